@@ -1,0 +1,2 @@
+// The console client of the control API.
+int main() { return 0; }

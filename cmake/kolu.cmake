@@ -1,0 +1,46 @@
+# Shared build settings and the helpers every package uses.
+
+add_library(kolu_build_options INTERFACE)
+target_compile_options(kolu_build_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
+target_include_directories(kolu_build_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kolu_build_options INTERFACE Threads::Threads fmt::fmt)
+target_compile_definitions(kolu_build_options INTERFACE
+  KOLU_VERSION="${PROJECT_VERSION}" KOLU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+# One precompiled header shared by every target that has no extra defines.
+add_library(kolu_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(kolu_pch PUBLIC kolu_build_options nlohmann_json::nlohmann_json)
+target_precompile_headers(kolu_pch PUBLIC
+  <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
+  <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+# kolu_package(NAME <name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [NO_PCH])
+# Makes the static library kolu_<name> and, with TESTS, the test binary kolu_<name>_test.
+function(kolu_package)
+  cmake_parse_arguments(K "NO_PCH" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  set(lib kolu_${K_NAME})
+  add_library(${lib} STATIC ${K_SOURCES})
+  target_link_libraries(${lib} PUBLIC kolu_build_options nlohmann_json::nlohmann_json ${K_DEPS})
+  if(NOT K_NO_PCH)
+    target_precompile_headers(${lib} REUSE_FROM kolu_pch)
+  endif()
+  if(KOLU_BUILD_TESTS AND K_TESTS)
+    set(test_exe ${lib}_test)
+    add_executable(${test_exe} ${K_TESTS})
+    target_link_libraries(${test_exe} PRIVATE ${lib} ${K_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(NOT K_NO_PCH)
+      target_precompile_headers(${test_exe} REUSE_FROM kolu_pch)
+    endif()
+    gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "unit;${K_NAME}" TIMEOUT 120)
+  endif()
+endfunction()
+
+# kolu_benchmark(NAME <name> SOURCES ... DEPS ...): a Google Benchmark binary, built, not run by tests.
+function(kolu_benchmark)
+  cmake_parse_arguments(K "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${K_NAME} ${K_SOURCES})
+  target_link_libraries(bench_${K_NAME} PRIVATE kolu_build_options ${K_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/json_write.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace kolu::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsCodeAndErrnoFindable) {
+  Error root("workspace: not found", std::string(kNotFound));
+  Error wrapped = root.Wrap("app: focus").Wrap("sdk");
+  EXPECT_EQ(wrapped.message(), "sdk: app: focus: workspace: not found");
+  EXPECT_TRUE(wrapped.Is(kNotFound));
+  EXPECT_FALSE(wrapped.Is(kTimeout));
+  EXPECT_FALSE(wrapped.Is(""));
+
+  Error sys = Error::Errno("open /x", ENOENT).WrapAs("config: cannot read settings", "config.read");
+  EXPECT_EQ(sys.message(), "config: cannot read settings");
+  EXPECT_EQ(sys.sys_errno(), ENOENT);
+  EXPECT_EQ(sys.cause()->message(), "open /x: No such file or directory");
+}
+
+TEST(Text, QuoteLikePercentQ) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"\x7f", R"("\x7f")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"中文", "\"中文\""},
+      {"\u2028", R"("\u2028")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(Text, DurationLikeGo) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {0ns, "0s"},          {100ns, "100ns"},      {1500ns, "1.5\xC2\xB5s"},
+      {250ms, "250ms"},     {1500ms, "1.5s"},      {90s, "1m30s"},
+      {3600s, "1h0m0s"},    {-90s, "-1m30s"},      {3723500ms, "1h2m3.5s"},
+      {1ms + 1ns, "1.000001ms"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(FormatDuration(in), want);
+}
+
+TEST(Text, InvalidUTF8Replaced) {
+  EXPECT_TRUE(IsValidUTF8("héllo 中"));
+  EXPECT_FALSE(IsValidUTF8("a\xC0\xAF"));  // overlong
+  EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(ToValidUTF8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  EXPECT_EQ(FormatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
+  auto t = ParseRFC3339("2026-12-15T18:11:46.123456789Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339Nano(*t), "2026-12-15T18:11:46.123456789Z");
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-15T18:11:46Z");
+  auto half = ParseRFC3339("2026-12-15T18:11:46.500Z");
+  ASSERT_TRUE(half);
+  EXPECT_EQ(FormatRFC3339Nano(*half), "2026-12-15T18:11:46.5Z");
+  auto offset = ParseRFC3339("2026-12-16T02:11:46+08:00");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(FormatRFC3339Nano(*offset), "2026-12-15T18:11:46Z");
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(IsZero(*zero));
+  for (const char* bad : {"", "2026-12-15", "2026-13-01T00:00:00Z", "2026-12-15T18:11:46", "2026-12-15T18:11:46.Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Json, EscapesAndOrder) {
+  nlohmann::ordered_json rec;
+  rec["zeta"] = "<a href=\"x\">&</a>";
+  rec["alpha"] = "line\u2028sep\x01";
+  rec["bad"] = std::string("\xff");
+  rec["list"] = nullptr;
+  rec["n"] = 1.0;
+  EXPECT_EQ(EncodeJSON(rec),
+            R"({"zeta":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","alpha":"line\u2028sep\u0001",)"
+            "\"bad\":\"\xEF\xBF\xBD\",\"list\":null,\"n\":1}");
+  EXPECT_EQ(EncodeJSON(rec, {.indent = 0, .escape_html = false}).substr(0, 22), R"({"zeta":"<a href=\"x\")");
+
+  nlohmann::json sorted = {{"b", 1}, {"a", {{"y", true}, {"x", nullptr}}}, {"B", nlohmann::json::array()}};
+  EXPECT_EQ(EncodeJSON(sorted, {.indent = 2, .trailing_newline = true}),
+            "{\n  \"B\": [],\n  \"a\": {\n    \"x\": null,\n    \"y\": true\n  },\n  \"b\": 1\n}\n");
+}
+
+TEST(Json, FloatsLikeGo) {
+  const std::pair<double, std::string> cases[] = {
+      {1.0, "1"}, {0.5, "0.5"}, {-2.25, "-2.25"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456789.125, "123456789.125"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(FormatJSONNumber(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kolu::base

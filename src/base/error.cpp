@@ -1,0 +1,48 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace kolu::base {
+
+Error::Error(std::string message, std::string code)
+    : message_(std::move(message)), code_(std::move(code)) {}
+
+Error Error::Errno(std::string message, int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  Error err(std::move(message) + ": " + text);
+  err.errno_ = errnum;
+  return err;
+}
+
+Error Error::Wrap(std::string_view context) const {
+  Error outer(std::string(context) + ": " + message_);
+  outer.cause_ = std::make_shared<const Error>(*this);
+  return outer;
+}
+
+Error Error::WrapAs(std::string message, std::string code) const {
+  Error outer(std::move(message), std::move(code));
+  outer.cause_ = std::make_shared<const Error>(*this);
+  return outer;
+}
+
+int Error::sys_errno() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->errno_ != 0) return e->errno_;
+  }
+  return 0;
+}
+
+const Error* Error::Find(std::string_view code) const {
+  if (code.empty()) return nullptr;
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->code_ == code) return e;
+  }
+  return nullptr;
+}
+
+bool Error::Is(std::string_view code) const { return Find(code) != nullptr; }
+
+}  // namespace kolu::base

@@ -1,0 +1,30 @@
+#pragma once
+// Text helpers with the system's conventions: "%q" quoting, durations written
+// as "1m30s", and UTF-8 checks.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kolu::base {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and sets len to the
+// bytes consumed. An invalid or truncated sequence yields 0xFFFD with len 1.
+char32_t DecodeUTF8(std::string_view s, size_t i, size_t& len);
+void AppendUTF8(std::string& out, char32_t cp);
+bool IsValidUTF8(std::string_view s);
+// Every invalid byte sequence becomes U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Double-quoted with Go-style escapes: \a \b \f \n \r \t \v \\ \", \xNN for
+// invalid bytes and other ASCII controls, \uXXXX / \UXXXXXXXX for unprintable runes.
+std::string Quote(std::string_view s);
+
+// "0s", "1.5s", "1m30s", "1h0m0s", "250ms", "1.5µs", "100ns", negative with "-".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+std::string ToLowerASCII(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace kolu::base
