@@ -34,7 +34,7 @@ function(kolu_package)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_pch)
     endif()
     gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "unit;${K_NAME}" TIMEOUT 120)
+      PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()
 

@@ -1,0 +1,79 @@
+// Frame time of the view toolkit: a tree of 5,000 elements built, laid out and painted per
+// frame with a real ImGui context and font atlas, no renderer.
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <string>
+
+#include "ui/kit/fonts.h"
+#include "ui/kit/ui.h"
+#include "ui/kit/widgets.h"
+
+namespace kit = kolu::ui::kit;
+
+namespace {
+
+// Window root + scroll column + 416 rows × 12 elements (row, 2 boxes, 3 texts, pill box and
+// text, 2 spacers, button box and text) = 4,994 elements.
+void BuildTree(kit::Ui& ui, int rows) {
+  kit::TextStyle ts;
+  ts.size = 12;
+  kit::TextStyle dim = ts;
+  dim.color = kit::Color::RGB(0x999999);
+  ui.Box(kit::Style{}.Key("bench-root").Fill().ScrollY().Gap(2), [&] {
+    for (int i = 0; i < rows; ++i) {
+      std::string id = std::to_string(i);
+      kit::Style row = kit::Style{}.Row().Gap(6).Pad(2, 8).AlignItems(kit::Align::kCenter).NoShrink();
+      row.key = "row-" + id;
+      row.role = "row";
+      row.interactive = true;
+      ui.Box(row, [&] {
+        ui.Spacer(kit::Style{}.Size(14, 14).Bg(kit::Color::RGB(0x3b82f6)).Radius(3));
+        ui.Spacer(kit::Style{}.Size(8, 8).Bg(kit::Color::RGB(0x22c55e)).Radius(4));
+        ui.Text("Workspace " + id, ts, kit::Style{}.MinW(0));
+        ui.Text("~/src/project-" + id + "/main", dim, kit::Style{}.Grow().MinW(0));
+        kit::Pill(ui, "main", kit::Color::RGB(0xffffff), kit::Color::RGB(0x444444));
+        ui.Spacer(kit::Style{}.W(4));
+        ui.Text("3m", dim);
+        ui.Spacer(kit::Style{}.W(4));
+        kit::ButtonOptions b;
+        b.key = "row-" + id + "-x";
+        b.label = "\xC3\x97";
+        b.style = kit::Style{}.Size(20, 20).Pad(0);
+        kit::Button(ui, b);
+      });
+    }
+  });
+}
+
+void BM_Frame5000Elements(benchmark::State& state) {
+  ImGui::CreateContext();
+  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
+  if (!fonts) {
+    state.SkipWithError(fonts.error().message().c_str());
+    return;
+  }
+  kit::Ui ui(fonts->get());
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(1440, 900);
+  io.DeltaTime = 1.0f / 60;
+  auto frame = [&] {
+    (*fonts)->PrepareFrame();
+    ImGui::NewFrame();
+    kit::FrameInput in;
+    in.display_size = {1440, 900};
+    ui.BeginFrame(in);
+    BuildTree(ui, 416);
+    ui.EndFrame();
+    ImGui::Render();
+  };
+  for (int i = 0; i < 3; ++i) frame();  // glyphs baked, caches warm
+  state.counters["elements"] = static_cast<double>(ui.ElementCount());
+  for (auto _ : state) frame();
+  ImGui::DestroyContext();
+}
+BENCHMARK(BM_Frame5000Elements)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

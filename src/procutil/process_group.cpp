@@ -1,0 +1,140 @@
+#include "procutil/process_group.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace kolu::procutil {
+namespace {
+
+// posix_spawn attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> PointerList(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void AddStdStream(posix_spawn_file_actions_t* actions, int fd, int target, int null_flags) {
+  if (fd >= 0) {
+    posix_spawn_file_actions_adddup2(actions, fd, target);
+  } else {
+    posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
+  }
+}
+
+}  // namespace
+
+kolu::Result<ProcessGroup> ProcessGroup::Start(const SpawnRequest& req) {
+  SpawnSetup setup;
+  // Own process group; signals this program ignores (SIGPIPE among them) are
+  // back to their defaults in the child; nothing blocked.
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+
+  AddStdStream(&setup.actions, req.stdin_fd, STDIN_FILENO, O_RDONLY);
+  AddStdStream(&setup.actions, req.stdout_fd, STDOUT_FILENO, O_WRONLY);
+  AddStdStream(&setup.actions, req.stderr_fd, STDERR_FILENO, O_WRONLY);
+  if (!req.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, req.dir.c_str());
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(req.args.size() + 1);
+  argv_store.push_back(req.path);
+  argv_store.insert(argv_store.end(), req.args.begin(), req.args.end());
+  std::vector<char*> argv = PointerList(argv_store);
+  std::vector<std::string> env_store = req.env;
+  std::vector<char*> envp = PointerList(env_store);
+  char** env = req.env.empty() ? environ : envp.data();
+
+  pid_t pid = -1;
+  const bool search_path = req.path.find('/') == std::string::npos;
+  const int rc = search_path
+                     ? posix_spawnp(&pid, req.path.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+                     : posix_spawn(&pid, req.path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+  if (rc != 0) {
+    std::string what = fmt::format("procutil: start {}", base::Quote(req.path));
+    if (!req.dir.empty()) what += fmt::format(" in {}", base::Quote(req.dir));
+    Error err = Error::Errno(std::move(what), rc);
+    if (rc == ENOENT) err = err.WrapAs(err.message(), std::string(base::kNotFound));
+    return Fail(std::move(err));
+  }
+  return ProcessGroup(pid);
+}
+
+ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+ProcessGroup::~ProcessGroup() { Release(); }
+
+void ProcessGroup::RequestGracefulStop() const {
+  if (pid_ > 0) ::kill(-pid_, SIGTERM);
+}
+
+void ProcessGroup::ForceKillTree() const {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+kolu::Result<int> ProcessGroup::WaitExited() const {
+  if (pid_ <= 0) return Fail("procutil: wait: no process");
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) {
+      switch (info.si_code) {
+        case CLD_EXITED:
+          return info.si_status;
+        case CLD_KILLED:
+        case CLD_DUMPED:
+          return 128 + info.si_status;
+        default:
+          return -1;
+      }
+    }
+    if (errno == EINTR) continue;
+    return FailErrno("procutil: wait", errno);
+  }
+}
+
+void ProcessGroup::Release() {
+  if (pid_ <= 0) return;
+  // The unreaped child keeps the group id taken, so this cannot hit a stranger.
+  ::kill(-pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+}  // namespace kolu::procutil

@@ -1,0 +1,74 @@
+// Text measurement and line breaking over the toolkit's fonts: wrapping at Unicode line-break
+// opportunities (so Chinese and Japanese break between characters), line limits and "…" cuts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/kit/fonts.h"
+#include "ui/kit/types.h"
+
+namespace kolu::ui::kit {
+
+enum class TextAlign { kStart, kCenter, kEnd };
+
+struct TextStyle {
+  float size = 13;            // base size; scaled by the interface font size unless fixed_size
+  bool fixed_size = false;
+  Weight weight = Weight::kRegular;
+  bool mono = false;
+  Color color;                // zero alpha: the palette's text colour (in Ui)
+  int max_lines = 1;          // 1 = one line; 0 = no limit
+  bool ellipsis = true;       // cut the last allowed line with "…" when text remains
+  TextAlign align = TextAlign::kStart;
+  bool selectable = false;
+  bool underline = false;
+};
+
+// A run of rich text; zero-alpha colour, unset weight etc. inherit from the TextStyle.
+struct Span {
+  std::string text;
+  Color color{};
+  bool bold = false;
+  bool mono = false;
+  bool underline = false;
+  Color background{};  // highlight behind the run
+};
+
+struct GlyphRun {
+  FontRef font;
+  Color color;
+  Color background;
+  bool underline = false;
+  std::string text;
+  float x = 0, width = 0;
+};
+
+struct TextLine {
+  std::vector<GlyphRun> runs;
+  float width = 0;
+  float y = 0;
+  size_t char_begin = 0, char_end = 0;  // code point indices into the flattened text
+  std::vector<float> char_x;            // x of each code point of [char_begin, char_end] (one more)
+};
+
+struct TextLayout {
+  std::vector<TextLine> lines;
+  float width = 0, height = 0, line_height = 0;
+  bool cut = false;                  // text was dropped and "…" drawn
+  std::string flat;                  // all spans joined
+  std::vector<uint32_t> char_bytes;  // byte offset of each code point in flat (+ end)
+};
+
+// Lays out spans at most max_width wide (kInf = no limit).
+TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const TextStyle& style,
+                      float max_width);
+// Pixel size a style draws at.
+float TextPixelSize(const FontSystem& fonts, const TextStyle& style);
+// Code point index nearest to a point relative to the layout's origin.
+size_t HitTestText(const TextLayout& layout, Vec2 p);
+// Position (top-left of the caret) of a code point index.
+Vec2 CaretPosition(const TextLayout& layout, size_t index);
+
+}  // namespace kolu::ui::kit

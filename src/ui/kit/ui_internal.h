@@ -1,0 +1,176 @@
+// Private state of Ui, shared by its implementation files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ui/kit/ui.h"
+
+namespace kolu::ui::kit {
+
+enum class NodeKind { kBox, kText, kCustom, kImage, kInput };
+enum class OverlayKind { kNone, kPopover, kModal, kTooltip };
+
+struct Node {
+  Style style;
+  std::string key;
+  NodeKind kind = NodeKind::kBox;
+  int parent = -1, first = -1, last = -1, next = -1;
+  int child_count = 0;
+  // content
+  std::vector<Span> spans;
+  TextStyle text_style;
+  TextLayout layout;
+  std::function<Vec2(float)> measure;
+  std::function<void(ImDrawList*, Rect)> paint;
+  TextureRef texture;
+  Color tint;
+  std::string value;  // inputs: text for the automation record
+  // overlay roots
+  OverlayKind overlay = OverlayKind::kNone;
+  std::optional<Rect> anchor;
+  Placement placement = Placement::kBelowStart;
+  float offset = 0;
+  bool take_focus = true;
+  std::optional<Vec2> point;
+  // layout results
+  Rect rect;
+  Vec2 content;   // scroll areas: size of the content
+  Vec2 scroll;    // scroll areas: offset applied
+  bool wheel = false;  // virtual lists: take the wheel without a kit-kept offset
+  // measure memo
+  float memo_avail[2] = {NAN, NAN};
+  Vec2 memo_size[2];
+  int memo_next = 0;
+};
+
+struct HitEntry {
+  std::string key;
+  Rect rect;          // already clipped
+  Cursor cursor = Cursor::kArrow;
+  bool target = false;   // takes presses and hover
+  bool scroll = false;   // takes the wheel
+  bool blocks = false;   // modal backdrop: nothing below gets the wheel
+  bool input = false;
+  bool no_focus = false; // inside an overlay that must not take focus
+  std::string tooltip;
+};
+
+struct EditorState {
+  size_t caret = 0, anchor = 0;   // code point indices
+  float scroll_x = 0, scroll_y = 0;
+  std::string composition;
+  int composition_cursor = 0;
+  std::string last_seen;          // bound text after our last frame, to spot replacements
+  TextLayout layout;              // last painted layout
+  Vec2 origin;                    // where that layout was drawn (window coordinates)
+  bool selecting = false;
+};
+
+struct Press {
+  Vec2 pos;
+  MouseButton button;
+  std::string target;
+};
+
+struct HotkeyReg {
+  unsigned mods;
+  Key key;
+  std::function<void()> handler;
+  bool in_modal;
+};
+
+struct ListRecord {
+  ListState* state = nullptr;
+  float width = 0;
+  std::vector<std::pair<std::string, int>> rows;  // height-cache key, node
+  std::vector<float> used_heights;
+};
+
+struct Ui::Impl {
+  FontSystem* fonts = nullptr;
+  IconProvider* icons = nullptr;
+  Palette palette;
+  FrameInput input;
+  std::optional<Clock::time_point> prev_now;
+  float frame_seconds = 0;
+  Vec2 mouse{-1e9f, -1e9f};
+  std::vector<bool> consumed;  // parallel to input.events
+
+  // tree of this frame
+  std::vector<Node> nodes;
+  std::vector<int> roots;
+  std::vector<int> stack;
+  std::vector<int> overlay_roots_of_stack;  // saved stacks while building overlays
+
+  // previous frame
+  std::vector<HitEntry> prev_hits, hits;
+  std::unordered_map<std::string, Rect> prev_rects;
+
+  // pointer
+  std::string hovered, held;
+  Vec2 press_pos;
+  Clock::time_point hover_since;
+  struct Clicks { bool pressed = false, clicked = false, dbl = false, right = false, released = false; };
+  std::unordered_map<std::string, Clicks> clicks;
+  std::vector<Press> presses;
+  std::unordered_map<std::string, Vec2> wheel;
+  std::unordered_map<std::string, Vec2> right_click_pos;
+  std::optional<Cursor> cursor_override;
+
+  // keys
+  std::vector<HotkeyReg> hotkeys;
+  int modal_depth = 0;
+  bool modal_open = false;
+  std::vector<bool*> popover_flags;
+
+  // focus and editors
+  std::string focused;
+  bool focused_built = false;
+  std::unordered_map<std::string, EditorState> editors;
+  std::optional<Rect> ime_rect;
+
+  // scrolling, splits, lists
+  std::unordered_map<std::string, Vec2> scroll_offsets;
+  std::vector<std::string> scroll_into_view;
+  std::unordered_map<std::string, float> split_start;
+  std::vector<ListRecord> lists;
+
+  // selectable text
+  std::string selected_text_key;
+  size_t sel_anchor = 0, sel_caret = 0;
+  std::unordered_map<std::string, std::pair<TextLayout, Vec2>> selectable_layouts, prev_selectable_layouts;
+
+  // redraw
+  bool redraw_now = false;
+  std::optional<Clock::time_point> next_redraw;
+
+  std::vector<AutomationEntry> automation;
+
+  // helpers (ui.cpp)
+  int NewNode(const Style& style, NodeKind kind);
+  void Attach(int id);
+  const HitEntry* Hit(std::string_view key) const;
+  std::string TopAt(Vec2 p) const;
+  std::string TopScrollAt(Vec2 p) const;
+  bool KeyPressed(Key key, unsigned mods_exact_or_any, bool consume);
+  void BeginOverlay(int root);
+  void EndOverlay();
+  void DropOverlay(size_t root_index, int root);
+
+  // layout.cpp
+  Vec2 Measure(int id, float avail_w);
+  void Arrange(int id, Rect r);
+  void LayoutRoots();
+
+  // paint.cpp
+  void Paint(ImDrawList* dl);
+  void PaintNode(ImDrawList* dl, int id, Rect clip, bool no_focus);
+};
+
+float Resolve(float v, float pct, float base);  // fixed, else pct of base, else kAuto
+void PaintSelection(ImDrawList* dl, const TextLayout& layout, Vec2 origin, size_t a, size_t b, Color c);
+
+}  // namespace kolu::ui::kit
