@@ -9,7 +9,7 @@
 
 #include "base/json_write.h"
 #include "base/text.h"
-#include "perf/sha256.h"
+#include "crypto/sha256.h"
 
 namespace kolu::perf::tier {
 namespace {
@@ -80,7 +80,7 @@ class ExpiryScan final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::string RecordFileName(std::string_view key) { return Sha256Hex(base::Quote(key)) + ".json"; }
+std::string RecordFileName(std::string_view key) { return crypto::Sha256Hex(base::Quote(key)) + ".json"; }
 
 std::string RecordPath(std::string_view dir, std::string_view key) {
   return (std::filesystem::path(dir) / RecordFileName(key)).string();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "perf/sha256.h"
+#include "crypto/sha256.h"
 #include "perf/test_support.h"
 
 namespace kolu::perf {
@@ -95,8 +95,8 @@ TEST_F(TierCacheTest, RecordFileIsExactForASmallKey) {
 TEST_F(TierCacheTest, FileNamesHashTheQuotedKey) {
   // A backslash is doubled in the quoted form before hashing.
   EXPECT_EQ(tier::RecordFileName("C:\\x"), "36dfb718c31d740c4da5e9e44e2ef6251696995b07273014a3f5c501944f61a4.json");
-  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Sha256Hex(std::string(1000, 'a')),
+  EXPECT_EQ(crypto::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(crypto::Sha256Hex(std::string(1000, 'a')),
             "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
 }
 

@@ -1,0 +1,87 @@
+#pragma once
+// The screen model of one terminal: an adapter over libvterm that keeps the
+// visible screen, a line scrollback, the title and the facts shells report in
+// OSC sequences (working folder, notifications, prompt marks). Not thread
+// safe: its owner serialises calls.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kolu::terminal {
+
+// What one Write observed, for the owner to act on after its own lock.
+struct EmulatorEvents {
+  bool title_changed = false;
+  std::string title;
+  bool dir_changed = false;
+  std::string dir;
+  // Bells and notification requests in the order they came.
+  struct Signal {
+    bool bell = false;
+    std::string title, body;  // of a notification request
+    bool operator==(const Signal&) const = default;
+  };
+  std::vector<Signal> signals;
+  int prompt_marks = 0;  // OSC 133 marks seen
+
+  int bells() const {
+    int n = 0;
+    for (const auto& s : signals) n += s.bell ? 1 : 0;
+    return n;
+  }
+  bool empty() const { return !title_changed && !dir_changed && signals.empty() && prompt_marks == 0; }
+};
+
+struct ScreenCell {
+  std::u32string chars;  // empty for a blank cell
+  int width = 1;         // 2 for the first half of a wide character
+};
+
+class Emulator {
+ public:
+  static constexpr size_t kDefaultScrollbackLines = 10000;
+
+  Emulator(int cols, int rows, size_t scrollback_lines = kDefaultScrollbackLines);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Processes output bytes. Replies the terminal owes the program (device
+  // status, attributes) are appended to replies; pass nullptr to drop them.
+  void Write(std::string_view bytes, EmulatorEvents* events, std::string* replies);
+  void Resize(int cols, int rows);
+  int cols() const;
+  int rows() const;
+
+  // The visible screen, one line per row, trailing blanks and blank rows
+  // at the end removed. Wide characters appear once.
+  std::string ScreenText() const;
+  // The lines that scrolled off the top, oldest first, joined with "\n".
+  std::string ScrollbackText() const;
+  size_t ScrollbackLines() const;
+  // Every line of scrollback and screen, oldest first.
+  std::vector<std::string> AllLines() const;
+  ScreenCell CellAt(int row, int col) const;
+  void ClearScrollback();
+  void ClearScreen();
+  // The bytes that open or close a paste: the bracketed-paste markers when the
+  // program asked for them, else nothing.
+  std::string PasteMarker(bool start);
+
+  const std::string& Title() const;
+  const std::string& WorkingDir() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The folder of an OSC 7 report "file://host/path" (percent-decoded), or
+// empty when it is not such a report.
+std::string DirFromFileURL(std::string_view url);
+
+}  // namespace kolu::terminal

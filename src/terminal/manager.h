@@ -1,0 +1,104 @@
+#pragma once
+// Owns every terminal session, one per terminal surface. Starts for one
+// surface are ordered by start numbers: the newest start or a close wins,
+// and a start that lost closes what it built.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "terminal/profiles.h"
+#include "terminal/session.h"
+
+namespace kolu::terminal {
+
+struct SpawnRequest {
+  std::string SurfaceID, WorkspaceID, PaneID, ProfileID, WorkingDir;
+  std::vector<std::string> Command;
+  std::string SDKSocket;
+  std::vector<std::string> ExtraEnv;
+  bool ThemeDark = true;
+  std::string ThemeName;
+  float FontSize = 0;
+  std::function<void(const std::string&)> OpenLink;
+  std::function<void(float)> OnZoom;
+  bool DisableBellNotify = false;
+  int Cols = 0, Rows = 0;  // initial size; 0 keeps 80x24
+};
+
+struct AttachRequest {
+  std::string SurfaceID, WorkspaceID, PaneID, WorkingDir;
+  std::shared_ptr<ByteStream> Conn;
+  bool ResizeByConn = false;
+  bool ThemeDark = true;
+  std::string ThemeName;
+  float FontSize = 0;
+  std::function<void(const std::string&)> OpenLink;
+  std::function<void(float)> OnZoom;
+  bool DisableBellNotify = false;
+};
+
+class Manager {
+ public:
+  explicit Manager(eventbus::Bus* bus);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  Result<std::shared_ptr<Session>> Spawn(const SpawnRequest& req);
+  Result<std::shared_ptr<Session>> AttachConn(const AttachRequest& req);
+  std::shared_ptr<Session> Get(const std::string& surface_id) const;
+  std::vector<std::shared_ptr<Session>> List() const;
+  // An empty workspace ID lists every session.
+  std::vector<std::shared_ptr<Session>> ListByWorkspace(const std::string& workspace_id) const;
+  int BackgroundRefreshAll();
+  Status Restart(const std::string& surface_id);
+  Status Close(const std::string& surface_id);
+  Status CloseWorkspace(const std::string& workspace_id);
+  Status CloseAll();
+
+  std::vector<ShellProfile> Profiles();
+  void SetProfiles(std::vector<ShellProfile> profiles);
+  void PreloadProfilesAsync();
+
+  // Set before use; read without the lock.
+  std::function<void(const std::string&)> OpenLink;
+  std::function<void(float)> OnZoom;
+  std::function<void(const std::string&)> WriteClipboard;
+  // Told the surface ID whenever a terminal draws new output.
+  std::function<void(const std::string& surface_id)> OnOutput;
+  // The full profile discovery (replaceable for tests).
+  std::function<std::vector<ShellProfile>()> discoverFn;
+  // The quick discovery used before the cache is ready.
+  std::function<std::vector<ShellProfile>()> discoverFastFn;
+  NotifyLimit notifyLimit;
+
+ private:
+  Result<std::shared_ptr<Session>> open(std::shared_ptr<Session> session);
+  uint64_t bumpEpochLocked(const std::string& surface_id);
+  std::pair<std::vector<std::string>, std::string> resolveCommand(const std::string& profile_id,
+                                                                  const std::vector<std::string>& command);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, uint64_t> epoch_;
+  uint64_t nextEpoch_ = 0;
+  std::map<std::string, std::string> inflight_;
+  eventbus::Bus* bus_;
+
+  mutable std::shared_mutex profilesMu_;
+  std::vector<ShellProfile> profiles_;
+  bool profilesReady_ = false;
+  bool profilesWarming_ = false;
+  uint64_t profilesGen_ = 0;
+  std::jthread warmer_;
+};
+
+std::unique_ptr<Manager> NewManager(eventbus::Bus* bus);
+
+}  // namespace kolu::terminal

@@ -1,0 +1,384 @@
+// Sessions over real shells in real pseudo-terminals.
+#include "terminal/session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "i18n/i18n.h"
+#include "terminal/manager.h"
+#include "terminal/test_util.h"
+
+namespace kolu::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CleanEnv;
+using testing::CleanShell;
+using testing::Recorder;
+using testing::ScreenHas;
+
+class SessionTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    i18n::SetLocale("en");
+    home_ = std::filesystem::temp_directory_path() / ("kolu-term-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    manager_ = NewManager(&bus_);
+    manager_->OnOutput = [this](const std::string&) { rec_.Poke(); };
+  }
+  void TearDown() override {
+    (void)manager_->CloseAll();
+    std::filesystem::remove_all(home_);
+  }
+  std::shared_ptr<Session> Spawn(std::vector<std::string> command = {}, std::string surface = "surface-1") {
+    SpawnRequest req;
+    req.SurfaceID = surface;
+    req.WorkspaceID = "ws-1";
+    req.PaneID = "pane-1";
+    req.WorkingDir = home_.string();
+    req.Command = command.empty() ? CleanShell(GetParam()) : command;
+    req.ExtraEnv = CleanEnv(home_.string());
+    req.SDKSocket = "/run/kolu-test.sock";
+    auto s = manager_->Spawn(req);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? *s : nullptr;
+  }
+  bool WaitScreen(Session& s, const std::string& needle, std::chrono::milliseconds d = 5s) {
+    bool ok = rec_.WaitFor([&] { return ScreenHas(s, needle); }, d);
+    if (!ok) ADD_FAILURE() << "screen lacks " << needle << ":\n" << s.ReadScreenText();
+    return ok;
+  }
+  bool Prompt(Session& s) { return WaitScreen(s, "kolu$"); }
+
+  eventbus::Bus bus_;
+  Recorder rec_{bus_};
+  std::filesystem::path home_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_P(SessionTest, TypedCommandIsReadBackFromTheScreen) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  ASSERT_TRUE(s->WriteInput("echo result=$((6*7))\r"));
+  EXPECT_TRUE(WaitScreen(*s, "result=42"));
+  EXPECT_TRUE(s->WriteInput(""));  // nothing to send is fine
+}
+
+TEST_P(SessionTest, ShellEnvironmentHoldsTheListedVariables) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  ASSERT_TRUE(s->WriteInput("echo \"[$KOLU_WORKSPACE_ID|$KOLU_SURFACE_ID|$KOLU_PANE_ID|$KOLU_SDK_SOCKET|$TERM|"
+                            "$COLORTERM|$KOLU_TERM]\" \"[$(pwd)]\"\r"));
+  EXPECT_TRUE(WaitScreen(*s, "[ws-1|surface-1|pane-1|/run/kolu-test.sock|xterm-256color|truecolor|ghostty-vt]"));
+  EXPECT_TRUE(WaitScreen(*s, "[" + home_.string() + "]"));
+}
+
+TEST_P(SessionTest, ResizeReachesTheShellAndInvalidSizesAreIgnored) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  s->Resize(0, 24);
+  EXPECT_EQ(s->LastValidSize(), (std::pair<int64_t, int64_t>(0, 0)));
+  s->Resize(100, 30);
+  EXPECT_EQ(s->LastValidSize(), (std::pair<int64_t, int64_t>(100, 30)));
+  ASSERT_TRUE(s->WriteInput("stty size\r"));
+  EXPECT_TRUE(WaitScreen(*s, "30 100"));
+  EXPECT_EQ(s->Term()->cols(), 100);
+}
+
+TEST_P(SessionTest, ExitCodeIsRecordedPublishedAndRestartStartsAgain) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  ASSERT_TRUE(s->WriteInput("exit 7\r"));
+  auto code = s->WaitExit(std::stop_token{});
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 7);
+  auto a = s->Snapshot();
+  EXPECT_TRUE(a.Exited);
+  EXPECT_EQ(a.ExitCode, 7);
+  EXPECT_EQ(a.Status, "idle");
+  EXPECT_TRUE(rec_.WaitFor([&] {
+    for (auto& x : rec_.activities()) {
+      if (x.Exited && x.ExitCode == 7) return true;
+    }
+    return false;
+  }));
+  auto err = s->WriteInput("x");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "terminal: process exited");
+  EXPECT_TRUE(s->WriteInput("").error().message() == "terminal: process exited");
+
+  ASSERT_TRUE(manager_->Restart("surface-1"));
+  EXPECT_FALSE(s->Snapshot().Exited);
+  ASSERT_TRUE(Prompt(*s));
+  ASSERT_TRUE(s->WriteInput("echo again-$((2+3))\r"));
+  EXPECT_TRUE(WaitScreen(*s, "again-5"));
+  EXPECT_EQ(manager_->Get("surface-1"), s);  // the same session object
+}
+
+TEST_P(SessionTest, Utf8AndWideCharactersReachTheScreen) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  // Written as octal escapes so the typed command line itself is ASCII.
+  ASSERT_TRUE(s->WriteInput("printf '<\\346\\227\\245\\346\\234\\254 \\303\\251t\\303\\251>\\n'\r"));
+  ASSERT_TRUE(WaitScreen(*s, "<日本 été>"));
+  // The wide characters take two cells each: "é" sits at column 1 + 4 + 1.
+  auto w = s->Term();
+  bool found = false;
+  for (int r = 0; r < w->rows() && !found; ++r) {
+    if (w->CellAt(r, 0).chars == U"<" && w->CellAt(r, 1).chars == U"日") {
+      found = true;
+      EXPECT_EQ(w->CellAt(r, 1).width, 2);
+      EXPECT_EQ(w->CellAt(r, 3).chars, U"本");
+      EXPECT_EQ(w->CellAt(r, 6).chars, U"é");
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_P(SessionTest, ScrollbackKeepsLinesThatLeftTheScreen) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  ASSERT_TRUE(s->WriteInput("i=1; while [ $i -le 300 ]; do echo row$i; i=$((i+1)); done; echo done-$((1+1))\r"));
+  ASSERT_TRUE(WaitScreen(*s, "done-2"));
+  std::string h = s->History();
+  EXPECT_NE(h.find("\r\nrow1\r\n"), std::string::npos);
+  EXPECT_NE(h.find("row300\r\ndone-2"), std::string::npos);
+  s->ClearScrollback();
+  EXPECT_EQ(s->History().find("row1\r\n"), std::string::npos);
+}
+
+TEST_P(SessionTest, ReplayedOutputIsNeverActedOn) {
+  // cat -v shows every byte the terminal sends as input, escapes made visible.
+  auto s = Spawn({"/bin/sh", "-c", "stty -echo -icanon; echo ready; exec cat -v"});
+  ASSERT_TRUE(s && WaitScreen(*s, "ready"));
+  rec_.Clear();
+  s->Feed("saved line\r\n\x07\x1b]9;old news\x07\x1b]777;notify;T;B\x07\x1b[6n\x1b[c\x1b]2;old title\x07");
+  ASSERT_TRUE(WaitScreen(*s, "saved line"));
+  ASSERT_TRUE(s->WriteInput("MARK\n"));
+  ASSERT_TRUE(WaitScreen(*s, "MARK"));
+  EXPECT_EQ(s->ReadScreenText().find("^["), std::string::npos) << s->ReadScreenText();  // no reply reached cat
+  EXPECT_TRUE(rec_.notes().empty());
+  EXPECT_TRUE(rec_.activities().empty());
+  // The same query from the live program is answered.
+  auto live = Spawn({"/bin/sh", "-c", "stty -echo -icanon; printf '\\033[6n'; exec cat -v"}, "surface-2");
+  EXPECT_TRUE(WaitScreen(*live, "^[["));
+}
+
+TEST_P(SessionTest, BellsAndNotificationRequestsAreRateLimited) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  rec_.Clear();
+  ASSERT_TRUE(s->WriteInput("printf '\\033]777;notify;Deploy;done\\007'; i=0; while [ $i -lt 50 ]; do printf '\\a'; "
+                            "i=$((i+1)); done; echo bells-$((1+1))\r"));
+  ASSERT_TRUE(WaitScreen(*s, "bells-2"));
+  // Output is handled in order: once this shows, every callback of the bells has run.
+  ASSERT_TRUE(s->WriteInput("echo after-$((1+1))\r"));
+  ASSERT_TRUE(WaitScreen(*s, "after-2"));
+  auto notes = rec_.notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0].Title, "Deploy");
+  EXPECT_EQ(notes[0].Body, "done");
+  EXPECT_TRUE(notes[0].ID.starts_with("osc-"));
+  EXPECT_LE(notes.size(), 3u);  // a burst of three, not one per bell
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_TRUE(notes[1].ID.starts_with("bell-"));
+  EXPECT_EQ(notes[1].Body, "Terminal bell");
+  EXPECT_EQ(notes[1].Severity, "info");
+  EXPECT_LT(rec_.activities().size(), 10u);
+  EXPECT_EQ(s->Snapshot().Attention, "bell");
+  s->ClearAttention();
+  EXPECT_EQ(s->Snapshot().Attention, "");
+}
+
+TEST_P(SessionTest, BellWithNotificationsOffMarksAttentionOnly) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  s->SetBellNotify(false);
+  rec_.Clear();
+  ASSERT_TRUE(s->WriteInput("printf '\\a'\r"));
+  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.activities().empty(); }));
+  EXPECT_EQ(rec_.activities().back().Attention, "bell");
+  EXPECT_TRUE(rec_.notes().empty());
+}
+
+TEST_P(SessionTest, TitlesProbesAndHiddenSurfaces) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  ASSERT_TRUE(s->WriteInput("printf '\\033]2;build window\\007'\r"));
+  ASSERT_TRUE(rec_.WaitFor([&] { return s->Snapshot().Title == "build window"; }));
+  s->SetTitleLocked("mine");
+  ASSERT_TRUE(s->WriteInput("printf '\\033]2;other\\007'; echo t$((1+1))x\r"));
+  ASSERT_TRUE(WaitScreen(*s, "t2x\nkolu$"));  // the prompt is back: the screen is settled
+  s->RefreshNow("test");
+  EXPECT_EQ(s->Snapshot().Title, "mine");
+
+  // An unchanged screen publishes once.
+  s->RefreshNow("test");
+  rec_.Clear();
+  s->RefreshNow("test");
+  EXPECT_TRUE(rec_.activities().empty());
+
+  // A hidden surface does not probe; becoming visible probes at once.
+  s->SetWindowOcclusion(true, true, true);
+  ASSERT_TRUE(s->WriteInput("echo hidden-$((1+1))\r"));
+  ASSERT_TRUE(WaitScreen(*s, "hidden-2"));
+  rec_.Clear();
+  s->RefreshNow("test");
+  EXPECT_TRUE(rec_.activities().empty());
+  EXPECT_TRUE(s->Occluded());
+  s->SetWindowOcclusion(false, false, false);
+  EXPECT_FALSE(rec_.activities().empty());
+}
+
+TEST_P(SessionTest, DroppedFilesAreTypedQuoted) {
+  auto s = Spawn({"/bin/sh", "-c", "stty -echo -icanon; echo ready; exec cat"});
+  ASSERT_TRUE(s && WaitScreen(*s, "ready"));
+  EXPECT_TRUE(s->Term()->DropFiles({"/tmp/it's here", "/tmp/bad\nname"}));
+  ASSERT_TRUE(s->WriteInput("|END"));
+  EXPECT_TRUE(WaitScreen(*s, "'/tmp/it'\\''s here' |END"));
+  EXPECT_EQ(s->ReadScreenText().find("bad"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, SessionTest, ::testing::Values("bash", "sh"));
+
+// ---------------------------------------------------------------- without a shell
+
+TEST(SessionState, FontZoomAndFindAndCopyModeWithoutWidget) {
+  SessionConfig c;
+  c.ID = "s";
+  auto s = Session::Create(c);
+  EXPECT_EQ(s->FontSize(), 13);
+  for (float bad : {0.0f, -3.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    s->SetFontSize(bad);
+    EXPECT_EQ(s->FontSize(), 13);
+  }
+  s->SetFontSize(7);
+  EXPECT_EQ(s->FontSize(), 8);
+  s->SetFontSize(40);
+  EXPECT_EQ(s->FontSize(), 36);
+  EXPECT_EQ(s->ApplyZoom(0, true), 13);  // the default of a session made with 0
+  EXPECT_EQ(s->ApplyZoom(30, false), 36);
+  EXPECT_EQ(s->ApplyZoom(-30, false), 8);
+
+  EXPECT_FALSE(s->WriteInput("x"));
+  EXPECT_EQ(s->WriteInput("x").error().message(), "terminal: no session");
+  EXPECT_EQ(s->History(), "");
+
+  s->ToggleFind();
+  EXPECT_TRUE(s->FindOpen());
+  EXPECT_TRUE(s->takeFindFocus());
+  EXPECT_FALSE(s->takeFindFocus());
+  s->prepareFindDraft();
+  s->SetFindDraft("needle");
+  s->prepareFindDraft();  // typing within one opening is kept
+  EXPECT_EQ(s->FindDraft(), "needle");
+  s->publishFindDraft();
+  s->ToggleFind();
+  EXPECT_TRUE(s->takeRefocus());
+  s->ToggleFind();
+  s->SetFindDraft("typed");
+  s->prepareFindDraft();  // a new opening starts from the applied query
+  EXPECT_EQ(s->FindDraft(), "needle");
+
+  EXPECT_FALSE(s->scrolledUp());
+  s->SetViewportAtBottom(false);
+  EXPECT_TRUE(s->scrolledUp());
+
+  EXPECT_EQ(s->HandleCopyModeKey("q", false, false), std::make_pair(false, std::string()));
+  EXPECT_TRUE(s->ToggleCopyMode());
+  auto [handled, text] = s->HandleCopyModeKey("y", true, false);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(text, "");  // no selection, no screen: empty, and copy mode is left
+  EXPECT_FALSE(s->CopyModeActive());
+
+  EXPECT_EQ(s->HandleDroppedFiles({}, false, nullptr).Kind, "reject");
+}
+
+TEST(SessionState, HealthThrottleAndRemoteRestart) {
+  i18n::SetLocale("en");
+  class NullStream : public ByteStream {
+   public:
+    Status Start(std::function<void(std::string_view)>, std::function<void()>) override { return {}; }
+    Status Write(std::string_view) override { return {}; }
+    Status Close() override { return {}; }
+  };
+  SessionConfig c;
+  c.ID = "remote";
+  c.params.conn = std::make_shared<NullStream>();
+  auto s = Session::Create(c);
+  ASSERT_TRUE(s->start());
+  EXPECT_TRUE(s->remoteConn());
+  EXPECT_EQ(s->restart(true).error().message(), "terminal: remote session cannot restart without a new connection");
+
+  HealthSample blank{true, true, true, false, false, 100, 100, false};
+  auto t0 = Clock::now();
+  s->ApplyHealthThrottled(t0, blank);
+  EXPECT_TRUE(s->ApplyHealthThrottled(t0 + 100ms, blank).Waiting);
+  auto d1 = s->ApplyHealth(t0 + 900ms, blank);
+  EXPECT_TRUE(d1.Reattach);
+  EXPECT_FALSE(s->paneSnap().RenderHealthy);
+  auto d2 = s->ApplyHealth(t0 + 1700ms, blank);
+  EXPECT_FALSE(d2.Restart);  // a stream cannot restart
+  EXPECT_EQ(d2.Banner, "Restoring terminal\u2026");
+  EXPECT_EQ(s->paneSnap().HealthBanner, d2.Banner);
+  ASSERT_TRUE(s->Close());
+  EXPECT_EQ(s->restart(false).error().message(), "terminal: session closed");
+}
+
+}  // namespace
+}  // namespace kolu::terminal
+
+namespace kolu::terminal {
+namespace {
+
+// The last owner may let go of a session from inside its own callback (a bus
+// subscriber on the terminal's thread): nothing may join itself or run on.
+TEST(SessionLifetime, DroppedFromItsOwnCallback) {
+  eventbus::Bus bus;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Session> holder;
+  bool dropped = false;
+  auto remove = bus.Subscribe(eventbus::kNotificationAdded, [&](const eventbus::Event&) {
+    std::shared_ptr<Session> last;
+    {
+      std::lock_guard l(mu);
+      last = std::move(holder);
+    }
+    last.reset();  // may destroy the session right here
+    std::lock_guard l(mu);
+    dropped = true;
+    cv.notify_all();
+  });
+  SessionConfig c;
+  c.ID = "s";
+  c.bus = &bus;
+  // The notification waits for our go, so the test holds the only owner by then.
+  c.params.command = {"/bin/sh", "-c", "read go; printf '\\033]9;bye\\007'; exec sleep 30"};
+  auto s = Session::Create(c);
+  ASSERT_TRUE(s->start());
+  pid_t pid = s->Term()->pid();
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  {
+    std::lock_guard l(mu);
+    holder = s;
+  }
+  ASSERT_TRUE(s->WriteInput("go\n"));
+  s.reset();
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return dropped; }));
+  l.unlock();
+  // The shell is killed and reaped although nobody waited for it.
+  ASSERT_GE(pidfd, 0);
+  pollfd pfd{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 5000), 1);
+  ::close(pidfd);
+  remove();
+}
+
+}  // namespace
+}  // namespace kolu::terminal

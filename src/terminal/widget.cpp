@@ -1,0 +1,403 @@
+#include "terminal/widget.h"
+
+#include <unistd.h>
+
+#include "base/text.h"
+#include "platform/pty/pty.h"
+#include "terminal/emulator.h"
+
+extern char** environ;
+
+namespace kolu::terminal {
+
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& inherited,
+                                          const std::vector<std::string>& overrides) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  std::vector<bool> used(overrides.size(), false);
+  for (const auto& entry : inherited) {
+    std::string name = name_of(entry);
+    bool replaced = false;
+    for (size_t i = 0; i < overrides.size(); ++i) {
+      if (name_of(overrides[i]) == name) {
+        if (!used[i]) out.push_back(overrides[i]);
+        used[i] = true;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.push_back(entry);
+  }
+  for (size_t i = 0; i < overrides.size(); ++i) {
+    if (!used[i]) out.push_back(overrides[i]);
+  }
+  return out;
+}
+
+struct Widget::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable done_cv;
+  WidgetCallbacks callbacks;
+  std::unique_ptr<Emulator> emu;
+  std::unique_ptr<pty::Pty> pty;
+  std::shared_ptr<ByteStream> conn;
+  bool resize_by_conn = false;
+  bool done = false;
+  bool closed = false;
+  std::string font_family;
+  float font_size = 13;
+  TerminalTheme light, dark;
+  // Lines scrolled up from the newest one.
+  int scroll_offset = 0;
+  std::optional<std::string> selection;
+  // Find: the query and the matching line numbers over AllLines.
+  std::string search_query;
+  std::vector<size_t> matches;
+  int64_t selected_match = -1;
+
+  // Replies made before Create has stored the pty (its reader starts first).
+  std::string early_replies;
+
+  void SendToSource(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (!pty && !conn) {
+      early_replies.append(bytes);
+    } else if (pty) {
+      (void)pty->Write(bytes);
+    } else if (conn) {
+      (void)conn->Write(bytes);
+    }
+  }
+
+  void OnOutput(std::string_view bytes, bool replay) {
+    EmulatorEvents events;
+    std::string replies;
+    {
+      std::lock_guard lock(mu);
+      if (closed && !replay) return;
+      emu->Write(bytes, replay ? nullptr : &events, replay ? nullptr : &replies);
+      if (!replay && !replies.empty()) SendToSource(replies);
+    }
+    if (callbacks.on_output) callbacks.on_output();
+    if (replay || events.empty()) return;
+    if (events.title_changed && callbacks.on_title) callbacks.on_title(events.title);
+    for (const auto& sig : events.signals) {
+      if (sig.bell && callbacks.on_bell) callbacks.on_bell();
+      if (!sig.bell && callbacks.on_notify) callbacks.on_notify(sig.title, sig.body);
+    }
+  }
+
+  void OnDone(int code) {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    done_cv.notify_all();
+    if (callbacks.on_exit) callbacks.on_exit(code);
+  }
+
+  void ReportSearch() {
+    int64_t total = 0, selected = -1;
+    std::string query;
+    {
+      std::lock_guard lock(mu);
+      total = static_cast<int64_t>(matches.size());
+      selected = selected_match;
+      query = search_query;
+    }
+    if (callbacks.on_search) callbacks.on_search(query, total, selected, false);
+  }
+};
+
+Widget::Widget(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Widget::~Widget() { (void)Close(); }
+
+Result<std::unique_ptr<Widget>> Widget::Create(WidgetSettings settings) {
+  auto impl = std::make_shared<Impl>();
+  impl->callbacks = std::move(settings.callbacks);
+  impl->emu = std::make_unique<Emulator>(settings.cols, settings.rows, settings.scrollback_lines);
+  impl->font_family = std::move(settings.font_family);
+  impl->font_size = settings.font_size;
+  impl->light = std::move(settings.light_theme);
+  impl->dark = std::move(settings.dark_theme);
+  impl->resize_by_conn = settings.resize_by_conn;
+  // Weak: the owner may drop the widget from inside one of these calls;
+  // the lock keeps it alive until the call returns.
+  std::weak_ptr<Impl> weak = impl;
+  if (settings.conn) {
+    impl->conn = settings.conn;
+    if (auto st = impl->conn->Start(
+            [weak](std::string_view b) {
+              if (auto self = weak.lock()) self->OnOutput(b, false);
+            },
+            [weak] {
+              if (auto self = weak.lock()) self->OnDone(0);
+            });
+        !st) {
+      return std::unexpected(st.error().Wrap("terminal: attach stream"));
+    }
+    if (impl->resize_by_conn) impl->conn->Resize(settings.cols, settings.rows);
+  } else {
+    std::vector<std::string> inherited;
+    for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+    pty::SpawnOptions opts;
+    opts.argv = settings.command;
+    if (opts.argv.empty()) {
+      const char* shell = ::getenv("SHELL");
+      opts.argv = {shell && *shell ? shell : "/bin/sh"};
+    }
+    opts.dir = settings.dir;
+    opts.env = MergeEnvironment(inherited, settings.env);
+    opts.cols = settings.cols;
+    opts.rows = settings.rows;
+    auto p = pty::Pty::Spawn(opts, {[weak](std::string_view b) {
+                                      if (auto self = weak.lock()) self->OnOutput(b, false);
+                                    },
+                                    [weak](int code) {
+                                      if (auto self = weak.lock()) self->OnDone(code);
+                                    }});
+    if (!p) return std::unexpected(p.error().Wrap("terminal: start shell"));
+    std::lock_guard lock(impl->mu);
+    impl->pty = std::move(*p);
+    impl->SendToSource(std::exchange(impl->early_replies, {}));
+  }
+  return std::unique_ptr<Widget>(new Widget(std::move(impl)));
+}
+
+Status Widget::Close() {
+  std::unique_ptr<pty::Pty> p;
+  std::shared_ptr<ByteStream> c;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return {};
+    impl_->closed = true;
+    p = std::move(impl_->pty);
+    c = std::move(impl_->conn);
+  }
+  if (p) p->Close();
+  Status st;
+  if (c) st = c->Close();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->done = true;
+  }
+  impl_->done_cv.notify_all();
+  return st;
+}
+
+std::string Widget::Title() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->emu->Title();
+}
+
+std::string Widget::WorkingDir() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->emu->WorkingDir();
+}
+
+std::string Widget::ScreenText() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->emu->ScreenText();
+}
+
+std::string Widget::ScrollbackText() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->emu->ScrollbackText();
+}
+
+std::vector<std::string> Widget::AllLines() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->emu->AllLines();
+}
+
+size_t Widget::ScrollbackLines() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->emu->ScrollbackLines();
+}
+
+ScreenCell Widget::CellAt(int row, int col) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->emu->CellAt(row, col);
+}
+
+int Widget::cols() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->emu->cols();
+}
+
+int Widget::rows() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->emu->rows();
+}
+
+void Widget::WriteDisplay(std::string_view bytes, bool replay) {
+  if (bytes.empty()) return;
+  impl_->OnOutput(bytes, replay);
+}
+
+Status Widget::QueueInput(std::string_view bytes) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return Fail("terminal: widget closed");
+  if (impl_->pty) return impl_->pty->Write(bytes);
+  if (impl_->conn) return impl_->conn->Write(bytes);
+  return Fail("terminal: no input");
+}
+
+void Widget::Paste(std::string_view text) {
+  if (text.empty()) return;
+  std::string body;
+  body.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    body.push_back(text[i] == '\n' ? '\r' : text[i]);
+  }
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return;
+  std::string out = impl_->emu->PasteMarker(true) + body + impl_->emu->PasteMarker(false);
+  impl_->SendToSource(out);
+  impl_->scroll_offset = 0;
+}
+
+void Widget::ClearScreen() {
+  std::lock_guard lock(impl_->mu);
+  impl_->emu->ClearScreen();
+}
+
+void Widget::Resize(int cols, int rows) {
+  if (cols <= 0 || rows <= 0) return;
+  std::shared_ptr<ByteStream> c;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->emu->Resize(cols, rows);
+    if (impl_->pty) (void)impl_->pty->Resize(cols, rows);
+    if (impl_->conn && impl_->resize_by_conn) c = impl_->conn;
+  }
+  if (c) c->Resize(cols, rows);
+}
+
+void Widget::SetFont(std::string family, float size) {
+  std::lock_guard lock(impl_->mu);
+  impl_->font_family = std::move(family);
+  impl_->font_size = size;
+}
+
+float Widget::FontSize() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->font_size;
+}
+
+void Widget::SetThemes(TerminalTheme light, TerminalTheme dark) {
+  std::lock_guard lock(impl_->mu);
+  impl_->light = std::move(light);
+  impl_->dark = std::move(dark);
+}
+
+std::pair<TerminalTheme, TerminalTheme> Widget::Themes() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->light, impl_->dark};
+}
+
+void Widget::StartSearch(const std::string& query) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->search_query = query;
+    impl_->matches.clear();
+    std::string needle = base::ToLowerASCII(query);
+    auto lines = impl_->emu->AllLines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!needle.empty() && base::ToLowerASCII(lines[i]).find(needle) != std::string::npos) {
+        impl_->matches.push_back(i);
+      }
+    }
+    // Start at the newest match, as a search from the bottom does.
+    impl_->selected_match = impl_->matches.empty() ? -1 : static_cast<int64_t>(impl_->matches.size()) - 1;
+  }
+  impl_->ReportSearch();
+}
+
+void Widget::EndSearch() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->search_query.clear();
+    impl_->matches.clear();
+    impl_->selected_match = -1;
+  }
+  impl_->ReportSearch();
+}
+
+void Widget::SearchNext() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->matches.empty()) return;
+    impl_->selected_match = (impl_->selected_match + 1) % static_cast<int64_t>(impl_->matches.size());
+  }
+  impl_->ReportSearch();
+}
+
+void Widget::SearchPrevious() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->matches.empty()) return;
+    int64_t n = static_cast<int64_t>(impl_->matches.size());
+    impl_->selected_match = (impl_->selected_match - 1 + n) % n;
+  }
+  impl_->ReportSearch();
+}
+
+void Widget::ScrollToBottom() {
+  std::lock_guard lock(impl_->mu);
+  impl_->scroll_offset = 0;
+}
+
+void Widget::ScrollLines(int delta) {
+  std::lock_guard lock(impl_->mu);
+  int max = static_cast<int>(impl_->emu->ScrollbackLines());
+  impl_->scroll_offset = std::clamp(impl_->scroll_offset - delta, 0, max);
+}
+
+bool Widget::AtBottom() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->scroll_offset == 0;
+}
+
+void Widget::SetSelectionText(std::optional<std::string> text) {
+  std::lock_guard lock(impl_->mu);
+  impl_->selection = std::move(text);
+}
+
+std::pair<std::string, bool> Widget::SelectionText() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->selection) return {"", false};
+  return {*impl_->selection, true};
+}
+
+bool Widget::DropFiles(const std::vector<std::string>& paths) {
+  return impl_->callbacks.on_files_dropped && impl_->callbacks.on_files_dropped(paths);
+}
+
+bool Widget::OpenLink(const std::string& link) {
+  return impl_->callbacks.on_open_link && impl_->callbacks.on_open_link(link);
+}
+
+bool Widget::Done() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->done;
+}
+
+bool Widget::WaitDone(std::stop_token stop) const {
+  // Registered before the lock is taken: it may run at once.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard lock(impl_->mu);
+    impl_->done_cv.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->done_cv.wait(lock, [&] { return impl_->done || stop.stop_requested(); });
+  return impl_->done;
+}
+
+pid_t Widget::pid() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pty ? impl_->pty->pid() : 0;
+}
+
+}  // namespace kolu::terminal
