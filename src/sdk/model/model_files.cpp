@@ -1,0 +1,366 @@
+// File and search methods of the built-in model. Every client path is
+// confined to the root before the file system is touched; reads are capped
+// and walks bounded.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "atomicfile/atomicfile.h"
+#include "base/text.h"
+#include "sdk/model/model_state.h"
+#include "sdk/pathguard/pathguard.h"
+
+namespace kolu::sdk::model {
+
+using wire::InvalidParams;
+using wire::NotFound;
+using wire::ParamBinder;
+
+namespace {
+
+constexpr size_t kReadCap = 131'072;
+constexpr size_t kSearchFileCap = 1'048'576;
+constexpr size_t kTreeEntriesPerFolder = 200;
+constexpr size_t kSearchFilesLimit = 50;
+// Match texts beyond this total are left out (and the answer marked) so the
+// reply stays well inside one frame.
+constexpr size_t kMatchTextBudget = 512 * 1024;
+
+std::unexpected<wire::RpcError> Err(wire::RpcError e) { return std::unexpected(std::move(e)); }
+
+// Sorted entry names of a folder; errno on failure.
+int ReadDirNames(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a == ".") return b;
+  if (!a.empty() && a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string RelTo(const std::string& root, const std::string& path) {
+  std::string rel;
+  if (!pathguard::RelPath(root, path, rel)) return path;
+  return rel;
+}
+
+std::string LowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    char32_t c = base::DecodeUTF8(s, i, len);
+    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out += s[i];  // keep invalid bytes as they are
+    } else {
+      base::AppendUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// A depth-first walk in lexical order that does not follow links to folders.
+// visit(path, is_dir, name) returns false to stop, or sets skip_dir.
+struct Walker {
+  std::function<bool(const std::string& path, bool is_dir, const std::string& name, bool& skip_dir)> visit;
+  bool stopped = false;
+
+  void Walk(const std::string& path, const std::string& name) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return;  // an entry reported with an error is passed over
+    bool is_dir = S_ISDIR(st.st_mode);
+    bool skip = false;
+    if (!visit(path, is_dir, name, skip)) {
+      stopped = true;
+      return;
+    }
+    if (!is_dir || skip) return;
+    std::vector<std::string> names;
+    if (ReadDirNames(path, names) != 0) return;
+    for (const auto& n : names) {
+      Walk(JoinPath(path, n), n);
+      if (stopped) return;
+    }
+  }
+};
+
+struct ReadParams {
+  std::string path;
+  int64_t start_line = 0, max_lines = 0;
+};
+
+Reply FSRead(AppState::State& s, std::string_view params) {
+  ReadParams p;
+  ParamBinder b(params);
+  b.Str("path", p.path).Int("start_line", p.start_line).Int("max_lines", p.max_lines);
+  if (b.failed()) return Err(*b.error());
+  if (Blank(p.path)) return Err(InvalidParams("path is required"));
+  auto resolved = pathguard::ResolveContained(s.Root(), p.path);
+  if (!resolved) return Err(resolved.error());
+  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Err(NotFound("file not found"));
+    return Err(wire::InternalError());
+  }
+  std::string data(kReadCap + 1, '\0');
+  size_t got = 0;
+  bool failed = false;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return Err(wire::InternalError());
+  bool truncated = got > kReadCap;
+  data.resize(std::min(got, kReadCap));
+  if (p.start_line > 1 || p.max_lines > 0) {
+    std::vector<std::string_view> lines;
+    std::string_view rest = data;
+    for (;;) {
+      size_t lf = rest.find('\n');
+      if (lf == std::string_view::npos) {
+        lines.push_back(rest);
+        break;
+      }
+      lines.push_back(rest.substr(0, lf));
+      rest.remove_prefix(lf + 1);
+    }
+    size_t n = lines.size();
+    size_t first = p.start_line >= 2 ? std::min<size_t>(static_cast<size_t>(p.start_line - 1), n) : 0;
+    size_t last = p.max_lines > 0 ? std::min<size_t>(first + static_cast<size_t>(p.max_lines), n) : n;
+    std::string window;
+    for (size_t i = first; i < last; ++i) {
+      if (i > first) window += '\n';
+      window += lines[i];
+    }
+    data = std::move(window);
+  }
+  json r = {{"path", *resolved}, {"content", data}};
+  if (truncated) r["truncated"] = true;
+  return r;
+}
+
+Reply FSWrite(AppState::State& s, std::string_view params) {
+  std::string path, content;
+  ParamBinder b(params);
+  b.Str("path", path).Str("content", content);
+  if (b.failed()) return Err(*b.error());
+  if (Blank(path)) return Err(InvalidParams("path is required"));
+  auto resolved = pathguard::ResolveContained(s.Root(), path);
+  if (!resolved) return Err(resolved.error());
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(*resolved).parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Err(wire::InternalError());
+    std::filesystem::permissions(parent, std::filesystem::perms(0755), ec);
+  }
+  if (!atomicfile::WriteFile(*resolved, content, 0600)) return Err(wire::InternalError());
+  return json{{"path", *resolved}, {"bytes", content.size()}};
+}
+
+Reply FSList(AppState::State& s, std::string_view params) {
+  std::string path;
+  ParamBinder b(params);
+  b.Str("path", path);
+  if (b.failed()) return Err(*b.error());
+  auto resolved = pathguard::ResolveContained(s.Root(), path);
+  if (!resolved) return Err(resolved.error());
+  std::vector<std::string> names;
+  if (int err = ReadDirNames(*resolved, names); err != 0) {
+    if (err == ENOENT) return Err(NotFound("directory not found"));
+    return Err(wire::InternalError());
+  }
+  return json{{"path", *resolved}, {"entries", names}};
+}
+
+json ListTree(const std::string& root, const std::string& dir, int64_t depth, bool& top_failed, int& top_err, bool top) {
+  json nodes = json::array();
+  std::vector<std::string> names;
+  if (int err = ReadDirNames(dir, names); err != 0) {
+    if (top) {
+      top_failed = true;
+      top_err = err;
+    }
+    return nodes;
+  }
+  for (const auto& n : names) {
+    if (n.starts_with(".")) continue;
+    std::string full = JoinPath(dir, n);
+    struct stat st{};
+    bool is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    json node = {{"name", n}, {"path", RelTo(root, full)}, {"dir", is_dir}};
+    if (is_dir && depth > 1) {
+      bool f = false;
+      int e = 0;
+      json children = ListTree(root, full, depth - 1, f, e, false);
+      if (!children.empty()) node["children"] = std::move(children);
+    }
+    nodes.push_back(std::move(node));
+    if (nodes.size() >= kTreeEntriesPerFolder) break;
+  }
+  return nodes;
+}
+
+Reply FSTree(AppState::State& s, std::string_view params, int64_t limit) {
+  std::string path;
+  int64_t depth = 0;
+  ParamBinder b(params);
+  b.Str("path", path).Int("depth", depth);
+  if (!(depth > 0 && depth < limit)) depth = limit;
+  std::string root = s.Root();
+  std::string start = root;
+  if (!Blank(path)) {
+    auto resolved = pathguard::ResolveContained(root, path);
+    if (!resolved) return Err(resolved.error());
+    start = *resolved;
+  }
+  bool failed = false;
+  int err = 0;
+  json entries = ListTree(root, start, depth, failed, err, true);
+  if (failed) {
+    if (err == ENOENT) return Err(NotFound("path not found"));
+    return Err(wire::InternalError());
+  }
+  return json{{"path", path}, {"entries", entries}};
+}
+
+Reply Search(AppState::State& s, std::string_view params) {
+  std::string query;
+  int64_t max_results = 0;
+  ParamBinder b(params);
+  b.Str("query", query).Int("max_results", max_results);
+  if (b.failed()) return Err(*b.error());
+  query = Trimmed(query);
+  if (query.empty()) return Err(InvalidParams("query is required"));
+  size_t limit = (max_results >= 1 && max_results <= 200) ? static_cast<size_t>(max_results) : 50;
+  std::string needle = LowerUnicode(query);
+  std::string root = s.Root();
+  json matches = json::array();
+  size_t text_bytes = 0;
+  bool truncated = false;
+  Walker w;
+  w.visit = [&](const std::string& path, bool is_dir, const std::string& name, bool& skip) {
+    if (matches.size() >= limit || truncated) return false;
+    if (is_dir) {
+      if (path != root && (name == ".git" || name == "node_modules")) skip = true;
+      return true;
+    }
+    if (name.starts_with(".")) return true;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kSearchFileCap) return true;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    std::string data;
+    data.resize(kSearchFileCap + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    data.resize(std::min(got, kSearchFileCap));
+    std::string_view rest = data;
+    int64_t line_no = 0;
+    while (!rest.empty()) {
+      size_t lf = rest.find('\n');
+      std::string_view line = rest.substr(0, lf);
+      rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      ++line_no;
+      if (LowerUnicode(line).find(needle) == std::string::npos) continue;
+      std::string text(line);
+      if (text_bytes + text.size() > kMatchTextBudget) {
+        truncated = true;
+        return false;
+      }
+      text_bytes += text.size();
+      matches.push_back({{"path", path}, {"line", line_no}, {"text", text}});
+      if (matches.size() >= limit) return false;
+    }
+    return true;
+  };
+  w.Walk(root, std::filesystem::path(root).filename().string());
+  json r = {{"query", query}, {"matches", matches}};
+  if (truncated) r["truncated"] = true;
+  return r;
+}
+
+Reply SearchFiles(AppState::State& s, std::string_view params) {
+  std::string query;
+  ParamBinder b(params);
+  b.Str("query", query);
+  std::string needle = LowerUnicode(Trimmed(query));
+  std::string root = s.Root();
+  json files = json::array();
+  Walker w;
+  w.visit = [&](const std::string& path, bool is_dir, const std::string& name, bool&) {
+    if (is_dir) return true;
+    if (files.size() >= kSearchFilesLimit) return false;
+    if (name.starts_with(".")) return true;
+    if (needle.empty() || LowerUnicode(name).find(needle) != std::string::npos) files.push_back(RelTo(root, path));
+    return true;
+  };
+  w.Walk(root, std::filesystem::path(root).filename().string());
+  return json{{"files", files}};
+}
+
+}  // namespace
+
+bool IsFSMethod(std::string_view m) {
+  return m == "fs.read" || m == "fs.write" || m == "fs.list" || m == "fs.open" || m == "fs.tree" ||
+         m == "system.tree" || m == "search.query" || m == "search.content" || m == "search.files";
+}
+
+Reply FSMethod(AppState::State& s, std::string_view method, std::string_view params) {
+  if (method == "fs.read") return FSRead(s, params);
+  if (method == "fs.open") {
+    auto r = FSRead(s, params);
+    if (!r) return r;
+    std::string path;
+    ParamBinder b(params);
+    b.Str("path", path);
+    {
+      std::lock_guard lock(s.mu);
+      s.active_editor = path;
+    }
+    (*r)["opened"] = true;
+    return r;
+  }
+  if (method == "fs.write") return FSWrite(s, params);
+  if (method == "fs.list") return FSList(s, params);
+  if (method == "fs.tree") return FSTree(s, params, 4);
+  if (method == "system.tree") return FSTree(s, params, 2);
+  if (method == "search.files") return SearchFiles(s, params);
+  return Search(s, params);
+}
+
+}  // namespace kolu::sdk::model

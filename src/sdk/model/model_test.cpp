@@ -1,0 +1,197 @@
+#include "sdk/model/model.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.h"
+
+namespace kolu::sdk::model {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kolu-model-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    state_ = std::make_unique<AppState>(root_, "127.0.0.1:1", [this](std::string_view topic, const json& p) {
+      events_.emplace_back(std::string(topic), p);
+    });
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  json Ok(std::string_view method, const json& params = json::object()) {
+    auto r = state_->Dispatch(ctx_, method, params.dump());
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message);
+    return r ? *r : json();
+  }
+  wire::RpcError Fails(std::string_view method, const std::string& params = "{}") {
+    auto r = state_->Dispatch(ctx_, method, params);
+    EXPECT_FALSE(r) << method;
+    return r ? wire::RpcError{} : r.error();
+  }
+  void Write(const std::string& rel, const std::string& content) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+  std::string root_;
+  std::unique_ptr<AppState> state_;
+  std::vector<std::pair<std::string, json>> events_;
+  wire::CallContext ctx_;
+};
+
+TEST_F(ModelTest, OneCounterForEveryKindOfId) {
+  EXPECT_EQ(Ok("workspace.create", {{"name", "a"}})["id"], "ws-1");
+  EXPECT_EQ(Ok("pane.split")["pane_id"], "pane-2");
+  EXPECT_EQ(Fails("workspace.create", R"({"name":"b","path":"../x"})").message, "path escapes workspace root");
+  EXPECT_EQ(Ok("workspace.create", {{"name", "b"}})["id"], "ws-3");  // the failure used up no id
+  EXPECT_EQ(Ok("terminal.spawn", {{"profile", "bash"}})["surface_id"], "term4");
+  EXPECT_EQ(Ok("notify.send", {{"title", "t"}})["id"], "ntf-5");
+  EXPECT_EQ(Ok("debug.start")["session_id"], "dbg-6");
+  EXPECT_EQ(Ok("browser.open", {{"url", "u"}})["id"], "tab7");
+  EXPECT_EQ(Ok("browser.navigate", {{"url", "u"}})["id"], "tab-8");
+  EXPECT_EQ(Ok("terminal.read_screen", {{"surface_id", "term4"}})["screen"], "bash");
+}
+
+TEST_F(ModelTest, WorkspaceSelectionAndErrors) {
+  EXPECT_EQ(Fails("workspace.select").message, "workspace_id is required");
+  Ok("workspace.create", {{"name", "a"}});
+  Ok("workspace.create", {{"name", "b"}});
+  EXPECT_EQ(Ok("workspace.list")["selected"], "ws-1");
+  EXPECT_EQ(Fails("workspace.set_progress", R"({"workspace_id":"nope"})").message, "value is required");
+  EXPECT_EQ(Fails("workspace.set_progress", R"({"value":-0.1})").message, "value must be between 0 and 1");
+  Ok("workspace.set_progress", {{"value", 1}});
+  EXPECT_EQ(Fails("pane.split", R"({"direction":"diagonal"})").message, "direction must be left, right, up, or down");
+  Ok("workspace.close", {{"workspace_id", "ws-1"}});
+  EXPECT_EQ(Ok("workspace.list")["selected"], "ws-2");
+  Ok("workspace.close");
+  EXPECT_EQ(Ok("workspace.list")["selected"], "");
+  EXPECT_EQ(Ok("workspace.current")["path"], root_);
+  EXPECT_EQ(Ok("window.focus", {{"target", " x "}})["target"], " x ");
+  EXPECT_EQ(Fails("workspace.delete").code, wire::kCodeMethodNotFound);
+}
+
+TEST_F(ModelTest, ScreensAndEvents) {
+  std::string big(300'000, 'a');
+  big.back() = 'z';
+  EXPECT_EQ(Ok("terminal.send", {{"surface_id", "s"}, {"text", big}})["sent"], 300000);
+  json screen = Ok("terminal.read_screen", {{"surface_id", "s"}});
+  EXPECT_EQ(screen["screen"].get<std::string>().size(), kScreenLimit);
+  EXPECT_FALSE(screen.contains("truncated"));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].first, "terminal.activity");
+  // A screen whose JSON text would not fit a reply is cut and marked.
+  Ok("terminal.send", {{"surface_id", "c"}, {"text", std::string(200'000, '\x01') + "END"}});
+  json cut = Ok("terminal.read_screen", {{"surface_id", "c"}});
+  EXPECT_EQ(cut["truncated"], true);
+  std::string kept = cut["screen"].get<std::string>();
+  EXPECT_TRUE(kept.ends_with("END"));
+  EXPECT_LT(base::EncodeJSON(cut).size(), 1'000'000u);
+  EXPECT_EQ(Fails("surface.send_key", R"({"surface_id":"s","key":""})").message, "surface_id and key are required");
+  Ok("surface.send_key", {{"surface_id", "k"}, {"key", "Enter"}});
+  EXPECT_EQ(Ok("terminal.read_screen", {{"surface_id", "k"}})["screen"], "Enter");
+  EXPECT_EQ(Ok("terminal.restart", {{"surface_id", "k"}})["restarts"], 1);
+  Ok("terminal.kill", {{"surface_id", "k"}});
+  EXPECT_EQ(Fails("terminal.kill", R"({"surface_id":"k"})").message, "surface not found");
+}
+
+TEST_F(ModelTest, BoundedListsNotesChatsTabs) {
+  for (int i = 0; i < 501; ++i) Ok("notify.send", {{"title", "n" + std::to_string(i)}});
+  json notes = Ok("notify.list")["notifications"];
+  ASSERT_EQ(notes.size(), 500u);
+  EXPECT_EQ(notes[0]["title"], "n1");
+  for (int i = 0; i < 201; ++i) Ok("browser.open", {{"url", "u" + std::to_string(i)}});
+  json tabs = Ok("browser.tabs")["tabs"];
+  ASSERT_EQ(tabs.size(), 200u);
+  EXPECT_EQ(tabs[0]["url"], "u1");
+  EXPECT_EQ(Ok("browser.snapshot")["url"], "u200");
+  EXPECT_EQ(Ok("chat.send", {{"text", "hi"}, {"conversation_id", "  "}})["conversation_id"], "chat-main");
+  EXPECT_EQ(events_.back().first, "agentchat.updated");
+  EXPECT_EQ(Ok("mcp.status")["servers"], nullptr);
+  EXPECT_EQ(Ok("mcp.list")["servers"], json::array());
+}
+
+TEST_F(ModelTest, Breakpoints) {
+  Ok("debug.breakpoints.set", {{"path", "a.c"}, {"line", 12}});
+  Ok("debug.breakpoints.set", {{"path", "a.c"}, {"line", "12"}});  // a string line works like the number
+  EXPECT_EQ(Ok("debug.breakpoints.list")["breakpoints"].size(), 1u);
+  Ok("debug.breakpoints", {{"path", "a.c"}, {"line", 12}});  // toggles it off
+  EXPECT_EQ(Ok("debug.breakpoints.list")["breakpoints"].size(), 0u);
+  Ok("debug.breakpoints.set", {{"path", "a.c"}, {"line", 1}});
+  Ok("debug.breakpoints.set", {{"path", "a.c"}, {"line", 2}});
+  Ok("debug.breakpoints.set", {{"path", "b.c"}, {"line", 2}});
+  Ok("debug.breakpoints.clear", {{"path", "a.c"}});
+  EXPECT_EQ(Ok("debug.status")["breakpoints"], 1);
+  EXPECT_EQ(Ok("debug.snapshot")["breakpoints"], json::array());
+  EXPECT_EQ(Ok("debug.step", {{"mode", "IN"}})["action"], "into");
+}
+
+TEST_F(ModelTest, FileTreeAndSearchRules) {
+  Write("a/b/c/d/e.txt", "deep");
+  Write(".hidden/inner.txt", "Needle in hidden folder");
+  Write(".hidden/.dotfile", "needle in dot file");
+  Write(".git/config", "needle in git");
+  Write("node_modules/x.js", "needle in modules");
+  Write("src/main.c", "int main() { /* NEEDLE */ }\r\nsecond needle\r\n");
+  for (int i = 0; i < 250; ++i) Write("many/f" + std::to_string(1000 + i), "");
+  json tree = Ok("fs.tree", {{"depth", 9}});
+  EXPECT_EQ(tree["path"], "");
+  std::vector<std::string> top;
+  for (const auto& n : tree["entries"]) top.push_back(n["name"]);
+  EXPECT_EQ(top, (std::vector<std::string>{"a", "many", "node_modules", "src"}));
+  const json& a = tree["entries"][0];
+  EXPECT_EQ(a["children"][0]["children"][0]["path"], "a/b/c");
+  EXPECT_FALSE(a["children"][0]["children"][0]["children"][0].contains("children"));  // four levels
+  EXPECT_EQ(tree["entries"][1]["children"].size(), 200u);
+  json two = Ok("system.tree", {{"depth", 3}});
+  EXPECT_FALSE(two["entries"][0]["children"][0].contains("children"));
+
+  json found = Ok("search.query", {{"query", " needle "}});
+  EXPECT_EQ(found["query"], "needle");
+  std::vector<std::string> where;
+  for (const auto& m : found["matches"]) where.push_back(fs::path(m["path"].get<std::string>()).filename().string() + ":" + std::to_string(m["line"].get<int>()));
+  EXPECT_EQ(where, (std::vector<std::string>{"inner.txt:1", "main.c:1", "main.c:2"}));
+  EXPECT_EQ(found["matches"][2]["text"], "second needle");
+  EXPECT_EQ(Ok("search.query", {{"query", "needle"}, {"max_results", 1}})["matches"].size(), 1u);
+  EXPECT_EQ(Fails("search.query", R"({"query":"  "})").message, "query is required");
+  json files = Ok("search.files", {{"query", "CONFIG"}});
+  EXPECT_EQ(files["files"], json::array({".git/config"}));
+}
+
+TEST_F(ModelTest, ReadWindowAndWrite) {
+  Write("five.txt", "a\nb\nc\nd\ne");
+  EXPECT_EQ(Ok("fs.read", {{"path", "five.txt"}, {"start_line", 3}, {"max_lines", 2}})["content"], "c\nd");
+  EXPECT_EQ(Ok("fs.read", {{"path", "five.txt"}, {"start_line", 9}})["content"], "");
+  Write("exact.bin", std::string(131072, 'x'));
+  EXPECT_FALSE(Ok("fs.read", {{"path", "exact.bin"}}).contains("truncated"));
+  EXPECT_EQ(Ok("fs.write", {{"path", "new/deeper/f.txt"}, {"content", "\xC3\xA9"}})["bytes"], 2);
+  EXPECT_EQ(fs::status(root_ + "/new/deeper/f.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Fails("fs.list", R"({"path":"five.txt"})").code, wire::kCodeInternalError);
+  EXPECT_EQ(Fails("fs.list", R"({"path":"missing"})").message, "directory not found");
+  EXPECT_EQ(Fails("fs.open", R"({"path":"missing.txt"})").message, "file not found");
+  EXPECT_EQ(Ok("fs.active_editor")["path"], "");
+  Ok("fs.open", {{"path", "five.txt"}});
+  EXPECT_EQ(Ok("fs.active_editor")["path"], "five.txt");
+}
+
+TEST_F(ModelTest, GitOutsideARepository) {
+  if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "git is not installed";
+  json r = Ok("git.status");
+  EXPECT_EQ(r["available"], true);
+  EXPECT_EQ(r["is_repo"], false);
+  EXPECT_NE(r["exit_code"], 0);
+  EXPECT_EQ(Fails("git.status", R"({"directory":"../"})").message, "path escapes workspace root");
+  EXPECT_EQ(Fails("git.commit", R"({"directory":"../","message":" "})").message, "message is required");
+}
+
+}  // namespace
+}  // namespace kolu::sdk::model

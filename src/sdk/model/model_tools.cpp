@@ -1,0 +1,327 @@
+// Git, SSH, debug and browser methods of the built-in model. Git runs the
+// real program inside the root; the rest is bookkeeping.
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "procutil/run.h"
+#include "sdk/model/model_state.h"
+#include "sdk/pathguard/pathguard.h"
+
+namespace kolu::sdk::model {
+
+using wire::InvalidParams;
+using wire::NotFound;
+using wire::ParamBinder;
+
+namespace {
+
+constexpr size_t kMaxTabs = 200;
+constexpr auto kGitTimeout = std::chrono::seconds(10);
+constexpr int64_t kGitOutputCap = 1'048'576;
+
+std::unexpected<wire::RpcError> Err(wire::RpcError e) { return std::unexpected(std::move(e)); }
+
+struct GitParams {
+  std::string directory, path, message;
+  bool staged = false;
+};
+
+struct GitRun {
+  bool ok = false;
+  procutil::Result result;
+};
+
+GitRun RunGit(const wire::CallContext& ctx, const std::string& dir, std::vector<std::string> args) {
+  procutil::Options o;
+  o.Path = "git";
+  o.Args = std::move(args);
+  o.Dir = dir;
+  auto left = ctx.Remaining();
+  bool ctx_bounds = left < kGitTimeout;
+  o.Timeout = ctx_bounds ? std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1))
+                         : std::chrono::nanoseconds(kGitTimeout);
+  o.MaxOutputBytes = kGitOutputCap;
+  procutil::Outcome out = procutil::Run(ctx.stop, o);
+  GitRun r;
+  r.result = std::move(out.result);
+  // The request's own end (not git's 10 s limit) counts as a failed run.
+  r.ok = out.status.has_value() && !(ctx_bounds && r.result.TimedOut);
+  return r;
+}
+
+std::expected<std::string, wire::RpcError> GitDir(AppState::State& s, const GitParams& p) {
+  return pathguard::ResolveContained(s.Root(), p.directory.empty() ? "." : p.directory);
+}
+
+Reply Git(AppState::State& s, const wire::CallContext& ctx, std::string_view method, std::string_view params) {
+  GitParams p;
+  ParamBinder b(params);
+  b.Str("directory", p.directory).Str("path", p.path).Bool("staged", p.staged).Str("message", p.message);
+  if (b.failed()) return Err(*b.error());
+  if (method == "git.commit" && Blank(p.message)) return Err(InvalidParams("message is required"));
+  auto dir = GitDir(s, p);
+  if (!dir) return Err(dir.error());
+  if (method == "git.status") {
+    GitRun r = RunGit(ctx, *dir, {"status", "--porcelain=v1", "-b"});
+    if (!r.ok) return json{{"available", false}, {"is_repo", false}, {"directory", *dir}};
+    if (r.result.ExitCode != 0)
+      return json{{"available", true}, {"is_repo", false}, {"directory", *dir}, {"exit_code", r.result.ExitCode}, {"stderr", r.result.Stderr}};
+    return json{{"available", true}, {"is_repo", true}, {"directory", *dir}, {"status", r.result.Stdout}};
+  }
+  if (method == "git.diff") {
+    std::vector<std::string> args = {"diff"};
+    if (p.staged) args.push_back("--cached");
+    if (!p.path.empty()) {
+      auto file = pathguard::ResolveContained(s.Root(), p.path);
+      if (!file) return Err(file.error());
+      args.push_back("--");
+      args.push_back(*file);
+    }
+    GitRun r = RunGit(ctx, *dir, args);
+    if (!r.ok) return json{{"available", false}, {"directory", *dir}};
+    return json{{"available", true}, {"directory", *dir}, {"diff", r.result.Stdout}, {"exit_code", r.result.ExitCode}};
+  }
+  if (method == "git.commit") {
+    GitRun r = RunGit(ctx, *dir, {"commit", "-m", p.message});
+    if (!r.ok) return json{{"available", false}, {"directory", *dir}};
+    return json{{"available", true}, {"directory", *dir}, {"exit_code", r.result.ExitCode},
+                {"stdout", r.result.Stdout}, {"stderr", r.result.Stderr}};
+  }
+  std::vector<std::string> args;
+  if (method == "git.log") args = {"log", "-n", "20", "--oneline"};
+  else if (method == "git.branches") args = {"branch", "--list"};
+  else args = {"worktree", "list", "--porcelain"};
+  GitRun r = RunGit(ctx, *dir, args);
+  if (!r.ok) return json{{"available", false}, {"directory", *dir}, {"text", ""}};
+  return json{{"available", r.result.ExitCode == 0}, {"directory", *dir}, {"text", r.result.Stdout}, {"exit_code", r.result.ExitCode}};
+}
+
+Reply SSHList() {
+  json hosts = json::array();
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return json{{"hosts", hosts}};
+  std::ifstream in(std::string(home) + "/.ssh/config", std::ios::binary);
+  if (!in) return json{{"hosts", hosts}};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() + 1 > 4'194'304) break;
+    std::string t = Trimmed(line);
+    if (t.empty() || t[0] == '#') continue;
+    std::istringstream fields(t);
+    std::string key, f;
+    fields >> key;
+    std::vector<std::string> rest;
+    while (fields >> f) rest.push_back(f);
+    if (rest.empty() || base::ToLowerASCII(key) != "host") continue;
+    for (const auto& h : rest)
+      if (h.find_first_of("*?!") == std::string::npos) hosts.push_back(h);
+  }
+  return json{{"hosts", hosts}};
+}
+
+int64_t ParseFlexInt(const std::string& raw) {
+  std::string t = Trimmed(raw);
+  if (t.empty() || t == "null") return 0;
+  json v = json::parse(t, nullptr, false);
+  if (v.is_discarded()) return 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_string()) {
+    std::string s = Trimmed(v.get<std::string>());
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (b != e && *b == '+') ++b;
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(b, e, n);
+    if (ec == std::errc() && ptr == e && b != e) return n;
+  }
+  return 0;
+}
+
+json BreakpointList(const std::vector<Breakpoint>& bps) {
+  json list = json::array();
+  for (const auto& bp : bps) list.push_back({{"path", bp.path}, {"line", bp.line}});
+  return list;
+}
+
+json DebugRecJSON(const DebugRec& d) { return {{"id", d.id}, {"name", d.name}, {"running", d.running}}; }
+
+Reply Debug(AppState::State& s, std::string_view method, std::string_view params) {
+  if (method == "debug.configs" || method == "debug.configs.list") {
+    std::lock_guard lock(s.mu);
+    json list = json::array();
+    for (const auto& [id, d] : s.debugs) list.push_back(DebugRecJSON(d));
+    return json{{"configs", list}};
+  }
+  if (method == "debug.status") {
+    std::lock_guard lock(s.mu);
+    auto it = s.debugs.find(s.active_debug);
+    bool running = it != s.debugs.end() && it->second.running;
+    return json{{"session_id", s.active_debug}, {"name", it != s.debugs.end() ? it->second.name : ""},
+                {"running", running}, {"state", running ? "running" : "stopped"}, {"breakpoints", s.breakpoints.size()}};
+  }
+  std::string name, id, config, session_id, mode, action, step, direction, path, line_raw;
+  ParamBinder b(params);
+  b.Str("name", name).Str("id", id).Str("config", config).Str("session_id", session_id);
+  b.Str("mode", mode).Str("action", action).Str("step", step).Str("direction", direction);
+  b.Str("path", path).Raw("line", line_raw);
+  bool stops = method == "debug.start" || method == "debug.stop" || method == "debug.snapshot";
+  if (stops && b.failed()) return Err(*b.error());
+  std::lock_guard lock(s.mu);
+  if (method == "debug.start") {
+    std::string n = FirstNonBlank({name, id, config});
+    if (n.empty()) n = "debug";
+    DebugRec d{s.NextID("dbg-"), n, true};
+    s.debugs[d.id] = d;
+    s.active_debug = d.id;
+    return json{{"session_id", d.id}, {"name", d.name}, {"running", true}};
+  }
+  if (method == "debug.stop") {
+    std::string sid = session_id.empty() ? s.active_debug : session_id;
+    auto it = s.debugs.find(sid);
+    if (sid.empty() || it == s.debugs.end()) return Err(NotFound("debug session not found"));
+    it->second.running = false;
+    if (sid == s.active_debug) s.active_debug.clear();
+    return json{{"session_id", sid}, {"running", false}};
+  }
+  if (method == "debug.snapshot") {
+    json sessions = json::array();
+    for (const auto& [sid, d] : s.debugs)
+      if (session_id.empty() || sid == session_id) sessions.push_back(DebugRecJSON(d));
+    return json{{"sessions", sessions}, {"active", s.active_debug}, {"stack", json::array()},
+                {"breakpoints", json::array()}, {"console", json::array()}};
+  }
+  if (method == "debug.step" || method == "debug.continue" || method == "debug.restart") {
+    std::string act;
+    if (method == "debug.step") {
+      act = base::ToLowerASCII(FirstNonBlank({mode, action, step, direction}));
+      act = act == "out" ? "out" : (act == "in" || act == "into") ? "into" : "over";
+    } else {
+      act = method == "debug.continue" ? "continue" : "restart";
+    }
+    std::string sid = id.empty() ? s.active_debug : id;
+    auto it = s.debugs.find(sid);
+    if (it == s.debugs.end()) return json{{"ok", false}, {"action", act}};
+    it->second.running = method != "debug.step";
+    return json{{"ok", true}, {"id", it->second.id}, {"action", act}, {"running", it->second.running}};
+  }
+  // Breakpoints.
+  int64_t line = ParseFlexInt(line_raw);
+  auto& bps = s.breakpoints;
+  auto same = [&](const Breakpoint& bp) { return bp.path == path && bp.line == line; };
+  if (method == "debug.breakpoints.set") {
+    if (!path.empty() && line > 0 && std::none_of(bps.begin(), bps.end(), same)) bps.push_back({path, line});
+  } else if (method == "debug.breakpoints" || method == "debug.breakpoints.toggle") {
+    if (!path.empty() && line > 0) {
+      size_t before = bps.size();
+      std::erase_if(bps, same);
+      if (bps.size() == before) bps.push_back({path, line});
+    }
+  } else if (method == "debug.breakpoints.clear") {
+    if (Blank(path)) {
+      bps.clear();
+    } else {
+      std::erase_if(bps, [&](const Breakpoint& bp) { return bp.path == path && (line <= 0 || bp.line == line); });
+    }
+  }
+  return json{{"breakpoints", BreakpointList(bps)}};
+}
+
+json TabJSON(const TabRec& t) {
+  json j = {{"id", t.id}, {"url", t.url}};
+  if (!t.surface_id.empty()) j["surface_id"] = t.surface_id;
+  return j;
+}
+
+Reply Browser(AppState::State& s, std::string_view method, std::string_view params) {
+  if (method == "browser.tabs") {
+    std::lock_guard lock(s.mu);
+    json list = json::array();
+    for (const auto& t : s.tabs) list.push_back(TabJSON(t));
+    return json{{"tabs", list}};
+  }
+  std::string url, surface_id, script, expression, code, id;
+  ParamBinder b(params);
+  b.Str("url", url).Str("surface_id", surface_id).Str("script", script).Str("expression", expression);
+  b.Str("code", code).Str("id", id);
+  bool nav = method == "browser.back" || method == "browser.forward" || method == "browser.reload";
+  if (!nav && b.failed()) return Err(*b.error());
+  if (method == "browser.eval") {
+    std::string sc = FirstNonBlank({script, expression, code});
+    if (sc.empty()) return Err(InvalidParams("script is required"));
+    return json{{"surface_id", surface_id}, {"evaluated", false}, {"sandbox", "echo"}, {"script", sc}};
+  }
+  if (nav) {
+    std::lock_guard lock(s.mu);
+    if (s.tabs.empty()) return json{{"ok", false}, {"action", method}};
+    const TabRec* chosen = &s.tabs.back();
+    if (!id.empty()) {
+      for (const auto& t : s.tabs)
+        if (t.id == id) {
+          chosen = &t;
+          break;
+        }
+    }
+    return json{{"ok", true}, {"id", chosen->id}, {"url", chosen->url}, {"action", method}};
+  }
+  if (Blank(url)) return Err(InvalidParams("url is required"));
+  std::lock_guard lock(s.mu);
+  auto trim = [&] {
+    while (s.tabs.size() > kMaxTabs) s.tabs.pop_front();
+  };
+  if (method == "browser.open") {
+    TabRec t{s.NextID("tab"), url, ""};
+    s.tabs.push_back(t);
+    trim();
+    return json{{"id", t.id}, {"url", url}};
+  }
+  std::string wanted = surface_id.empty() ? s.NextID("tab-") : surface_id;
+  for (auto& t : s.tabs) {
+    if (t.id == wanted || t.surface_id == wanted) {
+      t.url = url;
+      return json{{"id", t.id}, {"url", url}};
+    }
+  }
+  s.tabs.push_back(TabRec{wanted, url, surface_id});
+  trim();
+  return json{{"id", wanted}, {"url", url}};
+}
+
+}  // namespace
+
+bool IsToolMethod(std::string_view m) {
+  return m.starts_with("git.") || m == "ssh.list" || m == "ssh.hosts" || m == "ssh.exec" || m.starts_with("debug.") ||
+         m == "browser.navigate" || m == "browser.open" || m == "browser.tabs" || m == "browser.eval" ||
+         m == "browser.back" || m == "browser.forward" || m == "browser.reload";
+}
+
+Reply ToolMethod(AppState::State& s, const wire::CallContext& ctx, std::string_view method, std::string_view params) {
+  if (method.starts_with("git.")) {
+    static constexpr std::string_view kGit[] = {"git.status", "git.diff", "git.commit", "git.log", "git.branches", "git.worktrees"};
+    if (std::find(std::begin(kGit), std::end(kGit), method) == std::end(kGit)) return Err(wire::MethodNotFound());
+    return Git(s, ctx, method, params);
+  }
+  if (method == "ssh.list" || method == "ssh.hosts") return SSHList();
+  if (method == "ssh.exec") {
+    std::string command, host, alias;
+    ParamBinder b(params);
+    b.Str("command", command).Str("host", host).Str("alias", alias);
+    if (b.failed()) return Err(*b.error());
+    if (Blank(command) || (Blank(host) && Blank(alias))) return Err(InvalidParams("host and command are required"));
+    return Err(wire::RpcError{wire::kCodeInternalError, "ssh exec unavailable", {}});
+  }
+  if (method.starts_with("debug.")) {
+    static constexpr std::string_view kDebug[] = {
+        "debug.start", "debug.stop", "debug.snapshot", "debug.step", "debug.status", "debug.configs",
+        "debug.configs.list", "debug.continue", "debug.restart", "debug.breakpoints", "debug.breakpoints.toggle",
+        "debug.breakpoints.set", "debug.breakpoints.list", "debug.breakpoints.clear"};
+    if (std::find(std::begin(kDebug), std::end(kDebug), method) == std::end(kDebug)) return Err(wire::MethodNotFound());
+    return Debug(s, method, params);
+  }
+  return Browser(s, method, params);
+}
+
+}  // namespace kolu::sdk::model

@@ -1,0 +1,480 @@
+#include "sdk/server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "sdk/model/model.h"
+#include "sdk/wire/catalog.h"
+#include "sdk/wire/conn.h"
+#include "sdk/wire/rpc.h"
+
+namespace kolu::sdk::server {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using wire::Conn;
+using wire::RpcError;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opts;
+  std::string token;
+  std::string socket_path;  // TCP address
+  std::string endpoint_path;
+  std::string pipe_name;  // Unix socket path
+  std::string data_dir;
+  wire::Duration read_to, write_to;
+  std::unique_ptr<model::AppState> state;
+  Handlers handlers;
+  std::map<std::string, HandlerFunc, std::less<>> extra;
+
+  int tcp_fd = -1;
+  int unix_fd = -1;
+  dev_t unix_dev = 0;
+  ino_t unix_ino = 0;
+  int stop_fd = -1;  // eventfd that wakes the accept loops
+  std::jthread tcp_accept, unix_accept;
+
+  struct Entry {
+    std::shared_ptr<std::mutex> write;  // serialises whole frames
+    bool evicted = false;
+  };
+  std::mutex mu;  // guards conns, unauthenticated, evicted and the admission test
+  std::map<Conn*, Entry> conns;
+  std::list<Conn*> unauthenticated;  // oldest first
+  size_t evicted = 0;
+  std::atomic<bool> closed{false};
+  std::stop_source stop;  // handed to handlers; raised by Close
+
+  std::mutex wg_mu;
+  std::condition_variable wg_cv;
+  size_t running = 0;  // connection threads
+
+  std::once_flag close_once;
+  Status close_status;
+
+  ~Impl() {
+    if (tcp_fd >= 0) ::close(tcp_fd);
+    if (unix_fd >= 0) ::close(unix_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  void AcceptLoop(std::stop_token st, int listen_fd, wire::Transport transport);
+  void Track(std::unique_ptr<Conn> conn);
+  void ServeConn(Conn& conn);
+  bool PeerAllowed(Conn& conn);
+  bool Handshake(Conn& conn, wire::FrameReader& reader);
+  bool DispatchLine(Conn& conn, std::string_view line);
+  std::expected<json, RpcError> Invoke(const std::string& method, const std::string& params);
+  Status WriteReply(Conn& conn, std::string line);
+  // Whether the endpoint file still announces this server: a newer server
+  // of the same data folder may have replaced it.
+  bool EndpointIsOurs() const;
+  void DoClose();
+};
+
+namespace {
+
+void LogDropped(const std::string& remote, bool closed, size_t active) {
+  std::fprintf(stderr, "sdk: dropping client connection from %s (closed=%s, active=%zu/%zu)\n", remote.c_str(),
+               closed ? "true" : "false", active, kMaxConnections);
+}
+
+}  // namespace
+
+void Server::Impl::AcceptLoop(std::stop_token st, int listen_fd, wire::Transport transport) {
+  while (!st.stop_requested() && !closed.load()) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0 || closed.load()) return;
+    if ((fds[0].revents & POLLIN) == 0) {
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      continue;
+    }
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EBADF || errno == EINVAL) return;
+      continue;  // transient: try again at once
+    }
+    std::string remote;
+    if (transport == wire::Transport::kTCP) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      char host[64] = {};
+      int port = 0;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+        if (sa.ss_family == AF_INET) {
+          auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+          inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+          port = ntohs(in->sin_port);
+          remote = std::string(host) + ":" + std::to_string(port);
+        } else if (sa.ss_family == AF_INET6) {
+          auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+          inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+          remote = "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        }
+      }
+    } else {
+      remote = pipe_name;
+    }
+    Track(std::make_unique<Conn>(fd, transport, remote, read_to));
+  }
+}
+
+void Server::Impl::Track(std::unique_ptr<Conn> conn) {
+  std::unique_lock lock(mu);
+  size_t live = conns.size() - evicted;
+  bool full = live >= kMaxConnections || unauthenticated.size() >= kMaxUnauthenticated;
+  if (!closed.load() && full && !unauthenticated.empty()) {
+    // Room is made by ending the oldest connection that has not
+    // authenticated, so idle peers cannot keep real clients out.
+    Conn* oldest = unauthenticated.front();
+    unauthenticated.pop_front();
+    conns[oldest].evicted = true;
+    ++evicted;
+    oldest->Shutdown();
+    full = false;
+  }
+  if (closed.load() || full) {
+    bool was_closed = closed.load();
+    size_t active = conns.size() - evicted;
+    lock.unlock();
+    LogDropped(conn->remote(), was_closed, active);
+    return;  // the destructor closes it; nothing is sent
+  }
+  Conn* raw = conn.get();
+  conns.emplace(raw, Entry{std::make_shared<std::mutex>(), false});
+  unauthenticated.push_back(raw);
+  lock.unlock();
+  {
+    std::lock_guard wg(wg_mu);
+    ++running;
+  }
+  std::thread([self = shared_from_this(), c = std::move(conn)]() mutable {
+    self->ServeConn(*c);
+    {
+      std::lock_guard lock(self->mu);
+      if (auto it = self->conns.find(c.get()); it != self->conns.end()) {
+        if (it->second.evicted) --self->evicted;
+        self->conns.erase(it);
+      }
+      self->unauthenticated.remove(c.get());
+    }
+    c.reset();
+    std::lock_guard wg(self->wg_mu);
+    --self->running;
+    self->wg_cv.notify_all();
+  }).detach();
+}
+
+bool Server::Impl::PeerAllowed(Conn& conn) {
+  if (conn.transport() == wire::Transport::kUnix) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::geteuid();
+  }
+  if (conn.remote().empty()) return true;
+  std::string host, port;
+  if (!wire::SplitHostPort(conn.remote(), host, port)) return false;
+  return wire::LoopbackAddress(host);
+}
+
+void Server::Impl::ServeConn(Conn& conn) {
+  if (!PeerAllowed(conn)) return;
+  wire::FrameReader reader(conn);
+  if (!token.empty()) {
+    if (!Handshake(conn, reader)) return;
+  }
+  {
+    std::lock_guard lock(mu);
+    unauthenticated.remove(&conn);
+  }
+  while (!closed.load()) {
+    conn.ArmRead(read_to);
+    auto frame = reader.ReadFrame(wire::kMaxFrameBytes);
+    if (!frame) {
+      const Error& e = frame.error();
+      if (e.Is(base::kTooLarge)) {
+        (void)WriteReply(conn, wire::EncodeError("", wire::PayloadTooLarge()));
+      } else if (e.Is(wire::kEOF) || e.Is(base::kTimeout)) {
+        std::string tail = reader.TakePartial();
+        if (!tail.empty()) DispatchLine(conn, tail);
+      }
+      return;
+    }
+    if (wire::TrimASCIISpace(*frame).empty()) continue;
+    if (!DispatchLine(conn, *frame)) return;
+  }
+}
+
+bool Server::Impl::Handshake(Conn& conn, wire::FrameReader& reader) {
+  conn.ArmRead(std::min<wire::Duration>(read_to, kAuthDeadline));
+  auto frame = reader.ReadFrame(wire::kMaxFrameBytes);
+  if (!frame) return false;
+  wire::ParseOutcome parsed = wire::ParseRequest(*frame);
+  if (!parsed.ok) {
+    (void)WriteReply(conn, wire::EncodeError("", *parsed.error));
+    return false;
+  }
+  const wire::Request& r = parsed.request;
+  if (r.method != "auth.token") {
+    if (r.has_id) (void)WriteReply(conn, wire::EncodeError(r.id, RpcError{wire::kCodeAuthRequired, "auth required", {}}));
+    return false;
+  }
+  std::string got;
+  wire::ParamBinder b(r.params);
+  b.Str("token", got);
+  if (b.failed()) {
+    if (r.has_id) (void)WriteReply(conn, wire::EncodeError(r.id, *b.error()));
+    return false;
+  }
+  if (!wire::TokensEqual(got, token)) {
+    if (r.has_id) (void)WriteReply(conn, wire::EncodeError(r.id, RpcError{wire::kCodeAuthFailed, "auth failed", {}}));
+    return false;
+  }
+  std::string id = r.has_id ? r.id : "\"auth\"";
+  return WriteReply(conn, wire::EncodeResult(id, json{{"authenticated", true}})).has_value();
+}
+
+bool Server::Impl::DispatchLine(Conn& conn, std::string_view line) {
+  wire::ParseOutcome parsed = wire::ParseRequest(line);
+  if (!parsed.ok) {
+    (void)WriteReply(conn, wire::EncodeError("", *parsed.error));
+    return parsed.error->code != wire::kCodeParseError;
+  }
+  const wire::Request& r = parsed.request;
+  if (!wire::ValidRequest(r)) {
+    if (r.has_id) (void)WriteReply(conn, wire::EncodeError(r.id, wire::InvalidRequest()));
+    return true;
+  }
+  auto result = Invoke(r.method, r.params);
+  if (!r.has_id) return true;
+  std::string reply = result ? wire::EncodeResult(r.id, *result) : wire::EncodeError(r.id, result.error());
+  return WriteReply(conn, std::move(reply)).has_value();
+}
+
+std::expected<json, RpcError> Server::Impl::Invoke(const std::string& method, const std::string& params) {
+  wire::CallContext ctx;
+  ctx.deadline = wire::Clock::now() + std::chrono::duration_cast<wire::Clock::duration>(wire::ResolveTimeout(read_to));
+  ctx.stop = stop.get_token();
+  try {
+    std::expected<json, RpcError> out;
+    if (auto it = extra.find(method); it != extra.end()) {
+      out = it->second(ctx, params);
+    } else if (const HandlerFunc* h = handlers.Override(method)) {
+      out = (*h)(ctx, params);
+    } else if (state) {
+      out = state->Dispatch(ctx, method, params);
+    } else {
+      return std::unexpected(wire::InternalError());
+    }
+    if (!out) return out;
+    bool focus = wire::IsFocusMethod(method);
+    if (focus && opts.OnFocus) {
+      json table = json::object();
+      if (!wire::TrimASCIISpace(params).empty()) {
+        json p = json::parse(params, nullptr, false);
+        if (p.is_object()) table = std::move(p);
+      }
+      opts.OnFocus(method, table);
+    }
+    return wire::WithFocus(*out, focus);
+  } catch (...) {
+    return std::unexpected(wire::InternalError());
+  }
+}
+
+Status Server::Impl::WriteReply(Conn& conn, std::string line) {
+  // A reply the client could not read is refused here, with its id kept.
+  if (line.size() > wire::kMaxFrameBytes) {
+    json doc = json::parse(line, nullptr, false);
+    std::string id = doc.is_object() && doc.contains("id") ? wire::Encode(doc["id"]) : "";
+    line = wire::EncodeError(id, wire::PayloadTooLarge());
+  }
+  std::shared_ptr<std::mutex> wmu;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(&conn); it != conns.end()) wmu = it->second.write;
+  }
+  std::unique_lock<std::mutex> wlock;
+  if (wmu) wlock = std::unique_lock(*wmu);
+  conn.ArmWrite(write_to);
+  return wire::WriteLine(conn, std::move(line));
+}
+
+bool Server::Impl::EndpointIsOurs() const {
+  std::ifstream in(endpoint_path, std::ios::binary);
+  if (!in) return false;
+  std::string text(64 * 1024, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto ep = wire::DecodeEndpoint(text);
+  return ep && wire::TokensEqual(ep->token, token);
+}
+
+void Server::Impl::DoClose() {
+  std::map<Conn*, Entry> taken;
+  {
+    std::lock_guard lock(mu);
+    closed.store(true);
+    taken = conns;  // entries leave the table as their threads end
+  }
+  uint64_t one = 1;
+  if (stop_fd >= 0) (void)!::write(stop_fd, &one, sizeof one);
+  tcp_accept = {};
+  unix_accept = {};
+  for (auto& [c, m] : taken) c->Shutdown();
+  if (!endpoint_path.empty() && EndpointIsOurs()) {
+    std::error_code ec;
+    fs::remove(endpoint_path, ec);
+  }
+  if (!pipe_name.empty()) {
+    // Only our own socket: a newer server of the same tag may hold the name now.
+    struct stat st{};
+    if (::lstat(pipe_name.c_str(), &st) == 0 && st.st_dev == unix_dev && st.st_ino == unix_ino) ::unlink(pipe_name.c_str());
+  }
+  stop.request_stop();
+  wire::Duration wait = opts.CloseWait > wire::Duration::zero() ? opts.CloseWait : std::chrono::seconds(5);
+  std::unique_lock wg(wg_mu);
+  wg_cv.wait_for(wg, wait, [&] { return running == 0; });
+  // Connections whose handler is still running keep this record alive
+  // through their own reference and end when the handler returns.
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { (void)Close(); }
+
+std::string Server::SocketPath() const { return impl_ ? impl_->socket_path : ""; }
+std::string Server::EndpointPath() const { return impl_ ? impl_->endpoint_path : ""; }
+std::string Server::DataDir() const { return impl_ ? impl_->data_dir : ""; }
+std::string Server::PipeName() const { return impl_ ? impl_->pipe_name : ""; }
+
+void Server::SetFSRoot(std::string_view root) {
+  if (impl_ && impl_->state) impl_->state->SetFSRoot(root);
+}
+
+Status Server::Close() {
+  if (!impl_) return {};
+  std::call_once(impl_->close_once, [&] { impl_->DoClose(); });
+  return impl_->close_status;
+}
+
+namespace {
+
+Result<std::shared_ptr<Server::Impl>> Build(ServerOptions opts) {
+  auto dir = wire::ResolveDataDirForTag(opts.DataDir, opts.Tag);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return FailErrno("sdk: create data folder " + *dir, ec.value());
+  std::string addr;
+  auto tcp = wire::ListenTCPLoopback(addr);
+  if (!tcp) return std::unexpected(tcp.error());
+  auto impl = std::make_shared<Server::Impl>();
+  impl->tcp_fd = *tcp;
+  std::string host, port;
+  if (!wire::SplitHostPort(addr, host, port) || host != "127.0.0.1")
+    return Fail("loopback listener is not 127.0.0.1");
+  auto token = wire::RandomToken();
+  if (!token) return std::unexpected(token.error());
+  std::string tag = wire::SanitizeTag(opts.Tag);
+  impl->pipe_name = opts.serve_unix ? wire::SocketPathForTag(tag, *dir) : "";
+  wire::Endpoint ep;
+  ep.addr = addr;
+  ep.token = *token;
+  ep.pipe = opts.serve_unix ? impl->pipe_name : wire::SocketPathForTag(tag, *dir);
+  ep.tag = tag;
+  impl->endpoint_path = (fs::path(*dir) / wire::kEndpointFileName).string();
+  if (auto st = wire::WritePrivateFile(impl->endpoint_path, wire::EncodeEndpoint(ep)); !st) {
+    impl->endpoint_path.clear();
+    return std::unexpected(st.error());
+  }
+  impl->token = *token;
+  impl->socket_path = addr;
+  impl->data_dir = *dir;
+  impl->read_to = wire::ResolveTimeout(opts.ReadTimeout);
+  impl->write_to = wire::ResolveTimeout(opts.WriteTimeout);
+  std::string root = opts.FSRoot.empty() ? *dir : opts.FSRoot;
+  impl->state = std::make_unique<model::AppState>(root, addr, opts.Publish);
+  if (opts.handlers) impl->handlers = *opts.handlers;
+  for (auto& [name, f] : opts.ExtraHandlers)
+    if (f) impl->extra.emplace(name, f);
+  impl->opts = std::move(opts);
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stop_fd < 0) return FailErrno("sdk: eventfd", errno);
+  return impl;
+}
+
+void StartUnix(Server::Impl& impl) {
+  if (impl.pipe_name.empty()) return;
+  std::error_code ec;
+  fs::path folder = fs::path(impl.pipe_name).parent_path();
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    fs::permissions(folder, fs::perms::owner_all, ec);
+  }
+  auto fd = wire::ListenUnix(impl.pipe_name);
+  if (!fd) {
+    impl.pipe_name.clear();  // TCP keeps serving
+    return;
+  }
+  struct stat st{};
+  ::lstat(impl.pipe_name.c_str(), &st);
+  impl.unix_dev = st.st_dev;
+  impl.unix_ino = st.st_ino;
+  impl.unix_fd = *fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> ListenLoopback(ServerOptions opts) {
+  opts.serve_unix = false;
+  auto impl = Build(std::move(opts));
+  if (!impl) return std::unexpected(impl.error());
+  auto& i = **impl;
+  i.tcp_accept = std::jthread([&i](std::stop_token st) { i.AcceptLoop(st, i.tcp_fd, wire::Transport::kTCP); });
+  return std::unique_ptr<Server>(new Server(*impl));
+}
+
+Result<std::unique_ptr<Server>> ListenPlatform(ServerOptions opts) {
+  opts.serve_unix = true;
+  auto impl = Build(std::move(opts));
+  if (!impl) return std::unexpected(impl.error());
+  auto& i = **impl;
+  StartUnix(i);
+  i.tcp_accept = std::jthread([&i](std::stop_token st) { i.AcceptLoop(st, i.tcp_fd, wire::Transport::kTCP); });
+  if (i.unix_fd >= 0)
+    i.unix_accept = std::jthread([&i](std::stop_token st) { i.AcceptLoop(st, i.unix_fd, wire::Transport::kUnix); });
+  return std::unique_ptr<Server>(new Server(*impl));
+}
+
+Result<std::unique_ptr<Server>> StartSDKServer(ServerOptions opts) {
+  ServerOptions copy = opts;
+  auto s = ListenPlatform(std::move(copy));
+  if (s) return s;
+  return ListenLoopback(std::move(opts));
+}
+
+}  // namespace kolu::sdk::server

@@ -1,0 +1,202 @@
+#include "sdk/wire/endpoint.h"
+
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.h"
+#include "atomicfile/atomicfile.h"
+#include "base/text.h"
+
+namespace kolu::sdk::wire {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+Duration TimeoutFromEnv() {
+  if (std::string ms = Env("KOLU_SDK_TIMEOUT_MS"); !ms.empty()) {
+    int64_t n = 0;
+    const char* b = ms.data();
+    const char* e = ms.data() + ms.size();
+    if (*b == '+') ++b;  // an optional sign, as a decimal parse allows
+    auto [p, ec] = std::from_chars(b, e, n);
+    if (ec == std::errc() && p == e && n > 0) {
+      if (n > 9'223'372'036'854LL) return kDefaultTimeout;
+      return std::chrono::milliseconds(n);
+    }
+    if (ec == std::errc::result_out_of_range && p == e && ms[0] != '-') return kDefaultTimeout;
+  }
+  if (std::string sec = Env("KVT_CLI_RESPONSE_TIMEOUT_SEC"); !sec.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    double f = std::strtod(sec.c_str(), &end);
+    bool parsed = end == sec.c_str() + sec.size() && !std::isspace(static_cast<unsigned char>(sec[0]));
+    if (parsed && errno == ERANGE && std::isinf(f)) parsed = true;
+    if (parsed && f > 0 && std::isfinite(f)) {
+      f = std::min(f, 9'223'372'036.854774);
+      auto ns = static_cast<int64_t>(f * 1e9);
+      if (ns > 0) return std::max<Duration>(Duration(ns), std::chrono::milliseconds(1));
+    }
+  }
+  return kDefaultTimeout;
+}
+
+Duration ResolveTimeout(Duration d) {
+  if (d <= Duration::zero()) return TimeoutFromEnv();
+  if (d < std::chrono::milliseconds(1)) return std::chrono::milliseconds(1);
+  return d;
+}
+
+Duration NormalizeFallback(Duration d) {
+  if (d <= Duration::zero()) return kDefaultTimeout;
+  if (d < std::chrono::milliseconds(1)) return std::chrono::milliseconds(1);
+  return d;
+}
+
+std::string SanitizeTag(std::string_view tag) {
+  std::string t(tag);
+  if (t.empty()) t = Env("KOLU_TAG");
+  if (t.empty()) t = Env("KVT_TAG");
+  if (t.empty()) return "default";
+  for (char& c : t) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) c = '_';
+  }
+  return t;
+}
+
+namespace {
+
+Result<std::string> UserConfigDir() {
+  if (std::string x = Env("XDG_CONFIG_HOME"); !x.empty() && x[0] == '/') return x;
+  std::string home = Env("HOME");
+  if (home.empty()) return Fail("sdk: neither $XDG_CONFIG_HOME nor $HOME is defined", std::string(base::kNotFound));
+  return (fs::path(home) / ".config").string();
+}
+
+std::string EnvTag() {
+  std::string t(base::TrimSpace(Env("KOLU_TAG")));
+  if (t.empty()) t = std::string(base::TrimSpace(Env("KVT_TAG")));
+  return t;
+}
+
+}  // namespace
+
+Result<std::string> AppDataDir() {
+  std::string dir(base::TrimSpace(Env("KOLU_DATA_DIR")));
+  if (!dir.empty()) return dir;
+  auto cfg = UserConfigDir();
+  if (!cfg) return std::unexpected(cfg.error());
+  fs::path p = fs::path(*cfg) / "kolu";
+  if (std::string tag = EnvTag(); !tag.empty()) p = p / "dev" / SanitizeTag(tag);
+  return p.string();
+}
+
+Result<std::string> ResolveDataDirForTag(std::string_view folder, std::string_view tag) {
+  if (!folder.empty()) return std::string(folder);
+  if (base::TrimSpace(tag).empty()) return AppDataDir();
+  if (std::string dir(base::TrimSpace(Env("KOLU_DATA_DIR"))); !dir.empty()) return dir;
+  auto cfg = UserConfigDir();
+  if (!cfg) return std::unexpected(cfg.error());
+  return (fs::path(*cfg) / "kolu" / "dev" / SanitizeTag(tag)).string();
+}
+
+std::string SocketPathForTag(std::string_view sanitized_tag, std::string_view data_dir) {
+  std::string name = "kolu-sdk-" + std::string(sanitized_tag) + ".sock";
+  if (std::string rt = Env("XDG_RUNTIME_DIR"); !rt.empty() && rt[0] == '/') {
+    return (fs::path(rt) / name).string();
+  }
+  return (fs::path(std::string(data_dir)) / "run" / name).string();
+}
+
+std::string EncodeEndpoint(const Endpoint& ep) {
+  nlohmann::ordered_json o;
+  o["version"] = ep.version;
+  o["transport"] = ep.transport;
+  o["addr"] = ep.addr;
+  o["token"] = ep.token;
+  if (!ep.pipe.empty()) o["pipe"] = ep.pipe;
+  if (!ep.tag.empty()) o["tag"] = ep.tag;
+  return base::EncodeJSON(o, base::JsonStyle{.indent = 2, .escape_html = true, .trailing_newline = true});
+}
+
+Result<Endpoint> DecodeEndpoint(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return Fail("sdk: endpoint file is not valid JSON", std::string(base::kCorrupt));
+  if (!doc.is_object()) return Fail("sdk: endpoint file does not hold an object", std::string(base::kCorrupt));
+  Endpoint ep;
+  ep.version = 0;
+  ep.transport.clear();
+  auto find = [&](const char* key) -> const json* {
+    if (auto it = doc.find(key); it != doc.end()) return &*it;
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+      if (base::ToLowerASCII(it.key()) == key) return &*it;
+    return nullptr;
+  };
+  auto str = [&](const char* key, std::string& out) -> Status {
+    const json* v = find(key);
+    if (!v || v->is_null()) return {};
+    if (!v->is_string()) return Fail(fmt::format("sdk: endpoint member {} is not a string", key), std::string(base::kCorrupt));
+    out = v->get<std::string>();
+    return {};
+  };
+  if (const json* v = find("version"); v && !v->is_null()) {
+    if (!v->is_number_integer()) return Fail("sdk: endpoint member version is not an integer", std::string(base::kCorrupt));
+    ep.version = v->get<int>();
+  }
+  for (auto [key, field] : {std::pair{"transport", &ep.transport}, {"addr", &ep.addr},
+                            {"token", &ep.token}, {"pipe", &ep.pipe}, {"tag", &ep.tag}}) {
+    if (auto st = str(key, *field); !st) return std::unexpected(st.error());
+  }
+  return ep;
+}
+
+Result<std::string> RandomToken() {
+  unsigned char buf[32];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno("sdk: random source", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : buf) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view data) {
+  return atomicfile::WriteFile(path, data, 0600);
+}
+
+bool TokensEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace kolu::sdk::wire

@@ -1,0 +1,314 @@
+#include "sdk/wire/rpc.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.h"
+#include "base/text.h"
+
+namespace kolu::sdk::wire {
+
+using nlohmann::json;
+
+std::string RpcError::Text() const { return fmt::format("{}: {}", code, message); }
+
+RpcError ParseError() { return {kCodeParseError, "Parse error", {}}; }
+RpcError InvalidRequest() { return {kCodeInvalidRequest, "Invalid Request", {}}; }
+RpcError MethodNotFound() { return {kCodeMethodNotFound, "Method not found", {}}; }
+RpcError InternalError() { return {kCodeInternalError, "Internal error", {}}; }
+RpcError InvalidParams(std::string message) { return {kCodeInvalidParams, std::move(message), {}}; }
+RpcError NotFound(std::string message) { return {kCodeNotFound, std::move(message), {}}; }
+RpcError OutsideRoot(std::string message) { return {kCodeOutsideRoot, std::move(message), {}}; }
+RpcError PayloadTooLarge() { return {kCodePayloadTooLarge, std::string(kPayloadTooLarge), {}}; }
+
+SocketLineFramer::SocketLineFramer(int64_t cap) {
+  if (cap <= 0) {
+    cap_ = 4'194'304;
+  } else {
+    cap_ = static_cast<size_t>(std::max<int64_t>(cap, 1024));
+  }
+}
+
+bool SocketLineFramer::Push(std::string_view chunk, std::vector<std::string>& lines) {
+  pending_.append(chunk);
+  size_t start = 0;
+  for (;;) {
+    size_t lf = pending_.find('\n', start);
+    if (lf == std::string::npos) {
+      if (pending_.size() - start > cap_) {
+        pending_.clear();
+        return false;
+      }
+      pending_.erase(0, start);
+      return true;
+    }
+    size_t len = lf - start;
+    if (len > cap_) {
+      pending_.erase(0, lf + 1);
+      return false;
+    }
+    lines.emplace_back(pending_.data() + start, len);
+    start = lf + 1;
+  }
+}
+
+std::string SocketLineFramer::TakePending() {
+  std::string out;
+  out.swap(pending_);
+  return out;
+}
+
+std::string_view TrimASCIISpace(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+namespace {
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Length of the UTF-8 sequence ending at end (exclusive), or 0.
+size_t LastRuneStart(std::string_view s) {
+  size_t i = s.size();
+  size_t back = 0;
+  while (i > 0 && back < 4) {
+    --i;
+    ++back;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return i;
+  }
+  return s.size() - 1;
+}
+
+}  // namespace
+
+std::string TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t len = 0;
+    char32_t c = base::DecodeUTF8(s, 0, len);
+    if (!IsUnicodeSpace(c) || (c == 0xFFFD)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    size_t start = LastRuneStart(s);
+    size_t len = 0;
+    char32_t c = base::DecodeUTF8(s, start, len);
+    if (start + len != s.size() || !IsUnicodeSpace(c)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return std::string(s);
+}
+
+std::string Encode(const json& value) { return base::EncodeJSON(value); }
+
+ParseOutcome ParseRequest(std::string_view line) {
+  ParseOutcome out;
+  std::string text = TrimUnicodeSpace(line);
+  if (text.empty()) {
+    out.error = InternalError();  // "empty" is not an RpcError: it maps to -32603
+    return out;
+  }
+  if (text[0] == '[') {
+    out.error = InvalidRequest();
+    return out;
+  }
+  if (text[0] != '{') {
+    out.error = ParseError();
+    return out;
+  }
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    out.error = ParseError();
+    return out;
+  }
+  Request r;
+  if (auto it = doc.find("id"); it != doc.end()) {
+    r.has_id = true;
+    r.id = Encode(*it);
+  }
+  if (auto it = doc.find("jsonrpc"); it != doc.end() && it->is_string()) {
+    r.jsonrpc = it->get<std::string>();
+  }
+  if (auto it = doc.find("method"); it != doc.end()) {
+    if (it->is_string()) {
+      r.method = it->get<std::string>();
+    } else if (!it->is_null()) {
+      out.error = InvalidRequest();
+      return out;
+    }
+  }
+  if (auto it = doc.find("params"); it != doc.end()) {
+    r.params = Encode(*it);
+  }
+  out.ok = true;
+  out.request = std::move(r);
+  return out;
+}
+
+bool ValidRequest(const Request& r) { return r.jsonrpc == "2.0" && !r.method.empty(); }
+
+std::optional<RpcError> DecodeParamsObject(std::string_view raw, json& out) {
+  std::string_view t = TrimASCIISpace(raw);
+  if (t.empty() || t == "null") {
+    out = json::object();
+    return std::nullopt;
+  }
+  if (t[0] != '{') return InvalidParams("params must be an object");
+  json doc = json::parse(t, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return InvalidParams();
+  out = std::move(doc);
+  return std::nullopt;
+}
+
+struct ParamBinder::Impl {
+  json obj = json::object();
+};
+
+ParamBinder::ParamBinder(std::string_view raw) : impl_(new Impl) {
+  error_ = DecodeParamsObject(raw, impl_->obj);
+}
+
+ParamBinder::~ParamBinder() { delete impl_; }
+
+const json* ParamBinder::Find(const char* key) const {
+  const json& obj = impl_->obj;
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  std::string want = base::ToLowerASCII(key);
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (base::ToLowerASCII(it.key()) == want) return &*it;
+  }
+  return nullptr;
+}
+
+ParamBinder& ParamBinder::Str(const char* key, std::string& out) {
+  const json* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (v->is_string()) {
+    out = v->get<std::string>();
+  } else if (!error_) {
+    error_ = InvalidParams();
+  }
+  return *this;
+}
+
+ParamBinder& ParamBinder::Int(const char* key, int64_t& out) {
+  const json* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(u);
+      return *this;
+    }
+  } else if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return *this;
+  }
+  if (!error_) error_ = InvalidParams();
+  return *this;
+}
+
+ParamBinder& ParamBinder::Num(const char* key, std::optional<double>& out) {
+  const json* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (v->is_number()) {
+    out = v->get<double>();
+  } else if (!error_) {
+    error_ = InvalidParams();
+  }
+  return *this;
+}
+
+ParamBinder& ParamBinder::Bool(const char* key, bool& out) {
+  const json* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (v->is_boolean()) {
+    out = v->get<bool>();
+  } else if (!error_) {
+    error_ = InvalidParams();
+  }
+  return *this;
+}
+
+ParamBinder& ParamBinder::Raw(const char* key, std::string& out) {
+  const json* v = Find(key);
+  if (v) out = Encode(*v);
+  return *this;
+}
+
+ParamBinder& ParamBinder::Nested(const char* key, const char* inner_key, std::string& out) {
+  const json* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_object()) {
+    if (!error_) error_ = InvalidParams();
+    return *this;
+  }
+  ParamBinder inner(Encode(*v));
+  inner.Str(inner_key, out);
+  if (inner.failed() && !error_) error_ = inner.error();
+  return *this;
+}
+
+json WithFocus(const json& result, bool focus_changed) {
+  if (result.is_object()) {
+    json out = result;
+    out["focus_changed"] = focus_changed;
+    return out;
+  }
+  json out = json::object();
+  out["focus_changed"] = focus_changed;
+  out["value"] = result;
+  return out;
+}
+
+namespace {
+
+std::string IdText(std::string_view raw_id) {
+  if (TrimASCIISpace(raw_id).empty()) return "null";
+  json id = json::parse(raw_id, nullptr, false);
+  if (id.is_discarded()) return "null";
+  return Encode(id);
+}
+
+}  // namespace
+
+std::string EncodeResult(std::string_view raw_id, const json& result) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += IdText(raw_id);
+  out += R"(,"result":)";
+  out += Encode(result);
+  out += '}';
+  return out;
+}
+
+std::string EncodeError(std::string_view raw_id, const RpcError& err) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += IdText(raw_id);
+  out += R"(,"error":{"code":)";
+  out += std::to_string(err.code);
+  out += R"(,"message":)";
+  base::AppendJSONString(out, err.message);
+  if (!err.data.empty()) {
+    json data = json::parse(err.data, nullptr, false);
+    if (!data.is_discarded()) {
+      out += R"(,"data":)";
+      out += Encode(data);
+    }
+  }
+  out += "}}";
+  return out;
+}
+
+}  // namespace kolu::sdk::wire

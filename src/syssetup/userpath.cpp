@@ -1,0 +1,266 @@
+#include "syssetup/userpath.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "atomicfile/atomicfile.h"
+#include "base/text.h"
+
+namespace kolu::syssetup {
+
+namespace {
+
+constexpr std::string_view kBegin = "# >>> kolu user PATH (managed by kvt setup) >>>";
+constexpr std::string_view kEnd = "# <<< kolu user PATH <<<";
+constexpr std::string_view kLinePrefix = "PATH=\"$PATH\":";
+constexpr size_t kMaxProfile = 4 * 1024 * 1024;
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 32 || c == 127) return true;
+  return false;
+}
+
+std::string Clean(std::string_view p) {
+  bool abs = !p.empty() && p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (c.empty() || c == ".") {
+    } else if (c == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!abs) parts.emplace_back(c);
+    } else {
+      parts.emplace_back(c);
+    }
+    i = j + 1;
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+  return out.empty() ? "." : out;
+}
+
+// 'text' with single quotes escaped for a POSIX shell.
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+bool ShellUnquote(std::string_view s, std::string& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '\'') {
+      size_t close = s.find('\'', i + 1);
+      if (close == std::string_view::npos) return false;
+      out.append(s.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else if (s[i] == '\\' && i + 1 < s.size()) {
+      out += s[i + 1];
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> ReadProfile(const std::string& path, bool& exists) {
+  exists = false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::string();
+    return FailErrno("syssetup: open " + path, errno);
+  }
+  exists = true;
+  std::string data;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    data.append(buf, static_cast<size_t>(in.gcount()));
+    if (data.size() > kMaxProfile) return Fail("syssetup: " + path + " is too large", std::string(base::kTooLarge));
+  }
+  return data;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t lf = text.find('\n', i);
+    if (lf == std::string_view::npos) lf = text.size();
+    out.push_back(text.substr(i, lf - i));
+    i = lf + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool NormalizePathEntry(std::string_view entry, std::string& out) {
+  if (entry.empty() || HasControl(entry)) return false;
+  std::string_view t = base::TrimSpace(entry);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  if (t.empty()) return false;
+  std::string cleaned = Clean(t);
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  out = cleaned;
+  return true;
+}
+
+Result<std::string> ValidatePathDir(std::string_view dir) {
+  if (base::TrimSpace(dir).empty()) return Fail("syssetup: empty install dir", std::string(base::kInvalidArgument));
+  std::string n;
+  if (!NormalizePathEntry(dir, n))
+    return Fail("syssetup: install dir contains control characters", std::string(base::kInvalidArgument));
+  if (n.empty() || n[0] != '/')
+    return Fail("syssetup: install dir must be absolute: " + base::Quote(dir), std::string(base::kInvalidArgument));
+  return n;
+}
+
+std::string RemovePathDir(std::string_view value, std::string_view dir, char sep, bool& removed) {
+  removed = false;
+  std::string want;
+  if (!NormalizePathEntry(dir, want)) return std::string(value);
+  std::vector<std::string> kept;
+  size_t i = 0;
+  while (i <= value.size()) {
+    size_t j = value.find(sep, i);
+    if (j == std::string_view::npos) j = value.size();
+    std::string n;
+    if (NormalizePathEntry(value.substr(i, j - i), n)) {
+      if (n == want) removed = true;
+      else kept.push_back(n);
+    }
+    i = j + 1;
+  }
+  if (!removed) return std::string(value);
+  std::string out;
+  for (size_t k = 0; k < kept.size(); ++k) out += (k ? std::string(1, sep) : "") + kept[k];
+  return out;
+}
+
+Result<std::string> ProfilePath() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Fail("syssetup: $HOME is not defined", std::string(base::kNotFound));
+  return std::string(home) + "/.profile";
+}
+
+std::vector<std::string> ReadUserPathEntries(std::string_view profile) {
+  std::vector<std::string> entries;
+  bool inside = false;
+  for (std::string_view line : Lines(profile)) {
+    if (line == kBegin) {
+      inside = true;
+      continue;
+    }
+    if (line == kEnd) break;
+    if (!inside || !line.starts_with(kLinePrefix)) continue;
+    std::string e;
+    if (ShellUnquote(line.substr(kLinePrefix.size()), e)) entries.push_back(e);
+  }
+  return entries;
+}
+
+std::string WriteUserPathEntries(std::string_view profile, const std::vector<std::string>& entries) {
+  std::string out;
+  bool inside = false, placed = false;
+  std::string block;
+  if (!entries.empty()) {
+    block += std::string(kBegin) + "\n";
+    for (const auto& e : entries) block += std::string(kLinePrefix) + ShellQuote(e) + "\n";
+    block += "export PATH\n" + std::string(kEnd) + "\n";
+  }
+  for (std::string_view line : Lines(profile)) {
+    if (!inside && line == kBegin) {
+      inside = true;
+      continue;
+    }
+    if (inside) {
+      if (line == kEnd) {
+        inside = false;
+        out += block;
+        placed = true;
+      }
+      continue;
+    }
+    out.append(line);
+    out += '\n';
+  }
+  if (!placed && !block.empty()) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += block;
+  }
+  return out;
+}
+
+namespace {
+
+Status Store(const std::string& path, const std::string& profile, const std::vector<std::string>& entries) {
+  std::string text = WriteUserPathEntries(profile, entries);
+  if (auto st = atomicfile::WriteFilePreserve(path, text, 0644); !st) return st;
+  // This process's own PATH follows the user value's change.
+  std::string joined;
+  for (size_t i = 0; i < entries.size(); ++i) joined += (i ? ":" : "") + entries[i];
+  if (!joined.empty()) ::setenv("PATH", joined.c_str(), 1);
+  return {};
+}
+
+}  // namespace
+
+Status AddDirToUserPath(std::string_view dir) {
+  auto n = ValidatePathDir(dir);
+  if (!n) return std::unexpected(n.error());
+  auto path = ProfilePath();
+  if (!path) return std::unexpected(path.error());
+  bool exists = false;
+  auto profile = ReadProfile(*path, exists);
+  if (!profile) return std::unexpected(profile.error());
+  std::vector<std::string> entries;
+  for (const auto& e : ReadUserPathEntries(*profile)) {
+    std::string ne;
+    if (!NormalizePathEntry(e, ne)) continue;
+    if (ne == *n) return {};  // already on the path: nothing is written
+    if (std::find(entries.begin(), entries.end(), ne) == entries.end()) entries.push_back(ne);
+  }
+  entries.push_back(*n);
+  return Store(*path, *profile, entries);
+}
+
+Status RemoveDirFromUserPath(std::string_view dir) {
+  if (base::TrimSpace(dir).empty()) return {};
+  auto n = ValidatePathDir(dir);
+  if (!n) return std::unexpected(n.error());
+  auto path = ProfilePath();
+  if (!path) return std::unexpected(path.error());
+  bool exists = false;
+  auto profile = ReadProfile(*path, exists);
+  if (!profile || !exists) return {};
+  std::string value;
+  auto current = ReadUserPathEntries(*profile);
+  for (size_t i = 0; i < current.size(); ++i) value += (i ? ":" : "") + current[i];
+  bool removed = false;
+  std::string next = RemovePathDir(value, *n, ':', removed);
+  if (!removed) return {};
+  std::vector<std::string> entries;
+  size_t i = 0;
+  while (i <= next.size() && !next.empty()) {
+    size_t j = next.find(':', i);
+    if (j == std::string::npos) j = next.size();
+    std::string e = next.substr(i, j - i);
+    if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+    i = j + 1;
+  }
+  return Store(*path, *profile, entries);
+}
+
+}  // namespace kolu::syssetup
