@@ -1,2 +1,195 @@
-// The desktop program. Its start-up comes with the application object.
-int main() { return 0; }
+// The desktop program: start-up log, command line, single instance, the App,
+// the main window and its loop.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/command_line.h"
+#include "app/identity.h"
+#include "app/main_window.h"
+#include "app/session_signals.h"
+#include "app/startup_log.h"
+#include "atomicfile/atomicfile.h"
+#include "config/store.h"
+#include "platform/instance/instance.h"
+#include "platform/window/window.h"
+#include "ui/kit/fonts.h"
+
+#include <imgui.h>
+
+namespace {
+
+using kolu::app::StartupLog;
+namespace fs = std::filesystem;
+
+constexpr int kPostUpdateRetries = 25;
+constexpr auto kPostUpdateRetryDelay = std::chrono::milliseconds(200);
+// Only the end-to-end tests set it: the first painted frame is saved there.
+constexpr const char* kTestScreenshotEnv = "KOLU_TEST_SCREENSHOT";
+
+std::string CurrentDir() {
+  std::error_code ec;
+  auto p = fs::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+// The lock, or nothing when another instance runs (this start's arguments
+// have then been handed to it). With no data folder there is no lock: the
+// App's construction reports that folder's error.
+struct LockOutcome {
+  bool proceed = true;
+  std::unique_ptr<kolu::instance::Lock> lock;
+};
+
+LockOutcome acquireSingleInstanceLock(bool post_update, const std::vector<std::string>& args) {
+  auto data_dir = kolu::config::AppDataDir();
+  if (!data_dir) return {};
+  kolu::instance::Options opts{*data_dir, ""};
+  auto lock = kolu::instance::TryAcquire(opts);
+  // After an update the old instance may still be on its way out.
+  for (int retry = 0; !lock && lock.error().Is(kolu::base::kAlreadyExists) && post_update && retry < kPostUpdateRetries;
+       ++retry) {
+    std::this_thread::sleep_for(kPostUpdateRetryDelay);
+    lock = kolu::instance::TryAcquire(opts);
+  }
+  if (lock) return {true, std::move(*lock)};
+  if (!lock.error().Is(kolu::base::kAlreadyExists)) {
+    // A lock that cannot be set up at all does not stop the program.
+    std::fprintf(stderr, "kolu: single instance: %s\n", lock.error().message().c_str());
+    return {};
+  }
+  if (auto st = kolu::instance::Forward(opts, {args, CurrentDir()}); !st) {
+    std::fprintf(stderr, "kolu: hand-over to the running instance failed: %s\n", st.error().message().c_str());
+  }
+  return {false, nullptr};
+}
+
+int Run(int argc, char** argv) {
+  StartupLog& log = StartupLog::Process();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  kolu::app::CommandLine cmd = kolu::app::ScanCommandLine(args);
+  if (cmd.daemon) {
+    // The automation daemon is not part of this build yet.
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::fprintf(stderr, "%s kolu: automation daemon not available\n", stamp);
+    return 1;
+  }
+
+  auto signals = kolu::app::SessionSignals::Install();
+  if (!signals) {
+    log.ReportFatal("signals", signals.error());
+    return 1;
+  }
+
+  LockOutcome instance = acquireSingleInstanceLock(cmd.post_update, args);
+  if (!instance.proceed) return 0;
+
+  kolu::app::Options opts;
+  opts.OpenPaths = cmd.paths;
+  auto made = kolu::app::App::New(std::move(opts));
+  if (!made) {
+    log.ReportFatal("app.New", made.error());
+    return 1;
+  }
+  kolu::app::App& app = **made;
+
+  if (instance.lock) {
+    instance.lock->Listen([&app](kolu::instance::Request r) { app.RouteExternalArgs(r.args, r.cwd); });
+  }
+
+  kolu::window::Options wopts;
+  wopts.title = std::string(kolu::app::kAppName);
+  wopts.width = 1440;
+  wopts.height = 900;
+  wopts.min_width = 960;
+  wopts.min_height = 620;
+  wopts.frameless = true;
+  wopts.background = app.Dark() ? "#1a1a1a" : "#ffffff";
+  wopts.state_key = "kolu.main";
+  wopts.state_file = (fs::path(app.dataDir()) / "window-state.json").string();
+  wopts.write_state = [](const std::string& path, const std::string& data) {
+    return kolu::atomicfile::WriteFile(path, data, 0644);
+  };
+  // The kit's fonts bake CJK glyphs on demand, so the first frame does not
+  // wait for thousands of them.
+  std::unique_ptr<kolu::ui::kit::FontSystem> fonts;
+  wopts.setup_fonts = [&fonts, size = app.Settings().FontSize] {
+    auto made_fonts = kolu::ui::kit::FontSystem::New(ImGui::GetIO().Fonts);
+    if (!made_fonts) {
+      std::fprintf(stderr, "kolu: fonts: %s\n", made_fonts.error().message().c_str());
+      ImGui::GetIO().Fonts->AddFontDefault();
+      return;
+    }
+    fonts = std::move(*made_fonts);
+    fonts->SetUIFontSize(size);
+  };
+  wopts.prepare_fonts = [&fonts] { return fonts && fonts->PrepareFrame(); };
+  wopts.fonts_pending = [&fonts] { return fonts && fonts->HasPendingWork(); };
+  if (const char* shot = std::getenv(kTestScreenshotEnv); shot != nullptr && *shot != '\0') {
+    wopts.screenshot_path = shot;
+  }
+  auto created = kolu::window::Window::Create(std::move(wopts));
+  if (!created) {
+    log.ReportFatal("window", created.error());
+    return 1;
+  }
+  kolu::window::Window& win = **created;
+  kolu::app::MainWindow host(win);
+  win.SetContent([&app](kolu::window::Frame& frame) {
+    kolu::app::PlatformFrame ctx(frame);
+    app.View(&ctx);
+  });
+  app.AttachWindow(&host);
+  host.SetCloseHandlers([&app] { return app.HandleWindowClose(); }, [&app] { app.Close(); });
+  for (const auto& link : cmd.links) app.HandleExternalURL(link);
+
+  // A session end (SIGINT, SIGTERM) is an orderly shutdown.
+  (*signals)->Watch([&win, &app](int) {
+    win.Post([&win, &app] {
+      app.Close();
+      win.Quit();
+    });
+  });
+
+  auto ran = win.Run();
+  // Nothing from other threads may reach the window or the App from here on.
+  signals->reset();
+  instance.lock.reset();
+  app.AttachWindow(nullptr);
+  app.Close();
+  if (!ran) {
+    log.ReportFatal("window.Run", ran.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  StartupLog::Process().Install();
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    StartupLog::Process().ReportFatal("panic", e.what());
+  } catch (...) {
+    StartupLog::Process().ReportFatal("panic", "unknown exception");
+  }
+  return 1;
+}

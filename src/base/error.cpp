@@ -4,8 +4,7 @@
 
 namespace kolu::base {
 
-Error::Error(std::string message, std::string code)
-    : message_(std::move(message)), code_(std::move(code)) {}
+Error::Error(std::string message, std::string_view code) : message_(std::move(message)), code_(code) {}
 
 Error Error::Errno(std::string message, int errnum) {
   char buf[256];
@@ -22,8 +21,8 @@ Error Error::Wrap(std::string_view context) const {
   return outer;
 }
 
-Error Error::WrapAs(std::string message, std::string code) const {
-  Error outer(std::move(message), std::move(code));
+Error Error::WrapAs(std::string message, std::string_view code) const {
+  Error outer(std::move(message), code);
   outer.cause_ = std::make_shared<const Error>(*this);
   return outer;
 }

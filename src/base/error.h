@@ -14,7 +14,7 @@ namespace kolu::base {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, std::string code = {});
+  explicit Error(std::string message, std::string_view code = {});
 
   // message + ": " + strerror(errnum); sys_errno() answers errnum.
   static Error Errno(std::string message, int errnum);
@@ -22,7 +22,7 @@ class Error {
   // A new error whose text is context + ": " + this error's text, wrapping it.
   [[nodiscard]] Error Wrap(std::string_view context) const;
   // A new error with its own text (and code) that still wraps this one.
-  [[nodiscard]] Error WrapAs(std::string message, std::string code = {}) const;
+  [[nodiscard]] Error WrapAs(std::string message, std::string_view code = {}) const;
 
   const std::string& message() const { return message_; }
   const std::string& code() const { return code_; }
@@ -45,8 +45,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message, std::string code = {}) {
-  return std::unexpected(Error(std::move(message), std::move(code)));
+inline std::unexpected<Error> Fail(std::string message, std::string_view code = {}) {
+  return std::unexpected(Error(std::move(message), code));
 }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 inline std::unexpected<Error> FailErrno(std::string message, int errnum) {

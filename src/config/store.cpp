@@ -1,5 +1,7 @@
 #include "config/store.h"
 
+#include "datadir/datadir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,35 +249,11 @@ Settings ApplyProjectOverlay(std::string_view root, const Settings& settings) {
 }
 
 std::string SanitizeTag(std::string_view tag) {
-  std::string out;
-  for (size_t i = 0; i < tag.size();) {
-    size_t len = 1;
-    char32_t cp = base::DecodeUTF8(tag, i, len);
-    bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' ||
-                cp == '_';
-    out += keep ? static_cast<char>(cp) : '_';
-    i += len;
-  }
+  std::string out = datadir::SanitizeTagChars(tag);
   return out.empty() ? "dev" : out;
 }
 
-Result<std::string> AppDataDir() {
-  std::string explicit_dir(base::TrimSpace(Env("KOLU_DATA_DIR")));
-  if (!explicit_dir.empty()) return explicit_dir;
-
-  // XDG: a relative XDG_CONFIG_HOME is ignored.
-  std::string config_home = Env("XDG_CONFIG_HOME");
-  if (config_home.empty() || config_home.front() != '/') {
-    std::string home = Env("HOME");
-    if (home.empty()) return Fail("config: cannot find the user's configuration folder ($HOME is not set)");
-    config_home = Join(home, ".config");
-  }
-  std::string base_dir = Join(config_home, "kolu");
-  std::string tag(base::TrimSpace(Env("KOLU_TAG")));
-  if (tag.empty()) tag = std::string(base::TrimSpace(Env("KVT_TAG")));
-  if (tag.empty()) return base_dir;
-  return Join(Join(base_dir, "dev"), SanitizeTag(tag));
-}
+Result<std::string> AppDataDir() { return datadir::AppDataDir(); }
 
 bool ResolveDark(std::string_view appearance) {
   std::string a = base::ToLowerASCII(base::TrimSpace(appearance));

@@ -1,5 +1,7 @@
 #include "sdk/wire/endpoint.h"
 
+#include "datadir/datadir.h"
+
 #include <sodium.h>
 #include <sys/random.h>
 
@@ -82,40 +84,13 @@ std::string SanitizeTag(std::string_view tag) {
   return t;
 }
 
-namespace {
+Result<std::string> AppDataDir() { return datadir::AppDataDir(); }
 
-Result<std::string> UserConfigDir() {
-  if (std::string x = Env("XDG_CONFIG_HOME"); !x.empty() && x[0] == '/') return x;
-  std::string home = Env("HOME");
-  if (home.empty()) return Fail("sdk: neither $XDG_CONFIG_HOME nor $HOME is defined", std::string(base::kNotFound));
-  return (fs::path(home) / ".config").string();
-}
-
-std::string EnvTag() {
-  std::string t(base::TrimSpace(Env("KOLU_TAG")));
-  if (t.empty()) t = std::string(base::TrimSpace(Env("KVT_TAG")));
-  return t;
-}
-
-}  // namespace
-
-Result<std::string> AppDataDir() {
-  std::string dir(base::TrimSpace(Env("KOLU_DATA_DIR")));
-  if (!dir.empty()) return dir;
-  auto cfg = UserConfigDir();
-  if (!cfg) return std::unexpected(cfg.error());
-  fs::path p = fs::path(*cfg) / "kolu";
-  if (std::string tag = EnvTag(); !tag.empty()) p = p / "dev" / SanitizeTag(tag);
-  return p.string();
-}
-
+// The folder follows the desktop program's rule (one "_" per character), not
+// the byte-wise rule of the socket tag, so both programs meet in one folder.
 Result<std::string> ResolveDataDirForTag(std::string_view folder, std::string_view tag) {
   if (!folder.empty()) return std::string(folder);
-  if (base::TrimSpace(tag).empty()) return AppDataDir();
-  if (std::string dir(base::TrimSpace(Env("KOLU_DATA_DIR"))); !dir.empty()) return dir;
-  auto cfg = UserConfigDir();
-  if (!cfg) return std::unexpected(cfg.error());
-  return (fs::path(*cfg) / "kolu" / "dev" / SanitizeTag(tag)).string();
+  return datadir::AppDataDirForTag(tag);
 }
 
 std::string SocketPathForTag(std::string_view sanitized_tag, std::string_view data_dir) {

@@ -1,0 +1,131 @@
+// Conversation store: opening a full store, and the disk traffic of one
+// streaming answer under the 750 ms write throttle.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "agentchat/store/clock.h"
+#include "agentchat/store/records.h"
+#include "agentchat/store/records_json.h"
+#include "agentchat/store/store.h"
+#include "atomicfile/atomicfile.h"
+#include "base/timefmt.h"
+
+namespace {
+
+using namespace kolu::agentchat;
+using namespace std::chrono_literals;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kolu-store-bench-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// 80 conversations, each with a transcript of `messages` messages of about 1 KiB.
+void Populate(const std::string& dir, int messages) {
+  std::filesystem::create_directories(dir + "/agent-chat-transcripts");
+  const kolu::base::Time t0 = kolu::base::Now();
+  std::vector<Conversation> convs(80);
+  std::vector<const Conversation*> order;
+  for (int i = 0; i < 80; ++i) {
+    Conversation& c = convs[static_cast<size_t>(i)];
+    c.ID = NewID();
+    c.WorkspaceID = "ws" + std::to_string(i % 4);
+    c.Title = "conversation " + std::to_string(i);
+    c.Mode = "agent";
+    c.UpdatedAt = t0 - std::chrono::seconds(i);
+    c.RunPhase = "idle";
+    std::vector<Message> msgs;
+    for (int m = 0; m < messages; ++m) {
+      Message msg;
+      msg.ID = NewID();
+      msg.Role = m % 2 ? "assistant" : "user";
+      msg.Content = std::string(1000, static_cast<char>('a' + m % 26));
+      msg.State = "complete";
+      msg.CreatedAt = t0;
+      msgs.push_back(std::move(msg));
+    }
+    std::ofstream(dir + "/agent-chat-transcripts/" + c.ID + ".jsonl", std::ios::binary) << EncodeTranscript(msgs);
+    order.push_back(&c);
+  }
+  std::ofstream(dir + "/agent-chat-v1.json", std::ios::binary) << EncodeCatalog(order, {});
+}
+
+void BM_OpenStore(benchmark::State& state) {
+  BenchDir dir;
+  Populate(dir.path(), static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto store = Store::OpenStore(dir.path());
+    if (!store) state.SkipWithError(store.error().message().c_str());
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_OpenStore)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Opening and then listing one workspace: its 20 transcripts are read whole.
+void BM_OpenAndListWorkspace(benchmark::State& state) {
+  BenchDir dir;
+  Populate(dir.path(), static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto store = Store::OpenStore(dir.path());
+    auto list = (*store)->ListByWorkspace("ws1");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_OpenAndListWorkspace)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One answer streams 100 deltas a second (simulated time) into a
+// conversation whose transcript already holds `range(0)` messages. Reports
+// the bytes put on disk per simulated second of streaming.
+void BM_StreamingAnswer(benchmark::State& state) {
+  BenchDir dir;
+  auto clock = std::make_shared<ManualClock>(kolu::base::Now());
+  auto written = std::make_shared<std::atomic<int64_t>>(0);
+  auto writes = std::make_shared<std::atomic<int64_t>>(0);
+  StoreOptions options{clock, [written, writes](std::string_view path, std::string_view data, uint32_t perm) {
+                         *written += static_cast<int64_t>(data.size());
+                         ++*writes;
+                         return kolu::atomicfile::WriteFile(path, data, perm);
+                       }};
+  auto store = std::move(*Store::OpenStore(dir.path(), options));
+  const std::string id = store->Create("ws", "")->ID;
+  for (int i = 0; i < state.range(0); ++i) (void)store->AppendMessage(id, "user", std::string(1000, 'h'), "");
+  const std::string delta(40, 'x');
+  int64_t simulated_ms = 0;
+  *written = 0;
+  *writes = 0;
+  for (auto _ : state) {
+    auto answer = store->BeginTurn(id, "stream please");
+    for (int i = 0; i < 100; ++i) {
+      clock->Advance(10ms);
+      (void)store->AppendRunning(id, *answer, delta, "");
+    }
+    simulated_ms += 1000;
+    (void)store->CompleteTurnOnly(id, std::string(4000, 'x'));
+  }
+  const double seconds = static_cast<double>(simulated_ms) / 1000.0;
+  state.counters["disk_bytes_per_streamed_s"] = static_cast<double>(written->load()) / seconds;
+  state.counters["writes_per_streamed_s"] = static_cast<double>(writes->load()) / seconds;
+}
+BENCHMARK(BM_StreamingAnswer)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

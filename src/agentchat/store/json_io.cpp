@@ -1,0 +1,159 @@
+#include "agentchat/store/json_io.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "agentchat/store/errors.h"
+#include "atomicfile/atomicfile.h"
+#include "base/json_write.h"
+#include "base/text.h"
+#include "crypto/sha256.h"
+
+namespace kolu::agentchat {
+
+namespace {
+
+constexpr uint32_t kDocumentPerm = 0644;
+
+bool InvalidCoalescePath(std::string_view path) {
+  return base::TrimSpace(path).empty() || path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+WriteFileFunc DefaultWriteFile() {
+  return [](std::string_view path, std::string_view data, uint32_t perm) {
+    return atomicfile::WriteFile(path, data, perm);
+  };
+}
+
+Result<std::string> ReadFdAtMost(int fd, int64_t max_bytes, std::string_view what) {
+  std::string data;
+  const size_t cap = static_cast<size_t>(max_bytes) + 1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    data.reserve(std::min(cap, static_cast<size_t>(st.st_size) + 1));
+  }
+  char buf[65536];
+  while (data.size() < cap) {
+    const size_t want = std::min(sizeof buf, cap - data.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno("read " + std::string(what), errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<std::string> ReadAtMost(std::string_view path, int64_t max_bytes, bool no_follow) {
+  const std::string p(path);
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (no_follow) flags |= O_NOFOLLOW;
+  const int fd = ::open(p.c_str(), flags);
+  if (fd < 0) return FailErrno("open " + p, errno);
+  auto data = ReadFdAtMost(fd, max_bytes, p);
+  ::close(fd);
+  return data;
+}
+
+Status ReadJSON(std::string_view path, nlohmann::json& target, int64_t max_bytes) {
+  auto data = ReadAtMost(path, max_bytes);
+  if (!data) return Fail(data.error());
+  if (static_cast<int64_t>(data->size()) > max_bytes) return Fail(ErrTooLarge("json file", path, max_bytes));
+  if (data->empty()) return Fail(ErrEmptyJSON());
+  try {
+    target = nlohmann::json::parse(*data);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(fmt::format("agentchat: decode {}: {}", base::Quote(path), e.what()), std::string(base::kCorrupt));
+  }
+  return {};
+}
+
+Status WriteJSON(std::string_view path, const nlohmann::ordered_json& value, const WriteFileFunc& write) {
+  const std::string bytes =
+      base::EncodeJSON(value, base::JsonStyle{.indent = 2, .escape_html = true, .trailing_newline = true});
+  return write ? write(path, bytes, kDocumentPerm) : atomicfile::WriteFile(path, bytes, kDocumentPerm);
+}
+
+nlohmann::json CanonicalJSON(const nlohmann::json& value) {
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = CanonicalJSON(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& el : value) out.push_back(CanonicalJSON(el));
+    return out;
+  }
+  return value;
+}
+
+AtomicWriteCoalescer::AtomicWriteCoalescer(WriteFileFunc write)
+    : write_(write ? std::move(write) : DefaultWriteFile()) {}
+
+Result<WriteReceipt> AtomicWriteCoalescer::WriteIfChanged(std::string_view path, const nlohmann::json& value) {
+  if (InvalidCoalescePath(path)) {
+    return Fail("agentchat: invalid coalesce path " + base::Quote(path), std::string(kErrInvalidCoalescePath));
+  }
+  std::string bytes = base::EncodeJSON(CanonicalJSON(value), base::JsonStyle{.trailing_newline = true});
+  return WriteEncodedIfChanged(path, bytes);
+}
+
+Result<WriteReceipt> AtomicWriteCoalescer::WriteIfChanged(std::string_view path,
+                                                          const nlohmann::ordered_json& record) {
+  if (InvalidCoalescePath(path)) {
+    return Fail("agentchat: invalid coalesce path " + base::Quote(path), std::string(kErrInvalidCoalescePath));
+  }
+  std::string bytes = base::EncodeJSON(record, base::JsonStyle{.trailing_newline = true});
+  return WriteEncodedIfChanged(path, bytes);
+}
+
+Result<WriteReceipt> AtomicWriteCoalescer::WriteEncodedIfChanged(std::string_view path, std::string_view encoded) {
+  if (InvalidCoalescePath(path)) {
+    return Fail("agentchat: invalid coalesce path " + base::Quote(path), std::string(kErrInvalidCoalescePath));
+  }
+  std::lock_guard lock(mu_);
+  WriteReceipt receipt{std::string(path), static_cast<int64_t>(encoded.size()), crypto::Sha256Hex(encoded)};
+  struct stat st {};
+  const bool exists = ::stat(receipt.Path.c_str(), &st) == 0;
+  if (exists && !S_ISDIR(st.st_mode) && st.st_size == receipt.ByteCount) {
+    if (auto it = last_.find(path); it != last_.end() && it->second.SHA256 == receipt.SHA256) return receipt;
+    auto on_disk = ReadAtMost(path, receipt.ByteCount);
+    if (on_disk && on_disk->size() == encoded.size() && crypto::Sha256Hex(*on_disk) == receipt.SHA256) {
+      RememberLocked(receipt);
+      return receipt;
+    }
+  }
+  if (auto st_write = write_(path, encoded, kDocumentPerm); !st_write) return Fail(st_write.error());
+  RememberLocked(receipt);
+  return receipt;
+}
+
+void AtomicWriteCoalescer::RememberLocked(const WriteReceipt& receipt) {
+  if (last_.find(receipt.Path) == last_.end()) {
+    while (last_.size() > kMaxRemembered - 1) last_.erase(last_.begin());
+  }
+  last_[receipt.Path] = receipt;
+}
+
+size_t AtomicWriteCoalescer::RememberedCount() {
+  std::lock_guard lock(mu_);
+  return last_.size();
+}
+
+bool AtomicWriteCoalescer::Remembers(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return last_.find(path) != last_.end();
+}
+
+}  // namespace kolu::agentchat

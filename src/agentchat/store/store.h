@@ -1,0 +1,230 @@
+#pragma once
+// The conversation store of one data folder: a catalog of every conversation,
+// one JSONL transcript per conversation (at most 24 kept in memory), the
+// checkpoint list with its file blobs, and attachment media.
+//
+// One mutex guards everything, file input and output included. Every
+// changing operation releases it and then publishes "agentchat.updated"
+// (no payload) on the attached bus; reads publish nothing. Everything handed
+// out is a deep copy.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentchat/store/clock.h"
+#include "agentchat/store/json_io.h"
+#include "agentchat/store/records.h"
+#include "base/error.h"
+
+namespace kolu::eventbus {
+class Bus;
+}
+
+namespace kolu::agentchat {
+
+struct StoreOptions {
+  std::shared_ptr<Clock> clock;  // a SystemClock when empty
+  WriteFileFunc write_file;      // atomicfile::WriteFile when empty
+};
+
+struct MediaGCResult {
+  int64_t OriginalsRemoved = 0;
+  int64_t DerivedRemoved = 0;
+};
+
+inline constexpr std::string_view kCatalogFileName = "agent-chat-v1.json";
+inline constexpr std::string_view kTranscriptDirName = "agent-chat-transcripts";
+inline constexpr std::string_view kCheckpointListFileName = "agent-chat-checkpoints.json";
+inline constexpr std::string_view kCheckpointBlobDirName = "agent-chat-checkpoint-blobs";
+inline constexpr std::string_view kMediaDirName = "agent-chat-media";
+
+class Store {
+ public:
+  static constexpr size_t kMaxResidentTranscripts = 24;
+  static constexpr size_t kMaxConversations = 80;
+  static constexpr std::chrono::milliseconds kStreamPersistInterval{750};
+  static constexpr int64_t kMaxTranscriptLineBytes = 8LL << 20;
+  static constexpr int64_t kMaxCheckpointFileBytes = 16LL << 20;
+  static constexpr int kDefaultMaxCheckpoints = 32;
+  static constexpr std::chrono::minutes kMediaGrace{10};
+
+  // An empty or blank dir means the application's data folder.
+  static Result<std::unique_ptr<Store>> OpenStore(std::string_view dir, StoreOptions options = {});
+  // Writes what is unwritten (as Close) and stops the flush timer; waits for
+  // a running flush, so it must not run inside a change-notice handler.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void SetBus(eventbus::Bus* bus);
+  const std::string& Dir() const { return dir_; }
+  // Writes every conversation with unwritten changes; the store stays usable.
+  Status Close();
+
+  // --- reads (deep copies, no notice) ---
+  Status HydrateConversation(std::string_view id);
+  size_t LoadedTranscriptCount();
+  Result<Conversation> Get(std::string_view id);
+  Result<std::vector<Message>> Messages(std::string_view id);
+  std::optional<Message> GetMessageTail(std::string_view id, std::string_view message_id);
+  // Pinned first, then newest UpdatedAt first.
+  std::vector<Conversation> ListByWorkspace(std::string_view workspace_id);
+  // Releases inactive transcripts from memory (never from disk); returns the
+  // number of messages beyond keep that were released.
+  int64_t ColdTrimInactive(std::string_view spare_id, int keep);
+
+  // --- conversations ---
+  Result<Conversation> Create(std::string_view workspace_id, std::string_view mode);
+  Status Rename(std::string_view id, std::string_view title);
+  Status SetPinned(std::string_view id, bool pinned);
+  Status SetMode(std::string_view id, std::string_view mode);
+  Result<int> Compact(std::string_view id, std::string_view summary, int keep);
+  Status Delete(std::string_view id);
+  Result<Conversation> Fork(std::string_view id);
+  Result<std::string> ExportMarkdown(std::string_view id);
+  Result<Message> AppendMessage(std::string_view id, std::string_view role, std::string_view content,
+                                std::string_view state);
+  Status TruncateFrom(std::string_view id, std::string_view message_id);
+
+  // --- turns ---
+  // "started" or "enqueued".
+  Result<std::string> Submit(std::string_view id, std::string_view prompt);
+  // The ID of the new running assistant message.
+  Result<std::string> BeginTurn(std::string_view id, std::string_view prompt);
+  // Streamed text is written at most every 750 ms; the rest follows by timer.
+  Status AppendRunning(std::string_view id, std::string_view message_id, std::string_view text_delta,
+                       std::string_view reasoning_delta);
+  Result<std::string> StartTool(std::string_view id, std::string_view message_id, std::string_view name,
+                                std::string_view args);
+  Status SetToolStatus(std::string_view id, std::string_view message_id, std::string_view tool_id,
+                       std::string_view status);
+  void UpdateToolLive(std::string_view id, std::string_view message_id, std::string_view tool_id,
+                      std::string_view tail);
+  Status FinishTool(std::string_view id, std::string_view message_id, std::string_view tool_id,
+                    std::string_view output, std::string_view status);
+  Status SetToolRepairHint(std::string_view id, std::string_view message_id, std::string_view tool_id,
+                           std::string_view hint);
+  Status CompleteTurnOnly(std::string_view id, std::string_view final_text);
+  // The queued prompt that was started as the next turn, if any.
+  Result<std::optional<QueuedPrompt>> CompleteTurn(std::string_view id, std::string_view final_text);
+  Status FailTurn(std::string_view id, std::string_view failure_text);
+  Status Cancel(std::string_view id);
+
+  // --- prompt queue ---
+  Result<QueuedPrompt> Enqueue(std::string_view id, std::string_view text);
+  Result<QueuedPrompt> EnqueueWithAttachments(std::string_view id, std::string_view text,
+                                              const std::vector<Attachment>& attachments);
+  Result<std::optional<QueuedPrompt>> PopQueued(std::string_view id);
+  Status EditQueued(std::string_view id, std::string_view prompt_id, std::string_view text);
+  Status DeleteQueued(std::string_view id, std::string_view prompt_id);
+
+  // --- checkpoints ---
+  void SetMaxCheckpoints(int n);     // clamped to 8..128, 0 or less: 32
+  void SetMaxCheckpointsRaw(int n);  // at least 1
+  Result<Checkpoint> CreateCheckpoint(std::string_view conversation_id, std::string_view workspace_root,
+                                      const std::vector<std::string>& paths);
+  Result<Checkpoint> SnapshotFileIntoCheckpoint(std::string_view checkpoint_id, std::string_view conversation_id,
+                                                std::string_view anchor_message_id,
+                                                std::string_view workspace_root, std::string_view path);
+  std::vector<Checkpoint> Checkpoints();
+  std::vector<Checkpoint> CheckpointsForConversation(std::string_view conversation_id);
+  Status Rollback(std::string_view checkpoint_id);
+  // Rolls back every checkpoint at or after the message, then cuts the
+  // conversation there. restored gets the restored paths, also on failure.
+  Status RollbackToMessage(std::string_view conversation_id, std::string_view message_id,
+                           std::vector<std::string>& restored);
+
+  // --- media ---
+  Result<std::string> SaveAttachment(std::string_view conversation_id, std::string_view message_id,
+                                     std::string_view name, std::string_view data);
+  // result holds the counts reached, also on failure.
+  Status GCMedia(Time now, MediaGCResult& result);
+
+  // File names, for callers and tests.
+  std::string TranscriptPath(std::string_view id) const;
+  std::string CatalogPath() const;
+  std::string CheckpointListPath() const;
+  std::string CheckpointBlobDir() const;
+  std::string MediaDir() const;
+
+ private:
+  struct FlushGate;
+  class Guard;
+
+  Store(std::string dir, StoreOptions options);
+  Status Load();
+  Status LoadCheckpoints();
+
+  Conversation* FindLocked(std::string_view id);
+  Result<Conversation*> RequireConvLocked(std::string_view id);
+  Status EnsureLoadedLocked(std::string_view id);
+  void EvictColdTranscriptsLocked(std::string_view spare);
+  std::string ColdestEvictableLocked(std::string_view spare);
+  void TouchLRULocked(std::string_view id);
+  void DropLRULocked(std::string_view id);
+  void SaveMutatedLocked(Conversation& conv);
+
+  Status PersistOneLocked(std::string_view id);
+  Status WriteTranscriptLocked(const Conversation& conv);
+  Status WriteCatalogLocked();
+  Status PersistLocked();
+  std::vector<std::string> PruneLocked();
+  bool ConvHasKeepableDialogueLocked(Conversation& conv);
+  Status SaveCheckpointsLocked();
+  std::string EncodeCatalogLocked();
+
+  void ClearDirtyIDLocked(std::string_view id);
+  void StopAppendFlushLocked();
+  bool NoteStreamingPersistLocked(std::string_view id);
+  void ArmAppendFlushLocked();
+  void FlushAppendPersist(uint64_t generation);
+
+  void BeginTurnLocked(Conversation& conv, std::string_view prompt);
+  void TrimCheckpointsLocked();
+  Status CaptureLocked(const std::string& root, const std::string& target, const std::string& blob_dir,
+                       CheckpointFile& out);
+  Status CollectReferencedMediaLocked(std::set<std::string>& referenced);
+
+  Time NowLocked() { return NowUTC(*clock_); }
+
+  const std::string dir_;
+  std::shared_ptr<Clock> clock_;
+  WriteFileFunc write_file_;
+
+  std::mutex mu_;
+  std::map<std::string, Conversation, std::less<>> convs_;
+  std::map<std::string, std::string, std::less<>> active_;
+  int max_checkpoints_ = kDefaultMaxCheckpoints;
+  std::vector<Checkpoint> checkpoints_;
+  bool checkpoints_null_ = true;  // never held a list: written as null
+  eventbus::Bus* bus_ = nullptr;
+  std::chrono::nanoseconds media_grace_ = kMediaGrace;
+  std::optional<MonoTime> last_persist_;
+  std::set<std::string, std::less<>> append_dirty_;
+  TimerID append_flush_ = 0;
+  uint64_t append_flush_generation_ = 0;
+  uint64_t next_flush_generation_ = 0;
+  AtomicWriteCoalescer coalescer_;
+  std::vector<std::string> lru_;  // least recently used first
+  std::shared_ptr<FlushGate> flush_gate_;
+};
+
+// Identifier rules for transcript file names.
+bool SafeConvID(std::string_view id);
+// The transcript lines as messages; undecodable lines are skipped, a line
+// longer than 8 MiB fails the whole read.
+Result<std::vector<Message>> ReadTranscript(std::string_view path);
+// Removes "<thinking>...</thinking>" sections and everything from an
+// unclosed "<thinking>" on, then trims.
+std::string StripThinkingTags(std::string_view text);
+std::string BuildTranscriptSummary(const std::vector<Message>& messages);
+
+}  // namespace kolu::agentchat

@@ -1,0 +1,196 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "agentchat/store/errors.h"
+#include "agentchat/store/task_journal.h"
+#include "agentchat/store/test_support.h"
+
+namespace kolu::agentchat {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exists;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteRaw;
+
+struct JournalEnv {
+  TempDir dir;
+  base::Time now = testing::T0();
+  JournalEnv() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  std::unique_ptr<TaskJournal> Open() {
+    auto j = TaskJournal::OpenTaskJournal(dir.path(), TaskJournalOptions{[this] { return now; }, testing::FastWriteFile});
+    if (!j) {
+      ADD_FAILURE() << j.error().message();
+      return nullptr;
+    }
+    return std::move(*j);
+  }
+  std::string path() const { return dir / "task-journal-v1.json"; }
+  size_t CorruptCopies() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      n += e.path().filename().string().starts_with("task-journal-v1.json.corrupt-") ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST(ChatStoreTaskJournal, FileMatchesGoldenAndReloads) {
+  JournalEnv env;
+  auto j = env.Open();
+  TaskJournalEntry in;
+  in.RunID = "r1";
+  in.ConversationID = "c1";
+  in.Prompt = "fix <it>";
+  in.IdempotencyKey = "c1:1";
+  in.StepIndex = 99;  // ignored by BeginRun
+  ASSERT_TRUE(j->BeginRun(in).ok());
+  env.now += 250ms;
+  ASSERT_TRUE(j->CheckpointStep("r1", 1, "read_file", "partial").ok());
+  ASSERT_TRUE(j->CheckpointStep("r1", 2, "read_file", "so far").ok());
+  env.now = testing::T0();
+  TaskJournalEntry other;
+  other.RunID = "r2";
+  ASSERT_TRUE(j->BeginRun(other).ok());
+  ASSERT_TRUE(j->FailRun("r2", "boom").ok());
+  EXPECT_EQ(ReadAll(env.path()), testing::Fixture("task-journal.json"));
+  struct stat st {};
+  ::stat(env.path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = env.Open();
+  EXPECT_EQ(again->Len(), 2u);
+  EXPECT_EQ(again->Get("r1")->ToolCallsCompleted, (std::vector<std::string>{"read_file", "read_file"}));
+}
+
+TEST(ChatStoreTaskJournal, UnusableFilesAreQuarantinedAndCopiesKeptFew) {
+  struct Case {
+    std::string bytes;
+    bool quarantined;
+    size_t entries;
+  };
+  const std::string valid = R"({"entries":[{"runId":"a","state":"completed"}]})";
+  const Case cases[] = {
+      {"", true, 0},
+      {"{broken", true, 0},
+      {R"({"entries":[{"runId":5}]})", true, 0},
+      {"null", false, 0},
+      {std::string(TaskJournal::kMaxFileBytes + 1, ' '), true, 0},
+      {valid + std::string(TaskJournal::kMaxFileBytes - valid.size(), ' '), false, 1},  // exactly the limit
+  };
+  for (const auto& c : cases) {
+    JournalEnv env;
+    WriteRaw(env.path(), c.bytes);
+    auto j = env.Open();
+    ASSERT_TRUE(j) << c.bytes.substr(0, 20);
+    EXPECT_EQ(j->Len(), c.entries) << c.bytes.substr(0, 20);
+    EXPECT_EQ(env.CorruptCopies(), c.quarantined ? 1u : 0u) << c.bytes.substr(0, 20);
+    EXPECT_EQ(Exists(env.path()), !c.quarantined);
+  }
+  JournalEnv env;
+  for (int i = 0; i < 6; ++i) {
+    WriteRaw(env.path(), "{broken");
+    env.now += 1s;
+    ASSERT_TRUE(env.Open());
+  }
+  EXPECT_EQ(env.CorruptCopies(), TaskJournal::kMaxCorruptCopies);
+  EXPECT_TRUE(Exists(env.path() + ".corrupt-" + std::to_string((env.now).time_since_epoch().count())));
+}
+
+TEST(ChatStoreTaskJournal, IdempotencyAndFinalStates) {
+  JournalEnv env;
+  auto j = env.Open();
+  TaskJournalEntry in;
+  in.IdempotencyKey = "c:1";
+  auto first = j->BeginRun(in);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.entry.RunID.size(), 32u);
+  auto same = j->BeginRun(in);
+  EXPECT_EQ(same.entry.RunID, first.entry.RunID);
+  ASSERT_TRUE(j->FinishRun(first.entry.RunID).ok());
+  EXPECT_TRUE(j->FinishRun(first.entry.RunID).ok());  // again: success, nothing written
+  auto fail_after = j->FailRun(first.entry.RunID, "x");
+  EXPECT_TRUE(fail_after.status.error().Is(kErrTaskRunAlreadyFinished));
+  EXPECT_EQ(fail_after.entry.State, "completed");
+  EXPECT_NE(j->BeginRun(in).entry.RunID, first.entry.RunID);  // finished runs never match by key
+
+  TaskJournalEntry by_id;
+  by_id.RunID = first.entry.RunID;
+  auto refused = j->BeginRun(by_id);
+  EXPECT_TRUE(refused.status.error().Is(kErrTaskRunAlreadyFinished));
+  EXPECT_EQ(refused.entry.RunID, first.entry.RunID);
+  EXPECT_TRUE(j->CheckpointStep(first.entry.RunID, 1, "", "").status.error().Is(kErrTaskRunAlreadyFinished));
+  EXPECT_TRUE(j->Heartbeat("nope").status.error().Is(kErrTaskRunNotFound));
+
+  TaskJournalEntry failing;
+  failing.RunID = "f";
+  j->BeginRun(failing);
+  EXPECT_EQ(j->FailRun("f", "").entry.Error, "failed");
+  EXPECT_EQ(j->FailRun("f", "second").entry.Error, "failed");  // the first text stays
+}
+
+TEST(ChatStoreTaskJournal, TrimmingDropsFinishedRunsFirst) {
+  JournalEnv env;
+  auto j = env.Open();
+  for (int i = 0; i < 64; ++i) {
+    TaskJournalEntry e;
+    e.RunID = fmt::format("done{:02d}", i);
+    j->BeginRun(e);
+    env.now += 1s;
+    j->FinishRun(e.RunID);
+  }
+  TaskJournalEntry extra;
+  extra.RunID = "new";
+  j->BeginRun(extra);
+  EXPECT_EQ(j->Len(), 64u);
+  EXPECT_FALSE(j->Get("done00"));
+  EXPECT_TRUE(j->Get("done01"));
+
+  JournalEnv busy;
+  auto k = busy.Open();
+  for (int i = 0; i < 65; ++i) {
+    TaskJournalEntry e;
+    e.RunID = fmt::format("run{:02d}", i);
+    k->BeginRun(e);
+  }
+  EXPECT_EQ(k->Len(), 65u);  // every run is still going: none is dropped
+}
+
+TEST(ChatStoreTaskJournal, RunsLeftGoingComeBackInterrupted) {
+  JournalEnv env;
+  {
+    auto j = env.Open();
+    for (const char* id : {"b", "a"}) {
+      TaskJournalEntry e;
+      e.RunID = id;
+      j->BeginRun(e);
+      env.now += 1s;
+    }
+    TaskJournalEntry done;
+    done.RunID = "c";
+    j->BeginRun(done);
+    j->FinishRun("c");
+  }
+  auto j = env.Open();
+  const base::Time boot = env.now + 1h;
+  auto marked = j->MarkInterruptedOnBoot(boot);
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked[0].RunID, "a");
+  EXPECT_EQ(marked[0].State, "interrupted");
+  EXPECT_EQ(marked[0].UpdatedAt, boot);
+  auto resumable = j->ResumableRuns();
+  ASSERT_EQ(resumable.size(), 2u);
+  EXPECT_EQ(resumable[0].RunID, "a");  // equal times: by run ID
+  EXPECT_TRUE(resumable[0].Resumable);
+  auto reopened = env.Open();
+  EXPECT_EQ(reopened->Get("b")->State, "interrupted");
+}
+
+}  // namespace
+}  // namespace kolu::agentchat

@@ -1,0 +1,604 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+
+#include <any>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/identity.h"
+#include "app/paths.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "eventbus/eventbus.h"
+#include "i18n/i18n.h"
+#include "perf/gosafe.h"
+#include "perf/launch.h"
+#include "perf/memory_governor.h"
+#include "perf/warmcache.h"
+#include "terminal/manager.h"
+#include "terminal/session.h"
+#include "workspace/manager.h"
+#include "workspace/snapshot/snapshot.h"
+
+namespace kolu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kGovernorWarningBytes = 536'870'912;
+constexpr uint64_t kGovernorCriticalBytes = 1'073'741'824;
+
+constexpr size_t kMaxWorkspaceFileBytes = 1 << 20;
+
+// The folder a ".kolu" workspace file names: its "path", "rootPath" or
+// "folder", the first that exists, else the file's own folder.
+std::string workspaceFileFolder(const std::string& file) {
+  fs::path own = fs::path(file).parent_path();
+  std::ifstream in(file, std::ios::binary);
+  std::string text(kMaxWorkspaceFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  auto got = static_cast<size_t>(in.gcount());
+  if (got > kMaxWorkspaceFileBytes) return own.string();
+  text.resize(got);
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return own.string();
+  for (const char* key : {"path", "rootPath", "folder"}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) continue;
+    fs::path p(it->get<std::string>());
+    if (p.empty()) continue;
+    if (p.is_relative()) p = own / p;
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return p.lexically_normal().string();
+  }
+  return own.string();
+}
+
+bool IsDeepLink(std::string_view s) {
+  return s.size() >= 7 && base::ToLowerASCII(s.substr(0, 7)) == "kolu://";
+}
+
+}  // namespace
+
+// A construction that failed half-way leaves nothing to stop or save.
+App::~App() {
+  if (built_) Close();
+}
+
+Result<std::unique_ptr<App>> App::New(Options options) {
+  std::unique_ptr<App> a(new App());
+  a->tasks_ = std::make_unique<perf::TaskGroup>();
+  a->opts_ = std::move(options);
+  a->headless_ = a->opts_.Headless;
+
+  // 1-2. The data folder; both failures end start-up.
+  std::string dir = a->opts_.DataDir;
+  if (dir.empty()) {
+    auto resolved = config::AppDataDir();
+    if (!resolved) return std::unexpected(resolved.error());
+    dir = *resolved;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("app: create data folder {}: {}", dir, ec.message()));
+  a->dataDir_ = dir;
+
+  // 3. Warm-boot hints of the previous run.
+  a->WarmBoot_ = std::make_unique<perf::WarmBootSnapshot>();
+  if (auto wb = perf::LoadWarmBootSnapshot(dir)) {
+    *a->WarmBoot_ = std::move(*wb);
+    a->warmBootOK_ = true;
+  }
+
+  // 5-6. Settings (an unreadable or non-object file ends start-up) and language.
+  auto store = config::NewStore(dir);
+  if (!store) return std::unexpected(store.error());
+  a->Config_ = std::move(*store);
+  a->Settings_ = a->Config_->Get();
+  i18n::SetLocale(i18n::ResolveLocale(a->Settings_.Locale));
+
+  // 7-8. Start-up timing, memory governor, event bus.
+  a->LaunchPerf_ = perf::NewLaunchPerformance("");
+  a->LaunchPerf_->Mark("begin");
+  a->MemGov_ = std::make_unique<perf::MemoryPressureGovernor>();
+  a->MemGov_->SetThresholds(kGovernorWarningBytes, kGovernorCriticalBytes);
+  a->Bus_ = std::make_unique<eventbus::Bus>();
+
+  // 9. Managers.
+  a->Workspaces_ = workspace::NewManager(a->Bus_.get());
+  a->Terminals_ = terminal::NewManager(a->Bus_.get());
+
+  // 12. The shell's dark flag.
+  a->dark_ = config::ResolveDark(a->Settings_.Appearance);
+
+  // 13. Session restore: the first window's workspaces, without local ones
+  // rooted in a system or installation folder.
+  std::string snapshot_path = (fs::path(dir) / workspace::kSnapshotFileName).string();
+  a->snapshotWriter_ = std::make_unique<workspace::SnapshotWriter>(snapshot_path);
+  if (auto snap = workspace::LoadSnapshot(snapshot_path); snap && !snap->Windows.empty()) {
+    const workspace::WindowSnapshot& win = snap->Windows.front();
+    std::vector<model::Workspace> kept;
+    for (const auto& ws : win.Workspaces) {
+      bool remote = !ws.HostID.empty() && ws.HostID != "local";
+      if (remote || !isInstallOrSystemDir(ws.RootPath)) kept.push_back(ws);
+    }
+    if (!kept.empty()) {
+      a->Workspaces_->Restore(kept, win.SelectedWorkspaceID);
+      a->scrollbacks_ = win.Scrollbacks;
+    }
+  }
+
+  // 14. The first workspace: the given folder, else a default one when none
+  // was restored.
+  if (!a->opts_.InitialWorkspace.empty()) {
+    (void)a->Workspaces_->OpenFolder(a->opts_.InitialWorkspace);
+  } else if (a->Workspaces_->List().empty()) {
+    if (std::string def = safeDefaultWorkspaceDir(); !def.empty()) {
+      workspace::CreateOptions co;
+      co.Path = def;
+      co.HostID = "local";
+      (void)a->Workspaces_->Create(co);
+    }
+  }
+  if (auto sel = a->Workspaces_->Selected()) {
+    a->lastRoot_ = sel->RootPath;
+    a->activeWSRoot_ = sel->RootPath;
+  }
+
+  // 18-19.
+  a->coldBoot_ = true;
+  a->LaunchPerf_->Mark("app:constructed");
+
+  // 22.
+  a->LaunchPerf_->Mark("session.decode.done");
+  a->LaunchPerf_->Mark("agentChat.load.done");
+
+  // 23.
+  a->syncShellProjection();
+
+  // 24.
+  if (!a->headless_) a->StartMemoryMonitor(kMemoryMonitorInterval);
+
+  // 25. Control API server: the lead wires startSDKServer here (nothing when
+  // opts_.DisableSDK; listens on the platform transport, falls back to loopback).
+
+  // 26.
+  a->routeOpenPaths(a->opts_.OpenPaths);
+
+  // 28.
+  a->startBackground();
+
+  // 30-31.
+  a->projectionDirty_.store(true);
+  a->subscribeBus();
+
+  // 32.
+  a->coldBoot_ = false;
+  a->built_ = true;
+  return a;
+}
+
+void App::subscribeBus() {
+  busUnsubs_.push_back(Bus_->Subscribe(eventbus::kNotificationAdded, [this](const eventbus::Event& ev) {
+    const auto* note = std::any_cast<model::Notification>(&ev.Payload);
+    if (note == nullptr) return;
+    {
+      std::lock_guard lock(mu_);
+      pendingNotes_.insert(pendingNotes_.begin(), *note);
+    }
+    projectionDirty_.store(true);
+    invalidate();
+  }));
+  busUnsubs_.push_back(Bus_->SubscribeAll([this](const eventbus::Event&) {
+    projectionDirty_.store(true);
+    invalidate();
+  }));
+  unsubBus_ = [this] {
+    for (auto& unsub : busUnsubs_) {
+      if (unsub) unsub();
+    }
+  };
+}
+
+void App::StartMemoryMonitor(std::chrono::milliseconds interval) {
+  if (!MemGov_) return;
+  std::stop_token token;
+  {
+    std::lock_guard lock(mu_);
+    if (govRunning_) govCancel_.request_stop();
+    govCancel_ = std::stop_source();
+    govRunning_ = true;
+    token = govCancel_.get_token();
+  }
+  MemGov_->StartMonitor(token, interval);
+}
+
+// ---------------------------------------------------------------------------
+// User-interface thread and frame
+
+// The window is called with mu_ held (postUI, the redraw timer, AttachWindow):
+// its Post and Invalidate only queue and never call back, and holding the
+// lock means that once AttachWindow(nullptr) returns no thread still uses the
+// old window, so it can be destroyed safely.
+void App::postUI(std::function<void()> fn) {
+  if (!fn) return;
+  projectionDirty_.store(true);
+  std::lock_guard lock(mu_);
+  if (win_ == nullptr) {
+    uiQueue_.push_back(std::move(fn));
+    return;
+  }
+  // Dropped by the window once its loop has ended.
+  (void)win_->Post(std::move(fn));
+}
+
+void App::invalidate() {
+  {
+    std::lock_guard lock(mu_);
+    if (win_ == nullptr) return;
+    if (headless_) {
+      win_->Invalidate();
+      return;
+    }
+  }
+  if (invalidatePending_.exchange(true)) return;
+  redrawTimer_.Arm(kRedrawCoalesce, [this] {
+    invalidatePending_.store(false);
+    std::lock_guard lock(mu_);
+    if (win_ != nullptr) win_->Invalidate();
+  });
+}
+
+void App::queueClipboard(const std::string& text) {
+  if (text.empty()) return;
+  std::lock_guard lock(mu_);
+  if (clipQueue_.empty()) {
+    clipQueue_ = text;
+  } else {
+    clipQueue_ += "\n" + text;
+  }
+}
+
+void App::drainUI(FrameContext* ctx) {
+  std::vector<std::function<void()>> queue;
+  std::string clip;
+  {
+    std::lock_guard lock(mu_);
+    queue.swap(uiQueue_);
+    clip.swap(clipQueue_);
+  }
+  if (!queue.empty()) projectionDirty_.store(true);
+  for (auto& fn : queue) {
+    if (fn) fn();
+  }
+  if (ctx != nullptr && !clip.empty()) ctx->SetClipboardText(clip);
+}
+
+void App::View(FrameContext* ctx) {
+  // 1. First paint, once per process.
+  bool expected = false;
+  if (LaunchPerf_ && firstPaintMarked_.compare_exchange_strong(expected, true)) {
+    LaunchPerf_->Mark("first_paint");
+    StartPostPaintHydration();
+  }
+  // 2.
+  drainUI(ctx);
+  // 3. Projection when dirty, else at least every 250 ms.
+  bool dirty = headless_ ? true : projectionDirty_.exchange(false);
+  auto now = std::chrono::steady_clock::now();
+  if (dirty || now - lastProjectionAt_ >= kProjectionRefresh) {
+    syncShellProjection();
+    lastProjectionAt_ = now;
+  }
+  // 4-11. The shell and its dialogs draw here once they exist; until then the
+  // root view is the window's background alone.
+}
+
+void App::syncShellProjection() { projectionCount_.fetch_add(1); }
+
+// ---------------------------------------------------------------------------
+// Main window
+
+void App::AttachWindow(WindowHost* window) {
+  if (window != nullptr) {
+    window->SetEvents(WindowEvents{
+        .focused =
+            [this] {
+              postUI([this] {
+                windowActive_.store(true);
+                syncOcclusionState();
+              });
+            },
+        .blurred =
+            [this] {
+              postUI([this] {
+                windowActive_.store(false);
+                syncOcclusionState();
+              });
+            },
+        .maximized =
+            [this] {
+              postUI([this] {
+                windowMaximized_.store(true);
+                invalidate();
+              });
+            },
+        .restored =
+            [this] {
+              postUI([this] {
+                windowMaximized_.store(false);
+                invalidate();
+              });
+            },
+    });
+  }
+  {
+    std::vector<std::function<void()>> queued;
+    std::lock_guard lock(mu_);
+    win_ = window;
+    queued.swap(uiQueue_);
+    if (window == nullptr) {
+      // Nothing to hand them to: keep them in front of whatever came meanwhile.
+      uiQueue_ = std::move(queued);
+      return;
+    }
+    // Handed over while mu_ is held so that no postUI from another thread can
+    // overtake the work queued before the window existed. The window's Post
+    // only queues; it never calls back.
+    if (!queued.empty()) {
+      (void)window->Post([queued = std::move(queued)] {
+        for (const auto& fn : queued) {
+          if (fn) fn();
+        }
+      });
+    }
+  }
+  syncPlatformAppearance();
+}
+
+void App::syncOcclusionState() {
+  if (!Terminals_) return;
+  bool hidden = !windowActive_.load();
+  for (const auto& session : Terminals_->List()) {
+    if (session) (void)session->SetWindowOcclusion(hidden, hidden, hidden);
+  }
+}
+
+void App::syncPlatformAppearance() {
+  if (headless_) return;
+  std::string appearance = base::ToLowerASCII(base::TrimSpace(Settings_.Appearance));
+  if (appearance == "system") config::RefreshSystemDark();
+  dark_ = config::ResolveDark(Settings_.Appearance);
+  WindowHost* win = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    win = win_;
+  }
+  if (win != nullptr) win->SetBackground(dark_ ? "#1a1a1a" : "#ffffff");
+}
+
+void App::bringWindowToFront() {
+  std::lock_guard lock(mu_);
+  if (win_ == nullptr) return;
+  WindowHost* win = win_;
+  (void)win_->Post([win] { win->BringToFront(); });
+}
+
+bool App::HandleWindowClose() {
+  // Unsaved documents, busy terminals and the tray decide here once they
+  // exist; with none of them the window may always close.
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Outside events
+
+void App::RouteExternalArgs(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> paths;
+  std::string base_dir(base::TrimSpace(cwd));
+  for (const auto& raw : args) {
+    std::string arg(base::TrimSpace(raw));
+    if (arg.empty() || arg.front() == '-') continue;
+    if (IsDeepLink(arg)) {
+      HandleExternalURL(arg);
+      continue;
+    }
+    fs::path p(arg);
+    if (p.is_relative() && !base_dir.empty()) p = fs::path(base_dir) / p;
+    paths.push_back(p.lexically_normal().string());
+  }
+  postUI([this, paths = std::move(paths)] {
+    if (!paths.empty()) routeOpenPaths(paths);
+    bringWindowToFront();
+  });
+}
+
+void App::HandleExternalURL(const std::string&) {
+  // Every deep-link target (account, pairing, agent chat) belongs to a
+  // subsystem that is not built in yet; until then a link does nothing.
+}
+
+void App::routeOpenPaths(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (IsDeepLink(path)) {
+      HandleExternalURL(path);
+      continue;
+    }
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      (void)Workspaces_->OpenFolder(path);
+      continue;
+    }
+    if (fs::path(path).extension() == ".kolu" && fs::is_regular_file(path, ec)) {
+      (void)Workspaces_->OpenFolder(workspaceFileFolder(path));
+    }
+    // Other files open in the editor once it exists.
+  }
+}
+
+void App::pushNotification(std::string title, std::string body, std::string workspace_id, std::string surface_id) {
+  model::Notification note;
+  note.CreatedAt = base::Now();
+  note.ID = fmt::format("note-{}", note.CreatedAt.time_since_epoch().count());
+  note.Title = std::move(title);
+  note.Body = std::move(body);
+  note.WorkspaceID = std::move(workspace_id);
+  note.SurfaceID = std::move(surface_id);
+  {
+    std::lock_guard lock(mu_);
+    pendingNotes_.insert(pendingNotes_.begin(), std::move(note));
+  }
+  projectionDirty_.store(true);
+  invalidate();
+}
+
+std::vector<model::Notification> App::PendingNotes() const {
+  std::lock_guard lock(mu_);
+  return pendingNotes_;
+}
+
+// ---------------------------------------------------------------------------
+// Background loop
+
+void App::startBackground() {
+  if (headless_) return;
+  std::jthread previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::move(bgLoop_);
+  }
+  if (previous.joinable()) {
+    previous.request_stop();
+    previous.join();
+  }
+  std::jthread loop([this](std::stop_token stop) {
+    perf::RunGuarded("app.background", nullptr, [&] { backgroundLoop(stop); });
+  });
+  std::lock_guard lock(mu_);
+  bgLoop_ = std::move(loop);
+}
+
+void App::backgroundLoop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto start = std::chrono::steady_clock::now();
+  auto next_snapshot = start + kSessionSnapshotPeriod;
+  auto next_refresh = start + kTerminalRefreshPeriod;
+  std::unique_lock lock(m);
+  while (!stop.stop_requested()) {
+    cv.wait_until(lock, stop, std::min(next_snapshot, next_refresh), [] { return false; });
+    if (stop.stop_requested()) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_refresh) {
+      next_refresh = now + kTerminalRefreshPeriod;
+      if (Terminals_) Terminals_->BackgroundRefreshAll();
+    }
+    if (now >= next_snapshot) {
+      next_snapshot = now + kSessionSnapshotPeriod;
+      saveSessionSnapshot();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Session snapshot
+
+void App::saveSessionSnapshot() {
+  if (dataDir_.empty() || !Workspaces_ || !snapshotWriter_) return;
+  std::lock_guard save_lock(saveMu_);
+  std::map<std::string, std::string> scrollbacks;
+  if (Terminals_) {
+    for (const auto& session : Terminals_->List()) {
+      if (!session) continue;
+      std::string surface = session->Snapshot().SurfaceID;
+      if (surface.empty()) continue;
+      std::string history(base::TrimSpace(session->History()));
+      if (!history.empty()) scrollbacks[surface] = workspace::TruncateScrollback(history);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [surface, text] : scrollbacks_) {
+      if (scrollbacks.contains(surface) || base::TrimSpace(text).empty()) continue;
+      scrollbacks[surface] = workspace::TruncateScrollback(text);
+    }
+  }
+  workspace::WindowSnapshot window;
+  window.ID = "main";
+  // The shell shows the manager's selection; without a shell it is the same.
+  if (auto sel = Workspaces_->Selected()) window.SelectedWorkspaceID = sel->ID;
+  window.Workspaces = Workspaces_->List();
+  window.Scrollbacks = std::move(scrollbacks);
+  workspace::SessionSnapshot snap;
+  snap.Version = workspace::kSnapshotVersion;
+  snap.Windows.push_back(std::move(window));
+  (void)snapshotWriter_->SaveWithReason(
+      snap, pendingUpdateRelaunch_.load() ? workspace::kReasonUpdateRelaunch : workspace::kReasonAutosave);
+}
+
+std::map<std::string, std::string> App::RestoredScrollbacks() const {
+  std::lock_guard lock(mu_);
+  return scrollbacks_;
+}
+
+// ---------------------------------------------------------------------------
+// Warm-boot hints
+
+perf::WarmBootSnapshot App::captureWarmBoot() {
+  perf::WarmBootSnapshot snap;
+  snap.Workspaces.emplace();
+  return snap;
+}
+
+Status App::saveWarmBoot() {
+  if (dataDir_.empty()) return {};
+  std::lock_guard lock(saveMu_);
+  return perf::SaveWarmBootSnapshot(dataDir_, captureWarmBoot());
+}
+
+void App::StartPostPaintHydration() {
+  if (headless_) return;
+  std::call_once(postPaintOnce_, [this] {
+    // The loads after the first frame (explorer, SSH config, run
+    // configurations, browsers, hub, plugins, skills, active conversation)
+    // join here as their components arrive; the warm-boot save follows them.
+    perf::GoSafe(*tasks_, "warmboot.save", nullptr, [this] { (void)saveWarmBoot(); });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+void App::Close() {
+  std::call_once(shutdownOnce_, [this] {
+    // 1. Take the running parts out under the lock.
+    std::jthread bg;
+    std::stop_source gov;
+    bool gov_running = false;
+    {
+      std::lock_guard lock(mu_);
+      bg = std::move(bgLoop_);
+      gov = govCancel_;
+      gov_running = std::exchange(govRunning_, false);
+    }
+    // 6. Background loop, then the memory monitor.
+    if (bg.joinable()) {
+      bg.request_stop();
+      bg.join();
+    }
+    if (gov_running) gov.request_stop();
+    // 11.
+    saveSessionSnapshot();
+    // 13.
+    if (unsubBus_) unsubBus_();
+    // 18. Control API server: closed here once the lead wires it in.
+    // 19.
+    if (Terminals_) (void)Terminals_->CloseAll();
+    // 23. The warm-boot hints last.
+    (void)saveWarmBoot();
+  });
+}
+
+}  // namespace kolu::app

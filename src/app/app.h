@@ -1,0 +1,191 @@
+#pragma once
+// The one application object of the desktop program. New builds every
+// manager in a fixed order, the UI-thread primitives (postUI, invalidate,
+// queueClipboard, drainUI) hand work to the main window's thread, View is the
+// root view drawn every frame, and Close stops everything once.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/redraw_timer.h"
+#include "app/window_host.h"
+#include "base/error.h"
+#include "config/settings.h"
+#include "model/model.h"
+
+namespace kolu::config {
+class Store;
+}
+namespace kolu::eventbus {
+class Bus;
+}
+namespace kolu::workspace {
+class Manager;
+class SnapshotWriter;
+}
+namespace kolu::terminal {
+class Manager;
+}
+namespace kolu::perf {
+class LaunchPerformance;
+class MemoryPressureGovernor;
+class TaskGroup;
+struct WarmBootSnapshot;
+}  // namespace kolu::perf
+
+namespace kolu::app {
+
+struct Options {
+  std::string DataDir;           // empty: config::AppDataDir()
+  bool Headless = false;         // no window, no background loop, no memory monitor
+  std::string InitialWorkspace;  // folder opened as a workspace after the restore
+  std::string SDKSocketPath;     // control-API endpoint
+  bool DisableSDK = false;
+  std::vector<std::string> OpenPaths;  // paths and links from the command line
+  std::string MembershipOrigin;
+};
+
+// Periods of the background loop.
+inline constexpr auto kSessionSnapshotPeriod = std::chrono::seconds(30);
+inline constexpr auto kTerminalRefreshPeriod = std::chrono::seconds(10);
+inline constexpr auto kRedrawCoalesce = std::chrono::milliseconds(8);
+inline constexpr auto kProjectionRefresh = std::chrono::milliseconds(250);
+inline constexpr auto kMemoryMonitorInterval = std::chrono::seconds(30);
+
+class App {
+ public:
+  static Result<std::unique_ptr<App>> New(Options options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- user-interface thread primitives (any thread unless noted) ---
+  void postUI(std::function<void()> fn);
+  void invalidate();
+  void queueClipboard(const std::string& text);
+  // UI thread: runs the queued work; writes queued clipboard text through ctx.
+  void drainUI(FrameContext* ctx);
+  // UI thread: the root view, once per frame.
+  void View(FrameContext* ctx);
+
+  // --- main window ---
+  // UI thread, once, right after the window exists.
+  void AttachWindow(WindowHost* window);
+  // Appearance → native window look (background colour).
+  void syncPlatformAppearance();
+  void bringWindowToFront();
+  // The window's close button: true when it may close now.
+  bool HandleWindowClose();
+
+  // --- outside events ---
+  // A second start's arguments and working folder; any thread.
+  void RouteExternalArgs(const std::vector<std::string>& args, const std::string& cwd);
+  void HandleExternalURL(const std::string& url);
+
+  // Once; later calls return when the first has finished.
+  void Close();
+
+  // --- state shared with the rest of the program ---
+  const std::string& dataDir() const { return dataDir_; }
+  bool headless() const { return headless_; }
+  // The resolved dark flag (from the appearance setting).
+  bool Dark() const { return dark_; }
+  config::Store& Config() { return *Config_; }
+  const config::Settings& Settings() const { return Settings_; }
+  eventbus::Bus& Bus() { return *Bus_; }
+  perf::LaunchPerformance& LaunchPerf() { return *LaunchPerf_; }
+  workspace::Manager& Workspaces() { return *Workspaces_; }
+  terminal::Manager& Terminals() { return *Terminals_; }
+  // The main window is the active window (terminals count as hidden otherwise).
+  bool WindowActive() const { return windowActive_.load(); }
+  bool WindowMaximized() const { return windowMaximized_.load(); }
+  std::vector<model::Notification> PendingNotes() const;
+  // How often the shell projection ran (tests and diagnostics).
+  uint64_t ProjectionCount() const { return projectionCount_.load(); }
+
+  // Writes "session-snapshot-v1.json" (the only writer in the program);
+  // errors are dropped.
+  void saveSessionSnapshot();
+  // Restored terminal output not yet replayed, by surface ID.
+  std::map<std::string, std::string> RestoredScrollbacks() const;
+  // For the update relaunch: the next session save carries "updateRelaunch".
+  void SetPendingUpdateRelaunch(bool pending) { pendingUpdateRelaunch_.store(pending); }
+
+  // Warm-boot hints.
+  Status saveWarmBoot();
+  void StartPostPaintHydration();
+
+ private:
+  App() = default;
+  void StartMemoryMonitor(std::chrono::milliseconds interval);
+  void startBackground();
+  void backgroundLoop(std::stop_token stop);
+  void routeOpenPaths(const std::vector<std::string>& paths);
+  void pushNotification(std::string title, std::string body, std::string workspace_id, std::string surface_id);
+  void syncShellProjection();
+  void subscribeBus();
+  perf::WarmBootSnapshot captureWarmBoot();
+  void syncOcclusionState();
+
+  // Guards the small shared fields below marked (mu).
+  mutable std::mutex mu_;
+  // Serialises session-snapshot and warm-boot saves.
+  std::mutex saveMu_;
+
+  Options opts_;
+  std::string dataDir_;
+  bool headless_ = false;
+  bool dark_ = true;
+
+  std::unique_ptr<config::Store> Config_;
+  config::Settings Settings_;
+  std::unique_ptr<eventbus::Bus> Bus_;
+  std::unique_ptr<workspace::Manager> Workspaces_;
+  std::unique_ptr<terminal::Manager> Terminals_;
+  std::unique_ptr<workspace::SnapshotWriter> snapshotWriter_;
+  std::unique_ptr<perf::LaunchPerformance> LaunchPerf_;
+  std::unique_ptr<perf::MemoryPressureGovernor> MemGov_;
+  std::unique_ptr<perf::WarmBootSnapshot> WarmBoot_;
+  bool warmBootOK_ = false;
+  bool coldBoot_ = false;
+  bool built_ = false;  // New got to its end
+  std::string lastRoot_;
+  std::string activeWSRoot_;
+
+  WindowHost* win_ = nullptr;                    // (mu)
+  std::vector<std::function<void()>> uiQueue_;   // (mu)
+  std::string clipQueue_;                        // (mu)
+  std::map<std::string, std::string> scrollbacks_;  // (mu) restored, not yet replayed
+  std::vector<model::Notification> pendingNotes_;  // (mu) newest first
+  std::jthread bgLoop_;                          // (mu) taken by Close
+  std::stop_source govCancel_;                   // (mu) taken by Close
+  bool govRunning_ = false;                      // (mu)
+  std::vector<std::function<void()>> busUnsubs_;
+  std::function<void()> unsubBus_;
+
+  std::atomic<bool> windowActive_{true};
+  std::atomic<bool> windowMaximized_{false};
+  std::atomic<bool> firstPaintMarked_{false};
+  std::atomic<bool> projectionDirty_{false};
+  std::atomic<bool> invalidatePending_{false};
+  std::atomic<bool> pendingUpdateRelaunch_{false};
+  std::chrono::steady_clock::time_point lastProjectionAt_{};
+  std::atomic<uint64_t> projectionCount_{0};
+
+  std::once_flag postPaintOnce_;
+  std::once_flag shutdownOnce_;
+  OneShotTimer redrawTimer_;
+  // Background tasks started through the crash-catching launcher; declared
+  // last so that destruction waits for them before the fields they use go.
+  std::unique_ptr<perf::TaskGroup> tasks_;
+};
+
+}  // namespace kolu::app

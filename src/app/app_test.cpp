@@ -1,0 +1,430 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "eventbus/eventbus.h"
+#include "app/paths.h"
+#include "perf/launch.h"
+#include "workspace/manager.h"
+#include "workspace/snapshot/snapshot.h"
+
+namespace kolu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A main window that keeps posted work until the test runs it, and counts redraws.
+class TestWindow : public WindowHost {
+ public:
+  bool Post(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(fn));
+    return true;
+  }
+  void Invalidate() override {
+    std::lock_guard lock(mu_);
+    ++invalidations_;
+    cv_.notify_all();
+  }
+  void SetEvents(WindowEvents events) override { events_ = std::move(events); }
+  void SetBackground(std::string_view hex) override { background_ = hex; }
+  void BringToFront() override { ++fronted_; }
+
+  void RunPosted() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(posted_);
+    }
+    for (auto& fn : batch) fn();
+  }
+  size_t PostedCount() {
+    std::lock_guard lock(mu_);
+    return posted_.size();
+  }
+  int WaitInvalidations(int at_least, std::chrono::milliseconds deadline = 2s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, deadline, [&] { return invalidations_ >= at_least; });
+    return invalidations_;
+  }
+  int invalidations() {
+    std::lock_guard lock(mu_);
+    return invalidations_;
+  }
+
+  WindowEvents events_;
+  std::string background_;
+  int fronted_ = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> posted_;
+  int invalidations_ = 0;
+};
+
+class Clipboard : public FrameContext {
+ public:
+  void SetClipboardText(const std::string& text) override { writes.push_back(text); }
+  std::vector<std::string> writes;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kolu-app-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
+    unsetenv("KVT_DEBUG_LOG");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Options Opts() {
+    Options o;
+    o.DataDir = (root_ / "data").string();
+    o.DisableSDK = true;
+    return o;
+  }
+  std::unique_ptr<App> Make(Options o) {
+    auto app = App::New(std::move(o));
+    EXPECT_TRUE(app) << (app ? "" : app.error().message());
+    return app ? std::move(*app) : nullptr;
+  }
+  fs::path root_;
+};
+
+TEST_F(AppTest, SettingsFileDecidesWhetherConstructionFails) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // nullopt: no file
+    bool ok;
+  } cases[] = {
+      {"missing", std::nullopt, true},
+      {"empty object", "{}", true},
+      {"list", "[]", false},
+      {"truncated", "{\"appearance\":", false},
+      {"text", "\"dark\"", false},
+  };
+  for (const auto& c : cases) {
+    fs::path data = root_ / c.name;
+    fs::create_directories(data);
+    if (c.settings) std::ofstream(data / "settings.json") << *c.settings;
+    Options o = Opts();
+    o.DataDir = data.string();
+    o.Headless = true;
+    auto app = App::New(o);
+    EXPECT_EQ(app.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_FALSE(fs::exists(data / "cache" / "boot-v1.json")) << c.name << ": a failed start saved state";
+    }
+  }
+}
+
+TEST_F(AppTest, UnusableDataFolderFails) {
+  std::ofstream(root_ / "file") << "x";
+  Options o = Opts();
+  o.DataDir = (root_ / "file" / "data").string();
+  EXPECT_FALSE(App::New(o));
+}
+
+TEST_F(AppTest, WorkPostedBeforeTheWindowRunsOnceInOrderAfterAttach) {
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  std::vector<int> ran;
+  for (int i = 0; i < 3; ++i) app->postUI([&ran, i] { ran.push_back(i); });
+  EXPECT_TRUE(ran.empty());
+  TestWindow win;
+  app->AttachWindow(&win);
+  app->postUI([&ran] { ran.push_back(3); });
+  EXPECT_TRUE(ran.empty()) << "nothing runs outside the UI loop";
+  win.RunPosted();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+  win.RunPosted();
+  EXPECT_EQ(ran.size(), 4u) << "nothing runs twice";
+  Clipboard clip;
+  app->drainUI(&clip);
+  EXPECT_EQ(ran.size(), 4u) << "the window already took the queue";
+}
+
+TEST_F(AppTest, InvalidateBurstGivesOneRedrawAboutEightMillisecondsLater) {
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  TestWindow win;
+  app->invalidate();  // no window yet: nothing
+  app->AttachWindow(&win);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) app->invalidate();
+  EXPECT_EQ(win.WaitInvalidations(1), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kRedrawCoalesce);
+  // A later request schedules the next redraw.
+  app->invalidate();
+  EXPECT_EQ(win.WaitInvalidations(2), 2);
+}
+
+TEST_F(AppTest, QueuedClipboardTextsAreWrittenTogetherAtTheNextFrame) {
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  Clipboard clip;
+  app->queueClipboard("a");
+  app->queueClipboard("");
+  app->queueClipboard("b");
+  app->drainUI(&clip);
+  app->drainUI(&clip);
+  EXPECT_EQ(clip.writes, std::vector<std::string>{"a\nb"});
+}
+
+TEST_F(AppTest, FirstPaintIsMarkedOnceAndProjectionFollowsTheDirtyFlag) {
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  Clipboard ctx;
+  uint64_t before = app->ProjectionCount();
+  app->View(&ctx);  // New left the projection dirty
+  EXPECT_EQ(app->ProjectionCount(), before + 1);
+  app->View(&ctx);  // clean and within 250 ms
+  app->View(&ctx);
+  EXPECT_EQ(app->ProjectionCount(), before + 1);
+  app->postUI([] {});  // marks it dirty
+  app->View(&ctx);
+  EXPECT_EQ(app->ProjectionCount(), before + 2);
+  auto phases = app->LaunchPerf().Snapshot();
+  EXPECT_EQ(std::count_if(phases.begin(), phases.end(), [](const auto& p) { return p.Phase == "first_paint"; }), 1);
+}
+
+TEST_F(AppTest, NotificationsArriveNewestFirst) {
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  model::Notification a, b;
+  a.ID = "A";
+  b.ID = "B";
+  app->Bus().Publish(eventbus::kNotificationAdded, a);
+  app->Bus().Publish(eventbus::kNotificationAdded, std::string("not a notification"));
+  app->Bus().Publish(eventbus::kNotificationAdded, b);
+  auto notes = app->PendingNotes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].ID, "B");
+  EXPECT_EQ(notes[1].ID, "A");
+}
+
+TEST_F(AppTest, CloseRunsOnceAndSavesTheWarmBootHintsLast) {
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  fs::path boot = root_ / "data" / "cache" / "boot-v1.json";
+  app->Close();
+  ASSERT_TRUE(fs::exists(boot));
+  fs::remove(boot);
+  app->Close();
+  EXPECT_FALSE(fs::exists(boot)) << "the second Close saved again";
+  model::Notification n;
+  app->Bus().Publish(eventbus::kNotificationAdded, n);
+  EXPECT_TRUE(app->PendingNotes().empty()) << "subscriptions are dropped";
+}
+
+TEST_F(AppTest, DefaultWorkspaceIsTheWorkingFolderAndInitialOneIsAdded) {
+  fs::create_directories(root_ / "home" / "proj");
+  fs::create_directories(root_ / "other");
+  fs::path saved = fs::current_path();
+  fs::current_path(root_ / "home" / "proj");
+  auto app = Make(Opts());
+  fs::current_path(saved);
+  ASSERT_TRUE(app);
+  auto list = app->Workspaces().List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(fs::path(list[0].RootPath), fs::canonical(root_ / "home" / "proj"));
+
+  Options o = Opts();
+  o.DataDir = (root_ / "data2").string();
+  o.InitialWorkspace = (root_ / "other").string();
+  auto second = Make(o);
+  ASSERT_TRUE(second);
+  auto sel = second->Workspaces().Selected();
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(fs::path(sel->RootPath), fs::canonical(root_ / "other"));
+}
+
+TEST_F(AppTest, SecondStartArgumentsOpenFoldersAndBringTheWindowForward) {
+  fs::create_directories(root_ / "cwd" / "rel");
+  fs::create_directories(root_ / "target");
+  std::ofstream(root_ / "cwd" / "project.kolu") << R"({"path":"/does/not/exist","rootPath":")"
+                                                << (root_ / "target").string() << R"("})";
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  TestWindow win;
+  app->AttachWindow(&win);
+  size_t before = app->Workspaces().List().size();
+  app->RouteExternalArgs({"  rel ", "", "--post-update", "-", "project.kolu"}, (root_ / "cwd").string());
+  win.RunPosted();  // the routing
+  win.RunPosted();  // the bring-to-front it posted
+  auto list = app->Workspaces().List();
+  ASSERT_EQ(list.size(), before + 2);
+  std::vector<fs::path> roots;
+  for (const auto& ws : list) roots.emplace_back(ws.RootPath);
+  EXPECT_NE(std::find(roots.begin(), roots.end(), fs::canonical(root_ / "cwd" / "rel")), roots.end());
+  EXPECT_NE(std::find(roots.begin(), roots.end(), fs::canonical(root_ / "target")), roots.end());
+  EXPECT_EQ(win.fronted_, 1);
+
+  app->RouteExternalArgs({}, "");  // no paths: only to the front
+  win.RunPosted();
+  win.RunPosted();
+  EXPECT_EQ(win.fronted_, 2);
+  EXPECT_EQ(app->Workspaces().List().size(), before + 2);
+}
+
+TEST_F(AppTest, AttachingTheWindowAppliesTheAppearance) {
+  struct Case {
+    const char* appearance;
+    const char* want;
+  } cases[] = {{"light", "#ffffff"}, {"Dark", "#1a1a1a"}, {" LIGHT ", "#ffffff"}};
+  for (const auto& c : cases) {
+    fs::path data = root_ / (std::string("appearance-") + c.appearance);
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << R"({"appearance":")" << c.appearance << R"("})";
+    Options o = Opts();
+    o.DataDir = data.string();
+    auto app = Make(o);
+    ASSERT_TRUE(app);
+    TestWindow win;
+    app->AttachWindow(&win);
+    EXPECT_EQ(win.background_, c.want) << c.appearance;
+    EXPECT_EQ(app->Dark(), std::string(c.want) == "#1a1a1a") << c.appearance;
+    app->AttachWindow(nullptr);
+  }
+}
+
+TEST_F(AppTest, WindowFocusFollowsTheWindowEvents) {
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  TestWindow win;
+  app->AttachWindow(&win);
+  ASSERT_TRUE(win.events_.blurred && win.events_.focused && win.events_.maximized);
+  win.events_.blurred();
+  win.RunPosted();
+  EXPECT_FALSE(app->WindowActive());
+  win.events_.focused();
+  win.RunPosted();
+  EXPECT_TRUE(app->WindowActive());
+  win.events_.maximized();
+  win.RunPosted();
+  EXPECT_TRUE(app->WindowMaximized());
+}
+
+// A workspace with one pane holding one terminal surface.
+model::Workspace OneTerminal(std::string id, std::string root, std::string host, std::string surface) {
+  model::Workspace ws;
+  ws.ID = std::move(id);
+  ws.Title = ws.ID;
+  ws.RootPath = std::move(root);
+  ws.HostID = std::move(host);
+  model::Pane pane;
+  pane.ID = "pane-" + ws.ID;
+  model::Surface s;
+  s.ID = surface;
+  s.Kind = model::SurfaceKind("terminal");
+  pane.Surfaces.push_back(s);
+  pane.ActiveSurfaceID = surface;
+  model::SplitNode leaf;
+  leaf.ID = "split-" + ws.ID;
+  leaf.Pane = pane;
+  ws.RootSplit = model::DeepPtr<model::SplitNode>(std::move(leaf));
+  ws.FocusedPaneID = pane.ID;
+  return ws;
+}
+
+class SessionRestoreTest : public AppTest {
+ protected:
+  void WriteSnapshot(std::vector<model::Workspace> workspaces, std::string selected,
+                     std::map<std::string, std::string> scrollbacks) {
+    fs::create_directories(root_ / "data");
+    workspace::SessionSnapshot snap;
+    workspace::WindowSnapshot w;
+    w.ID = "main";
+    w.SelectedWorkspaceID = std::move(selected);
+    w.Workspaces = std::move(workspaces);
+    w.Scrollbacks = std::move(scrollbacks);
+    snap.Windows.push_back(std::move(w));
+    ASSERT_TRUE(workspace::SaveSnapshot((root_ / "data" / "session-snapshot-v1.json").string(), &snap));
+  }
+  std::vector<std::string> Ids(App& app) {
+    std::vector<std::string> ids;
+    for (const auto& ws : app.Workspaces().List()) ids.push_back(ws.ID);
+    return ids;
+  }
+};
+
+TEST_F(SessionRestoreTest, SystemRootedLocalWorkspacesAreNotRestored) {
+  fs::create_directories(root_ / "home" / "proj");
+  WriteSnapshot({OneTerminal("ws-sys", "/usr", "local", "surface-1")}, "ws-sys", {{"surface-1", "old output"}});
+  fs::path saved = fs::current_path();
+  fs::current_path(root_ / "home" / "proj");
+  auto app = Make(Opts());
+  fs::current_path(saved);
+  ASSERT_TRUE(app);
+  auto list = app->Workspaces().List();
+  ASSERT_EQ(list.size(), 1u) << "a default workspace instead";
+  EXPECT_NE(list[0].ID, "ws-sys");
+  EXPECT_TRUE(app->RestoredScrollbacks().empty());
+}
+
+TEST_F(SessionRestoreTest, RemoteAndProjectWorkspacesComeBackWithTheInitialOne) {
+  fs::create_directories(root_ / "proj");
+  fs::create_directories(root_ / "initial");
+  WriteSnapshot({OneTerminal("ws-remote", "/usr", "ssh-box", "surface-r"),
+                 OneTerminal("ws-proj", (root_ / "proj").string(), "local", "surface-p")},
+                "ws-proj", {{"surface-p", "$ make\nok\n"}});
+  Options o = Opts();
+  o.InitialWorkspace = (root_ / "initial").string();
+  auto app = Make(o);
+  ASSERT_TRUE(app);
+  auto ids = Ids(*app);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], "ws-remote");
+  EXPECT_EQ(ids[1], "ws-proj");
+  EXPECT_EQ(app->RestoredScrollbacks(), (std::map<std::string, std::string>{{"surface-p", "$ make\nok\n"}}));
+}
+
+TEST_F(SessionRestoreTest, CloseSavesTheWorkbenchAndUnreplayedOutput) {
+  fs::create_directories(root_ / "proj");
+  WriteSnapshot({OneTerminal("ws-proj", (root_ / "proj").string(), "local", "surface-p")}, "ws-proj",
+                {{"surface-p", "kept output"}, {"surface-gone", "dropped"}});
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  app->SetPendingUpdateRelaunch(true);
+  app->Close();
+  auto snap = workspace::LoadSnapshot((root_ / "data" / "session-snapshot-v1.json").string());
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->SaveReason, "updateRelaunch");
+  ASSERT_EQ(snap->Windows.size(), 1u);
+  const auto& w = snap->Windows[0];
+  EXPECT_EQ(w.ID, "main");
+  EXPECT_EQ(w.SelectedWorkspaceID, "ws-proj");
+  ASSERT_EQ(w.Workspaces.size(), 1u);
+  EXPECT_EQ(w.Workspaces[0].ID, "ws-proj");
+  EXPECT_EQ(w.Scrollbacks, (std::map<std::string, std::string>{{"surface-p", "kept output"}}));
+}
+
+TEST(InstallOrSystemDir, Cases) {
+  struct Case {
+    std::string folder;
+    bool want;
+  } cases[] = {
+      {"", true},          {"   ", true},         {"/", true},        {"/usr", true},
+      {"/usr/local/src", true}, {"/etc/", true}, {"/proc/1", true},  {"/tmp", true},
+      {"/usr2", false},    {"/tmp/project", false}, {"/home/u/code", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isInstallOrSystemDir(c.folder), c.want) << c.folder;
+  fs::path exe = fs::read_symlink("/proc/self/exe");
+  EXPECT_TRUE(isInstallOrSystemDir(exe.parent_path().string())) << "the program's own folder";
+}
+
+}  // namespace
+}  // namespace kolu::app

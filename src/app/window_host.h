@@ -1,0 +1,40 @@
+#pragma once
+// What the App needs from its main window. The desktop program gives it the
+// SDL window (MainWindow); tests give it their own.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kolu::app {
+
+struct WindowEvents {
+  std::function<void()> focused;
+  std::function<void()> blurred;
+  std::function<void()> maximized;
+  std::function<void()> restored;
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Any thread: run fn on the UI thread, then redraw. False once the main
+  // loop no longer accepts work (fn is dropped).
+  virtual bool Post(std::function<void()> fn) = 0;
+  // Any thread: redraw soon.
+  virtual void Invalidate() = 0;
+  // UI thread.
+  virtual void SetEvents(WindowEvents events) = 0;
+  virtual void SetBackground(std::string_view hex) = 0;
+  // Restores a minimised window, shows it and gives it the focus.
+  virtual void BringToFront() = 0;
+};
+
+// The drawing context of one frame as the App's root view uses it.
+class FrameContext {
+ public:
+  virtual ~FrameContext() = default;
+  virtual void SetClipboardText(const std::string& text) = 0;
+};
+
+}  // namespace kolu::app

@@ -1,0 +1,488 @@
+#include "platform/window/window.h"
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+#include <imgui_freetype.h>
+#include <stb_image_write.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "platform/window/window_state.h"
+
+namespace kolu::window {
+namespace {
+
+constexpr const char* kCJKFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+constexpr const char* kLatinFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr float kDefaultFontPx = 16.0f;
+constexpr int kResizeBorder = 5;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void DefaultFonts() {
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  std::error_code ec;
+  if (std::filesystem::exists(kCJKFont, ec)) {
+    io.Fonts->AddFontFromFileTTF(kCJKFont, kDefaultFontPx, nullptr,
+                                 io.Fonts->GetGlyphRangesChineseSimplifiedCommon());
+  } else if (std::filesystem::exists(kLatinFont, ec)) {
+    io.Fonts->AddFontFromFileTTF(kLatinFont, kDefaultFontPx);
+  } else {
+    io.Fonts->AddFontDefault();
+  }
+}
+
+bool HasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+}  // namespace
+
+std::optional<Color> ParseHexColor(std::string_view hex) {
+  if (hex.empty() || hex[0] != '#' || (hex.size() != 7 && hex.size() != 9)) return std::nullopt;
+  float ch[4] = {0, 0, 0, 1};
+  for (size_t i = 1, c = 0; i < hex.size(); i += 2, ++c) {
+    int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    ch[c] = static_cast<float>(hi * 16 + lo) / 255.0f;
+  }
+  return Color{ch[0], ch[1], ch[2], ch[3]};
+}
+
+void Frame::SetClipboardText(const std::string& text) { window_.SetClipboardText(text); }
+
+struct Window::Impl {
+  Options opts;
+  SDL_Window* sdl = nullptr;
+  SDL_GLContext gl = nullptr;
+  ImGuiContext* imgui = nullptr;
+  Uint32 wake_event = 0;
+
+  Color bg;
+  Listeners listeners;
+  std::function<void(Frame&)> content;
+  std::function<HitArea(int, int)> hit_test;
+  std::atomic<bool> item_hovered{false};
+
+  // Cross-thread hand-over: posted functions and wake-ups.
+  std::mutex post_mu;
+  bool accepting = true;
+  std::deque<std::function<void()>> posted;
+  std::atomic<bool> wake_pending{false};
+  std::atomic<bool> redraw_requested{false};
+  std::atomic<bool> quit_requested{false};
+
+  // UI-thread state.
+  bool frame_due = true;
+  int settle_frames = 0;
+  bool closed = false;
+  uint64_t frames = 0;
+  Rect normal_rect;  // last position and size while not maximised
+  bool screenshot_taken = false;
+
+  ~Impl() {
+    if (imgui != nullptr) {
+      ImGui::SetCurrentContext(imgui);
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplSDL2_Shutdown();
+      ImGui::DestroyContext(imgui);
+    }
+    if (gl != nullptr) SDL_GL_DeleteContext(gl);
+    if (sdl != nullptr) SDL_DestroyWindow(sdl);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  }
+
+  // Called with post_mu held or from the UI thread; SDL_PushEvent is thread-safe.
+  void Wake() {
+    if (wake_pending.exchange(true)) return;
+    SDL_Event ev{};
+    ev.type = wake_event;
+    SDL_PushEvent(&ev);
+  }
+
+  void RememberRect() {
+    if (sdl == nullptr) return;
+    Uint32 flags = SDL_GetWindowFlags(sdl);
+    if ((flags & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED | SDL_WINDOW_FULLSCREEN)) != 0) return;
+    SDL_GetWindowPosition(sdl, &normal_rect.x, &normal_rect.y);
+    SDL_GetWindowSize(sdl, &normal_rect.width, &normal_rect.height);
+  }
+
+  void SaveState() {
+    if (opts.state_file.empty() || !opts.write_state || sdl == nullptr) return;
+    std::map<std::string, SavedState> states;
+    {
+      std::ifstream in(opts.state_file, std::ios::binary);
+      if (in) {
+        std::string text(kMaxStateFileBytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        auto got = static_cast<size_t>(in.gcount());
+        if (got <= kMaxStateFileBytes) {
+          text.resize(got);
+          states = ParseStateDocument(text);
+        }
+      }
+    }
+    SavedState st{normal_rect, (SDL_GetWindowFlags(sdl) & SDL_WINDOW_MAXIMIZED) != 0};
+    if (st.rect.width <= 0 || st.rect.height <= 0) return;
+    auto it = states.find(opts.state_key);
+    if (it != states.end() && it->second == st) return;
+    states[opts.state_key] = st;
+    (void)opts.write_state(opts.state_file, EncodeStateDocument(states));
+  }
+
+  HitArea DefaultHitTest(int x, int y) const {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(sdl, &w, &h);
+    if (opts.frameless && (SDL_GetWindowFlags(sdl) & SDL_WINDOW_MAXIMIZED) == 0) {
+      bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
+      bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
+      if (top && left) return HitArea::kResizeTopLeft;
+      if (top && right) return HitArea::kResizeTopRight;
+      if (bottom && left) return HitArea::kResizeBottomLeft;
+      if (bottom && right) return HitArea::kResizeBottomRight;
+      if (top) return HitArea::kResizeTop;
+      if (bottom) return HitArea::kResizeBottom;
+      if (left) return HitArea::kResizeLeft;
+      if (right) return HitArea::kResizeRight;
+    }
+    if (opts.frameless && y < opts.drag_band_height && !item_hovered.load()) return HitArea::kDrag;
+    return HitArea::kNormal;
+  }
+
+  static SDL_HitTestResult HitTestThunk(SDL_Window*, const SDL_Point* pt, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    HitArea area = self->hit_test ? self->hit_test(pt->x, pt->y) : self->DefaultHitTest(pt->x, pt->y);
+    switch (area) {
+      case HitArea::kNormal: return SDL_HITTEST_NORMAL;
+      case HitArea::kDrag: return SDL_HITTEST_DRAGGABLE;
+      case HitArea::kResizeTopLeft: return SDL_HITTEST_RESIZE_TOPLEFT;
+      case HitArea::kResizeTop: return SDL_HITTEST_RESIZE_TOP;
+      case HitArea::kResizeTopRight: return SDL_HITTEST_RESIZE_TOPRIGHT;
+      case HitArea::kResizeRight: return SDL_HITTEST_RESIZE_RIGHT;
+      case HitArea::kResizeBottomRight: return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+      case HitArea::kResizeBottom: return SDL_HITTEST_RESIZE_BOTTOM;
+      case HitArea::kResizeBottomLeft: return SDL_HITTEST_RESIZE_BOTTOMLEFT;
+      case HitArea::kResizeLeft: return SDL_HITTEST_RESIZE_LEFT;
+    }
+    return SDL_HITTEST_NORMAL;
+  }
+
+  void Capture(int w, int h) {
+    screenshot_taken = true;
+    if (w <= 0 || h <= 0) return;
+    std::vector<unsigned char> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    // GL rows run bottom-up; PNG rows top-down. The window is opaque.
+    std::vector<unsigned char> flipped(pixels.size());
+    size_t row = static_cast<size_t>(w) * 4;
+    for (int y = 0; y < h; ++y) {
+      std::copy_n(pixels.data() + static_cast<size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<size_t>(y) * row);
+    }
+    for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+    std::string tmp = opts.screenshot_path + ".part";
+    if (stbi_write_png(tmp.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)) != 0) {
+      std::error_code ec;
+      std::filesystem::rename(tmp, opts.screenshot_path, ec);
+    }
+  }
+
+  void DrawFrame() {
+    if (opts.prepare_fonts && opts.prepare_fonts()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(sdl, &w, &h);
+    if (content) {
+      Window* owner = static_cast<Window*>(SDL_GetWindowData(sdl, "kolu.window"));
+      Frame frame(*owner, w, h);
+      content(frame);
+    }
+    item_hovered.store(ImGui::IsAnyItemHovered());
+    ImGui::Render();
+    glViewport(0, 0, w, h);
+    glClearColor(bg.r, bg.g, bg.b, bg.a);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (!screenshot_taken && !opts.screenshot_path.empty()) Capture(w, h);
+    SDL_GL_SwapWindow(sdl);
+    ++frames;
+    if (opts.fonts_pending && opts.fonts_pending()) frame_due = true;
+    if (listeners.frame_drawn) listeners.frame_drawn();
+  }
+
+  void RunPosted() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(post_mu);
+      batch.swap(posted);
+    }
+    for (auto& fn : batch) {
+      if (fn) fn();
+      frame_due = true;
+    }
+  }
+
+  void CloseNow() {
+    if (closed) return;
+    closed = true;
+    SaveState();
+    SDL_HideWindow(sdl);
+    if (listeners.closed) listeners.closed();
+    quit_requested.store(true);
+  }
+
+  void Handle(const SDL_Event& ev) {
+    if (ev.type == wake_event) {
+      wake_pending.store(false);
+      return;
+    }
+    if (opts.on_sdl_event) opts.on_sdl_event(ev);
+    if (ev.type == SDL_QUIT) {
+      // Only reaches us when the system asks every window to go (we handle
+      // signals and single-window closes ourselves).
+      if (!listeners.close_requested || listeners.close_requested()) CloseNow();
+      return;
+    }
+    if (ev.type == SDL_WINDOWEVENT) {
+      switch (ev.window.event) {
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+          if (listeners.focused) listeners.focused();
+          break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+          if (listeners.blurred) listeners.blurred();
+          break;
+        case SDL_WINDOWEVENT_MAXIMIZED:
+          if (listeners.maximized) listeners.maximized();
+          break;
+        case SDL_WINDOWEVENT_RESTORED:
+          if (listeners.restored) listeners.restored();
+          RememberRect();
+          break;
+        case SDL_WINDOWEVENT_MOVED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+          RememberRect();
+          break;
+        case SDL_WINDOWEVENT_CLOSE:
+          if (!listeners.close_requested || listeners.close_requested()) CloseNow();
+          return;
+        default:
+          break;
+      }
+    }
+    ImGui_ImplSDL2_ProcessEvent(&ev);
+    frame_due = true;
+    // ImGui settles hover and click state one frame after the input.
+    settle_frames = 1;
+  }
+};
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Window::~Window() {
+  {
+    std::lock_guard lock(impl_->post_mu);
+    impl_->accepting = false;
+    impl_->posted.clear();
+  }
+}
+
+Result<std::unique_ptr<Window>> Window::Create(Options options) {
+  if (!HasDisplay()) return Fail("window: no display (DISPLAY and WAYLAND_DISPLAY are unset)", std::string(base::kUnavailable));
+  auto bg = ParseHexColor(options.background);
+  if (!bg) return Fail("window: bad background colour " + options.background, std::string(base::kInvalidArgument));
+
+  // Signals are the program's business, and one closed window is not a quit.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  SDL_SetHint(SDL_HINT_APP_NAME, options.title.c_str());
+
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(options);
+  impl->bg = *bg;
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    std::string msg = std::string("window: SDL init: ") + SDL_GetError();
+    impl.reset();
+    return Fail(msg, std::string(base::kUnavailable));
+  }
+  impl->wake_event = SDL_RegisterEvents(1);
+  if (impl->wake_event == static_cast<Uint32>(-1)) return Fail("window: no SDL user event left");
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+
+  const Options& o = impl->opts;
+  Rect want{SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, o.width, o.height};
+  bool maximize = false;
+  if (auto saved = LoadSavedState(o.state_file, o.state_key)) {
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0) {
+      want = FitToDisplay(saved->rect, {usable.x, usable.y, usable.w, usable.h}, o.min_width, o.min_height);
+    }
+    maximize = saved->maximized;
+  }
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (o.frameless) flags |= SDL_WINDOW_BORDERLESS;
+  impl->sdl = SDL_CreateWindow(o.title.c_str(), want.x, want.y, want.width, want.height, flags);
+  if (impl->sdl == nullptr) return Fail(std::string("window: create: ") + SDL_GetError(), std::string(base::kUnavailable));
+  SDL_SetWindowMinimumSize(impl->sdl, o.min_width, o.min_height);
+  impl->gl = SDL_GL_CreateContext(impl->sdl);
+  if (impl->gl == nullptr) return Fail(std::string("window: OpenGL 3.3 context: ") + SDL_GetError(), std::string(base::kUnavailable));
+  SDL_GL_MakeCurrent(impl->sdl, impl->gl);
+  SDL_GL_SetSwapInterval(1);
+  if (o.frameless) SDL_SetWindowHitTest(impl->sdl, &Impl::HitTestThunk, impl.get());
+
+  IMGUI_CHECKVERSION();
+  impl->imgui = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // window layout is ours, not ImGui's
+  io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  ImGui::StyleColorsDark();
+  if (impl->opts.setup_fonts) {
+    impl->opts.setup_fonts();
+  } else {
+    DefaultFonts();
+  }
+  if (!ImGui_ImplSDL2_InitForOpenGL(impl->sdl, impl->gl)) return Fail("window: imgui SDL2 backend");
+  if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return Fail("window: imgui OpenGL3 backend");
+
+  impl->RememberRect();
+  if (maximize) SDL_MaximizeWindow(impl->sdl);
+  auto win = std::unique_ptr<Window>(new Window(std::move(impl)));
+  SDL_SetWindowData(win->impl_->sdl, "kolu.window", win.get());
+  return win;
+}
+
+bool Window::Post(std::function<void()> fn) {
+  std::lock_guard lock(impl_->post_mu);
+  if (!impl_->accepting) return false;
+  impl_->posted.push_back(std::move(fn));
+  impl_->Wake();
+  return true;
+}
+
+void Window::Invalidate() {
+  std::lock_guard lock(impl_->post_mu);
+  if (!impl_->accepting) return;
+  impl_->redraw_requested.store(true);
+  impl_->Wake();
+}
+
+void Window::Quit() {
+  std::lock_guard lock(impl_->post_mu);
+  if (!impl_->accepting) return;
+  impl_->quit_requested.store(true);
+  impl_->Wake();
+}
+
+void Window::SetContent(std::function<void(Frame&)> view) {
+  impl_->content = std::move(view);
+  impl_->frame_due = true;
+}
+void Window::SetListeners(Listeners listeners) { impl_->listeners = std::move(listeners); }
+void Window::SetBackground(std::string_view hex) {
+  if (auto c = ParseHexColor(hex)) {
+    impl_->bg = *c;
+    impl_->frame_due = true;
+  }
+}
+Color Window::background() const { return impl_->bg; }
+void Window::SetHitTest(std::function<HitArea(int, int)> hit_test) { impl_->hit_test = std::move(hit_test); }
+void Window::Show() { SDL_ShowWindow(impl_->sdl); }
+void Window::Hide() { SDL_HideWindow(impl_->sdl); }
+void Window::Raise() { SDL_RaiseWindow(impl_->sdl); }
+void Window::Restore() { SDL_RestoreWindow(impl_->sdl); }
+void Window::Minimize() { SDL_MinimizeWindow(impl_->sdl); }
+void Window::Maximize() { SDL_MaximizeWindow(impl_->sdl); }
+bool Window::IsMaximized() const { return (SDL_GetWindowFlags(impl_->sdl) & SDL_WINDOW_MAXIMIZED) != 0; }
+bool Window::IsMinimized() const { return (SDL_GetWindowFlags(impl_->sdl) & SDL_WINDOW_MINIMIZED) != 0; }
+bool Window::IsVisible() const { return (SDL_GetWindowFlags(impl_->sdl) & SDL_WINDOW_SHOWN) != 0 && !impl_->closed; }
+void Window::RequestClose() {
+  if (!impl_->listeners.close_requested || impl_->listeners.close_requested()) impl_->CloseNow();
+}
+void Window::SetClipboardText(const std::string& text) { SDL_SetClipboardText(text.c_str()); }
+std::string Window::ClipboardText() const {
+  char* text = SDL_GetClipboardText();
+  std::string out = text != nullptr ? text : "";
+  SDL_free(text);
+  return out;
+}
+uint64_t Window::frames_drawn() const { return impl_->frames; }
+
+Status Window::Run() {
+  Impl& s = *impl_;
+  SDL_Event ev;
+  while (!s.quit_requested.load()) {
+    if (!s.frame_due && !s.redraw_requested.load()) {
+      // Nothing to draw: sleep in the event queue until input or a wake-up.
+      if (SDL_WaitEvent(&ev) == 0) {
+        std::string msg = std::string("window: wait for events: ") + SDL_GetError();
+        std::lock_guard lock(s.post_mu);
+        s.accepting = false;
+        return Fail(msg);
+      }
+      s.Handle(ev);
+    }
+    while (!s.closed && SDL_PollEvent(&ev) != 0) s.Handle(ev);
+    s.RunPosted();
+    if (s.quit_requested.load() || s.closed) break;
+    if (s.redraw_requested.exchange(false)) s.frame_due = true;
+    if (s.frame_due) {
+      s.frame_due = false;
+      s.DrawFrame();
+      if (s.settle_frames > 0) {
+        --s.settle_frames;
+        s.frame_due = true;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(s.post_mu);
+    s.accepting = false;
+    s.posted.clear();
+  }
+  if (!s.closed) s.SaveState();
+  return {};
+}
+
+bool ShowErrorBox(std::string_view title, std::string_view text) {
+  if (title.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
+  std::string t(title), body(text);
+  if (HasDisplay() && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, t.c_str(), body.c_str(), nullptr) == 0) {
+    return true;
+  }
+  std::fprintf(stderr, "%s\n%s\n", t.c_str(), body.c_str());
+  std::fflush(stderr);
+  return true;
+}
+
+}  // namespace kolu::window

@@ -1,0 +1,157 @@
+#pragma once
+// The desktop window: one SDL2 window with an OpenGL 3.3 core context and Dear
+// ImGui on top, the frame loop, waking that loop from any thread, clipboard,
+// remembered position and size, and the fatal-error message box.
+//
+// Threads: Create, Run and every method marked "UI thread" belong to the thread
+// that created the window (the process's main thread). Post, Invalidate and Quit
+// may be called from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+union SDL_Event;
+
+namespace kolu::window {
+
+struct Color {
+  float r = 0, g = 0, b = 0, a = 1;
+  friend bool operator==(const Color&, const Color&) = default;
+};
+// "#rrggbb" or "#rrggbbaa" (case-insensitive).
+std::optional<Color> ParseHexColor(std::string_view hex);
+
+// What a point of a frameless window does when the mouse is pressed there.
+enum class HitArea {
+  kNormal,  // the content gets the click
+  kDrag,    // moves the window
+  kResizeTopLeft,
+  kResizeTop,
+  kResizeTopRight,
+  kResizeRight,
+  kResizeBottomRight,
+  kResizeBottom,
+  kResizeBottomLeft,
+  kResizeLeft,
+};
+
+class Window;
+
+// Drawing context handed to the content function once per frame.
+class Frame {
+ public:
+  explicit Frame(Window& window, int width, int height) : window_(window), width_(width), height_(height) {}
+  Window& window() { return window_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  void SetClipboardText(const std::string& text);
+
+ private:
+  Window& window_;
+  int width_;
+  int height_;
+};
+
+struct Options {
+  std::string title = "kolu";
+  int width = 1440;
+  int height = 900;
+  int min_width = 960;
+  int min_height = 620;
+  bool frameless = true;
+  std::string background = "#1a1a1a";
+  // Position and size are remembered under state_key in state_file (a JSON
+  // document shared by all windows); no file: nothing is remembered.
+  std::string state_key = "kolu.main";
+  std::string state_file;
+  // Writes the state document; the caller decides how (atomic replacement).
+  std::function<Status(const std::string& path, const std::string& data)> write_state;
+  // Loads the fonts into the ImGui atlas; empty: a CJK-capable default.
+  std::function<void()> setup_fonts;
+  // For atlases that grow on demand: called before each frame, true when the
+  // atlas was rebuilt (its texture is then uploaded again) ...
+  std::function<bool()> prepare_fonts;
+  // ... and after each frame, true while glyphs wait to be baked (another
+  // frame follows).
+  std::function<bool()> fonts_pending;
+  // Height of the band at the top of a frameless window that drags it where
+  // no widget is under the mouse.
+  int drag_band_height = 40;
+  // Sees every event from the system (input, window, drop) before ImGui does,
+  // on the UI thread; for view layers that translate SDL input themselves.
+  std::function<void(const SDL_Event&)> on_sdl_event;
+  // When set, the first painted frame is also saved there as a PNG (tests).
+  std::string screenshot_path;
+};
+
+struct Listeners {
+  std::function<void()> focused;
+  std::function<void()> blurred;
+  std::function<void()> maximized;
+  std::function<void()> restored;
+  // Asked when the user or the system closes the window; false keeps it open.
+  std::function<bool()> close_requested;
+  // The window has closed; the loop ends after this returns.
+  std::function<void()> closed;
+  // After every frame the window has drawn (the first one included).
+  std::function<void()> frame_drawn;
+};
+
+class Window {
+ public:
+  static Result<std::unique_ptr<Window>> Create(Options options);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Any thread. Runs fn on the UI thread, then redraws. False (fn dropped) once
+  // the loop has ended. Functions posted from one thread run in posting order.
+  bool Post(std::function<void()> fn);
+  // Any thread. Asks for one redraw; many requests before the next frame give one.
+  void Invalidate();
+  // Any thread. Ends Run after the work already queued.
+  void Quit();
+
+  // UI thread.
+  void SetContent(std::function<void(Frame&)> view);
+  void SetListeners(Listeners listeners);
+  void SetBackground(std::string_view hex);
+  Color background() const;
+  void SetHitTest(std::function<HitArea(int x, int y)> hit_test);
+  void Show();
+  void Hide();
+  void Raise();
+  void Restore();
+  void Minimize();
+  void Maximize();
+  bool IsMaximized() const;
+  bool IsMinimized() const;
+  bool IsVisible() const;
+  // Closes as the user would: asks close_requested first.
+  void RequestClose();
+  void SetClipboardText(const std::string& text);
+  std::string ClipboardText() const;
+  uint64_t frames_drawn() const;
+
+  // UI thread. The frame loop; returns when Quit was called or the window
+  // closed. It blocks while nothing happens, so an idle window costs no CPU.
+  Status Run();
+
+ private:
+  struct Impl;
+  explicit Window(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// An error message box with an OK button, blocking until dismissed. With no
+// display, or when the box cannot be shown, the text goes to standard error.
+// Text holding a NUL character is not shown at all (false).
+bool ShowErrorBox(std::string_view title, std::string_view text);
+
+}  // namespace kolu::window

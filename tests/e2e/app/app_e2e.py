@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the desktop program: the real kolu under a private Xvfb,
+with every user folder pointed into a temporary directory."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE = 60.0  # seconds; generous for a loaded machine
+
+
+def wait_for(cond, what, deadline=DEADLINE, step=0.05):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Xvfb:
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        with os.fdopen(r, "rb") as f:
+            while not number.endswith(b"\n"):
+                c = f.read(1)
+                if not c:
+                    raise AssertionError("Xvfb did not start")
+                number += c
+        self.display = ":" + number.decode().strip()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Sandbox:
+    """Temporary data, cache, runtime and home folders, and the environment over them."""
+
+    def __init__(self, display):
+        self.root = tempfile.mkdtemp(prefix="kolu-e2e-app-")
+        self.data = os.path.join(self.root, "data")
+        self.home = os.path.join(self.root, "home")
+        self.cache = os.path.join(self.root, "cache")
+        self.runtime = os.path.join(self.root, "runtime")
+        for d in (self.data, self.home, self.cache):
+            os.makedirs(d)
+        os.makedirs(self.runtime, mode=0o700)
+        os.chmod(self.runtime, 0o700)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("KOLU_", "KVT_", "XDG_")) and k not in ("LOCALAPPDATA", "WAYLAND_DISPLAY")}
+        self.env.update({
+            "KOLU_DATA_DIR": self.data,
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": self.cache,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "KVT_DEBUG_LOG": os.path.join(self.root, "launch.log"),
+            "KOLU_TEST_SCREENSHOT": os.path.join(self.root, "first-frame.png"),
+        })
+        if display:
+            self.env["DISPLAY"] = display
+        else:
+            self.env.pop("DISPLAY", None)
+
+    @property
+    def startup_log(self):
+        return os.path.join(self.cache, "kolu", "logs", "startup.log")
+
+    @property
+    def screenshot(self):
+        return self.env["KOLU_TEST_SCREENSHOT"]
+
+    def read(self, path):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def start(kolu, box, args=(), cwd=None):
+    return subprocess.Popen([kolu, *args], env=box.env, cwd=cwd or box.home,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_first_frame(proc, box):
+    def ready():
+        if proc.poll() is not None:
+            out, err = proc.communicate()
+            raise AssertionError(f"kolu exited early with {proc.returncode}: {err}")
+        return os.path.exists(box.screenshot)
+    wait_for(ready, "the first frame")
+
+
+def stop(proc, sig=signal.SIGTERM):
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=DEADLINE)
+    return proc.returncode, out, err
+
+
+def kolu_windows(display):
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env={"DISPLAY": display, "PATH": os.environ["PATH"]},
+                          capture_output=True, text=True, check=True).stdout
+    return [line for line in tree.splitlines() if re.search(r'"kolu": \("kolu" "kolu"\)', line)]
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def snapshot_doc(box):
+    path = os.path.join(box.data, "session-snapshot-v1.json")
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def snapshot_roots(doc):
+    roots = []
+    for window in doc.get("windows") or []:
+        for ws in window.get("workspaces") or []:
+            roots.append(ws.get("rootPath", ""))
+    return roots
+
+
+# ---------------------------------------------------------------------------
+
+def case_window(a, x, box):
+    """Start line, a window titled kolu, an idle loop, the screenshot, SIGTERM."""
+    proc = start(a.kolu, box)
+    wait_first_frame(proc, box)
+    log = box.read(box.startup_log)
+    assert re.search(rf"^\[[^\]]+\] kolu starting version=5\.7\.26 build=5726001 pid={proc.pid}$", log, re.M), log
+    windows = wait_for(lambda: kolu_windows(x.display), "a window titled kolu")
+    assert len(windows) == 1, windows
+    assert "1440x900" in windows[0], windows[0]
+
+    # Idle: nothing happens, so the frame loop must not run.
+    before = cpu_ticks(proc.pid)
+    t0 = time.monotonic()
+    time.sleep(3.0)  # the measurement window itself
+    used = cpu_ticks(proc.pid) - before
+    elapsed = time.monotonic() - t0
+    hz = os.sysconf("SC_CLK_TCK")
+    print(f"idle: {used} ticks ({1000.0 * used / hz:.0f} ms CPU) over {elapsed:.1f} s; RSS {rss_kib(proc.pid)} KiB")
+    assert used <= hz * 0.03, f"idle window used {used} ticks in 3 s"
+
+    os.makedirs(a.artifacts, exist_ok=True)
+    shutil.copy(box.screenshot, os.path.join(a.artifacts, "app-empty-window.png"))
+
+    code, out, err = stop(proc)
+    assert code == 0, (code, err)
+    state = json.loads(box.read(os.path.join(box.data, "window-state.json")))
+    assert state["kolu.main"]["width"] == 1440 and state["kolu.main"]["height"] == 900, state
+    assert os.path.exists(os.path.join(box.data, "cache", "boot-v1.json"))
+    phases = box.read(box.env["KVT_DEBUG_LOG"])
+    assert re.search(r"^\[kolu\.launch\] phase=first_paint \+\d+ms$", phases, re.M), phases
+
+
+def case_sigterm_saves_session(a, x, box):
+    proj = os.path.join(box.home, "proj")
+    os.makedirs(proj)
+    proc = start(a.kolu, box, cwd=proj)
+    wait_first_frame(proc, box)
+    code, out, err = stop(proc, signal.SIGTERM)
+    assert code == 0, (code, err)
+    doc = snapshot_doc(box)
+    assert os.path.realpath(proj) in [os.path.realpath(r) for r in snapshot_roots(doc)], doc
+
+
+def case_sigint_is_a_session_end(a, x, box):
+    proc = start(a.kolu, box)
+    wait_first_frame(proc, box)
+    code, out, err = stop(proc, signal.SIGINT)
+    assert code == 0, (code, err)
+
+
+def case_second_instance(a, x, box):
+    first = start(a.kolu, box)
+    wait_first_frame(first, box)
+    work = os.path.join(box.home, "work")
+    os.makedirs(os.path.join(work, "other-project"))
+    t0 = time.monotonic()
+    second = subprocess.run([a.kolu, "other-project"], env=box.env, cwd=work, capture_output=True, text=True,
+                            timeout=DEADLINE)
+    took = time.monotonic() - t0
+    assert second.returncode == 0, second
+    print(f"second start handed over and exited in {took:.2f} s")
+    assert len(kolu_windows(x.display)) == 1, "the second start opened no window"
+    # The receipt comes once the first instance has queued the request on its
+    # UI loop, which runs it before the shutdown posted by SIGTERM.
+    code, out, err = stop(first)
+    assert code == 0, (code, err)
+    roots = [os.path.realpath(r) for r in snapshot_roots(snapshot_doc(box))]
+    assert os.path.realpath(os.path.join(work, "other-project")) in roots, roots
+
+
+def case_side_by_side(a, x, box):
+    other = Sandbox(x.display)
+    try:
+        one = start(a.kolu, box)
+        two = start(a.kolu, other)
+        wait_first_frame(one, box)
+        wait_first_frame(two, other)
+        assert len(kolu_windows(x.display)) == 2
+        for p in (one, two):
+            code, _, err = stop(p)
+            assert code == 0, (code, err)
+    finally:
+        other.close()
+
+
+def case_corrupt_settings(a, x, box):
+    with open(os.path.join(box.data, "settings.json"), "w") as f:
+        f.write("[1, 2")
+    # No display: the fatal message goes to standard error instead of a box.
+    box.env.pop("DISPLAY", None)
+    r = subprocess.run([a.kolu], env=box.env, cwd=box.home, capture_output=True, text=True, timeout=DEADLINE)
+    assert r.returncode == 1, r
+    log = box.read(box.startup_log)
+    assert re.search(r"^\[[^\]]+\] FATAL \[app\.New\]: .+$", log, re.M), log
+    assert "kolu 启动失败" in r.stderr and "阶段：app.New" in r.stderr, r.stderr
+    assert f"诊断日志：{box.startup_log}" in r.stderr, r.stderr
+    assert not os.path.exists(os.path.join(box.data, "window-state.json"))
+
+
+def case_no_display(a, x, box):
+    box.env.pop("DISPLAY", None)
+    r = subprocess.run([a.kolu], env=box.env, cwd=box.home, capture_output=True, text=True, timeout=DEADLINE)
+    assert r.returncode == 1, r
+    assert re.search(r"^\[[^\]]+\] FATAL \[window\]: window: no display", box.read(box.startup_log), re.M)
+
+
+def case_build_number(a, x, box):
+    box.env["KOLU_BUILD"] = " 6100042 "
+    box.env.pop("DISPLAY", None)  # the start line is written before anything can fail
+    r = subprocess.run([a.kolu], env=box.env, cwd=box.home, capture_output=True, text=True, timeout=DEADLINE)
+    log = box.read(box.startup_log)
+    assert re.search(rf"kolu starting version=5\.7\.26 build=6100042 pid=\d+$", log, re.M), log
+
+
+CASES = {
+    "window": (case_window, True),
+    "sigterm_saves_session": (case_sigterm_saves_session, True),
+    "sigint": (case_sigint_is_a_session_end, True),
+    "second_instance": (case_second_instance, True),
+    "side_by_side": (case_side_by_side, True),
+    "corrupt_settings": (case_corrupt_settings, False),
+    "no_display": (case_no_display, False),
+    "build_number": (case_build_number, False),
+}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--kolu", required=True)
+    p.add_argument("--artifacts", required=True)
+    p.add_argument("--case", required=True, choices=sorted(CASES))
+    a = p.parse_args()
+    fn, needs_x = CASES[a.case]
+    x = Xvfb() if needs_x else None
+    box = Sandbox(x.display if x else None)
+    try:
+        fn(a, x, box)
+    finally:
+        box.close()
+        if x:
+            x.close()
+    print("ok", a.case)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
