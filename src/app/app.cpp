@@ -9,6 +9,7 @@
 
 #include "app/identity.h"
 #include "app/paths.h"
+#include "apptexts/apptexts.h"
 #include "base/text.h"
 #include "config/store.h"
 #include "eventbus/eventbus.h"
@@ -17,6 +18,7 @@
 #include "perf/launch.h"
 #include "perf/memory_governor.h"
 #include "perf/warmcache.h"
+#include "sdk/server/server.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
 #include "workspace/manager.h"
@@ -31,6 +33,10 @@ constexpr uint64_t kGovernorWarningBytes = 536'870'912;
 constexpr uint64_t kGovernorCriticalBytes = 1'073'741'824;
 
 constexpr size_t kMaxWorkspaceFileBytes = 1 << 20;
+
+// The inbox keeps the newest notifications only: a program printing bells
+// must not grow it without bound.
+constexpr size_t kMaxPendingNotes = 200;
 
 // The folder a ".kolu" workspace file names: its "path", "rootPath" or
 // "folder", the first that exists, else the file's own folder.
@@ -72,6 +78,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->tasks_ = std::make_unique<perf::TaskGroup>();
   a->opts_ = std::move(options);
   a->headless_ = a->opts_.Headless;
+  apptexts::RegisterAppTexts();
 
   // 1-2. The data folder; both failures end start-up.
   std::string dir = a->opts_.DataDir;
@@ -161,8 +168,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   // 24.
   if (!a->headless_) a->StartMemoryMonitor(kMemoryMonitorInterval);
 
-  // 25. Control API server: the lead wires startSDKServer here (nothing when
-  // opts_.DisableSDK; listens on the platform transport, falls back to loopback).
+  // 25. Control API server for the workspace selected now.
+  a->startSDKServer(a->activeWSRoot_);
 
   // 26.
   a->routeOpenPaths(a->opts_.OpenPaths);
@@ -187,6 +194,7 @@ void App::subscribeBus() {
     {
       std::lock_guard lock(mu_);
       pendingNotes_.insert(pendingNotes_.begin(), *note);
+      if (pendingNotes_.size() > kMaxPendingNotes) pendingNotes_.resize(kMaxPendingNotes);
     }
     projectionDirty_.store(true);
     invalidate();
@@ -386,6 +394,24 @@ void App::bringWindowToFront() {
   (void)win_->Post([win] { win->BringToFront(); });
 }
 
+// Without a platform socket the server falls back to loopback by itself; when
+// neither listens the program runs without a control API and says nothing.
+void App::startSDKServer(const std::string& root) {
+  if (opts_.DisableSDK) return;
+  sdk::server::ServerOptions o;
+  o.DataDir = dataDir_;
+  o.SocketPath = opts_.SDKSocketPath;
+  o.FSRoot = root;
+  // A successful focus method raises the main window; never waits for the UI thread.
+  o.OnFocus = [this](const std::string&, const nlohmann::json&) { bringWindowToFront(); };
+  o.Publish = [this](std::string_view topic, const nlohmann::json& payload) { Bus_->Publish(topic, payload); };
+  auto server = sdk::server::StartSDKServer(std::move(o));
+  if (!server) return;
+  std::lock_guard lock(mu_);
+  SDKServer_ = std::move(*server);
+  opts_.SDKSocketPath = SDKServer_->SocketPath();
+}
+
 bool App::HandleWindowClose() {
   // Unsaved documents, busy terminals and the tray decide here once they
   // exist; with none of them the window may always close.
@@ -449,6 +475,7 @@ void App::pushNotification(std::string title, std::string body, std::string work
   {
     std::lock_guard lock(mu_);
     pendingNotes_.insert(pendingNotes_.begin(), std::move(note));
+    if (pendingNotes_.size() > kMaxPendingNotes) pendingNotes_.resize(kMaxPendingNotes);
   }
   projectionDirty_.store(true);
   invalidate();
@@ -593,7 +620,13 @@ void App::Close() {
     saveSessionSnapshot();
     // 13.
     if (unsubBus_) unsubBus_();
-    // 18. Control API server: closed here once the lead wires it in.
+    // 18. Control API server.
+    std::unique_ptr<sdk::server::Server> sdk_server;
+    {
+      std::lock_guard lock(mu_);
+      sdk_server = std::move(SDKServer_);
+    }
+    if (sdk_server) sdk_server->Close();
     // 19.
     if (Terminals_) (void)Terminals_->CloseAll();
     // 23. The warm-boot hints last.

@@ -41,6 +41,10 @@ class TaskGroup;
 struct WarmBootSnapshot;
 }  // namespace kolu::perf
 
+namespace kolu::sdk::server {
+class Server;
+}
+
 namespace kolu::app {
 
 struct Options {
@@ -127,6 +131,7 @@ class App {
   App() = default;
   void StartMemoryMonitor(std::chrono::milliseconds interval);
   void startBackground();
+  void startSDKServer(const std::string& root);
   void backgroundLoop(std::stop_token stop);
   void routeOpenPaths(const std::vector<std::string>& paths);
   void pushNotification(std::string title, std::string body, std::string workspace_id, std::string surface_id);
@@ -154,6 +159,7 @@ class App {
   std::unique_ptr<perf::LaunchPerformance> LaunchPerf_;
   std::unique_ptr<perf::MemoryPressureGovernor> MemGov_;
   std::unique_ptr<perf::WarmBootSnapshot> WarmBoot_;
+  std::unique_ptr<sdk::server::Server> SDKServer_;  // (mu) taken by Close
   bool warmBootOK_ = false;
   bool coldBoot_ = false;
   bool built_ = false;  // New got to its end

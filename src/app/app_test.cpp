@@ -216,6 +216,20 @@ TEST_F(AppTest, NotificationsArriveNewestFirst) {
   EXPECT_EQ(notes[1].ID, "A");
 }
 
+TEST_F(AppTest, PendingNotificationsKeepOnlyTheNewest) {
+  auto app = Make(Opts());
+  ASSERT_TRUE(app);
+  for (int i = 0; i < 1000; ++i) {
+    model::Notification n;
+    n.ID = std::to_string(i);
+    app->Bus().Publish(eventbus::kNotificationAdded, n);
+  }
+  auto notes = app->PendingNotes();
+  ASSERT_EQ(notes.size(), 200u);
+  EXPECT_EQ(notes.front().ID, "999");
+  EXPECT_EQ(notes.back().ID, "800");
+}
+
 TEST_F(AppTest, CloseRunsOnceAndSavesTheWarmBootHintsLast) {
   auto app = Make(Opts());
   ASSERT_TRUE(app);

@@ -1,0 +1,65 @@
+#include "agentchat/providers/wire_json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kolu::agentchat::providers {
+
+void to_json(nlohmann::ordered_json& j, const ToolCall& c) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = c.ID;
+  j["name"] = c.Name;
+  j["arguments"] = c.Args;
+}
+
+void to_json(nlohmann::ordered_json& j, const ChatMessage& m) {
+  j = nlohmann::ordered_json::object();
+  j["role"] = m.Role;
+  j["content"] = m.Content;
+}
+
+void to_json(nlohmann::ordered_json& j, const ContentPart& p) {
+  j = nlohmann::ordered_json::object();
+  j["type"] = p.Type;
+  if (!p.Text.empty()) j["text"] = p.Text;
+  if (!p.URL.empty()) j["url"] = p.URL;
+  if (!p.MIME.empty()) j["mime"] = p.MIME;
+  if (!p.Data.empty()) j["data"] = p.Data;
+}
+
+void to_json(nlohmann::ordered_json& j, const ToolSchema& s) {
+  j = nlohmann::ordered_json::object();
+  j["name"] = s.Name;
+  if (!s.Description.empty()) j["description"] = s.Description;
+  if (!s.Parameters.empty()) {
+    try {
+      j["parameters"] = nlohmann::ordered_json::parse(s.Parameters);
+    } catch (const nlohmann::json::exception&) {
+      j["parameters"] = s.Parameters;
+    }
+  }
+}
+
+void to_json(nlohmann::ordered_json& j, const TokenUsage& u) {
+  j = nlohmann::ordered_json::object();
+  if (u.PromptTokens) j["promptTokens"] = u.PromptTokens;
+  if (u.CompletionTokens) j["completionTokens"] = u.CompletionTokens;
+  if (u.CachedTokens) j["cachedTokens"] = u.CachedTokens;
+  if (u.CacheCreationTokens) j["cacheCreationTokens"] = u.CacheCreationTokens;
+  if (u.TotalTokens) j["totalTokens"] = u.TotalTokens;
+}
+
+void to_json(nlohmann::ordered_json& j, const RateLimitCapture& r) {
+  j = nlohmann::ordered_json::object();
+  j["headers"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : r.Headers) j["headers"][k] = v;
+  if (!r.RetryAfter.empty()) j["retryAfter"] = r.RetryAfter;
+}
+
+void to_json(nlohmann::ordered_json& j, const PlanStep& s) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = s.ID;
+  j["title"] = s.Title;
+  j["status"] = s.Status;
+}
+
+}  // namespace kolu::agentchat::providers
