@@ -263,7 +263,37 @@ def case_build_number(a, x, box):
     assert re.search(rf"kolu starting version=5\.7\.26 build=6100042 pid=\d+$", log, re.M), log
 
 
+def case_control_api(a, x, box):
+    """A running kolu answers kvt over its control API (socket and loopback)."""
+    proj = os.path.join(box.home, "proj")
+    os.makedirs(proj)
+    proc = start(a.kolu, box, cwd=proj)
+    wait_first_frame(proc, box)
+    endpoint = os.path.join(box.data, "kolu-sdk.endpoint.json")
+    wait_for(lambda: os.path.exists(endpoint), "the endpoint file")
+    assert os.stat(endpoint).st_mode & 0o777 == 0o600, oct(os.stat(endpoint).st_mode)
+    ep = json.loads(box.read(endpoint))
+    assert ep["transport"] == "tcp-loopback" and ep["addr"].startswith("127.0.0.1:"), ep
+
+    def kvt(*args):
+        return subprocess.run([a.kvt, *args], env=box.env, capture_output=True, text=True, timeout=DEADLINE)
+
+    ping = kvt("--json", "ping")
+    assert ping.returncode == 0, ping
+    ident = kvt("--json", "identify")
+    assert ident.returncode == 0, ident
+    assert "linux" in ident.stdout, ident.stdout
+    lst = kvt("--json", "--socket", ep["addr"], "ping")
+    assert lst.returncode == 0, lst
+    code, out, err = stop(proc)
+    assert code == 0, (code, err)
+    assert not os.path.exists(endpoint), "the endpoint file outlived the server"
+    after = kvt("ping")
+    assert after.returncode == 1, after
+
+
 CASES = {
+    "control_api": (case_control_api, True),
     "window": (case_window, True),
     "sigterm_saves_session": (case_sigterm_saves_session, True),
     "sigint": (case_sigint_is_a_session_end, True),
@@ -278,6 +308,7 @@ CASES = {
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--kolu", required=True)
+    p.add_argument("--kvt", required=True)
     p.add_argument("--artifacts", required=True)
     p.add_argument("--case", required=True, choices=sorted(CASES))
     a = p.parse_args()
