@@ -1,0 +1,124 @@
+// Content search over one tree: the built-in scanner, rg with the same
+// options (through the same search entry point, JSON parsing included), and
+// the time to walk and read the same files with the same number of threads.
+//
+// Environment: KOLU_BENCH_ROOT (the tree), KOLU_BENCH_ICASE (a literal
+// searched without case), KOLU_BENCH_REGEX (a regular expression).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "explorer/fsread.h"
+#include "explorer/search.h"
+#include "explorer/tree.h"
+
+namespace {
+
+using kolu::explorer::SearchOptions;
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+SearchOptions Options(const std::string& mode) {
+  SearchOptions o;
+  o.Root = Env("KOLU_BENCH_ROOT", "/usr/include");
+  o.MaxHits = kolu::explorer::kMaxHitsLimit;
+  o.ScanTimeout = std::chrono::minutes(5);
+  if (mode == "literal_nomatch") {
+    o.Query = "zqxjv_no_such_token_kolu";
+    o.MatchCase = true;
+  } else if (mode == "literal_icase") {
+    o.Query = Env("KOLU_BENCH_ICASE", "kolu_marker_q");
+  } else {
+    o.Query = Env("KOLU_BENCH_REGEX", R"(\bstruct\s+\w+_ops\b)");
+    o.UseRegex = true;
+    o.MatchCase = true;
+  }
+  return o;
+}
+
+void Search(benchmark::State& state, const std::string& mode, bool fallback) {
+  SearchOptions o = Options(mode);
+  o.ForceFallback = fallback;
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto out = kolu::explorer::SearchWorkspace({}, o);
+    if (out.error) state.SkipWithError(out.error->message().c_str());
+    if (!fallback && out.result.UsedFallback) state.SkipWithError("rg not found");
+    hits = out.result.Hits.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+// Walk with the scanner's skips and read every file once, in parallel.
+void ReadAll(benchmark::State& state) {
+  const std::string root = Env("KOLU_BENCH_ROOT", "/usr/include");
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    struct Job {
+      std::shared_ptr<kolu::explorer::DirHandle> dir;
+      std::string name;
+    };
+    std::vector<Job> jobs;
+    const auto patterns = kolu::explorer::LoadIgnore(root).value_or(std::vector<std::string>{});
+    kolu::explorer::Walk(root, [&](const kolu::explorer::WalkEntry& e) {
+      if (e.is_dir && kolu::explorer::IsDefaultHiddenDir(e.name)) return kolu::explorer::WalkAction::kSkip;
+      if (kolu::explorer::Ignored(e.rel, patterns)) return kolu::explorer::WalkAction::kSkip;
+      if (!e.is_dir && !e.is_symlink) jobs.push_back({*e.dir, std::string(e.name)});
+      return kolu::explorer::WalkAction::kContinue;
+    });
+    std::atomic<size_t> next{0};
+    std::atomic<int64_t> total{0};
+    {
+      std::vector<std::jthread> pool;
+      for (unsigned i = 0; i < threads; ++i) {
+        pool.emplace_back([&] {
+          std::string buf;
+          for (size_t j; (j = next++) < jobs.size();) {
+            if (kolu::explorer::ReadRegularAt(jobs[j].dir->fd(), jobs[j].name.c_str(),
+                                              kolu::explorer::kScanFileMaxBytes, buf)) {
+              total += static_cast<int64_t>(buf.size());
+            }
+          }
+        });
+      }
+    }
+    bytes = total;
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void Register() {
+  benchmark::RegisterBenchmark("read_all", ReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (const char* mode : {"literal_nomatch", "literal_icase", "regex"}) {
+    benchmark::RegisterBenchmark((std::string("scanner/") + mode).c_str(),
+                                 [m = std::string(mode)](benchmark::State& s) { Search(s, m, true); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("rg/") + mode).c_str(),
+                                 [m = std::string(mode)](benchmark::State& s) { Search(s, m, false); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Register();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

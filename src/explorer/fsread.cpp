@@ -1,0 +1,195 @@
+#include "explorer/fsread.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kolu::explorer {
+namespace {
+
+// Deeper trees are passed over rather than risk the stack.
+constexpr int kMaxDepth = 256;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Child {
+  std::string name;
+  unsigned char type;
+};
+
+class Walker {
+ public:
+  Walker(std::string root, const std::function<WalkAction(const WalkEntry&)>& visit)
+      : root_(std::move(root)), visit_(visit) {}
+
+  // False when the visitor asked to stop.
+  bool WalkDir(const std::shared_ptr<DirHandle>& dir_handle, std::string& rel, int depth) {
+    const int dir_fd = dir_handle->fd();
+    std::vector<Child> children;
+    {
+      const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+      if (dup_fd < 0) return true;
+      DIR* dir = ::fdopendir(dup_fd);
+      if (dir == nullptr) {
+        ::close(dup_fd);
+        return true;
+      }
+      while (dirent* ent = ::readdir(dir)) {
+        const std::string_view n = ent->d_name;
+        if (n == "." || n == "..") continue;
+        children.push_back({std::string(n), ent->d_type});
+      }
+      ::closedir(dir);
+    }
+    std::sort(children.begin(), children.end(),
+              [](const Child& a, const Child& b) { return a.name < b.name; });
+    const size_t rel_len = rel.size();
+    for (Child& child : children) {
+      unsigned char type = child.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dir_fd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      rel.resize(rel_len);
+      if (!rel.empty()) rel.push_back('/');
+      rel += child.name;
+      path_ = JoinPath(root_, rel);
+      WalkEntry entry;
+      entry.name = child.name;
+      entry.rel = rel;
+      entry.path = path_;
+      entry.is_dir = type == DT_DIR;
+      entry.is_symlink = type == DT_LNK;
+      entry.dir = &dir_handle;
+      const WalkAction action = visit_(entry);
+      if (action == WalkAction::kStop) return false;
+      if (action == WalkAction::kSkip || !entry.is_dir || depth >= kMaxDepth) continue;
+      const int sub = ::openat(dir_fd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      if (!WalkDir(std::make_shared<DirHandle>(sub), rel, depth + 1)) return false;
+    }
+    rel.resize(rel_len);
+    return true;
+  }
+
+ private:
+  std::string root_;
+  std::string path_;
+  const std::function<WalkAction(const WalkEntry&)>& visit_;
+};
+
+}  // namespace
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view rel) {
+  if (rel.empty()) return std::string(dir);
+  if (dir.empty()) return std::string(rel);
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  out += rel;
+  return out;
+}
+
+void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  if (root.empty()) return;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  Walker walker(root, visit);
+  std::string rel;
+  walker.WalkDir(std::make_shared<DirHandle>(fd), rel, 0);
+}
+
+char* ReadBuffer::Reserve(size_t n) {
+  if (n > capacity_) {
+    data_.reset(new char[n]);
+    capacity_ = n;
+  }
+  return data_.get();
+}
+
+Result<std::string_view> ReadRegularInto(int dir_fd, const char* name, size_t cap, ReadBuffer& buffer,
+                                         FileInfo* info) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return Fail("explorer: not a regular file", std::string(base::kInvalidArgument));
+    return FailErrno(fmt::format("explorer: open {}", name), errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return FailErrno(fmt::format("explorer: stat {}", name), errno);
+  if (!S_ISREG(st.st_mode)) return Fail("explorer: not a regular file", std::string(base::kInvalidArgument));
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > cap) {
+    return Fail("explorer: file too large", std::string(base::kTooLarge));
+  }
+  if (info != nullptr) {
+    info->size = st.st_size;
+    info->mod_unix_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  // Read up to one byte beyond the cap, so a file that grew since fstat is
+  // still refused; the buffer grows only if the file did.
+  const size_t limit = cap + 1;
+  size_t size = std::min<size_t>(static_cast<size_t>(st.st_size) + 1, limit);
+  char* data = buffer.Reserve(size);
+  size_t got = 0;
+  while (got < limit) {
+    if (got == size) {
+      const size_t bigger = std::min(limit, size + 64 * 1024);
+      std::unique_ptr<char[]> keep(new char[got]);
+      std::memcpy(keep.get(), data, got);
+      data = buffer.Reserve(bigger);
+      std::memcpy(data, keep.get(), got);
+      size = bigger;
+    }
+    const ssize_t n = ::read(fd.get(), data + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(fmt::format("explorer: read {}", name), errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    // A regular file reads short only at its end: no extra read to see it.
+    if (static_cast<size_t>(n) < size - (got - static_cast<size_t>(n))) break;
+  }
+  if (got > cap) return Fail("explorer: file too large", std::string(base::kTooLarge));
+  return std::string_view(data, got);
+}
+
+Status ReadRegularAt(int dir_fd, const char* name, size_t cap, std::string& out, FileInfo* info) {
+  ReadBuffer buffer;
+  auto text = ReadRegularInto(dir_fd, name, cap, buffer, info);
+  if (!text) {
+    out.clear();
+    return Fail(text.error());
+  }
+  out.assign(*text);
+  return {};
+}
+
+Status ReadRegularFile(const std::string& path, size_t cap, std::string& out, FileInfo* info) {
+  return ReadRegularAt(AT_FDCWD, path.c_str(), cap, out, info);
+}
+
+}  // namespace kolu::explorer

@@ -1,0 +1,885 @@
+#include "explorer/search.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/text.h"
+#include "explorer/fsread.h"
+#include "explorer/tree.h"
+#include "explorer/unicode.h"
+#include "procutil/run.h"
+
+namespace kolu::explorer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ClampHits(int max_hits) {
+  if (max_hits <= 0) return kDefaultMaxHits;
+  return std::min(max_hits, kMaxHitsLimit);
+}
+
+size_t RuneLenAt(std::string_view s, size_t i) {
+  size_t len = 1;
+  base::DecodeUTF8(s, i, len);
+  return len;
+}
+
+// The rune that ends just before byte offset i.
+char32_t RuneBefore(std::string_view s, size_t i) {
+  size_t start = i - 1;
+  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  size_t len = 1;
+  const char32_t cp = base::DecodeUTF8(s, start, len);
+  if (start + len != i) return 0xFFFD;
+  return cp;
+}
+
+// Appends a hit unless the list is full; false when it was.
+bool PushHit(SearchResult& result, int max_hits, std::string_view path, int line_no,
+             std::string_view line, int64_t start, int64_t end) {
+  if (static_cast<int>(result.Hits.size()) >= max_hits) {
+    result.Truncated = true;
+    return false;
+  }
+  const Utf16Span span = utf16Span(line, start, end);
+  SearchHit hit;
+  hit.Path = std::string(path);
+  hit.Line = line_no;
+  hit.Column = span.column;
+  hit.LineText = std::string(line);
+  hit.MatchStart = span.start;
+  hit.MatchLen = span.length;
+  result.Hits.push_back(std::move(hit));
+  return true;
+}
+
+std::string DecodeBase64(std::string_view in) {
+  static const std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    if (c == '=') break;
+    const int v = table[c];
+    if (v < 0) return "";
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string RGText(const nlohmann::json* value) {
+  if (value == nullptr) return "";
+  if (value->is_string()) return value->get<std::string>();
+  if (!value->is_object()) return "";
+  auto text = value->find("text");
+  if (text != value->end() && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+    return text->get<std::string>();
+  }
+  auto bytes = value->find("bytes");
+  if (bytes != value->end() && bytes->is_string()) return DecodeBase64(bytes->get_ref<const std::string&>());
+  return "";
+}
+
+const nlohmann::json* Field(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool MissingProgram(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->Is(base::kNotFound) || e->sys_errno() == ENOENT) return true;
+  }
+  return false;
+}
+
+bool SimpleGlob(std::string_view pattern, std::string_view path) {
+  pattern = TrimUnicodeSpace(pattern);
+  const size_t slash = path.rfind('/');
+  const std::string_view base_name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto ends_with_ext = [&](std::string_view ext) {
+    return base_name.size() > ext.size() && base_name.ends_with(ext) &&
+           base_name[base_name.size() - ext.size() - 1] == '.';
+  };
+  if (pattern.starts_with("**/*.")) return ends_with_ext(pattern.substr(5));
+  if (pattern.starts_with("*.")) return ends_with_ext(pattern.substr(2));
+  if (pattern.ends_with("/**")) {
+    const std::string_view dir = pattern.substr(0, pattern.size() - 3);
+    return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+  }
+  if (GlobMatch(pattern, path) || GlobMatch(pattern, base_name)) return true;
+  std::string_view core = pattern;
+  while (!core.empty() && core.front() == '*') core.remove_prefix(1);
+  while (!core.empty() && core.back() == '*') core.remove_suffix(1);
+  return path.find(core) != std::string_view::npos;
+}
+
+// ---------------------------------------------------------------- matcher
+
+// What one search looks for, compiled once and shared read-only by the
+// scanner's workers.
+class Matcher {
+ public:
+  static Result<Matcher> Make(const SearchOptions& opts) {
+    Matcher m;
+    m.query_ = opts.Query;
+    m.match_case_ = opts.MatchCase;
+    m.whole_word_ = opts.WholeWord;
+    m.regex_ = opts.UseRegex;
+    RE2::Options re_opts;
+    re_opts.set_log_errors(false);
+    if (m.regex_) {
+      const std::string pattern = (opts.MatchCase ? "" : "(?i)") + opts.Query;
+      m.re_ = std::make_shared<RE2>(pattern, re_opts);
+      if (!m.re_->ok()) return Fail(fmt::format("explorer: invalid regular expression: {}", m.re_->error()));
+      // The whole-text pre-search must never miss a line the per-line search
+      // would match; these constructs behave differently across lines.
+      const bool unsafe = opts.Query.find("\\A") != std::string::npos ||
+                          opts.Query.find("\\z") != std::string::npos ||
+                          opts.Query.find("-m") != std::string::npos;
+      if (!unsafe) {
+        auto pre = std::make_shared<RE2>("(?m)" + pattern, re_opts);
+        if (pre->ok()) m.prefilter_ = std::move(pre);
+      }
+      if (opts.MatchCase) m.required_ = RequiredLiteral(opts.Query);
+    } else {
+      m.ascii_query_ = IsPureASCII(opts.Query);
+      if (m.match_case_) m.ChooseAnchor();
+      if (!m.match_case_ && m.ascii_query_) {
+        for (int c = 0; c < 256; ++c) m.fold_[c] = static_cast<uint8_t>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+        m.lower_query_ = base::ToLowerASCII(opts.Query);
+        for (const std::string& enc : NonASCIILoweringToASCII()) {
+          size_t len = 1;
+          const char32_t lowered = LowerRune(base::DecodeUTF8(enc, 0, len));
+          if (m.lower_query_.find(static_cast<char>(lowered)) != std::string::npos) m.guards_.push_back(enc);
+        }
+        m.ChooseAnchor();
+      }
+    }
+    return m;
+  }
+
+  bool regex() const { return regex_; }
+
+  // Whether lines of this text need the per-line search at all from `from`:
+  // the offset of the first byte that may belong to a match, or npos.
+  // `all_lines` is set when no pre-search applies to this text.
+  size_t NextCandidate(std::string_view text, size_t from, bool all_lines) const {
+    if (all_lines) return from < text.size() ? from : std::string_view::npos;
+    if (regex_) {
+      re2::StringPiece m;
+      if (!prefilter_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                             RE2::UNANCHORED, &m, 1)) {
+        return std::string_view::npos;
+      }
+      return static_cast<size_t>(m.data() - text.data());
+    }
+    return AnchoredFind(text, from);
+  }
+
+  // False when no line of this text can match (a literal every regex match
+  // must contain is absent).
+  bool MayMatch(std::string_view text) const {
+    if (!regex_ || required_.size() < 2) return true;
+    return ::memmem(text.data(), text.size(), required_.data(), required_.size()) != nullptr;
+  }
+
+  // True when this text cannot be pre-searched.
+  bool NeedsAllLines(std::string_view text) const {
+    if (regex_) return prefilter_ == nullptr || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    if (match_case_) return false;
+    if (!ascii_query_) return true;
+    for (const std::string& g : guards_) {
+      if (::memmem(text.data(), text.size(), g.data(), g.size()) != nullptr) return true;
+    }
+    return false;
+  }
+
+  // Every hit of one line; false when the result filled up.
+  bool ScanLine(SearchResult& result, int max_hits, std::string_view path, int line_no,
+                std::string_view line) const {
+    if (regex_) {
+      re2::StringPiece whole(line.data(), line.size());
+      size_t pos = 0;
+      int64_t prev_end = -1;
+      while (pos <= line.size()) {
+        re2::StringPiece m;
+        if (!re_->Match(whole, pos, line.size(), RE2::UNANCHORED, &m, 1)) break;
+        const auto s = static_cast<int64_t>(m.data() - line.data());
+        const int64_t e = s + static_cast<int64_t>(m.size());
+        if (e == s && s == prev_end) {
+          if (static_cast<size_t>(s) >= line.size()) break;
+          pos = static_cast<size_t>(s) + RuneLenAt(line, static_cast<size_t>(s));
+          continue;
+        }
+        prev_end = e;
+        if (!whole_word_ || wordBoundary(line, s, e)) {
+          if (!PushHit(result, max_hits, path, line_no, line, s, e)) return false;
+        }
+        if (e == s) {
+          if (static_cast<size_t>(e) >= line.size()) break;
+          pos = static_cast<size_t>(e) + RuneLenAt(line, static_cast<size_t>(e));
+        } else {
+          pos = static_cast<size_t>(e);
+        }
+      }
+      return true;
+    }
+    size_t off = 0;
+    while (off <= line.size()) {
+      auto [s, e] = findLiteral(line.substr(off), query_, match_case_, whole_word_);
+      if (s < 0) break;
+      s += static_cast<int64_t>(off);
+      e += static_cast<int64_t>(off);
+      if (whole_word_ && !wordBoundary(line, s, e)) {
+        off = static_cast<size_t>(s) + RuneLenAt(line, static_cast<size_t>(s));
+        continue;
+      }
+      if (!PushHit(result, max_hits, path, line_no, line, s, e)) return false;
+      off = static_cast<size_t>(e);
+    }
+    return true;
+  }
+
+ private:
+  // The next start of the query at or after from: memchr jumps between
+  // occurrences of the query's rarest byte (both cases of it without case),
+  // then the whole query is compared.
+  size_t AnchoredFind(std::string_view text, size_t from) const {
+    const std::string& needle = match_case_ ? query_ : lower_query_;
+    const size_t n = needle.size();
+    if (n == 0 || text.size() < n || from > text.size() - n) return std::string_view::npos;
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t end = text.size() - n + anchor_ + 1;  // one past the last useful anchor position
+    size_t scan = from + anchor_;
+    size_t next1 = 0, next2 = 0;
+    bool have1 = false, have2 = !two_anchors_;
+    while (scan < end) {
+      if (!have1 || next1 < scan) {
+        const void* p = std::memchr(data + scan, anchor1_, end - scan);
+        next1 = p == nullptr ? end : static_cast<size_t>(static_cast<const unsigned char*>(p) - data);
+        have1 = true;
+      }
+      if (two_anchors_ && (!have2 || next2 < scan)) {
+        const void* p = std::memchr(data + scan, anchor2_, end - scan);
+        next2 = p == nullptr ? end : static_cast<size_t>(static_cast<const unsigned char*>(p) - data);
+        have2 = true;
+      }
+      const size_t at = two_anchors_ ? std::min(next1, next2) : next1;
+      if (at >= end) return std::string_view::npos;
+      const size_t start = at - anchor_;
+      bool equal;
+      if (match_case_) {
+        equal = std::memcmp(data + start, needle.data(), n) == 0;
+      } else {
+        size_t k = 0;
+        while (k < n && fold_[data[start + k]] == static_cast<unsigned char>(needle[k])) ++k;
+        equal = k == n;
+      }
+      if (equal) return start;
+      scan = at + 1;
+    }
+    return std::string_view::npos;
+  }
+
+  // Rough commonness of a byte in source text; the anchor is the rarest.
+  static int Commonness(unsigned char c) {
+    static constexpr std::string_view kVery = " \netaoinsr";
+    static constexpr std::string_view kRareLower = "qzxjkv";
+    static constexpr std::string_view kPunct = "();,.=_-/*\"{}:\t<>";
+    if (kVery.find(static_cast<char>(c)) != std::string_view::npos) return 10;
+    if (c >= 'a' && c <= 'z') return kRareLower.find(static_cast<char>(c)) != std::string_view::npos ? 3 : 7;
+    if (c >= 'A' && c <= 'Z') return 4;
+    if (c >= '0' && c <= '9') return 5;
+    if (kPunct.find(static_cast<char>(c)) != std::string_view::npos) return 6;
+    return 1;
+  }
+
+  void ChooseAnchor() {
+    const std::string& needle = match_case_ ? query_ : lower_query_;
+    int best = 1 << 30;
+    for (size_t i = 0; i < needle.size(); ++i) {
+      const auto c = static_cast<unsigned char>(needle[i]);
+      const bool letter = !match_case_ && c >= 'a' && c <= 'z';
+      const int cost = letter ? Commonness(c) + Commonness(static_cast<unsigned char>(c - 32)) : Commonness(c);
+      if (cost < best) {
+        best = cost;
+        anchor_ = i;
+        anchor1_ = c;
+        two_anchors_ = letter;
+        anchor2_ = letter ? static_cast<unsigned char>(c - 32) : c;
+      }
+    }
+  }
+
+  std::string query_;
+  std::string lower_query_;
+  bool match_case_ = false;
+  bool whole_word_ = false;
+  bool regex_ = false;
+  bool ascii_query_ = false;
+  std::array<uint8_t, 256> fold_{};
+  size_t anchor_ = 0;
+  unsigned char anchor1_ = 0, anchor2_ = 0;
+  bool two_anchors_ = false;
+  std::vector<std::string> guards_;
+  std::shared_ptr<RE2> re_;
+  std::shared_ptr<RE2> prefilter_;
+  std::string required_;
+};
+
+// The hits of one file's text, at most max_hits + 1 of them (one more than
+// wanted shows the result goes on). Binary or invalid text gives none; those
+// tests run only once a candidate line exists, which gives the same answer.
+void ScanText(const Matcher& matcher, std::string_view text, std::string_view rel, int max_hits,
+              SearchResult& out) {
+  if (!matcher.MayMatch(text)) return;
+  const bool all_lines = matcher.NeedsAllLines(text);
+  size_t pos = 0;  // always a line start
+  int line_no = 1;
+  bool checked = false;
+  while (pos <= text.size()) {
+    const size_t cand = matcher.NextCandidate(text, pos, all_lines);
+    if (cand == std::string_view::npos || cand >= text.size()) {
+      // Past the last line feed there is no further line.
+      if (cand == std::string_view::npos || text.empty() || text.back() == '\n') break;
+    }
+    if (!checked) {
+      checked = true;
+      const size_t sniff = std::min(text.size(), kBinarySniffBytes);
+      if (std::memchr(text.data(), '\0', sniff) != nullptr || !ValidUTF8Fast(text)) return;
+    }
+    // Line of the candidate.
+    const char* base = text.data();
+    const void* prev_nl = cand > pos ? ::memrchr(base + pos, '\n', cand - pos) : nullptr;
+    size_t line_start = pos;
+    if (prev_nl != nullptr) {
+      line_start = static_cast<size_t>(static_cast<const char*>(prev_nl) - base) + 1;
+      line_no += static_cast<int>(std::count(base + pos, base + line_start, '\n'));
+    }
+    const void* next_nl = std::memchr(base + line_start, '\n', text.size() - line_start);
+    const size_t line_end = next_nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(next_nl) - base);
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!matcher.ScanLine(out, max_hits + 1, rel, line_no, line)) return;
+    if (next_nl == nullptr) break;
+    pos = line_end + 1;
+    ++line_no;
+    if (pos == text.size()) break;  // a final line feed ends the last line
+  }
+}
+
+// ---------------------------------------------------------------- scanner
+
+struct FileSlot {
+  std::string rel;
+  std::string name;
+  std::shared_ptr<DirHandle> dir;
+  bool done = false;
+  SearchResult found;
+};
+
+class ParallelScan {
+ public:
+  ParallelScan(const SearchOptions& opts, const Matcher& matcher, std::vector<std::string> patterns, int max_hits)
+      : opts_(opts), matcher_(matcher), patterns_(std::move(patterns)), max_hits_(max_hits),
+        includes_(opts.Glob), excludes_(opts.ExcludeGlob) {}
+
+  SearchOutcome Run(std::stop_token stop) {
+    SearchOutcome outcome;
+    outcome.result.UsedFallback = true;
+    const auto deadline = Clock::now() + (opts_.ScanTimeout.count() > 0
+                                              ? std::chrono::duration_cast<Clock::duration>(opts_.ScanTimeout)
+                                              : std::chrono::duration_cast<Clock::duration>(kScanTimeout));
+    int threads = opts_.ScanThreads;
+    if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+    {
+      std::stop_callback wake(stop, [this] {
+        std::lock_guard lock(mu_);
+        done_cv_.notify_all();
+      });
+      std::vector<std::jthread> workers;
+      workers.emplace_back([this] { WalkTree(); });
+      for (int i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
+
+      std::unique_lock lock(mu_);
+      while (true) {
+        const bool ready = done_cv_.wait_until(lock, deadline, [&] {
+          return stop.stop_requested() || (consumed_ < slots_.size() && slots_[consumed_].done) ||
+                 (walk_done_ && consumed_ >= slots_.size());
+        });
+        if (stop.stop_requested()) {
+          outcome.error = CanceledError();
+          break;
+        }
+        if (!ready) {  // out of time: what we have, marked incomplete
+          outcome.result.Truncated = true;
+          break;
+        }
+        if (consumed_ >= slots_.size()) break;  // walk finished, everything taken
+        // Take every finished file in walk order while holding the lock once.
+        std::vector<SearchResult> batch;
+        while (consumed_ < slots_.size() && slots_[consumed_].done) {
+          batch.push_back(std::move(slots_[consumed_].found));
+          slots_[consumed_].found = SearchResult{};
+          ++consumed_;
+        }
+        if (walker_waiting_) room_cv_.notify_one();
+        lock.unlock();
+        bool full = false;
+        for (SearchResult& found : batch) {
+          for (SearchHit& hit : found.Hits) {
+            if (static_cast<int>(outcome.result.Hits.size()) >= max_hits_) {
+              full = true;
+              break;
+            }
+            outcome.result.Hits.push_back(std::move(hit));
+          }
+          if (full) break;
+        }
+        lock.lock();
+        if (full) {
+          outcome.result.Truncated = true;
+          break;
+        }
+      }
+      stopped_ = true;
+      work_cv_.notify_all();
+      room_cv_.notify_all();
+      lock.unlock();
+    }  // workers join here
+    return outcome;
+  }
+
+ private:
+  static constexpr size_t kMaxAhead = 1024;
+
+  void WalkTree() {
+    Walk(opts_.Root, [this](const WalkEntry& e) {
+      if (e.is_dir && IsDefaultHiddenDir(e.name)) return WalkAction::kSkip;
+      if (Ignored(e.rel, patterns_)) return WalkAction::kSkip;
+      if (e.is_dir) return WalkAction::kContinue;
+      if (e.is_symlink) return WalkAction::kContinue;
+      if (!matchGlobFilters(e.rel, includes_, excludes_)) return WalkAction::kContinue;
+      std::unique_lock lock(mu_);
+      walker_waiting_ = true;
+      room_cv_.wait(lock, [&] { return stopped_ || slots_.size() - consumed_ < kMaxAhead; });
+      walker_waiting_ = false;
+      if (stopped_) return WalkAction::kStop;
+      slots_.push_back(FileSlot{std::string(e.rel), std::string(e.name), *e.dir, false, {}});
+      work_cv_.notify_one();
+      return WalkAction::kContinue;
+    });
+    std::lock_guard lock(mu_);
+    walk_done_ = true;
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+  }
+
+  void Work() {
+    ReadBuffer buffer;
+    while (true) {
+      FileSlot* slot = nullptr;
+      size_t index = 0;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return stopped_ || taken_ < slots_.size() || walk_done_; });
+        if (stopped_ || taken_ >= slots_.size()) return;
+        index = taken_++;
+        slot = &slots_[index];
+      }
+      SearchResult found;
+      if (auto text = ReadRegularInto(slot->dir->fd(), slot->name.c_str(), kScanFileMaxBytes, buffer)) {
+        ScanText(matcher_, *text, slot->rel, max_hits_, found);
+      }
+      std::lock_guard lock(mu_);
+      slot->dir.reset();
+      slot->found = std::move(found);
+      slot->done = true;
+      if (index == consumed_) done_cv_.notify_one();
+    }
+  }
+
+  const SearchOptions& opts_;
+  const Matcher& matcher_;
+  const std::vector<std::string> patterns_;
+  const int max_hits_;
+  const std::string includes_;
+  const std::string excludes_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // workers: a file to read, or the end
+  std::condition_variable done_cv_;  // the caller: the next file in walk order is done
+  std::condition_variable room_cv_;  // the walker: the queue has room again
+  bool walker_waiting_ = false;
+  std::deque<FileSlot> slots_;  // references stay valid as it grows
+  size_t taken_ = 0;
+  size_t consumed_ = 0;
+  bool walk_done_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::string RequiredLiteral(std::string_view p) {
+  // Alternation, flags and the rarer escapes could make a run optional or
+  // change how it matches: no literal then.
+  if (p.find('|') != std::string_view::npos || p.find("(?") != std::string_view::npos ||
+      p.find("\\Q") != std::string_view::npos || p.find("\\x") != std::string_view::npos ||
+      p.find("\\p") != std::string_view::npos || p.find("\\P") != std::string_view::npos ||
+      p.find("\\C") != std::string_view::npos) {
+    return "";
+  }
+  std::string best, run;
+  auto flush = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  auto is_quant = [&](size_t i) { return i < p.size() && (p[i] == '*' || p[i] == '?' || p[i] == '{'); };
+  size_t i = 0;
+  int depth = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '(') {
+      ++depth;
+      flush();
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      if (depth > 0) --depth;
+      flush();
+      ++i;
+      continue;
+    }
+    if (c == '[') {  // a class: skip to its end
+      flush();
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') j += (p[j] == '\\') ? 2 : 1;
+      i = j + 1;
+      continue;
+    }
+    if (c == '{') {  // a repetition count is not text
+      flush();
+      const size_t close = p.find('}', i);
+      if (close == std::string_view::npos) return "";
+      i = close + 1;
+      continue;
+    }
+    std::string lit;
+    size_t next = i + 1;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return "";
+      const char e = p[i + 1];
+      next = i + 2;
+      const bool punct = !((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9'));
+      if (punct) lit.push_back(e);
+    } else if (std::string_view(".^$+*?{}").find(c) == std::string_view::npos) {
+      // One whole UTF-8 character.
+      size_t len = 1;
+      base::DecodeUTF8(p, i, len);
+      lit.assign(p.substr(i, len));
+      next = i + len;
+    }
+    if (lit.empty() || depth > 0) {
+      flush();
+      i = next;
+      continue;
+    }
+    if (is_quant(next)) {  // optional or counted: not required
+      flush();
+      i = next;
+      continue;
+    }
+    run += lit;
+    if (next < p.size() && p[next] == '+') flush();  // repeated: what follows is not adjacent
+    i = next;
+  }
+  flush();
+  return best;
+}
+
+std::pair<int64_t, int64_t> findLiteral(std::string_view line, std::string_view query, bool match_case,
+                                        bool whole_word) {
+  if (query.empty()) return {-1, -1};
+  if (match_case || (IsPureASCII(line) && IsPureASCII(query))) {
+    std::string lowered_line, lowered_query;
+    std::string_view hay = line, needle = query;
+    if (!match_case) {
+      lowered_line = base::ToLowerASCII(line);
+      lowered_query = base::ToLowerASCII(query);
+      hay = lowered_line;
+      needle = lowered_query;
+    }
+    size_t from = 0;
+    while (from <= hay.size()) {
+      const size_t at = hay.find(needle, from);
+      if (at == std::string_view::npos) return {-1, -1};
+      const auto s = static_cast<int64_t>(at);
+      const auto e = s + static_cast<int64_t>(needle.size());
+      if (!whole_word || wordBoundary(line, s, e)) return {s, e};
+      from = at + RuneLenAt(line, at);
+    }
+    return {-1, -1};
+  }
+  // Character by character, each lowered on its own (no multi-character folds).
+  std::vector<char32_t> q;
+  for (size_t i = 0; i < query.size();) {
+    size_t len = 1;
+    q.push_back(LowerRune(base::DecodeUTF8(query, i, len)));
+    i += len;
+  }
+  std::vector<char32_t> runes;
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < line.size();) {
+    size_t len = 1;
+    runes.push_back(LowerRune(base::DecodeUTF8(line, i, len)));
+    offsets.push_back(i);
+    i += len;
+  }
+  offsets.push_back(line.size());
+  if (q.size() > runes.size()) return {-1, -1};
+  for (size_t i = 0; i + q.size() <= runes.size(); ++i) {
+    if (!std::equal(q.begin(), q.end(), runes.begin() + static_cast<std::ptrdiff_t>(i))) continue;
+    const auto s = static_cast<int64_t>(offsets[i]);
+    const auto e = static_cast<int64_t>(offsets[i + q.size()]);
+    if (!whole_word || wordBoundary(line, s, e)) return {s, e};
+  }
+  return {-1, -1};
+}
+
+bool wordBoundary(std::string_view line, int64_t start, int64_t end) {
+  if (start < 0 || end > static_cast<int64_t>(line.size()) || end < start) return false;
+  if (start > 0 && IsWordRune(RuneBefore(line, static_cast<size_t>(start)))) return false;
+  if (end < static_cast<int64_t>(line.size())) {
+    size_t len = 1;
+    if (IsWordRune(base::DecodeUTF8(line, static_cast<size_t>(end), len))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> splitGlobs(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t cut = list.find_first_of(",\n", start);
+    if (cut == std::string_view::npos) cut = list.size();
+    const std::string_view piece = TrimUnicodeSpace(list.substr(start, cut - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = cut + 1;
+  }
+  return out;
+}
+
+bool matchGlobFilters(std::string_view rel, std::string_view include, std::string_view exclude) {
+  const auto includes = splitGlobs(include);
+  if (!includes.empty() &&
+      std::none_of(includes.begin(), includes.end(), [&](const std::string& p) { return SimpleGlob(p, rel); })) {
+    return false;
+  }
+  const auto excludes = splitGlobs(exclude);
+  return std::none_of(excludes.begin(), excludes.end(), [&](const std::string& p) { return SimpleGlob(p, rel); });
+}
+
+std::vector<std::string> BuildRGArgs(const SearchOptions& opts) {
+  std::vector<std::string> args = {"--json", "--line-number", "--column", "--color=never", "--hidden",
+                                   "--glob", "!.git/**", "--max-count", std::to_string(ClampHits(opts.MaxHits))};
+  args.push_back(opts.MatchCase ? "--case-sensitive" : "--ignore-case");
+  if (!opts.UseRegex) args.push_back("--fixed-strings");
+  if (opts.WholeWord) args.push_back("--word-regexp");
+  for (const std::string& g : splitGlobs(opts.Glob)) {
+    args.push_back("--glob");
+    args.push_back(g);
+  }
+  for (const std::string& g : splitGlobs(opts.ExcludeGlob)) {
+    args.push_back("--glob");
+    args.push_back("!" + g);
+  }
+  args.push_back("--");
+  args.push_back(opts.Query);
+  args.push_back(".");
+  return args;
+}
+
+SearchResult parseRGJSON(std::string_view output, int max_hits) {
+  SearchResult result;
+  max_hits = ClampHits(max_hits);
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    const std::string_view line = base::TrimSpace(output.substr(start, nl - start));
+    start = nl + 1;
+    if (line.empty()) continue;
+    const nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) continue;
+    const nlohmann::json* type = Field(msg, "type");
+    if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "match") continue;
+    const nlohmann::json* data = Field(msg, "data");
+    if (data == nullptr || !data->is_object()) continue;
+    // The path is used as rg prints it: a backslash is a name character here.
+    std::string path = RGText(Field(*data, "path"));
+    if (path.starts_with("./")) path.erase(0, 2);
+    if (path.empty()) continue;
+    std::string text = RGText(Field(*data, "lines"));
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    int line_no = 1;
+    if (const nlohmann::json* ln = Field(*data, "line_number"); ln != nullptr && ln->is_number_integer()) {
+      line_no = static_cast<int>(std::max<int64_t>(ln->get<int64_t>(), 1));
+    }
+    const nlohmann::json* subs = Field(*data, "submatches");
+    bool more = true;
+    if (subs == nullptr || !subs->is_array() || subs->empty()) {
+      more = PushHit(result, max_hits, path, line_no, text, 0, 0);
+    } else {
+      for (const nlohmann::json& sub : *subs) {
+        int64_t s = 0, e = 0;
+        if (sub.is_object()) {
+          if (auto* v = Field(sub, "start"); v != nullptr && v->is_number_integer()) s = v->get<int64_t>();
+          if (auto* v = Field(sub, "end"); v != nullptr && v->is_number_integer()) e = v->get<int64_t>();
+        }
+        if (!(more = PushHit(result, max_hits, path, line_no, text, s, e))) break;
+      }
+    }
+    if (!more) break;
+  }
+  return result;
+}
+
+std::optional<std::string> resolveRG(const std::string& rg_path) {
+  if (!rg_path.empty()) {
+    struct stat st;
+    if (::stat(rg_path.c_str(), &st) != 0) return std::nullopt;
+    return rg_path;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string_view path_list = env == nullptr ? "" : env;
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t colon = path_list.find(':', start);
+    if (colon == std::string_view::npos) colon = path_list.size();
+    // An empty entry means the current folder.
+    const std::string dir = colon > start ? std::string(path_list.substr(start, colon - start)) : std::string(".");
+    start = colon + 1;
+    const std::string candidate = JoinPath(dir, "rg");
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+SearchOutcome searchFallback(std::stop_token stop, const SearchOptions& opts) {
+  SearchOutcome outcome;
+  outcome.result.UsedFallback = true;
+  auto matcher = Matcher::Make(opts);
+  if (!matcher) {
+    outcome.error = matcher.error();
+    return outcome;
+  }
+  std::vector<std::string> patterns = LoadIgnore(opts.Root).value_or(std::vector<std::string>{});
+  ParallelScan scan(opts, *matcher, std::move(patterns), ClampHits(opts.MaxHits));
+  return scan.Run(std::move(stop));
+}
+
+SearchOutcome SearchWorkspace(std::stop_token stop, SearchOptions opts) {
+  SearchOutcome outcome;
+  if (stop.stop_requested()) {
+    outcome.error = CanceledError();
+    return outcome;
+  }
+  if (base::TrimSpace(opts.Query).empty() || opts.Root.empty()) return outcome;
+  opts.MaxHits = ClampHits(opts.MaxHits);
+  if (opts.ForceFallback) return searchFallback(stop, opts);
+  const std::optional<std::string> rg = resolveRG(opts.RGPath);
+  if (!rg) return searchFallback(stop, opts);
+
+  procutil::Options run;
+  run.Path = *rg;
+  run.Args = BuildRGArgs(opts);
+  run.Dir = opts.Root;
+  run.Timeout = kRGTimeout;
+  run.MaxOutputBytes = kRGMaxOutputBytes;
+  procutil::Outcome ran = procutil::Run(stop, run);
+  if (!ran.status) {
+    if (MissingProgram(ran.status.error())) return searchFallback(stop, opts);
+    outcome.error = ran.status.error();
+    return outcome;
+  }
+  const int code = ran.result.ExitCode;
+  if (code == 127) return searchFallback(stop, opts);
+  if (code == 0 || code == 1 || ran.result.TimedOut) {
+    outcome.result = parseRGJSON(ran.result.Stdout, opts.MaxHits);
+    outcome.result.Truncated = outcome.result.Truncated || ran.result.Truncated;
+    return outcome;
+  }
+  const std::string_view err = base::TrimSpace(ran.result.Stderr);
+  outcome.error = Error(fmt::format("explorer: rg: {}", err.empty() ? fmt::format("exit {}", code) : std::string(err)));
+  return outcome;
+}
+
+SymbolSearchOutcome SearchWorkspaceSymbols(std::stop_token stop, const std::string& root, std::string_view query,
+                                           int limit, std::chrono::milliseconds budget) {
+  SymbolSearchOutcome outcome;
+  const std::string_view q = TrimUnicodeSpace(query);
+  if (root.empty() || q.empty()) return outcome;
+  limit = ClampHits(limit);
+  const auto deadline = Clock::now() + (budget.count() > 0 ? budget : std::chrono::milliseconds(kScanTimeout));
+  const std::vector<std::string> patterns = LoadIgnore(root).value_or(std::vector<std::string>{});
+  std::string buffer;
+  Walk(root, [&](const WalkEntry& e) {
+    if (stop.stop_requested()) {
+      outcome.error = CanceledError();
+      return WalkAction::kStop;
+    }
+    if (outcome.truncated) return WalkAction::kStop;
+    if (Clock::now() >= deadline) {
+      outcome.truncated = true;
+      return WalkAction::kStop;
+    }
+    if (e.is_dir && IsDefaultHiddenDir(e.name)) return WalkAction::kSkip;
+    if (Ignored(e.rel, patterns)) return WalkAction::kSkip;
+    if (e.is_dir || e.is_symlink || LanguageOf(e.rel).empty()) return WalkAction::kContinue;
+    const std::string name(e.name);
+    if (!ReadRegularAt(e.dir_fd(), name.c_str(), kScanFileMaxBytes, buffer)) return WalkAction::kContinue;
+    const size_t sniff = std::min(buffer.size(), kBinarySniffBytes);
+    if (std::memchr(buffer.data(), '\0', sniff) != nullptr || !ValidUTF8Fast(buffer)) return WalkAction::kContinue;
+    for (Symbol& sym : ExtractSymbols(e.rel, buffer)) {
+      if (!FuzzyMatch(q, sym.Name)) continue;
+      if (static_cast<int>(outcome.symbols.size()) >= limit) {
+        outcome.truncated = true;
+        return WalkAction::kStop;
+      }
+      sym.Path = std::string(e.path);
+      outcome.symbols.push_back(std::move(sym));
+    }
+    return WalkAction::kContinue;
+  });
+  return outcome;
+}
+
+}  // namespace kolu::explorer

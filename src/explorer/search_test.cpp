@@ -1,0 +1,359 @@
+#include "explorer/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "explorer/test_util.h"
+
+namespace kolu::explorer {
+namespace {
+
+using testing::TempTree;
+
+using HitKey = std::tuple<std::string, int, int, int, std::string>;
+
+std::vector<HitKey> Keys(const SearchResult& r) {
+  std::vector<HitKey> out;
+  for (const SearchHit& h : r.Hits) out.emplace_back(h.Path, h.Line, h.Column, h.MatchLen, h.LineText);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(BuildRGArgs, ExactArgumentLists) {
+  struct Case {
+    SearchOptions opts;
+    std::vector<std::string> tail;  // after the fixed head
+  };
+  auto make = [](std::string q, bool match_case, bool regex, bool word, std::string glob, std::string exclude,
+                 int max) {
+    SearchOptions o;
+    o.Query = std::move(q);
+    o.MatchCase = match_case;
+    o.UseRegex = regex;
+    o.WholeWord = word;
+    o.Glob = std::move(glob);
+    o.ExcludeGlob = std::move(exclude);
+    o.MaxHits = max;
+    return o;
+  };
+  const Case cases[] = {
+      {make("foo", false, false, false, "", "", 0), {"200", "--ignore-case", "--fixed-strings", "--", "foo", "."}},
+      {make("a.*b", true, true, true, "*.rs, *.ts", "vendor/**\nbuild/**", 50),
+       {"50", "--case-sensitive", "--word-regexp", "--glob", "*.rs", "--glob", "*.ts", "--glob", "!vendor/**",
+        "--glob", "!build/**", "--", "a.*b", "."}},
+      {make(" -x", false, true, false, " , ", "", 1'000'000), {"10000", "--ignore-case", "--", " -x", "."}},
+  };
+  const std::vector<std::string> head = {"--json", "--line-number", "--column", "--color=never", "--hidden",
+                                         "--glob", "!.git/**", "--max-count"};
+  for (const Case& c : cases) {
+    std::vector<std::string> want = head;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(BuildRGArgs(c.opts), want) << c.opts.Query;
+  }
+}
+
+TEST(ParseRGJSON, MatchRecordsPathsAndColumns) {
+  const std::string out =
+      R"({"type":"begin","data":{"path":{"text":"./src/a.rs"}}})" "\n"
+      R"({"type":"match","data":{"path":{"text":"./src/a.rs"},"lines":{"text":"héllo wörld 😀 x\r\n"},"line_number":3,"submatches":[{"match":{"text":"x"},"start":19,"end":20}]}})" "\n"
+      "not json at all\n"
+      "\n"
+      // Not valid UTF-8: path and line come as base64 bytes ("bin\xff.txt", "a\xffb").
+      R"({"type":"match","data":{"path":{"bytes":"Ymlu/y50eHQ="},"lines":{"bytes":"Yf9i"},"line_number":0,"submatches":[{"start":2,"end":3}]}})" "\n"
+      R"({"type":"match","data":{"path":{"text":"nosub.txt"},"lines":{"text":"abc"},"line_number":7}})" "\n"
+      R"({"type":"match","data":{"path":{"text":""},"lines":{"text":"skipped"},"line_number":1}})" "\n"
+      R"({"type":"match","data":{"path":"plain.txt","lines":"two two","line_number":2,"submatches":[{"start":0,"end":3},{"start":4,"end":7}]}})" "\n"
+      R"({"type":"summary","data":{}})" "\n";
+  const SearchResult r = parseRGJSON(out, 0);
+  ASSERT_EQ(r.Hits.size(), 5u);
+  EXPECT_FALSE(r.Truncated);
+  EXPECT_EQ(r.Hits[0].Path, "src/a.rs");
+  EXPECT_EQ(r.Hits[0].LineText, "héllo wörld 😀 x");
+  EXPECT_EQ(std::make_tuple(r.Hits[0].Line, r.Hits[0].Column, r.Hits[0].MatchStart, r.Hits[0].MatchLen),
+            std::make_tuple(3, 16, 15, 1));
+  EXPECT_EQ(r.Hits[1].Path, "bin\xff.txt");
+  EXPECT_EQ(r.Hits[1].LineText, "a\xff" "b");
+  EXPECT_EQ(std::make_tuple(r.Hits[1].Line, r.Hits[1].Column, r.Hits[1].MatchLen), std::make_tuple(1, 3, 1));
+  EXPECT_EQ(std::make_tuple(r.Hits[2].Path, r.Hits[2].Line, r.Hits[2].Column, r.Hits[2].MatchLen),
+            std::make_tuple(std::string("nosub.txt"), 7, 1, 0));
+  EXPECT_EQ(r.Hits[4].Column, 5);
+
+  const SearchResult cut = parseRGJSON(out, 3);
+  EXPECT_EQ(cut.Hits.size(), 3u);
+  EXPECT_TRUE(cut.Truncated);
+}
+
+TEST(ParseRGJSON, BackslashStaysAName) {
+  const SearchResult r = parseRGJSON(
+      R"({"type":"match","data":{"path":{"text":"./dir\\a.rs"},"lines":{"text":"x"},"line_number":1,"submatches":[{"start":0,"end":1}]}})",
+      0);
+  ASSERT_EQ(r.Hits.size(), 1u);
+  EXPECT_EQ(r.Hits[0].Path, "dir\\a.rs");
+}
+
+TEST(FindLiteral, WordsCaseAndOffsets) {
+  struct Case {
+    std::string line, query;
+    bool match_case, whole_word;
+    int64_t start, end;
+  };
+  const Case cases[] = {
+      {"a foo b", "foo", true, true, 2, 5},
+      {"foo.bar", "foo", true, true, 0, 3},
+      {"foobar", "foo", true, true, -1, -1},
+      {"_foo", "foo", true, true, -1, -1},
+      {"éfoo", "foo", true, true, -1, -1},
+      {"foofoo foo", "foo", true, true, 7, 10},
+      {"straße", "STRASSE", false, false, -1, -1},
+      {"xx äbc", "ÄBC", false, false, 3, 7},
+      {"Hello", "hello", true, false, -1, -1},
+      {"Hello", "hELLO", false, false, 0, 5},
+      {"abc", "", false, false, -1, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(findLiteral(c.line, c.query, c.match_case, c.whole_word), std::make_pair(c.start, c.end))
+        << c.line << " / " << c.query;
+  }
+}
+
+TEST(RequiredLiteral, ConservativeRuns) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(\bfoo_[0-9]+_bar\b)", "foo_"},
+      {"abc|xyz", ""},
+      {"(?i)hello", ""},
+      {"colou?r", "colo"},
+      {"ab{2}cd", "cd"},
+      {"x{10,20}", ""},
+      {R"(a\.b\d+)", "a.b"},
+      {"(optional)?word", "word"},
+      {"ab+cdef", "cdef"},
+      {"[abc]+z", "z"},
+      {"h.llo", "llo"},
+      {"grüße", "grüße"},
+  };
+  for (auto [pattern, want] : cases) EXPECT_EQ(RequiredLiteral(pattern), want) << pattern;
+}
+
+TEST(MatchGlobFilters, IncludeAndExclude) {
+  struct Case {
+    const char* path;
+    const char* include;
+    const char* exclude;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a/b.rs", "*.rs, *.ts", "", true},  {"c.ts", "*.rs, *.ts", "", true},
+      {"d.js", "*.rs, *.ts", "", false},   {"vendor/x/y.go", "", "vendor/**", false},
+      {"vendor", "", "vendor/**", false},  {"src/vendor.go", "", "vendor/**", true},
+      {"src/a.go", "**/*.go", "", true},   {"src/a.go", "src", "", true},
+      {"lib/a.go", "src", "", false},      {"any", "*", "", true},
+      {"src/x/a.ts", "src/*.ts", "", false}, {"src/a.ts", "src/*.ts", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matchGlobFilters(c.path, c.include, c.exclude), c.want) << c.path << " " << c.include << c.exclude;
+  }
+}
+
+// One tree both searchers see alike.
+class ParityTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.Write("src/main.rs", "fn main() {\n    let foo = 1; // Foo\n    foobar(foo);\n}\n");
+    t_.Write("src/lib.ts", "export const FOO = 'x';\nfunction foo_bar() { return foo; }\r\nfoo\n");
+    t_.Write("docs/notes.md", "Foo fighters\nnothing here\nstraße und STRASSE\n");
+    t_.Write("vendor/dep.rs", "foo in vendor\n");
+    t_.Write("uni.txt", "héllo wörld 😀 foo\n");
+    t_.Write("bin.dat", std::string("foo\0foo\n", 8));
+    t_.Write(".hidden/x.txt", "foo hidden\n");
+  }
+
+  void ExpectSame(SearchOptions opts, size_t min_hits) {
+    opts.Root = t_.root();
+    opts.ForceFallback = true;
+    const SearchOutcome scanned = SearchWorkspace({}, opts);
+    ASSERT_FALSE(scanned.error.has_value()) << scanned.error->message();
+    EXPECT_TRUE(scanned.result.UsedFallback);
+    opts.ForceFallback = false;
+    const SearchOutcome rg = SearchWorkspace({}, opts);
+    ASSERT_FALSE(rg.error.has_value()) << rg.error->message();
+    ASSERT_FALSE(rg.result.UsedFallback) << "rg must be installed for this test";
+    EXPECT_EQ(Keys(scanned.result), Keys(rg.result)) << opts.Query;
+    EXPECT_GE(scanned.result.Hits.size(), min_hits) << opts.Query;
+  }
+
+  TempTree t_;
+};
+
+TEST_F(ParityTree, LiteralCaseInsensitive) { ExpectSame({.Query = "foo"}, 10); }
+TEST_F(ParityTree, LiteralCaseSensitive) { ExpectSame({.Query = "Foo", .MatchCase = true}, 2); }
+TEST_F(ParityTree, WholeWord) { ExpectSame({.Query = "foo", .WholeWord = true}, 6); }
+TEST_F(ParityTree, Regex) { ExpectSame({.Query = R"(fo+\w*\(|^\s+let)", .UseRegex = true}, 3); }
+TEST_F(ParityTree, RegexWithRequiredLiteral) { ExpectSame({.Query = R"(fo+\(foo\)|foo_\w+)", .MatchCase = true, .UseRegex = true}, 1); }
+TEST_F(ParityTree, RegexRequiredLiteralCaseSensitive) { ExpectSame({.Query = R"(\bfoo\b.*;)", .MatchCase = true, .UseRegex = true}, 1); }
+TEST_F(ParityTree, RegexAnchoredAtLineEnd) { ExpectSame({.Query = "foo$", .UseRegex = true}, 2); }
+TEST_F(ParityTree, IncludeExclude) { ExpectSame({.Query = "foo", .Glob = "*.rs, *.txt", .ExcludeGlob = "vendor/**"}, 3); }
+TEST_F(ParityTree, NonASCIIQuery) { ExpectSame({.Query = "WÖRLD"}, 1); }
+
+class Scanner : public ::testing::Test {
+ protected:
+  SearchOutcome Scan(SearchOptions opts) {
+    opts.Root = opts.Root.empty() ? t_.root() : opts.Root;
+    opts.ForceFallback = true;
+    return SearchWorkspace({}, opts);
+  }
+  std::vector<std::string> Paths(const SearchOutcome& o) {
+    std::vector<std::string> out;
+    for (const SearchHit& h : o.result.Hits) out.push_back(h.Path);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  TempTree t_;
+};
+
+TEST_F(Scanner, SizeAndBinaryBoundaries) {
+  std::string exact(kScanFileMaxBytes, 'a');
+  exact.replace(0, 6, "needle");
+  t_.Write("a_exact.txt", exact);
+  t_.Write("b_over.txt", exact + "a");
+  std::string nul_late(9000, 'b');
+  nul_late.replace(0, 6, "needle");
+  nul_late[kBinarySniffBytes] = '\0';
+  t_.Write("c_nul_8192.txt", nul_late);
+  nul_late[kBinarySniffBytes] = 'b';
+  nul_late[kBinarySniffBytes - 1] = '\0';
+  t_.Write("d_nul_8191.txt", nul_late);
+  t_.Write("e_latin1.txt", "needle caf\xe9\n");
+  const SearchOutcome o = Scan({.Query = "needle"});
+  ASSERT_FALSE(o.error.has_value());
+  EXPECT_EQ(Paths(o), (std::vector<std::string>{"a_exact.txt", "c_nul_8192.txt"}));
+}
+
+TEST_F(Scanner, SkipsHiddenIgnoredLinksAndSpecialFiles) {
+  TempTree outside;
+  outside.Write("secret.txt", "needle outside\n");
+  t_.Write("node_modules/m.js", "needle\n");
+  t_.Write("sub/node_modules/m.js", "needle\n");
+  t_.Write("gen/out.txt", "needle\n");
+  t_.Write("keep.txt", "needle\n");
+  t_.Write(".koluignore", "gen/\n");
+  t_.Symlink(outside.Path("secret.txt"), "link.txt");
+  t_.Symlink(outside.root(), "linkdir");
+  t_.Fifo("pipe.txt");  // must never block the scan
+  const SearchOutcome o = Scan({.Query = "needle"});
+  ASSERT_FALSE(o.error.has_value());
+  EXPECT_EQ(Paths(o), (std::vector<std::string>{"keep.txt"}));
+}
+
+TEST_F(Scanner, RootNamedLikeAHiddenFolderIsSearched) {
+  t_.Write("build/x.txt", "needle\n");
+  const SearchOutcome o = Scan({.Root = t_.Path("build"), .Query = "needle"});
+  EXPECT_EQ(Paths(o), (std::vector<std::string>{"x.txt"}));
+}
+
+TEST_F(Scanner, HitLimitAndTruncation) {
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "hit\n";
+  t_.Write("a.txt", lines);
+  SearchOutcome o = Scan({.Query = "hit"});
+  EXPECT_EQ(o.result.Hits.size(), 200u);
+  EXPECT_FALSE(o.result.Truncated);
+  t_.Write("b.txt", "hit\n");
+  o = Scan({.Query = "hit"});
+  EXPECT_EQ(o.result.Hits.size(), 200u);
+  EXPECT_TRUE(o.result.Truncated);
+  EXPECT_EQ(o.result.Hits.back().Path, "a.txt");
+}
+
+TEST_F(Scanner, HitLimitIsClamped) {
+  std::string lines;
+  for (int i = 0; i < kMaxHitsLimit + 5; ++i) lines += "x\n";
+  t_.Write("many.txt", lines);
+  const SearchOutcome o = Scan({.Query = "x", .MaxHits = 1 << 30});
+  EXPECT_EQ(o.result.Hits.size(), static_cast<size_t>(kMaxHitsLimit));
+  EXPECT_TRUE(o.result.Truncated);
+}
+
+TEST_F(Scanner, DeadlineEndsALongScan) {
+  for (int i = 0; i < 3000; ++i) t_.Write("f/" + std::to_string(i) + ".txt", "needle\n");
+  const SearchOutcome o = Scan({.Query = "needle", .MaxHits = 5000, .ScanTimeout = std::chrono::milliseconds(1),
+                                .ScanThreads = 1});
+  EXPECT_FALSE(o.error.has_value());
+  EXPECT_TRUE(o.result.Truncated);
+  EXPECT_LT(o.result.Hits.size(), 3000u);
+}
+
+TEST_F(Scanner, WalkOrderLineOrderAndRegexDetails) {
+  t_.Write("b.txt", "aXa\n");
+  t_.Write("a/z.txt", "one\ntwo x x\n");
+  SearchOutcome o = Scan({.Query = "x"});
+  ASSERT_EQ(o.result.Hits.size(), 3u);
+  EXPECT_EQ(o.result.Hits[0].Path, "a/z.txt");
+  EXPECT_EQ(o.result.Hits[0].Column, 5);
+  EXPECT_EQ(o.result.Hits[1].Column, 7);
+  EXPECT_EQ(o.result.Hits[2].Path, "b.txt");
+  // Empty matches: one per position, none right after a match.
+  t_.Write("b.txt", "ab\n");
+  o = Scan({.Query = "a*", .UseRegex = true, .Glob = "b.txt"});
+  ASSERT_EQ(o.result.Hits.size(), 2u);
+  EXPECT_EQ(std::make_pair(o.result.Hits[0].MatchStart, o.result.Hits[0].MatchLen), std::make_pair(0, 1));
+  EXPECT_EQ(std::make_pair(o.result.Hits[1].MatchStart, o.result.Hits[1].MatchLen), std::make_pair(2, 0));
+}
+
+TEST_F(Scanner, LeadingSpaceOfTheQueryCounts) {
+  t_.Write("a.txt", "foo\n foo\n");
+  const SearchOutcome o = Scan({.Query = " foo"});
+  ASSERT_EQ(o.result.Hits.size(), 1u);
+  EXPECT_EQ(o.result.Hits[0].Line, 2);
+}
+
+TEST(SearchWorkspace, EarlyOutsAndErrors) {
+  TempTree t;
+  t.Write("a.txt", "x\n");
+  EXPECT_TRUE(SearchWorkspace({}, {.Root = t.root(), .Query = "   "}).result.Hits.empty());
+  EXPECT_TRUE(SearchWorkspace({}, {.Root = "", .Query = "x"}).result.Hits.empty());
+
+  std::stop_source stop;
+  stop.request_stop();
+  const SearchOutcome cancelled = SearchWorkspace(stop.get_token(), {.Root = t.root(), .Query = "x"});
+  ASSERT_TRUE(cancelled.error.has_value());
+  EXPECT_TRUE(cancelled.error->Is(base::kCanceled));
+
+  // An rg that cannot be found means the scanner.
+  const SearchOutcome missing = SearchWorkspace({}, {.Root = t.root(), .Query = "x", .RGPath = t.Path("no-rg")});
+  EXPECT_TRUE(missing.result.UsedFallback);
+  EXPECT_EQ(missing.result.Hits.size(), 1u);
+
+  // rg's own regex error (exit 2) comes back with its message.
+  const SearchOutcome bad = SearchWorkspace({}, {.Root = t.root(), .Query = "(", .UseRegex = true});
+  ASSERT_TRUE(bad.error.has_value());
+  EXPECT_TRUE(bad.error->message().starts_with("explorer: rg: ")) << bad.error->message();
+  EXPECT_TRUE(bad.result.Hits.empty());
+
+  const SearchOutcome bad_scan = SearchWorkspace({}, {.Root = t.root(), .Query = "(", .UseRegex = true, .ForceFallback = true});
+  ASSERT_TRUE(bad_scan.error.has_value());
+  EXPECT_TRUE(bad_scan.result.UsedFallback);
+}
+
+TEST(SearchWorkspaceSymbols, FuzzyNamesFullPathsAndLimit) {
+  TempTree t;
+  t.Write("src/a.go", "package a\n\nfunc handleLine() {}\nfunc other() {}\n");
+  t.Write("src/b.ts", "export function handleLoad() {}\n");
+  t.Write("node_modules/x.ts", "function handleLost() {}\n");
+  t.Write("notes.txt", "func handleText() {}\n");
+  auto found = SearchWorkspaceSymbols({}, t.root(), "hdl", 0);
+  ASSERT_FALSE(found.error.has_value());
+  ASSERT_EQ(found.symbols.size(), 2u);
+  EXPECT_EQ(found.symbols[0].Name, "handleLine");
+  EXPECT_EQ(found.symbols[0].Path, t.Path("src/a.go"));
+  EXPECT_EQ(found.symbols[0].Line, 3);
+  EXPECT_FALSE(found.truncated);
+  found = SearchWorkspaceSymbols({}, t.root(), "hdl", 1);
+  EXPECT_EQ(found.symbols.size(), 1u);
+  EXPECT_TRUE(found.truncated);
+  EXPECT_TRUE(SearchWorkspaceSymbols({}, t.root(), "  ", 0).symbols.empty());
+}
+
+}  // namespace
+}  // namespace kolu::explorer
