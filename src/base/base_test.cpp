@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/json_write.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -103,6 +104,15 @@ TEST(Json, FloatsLikeGo) {
       {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456789.125, "123456789.125"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FormatJSONNumber(in), want) << in;
+}
+
+TEST(Random, FillsAndHexes) {
+  std::array<uint8_t, 16> a{}, b{};
+  ASSERT_TRUE(FillRandom(a));
+  ASSERT_TRUE(FillRandom(b));
+  EXPECT_NE(a, b);
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(HexLower(bytes), "000fa0ff");
 }
 
 }  // namespace

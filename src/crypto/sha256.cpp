@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/random.h"
+
 #include <stdexcept>
 
 namespace kolu::crypto {
@@ -33,19 +35,9 @@ Sha256Digest Sha256(std::string_view data) {
   return out;
 }
 
-std::string HexLower(const uint8_t* bytes, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 std::string Sha256Hex(std::string_view data) {
   const auto d = Sha256(data);
-  return HexLower(d.data(), d.size());
+  return base::HexLower(d);
 }
 
 }  // namespace kolu::crypto

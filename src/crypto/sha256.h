@@ -13,7 +13,6 @@ using Sha256Digest = std::array<uint8_t, 32>;
 Sha256Digest Sha256(std::string_view data);
 // 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
-std::string HexLower(const uint8_t* bytes, size_t n);
 
 // Incremental hashing for content read in pieces.
 class Sha256Stream {

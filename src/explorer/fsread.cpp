@@ -1,4 +1,5 @@
 #include "explorer/fsread.h"
+#include "base/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,19 +19,7 @@ namespace {
 // Deeper trees are passed over rather than risk the stack.
 constexpr int kMaxDepth = 256;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 struct Child {
   std::string name;

@@ -19,9 +19,11 @@
 #include "procutil/decode.h"
 #include "procutil/output_cap.h"
 #include "procutil/process_group.h"
-#include "procutil/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kolu::procutil {
+
+using base::UniqueFd;
 namespace {
 
 using Clock = std::chrono::steady_clock;

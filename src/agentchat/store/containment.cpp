@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "agentchat/store/errors.h"
 #include "agentchat/store/json_io.h"
 #include "agentchat/store/records.h"
@@ -45,24 +46,7 @@ int OpenAt2(int dirfd, const std::string& path, uint64_t flags, uint64_t resolve
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // A link met on a path that was canonical a moment ago means the tree changed
 // under us; such a path is treated as leaving the root.
@@ -253,9 +237,9 @@ Result<int> RootDir::OpenParent(std::string_view abs_path, std::string& name, bo
       next = OpenAt2(cur.get(), comp, O_RDONLY | O_DIRECTORY | O_CLOEXEC, resolve);
     }
     if (next < 0) return Fail(BeneathError("open " + comp, errno));
-    cur.reset(next);
+    cur.Reset(next);
   }
-  return cur.release();
+  return cur.Release();
 }
 
 Result<std::string> RootDir::ReadFile(std::string_view abs_path, int64_t max_bytes) const {
@@ -284,7 +268,7 @@ Status RootDir::WriteFile(std::string_view abs_path, std::string_view data, uint
   Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0) return FailErrno("create " + tmp, errno);
   auto fail = [&](const std::string& what, int err) {
-    file.reset(-1);
+    file.Reset();
     ::unlinkat(dir.get(), tmp.c_str(), 0);
     return FailErrno(what + " " + std::string(abs_path), err);
   };
@@ -299,7 +283,7 @@ Status RootDir::WriteFile(std::string_view abs_path, std::string_view data, uint
   }
   if (::fsync(file.get()) != 0) return fail("sync", errno);
   if (::fchmod(file.get(), perm) != 0) return fail("chmod", errno);
-  if (::close(file.release()) != 0) return fail("close", errno);
+  if (::close(file.Release()) != 0) return fail("close", errno);
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail("rename", errno);
   ::fsync(dir.get());
   return {};

@@ -1,5 +1,7 @@
 #include "agentchat/store/records.h"
 
+#include "base/random.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -10,27 +12,14 @@
 namespace kolu::agentchat {
 
 std::string NewID() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-      return fmt::format("id-{}", nanos);
-    }
-    got += static_cast<size_t>(n);
+  std::array<uint8_t, 16> bytes{};
+  if (!base::FillRandom(bytes)) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return fmt::format("id-{}", nanos);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return base::HexLower(bytes);
 }
 
 Time NowUTC(Clock& clock) {

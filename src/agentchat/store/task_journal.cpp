@@ -1,5 +1,7 @@
 #include "agentchat/store/task_journal.h"
 
+#include "base/random.h"
+
 #include <dirent.h>
 #include <sys/random.h>
 #include <time.h>
@@ -93,23 +95,9 @@ Result<std::vector<TaskJournalEntry>> DecodeJournal(const json& doc) {
 }  // namespace
 
 std::string NewTaskRunID() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "run-" + std::to_string(UnixNanos(base::Now()));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  std::array<uint8_t, 16> bytes{};
+  if (!base::FillRandom(bytes)) return "run-" + std::to_string(UnixNanos(base::Now()));
+  return base::HexLower(bytes);
 }
 
 std::string FormatLocalRFC3339Nano(base::Time t) {

@@ -1,4 +1,5 @@
 #include "platform/pty/pty.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <chrono>
@@ -27,29 +28,7 @@ constexpr auto kHangupGrace = std::chrono::milliseconds(500);
 constexpr size_t kMaxPendingInput = 64 * 1024 * 1024;
 
 // Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st{};

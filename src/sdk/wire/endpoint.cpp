@@ -1,5 +1,6 @@
 #include "sdk/wire/endpoint.h"
 
+#include "base/random.h"
 #include "datadir/datadir.h"
 
 #include <sodium.h>
@@ -144,24 +145,9 @@ Result<Endpoint> DecodeEndpoint(std::string_view text) {
 }
 
 Result<std::string> RandomToken() {
-  unsigned char buf[32];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno("sdk: random source", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : buf) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  std::array<uint8_t, 32> buf{};
+  if (!base::FillRandom(buf)) return FailErrno("sdk: random source", errno);
+  return base::HexLower(buf);
 }
 
 Status WritePrivateFile(const std::string& path, std::string_view data) {

@@ -1,11 +1,11 @@
 #pragma once
-// Owns one file descriptor.
+// Owns one file descriptor: closed when the owner goes, moved never copied.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace kolu::procutil {
+namespace kolu::base {
 
 class UniqueFd {
  public:
@@ -22,6 +22,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -31,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kolu::procutil
+}  // namespace kolu::base

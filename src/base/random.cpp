@@ -1,0 +1,32 @@
+#include "base/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace kolu::base {
+
+bool FillRandom(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::getrandom(buf.data() + got, buf.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string HexLower(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace kolu::base
