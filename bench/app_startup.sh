@@ -11,7 +11,7 @@
 #   idle_rss     resident memory after those 3 s
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-kolu=${1:-$root/build/dev/apps/kolu/kolu}
+kolu=${1:-$root/build/release/apps/kolu/kolu}
 runs=${2:-5}
 [ -x "$kolu" ] || { echo "no kolu at $kolu (build it first)" >&2; exit 2; }
 

@@ -7,7 +7,7 @@
 #   bench/explorer_search_bench.sh [build-folder]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build/dev}
+build=${1:-$here/../build/release}
 cmake --build "$build" --target bench_explorer_search >/dev/null
 bin="$build/bench_explorer_search"
 command -v rg >/dev/null || { echo "rg is needed" >&2; exit 1; }

@@ -16,6 +16,16 @@ target_precompile_headers(kolu_pch PUBLIC
   <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
+# Test binaries share a second one that adds GoogleTest and GoogleMock.
+if(KOLU_BUILD_TESTS)
+  add_library(kolu_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(kolu_test_pch PUBLIC kolu_build_options nlohmann_json::nlohmann_json GTest::gmock)
+  target_precompile_headers(kolu_test_pch PUBLIC
+    <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
+    <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>
+    <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # kolu_package(NAME <name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [NO_PCH])
 # Makes the static library kolu_<name> and, with TESTS, the test binary kolu_<name>_test.
 function(kolu_package)
@@ -31,7 +41,7 @@ function(kolu_package)
     add_executable(${test_exe} ${K_TESTS})
     target_link_libraries(${test_exe} PRIVATE ${lib} ${K_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(NOT K_NO_PCH)
-      target_precompile_headers(${test_exe} REUSE_FROM kolu_pch)
+      target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)
     endif()
     gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit TIMEOUT 120)

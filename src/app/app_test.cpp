@@ -266,6 +266,36 @@ TEST_F(AppTest, DefaultWorkspaceIsTheWorkingFolderAndInitialOneIsAdded) {
   EXPECT_EQ(fs::path(sel->RootPath), fs::canonical(root_ / "other"));
 }
 
+// A bad snapshot never ends start-up: it is set aside and a default workspace
+// takes its place.
+TEST_F(AppTest, BadSnapshotIsQuarantinedAndADefaultWorkspaceRestored) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"null", "null"},
+      {"undecodable", "{\"version\":1,\"windows\":[{"},
+      {"other version", R"({"version":2,"windows":[]})"},
+      {"oversized", std::string(workspace::kMaxSnapshotBytes + 1, ' ')},
+  };
+  fs::create_directories(root_ / "home" / "proj");
+  for (const auto& [name, content] : cases) {
+    fs::path data = root_ / ("data-" + std::to_string(&name - &cases[0].first));
+    fs::create_directories(data);
+    std::ofstream(data / "session-snapshot-v1.json", std::ios::binary) << content;
+    Options o = Opts();
+    o.DataDir = data.string();
+    fs::path saved = fs::current_path();
+    fs::current_path(root_ / "home" / "proj");
+    auto app = Make(o);
+    fs::current_path(saved);
+    ASSERT_TRUE(app) << name;
+    ASSERT_EQ(app->Workspaces().List().size(), 1u) << name;
+    bool quarantined = false;
+    for (const auto& e : fs::directory_iterator(data)) {
+      quarantined |= e.path().filename().string().starts_with("session-snapshot-v1.failed-restore-");
+    }
+    EXPECT_TRUE(quarantined) << name;
+  }
+}
+
 TEST_F(AppTest, SecondStartArgumentsOpenFoldersAndBringTheWindowForward) {
   fs::create_directories(root_ / "cwd" / "rel");
   fs::create_directories(root_ / "target");
