@@ -50,16 +50,13 @@ std::pair<std::vector<std::string>, std::string> Manager::resolveCommand(const s
   return {chosen->Command, chosen->ID};
 }
 
-Result<std::shared_ptr<Session>> Manager::Spawn(const SpawnRequest& req) {
-  if (req.SurfaceID.empty()) return Fail("terminal: surface id required", std::string(base::kInvalidArgument));
-  auto [command, profile_id] = resolveCommand(req.ProfileID, req.Command);
-  std::vector<std::string> extra = req.ExtraEnv;
-  for (auto& e : platformExtraEnv()) extra.push_back(std::move(e));
+// What a pty start and a byte-stream attach set alike.
+template <class Request>
+SessionConfig Manager::commonConfig(const Request& req) const {
   SessionConfig c;
   c.ID = req.SurfaceID;
   c.WorkspaceID = req.WorkspaceID;
   c.PaneID = req.PaneID;
-  c.ProfileID = profile_id;
   c.WorkingDir = req.WorkingDir;
   c.bus = bus_;
   c.fontSize = req.FontSize;
@@ -70,10 +67,20 @@ Result<std::shared_ptr<Session>> Manager::Spawn(const SpawnRequest& req) {
   c.hooks.OnZoom = req.OnZoom ? req.OnZoom : OnZoom;
   c.hooks.WriteClipboard = WriteClipboard;
   if (OnOutput) c.hooks.OnOutput = [fn = OnOutput, id = req.SurfaceID] { fn(id); };
-  c.params.command = std::move(command);
   c.params.dir = req.WorkingDir;
-  c.params.env = BuildEnv(req.WorkspaceID, req.SurfaceID, req.PaneID, req.SDKSocket, extra);
   c.notifyLimit = notifyLimit;
+  return c;
+}
+
+Result<std::shared_ptr<Session>> Manager::Spawn(const SpawnRequest& req) {
+  if (req.SurfaceID.empty()) return Fail("terminal: surface id required", std::string(base::kInvalidArgument));
+  auto [command, profile_id] = resolveCommand(req.ProfileID, req.Command);
+  std::vector<std::string> extra = req.ExtraEnv;
+  for (auto& e : platformExtraEnv()) extra.push_back(std::move(e));
+  SessionConfig c = commonConfig(req);
+  c.ProfileID = profile_id;
+  c.params.command = std::move(command);
+  c.params.env = BuildEnv(req.WorkspaceID, req.SurfaceID, req.PaneID, req.SDKSocket, extra);
   if (req.Cols > 0 && req.Rows > 0) {
     c.cols = req.Cols;
     c.rows = req.Rows;
@@ -84,24 +91,9 @@ Result<std::shared_ptr<Session>> Manager::Spawn(const SpawnRequest& req) {
 Result<std::shared_ptr<Session>> Manager::AttachConn(const AttachRequest& req) {
   if (req.SurfaceID.empty()) return Fail("terminal: surface id required", std::string(base::kInvalidArgument));
   if (!req.Conn) return Fail("terminal: connection required", std::string(base::kInvalidArgument));
-  SessionConfig c;
-  c.ID = req.SurfaceID;
-  c.WorkspaceID = req.WorkspaceID;
-  c.PaneID = req.PaneID;
-  c.WorkingDir = req.WorkingDir;
-  c.bus = bus_;
-  c.fontSize = req.FontSize;
-  c.themeDark = req.ThemeDark;
-  c.themeName = req.ThemeName;
-  c.notifyBell = !req.DisableBellNotify;
-  c.hooks.OnOpenLink = req.OpenLink ? req.OpenLink : OpenLink;
-  c.hooks.OnZoom = req.OnZoom ? req.OnZoom : OnZoom;
-  c.hooks.WriteClipboard = WriteClipboard;
-  if (OnOutput) c.hooks.OnOutput = [fn = OnOutput, id = req.SurfaceID] { fn(id); };
-  c.params.dir = req.WorkingDir;
+  SessionConfig c = commonConfig(req);
   c.params.conn = req.Conn;
   c.params.resizeByConn = req.ResizeByConn;
-  c.notifyLimit = notifyLimit;
   return open(Session::Create(std::move(c)));
 }
 

@@ -79,6 +79,8 @@ class Manager {
   NotifyLimit notifyLimit;
 
  private:
+  template <class Request>
+  SessionConfig commonConfig(const Request& req) const;
   Result<std::shared_ptr<Session>> open(std::shared_ptr<Session> session);
   uint64_t bumpEpochLocked(const std::string& surface_id);
   std::pair<std::vector<std::string>, std::string> resolveCommand(const std::string& profile_id,
