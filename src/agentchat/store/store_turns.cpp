@@ -50,6 +50,20 @@ void SettleInterrupted(Conversation& c, Time now) {
   c.UpdatedAt = now;
 }
 
+// The running answer gets its final text, its running tools complete, and the
+// turn is over.
+void CompleteRunningAnswer(Conversation& c, std::string_view final_text, Time now) {
+  if (Message* m = LastAssistant(c, {"running"})) {
+    m->Content = std::string(final_text);
+    m->State = "complete";
+    for (auto& t : m->ToolEvents) {
+      if (t.Status == "running") t.Status = "complete";
+    }
+  }
+  c.InFlight = false;
+  c.UpdatedAt = now;
+}
+
 }  // namespace
 
 void Store::BeginTurnLocked(Conversation& conv, std::string_view prompt) {
@@ -220,15 +234,7 @@ Status Store::CompleteTurnOnly(std::string_view id, std::string_view final_text)
   if (!found) return Fail(found.error());
   Conversation& c = **found;
   if (!c.InFlight) return Fail(ErrNoTurnInFlight());
-  if (Message* m = LastAssistant(c, {"running"})) {
-    m->Content = std::string(final_text);
-    m->State = "complete";
-    for (auto& t : m->ToolEvents) {
-      if (t.Status == "running") t.Status = "complete";
-    }
-  }
-  c.InFlight = false;
-  c.UpdatedAt = NowLocked();
+  CompleteRunningAnswer(c, final_text, NowLocked());
   c.RunPhase = c.Queue.empty() ? "idle" : "queued";
   SaveMutatedLocked(c);
   return PersistOneLocked(id);
@@ -240,15 +246,7 @@ Result<std::optional<QueuedPrompt>> Store::CompleteTurn(std::string_view id, std
   if (!found) return Fail(found.error());
   Conversation& c = **found;
   if (!c.InFlight) return Fail(ErrNoTurnInFlight());
-  if (Message* m = LastAssistant(c, {"running"})) {
-    m->Content = std::string(final_text);
-    m->State = "complete";
-    for (auto& t : m->ToolEvents) {
-      if (t.Status == "running") t.Status = "complete";
-    }
-  }
-  c.InFlight = false;
-  c.UpdatedAt = NowLocked();
+  CompleteRunningAnswer(c, final_text, NowLocked());
   std::optional<QueuedPrompt> next;
   if (!c.Queue.empty()) {
     next = std::move(c.Queue.front());
