@@ -165,6 +165,12 @@ class Store {
 
   Conversation* FindLocked(std::string_view id);
   Result<Conversation*> RequireConvLocked(std::string_view id);
+  // The conversation (loaded) and one tool event of one of its messages.
+  struct ToolRef {
+    Conversation* conv;
+    ToolEvent* tool;
+  };
+  Result<ToolRef> RequireToolLocked(std::string_view id, std::string_view message_id, std::string_view tool_id);
   Status EnsureLoadedLocked(std::string_view id);
   void EvictColdTranscriptsLocked(std::string_view spare);
   std::string ColdestEvictableLocked(std::string_view spare);

@@ -66,6 +66,17 @@ void CompleteRunningAnswer(Conversation& c, std::string_view final_text, Time no
 
 }  // namespace
 
+Result<Store::ToolRef> Store::RequireToolLocked(std::string_view id, std::string_view message_id,
+                                                std::string_view tool_id) {
+  auto found = RequireConvLocked(id);
+  if (!found) return Fail(found.error());
+  Message* m = FindMessage(**found, message_id);
+  if (m == nullptr) return Fail(ErrNotFound());
+  ToolEvent* t = FindTool(*m, tool_id);
+  if (t == nullptr) return Fail(ErrNotFound());
+  return ToolRef{*found, t};
+}
+
 void Store::BeginTurnLocked(Conversation& conv, std::string_view prompt) {
   const Time now = NowLocked();
   Message user;
@@ -179,13 +190,10 @@ void Store::UpdateToolLive(std::string_view id, std::string_view message_id, std
                            std::string_view tail) {
   if (id.empty() || message_id.empty() || tool_id.empty()) return;
   Guard g(*this, Notice::kPublish);
-  auto found = RequireConvLocked(id);
+  auto found = RequireToolLocked(id, message_id, tool_id);
   if (!found) return;
-  Conversation& c = **found;
-  Message* m = FindMessage(c, message_id);
-  if (m == nullptr) return;
-  ToolEvent* t = FindTool(*m, tool_id);
-  if (t == nullptr) return;
+  Conversation& c = *found->conv;
+  ToolEvent* t = found->tool;
   t->LiveTail = std::string(tail);
   SaveMutatedLocked(c);  // reaches disk with the next write of this conversation
 }
@@ -193,13 +201,10 @@ void Store::UpdateToolLive(std::string_view id, std::string_view message_id, std
 Status Store::FinishTool(std::string_view id, std::string_view message_id, std::string_view tool_id,
                          std::string_view output, std::string_view status) {
   Guard g(*this, Notice::kPublish);
-  auto found = RequireConvLocked(id);
+  auto found = RequireToolLocked(id, message_id, tool_id);
   if (!found) return Fail(found.error());
-  Conversation& c = **found;
-  Message* m = FindMessage(c, message_id);
-  if (m == nullptr) return Fail(ErrNotFound());
-  ToolEvent* t = FindTool(*m, tool_id);
-  if (t == nullptr) return Fail(ErrNotFound());
+  Conversation& c = *found->conv;
+  ToolEvent* t = found->tool;
   t->Output = std::string(output);
   t->Status = status.empty() ? "complete" : std::string(status);
   t->CompletedAt = NowLocked();
@@ -216,13 +221,10 @@ Status Store::SetToolRepairHint(std::string_view id, std::string_view message_id
   const std::string_view trimmed = base::TrimSpace(hint);
   if (trimmed.empty()) return {};
   Guard g(*this, Notice::kPublish);
-  auto found = RequireConvLocked(id);
+  auto found = RequireToolLocked(id, message_id, tool_id);
   if (!found) return Fail(found.error());
-  Conversation& c = **found;
-  Message* m = FindMessage(c, message_id);
-  if (m == nullptr) return Fail(ErrNotFound());
-  ToolEvent* t = FindTool(*m, tool_id);
-  if (t == nullptr) return Fail(ErrNotFound());
+  Conversation& c = *found->conv;
+  ToolEvent* t = found->tool;
   t->RepairHint = std::string(trimmed);
   SaveMutatedLocked(c);
   return PersistOneLocked(id);
