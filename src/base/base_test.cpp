@@ -117,3 +117,72 @@ TEST(Random, FillsAndHexes) {
 
 }  // namespace
 }  // namespace kolu::base
+
+// ---- bounded file reads ----
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/file_read.h"
+#include "base/testing/temp_dir.h"
+
+namespace kolu::base {
+namespace {
+
+TEST(FileRead, RefusesWhatIsNotASmallRegularFile) {
+  testutil::TempDir dir("kolu-base");
+  const std::string file = dir.Write("a.txt", "hello");
+  const std::string fifo = dir.Join("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  std::string big(70000, 'x');
+  const std::string large = dir.Write("big.txt", big);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t cap;
+    LastLink last;
+    std::string_view code;  // empty: the read succeeds
+    std::string want;
+  };
+  const Case cases[] = {
+      {"regular", file, 100, LastLink::kRefuse, {}, "hello"},
+      {"exactly the cap", file, 5, LastLink::kRefuse, {}, "hello"},
+      {"over the cap", file, 4, LastLink::kRefuse, kTooLarge, ""},
+      {"fifo does not block", fifo, 100, LastLink::kFollow, kInvalidArgument, ""},
+      {"folder", dir.path(), 100, LastLink::kFollow, kInvalidArgument, ""},
+      {"link refused", link, 100, LastLink::kRefuse, kInvalidArgument, ""},
+      {"link followed", link, 100, LastLink::kFollow, {}, "hello"},
+      {"larger than the first buffer", large, 80000, LastLink::kRefuse, {}, big},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadRegularFile(c.path, c.cap, c.last);
+    if (c.code.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(got.error().Is(c.code)) << c.name << ": " << got.error().message();
+    }
+  }
+  auto missing = ReadRegularFile(dir.Join("none"), 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(FileRead, BufferIsReusedAndSizedByTheFile) {
+  testutil::TempDir dir("kolu-base");
+  const std::string small = dir.Write("s", "abc");
+  ReadBuffer buffer;
+  auto got = ReadRegularInto(AT_FDCWD, small.c_str(), size_t{1} << 30, buffer);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "abc");
+  // A 1 GiB cap must not allocate 1 GiB: the buffer follows the file's size.
+  EXPECT_LT(buffer.capacity(), 4096u);
+}
+
+}  // namespace
+}  // namespace kolu::base

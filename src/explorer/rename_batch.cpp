@@ -57,8 +57,9 @@ std::string CheckFile(const std::string& abs, FileState& state) {
   const int fd = ::open(abs.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return "not writable";
   ::close(fd);
-  auto read = ReadRegularFile(abs, kEditMaxFileBytes, state.old_content);
+  auto read = base::ReadRegularFile(abs, kEditMaxFileBytes, base::LastLink::kRefuse);
   if (!read) return read.error().Is(base::kTooLarge) ? "too large" : read.error().message();
+  state.old_content = std::move(*read);
   state.next = state.old_content;
   state.mode = st.st_mode & 0777;
   return "";

@@ -165,7 +165,9 @@ Result<std::vector<std::string>> replaceWorkspace(const SearchOptions& in, std::
     // Hit paths are "/" relative paths of this file system: joined as they are.
     const std::string path = hit.Path.starts_with("/") ? hit.Path : JoinPath(opts.Root, hit.Path);
     if (!handled.insert(path).second) continue;
-    if (auto read = ReadRegularFile(path, kEditMaxFileBytes, content); !read) return Fail(read.error());
+    auto read = base::ReadRegularFile(path, kEditMaxFileBytes, base::LastLink::kRefuse);
+    if (!read) return Fail(read.error());
+    content = std::move(*read);
     std::string next = replaceFileText(content, replacement, opts);
     if (next != content) edits.push_back({path, content, std::move(next)});
   }

@@ -498,7 +498,7 @@ class ParallelScan {
   }
 
   void Work() {
-    ReadBuffer buffer;
+    base::ReadBuffer buffer;
     while (true) {
       FileSlot* slot = nullptr;
       size_t index = 0;
@@ -510,7 +510,7 @@ class ParallelScan {
         slot = &slots_[index];
       }
       SearchResult found;
-      if (auto text = ReadRegularInto(slot->dir->fd(), slot->name.c_str(), kScanFileMaxBytes, buffer)) {
+      if (auto text = base::ReadRegularInto(slot->dir->fd(), slot->name.c_str(), kScanFileMaxBytes, buffer)) {
         ScanText(matcher_, *text, slot->rel, max_hits_, found);
       }
       std::lock_guard lock(mu_);
@@ -865,7 +865,9 @@ SymbolSearchOutcome SearchWorkspaceSymbols(std::stop_token stop, const std::stri
     if (Ignored(e.rel, patterns)) return WalkAction::kSkip;
     if (e.is_dir || e.is_symlink || LanguageOf(e.rel).empty()) return WalkAction::kContinue;
     const std::string name(e.name);
-    if (!ReadRegularAt(e.dir_fd(), name.c_str(), kScanFileMaxBytes, buffer)) return WalkAction::kContinue;
+    auto read = base::ReadRegularAt(e.dir_fd(), name.c_str(), kScanFileMaxBytes);
+    if (!read) return WalkAction::kContinue;
+    buffer = std::move(*read);
     const size_t sniff = std::min(buffer.size(), kBinarySniffBytes);
     if (std::memchr(buffer.data(), '\0', sniff) != nullptr || !ValidUTF8Fast(buffer)) return WalkAction::kContinue;
     for (Symbol& sym : ExtractSymbols(e.rel, buffer)) {

@@ -146,7 +146,9 @@ std::vector<SemanticHit> ColdStartLexicalSearch(const std::string& root, std::st
     if (coldFallbackIgnored(e.rel, patterns)) return WalkAction::kSkip;
     if (e.is_dir) return WalkAction::kContinue;
     const std::string name(e.name);
-    if (!ReadRegularAt(e.dir_fd(), name.c_str(), kColdMaxFileBytes, buffer)) return WalkAction::kContinue;
+    auto read = base::ReadRegularAt(e.dir_fd(), name.c_str(), kColdMaxFileBytes);
+    if (!read) return WalkAction::kContinue;
+    buffer = std::move(*read);
     if (std::memchr(buffer.data(), '\0', std::min(buffer.size(), kColdNulSniffBytes)) != nullptr) {
       return WalkAction::kContinue;
     }

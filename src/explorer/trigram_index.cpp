@@ -109,7 +109,9 @@ std::pair<SyncStats, std::optional<Error>> TrigramIndex::Sync(std::stop_token st
           }
         }
       }
-      if (!ReadRegularAt(e.dir_fd(), name.c_str(), kTrigramMaxFileBytes, buffer)) return WalkAction::kContinue;
+      auto read = base::ReadRegularAt(e.dir_fd(), name.c_str(), kTrigramMaxFileBytes);
+      if (!read) return WalkAction::kContinue;
+      buffer = std::move(*read);
       if (!buffer.empty() &&
           std::memchr(buffer.data(), '\0', std::min(buffer.size(), kBinarySniffBytes)) != nullptr) {
         return WalkAction::kContinue;
