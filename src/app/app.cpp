@@ -7,9 +7,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "agentchat/providers/credentials.h"
+#include "agentchat/store/store.h"
+#include "agentchat/store/task_journal.h"
 #include "app/identity.h"
 #include "app/paths.h"
+#include "app/startup_log.h"
 #include "apptexts/apptexts.h"
+#include "base/file_read.h"
 #include "base/text.h"
 #include "config/store.h"
 #include "eventbus/eventbus.h"
@@ -42,13 +47,9 @@ constexpr size_t kMaxPendingNotes = 200;
 // "folder", the first that exists, else the file's own folder.
 std::string workspaceFileFolder(const std::string& file) {
   fs::path own = fs::path(file).parent_path();
-  std::ifstream in(file, std::ios::binary);
-  std::string text(kMaxWorkspaceFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  auto got = static_cast<size_t>(in.gcount());
-  if (got > kMaxWorkspaceFileBytes) return own.string();
-  text.resize(got);
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto text = base::ReadRegularFile(file, kMaxWorkspaceFileBytes);
+  if (!text) return own.string();
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) return own.string();
   for (const char* key : {"path", "rootPath", "folder"}) {
     auto it = doc.find(key);
@@ -99,6 +100,9 @@ Result<std::unique_ptr<App>> App::New(Options options) {
     a->warmBootOK_ = true;
   }
 
+  // 4. Task journal: runs left running or paused are interrupted now.
+  a->openTaskJournal();
+
   // 5-6. Settings (an unreadable or non-object file ends start-up) and language.
   auto store = config::NewStore(dir);
   if (!store) return std::unexpected(store.error());
@@ -116,6 +120,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   // 9. Managers.
   a->Workspaces_ = workspace::NewManager(a->Bus_.get());
   a->Terminals_ = terminal::NewManager(a->Bus_.get());
+  a->wireTerminals();
+  a->openAgentStore();
 
   // 12. The shell's dark flag.
   a->dark_ = config::ResolveDark(a->Settings_.Appearance);
@@ -158,8 +164,13 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->coldBoot_ = true;
   a->LaunchPerf_->Mark("app:constructed");
 
-  // 22.
+  // 20-21. Memory reclaim, then the runtime parts.
+  a->registerReclaimCallbacks();
+  a->installRuntime();
+
+  // 22. The chat load is timed over the tabs of the selected workspace.
   a->LaunchPerf_->Mark("session.decode.done");
+  if (auto sel = a->Workspaces_->Selected()) a->syncAgentTabsForWorkspace(sel->ID);
   a->LaunchPerf_->Mark("agentChat.load.done");
 
   // 23.
@@ -208,6 +219,11 @@ void App::subscribeBus() {
       if (unsub) unsub();
     }
   };
+}
+
+std::vector<perf::BudgetCheckResult> App::LaunchBudgetReport() const {
+  if (!LaunchPerf_) return {};
+  return LaunchPerf_->EvaluateBudgets();
 }
 
 void App::StartMemoryMonitor(std::chrono::milliseconds interval) {
@@ -561,8 +577,18 @@ void App::saveSessionSnapshot() {
   workspace::SessionSnapshot snap;
   snap.Version = workspace::kSnapshotVersion;
   snap.Windows.push_back(std::move(window));
-  (void)snapshotWriter_->SaveWithReason(
+  auto saved = snapshotWriter_->SaveWithReason(
       snap, pendingUpdateRelaunch_.load() ? workspace::kReasonUpdateRelaunch : workspace::kReasonAutosave);
+  // The file on disk stays as it was and the next save tries again; a save
+  // that keeps failing must still be visible somewhere.
+  if (!saved) {
+    const std::string line = "session snapshot: save failed: " + saved.error().message();
+    if (opts_.Log) {
+      opts_.Log(line);
+    } else {
+      StartupLog::Process().Log(line);
+    }
+  }
 }
 
 std::map<std::string, std::string> App::RestoredScrollbacks() const {

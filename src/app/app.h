@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,17 @@ struct WarmBootSnapshot;
 namespace kolu::sdk::server {
 class Server;
 }
+namespace kolu::agentchat {
+class Store;
+class TaskJournal;
+struct TaskJournalEntry;
+namespace providers {
+class CredentialsVault;
+}
+}  // namespace kolu::agentchat
+namespace kolu::perf {
+struct BudgetCheckResult;
+}
 
 namespace kolu::app {
 
@@ -55,6 +67,9 @@ struct Options {
   bool DisableSDK = false;
   std::vector<std::string> OpenPaths;  // paths and links from the command line
   std::string MembershipOrigin;
+  // Where the App logs what goes wrong after start (failed session saves);
+  // empty: the process's start-up log.
+  std::function<void(std::string_view)> Log;
 };
 
 // Periods of the background loop.
@@ -114,6 +129,19 @@ class App {
   std::vector<model::Notification> PendingNotes() const;
   // How often the shell projection ran (tests and diagnostics).
   uint64_t ProjectionCount() const { return projectionCount_.load(); }
+  perf::MemoryPressureGovernor& MemGov() { return *MemGov_; }
+  // The start-up timer judged against the default launch budgets.
+  std::vector<perf::BudgetCheckResult> LaunchBudgetReport() const;
+
+  // --- agent parts (agent_wire.cpp); each is nullptr when it failed to open ---
+  agentchat::Store* AgentStore() { return AgentStore_.get(); }
+  agentchat::TaskJournal* TaskJournal() { return TaskJournal_.get(); }
+  // The runs the journal held as running or paused at start, now interrupted.
+  const std::vector<agentchat::TaskJournalEntry>& InterruptedRuns() const { return InterruptedRuns_; }
+  agentchat::providers::CredentialsVault* Vault() { return Vault_.get(); }
+  // The chat tabs of the selected workspace (conversation IDs, pinned first,
+  // then newest); the first is the active one.
+  std::vector<std::string> AgentTabs() const;
 
   // Writes "session-snapshot-v1.json" (the only writer in the program);
   // errors are dropped.
@@ -139,6 +167,15 @@ class App {
   void subscribeBus();
   perf::WarmBootSnapshot captureWarmBoot();
   void syncOcclusionState();
+  // Agent wiring (agent_wire.cpp).
+  void openTaskJournal();
+  void openAgentStore();
+  void registerReclaimCallbacks();
+  void installRuntime();
+  void syncAgentTabsForWorkspace(const std::string& workspace_id);
+  // Terminal wiring (terminal_wire.cpp).
+  void wireTerminals();
+  void handleTerminalZoom(float size);
 
   // Guards the small shared fields below marked (mu).
   mutable std::mutex mu_;
@@ -155,6 +192,12 @@ class App {
   std::unique_ptr<eventbus::Bus> Bus_;
   std::unique_ptr<workspace::Manager> Workspaces_;
   std::unique_ptr<terminal::Manager> Terminals_;
+  // After Bus_: the store publishes on it until it is gone.
+  std::unique_ptr<agentchat::Store> AgentStore_;
+  std::unique_ptr<agentchat::TaskJournal> TaskJournal_;
+  std::vector<agentchat::TaskJournalEntry> InterruptedRuns_;
+  std::unique_ptr<agentchat::providers::CredentialsVault> Vault_;
+  std::vector<std::string> agentTabs_;  // (mu)
   std::unique_ptr<workspace::SnapshotWriter> snapshotWriter_;
   std::unique_ptr<perf::LaunchPerformance> LaunchPerf_;
   std::unique_ptr<perf::MemoryPressureGovernor> MemGov_;

@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "agentchat/store/store.h"
+#include "agentchat/store/task_journal.h"
 #include "eventbus/eventbus.h"
 #include "app/paths.h"
+#include "config/store.h"
+#include "perf/memory_governor.h"
+#include "terminal/manager.h"
 #include "perf/launch.h"
 #include "workspace/manager.h"
 #include "workspace/snapshot/snapshot.h"
@@ -454,6 +462,101 @@ TEST_F(SessionRestoreTest, CloseSavesTheWorkbenchAndUnreplayedOutput) {
   ASSERT_EQ(w.Workspaces.size(), 1u);
   EXPECT_EQ(w.Workspaces[0].ID, "ws-proj");
   EXPECT_EQ(w.Scrollbacks, (std::map<std::string, std::string>{{"surface-p", "kept output"}}));
+}
+
+TEST_F(SessionRestoreTest, AFailedSessionSaveIsLogged) {
+  fs::create_directories(root_ / "proj");
+  WriteSnapshot({OneTerminal("ws-proj", (root_ / "proj").string(), "local", "surface-p")}, "ws-proj", {});
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options o = Opts();
+  o.Headless = true;
+  o.Log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  auto app = Make(o);
+  ASSERT_TRUE(app);
+  // A folder in place of the file: every write of it fails.
+  const fs::path file = root_ / "data" / "session-snapshot-v1.json";
+  fs::remove(file);
+  fs::create_directories(file / "blocker");
+  app->saveSessionSnapshot();
+  app->saveSessionSnapshot();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("session snapshot: save failed: ")) << lines[0];
+}
+
+TEST_F(AppTest, AgentPartsOpenAtStartInOrder) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(root_ / "proj");
+  std::string old_conv;
+  {
+    // A run the previous process left running, and a long inactive conversation.
+    auto journal = agentchat::TaskJournal::OpenTaskJournal(data.string());
+    ASSERT_TRUE(journal);
+    agentchat::TaskJournalEntry run;
+    run.ConversationID = "conv-x";
+    run.WorkspaceID = "ws-x";
+    run.Prompt = "go";
+    ASSERT_TRUE((*journal)->BeginRun(run).ok());
+    auto store = agentchat::Store::OpenStore(data.string());
+    ASSERT_TRUE(store);
+    auto conv = (*store)->Create("ws-elsewhere", "agent");
+    ASSERT_TRUE(conv);
+    old_conv = conv->ID;
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*store)->AppendMessage(old_conv, "user", "m", ""));
+  }
+  Options o = Opts();
+  o.Headless = true;
+  o.InitialWorkspace = (root_ / "proj").string();
+  auto app = Make(o);
+  ASSERT_TRUE(app);
+
+  ASSERT_NE(app->TaskJournal(), nullptr);
+  ASSERT_EQ(app->InterruptedRuns().size(), 1u);
+  EXPECT_EQ(app->InterruptedRuns()[0].State, "interrupted");
+  EXPECT_EQ(app->TaskJournal()->Get(app->InterruptedRuns()[0].RunID)->State, "interrupted");
+  EXPECT_NE(app->Vault(), nullptr);
+
+  // The store is open, on the bus, and the selected workspace got its first conversation.
+  agentchat::Store* store = app->AgentStore();
+  ASSERT_NE(store, nullptr);
+  const auto selected = app->Workspaces().Selected();
+  ASSERT_TRUE(selected);
+  const auto tabs = app->AgentTabs();
+  ASSERT_EQ(tabs.size(), 1u);
+  auto conv = store->Get(tabs[0]);
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->WorkspaceID, selected->ID);
+  std::atomic<int> changes{0};
+  auto unsub = app->Bus().SubscribeAll([&](const eventbus::Event&) { ++changes; });
+  ASSERT_TRUE(store->Rename(tabs[0], "renamed"));
+  EXPECT_GT(changes.load(), 0) << "the store publishes on the App's bus";
+  unsub();
+
+  // Memory pressure releases inactive transcripts.
+  ASSERT_TRUE(store->HydrateConversation(old_conv));
+  const size_t loaded = store->LoadedTranscriptCount();
+  app->MemGov().Trigger(perf::PressureCritical);
+  EXPECT_LT(store->LoadedTranscriptCount(), loaded);
+  EXPECT_EQ(store->Messages(old_conv)->size(), 40u) << "released from memory, never from disk";
+}
+
+TEST_F(AppTest, TerminalZoomBecomesTheTerminalFontSize) {
+  Options o = Opts();
+  o.Headless = true;
+  auto app = Make(o);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->Terminals().OnZoom);
+  app->Terminals().OnZoom(15.5f);
+  EXPECT_EQ(app->Config().Get().TerminalFontSize, 15.5f);
+  EXPECT_EQ(app->Settings().TerminalFontSize, 15.5f);
+  app->Terminals().OnZoom(99.f);
+  EXPECT_EQ(app->Config().Get().TerminalFontSize, 36.f);
+  for (float bad : {0.f, -3.f, std::nanf("")}) app->Terminals().OnZoom(bad);
+  EXPECT_EQ(app->Config().Get().TerminalFontSize, 36.f);
 }
 
 TEST(InstallOrSystemDir, Cases) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "base/file_read.h"
 
 namespace kolu::app {
 namespace {
@@ -34,14 +35,9 @@ bool ReadBool(const nlohmann::json& obj, const char* key, bool& out) {
 
 std::vector<bootConvMeta> catalogConversations(std::string_view data_dir, std::string_view ws) {
   if (data_dir.empty() || ws.empty()) return {};
-  std::ifstream in(fs::path(data_dir) / "agent-chat-v1.json", std::ios::binary);
-  if (!in) return {};
-  std::string text(kMaxCatalogBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  auto got = static_cast<size_t>(in.gcount());
-  if (got == 0 || got > kMaxCatalogBytes) return {};
-  text.resize(got);
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto text = base::ReadRegularFile((fs::path(data_dir) / "agent-chat-v1.json").string(), kMaxCatalogBytes);
+  if (!text || text->empty()) return {};
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return {};
   auto list = doc.find("conversations");
   if (list == doc.end() || list->is_null()) return {};

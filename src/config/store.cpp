@@ -2,10 +2,6 @@
 
 #include "datadir/datadir.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include <shared_mutex>
 
 #include "atomicfile/atomicfile.h"
+#include "base/file_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "config/settings_json.h"
@@ -33,27 +30,9 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Reads at most kMaxConfigBytes + 1 bytes so a huge file is refused without
-// being read whole.
-Result<std::string> ReadBoundedFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno("open " + path, errno);
-  std::string data;
-  char buf[64 * 1024];
-  while (data.size() <= kMaxConfigBytes) {
-    size_t want = std::min(sizeof buf, kMaxConfigBytes + 1 - data.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return FailErrno("read " + path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (data.size() > kMaxConfigBytes) {
+Result<std::string> ReadSettingsFile(const std::string& path) {
+  auto data = base::ReadRegularFile(path, kMaxConfigBytes);
+  if (!data && data.error().Is(base::kTooLarge)) {
     return Fail(fmt::format("config file {} exceeds {} bytes", base::Quote(path), kMaxConfigBytes),
                 std::string(base::kTooLarge));
   }
@@ -166,7 +145,7 @@ Status Store::Reset() {
 }
 
 Status Store::Load() {
-  auto data = ReadBoundedFile(impl_->path);
+  auto data = ReadSettingsFile(impl_->path);
   if (!data) return std::unexpected(data.error());
   auto decoded = DecodeSettings(*data);
   if (!decoded) return std::unexpected(decoded.error());
@@ -229,7 +208,7 @@ Settings ApplyProjectOverlay(std::string_view root, const Settings& settings) {
   Settings out = settings;
   std::string_view trimmed = base::TrimSpace(root);
   if (trimmed.empty()) return out;
-  auto data = ReadBoundedFile(Join(Join(trimmed, ".kolu"), kSettingsFile));
+  auto data = ReadSettingsFile(Join(Join(trimmed, ".kolu"), kSettingsFile));
   if (!data) return out;
   ProjectOverlay overlay;
   try {

@@ -3,9 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include "perf/throw_trace.h"
 
 namespace kolu::perf {
 
@@ -61,34 +59,24 @@ std::string CrashMessage(const std::exception_ptr& value) {
 std::string CaptureStack() {
   void* frames[64];
   const int count = backtrace(frames, 64);
-  if (count <= 0) return {};
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count), &std::free);
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    if (symbols) {
-      out += symbols.get()[i];
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%p", frames[i]);
-      out += buf;
-    }
-    out += '\n';
-  }
-  return out;
+  return SymbolizeFrames(frames, count);
 }
 
 // See Group::Lead on the attribute: the forced-unwind catch confuses the sanitizer.
 __attribute__((no_sanitize("undefined"))) void RunGuarded(std::string_view name, const CrashHandler& on_crash,
                                                           const std::function<void()>& body) {
   if (!body) return;
+  ThrowTraceScope trace;
   try {
     body();
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is being ended, not crashing
   } catch (...) {
     if (!on_crash) return;
-    // Taken here, inside the handler: the frames from the task's edge outward.
-    Crash crash{std::string(name), std::current_exception(), {}, CaptureStack()};
+    // The frames where it was thrown; without them, the ones from this edge outward.
+    Crash crash{std::string(name), std::current_exception(), {}, {}};
+    crash.stack = ThrowStack(crash.value);
+    if (crash.stack.empty()) crash.stack = CaptureStack();
     crash.message = CrashMessage(crash.value);
     try {
       on_crash(crash);

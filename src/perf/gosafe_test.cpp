@@ -34,8 +34,35 @@ TEST(GoSafe, ACrashIsReportedOnceWithNameMessageAndStack) {
   const Crash& crash = reports.crashes[0];
   EXPECT_EQ(crash.name, "explorer.reload");
   EXPECT_NE(crash.message.find("vector"), std::string::npos) << crash.message;
-  EXPECT_FALSE(crash.stack.empty());
+  // The stack is the one at the throw: it names the failing function, even a
+  // file-local one, not only the guard that caught it.
+  EXPECT_NE(crash.stack.find("FailingStep"), std::string::npos) << crash.stack;
   EXPECT_THROW(std::rethrow_exception(crash.value), std::out_of_range);
+}
+
+[[gnu::noinline]] void ThrowsAndRecovers() {
+  try {
+    throw std::runtime_error("handled");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+[[gnu::noinline]] void FailsAfterCleanup() {
+  try {
+    throw std::logic_error("escapes");
+  } catch (...) {
+    ThrowsAndRecovers();  // a throw handled on the way out is not the one reported
+    throw;
+  }
+}
+
+TEST(GoSafe, TheReportedStackIsTheEscapingExceptionsOwn) {
+  Reports reports;
+  RunGuarded("cleanup", reports.Handler(), [] { FailsAfterCleanup(); });
+  ASSERT_EQ(reports.crashes.size(), 1u);
+  const std::string& stack = reports.crashes[0].stack;
+  EXPECT_NE(stack.find("FailsAfterCleanup"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("ThrowsAndRecovers"), std::string::npos) << stack;
 }
 
 TEST(GoSafe, NormalBodiesNeverReachTheHandlerAndEmptyBodiesStartNothing) {

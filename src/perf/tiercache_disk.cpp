@@ -1,12 +1,11 @@
 #include "perf/tiercache_disk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "base/file_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
@@ -127,28 +126,9 @@ std::optional<DecodedRecord> DecodeRecord(std::string_view text) {
 }
 
 std::optional<std::string> ReadRecordFile(const std::string& path, size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > max_bytes) {
-      ok = false;
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return data;
+  auto data = base::ReadRegularFile(path, max_bytes);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 Status RemoveRecordFile(const std::string& path) {

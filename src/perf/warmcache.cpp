@@ -1,7 +1,5 @@
 #include "perf/warmcache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "base/file_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 
@@ -150,33 +149,13 @@ Status ReadWorkspaces(const Json& v, std::optional<std::map<std::string, Workspa
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    Error e = Error::Errno("perf: open " + path, err);
-    if (err == ENOENT) return Fail(e.WrapAs(e.message(), std::string(base::kNotFound)));
-    return Fail(std::move(e));
-  }
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return FailErrno("perf: read " + path, err);
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
-      return Fail("perf: warm boot snapshot too large: " + path, std::string(base::kTooLarge));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+Result<std::string> ReadWarmBootFile(const std::string& path, size_t max_bytes) {
+  auto data = base::ReadRegularFile(path, max_bytes);
+  if (data) return data;
+  const Error& err = data.error();
+  if (base::IsNotExist(err)) return Fail(err.WrapAs("perf: " + err.message(), std::string(base::kNotFound)));
+  if (err.Is(base::kTooLarge)) return Fail(err.WrapAs("perf: warm boot snapshot too large: " + path, std::string(base::kTooLarge)));
+  return Fail(err.Wrap("perf"));
 }
 
 bool BlankDir(std::string_view data_dir) { return base::TrimSpace(data_dir).empty(); }
@@ -227,7 +206,7 @@ Result<WarmBootSnapshot> DecodeWarmBootSnapshot(std::string_view text) {
 
 Result<WarmBootSnapshot> LoadWarmBootSnapshot(std::string_view data_dir) {
   if (BlankDir(data_dir)) return Fail("perf: empty warm-boot data dir", std::string(base::kInvalidArgument));
-  auto text = ReadWholeFile(WarmBootPath(data_dir), kMaxWarmBootBytes);
+  auto text = ReadWarmBootFile(WarmBootPath(data_dir), kMaxWarmBootBytes);
   if (!text) return Fail(std::move(text.error()));
   auto snapshot = DecodeWarmBootSnapshot(*text);
   if (!snapshot) return snapshot;

@@ -1,5 +1,7 @@
 #include "procutil/output_cap.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "procutil/decode.h"
@@ -55,10 +57,29 @@ void OutputCap::AddHeadAndTail(std::string_view chunk) {
   if (head_.size() < max_) head_.append(chunk.substr(0, max_ - head_.size()));
   if (chunk.size() >= max_) {
     tail_.assign(chunk.substr(chunk.size() - max_));
-  } else {
-    tail_.append(chunk);
-    if (tail_.size() > max_) tail_.erase(0, tail_.size() - max_);
+    tail_start_ = 0;
+    return;
   }
+  if (tail_.size() < max_) {
+    const size_t room = max_ - tail_.size();
+    tail_.append(chunk.substr(0, room));
+    chunk.remove_prefix(std::min(room, chunk.size()));
+  }
+  // Full: overwrite the oldest bytes in place, wrapping at the end.
+  while (!chunk.empty()) {
+    const size_t n = std::min(chunk.size(), max_ - tail_start_);
+    tail_.replace(tail_start_, n, chunk.substr(0, n));
+    chunk.remove_prefix(n);
+    tail_start_ = (tail_start_ + n) % max_;
+  }
+}
+
+std::string OutputCap::TailInOrder() const {
+  std::string out;
+  out.reserve(tail_.size());
+  out.append(std::string_view(tail_).substr(tail_start_));
+  out.append(std::string_view(tail_).substr(0, tail_start_));
+  return out;
 }
 
 OutputCap::Kept OutputCap::Finish() {
@@ -75,7 +96,8 @@ OutputCap::Kept OutputCap::Finish() {
   size_t head_len = (max_ - marker_len) * 35 / 100;
   if (head_len < 1) head_len = 1;
   const size_t tail_len = max_ - marker_len - head_len;
-  std::string_view tail = tail_;
+  const std::string ordered = TailInOrder();
+  std::string_view tail = ordered;
   if (tail.size() > tail_len) tail = tail.substr(tail.size() - tail_len);
   std::string_view head = std::string_view(head_).substr(0, head_len);
   head = head.substr(0, ValidPrefixLen(head));

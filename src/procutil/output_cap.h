@@ -25,13 +25,18 @@ class OutputCap {
  private:
   void AddHeadOnly(std::string_view chunk);
   void AddHeadAndTail(std::string_view chunk);
+  // The last bytes seen, oldest first.
+  std::string TailInOrder() const;
 
   size_t max_;
   bool keep_tail_;
   bool truncated_ = false;
   uint64_t total_ = 0;
   std::string head_;
-  std::string tail_;  // last max_ bytes seen (head-and-tail mode)
+  // The last max_ bytes seen (head-and-tail mode), as a ring: it grows until
+  // full, then tail_start_ is where its oldest byte is and the next one goes.
+  std::string tail_;
+  size_t tail_start_ = 0;
 };
 
 }  // namespace kolu::procutil

@@ -8,5 +8,6 @@ Error ErrEmptyTitle() { return Error("workspace: empty title", std::string(kEmpt
 Error ErrPaneNotFound() { return Error("workspace: pane not found", std::string(kPaneNotFound)); }
 Error ErrSurfaceNotFound() { return Error("workspace: surface not found", std::string(kSurfaceNotFound)); }
 Error ErrDuplicateSurface() { return Error("workspace: duplicate surface", std::string(kDuplicateSurface)); }
+Error ErrSplitTooDeep() { return Error("workspace: split too deep", std::string(kSplitTooDeep)); }
 
 }  // namespace kolu::workspace

@@ -14,6 +14,7 @@ inline constexpr std::string_view kEmptyTitle = "workspace.empty_title";
 inline constexpr std::string_view kPaneNotFound = "workspace.pane_not_found";
 inline constexpr std::string_view kSurfaceNotFound = "workspace.surface_not_found";
 inline constexpr std::string_view kDuplicateSurface = "workspace.duplicate_surface";
+inline constexpr std::string_view kSplitTooDeep = "workspace.split_too_deep";
 
 // "workspace: not found"
 Error ErrNotFound();
@@ -27,5 +28,7 @@ Error ErrPaneNotFound();
 Error ErrSurfaceNotFound();
 // "workspace: duplicate surface"
 Error ErrDuplicateSurface();
+// "workspace: split too deep"
+Error ErrSplitTooDeep();
 
 }  // namespace kolu::workspace

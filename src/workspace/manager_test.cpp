@@ -416,6 +416,39 @@ TEST_F(ManagerTest, FailedLayoutOperationsPublishNothing) {
   EXPECT_EQ(*manager_.Get(a.ID), a);
 }
 
+int TreeDepth(const model::SplitNode* node) {
+  if (!node) return 0;
+  return 1 + std::max(TreeDepth(node->First.get()), TreeDepth(node->Second.get()));
+}
+
+TEST_F(ManagerTest, SplitsStopAtTheDepthLimit) {
+  const Workspace a = MakeWorkspace("a");
+  std::string pane = a.FocusedPaneID;
+  int splits = 0;
+  for (; splits < 200; ++splits) {
+    auto next = manager_.SplitPane(a.ID, pane, "vertical", model::Surface{});
+    if (!next) {
+      EXPECT_TRUE(next.error().Is(kSplitTooDeep)) << next.error().message();
+      break;
+    }
+    pane = *next;
+  }
+  EXPECT_EQ(splits, kMaxSplitDepth - 1);
+  const Workspace deep = *manager_.Get(a.ID);
+  EXPECT_EQ(TreeDepth(deep.RootSplit.get()), kMaxSplitDepth);
+
+  // Splitting a tab off the deepest pane is refused the same way and loses no tab.
+  ASSERT_TRUE(manager_.AddSurface(a.ID, pane, model::Surface{}));
+  const Workspace before = *manager_.Get(a.ID);
+  const std::string tab = FindPane(before.RootSplit.get(), pane)->Surfaces[0].ID;
+  auto off = manager_.SplitWithSurface(a.ID, pane, tab, "horizontal");
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(off.error().Is(kSplitTooDeep));
+  EXPECT_EQ(*manager_.Get(a.ID), before);
+  // A shallower pane still splits.
+  EXPECT_TRUE(manager_.SplitPane(a.ID, FirstPane(before.RootSplit.get())->ID, "vertical", model::Surface{}));
+}
+
 TEST_F(ManagerTest, ClosingZoomedPanesLastTabClearsZoomAndFocusesSibling) {
   const Workspace a = MakeWorkspace("a");
   const std::string first_pane = a.FocusedPaneID;

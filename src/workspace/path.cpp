@@ -177,6 +177,8 @@ FileURI ParseFileURI(std::string_view text) {
   const std::string_view raw_path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   std::string host, path;
   if (!PercentDecode(raw_host, host) || !PercentDecode(raw_path, path)) return {};
+  // A decoded NUL, CR or LF names no folder: a link with no usable path.
+  if (HasInvalidPathChars(host) || HasInvalidPathChars(path)) return {"", true};
   if (!host.empty() && base::ToLowerASCII(host) != "localhost") {
     if (host.size() == 2 && IsWindowsStyle(host)) {
       path = host + path;

@@ -40,7 +40,8 @@ struct FileURI {
   bool IsFileURI = false;
 };
 // "file://host/path" with percent-decoding; hosts other than "localhost"
-// become a drive ("C:") or a "//host" prefix; "/C:/x" becomes "C:/x".
+// become a drive ("C:") or a "//host" prefix; "/C:/x" becomes "C:/x". A
+// link whose decoding yields NUL, CR or LF answers an empty path.
 FileURI ParseFileURI(std::string_view text);
 
 // Equal texts; Windows-style drive paths compare without regard to case.

@@ -86,6 +86,9 @@ TEST_F(PathTest, ParseFileURITable) {
       {"http://x/y", "", false},
       {"/plain/path", "", false},
       {"file:///bad%zzescape", "", false},
+      {"file:///srv/a%00b", "", true},
+      {"file:///srv/a%0d%0Ab", "", true},
+      {"file://local%0Ahost/srv", "", true},
   };
   for (const auto& c : cases) {
     const FileURI got = ParseFileURI(c.in);
@@ -104,6 +107,9 @@ TEST_F(PathTest, CanonicalWorkspaceDirectoryResolvesExistingPartThroughLink) {
   EXPECT_EQ(CanonicalWorkspaceDirectory((root_ / "link").string() + "/./inner/../inner"),
             (root_ / "real" / "inner").string());
   EXPECT_EQ(CanonicalWorkspaceDirectory((root_ / "link").string() + "\nx"), "");
+  for (const char* escape : {"%00", "%0A", "%0d"}) {
+    EXPECT_EQ(CanonicalWorkspaceDirectory("file://" + (root_ / "link").string() + escape + "x"), "") << escape;
+  }
   EXPECT_EQ(CanonicalWorkspaceDirectory("   "), "");
   EXPECT_EQ(CanonicalWorkspaceDirectory("c:\\remote\\proj\\"), "C:/remote/proj") << "a Windows host's path";
 }

@@ -58,6 +58,14 @@ void RemoveLeaves(Tree& node, const std::function<bool(const Pane&)>& match) {
   node = std::move(child);
 }
 
+// Depth (the root counts as 1) of the node holding the pane, 0 when absent.
+int DepthOfPane(const SplitNode* node, std::string_view pane_id, int depth) {
+  if (!node) return 0;
+  if (node->Pane && node->Pane->ID == pane_id) return depth;
+  if (int d = DepthOfPane(node->First.get(), pane_id, depth + 1)) return d;
+  return DepthOfPane(node->Second.get(), pane_id, depth + 1);
+}
+
 }  // namespace
 
 // ---- lookups ----
@@ -213,6 +221,7 @@ Result<std::string> SplitPane(Tree& root, std::string_view pane_id, std::string_
   if (!root || Blank(pane_id)) return Fail(ErrPaneNotFound());
   SplitNode* leaf = FindNodeWithPane(root.get(), pane_id);
   if (!leaf) return Fail(ErrPaneNotFound());
+  if (DepthOfPane(root.get(), pane_id, 1) >= kMaxSplitDepth) return Fail(ErrSplitTooDeep());
   if (tab.ID.empty()) tab.ID = NewID("surface");
   if (FindSurface(root.get(), tab.ID)) return Fail(ErrDuplicateSurface());
   NormalizeSurface(tab);

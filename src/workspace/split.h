@@ -21,6 +21,10 @@ namespace kolu::workspace {
 
 using Tree = model::DeepPtr<model::SplitNode>;
 
+// The deepest a layout may grow (the root counts as 1): a saved session
+// restores no deeper, and deeper trees would not survive a save.
+inline constexpr int kMaxSplitDepth = 24;
+
 // ---- lookups ----
 
 // The pane with that ID; nullptr for an empty ID or none.
@@ -37,7 +41,8 @@ std::vector<model::Surface> AllSurfaces(const model::SplitNode* root);
 // ---- changes ----
 
 // Splits the pane's leaf: the old pane becomes the first child, a new pane
-// holding only the tab the second. Returns the new pane's ID.
+// holding only the tab the second. Returns the new pane's ID. A pane already
+// at kMaxSplitDepth is not split ("workspace: split too deep").
 Result<std::string> SplitPane(Tree& root, std::string_view pane_id, std::string_view axis,
                               model::Surface tab);
 // Appends the tab to the pane and makes it active.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "base/file_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 
@@ -26,26 +27,13 @@ Result<std::string> NormalizeProvider(std::string_view name) {
 
 // The whole file when it holds at most limit bytes; a missing file is ENOENT.
 Result<std::string> ReadBoundedFile(const std::string& path, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno("agentchat: open " + path, errno);
-  std::string data;
-  char buf[65536];
-  while (data.size() <= limit) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return FailErrno("agentchat: read " + path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (data.size() > limit) {
+  auto data = base::ReadRegularFile(path, limit);
+  if (!data && data.error().Is(base::kTooLarge)) {
     return Fail("agentchat: " + std::filesystem::path(path).filename().string() + " exceeds " +
                     std::to_string(limit) + " bytes",
                 std::string(base::kTooLarge));
   }
+  if (!data) return Fail(data.error().Wrap("agentchat"));
   return data;
 }
 

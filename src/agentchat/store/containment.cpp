@@ -8,10 +8,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
+#include "base/file_read.h"
 #include "base/unique_fd.h"
 #include "agentchat/store/errors.h"
 #include "agentchat/store/json_io.h"
@@ -248,10 +250,12 @@ Result<std::string> RootDir::ReadFile(std::string_view abs_path, int64_t max_byt
   auto resolved = ResolveLinks(*abs);
   if (!resolved) return Fail(resolved.error());
   if (!LexicallyInside(resolved_, *resolved)) return Fail(ErrPathOutsideWorkspace());
-  Fd fd(OpenAt2(fd_, RelativeTo(resolved_, *resolved), O_RDONLY | O_CLOEXEC,
-                RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-  if (fd.get() < 0) return Fail(BeneathError("open " + *abs, errno));
-  return ReadFdAtMost(fd.get(), max_bytes, *abs);
+  std::string name;
+  auto parent = OpenParent(*resolved, name, false);
+  if (!parent) return Fail(parent.error());
+  Fd dir(*parent);
+  return base::ReadRegularAt(dir.get(), name.c_str(), static_cast<size_t>(std::max<int64_t>(max_bytes, 0)),
+                             base::LastLink::kRefuse);
 }
 
 Status RootDir::WriteFile(std::string_view abs_path, std::string_view data, uint32_t default_perm) const {

@@ -47,7 +47,8 @@ class RootDir {
 
   const std::string& resolved() const { return resolved_; }
 
-  // At most max_bytes + 1 bytes of the file (links inside the root are followed).
+  // The regular file's bytes, failing with kTooLarge beyond max_bytes (links
+  // inside the root are followed).
   Result<std::string> ReadFile(std::string_view abs_path, int64_t max_bytes) const;
   // Atomic replacement through a temporary file in the same folder; missing
   // folders are made (0755); an existing regular file keeps its permission

@@ -25,6 +25,7 @@ Error ErrCheckpointTooLarge(std::string_view path) {
 // A file of the workspace, read without leaving the root.
 Result<std::string> ReadWorkspaceFile(const RootDir& root, const std::string& path) {
   auto data = root.ReadFile(path, Store::kMaxCheckpointFileBytes);
+  if (!data && data.error().Is(base::kTooLarge)) return Fail(ErrCheckpointTooLarge(path));
   if (!data) return data;
   if (static_cast<int64_t>(data->size()) > Store::kMaxCheckpointFileBytes) return Fail(ErrCheckpointTooLarge(path));
   return data;

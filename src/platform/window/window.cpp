@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -128,19 +127,7 @@ struct Window::Impl {
 
   void SaveState() {
     if (opts.state_file.empty() || !opts.write_state || sdl == nullptr) return;
-    std::map<std::string, SavedState> states;
-    {
-      std::ifstream in(opts.state_file, std::ios::binary);
-      if (in) {
-        std::string text(kMaxStateFileBytes + 1, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        auto got = static_cast<size_t>(in.gcount());
-        if (got <= kMaxStateFileBytes) {
-          text.resize(got);
-          states = ParseStateDocument(text);
-        }
-      }
-    }
+    std::map<std::string, SavedState> states = LoadStateDocument(opts.state_file);
     SavedState st{normal_rect, (SDL_GetWindowFlags(sdl) & SDL_WINDOW_MAXIMIZED) != 0};
     if (st.rect.width <= 0 || st.rect.height <= 0) return;
     auto it = states.find(opts.state_key);

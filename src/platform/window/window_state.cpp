@@ -1,9 +1,9 @@
 #include "platform/window/window_state.h"
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.h"
 #include "base/json_write.h"
 
 namespace kolu::window {
@@ -42,16 +42,15 @@ std::string EncodeStateDocument(const std::map<std::string, SavedState>& states)
   return base::EncodeJSON(doc, {.indent = 2, .escape_html = true, .trailing_newline = true});
 }
 
+std::map<std::string, SavedState> LoadStateDocument(const std::string& file) {
+  if (file.empty()) return {};
+  auto text = base::ReadRegularFile(file, kMaxStateFileBytes);
+  if (!text) return {};
+  return ParseStateDocument(*text);
+}
+
 std::optional<SavedState> LoadSavedState(const std::string& file, std::string_view key) {
-  if (file.empty()) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxStateFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  auto got = static_cast<size_t>(in.gcount());
-  if (got > kMaxStateFileBytes) return std::nullopt;
-  text.resize(got);
-  auto states = ParseStateDocument(text);
+  auto states = LoadStateDocument(file);
   auto it = states.find(std::string(key));
   if (it == states.end()) return std::nullopt;
   return it->second;

@@ -34,6 +34,8 @@ std::map<std::string, SavedState> ParseStateDocument(std::string_view text);
 // Two-space indented JSON with a trailing newline, keys in byte order.
 std::string EncodeStateDocument(const std::map<std::string, SavedState>& states);
 
+// The document in file; empty when absent, unreadable, not a regular file or oversized.
+std::map<std::string, SavedState> LoadStateDocument(const std::string& file);
 // Reads the state for key from file; nothing when absent, unreadable or oversized.
 std::optional<SavedState> LoadSavedState(const std::string& file, std::string_view key);
 

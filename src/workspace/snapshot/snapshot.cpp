@@ -3,14 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <set>
-#include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 
 #include "atomicfile/atomicfile.h"
+#include "base/file_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "model/model_json.h"
@@ -63,6 +63,59 @@ void ReadStringMap(const json& o, const char* key, std::map<std::string, std::st
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return;
   out = it->template get<std::map<std::string, std::string>>();
+}
+
+SessionSnapshot FromJSON(const json& j);
+
+// A node at the depth limit becomes its first leaf (without children), in
+// the document before it is decoded: a tree deeper than the decoder accepts
+// is cut like any other deep tree rather than refused. True when it cut.
+bool CutTreeJSON(json& node, int depth) {
+  if (!node.is_object()) return false;  // the decoder reports it
+  if (depth < kMaxLayoutDepth) {
+    bool cut = false;
+    for (const char* key : {"first", "second"}) {
+      if (auto it = node.find(key); it != node.end()) cut |= CutTreeJSON(*it, depth + 1);
+    }
+    return cut;
+  }
+  json* leaf = &node;
+  for (;;) {
+    if (auto pane = leaf->find("pane"); pane != leaf->end() && !pane->is_null()) break;
+    auto first = leaf->find("first");
+    if (first != leaf->end() && first->is_object()) {
+      leaf = &*first;
+      continue;
+    }
+    auto second = leaf->find("second");
+    if (second != leaf->end() && second->is_object()) {
+      leaf = &*second;
+      continue;
+    }
+    break;
+  }
+  if (leaf == &node && !node.contains("first") && !node.contains("second")) return false;
+  json kept = std::move(*leaf);
+  kept.erase("first");
+  kept.erase("second");
+  node = std::move(kept);
+  return true;
+}
+
+// Cuts deep layout trees in j (setting cut when it did), then decodes.
+// Throws nlohmann::json::exception on a member of the wrong type.
+SessionSnapshot FromJSON(json& j, bool& cut) {
+  if (auto windows = j.find("windows"); j.is_object() && windows != j.end() && windows->is_array()) {
+    for (auto& o : *windows) {
+      auto list = o.is_object() ? o.find("workspaces") : o.end();
+      if (!o.is_object() || list == o.end() || !list->is_array()) continue;
+      for (auto& one : *list) {
+        if (!one.is_object()) continue;
+        if (auto tree = one.find("rootSplit"); tree != one.end()) cut |= CutTreeJSON(*tree, 1);
+      }
+    }
+  }
+  return FromJSON(std::as_const(j));
 }
 
 // Throws nlohmann::json::exception on a member of the wrong type.
@@ -280,19 +333,43 @@ void PruneQuarantine(const fs::path& dir, const std::string& base_name) {
   }
 }
 
-void QuarantineSnapshot(const fs::path& path) {
-  std::string stem = path.filename().string();
+fs::path QuarantineName(const fs::path& path, std::string& stem) {
+  stem = path.filename().string();
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem = stem.substr(0, dot);
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   uint64_t seq = ++quarantine_seq;
-  fs::path target = path.parent_path() / fmt::format("{}.failed-restore-{}-{}.json", stem, now, seq);
+  return path.parent_path() / fmt::format("{}.failed-restore-{}-{}.json", stem, now, seq);
+}
+
+void QuarantineSnapshot(const fs::path& path) {
+  std::string stem;
+  const fs::path target = QuarantineName(path, stem);
   std::error_code ec;
   fs::rename(path, target, ec);
   if (ec) return;
   fs::last_write_time(target, fs::file_time_type::clock::now(), ec);
   PruneQuarantine(path.parent_path().empty() ? fs::path(".") : path.parent_path(), stem);
+}
+
+// A file that loads only after the limits cut it: the next save replaces it,
+// so its original content is kept beside it as a quarantine copy.
+void QuarantineCopy(const fs::path& path, std::string_view data) {
+  std::string stem;
+  const fs::path target = QuarantineName(path, stem);
+  if (!atomicfile::WriteFile(target.string(), data, 0600)) return;
+  PruneQuarantine(path.parent_path().empty() ? fs::path(".") : path.parent_path(), stem);
+}
+
+size_t TabCount(const SplitNode* node) {
+  if (!node) return 0;
+  return (node->Pane ? node->Pane->Surfaces.size() : 0) + TabCount(node->First.get()) + TabCount(node->Second.get());
+}
+
+int TreeDepth(const SplitNode* node) {
+  if (!node) return 0;
+  return 1 + std::max(TreeDepth(node->First.get()), TreeDepth(node->Second.get()));
 }
 
 }  // namespace
@@ -335,13 +412,25 @@ DeepPtr<SplitNode> trimSurfaces(DeepPtr<SplitNode> root, int tab_limit) {
   return TrimWalk(std::move(root), std::max(0, tab_limit), count);
 }
 
-void applyLimits(SessionSnapshot& s, int tab_limit, int depth_limit, bool prune) {
-  if (s.Windows.size() > kMaxWindows) s.Windows.resize(kMaxWindows);
+bool applyLimits(SessionSnapshot& s, int tab_limit, int depth_limit, bool prune) {
+  bool cut = false;
+  if (s.Windows.size() > kMaxWindows) {
+    s.Windows.resize(kMaxWindows);
+    cut = true;
+  }
   for (auto& w : s.Windows) {
-    if (w.Workspaces.size() > kMaxWorkspacesPerWindow) w.Workspaces.resize(kMaxWorkspacesPerWindow);
+    if (w.Workspaces.size() > kMaxWorkspacesPerWindow) {
+      w.Workspaces.resize(kMaxWorkspacesPerWindow);
+      cut = true;
+    }
     for (auto& ws : w.Workspaces) {
-      if (depth_limit > 0) ws.RootSplit = capLayoutDepth(std::move(ws.RootSplit), 1, depth_limit);
+      if (depth_limit > 0) {
+        cut |= TreeDepth(ws.RootSplit.get()) > depth_limit;
+        ws.RootSplit = capLayoutDepth(std::move(ws.RootSplit), 1, depth_limit);
+      }
+      const size_t tabs = TabCount(ws.RootSplit.get());
       ws.RootSplit = trimSurfaces(std::move(ws.RootSplit), tab_limit);
+      cut |= TabCount(ws.RootSplit.get()) != tabs;
     }
     if (!prune) continue;
     std::set<std::string> ids;
@@ -356,6 +445,7 @@ void applyLimits(SessionSnapshot& s, int tab_limit, int depth_limit, bool prune)
     }
     std::erase_if(w.SurfaceStates, [&](const auto& kv) { return !ids.count(kv.first); });
   }
+  return cut;
 }
 
 void DegradeInFlightState(SessionSnapshot* s) {
@@ -442,7 +532,9 @@ Status SaveSnapshot(std::string_view path, const SessionSnapshot* snapshot) {
   if (!snapshot) return Fail("workspace: nil snapshot", std::string(base::kInvalidArgument));
   SessionSnapshot copy;
   try {
-    copy = FromJSON(json::parse(Encode(*snapshot)));
+    json doc = json::parse(Encode(*snapshot));
+    bool cut = false;
+    copy = FromJSON(doc, cut);
   } catch (const std::exception& e) {
     return Fail(fmt::format("workspace: copy snapshot: {}", e.what()));
   }
@@ -454,32 +546,24 @@ Status SaveSnapshot(std::string_view path, const SessionSnapshot* snapshot) {
 
 Result<SessionSnapshot> LoadSnapshot(std::string_view path_text) {
   fs::path path{std::string(path_text)};
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    return FailErrno(fmt::format("workspace: stat snapshot {}", path.string()), errno);
+  auto read = base::ReadRegularFile(path.string(), kMaxSnapshotBytes);
+  if (!read) {
+    if (read.error().Is(base::kTooLarge)) {
+      QuarantineSnapshot(path);
+      return std::unexpected(SizeError());
+    }
+    return std::unexpected(read.error().Wrap("workspace: read snapshot"));
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxSnapshotBytes) {
-    QuarantineSnapshot(path);
-    return std::unexpected(SizeError());
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return FailErrno(fmt::format("workspace: open snapshot {}", path.string()), errno);
-  std::string data(kMaxSnapshotBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return FailErrno(fmt::format("workspace: read snapshot {}", path.string()), errno);
-  data.resize(static_cast<size_t>(in.gcount()));
-  in.close();
-  if (data.size() > kMaxSnapshotBytes) {
-    QuarantineSnapshot(path);
-    return std::unexpected(SizeError());
-  }
+  const std::string& data = *read;
   if (base::TrimSpace(data) == "null") {
     QuarantineSnapshot(path);
     return std::unexpected(CorruptError().WrapAs("workspace: snapshot corrupt: null snapshot"));
   }
   SessionSnapshot snap;
+  bool cut = false;
   try {
-    snap = FromJSON(json::parse(data));
+    json doc = json::parse(data);
+    snap = FromJSON(doc, cut);
   } catch (const std::exception& e) {
     QuarantineSnapshot(path);
     return std::unexpected(CorruptError().WrapAs(fmt::format("workspace: snapshot corrupt: {}", e.what())));
@@ -488,7 +572,8 @@ Result<SessionSnapshot> LoadSnapshot(std::string_view path_text) {
     QuarantineSnapshot(path);
     return Fail("workspace: unsupported snapshot version", "unsupported_version");
   }
-  applyLimits(snap, kMaxTabsPerWorkspace, kMaxLayoutDepth, true);
+  cut |= applyLimits(snap, kMaxTabsPerWorkspace, kMaxLayoutDepth, true);
+  if (cut) QuarantineCopy(path, data);
   DegradeInFlightState(&snap);
   for (auto& w : snap.Windows) healWindow(w);
   return snap;

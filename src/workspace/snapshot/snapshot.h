@@ -68,7 +68,8 @@ Status SaveSnapshot(std::string_view path, const SessionSnapshot* snapshot);
 // Reads, validates, limits, degrades and heals. A file that is oversized,
 // "null", undecodable or of another version is set aside (renamed to
 // "<name>.failed-restore-<ns>-<seq>.json", three newest kept) and an error
-// returned; a missing file is only an error.
+// returned; a missing file is only an error. A file the limits cut is kept
+// as such a copy too, since the next save replaces it.
 Result<SessionSnapshot> LoadSnapshot(std::string_view path);
 
 // True when next must not replace previous.
@@ -104,8 +105,9 @@ class SnapshotWriter {
   bool last_written_ = false;
 };
 
-// Exposed for tests: the limit step, and the depth and tab passes.
-void applyLimits(SessionSnapshot& snapshot, int tab_limit, int depth_limit, bool prune);
+// Exposed for tests: the limit step (true when it dropped a window, a
+// workspace or a tab, or cut a tree), and the depth and tab passes.
+bool applyLimits(SessionSnapshot& snapshot, int tab_limit, int depth_limit, bool prune);
 model::DeepPtr<model::SplitNode> capLayoutDepth(model::DeepPtr<model::SplitNode> node, int depth, int limit);
 model::DeepPtr<model::SplitNode> trimSurfaces(model::DeepPtr<model::SplitNode> root, int tab_limit);
 void healWindow(WindowSnapshot& window);

@@ -273,6 +273,74 @@ TEST(SnapshotLimits, DepthCapReplacesDeepNodesByTheirFirstLeaf) {
   EXPECT_EQ(n->Pane->ID, "pane-deep");  // the deepest first leaf survives
 }
 
+// A layout deeper than the decoder accepts, as nested JSON: each split has a
+// leaf second and the next split first; the innermost is a leaf.
+std::string DeepTreeJSON(int depth) {
+  std::string tree = R"({"id":"n0","pane":{"id":"pane-deep","surfaces":[{"id":"surface-deep"}],"activeSurfaceId":"surface-deep"}})";
+  for (int i = 1; i < depth; ++i) {
+    const std::string n = std::to_string(i);
+    tree = R"({"id":"n)" + n + R"(","axis":"horizontal","ratio":0.5,"first":)" + tree +
+           R"(,"second":{"id":"leaf)" + n + R"(","pane":{"id":"pane-)" + n + R"(","surfaces":[{"id":"s)" + n +
+           R"("}]}}})";
+  }
+  return tree;
+}
+
+TEST_F(SnapshotTest, TreesDeeperThanTheDecoderAllowsAreCutNotRefused) {
+  Write(R"({"version":1,"windows":[{"id":"main","workspaces":[{"id":"ws-deep","rootSplit":)" + DeepTreeJSON(300) +
+        "}]}]}");
+  auto loaded = LoadSnapshot(path_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const SplitNode* root = loaded->Windows[0].Workspaces[0].RootSplit.get();
+  EXPECT_EQ(Depth(root), kMaxLayoutDepth);
+  const SplitNode* n = root;
+  while (n->First) n = n->First.get();
+  EXPECT_EQ(n->Pane->ID, "pane-deep");  // the first leaf takes the cut subtree's place
+
+  // Saving such a tree works too, and every later save with it.
+  auto tree = Leaf("pane-deep", {Tab("surface-deep")});
+  for (int i = 0; i < 300; ++i) tree = Split(std::move(tree), Leaf("pane-" + std::to_string(i), {Tab("s" + std::to_string(i))}));
+  SessionSnapshot snap;
+  snap.Windows.push_back(WindowSnapshot{"main", "", {Ws("ws-deep", "", std::move(tree))}, {}, {}});
+  SnapshotWriter writer(path_);
+  for (int i = 0; i < 2; ++i) {
+    auto saved = writer.SaveWithReason(snap, "");
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_TRUE(writer.last_written());
+  }
+  auto again = LoadSnapshot(path_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(Depth(again->Windows[0].Workspaces[0].RootSplit.get()), kMaxLayoutDepth);
+}
+
+TEST_F(SnapshotTest, AFileTheLimitsCutIsKeptAsAQuarantineCopy) {
+  // Past the save limits, as another program (or an older one) could leave it.
+  std::string original = R"({"version":1,"windows":[{"id":"main","workspaces":[)";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) original += ",";
+    original += R"({"id":"ws-)" + std::to_string(i) + R"(","title":"w"})";
+  }
+  original += "]}]}";
+
+  Write(original);
+
+  auto loaded = LoadSnapshot(path_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Windows[0].Workspaces.size(), kMaxWorkspacesPerWindow);
+  EXPECT_EQ(Read(), original) << "loading leaves the file in place";
+  auto q = Quarantined();
+  ASSERT_EQ(q.size(), 1u);
+  std::ifstream in(dir_ / q[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original);
+
+  // The next save replaces the file; the copy stays.
+  ASSERT_TRUE(SaveSnapshot(path_, &*loaded));
+  EXPECT_EQ(Quarantined().size(), 1u);
+  // A file within the limits leaves no copy.
+  ASSERT_TRUE(LoadSnapshot(path_));
+  EXPECT_EQ(Quarantined().size(), 1u);
+}
+
 TEST(SnapshotLimits, PruneDegradeAndHeal) {
   SessionSnapshot snap;
   WindowSnapshot w;

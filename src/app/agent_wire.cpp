@@ -1,0 +1,72 @@
+// The agent parts the App opens at start: the task journal of resumable runs,
+// the conversation store with its bus and memory reclaim, the credentials
+// vault, and the chat tabs of the selected workspace. A part that does not
+// open is absent; start-up goes on without it.
+
+#include <mutex>
+
+#include "agentchat/providers/credentials.h"
+#include "agentchat/store/store.h"
+#include "agentchat/store/task_journal.h"
+#include "app/app.h"
+#include "app/boot_catalog.h"
+#include "base/timefmt.h"
+#include "perf/memory_governor.h"
+
+namespace kolu::app {
+
+// Messages an inactive conversation keeps in memory under pressure.
+inline constexpr int kTranscriptKeepWarning = 64;
+inline constexpr int kTranscriptKeepCritical = 16;
+
+void App::openTaskJournal() {
+  auto journal = agentchat::TaskJournal::OpenTaskJournal(dataDir_);
+  if (!journal) return;
+  TaskJournal_ = std::move(*journal);
+  // Runs still marked running or paused belong to a process that is gone.
+  InterruptedRuns_ = TaskJournal_->MarkInterruptedOnBoot(base::kZeroTime);
+}
+
+void App::openAgentStore() {
+  auto store = agentchat::Store::OpenStore(dataDir_);
+  if (!store) return;
+  AgentStore_ = std::move(*store);
+  AgentStore_->SetBus(Bus_.get());
+}
+
+void App::registerReclaimCallbacks() {
+  if (!MemGov_ || !AgentStore_) return;
+  MemGov_->Register("agentchat-transcripts", [this](perf::PressureLevel level) {
+    const std::vector<std::string> tabs = AgentTabs();
+    const std::string active = tabs.empty() ? std::string() : tabs.front();
+    const int keep = level >= perf::PressureCritical ? kTranscriptKeepCritical : kTranscriptKeepWarning;
+    (void)AgentStore_->ColdTrimInactive(active, keep);
+  });
+}
+
+void App::installRuntime() {
+  if (auto vault = agentchat::providers::OpenCredentialsVault(dataDir_)) Vault_ = std::move(*vault);
+}
+
+void App::syncAgentTabsForWorkspace(const std::string& workspace_id) {
+  if (!AgentStore_ || workspace_id.empty()) return;
+  std::vector<std::string> ids;
+  if (coldBoot_) {
+    // No transcript is read before the first frame: the catalogue file alone.
+    for (const auto& meta : catalogConversations(dataDir_, workspace_id)) ids.push_back(meta.ID);
+  } else {
+    for (const auto& conv : AgentStore_->ListByWorkspace(workspace_id)) ids.push_back(conv.ID);
+  }
+  if (ids.empty()) {
+    if (auto created = AgentStore_->Create(workspace_id, Settings_.Agent.DefaultMode)) ids.push_back(created->ID);
+  }
+  std::lock_guard lock(mu_);
+  agentTabs_ = std::move(ids);
+}
+
+std::vector<std::string> App::AgentTabs() const {
+  std::lock_guard lock(mu_);
+  return agentTabs_;
+}
+
+}  // namespace kolu::app
