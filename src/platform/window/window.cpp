@@ -256,6 +256,15 @@ struct Window::Impl {
     quit_requested.store(true);
   }
 
+  // The extended editing event owns its text.
+  void HandleAndRelease(SDL_Event& ev) {
+    Handle(ev);
+    if (ev.type == SDL_TEXTEDITING_EXT) {
+      SDL_free(ev.editExt.text);
+      ev.editExt.text = nullptr;
+    }
+  }
+
   void Handle(const SDL_Event& ev) {
     if (ev.type == wake_event) {
       wake_pending.store(false);
@@ -321,6 +330,8 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_APP_NAME, options.title.c_str());
+  // Long IME pre-edit text arrives whole (SDL_TEXTEDITING_EXT) instead of cut at 32 bytes.
+  SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
 
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
@@ -450,9 +461,9 @@ Status Window::Run() {
         s.accepting = false;
         return Fail(msg);
       }
-      s.Handle(ev);
+      s.HandleAndRelease(ev);
     }
-    while (!s.closed && SDL_PollEvent(&ev) != 0) s.Handle(ev);
+    while (!s.closed && SDL_PollEvent(&ev) != 0) s.HandleAndRelease(ev);
     s.RunPosted();
     if (s.quit_requested.load() || s.closed) break;
     if (s.redraw_requested.exchange(false)) s.frame_due = true;
