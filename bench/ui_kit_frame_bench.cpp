@@ -55,6 +55,7 @@ void BM_Frame5000Elements(benchmark::State& state) {
   }
   kit::Ui ui(fonts->get());
   ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // a benchmark leaves no files behind
   io.DisplaySize = ImVec2(1440, 900);
   io.DeltaTime = 1.0f / 60;
   auto frame = [&] {
@@ -85,6 +86,7 @@ void BM_VirtualListMillionRows(benchmark::State& state) {
   }
   kit::Ui ui(fonts->get());
   ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // a benchmark leaves no files behind
   io.DisplaySize = ImVec2(1440, 900);
   io.DeltaTime = 1.0f / 60;
   const size_t count = static_cast<size_t>(state.range(0));

@@ -168,6 +168,8 @@ int Run(int argc, char** argv) {
   }
   auto created = kolu::window::Window::Create(std::move(wopts));
   if (!created) {
+    // The App stops before the lock goes, so a next start never shares the data folder with it.
+    app.Close();
     fatal("window", created.error());
     return 1;
   }
