@@ -50,6 +50,26 @@ void DefaultFonts() {
   }
 }
 
+// Saves the current back buffer as a PNG (rows flipped, alpha opaque).
+void SaveBackBuffer(const std::string& path, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  std::vector<unsigned char> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  std::vector<unsigned char> flipped(pixels.size());
+  size_t row = static_cast<size_t>(w) * 4;
+  for (int y = 0; y < h; ++y) {
+    std::copy_n(pixels.data() + static_cast<size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<size_t>(y) * row);
+  }
+  for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+  std::string tmp = path + ".part";
+  if (stbi_write_png(tmp.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)) != 0) {
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+  }
+}
+
 bool HasDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -190,23 +210,7 @@ struct Window::Impl {
 
   void Capture(int w, int h) {
     screenshot_taken = true;
-    if (w <= 0 || h <= 0) return;
-    std::vector<unsigned char> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    // GL rows run bottom-up; PNG rows top-down. The window is opaque.
-    std::vector<unsigned char> flipped(pixels.size());
-    size_t row = static_cast<size_t>(w) * 4;
-    for (int y = 0; y < h; ++y) {
-      std::copy_n(pixels.data() + static_cast<size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<size_t>(y) * row);
-    }
-    for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
-    std::string tmp = opts.screenshot_path + ".part";
-    if (stbi_write_png(tmp.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)) != 0) {
-      std::error_code ec;
-      std::filesystem::rename(tmp, opts.screenshot_path, ec);
-    }
+    SaveBackBuffer(opts.screenshot_path, w, h);
   }
 
   void DrawFrame() {
@@ -495,26 +499,6 @@ constexpr int kErrorBoxMaxHeight = 640;
 constexpr float kErrorBoxFontPx = 16.0f;
 constexpr float kErrorBoxPad = 20.0f;
 constexpr const char* kErrorBoxButton = "OK";
-
-// Saves the current back buffer as a PNG (rows flipped, alpha opaque).
-void SaveBackBuffer(const std::string& path, int w, int h) {
-  if (w <= 0 || h <= 0) return;
-  std::vector<unsigned char> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  std::vector<unsigned char> flipped(pixels.size());
-  size_t row = static_cast<size_t>(w) * 4;
-  for (int y = 0; y < h; ++y) {
-    std::copy_n(pixels.data() + static_cast<size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<size_t>(y) * row);
-  }
-  for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
-  std::string tmp = path + ".part";
-  if (stbi_write_png(tmp.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)) != 0) {
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-  }
-}
 
 // Everything the box owns, released in reverse order whatever step failed.
 struct ErrorBoxWindow {
