@@ -55,6 +55,7 @@ void BM_Frame5000Elements(benchmark::State& state) {
   }
   kit::Ui ui(fonts->get());
   ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // a benchmark leaves no files behind
   io.DisplaySize = ImVec2(1440, 900);
   io.DeltaTime = 1.0f / 60;
   auto frame = [&] {
@@ -73,6 +74,47 @@ void BM_Frame5000Elements(benchmark::State& state) {
   ImGui::DestroyContext();
 }
 BENCHMARK(BM_Frame5000Elements)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// A virtual list of 1M rows of measured (variable) height, scrolled to the middle: the frame
+// should cost what the visible rows cost, not the row count.
+void BM_VirtualListMillionRows(benchmark::State& state) {
+  ImGui::CreateContext();
+  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
+  if (!fonts) {
+    state.SkipWithError(fonts.error().message().c_str());
+    return;
+  }
+  kit::Ui ui(fonts->get());
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // a benchmark leaves no files behind
+  io.DisplaySize = ImVec2(1440, 900);
+  io.DeltaTime = 1.0f / 60;
+  const size_t count = static_cast<size_t>(state.range(0));
+  kit::ListState list;
+  list.scroll = 14'000'000;
+  kit::TextStyle ts;
+  ts.size = 12;
+  auto frame = [&] {
+    (*fonts)->PrepareFrame();
+    ImGui::NewFrame();
+    kit::FrameInput in;
+    in.display_size = {1440, 900};
+    ui.BeginFrame(in);
+    kit::VirtualListOptions o;
+    o.key = "bench-list";
+    o.style = kit::Style{}.Fill();
+    o.estimated_row_height = 28;
+    ui.VirtualList(list, o, count, [](size_t i) { return "m" + std::to_string(i); }, [&](size_t i) {
+      ui.Text("Message " + std::to_string(i), ts, kit::Style{}.H(i % 3 == 0 ? 40 : 24));
+    });
+    ui.EndFrame();
+    ImGui::Render();
+  };
+  for (int i = 0; i < 3; ++i) frame();  // rows measured, caches warm
+  for (auto _ : state) frame();
+  ImGui::DestroyContext();
+}
+BENCHMARK(BM_VirtualListMillionRows)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -75,8 +75,22 @@ LockOutcome acquireSingleInstanceLock(bool post_update, const std::vector<std::s
   return {false, nullptr};
 }
 
+// The fatal box in tests also saves its first frame.
+void UseTestScreenshotForTheFatalBox(StartupLog& log) {
+  const char* shot = std::getenv(kTestScreenshotEnv);
+  if (shot == nullptr || *shot == '\0') return;
+  log.SetDialog([path = std::string(shot)](const std::string& title, const std::string& body,
+                                           const std::string& english_body) {
+    kolu::window::ShowErrorBox(title, body,
+                               {.fallback_title = kolu::app::kFatalEnglishTitle,
+                                .fallback_text = english_body,
+                                .screenshot_path = path});
+  });
+}
+
 int Run(int argc, char** argv) {
   StartupLog& log = StartupLog::Process();
+  UseTestScreenshotForTheFatalBox(log);
   std::vector<std::string> args(argv + 1, argv + argc);
   kolu::app::CommandLine cmd = kolu::app::ScanCommandLine(args);
   if (cmd.daemon) {
@@ -99,11 +113,20 @@ int Run(int argc, char** argv) {
   LockOutcome instance = acquireSingleInstanceLock(cmd.post_update, args);
   if (!instance.proceed) return 0;
 
+  // A failed start lets go of the instance before its box waits for the user:
+  // the next start runs normally instead of handing its arguments to a process
+  // that is only showing an error, and SIGINT/SIGTERM end the box.
+  auto fatal = [&](std::string_view phase, const kolu::Error& error) {
+    instance.lock.reset();
+    signals->reset();
+    log.ReportFatal(phase, error);
+  };
+
   kolu::app::Options opts;
   opts.OpenPaths = cmd.paths;
   auto made = kolu::app::App::New(std::move(opts));
   if (!made) {
-    log.ReportFatal("app.New", made.error());
+    fatal("app.New", made.error());
     return 1;
   }
   kolu::app::App& app = **made;
@@ -145,7 +168,9 @@ int Run(int argc, char** argv) {
   }
   auto created = kolu::window::Window::Create(std::move(wopts));
   if (!created) {
-    log.ReportFatal("window", created.error());
+    // The App stops before the lock goes, so a next start never shares the data folder with it.
+    app.Close();
+    fatal("window", created.error());
     return 1;
   }
   kolu::window::Window& win = **created;

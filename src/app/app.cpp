@@ -23,6 +23,7 @@
 #include "perf/launch.h"
 #include "perf/memory_governor.h"
 #include "perf/warmcache.h"
+#include "platform/desktop/color_scheme.h"
 #include "sdk/server/server.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
@@ -178,6 +179,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
 
   // 24.
   if (!a->headless_) a->StartMemoryMonitor(kMemoryMonitorInterval);
+  if (!a->headless_) a->followDesktopColorScheme();
 
   // 25. Control API server for the workspace selected now.
   a->startSDKServer(a->activeWSRoot_);
@@ -624,8 +626,21 @@ void App::StartPostPaintHydration() {
 // ---------------------------------------------------------------------------
 // Shutdown
 
+void App::followDesktopColorScheme() {
+  ColorScheme_ = desktop::ColorSchemeWatcher::Start({}, [this](desktop::ColorScheme) {
+    config::ResetSystemDarkCache();
+    postUI([this] { syncPlatformAppearance(); });
+  });
+  config::SetSystemDarkProbe([w = ColorScheme_.get()] { return w->PrefersDark(); });
+  config::ResetSystemDarkCache();
+}
+
 void App::Close() {
   std::call_once(shutdownOnce_, [this] {
+    if (ColorScheme_) {
+      config::SetSystemDarkProbe({});
+      ColorScheme_.reset();
+    }
     // 1. Take the running parts out under the lock.
     std::jthread bg;
     std::stop_source gov;

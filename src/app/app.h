@@ -57,6 +57,10 @@ namespace kolu::perf {
 struct BudgetCheckResult;
 }
 
+namespace kolu::desktop {
+class ColorSchemeWatcher;
+}
+
 namespace kolu::app {
 
 struct Options {
@@ -158,6 +162,8 @@ class App {
  private:
   App() = default;
   void StartMemoryMonitor(std::chrono::milliseconds interval);
+  // Appearance "system" follows the desktop's colour scheme as it changes.
+  void followDesktopColorScheme();
   void startBackground();
   void startSDKServer(const std::string& root);
   void backgroundLoop(std::stop_token stop);
@@ -203,6 +209,7 @@ class App {
   std::unique_ptr<perf::MemoryPressureGovernor> MemGov_;
   std::unique_ptr<perf::WarmBootSnapshot> WarmBoot_;
   std::unique_ptr<sdk::server::Server> SDKServer_;  // (mu) taken by Close
+  std::unique_ptr<desktop::ColorSchemeWatcher> ColorScheme_;
   bool warmBootOK_ = false;
   bool coldBoot_ = false;
   bool built_ = false;  // New got to its end

@@ -75,9 +75,17 @@ StartupLog& StartupLog::Process() {
 }
 
 StartupLog::StartupLog()
-    : dialog_([](const std::string& title, const std::string& body) { window::ShowErrorBox(title, body); }) {}
+    : dialog_([](const std::string& title, const std::string& body, const std::string& english_body) {
+        window::ShowErrorBox(title, body,
+                            {.fallback_title = kFatalEnglishTitle, .fallback_text = english_body, .screenshot_path = {}});
+      }) {}
 
 StartupLog::StartupLog(Dialog dialog) : dialog_(std::move(dialog)) {}
+
+void StartupLog::SetDialog(Dialog dialog) {
+  std::lock_guard lock(mu_);
+  dialog_ = std::move(dialog);
+}
 
 std::string StartupLog::Install(const std::string& dir) {
   if (dir.empty()) return "";
@@ -113,8 +121,15 @@ void StartupLog::ReportFatal(std::string_view phase, const Error& error) { Repor
 
 void StartupLog::ReportFatal(std::string_view phase, std::string_view error_text) {
   Log(fmt::format("FATAL [{}]: {}\n{}", phase, error_text, perf::CaptureStack()));
-  if (dialog_) {
-    dialog_("kolu 启动失败", fmt::format("阶段：{}\n错误：{}\n\n诊断日志：{}", phase, error_text, path()));
+  Dialog dialog;
+  {
+    std::lock_guard lock(mu_);
+    dialog = dialog_;
+  }
+  if (dialog) {
+    std::string log_path = path();
+    dialog("kolu 启动失败", fmt::format("阶段：{}\n错误：{}\n\n诊断日志：{}", phase, error_text, log_path),
+           fmt::format("Phase: {}\nError: {}\n\nDiagnostic log: {}", phase, error_text, log_path));
   }
 }
 

@@ -13,6 +13,7 @@
 namespace kolu::app {
 
 inline constexpr size_t kStartupLogLimit = 524'288;  // trimmed to half at start when larger
+inline constexpr const char* kFatalEnglishTitle = "kolu failed to start";
 
 // LOCALAPPDATA/kolu/logs when set, else the user cache folder ($XDG_CACHE_HOME,
 // else ~/.cache) plus kolu/logs; empty when neither is known.
@@ -27,8 +28,10 @@ std::string FormatStartupEntry(std::string_view message);
 
 class StartupLog {
  public:
-  // Shows the fatal message box; returns when it was dismissed.
-  using Dialog = std::function<void(const std::string& title, const std::string& body)>;
+  // Shows the fatal message box; returns when it was dismissed. english_body
+  // is the same report for boxes that cannot draw every language.
+  using Dialog =
+      std::function<void(const std::string& title, const std::string& body, const std::string& english_body)>;
 
   // The log of this process (its path is process-wide state).
   static StartupLog& Process();
@@ -41,6 +44,7 @@ class StartupLog {
   std::string Install(const std::string& dir);
   std::string Install() { return Install(StartupLogDir()); }
 
+  void SetDialog(Dialog dialog);
   void Log(std::string_view message);
   std::string path() const;
 

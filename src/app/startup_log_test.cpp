@@ -128,8 +128,10 @@ TEST_F(StartupLogTest, FatalReportIsLoggedBeforeTheBoxIsShown) {
   std::vector<std::pair<std::string, std::string>> shown;
   std::string log_when_shown;
   std::string path;
-  StartupLog log([&](const std::string& title, const std::string& body) {
+  std::string english;
+  StartupLog log([&](const std::string& title, const std::string& body, const std::string& english_body) {
     shown.emplace_back(title, body);
+    english = english_body;
     log_when_shown = ReadAll(path);
   });
   path = log.Install(dir_.string());
@@ -137,6 +139,7 @@ TEST_F(StartupLogTest, FatalReportIsLoggedBeforeTheBoxIsShown) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "kolu 启动失败");
   EXPECT_EQ(shown[0].second, "阶段：app.New\n错误：config: settings.json is not a JSON object\n\n诊断日志：" + path);
+  EXPECT_EQ(english, "Phase: app.New\nError: config: settings.json is not a JSON object\n\nDiagnostic log: " + path);
   auto at = log_when_shown.find("] FATAL [app.New]: config: settings.json is not a JSON object\n");
   ASSERT_NE(at, std::string::npos) << log_when_shown;
   std::string after = log_when_shown.substr(at);
@@ -145,7 +148,7 @@ TEST_F(StartupLogTest, FatalReportIsLoggedBeforeTheBoxIsShown) {
 
 TEST_F(StartupLogTest, WithoutALogFolderTheBoxStillShowsAnEmptyPath) {
   std::string body;
-  StartupLog log([&](const std::string&, const std::string& b) { body = b; });
+  StartupLog log([&](const std::string&, const std::string& b, const std::string&) { body = b; });
   EXPECT_EQ(log.Install(""), "");
   log.Log("nothing happens");
   log.ReportFatal("panic", "boom");

@@ -8,7 +8,9 @@
 #include <imgui_freetype.h>
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -44,6 +46,26 @@ void DefaultFonts() {
     io.Fonts->AddFontFromFileTTF(kLatinFont, kDefaultFontPx);
   } else {
     io.Fonts->AddFontDefault();
+  }
+}
+
+// Saves the current back buffer as a PNG (rows flipped, alpha opaque).
+void SaveBackBuffer(const std::string& path, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  std::vector<unsigned char> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  std::vector<unsigned char> flipped(pixels.size());
+  size_t row = static_cast<size_t>(w) * 4;
+  for (int y = 0; y < h; ++y) {
+    std::copy_n(pixels.data() + static_cast<size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<size_t>(y) * row);
+  }
+  for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+  std::string tmp = path + ".part";
+  if (stbi_write_png(tmp.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)) != 0) {
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
   }
 }
 
@@ -175,23 +197,7 @@ struct Window::Impl {
 
   void Capture(int w, int h) {
     screenshot_taken = true;
-    if (w <= 0 || h <= 0) return;
-    std::vector<unsigned char> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    // GL rows run bottom-up; PNG rows top-down. The window is opaque.
-    std::vector<unsigned char> flipped(pixels.size());
-    size_t row = static_cast<size_t>(w) * 4;
-    for (int y = 0; y < h; ++y) {
-      std::copy_n(pixels.data() + static_cast<size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<size_t>(y) * row);
-    }
-    for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
-    std::string tmp = opts.screenshot_path + ".part";
-    if (stbi_write_png(tmp.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)) != 0) {
-      std::error_code ec;
-      std::filesystem::rename(tmp, opts.screenshot_path, ec);
-    }
+    SaveBackBuffer(opts.screenshot_path, w, h);
   }
 
   void DrawFrame() {
@@ -241,6 +247,15 @@ struct Window::Impl {
     SDL_HideWindow(sdl);
     if (listeners.closed) listeners.closed();
     quit_requested.store(true);
+  }
+
+  // The extended editing event owns its text.
+  void HandleAndRelease(SDL_Event& ev) {
+    Handle(ev);
+    if (ev.type == SDL_TEXTEDITING_EXT) {
+      SDL_free(ev.editExt.text);
+      ev.editExt.text = nullptr;
+    }
   }
 
   void Handle(const SDL_Event& ev) {
@@ -308,6 +323,8 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_APP_NAME, options.title.c_str());
+  // Long IME pre-edit text arrives whole (SDL_TEXTEDITING_EXT) instead of cut at 32 bytes.
+  SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
 
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
@@ -437,9 +454,9 @@ Status Window::Run() {
         s.accepting = false;
         return Fail(msg);
       }
-      s.Handle(ev);
+      s.HandleAndRelease(ev);
     }
-    while (!s.closed && SDL_PollEvent(&ev) != 0) s.Handle(ev);
+    while (!s.closed && SDL_PollEvent(&ev) != 0) s.HandleAndRelease(ev);
     s.RunPosted();
     if (s.quit_requested.load() || s.closed) break;
     if (s.redraw_requested.exchange(false)) s.frame_due = true;
@@ -461,11 +478,163 @@ Status Window::Run() {
   return {};
 }
 
-bool ShowErrorBox(std::string_view title, std::string_view text) {
+namespace {
+
+constexpr int kErrorBoxWidth = 560;
+constexpr int kErrorBoxMinHeight = 180;
+constexpr int kErrorBoxMaxHeight = 640;
+constexpr float kErrorBoxFontPx = 16.0f;
+constexpr float kErrorBoxPad = 20.0f;
+constexpr const char* kErrorBoxButton = "OK";
+
+// Everything the box owns, released in reverse order whatever step failed.
+struct ErrorBoxWindow {
+  SDL_Window* sdl = nullptr;
+  SDL_GLContext gl = nullptr;
+  ImGuiContext* imgui = nullptr;
+  ImGuiContext* previous = nullptr;
+  bool sdl_backend = false, gl_backend = false, video = false;
+  ~ErrorBoxWindow() {
+    if (imgui != nullptr) {
+      ImGui::SetCurrentContext(imgui);
+      if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+      if (sdl_backend) ImGui_ImplSDL2_Shutdown();
+      ImGui::DestroyContext(imgui);
+      ImGui::SetCurrentContext(previous);
+    }
+    if (gl != nullptr) SDL_GL_DeleteContext(gl);
+    if (sdl != nullptr) SDL_DestroyWindow(sdl);
+    if (video) SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  }
+};
+
+// Our own box; false when it could not be made (no GL context, no font).
+bool ShowOwnErrorBox(const std::string& title, const std::string& text, const std::string& screenshot_path) {
+  std::error_code ec;
+  const char* font_file = std::filesystem::exists(kCJKFont, ec) ? kCJKFont : kLatinFont;
+  if (!std::filesystem::exists(font_file, ec)) return false;
+  // Unlike the main window, the box leaves SIGINT and SIGTERM to SDL: they close it.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "0");
+  ErrorBoxWindow box;
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return false;
+  box.video = true;
+
+  // Fonts first: only the glyphs of this text are baked, and the text's height sizes the window.
+  box.previous = ImGui::GetCurrentContext();
+  box.imgui = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  ImFontGlyphRangesBuilder glyphs;
+  glyphs.AddRanges(io.Fonts->GetGlyphRangesDefault());
+  glyphs.AddText(title.c_str());
+  glyphs.AddText(text.c_str());
+  ImVector<ImWchar> ranges;
+  glyphs.BuildRanges(&ranges);
+  ImFont* font = io.Fonts->AddFontFromFileTTF(font_file, kErrorBoxFontPx, nullptr, ranges.Data);
+  if (font == nullptr || !io.Fonts->Build()) return false;
+  const float wrap = kErrorBoxWidth - 2 * kErrorBoxPad;
+  ImVec2 body = font->CalcTextSizeA(kErrorBoxFontPx, FLT_MAX, wrap, text.c_str());
+  float want_h = kErrorBoxPad * 3 + kErrorBoxFontPx * 1.4f + body.y + kErrorBoxFontPx * 2.2f;
+  int height = std::clamp(static_cast<int>(want_h), kErrorBoxMinHeight, kErrorBoxMaxHeight);
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  box.sdl = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kErrorBoxWidth, height,
+                             SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (box.sdl == nullptr) return false;
+  box.gl = SDL_GL_CreateContext(box.sdl);
+  if (box.gl == nullptr) return false;
+  SDL_GL_MakeCurrent(box.sdl, box.gl);
+  SDL_GL_SetSwapInterval(1);
+  ImGui::StyleColorsLight();
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.WindowPadding = ImVec2(kErrorBoxPad, kErrorBoxPad);
+  style.FrameRounding = 4;
+  style.FramePadding = ImVec2(18, 6);
+  box.sdl_backend = ImGui_ImplSDL2_InitForOpenGL(box.sdl, box.gl);
+  if (!box.sdl_backend) return false;
+  box.gl_backend = ImGui_ImplOpenGL3_Init("#version 330 core");
+  if (!box.gl_backend) return false;
+  SDL_RaiseWindow(box.sdl);
+
+  bool done = false;
+  bool saved = screenshot_path.empty();
+  int settle = 2;  // ImGui lays out and settles hover a frame after input
+  while (!done) {
+    if (settle == 0) {
+      SDL_Event ev;
+      if (SDL_WaitEvent(&ev) == 0) break;
+      do {
+        ImGui_ImplSDL2_ProcessEvent(&ev);
+        if (ev.type == SDL_QUIT) done = true;
+        if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) done = true;
+        if (ev.type == SDL_KEYDOWN) {
+          SDL_Keycode k = ev.key.keysym.sym;
+          if (k == SDLK_RETURN || k == SDLK_KP_ENTER || k == SDLK_ESCAPE || k == SDLK_SPACE) done = true;
+        }
+      } while (!done && SDL_PollEvent(&ev) != 0);
+      settle = 1;
+    } else {
+      --settle;
+    }
+    if (done) break;
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->Pos);
+    ImGui::SetNextWindowSize(vp->Size);
+    ImGui::Begin("##error", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0xb4, 0x23, 0x18, 0xff));
+    ImGui::TextUnformatted(title.c_str());
+    ImGui::PopStyleColor();
+    ImGui::Spacing();
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+    ImVec2 button = ImGui::CalcTextSize(kErrorBoxButton);
+    button.x += style.FramePadding.x * 2;
+    button.y += style.FramePadding.y * 2;
+    ImGui::SetCursorPos(ImVec2(vp->Size.x - kErrorBoxPad - button.x, vp->Size.y - kErrorBoxPad - button.y));
+    if (ImGui::Button(kErrorBoxButton, button)) done = true;
+    ImGui::End();
+    ImGui::Render();
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(box.sdl, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(0.96f, 0.96f, 0.96f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    // The first frame lays out, the second is the one worth keeping.
+    if (!saved && settle == 0) {
+      SaveBackBuffer(screenshot_path, w, h);
+      saved = true;
+    }
+    SDL_GL_SwapWindow(box.sdl);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ShowErrorBox(std::string_view title, std::string_view text, const ErrorBoxOptions& options) {
   if (title.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
   std::string t(title), body(text);
-  if (HasDisplay() && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, t.c_str(), body.c_str(), nullptr) == 0) {
-    return true;
+  if (HasDisplay()) {
+    if (ShowOwnErrorBox(t, body, options.screenshot_path)) return true;
+    std::string ft = options.fallback_title.empty() ? t : options.fallback_title;
+    std::string fb = options.fallback_text.empty() ? body : options.fallback_text;
+    if (ft.find('\0') == std::string::npos && fb.find('\0') == std::string::npos &&
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, ft.c_str(), fb.c_str(), nullptr) == 0) {
+      return true;
+    }
   }
   std::fprintf(stderr, "%s\n%s\n", t.c_str(), body.c_str());
   std::fflush(stderr);

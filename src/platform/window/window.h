@@ -149,9 +149,21 @@ class Window {
   std::unique_ptr<Impl> impl_;
 };
 
-// An error message box with an OK button, blocking until dismissed. With no
-// display, or when the box cannot be shown, the text goes to standard error.
-// Text holding a NUL character is not shown at all (false).
-bool ShowErrorBox(std::string_view title, std::string_view text);
+struct ErrorBoxOptions {
+  // Shown in SDL's own box when no GL context can be had: that box cannot
+  // draw CJK text under X11, so these should be English. Empty: title/text.
+  std::string fallback_title;
+  std::string fallback_text;
+  // When set, the box's first drawn frame is also saved there as a PNG (tests).
+  std::string screenshot_path;
+};
+
+// An error message box with an OK button, blocking until dismissed (OK,
+// Enter, Escape, closing it, or SIGINT/SIGTERM while the program has no
+// handler of its own for them). It is a small window of our own drawn with
+// the CJK fonts, so every language reads, running in this process. With no
+// display, or when no box can be shown, the text goes to
+// standard error. Text holding a NUL character is not shown at all (false).
+bool ShowErrorBox(std::string_view title, std::string_view text, const ErrorBoxOptions& options = {});
 
 }  // namespace kolu::window

@@ -197,7 +197,10 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   EditorState& ed = m.editors[o.key];
   Editor editor{text, ed, o.multiline};
 
-  if (o.focus != nullptr && o.focus->request) {
+  const bool blocked = m.KeysBlocked();
+  if (blocked && m.focused == o.key) m.focused.clear();
+  // A focus request waits while a modal owns the keyboard.
+  if (o.focus != nullptr && o.focus->request && !blocked) {
     o.focus->request = false;
     if (o.enabled) {
       m.focused = o.key;
@@ -239,6 +242,7 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
 
   if (focused) {
     m.focused_built = true;
+    m.focused_in_modal = m.modal_depth > 0;
     for (size_t i = 0; i < m.input.events.size(); ++i) {
       if (m.consumed[i]) continue;
       const InputEvent& e = m.input.events[i];
@@ -332,8 +336,10 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   bool placeholder = text->empty() && !composing;
   FontSystem* fonts = m.fonts;
   n.measure = [fonts, spans, ts, multiline = o.multiline](float avail) {
-    TextLayout l = LayoutText(*fonts, spans, ts, multiline ? avail : kInf);
-    return Vec2{multiline ? avail : std::min(l.width + 2, 160.0f), l.height};
+    // With no width to fill (the basis in a row) a field asks for a modest natural width.
+    const bool fill = multiline && std::isfinite(avail);
+    TextLayout l = LayoutText(*fonts, spans, ts, fill ? avail : kInf);
+    return Vec2{fill ? avail : std::min(l.width + 2, 160.0f), l.height};
   };
   Impl* mp = &m;
   std::string key = o.key;

@@ -140,6 +140,9 @@ Vec2 Ui::Impl::Measure(int id, float avail) {
       break;
     }
   }
+  // Content that cannot size itself (infinite or NaN) must not poison its row or column.
+  if (!std::isfinite(c.x)) c.x = 0;
+  if (!std::isfinite(c.y)) c.y = 0;
   Vec2 out;
   // A percentage of an indefinite parent counts as content width.
   out.x = s.width >= 0 ? s.width : c.x + s.padding.Horizontal();

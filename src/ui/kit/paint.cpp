@@ -48,6 +48,22 @@ void PaintSelection(ImDrawList* dl, const TextLayout& layout, Vec2 origin, size_
   }
 }
 
+// A soft shadow under a raised card: rings of falling alpha, a little lower than the card, so it
+// stands off a light page too.
+static void PaintShadow(ImDrawList* dl, const Rect& r, float reach, float radius) {
+  constexpr int kRings = 6;
+  constexpr float kPeakAlpha = 0.10f;
+  const float drop = std::round(reach / 4);
+  for (int i = kRings; i >= 1; --i) {
+    float t = static_cast<float>(i) / kRings;
+    float grow = reach * t;
+    float alpha = kPeakAlpha * (1 - t) + 0.02f;
+    ImU32 col = Color::RGB(0x000000).WithAlpha(alpha).ToImU32();
+    dl->AddRectFilled(V(r.x - grow, r.y - grow + drop), V(r.Right() + grow, r.Bottom() + grow + drop), col,
+                      radius + grow);
+  }
+}
+
 // Borders go over the children so filled children do not hide them.
 static void PaintBorder(ImDrawList* dl, const Style& s, const Rect& r) {
   if (s.border_width <= 0 || !s.border_color.Visible()) return;
@@ -69,6 +85,7 @@ void Ui::Impl::PaintNode(ImDrawList* dl, int id, Rect clip, bool no_focus) {
   if (visible.Empty() && (s.clip || n.first < 0)) return;
 
   if (!visible.Empty()) {
+    if (s.shadow > 0) PaintShadow(dl, r, s.shadow, s.radius);
     if (s.background.Visible())
       dl->AddRectFilled(V(r.x, r.y), V(r.Right(), r.Bottom()), s.background.ToImU32(), s.radius);
     Vec2 content{r.x + s.padding.left, r.y + s.padding.top};

@@ -78,8 +78,9 @@ std::optional<InputEvent> TranslateSDLEvent(const SDL_Event& ev) {
       e.mods = ModsFromSDL(static_cast<Uint16>(SDL_GetModState()));
       return e;
     case SDL_MOUSEWHEEL:
+      // Precise deltas: a trackpad reports fractions of a line that the integer fields round away.
       e.type = T::kWheel;
-      e.wheel = {static_cast<float>(ev.wheel.x), static_cast<float>(ev.wheel.y)};
+      e.wheel = {ev.wheel.preciseX, ev.wheel.preciseY};
       return e;
     case SDL_KEYDOWN:
     case SDL_KEYUP:
@@ -102,6 +103,12 @@ std::optional<InputEvent> TranslateSDLEvent(const SDL_Event& ev) {
       e.type = T::kComposition;
       e.text = ev.edit.text;
       e.composition_cursor = ev.edit.start;
+      return e;
+    case SDL_TEXTEDITING_EXT:
+      // Pre-edit text longer than the short event holds (the window asks SDL for these).
+      e.type = T::kComposition;
+      e.text = ev.editExt.text != nullptr ? ev.editExt.text : "";
+      e.composition_cursor = ev.editExt.start;
       return e;
     default:
       return std::nullopt;

@@ -12,6 +12,10 @@ namespace {
 
 constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
 constexpr float kWheelStep = 40;
+constexpr float kPopoverShadow = 12;
+constexpr float kModalShadow = 24;
+constexpr float kTooltipShadow = 6;
+constexpr float kMenuIconSize = 14;
 
 }  // namespace
 
@@ -114,7 +118,7 @@ void Ui::Impl::DropOverlay(size_t root_index, int root) {
   roots.resize(root_index);
   nodes.resize(static_cast<size_t>(root));
   std::erase_if(lists, [root](const ListRecord& r) {
-    return std::any_of(r.rows.begin(), r.rows.end(), [root](const auto& row) { return row.second >= root; });
+    return std::any_of(r.rows.begin(), r.rows.end(), [root](const auto& row) { return row.node >= root; });
   });
 }
 
@@ -158,8 +162,11 @@ void Ui::BeginFrame(const FrameInput& input) {
   m.hotkeys.clear();
   m.lists.clear();
   m.modal_depth = 0;
+  m.prev_modal_open = m.modal_open;
   m.modal_open = false;
   m.popover_flags.clear();
+  m.popover_keys.clear();
+  m.focused_in_modal = false;
   m.cursor_override.reset();
   m.redraw_now = false;
   m.next_redraw.reset();
@@ -272,6 +279,7 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
       ts.border_color = m.palette.border;
       ts.border_width = 1;
       ts.radius = 4;
+      ts.shadow = kTooltipShadow;
       ts.max_width = 360;
       ts.role = "tooltip";
       ts.label = hit->tooltip;
@@ -292,16 +300,23 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
   }
 
   if (!m.focused_built) m.focused.clear();
+  if (m.menus_with_icons != m.prev_menus_with_icons) m.redraw_now = true;  // entries take their places
+  m.prev_menus_with_icons.swap(m.menus_with_icons);
+  m.menus_with_icons.clear();
 
   m.LayoutRoots();
 
   // Rows measured in this frame feed the lists' height caches.
   for (ListRecord& rec : m.lists) {
-    for (size_t i = 0; i < rec.rows.size(); ++i) {
-      float h = m.nodes[rec.rows[i].second].rect.h;
-      auto [it, inserted] = rec.state->heights.try_emplace(rec.rows[i].first, h);
+    ListState::Index& ix = rec.state->index;
+    for (const ListRecord::Row& row : rec.rows) {
+      float h = m.nodes[row.node].rect.h;
+      auto [it, inserted] = rec.state->heights.try_emplace(row.cache_key, h);
       if (!inserted && std::abs(it->second - h) > 0.5f) it->second = h;
-      if (std::abs(rec.used_heights[i] - h) > 0.5f) m.redraw_now = true;
+      if (std::abs(row.used_height - h) > 0.5f) {
+        m.redraw_now = true;
+        if (row.index < ix.extents.size()) ix.extents.Set(row.index, h + rec.gap);
+      }
     }
   }
 
@@ -516,7 +531,10 @@ std::optional<Rect> Ui::PrevRect(std::string_view key) const {
 
 void Ui::SetCursor(Cursor c) { impl_->cursor_override = c; }
 
-bool Ui::ConsumeKey(Key key, unsigned mods) { return impl_->KeyPressed(key, mods, true); }
+bool Ui::ConsumeKey(Key key, unsigned mods) {
+  if (impl_->KeysBlocked()) return false;
+  return impl_->KeyPressed(key, mods, true);
+}
 
 void Ui::Hotkey(unsigned mods, Key key, std::function<void()> handler) {
   impl_->hotkeys.push_back({mods, key, std::move(handler), impl_->modal_depth > 0});
@@ -543,6 +561,7 @@ bool Ui::Popover(const PopoverOptions& o, bool* open, const std::function<void()
   Style s = o.style;
   s.key = o.key;
   s.interactive = true;
+  if (s.shadow == 0) s.shadow = kPopoverShadow;
   if (s.role.empty()) s.role = "popover";
   int root = m.NewNode(s, NodeKind::kBox);
   Node& n = m.nodes[root];
@@ -559,8 +578,10 @@ bool Ui::Popover(const PopoverOptions& o, bool* open, const std::function<void()
   m.roots.push_back(root);
   m.BeginOverlay(root);
   m.popover_flags.push_back(open);
+  m.popover_keys.push_back(o.key);
   content();
   m.popover_flags.pop_back();
+  m.popover_keys.pop_back();
   m.EndOverlay();
   if (*open && m.KeyPressed(Key::kEscape, ~0u, true)) *open = false;
   if (!*open) {
@@ -593,11 +614,18 @@ bool Ui::MenuItem(const MenuItemOptions& o) {
   }
   Color color = o.disabled ? pal.text_disabled : o.danger ? pal.danger : pal.text;
   Begin(row);
-  if (!o.icon.empty()) Icon(o.icon, 14, color);
+  const std::string menu = m.popover_keys.empty() ? std::string() : m.popover_keys.back();
+  if (!o.icon.empty()) {
+    m.menus_with_icons.insert(menu);
+    Icon(o.icon, kMenuIconSize, color, Style{}.Key(o.key + "/icon"));
+  } else if (m.menus_with_icons.contains(menu) || m.prev_menus_with_icons.contains(menu)) {
+    Spacer(Style{}.Key(o.key + "/icon").Size(kMenuIconSize, kMenuIconSize).NoShrink());
+  }
   TextStyle ts;
   ts.size = 13;
   ts.color = color;
   Style grow;
+  grow.key = o.key + "/label";
   grow.grow = 1;
   grow.min_width = 0;
   Text(o.label, ts, grow);
@@ -650,10 +678,13 @@ bool Ui::Modal(std::string_view key, bool* open, const ModalOptions& o,
   card.interactive = true;
   if (card.role.empty()) card.role = "dialog";
   if (!card.background.Visible()) card.background = m.palette.surface_elevated;
+  if (card.shadow == 0) card.shadow = kModalShadow;
   Begin(card);
   content();
   End();
   m.modal_depth--;
+  // A field behind the modal loses the keyboard (and the IME) to it.
+  if (!m.focused_in_modal) m.focused.clear();
   m.EndOverlay();
   bool dismissed = o.dismiss_on_escape && *open && m.KeyPressed(Key::kEscape, ~0u, true);
   if (dismissed) *open = false;
@@ -679,30 +710,59 @@ void Ui::VirtualList(ListState& st, const VirtualListOptions& o, size_t count,
   float viewport = prev ? prev->h : m.input.display_size.y;
   float width = prev ? prev->w : m.input.display_size.x;
   int width_key = static_cast<int>(std::lround(width));
-  auto cache_key = [&](size_t i) { return key_of(i) + '\x1f' + std::to_string(width_key); };
+  auto cache_key = [&](const std::string& row_key) { return row_key + '\x1f' + std::to_string(width_key); };
+  auto hash = [](const std::string& k) { return std::hash<std::string>{}(k); };
+  auto known_height = [&](const std::string& row_key) {
+    auto it = st.heights.find(cache_key(row_key));
+    return it != st.heights.end() ? it->second : o.estimated_row_height;
+  };
 
   if (auto it = m.wheel.find(o.key); it != m.wheel.end()) st.scroll -= it->second.y * kWheelStep;
 
-  std::vector<float> tops(count + 1, 0);
-  std::vector<float> heights(count, 0);
-  for (size_t i = 0; i < count; ++i) {
-    float h = o.row_height;
-    if (h <= 0) {
-      auto it = st.heights.find(cache_key(i));
-      h = it != st.heights.end() ? it->second : o.estimated_row_height;
+  // Row extents by position. Fixed rows need none; measured rows keep theirs across frames.
+  const bool fixed = o.row_height > 0;
+  ListState::Index& ix = st.index;
+  if (!fixed) {
+    const size_t have = ix.extents.size();
+    const bool same_build = !ix.stale && ix.width == width_key && ix.estimated == o.estimated_row_height &&
+                            ix.gap == o.gap;
+    if (same_build && count > have && have > 0 && hash(key_of(0)) == ix.key_hashes[0] &&
+        hash(key_of(have - 1)) == ix.key_hashes[have - 1]) {
+      for (size_t i = have; i < count; ++i) {
+        std::string k = key_of(i);
+        ix.key_hashes.push_back(hash(k));
+        ix.extents.Append(known_height(k) + o.gap);
+      }
+    } else if (!same_build || count != have) {
+      std::vector<double> extents(count);
+      ix.key_hashes.resize(count);
+      for (size_t i = 0; i < count; ++i) {
+        std::string k = key_of(i);
+        ix.key_hashes[i] = hash(k);
+        extents[i] = known_height(k) + o.gap;
+      }
+      ix.extents.Assign(std::move(extents));
+      ix.width = width_key;
+      ix.estimated = o.estimated_row_height;
+      ix.gap = o.gap;
+      ix.stale = false;
     }
-    heights[i] = h;
-    tops[i + 1] = tops[i] + h + (i + 1 < count ? o.gap : 0);
   }
-  float total = tops[count];
+  const double pitch = static_cast<double>(o.row_height) + o.gap;
+  auto top_of = [&](size_t i) { return fixed ? static_cast<double>(i) * pitch : ix.extents.Prefix(i); };
+  auto extent_of = [&](size_t i) { return fixed ? pitch : ix.extents.Get(i); };
+
+  float total = count == 0 ? 0.0f : static_cast<float>(top_of(count) - o.gap);
   float max_scroll = std::max(0.0f, total - viewport);
   bool was_at_end = st.at_end;
   if (st.scroll_to_end || (st.follow_end && was_at_end)) st.scroll = max_scroll;
   st.scroll_to_end = false;
   if (st.scroll_to && *st.scroll_to < count) {
     size_t i = *st.scroll_to;
-    if (tops[i] < st.scroll) st.scroll = tops[i];
-    else if (tops[i] + heights[i] > st.scroll + viewport) st.scroll = tops[i] + heights[i] - viewport;
+    float top = static_cast<float>(top_of(i));
+    float h = static_cast<float>(extent_of(i)) - o.gap;
+    if (top < st.scroll) st.scroll = top;
+    else if (top + h > st.scroll + viewport) st.scroll = top + h - viewport;
     m.redraw_now = true;
   }
   st.scroll_to.reset();
@@ -711,12 +771,21 @@ void Ui::VirtualList(ListState& st, const VirtualListOptions& o, size_t count,
   st.content_height = total;
   st.viewport_height = viewport;
 
-  size_t first = static_cast<size_t>(std::upper_bound(tops.begin(), tops.begin() + static_cast<long>(count), st.scroll - o.overscan) - tops.begin());
-  first = first > 0 ? first - 1 : 0;
-  size_t last = first;
-  while (last < count && tops[last] < st.scroll + viewport + o.overscan) ++last;
+  // The row holding the top of the overscan band, then rows until its bottom.
+  const double band_top = static_cast<double>(st.scroll) - o.overscan;
+  const double band_bottom = static_cast<double>(st.scroll) + viewport + o.overscan;
+  size_t first = 0;
+  if (count > 0 && band_top > 0) {
+    first = fixed ? std::min(count - 1, static_cast<size_t>(band_top / pitch)) : ix.extents.Find(band_top);
+  }
+  std::vector<std::pair<size_t, double>> shown;  // index, top
+  double top = count > 0 ? top_of(first) : 0;
+  for (size_t i = first; i < count && top < band_bottom; ++i) {
+    shown.emplace_back(i, top);
+    top += extent_of(i);
+  }
   st.first_visible = first;
-  st.last_visible = last;
+  st.last_visible = shown.empty() ? first : shown.back().first + 1;
 
   Style ls = o.style;
   ls.key = o.key;
@@ -730,22 +799,32 @@ void Ui::VirtualList(ListState& st, const VirtualListOptions& o, size_t count,
   ListRecord rec;
   rec.state = &st;
   rec.width = width;
-  for (size_t i = first; i < last; ++i) {
+  rec.gap = o.gap;
+  for (const auto& [i, row_top] : shown) {
+    std::string k = key_of(i);
+    float used = fixed ? o.row_height : static_cast<float>(extent_of(i)) - o.gap;
+    if (!fixed && hash(k) != ix.key_hashes[i]) {
+      // Another row sits at this position now: the rest of the index may have moved too.
+      ix.key_hashes[i] = hash(k);
+      used = known_height(k);
+      ix.extents.Set(i, used + o.gap);
+      ix.stale = true;
+      m.redraw_now = true;
+    }
     Style rs;
-    rs.key = o.key + "/row/" + key_of(i);
+    rs.key = o.key + "/row/" + k;
     rs.absolute = true;
     rs.left = 0;
     rs.right = 0;
-    rs.top = tops[i] - st.scroll;
-    if (o.row_height > 0) rs.height = o.row_height;
+    rs.top = static_cast<float>(row_top) - st.scroll;
+    if (fixed) rs.height = o.row_height;
     Begin(rs);
     row(i);
     End();
-    rec.rows.emplace_back(cache_key(i), m.nodes[list_id].last);
-    rec.used_heights.push_back(heights[i]);
+    rec.rows.push_back({cache_key(k), m.nodes[list_id].last, i, used});
   }
   End();
-  if (o.row_height <= 0) m.lists.push_back(std::move(rec));
+  if (!fixed) m.lists.push_back(std::move(rec));
 }
 
 void Ui::HSplit(const SplitOptions& o, float* value, const std::function<void()>& first,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ui/kit/fonts.h"
+#include "ui/kit/row_offsets.h"
 #include "ui/kit/text_layout.h"
 #include "ui/kit/types.h"
 
@@ -52,6 +53,7 @@ struct Style {
   bool scroll_x = false, scroll_y = false;  // scroll area (keyed; offset kept by the kit)
   Color background, border_color;
   float border_width = 0, radius = 0;
+  float shadow = 0;                // soft shadow reach in pixels (overlays: set by the kit)
   bool interactive = false;        // takes hover and presses (implied by cursor/tooltip)
   Cursor cursor = Cursor::kArrow;
   std::string tooltip;
@@ -93,6 +95,7 @@ struct Style {
   Style& Bg(Color c) { background = c; return *this; }
   Style& Border(float w, Color c) { border_width = w; border_color = c; return *this; }
   Style& Radius(float r) { radius = r; return *this; }
+  Style& Shadow(float reach) { shadow = reach; return *this; }
   Style& Interactive() { interactive = true; return *this; }
   Style& WithCursor(Cursor c) { cursor = c; interactive = true; return *this; }
   Style& Tooltip(std::string t) { tooltip = std::move(t); interactive = true; return *this; }
@@ -228,6 +231,19 @@ struct ListState {
   bool scroll_to_end = false;                      // request
   void ScrollTo(size_t index) { scroll_to = index; }
   void ScrollToEnd() { scroll_to_end = true; }
+  // The rows changed in a way the list cannot see (a row replaced off screen): rebuild the index.
+  void Invalidate() { index.stale = true; }
+
+  // Kept by the kit across frames: each row's extent (height + gap) by position and the hash of
+  // the key it was taken for. Appending rows extends it; other changes of the count, the width
+  // or a visible row's key rebuild it.
+  struct Index {
+    RowOffsets extents;
+    std::vector<size_t> key_hashes;
+    int width = -1;
+    float estimated = 0, gap = 0;
+    bool stale = true;
+  } index;
 };
 
 struct VirtualListOptions {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ui/kit/ui.h"
@@ -85,8 +86,14 @@ struct HotkeyReg {
 struct ListRecord {
   ListState* state = nullptr;
   float width = 0;
-  std::vector<std::pair<std::string, int>> rows;  // height-cache key, node
-  std::vector<float> used_heights;
+  float gap = 0;
+  struct Row {
+    std::string cache_key;  // height-cache key
+    int node = -1;
+    size_t index = 0;
+    float used_height = 0;
+  };
+  std::vector<Row> rows;
 };
 
 struct Ui::Impl {
@@ -124,11 +131,16 @@ struct Ui::Impl {
   std::vector<HotkeyReg> hotkeys;
   int modal_depth = 0;
   bool modal_open = false;
+  bool prev_modal_open = false;
   std::vector<bool*> popover_flags;
+  std::vector<std::string> popover_keys;  // parallel to popover_flags
+  // Menus (popover keys) holding an entry with an icon: entries without one keep its place.
+  std::unordered_set<std::string> menus_with_icons, prev_menus_with_icons;
 
   // focus and editors
   std::string focused;
   bool focused_built = false;
+  bool focused_in_modal = false;  // the focused input was built inside a modal
   std::unordered_map<std::string, EditorState> editors;
   std::optional<Rect> ime_rect;
 
@@ -156,6 +168,8 @@ struct Ui::Impl {
   std::string TopAt(Vec2 p) const;
   std::string TopScrollAt(Vec2 p) const;
   bool KeyPressed(Key key, unsigned mods_exact_or_any, bool consume);
+  // An open modal owns the keyboard: what is built outside it sees no keys.
+  bool KeysBlocked() const { return (prev_modal_open || modal_open) && modal_depth == 0; }
   void BeginOverlay(int root);
   void EndOverlay();
   void DropOverlay(size_t root_index, int root);
