@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/pty/pty.h"
 
 namespace kolu::terminal {
 
@@ -211,9 +212,13 @@ Status Manager::CloseWorkspace(const std::string& workspace_id) {
       }
     }
   }
+  // Every shell is hung up before any is waited for, and all share one
+  // deadline: closing many terminals takes one grace period, not one each.
+  for (auto& s : closing) s->BeginClose();
+  auto deadline = std::chrono::steady_clock::now() + pty::kHangupGrace;
   Status first;
   for (auto& s : closing) {
-    auto st = s->Close();
+    auto st = s->FinishClose(deadline);
     if (!st && first) first = st;
   }
   return first;
@@ -229,9 +234,13 @@ Status Manager::CloseAll() {
     for (auto& [id, s] : sessions_) closing.push_back(std::move(s));
     sessions_.clear();
   }
+  // Every shell is hung up before any is waited for, and all share one
+  // deadline: closing many terminals takes one grace period, not one each.
+  for (auto& s : closing) s->BeginClose();
+  auto deadline = std::chrono::steady_clock::now() + pty::kHangupGrace;
   Status first;
   for (auto& s : closing) {
-    auto st = s->Close();
+    auto st = s->FinishClose(deadline);
     if (!st && first) first = st;
   }
   return first;

@@ -7,6 +7,7 @@
 #include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
 #include "model/model.h"
+#include "platform/pty/pty.h"
 #include "terminal/probe.h"
 #include "terminal/profiles.h"
 
@@ -208,8 +209,9 @@ Status Session::start() {
   {
     std::unique_lock lock(mu_);
     if (!closed_ && epoch_.load() == gen) {
+      // Exited_ stays as the exit callback left it: a program that ended
+      // before the widget got here has already been reported.
       Term_ = widget;
-      Exited_ = false;
       return {};
     }
   }
@@ -241,17 +243,32 @@ Status Session::restart(bool reset_health) {
 }
 
 Status Session::Close() {
+  BeginClose();
+  return FinishClose(std::chrono::steady_clock::now() + pty::kHangupGrace);
+}
+
+void Session::BeginClose() {
   std::shared_ptr<Widget> old;
   {
     std::unique_lock lock(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     ++epoch_;
     old = std::move(Term_);
+    closing_ = old;
     occlusion_.Reset();
   }
   exit_cv_.notify_all();
-  if (old) return old->Close();
+  if (old) old->Hangup();
+}
+
+Status Session::FinishClose(std::chrono::steady_clock::time_point hangup_deadline) {
+  std::shared_ptr<Widget> old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::move(closing_);
+  }
+  if (old) return old->Close(hangup_deadline);
   return {};
 }
 
@@ -378,7 +395,7 @@ void Session::ClearScrollback() {
 }
 
 void Session::Resize(int64_t cols, int64_t rows) {
-  if (cols <= 0 || rows <= 0) return;
+  if (cols <= 0 || rows <= 0 || cols > Emulator::kMaxCols || rows > Emulator::kMaxRows) return;
   std::shared_ptr<Widget> w;
   {
     std::unique_lock lock(mu_);
@@ -389,9 +406,7 @@ void Session::Resize(int64_t cols, int64_t rows) {
   if (w) w->Resize(static_cast<int>(cols), static_cast<int>(rows));
 }
 
-void Session::ResizeIfValid(int64_t cols, int64_t rows) {
-  if (cols > 0 && rows > 0) Resize(cols, rows);
-}
+void Session::ResizeIfValid(int64_t cols, int64_t rows) { Resize(cols, rows); }
 
 std::pair<int64_t, int64_t> Session::LastValidSize() const {
   std::shared_lock lock(mu_);
@@ -570,7 +585,9 @@ void Session::handleBell(uint64_t gen) {
     if (closed_ || epoch_.load() != gen) return;
     newly_marked = !attentionBell_;
     attentionBell_ = true;
-    bool allowed = allowNotificationLocked(Clock::now());
+    // Bells that raise no notification take nothing from the notification
+    // budget a program's OSC 9/777 requests share.
+    bool allowed = notifyBell_ && allowNotificationLocked(Clock::now());
     if (!newly_marked && !allowed) return;  // a flood of bells: nothing new to tell
     LastOutputAt_ = base::Now();
     a = activityLocked();
