@@ -188,6 +188,27 @@ Status Manager::Close(const std::string& surface_id) {
   return {};
 }
 
+Status Manager::closeTogether(const std::vector<std::shared_ptr<Session>>& closing) {
+  // Every shell is hung up before any is waited for, and the waits (and the
+  // kills of shells that outlive the shared deadline) run side by side:
+  // closing many terminals takes one grace period, not one each.
+  for (const auto& s : closing) s->BeginClose();
+  auto deadline = std::chrono::steady_clock::now() + pty::kHangupGrace;
+  if (closing.size() == 1) return closing[0]->FinishClose(deadline);
+  std::vector<Status> results(closing.size());
+  {
+    std::vector<std::jthread> waits;
+    waits.reserve(closing.size());
+    for (size_t i = 0; i < closing.size(); ++i) {
+      waits.emplace_back([&, i] { results[i] = closing[i]->FinishClose(deadline); });
+    }
+  }
+  for (auto& st : results) {
+    if (!st) return st;
+  }
+  return {};
+}
+
 Status Manager::CloseWorkspace(const std::string& workspace_id) {
   std::vector<std::shared_ptr<Session>> closing;
   {
@@ -212,16 +233,7 @@ Status Manager::CloseWorkspace(const std::string& workspace_id) {
       }
     }
   }
-  // Every shell is hung up before any is waited for, and all share one
-  // deadline: closing many terminals takes one grace period, not one each.
-  for (auto& s : closing) s->BeginClose();
-  auto deadline = std::chrono::steady_clock::now() + pty::kHangupGrace;
-  Status first;
-  for (auto& s : closing) {
-    auto st = s->FinishClose(deadline);
-    if (!st && first) first = st;
-  }
-  return first;
+  return closeTogether(closing);
 }
 
 Status Manager::CloseAll() {
@@ -234,16 +246,7 @@ Status Manager::CloseAll() {
     for (auto& [id, s] : sessions_) closing.push_back(std::move(s));
     sessions_.clear();
   }
-  // Every shell is hung up before any is waited for, and all share one
-  // deadline: closing many terminals takes one grace period, not one each.
-  for (auto& s : closing) s->BeginClose();
-  auto deadline = std::chrono::steady_clock::now() + pty::kHangupGrace;
-  Status first;
-  for (auto& s : closing) {
-    auto st = s->FinishClose(deadline);
-    if (!st && first) first = st;
-  }
-  return first;
+  return closeTogether(closing);
 }
 
 std::vector<ShellProfile> Manager::Profiles() {

@@ -82,6 +82,7 @@ class Manager {
   template <class Request>
   SessionConfig commonConfig(const Request& req) const;
   Result<std::shared_ptr<Session>> open(std::shared_ptr<Session> session);
+  Status closeTogether(const std::vector<std::shared_ptr<Session>>& closing);
   uint64_t bumpEpochLocked(const std::string& surface_id);
   std::pair<std::vector<std::string>, std::string> resolveCommand(const std::string& profile_id,
                                                                   const std::vector<std::string>& command);
