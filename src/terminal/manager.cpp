@@ -82,6 +82,7 @@ Result<std::shared_ptr<Session>> Manager::Spawn(const SpawnRequest& req) {
   c.ProfileID = profile_id;
   c.params.command = std::move(command);
   c.params.env = BuildEnv(req.WorkspaceID, req.SurfaceID, req.PaneID, req.SDKSocket, extra);
+  c.params.replay = req.Replay;
   if (req.Cols > 0 && req.Rows > 0) {
     c.cols = req.Cols;
     c.rows = req.Rows;

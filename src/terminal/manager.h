@@ -29,6 +29,9 @@ struct SpawnRequest {
   std::function<void(float)> OnZoom;
   bool DisableBellNotify = false;
   int Cols = 0, Rows = 0;  // initial size; 0 keeps 80x24
+  // Saved output of the terminal this one restores (Session::History),
+  // shown above the new shell's prompt.
+  std::string Replay;
 };
 
 struct AttachRequest {

@@ -73,6 +73,9 @@ struct SpawnParams {
   std::vector<std::string> env;
   std::shared_ptr<ByteStream> conn;
   bool resizeByConn = false;
+  // Saved output of an earlier run, drawn once before the first start's
+  // program writes anything, so it sits above the new prompt.
+  std::string replay;
 };
 
 // How the session reaches things outside the terminal; every member may be absent.

@@ -180,6 +180,28 @@ TEST_P(SessionTest, ReplayedOutputIsNeverActedOn) {
   EXPECT_TRUE(WaitScreen(*live, "^[["));
 }
 
+TEST_P(SessionTest, RestoredOutputSitsAboveTheNewPrompt) {
+  SpawnRequest req;
+  req.SurfaceID = "restored";
+  req.WorkingDir = home_.string();
+  req.Command = CleanShell(GetParam());
+  req.ExtraEnv = CleanEnv(home_.string());
+  req.Replay = "earlier run\r\nlast line\r\n\x1b]2;old title\x07\x1b[6n";
+  auto s = manager_->Spawn(req);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Prompt(**s));
+  std::string screen = (*s)->ReadScreenText();
+  EXPECT_TRUE(screen.starts_with("earlier run\nlast line\n")) << screen;
+  EXPECT_NE((*s)->Term()->Title(), "old title");
+  ASSERT_TRUE((*s)->WriteInput("echo fresh\r"));
+  EXPECT_TRUE(WaitScreen(**s, "fresh"));
+  EXPECT_EQ((*s)->ReadScreenText().find("^["), std::string::npos);  // the query was not answered
+  // A restart begins with an empty screen.
+  ASSERT_TRUE((*s)->Restart());
+  ASSERT_TRUE(Prompt(**s));
+  EXPECT_EQ((*s)->ReadScreenText().find("earlier run"), std::string::npos);
+}
+
 TEST_P(SessionTest, BellsAndNotificationRequestsAreRateLimited) {
   auto s = Spawn();
   ASSERT_TRUE(s && Prompt(*s));

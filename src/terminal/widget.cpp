@@ -134,6 +134,7 @@ Result<std::unique_ptr<Widget>> Widget::Create(WidgetSettings settings) {
   auto impl = std::make_shared<Impl>();
   impl->callbacks = std::move(settings.callbacks);
   impl->emu = std::make_unique<Emulator>(settings.cols, settings.rows, settings.scrollback_lines);
+  if (!settings.replay.empty()) impl->emu->Replay(settings.replay);
   impl->font_family = std::move(settings.font_family);
   impl->font_size = settings.font_size;
   impl->light = std::move(settings.light_theme);

@@ -74,6 +74,8 @@ struct WidgetSettings {
 
   int cols = 80;
   int rows = 24;
+  // Saved output drawn (never acted on) before the source starts.
+  std::string replay;
   size_t scrollback_lines = 10000;
   std::string font_family;
   float font_size = 13;
