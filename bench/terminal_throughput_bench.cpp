@@ -152,6 +152,22 @@ void RunSession(benchmark::State& state, bool frames) {
 void BM_Session(benchmark::State& state) { RunSession(state, false); }
 void BM_SessionWithFrames(benchmark::State& state) { RunSession(state, true); }
 
+// The parser alone: the corpus's pieces through an emulator in 64 KiB writes.
+void BM_Parse(benchmark::State& state) {
+  Corpus& corpus = TheCorpus();
+  std::ifstream in(corpus.path(), std::ios::binary);
+  std::string chunk(64 * 1024, '\0');
+  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  kolu::terminal::Emulator emu(120, 40);
+  kolu::terminal::EmulatorEvents events;
+  std::string replies;
+  for (auto _ : state) {
+    events = {};
+    emu.Write(chunk, &events, &replies);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+}
+
 void BM_GridCopy(benchmark::State& state) {
   kolu::terminal::Emulator emu(200, 60);
   std::string screen;
@@ -172,6 +188,7 @@ void BM_GridCopy(benchmark::State& state) {
 BENCHMARK(BM_RawPty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Session)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SessionWithFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GridCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
