@@ -153,6 +153,7 @@ class Widget {
 
   // The inner emulator's operations (viewport and selection).
   void ScrollToBottom();
+  // Scrolls the viewport: a negative delta goes up into the scrollback.
   void ScrollLines(int delta);
   bool AtBottom() const;
   // An override of the selected text (a probe's stand-in for a view).

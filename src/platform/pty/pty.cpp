@@ -347,12 +347,12 @@ void Pty::Close(std::chrono::steady_clock::time_point hangup_deadline) {
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return;
+    s.closed = true;
   }
   Hangup();
   bool ended;
   {
     std::unique_lock lock(s.mu);
-    s.closed = true;
     ended = s.exited_cv.wait_until(lock, hangup_deadline, [&] { return s.exited; });
     if (!ended) {
       ::kill(-s.pid, SIGKILL);
