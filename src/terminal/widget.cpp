@@ -63,6 +63,12 @@ struct Widget::Impl {
   // Replies made before Create has stored the pty (its reader starts first).
   std::string early_replies;
 
+  // The source may keep its callbacks (and so the pipe) after a failed
+  // start: the parser thread must stop with the widget all the same.
+  ~Impl() {
+    if (pipe) pipe->Close();
+  }
+
   void SendToSource(std::string_view bytes) {
     if (bytes.empty()) return;
     if (!pty && !conn) {
