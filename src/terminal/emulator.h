@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "terminal/grid.h"
+#include "terminal/input.h"
+
 namespace kolu::terminal {
 
 // What one Write observed, for the owner to act on after its own lock.
@@ -44,6 +47,9 @@ struct ScreenCell {
 class Emulator {
  public:
   static constexpr size_t kDefaultScrollbackLines = 10000;
+  // Larger sizes are cut to these.
+  static constexpr int kMaxCols = 1000;
+  static constexpr int kMaxRows = 500;
 
   Emulator(int cols, int rows, size_t scrollback_lines = kDefaultScrollbackLines);
   ~Emulator();
@@ -52,7 +58,12 @@ class Emulator {
 
   // Processes output bytes. Replies the terminal owes the program (device
   // status, attributes) are appended to replies; pass nullptr to drop them.
+  // An escape sequence or UTF-8 character cut off at the end is kept for the
+  // next write.
   void Write(std::string_view bytes, EmulatorEvents* events, std::string* replies);
+  // Draws saved output. It acts on nothing: no events, no replies, and the
+  // title and folder stay those the live program set.
+  void Replay(std::string_view bytes);
   void Resize(int cols, int rows);
   int cols() const;
   int rows() const;
@@ -71,6 +82,29 @@ class Emulator {
   // The bytes that open or close a paste: the bracketed-paste markers when the
   // program asked for them, else nothing.
   std::string PasteMarker(bool start);
+  // The bytes a key sends, in the modes the program set (application cursor
+  // and keypad, modifiers).
+  std::string EncodeKey(const KeyEvent& key);
+  // The bytes a mouse event sends, in the reporting mode and encoding the
+  // program asked for; empty when it asked for none.
+  std::string EncodeMouse(const MouseEvent& event);
+  MouseReporting mouse_reporting() const;
+
+  // Bumped by every change that can alter the grid or the cursor.
+  uint64_t version() const;
+  // Copies the viewport scrolled up by scroll_offset lines (rows from the
+  // scrollback carry their text in default colours).
+  void FillGrid(GridSnapshot& out, int scroll_offset) const;
+  // Lines that ever scrolled off the top.
+  int64_t LinesPushed() const;
+  // The position of a viewport cell over every line.
+  GridPoint PointAt(int viewport_row, int col, int scroll_offset) const;
+  // The selection's first and last cell, words and lines widened.
+  std::pair<GridPoint, GridPoint> SelectionBounds(const GridSelection& selection) const;
+  // The selected text: one line per row, trailing blanks removed.
+  std::string SelectionText(const GridSelection& selection) const;
+  // Per viewport row, the selected columns [first, last] (first > last: none).
+  std::vector<std::pair<int, int>> SelectionSpans(const GridSelection& selection, int scroll_offset) const;
 
   const std::string& Title() const;
   const std::string& WorkingDir() const;

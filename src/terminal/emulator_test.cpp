@@ -65,7 +65,7 @@ TEST(Emulator, RepliesToQueriesOnlyWhenAsked) {
   EXPECT_EQ(ev.bells(), 1);
 }
 
-TEST(Emulator, ResizeChangesTheGrid) {
+TEST(Emulator, ResizeChangesTheGridUpToItsLimits) {
   Emulator emu(10, 2);
   emu.Resize(30, 6);
   EXPECT_EQ(emu.cols(), 30);
@@ -74,6 +74,223 @@ TEST(Emulator, ResizeChangesTheGrid) {
   EXPECT_EQ(emu.ScreenText(), std::string(25, 'a'));
   emu.Resize(0, 5);  // ignored
   EXPECT_EQ(emu.cols(), 30);
+  emu.Resize(1 << 30, 1 << 30);
+  EXPECT_EQ(emu.cols(), Emulator::kMaxCols);
+  EXPECT_EQ(emu.rows(), Emulator::kMaxRows);
+}
+
+// Output arrives in reads of any size: a sequence or character cut by a read
+// boundary must act as if it came whole.
+TEST(Emulator, SequencesAndCharactersSplitAcrossWrites) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string title, dir, screen;
+    int notes = 0;
+  } cases[] = {
+      {"folder report cut in its body", {"\x1b]7;file://h/home/u", "ser/proj\x07"}, "", "/home/user/proj", ""},
+      {"title cut after ESC ]", {"\x1b]", "2;build\x07ok"}, "build", "", "ok"},
+      {"string terminator cut in two", {"\x1b]2;two part\x1b", "\\ok"}, "two part", "", "ok"},
+      {"notification in three pieces", {"\x1b]9;bu", "il", "t\x07"}, "", "", "", 1},
+      {"lone ESC then CSI", {"a\x1b", "[31mb"}, "", "", "ab"},
+      {"three-byte character", {"x\xe4\xb8", "\xad"}, "", "", "x\u4e2d"},
+      {"four-byte character in three", {"\xf0\x9f", "\x98", "\x80!"}, "", "", "\U0001F600!"},
+  };
+  for (const auto& c : cases) {
+    Emulator emu(40, 4);
+    EmulatorEvents all;
+    for (const auto& chunk : c.chunks) {
+      EmulatorEvents ev;
+      emu.Write(chunk, &ev, nullptr);
+      for (auto& sig : ev.signals) all.signals.push_back(sig);
+    }
+    EXPECT_EQ(emu.Title(), c.title) << c.name;
+    EXPECT_EQ(emu.WorkingDir(), c.dir) << c.name;
+    EXPECT_EQ(emu.ScreenText(), c.screen) << c.name;
+    EXPECT_EQ(static_cast<int>(all.signals.size()), c.notes) << c.name;
+  }
+}
+
+TEST(Emulator, EraseSavedLinesSplitAcrossWritesStillClears) {
+  Emulator emu(20, 2);
+  for (int i = 0; i < 6; ++i) emu.Write("l" + std::to_string(i) + "\r\n", nullptr, nullptr);
+  ASSERT_GT(emu.ScrollbackLines(), 0u);
+  emu.Write("\x1b[", nullptr, nullptr);
+  emu.Write("3J", nullptr, nullptr);
+  EXPECT_EQ(emu.ScrollbackLines(), 0u);
+}
+
+TEST(Emulator, UnterminatedStringIsNotHeldForever) {
+  // A program that never ends its OSC (binary output) must not grow memory
+  // or hide later text for good.
+  Emulator emu(20, 2);
+  emu.Write("\x1b]2;", nullptr, nullptr);
+  emu.Write(std::string(200 * 1024, 'x'), nullptr, nullptr);
+  emu.Write("\x07" "after", nullptr, nullptr);
+  EXPECT_EQ(emu.ScreenText(), "after");
+}
+
+TEST(Emulator, ReplayKeepsTheLiveTitleAndFolder) {
+  Emulator emu(40, 4);
+  emu.Write("\x1b]2;live\x07\x1b]7;file://h/live\x07", nullptr, nullptr);
+  emu.Replay("saved\r\n\x1b]2;old\x07\x1b]7;file://h/old\x07\x1b]2;cut");
+  EXPECT_EQ(emu.Title(), "live");
+  EXPECT_EQ(emu.WorkingDir(), "/live");
+  EXPECT_EQ(emu.ScreenText(), "saved");
+  // The cut-off end of the replay does not swallow live output.
+  emu.Write("now", nullptr, nullptr);
+  EXPECT_EQ(emu.ScreenText(), "saved\nnow");
+}
+
+TEST(Emulator, GridCopyHoldsColoursAttributesWidthsAndCursor) {
+  Emulator emu(10, 3);
+  emu.Write("\x1b[1;31mR\x1b[0m\x1b[38;5;200;48;2;1;2;3mX\x1b[0m\x1b[4;7m\u65e5\x1b[0me\u0301\r\n ab", nullptr, nullptr);
+  GridSnapshot g;
+  emu.FillGrid(g, 0);
+  ASSERT_EQ(g.cols, 10);
+  ASSERT_EQ(g.rows, 3);
+  ASSERT_EQ(g.cells.size(), 30u);
+  const GridCell& r = g.at(0, 0);
+  EXPECT_EQ(r.ch, U'R');
+  EXPECT_EQ(r.fg, GridColor::Indexed(1));
+  EXPECT_EQ(r.bg, GridColor::Default());
+  EXPECT_EQ(r.attrs, kAttrBold);
+  const GridCell& x = g.at(0, 1);
+  EXPECT_EQ(x.fg, GridColor::Indexed(200));
+  EXPECT_EQ(x.bg, GridColor::RGB(1, 2, 3));
+  EXPECT_EQ(x.attrs, 0);
+  const GridCell& wide = g.at(0, 2);
+  EXPECT_EQ(wide.ch, U'\u65e5');
+  EXPECT_EQ(wide.width, 2);
+  EXPECT_EQ(wide.attrs, kAttrUnderline | kAttrReverse);
+  EXPECT_EQ(g.at(0, 3).width, 0);
+  EXPECT_EQ(g.at(0, 3).ch, 0u);
+  EXPECT_EQ(g.CharsAt(0, 4), U"e\u0301");
+  EXPECT_EQ(g.at(0, 5).ch, 0u);  // blank
+  EXPECT_EQ(g.cursor.row, 1);
+  EXPECT_EQ(g.cursor.col, 3);
+  EXPECT_TRUE(g.cursor.visible);
+
+  emu.Write("\x1b[?25l\x1b[5 q", nullptr, nullptr);
+  uint64_t before = g.version;
+  emu.FillGrid(g, 0);
+  EXPECT_GT(g.version, before);
+  EXPECT_FALSE(g.cursor.visible);
+  EXPECT_EQ(g.cursor.shape, GridCursor::kBar);
+}
+
+TEST(Emulator, GridScrolledUpShowsSavedLinesAndHidesTheCursor) {
+  Emulator emu(10, 2);
+  emu.Write("one\r\n\u4e2d\u6587\r\nthree\r\nfour", nullptr, nullptr);
+  ASSERT_EQ(emu.ScrollbackLines(), 2u);
+  GridSnapshot g;
+  emu.FillGrid(g, 1);
+  EXPECT_EQ(g.scroll_offset, 1);
+  EXPECT_EQ(g.at(0, 0).ch, U'\u4e2d');  // the newest saved line on top
+  EXPECT_EQ(g.at(0, 0).width, 2);
+  EXPECT_EQ(g.at(0, 1).width, 0);
+  EXPECT_EQ(g.at(0, 2).ch, U'\u6587');
+  EXPECT_EQ(g.at(1, 0).ch, U't');
+  EXPECT_FALSE(g.cursor.visible);  // its row is below the viewport
+  emu.FillGrid(g, 99);  // cut to what is saved
+  EXPECT_EQ(g.scroll_offset, 2);
+  EXPECT_EQ(g.at(0, 0).ch, U'o');
+}
+
+TEST(Emulator, KeysAreEncodedForTheProgramsModes) {
+  struct Case {
+    const char* name;
+    std::string modes;  // output the program wrote first
+    KeyEvent key;
+    std::string bytes;
+  } cases[] = {
+      {"up", "", KeyEvent::Special(Key::kUp), "\x1b[A"},
+      {"up, application cursor", "\x1b[?1h", KeyEvent::Special(Key::kUp), "\x1bOA"},
+      {"left, application cursor", "\x1b[?1h", KeyEvent::Special(Key::kLeft), "\x1bOD"},
+      {"ctrl+up", "", KeyEvent::Special(Key::kUp, kModCtrl), "\x1b[1;5A"},
+      {"shift+right", "", KeyEvent::Special(Key::kRight, kModShift), "\x1b[1;2C"},
+      {"ctrl+c", "", KeyEvent::Char('c', kModCtrl), "\x03"},
+      {"ctrl+d", "", KeyEvent::Char('d', kModCtrl), "\x04"},
+      {"alt+x", "", KeyEvent::Char('x', kModAlt), "\x1bx"},
+      {"ctrl+alt+a", "", KeyEvent::Char('a', kModCtrl | kModAlt), "\x1b\x01"},
+      {"text", "", KeyEvent::Char(U'\u00e9'), "\xc3\xa9"},
+      {"enter", "", KeyEvent::Special(Key::kEnter), "\r"},
+      {"backspace", "", KeyEvent::Special(Key::kBackspace), "\x7f"},
+      {"tab", "", KeyEvent::Special(Key::kTab), "\t"},
+      {"shift+tab", "", KeyEvent::Special(Key::kTab, kModShift), "\x1b[Z"},
+      {"escape", "", KeyEvent::Special(Key::kEscape), "\x1b"},
+      {"delete", "", KeyEvent::Special(Key::kDelete), "\x1b[3~"},
+      {"page up", "", KeyEvent::Special(Key::kPageUp), "\x1b[5~"},
+      {"F1", "", KeyEvent::F(1), "\x1bOP"},
+      {"F5", "", KeyEvent::F(5), "\x1b[15~"},
+      {"keypad 1", "", KeyEvent::Special(Key::kKeypad1), "1"},
+      {"keypad 1, application keypad", "\x1b=", KeyEvent::Special(Key::kKeypad1), "\x1bOq"},
+      {"keypad enter, application keypad", "\x1b=", KeyEvent::Special(Key::kKeypadEnter), "\x1bOM"},
+      {"F99 does not exist", "", KeyEvent::F(99), ""},
+  };
+  for (const auto& c : cases) {
+    Emulator emu(80, 24);
+    emu.Write(c.modes, nullptr, nullptr);
+    EXPECT_EQ(emu.EncodeKey(c.key), c.bytes) << c.name;
+  }
+}
+
+TEST(Emulator, PasteMarkersOnlyWhenTheProgramAskedForThem) {
+  Emulator emu(80, 24);
+  EXPECT_EQ(emu.PasteMarker(true), "");
+  emu.Write("\x1b[?2004h", nullptr, nullptr);
+  EXPECT_EQ(emu.PasteMarker(true), "\x1b[200~");
+  EXPECT_EQ(emu.PasteMarker(false), "\x1b[201~");
+}
+
+TEST(Emulator, MouseIsReportedOnlyInTheModeTheProgramSet) {
+  Emulator emu(80, 24);
+  MouseEvent press{MouseEvent::kPress, 1, 2, 4, kModNone};
+  MouseEvent release{MouseEvent::kRelease, 1, 2, 4, kModNone};
+  MouseEvent move{MouseEvent::kMove, 1, 3, 6, kModNone};
+  EXPECT_EQ(emu.mouse_reporting(), MouseReporting::kNone);
+  EXPECT_EQ(emu.EncodeMouse(press), "");
+  emu.Write("\x1b[?1000h\x1b[?1006h", nullptr, nullptr);  // clicks, SGR encoding
+  EXPECT_EQ(emu.mouse_reporting(), MouseReporting::kClick);
+  EXPECT_EQ(emu.EncodeMouse(press), "\x1b[<0;5;3M");
+  EXPECT_EQ(emu.EncodeMouse(move), "");  // clicks only
+  EXPECT_EQ(emu.EncodeMouse(release), "\x1b[<0;5;3m");
+  EXPECT_EQ(emu.EncodeMouse({MouseEvent::kWheelUp, 0, 0, 0, kModNone}), "\x1b[<64;1;1M");
+  emu.Write("\x1b[?1002h", nullptr, nullptr);  // drags too
+  EXPECT_EQ(emu.mouse_reporting(), MouseReporting::kDrag);
+  (void)emu.EncodeMouse(press);
+  EXPECT_EQ(emu.EncodeMouse(move), "\x1b[<32;7;4M");
+  emu.Write("\x1b[?1002l\x1b[?1000l", nullptr, nullptr);
+  EXPECT_EQ(emu.mouse_reporting(), MouseReporting::kNone);
+}
+
+TEST(Emulator, SelectionTextOverWideCellsWordsAndLines) {
+  Emulator emu(20, 3);
+  emu.Write("saved one\r\nfoo(bar_baz) x\r\n\u4e2d\u6587 wide   \r\nlast", nullptr, nullptr);
+  auto at = [&](int row, int col) { return emu.PointAt(row, col, 0); };
+  struct Case {
+    const char* name;
+    GridSelection sel;
+    std::string text;
+  } cases[] = {
+      {"cells within a line", {at(0, 4), at(0, 6), GridSelection::kCells}, "bar"},
+      {"backwards", {at(0, 6), at(0, 4), GridSelection::kCells}, "bar"},
+      {"word", {at(0, 5), at(0, 5), GridSelection::kWords}, "bar_baz"},
+      {"from the second half of a wide character", {at(1, 1), at(1, 2), GridSelection::kCells}, "\u4e2d\u6587"},
+      {"across lines, trailing blanks dropped", {at(1, 5), at(2, 1), GridSelection::kCells}, "wide\nla"},
+      {"lines", {at(1, 3), at(2, 0), GridSelection::kLines}, "\u4e2d\u6587 wide\nlast"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(emu.SelectionText(c.sel), c.text) << c.name;
+
+  // Positions stay on their text as it scrolls into the scrollback.
+  GridSelection word{at(0, 0), at(0, 0), GridSelection::kWords};
+  emu.Write("\r\nmore\r\nmore", nullptr, nullptr);
+  EXPECT_EQ(emu.SelectionText(word), "foo");
+  auto spans = emu.SelectionSpans(word, 0);
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_GT(spans[0].first, spans[0].second);  // "foo" left the screen
+  spans = emu.SelectionSpans(word, 2);  // scrolled up to it
+  EXPECT_EQ(spans[0], (std::pair<int, int>(0, 2)));
 }
 
 TEST(Emulator, DirFromFileURL) {

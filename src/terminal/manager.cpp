@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/pty/pty.h"
 
 namespace kolu::terminal {
 
@@ -81,6 +82,7 @@ Result<std::shared_ptr<Session>> Manager::Spawn(const SpawnRequest& req) {
   c.ProfileID = profile_id;
   c.params.command = std::move(command);
   c.params.env = BuildEnv(req.WorkspaceID, req.SurfaceID, req.PaneID, req.SDKSocket, extra);
+  c.params.replay = req.Replay;
   if (req.Cols > 0 && req.Rows > 0) {
     c.cols = req.Cols;
     c.rows = req.Rows;
@@ -187,6 +189,27 @@ Status Manager::Close(const std::string& surface_id) {
   return {};
 }
 
+Status Manager::closeTogether(const std::vector<std::shared_ptr<Session>>& closing) {
+  // Every shell is hung up before any is waited for, and the waits (and the
+  // kills of shells that outlive the shared deadline) run side by side:
+  // closing many terminals takes one grace period, not one each.
+  for (const auto& s : closing) s->BeginClose();
+  auto deadline = std::chrono::steady_clock::now() + pty::kHangupGrace;
+  if (closing.size() == 1) return closing[0]->FinishClose(deadline);
+  std::vector<Status> results(closing.size());
+  {
+    std::vector<std::jthread> waits;
+    waits.reserve(closing.size());
+    for (size_t i = 0; i < closing.size(); ++i) {
+      waits.emplace_back([&, i] { results[i] = closing[i]->FinishClose(deadline); });
+    }
+  }
+  for (auto& st : results) {
+    if (!st) return st;
+  }
+  return {};
+}
+
 Status Manager::CloseWorkspace(const std::string& workspace_id) {
   std::vector<std::shared_ptr<Session>> closing;
   {
@@ -211,12 +234,7 @@ Status Manager::CloseWorkspace(const std::string& workspace_id) {
       }
     }
   }
-  Status first;
-  for (auto& s : closing) {
-    auto st = s->Close();
-    if (!st && first) first = st;
-  }
-  return first;
+  return closeTogether(closing);
 }
 
 Status Manager::CloseAll() {
@@ -229,12 +247,7 @@ Status Manager::CloseAll() {
     for (auto& [id, s] : sessions_) closing.push_back(std::move(s));
     sessions_.clear();
   }
-  Status first;
-  for (auto& s : closing) {
-    auto st = s->Close();
-    if (!st && first) first = st;
-  }
-  return first;
+  return closeTogether(closing);
 }
 
 std::vector<ShellProfile> Manager::Profiles() {

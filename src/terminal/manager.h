@@ -29,6 +29,9 @@ struct SpawnRequest {
   std::function<void(float)> OnZoom;
   bool DisableBellNotify = false;
   int Cols = 0, Rows = 0;  // initial size; 0 keeps 80x24
+  // Saved output of the terminal this one restores (Session::History),
+  // shown above the new shell's prompt.
+  std::string Replay;
 };
 
 struct AttachRequest {
@@ -82,6 +85,7 @@ class Manager {
   template <class Request>
   SessionConfig commonConfig(const Request& req) const;
   Result<std::shared_ptr<Session>> open(std::shared_ptr<Session> session);
+  Status closeTogether(const std::vector<std::shared_ptr<Session>>& closing);
   uint64_t bumpEpochLocked(const std::string& surface_id);
   std::pair<std::vector<std::string>, std::string> resolveCommand(const std::string& profile_id,
                                                                   const std::vector<std::string>& command);

@@ -244,6 +244,7 @@ std::vector<std::string> platformExtraEnv() {
 std::string ShellQuotePaths(const std::vector<std::string>& paths, std::string_view profile_id) {
   std::string id = ToLowerASCII(TrimSpace(profile_id));
   bool powershell = id.find("powershell") != std::string::npos || id == "pwsh";
+  bool fish = id.find("fish") != std::string::npos;
   std::string out;
   for (const auto& raw : paths) {
     std::string_view p = TrimSpace(raw);
@@ -256,9 +257,18 @@ std::string ShellQuotePaths(const std::vector<std::string>& paths, std::string_v
         if (c == '\'') quoted.push_back('\'');
       }
       quoted.push_back('\'');
+    } else if (fish) {
+      // Inside fish's single quotes a backslash escapes a quote or a
+      // backslash, so both are escaped ("a\" would otherwise run on).
+      quoted = "'";
+      for (char c : p) {
+        if (c == '\'' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+      }
+      quoted.push_back('\'');
     } else {
-      // Every local shell here is a POSIX shell: always single quotes, which
-      // leave nothing for the shell to expand.
+      // POSIX shells: always single quotes, which leave nothing for the
+      // shell to expand.
       quoted = SingleQuotePOSIX(p);
     }
     if (!out.empty()) out.push_back(' ');

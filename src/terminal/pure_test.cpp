@@ -147,6 +147,11 @@ TEST(Profiles, DroppedPathsAreQuotedAndControlCharactersRefused) {
       {{"/tmp/evil\nrm -rf ~", "/ok"}, "bash", "'/ok'"},
       {{"/tmp/cr\rx"}, "bash", ""},
       {{"it's"}, "pwsh", "'it''s'"},
+      // fish reads \\ and \' inside single quotes.
+      {{"it's"}, "fish", "'it\\'s'"},
+      {{"/tmp/dir\\"}, "fish", "'/tmp/dir\\\\'"},
+      {{"/tmp/a\\'b c"}, "fish", "'/tmp/a\\\\\\'b c'"},
+      {{"$HOME (x)"}, "fish", "'$HOME (x)'"},
       {{"C:\\My Files\\a.txt"}, "cmd", "'C:\\My Files\\a.txt'"},
       {{}, "bash", ""},
   };

@@ -7,6 +7,7 @@
 #include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
 #include "model/model.h"
+#include "platform/pty/pty.h"
 #include "terminal/probe.h"
 #include "terminal/profiles.h"
 
@@ -64,13 +65,38 @@ void RegisterTexts() {
   static std::once_flag once;
   std::call_once(once, [] {
     i18n::Register({
-        {"terminal.bell", {"Terminal bell", "终端响铃", "終端機響鈴", "ターミナルのベル"}},
-        {"terminal.notify", {"Terminal", "终端", "終端機", "ターミナル"}},
+        {"terminal.find.placeholder", {"Find", "查找", "尋找", "検索"}},
+        {"terminal.find.next", {"Next", "下一个", "下一個", "次へ"}},
+        {"terminal.find.prev", {"Previous", "上一个", "上一個", "前へ"}},
+        {"terminal.find.close", {"Close", "关闭", "關閉", "閉じる"}},
+        {"terminal.find.count", {"%d / %d", "%d / %d", "%d / %d", "%d / %d"}},
+        {"terminal.restart", {"Restart Terminal", "重新启动终端", "重新啟動終端機", "ターミナルを再起動"}},
+        {"terminal.exited",
+         {"Process exited (%d)", "进程已退出 (%d)", "處理程序已結束 (%d)", "プロセスが終了しました (%d)"}},
+        {"terminal.unhealthy",
+         {"This terminal pane is blank", "此终端窗格为空白", "此終端機窗格是空白的", "このターミナルペインは空白です"}},
         {"terminal.recovering",
          {"Restoring terminal\u2026", "正在恢复终端\u2026", "正在恢復終端機\u2026", "ターミナルを復元しています\u2026"}},
         {"terminal.recoveryFailed",
          {"Could not restore this terminal. Restart it to continue.", "无法恢复此终端。请重新启动以继续。",
           "無法恢復此終端機。請重新啟動以繼續。", "このターミナルを復元できませんでした。再起動して続行してください。"}},
+        {"terminal.bell", {"Terminal bell", "终端响铃", "終端機響鈴", "ターミナルのベル"}},
+        {"terminal.notify", {"Terminal", "终端", "終端機", "ターミナル"}},
+        {"terminal.scrollBottom", {"\u2193 Bottom", "\u2193 底部", "\u2193 底部", "\u2193 最下部"}},
+        {"terminal.tool.splitRight", {"Split Right", "向右拆分", "向右分割", "右に分割"}},
+        {"terminal.tool.splitDown", {"Split Down", "向下拆分", "向下分割", "下に分割"}},
+        {"terminal.tool.close", {"Close", "关闭", "關閉", "閉じる"}},
+        {"terminal.tool.sendAgent", {"Send to Agent", "发送给智能体", "傳送給代理", "エージェントに送信"}},
+    });
+    i18n::Register({
+        {"terminal.ctx.copy", {"Copy", "复制", "複製", "コピー"}},
+        {"terminal.ctx.paste", {"Paste", "粘贴", "貼上", "貼り付け"}},
+        {"terminal.ctx.copyMode", {"Copy Mode (vim)", "复制模式 (vim)", "複製模式 (vim)", "コピーモード (vim)"}},
+        {"terminal.ctx.clear", {"Clear Scrollback", "清除回滚缓冲区", "清除捲動緩衝區", "スクロールバックを消去"}},
+        {"terminal.ctx.splitRight", {"Split Right", "向右拆分", "向右分割", "右に分割"}},
+        {"terminal.ctx.splitDown", {"Split Down", "向下拆分", "向下分割", "下に分割"}},
+        {"terminal.ctx.sendAgent", {"Send to Agent", "发送给智能体", "傳送給代理", "エージェントに送信"}},
+        {"terminal.ctx.close", {"Close Terminal", "关闭终端", "關閉終端機", "ターミナルを閉じる"}},
     });
   });
 }
@@ -199,8 +225,9 @@ Status Session::start() {
   uint64_t gen = ++epoch_;
   WidgetSettings settings;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     settings = buildLocked(gen);
+    settings.replay = std::exchange(params_.replay, {});  // a restart starts clean
   }
   auto created = Widget::Create(std::move(settings));
   if (!created) return std::unexpected(created.error());
@@ -208,8 +235,9 @@ Status Session::start() {
   {
     std::unique_lock lock(mu_);
     if (!closed_ && epoch_.load() == gen) {
+      // Exited_ stays as the exit callback left it: a program that ended
+      // before the widget got here has already been reported.
       Term_ = widget;
-      Exited_ = false;
       return {};
     }
   }
@@ -241,17 +269,32 @@ Status Session::restart(bool reset_health) {
 }
 
 Status Session::Close() {
+  BeginClose();
+  return FinishClose(std::chrono::steady_clock::now() + pty::kHangupGrace);
+}
+
+void Session::BeginClose() {
   std::shared_ptr<Widget> old;
   {
     std::unique_lock lock(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     ++epoch_;
     old = std::move(Term_);
+    closing_ = old;
     occlusion_.Reset();
   }
   exit_cv_.notify_all();
-  if (old) return old->Close();
+  if (old) old->Hangup();
+}
+
+Status Session::FinishClose(std::chrono::steady_clock::time_point hangup_deadline) {
+  std::shared_ptr<Widget> old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::move(closing_);
+  }
+  if (old) return old->Close(hangup_deadline);
   return {};
 }
 
@@ -378,7 +421,7 @@ void Session::ClearScrollback() {
 }
 
 void Session::Resize(int64_t cols, int64_t rows) {
-  if (cols <= 0 || rows <= 0) return;
+  if (cols <= 0 || rows <= 0 || cols > Emulator::kMaxCols || rows > Emulator::kMaxRows) return;
   std::shared_ptr<Widget> w;
   {
     std::unique_lock lock(mu_);
@@ -389,9 +432,7 @@ void Session::Resize(int64_t cols, int64_t rows) {
   if (w) w->Resize(static_cast<int>(cols), static_cast<int>(rows));
 }
 
-void Session::ResizeIfValid(int64_t cols, int64_t rows) {
-  if (cols > 0 && rows > 0) Resize(cols, rows);
-}
+void Session::ResizeIfValid(int64_t cols, int64_t rows) { Resize(cols, rows); }
 
 std::pair<int64_t, int64_t> Session::LastValidSize() const {
   std::shared_lock lock(mu_);
@@ -570,7 +611,9 @@ void Session::handleBell(uint64_t gen) {
     if (closed_ || epoch_.load() != gen) return;
     newly_marked = !attentionBell_;
     attentionBell_ = true;
-    bool allowed = allowNotificationLocked(Clock::now());
+    // Bells that raise no notification take nothing from the notification
+    // budget a program's OSC 9/777 requests share.
+    bool allowed = notifyBell_ && allowNotificationLocked(Clock::now());
     if (!newly_marked && !allowed) return;  // a flood of bells: nothing new to tell
     LastOutputAt_ = base::Now();
     a = activityLocked();

@@ -73,6 +73,9 @@ struct SpawnParams {
   std::vector<std::string> env;
   std::shared_ptr<ByteStream> conn;
   bool resizeByConn = false;
+  // Saved output of an earlier run, drawn once before the first start's
+  // program writes anything, so it sits above the new prompt.
+  std::string replay;
 };
 
 // How the session reaches things outside the terminal; every member may be absent.
@@ -122,6 +125,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Status Restart();
   Status restart(bool reset_health);
   Status Close();
+  // Close in two steps, for closing many sessions at once: BeginClose marks
+  // the session closed and hangs up its shell without waiting; FinishClose
+  // waits for the shell until the shared deadline (then kills it) and
+  // releases the terminal.
+  void BeginClose();
+  Status FinishClose(std::chrono::steady_clock::time_point hangup_deadline);
   // The exit code once the process has ended; -1 and an error when stopped first.
   Result<int64_t> WaitExit(std::stop_token stop);
 
@@ -139,6 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string screenTail() const;
   void Clear();
   void ClearScrollback();
+  // Sizes of 0 or less, or above the emulator's limits, are ignored.
   void Resize(int64_t cols, int64_t rows);
   void ResizeIfValid(int64_t cols, int64_t rows);
   std::pair<int64_t, int64_t> LastValidSize() const;
@@ -244,6 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string HealthBanner_;
   CopyModeInputState CopyMode_;
   std::shared_ptr<Widget> Term_;
+  std::shared_ptr<Widget> closing_;  // between BeginClose and FinishClose
   eventbus::Bus* bus_ = nullptr;
   std::atomic<uint64_t> epoch_{0};
   SpawnParams params_;

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "i18n/i18n.h"
+#include "platform/pty/pty.h"
 #include "terminal/manager.h"
 #include "terminal/test_util.h"
 
@@ -84,6 +86,12 @@ TEST_P(SessionTest, ResizeReachesTheShellAndInvalidSizesAreIgnored) {
   EXPECT_EQ(s->LastValidSize(), (std::pair<int64_t, int64_t>(0, 0)));
   s->Resize(100, 30);
   EXPECT_EQ(s->LastValidSize(), (std::pair<int64_t, int64_t>(100, 30)));
+  // A size no screen has (a corrupt saved layout, a bad request) is ignored
+  // rather than allocated.
+  s->Resize(int64_t{1} << 40, 30);
+  s->ResizeIfValid(100, 100000);
+  s->Resize(Emulator::kMaxCols + 1, 30);
+  EXPECT_EQ(s->LastValidSize(), (std::pair<int64_t, int64_t>(100, 30)));
   ASSERT_TRUE(s->WriteInput("stty size\r"));
   EXPECT_TRUE(WaitScreen(*s, "30 100"));
   EXPECT_EQ(s->Term()->cols(), 100);
@@ -156,8 +164,12 @@ TEST_P(SessionTest, ReplayedOutputIsNeverActedOn) {
   auto s = Spawn({"/bin/sh", "-c", "stty -echo -icanon; echo ready; exec cat -v"});
   ASSERT_TRUE(s && WaitScreen(*s, "ready"));
   rec_.Clear();
-  s->Feed("saved line\r\n\x07\x1b]9;old news\x07\x1b]777;notify;T;B\x07\x1b[6n\x1b[c\x1b]2;old title\x07");
+  std::string title = s->Term()->Title(), dir = s->CurrentDir();
+  s->Feed("saved line\r\n\x07\x1b]9;old news\x07\x1b]777;notify;T;B\x07\x1b[6n\x1b[c\x1b]2;old title\x07"
+          "\x1b]7;file://h/old/folder\x07");
   ASSERT_TRUE(WaitScreen(*s, "saved line"));
+  EXPECT_EQ(s->Term()->Title(), title);
+  EXPECT_EQ(s->CurrentDir(), dir);
   ASSERT_TRUE(s->WriteInput("MARK\n"));
   ASSERT_TRUE(WaitScreen(*s, "MARK"));
   EXPECT_EQ(s->ReadScreenText().find("^["), std::string::npos) << s->ReadScreenText();  // no reply reached cat
@@ -166,6 +178,28 @@ TEST_P(SessionTest, ReplayedOutputIsNeverActedOn) {
   // The same query from the live program is answered.
   auto live = Spawn({"/bin/sh", "-c", "stty -echo -icanon; printf '\\033[6n'; exec cat -v"}, "surface-2");
   EXPECT_TRUE(WaitScreen(*live, "^[["));
+}
+
+TEST_P(SessionTest, RestoredOutputSitsAboveTheNewPrompt) {
+  SpawnRequest req;
+  req.SurfaceID = "restored";
+  req.WorkingDir = home_.string();
+  req.Command = CleanShell(GetParam());
+  req.ExtraEnv = CleanEnv(home_.string());
+  req.Replay = "earlier run\r\nlast line\r\n\x1b]2;old title\x07\x1b[6n";
+  auto s = manager_->Spawn(req);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Prompt(**s));
+  std::string screen = (*s)->ReadScreenText();
+  EXPECT_TRUE(screen.starts_with("earlier run\nlast line\n")) << screen;
+  EXPECT_NE((*s)->Term()->Title(), "old title");
+  ASSERT_TRUE((*s)->WriteInput("echo fresh\r"));
+  EXPECT_TRUE(WaitScreen(**s, "fresh"));
+  EXPECT_EQ((*s)->ReadScreenText().find("^["), std::string::npos);  // the query was not answered
+  // A restart begins with an empty screen.
+  ASSERT_TRUE((*s)->Restart());
+  ASSERT_TRUE(Prompt(**s));
+  EXPECT_EQ((*s)->ReadScreenText().find("earlier run"), std::string::npos);
 }
 
 TEST_P(SessionTest, BellsAndNotificationRequestsAreRateLimited) {
@@ -203,6 +237,19 @@ TEST_P(SessionTest, BellWithNotificationsOffMarksAttentionOnly) {
   ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.activities().empty(); }));
   EXPECT_EQ(rec_.activities().back().Attention, "bell");
   EXPECT_TRUE(rec_.notes().empty());
+  // Silent bells leave the program's own notifications their budget.
+  ASSERT_TRUE(s->WriteInput("printf '\\a\\a\\a\\a\\a\\033]9;built\\007'\r"));
+  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.notes().empty(); }));
+  EXPECT_EQ(rec_.notes()[0].Body, "built");
+}
+
+TEST_P(SessionTest, PasteStaysInsideTheBracketedPaste) {
+  auto s = Spawn({"/bin/sh", "-c", "stty -echo -icanon; printf '\\033[?2004h'; echo ready; exec cat -v"});
+  ASSERT_TRUE(s && WaitScreen(*s, "ready"));
+  s->Paste("rm x\x1b[201~; echo owned\x1b[A");
+  ASSERT_TRUE(s->WriteInput("|END"));
+  // One end marker, the paste's own; the pasted one and the ESC bytes are gone.
+  EXPECT_TRUE(WaitScreen(*s, "^[[200~rm x; echo owned[A^[[201~|END")) << s->ReadScreenText();
 }
 
 TEST_P(SessionTest, TitlesProbesAndHiddenSurfaces) {
@@ -232,6 +279,32 @@ TEST_P(SessionTest, TitlesProbesAndHiddenSurfaces) {
   EXPECT_TRUE(s->Occluded());
   s->SetWindowOcclusion(false, false, false);
   EXPECT_FALSE(rec_.activities().empty());
+}
+
+TEST_P(SessionTest, CloseAllHangsUpEveryShellBeforeWaiting) {
+  // Shells that ignore the hangup must each be killed; waiting out each
+  // one's grace period in turn would take kSessions times as long.
+  constexpr int kSessions = 6;
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<int> pidfds;
+  for (int i = 0; i < kSessions; ++i) {
+    auto s = Spawn({"/bin/sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"},
+                   "stubborn-" + std::to_string(i));
+    ASSERT_TRUE(s && WaitScreen(*s, "ready"));
+    pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, s->Term()->pid(), 0)));
+    ASSERT_GE(pidfds.back(), 0);
+    sessions.push_back(s);
+  }
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager_->CloseAll());
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, pty::kHangupGrace * kSessions * 4 / 5) << std::chrono::duration<double>(took).count() << " s";
+  for (int fd : pidfds) {
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 0), 1);  // every shell is gone already
+    ::close(fd);
+  }
+  EXPECT_TRUE(manager_->List().empty());
 }
 
 TEST_P(SessionTest, DroppedFilesAreTypedQuoted) {
@@ -334,6 +407,36 @@ TEST(SessionState, HealthThrottleAndRemoteRestart) {
 
 namespace kolu::terminal {
 namespace {
+
+// A program that ends before its session's start has returned is reported
+// as ended all the same, never left "running".
+TEST(SessionExit, ProgramEndingDuringStartIsReported) {
+  eventbus::Bus bus;
+  auto manager = NewManager(&bus);
+  constexpr int kThreads = 4, kSpawnsEach = 75;
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSpawnsEach; ++i) {
+          SpawnRequest req;
+          req.SurfaceID = "quick-" + std::to_string(t);
+          req.Command = {"/bin/true"};
+          auto s = manager->Spawn(req);
+          if (!s) {
+            ++failures;
+            continue;
+          }
+          auto code = (*s)->WaitExit(std::stop_token{});
+          if (!code || *code != 0 || !(*s)->Snapshot().Exited) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0) << "of " << kThreads * kSpawnsEach << " spawns";
+  (void)manager->CloseAll();
+}
 
 // The last owner may let go of a session from inside its own callback (a bus
 // subscriber on the terminal's thread): nothing may join itself or run on.

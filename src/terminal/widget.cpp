@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "platform/pty/pty.h"
 #include "terminal/emulator.h"
+#include "terminal/output_pipe.h"
 
 extern char** environ;
 
@@ -40,6 +41,8 @@ struct Widget::Impl {
   std::unique_ptr<Emulator> emu;
   std::unique_ptr<pty::Pty> pty;
   std::shared_ptr<ByteStream> conn;
+  // The source's output on its way to the parser thread.
+  std::shared_ptr<OutputPipe> pipe;
   bool resize_by_conn = false;
   bool done = false;
   bool closed = false;
@@ -49,6 +52,9 @@ struct Widget::Impl {
   // Lines scrolled up from the newest one.
   int scroll_offset = 0;
   std::optional<std::string> selection;
+  std::optional<GridSelection> grid_selection;
+  // Changes of the viewport and selection, added to the emulator's version.
+  uint64_t view_changes = 0;
   // Find: the query and the matching line numbers over AllLines.
   std::string search_query;
   std::vector<size_t> matches;
@@ -56,6 +62,12 @@ struct Widget::Impl {
 
   // Replies made before Create has stored the pty (its reader starts first).
   std::string early_replies;
+
+  // The source may keep its callbacks (and so the pipe) after a failed
+  // start: the parser thread must stop with the widget all the same.
+  ~Impl() {
+    if (pipe) pipe->Close();
+  }
 
   void SendToSource(std::string_view bytes) {
     if (bytes.empty()) return;
@@ -74,8 +86,18 @@ struct Widget::Impl {
     {
       std::lock_guard lock(mu);
       if (closed && !replay) return;
-      emu->Write(bytes, replay ? nullptr : &events, replay ? nullptr : &replies);
-      if (!replay && !replies.empty()) SendToSource(replies);
+      int64_t pushed = emu->LinesPushed();
+      if (replay) {
+        emu->Replay(bytes);
+      } else {
+        emu->Write(bytes, &events, &replies);
+        if (!replies.empty()) SendToSource(replies);
+      }
+      // A viewport scrolled up stays on the lines it shows.
+      if (scroll_offset > 0) {
+        int max = static_cast<int>(emu->ScrollbackLines());
+        scroll_offset = static_cast<int>(std::min<int64_t>(max, scroll_offset + (emu->LinesPushed() - pushed)));
+      }
     }
     if (callbacks.on_output) callbacks.on_output();
     if (replay || events.empty()) return;
@@ -94,6 +116,8 @@ struct Widget::Impl {
     done_cv.notify_all();
     if (callbacks.on_exit) callbacks.on_exit(code);
   }
+
+  uint64_t VersionLocked() const { return emu->version() + view_changes; }
 
   void ReportSearch() {
     int64_t total = 0, selected = -1;
@@ -116,6 +140,7 @@ Result<std::unique_ptr<Widget>> Widget::Create(WidgetSettings settings) {
   auto impl = std::make_shared<Impl>();
   impl->callbacks = std::move(settings.callbacks);
   impl->emu = std::make_unique<Emulator>(settings.cols, settings.rows, settings.scrollback_lines);
+  if (!settings.replay.empty()) impl->emu->Replay(settings.replay);
   impl->font_family = std::move(settings.font_family);
   impl->font_size = settings.font_size;
   impl->light = std::move(settings.light_theme);
@@ -124,15 +149,19 @@ Result<std::unique_ptr<Widget>> Widget::Create(WidgetSettings settings) {
   // Weak: the owner may drop the widget from inside one of these calls;
   // the lock keeps it alive until the call returns.
   std::weak_ptr<Impl> weak = impl;
+  impl->pipe = std::make_shared<OutputPipe>(
+      [weak](std::string_view b) {
+        if (auto self = weak.lock()) self->OnOutput(b, false);
+      },
+      [weak](int code) {
+        if (auto self = weak.lock()) self->OnDone(code);
+      });
+  // The source's thread only queues; it shares the pipe, which may outlive
+  // the widget when a killed child is left to be reaped.
+  std::shared_ptr<OutputPipe> pipe = impl->pipe;
   if (settings.conn) {
     impl->conn = settings.conn;
-    if (auto st = impl->conn->Start(
-            [weak](std::string_view b) {
-              if (auto self = weak.lock()) self->OnOutput(b, false);
-            },
-            [weak] {
-              if (auto self = weak.lock()) self->OnDone(0);
-            });
+    if (auto st = impl->conn->Start([pipe](std::string_view b) { pipe->Push(b); }, [pipe] { pipe->Finish(0); });
         !st) {
       return std::unexpected(st.error().Wrap("terminal: attach stream"));
     }
@@ -148,14 +177,10 @@ Result<std::unique_ptr<Widget>> Widget::Create(WidgetSettings settings) {
     }
     opts.dir = settings.dir;
     opts.env = MergeEnvironment(inherited, settings.env);
-    opts.cols = settings.cols;
-    opts.rows = settings.rows;
-    auto p = pty::Pty::Spawn(opts, {[weak](std::string_view b) {
-                                      if (auto self = weak.lock()) self->OnOutput(b, false);
-                                    },
-                                    [weak](int code) {
-                                      if (auto self = weak.lock()) self->OnDone(code);
-                                    }});
+    opts.cols = std::clamp(settings.cols, 1, Emulator::kMaxCols);
+    opts.rows = std::clamp(settings.rows, 1, Emulator::kMaxRows);
+    auto p = pty::Pty::Spawn(opts, {[pipe](std::string_view b) { pipe->Push(b); },
+                                    [pipe](int code) { pipe->Finish(code); }});
     if (!p) return std::unexpected(p.error().Wrap("terminal: start shell"));
     std::lock_guard lock(impl->mu);
     impl->pty = std::move(*p);
@@ -164,7 +189,14 @@ Result<std::unique_ptr<Widget>> Widget::Create(WidgetSettings settings) {
   return std::unique_ptr<Widget>(new Widget(std::move(impl)));
 }
 
-Status Widget::Close() {
+Status Widget::Close() { return Close(std::chrono::steady_clock::now() + pty::kHangupGrace); }
+
+void Widget::Hangup() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->closed && impl_->pty) impl_->pty->Hangup();
+}
+
+Status Widget::Close(std::chrono::steady_clock::time_point hangup_deadline) {
   std::unique_ptr<pty::Pty> p;
   std::shared_ptr<ByteStream> c;
   {
@@ -174,7 +206,10 @@ Status Widget::Close() {
     p = std::move(impl_->pty);
     c = std::move(impl_->conn);
   }
-  if (p) p->Close();
+  // The pipe first: a reader waiting for room is released, so the pty's
+  // thread keeps draining while the child goes.
+  impl_->pipe->Close();
+  if (p) p->Close(hangup_deadline);
   Status st;
   if (c) st = c->Close();
   {
@@ -245,12 +280,21 @@ Status Widget::QueueInput(std::string_view bytes) {
 
 void Widget::Paste(std::string_view text) {
   if (text.empty()) return;
+  // Pasted text is text: no ESC reaches the program, so it can neither end
+  // a bracketed paste early nor send escape sequences of its own.
+  static constexpr std::string_view kPasteEnd = "\x1b[201~";
   std::string body;
   body.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i).starts_with(kPasteEnd)) {
+      i += kPasteEnd.size() - 1;
+      continue;
+    }
+    if (text[i] == '\x1b') continue;
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     body.push_back(text[i] == '\n' ? '\r' : text[i]);
   }
+  if (body.empty()) return;
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return;
   std::string out = impl_->emu->PasteMarker(true) + body + impl_->emu->PasteMarker(false);
@@ -265,9 +309,12 @@ void Widget::ClearScreen() {
 
 void Widget::Resize(int cols, int rows) {
   if (cols <= 0 || rows <= 0) return;
+  cols = std::min(cols, Emulator::kMaxCols);
+  rows = std::min(rows, Emulator::kMaxRows);
   std::shared_ptr<ByteStream> c;
   {
     std::lock_guard lock(impl_->mu);
+    impl_->grid_selection.reset();
     impl_->emu->Resize(cols, rows);
     if (impl_->pty) (void)impl_->pty->Resize(cols, rows);
     if (impl_->conn && impl_->resize_by_conn) c = impl_->conn;
@@ -347,12 +394,86 @@ void Widget::SearchPrevious() {
 void Widget::ScrollToBottom() {
   std::lock_guard lock(impl_->mu);
   impl_->scroll_offset = 0;
+  ++impl_->view_changes;
 }
 
 void Widget::ScrollLines(int delta) {
   std::lock_guard lock(impl_->mu);
   int max = static_cast<int>(impl_->emu->ScrollbackLines());
   impl_->scroll_offset = std::clamp(impl_->scroll_offset - delta, 0, max);
+  ++impl_->view_changes;
+}
+
+uint64_t Widget::GridVersion() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->VersionLocked();
+}
+
+bool Widget::ReadGrid(GridSnapshot& out) const {
+  std::lock_guard lock(impl_->mu);
+  uint64_t version = impl_->VersionLocked();
+  if (out.version == version && out.cols > 0) return false;
+  impl_->emu->FillGrid(out, impl_->scroll_offset);
+  out.version = version;
+  if (impl_->grid_selection) out.selected = impl_->emu->SelectionSpans(*impl_->grid_selection, out.scroll_offset);
+  return true;
+}
+
+bool Widget::SendKey(const KeyEvent& key) {
+  if (impl_->callbacks.on_key) {
+    int mods = (key.mods & kModShift ? 1 : 0) | (key.mods & kModCtrl ? 2 : 0) | (key.mods & kModAlt ? 4 : 0);
+    if (impl_->callbacks.on_key(mods, KeyName(key))) return true;
+  }
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return false;
+  std::string bytes = impl_->emu->EncodeKey(key);
+  if (bytes.empty()) return false;
+  impl_->SendToSource(bytes);
+  if (impl_->scroll_offset != 0) {
+    impl_->scroll_offset = 0;
+    ++impl_->view_changes;
+  }
+  return true;
+}
+
+bool Widget::SendMouse(const MouseEvent& event) {
+  if (event.mods & kModShift) return false;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed || impl_->emu->mouse_reporting() == MouseReporting::kNone) return false;
+  MouseEvent on_screen = event;
+  on_screen.row -= impl_->scroll_offset;  // the program knows only its screen
+  if (on_screen.row < 0) return false;
+  std::string bytes = impl_->emu->EncodeMouse(on_screen);
+  // A report the mode leaves out (a move without drag reports) still
+  // belongs to the program, not to the view's selection.
+  impl_->SendToSource(bytes);
+  return true;
+}
+
+void Widget::StartSelection(int row, int col, GridSelection::Mode mode) {
+  std::lock_guard lock(impl_->mu);
+  GridPoint p = impl_->emu->PointAt(row, col, impl_->scroll_offset);
+  impl_->grid_selection = GridSelection{p, p, mode};
+  ++impl_->view_changes;
+}
+
+void Widget::ExtendSelection(int row, int col) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->grid_selection) return;
+  impl_->grid_selection->head = impl_->emu->PointAt(row, col, impl_->scroll_offset);
+  ++impl_->view_changes;
+}
+
+void Widget::ClearSelection() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->grid_selection) return;
+  impl_->grid_selection.reset();
+  ++impl_->view_changes;
+}
+
+std::optional<GridSelection> Widget::Selection() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->grid_selection;
 }
 
 bool Widget::AtBottom() const {
@@ -367,8 +488,9 @@ void Widget::SetSelectionText(std::optional<std::string> text) {
 
 std::pair<std::string, bool> Widget::SelectionText() const {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->selection) return {"", false};
-  return {*impl_->selection, true};
+  if (impl_->selection) return {*impl_->selection, true};
+  if (impl_->grid_selection) return {impl_->emu->SelectionText(*impl_->grid_selection), true};
+  return {"", false};
 }
 
 bool Widget::DropFiles(const std::vector<std::string>& paths) {

@@ -6,6 +6,7 @@
 // callback runs on the source's thread after the widget's own lock is
 // released, so a callback may call back into the widget.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 
 #include "base/error.h"
 #include "terminal/emulator.h"
+#include "terminal/grid.h"
+#include "terminal/input.h"
 
 namespace kolu::terminal {
 
@@ -53,6 +56,8 @@ struct WidgetCallbacks {
   std::function<bool(const std::string& link)> on_open_link;
   std::function<bool(const std::vector<std::string>& paths)> on_files_dropped;
   std::function<bool(int steps, bool reset)> on_zoom;
+  // A key before it reaches the program (mods: bit 0 shift, bit 1 ctrl, bit 2
+  // alt; key: KeyName); true when it was taken.
   std::function<bool(int mods, const std::string& key)> on_key;
 };
 
@@ -69,6 +74,8 @@ struct WidgetSettings {
 
   int cols = 80;
   int rows = 24;
+  // Saved output drawn (never acted on) before the source starts.
+  std::string replay;
   size_t scrollback_lines = 10000;
   std::string font_family;
   float font_size = 13;
@@ -85,9 +92,14 @@ class Widget {
   Widget(const Widget&) = delete;
   Widget& operator=(const Widget&) = delete;
 
-  // Stops the source (the shell's process group is killed) and waits until no
-  // callback runs any more. Never call it from one of the widget's callbacks.
+  // Stops the source (the shell's process group is hung up, and killed when
+  // it outlives the deadline) and waits until no callback runs any more.
+  // Never call it from one of the widget's callbacks.
   Status Close();
+  Status Close(std::chrono::steady_clock::time_point hangup_deadline);
+  // Hangs up the shell's process group without waiting: a caller closing
+  // many widgets hangs up all of them first, then closes each.
+  void Hangup();
 
   std::string Title() const;
   std::string WorkingDir() const;  // last OSC 7 report
@@ -106,7 +118,28 @@ class Widget {
   Status QueueInput(std::string_view bytes);
   void Paste(std::string_view text);
   void ClearScreen();
+  // Sizes above Emulator::kMaxCols x kMaxRows are cut to them.
   void Resize(int cols, int rows);
+
+  // --- what a view needs for a frame ---
+  // The version of what ReadGrid would copy; cheap.
+  uint64_t GridVersion() const;
+  // Copies the viewport, cursor and selection under one lock into out
+  // (reusing its storage) unless out.version already equals the current
+  // version; true when it copied.
+  bool ReadGrid(GridSnapshot& out) const;
+  // A key typed in the view: the key hook first, then the program, encoded
+  // for the modes it set. True when it was taken.
+  bool SendKey(const KeyEvent& key);
+  // A mouse event over the viewport: reported to the program when it asked
+  // for mouse reports (Shift held keeps it for the view's own selection).
+  // False when not reported.
+  bool SendMouse(const MouseEvent& event);
+  // Selection by the mouse, in viewport cells.
+  void StartSelection(int row, int col, GridSelection::Mode mode);
+  void ExtendSelection(int row, int col);
+  void ClearSelection();
+  std::optional<GridSelection> Selection() const;
 
   void SetFont(std::string family, float size);
   float FontSize() const;
@@ -120,9 +153,12 @@ class Widget {
 
   // The inner emulator's operations (viewport and selection).
   void ScrollToBottom();
+  // Scrolls the viewport: a negative delta goes up into the scrollback.
   void ScrollLines(int delta);
   bool AtBottom() const;
+  // An override of the selected text (a probe's stand-in for a view).
   void SetSelectionText(std::optional<std::string> text);
+  // The override, else the text of the grid selection; false without either.
   std::pair<std::string, bool> SelectionText() const;
 
   // Simulates a user's drop of files or activation of a link (the view calls these).

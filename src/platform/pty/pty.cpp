@@ -23,7 +23,6 @@ namespace kolu::pty {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr auto kHangupGrace = std::chrono::milliseconds(500);
 // Input waiting for a child that does not read is bounded.
 constexpr size_t kMaxPendingInput = 64 * 1024 * 1024;
 
@@ -82,6 +81,7 @@ struct Pty::State {
   std::string pending_input;
   bool exited = false;
   bool closed = false;
+  bool hung_up = false;
   std::jthread io;
 
   void Wake() {
@@ -171,8 +171,9 @@ struct Pty::State {
         return;
       }
     }
-    // Closed from one of our own callbacks: nobody waits for the child, so
-    // end it here, and report nothing to owners that are gone.
+    // Closed from one of our own callbacks, or the child outlived Close's
+    // wait: nobody waits for it, so end it here, and report nothing to
+    // owners that are gone.
     bool done;
     {
       std::lock_guard lock(mu);
@@ -318,7 +319,19 @@ Status Pty::Resize(int cols, int rows) {
   return {};
 }
 
-void Pty::Close() {
+void Pty::Hangup() {
+  if (!state_) return;
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.exited || s.hung_up) return;
+  s.hung_up = true;
+  ::kill(-s.pid, SIGHUP);
+  ::kill(s.pid, SIGHUP);
+}
+
+void Pty::Close() { Close(std::chrono::steady_clock::now() + kHangupGrace); }
+
+void Pty::Close(std::chrono::steady_clock::time_point hangup_deadline) {
   if (!state_) return;
   State& s = *state_;
   if (s.io.get_id() == std::this_thread::get_id()) {
@@ -332,22 +345,31 @@ void Pty::Close() {
     return;
   }
   {
-    std::unique_lock lock(s.mu);
+    std::lock_guard lock(s.mu);
     if (s.closed) return;
     s.closed = true;
-    if (!s.exited) {
-      ::kill(-s.pid, SIGHUP);
-      ::kill(s.pid, SIGHUP);
-      if (!s.exited_cv.wait_for(lock, kHangupGrace, [&] { return s.exited; })) {
-        ::kill(-s.pid, SIGKILL);
-        ::kill(s.pid, SIGKILL);
-        s.exited_cv.wait(lock, [&] { return s.exited; });
-      }
+  }
+  Hangup();
+  bool ended;
+  {
+    std::unique_lock lock(s.mu);
+    ended = s.exited_cv.wait_until(lock, hangup_deadline, [&] { return s.exited; });
+    if (!ended) {
+      ::kill(-s.pid, SIGKILL);
+      ::kill(s.pid, SIGKILL);
+      ended = s.exited_cv.wait_for(lock, kKillWait, [&] { return s.exited; });
     }
   }
   s.io.request_stop();
   s.Wake();
-  if (s.io.joinable()) s.io.join();
+  if (!s.io.joinable()) return;
+  if (ended) {
+    s.io.join();
+  } else {
+    // Unkillable for now (stuck in the kernel): the thread reaps it whenever
+    // it ends, and reports nothing.
+    s.io.detach();
+  }
 }
 
 }  // namespace kolu::pty

@@ -5,6 +5,7 @@
 // reports the exit code once the child has ended and its output is drained.
 // Destroying the object hangs up and, if needed, kills the process group.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,11 @@ struct Callbacks {
   std::function<void(int exit_code)> on_exit;
 };
 
+// How long a hung-up child gets to end before it is killed, and how long a
+// killed one is waited for before it is left to a reaper thread.
+inline constexpr std::chrono::milliseconds kHangupGrace{500};
+inline constexpr std::chrono::milliseconds kKillWait{500};
+
 // The exit status as a shell reports it.
 int ExitCodeFromStatus(int wait_status);
 
@@ -48,11 +54,17 @@ class Pty {
   Status Write(std::string_view bytes);
   Status Resize(int cols, int rows);
   pid_t pid() const;
-  // Hangs up the child's group, kills it after a grace period, reaps it and
-  // stops the I/O thread. Safe to call twice; the destructor calls it. Called
-  // from one of the callbacks, it returns at once: no callback follows, and
-  // the I/O thread kills and reaps the child on its way out.
+  // Sends SIGHUP to the child's group, once, without waiting.
+  void Hangup();
+  // Hangs up the child's group, kills it when it outlives hangup_deadline,
+  // reaps it and stops the I/O thread. A child that does not end within
+  // kKillWait of the kill is left to the I/O thread, which reaps it on its
+  // own: Close never waits longer. No callback runs after it returns. Safe
+  // to call twice; the destructor calls it. Called from one of the
+  // callbacks, it returns at once: no callback follows, and the I/O thread
+  // kills and reaps the child on its way out.
   void Close();
+  void Close(std::chrono::steady_clock::time_point hangup_deadline);
 
  private:
   struct State;

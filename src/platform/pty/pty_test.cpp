@@ -146,6 +146,34 @@ TEST(Pty, CloseKillsTheWholeProcessGroup) {
   ::close(fd);
 }
 
+TEST(Pty, HangupReachesTheGroupWithoutWaiting) {
+  Recorder rec;
+  auto p = Pty::Spawn(Shell("trap 'echo got-hup; exit 3' HUP; echo ready; while :; do sleep 1; done"),
+                      rec.callbacks());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(rec.WaitOutput("ready"));
+  (*p)->Hangup();
+  (*p)->Hangup();  // once is enough; the second does nothing
+  EXPECT_EQ(rec.WaitExit(), std::optional<int>(3));
+  EXPECT_TRUE(rec.WaitOutput("got-hup"));
+}
+
+TEST(Pty, CloseKillsAtTheGivenDeadline) {
+  Recorder rec;
+  auto p = Pty::Spawn(Shell("trap '' HUP; echo ready; while :; do sleep 1; done"), rec.callbacks());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(rec.WaitOutput("ready"));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, (*p)->pid(), 0));
+  ASSERT_GE(fd, 0);
+  // A deadline already passed: the kill comes at once, and the child is
+  // reaped by the time Close returns.
+  (*p)->Close(std::chrono::steady_clock::now());
+  pollfd pfd{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 1);
+  ::close(fd);
+  EXPECT_FALSE((*p)->Write("late"));
+}
+
 TEST(Pty, LookPathSearchesTheGivenPath) {
   EXPECT_EQ(LookPath("sh", "/nonexistent:/bin"), "/bin/sh");
   EXPECT_EQ(LookPath("sh", "/nonexistent"), "");
