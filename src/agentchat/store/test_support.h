@@ -105,6 +105,28 @@ class TestWriter {
       return FastWriteFile(path, data, perm);
     };
   }
+  // Appends count and fail like whole writes.
+  AppendFileFunc AppendFunc() {
+    return [this](std::string_view path, int64_t expected, std::string_view data) -> Status {
+      {
+        std::lock_guard lock(mu_);
+        if (crashed_ || (fail_path_ && path == *fail_path_ && fail_once_-- > 0)) {
+          return Fail("test: write refused");
+        }
+        if (budget_ >= 0 && budget_-- == 0) {
+          crashed_ = true;
+          return Fail("test: crashed");
+        }
+        ++writes_[std::string(path)];
+        ++appends_[std::string(path)];
+      }
+      return DefaultAppendFile()(path, expected, data);
+    };
+  }
+  int Appends(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return appends_[path];
+  }
   int Writes(const std::string& path) {
     std::lock_guard lock(mu_);
     return writes_[path];
@@ -127,6 +149,7 @@ class TestWriter {
  private:
   std::mutex mu_;
   std::map<std::string, int> writes_;
+  std::map<std::string, int> appends_;
   int budget_ = -1;
   bool crashed_ = false;
   std::optional<std::string> fail_path_;
@@ -139,7 +162,7 @@ struct StoreEnv {
   TestWriter writer;
 
   std::unique_ptr<Store> Open() {
-    auto s = Store::OpenStore(dir.path(), StoreOptions{clock, writer.Func()});
+    auto s = Store::OpenStore(dir.path(), StoreOptions{clock, writer.Func(), writer.AppendFunc()});
     if (!s) {
       ADD_FAILURE() << s.error().message();
       return nullptr;
