@@ -17,6 +17,7 @@
 #include "agentchat/store/errors.h"
 #include "agentchat/store/records_json.h"
 #include "agentchat/store/store_internal.h"
+#include "base/json_write.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "config/store.h"
@@ -152,15 +153,20 @@ std::string* LargestText(Message& m) {
   return best;
 }
 
-// Shortens text by at least excess bytes, at a character boundary, and says
-// how much was cut.
+// Shortens text so that its JSON form loses at least excess bytes, at a
+// character boundary, and says how much was cut.
 void CutText(std::string& text, size_t excess) {
   constexpr size_t kNoteRoom = 64;
-  if (text.size() <= excess + kNoteRoom) {
+  std::string encoded;
+  base::AppendJSONString(encoded, text);
+  // Escapes make a byte take up to six in JSON: cut by the text's own ratio.
+  const double per_byte = std::max(1.0, static_cast<double>(encoded.size()) / static_cast<double>(text.size()));
+  const auto raw_excess = static_cast<size_t>(static_cast<double>(excess) / per_byte) + 1;
+  if (text.size() <= raw_excess + kNoteRoom) {
     text.clear();
     return;
   }
-  size_t keep = text.size() - excess - kNoteRoom;
+  size_t keep = text.size() - raw_excess - kNoteRoom;
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
   const size_t cut = text.size() - keep;
   text.resize(keep);

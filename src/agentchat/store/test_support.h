@@ -35,6 +35,8 @@ inline void WriteRaw(const std::string& path, std::string_view data) {
   out << data;
 }
 
+inline std::string DirOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
