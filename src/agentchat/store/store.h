@@ -3,6 +3,16 @@
 // one JSONL transcript per conversation (at most 24 kept in memory), the
 // checkpoint list with its file blobs, and attachment media.
 //
+// A transcript grows by appended lines: a changed message is written again
+// as a new line that replaces its older one on reading, and the file is
+// replaced whole (atomically) only when messages are removed or reordered,
+// when it is not what the store left there, or when replaced lines pile up.
+// No line is longer than the reader accepts.
+//
+// Opening settles turns a crash left in flight, removes the writer's
+// leftover temporary files in the store's own folders, and rebuilds a lost
+// or unreadable catalog from the transcripts folder.
+//
 // One mutex guards everything, file input and output included. Every
 // changing operation releases it and then publishes "agentchat.updated"
 // (no payload) on the attached bus; reads publish nothing. Everything handed

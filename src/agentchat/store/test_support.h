@@ -93,35 +93,14 @@ class TestWriter {
  public:
   WriteFileFunc Func() {
     return [this](std::string_view path, std::string_view data, uint32_t perm) -> Status {
-      {
-        std::lock_guard lock(mu_);
-        if (crashed_ || (fail_path_ && path == *fail_path_ && fail_once_-- > 0)) {
-          return Fail("test: write refused");
-        }
-        if (budget_ >= 0 && budget_-- == 0) {
-          crashed_ = true;
-          return Fail("test: crashed");
-        }
-        ++writes_[std::string(path)];
-      }
+      if (auto st = Admit(path, false); !st) return st;
       return FastWriteFile(path, data, perm);
     };
   }
   // Appends count and fail like whole writes.
   AppendFileFunc AppendFunc() {
     return [this](std::string_view path, int64_t expected, std::string_view data) -> Status {
-      {
-        std::lock_guard lock(mu_);
-        if (crashed_ || (fail_path_ && path == *fail_path_ && fail_once_-- > 0)) {
-          return Fail("test: write refused");
-        }
-        if (budget_ >= 0 && budget_-- == 0) {
-          crashed_ = true;
-          return Fail("test: crashed");
-        }
-        ++writes_[std::string(path)];
-        ++appends_[std::string(path)];
-      }
+      if (auto st = Admit(path, true); !st) return st;
       return DefaultAppendFile()(path, expected, data);
     };
   }
@@ -149,6 +128,19 @@ class TestWriter {
   }
 
  private:
+  // Refuses the write as the failure set-up says, else counts it.
+  Status Admit(std::string_view path, bool append) {
+    std::lock_guard lock(mu_);
+    if (crashed_ || (fail_path_ && path == *fail_path_ && fail_once_-- > 0)) return Fail("test: write refused");
+    if (budget_ >= 0 && budget_-- == 0) {
+      crashed_ = true;
+      return Fail("test: crashed");
+    }
+    ++writes_[std::string(path)];
+    if (append) ++appends_[std::string(path)];
+    return {};
+  }
+
   std::mutex mu_;
   std::map<std::string, int> writes_;
   std::map<std::string, int> appends_;
