@@ -79,7 +79,7 @@ void BM_OpenStore(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenStore)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// Opening and then listing one workspace: its 20 transcripts are read whole.
+// Opening and then listing one workspace (20 of the 80 conversations).
 void BM_OpenAndListWorkspace(benchmark::State& state) {
   BenchDir dir;
   Populate(dir.path(), static_cast<int>(state.range(0)));
@@ -99,10 +99,18 @@ void BM_StreamingAnswer(benchmark::State& state) {
   auto clock = std::make_shared<ManualClock>(kolu::base::Now());
   auto written = std::make_shared<std::atomic<int64_t>>(0);
   auto writes = std::make_shared<std::atomic<int64_t>>(0);
-  StoreOptions options{clock, [written, writes](std::string_view path, std::string_view data, uint32_t perm) {
+  // Whole-file writes and appended lines both count.
+  StoreOptions options{clock,
+                       [written, writes](std::string_view path, std::string_view data, uint32_t perm) {
                          *written += static_cast<int64_t>(data.size());
                          ++*writes;
                          return kolu::atomicfile::WriteFile(path, data, perm);
+                       },
+                       [written, writes, append = DefaultAppendFile()](std::string_view path, int64_t expected,
+                                                                       std::string_view data) {
+                         *written += static_cast<int64_t>(data.size());
+                         ++*writes;
+                         return append(path, expected, data);
                        }};
   auto store = std::move(*Store::OpenStore(dir.path(), options));
   const std::string id = store->Create("ws", "")->ID;

@@ -73,6 +73,21 @@ bool IsCredentialHeader(std::string_view name) {
 
 }  // namespace
 
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 32 || c >= 127 || c == ':') return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
 std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
@@ -107,19 +122,54 @@ ClientOptions ResilientTransportOptions() {
 
 // ---------------------------------------------------------------------------
 
+// What this client's transfers share. libcurl does not support sharing a
+// connection cache between concurrent threads, so only TLS sessions and DNS
+// answers go through the share handle; connections are kept in idle multi
+// handles instead, each used by one transfer at a time.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mu;
+  std::vector<CURLM*> idle;  // multi handles with their open connections
+  size_t max_idle = 0;
 
-  Shared() {
+  explicit Shared(size_t keep_idle) : max_idle(keep_idle) {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+  }
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        int left = 0;
+        while (curl_multi_info_read(m, &left) != nullptr) {
+        }
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  // m holds no transfer any more.
+  void ReturnMulti(CURLM* m) {
+    {
+      std::lock_guard lock(pool_mu);
+      if (idle.size() < max_idle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
   }
@@ -157,7 +207,13 @@ struct HttpResponse::Transfer {
     on_stop.reset();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) {
+      if (keep_share) {
+        keep_share->ReturnMulti(multi);
+      } else {
+        curl_multi_cleanup(multi);
+      }
+    }
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
     easy = nullptr;
@@ -336,7 +392,7 @@ void HttpResponse::Close() { t_->Close(); }
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
   GlobalInit();
-  shared_ = std::make_shared<Shared>();
+  shared_ = std::make_shared<Shared>(static_cast<size_t>(std::max(0, options_.max_idle)));
 }
 
 HttpClient::~HttpClient() = default;
@@ -366,7 +422,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::DoOnce(std::stop_token stop, c
   t->proxy_used = proxy.has_value();
 
   t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->multi = shared_->TakeMulti();
   if (!t->easy || !t->multi) return Fail("netutil: cannot create a transfer");
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -405,6 +461,13 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::DoOnce(std::stop_token stop, c
   }
 
   bool has_accept = false, has_content_type = false;
+  for (const auto& [k, v] : request.headers) {
+    // A line break in a header would start a header (or a request) of its own.
+    if (!ValidHeaderName(k) || !ValidHeaderValue(v)) {
+      return Fail("netutil: invalid header " + base::Quote(k) + " for " + base::Quote(t->url),
+                  std::string(base::kInvalidArgument));
+    }
+  }
   for (const auto& [k, v] : request.headers) {
     has_accept |= EqualFold(k, "accept");
     has_content_type |= EqualFold(k, "content-type");

@@ -24,6 +24,11 @@ class FallbackResolver;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A header name is a token; a value holds no control character but tab.
+// Requests with any other header are refused before anything is sent.
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
+
 // Case-insensitive lookups in a header list.
 std::string HeaderValue(const HeaderList& headers, std::string_view name);
 void SetHeader(HeaderList& headers, std::string_view name, std::string value);

@@ -19,6 +19,7 @@
 #include "netutil/origins.h"
 #include "netutil/proxy.h"
 #include "netutil/url.h"
+#include "base/text.h"
 
 namespace kolu::netutil {
 namespace {
@@ -384,6 +385,55 @@ TEST(Http, RedirectToAnotherHostDropsCredentials) {
   ASSERT_EQ(on_a.size(), 3u);
   EXPECT_EQ(on_a[2].target, "/same");
   EXPECT_EQ(on_a[2].Header("Authorization"), "Bearer secret");
+}
+
+TEST(Http, HeadersWithControlCharactersAreNeverSent) {
+  Server a;
+  a.SetDefault(Reply::Body(200, "ok"));
+  HttpClient client(Plain());
+  const std::pair<std::string, std::string> bad[] = {
+      {"Authorization", "Bearer k\r\nX-Injected: yes"}, {"x-api-key", "k\n"}, {"x-api-key", std::string("k\0j", 3)},
+      {"X-Bad Name", "v"},                              {"X-Colon:", "v"},  {"", "v"},
+  };
+  for (const auto& [name, value] : bad) {
+    HttpRequest req;
+    req.url = a.BaseURL() + "/";
+    req.headers = {{name, value}};
+    auto resp = client.Do({}, req);
+    ASSERT_FALSE(resp) << base::Quote(name) << ": " << base::Quote(value);
+    EXPECT_TRUE(resp.error().Is(base::kInvalidArgument));
+  }
+  EXPECT_EQ(a.RequestCount(), 0u);
+  HttpRequest ok;
+  ok.url = a.BaseURL() + "/";
+  ok.headers = {{"X-Tabbed", "a\tb"}, {"X-Utf8", "caf\xC3\xA9"}};
+  ASSERT_TRUE(client.Do({}, ok));
+  EXPECT_EQ(a.Requests().at(0).Header("X-Tabbed"), "a\tb");
+}
+
+// One client serves many threads at once (libcurl's connection cache must
+// not be shared between them); each sees its own reply, and keeps working
+// on reused connections afterwards.
+TEST(Http, ManyThreadsShareOneClient) {
+  Server a;
+  a.SetDefault(Reply::Body(200, "same"));
+  HttpClient client(Plain());
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          HttpRequest req;
+          req.url = a.BaseURL() + "/n";
+          auto resp = client.Do({}, req);
+          if (resp && (*resp)->ReadAll(100).value_or("") == "same") ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 200);
+  EXPECT_EQ(a.RequestCount(), 200u);
 }
 
 TEST(Http, NoFollowHandsBackTheRedirect) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentchat/providers/transport.h"
+#include "agentchat/providers/wire_json.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "netutil/http.h"
@@ -222,7 +223,7 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
   };
   auto num = [](const Json& obj, const char* key) -> int64_t {
     auto it = obj.find(key);
-    return it != obj.end() && it->is_number() ? it->get<int64_t>() : 0;
+    return it != obj.end() ? CountFromJSON(*it) : 0;
   };
   std::string line;
   while (lines.Next(line)) {
@@ -230,7 +231,9 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
     if (!l.starts_with("data:")) continue;
     Json ev;
     try {
-      ev = Json::parse(base::TrimSpace(l.substr(5)));
+      // A peer's invalid UTF-8 inside a string must not end the stream.
+      const std::string_view payload = base::TrimSpace(l.substr(5));
+      ev = base::IsValidUTF8(payload) ? Json::parse(payload) : Json::parse(base::ToValidUTF8(payload));
     } catch (const Json::exception& e) {
       return Fail(std::string("agentchat: decode anthropic event: ") + e.what());
     }

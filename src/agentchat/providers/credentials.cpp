@@ -12,6 +12,7 @@
 #include "base/file_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "netutil/http.h"
 
 namespace kolu::agentchat::providers {
 namespace {
@@ -105,10 +106,16 @@ Status CredentialsVault::Store(const std::map<std::string, SecretRecord>& record
 Status CredentialsVault::Put(std::string_view provider, std::string_view api_key, std::string_view base_url) {
   auto name = NormalizeProvider(provider);
   if (!name) return std::unexpected(name.error());
+  // Keys travel in request headers: a pasted line break would end the header.
+  const std::string_view key = base::TrimSpace(api_key);
+  const std::string_view url = base::TrimSpace(base_url);
+  if (!netutil::ValidHeaderValue(key)) {
+    return Fail("agentchat: invalid api key", std::string(base::kInvalidArgument));
+  }
   std::lock_guard lock(mu_);
   auto records = Load();
   if (!records) return std::unexpected(records.error());
-  (*records)[*name] = SecretRecord{std::string(api_key), std::string(base_url)};
+  (*records)[*name] = SecretRecord{std::string(key), std::string(url)};
   return Store(*records);
 }
 

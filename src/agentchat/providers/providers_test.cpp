@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -817,6 +818,70 @@ TEST_F(VaultFixture, SizeLimit) {
   std::filesystem::resize_file(data_ + "/credentials-v1.enc", kVaultMaxBytes);
   // Exactly at the limit it is read (and then refused as not ours).
   EXPECT_EQ(v->List().error().message(), "agentchat: CryptUnprotectData failed");
+}
+
+// A key pasted with a line break must not reach the server as headers of its own.
+TEST_F(VaultFixture, KeysAreTrimmedAndLineBreaksRefused) {
+  auto v = Open(keys_);
+  ASSERT_TRUE(v->Put("openai", " sk-pasted\r\n", " https://proxy.example/v1\n"));
+  EXPECT_EQ(v->Get("openai")->api_key, "sk-pasted");
+  EXPECT_EQ(v->Get("openai")->base_url, "https://proxy.example/v1");
+  auto injected = v->Put("anthropic", "sk-a\r\nX-Injected: yes", "");
+  ASSERT_FALSE(injected);
+  EXPECT_TRUE(injected.error().Is(base::kInvalidArgument));
+  EXPECT_TRUE(v->Get("anthropic").error().Is(kCredentialNotFound));
+}
+
+TEST_F(AnthropicFixture, AKeyWithALineBreakIsNeverSent) {
+  server_.SetDefault(Reply::Stream().Data(R"({"type":"message_stop"})"));
+  auto c = Client();
+  c.APIKey = "ak-test\r\nX-Injected: yes";
+  ChatRequest r;
+  r.Model = "claude-x";
+  r.Messages = {{"user", "hello"}};
+  auto st = c.Stream({}, r, nullptr);
+  ASSERT_FALSE(st);
+  for (const auto& req : server_.Requests()) EXPECT_FALSE(req.HasHeader("X-Injected"));
+}
+
+// Counts from a peer are held to the 64-bit range: converting 1e300 to an
+// integer is undefined behaviour.
+TEST(PeerNumbers, OutOfRangeCountsAreHeldAtTheLimit) {
+  auto q = ParseQuotaExceeded(R"({"used":1e300,"limit":-1e300})");
+  EXPECT_EQ(q.Used, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(q.Limit, std::numeric_limits<int64_t>::min());
+  q = ParseQuotaExceeded(R"({"used":18446744073709551615,"limit":5.9})");
+  EXPECT_EQ(q.Used, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(q.Limit, 5);
+}
+
+TEST_F(AnthropicFixture, HugeUsageNumbersAndInvalidUTF8KeepTheStream) {
+  server_.Enqueue(
+      Reply::Stream()
+          .Event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1e300}}})")
+          .Event("content_block_delta", "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"caf\xC3 ok\"}}")
+          .Event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":18446744073709551615}})"));
+  ChatRequest r;
+  r.Model = "claude-x";
+  r.Messages = {{"user", "hello"}};
+  Collected got;
+  auto st = Client().Stream({}, r, got.fn());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(got.text, "caf\uFFFD ok");
+  ASSERT_TRUE(got.usage);
+  EXPECT_EQ(got.usage->PromptTokens, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(got.usage->CompletionTokens, std::numeric_limits<int64_t>::max());
+}
+
+TEST_F(OpenAIFixture, InvalidUTF8InsideAStringBecomesAReplacementCharacter) {
+  server_.Enqueue(Reply::Stream()
+                      .Data("{\"choices\":[{\"delta\":{\"content\":\"bad \xFF\xFE byte\"}}]}")
+                      .Data(fakemodel::OpenAITextChunk(" then more"))
+                      .Data("[DONE]"));
+  Collected got;
+  auto st = Client(server_).Stream({}, SimpleRequest(), got.fn());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(got.text, "bad \uFFFD\uFFFD byte then more");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentchat/providers/wire_json.h"
 #include "base/text.h"
 #include "netutil/http.h"
 
@@ -172,7 +173,7 @@ struct Decode {
     const Json* v = Member(obj, key);
     if (!v) return 0;
     if (!v->is_number_integer()) throw std::invalid_argument(std::string("field ") + key + " is not an integer");
-    return v->get<int64_t>();
+    return CountFromJSON(*v);
   }
   static const Json* Obj(const Json& obj, const char* key) {
     const Json* v = Member(obj, key);
@@ -218,7 +219,8 @@ Status ReadOpenAIStream(ReadFn read, bool deep_think, const DeltaFn& on_delta) {
     StreamDelta delta;
     bool deliver = false;
     try {
-      Json ev = Json::parse(payload);
+      // A peer's invalid UTF-8 inside a string must not end the stream.
+      Json ev = base::IsValidUTF8(payload) ? Json::parse(payload) : Json::parse(base::ToValidUTF8(payload));
       if (!ev.is_object()) throw std::invalid_argument("event is not an object");
       const Json* choices = Decode::Arr(ev, "choices");
       const Json* err = Decode::Obj(ev, "error");

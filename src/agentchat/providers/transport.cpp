@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 
+#include "agentchat/providers/wire_json.h"
 #include "base/text.h"
 #include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
@@ -92,10 +93,7 @@ std::string QuotaString(const nlohmann::json& obj, const char* key) {
 int64_t QuotaInt(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return 0;
+  return CountFromJSON(*it);
 }
 }  // namespace
 

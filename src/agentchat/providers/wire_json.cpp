@@ -1,5 +1,7 @@
 #include "agentchat/providers/wire_json.h"
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace kolu::agentchat::providers {
@@ -60,6 +62,23 @@ void to_json(nlohmann::ordered_json& j, const PlanStep& s) {
   j["id"] = s.ID;
   j["title"] = s.Title;
   j["status"] = s.Status;
+}
+
+int64_t CountFromJSON(const nlohmann::json& v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) return 0;
+  const double d = v.get<double>();
+  if (std::isnan(d)) return 0;
+  // 2^63 is exact as a double; every double below it converts.
+  if (d >= 9223372036854775808.0) return kMax;
+  if (d < -9223372036854775808.0) return kMin;
+  return static_cast<int64_t>(d);
 }
 
 }  // namespace kolu::agentchat::providers

@@ -251,5 +251,95 @@ TEST(ChatStoreCheckpoints, RollbackToMessageSelectsAndTruncates) {
   (void)unanchored;
 }
 
+// A FIFO (or device) in the workspace must not hang the store: opening one
+// for reading blocks until a writer comes, with the store's lock held.
+TEST(ChatStoreCheckpoints, AFifoIsRefusedWithoutBlocking) {
+  CheckpointEnv env;
+  ASSERT_EQ(::mkfifo((env.ws + "/pipe").c_str(), 0600), 0);
+  auto cp = env.Snap("", "pipe");
+  ASSERT_FALSE(cp);
+  EXPECT_TRUE(cp.error().Is(base::kInvalidArgument)) << cp.error().message();
+  // The store is still usable, and a rollback over a FIFO fails before it touches anything.
+  WriteRaw(env.ws + "/f", "before");
+  auto file_cp = env.Snap("", "f");
+  ASSERT_TRUE(file_cp);
+  WriteRaw(env.ws + "/f", "after");
+  std::filesystem::remove(env.ws + "/f");
+  ASSERT_EQ(::mkfifo((env.ws + "/f").c_str(), 0600), 0);
+  EXPECT_FALSE(env.store->Rollback(file_cp->ID));
+  EXPECT_EQ(env.store->Messages(env.conv)->size(), 2u);
+}
+
+TEST(ChatStoreCheckpoints, RollbackThroughALinkInsideTheRootRestoresTheRealFile) {
+  CheckpointEnv env;
+  WriteRaw(env.ws + "/real/config.txt", "original");
+  ASSERT_EQ(::symlink("real/config.txt", (env.ws + "/alias.txt").c_str()), 0);
+  auto cp = env.Snap("", "alias.txt");
+  ASSERT_TRUE(cp) << cp.error().message();
+  WriteRaw(env.ws + "/real/config.txt", "edited through the link");
+  ASSERT_TRUE(env.store->Rollback(cp->ID));
+  EXPECT_EQ(ReadAll(env.ws + "/real/config.txt"), "original");
+  struct stat st {};
+  ASSERT_EQ(::lstat((env.ws + "/alias.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a copy";
+}
+
+TEST(ChatStoreCheckpoints, RollbackRemovesAFolderMadeWhereNothingWas) {
+  CheckpointEnv env;
+  WriteRaw(env.ws + "/keep.txt", "keep");
+  auto cp = env.Snap("", "generated");  // does not exist yet
+  ASSERT_TRUE(cp);
+  ASSERT_TRUE(env.Snap(cp->ID, "keep.txt"));
+  WriteRaw(env.ws + "/generated/deep/a.txt", "a");
+  WriteRaw(env.ws + "/generated/b.txt", "b");
+  ASSERT_EQ(::symlink(env.ws.c_str(), (env.ws + "/generated/loop").c_str()), 0);  // removed, not followed
+  WriteRaw(env.ws + "/keep.txt", "changed");
+  auto st = env.store->Rollback(cp->ID);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(Exists(env.ws + "/generated"));
+  EXPECT_EQ(ReadAll(env.ws + "/keep.txt"), "keep");
+  // Nothing is left beside either.
+  for (const auto& e : std::filesystem::directory_iterator(env.ws)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kolu-")) << e.path();
+  }
+}
+
+TEST(ChatStoreCheckpoints, AFailedRollbackPutsAMovedFolderBack) {
+  CheckpointEnv env;
+  WriteRaw(env.ws + "/one", "one-before");
+  auto cp = env.Snap("", "generated");
+  cp = env.Snap(cp->ID, "one");
+  WriteRaw(env.ws + "/generated/a.txt", "a");
+  WriteRaw(env.ws + "/one", "one-now");
+  std::filesystem::remove(cp->Files[1].Blob);
+  ASSERT_FALSE(env.store->Rollback(cp->ID));
+  EXPECT_EQ(ReadAll(env.ws + "/generated/a.txt"), "a");
+  EXPECT_EQ(ReadAll(env.ws + "/one"), "one-now");
+}
+
+TEST(ChatStoreCheckpoints, CheckpointsSurviveAMovedDataFolder) {
+  testing::TempDir top;
+  const std::string old_dir = top / "old-data";
+  const std::string ws = top / "ws";
+  WriteRaw(ws + "/f", "before");
+  std::string id, conv;
+  {
+    auto s = *Store::OpenStore(old_dir);
+    conv = s->Create("w", "")->ID;
+    auto answer = s->BeginTurn(conv, "edit");
+    auto cp = s->SnapshotFileIntoCheckpoint("", conv, *answer, ws, "f");
+    ASSERT_TRUE(cp);
+    id = cp->ID;
+    ASSERT_TRUE(s->CompleteTurnOnly(conv, "done"));
+  }
+  WriteRaw(ws + "/f", "after");
+  const std::string new_dir = top / "new-data";
+  std::filesystem::rename(old_dir, new_dir);
+  auto s = *Store::OpenStore(new_dir);
+  auto st = s->Rollback(id);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ReadAll(ws + "/f"), "before");
+}
+
 }  // namespace
 }  // namespace kolu::agentchat

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <dirent.h>
+
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -254,8 +256,27 @@ Result<std::string> RootDir::ReadFile(std::string_view abs_path, int64_t max_byt
   auto parent = OpenParent(*resolved, name, false);
   if (!parent) return Fail(parent.error());
   Fd dir(*parent);
-  return base::ReadRegularAt(dir.get(), name.c_str(), static_cast<size_t>(std::max<int64_t>(max_bytes, 0)),
-                             base::LastLink::kRefuse);
+  // Non-blocking and regular files only: a FIFO or device must not hang the caller.
+  return base::ReadRegularAt(dir.get(), name.c_str(), static_cast<size_t>(max_bytes) + 1, base::LastLink::kRefuse);
+}
+
+Result<RootDir::Kind> RootDir::KindOf(std::string_view abs_path) const {
+  std::string name;
+  auto parent = OpenParent(abs_path, name, false);
+  if (!parent) {
+    if (parent.error().sys_errno() == ENOENT || parent.error().sys_errno() == ENOTDIR) return Kind::kMissing;
+    return Fail(parent.error());
+  }
+  Fd dir(*parent);
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Kind::kMissing;
+    return FailErrno("stat " + std::string(abs_path), errno);
+  }
+  if (S_ISREG(st.st_mode)) return Kind::kFile;
+  if (S_ISLNK(st.st_mode)) return Kind::kLink;
+  if (S_ISDIR(st.st_mode)) return Kind::kFolder;
+  return Kind::kOther;
 }
 
 Status RootDir::WriteFile(std::string_view abs_path, std::string_view data, uint32_t default_perm) const {
@@ -265,8 +286,26 @@ Status RootDir::WriteFile(std::string_view abs_path, std::string_view data, uint
   Fd dir(*parent);
   uint32_t perm = default_perm;
   struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    perm = st.st_mode & 07777;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // The file the link names is written, so the link stays a link; a link
+      // that leads out of the root is refused.
+      auto rel = ParentRel(abs_path, name);
+      if (!rel) return Fail(rel.error());
+      auto target = ResolveLinks(JoinPath(JoinPath(resolved_, *rel), name));
+      if (!target) return Fail(target.error());
+      if (!LexicallyInside(resolved_, *target) || *target == resolved_) return Fail(ErrPathOutsideWorkspace());
+      std::string target_name;
+      auto target_parent = OpenParent(*target, target_name, true);
+      if (!target_parent) return Fail(target_parent.error());
+      Fd target_dir(*target_parent);
+      struct stat tst {};
+      if (::fstatat(target_dir.get(), target_name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(tst.st_mode)) {
+        return Fail(ErrPathOutsideWorkspace());  // the tree changed under us
+      }
+      return WriteFile(*target, data, default_perm);
+    }
+    if (S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
   }
   const std::string tmp = ".kolu-tmp-" + NewID();
   Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -300,6 +339,63 @@ Status RootDir::Remove(std::string_view abs_path) const {
   Fd dir(*parent);
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return FailErrno("remove " + std::string(abs_path), errno);
   return {};
+}
+
+Result<std::string> RootDir::MoveAside(std::string_view abs_path) const {
+  std::string name;
+  auto parent = OpenParent(abs_path, name, false);
+  if (!parent) return Fail(parent.error());
+  Fd dir(*parent);
+  const std::string aside = ".kolu-aside-" + NewID();
+  if (::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) != 0) {
+    return FailErrno("move aside " + std::string(abs_path), errno);
+  }
+  return JoinPath(DirName(*AbsolutePath(abs_path)), aside);
+}
+
+Status RootDir::MoveBack(std::string_view aside_path, std::string_view abs_path) const {
+  std::string name;
+  auto parent = OpenParent(abs_path, name, false);
+  if (!parent) return Fail(parent.error());
+  Fd dir(*parent);
+  const std::string aside = BaseName(aside_path);
+  if (::renameat(dir.get(), aside.c_str(), dir.get(), name.c_str()) != 0) {
+    return FailErrno("move back " + std::string(abs_path), errno);
+  }
+  return {};
+}
+
+namespace {
+
+// Removes what dir_fd holds, never following a link (links are removed themselves).
+void RemoveTreeAt(int dir_fd, const std::string& name, int depth) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return;
+  if (errno != EISDIR || depth > 256) return;
+  const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return;
+  DIR* d = ::fdopendir(sub);
+  if (d == nullptr) {
+    ::close(sub);
+    return;
+  }
+  std::vector<std::string> entries;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") entries.emplace_back(n);
+  }
+  for (const auto& e : entries) RemoveTreeAt(::dirfd(d), e, depth + 1);
+  ::closedir(d);
+  ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void RootDir::RemoveTree(std::string_view abs_path) const {
+  std::string name;
+  auto parent = OpenParent(abs_path, name, false);
+  if (!parent) return;
+  Fd dir(*parent);
+  RemoveTreeAt(dir.get(), name, 0);
 }
 
 }  // namespace kolu::agentchat

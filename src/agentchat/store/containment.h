@@ -47,15 +47,27 @@ class RootDir {
 
   const std::string& resolved() const { return resolved_; }
 
-  // The regular file's bytes, failing with kTooLarge beyond max_bytes (links
-  // inside the root are followed).
+  enum class Kind { kMissing, kFile, kLink, kFolder, kOther };
+
+  // At most max_bytes + 1 bytes of the file (links inside the root are
+  // followed). Anything but a regular file fails with base::kInvalidArgument
+  // without blocking; a larger file fails with base::kTooLarge.
   Result<std::string> ReadFile(std::string_view abs_path, int64_t max_bytes) const;
+  // What sits at the path itself (a final link is not followed).
+  Result<Kind> KindOf(std::string_view abs_path) const;
   // Atomic replacement through a temporary file in the same folder; missing
   // folders are made (0755); an existing regular file keeps its permission
-  // bits, otherwise default_perm. A link at the path is replaced, not followed.
+  // bits, otherwise default_perm. A link at the path is written through when
+  // it names a place inside the root, and refused otherwise.
   Status WriteFile(std::string_view abs_path, std::string_view data, uint32_t default_perm) const;
   // Removes the file (a link at the path is removed itself). ENOENT is returned as an errno error.
   Status Remove(std::string_view abs_path) const;
+  // Renames what sits at the path to a hidden name in the same folder and
+  // returns that name's path; MoveBack undoes it.
+  Result<std::string> MoveAside(std::string_view abs_path) const;
+  Status MoveBack(std::string_view aside_path, std::string_view abs_path) const;
+  // Removes a file or a whole folder tree; links inside are removed, never followed.
+  void RemoveTree(std::string_view abs_path) const;
 
  private:
   RootDir(int fd, std::string resolved) : fd_(fd), resolved_(std::move(resolved)) {}

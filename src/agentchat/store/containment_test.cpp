@@ -95,10 +95,22 @@ TEST(ChatStoreContainment, RootDirNeverLeavesTheRoot) {
   EXPECT_TRUE(Outside(through)) << (through ? "" : through.error().message());
   EXPECT_FALSE(Exists(t.outside + "/planted.txt"));
 
-  // A link at the path itself is replaced, never written through.
-  ASSERT_TRUE(root->WriteFile(t.root + "/file-link", "mine", 0644));
+  // A link at the path itself is written through when it stays inside (it
+  // stays a link), and refused when it leads out.
+  EXPECT_TRUE(Outside(root->WriteFile(t.root + "/file-link", "mine", 0644)));
   EXPECT_EQ(ReadAll(t.outside + "/secret.txt"), "secret");
-  EXPECT_EQ(ReadAll(t.root + "/file-link"), "mine");
+  ASSERT_EQ(::symlink("sub/in.txt", (t.root + "/in-link").c_str()), 0);
+  ASSERT_TRUE(root->WriteFile(t.root + "/in-link", "through", 0644));
+  EXPECT_EQ(ReadAll(t.root + "/sub/in.txt"), "through");
+  struct stat lst {};
+  ASSERT_EQ(::lstat((t.root + "/in-link").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+
+  // Reading never blocks on a FIFO: it is refused as not a regular file.
+  ASSERT_EQ(::mkfifo((t.root + "/pipe").c_str(), 0600), 0);
+  auto pipe = root->ReadFile(t.root + "/pipe", 100);
+  ASSERT_FALSE(pipe);
+  EXPECT_TRUE(pipe.error().Is(base::kInvalidArgument)) << pipe.error().message();
 
   // Missing folders are made; an existing file keeps its mode.
   ASSERT_TRUE(root->WriteFile(t.root + "/a/b/c.txt", "abc", 0644));

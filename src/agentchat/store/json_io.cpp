@@ -33,6 +33,40 @@ WriteFileFunc DefaultWriteFile() {
   };
 }
 
+AppendFileFunc DefaultAppendFile() {
+  return [](std::string_view path, int64_t expected_size, std::string_view data) -> Status {
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return FailErrno("open " + p, errno);
+    auto fail = [&](const std::string& what, int err) {
+      // A torn tail would glue onto the next line: cut back to what was there.
+      const bool cut = ::ftruncate(fd, expected_size) == 0;
+      ::close(fd);
+      Error e = Error::Errno(what + " " + p, err);
+      if (!cut) return Fail(Error(e.message(), std::string(kErrAppendMismatch)));
+      return Fail(std::move(e));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("stat", errno);
+    if (!S_ISREG(st.st_mode) || st.st_size != expected_size) {
+      ::close(fd);
+      return Fail("agentchat: " + p + " changed on disk", std::string(kErrAppendMismatch));
+    }
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write", errno);
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::fdatasync(fd) != 0) return fail("sync", errno);
+    if (::close(fd) != 0) return FailErrno("close " + p, errno);
+    return {};
+  };
+}
+
 Result<std::string> ReadFdAtMost(int fd, int64_t max_bytes, std::string_view what) {
   std::string data;
   const size_t cap = static_cast<size_t>(max_bytes) + 1;

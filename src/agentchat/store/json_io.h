@@ -19,6 +19,14 @@ namespace kolu::agentchat {
 using WriteFileFunc = std::function<Status(std::string_view path, std::string_view data, uint32_t perm)>;
 WriteFileFunc DefaultWriteFile();
 
+// How the store adds lines to the end of a transcript: the file must be a
+// regular file of exactly expected_size bytes (else kErrAppendMismatch and
+// nothing is written); a failed write is cut back to that size. The data is
+// on disk when it succeeds.
+using AppendFileFunc = std::function<Status(std::string_view path, int64_t expected_size, std::string_view data)>;
+AppendFileFunc DefaultAppendFile();
+inline constexpr std::string_view kErrAppendMismatch = "agentchat.append_mismatch";
+
 // Reads are always bounded: documents larger than this are refused.
 inline constexpr int64_t kMaxJSONDocumentBytes = 64LL << 20;
 

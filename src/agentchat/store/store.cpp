@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "agentchat/store/containment.h"
 #include "agentchat/store/errors.h"
 #include "agentchat/store/records_json.h"
 #include "agentchat/store/store_internal.h"
+#include "base/json_write.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "config/store.h"
 #include "crypto/sha256.h"
 
@@ -55,36 +58,54 @@ bool SafeConvID(std::string_view id) {
   return BaseName(id) == id;
 }
 
-Result<std::vector<Message>> ReadTranscript(std::string_view path) {
+Result<std::vector<Message>> ReadTranscript(std::string_view path) { return ReadTranscript(path, nullptr); }
+
+Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFileInfo* info) {
   const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno("open " + p, errno);
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return FailErrno("open " + p, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return FailErrno("stat " + p, errno);
+  if (!S_ISREG(st.st_mode)) return Fail("agentchat: " + base::Quote(p) + " is not a regular file",
+                                        std::string(base::kInvalidArgument));
   std::vector<Message> out;
+  std::vector<uint32_t> line_bytes;
+  std::unordered_map<std::string, size_t> index_of;  // message ID -> position in out
+  int64_t total = 0;
   std::string pending;
   std::string chunk(65536, '\0');
-  auto take_line = [&](std::string_view line) {
+  auto take_line = [&](std::string_view raw, size_t size_with_lf) {
+    std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = base::TrimSpace(line);
     if (line.empty()) return;
     auto doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return;
-    if (auto m = DecodeMessage(doc)) out.push_back(std::move(*m));
+    auto m = DecodeMessage(doc);
+    if (!m) return;
+    const auto size = static_cast<uint32_t>(size_with_lf);
+    if (!m->ID.empty()) {
+      auto [it, added] = index_of.try_emplace(m->ID, out.size());
+      if (!added) {  // a newer state of an earlier message
+        out[it->second] = std::move(*m);
+        line_bytes[it->second] = size;
+        return;
+      }
+    }
+    out.push_back(std::move(*m));
+    line_bytes.push_back(size);
   };
   // A line must fit in 8 MiB together with its line feed.
   const size_t max_line = static_cast<size_t>(Store::kMaxTranscriptLineBytes) - 1;
-  auto too_long = [&] {
-    ::close(fd);
-    return Fail(ErrTooLarge("transcript line in", path, Store::kMaxTranscriptLineBytes));
-  };
+  auto too_long = [&] { return Fail(ErrTooLarge("transcript line in", path, Store::kMaxTranscriptLineBytes)); };
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return FailErrno("read " + p, err);
+      return FailErrno("read " + p, errno);
     }
     if (n == 0) break;
+    total += n;
     std::string_view data(chunk.data(), static_cast<size_t>(n));
     while (!data.empty()) {
       const size_t lf = data.find('\n');
@@ -95,24 +116,93 @@ Result<std::vector<Message>> ReadTranscript(std::string_view path) {
       }
       if (pending.size() + lf > max_line) return too_long();
       if (pending.empty()) {
-        take_line(data.substr(0, lf));
+        take_line(data.substr(0, lf), lf + 1);
       } else {
         pending.append(data.substr(0, lf));
-        take_line(pending);
+        take_line(pending, pending.size() + 1);
         pending.clear();
       }
       data.remove_prefix(lf + 1);
     }
   }
-  ::close(fd);
-  if (!pending.empty()) take_line(pending);
+  const bool ends_clean = pending.empty();
+  if (!pending.empty()) take_line(pending, pending.size());
+  if (info != nullptr) {
+    info->bytes = total;
+    info->line_bytes = std::move(line_bytes);
+    info->ends_clean = ends_clean;
+  }
   return out;
+}
+
+namespace {
+
+// The largest text of a message that cutting can shorten.
+std::string* LargestText(Message& m) {
+  std::string* best = &m.Content;
+  auto consider = [&](std::string& s) {
+    if (s.size() > best->size()) best = &s;
+  };
+  consider(m.Reasoning);
+  for (auto& t : m.ToolEvents) {
+    consider(t.Output);
+    consider(t.LiveTail);
+    consider(t.Args);
+    consider(t.RepairHint);
+  }
+  return best;
+}
+
+// Shortens text so that its JSON form loses at least excess bytes, at a
+// character boundary, and says how much was cut.
+void CutText(std::string& text, size_t excess) {
+  constexpr size_t kNoteRoom = 64;
+  std::string encoded;
+  base::AppendJSONString(encoded, text);
+  // Escapes make a byte take up to six in JSON: cut by the text's own ratio.
+  const double per_byte = std::max(1.0, static_cast<double>(encoded.size()) / static_cast<double>(text.size()));
+  const auto raw_excess = static_cast<size_t>(static_cast<double>(excess) / per_byte) + 1;
+  if (text.size() <= raw_excess + kNoteRoom) {
+    text.clear();
+    return;
+  }
+  size_t keep = text.size() - raw_excess - kNoteRoom;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += fmt::format("\n[{} bytes cut: too large to store]", cut);
+}
+
+}  // namespace
+
+void AppendTranscriptLine(std::string& out, Message& m) {
+  const size_t start = out.size();
+  const size_t limit = static_cast<size_t>(Store::kMaxTranscriptLineBytes) - 1;
+  for (;;) {
+    AppendMessageJSON(out, m);
+    const size_t size = out.size() - start;
+    if (size <= limit) break;
+    out.resize(start);
+    std::string* largest = LargestText(m);
+    if (!largest->empty()) {
+      CutText(*largest, size - limit);
+    } else if (!m.ToolEvents.empty()) {
+      m.ToolEvents.pop_back();  // thousands of small rows: the last ones go
+    } else if (!m.Attachments.empty()) {
+      m.Attachments.pop_back();
+    } else {
+      AppendMessageJSON(out, m);
+      break;
+    }
+  }
+  out.push_back('\n');
 }
 
 Store::Store(std::string dir, StoreOptions options)
     : dir_(std::move(dir)),
       clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       write_file_(options.write_file ? std::move(options.write_file) : DefaultWriteFile()),
+      append_file_(options.append_file ? std::move(options.append_file) : DefaultAppendFile()),
       coalescer_(write_file_),
       flush_gate_(std::make_shared<FlushGate>()) {
   flush_gate_->store = this;
@@ -153,30 +243,143 @@ std::string Store::CheckpointBlobDir() const { return JoinPath(dir_, kCheckpoint
 std::string Store::MediaDir() const { return JoinPath(dir_, kMediaDirName); }
 
 Status Store::Load() {
+  RemoveStaleTempFilesLocked();
   const std::string path = CatalogPath();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return FailErrno("stat " + path, errno);
-    // No catalog. The checkpoint list is still read: saving it as null would
-    // orphan the blobs it points to.
-    return LoadCheckpoints();
-  }
   nlohmann::json doc;
-  if (auto r = ReadJSON(path, doc); !r) return r;
-  auto catalog = DecodeCatalog(doc);
-  if (!catalog) return Fail(catalog.error());
-  if (catalog->active) {
-    active_.clear();
-    for (auto& [ws, id] : *catalog->active) active_[ws] = id;
+  bool rebuild = false;
+  if (auto r = ReadJSON(path, doc); !r) {
+    if (!IsNotExist(r.error()) && !r.error().Is(kErrEmptyJSON) && !r.error().Is(base::kCorrupt)) return r;
+    rebuild = true;
   }
-  for (auto& c : catalog->conversations) {
-    if (!SafeConvID(c.ID)) continue;
-    if (c.Mode.empty()) c.Mode = "agent";
-    if (c.RunPhase.empty()) c.RunPhase = "idle";
-    std::string id = c.ID;
-    convs_.insert_or_assign(std::move(id), std::move(c));
+  std::optional<CatalogFile> catalog;
+  if (!rebuild) {
+    if (auto decoded = DecodeCatalog(doc)) {
+      catalog = std::move(*decoded);
+    } else {
+      rebuild = true;
+    }
   }
-  return LoadCheckpoints();
+  if (rebuild) {
+    // An unreadable catalog is kept beside for a person to look at; the
+    // transcripts are what the store is rebuilt from.
+    if (::access(path.c_str(), F_OK) == 0) ::rename(path.c_str(), (path + ".corrupt").c_str());
+  } else {
+    if (catalog->active) {
+      active_.clear();
+      for (auto& [ws, id] : *catalog->active) active_[ws] = id;
+    }
+    for (auto& c : catalog->conversations) {
+      if (!SafeConvID(c.ID)) continue;
+      if (c.Mode.empty()) c.Mode = "agent";
+      if (c.RunPhase.empty()) c.RunPhase = "idle";
+      std::string id = c.ID;
+      convs_.insert_or_assign(std::move(id), std::move(c));
+    }
+  }
+  // The checkpoint list is read also without a catalog: saving it as null
+  // would orphan the blobs it points to.
+  if (auto st = LoadCheckpoints(); !st) return st;
+  if (rebuild) RebuildCatalogLocked();
+  SettleCrashedTurnsLocked();
+  return {};
+}
+
+void Store::RemoveStaleTempFilesLocked() {
+  // The writer's temporary files are ".kolu-tmp-" and digits; only the
+  // store's own folders are cleaned (the data folder is shared with others).
+  auto is_temp = [](std::string_view name) {
+    constexpr std::string_view kPrefix = ".kolu-tmp-";
+    if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+    return name.substr(kPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  auto clean = [&](const std::string& folder, bool descend) {
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return std::vector<std::string>{};
+    std::vector<std::string> stale, subfolders;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (is_temp(name)) {
+        stale.emplace_back(name);
+      } else if (descend && e->d_type == DT_DIR && SafeConvID(name)) {
+        subfolders.emplace_back(name);
+      }
+    }
+    ::closedir(d);
+    for (const auto& name : stale) ::unlink(JoinPath(folder, name).c_str());
+    return subfolders;
+  };
+  clean(JoinPath(dir_, kTranscriptDirName), false);
+  for (const auto& sub : clean(CheckpointBlobDir(), true)) clean(JoinPath(CheckpointBlobDir(), sub), false);
+}
+
+void Store::RebuildCatalogLocked() {
+  const std::string folder = JoinPath(dir_, kTranscriptDirName);
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> ids;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.ends_with(".jsonl")) continue;
+    name.remove_suffix(6);
+    if (SafeConvID(name) && !convs_.contains(name)) ids.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& id : ids) {
+    // The workspace is not in the transcript: the conversation is kept, but
+    // belongs to no workspace.
+    Conversation c;
+    c.ID = id;
+    c.Title = std::string(kNewChatTitle);
+    c.Mode = "agent";
+    c.RunPhase = "idle";
+    struct stat st {};
+    if (::stat(TranscriptPath(id).c_str(), &st) == 0) {
+      c.UpdatedAt = Time(std::chrono::seconds(st.st_mtim.tv_sec));
+    }
+    if (auto messages = ReadTranscript(TranscriptPath(id))) {
+      for (const auto& m : *messages) {
+        if (m.Role == "user" && c.Title == kNewChatTitle && !OneLine(m.Content).empty()) {
+          c.Title = TruncateRunes(OneLine(m.Content), kMaxTitleRunes);
+        }
+        if (m.State == "running" || m.State == "awaiting") c.InFlight = true;
+        if (m.CreatedAt > c.UpdatedAt) c.UpdatedAt = m.CreatedAt;
+      }
+      c.dialogueKnown = true;
+      c.dialogue = HoldsDialogue(*messages);
+    }
+    convs_.insert_or_assign(id, std::move(c));
+  }
+  if (!ids.empty()) (void)WriteCatalogLocked();
+}
+
+void Store::SettleCrashedTurnsLocked() {
+  // No turn runs while the store opens: one marked in flight was cut off by
+  // the end of the last run, and would refuse every new turn.
+  std::vector<std::string> ids;
+  for (const auto& [id, c] : convs_) {
+    if (c.InFlight) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    Conversation* c = FindLocked(id);
+    const Time updated = c->UpdatedAt;
+    const bool loaded = EnsureLoadedLocked(id).has_value();
+    c = FindLocked(id);
+    if (loaded) {
+      SettleInterrupted(*c, updated);
+      SaveMutatedLocked(*c);
+    } else {
+      c->InFlight = false;  // its messages cannot be read; the catalog still says it is over
+      c->RunPhase = "idle";
+    }
+    if (!c->Queue.empty()) c->RunPhase = "queued";
+    if (!PersistOneLocked(id) || !loaded) continue;
+    // Every conversation starts cold after opening.
+    c->Messages.clear();
+    c->Messages.shrink_to_fit();
+    c->transcriptLoaded = false;
+    ForgetDiskLocked(id);
+    DropLRULocked(id);
+  }
 }
 
 Status Store::LoadCheckpoints() {
@@ -209,6 +412,9 @@ Status Store::Close() {
   std::optional<Error> first;
   for (const auto& id : ids) {
     if (auto st = PersistOneLocked(id); !st && !first && !st.error().Is(kErrNotFound)) first = st.error();
+  }
+  if (catalog_stale_) {
+    if (auto st = WriteCatalogLocked(); !st && !first) first = st.error();
   }
   StopAppendFlushLocked();
   if (first) return Fail(*first);
@@ -244,11 +450,21 @@ Status Store::EnsureLoadedLocked(std::string_view id) {
     TouchLRULocked(id);
     return {};
   }
-  auto messages = ReadTranscript(TranscriptPath(id));
+  TranscriptFileInfo info;
+  auto messages = ReadTranscript(TranscriptPath(id), &info);
+  TranscriptDisk disk;
   if (!messages) {
     if (!IsNotExist(messages.error())) return Fail(messages.error());
     messages = std::vector<Message>{};
+  } else {
+    int64_t live = 0;
+    for (uint32_t n : info.line_bytes) live += n;
+    // A torn last line would glue onto the next appended one: replace instead.
+    disk.bytes = info.ends_clean ? info.bytes : -1;
+    disk.superseded = info.bytes - live;
+    disk.line_bytes = std::move(info.line_bytes);
   }
+  disk_.insert_or_assign(std::string(id), std::move(disk));
   c->Messages = std::move(*messages);
   c->transcriptLoaded = true;
   c->transcriptDirty = false;
@@ -291,16 +507,32 @@ void Store::EvictColdTranscriptsLocked(std::string_view spare) {
     c->Messages.shrink_to_fit();
     c->transcriptLoaded = false;
     c->transcriptDirty = false;
+    ForgetDiskLocked(victim);
     DropLRULocked(victim);
   }
 }
 
 void Store::SaveMutatedLocked(Conversation& conv) {
+  disk_[conv.ID].rewrite = true;
+  SaveChangedLocked(conv, 0);
+}
+
+void Store::SaveChangedLocked(Conversation& conv, size_t first_changed) {
+  MarkChangedLocked(conv, first_changed);
   conv.transcriptLoaded = true;
   conv.transcriptDirty = true;
   conv.dialogueKnown = true;
   conv.dialogue = HoldsDialogue(conv.Messages);
   TouchLRULocked(conv.ID);
+}
+
+void Store::MarkChangedLocked(const Conversation& conv, size_t first_changed) {
+  TranscriptDisk& disk = disk_[conv.ID];
+  disk.changed_from = std::min(disk.changed_from, first_changed);
+}
+
+void Store::ForgetDiskLocked(std::string_view id) {
+  if (auto it = disk_.find(id); it != disk_.end()) disk_.erase(it);
 }
 
 // ---------- reads ----------
@@ -343,16 +575,23 @@ std::optional<Message> Store::GetMessageTail(std::string_view id, std::string_vi
 
 std::vector<Conversation> Store::ListByWorkspace(std::string_view workspace_id) {
   Guard g(*this, Notice::kSilent);
-  std::vector<std::string> ids;
-  for (const auto& [id, c] : convs_) {
-    if (c.WorkspaceID == workspace_id) ids.push_back(id);
-  }
   std::vector<Conversation> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    (void)EnsureLoadedLocked(id);  // listed without messages when it fails
-    const Conversation* c = FindLocked(id);
-    if (c != nullptr) out.push_back(*c);  // copied now: a later load may evict it again
+  for (const auto& [id, c] : convs_) {
+    if (c.WorkspaceID != workspace_id) continue;
+    Conversation entry;  // the catalog fields alone: messages are read on use
+    entry.ID = c.ID;
+    entry.WorkspaceID = c.WorkspaceID;
+    entry.Title = c.Title;
+    entry.Mode = c.Mode;
+    entry.Pinned = c.Pinned;
+    entry.UpdatedAt = c.UpdatedAt;
+    entry.InFlight = c.InFlight;
+    entry.RunPhase = c.RunPhase;
+    entry.Queue = c.Queue;
+    entry.ForkedFrom = c.ForkedFrom;
+    entry.dialogueKnown = c.dialogueKnown;
+    entry.dialogue = c.dialogue;
+    out.push_back(std::move(entry));
   }
   std::stable_sort(out.begin(), out.end(), [](const Conversation& a, const Conversation& b) {
     if (a.Pinned != b.Pinned) return a.Pinned;
@@ -380,6 +619,7 @@ int64_t Store::ColdTrimInactive(std::string_view spare_id, int keep) {
     c.Messages.shrink_to_fit();
     c.transcriptLoaded = false;
     c.transcriptDirty = false;
+    ForgetDiskLocked(id);
     DropLRULocked(id);
   }
   return released;
@@ -400,14 +640,85 @@ std::string Store::EncodeCatalogLocked() {
 Status Store::WriteCatalogLocked() {
   auto r = coalescer_.WriteEncodedIfChanged(CatalogPath(), EncodeCatalogLocked());
   if (!r) return Fail(r.error());
+  catalog_stale_ = false;
   return {};
 }
 
-// Whole transcripts go through the coalescer too: a full persist touches every
-// resident transcript, and most of them are unchanged.
-Status Store::WriteTranscriptLocked(const Conversation& conv) {
-  auto r = coalescer_.WriteEncodedIfChanged(TranscriptPath(conv.ID), EncodeTranscript(conv.Messages));
-  if (!r) return Fail(r.error());
+namespace {
+
+// Superseded lines are tolerated up to this much, or the live size when
+// larger; beyond it the file is replaced by its live lines.
+constexpr int64_t kCompactAboveBytes = 1LL << 20;
+
+}  // namespace
+
+// Only what changed goes to disk: the lines of changed and new messages are
+// appended (a newer line of a message replaces the older one on reading), and
+// the whole file is replaced when messages were removed or reordered, when the
+// file is not what the store last left there, or when replaced lines pile up.
+Status Store::WriteTranscriptLocked(Conversation& conv) {
+  TranscriptDisk& disk = disk_[conv.ID];
+  const std::string path = TranscriptPath(conv.ID);
+  const size_t count = conv.Messages.size();
+  const size_t on_disk = disk.line_bytes.size();
+  if (disk.bytes < 0 || disk.rewrite || count < on_disk) return ReplaceTranscriptLocked(conv);
+  if (disk.changed_from == kClean && count == on_disk) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == disk.bytes) return {};
+    return ReplaceTranscriptLocked(conv);
+  }
+  const size_t from = std::min(disk.changed_from, on_disk);
+  int64_t superseded = disk.superseded;
+  int64_t live = disk.bytes - disk.superseded;
+  std::string lines;
+  std::vector<uint32_t> sizes;
+  sizes.reserve(count - from);
+  for (size_t i = from; i < count; ++i) {
+    if (i < on_disk) {
+      if (conv.Messages[i].ID.empty()) return ReplaceTranscriptLocked(conv);  // no ID to replace it by
+      superseded += disk.line_bytes[i];
+      live -= disk.line_bytes[i];
+    }
+    const size_t before = lines.size();
+    AppendTranscriptLine(lines, conv.Messages[i]);
+    sizes.push_back(static_cast<uint32_t>(lines.size() - before));
+    live += static_cast<int64_t>(sizes.back());
+  }
+  if (superseded > std::max(live, kCompactAboveBytes)) return ReplaceTranscriptLocked(conv);
+  if (auto st = append_file_(path, disk.bytes, lines); !st) {
+    // Not the file the store left there: replace it. Otherwise it still holds
+    // its old lines and the changes wait for the next write.
+    if (!st.error().Is(kErrAppendMismatch)) return st;
+    disk.bytes = -1;
+    return ReplaceTranscriptLocked(conv);
+  }
+  disk.line_bytes.resize(count);
+  std::copy(sizes.begin(), sizes.end(), disk.line_bytes.begin() + static_cast<ptrdiff_t>(from));
+  disk.bytes += static_cast<int64_t>(lines.size());
+  disk.superseded = superseded;
+  disk.changed_from = kClean;
+  return {};
+}
+
+Status Store::ReplaceTranscriptLocked(Conversation& conv) {
+  TranscriptDisk& disk = disk_[conv.ID];
+  std::string data;
+  size_t guess = 0;
+  for (const auto& m : conv.Messages) guess += m.Content.size() + m.Reasoning.size() + 160;
+  data.reserve(guess);
+  std::vector<uint32_t> sizes;
+  sizes.reserve(conv.Messages.size());
+  for (auto& m : conv.Messages) {
+    const size_t before = data.size();
+    AppendTranscriptLine(data, m);
+    sizes.push_back(static_cast<uint32_t>(data.size() - before));
+  }
+  if (auto st = write_file_(TranscriptPath(conv.ID), data, kStateFilePerm); !st) return st;
+  disk.bytes = static_cast<int64_t>(data.size());
+  disk.line_bytes = std::move(sizes);
+  disk.superseded = 0;
+  disk.changed_from = kClean;
+  disk.rewrite = false;
   return {};
 }
 
@@ -425,6 +736,20 @@ Status Store::PersistOneLocked(std::string_view id) {
     if (auto st = WriteTranscriptLocked(*c); !st) return st;
   }
   if (auto st = WriteCatalogLocked(); !st) return st;
+  c->transcriptDirty = false;
+  ClearDirtyIDLocked(id);
+  last_persist_ = clock_->MonoNow();
+  return {};
+}
+
+// Streamed text changes only the transcript and the conversation's time; the
+// catalog follows with the next other change (or Close), so a stream costs
+// the appended lines alone.
+Status Store::PersistStreamLocked(std::string_view id) {
+  Conversation* c = FindLocked(id);
+  if (c == nullptr || !SafeConvID(id) || !c->transcriptLoaded) return PersistOneLocked(id);
+  if (auto st = WriteTranscriptLocked(*c); !st) return st;
+  catalog_stale_ = true;
   c->transcriptDirty = false;
   ClearDirtyIDLocked(id);
   last_persist_ = clock_->MonoNow();
@@ -483,6 +808,7 @@ std::vector<std::string> Store::PruneLocked() {
   }
   for (const auto& id : dropped) {
     convs_.erase(id);
+    ForgetDiskLocked(id);
     DropLRULocked(id);
   }
   std::erase_if(active_, [&](const auto& kv) { return !convs_.contains(kv.second); });
@@ -548,7 +874,7 @@ bool Store::NoteStreamingPersistLocked(std::string_view id) {
   append_dirty_.emplace(id);
   const MonoTime now = clock_->MonoNow();
   if (!last_persist_ || now - *last_persist_ >= kStreamPersistInterval) {
-    const bool wrote = PersistOneLocked(id).has_value();
+    const bool wrote = PersistStreamLocked(id).has_value();
     if (!append_dirty_.empty()) ArmAppendFlushLocked();
     return wrote;
   }
@@ -581,7 +907,7 @@ void Store::FlushAppendPersist(uint64_t generation) {
   append_flush_ = 0;
   append_flush_generation_ = 0;
   const std::vector<std::string> ids(append_dirty_.begin(), append_dirty_.end());
-  for (const auto& id : ids) (void)PersistOneLocked(id);
+  for (const auto& id : ids) (void)PersistStreamLocked(id);
   if (!append_dirty_.empty()) ArmAppendFlushLocked();
 }
 

@@ -3,6 +3,16 @@
 // one JSONL transcript per conversation (at most 24 kept in memory), the
 // checkpoint list with its file blobs, and attachment media.
 //
+// A transcript grows by appended lines: a changed message is written again
+// as a new line that replaces its older one on reading, and the file is
+// replaced whole (atomically) only when messages are removed or reordered,
+// when it is not what the store left there, or when replaced lines pile up.
+// No line is longer than the reader accepts.
+//
+// Opening settles turns a crash left in flight, removes the writer's
+// leftover temporary files in the store's own folders, and rebuilds a lost
+// or unreadable catalog from the transcripts folder.
+//
 // One mutex guards everything, file input and output included. Every
 // changing operation releases it and then publishes "agentchat.updated"
 // (no payload) on the attached bus; reads publish nothing. Everything handed
@@ -33,6 +43,7 @@ namespace kolu::agentchat {
 struct StoreOptions {
   std::shared_ptr<Clock> clock;  // a SystemClock when empty
   WriteFileFunc write_file;      // atomicfile::WriteFile when empty
+  AppendFileFunc append_file;    // DefaultAppendFile when empty
 };
 
 struct MediaGCResult {
@@ -75,7 +86,8 @@ class Store {
   Result<Conversation> Get(std::string_view id);
   Result<std::vector<Message>> Messages(std::string_view id);
   std::optional<Message> GetMessageTail(std::string_view id, std::string_view message_id);
-  // Pinned first, then newest UpdatedAt first.
+  // The catalog records of one workspace, without messages (nothing is
+  // read from disk); pinned first, then newest UpdatedAt first.
   std::vector<Conversation> ListByWorkspace(std::string_view workspace_id);
   // Releases inactive transcripts from memory (never from disk); returns the
   // number of messages beyond keep that were released.
@@ -162,6 +174,9 @@ class Store {
   Store(std::string dir, StoreOptions options);
   Status Load();
   Status LoadCheckpoints();
+  void RebuildCatalogLocked();
+  void SettleCrashedTurnsLocked();
+  void RemoveStaleTempFilesLocked();
 
   Conversation* FindLocked(std::string_view id);
   Result<Conversation*> RequireConvLocked(std::string_view id);
@@ -169,6 +184,7 @@ class Store {
   struct ToolRef {
     Conversation* conv;
     ToolEvent* tool;
+    size_t message_index;
   };
   Result<ToolRef> RequireToolLocked(std::string_view id, std::string_view message_id, std::string_view tool_id);
   Status EnsureLoadedLocked(std::string_view id);
@@ -176,10 +192,20 @@ class Store {
   std::string ColdestEvictableLocked(std::string_view spare);
   void TouchLRULocked(std::string_view id);
   void DropLRULocked(std::string_view id);
+  // Commits changed messages: SaveMutatedLocked when messages may have been
+  // removed or reordered (the transcript file is replaced), SaveChangedLocked
+  // when only messages from index first_changed on changed or were added
+  // (their lines are appended).
   void SaveMutatedLocked(Conversation& conv);
+  void SaveChangedLocked(Conversation& conv, size_t first_changed);
+  void MarkChangedLocked(const Conversation& conv, size_t first_changed);
+  void ForgetDiskLocked(std::string_view id);
 
   Status PersistOneLocked(std::string_view id);
-  Status WriteTranscriptLocked(const Conversation& conv);
+  // The transcript and, unless only streamed text changed, the catalog.
+  Status PersistStreamLocked(std::string_view id);
+  Status WriteTranscriptLocked(Conversation& conv);
+  Status ReplaceTranscriptLocked(Conversation& conv);
   Status WriteCatalogLocked();
   Status PersistLocked();
   std::vector<std::string> PruneLocked();
@@ -204,6 +230,21 @@ class Store {
   const std::string dir_;
   std::shared_ptr<Clock> clock_;
   WriteFileFunc write_file_;
+  AppendFileFunc append_file_;
+
+  // What the transcript file of a resident conversation holds. A message's
+  // line may be followed by newer lines for the same message ID, which take
+  // its place when the file is read.
+  static constexpr size_t kClean = SIZE_MAX;
+  struct TranscriptDisk {
+    int64_t bytes = -1;                // file size; -1: unknown, the next write replaces the file
+    std::vector<uint32_t> line_bytes;  // the line in force for each message, in order
+    int64_t superseded = 0;            // bytes of lines that newer ones replaced
+    size_t changed_from = kClean;      // first message changed since the last write
+    bool rewrite = false;              // messages removed or reordered
+  };
+  std::map<std::string, TranscriptDisk, std::less<>> disk_;
+  bool catalog_stale_ = false;  // streamed changes not yet in the catalog
 
   std::mutex mu_;
   std::map<std::string, Conversation, std::less<>> convs_;
@@ -226,8 +267,19 @@ class Store {
 // Identifier rules for transcript file names.
 bool SafeConvID(std::string_view id);
 // The transcript lines as messages; undecodable lines are skipped, a line
-// longer than 8 MiB fails the whole read.
+// longer than 8 MiB fails the whole read. A later line with the ID of an
+// earlier message replaces that message in its place.
 Result<std::vector<Message>> ReadTranscript(std::string_view path);
+struct TranscriptFileInfo {
+  int64_t bytes = 0;
+  std::vector<uint32_t> line_bytes;  // the line in force for each message
+  bool ends_clean = true;            // empty, or the last line ends in a line feed
+};
+Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFileInfo* info);
+// The message's transcript line with its line feed appended to out. A message
+// whose line would exceed the read limit has its largest texts cut (with a
+// note saying so) first, in place, so every stored line can be read back.
+void AppendTranscriptLine(std::string& out, Message& m);
 // Removes "<thinking>...</thinking>" sections and everything from an
 // unclosed "<thinking>" on, then trims.
 std::string StripThinkingTags(std::string_view text);

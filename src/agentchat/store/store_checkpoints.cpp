@@ -8,6 +8,7 @@
 #include "agentchat/store/errors.h"
 #include "agentchat/store/store.h"
 #include "agentchat/store/store_internal.h"
+#include "base/file_read.h"
 #include "base/text.h"
 
 namespace kolu::agentchat {
@@ -16,30 +17,39 @@ namespace {
 
 constexpr uint32_t kRestorePerm = 0644;
 
-bool IsNotExist(const Error& e) { return e.sys_errno() == ENOENT; }
-
 Error ErrCheckpointTooLarge(std::string_view path) {
   return ErrTooLarge("checkpoint file", path, Store::kMaxCheckpointFileBytes);
 }
 
-// A file of the workspace, read without leaving the root.
+// A file of the workspace, read without leaving the root and without
+// blocking on a FIFO or device.
 Result<std::string> ReadWorkspaceFile(const RootDir& root, const std::string& path) {
   auto data = root.ReadFile(path, Store::kMaxCheckpointFileBytes);
-  if (!data && data.error().Is(base::kTooLarge)) return Fail(ErrCheckpointTooLarge(path));
-  if (!data) return data;
+  if (!data) {
+    if (data.error().Is(base::kTooLarge)) return Fail(ErrCheckpointTooLarge(path));
+    return data;
+  }
   if (static_cast<int64_t>(data->size()) > Store::kMaxCheckpointFileBytes) return Fail(ErrCheckpointTooLarge(path));
   return data;
 }
 
+// What a path held before a rollback touched it.
 struct Backup {
   std::string path;
   bool existed = false;
   std::string data;
+  bool folder = false;  // a folder sits where the checkpoint's file goes
+  std::string aside;    // where that folder was moved while the rollback runs
 };
 
 void Undo(const RootDir& root, const std::vector<Backup>& backups) {
-  for (const auto& b : backups) {
-    if (b.existed) {
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    const Backup& b = *it;
+    if (b.folder) {
+      if (b.aside.empty()) continue;  // never moved
+      (void)root.Remove(b.path);
+      (void)root.MoveBack(b.aside, b.path);
+    } else if (b.existed) {
       (void)root.WriteFile(b.path, b.data, kRestorePerm);
     } else {
       (void)root.Remove(b.path);
@@ -102,12 +112,12 @@ Status Store::CaptureLocked(const std::string& root, const std::string& target, 
   out = CheckpointFile{target, false, JoinPath(blob_dir, NewID())};
   auto dir = RootDir::Open(root);
   if (!dir) {
-    if (IsNotExist(dir.error())) return {};  // no workspace folder yet: the file does not exist either
+    if (base::IsNotExist(dir.error())) return {};  // no workspace folder yet: the file does not exist either
     return Fail(dir.error());
   }
   auto data = ReadWorkspaceFile(*dir, target);
   if (!data) {
-    if (IsNotExist(data.error())) return {};
+    if (base::IsNotExist(data.error())) return {};
     return Fail(data.error());
   }
   if (auto st = write_file_(out.Blob, *data, kBlobPerm); !st) return st;
@@ -233,19 +243,26 @@ Status Store::Rollback(std::string_view checkpoint_id) {
   const Checkpoint cp = *found;
 
   // The list is read back from disk: its root and blob paths are checked
-  // before anything is touched.
+  // before anything is touched. A blob is found by its checkpoint and its own
+  // name inside this store's blob folder, so a moved data folder still finds it.
   const std::string& root_path = cp.WorkspaceRoot;
   if (root_path.empty() || root_path.front() != '/' || CleanPath(root_path) != root_path || root_path == "/") {
     return Fail("agentchat: checkpoint workspace root " + base::Quote(root_path) + " is not a usable folder",
                 std::string(base::kOutsideRoot));
   }
   const std::string blob_dir = JoinPath(CheckpointBlobDir(), cp.ID);
+  std::vector<std::string> blobs;
   for (const auto& f : cp.Files) {
-    if (!f.Existed) continue;
-    if (!SafeConvID(cp.ID) || DirName(f.Blob) != blob_dir || !SafeConvID(BaseName(f.Blob))) {
+    if (!f.Existed) {
+      blobs.emplace_back();
+      continue;
+    }
+    const std::string recorded = CleanPath(f.Blob);
+    if (!SafeConvID(cp.ID) || BaseName(DirName(recorded)) != cp.ID || !SafeConvID(BaseName(recorded))) {
       return Fail("agentchat: checkpoint blob " + base::Quote(f.Blob) + " lies outside the store",
                   std::string(base::kOutsideRoot));
     }
+    blobs.push_back(JoinPath(blob_dir, BaseName(recorded)));
   }
   if (auto st = EnsureLoadedLocked(cp.ConversationID); !st) return st;
   auto root = RootDir::Open(root_path);
@@ -255,23 +272,43 @@ Status Store::Rollback(std::string_view checkpoint_id) {
   backups.reserve(cp.Files.size());
   for (const auto& f : cp.Files) {
     if (auto st = EnsureUnderRoot(root_path, f.Path); !st) return st;
-    auto data = ReadWorkspaceFile(*root, f.Path);
-    if (!data) {
-      if (!IsNotExist(data.error())) return Fail(data.error());
-      backups.push_back({f.Path, false, {}});
+    auto kind = root->KindOf(f.Path);
+    if (!kind) return Fail(kind.error());
+    if (*kind == RootDir::Kind::kFolder) {
+      backups.push_back({f.Path, false, {}, true, {}});
       continue;
     }
-    backups.push_back({f.Path, true, std::move(*data)});
+    if (*kind == RootDir::Kind::kMissing) {
+      backups.push_back({f.Path, false, {}, false, {}});
+      continue;
+    }
+    auto data = ReadWorkspaceFile(*root, f.Path);
+    if (!data) {
+      if (!base::IsNotExist(data.error())) return Fail(data.error());
+      backups.push_back({f.Path, false, {}, false, {}});  // a link to nothing
+      continue;
+    }
+    backups.push_back({f.Path, true, std::move(*data), false, {}});
   }
 
-  for (const auto& f : cp.Files) {
+  for (size_t i = 0; i < cp.Files.size(); ++i) {
+    const CheckpointFile& f = cp.Files[i];
+    Backup& backup = backups[i];
+    if (backup.folder) {
+      // A folder made after the checkpoint goes, with everything in it, once
+      // the whole rollback has succeeded; until then it waits beside.
+      auto aside = root->MoveAside(f.Path);
+      if (!aside) {
+        Undo(*root, backups);
+        return Fail(aside.error());
+      }
+      backup.aside = *aside;
+    }
     if (f.Existed) {
-      auto data = ReadAtMost(f.Blob, kMaxCheckpointFileBytes, /*no_follow=*/true);
+      auto data = base::ReadRegularFile(blobs[i], static_cast<size_t>(kMaxCheckpointFileBytes), base::LastLink::kRefuse);
       Status st;
       if (!data) {
-        st = Fail(data.error());
-      } else if (static_cast<int64_t>(data->size()) > kMaxCheckpointFileBytes) {
-        st = Fail(ErrCheckpointTooLarge(f.Blob));
+        st = data.error().Is(base::kTooLarge) ? Fail(ErrCheckpointTooLarge(blobs[i])) : Fail(data.error());
       } else {
         st = root->WriteFile(f.Path, *data, kRestorePerm);
       }
@@ -279,7 +316,9 @@ Status Store::Rollback(std::string_view checkpoint_id) {
         Undo(*root, backups);
         return st;
       }
-    } else if (auto st = root->Remove(f.Path); !st && !IsNotExist(st.error())) {
+    } else if (backup.folder) {
+      continue;
+    } else if (auto st = root->Remove(f.Path); !st && !base::IsNotExist(st.error())) {
       Undo(*root, backups);
       return st;
     }
@@ -297,6 +336,9 @@ Status Store::Rollback(std::string_view checkpoint_id) {
     if (Conversation* again = FindLocked(cp.ConversationID)) again->Messages = std::move(previous);
     Undo(*root, backups);
     return st;
+  }
+  for (const auto& b : backups) {
+    if (!b.aside.empty()) root->RemoveTree(b.aside);
   }
   return {};
 }

@@ -175,6 +175,7 @@ Status Store::Delete(std::string_view id) {
   const std::string workspace = it->second.WorkspaceID;
   const std::string key = it->first;
   convs_.erase(it);
+  ForgetDiskLocked(key);
   DropLRULocked(key);
   if (auto a = active_.find(workspace); a != active_.end() && a->second == key) {
     active_.erase(a);
@@ -246,7 +247,7 @@ Result<Message> Store::AppendMessage(std::string_view id, std::string_view role,
   c.UpdatedAt = m.CreatedAt;
   if (c.Title == kNewChatTitle && role == "user") c.Title = TruncateRunes(OneLine(content), kMaxTitleRunes);
   c.Messages.push_back(m);
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, c.Messages.size() - 1);
   if (auto st = PersistOneLocked(id); !st) return Fail(st.error());
   return m;
 }

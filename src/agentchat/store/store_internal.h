@@ -47,6 +47,9 @@ Status MkdirAll(const std::string& path, uint32_t mode);
 // rm -rf; errors are ignored by every caller, so none is returned.
 void RemoveAll(const std::string& path);
 
+// Running rows become "interrupted", awaiting ones "failed"; the turn is over.
+void SettleInterrupted(Conversation& c, Time updated_at);
+
 constexpr uint32_t kFolderPerm = 0755;
 constexpr uint32_t kStateFilePerm = 0644;
 constexpr uint32_t kBlobPerm = 0600;

@@ -75,7 +75,7 @@ Result<std::string> Store::SaveAttachment(std::string_view conversation_id, std:
   const std::string path = JoinPath(folder, NewID() + "-" + BaseName(name));
   if (auto st = write_file_(path, data, kStateFilePerm); !st) return Fail(st.error());
   m->Attachments.push_back(Attachment{path, std::string(name)});
-  SaveMutatedLocked(*c);
+  SaveChangedLocked(*c, static_cast<size_t>(m - c->Messages.begin()));
   if (auto st = PersistLocked(); !st) return Fail(st.error());
   return path;
 }

@@ -57,12 +57,18 @@ TEST(ChatStoreStoreFiles, CatalogAndTranscriptBytesAfterATurn) {
       R"({{"version":1,"conversations":[{{"id":"{}","workspaceId":"ws1","title":"fix \u003cthis\u003e \u0026 that","mode":"plan","pinned":false,"updatedAt":"2026-12-15T18:11:46Z","inFlight":false,"runPhase":"idle"}}],"activeByWorkspace":{{"ws1":"{}"}}}})",
       c->ID, c->ID) + "\n";
   EXPECT_EQ(ReadAll(s->CatalogPath()), want_catalog);
+  // The finished answer's line follows its running one, which it replaces on reading.
   const std::string want_transcript =
       fmt::format(R"({{"id":"{}","role":"user","content":"fix \u003cthis\u003e \u0026 that\nmore detail","state":"complete","createdAt":"2026-12-15T18:11:46Z"}})",
                   m[0].ID) + "\n" +
+      fmt::format(R"({{"id":"{}","role":"assistant","content":"","state":"running","createdAt":"2026-12-15T18:11:46Z"}})",
+                  *answer) + "\n" +
       fmt::format(R"({{"id":"{}","role":"assistant","content":"done","state":"complete","createdAt":"2026-12-15T18:11:46Z"}})",
                   *answer) + "\n";
   EXPECT_EQ(ReadAll(s->TranscriptPath(c->ID)), want_transcript);
+  auto back = ReadTranscript(s->TranscriptPath(c->ID));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
 }
 
 TEST(ChatStoreStoreFiles, LoadingAppliesDefaultsAndSkipsUnsafeIDs) {
@@ -85,20 +91,36 @@ TEST(ChatStoreStoreFiles, LoadingAppliesDefaultsAndSkipsUnsafeIDs) {
   EXPECT_EQ(catalog.find('\n'), catalog.size() - 1);  // compact
 }
 
-TEST(ChatStoreStoreFiles, BrokenCatalogsFailTheOpening) {
-  struct Case {
-    std::string bytes;
-    std::string want;
-  };
-  const Case cases[] = {{"", "agentchat: empty json"},
-                        {"{not json", "agentchat: decode"},
-                        {R"({"conversations":[{"id":5}]})", "agentchat: cannot decode"}};
-  for (const auto& c : cases) {
+// A lost or broken catalog must not cost the transcripts: the next full
+// persist would delete every transcript the catalog does not name.
+TEST(ChatStoreStoreFiles, ALostOrBrokenCatalogIsRebuiltFromTheTranscripts) {
+  const std::optional<std::string> cases[] = {std::nullopt, "", "{not json", R"({"conversations":[{"id":5}]})"};
+  for (const auto& bytes : cases) {
     StoreEnv env;
-    WriteRaw(env.dir / "agent-chat-v1.json", c.bytes);
-    auto s = Store::OpenStore(env.dir.path());
-    ASSERT_FALSE(s) << c.bytes;
-    EXPECT_TRUE(s.error().message().starts_with(c.want)) << s.error().message();
+    std::string kept;
+    {
+      auto s = env.Open();
+      kept = s->Create("ws", "")->ID;
+      ASSERT_TRUE(s->AppendMessage(kept, "user", "keep me\nplease", ""));
+      ASSERT_TRUE(s->AppendMessage(kept, "assistant", "kept", ""));
+    }
+    const std::string catalog = env.dir / "agent-chat-v1.json";
+    if (bytes) {
+      WriteRaw(catalog, *bytes);
+    } else {
+      std::filesystem::remove(catalog);
+    }
+    auto s = env.Open();
+    ASSERT_TRUE(s) << bytes.value_or("(missing)");
+    ASSERT_TRUE(s->Create("other", ""));  // a full persist
+    auto c = s->Get(kept);
+    ASSERT_TRUE(c) << bytes.value_or("(missing)");
+    EXPECT_EQ(c->Title, "keep me");
+    EXPECT_EQ(c->Messages.size(), 2u);
+    EXPECT_TRUE(Exists(s->TranscriptPath(kept)));
+    if (bytes && !bytes->empty()) {
+      EXPECT_EQ(ReadAll(catalog + ".corrupt"), *bytes);
+    }
   }
 }
 
@@ -293,7 +315,25 @@ TEST(ChatStoreResidency, ListingOrdersPinnedFirstThenNewest) {
   auto list = s->ListByWorkspace("ws");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, pinned->ID);
-  EXPECT_EQ(list[1].Messages.size(), 1u);
+  EXPECT_EQ(list[1].ID, newer->ID);
+}
+
+// Listing answers from the catalog: no transcript is read for it.
+TEST(ChatStoreResidency, ListingReadsNoTranscript) {
+  StoreEnv env;
+  std::string id;
+  {
+    auto s = env.Open();
+    id = s->Create("ws", "")->ID;
+    ASSERT_TRUE(s->AppendMessage(id, "user", "hello", ""));
+    ASSERT_TRUE(s->Rename(id, "named"));
+  }
+  auto s = env.Open();
+  auto list = s->ListByWorkspace("ws");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Title, "named");
+  EXPECT_TRUE(list[0].Messages.empty());
+  EXPECT_EQ(s->LoadedTranscriptCount(), 0u);
 }
 
 TEST(ChatStoreResidency, ColdTrimNeverShortensATranscriptOnDisk) {

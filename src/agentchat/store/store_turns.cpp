@@ -23,6 +23,10 @@ ToolEvent* FindTool(Message& m, std::string_view tool_id) {
   return nullptr;
 }
 
+size_t IndexOf(const Conversation& c, const Message* m) {
+  return m == nullptr ? c.Messages.size() : static_cast<size_t>(m - c.Messages.data());
+}
+
 Message* LastAssistant(Conversation& c, std::initializer_list<std::string_view> states) {
   for (auto it = c.Messages.rbegin(); it != c.Messages.rend(); ++it) {
     if (it->Role != "assistant") continue;
@@ -32,6 +36,26 @@ Message* LastAssistant(Conversation& c, std::initializer_list<std::string_view> 
   }
   return nullptr;
 }
+
+// The running answer gets its final text, its running tools complete, and the
+// turn is over.
+// Returns the index of the first message changed.
+size_t CompleteRunningAnswer(Conversation& c, std::string_view final_text, Time now) {
+  Message* m = LastAssistant(c, {"running"});
+  const size_t changed = IndexOf(c, m);
+  if (m != nullptr) {
+    m->Content = std::string(final_text);
+    m->State = "complete";
+    for (auto& t : m->ToolEvents) {
+      if (t.Status == "running") t.Status = "complete";
+    }
+  }
+  c.InFlight = false;
+  c.UpdatedAt = now;
+  return changed;
+}
+
+}  // namespace
 
 void SettleInterrupted(Conversation& c, Time now) {
   auto settle = [](std::string& s) {
@@ -50,22 +74,6 @@ void SettleInterrupted(Conversation& c, Time now) {
   c.UpdatedAt = now;
 }
 
-// The running answer gets its final text, its running tools complete, and the
-// turn is over.
-void CompleteRunningAnswer(Conversation& c, std::string_view final_text, Time now) {
-  if (Message* m = LastAssistant(c, {"running"})) {
-    m->Content = std::string(final_text);
-    m->State = "complete";
-    for (auto& t : m->ToolEvents) {
-      if (t.Status == "running") t.Status = "complete";
-    }
-  }
-  c.InFlight = false;
-  c.UpdatedAt = now;
-}
-
-}  // namespace
-
 Result<Store::ToolRef> Store::RequireToolLocked(std::string_view id, std::string_view message_id,
                                                 std::string_view tool_id) {
   auto found = RequireConvLocked(id);
@@ -74,7 +82,7 @@ Result<Store::ToolRef> Store::RequireToolLocked(std::string_view id, std::string
   if (m == nullptr) return Fail(ErrNotFound());
   ToolEvent* t = FindTool(*m, tool_id);
   if (t == nullptr) return Fail(ErrNotFound());
-  return ToolRef{*found, t};
+  return ToolRef{*found, t, IndexOf(**found, m)};
 }
 
 void Store::BeginTurnLocked(Conversation& conv, std::string_view prompt) {
@@ -113,7 +121,7 @@ Result<std::string> Store::Submit(std::string_view id, std::string_view prompt) 
     return std::string("enqueued");
   }
   BeginTurnLocked(c, text);
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, c.Messages.size() - 2);
   if (auto st = PersistOneLocked(id); !st) return Fail(st.error());
   return std::string("started");
 }
@@ -125,7 +133,7 @@ Result<std::string> Store::BeginTurn(std::string_view id, std::string_view promp
   Conversation& c = **found;
   if (c.InFlight) return Fail(ErrTurnInFlight());
   BeginTurnLocked(c, prompt);
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, c.Messages.size() - 2);
   const std::string answer_id = c.Messages.back().ID;
   if (auto st = PersistOneLocked(id); !st) return Fail(st.error());
   return answer_id;
@@ -143,7 +151,7 @@ Status Store::AppendRunning(std::string_view id, std::string_view message_id, st
   m->Content.append(text_delta);
   m->Reasoning.append(reasoning_delta);
   c.UpdatedAt = NowLocked();
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, IndexOf(c, m));
   // A failed write is not reported: the conversation stays marked and the
   // flush timer tries again.
   g.set_publish(NoteStreamingPersistLocked(id));
@@ -166,7 +174,7 @@ Result<std::string> Store::StartTool(std::string_view id, std::string_view messa
   t.StartedAt = NowLocked();
   const std::string tool_id = t.ID;
   m->ToolEvents.push_back(std::move(t));
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, IndexOf(c, m));
   if (auto st = PersistOneLocked(id); !st) return Fail(st.error());
   return tool_id;
 }
@@ -183,6 +191,7 @@ Status Store::SetToolStatus(std::string_view id, std::string_view message_id, st
   if (t == nullptr) return Fail(ErrNotFound());
   t->Status = std::string(status);
   c->UpdatedAt = NowLocked();
+  MarkChangedLocked(*c, IndexOf(*c, m));
   return PersistOneLocked(id);
 }
 
@@ -195,7 +204,7 @@ void Store::UpdateToolLive(std::string_view id, std::string_view message_id, std
   Conversation& c = *found->conv;
   ToolEvent* t = found->tool;
   t->LiveTail = std::string(tail);
-  SaveMutatedLocked(c);  // reaches disk with the next write of this conversation
+  SaveChangedLocked(c, found->message_index);  // reaches disk with the next write of this conversation
 }
 
 Status Store::FinishTool(std::string_view id, std::string_view message_id, std::string_view tool_id,
@@ -212,7 +221,7 @@ Status Store::FinishTool(std::string_view id, std::string_view message_id, std::
     t->DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(t->CompletedAt - t->StartedAt).count();
   }
   t->LiveTail.clear();
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, found->message_index);
   return PersistOneLocked(id);
 }
 
@@ -226,7 +235,7 @@ Status Store::SetToolRepairHint(std::string_view id, std::string_view message_id
   Conversation& c = *found->conv;
   ToolEvent* t = found->tool;
   t->RepairHint = std::string(trimmed);
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, found->message_index);
   return PersistOneLocked(id);
 }
 
@@ -236,9 +245,9 @@ Status Store::CompleteTurnOnly(std::string_view id, std::string_view final_text)
   if (!found) return Fail(found.error());
   Conversation& c = **found;
   if (!c.InFlight) return Fail(ErrNoTurnInFlight());
-  CompleteRunningAnswer(c, final_text, NowLocked());
+  const size_t changed = CompleteRunningAnswer(c, final_text, NowLocked());
   c.RunPhase = c.Queue.empty() ? "idle" : "queued";
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, changed);
   return PersistOneLocked(id);
 }
 
@@ -248,7 +257,7 @@ Result<std::optional<QueuedPrompt>> Store::CompleteTurn(std::string_view id, std
   if (!found) return Fail(found.error());
   Conversation& c = **found;
   if (!c.InFlight) return Fail(ErrNoTurnInFlight());
-  CompleteRunningAnswer(c, final_text, NowLocked());
+  const size_t changed = CompleteRunningAnswer(c, final_text, NowLocked());
   std::optional<QueuedPrompt> next;
   if (!c.Queue.empty()) {
     next = std::move(c.Queue.front());
@@ -257,7 +266,7 @@ Result<std::optional<QueuedPrompt>> Store::CompleteTurn(std::string_view id, std
   } else {
     c.RunPhase = "idle";
   }
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, changed);  // the new turn's messages come after it
   if (auto st = PersistOneLocked(id); !st) return Fail(st.error());
   return next;
 }
@@ -269,7 +278,9 @@ Status Store::FailTurn(std::string_view id, std::string_view failure_text) {
   Conversation& c = **found;
   const std::string_view text = base::TrimSpace(failure_text);
   const Time now = NowLocked();
+  size_t changed = c.Messages.size();
   if (Message* m = LastAssistant(c, {"running", "awaiting"})) {
+    changed = IndexOf(c, m);
     m->State = "failed";
     if (!text.empty()) m->Content = std::string(text);
     for (auto& t : m->ToolEvents) {
@@ -287,7 +298,7 @@ Status Store::FailTurn(std::string_view id, std::string_view failure_text) {
   c.InFlight = false;
   c.RunPhase = c.Queue.empty() ? "idle" : "queued";
   c.UpdatedAt = now;
-  SaveMutatedLocked(c);
+  SaveChangedLocked(c, changed);
   return PersistOneLocked(id);
 }
 

@@ -35,6 +35,8 @@ inline void WriteRaw(const std::string& path, std::string_view data) {
   out << data;
 }
 
+inline std::string DirOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -91,19 +93,20 @@ class TestWriter {
  public:
   WriteFileFunc Func() {
     return [this](std::string_view path, std::string_view data, uint32_t perm) -> Status {
-      {
-        std::lock_guard lock(mu_);
-        if (crashed_ || (fail_path_ && path == *fail_path_ && fail_once_-- > 0)) {
-          return Fail("test: write refused");
-        }
-        if (budget_ >= 0 && budget_-- == 0) {
-          crashed_ = true;
-          return Fail("test: crashed");
-        }
-        ++writes_[std::string(path)];
-      }
+      if (auto st = Admit(path, false); !st) return st;
       return FastWriteFile(path, data, perm);
     };
+  }
+  // Appends count and fail like whole writes.
+  AppendFileFunc AppendFunc() {
+    return [this](std::string_view path, int64_t expected, std::string_view data) -> Status {
+      if (auto st = Admit(path, true); !st) return st;
+      return DefaultAppendFile()(path, expected, data);
+    };
+  }
+  int Appends(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return appends_[path];
   }
   int Writes(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -125,8 +128,22 @@ class TestWriter {
   }
 
  private:
+  // Refuses the write as the failure set-up says, else counts it.
+  Status Admit(std::string_view path, bool append) {
+    std::lock_guard lock(mu_);
+    if (crashed_ || (fail_path_ && path == *fail_path_ && fail_once_-- > 0)) return Fail("test: write refused");
+    if (budget_ >= 0 && budget_-- == 0) {
+      crashed_ = true;
+      return Fail("test: crashed");
+    }
+    ++writes_[std::string(path)];
+    if (append) ++appends_[std::string(path)];
+    return {};
+  }
+
   std::mutex mu_;
   std::map<std::string, int> writes_;
+  std::map<std::string, int> appends_;
   int budget_ = -1;
   bool crashed_ = false;
   std::optional<std::string> fail_path_;
@@ -139,7 +156,7 @@ struct StoreEnv {
   TestWriter writer;
 
   std::unique_ptr<Store> Open() {
-    auto s = Store::OpenStore(dir.path(), StoreOptions{clock, writer.Func()});
+    auto s = Store::OpenStore(dir.path(), StoreOptions{clock, writer.Func(), writer.AppendFunc()});
     if (!s) {
       ADD_FAILURE() << s.error().message();
       return nullptr;

@@ -7,6 +7,8 @@
 #include "eventbus/eventbus.h"
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 
 namespace kolu::agentchat {
 namespace {
@@ -14,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ReadAll;
 using testing::StoreEnv;
+using testing::WriteRaw;
 
 struct TurnEnv : StoreEnv {
   eventbus::Bus bus;
@@ -398,7 +401,7 @@ namespace {
 // The real clock's timer thread delivers the delayed write.
 TEST(ChatStoreThrottle, SystemClockTimerWritesTheHeldBackText) {
   testing::TempDir dir;
-  auto store = *Store::OpenStore(dir.path(), StoreOptions{nullptr, testing::FastWriteFile});
+  auto store = *Store::OpenStore(dir.path(), StoreOptions{nullptr, testing::FastWriteFile, {}});
   eventbus::Bus bus;
   std::mutex mu;
   std::condition_variable cv;
@@ -424,6 +427,146 @@ TEST(ChatStoreThrottle, SystemClockTimerWritesTheHeldBackText) {
   const std::string path = store->TranscriptPath(id);
   store.reset();
   EXPECT_EQ((*ReadTranscript(path))[1].Content, "held+more");
+}
+
+// The store must never write a line it cannot read back: a tool output over
+// the read cap would lock the conversation for good.
+TEST(ChatStoreTranscriptLines, AHugeToolOutputIsCutSoTheLineStaysReadable) {
+  StoreEnv env;
+  std::string id, answer, tool;
+  const std::string huge(Store::kMaxTranscriptLineBytes + (1 << 20), '\x01');  // escaped six-fold in JSON
+  {
+    auto s = env.Open();
+    id = s->Create("ws", "")->ID;
+    answer = *s->BeginTurn(id, "run it");
+    tool = *s->StartTool(id, answer, "shell", "{}");
+    ASSERT_TRUE(s->FinishTool(id, answer, tool, huge, ""));
+    ASSERT_TRUE(s->CompleteTurnOnly(id, "ran"));
+  }
+  auto s = env.Open();
+  auto m = s->GetMessageTail(id, answer);
+  ASSERT_TRUE(m) << "the transcript could not be read back";
+  ASSERT_EQ(m->ToolEvents.size(), 1u);
+  const std::string& out = m->ToolEvents[0].Output;
+  EXPECT_LT(out.size(), huge.size());
+  EXPECT_TRUE(out.starts_with("\x01\x01\x01"));
+  EXPECT_NE(out.find("bytes cut: too large to store]"), std::string::npos);
+  EXPECT_EQ(m->Content, "ran");
+  EXPECT_TRUE(s->BeginTurn(id, "again"));
+}
+
+// A process that dies mid-turn leaves the conversation marked in flight; the
+// next run must not refuse every new turn for it.
+TEST(ChatStoreCrashRecovery, TurnsInFlightAreInterruptedOnOpen) {
+  StoreEnv env;
+  std::string id, answer, tool;
+  {
+    auto s = env.Open();
+    id = s->Create("ws", "")->ID;
+    answer = *s->BeginTurn(id, "long job");
+    tool = *s->StartTool(id, answer, "shell", "{}");
+    ASSERT_TRUE(s->Enqueue(id, "next"));
+    // The process ends here without finishing the turn.
+  }
+  auto s = env.Open();
+  auto listed = s->ListByWorkspace("ws");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].InFlight);
+  EXPECT_EQ(listed[0].RunPhase, "queued");
+  auto m = s->GetMessageTail(id, answer);
+  EXPECT_EQ(m->State, "interrupted");
+  EXPECT_EQ(m->ToolEvents[0].Status, "interrupted");
+  EXPECT_TRUE(s->BeginTurn(id, "try again")) << "a new turn is accepted";
+  EXPECT_EQ(s->LoadedTranscriptCount(), 1u);
+}
+
+TEST(ChatStoreCrashRecovery, OnlyTheWritersTempFilesAreRemovedOnOpen) {
+  StoreEnv env;
+  std::string blob_dir;
+  {
+    auto s = env.Open();
+    auto conv = s->Create("w", "");
+    WriteRaw(env.dir / "ws/f", "f");
+    auto cp = s->SnapshotFileIntoCheckpoint("", conv->ID, "", env.dir / "ws", "f");
+    blob_dir = testing::DirOf(cp->Files[0].Blob);
+  }
+  const std::string transcripts = env.dir / "agent-chat-transcripts";
+  const std::vector<std::string> stale = {transcripts + "/.kolu-tmp-8812345", blob_dir + "/.kolu-tmp-42"};
+  const std::vector<std::string> kept = {transcripts + "/.kolu-tmp-notdigits", transcripts + "/notes.txt",
+                                         env.dir / ".kolu-tmp-77"};  // the shared data folder is not the store's
+  for (const auto& p : stale) WriteRaw(p, "partial");
+  for (const auto& p : kept) WriteRaw(p, "other");
+  auto s = env.Open();
+  for (const auto& p : stale) EXPECT_FALSE(testing::Exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(testing::Exists(p)) << p;
+}
+
+// Streaming costs what changed: lines are appended, the file is replaced only
+// when messages go away, and what is read back is the same either way.
+TEST(ChatStoreTranscriptLines, StreamingAppendsAndStructuralChangesReplace) {
+  TurnEnv env;
+  auto& s = *env.store;
+  const std::string id = env.NewConversation();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.AppendMessage(id, "user", std::string(1000, 'a'), ""));
+  const std::string path = s.TranscriptPath(id);
+  const auto size_before = std::filesystem::file_size(path);
+  const int replaced_before = env.writer.Writes(path) - env.writer.Appends(path);
+  auto answer = s.BeginTurn(id, "stream");
+  for (int i = 0; i < 20; ++i) {
+    env.clock->Advance(800ms);
+    ASSERT_TRUE(s.AppendRunning(id, *answer, "chunk ", ""));
+  }
+  ASSERT_TRUE(s.CompleteTurnOnly(id, "final answer"));
+  EXPECT_EQ(env.writer.Writes(path) - env.writer.Appends(path), replaced_before) << "no whole-file write";
+  EXPECT_LT(std::filesystem::file_size(path) - size_before, 5000u);
+  auto on_disk = ReadTranscript(path);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, *s.Messages(id));
+
+  auto messages = *s.Messages(id);
+  ASSERT_TRUE(s.TruncateFrom(id, messages[10].ID));
+  EXPECT_EQ(env.writer.Writes(path) - env.writer.Appends(path), replaced_before + 1);
+  on_disk = ReadTranscript(path);
+  EXPECT_EQ(on_disk->size(), 10u);
+  EXPECT_EQ(std::filesystem::file_size(path), 10u * (ReadAll(path).find('\n') + 1));
+}
+
+// A write cut off mid-line leaves a torn last line; the next write must not
+// glue its line onto it.
+TEST(ChatStoreTranscriptLines, ATornLastLineIsReplacedNotAppendedTo) {
+  StoreEnv env;
+  std::string id;
+  {
+    auto s = env.Open();
+    id = s->Create("ws", "")->ID;
+    ASSERT_TRUE(s->AppendMessage(id, "user", "one", ""));
+  }
+  const std::string path = env.dir / ("agent-chat-transcripts/" + id + ".jsonl");
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << R"({"id":"torn","role":"assistant","content":"hal)";
+  }
+  auto s = env.Open();
+  ASSERT_EQ(s->Messages(id)->size(), 1u);
+  ASSERT_TRUE(s->AppendMessage(id, "assistant", "two", ""));
+  auto back = ReadTranscript(path);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].Content, "two");
+}
+
+// The file changed behind the store's back (here: another copy put in
+// place); an append would mix the two, so the file is replaced.
+TEST(ChatStoreTranscriptLines, AFileChangedOnDiskIsReplacedWhole) {
+  TurnEnv env;
+  auto& s = *env.store;
+  const std::string id = env.NewConversation();
+  ASSERT_TRUE(s.AppendMessage(id, "user", "one", ""));
+  WriteRaw(s.TranscriptPath(id), "garbage\n");
+  ASSERT_TRUE(s.AppendMessage(id, "user", "two", ""));
+  auto back = ReadTranscript(s.TranscriptPath(id));
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(*back, *s.Messages(id));
 }
 
 }  // namespace

@@ -83,6 +83,16 @@ Result<std::string> Protector::LoadKey(bool create) const {
   err = errno;
   unlink(tmp.c_str());
   if (linked != 0 && err != EEXIST) return FailErrno("secret: install key", err);
+  if (linked == 0) {
+    // The new name must reach the disk too: a key lost in a crash would leave
+    // every secret protected with it unreadable.
+    int dir = open(key_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return FailErrno("secret: open key folder", errno);
+    int synced = fsync(dir);
+    err = errno;
+    close(dir);
+    if (synced != 0) return FailErrno("secret: sync key folder", err);
+  }
   return ReadKeyFile(path);
 }
 
