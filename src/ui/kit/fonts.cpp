@@ -7,7 +7,6 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include FT_SIZES_H
 
 #include <imgui.h>
 
@@ -239,10 +238,9 @@ struct FontSystem::Impl {
   };
   struct ChainLink {
     int face;
-    float scale;
+    float scale;  // pixel size of this face over the style's (bitmap faces size themselves)
   };
 
-  ImFontAtlas* atlas = nullptr;
   FontFiles files;
   GlyphTextures textures;
   FreeTypeLibrary ft;
@@ -333,6 +331,8 @@ struct FontSystem::Impl {
   }
 
   GlyphPage* PageFor(bool color, int w, int h, int& page_index, std::pair<int, int>& at) {
+    const int size = color ? kColorPageSize : kAlphaPageSize;
+    if (w + kGlyphPadding > size || h + kGlyphPadding > size) return nullptr;
     for (size_t i = 0; i < pages.size(); ++i) {
       if (pages[i].color != color) continue;
       if (auto p = pages[i].Place(w, h)) {
@@ -343,7 +343,7 @@ struct FontSystem::Impl {
     }
     GlyphPage& p = pages.emplace_back();
     p.color = color;
-    p.width = p.height = color ? kColorPageSize : kAlphaPageSize;
+    p.width = p.height = size;
     p.pixels.assign(static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * static_cast<size_t>(p.bpp()), 0);
     p.texture = textures.create ? textures.create(p.width, p.height, color) : static_cast<void*>(&p);
     page_index = static_cast<int>(pages.size() - 1);
@@ -508,7 +508,6 @@ struct FontSystem::Impl {
 Result<std::unique_ptr<FontSystem>> FontSystem::New(ImFontAtlas* atlas, FontFiles files, GlyphTextures textures) {
   if (atlas == nullptr) return Fail("ui kit: no font atlas", std::string(base::kInvalidArgument));
   auto impl = std::make_unique<Impl>();
-  impl->atlas = atlas;
   impl->files = files;
   impl->textures = std::move(textures);
   if (FT_Init_FreeType(&impl->ft.lib) != 0) return Fail("ui kit: FreeType does not start");
