@@ -40,7 +40,7 @@ constexpr int kAlphaPageSize = 1024;
 constexpr int kColorPageSize = 512;
 constexpr int kGlyphPadding = 1;
 // Rasterising time one frame may spend; the rest waits for the next frame.
-constexpr std::chrono::microseconds kBakeBudget{25'000};
+constexpr std::chrono::microseconds kDefaultBakeBudget{25'000};
 
 // A read-only mapping of a whole font file: the pages are the kernel's page cache, shared
 // with every process that maps the same file, and only those FreeType touches become resident.
@@ -252,6 +252,7 @@ struct FontSystem::Impl {
   std::deque<GlyphPage> pages;
   std::vector<std::pair<FontInstance*, char32_t>> pending;
   std::chrono::nanoseconds baked_time{0};  // since the last PrepareFrame
+  std::chrono::nanoseconds bake_budget = kDefaultBakeBudget;
   uint64_t stand_ins = 0;
   uint64_t uploaded_bytes = 0;
   size_t glyph_count = 0;
@@ -468,7 +469,7 @@ struct FontSystem::Impl {
     Glyph& g = fi.Slot(cp);
     if (g.state == Glyph::State::kBaked) return &g;
     if (g.state == Glyph::State::kNew) {
-      if (baked_time < kBakeBudget) {
+      if (baked_time < bake_budget) {
         Bake(fi, cp, g);
         return &g;
       }
@@ -555,6 +556,7 @@ FontSystem::~FontSystem() = default;
 void FontSystem::SetUIFontSize(float size) { impl_->ui_font_size = size; }
 float FontSystem::TextScale() const { return std::clamp(impl_->ui_font_size / 13.0f, 0.75f, 2.0f); }
 
+void FontSystem::SetBakeBudget(std::chrono::microseconds budget) { impl_->bake_budget = budget; }
 bool FontSystem::HasPendingWork() const { return !impl_->pending.empty(); }
 uint64_t FontSystem::StandInCount() const { return impl_->stand_ins; }
 

@@ -9,6 +9,7 @@
 // renderer. Glyphs beyond a per-frame time budget wait for the next frame (HasPendingWork).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,8 @@ class FontSystem {
   bool UploadGlyphs();
   void SetAtlasChangedCallback(std::function<void()> callback);
   bool HasPendingWork() const;  // glyphs wait for the next frame's budget
+  // Rasterising time one frame may spend (25 ms unless set).
+  void SetBakeBudget(std::chrono::microseconds budget);
   // Advances handed out for glyphs still waiting: a layout during which this grew holds
   // stand-ins and is laid out again next frame.
   uint64_t StandInCount() const;

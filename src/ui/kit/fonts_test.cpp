@@ -24,7 +24,11 @@ class FontsTest : public ::testing::Test {
     atlases_.push_back(std::make_unique<ImFontAtlas>());
     auto made = FontSystem::New(atlases_.back().get(), std::move(files), std::move(textures));
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return made ? std::move(*made) : nullptr;
+    if (!made) return nullptr;
+    // Whatever a test asks for is baked at once, however loaded the machine; the budget's own
+    // tests set one.
+    (*made)->SetBakeBudget(std::chrono::hours(1));
+    return std::move(*made);
   }
 
   // Region of a page holding one glyph: its pixels as drawn into a fresh draw list.
@@ -255,6 +259,7 @@ TEST_F(FontsTest, UnusableFontFilesAreRefusedWithoutBlocking) {
 TEST_F(FontsTest, AFrameBakesWithinItsBudgetAndTheRestFollows) {
   auto fonts = Make();
   ASSERT_TRUE(fonts);
+  fonts->SetBakeBudget(std::chrono::milliseconds(5));
   FontRef f = fonts->Get(false, Weight::kRegular, 13);
   // Far more glyphs than one frame's budget can rasterise.
   uint64_t stand_ins = fonts->StandInCount();
@@ -350,6 +355,7 @@ TEST_F(FontsTest, LayoutCacheForgetsTextsNoLongerShown) {
 TEST_F(FontsTest, LayoutWithStandInAdvancesIsNotKept) {
   auto fonts = Make();
   ASSERT_TRUE(fonts);
+  fonts->SetBakeBudget(std::chrono::milliseconds(5));
   FontRef f = fonts->Get(false, Weight::kRegular, 13);
   // Spend this frame's budget so the text below waits for its glyphs.
   for (char32_t cp = 0x4E00; !fonts->HasPendingWork() && cp < 0x9FA5; ++cp) fonts->Advance(f, cp);

@@ -67,6 +67,7 @@ class KitTest : public ::testing::Test {
     auto fonts = FontSystem::New(ImGui::GetIO().Fonts);
     ASSERT_TRUE(fonts.has_value()) << fonts.error().message();
     fonts_ = fonts->release();
+    fonts_->SetBakeBudget(std::chrono::hours(1));  // no stand-ins, however loaded the machine
   }
 
   void SetUp() override {
