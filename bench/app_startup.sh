@@ -53,8 +53,15 @@ launch() {
   pid=$!
 }
 
-# Waits (xdotool polls the X server) until a window of pid is mapped.
-wait_window() { DISPLAY="$display" timeout 30 xdotool search --sync --onlyvisible --pid "$1" >/dev/null 2>&1; }
+# Waits until a window of pid is mapped, asking every 20 ms (xdotool's own --sync
+# asks only every 500 ms).
+wait_window() {
+  for _ in $(seq 1 1500); do
+    DISPLAY="$display" xdotool search --onlyvisible --pid "$1" >/dev/null 2>&1 && return 0
+    sleep 0.02
+  done
+  return 1
+}
 
 # Idle CPU and RSS over 3 s, then stops the program.
 idle_and_stop() {
