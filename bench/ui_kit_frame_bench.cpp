@@ -1,10 +1,12 @@
 // Frame time of the view toolkit: a tree of 5,000 elements built, laid out and painted per
-// frame with a real ImGui context and font atlas, no renderer.
+// frame with a real ImGui context and font atlas, no renderer; and the cost of a frame that
+// shows one new Chinese character.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
 #include <string>
 
+#include "base/text.h"
 #include "ui/kit/fonts.h"
 #include "ui/kit/ui.h"
 #include "ui/kit/widgets.h"
@@ -48,6 +50,7 @@ void BuildTree(kit::Ui& ui, int rows) {
 
 void BM_Frame5000Elements(benchmark::State& state) {
   ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
   auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
   if (!fonts) {
     state.SkipWithError(fonts.error().message().c_str());
@@ -55,7 +58,6 @@ void BM_Frame5000Elements(benchmark::State& state) {
   }
   kit::Ui ui(fonts->get());
   ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;  // a benchmark leaves no files behind
   io.DisplaySize = ImVec2(1440, 900);
   io.DeltaTime = 1.0f / 60;
   auto frame = [&] {
@@ -75,10 +77,62 @@ void BM_Frame5000Elements(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame5000Elements)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// A reply streaming Chinese: 3,000 distinct characters already shown, then one new character
+// per frame. Reports the time of such a frame and the glyph pixels uploaded for it.
+void BM_NewCjkCharacterPerFrame(benchmark::State& state) {
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  uint64_t uploaded = 0;
+  kit::GlyphTextures textures;
+  textures.create = [](int, int, bool) { return reinterpret_cast<void*>(1); };
+  textures.update = [&](void*, bool color, int, int, int w, int h, const uint8_t*, int) {
+    uploaded += static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * (color ? 4 : 1);
+  };
+  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts, {}, textures);
+  if (!fonts) {
+    state.SkipWithError(fonts.error().message().c_str());
+    return;
+  }
+  kit::Ui ui(fonts->get());
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(1440, 900);
+  io.DeltaTime = 1.0f / 60;
+  std::string shown;
+  char32_t next = 0x4E00;
+  auto frame = [&] {
+    (*fonts)->PrepareFrame();
+    ImGui::NewFrame();
+    kit::FrameInput in;
+    in.display_size = {1440, 900};
+    ui.BeginFrame(in);
+    kit::TextStyle ts;
+    ts.max_lines = 0;
+    ui.Text(shown, ts, kit::Style{}.W(1400));
+    ui.EndFrame();
+    (*fonts)->UploadGlyphs();
+    ImGui::Render();
+  };
+  for (int i = 0; i < 3000; ++i) kolu::base::AppendUTF8(shown, next++);
+  while ((*fonts)->HasPendingWork() || uploaded == 0) frame();
+  uploaded = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    kolu::base::AppendUTF8(shown, next++);
+    frame();
+    ++frames;
+  }
+  state.counters["uploaded_bytes_per_frame"] = static_cast<double>(uploaded) / static_cast<double>(frames);
+  ImGui::DestroyContext();
+}
+BENCHMARK(BM_NewCjkCharacterPerFrame)->Unit(benchmark::kMillisecond)->Iterations(500);
+
+}  // namespace
+
 // A virtual list of 1M rows of measured (variable) height, scrolled to the middle: the frame
 // should cost what the visible rows cost, not the row count.
 void BM_VirtualListMillionRows(benchmark::State& state) {
   ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
   auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
   if (!fonts) {
     state.SkipWithError(fonts.error().message().c_str());
@@ -115,7 +169,5 @@ void BM_VirtualListMillionRows(benchmark::State& state) {
   ImGui::DestroyContext();
 }
 BENCHMARK(BM_VirtualListMillionRows)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-}  // namespace
 
 BENCHMARK_MAIN();

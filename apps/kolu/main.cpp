@@ -52,6 +52,21 @@ struct LockOutcome {
   std::unique_ptr<kolu::instance::Lock> lock;
 };
 
+// Glyph pages live in textures of the window's GL context.
+kolu::ui::kit::GlyphTextures GlyphTexturesOfWindow() {
+  using kolu::window::TextureFormat;
+  kolu::ui::kit::GlyphTextures t;
+  t.create = [](int w, int h, bool color) {
+    return kolu::window::CreateTexture(w, h, color ? TextureFormat::kRGBA : TextureFormat::kAlpha);
+  };
+  t.update = [](void* tex, bool color, int x, int y, int w, int h, const uint8_t* pixels, int row_bytes) {
+    kolu::window::UpdateTexture(tex, color ? TextureFormat::kRGBA : TextureFormat::kAlpha, x, y, w, h, pixels,
+                                row_bytes);
+  };
+  t.destroy = [](void* tex) { kolu::window::DestroyTexture(tex); };
+  return t;
+}
+
 LockOutcome acquireSingleInstanceLock(bool post_update, const std::vector<std::string>& args) {
   auto data_dir = kolu::config::AppDataDir();
   if (!data_dir) return {};
@@ -148,11 +163,14 @@ int Run(int argc, char** argv) {
   wopts.write_state = [](const std::string& path, const std::string& data) {
     return kolu::atomicfile::WriteFile(path, data, 0644);
   };
-  // The kit's fonts bake CJK glyphs on demand, so the first frame does not
-  // wait for thousands of them.
+  // The kit's fonts map their files and bake each glyph the first time text
+  // needs it, into pages of their own, so the first frame waits only for the
+  // glyphs it shows.
   std::unique_ptr<kolu::ui::kit::FontSystem> fonts;
-  wopts.setup_fonts = [&fonts, size = app.Settings().FontSize] {
-    auto made_fonts = kolu::ui::kit::FontSystem::New(ImGui::GetIO().Fonts);
+  wopts.setup_fonts = [&fonts, size = app.Settings().FontSize, locale = app.Settings().Locale] {
+    kolu::ui::kit::FontFiles files;
+    files.cjk_region = kolu::ui::kit::CjkRegionForLocale(locale);
+    auto made_fonts = kolu::ui::kit::FontSystem::New(ImGui::GetIO().Fonts, files, GlyphTexturesOfWindow());
     if (!made_fonts) {
       std::fprintf(stderr, "kolu: fonts: %s\n", made_fonts.error().message().c_str());
       ImGui::GetIO().Fonts->AddFontDefault();
@@ -161,7 +179,12 @@ int Run(int argc, char** argv) {
     fonts = std::move(*made_fonts);
     fonts->SetUIFontSize(size);
   };
-  wopts.prepare_fonts = [&fonts] { return fonts && fonts->PrepareFrame(); };
+  wopts.prepare_fonts = [&fonts] {
+    if (fonts) fonts->PrepareFrame();
+  };
+  wopts.upload_fonts = [&fonts] {
+    if (fonts) fonts->UploadGlyphs();
+  };
   wopts.fonts_pending = [&fonts] { return fonts && fonts->HasPendingWork(); };
   if (const char* shot = std::getenv(kTestScreenshotEnv); shot != nullptr && *shot != '\0') {
     wopts.screenshot_path = shot;
@@ -192,6 +215,8 @@ int Run(int argc, char** argv) {
   });
 
   auto ran = win.Run();
+  // The glyph textures go while the window's GL context is still there.
+  fonts.reset();
   // Nothing from other threads may reach the window or the App from here on.
   signals->reset();
   instance.lock.reset();

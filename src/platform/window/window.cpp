@@ -201,10 +201,7 @@ struct Window::Impl {
   }
 
   void DrawFrame() {
-    if (opts.prepare_fonts && opts.prepare_fonts()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
+    if (opts.prepare_fonts) opts.prepare_fonts();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
@@ -216,6 +213,7 @@ struct Window::Impl {
       content(frame);
     }
     item_hovered.store(ImGui::IsAnyItemHovered());
+    if (opts.upload_fonts) opts.upload_fonts();
     ImGui::Render();
     glViewport(0, 0, w, h);
     glClearColor(bg.r, bg.g, bg.b, bg.a);
@@ -476,6 +474,55 @@ Status Window::Run() {
   }
   if (!s.closed) s.SaveState();
   return {};
+}
+
+void* CreateTexture(int width, int height, TextureFormat format) {
+  if (width <= 0 || height <= 0) return nullptr;
+  const bool alpha = format == TextureFormat::kAlpha;
+  GLint bound = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  if (tex == 0) return nullptr;
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  // Filtering reads the padding between glyphs: it must start out clear.
+  std::vector<uint8_t> zeros(static_cast<size_t>(width) * static_cast<size_t>(height) * (alpha ? 1 : 4));
+  if (alpha) {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, zeros.data());
+    // ImGui's shader multiplies the vertex colour by the texel: coverage becomes white with alpha.
+    const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
+  }
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  return reinterpret_cast<void*>(static_cast<intptr_t>(tex));
+}
+
+void UpdateTexture(void* texture, TextureFormat format, int x, int y, int width, int height,
+                   const uint8_t* pixels, int row_bytes) {
+  if (texture == nullptr || width <= 0 || height <= 0 || pixels == nullptr) return;
+  const int bpp = format == TextureFormat::kAlpha ? 1 : 4;
+  GLint bound = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<intptr_t>(texture)));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, row_bytes / bpp);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, width, height, bpp == 1 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+}
+
+void DestroyTexture(void* texture) {
+  if (texture == nullptr || SDL_GL_GetCurrentContext() == nullptr) return;
+  GLuint tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(texture));
+  glDeleteTextures(1, &tex);
 }
 
 namespace {

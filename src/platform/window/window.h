@@ -74,9 +74,11 @@ struct Options {
   std::function<Status(const std::string& path, const std::string& data)> write_state;
   // Loads the fonts into the ImGui atlas; empty: a CJK-capable default.
   std::function<void()> setup_fonts;
-  // For atlases that grow on demand: called before each frame, true when the
-  // atlas was rebuilt (its texture is then uploaded again) ...
-  std::function<bool()> prepare_fonts;
+  // For fonts that bake glyphs into textures of their own (see CreateTexture):
+  // called before each frame ...
+  std::function<void()> prepare_fonts;
+  // ... after the content ran and before it is drawn, to upload what it baked ...
+  std::function<void()> upload_fonts;
   // ... and after each frame, true while glyphs wait to be baked (another
   // frame follows).
   std::function<bool()> fonts_pending;
@@ -148,6 +150,21 @@ class Window {
   explicit Window(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Textures in the window's GL context for pixels that content bakes itself
+// (glyph pages). UI thread, with the context current: inside setup_fonts,
+// prepare_fonts, upload_fonts or the content function. Textures still alive
+// when the window closes go with its context.
+enum class TextureFormat {
+  kAlpha,  // one byte of coverage per pixel, drawn as white with that alpha
+  kRGBA,   // straight alpha
+};
+// A zero-filled texture; nullptr when GL refuses it.
+void* CreateTexture(int width, int height, TextureFormat format);
+// Replaces a region; pixels hold its first pixel, rows row_bytes apart.
+void UpdateTexture(void* texture, TextureFormat format, int x, int y, int width, int height,
+                   const uint8_t* pixels, int row_bytes);
+void DestroyTexture(void* texture);
 
 struct ErrorBoxOptions {
   // Shown in SDL's own box when no GL context can be had: that box cannot

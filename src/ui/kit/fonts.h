@@ -1,23 +1,36 @@
-// Fonts for the toolkit: FreeType faces baked into the ImGui atlas on demand.
+// Fonts for the toolkit: FreeType faces over memory-mapped font files, glyphs rasterised on
+// first use into our own texture pages.
 //
-// Only Latin, punctuation and the glyphs and sizes that text actually asked for are baked:
-// a CJK face has tens of thousands of glyphs, far too many to bake at every size. Text that
-// meets a glyph or size not yet in the atlas records it, draws with what exists, and the next
-// PrepareFrame() (between frames) rebuilds the atlas; the host then re-uploads the texture.
+// Every font file is mapped once and shared by all the faces and sizes drawn from it; a face
+// is opened the first time a character needs it (a Latin-only frame never opens the CJK
+// collection). A glyph is rasterised the first time text measures or draws it and packed
+// into a page beside the glyphs already there: nothing baked before is moved or baked again.
+// Before the frame is drawn, PrepareFrame() hands the pages' changed regions to the host's
+// renderer. Glyphs beyond a per-frame time budget wait for the next frame (HasPendingWork).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
-struct ImFont;
+struct ImDrawList;
 struct ImFontAtlas;
 
 namespace kolu::ui::kit {
 
 enum class Weight { kRegular, kBold };
+
+// Which regional glyph forms the CJK collection draws with: one hanzi looks different in
+// Simplified Chinese, Traditional Chinese, Japanese and Korean typography.
+enum class CjkRegion { kSimplifiedChinese, kTraditionalChinese, kHongKong, kJapanese, kKorean };
+// "zh-Hans", "zh_CN.UTF-8", "zh-TW", "zh-Hant-HK", "ja", "ko-KR", ...; anything else:
+// Simplified Chinese.
+CjkRegion CjkRegionForLocale(std::string_view locale);
 
 struct FontFiles {
   std::string sans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -26,40 +39,88 @@ struct FontFiles {
   std::string mono_bold = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Bold.ttf";
   std::string cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
   std::string cjk_bold = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
-  int cjk_face_index = 2;  // the collection's Simplified Chinese face; it holds kana and hanzi too
+  // Last in every fallback chain; optional (a missing file draws no emoji). Colour bitmap
+  // faces (CBDT) are drawn in colour, outline faces in the text colour.
+  std::string emoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+  CjkRegion cjk_region = CjkRegion::kSimplifiedChinese;
 };
 
-// A font ready to draw: the baked ImFont and the pixel size to draw it at.
+// The renderer side of the glyph pages, supplied by the host. Without it (headless) pages
+// live in memory only and draw lists name them by an id no renderer reads.
+struct GlyphTextures {
+  // A zero-filled page. color false: one byte of coverage per pixel, drawn as white with that
+  // alpha; true: RGBA with straight alpha.
+  std::function<void*(int width, int height, bool color)> create;
+  // Replaces a region of a page; pixels start at the region's first pixel, rows row_bytes apart.
+  std::function<void(void* texture, bool color, int x, int y, int width, int height,
+                     const uint8_t* pixels, int row_bytes)>
+      update;
+  std::function<void(void* texture)> destroy;
+};
+
+struct FontInstance;  // one style at one baked pixel size
+
+// A font ready to draw: the style at its baked size and the pixel size to draw it at.
 struct FontRef {
-  ImFont* font = nullptr;
+  FontInstance* font = nullptr;
   float px = 13;
+};
+
+// What the atlas holds, for tests and benchmarks.
+struct AtlasStats {
+  int pages = 0;
+  size_t glyphs = 0;
+  uint64_t uploaded_bytes = 0;  // pixels handed to the renderer since the start
+  int faces_open = 0;           // FreeType faces opened so far
 };
 
 class FontSystem {
  public:
-  // The atlas is normally ImGui::GetIO().Fonts. Fails when a required font file is missing.
-  static Result<std::unique_ptr<FontSystem>> New(ImFontAtlas* atlas, FontFiles files = {});
+  // The atlas is normally ImGui::GetIO().Fonts: it keeps ImGui's own small default font for
+  // shapes (white pixel, anti-aliased lines) and is built here. Fails when a required font
+  // file is missing.
+  static Result<std::unique_ptr<FontSystem>> New(ImFontAtlas* atlas, FontFiles files = {},
+                                                 GlyphTextures textures = {});
   ~FontSystem();
+  FontSystem(const FontSystem&) = delete;
+  FontSystem& operator=(const FontSystem&) = delete;
 
   // Interface font size (13 = neutral); TextScale() = size / 13 held to 0.75..2.
   void SetUIFontSize(float size);
   float TextScale() const;
 
-  // Between frames: bake what text asked for since the last call. True when the atlas was
-  // rebuilt, so the host must re-create its font texture before drawing.
+  // Before a frame: bakes glyphs left over from the last frame's budget and uploads every
+  // region baked since the last upload. True when any page changed.
   bool PrepareFrame();
+  // After the content ran, before its draw lists are rendered: uploads what it baked.
+  bool UploadGlyphs();
   void SetAtlasChangedCallback(std::function<void()> callback);
-  bool HasPendingWork() const;  // glyphs or sizes wait to be baked
+  bool HasPendingWork() const;  // glyphs wait for the next frame's budget
+  // Rasterising time one frame may spend (25 ms unless set).
+  void SetBakeBudget(std::chrono::microseconds budget);
+  // Advances handed out for glyphs still waiting: a layout during which this grew holds
+  // stand-ins and is laid out again next frame.
+  uint64_t StandInCount() const;
 
-  // The font for a face at a pixel size (already scaled): the nearest baked size, and a record
-  // that this size is wanted.
+  // The font for a style at a pixel size (already scaled).
   FontRef Get(bool mono, Weight weight, float px);
-  // Records that text needs this code point (no-op when baked).
-  void Need(char32_t cp);
-  // Horizontal advance of a code point in the font, recording it when missing.
+  // Horizontal advance of a code point, baking it when new.
   float Advance(const FontRef& f, char32_t cp);
   float LineHeight(const FontRef& f) const;
   float Ascent(const FontRef& f) const;
+  // True when a face of the chain has the character (not the missing-glyph box).
+  bool HasGlyph(const FontRef& f, char32_t cp);
+
+  // Draws UTF-8 text with its top-left at (x, y).
+  void DrawText(ImDrawList* dl, const FontRef& f, float x, float y, uint32_t color, std::string_view text);
+
+  AtlasStats Stats() const;
+  // Pixels of one page (tests): width, height, bytes per pixel and the data.
+  struct PageView {
+    int width = 0, height = 0, bytes_per_pixel = 0;
+    const uint8_t* pixels = nullptr;
+  };
+  PageView PageAt(int index) const;
 
  private:
   struct Impl;

@@ -375,15 +375,14 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
       TextLayout pl = LayoutText(*mp->fonts, {Span{placeholder_text}}, ps, multiline ? inner.w : kInf);
       for (const TextLine& line : pl.lines)
         for (const GlyphRun& run : line.runs)
-          dl->AddText(run.font.font, run.font.px,
-                      ImVec2(origin.x + run.x, origin.y + line.y + std::round((pl.line_height - run.font.px) / 2)),
-                      run.color.ToImU32(), run.text.data(), run.text.data() + run.text.size());
+          mp->fonts->DrawText(dl, run.font, origin.x + run.x,
+                              origin.y + line.y + std::round((pl.line_height - run.font.px) / 2), run.color.ToImU32(),
+                              run.text);
     } else {
       for (const TextLine& line : l.lines)
         for (const GlyphRun& run : line.runs) {
           float ty = origin.y + line.y + std::round((l.line_height - run.font.px) / 2);
-          dl->AddText(run.font.font, run.font.px, ImVec2(origin.x + run.x, ty), run.color.ToImU32(),
-                      run.text.data(), run.text.data() + run.text.size());
+          mp->fonts->DrawText(dl, run.font, origin.x + run.x, ty, run.color.ToImU32(), run.text);
           if (run.underline) {
             float uy = ty + run.font.px + 1;
             dl->AddLine(ImVec2(origin.x + run.x, uy), ImVec2(origin.x + run.x + run.width, uy), run.color.ToImU32());

@@ -64,9 +64,11 @@ class KitTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (context_ != nullptr) return;
     context_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
     auto fonts = FontSystem::New(ImGui::GetIO().Fonts);
     ASSERT_TRUE(fonts.has_value()) << fonts.error().message();
     fonts_ = fonts->release();
+    fonts_->SetBakeBudget(std::chrono::hours(1));  // no stand-ins, however loaded the machine
   }
 
   void SetUp() override {

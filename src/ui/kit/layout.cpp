@@ -77,8 +77,8 @@ Vec2 Ui::Impl::Measure(int id, float avail) {
   switch (n.kind) {
     case NodeKind::kText: {
       float limit = n.text_style.max_lines == 1 ? kInf : inner_w;
-      TextLayout l = LayoutText(*fonts, n.spans, n.text_style, limit);
-      c = {std::ceil(l.width), l.height};
+      auto l = text_layouts.Layout(*fonts, n.spans, n.text_style, limit);
+      c = {std::ceil(l->width), l->height};
       break;
     }
     case NodeKind::kCustom:
@@ -162,7 +162,7 @@ void Ui::Impl::Arrange(int id, Rect r) {
   Rect inner{r.x + s.padding.left, r.y + s.padding.top, std::max(0.0f, r.w - s.padding.Horizontal()),
              std::max(0.0f, r.h - s.padding.Vertical())};
   if (n.kind == NodeKind::kText) {
-    n.layout = LayoutText(*fonts, n.spans, n.text_style, inner.w + 0.5f);
+    n.layout = text_layouts.Layout(*fonts, n.spans, n.text_style, inner.w + 0.5f);
     return;
   }
   if (n.kind != NodeKind::kBox) return;

@@ -12,7 +12,7 @@ namespace {
 
 ImVec2 V(float x, float y) { return ImVec2(x, y); }
 
-void PaintText(ImDrawList* dl, const TextLayout& layout, Vec2 origin, const FontSystem& fonts) {
+void PaintText(ImDrawList* dl, const TextLayout& layout, Vec2 origin, FontSystem& fonts) {
   for (const TextLine& line : layout.lines) {
     for (const GlyphRun& run : line.runs) {
       if (run.text.empty() || run.font.font == nullptr) continue;
@@ -21,8 +21,7 @@ void PaintText(ImDrawList* dl, const TextLayout& layout, Vec2 origin, const Font
       if (run.background.Visible())
         dl->AddRectFilled(V(x, y), V(x + run.width, y + layout.line_height), run.background.ToImU32(), 2);
       float ty = y + std::round((layout.line_height - run.font.px) / 2);
-      dl->AddText(run.font.font, run.font.px, V(std::round(x), ty), run.color.ToImU32(), run.text.data(),
-                  run.text.data() + run.text.size());
+      fonts.DrawText(dl, run.font, std::round(x), ty, run.color.ToImU32(), run.text);
       if (run.underline) {
         float uy = std::round(ty + fonts.Ascent(run.font) + 1.5f);
         dl->AddLine(V(x, uy), V(x + run.width, uy), run.color.ToImU32(), 1);
@@ -91,13 +90,14 @@ void Ui::Impl::PaintNode(ImDrawList* dl, int id, Rect clip, bool no_focus) {
     Vec2 content{r.x + s.padding.left, r.y + s.padding.top};
     switch (n.kind) {
       case NodeKind::kText:
+        if (n.layout == nullptr) break;
         dl->PushClipRect(V(visible.x, visible.y), V(visible.Right(), visible.Bottom()), false);
         if (n.text_style.selectable) {
           if (selected_text_key == n.key)
-            PaintSelection(dl, n.layout, content, sel_anchor, sel_caret, palette.selection);
+            PaintSelection(dl, *n.layout, content, sel_anchor, sel_caret, palette.selection);
           selectable_layouts[n.key] = {n.layout, content};
         }
-        PaintText(dl, n.layout, content, *fonts);
+        PaintText(dl, *n.layout, content, *fonts);
         dl->PopClipRect();
         break;
       case NodeKind::kImage:

@@ -3,6 +3,7 @@
 #include <linebreak.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <mutex>
 
@@ -27,6 +28,42 @@ void InitLineBreakOnce() {
 }
 
 bool IsSpace(char32_t c) { return c == ' ' || c == '\t' || c == 0x3000; }
+
+uint64_t Mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+uint64_t ColorBits(Color c) { return c.ToImU32(); }
+uint64_t FloatBits(float f) { return std::bit_cast<uint32_t>(f); }
+
+uint64_t HashStyle(const TextStyle& s) {
+  uint64_t h = FloatBits(s.size);
+  h = Mix(h, (s.fixed_size ? 1u : 0u) | (s.mono ? 2u : 0u) | (s.ellipsis ? 4u : 0u) | (s.selectable ? 8u : 0u) |
+                 (s.underline ? 16u : 0u) | (static_cast<uint64_t>(s.weight) << 5) |
+                 (static_cast<uint64_t>(s.align) << 8));
+  h = Mix(h, ColorBits(s.color));
+  return Mix(h, static_cast<uint64_t>(static_cast<uint32_t>(s.max_lines)));
+}
+
+bool SameStyle(const TextStyle& a, const TextStyle& b) {
+  return a.size == b.size && a.fixed_size == b.fixed_size && a.weight == b.weight && a.mono == b.mono &&
+         a.color == b.color && a.max_lines == b.max_lines && a.ellipsis == b.ellipsis && a.align == b.align &&
+         a.selectable == b.selectable && a.underline == b.underline;
+}
+
+bool SameSpans(const std::vector<Span>& a, const std::vector<Span>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Span &x = a[i], &y = b[i];
+    if (x.text != y.text || x.color != y.color || x.bold != y.bold || x.mono != y.mono ||
+        x.underline != y.underline || x.background != y.background)
+      return false;
+  }
+  return true;
+}
+
+// Same bits, same layout: widths compare exactly (kInf included).
+bool SameWidth(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 }  // namespace
 
@@ -201,6 +238,40 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
     }
   }
   return out;
+}
+
+std::shared_ptr<const TextLayout> TextLayoutCache::Layout(FontSystem& fonts, const std::vector<Span>& spans,
+                                                          const TextStyle& style, float max_width) {
+  const float px = TextPixelSize(fonts, style);
+  uint64_t key = Mix(HashStyle(style), FloatBits(max_width));
+  key = Mix(key, FloatBits(px));
+  for (const Span& s : spans) {
+    key = Mix(key, std::hash<std::string_view>{}(s.text));
+    key = Mix(key, ColorBits(s.color) ^ (ColorBits(s.background) << 32));
+    key = Mix(key, (s.bold ? 1u : 0u) | (s.mono ? 2u : 0u) | (s.underline ? 4u : 0u));
+  }
+  auto [first, last] = entries_.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    Entry& e = it->second;
+    if (e.px == px && SameWidth(e.max_width, max_width) && SameStyle(e.style, style) && SameSpans(e.spans, spans)) {
+      e.used_frame = frame_;
+      ++hits_;
+      return e.layout;
+    }
+  }
+  const uint64_t stand_ins = fonts.StandInCount();
+  auto layout = std::make_shared<const TextLayout>(LayoutText(fonts, spans, style, max_width));
+  if (fonts.StandInCount() == stand_ins)
+    entries_.emplace(key, Entry{spans, style, max_width, px, layout, frame_});
+  return layout;
+}
+
+void TextLayoutCache::EndFrame() {
+  ++frame_;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.used_frame + 2 < frame_) it = entries_.erase(it);
+    else ++it;
+  }
 }
 
 size_t HitTestText(const TextLayout& layout, Vec2 p) {

@@ -2,8 +2,11 @@
 // opportunities (so Chinese and Japanese break between characters), line limits and "…" cuts.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ui/kit/fonts.h"
@@ -64,6 +67,33 @@ struct TextLayout {
 // Lays out spans at most max_width wide (kInf = no limit).
 TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const TextStyle& style,
                       float max_width);
+
+// Layouts of the texts a view shows, kept while the view keeps showing them: the same spans
+// in the same style at the same width (and interface font size) are laid out once, not every
+// frame. A layout holding stand-in advances for glyphs still waiting is not kept.
+class TextLayoutCache {
+ public:
+  // Shared so an element can hold the layout it was drawn with without a copy.
+  std::shared_ptr<const TextLayout> Layout(FontSystem& fonts, const std::vector<Span>& spans,
+                                           const TextStyle& style, float max_width);
+  // Once per frame: drops the layouts the last two frames did not ask for.
+  void EndFrame();
+  size_t size() const { return entries_.size(); }
+  uint64_t hits() const { return hits_; }
+
+ private:
+  struct Entry {
+    std::vector<Span> spans;
+    TextStyle style;
+    float max_width;
+    float px;
+    std::shared_ptr<const TextLayout> layout;
+    uint64_t used_frame;
+  };
+  std::unordered_multimap<uint64_t, Entry> entries_;
+  uint64_t frame_ = 0;
+  uint64_t hits_ = 0;
+};
 // Pixel size a style draws at.
 float TextPixelSize(const FontSystem& fonts, const TextStyle& style);
 // Code point index nearest to a point relative to the layout's origin.

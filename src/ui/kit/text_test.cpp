@@ -140,23 +140,29 @@ TEST_F(KitTest, TextSizeFollowsInterfaceFontSizeWithinLimits) {
   fonts_->SetUIFontSize(13);
 }
 
-TEST_F(KitTest, AtlasBakesNewGlyphsBetweenFramesAndReportsIt) {
+TEST_F(KitTest, NewGlyphsAreDrawnInTheFrameThatShowsThem) {
+  fonts_->PrepareFrame();  // what earlier tests baked
   int changed = 0;
   fonts_->SetAtlasChangedCallback([&] { ++changed; });
   TextStyle ts;
   ts.size = 17;  // a size nobody used yet
-  std::string rare = "\xE9\xBE\x98";  // 龘
+  std::string rare = "\xE9\xBE\x98\xF0\x9F\x98\x80";  // 龘😀
   auto view = [&] { ui_->Text(rare, ts, Style{}.Key("rare").Role("text")); };
   FrameOutput out = Frame(view);
-  EXPECT_TRUE(out.fonts_pending);
-  EXPECT_TRUE(out.redraw_now);
-  Frame(view);  // PrepareFrame ran before this frame
-  EXPECT_GE(changed, 1);
-  int after = changed;
-  out = Frame(view);
+  // Baked while the frame was laid out: no second frame needed, the upload goes before drawing.
   EXPECT_FALSE(out.fonts_pending);
+  EXPECT_FALSE(out.redraw_now);
+  EXPECT_TRUE(fonts_->UploadGlyphs());
+  EXPECT_EQ(changed, 1);
+  const ImDrawList* dl = ImGui::GetDrawData()->CmdLists[0];
+  int glyph_vertices = 0;
+  for (const ImDrawCmd& c : dl->CmdBuffer)
+    if (c.TextureId != ImGui::GetIO().Fonts->TexID) glyph_vertices += static_cast<int>(c.ElemCount) / 6 * 4;
+  EXPECT_EQ(glyph_vertices, 8);  // both characters have their quad
+  out = Frame(view);
   EXPECT_FALSE(fonts_->PrepareFrame());
-  EXPECT_EQ(changed, after);
+  EXPECT_FALSE(fonts_->UploadGlyphs());
+  EXPECT_EQ(changed, 1);
   fonts_->SetAtlasChangedCallback(nullptr);
 }
 

@@ -261,7 +261,7 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
   if (!m.selected_text_key.empty() && m.focused.empty() && m.KeyPressed(Key::kC, kCtrl, true)) {
     auto it = m.prev_selectable_layouts.find(m.selected_text_key);
     if (it != m.prev_selectable_layouts.end()) {
-      const TextLayout& l = it->second.first;
+      const TextLayout& l = *it->second.first;
       size_t a = std::min(m.sel_anchor, m.sel_caret), b = std::max(m.sel_anchor, m.sel_caret);
       b = std::min(b, l.char_bytes.size() - 1);
       if (a < b) ImGui::SetClipboardText(l.flat.substr(l.char_bytes[a], l.char_bytes[b] - l.char_bytes[a]).c_str());
@@ -374,6 +374,7 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
   out.next_redraw = m.next_redraw;
   out.text_input_active = !m.focused.empty() && m.editors.contains(m.focused);
   if (m.ime_rect) out.ime_rect = *m.ime_rect;
+  m.text_layouts.EndFrame();
   out.fonts_pending = m.fonts->HasPendingWork();
   if (out.fonts_pending) out.redraw_now = true;
   return out;
@@ -447,13 +448,13 @@ void Ui::RichText(std::vector<Span> spans, const TextStyle& ts, const Style& sty
       Vec2 local{m.mouse.x - it->second.second.x, m.mouse.y - it->second.second.y};
       if (st.pressed) {
         m.selected_text_key = n.key;
-        m.sel_anchor = m.sel_caret = HitTestText(it->second.first, local);
+        m.sel_anchor = m.sel_caret = HitTestText(*it->second.first, local);
         if (st.double_clicked) {
           m.sel_anchor = 0;
-          m.sel_caret = it->second.first.char_bytes.size() - 1;
+          m.sel_caret = it->second.first->char_bytes.size() - 1;
         }
       } else if ((st.held || st.released) && m.selected_text_key == n.key) {
-        m.sel_caret = HitTestText(it->second.first, local);
+        m.sel_caret = HitTestText(*it->second.first, local);
       }
     }
   }

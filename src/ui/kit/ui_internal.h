@@ -1,6 +1,7 @@
 // Private state of Ui, shared by its implementation files.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,7 +24,7 @@ struct Node {
   // content
   std::vector<Span> spans;
   TextStyle text_style;
-  TextLayout layout;
+  std::shared_ptr<const TextLayout> layout;  // shared with the layout cache
   std::function<Vec2(float)> measure;
   std::function<void(ImDrawList*, Rect)> paint;
   TextureRef texture;
@@ -98,6 +99,7 @@ struct ListRecord {
 
 struct Ui::Impl {
   FontSystem* fonts = nullptr;
+  TextLayoutCache text_layouts;
   IconProvider* icons = nullptr;
   Palette palette;
   FrameInput input;
@@ -153,7 +155,8 @@ struct Ui::Impl {
   // selectable text
   std::string selected_text_key;
   size_t sel_anchor = 0, sel_caret = 0;
-  std::unordered_map<std::string, std::pair<TextLayout, Vec2>> selectable_layouts, prev_selectable_layouts;
+  std::unordered_map<std::string, std::pair<std::shared_ptr<const TextLayout>, Vec2>> selectable_layouts,
+      prev_selectable_layouts;
 
   // redraw
   bool redraw_now = false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/window/window.h"
 #include "theme/palette.h"
 #include "ui/kit/fonts.h"
 #include "ui/kit/theme_icons.h"
@@ -314,7 +315,17 @@ int main(int argc, char** argv) {
 
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
-  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
+  kit::GlyphTextures glyph_textures;
+  glyph_textures.create = [](int w, int h, bool color) {
+    return kolu::window::CreateTexture(w, h, color ? kolu::window::TextureFormat::kRGBA
+                                                   : kolu::window::TextureFormat::kAlpha);
+  };
+  glyph_textures.update = [](void* tex, bool color, int x, int y, int w, int h, const uint8_t* px, int row) {
+    kolu::window::UpdateTexture(tex, color ? kolu::window::TextureFormat::kRGBA : kolu::window::TextureFormat::kAlpha,
+                                x, y, w, h, px, row);
+  };
+  glyph_textures.destroy = [](void* tex) { kolu::window::DestroyTexture(tex); };
+  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts, {}, glyph_textures);
   if (!fonts) {
     std::fprintf(stderr, "gallery: %s\n", fonts.error().message().c_str());
     return 2;
@@ -337,10 +348,7 @@ int main(int argc, char** argv) {
     bool modal = false;
 
     auto frame = [&](bool capture, const std::filesystem::path& png) {
-      if ((*fonts)->PrepareFrame()) {
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
-      }
+      (*fonts)->PrepareFrame();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplSDL2_NewFrame();
       ImGui::NewFrame();
@@ -386,6 +394,7 @@ int main(int argc, char** argv) {
         });
       });
       kit::FrameOutput out = ui.EndFrame();
+      (*fonts)->UploadGlyphs();
       ImGui::Render();
       glViewport(0, 0, kWidth, kHeight);
       glClearColor(0.1f, 0.1f, 0.1f, 1);
@@ -433,7 +442,7 @@ int main(int argc, char** argv) {
     // Chinese glyphs are in the atlas, not replaced by the fallback box.
     kit::FontRef f = (*fonts)->Get(false, kit::Weight::kRegular, 13);
     for (char32_t cp : {U'工', U'作', U'台', U'你', U'好', U'の'}) {
-      if (f.font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) {
+      if (!(*fonts)->HasGlyph(f, cp)) {
         std::printf("FAIL glyph U+%04X not baked\n", static_cast<unsigned>(cp));
         ++failures;
       }
@@ -455,6 +464,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  fonts->reset();  // its glyph textures go while the context is there
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();
