@@ -139,6 +139,11 @@ int Run(int argc, char** argv) {
     fonts->SetUIFontSize(size);
   };
   wopts.prepare_fonts = [&fonts] { return fonts && fonts->PrepareFrame(); };
+  // The view host exists once the window does; events before that have nothing to reach.
+  kolu::app::ViewHost* view_host = nullptr;
+  wopts.on_sdl_event = [&view_host](const SDL_Event& ev) {
+    if (view_host != nullptr) view_host->OnEvent(ev);
+  };
   wopts.fonts_pending = [&fonts] { return fonts && fonts->HasPendingWork(); };
   if (const char* shot = std::getenv(kTestScreenshotEnv); shot != nullptr && *shot != '\0') {
     wopts.screenshot_path = shot;
@@ -150,7 +155,17 @@ int Run(int argc, char** argv) {
   }
   kolu::window::Window& win = **created;
   kolu::app::MainWindow host(win);
-  win.SetContent([&app](kolu::window::Frame& frame) {
+  std::unique_ptr<kolu::app::ViewHost> view;
+  if (fonts) {
+    view = std::make_unique<kolu::app::ViewHost>(win, *fonts, kolu::app::DisplayScale());
+    view_host = view.get();
+    win.SetHitTest([&view](int x, int y) { return view->HitTest(x, y); });
+  }
+  win.SetContent([&app, &view](kolu::window::Frame& frame) {
+    if (view) {
+      view->Draw(frame, app);
+      return;
+    }
     kolu::app::PlatformFrame ctx(frame);
     app.View(&ctx);
   });
@@ -167,6 +182,7 @@ int Run(int argc, char** argv) {
   });
 
   auto ran = win.Run();
+  view_host = nullptr;
   // Nothing from other threads may reach the window or the App from here on.
   signals->reset();
   instance.lock.reset();
