@@ -81,7 +81,6 @@ void RenderWorkspaceSidebar(Frame& f, State& s, const Callbacks& cb, const theme
         for (const auto& ws : s.Workspaces) renderRow(ui, s, ws, cb, r);
       });
     });
-    hairlineV(ui, kit::kAuto, C(r.Separator));
   });
 }
 

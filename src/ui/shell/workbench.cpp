@@ -35,6 +35,16 @@ Style AreaStyle(std::string_view key) {
 void renderCenter(Ctx& c);
 void renderCenterChat(Ctx& c);
 
+// A split between side panels: the divider's gap takes the panel colour, so only its line shows.
+kit::SplitOptions PanelSplit(std::string key, const theme::Resolved& r, float reset) {
+  kit::SplitOptions o;
+  o.key = std::move(key);
+  o.style = Style{}.Grow().MinW(0).Bg(C(r.Sidebar));
+  o.reset_value = reset;
+  o.divider_color = C(r.Separator);
+  return o;
+}
+
 void renderDetail(Ctx& c) {
   Style row = AreaStyle(kKeyDetail);
   row.axis = kit::Axis::kRow;
@@ -50,7 +60,6 @@ void renderDetail(Ctx& c) {
         fallbackCard(c.ui, i18n::T(detailTitleKey(sel)), "", c.r);
       }
     });
-    hairlineV(c.ui, kit::kAuto, C(c.r.Separator));
   });
 }
 
@@ -118,18 +127,14 @@ void renderCenterChat(Ctx& c) {
   c.s.centerLeadWant = lead;
   kit::SplitOptions o;
   o.key = "split-agent";
-  o.style = Style{}.Grow().MinW(0);
+  o.style = Style{}.Grow().MinW(0).Bg(C(c.r.Canvas));
   o.divider_color = C(c.r.Separator);
   c.ui.HSplit(o, &c.s.centerLead, [&] { renderCenter(c); }, [&] { renderAgent(c); });
 }
 
 void renderAfterSidebar(Ctx& c) {
   if (detailOpen(c.s) && !c.s.ZenMode) {
-    kit::SplitOptions o;
-    o.key = "split-detail";
-    o.style = Style{}.Grow().MinW(0);
-    o.reset_value = kDefaultDetailWidth;
-    o.divider_color = C(c.r.Separator);
+    kit::SplitOptions o = PanelSplit("split-detail", c.r, kDefaultDetailWidth);
     c.ui.HSplit(o, &c.s.DetailWidth, [&] { renderDetail(c); }, [&] { renderCenterChat(c); });
     return;
   }
@@ -138,11 +143,7 @@ void renderAfterSidebar(Ctx& c) {
 
 void renderAfterRail(Ctx& c) {
   if (c.s.SidebarVisible && !c.s.ZenMode) {
-    kit::SplitOptions o;
-    o.key = "split-sidebar";
-    o.style = Style{}.Grow().MinW(0);
-    o.reset_value = kDefaultSidebarWidth;
-    o.divider_color = C(c.r.Separator);
+    kit::SplitOptions o = PanelSplit("split-sidebar", c.r, kDefaultSidebarWidth);
     c.ui.HSplit(
         o, &c.s.SidebarWidth, [&] { RenderWorkspaceSidebar(c.f, c.s, c.cb, c.r); },
         [&] { c.ui.Box(Style{}.Row().Grow().MinW(0).FullHeight(), [&] { renderAfterSidebar(c); }); });
