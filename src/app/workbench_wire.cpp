@@ -175,7 +175,9 @@ void App::persistShellLayout(ui::kit::Ui& ui) {
   }
   if (!layoutDragActive_) return;
   layoutDragActive_ = false;
-  const shell::State& s = *Shell_;
+  shell::State& s = *Shell_;
+  // The divider wrote the raw drag; the stored widths are the ones the next frame shows.
+  shell::prepareChrome(s, ui.DisplaySize().x);
   const config::SidebarSettings& cur = Settings_.Sidebar;
   if (cur.Width == s.SidebarWidth && cur.DetailWidth == s.DetailWidth && cur.AgentChatWidth == s.AgentChatWidth) return;
   float sidebar = s.SidebarWidth, detail = s.DetailWidth, chat = s.AgentChatWidth;
