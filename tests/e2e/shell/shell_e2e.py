@@ -144,10 +144,15 @@ class Kolu:
 
     def drag(self, x, y, dx):
         px, py = self.pos[0] + x, self.pos[1] + y
+        # Paced like a hand: a frame or two between the steps, so the press lands on the divider
+        # the last frame laid out.
         self.xdo("mousemove", str(px), str(py))
+        time.sleep(0.2)
         self.xdo("mousedown", "1")
         for step in range(1, 6):
+            time.sleep(0.1)
             self.xdo("mousemove", str(px + dx * step // 5), str(py))
+        time.sleep(0.2)
         self.xdo("mouseup", "1")
         self.park()
 
