@@ -185,6 +185,11 @@ int Run(int argc, char** argv) {
   wopts.upload_fonts = [&fonts] {
     if (fonts) fonts->UploadGlyphs();
   };
+  // The view host exists once the window does; events before that have nothing to reach.
+  kolu::app::ViewHost* view_host = nullptr;
+  wopts.on_sdl_event = [&view_host](const SDL_Event& ev) {
+    if (view_host != nullptr) view_host->OnEvent(ev);
+  };
   wopts.fonts_pending = [&fonts] { return fonts && fonts->HasPendingWork(); };
   if (const char* shot = std::getenv(kTestScreenshotEnv); shot != nullptr && *shot != '\0') {
     wopts.screenshot_path = shot;
@@ -198,7 +203,17 @@ int Run(int argc, char** argv) {
   }
   kolu::window::Window& win = **created;
   kolu::app::MainWindow host(win);
-  win.SetContent([&app](kolu::window::Frame& frame) {
+  std::unique_ptr<kolu::app::ViewHost> view;
+  if (fonts) {
+    view = std::make_unique<kolu::app::ViewHost>(win, *fonts, kolu::app::DisplayScale());
+    view_host = view.get();
+    win.SetHitTest([&view](int x, int y) { return view->HitTest(x, y); });
+  }
+  win.SetContent([&app, &view](kolu::window::Frame& frame) {
+    if (view) {
+      view->Draw(frame, app);
+      return;
+    }
     kolu::app::PlatformFrame ctx(frame);
     app.View(&ctx);
   });
@@ -215,7 +230,9 @@ int Run(int argc, char** argv) {
   });
 
   auto ran = win.Run();
-  // The glyph textures go while the window's GL context is still there.
+  view_host = nullptr;
+  // The view's icons and the glyph textures go while the window's GL context is still there.
+  view.reset();
   fonts.reset();
   // Nothing from other threads may reach the window or the App from here on.
   signals->reset();

@@ -27,6 +27,8 @@
 #include "sdk/server/server.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
+#include "ui/shell/state.h"
+#include "ui/shell/strings.h"
 #include "workspace/manager.h"
 #include "workspace/snapshot/snapshot.h"
 
@@ -81,6 +83,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->opts_ = std::move(options);
   a->headless_ = a->opts_.Headless;
   apptexts::RegisterAppTexts();
+  ui::shell::RegisterShellTexts();
 
   // 1-2. The data folder; both failures end start-up.
   std::string dir = a->opts_.DataDir;
@@ -124,8 +127,10 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->wireTerminals();
   a->openAgentStore();
 
-  // 12. The shell's dark flag.
+  // 12. The shell's dark flag and its view state, seeded from the settings.
   a->dark_ = config::ResolveDark(a->Settings_.Appearance);
+  a->Shell_ = ui::shell::NewState();
+  a->seedShellFromSettings(true);
 
   // 13. Session restore: the first window's workspaces, without local ones
   // rooted in a system or installation folder.
@@ -318,11 +323,9 @@ void App::View(FrameContext* ctx) {
     syncShellProjection();
     lastProjectionAt_ = now;
   }
-  // 4-11. The shell and its dialogs draw here once they exist; until then the
-  // root view is the window's background alone.
+  // 4-11. The shell, with this frame's callbacks.
+  renderShell(ctx);
 }
-
-void App::syncShellProjection() { projectionCount_.fetch_add(1); }
 
 // ---------------------------------------------------------------------------
 // Main window

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "config/settings.h"
 #include "model/model.h"
+#include "ui/shell/callbacks.h"
 
 namespace kolu::config {
 class Store;
@@ -59,6 +60,9 @@ struct BudgetCheckResult;
 
 namespace kolu::desktop {
 class ColorSchemeWatcher;
+}
+namespace kolu::ui::shell {
+struct State;
 }
 
 namespace kolu::app {
@@ -155,6 +159,15 @@ class App {
   // For the update relaunch: the next session save carries "updateRelaunch".
   void SetPendingUpdateRelaunch(bool pending) { pendingUpdateRelaunch_.store(pending); }
 
+  // --- workbench shell (workbench_wire.cpp, toast_wire.cpp) ---
+  ui::shell::State* Shell() { return Shell_.get(); }
+  // A transient message in the shell; any thread.
+  void toast(std::string_view kind, std::string_view title, std::string_view body);
+  void actionToast(std::string_view kind, std::string_view title, std::string_view body,
+                   std::string_view action_label, std::chrono::nanoseconds duration, std::function<void()> action);
+  // UI thread.
+  void toggleDarkMode();
+
   // Warm-boot hints.
   Status saveWarmBoot();
   void StartPostPaintHydration();
@@ -170,6 +183,14 @@ class App {
   void routeOpenPaths(const std::vector<std::string>& paths);
   void pushNotification(std::string title, std::string body, std::string workspace_id, std::string surface_id);
   void syncShellProjection();
+  void syncChromeTheme();
+  void seedShellFromSettings(bool at_start);
+  ui::shell::Callbacks buildShellCallbacks();
+  void augmentShellCallbacks(ui::shell::Callbacks& cb);
+  void renderShell(FrameContext* ctx);
+  void persistShellLayout(ui::kit::Ui& ui);
+  void showDetailView(std::string_view selection);
+  WindowHost* mainWindow() const;
   void subscribeBus();
   perf::WarmBootSnapshot captureWarmBoot();
   void syncOcclusionState();
@@ -210,6 +231,9 @@ class App {
   std::unique_ptr<perf::WarmBootSnapshot> WarmBoot_;
   std::unique_ptr<sdk::server::Server> SDKServer_;  // (mu) taken by Close
   std::unique_ptr<desktop::ColorSchemeWatcher> ColorScheme_;
+  std::unique_ptr<ui::shell::State> Shell_;  // UI thread, apart from its toast list
+  bool anyTermFocused_ = false;
+  bool layoutDragActive_ = false;
   bool warmBootOK_ = false;
   bool coldBoot_ = false;
   bool built_ = false;  // New got to its end

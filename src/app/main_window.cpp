@@ -1,6 +1,58 @@
 #include "app/main_window.h"
 
+#include <GL/gl.h>
+#include <imgui.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/app.h"
+#include "ui/kit/fonts.h"
+#include "ui/kit/sdl_input.h"
+#include "ui/kit/theme_icons.h"
+#include "ui/kit/ui.h"
+#include "ui/shell/workbench.h"
+
 namespace kolu::app {
+namespace {
+
+constexpr int kResizeBorder = 6;
+
+ui::kit::TextureRef UploadIcon(int w, int h, const uint8_t* rgba) {
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  ui::kit::TextureRef ref;
+  ref.id = reinterpret_cast<void*>(static_cast<intptr_t>(tex));
+  return ref;
+}
+
+void ReleaseIcon(ui::kit::TextureRef t) {
+  GLuint tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(t.id));
+  glDeleteTextures(1, &tex);
+}
+
+// The view draws in logical pixels; the display has scale device pixels for each.
+void ScaleDrawList(ImDrawList* dl, float scale) {
+  if (dl == nullptr || scale == 1) return;
+  for (ImDrawVert& v : dl->VtxBuffer) {
+    v.pos.x *= scale;
+    v.pos.y *= scale;
+  }
+  for (ImDrawCmd& cmd : dl->CmdBuffer) {
+    cmd.ClipRect.x *= scale;
+    cmd.ClipRect.y *= scale;
+    cmd.ClipRect.z *= scale;
+    cmd.ClipRect.w *= scale;
+  }
+}
+
+}  // namespace
 
 void MainWindow::SetEvents(WindowEvents events) {
   events_ = std::move(events);
@@ -19,6 +71,15 @@ void MainWindow::BringToFront() {
   window_.Raise();
 }
 
+bool MainWindow::ToggleMaximize() {
+  if (window_.IsMaximized()) {
+    window_.Restore();
+    return false;
+  }
+  window_.Maximize();
+  return true;
+}
+
 void MainWindow::Apply() {
   window::Listeners l;
   l.focused = events_.focused;
@@ -28,6 +89,69 @@ void MainWindow::Apply() {
   l.close_requested = close_requested_;
   l.closed = closed_;
   window_.SetListeners(std::move(l));
+}
+
+ViewHost::ViewHost(window::Window& window, ui::kit::FontSystem& fonts, float scale)
+    : window_(window), scale_(scale > 0 ? scale : 1) {
+  icons_ = std::make_unique<ui::kit::ThemeIcons>(UploadIcon, ReleaseIcon);
+  ui_ = std::make_unique<ui::kit::Ui>(&fonts, icons_.get());
+  output_ = std::make_unique<ui::kit::SDLOutputApplier>();
+}
+
+ViewHost::~ViewHost() = default;
+
+void ViewHost::OnEvent(const SDL_Event& event) {
+  auto translated = ui::kit::TranslateSDLEvent(event);
+  if (!translated) return;
+  translated->pos.x /= scale_;
+  translated->pos.y /= scale_;
+  events_.push_back(std::move(*translated));
+}
+
+void ViewHost::Draw(window::Frame& frame, App& app) {
+  width_ = static_cast<float>(frame.width()) / scale_;
+  height_ = static_cast<float>(frame.height()) / scale_;
+  ui::kit::FrameInput in;
+  in.display_size = {width_, height_};
+  in.now = ui::kit::Clock::now();
+  in.events.swap(events_);
+  ui_->BeginFrame(in);
+  PlatformFrame ctx(frame, ui_.get(), width_);
+  app.View(&ctx);
+  ImDrawList* target = ImGui::GetBackgroundDrawList();
+  ui::kit::FrameOutput out = ui_->EndFrame(target);
+  ScaleDrawList(target, scale_);
+  out.ime_rect.x *= scale_;
+  out.ime_rect.y *= scale_;
+  out.ime_rect.w *= scale_;
+  out.ime_rect.h *= scale_;
+  output_->Apply(out);
+  if (out.redraw_now || out.fonts_pending) {
+    window_.Invalidate();
+  } else if (out.next_redraw) {
+    auto delay = *out.next_redraw - in.now;
+    wake_.Arm(delay > decltype(delay)::zero() ? delay : decltype(delay)::zero(), [w = &window_] { w->Invalidate(); });
+  }
+}
+
+window::HitArea ViewHost::HitTest(int x, int y) const {
+  float lx = static_cast<float>(x) / scale_, ly = static_cast<float>(y) / scale_;
+  if (!window_.IsMaximized()) {
+    float b = kResizeBorder;
+    bool left = lx < b, right = lx >= width_ - b, top = ly < b, bottom = ly >= height_ - b;
+    if (top && left) return window::HitArea::kResizeTopLeft;
+    if (top && right) return window::HitArea::kResizeTopRight;
+    if (bottom && left) return window::HitArea::kResizeBottomLeft;
+    if (bottom && right) return window::HitArea::kResizeBottomRight;
+    if (top) return window::HitArea::kResizeTop;
+    if (bottom) return window::HitArea::kResizeBottom;
+    if (left) return window::HitArea::kResizeLeft;
+    if (right) return window::HitArea::kResizeRight;
+  }
+  for (std::string_view lane : {ui::shell::kKeyDragLeft, ui::shell::kKeyDragRight}) {
+    if (auto r = ui_->PrevRect(lane); r && r->Contains({lx, ly})) return window::HitArea::kDrag;
+  }
+  return window::HitArea::kNormal;
 }
 
 }  // namespace kolu::app

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace kolu::ui::kit {
+class Ui;
+}
+
 namespace kolu::app {
 
 struct WindowEvents {
@@ -28,6 +32,12 @@ class WindowHost {
   virtual void SetBackground(std::string_view hex) = 0;
   // Restores a minimised window, shows it and gives it the focus.
   virtual void BringToFront() = 0;
+  // UI thread: the caption buttons of a frameless window.
+  virtual void Minimize() {}
+  // Maximises or restores; answers whether the window is now maximised.
+  virtual bool ToggleMaximize() { return false; }
+  // Closes as the user would (the close handlers decide).
+  virtual void RequestClose() {}
 };
 
 // The drawing context of one frame as the App's root view uses it.
@@ -35,6 +45,10 @@ class FrameContext {
  public:
   virtual ~FrameContext() = default;
   virtual void SetClipboardText(const std::string& text) = 0;
+  // The toolkit this frame draws with; none where nothing is drawn (tests of the App alone).
+  virtual ui::kit::Ui* ViewUi() { return nullptr; }
+  // The window's width in logical pixels; 0 when unknown.
+  virtual float LogicalWidth() const { return 0; }
 };
 
 }  // namespace kolu::app

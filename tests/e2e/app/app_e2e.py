@@ -159,7 +159,13 @@ def case_window(a, x, box):
     assert len(windows) == 1, windows
     assert "1440x900" in windows[0], windows[0]
 
-    # Idle: nothing happens, so the frame loop must not run.
+    # Idle: nothing happens, so the frame loop must not run. The glyphs the first frame asked
+    # for are baked first (a CJK face takes a while); the measurement starts once that is done.
+    def settled():
+        t = cpu_ticks(proc.pid)
+        time.sleep(0.5)
+        return cpu_ticks(proc.pid) - t <= 1
+    wait_for(settled, "the window to go idle", step=0)
     before = cpu_ticks(proc.pid)
     t0 = time.monotonic()
     time.sleep(3.0)  # the measurement window itself

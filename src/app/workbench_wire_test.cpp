@@ -1,0 +1,261 @@
+// The App drawing the workbench: projection, callbacks, persisted layout and toasts, through a
+// headless toolkit frame.
+#include "app/workbench_wire.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/app.h"
+#include "config/store.h"
+#include "i18n/i18n.h"
+#include "terminal/session.h"
+#include "ui/kit/kit_test_fixture.h"
+#include "ui/shell/state.h"
+#include "ui/shell/workbench.h"
+#include "workspace/manager.h"
+
+namespace kolu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ui::kit::testing::Down;
+using ui::kit::testing::MoveTo;
+using ui::kit::testing::Up;
+
+class KitFrame : public FrameContext {
+ public:
+  KitFrame(ui::kit::Ui* ui, float width) : ui_(ui), width_(width) {}
+  void SetClipboardText(const std::string& text) override { clipboard.push_back(text); }
+  ui::kit::Ui* ViewUi() override { return ui_; }
+  float LogicalWidth() const override { return width_; }
+  std::vector<std::string> clipboard;
+
+ private:
+  ui::kit::Ui* ui_;
+  float width_;
+};
+
+class WorkbenchWireTest : public ui::kit::testing::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    size_ = {1440, 900};
+    root_ = fs::temp_directory_path() / ("kolu-wire-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "proj");
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
+    app_ = Make();
+    ASSERT_TRUE(app_);
+    i18n::SetLocale("en");
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::unique_ptr<App> Make() {
+    Options o;
+    o.DataDir = (root_ / "data").string();
+    o.DisableSDK = true;
+    o.InitialWorkspace = (root_ / "proj").string();
+    auto made = App::New(std::move(o));
+    EXPECT_TRUE(made) << (made ? "" : made.error().message());
+    return made ? std::move(*made) : nullptr;
+  }
+
+  ui::kit::FrameOutput View(std::vector<ui::kit::InputEvent> events = {}) {
+    return Frame(
+        [&] {
+          KitFrame ctx(ui_.get(), size_.x);
+          app_->View(&ctx);
+        },
+        std::move(events));
+  }
+
+  void Drag(std::string_view key, float dx) {
+    ui::kit::Vec2 d = CenterOf(key);
+    View({MoveTo(d.x, d.y), Down(d.x, d.y)});
+    View({MoveTo(d.x + dx, d.y)});
+    View({Up(d.x + dx, d.y)});
+  }
+
+  ui::shell::State& Shell() { return *app_->Shell(); }
+
+  fs::path root_;
+  std::unique_ptr<App> app_;
+};
+
+TEST(SeedShellLayout, DefaultSettingsGiveTheirWidthsAndShowTheChat) {
+  auto s = ui::shell::NewState();
+  config::Settings st = config::Defaults();
+  st.Sidebar.HostScope = "";
+  st.ExtensionRailPolicy = " ";
+  s->WorkspaceHostScope = "remote";
+  SeedShellLayout(*s, st, true);
+  EXPECT_EQ(s->SidebarWidth, 248);
+  EXPECT_EQ(s->DetailWidth, 264);
+  EXPECT_EQ(s->AgentChatWidth, 380);
+  EXPECT_TRUE(s->AgentChatVisible);
+  EXPECT_EQ(s->WorkspaceHostScope, "remote");  // a blank setting keeps the current scope
+  EXPECT_EQ(s->ExtensionRailPolicy, "curated");
+  s->AgentChatVisible = false;
+  SeedShellLayout(*s, st, false);
+  EXPECT_FALSE(s->AgentChatVisible);  // only the start takes the default visibility
+}
+
+TEST(TerminalSession, StatusFollowsTheShell) {
+  struct Case {
+    std::string status;
+    bool exited, busy;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"busy", false, true, "running"},
+                                         {"busy", false, false, "idle"},
+                                         {"busy", true, true, "idle"},
+                                         {"needs_you", true, false, "needs_you"},
+                                         {"waiting", false, false, "waiting"}}) {
+    terminal::Activity act;
+    act.SurfaceID = "s1";
+    act.Status = c.status;
+    act.Exited = c.exited;
+    act.ShellBusy = c.busy;
+    model::ActiveSession e = TerminalSession(act);
+    EXPECT_EQ(e.Status, c.want) << c.status << c.exited << c.busy;
+    EXPECT_EQ(e.ID, "term-s1");
+    EXPECT_EQ(e.Kind, "cli");
+  }
+  terminal::Activity blank;
+  blank.Title = "   ";
+  EXPECT_EQ(TerminalSession(blank).Title, "Terminal");
+  blank.Title = " x ";
+  EXPECT_EQ(TerminalSession(blank).Title, " x ");
+}
+
+TEST_F(WorkbenchWireTest, ProjectionCarriesTheManagerIntoTheShell) {
+  View();
+  auto selected = app_->Workspaces().Selected();
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(Shell().ActiveWorkspaceID, selected->ID);
+  ASSERT_EQ(Shell().Workspaces.size(), app_->Workspaces().List().size());
+  ASSERT_TRUE(app_->Workspaces().Rename(selected->ID, "renamed").has_value());
+  View();
+  EXPECT_EQ(Shell().Workspaces.front().Title, "renamed");
+  EXPECT_EQ(Shell().Status.ProjectName, "renamed");
+  EXPECT_TRUE(Shell().CustomWindowControls);
+}
+
+TEST_F(WorkbenchWireTest, ProjectionRunsAgainWithoutADirtyMark) {
+  for (int i = 0; i < 3; ++i) View();  // glyphs baked
+  uint64_t after_first = app_->ProjectionCount();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (app_->ProjectionCount() == after_first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    View();
+  }
+  EXPECT_EQ(app_->ProjectionCount(), after_first + 1);
+}
+
+TEST_F(WorkbenchWireTest, SelectingARowSelectsInTheManager) {
+  auto second = app_->Workspaces().OpenFolder((root_ / "home").string());
+  ASSERT_TRUE(second);
+  auto first = app_->Workspaces().List().front();
+  ASSERT_TRUE(app_->Workspaces().Select(first.ID).has_value());
+  Shell().Selection = "dashboard";
+  View();
+  View();
+  ui::kit::Vec2 row = CenterOf("ws-" + second->ID);
+  View({MoveTo(row.x, row.y), Down(row.x, row.y), Up(row.x, row.y)});
+  EXPECT_EQ(app_->Workspaces().Selected()->ID, second->ID);
+  EXPECT_EQ(Shell().Selection, "tabs");
+}
+
+TEST_F(WorkbenchWireTest, DraggedWidthsSurviveARestart) {
+  View();
+  View();
+  ASSERT_FLOAT_EQ(Shell().SidebarWidth, 248);
+  Drag("split-sidebar-divider", 40);
+  View();
+  EXPECT_FLOAT_EQ(Shell().SidebarWidth, 288);
+  EXPECT_FLOAT_EQ(app_->Config().Get().Sidebar.Width, 288);
+  app_.reset();
+  app_ = Make();
+  ASSERT_TRUE(app_);
+  EXPECT_FLOAT_EQ(Shell().SidebarWidth, 288);
+  // A drag past the sidebar's maximum stores the maximum, as the frame shows it.
+  View();
+  View();
+  Drag("split-sidebar-divider", 400);
+  EXPECT_FLOAT_EQ(app_->Config().Get().Sidebar.Width, 420);
+}
+
+TEST_F(WorkbenchWireTest, SolverWidthsOnANarrowWindowAreNotWritten) {
+  size_ = {1000, 700};
+  SelectActivity(Shell(), "files");
+  View();
+  View();
+  EXPECT_FLOAT_EQ(Shell().DetailWidth, 220);
+  EXPECT_FLOAT_EQ(app_->Config().Get().Sidebar.DetailWidth, 264);
+}
+
+TEST_F(WorkbenchWireTest, ToastFromAnotherThreadShowsInTheNextFrameAndExpires) {
+  for (int i = 0; i < 3; ++i) View();  // glyphs baked
+  std::thread([&] {
+    app_->toast("success", "  ", "\t");  // blank: nothing
+    app_->actionToast("success", " Saved ", "", "", 1500ms, nullptr);
+  }).join();
+  View();
+  ASSERT_TRUE(Has("toast-toast-1"));
+  EXPECT_EQ(ui_->FindAutomation("toast-toast-1")->label, "Saved");
+  auto deadline = std::chrono::steady_clock::now() + 6s;
+  while (Has("toast-toast-1") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    View();
+  }
+  EXPECT_FALSE(Has("toast-toast-1"));
+}
+
+TEST_F(WorkbenchWireTest, ActionToastButtonRunsItsAction) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) View();  // glyphs baked
+  app_->actionToast("info", "Update ready", "", "Restart", 30s, [&] { ++ran; });
+  View();
+  View();
+  ui::kit::Vec2 b = CenterOf("toast-act-toast-1");
+  View({MoveTo(b.x, b.y), Down(b.x, b.y), Up(b.x, b.y)});
+  EXPECT_EQ(ran.load(), 1);
+  View();
+  EXPECT_FALSE(Has("toast-toast-1"));
+}
+
+TEST_F(WorkbenchWireTest, AbsentSubsystemsDrawFallbacks) {
+  SelectActivity(Shell(), "sourceControl");
+  Shell().AgentChatVisible = true;
+  View();
+  View();
+  int cards = 0;
+  for (const auto& e : ui_->Automation()) {
+    if (e.role == "fallback") ++cards;
+  }
+  EXPECT_GE(cards, 2);  // the detail pane and the agent chat
+}
+
+TEST_F(WorkbenchWireTest, ToggleDarkModeStoresTheAppearance) {
+  View();
+  ASSERT_TRUE(Shell().Dark);
+  app_->toggleDarkMode();
+  EXPECT_FALSE(Shell().Dark);
+  EXPECT_EQ(app_->Config().Get().Appearance, "light");
+  View();
+  EXPECT_FALSE(Shell().Dark);
+}
+
+}  // namespace
+}  // namespace kolu::app
