@@ -8,6 +8,38 @@ target_link_libraries(kolu_build_options INTERFACE Threads::Threads fmt::fmt)
 target_compile_definitions(kolu_build_options INTERFACE
   KOLU_VERSION="${PROJECT_VERSION}" KOLU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
+if(KOLU_SANITIZE)
+  # Errors stop the test (-fno-sanitize-recover) so ctest sees the failure.
+  set(kolu_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  add_compile_options(${kolu_sanitize_flags})
+  add_link_options(${kolu_sanitize_flags})
+endif()
+
+# Every test binary, so one build target makes just the tests: kolu_tests.
+if(KOLU_BUILD_TESTS)
+  add_custom_target(kolu_tests)
+endif()
+
+# Whether the tests of the package in the current folder are wanted.
+function(kolu_tests_wanted out)
+  if(NOT KOLU_BUILD_TESTS)
+    set(${out} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT KOLU_TEST_AREAS)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" area "${rel}")
+  if(area IN_LIST KOLU_TEST_AREAS)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # One precompiled header shared by every target that has no extra defines.
 add_library(kolu_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
 target_link_libraries(kolu_pch PUBLIC kolu_build_options nlohmann_json::nlohmann_json)
@@ -36,9 +68,11 @@ function(kolu_package)
   if(NOT K_NO_PCH)
     target_precompile_headers(${lib} REUSE_FROM kolu_pch)
   endif()
-  if(KOLU_BUILD_TESTS AND K_TESTS)
+  kolu_tests_wanted(wanted)
+  if(wanted AND K_TESTS)
     set(test_exe ${lib}_test)
     add_executable(${test_exe} ${K_TESTS})
+    add_dependencies(kolu_tests ${test_exe})
     target_link_libraries(${test_exe} PRIVATE ${lib} ${K_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(NOT K_NO_PCH)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)

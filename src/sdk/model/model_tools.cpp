@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_read.h"
 #include "base/text.h"
 #include "procutil/run.h"
 #include "sdk/model/model_state.h"
@@ -126,8 +127,8 @@ Reply SSHList() {
 int64_t ParseFlexInt(const std::string& raw) {
   std::string t = Trimmed(raw);
   if (t.empty() || t == "null") return 0;
-  json v = json::parse(t, nullptr, false);
-  if (v.is_discarded()) return 0;
+  json v;
+  if (!base::ParseJSONBounded(t, v)) return 0;
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_string()) {
     std::string s = Trimmed(v.get<std::string>());
