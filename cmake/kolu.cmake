@@ -5,8 +5,15 @@ target_compile_options(kolu_build_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
 target_include_directories(kolu_build_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kolu_build_options INTERFACE Threads::Threads fmt::fmt)
+# Tests find their data through KOLU_SOURCE_DIR, relative to the build folder
+# they run in: an absolute path here would differ in every clone and keep
+# ccache from reusing any object of another checkout.
+file(RELATIVE_PATH kolu_source_from_build ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+if(kolu_source_from_build STREQUAL "")
+  set(kolu_source_from_build ".")
+endif()
 target_compile_definitions(kolu_build_options INTERFACE
-  KOLU_VERSION="${PROJECT_VERSION}" KOLU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  KOLU_VERSION="${PROJECT_VERSION}" KOLU_SOURCE_DIR="${kolu_source_from_build}")
 
 if(KOLU_SANITIZE)
   # Errors stop the test (-fno-sanitize-recover) so ctest sees the failure.
@@ -14,6 +21,13 @@ if(KOLU_SANITIZE)
       -fno-omit-frame-pointer)
   add_compile_options(${kolu_sanitize_flags})
   add_link_options(${kolu_sanitize_flags})
+endif()
+
+if(KOLU_FUZZ)
+  # Coverage for libFuzzer in every object, the sanitizers to turn faults
+  # into crashes it can see.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # Every test binary, so one build target makes just the tests: kolu_tests.
@@ -78,6 +92,7 @@ function(kolu_package)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)
     endif()
     gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()

@@ -3,7 +3,6 @@
 // nesting depth. The depth is counted by a flat scan before the document is
 // built, so a line of 60,000 '[' is refused without recursion anywhere (the
 // encoder and the readers that walk a document recurse per level).
-// Free of std::expected so the fuzz build (clang with libstdc++ 12) can use it.
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,6 @@
 #pragma once
 // The control API's line protocol: JSON-RPC 2.0, one JSON object per line.
-// This file stays free of std::expected so the fuzz build (clang 14 with
-// libstdc++ 12) can compile it; errors are plain values.
+// Errors here are plain values (RpcError), the protocol's own.
 
 #include <nlohmann/json_fwd.hpp>
 #include <cstdint>
