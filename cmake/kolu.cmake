@@ -5,8 +5,54 @@ target_compile_options(kolu_build_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
 target_include_directories(kolu_build_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kolu_build_options INTERFACE Threads::Threads fmt::fmt)
+# Tests find their data through KOLU_SOURCE_DIR, relative to the build folder
+# they run in: an absolute path here would differ in every clone and keep
+# ccache from reusing any object of another checkout.
+file(RELATIVE_PATH kolu_source_from_build ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+if(kolu_source_from_build STREQUAL "")
+  set(kolu_source_from_build ".")
+endif()
 target_compile_definitions(kolu_build_options INTERFACE
-  KOLU_VERSION="${PROJECT_VERSION}" KOLU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  KOLU_VERSION="${PROJECT_VERSION}" KOLU_SOURCE_DIR="${kolu_source_from_build}")
+
+if(KOLU_SANITIZE)
+  # Errors stop the test (-fno-sanitize-recover) so ctest sees the failure.
+  set(kolu_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  add_compile_options(${kolu_sanitize_flags})
+  add_link_options(${kolu_sanitize_flags})
+endif()
+
+if(KOLU_FUZZ)
+  # Coverage for libFuzzer in every object, the sanitizers to turn faults
+  # into crashes it can see.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every test binary, so one build target makes just the tests: kolu_tests.
+if(KOLU_BUILD_TESTS)
+  add_custom_target(kolu_tests)
+endif()
+
+# Whether the tests of the package in the current folder are wanted.
+function(kolu_tests_wanted out)
+  if(NOT KOLU_BUILD_TESTS)
+    set(${out} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT KOLU_TEST_AREAS)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" area "${rel}")
+  if(area IN_LIST KOLU_TEST_AREAS)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
 
 # One precompiled header shared by every target that has no extra defines.
 add_library(kolu_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
@@ -36,14 +82,17 @@ function(kolu_package)
   if(NOT K_NO_PCH)
     target_precompile_headers(${lib} REUSE_FROM kolu_pch)
   endif()
-  if(KOLU_BUILD_TESTS AND K_TESTS)
+  kolu_tests_wanted(wanted)
+  if(wanted AND K_TESTS)
     set(test_exe ${lib}_test)
     add_executable(${test_exe} ${K_TESTS})
+    add_dependencies(kolu_tests ${test_exe})
     target_link_libraries(${test_exe} PRIVATE ${lib} ${K_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(NOT K_NO_PCH)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)
     endif()
     gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()

@@ -182,7 +182,11 @@ TEST_F(MCPInput, ServesWithoutADesktopProgram) {
                    "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialized\"}\n"
                    "{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}\n"
                    "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"kolu_system_ping\"}}\n"
-                   "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\" \"}}\n";
+                   "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\" \"}}\n"
+                   // Nesting that would overflow the stack when re-encoded.
+                   "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\",\"params\":" +
+                   std::string(60'000, '[') + std::string(60'000, ']') + "}\n"
+                   "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\"}\n";
   int in_fd = Feed(in);
   std::string out_path = dir_ + "/out";
   int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -192,11 +196,13 @@ TEST_F(MCPInput, ServesWithoutADesktopProgram) {
   std::ifstream f(out_path);
   std::vector<json> answers;
   for (std::string line; std::getline(f, line);) answers.push_back(json::parse(line));
-  ASSERT_EQ(answers.size(), 4u);
+  ASSERT_EQ(answers.size(), 6u);
   EXPECT_EQ(answers[0]["result"]["tools"].size(), 94u);
   EXPECT_EQ(answers[1]["error"]["code"], -32601);
   EXPECT_EQ(answers[2]["result"]["isError"], true);  // no endpoint file: the call fails per call
   EXPECT_EQ(answers[3]["error"], (json{{"code", -32602}, {"message", "tool name is required"}}));
+  EXPECT_EQ(answers[4]["error"]["code"], -32700);
+  EXPECT_EQ(answers[5]["id"], 6);  // still serving
 }
 
 TEST_F(TempHome, SidecarPrepareGuardAndLaunch) {

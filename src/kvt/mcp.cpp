@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "kvt/kvt.h"
@@ -174,7 +175,7 @@ struct CallOutcome {
 CallOutcome CallRawResult(const Globals& g, const std::string& method, const std::string& raw_params) {
   json params = json::object();
   std::string_view t = base::TrimSpace(raw_params);
-  if (!t.empty() && t != "null") params = json::parse(t, nullptr, false);
+  if (!t.empty() && t != "null") base::ParseJSONBounded(t, params);
   Globals jg = g;
   jg.json = true;
   std::ostringstream out, err;
@@ -186,8 +187,7 @@ CallOutcome CallRawResult(const Globals& g, const std::string& method, const std
     return o;
   }
   o.ok = true;
-  o.result = json::parse(out.str(), nullptr, false);
-  if (o.result.is_discarded()) o.result = json{{"text", out.str()}};
+  if (!base::ParseJSONBounded(out.str(), o.result)) o.result = json{{"text", out.str()}};
   return o;
 }
 
@@ -243,8 +243,9 @@ int MCPServe(const Globals& g, int in_fd, int out_fd, std::ostream& err) {
     }
     std::string_view text = base::TrimSpace(message);
     if (text.empty()) continue;
-    json doc = json::parse(text, nullptr, false);
-    bool shape_ok = doc.is_object();
+    // Bounded: re-encoding id or params recurses once per level.
+    json doc;
+    bool shape_ok = base::ParseJSONBounded(text, doc) && doc.is_object();
     std::string method, raw_id, raw_params;
     if (shape_ok) {
       if (auto it = doc.find("jsonrpc"); it != doc.end() && !it->is_null() && !it->is_string()) shape_ok = false;

@@ -1,5 +1,10 @@
 #include "syssetup/userpath.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -149,10 +154,71 @@ std::string RemovePathDir(std::string_view value, std::string_view dir, char sep
   return out;
 }
 
-Result<std::string> ProfilePath() {
+std::string LoginShell() {
+  if (const char* shell = std::getenv("SHELL"); shell && *shell) return shell;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell) return pw->pw_shell;
+  return {};
+}
+
+namespace {
+
+std::string ShellName(std::string_view shell) {
+  size_t slash = shell.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? shell : shell.substr(slash + 1);
+  if (name.starts_with('-')) name.remove_prefix(1);  // login-shell form of argv[0]
+  return std::string(name);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ZshDir(const std::string& home) {
+  const char* zdotdir = std::getenv("ZDOTDIR");
+  return zdotdir && *zdotdir ? zdotdir : home;
+}
+
+// Every file a block may have been written to, for removal.
+std::vector<std::string> AllProfilePaths(const std::string& home) {
+  return {home + "/.bash_profile", home + "/.bash_login", home + "/.profile", ZshDir(home) + "/.zprofile"};
+}
+
+Result<std::string> Home() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return Fail("syssetup: $HOME is not defined", std::string(base::kNotFound));
-  return std::string(home) + "/.profile";
+  return std::string(home);
+}
+
+}  // namespace
+
+std::string ProfilePathFor(std::string_view shell, const std::string& home) {
+  std::string name = ShellName(shell);
+  if (name == "zsh") return ZshDir(home) + "/.zprofile";
+  if (name == "bash") {
+    // A bash login shell reads only the first of these that exists.
+    for (const char* f : {"/.bash_profile", "/.bash_login"})
+      if (Exists(home + f)) return home + f;
+  }
+  return home + "/.profile";
+}
+
+Result<std::string> ProfilePath() {
+  auto home = Home();
+  if (!home) return std::unexpected(home.error());
+  return ProfilePathFor(LoginShell(), *home);
+}
+
+Status CheckUserPathBlock(std::string_view profile, const std::string& path) {
+  bool inside = false;
+  for (std::string_view line : Lines(profile)) {
+    if (!inside && line == kBegin) inside = true;
+    else if (inside && line == kEnd) inside = false;
+  }
+  if (!inside) return {};
+  return Fail("syssetup: " + path + " has the line \"" + std::string(kBegin) + "\" without the line \"" +
+                  std::string(kEnd) + "\" after it; add it where the block ends, or remove the block, then retry",
+              std::string(base::kCorrupt));
 }
 
 std::vector<std::string> ReadUserPathEntries(std::string_view profile) {
@@ -176,9 +242,9 @@ std::string WriteUserPathEntries(std::string_view profile, const std::vector<std
   bool inside = false, placed = false;
   std::string block;
   if (!entries.empty()) {
-    block += std::string(kBegin) + "\n";
-    for (const auto& e : entries) block += std::string(kLinePrefix) + ShellQuote(e) + "\n";
-    block += "export PATH\n" + std::string(kEnd) + "\n";
+    block.append(kBegin).append("\n");
+    for (const auto& e : entries) block.append(kLinePrefix).append(ShellQuote(e)).append("\n");
+    block.append("export PATH\n").append(kEnd).append("\n");
   }
   for (std::string_view line : Lines(profile)) {
     if (!inside && line == kBegin) {
@@ -207,12 +273,7 @@ namespace {
 
 Status Store(const std::string& path, const std::string& profile, const std::vector<std::string>& entries) {
   std::string text = WriteUserPathEntries(profile, entries);
-  if (auto st = atomicfile::WriteFilePreserve(path, text, 0644); !st) return st;
-  // This process's own PATH follows the user value's change.
-  std::string joined;
-  for (size_t i = 0; i < entries.size(); ++i) joined += (i ? ":" : "") + entries[i];
-  if (!joined.empty()) ::setenv("PATH", joined.c_str(), 1);
-  return {};
+  return atomicfile::WriteFilePreserve(path, text, 0644);
 }
 
 }  // namespace
@@ -225,6 +286,7 @@ Status AddDirToUserPath(std::string_view dir) {
   bool exists = false;
   auto profile = ReadProfile(*path, exists);
   if (!profile) return std::unexpected(profile.error());
+  if (auto st = CheckUserPathBlock(*profile, *path); !st) return st;
   std::vector<std::string> entries;
   for (const auto& e : ReadUserPathEntries(*profile)) {
     std::string ne;
@@ -233,23 +295,28 @@ Status AddDirToUserPath(std::string_view dir) {
     if (std::find(entries.begin(), entries.end(), ne) == entries.end()) entries.push_back(ne);
   }
   entries.push_back(*n);
-  return Store(*path, *profile, entries);
+  if (auto st = Store(*path, *profile, entries); !st) return st;
+  // This process's own PATH follows (appended, as the block does).
+  const char* now = std::getenv("PATH");
+  std::string current = now ? now : "";
+  bool present = false;
+  (void)RemovePathDir(current, *n, ':', present);
+  if (!present) ::setenv("PATH", (current.empty() ? *n : current + ":" + *n).c_str(), 1);
+  return {};
 }
 
-Status RemoveDirFromUserPath(std::string_view dir) {
-  if (base::TrimSpace(dir).empty()) return {};
-  auto n = ValidatePathDir(dir);
-  if (!n) return std::unexpected(n.error());
-  auto path = ProfilePath();
-  if (!path) return std::unexpected(path.error());
+namespace {
+
+Status RemoveFromProfile(const std::string& path, const std::string& dir) {
   bool exists = false;
-  auto profile = ReadProfile(*path, exists);
+  auto profile = ReadProfile(path, exists);
   if (!profile || !exists) return {};
+  if (auto st = CheckUserPathBlock(*profile, path); !st) return st;
   std::string value;
   auto current = ReadUserPathEntries(*profile);
   for (size_t i = 0; i < current.size(); ++i) value += (i ? ":" : "") + current[i];
   bool removed = false;
-  std::string next = RemovePathDir(value, *n, ':', removed);
+  std::string next = RemovePathDir(value, dir, ':', removed);
   if (!removed) return {};
   std::vector<std::string> entries;
   size_t i = 0;
@@ -260,7 +327,29 @@ Status RemoveDirFromUserPath(std::string_view dir) {
     if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
     i = j + 1;
   }
-  return Store(*path, *profile, entries);
+  return Store(path, *profile, entries);
+}
+
+}  // namespace
+
+Status RemoveDirFromUserPath(std::string_view dir) {
+  if (base::TrimSpace(dir).empty()) return {};
+  auto n = ValidatePathDir(dir);
+  if (!n) return std::unexpected(n.error());
+  auto home = Home();
+  if (!home) return std::unexpected(home.error());
+  std::vector<std::string> done;
+  for (const std::string& path : AllProfilePaths(*home)) {
+    if (std::find(done.begin(), done.end(), path) != done.end()) continue;
+    done.push_back(path);
+    if (auto st = RemoveFromProfile(path, *n); !st) return st;
+  }
+  if (const char* now = std::getenv("PATH")) {
+    bool removed = false;
+    std::string next = RemovePathDir(now, *n, ':', removed);
+    if (removed) ::setenv("PATH", next.c_str(), 1);
+  }
+  return {};
 }
 
 }  // namespace kolu::syssetup

@@ -1,6 +1,8 @@
 #pragma once
-// The user's search path: on this system a marked block in ~/.profile that
-// appends folders to PATH. Entries are compared case-sensitively after
+// The user's search path: on this system a marked block in the login
+// profile of the user's shell (bash: ~/.bash_profile, ~/.bash_login or
+// ~/.profile, the first that exists; zsh: ~/.zprofile; others: ~/.profile)
+// that appends folders to PATH. Entries are compared case-sensitively after
 // normalisation; the separator is ":".
 
 #include <string>
@@ -25,18 +27,27 @@ Result<std::string> ValidatePathDir(std::string_view dir);
 // value comes back unchanged and removed is false.
 std::string RemovePathDir(std::string_view value, std::string_view dir, char sep, bool& removed);
 
-// The file holding the managed block: $HOME/.profile.
+// The user's login shell: $SHELL, else the password database's entry.
+std::string LoginShell();
+
+// The login profile a login shell reads, in home (zsh: in $ZDOTDIR when set).
+std::string ProfilePathFor(std::string_view shell, const std::string& home);
+// The file holding the managed block for the user's login shell.
 Result<std::string> ProfilePath();
 
+// Fails when the profile has a begin marker without its end marker after it:
+// rewriting it would lose the user's lines that follow.
+Status CheckUserPathBlock(std::string_view profile, const std::string& path);
 // Reads the entries of the managed block from a profile text.
 std::vector<std::string> ReadUserPathEntries(std::string_view profile);
 // The profile text with the managed block replaced (or added, or removed
-// when entries is empty).
+// when entries is empty). The profile must pass CheckUserPathBlock.
 std::string WriteUserPathEntries(std::string_view profile, const std::vector<std::string>& entries);
 
 // Adds dir at the end of the user path unless it is already on it.
 Status AddDirToUserPath(std::string_view dir);
-// Removes dir from the user path; a missing profile or block is success.
+// Removes dir from the user path, from every login profile that holds a
+// block; a missing profile or block is success.
 Status RemoveDirFromUserPath(std::string_view dir);
 
 }  // namespace kolu::syssetup

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "sdk/wire/conn.h"
@@ -111,6 +112,22 @@ CallResult<std::unique_ptr<Client>> Client::New(std::unique_ptr<wire::Conn> conn
 CallResult<std::unique_ptr<Client>> Client::DialPlatform(const DialOptions& opts) {
   if (!PipeSocketPath(opts).empty()) {
     if (auto c = DialPipe(opts)) return c;
+    return DialLoopback(opts);
+  }
+  // Without an address override, the socket the endpoint file names comes
+  // first (no TCP handshake); TCP stays the fallback when it is gone.
+  bool address_given = !opts.socket.empty() && !EndsWith(base::ToLowerASCII(opts.socket), ".json");
+  if (!address_given) {
+    auto ep = LoadEndpoint(opts);
+    if (!ep) return std::unexpected(ep.error());
+    struct stat st{};
+    if (!ep->pipe.empty() && ::stat(ep->pipe.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      wire::Duration timeout = wire::ResolveTimeout(opts.timeout);
+      if (auto conn = wire::DialUnix(ep->pipe, timeout)) {
+        auto c = New(std::move(*conn), timeout, ep->token);
+        if (c) return c;
+      }
+    }
   }
   return DialLoopback(opts);
 }
@@ -203,15 +220,15 @@ CallResult<json> Client::CallLocked(std::string_view method, bool auth, std::str
       return Text(std::string(kDeadline));
     }
     conn->SetReadDeadline(reply_deadline);
-    auto frame = reader->ReadFrame(wire::kMaxFrameBytes);
+    auto frame = reader->ReadFrame();
     if (!frame) {
       if (closed_.load()) return Text(std::string(kClientClosed));
       ResetConn();
       if (frame.error().Is(base::kTimeout)) return Text(std::string(kDeadline));
       return FromError(frame.error());
     }
-    json reply = json::parse(*frame, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) {
+    json reply;
+    if (!base::ParseJSONBounded(*frame, reply) || !reply.is_object()) {
       ResetConn();
       return Rpc(wire::ParseError());
     }

@@ -42,14 +42,14 @@ class ScriptedPeer {
       wire::Conn conn(c, wire::Transport::kTCP, "peer", 5s);
       wire::FrameReader reader(conn);
       conn.ArmRead(5s);
-      auto auth = reader.ReadFrame(wire::kMaxFrameBytes);
+      auto auth = reader.ReadFrame();
       if (!auth) return;
       first_frame_ = *auth;
       conn.ArmWrite(5s);
       (void)wire::WriteLine(conn, R"({"jsonrpc":"2.0","id":"auth","result":{"authenticated":true}})");
       script(conn, reader);
       conn.ArmRead(5s);
-      (void)reader.ReadFrame(wire::kMaxFrameBytes);  // wait for the client to go
+      (void)reader.ReadFrame();  // wait for the client to go
     });
   }
   ~ScriptedPeer() {
@@ -79,7 +79,7 @@ void Reply(wire::Conn& c, const std::string& line) {
 
 std::string NextRequest(wire::Conn& c, wire::FrameReader& r) {
   c.ArmRead(5s);
-  auto f = r.ReadFrame(wire::kMaxFrameBytes);
+  auto f = r.ReadFrame();
   return f ? *f : "";
 }
 

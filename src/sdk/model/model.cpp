@@ -133,7 +133,10 @@ Reply WorkspaceMethod(State& s, std::string_view method, std::string_view params
   std::optional<double> value;
   ParamBinder b(params);
   b.Str("workspace_id", id).Str("name", name).Str("path", path).Str("direction", direction);
-  b.Str("target", target).Str("pane_id", pane_id).Str("surface_id", surface_id).Num("value", value);
+  b.Str("target", target).Str("pane_id", pane_id).Str("surface_id", surface_id);
+  // "value" means a number only to set_progress; another method's call may
+  // carry the key with a text.
+  if (method == "workspace.set_progress") b.Num("value", value);
   if (b.failed()) return Err(*b.error());
 
   if (method == "window.focus") {
@@ -345,13 +348,18 @@ Reply NotifyChatMethod(State& s, std::string_view method, std::string_view param
     return json{{"conversations", list}};
   }
   std::string title, body, text, conv, source, title2, id;
-  ParamBinder b(params);
-  b.Str("title", title).Str("body", body).Str("text", text).Str("conversation_id", conv).Str("source", source).Str("id", id);
   if (method == "chat.cancel" || method == "chat.approve") {
+    ParamBinder b(params);
+    b.Str("id", id);
     if (b.failed()) id.clear();
     std::lock_guard lock(s.mu);
     return json{{"ok", true}, {"id", id}, {"status", method == "chat.cancel" ? "cancelled" : "approved"}, {"conversations", s.chats.size()}};
   }
+  // Only the fields of the method itself are bound: a notification may carry
+  // a chat field of another type ("text": 5) and still be valid.
+  ParamBinder b(params);
+  if (method == "notify.send") b.Str("title", title).Str("body", body);
+  else b.Str("text", text).Str("conversation_id", conv).Str("source", source);
   if (b.failed()) return Err(*b.error());
   if (method == "notify.send") {
     if (Blank(title)) return Err(InvalidParams("title is required"));

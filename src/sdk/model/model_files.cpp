@@ -9,6 +9,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,17 @@ constexpr size_t kSearchFilesLimit = 50;
 constexpr size_t kMatchTextBudget = 512 * 1024;
 
 std::unexpected<wire::RpcError> Err(wire::RpcError e) { return std::unexpected(std::move(e)); }
+
+// Whether path is a link whose target lies outside root (or cannot be
+// resolved): such entries are passed over by the walks that read files.
+bool LinkLeavesRoot(const std::string& root, const std::string& path) {
+  char* real_root = ::realpath(root.c_str(), nullptr);
+  char* real_path = ::realpath(path.c_str(), nullptr);
+  bool inside = real_root && real_path && pathguard::PathWithin(real_root, real_path);
+  std::free(real_root);
+  std::free(real_path);
+  return !inside;
+}
 
 // Sorted entry names of a folder; errno on failure.
 int ReadDirNames(const std::string& dir, std::vector<std::string>& names) {
@@ -117,12 +129,19 @@ Reply FSRead(AppState::State& s, std::string_view params) {
   if (Blank(p.path)) return Err(InvalidParams("path is required"));
   auto resolved = pathguard::ResolveContained(s.Root(), p.path);
   if (!resolved) return Err(resolved.error());
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open and a regular-file check on the open descriptor: a
+  // FIFO or device must not hold the connection.
+  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return Err(NotFound("file not found"));
     return Err(wire::InternalError());
   }
-  std::string data(kReadCap + 1, '\0');
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(InvalidParams("not a regular file"));
+  }
+  std::string data(std::min<size_t>(kReadCap + 1, static_cast<size_t>(st.st_size) + 1), '\0');
   size_t got = 0;
   bool failed = false;
   while (got < data.size()) {
@@ -177,9 +196,15 @@ Reply FSWrite(AppState::State& s, std::string_view params) {
   std::error_code ec;
   std::filesystem::path parent = std::filesystem::path(*resolved).parent_path();
   if (!parent.empty()) {
+    // Only the folders made here get a mode; existing ones keep theirs.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = parent; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) break;
+      missing.push_back(p);
+    }
     std::filesystem::create_directories(parent, ec);
     if (ec) return Err(wire::InternalError());
-    std::filesystem::permissions(parent, std::filesystem::perms(0755), ec);
+    for (const auto& made : missing) std::filesystem::permissions(made, std::filesystem::perms(0755), ec);
   }
   if (!atomicfile::WriteFile(*resolved, content, 0600)) return Err(wire::InternalError());
   return json{{"path", *resolved}, {"bytes", content.size()}};
@@ -197,10 +222,21 @@ Reply FSList(AppState::State& s, std::string_view params) {
     if (err == ENOENT) return Err(NotFound("directory not found"));
     return Err(wire::InternalError());
   }
-  return json{{"path", *resolved}, {"entries", names}};
+  size_t used = 0;
+  size_t keep = 0;
+  for (; keep < names.size(); ++keep) {
+    used += EncodedSize(names[keep]) + 3;
+    if (used > kReplyBudget) break;
+  }
+  bool truncated = keep < names.size();
+  names.resize(keep);
+  json r = {{"path", *resolved}, {"entries", names}};
+  if (truncated) r["truncated"] = true;
+  return r;
 }
 
-json ListTree(const std::string& root, const std::string& dir, int64_t depth, bool& top_failed, int& top_err, bool top) {
+json ListTree(const std::string& root, const std::string& dir, int64_t depth, bool& top_failed, int& top_err, bool top,
+              size_t& budget, bool& truncated) {
   json nodes = json::array();
   std::vector<std::string> names;
   if (int err = ReadDirNames(dir, names); err != 0) {
@@ -215,11 +251,18 @@ json ListTree(const std::string& root, const std::string& dir, int64_t depth, bo
     std::string full = JoinPath(dir, n);
     struct stat st{};
     bool is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    json node = {{"name", n}, {"path", RelTo(root, full)}, {"dir", is_dir}};
+    std::string rel = RelTo(root, full);
+    size_t cost = EncodedSize(n) + EncodedSize(rel) + 48;  // with the keys and punctuation
+    if (cost > budget) {
+      truncated = true;
+      break;
+    }
+    budget -= cost;
+    json node = {{"name", n}, {"path", rel}, {"dir", is_dir}};
     if (is_dir && depth > 1) {
       bool f = false;
       int e = 0;
-      json children = ListTree(root, full, depth - 1, f, e, false);
+      json children = ListTree(root, full, depth - 1, f, e, false, budget, truncated);
       if (!children.empty()) node["children"] = std::move(children);
     }
     nodes.push_back(std::move(node));
@@ -243,12 +286,16 @@ Reply FSTree(AppState::State& s, std::string_view params, int64_t limit) {
   }
   bool failed = false;
   int err = 0;
-  json entries = ListTree(root, start, depth, failed, err, true);
+  size_t budget = kReplyBudget;
+  bool truncated = false;
+  json entries = ListTree(root, start, depth, failed, err, true, budget, truncated);
   if (failed) {
     if (err == ENOENT) return Err(NotFound("path not found"));
     return Err(wire::InternalError());
   }
-  return json{{"path", path}, {"entries", entries}};
+  json r = {{"path", path}, {"entries", entries}};
+  if (truncated) r["truncated"] = true;
+  return r;
 }
 
 Reply Search(AppState::State& s, std::string_view params) {
@@ -274,9 +321,14 @@ Reply Search(AppState::State& s, std::string_view params) {
     }
     if (name.starts_with(".")) return true;
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kSearchFileCap) return true;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode) && LinkLeavesRoot(root, path)) return true;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return true;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kSearchFileCap) {
+      ::close(fd);
+      return true;
+    }
     std::string data;
     data.resize(kSearchFileCap + 1);
     size_t got = 0;
@@ -334,6 +386,35 @@ Reply SearchFiles(AppState::State& s, std::string_view params) {
 }
 
 }  // namespace
+
+size_t EncodedSize(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') n += 2;
+    else if (c < 0x20 || c == 0x7F) n += 6;
+    else if (c == '<' || c == '>' || c == '&') n += 6;  // escaped as HTML-safe \u00XX
+    else n += 1;
+  }
+  return n;
+}
+
+std::string_view FitText(std::string_view s, size_t budget, bool& cut) {
+  cut = false;
+  if (EncodedSize(s) <= budget) return s;
+  cut = true;
+  size_t used = 0;
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t len = 0;
+    (void)base::DecodeUTF8(s, end, len);
+    size_t cost = EncodedSize(s.substr(end, len));
+    if (len > 1 || static_cast<unsigned char>(s[end]) >= 0x80) cost = std::max<size_t>(cost, 6 * len);  // U+FFFD or \u escapes
+    if (used + cost > budget) break;
+    used += cost;
+    end += len;
+  }
+  return s.substr(0, end);
+}
 
 bool IsFSMethod(std::string_view m) {
   return m == "fs.read" || m == "fs.write" || m == "fs.list" || m == "fs.open" || m == "fs.tree" ||

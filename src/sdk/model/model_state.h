@@ -88,6 +88,15 @@ bool IsToolMethod(std::string_view method);
 
 // Helpers shared by the method files.
 bool Blank(std::string_view s);
+
+// Replies stay inside one frame: texts and listings are cut to this many
+// bytes of encoded JSON and the reply marked "truncated".
+inline constexpr size_t kReplyBudget = 768 * 1024;
+// The bytes s takes inside a JSON string.
+size_t EncodedSize(std::string_view s);
+// The longest prefix of s (whole UTF-8 characters) whose encoded form fits
+// budget bytes; cut tells whether anything was left out.
+std::string_view FitText(std::string_view s, size_t budget, bool& cut);
 std::string Trimmed(std::string_view s);
 std::string FirstNonBlank(std::initializer_list<std::string_view> values);
 json CatalogList();

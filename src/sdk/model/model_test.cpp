@@ -1,7 +1,10 @@
 #include "sdk/model/model.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -191,6 +194,78 @@ TEST_F(ModelTest, GitOutsideARepository) {
   EXPECT_NE(r["exit_code"], 0);
   EXPECT_EQ(Fails("git.status", R"({"directory":"../"})").message, "path escapes workspace root");
   EXPECT_EQ(Fails("git.commit", R"({"directory":"../","message":" "})").message, "message is required");
+}
+
+TEST_F(ModelTest, WriteGivesAModeOnlyToFoldersItMakes) {
+  fs::create_directories(root_ + "/private");
+  fs::permissions(root_ + "/private", fs::perms::owner_all);
+  Ok("fs.write", {{"path", "private/new/f.txt"}, {"content", "x"}});
+  EXPECT_EQ(fs::status(root_ + "/private").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root_ + "/private/new").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+// A group's binder reads only the fields of the method called: another
+// method's field of another type does not make the call invalid.
+TEST_F(ModelTest, OtherMethodsFieldsDoNotFailACall) {
+  Ok("workspace.create", {{"name", "a"}});
+  Ok("workspace.select", {{"workspace_id", "ws-1"}, {"value", "x"}});
+  Ok("notify.send", {{"title", "t"}, {"text", 5}});
+  EXPECT_EQ(Fails("workspace.set_progress", R"({"workspace_id":"ws-1","value":"x"})").code, wire::kCodeInvalidParams);
+  EXPECT_EQ(Fails("notify.send", R"({"title":5})").code, wire::kCodeInvalidParams);
+}
+
+// Only regular files are read, without blocking on a FIFO.
+TEST_F(ModelTest, ReadRefusesAFifo) {
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(Fails("fs.read", R"({"path":"pipe"})").message, "not a regular file");
+}
+
+// Search reads no file through a link that leads out of the root; links
+// inside it are followed.
+TEST_F(ModelTest, SearchStaysInsideTheRoot) {
+  char tmpl[] = "/tmp/kolu-model-outside-XXXXXX";
+  std::string outside = mkdtemp(tmpl);
+  std::ofstream(outside + "/secret.txt") << "needle outside";
+  Write("inside.txt", "needle inside");
+  fs::create_symlink(outside + "/secret.txt", root_ + "/leak.txt");
+  fs::create_symlink(root_ + "/inside.txt", root_ + "/alias.txt");
+  json found = Ok("search.query", {{"query", "needle"}});
+  std::vector<std::string> texts;
+  for (const auto& m : found["matches"]) texts.push_back(m["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"needle inside", "needle inside"}));
+  fs::remove_all(outside);
+}
+
+// Listings and git output too large for one reply are cut and marked.
+TEST_F(ModelTest, LargeListingsAreCutAndMarked) {
+  const std::string long_name(240, 'n');
+  fs::create_directories(root_ + "/flat");
+  for (int i = 0; i < 3500; ++i) std::ofstream(root_ + "/flat/" + std::to_string(1000 + i) + long_name);
+  for (int d = 0; d < 20; ++d) {
+    std::string dir = root_ + "/tree/d" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int i = 0; i < 200; ++i) std::ofstream(dir + "/" + std::to_string(1000 + i) + long_name);
+  }
+  for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+           {"fs.list", {{"path", "flat"}}}, {"fs.tree", {{"path", "tree"}, {"depth", 3}}}}) {
+    json r = Ok(method, params);
+    EXPECT_EQ(r["truncated"], true) << method;
+    EXPECT_LT(r.dump().size(), wire::kMaxFrameBytes) << method;
+    EXPECT_FALSE(r["entries"].empty()) << method;
+  }
+  EXPECT_FALSE(Ok("fs.list", {{"path", "tree"}}).contains("truncated"));
+
+  if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "git is not installed";
+  std::string git = "git -C '" + root_ + "' -c user.name=t -c user.email=t@t ";
+  Write("big.txt", "a\n");
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add big.txt && " + git + "commit -qm one").c_str()), 0);
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += "line <" + std::to_string(i) + "> \"quoted\" & more\n";
+  Write("big.txt", big);
+  json diff = Ok("git.diff");
+  EXPECT_EQ(diff["truncated"], true);
+  EXPECT_LT(base::EncodeJSON(diff).size(), wire::kMaxFrameBytes);
+  EXPECT_FALSE(Ok("git.status").contains("truncated"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_read.h"
 #include "base/text.h"
 #include "procutil/run.h"
 #include "sdk/model/model_state.h"
@@ -32,6 +33,7 @@ struct GitParams {
 
 struct GitRun {
   bool ok = false;
+  bool truncated = false;
   procutil::Result result;
 };
 
@@ -48,6 +50,11 @@ GitRun RunGit(const wire::CallContext& ctx, const std::string& dir, std::vector<
   procutil::Outcome out = procutil::Run(ctx.stop, o);
   GitRun r;
   r.result = std::move(out.result);
+  // Both streams together stay inside one reply frame.
+  bool cut_out = false, cut_err = false;
+  r.result.Stdout = std::string(FitText(r.result.Stdout, kReplyBudget * 3 / 4, cut_out));
+  r.result.Stderr = std::string(FitText(r.result.Stderr, kReplyBudget / 4, cut_err));
+  r.truncated = cut_out || cut_err;
   // The request's own end (not git's 10 s limit) counts as a failed run.
   r.ok = out.status.has_value() && !(ctx_bounds && r.result.TimedOut);
   return r;
@@ -57,7 +64,18 @@ std::expected<std::string, wire::RpcError> GitDir(AppState::State& s, const GitP
   return pathguard::ResolveContained(s.Root(), p.directory.empty() ? "." : p.directory);
 }
 
+Reply GitReply(AppState::State& s, const wire::CallContext& ctx, std::string_view method, std::string_view params,
+               bool& truncated);
+
 Reply Git(AppState::State& s, const wire::CallContext& ctx, std::string_view method, std::string_view params) {
+  bool truncated = false;
+  Reply r = GitReply(s, ctx, method, params, truncated);
+  if (r && truncated && r->is_object()) (*r)["truncated"] = true;
+  return r;
+}
+
+Reply GitReply(AppState::State& s, const wire::CallContext& ctx, std::string_view method, std::string_view params,
+               bool& truncated) {
   GitParams p;
   ParamBinder b(params);
   b.Str("directory", p.directory).Str("path", p.path).Bool("staged", p.staged).Str("message", p.message);
@@ -67,6 +85,7 @@ Reply Git(AppState::State& s, const wire::CallContext& ctx, std::string_view met
   if (!dir) return Err(dir.error());
   if (method == "git.status") {
     GitRun r = RunGit(ctx, *dir, {"status", "--porcelain=v1", "-b"});
+    truncated = r.truncated;
     if (!r.ok) return json{{"available", false}, {"is_repo", false}, {"directory", *dir}};
     if (r.result.ExitCode != 0)
       return json{{"available", true}, {"is_repo", false}, {"directory", *dir}, {"exit_code", r.result.ExitCode}, {"stderr", r.result.Stderr}};
@@ -82,11 +101,13 @@ Reply Git(AppState::State& s, const wire::CallContext& ctx, std::string_view met
       args.push_back(*file);
     }
     GitRun r = RunGit(ctx, *dir, args);
+    truncated = r.truncated;
     if (!r.ok) return json{{"available", false}, {"directory", *dir}};
     return json{{"available", true}, {"directory", *dir}, {"diff", r.result.Stdout}, {"exit_code", r.result.ExitCode}};
   }
   if (method == "git.commit") {
     GitRun r = RunGit(ctx, *dir, {"commit", "-m", p.message});
+    truncated = r.truncated;
     if (!r.ok) return json{{"available", false}, {"directory", *dir}};
     return json{{"available", true}, {"directory", *dir}, {"exit_code", r.result.ExitCode},
                 {"stdout", r.result.Stdout}, {"stderr", r.result.Stderr}};
@@ -96,6 +117,7 @@ Reply Git(AppState::State& s, const wire::CallContext& ctx, std::string_view met
   else if (method == "git.branches") args = {"branch", "--list"};
   else args = {"worktree", "list", "--porcelain"};
   GitRun r = RunGit(ctx, *dir, args);
+  truncated = r.truncated;
   if (!r.ok) return json{{"available", false}, {"directory", *dir}, {"text", ""}};
   return json{{"available", r.result.ExitCode == 0}, {"directory", *dir}, {"text", r.result.Stdout}, {"exit_code", r.result.ExitCode}};
 }
@@ -126,8 +148,8 @@ Reply SSHList() {
 int64_t ParseFlexInt(const std::string& raw) {
   std::string t = Trimmed(raw);
   if (t.empty() || t == "null") return 0;
-  json v = json::parse(t, nullptr, false);
-  if (v.is_discarded()) return 0;
+  json v;
+  if (!base::ParseJSONBounded(t, v)) return 0;
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_string()) {
     std::string s = Trimmed(v.get<std::string>());

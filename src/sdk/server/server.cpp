@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "sdk/model/model.h"
 #include "sdk/wire/catalog.h"
 #include "sdk/wire/conn.h"
@@ -76,6 +77,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
+  // How long the accept loop waits when the process is out of descriptors.
+  static constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
   void AcceptLoop(std::stop_token st, int listen_fd, wire::Transport transport);
   void Track(std::unique_ptr<Conn> conn);
   void ServeConn(Conn& conn);
@@ -114,8 +118,16 @@ void Server::Impl::AcceptLoop(std::stop_token st, int listen_fd, wire::Transport
     }
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EBADF || errno == EINVAL) return;
-      continue;  // transient: try again at once
+      int err = errno;
+      if (err == EBADF || err == EINVAL || err == ENOTSOCK) return;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // The pending peer stays queued and the listener stays readable, so
+        // retrying at once would spin: give descriptors time to come back,
+        // waking early only for Close.
+        pollfd stop_wait{stop_fd, POLLIN, 0};
+        (void)::poll(&stop_wait, 1, static_cast<int>(kAcceptBackoff.count()));
+      }
+      continue;
     }
     std::string remote;
     if (transport == wire::Transport::kTCP) {
@@ -213,7 +225,7 @@ void Server::Impl::ServeConn(Conn& conn) {
   }
   while (!closed.load()) {
     conn.ArmRead(read_to);
-    auto frame = reader.ReadFrame(wire::kMaxFrameBytes);
+    auto frame = reader.ReadFrame();
     if (!frame) {
       const Error& e = frame.error();
       if (e.Is(base::kTooLarge)) {
@@ -231,7 +243,7 @@ void Server::Impl::ServeConn(Conn& conn) {
 
 bool Server::Impl::Handshake(Conn& conn, wire::FrameReader& reader) {
   conn.ArmRead(std::min<wire::Duration>(read_to, kAuthDeadline));
-  auto frame = reader.ReadFrame(wire::kMaxFrameBytes);
+  auto frame = reader.ReadFrame();
   if (!frame) return false;
   wire::ParseOutcome parsed = wire::ParseRequest(*frame);
   if (!parsed.ok) {
@@ -295,8 +307,8 @@ std::expected<json, RpcError> Server::Impl::Invoke(const std::string& method, co
     if (focus && opts.OnFocus) {
       json table = json::object();
       if (!wire::TrimASCIISpace(params).empty()) {
-        json p = json::parse(params, nullptr, false);
-        if (p.is_object()) table = std::move(p);
+        json p;
+        if (base::ParseJSONBounded(params, p) && p.is_object()) table = std::move(p);
       }
       opts.OnFocus(method, table);
     }
@@ -335,17 +347,24 @@ bool Server::Impl::EndpointIsOurs() const {
 }
 
 void Server::Impl::DoClose() {
-  std::map<Conn*, Entry> taken;
-  {
-    std::lock_guard lock(mu);
-    closed.store(true);
-    taken = conns;  // entries leave the table as their threads end
-  }
   uint64_t one = 1;
+  closed.store(true);
   if (stop_fd >= 0) (void)!::write(stop_fd, &one, sizeof one);
   tcp_accept = {};
   unix_accept = {};
-  for (auto& [c, m] : taken) c->Shutdown();
+  // With both loops gone nothing accepts on the listeners: close them so
+  // new peers are refused instead of waiting in the backlog.
+  for (int* fd : {&tcp_fd, &unix_fd}) {
+    if (*fd < 0) continue;
+    if (::close(*fd) != 0 && close_status) close_status = FailErrno("sdk: close listener", errno);
+    *fd = -1;
+  }
+  {
+    // Under the lock: a connection thread that ends frees its Conn only
+    // after taking it out of the table under the same lock.
+    std::lock_guard lock(mu);
+    for (auto& [c, entry] : conns) c->Shutdown();
+  }
   if (!endpoint_path.empty() && EndpointIsOurs()) {
     std::error_code ec;
     fs::remove(endpoint_path, ec);

@@ -1,11 +1,13 @@
 #include "sdk/server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -244,6 +246,124 @@ TEST_F(ServerTest, SameTagSocketTakeover) {
   auto c = client::Client::DialPipe(d);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_TRUE((*c)->Call("system.ping", nullptr));
+}
+
+// One raw line on a fresh connection, before any token: the reply line.
+std::string RawExchange(wire::Conn& c, const std::string& line) {
+  c.ArmWrite(5s);
+  EXPECT_TRUE(wire::WriteLine(c, line));
+  wire::FrameReader r(c);
+  c.ArmRead(10s);
+  auto reply = r.ReadFrame();
+  return reply ? *reply : "error: " + reply.error().message();
+}
+
+// Deep nesting from a peer that has not authenticated is refused as a parse
+// error on both transports, and the server goes on serving.
+TEST_F(ServerTest, DeeplyNestedRequestIsAParseError) {
+  auto s = ListenPlatform(Options());
+  ASSERT_TRUE(s);
+  std::string nested = std::string(60'000, '[') + std::string(60'000, ']');
+  for (bool unix : {false, true}) {
+    auto conn = unix ? wire::DialUnix((*s)->PipeName(), 2s) : wire::DialTCP((*s)->SocketPath(), 2s);
+    ASSERT_TRUE(conn);
+    std::string reply = RawExchange(**conn, R"({"jsonrpc":"2.0","id":)" + nested + R"(,"method":"auth.token"})");
+    json doc = json::parse(reply, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << reply;
+    EXPECT_EQ(doc["error"]["code"], wire::kCodeParseError);
+    EXPECT_TRUE(doc["id"].is_null());
+  }
+  auto c = Dial(**s);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Call("system.ping", nullptr));
+}
+
+// After Close nothing listens: a new peer is refused at once rather than
+// left waiting in a backlog nobody accepts from.
+TEST_F(ServerTest, CloseReleasesTheListeners) {
+  auto s = ListenPlatform(Options());
+  ASSERT_TRUE(s);
+  std::string tcp = (*s)->SocketPath();
+  std::string pipe = (*s)->PipeName();
+  ASSERT_FALSE(pipe.empty());
+  EXPECT_TRUE((*s)->Close());
+  auto after = wire::DialTCP(tcp, 2s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().sys_errno(), ECONNREFUSED) << after.error().message();
+  EXPECT_FALSE(wire::DialUnix(pipe, 2s));
+}
+
+// Clients that come and go while the server closes: Close must not touch a
+// connection that has already freed itself (run under AddressSanitizer).
+TEST_F(ServerTest, CloseWhileConnectionsEnd) {
+  for (int round = 0; round < 20; ++round) {
+    auto s = ListenLoopback(Options());
+    ASSERT_TRUE(s);
+    std::vector<std::unique_ptr<client::Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+      auto c = Dial(**s);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Call("system.ping", nullptr));
+      clients.push_back(std::move(c));
+    }
+    std::thread leaver([&] {
+      for (auto& c : clients) c->Close();
+    });
+    EXPECT_TRUE((*s)->Close());
+    leaver.join();
+  }
+}
+
+// Out of descriptors, a queued peer cannot be accepted; the accept loop must
+// wait instead of spinning, and serve the peer once descriptors are back.
+TEST_F(ServerTest, AcceptWaitsWhenOutOfDescriptors) {
+  auto s = ListenLoopback(Options());
+  ASSERT_TRUE(s);
+  auto queued = wire::DialTCP((*s)->SocketPath(), 2s);  // completes in the backlog
+  ASSERT_TRUE(queued);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  std::chrono::microseconds used{};
+  {
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    auto before = cpu();
+    // Measures what the loop burns over a stretch of wall time.
+    std::this_thread::sleep_for(500ms);
+    used = std::chrono::duration_cast<std::chrono::microseconds>(cpu() - before);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+  EXPECT_LT(used, 250ms);
+  std::string reply = RawExchange(**queued, R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})");
+  EXPECT_NE(reply.find(std::to_string(wire::kCodeAuthRequired)), std::string::npos) << reply;
+}
+
+// With only the data folder given, a client uses the socket the endpoint
+// names: the TCP address is made unreachable and the call still works.
+TEST_F(ServerTest, ClientPrefersTheSocketTheEndpointNames) {
+  auto s = ListenPlatform(Options());
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->PipeName().empty());
+  std::ifstream in((*s)->EndpointPath());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto ep = wire::DecodeEndpoint(text);
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->pipe, (*s)->PipeName());
+  ep->addr = "127.0.0.1:1";
+  ASSERT_TRUE(wire::WritePrivateFile((*s)->EndpointPath(), wire::EncodeEndpoint(*ep)));
+  auto c = Dial(**s);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Call("system.ping", nullptr));
 }
 
 TEST(HandlersTest, Lookup) {

@@ -80,35 +80,25 @@ Status Conn::WriteAll(std::string_view data) {
   return {};
 }
 
-Result<std::string> FrameReader::ReadFrame(size_t cap) {
+Result<std::string> FrameReader::ReadFrame() {
   partial_.clear();
-  size_t scanned = 0;
+  std::string line;
+  char chunk[kReaderBuffer];
   for (;;) {
-    size_t lf = buf_.find('\n', scanned);
-    if (lf != std::string::npos) {
-      if (lf > cap) {
-        buf_.erase(0, lf + 1);
+    switch (framer_.Take(line)) {
+      case LineFramer::Next::kLine:
+        return line;
+      case LineFramer::Next::kTooLarge:
         return Fail(std::string(kPayloadTooLarge), std::string(base::kTooLarge));
-      }
-      std::string line = buf_.substr(0, lf);
-      buf_.erase(0, lf + 1);
-      return line;
+      case LineFramer::Next::kMore:
+        break;
     }
-    if (buf_.size() > cap) {
-      buf_.clear();
-      return Fail(std::string(kPayloadTooLarge), std::string(base::kTooLarge));
-    }
-    scanned = buf_.size();
-    size_t old = buf_.size();
-    buf_.resize(old + kReaderBuffer);
-    auto got = conn_.Read(buf_.data() + old, kReaderBuffer);
+    auto got = conn_.Read(chunk, sizeof chunk);
     if (!got) {
-      buf_.resize(old);
-      partial_ = std::move(buf_);
-      buf_.clear();
+      partial_ = framer_.TakePending();
       return std::unexpected(got.error());
     }
-    buf_.resize(old + *got);
+    framer_.Append(std::string_view(chunk, *got));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "sdk/wire/endpoint.h"
+#include "sdk/wire/rpc.h"
 
 namespace kolu::sdk::wire {
 
@@ -64,16 +65,17 @@ class Conn {
 // the next frame.
 class FrameReader {
  public:
-  explicit FrameReader(Conn& conn) : conn_(conn) {}
-  // One frame of at most cap content bytes, without its line feed. On a read
-  // failure the error is returned and partial() holds the unterminated tail
-  // read so far; on an over-long line the error has code base::kTooLarge.
-  Result<std::string> ReadFrame(size_t cap);
+  explicit FrameReader(Conn& conn, size_t cap = kMaxFrameBytes) : conn_(conn), framer_(cap) {}
+  // One frame of at most the cap's content bytes, without its line feed. On
+  // a read failure the error is returned and TakePartial() gives the
+  // unterminated tail read so far; on an over-long line the error has code
+  // base::kTooLarge.
+  Result<std::string> ReadFrame();
   std::string TakePartial();
 
  private:
   Conn& conn_;
-  std::string buf_;
+  LineFramer framer_;
   std::string partial_;
 };
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "atomicfile/atomicfile.h"
 #include "base/text.h"
@@ -114,8 +115,8 @@ std::string EncodeEndpoint(const Endpoint& ep) {
 }
 
 Result<Endpoint> DecodeEndpoint(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return Fail("sdk: endpoint file is not valid JSON", std::string(base::kCorrupt));
+  json doc;
+  if (!base::ParseJSONBounded(text, doc)) return Fail("sdk: endpoint file is not valid JSON", std::string(base::kCorrupt));
   if (!doc.is_object()) return Fail("sdk: endpoint file does not hold an object", std::string(base::kCorrupt));
   Endpoint ep;
   ep.version = 0;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 
@@ -22,40 +23,59 @@ RpcError NotFound(std::string message) { return {kCodeNotFound, std::move(messag
 RpcError OutsideRoot(std::string message) { return {kCodeOutsideRoot, std::move(message), {}}; }
 RpcError PayloadTooLarge() { return {kCodePayloadTooLarge, std::string(kPayloadTooLarge), {}}; }
 
-SocketLineFramer::SocketLineFramer(int64_t cap) {
-  if (cap <= 0) {
-    cap_ = 4'194'304;
-  } else {
-    cap_ = static_cast<size_t>(std::max<int64_t>(cap, 1024));
+void LineFramer::Append(std::string_view chunk) {
+  // Consumed lines are dropped in one move once they are most of the buffer,
+  // so a stream of small lines costs linear time.
+  if (start_ > 0 && start_ >= buf_.size() / 2) {
+    buf_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
   }
+  buf_.append(chunk);
 }
 
-bool SocketLineFramer::Push(std::string_view chunk, std::vector<std::string>& lines) {
-  pending_.append(chunk);
-  size_t start = 0;
-  for (;;) {
-    size_t lf = pending_.find('\n', start);
+LineFramer::Next LineFramer::Take(std::string& line) {
+  size_t lf = buf_.find('\n', std::max(scanned_, start_));
+  if (skipping_) {
+    // The rest of a line already refused as too long.
     if (lf == std::string::npos) {
-      if (pending_.size() - start > cap_) {
-        pending_.clear();
-        return false;
-      }
-      pending_.erase(0, start);
-      return true;
+      buf_.clear();
+      start_ = scanned_ = 0;
+      return Next::kMore;
     }
-    size_t len = lf - start;
-    if (len > cap_) {
-      pending_.erase(0, lf + 1);
-      return false;
-    }
-    lines.emplace_back(pending_.data() + start, len);
-    start = lf + 1;
+    skipping_ = false;
+    start_ = scanned_ = lf + 1;
+    lf = buf_.find('\n', start_);
   }
+  if (lf == std::string::npos) {
+    if (buf_.size() - start_ > cap_) {
+      buf_.clear();
+      start_ = scanned_ = 0;
+      skipping_ = true;
+      return Next::kTooLarge;
+    }
+    scanned_ = buf_.size();
+    return Next::kMore;
+  }
+  size_t len = lf - start_;
+  size_t begin = start_;
+  start_ = scanned_ = lf + 1;
+  if (start_ == buf_.size()) {
+    if (len <= cap_) line.assign(buf_, begin, len);
+    buf_.clear();
+    start_ = scanned_ = 0;
+    return len <= cap_ ? Next::kLine : Next::kTooLarge;
+  }
+  if (len > cap_) return Next::kTooLarge;
+  line.assign(buf_, begin, len);
+  return Next::kLine;
 }
 
-std::string SocketLineFramer::TakePending() {
-  std::string out;
-  out.swap(pending_);
+std::string LineFramer::TakePending() {
+  std::string out = skipping_ ? std::string() : buf_.substr(start_);
+  skipping_ = false;
+  buf_.clear();
+  start_ = scanned_ = 0;
   return out;
 }
 
@@ -115,6 +135,9 @@ std::string Encode(const json& value) { return base::EncodeJSON(value); }
 ParseOutcome ParseRequest(std::string_view line) {
   ParseOutcome out;
   std::string text = TrimUnicodeSpace(line);
+  // Bad bytes inside a string become U+FFFD rather than failing the line
+  // (and with it the connection).
+  if (!base::IsValidUTF8(text)) text = base::ToValidUTF8(text);
   if (text.empty()) {
     out.error = InternalError();  // "empty" is not an RpcError: it maps to -32603
     return out;
@@ -127,8 +150,10 @@ ParseOutcome ParseRequest(std::string_view line) {
     out.error = ParseError();
     return out;
   }
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  // Bounded before anything re-encodes id or params: a deep document would
+  // overflow the stack of the (unauthenticated) connection.
+  json doc;
+  if (!base::ParseJSONBounded(text, doc) || !doc.is_object()) {
     out.error = ParseError();
     return out;
   }
@@ -165,8 +190,8 @@ std::optional<RpcError> DecodeParamsObject(std::string_view raw, json& out) {
     return std::nullopt;
   }
   if (t[0] != '{') return InvalidParams("params must be an object");
-  json doc = json::parse(t, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return InvalidParams();
+  json doc;
+  if (!base::ParseJSONBounded(t, doc) || !doc.is_object()) return InvalidParams();
   out = std::move(doc);
   return std::nullopt;
 }
@@ -277,8 +302,8 @@ namespace {
 
 std::string IdText(std::string_view raw_id) {
   if (TrimASCIISpace(raw_id).empty()) return "null";
-  json id = json::parse(raw_id, nullptr, false);
-  if (id.is_discarded()) return "null";
+  json id;
+  if (!base::ParseJSONBounded(raw_id, id)) return "null";
   return Encode(id);
 }
 
@@ -301,8 +326,8 @@ std::string EncodeError(std::string_view raw_id, const RpcError& err) {
   out += R"(,"message":)";
   base::AppendJSONString(out, err.message);
   if (!err.data.empty()) {
-    json data = json::parse(err.data, nullptr, false);
-    if (!data.is_discarded()) {
+    json data;
+    if (base::ParseJSONBounded(err.data, data)) {
       out += R"(,"data":)";
       out += Encode(data);
     }

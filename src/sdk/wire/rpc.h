@@ -1,7 +1,6 @@
 #pragma once
 // The control API's line protocol: JSON-RPC 2.0, one JSON object per line.
-// This file stays free of std::expected so the fuzz build (clang 14 with
-// libstdc++ 12) can compile it; errors are plain values.
+// Errors here are plain values (RpcError), the protocol's own.
 
 #include <nlohmann/json_fwd.hpp>
 #include <cstdint>
@@ -48,22 +47,33 @@ RpcError NotFound(std::string message);
 RpcError OutsideRoot(std::string message = "path escapes workspace root");
 RpcError PayloadTooLarge();
 
-// Splits a byte stream into lines of at most cap bytes. Owned by one reader.
-class SocketLineFramer {
+// Splits a byte stream into lines of at most cap content bytes (the line
+// feed excluded). The one framer of every connection, server and client;
+// owned by one reader.
+class LineFramer {
  public:
-  // cap <= 0 means 4 MiB; a positive cap below 1024 is raised to 1024.
-  explicit SocketLineFramer(int64_t cap);
-  // Appends chunk and moves every complete line (without its LF) to lines.
-  // Returns false when a line (or the pending tail) exceeds the cap; the
-  // over-long bytes are dropped then.
-  bool Push(std::string_view chunk, std::vector<std::string>& lines);
-  const std::string& pending() const { return pending_; }
+  explicit LineFramer(size_t cap) : cap_(cap) {}
+
+  enum class Next {
+    kLine,      // line holds the next complete line, without its LF
+    kMore,      // no complete line yet: Append more bytes
+    kTooLarge,  // the next line, or the unterminated tail, passes the cap;
+                // its bytes are dropped up to and with its line feed
+  };
+
+  void Append(std::string_view chunk);
+  Next Take(std::string& line);
+  // The bytes of the unterminated line so far, leaving the framer empty.
   std::string TakePending();
+  size_t pending_size() const { return skipping_ ? 0 : buf_.size() - start_; }
   size_t cap() const { return cap_; }
 
  private:
   size_t cap_;
-  std::string pending_;
+  std::string buf_;
+  size_t start_ = 0;    // where the next line begins in buf_
+  size_t scanned_ = 0;  // buf_ holds no LF before this offset (from start_)
+  bool skipping_ = false;  // inside a refused line, until its line feed
 };
 
 // One parsed request. id is the raw JSON text of "id"; params the raw text of

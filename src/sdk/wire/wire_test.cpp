@@ -40,25 +40,44 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Feeds text to a framer in pieces of step bytes and lists what comes out:
+// lines as they are, "!" for an over-long line.
+std::vector<std::string> Frames(LineFramer& f, std::string_view text, size_t step) {
+  std::vector<std::string> out;
+  std::string line;
+  for (size_t i = 0; i < text.size(); i += step) {
+    f.Append(text.substr(i, step));
+    for (;;) {
+      LineFramer::Next n = f.Take(line);
+      if (n == LineFramer::Next::kMore) break;
+      out.push_back(n == LineFramer::Next::kLine ? line : "!");
+    }
+  }
+  return out;
+}
+
 TEST(FramerTest, CapBoundaryAndPending) {
-  SocketLineFramer f(10);  // raised to 1024
-  EXPECT_EQ(f.cap(), 1024u);
-  EXPECT_EQ(SocketLineFramer(0).cap(), 4'194'304u);
-  std::vector<std::string> lines;
-  std::string exact(1024, 'a');
-  EXPECT_TRUE(f.Push(exact + "\n" + "b\r\nrest", lines));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], exact);
-  EXPECT_EQ(lines[1], "b\r");  // the CR stays with the line
-  EXPECT_EQ(f.pending(), "rest");
-  lines.clear();
-  EXPECT_FALSE(f.Push(std::string(1025, 'c') + "\nnext\n", lines));
-  EXPECT_TRUE(lines.empty());
-  // Pending bytes of exactly the cap wait; one more is refused and dropped.
-  SocketLineFramer g(1024);
-  EXPECT_TRUE(g.Push(std::string(1024, 'd'), lines));
-  EXPECT_FALSE(g.Push("e", lines));
-  EXPECT_TRUE(g.pending().empty());
+  const std::string exact(1024, 'a');
+  const std::string over(1025, 'c');
+  struct Case {
+    std::string text;
+    std::vector<std::string> frames;
+    std::string pending;
+  } cases[] = {
+      {exact + "\nb\r\nrest", {exact, "b\r"}, "rest"},  // the CR stays with the line
+      {over + "\nnext\n", {"!", "next"}, ""},
+      {"\n\nx\n", {"", "", "x"}, ""},
+      {exact, {}, exact},  // a tail of exactly the cap waits
+      {exact + "e", {"!"}, ""},  // one more byte is refused and dropped
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{7}, size_t{4096}}) {
+      LineFramer f(1024);
+      EXPECT_EQ(Frames(f, c.text, step), c.frames) << c.text.substr(0, 20) << " step " << step;
+      EXPECT_EQ(f.TakePending(), c.pending);
+      EXPECT_EQ(f.pending_size(), 0u);
+    }
+  }
 }
 
 TEST(ParseRequestTest, Table) {
@@ -78,10 +97,18 @@ TEST(ParseRequestTest, Table) {
       {R"({"jsonrpc":"2.0","id":1,"method":5})", false, kCodeInvalidRequest, false, "", "", "", ""},
       {" \t\r\n", false, kCodeInternalError, false, "", "", "", ""},
       {"\xC2\xA0{\"method\":\"m\"}\xE3\x80\x80", true, 0, false, "", "m", "", ""},
+      // Invalid UTF-8 inside a string is replaced, not a parse error.
+      {"{\"method\":\"m\xFF\",\"params\":{\"t\":\"a\xC3\"}}", true, 0, false, "", "m\xEF\xBF\xBD",
+       "{\"t\":\"a\xEF\xBF\xBD\"}", ""},
+      // Nesting deep enough to overflow the stack when re-encoded is refused.
+      {R"({"jsonrpc":"2.0","id":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}", false,
+       kCodeParseError, false, "", "", "", ""},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a":)" + std::string(60'000, '[') + "}}", false,
+       kCodeParseError, false, "", "", "", ""},
   };
   for (const auto& c : cases) {
     ParseOutcome o = ParseRequest(c.line);
-    ASSERT_EQ(o.ok, c.ok) << c.line;
+    ASSERT_EQ(o.ok, c.ok) << c.line.substr(0, 80);
     if (!c.ok) {
       EXPECT_EQ(o.error->code, c.code) << c.line;
       EXPECT_FALSE(o.request.has_id);
@@ -254,17 +281,17 @@ TEST(FrameReaderTest, SocketPair) {
   Conn writer_side(fds[1], Transport::kUnix, "pair", 1s);
   FrameReader r(reader_side);
   ASSERT_TRUE(writer_side.WriteAll("one\ntwo\nthr"));
-  EXPECT_EQ(*r.ReadFrame(kMaxFrameBytes), "one");
-  EXPECT_EQ(*r.ReadFrame(kMaxFrameBytes), "two");
+  EXPECT_EQ(*r.ReadFrame(), "one");
+  EXPECT_EQ(*r.ReadFrame(), "two");
   reader_side.ArmRead(20ms);
-  auto timeout = r.ReadFrame(kMaxFrameBytes);
+  auto timeout = r.ReadFrame();
   ASSERT_FALSE(timeout);
   EXPECT_TRUE(timeout.error().Is(base::kTimeout));
   EXPECT_EQ(r.TakePartial(), "thr");
   ASSERT_TRUE(writer_side.WriteAll("ee"));
   writer_side.Shutdown();
   reader_side.ArmRead(1s);
-  auto eof = r.ReadFrame(kMaxFrameBytes);
+  auto eof = r.ReadFrame();
   ASSERT_FALSE(eof);
   EXPECT_TRUE(eof.error().Is(kEOF));
   EXPECT_EQ(r.TakePartial(), "ee");
