@@ -385,11 +385,15 @@ TEST_F(Scanner, LongLineWithManyHitsIsBounded) {
   EXPECT_EQ(many.result.Hits.back().Column, static_cast<int>(many.result.Hits.size()));
 }
 
-// The deadline holds while the walker passes over entries that give no work
-// to read: a cut-short scan takes a fraction of the whole one.
+// The deadline holds while the walker passes over entries that give no file
+// to read (here each entry is tested against a long ignore file): a cut-short
+// scan takes a fraction of the whole one.
 TEST_F(Scanner, DeadlineHoldsInTheWalk) {
-  for (int d = 0; d < 40; ++d) {
-    for (int f = 0; f < 400; ++f) t_.Write(fmt::format("d{:02}/f{:03}.skip", d, f), "");
+  std::string ignore;
+  for (int i = 0; i < 2000; ++i) ignore += fmt::format("never{}*.c\n", i);
+  t_.Write(".koluignore", ignore);
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 100; ++f) t_.Write(fmt::format("d{:02}/f{:03}.skip", d, f), "");
   }
   auto timed = [&](std::chrono::milliseconds budget) {
     const auto start = std::chrono::steady_clock::now();
@@ -404,7 +408,9 @@ TEST_F(Scanner, DeadlineHoldsInTheWalk) {
     EXPECT_TRUE(cut);
     best = std::min(best, took);
   }
-  EXPECT_LT(best * 3, whole);
+  using std::chrono::milliseconds;
+  EXPECT_LT(best * 5, whole) << std::chrono::duration_cast<milliseconds>(best).count() << " ms cut short, "
+                             << std::chrono::duration_cast<milliseconds>(whole).count() << " ms whole";
 }
 
 // Lowers the descriptor limit for one test.
