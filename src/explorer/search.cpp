@@ -313,6 +313,12 @@ class Matcher {
   size_t NextCandidate(std::string_view text, size_t from, bool all_lines) const {
     if (all_lines) return from < text.size() ? from : std::string_view::npos;
     if (regex_) {
+      // A line can match only where the literal every match holds occurs:
+      // memmem finds those lines faster than the engine finds a match.
+      if (required_.size() >= 2) {
+        const void* at = ::memmem(text.data() + from, text.size() - from, required_.data(), required_.size());
+        return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+      }
       re2::StringPiece m;
       if (!prefilter_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
                              RE2::UNANCHORED, &m, 1)) {
@@ -332,7 +338,10 @@ class Matcher {
 
   // True when this text cannot be pre-searched.
   bool NeedsAllLines(std::string_view text) const {
-    if (regex_) return prefilter_ == nullptr || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    if (regex_) {
+      if (required_.size() >= 2) return false;
+      return prefilter_ == nullptr || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    }
     if (match_case_) return false;
     if (!ascii_query_) return true;
     for (const std::string& g : guards_) {
