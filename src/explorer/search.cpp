@@ -344,6 +344,8 @@ class Matcher {
     }
     if (match_case_) return false;
     if (!ascii_query_) return true;
+    // The guards are non-ASCII: one fast pass rules them all out.
+    if (guards_.empty() || IsPureASCII(text)) return false;
     for (const std::string& g : guards_) {
       if (::memmem(text.data(), text.size(), g.data(), g.size()) != nullptr) return true;
     }
@@ -599,8 +601,8 @@ std::string JoinRel(std::string_view dir_rel, std::string_view name) {
 // position, everything after it is passed over.
 class ParallelScan {
  public:
-  ParallelScan(const SearchOptions& opts, const Matcher& matcher, std::vector<std::string> patterns, int max_hits)
-      : opts_(opts), matcher_(matcher), patterns_(std::move(patterns)), max_hits_(static_cast<size_t>(max_hits)),
+  ParallelScan(const SearchOptions& opts, const Matcher& matcher, const std::vector<std::string>& patterns, int max_hits)
+      : opts_(opts), matcher_(matcher), ignore_(patterns), max_hits_(static_cast<size_t>(max_hits)),
         max_open_dirs_(OpenFolderLimit()),
         budget_(Clock::now() + (opts.ScanTimeout.count() > 0
                                     ? std::chrono::duration_cast<Clock::duration>(opts.ScanTimeout)
@@ -784,7 +786,7 @@ class ParallelScan {
       const bool is_dir = child.type == DT_DIR;
       if (is_dir && IsDefaultHiddenDir(child.name)) continue;
       child_rel = JoinRel(dir->rel, child.name);
-      if (Ignored(child_rel, patterns_)) continue;
+      if (ignore_.Ignored(child_rel)) continue;
       if (is_dir) {
         if (dir->key.size() >= kMaxWalkDepth) continue;
         flush_files();
@@ -896,7 +898,7 @@ class ParallelScan {
 
   const SearchOptions& opts_;
   const Matcher& matcher_;
-  const std::vector<std::string> patterns_;
+  const IgnoreRules ignore_;
   const size_t max_hits_;
   const size_t max_open_dirs_;
   ScanBudget budget_;
@@ -1189,8 +1191,8 @@ SearchOutcome searchFallback(std::stop_token stop, const SearchOptions& opts) {
     outcome.error = matcher.error();
     return outcome;
   }
-  std::vector<std::string> patterns = LoadIgnore(opts.Root).value_or(std::vector<std::string>{});
-  ParallelScan scan(opts, *matcher, std::move(patterns), ClampHits(opts.MaxHits));
+  const std::vector<std::string> patterns = LoadIgnore(opts.Root).value_or(std::vector<std::string>{});
+  ParallelScan scan(opts, *matcher, patterns, ClampHits(opts.MaxHits));
   return scan.Run(std::move(stop));
 }
 
