@@ -151,21 +151,10 @@ std::string replaceLiteral(std::string_view text, std::string_view query, std::s
     }
   } else {
     // Character by character, each lowered on its own (no multi-character folds).
-    std::vector<char32_t> q;
-    for (size_t i = 0; i < query.size();) {
-      size_t len = 1;
-      q.push_back(LowerRune(base::DecodeUTF8(query, i, len)));
-      i += len;
-    }
-    std::vector<char32_t> runes;
+    std::vector<char32_t> q, runes;
     std::vector<size_t> offsets;
-    for (size_t i = 0; i < text.size();) {
-      size_t len = 1;
-      runes.push_back(LowerRune(base::DecodeUTF8(text, i, len)));
-      offsets.push_back(i);
-      i += len;
-    }
-    offsets.push_back(text.size());
+    LowerRunes(query, q);
+    LowerRunes(text, runes, &offsets);
     size_t i = 0;
     while (i + q.size() <= runes.size()) {
       if (runes[i] != q[0] || !std::equal(q.begin(), q.end(), runes.begin() + static_cast<std::ptrdiff_t>(i))) {

@@ -285,11 +285,7 @@ class Matcher {
       if (opts.MatchCase) m.required_ = RequiredLiteral(opts.Query);
     } else {
       m.ascii_query_ = IsPureASCII(opts.Query);
-      for (size_t i = 0; i < opts.Query.size();) {
-        size_t len = 1;
-        m.lower_runes_.push_back(LowerRune(base::DecodeUTF8(opts.Query, i, len)));
-        i += len;
-      }
+      LowerRunes(opts.Query, m.lower_runes_);
       if (m.match_case_) m.ChooseAnchor();
       if (!m.match_case_ && m.ascii_query_) {
         for (int c = 0; c < 256; ++c) m.fold_[c] = static_cast<uint8_t>((c >= 'A' && c <= 'Z') ? c + 32 : c);
@@ -407,15 +403,7 @@ class Matcher {
     // Character by character, each lowered on its own: the line is lowered once.
     const std::vector<char32_t>& q = lower_runes_;
     if (q.empty()) return true;
-    scratch.runes.clear();
-    scratch.offsets.clear();
-    for (size_t i = 0; i < line.size();) {
-      size_t len = 1;
-      scratch.runes.push_back(LowerRune(base::DecodeUTF8(line, i, len)));
-      scratch.offsets.push_back(i);
-      i += len;
-    }
-    scratch.offsets.push_back(line.size());
+    LowerRunes(line, scratch.runes, &scratch.offsets);
     const std::vector<char32_t>& runes = scratch.runes;
     size_t i = 0;
     while (i + q.size() <= runes.size()) {
@@ -762,8 +750,8 @@ class ParallelScan {
     }
     if (fd < 0) {
       const Error err = Error::Errno(fmt::format("explorer: search: open {}", rel.empty() ? opts_.Root : rel), errno);
-      // A root that cannot be opened has nothing to search.
-      if (task.dir != nullptr && ReportedFailure(err)) Failed(err);
+      // A missing root has nothing to search; out of descriptors is a failure.
+      if (ReportedFailure(err)) Failed(err);
       return;
     }
     open_dirs_.fetch_add(1, std::memory_order_relaxed);
@@ -1034,21 +1022,10 @@ std::pair<int64_t, int64_t> findLiteral(std::string_view line, std::string_view 
     return {-1, -1};
   }
   // Character by character, each lowered on its own (no multi-character folds).
-  std::vector<char32_t> q;
-  for (size_t i = 0; i < query.size();) {
-    size_t len = 1;
-    q.push_back(LowerRune(base::DecodeUTF8(query, i, len)));
-    i += len;
-  }
-  std::vector<char32_t> runes;
+  std::vector<char32_t> q, runes;
   std::vector<size_t> offsets;
-  for (size_t i = 0; i < line.size();) {
-    size_t len = 1;
-    runes.push_back(LowerRune(base::DecodeUTF8(line, i, len)));
-    offsets.push_back(i);
-    i += len;
-  }
-  offsets.push_back(line.size());
+  LowerRunes(query, q);
+  LowerRunes(line, runes, &offsets);
   if (q.size() > runes.size()) return {-1, -1};
   for (size_t i = 0; i + q.size() <= runes.size(); ++i) {
     if (!std::equal(q.begin(), q.end(), runes.begin() + static_cast<std::ptrdiff_t>(i))) continue;

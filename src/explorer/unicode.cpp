@@ -79,6 +79,18 @@ bool IsPureASCII(std::string_view s) {
   return true;
 }
 
+void LowerRunes(std::string_view s, std::vector<char32_t>& runes, std::vector<size_t>* offsets) {
+  runes.clear();
+  if (offsets != nullptr) offsets->clear();
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    runes.push_back(LowerRune(base::DecodeUTF8(s, i, len)));
+    if (offsets != nullptr) offsets->push_back(i);
+    i += len;
+  }
+  if (offsets != nullptr) offsets->push_back(s.size());
+}
+
 bool ValidUTF8Fast(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();

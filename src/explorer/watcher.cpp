@@ -195,6 +195,7 @@ class Watcher::Task {
 
   void Run(const std::stop_token& stop) {
     inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify_.get() < 0) watch_limit_ = errno == EMFILE;  // the per-user instance limit
     if (inotify_.get() < 0 || !WatchTree("")) SwitchToPolling();
     std::vector<char> buffer(polling_ ? 0 : kEventBufferBytes);
     WatchFingerprint last{};
