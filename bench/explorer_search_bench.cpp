@@ -84,10 +84,11 @@ void ReadAll(benchmark::State& state) {
       std::vector<std::jthread> pool;
       for (unsigned i = 0; i < threads; ++i) {
         pool.emplace_back([&] {
+          kolu::base::ReadBuffer buf;
           for (size_t j; (j = next++) < jobs.size();) {
-            if (auto read = kolu::base::ReadRegularAt(jobs[j].dir->fd(), jobs[j].name.c_str(),
-                                                      kolu::explorer::kScanFileMaxBytes)) {
-              total += static_cast<int64_t>(read->size());
+            if (auto text = kolu::base::ReadRegularInto(jobs[j].dir->fd(), jobs[j].name.c_str(),
+                                                        kolu::explorer::kScanFileMaxBytes, buf)) {
+              total += static_cast<int64_t>(text->size());
             }
           }
         });

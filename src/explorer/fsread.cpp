@@ -21,11 +21,6 @@ constexpr int kMaxDepth = 256;
 
 using Fd = base::UniqueFd;
 
-struct Child {
-  std::string name;
-  unsigned char type;
-};
-
 class Walker {
  public:
   Walker(std::string root, const std::function<WalkAction(const WalkEntry&)>& visit)
@@ -34,32 +29,11 @@ class Walker {
   // False when the visitor asked to stop.
   bool WalkDir(const std::shared_ptr<DirHandle>& dir_handle, std::string& rel, int depth) {
     const int dir_fd = dir_handle->fd();
-    std::vector<Child> children;
-    {
-      const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-      if (dup_fd < 0) return true;
-      DIR* dir = ::fdopendir(dup_fd);
-      if (dir == nullptr) {
-        ::close(dup_fd);
-        return true;
-      }
-      while (dirent* ent = ::readdir(dir)) {
-        const std::string_view n = ent->d_name;
-        if (n == "." || n == "..") continue;
-        children.push_back({std::string(n), ent->d_type});
-      }
-      ::closedir(dir);
-    }
-    std::sort(children.begin(), children.end(),
-              [](const Child& a, const Child& b) { return a.name < b.name; });
+    std::vector<DirChild> children;
+    if (!ListDir(dir_fd, children)) return true;
     const size_t rel_len = rel.size();
-    for (Child& child : children) {
-      unsigned char type = child.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dir_fd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      }
+    for (DirChild& child : children) {
+      const unsigned char type = child.type;
       rel.resize(rel_len);
       if (!rel.empty()) rel.push_back('/');
       rel += child.name;
@@ -88,7 +62,48 @@ class Walker {
   const std::function<WalkAction(const WalkEntry&)>& visit_;
 };
 
+unsigned char TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return DT_REG;
+  if (S_ISDIR(mode)) return DT_DIR;
+  if (S_ISLNK(mode)) return DT_LNK;
+  if (S_ISFIFO(mode)) return DT_FIFO;
+  if (S_ISSOCK(mode)) return DT_SOCK;
+  if (S_ISCHR(mode)) return DT_CHR;
+  if (S_ISBLK(mode)) return DT_BLK;
+  return DT_UNKNOWN;
+}
+
 }  // namespace
+
+Status ListDir(int dir_fd, std::vector<DirChild>& out) {
+  out.clear();
+  alignas(8) char buf[32768];
+  while (true) {
+    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno("explorer: list folder", errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buf + off);
+      off += ent->d_reclen;
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), ent->d_type});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const DirChild& a, const DirChild& b) { return a.name < b.name; });
+  // Some file systems leave the type out: look it up without following links.
+  std::erase_if(out, [&](DirChild& child) {
+    if (child.type != DT_UNKNOWN) return false;
+    struct stat st;
+    if (::fstatat(dir_fd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    child.type = TypeOf(st.st_mode);
+    return child.type == DT_UNKNOWN;
+  });
+  return {};
+}
 
 DirHandle::~DirHandle() {
   if (fd_ >= 0) ::close(fd_);

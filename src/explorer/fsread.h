@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file_read.h"
@@ -37,6 +38,17 @@ struct WalkEntry {
   const std::shared_ptr<DirHandle>* dir = nullptr;
   int dir_fd() const { return (*dir)->fd(); }
 };
+
+struct DirChild {
+  std::string name;
+  unsigned char type = 0;  // a DT_* value, never DT_UNKNOWN
+};
+
+// Every entry of an open folder but "." and "..", sorted by name in byte
+// order, into out (cleared first). Reads from the fd's current position,
+// which ends at the end. An entry that vanishes while its type is looked
+// up is left out.
+Status ListDir(int dir_fd, std::vector<DirChild>& out);
 
 enum class WalkAction { kContinue, kSkip, kStop };
 

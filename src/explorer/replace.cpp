@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/text.h"
@@ -109,18 +110,67 @@ std::pair<int64_t, int64_t> findLiteralSpan(std::string_view text, std::string_v
 std::string replaceLiteral(std::string_view text, std::string_view query, std::string_view replacement,
                            bool match_case, bool whole_word) {
   if (query.empty()) return std::string(text);
+  // Every match is found in one pass over the text. A whole-word match right
+  // after the previous one needs no boundary before it: each search starts
+  // afresh where the last replacement ended.
   std::string out;
   out.reserve(text.size());
-  while (true) {
-    const auto [s, e] = findLiteralSpan(text, query, match_case, whole_word);
-    if (s < 0) {
-      out.append(text);
-      break;
-    }
-    out.append(text.substr(0, static_cast<size_t>(s)));
+  size_t done = 0;  // text before this is in out
+  auto bounded = [&](size_t s, size_t e) {
+    if (!whole_word) return true;
+    if (s == done) return wordBoundary(text.substr(s), 0, static_cast<int64_t>(e - s));
+    return wordBoundary(text, static_cast<int64_t>(s), static_cast<int64_t>(e));
+  };
+  auto replace = [&](size_t s, size_t e) {
+    out.append(text.substr(done, s - done));
     out.append(replacement);
-    text.remove_prefix(static_cast<size_t>(e));
+    done = e;
+  };
+  if (match_case || (IsPureASCII(text) && IsPureASCII(query))) {
+    std::string lowered_text, lowered_query;
+    std::string_view hay = text, needle = query;
+    if (!match_case) {
+      lowered_text = base::ToLowerASCII(text);
+      lowered_query = base::ToLowerASCII(query);
+      hay = lowered_text;
+      needle = lowered_query;
+    }
+    size_t from = 0;
+    while (true) {
+      const size_t at = hay.find(needle, from);
+      if (at == std::string_view::npos) break;
+      const size_t end = at + needle.size();
+      if (!bounded(at, end)) {
+        size_t len = 1;
+        base::DecodeUTF8(text, at, len);
+        from = at + len;
+        continue;
+      }
+      replace(at, end);
+      from = end;
+    }
+  } else {
+    // Character by character, each lowered on its own (no multi-character folds).
+    std::vector<char32_t> q, runes;
+    std::vector<size_t> offsets;
+    LowerRunes(query, q);
+    LowerRunes(text, runes, &offsets);
+    size_t i = 0;
+    while (i + q.size() <= runes.size()) {
+      if (runes[i] != q[0] || !std::equal(q.begin(), q.end(), runes.begin() + static_cast<std::ptrdiff_t>(i))) {
+        ++i;
+        continue;
+      }
+      const size_t s = offsets[i], e = offsets[i + q.size()];
+      if (!bounded(s, e)) {
+        ++i;
+        continue;
+      }
+      replace(s, e);
+      i += q.size();
+    }
   }
+  out.append(text.substr(done));
   return out;
 }
 

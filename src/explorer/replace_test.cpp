@@ -47,6 +47,38 @@ TEST(ReplaceFileText, LiteralAndRegexForms) {
   }
 }
 
+// Large texts with a match every few bytes: every form is one pass (a search
+// restarted on the rest of the text each time would take minutes here).
+TEST(ReplaceFileText, ManyMatchesInOnePass) {
+  struct Case {
+    const char* name;
+    std::string unit, query, replacement;
+    bool match_case, regex, word;
+    std::string want_unit;
+  };
+  const Case cases[] = {
+      {"no case", "aB ", "Ab", "x", false, false, false, "x "},
+      {"no case, not ascii", "äB ", "ÄB", "x", false, false, false, "x "},
+      {"exact word", "ab ab_ ", "ab", "x", true, false, true, "x ab_ "},
+      {"no case word", "Ab ab_ ", "ab", "x", false, false, true, "x ab_ "},
+      {"regex no case", "aB ", "a.", "x", false, true, false, "x "},
+  };
+  constexpr int kRepeats = 500'000;
+  for (const Case& c : cases) {
+    std::string text, want;
+    for (int i = 0; i < kRepeats; ++i) {
+      text += c.unit;
+      want += c.want_unit;
+    }
+    SearchOptions opts;
+    opts.Query = c.query;
+    opts.MatchCase = c.match_case;
+    opts.UseRegex = c.regex;
+    opts.WholeWord = c.word;
+    EXPECT_TRUE(replaceFileText(text, c.replacement, opts) == want) << c.name;
+  }
+}
+
 TEST(ReplaceWorkspace, RewritesEveryMatchOfTheHitFiles) {
   TempTree t;
   t.Write("a.txt", "foo\nfoo foo\n");

@@ -1,14 +1,19 @@
 #include "explorer/search.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -135,6 +140,121 @@ bool SimpleGlob(std::string_view pattern, std::string_view path) {
   return path.find(core) != std::string_view::npos;
 }
 
+// ---------------------------------------------------------------- budget
+
+enum class ScanEnd : int { kNone, kCanceled, kTimedOut };
+
+// When one search must end: the caller's stop or the deadline. Shared by the
+// workers of a scan; the clock is read only every so much work.
+class ScanBudget {
+ public:
+  explicit ScanBudget(Clock::time_point deadline) : deadline_(deadline) {}
+  bool Ended() const { return end_.load(std::memory_order_relaxed) != ScanEnd::kNone; }
+  ScanEnd end() const { return end_.load(std::memory_order_acquire); }
+  void End(ScanEnd why) {
+    ScanEnd none = ScanEnd::kNone;
+    end_.compare_exchange_strong(none, why, std::memory_order_acq_rel);
+  }
+  bool CheckClock() {
+    if (!Ended() && Clock::now() >= deadline_) End(ScanEnd::kTimedOut);
+    return Ended();
+  }
+
+ private:
+  const Clock::time_point deadline_;
+  std::atomic<ScanEnd> end_{ScanEnd::kNone};
+};
+
+// One worker's share of the budget. Work is counted in bytes read, scanned or
+// copied; an entry of a folder counts as kEntryWork.
+class WorkMeter {
+ public:
+  static constexpr size_t kEntryWork = 4096;
+
+  explicit WorkMeter(ScanBudget& budget) : budget_(budget) {}
+  // True when the search must end.
+  bool Spend(size_t work) {
+    spent_ += work;
+    if (spent_ < kCheckEvery) return budget_.Ended();
+    spent_ = 0;
+    return budget_.CheckClock();
+  }
+
+ private:
+  static constexpr size_t kCheckEvery = 256 * 1024;
+  ScanBudget& budget_;
+  size_t spent_ = 0;
+};
+
+// UTF-16 units of a valid UTF-8 line up to offsets that never go back, so
+// the hits of one line cost one pass over it.
+class Utf16Counter {
+ public:
+  explicit Utf16Counter(std::string_view line) : line_(line) {}
+  int UnitsTo(size_t to) {
+    units_ += Units(pos_, to);
+    pos_ = std::max(pos_, to);
+    return units_;
+  }
+  int Units(size_t from, size_t to) const {
+    int n = 0;
+    for (size_t i = from; i < to; ++i) {
+      const auto b = static_cast<unsigned char>(line_[i]);
+      n += ((b & 0xC0) != 0x80) + (b >= 0xF0);  // four-byte characters are two units
+    }
+    return n;
+  }
+
+ private:
+  std::string_view line_;
+  size_t pos_ = 0;
+  int units_ = 0;
+};
+
+// The line texts that one search's hits may hold together: each hit copies
+// its whole line, and a long minified line can hold thousands of hits. Past
+// this the result is truncated, as rg's output is at its size cap.
+constexpr size_t kMaxHitTextBytes = 32u << 20;
+
+// The hits of one file, in line order.
+struct FileHits {
+  std::vector<SearchHit> hits;
+  size_t text_bytes = 0;
+  bool over_text = false;  // a further hit did not fit kMaxHitTextBytes
+};
+
+// Where ScanLine puts hits: at most `limit` of them.
+struct HitSink {
+  FileHits& file;
+  size_t limit;
+  std::string_view rel;
+
+  // False when full.
+  bool Add(int line_no, std::string_view line, Utf16Counter& units, size_t start, size_t end) {
+    if (file.hits.size() >= limit) return false;
+    if (file.text_bytes + line.size() > kMaxHitTextBytes) {
+      file.over_text = true;
+      return false;
+    }
+    SearchHit hit;
+    hit.Path = std::string(rel);
+    hit.Line = line_no;
+    hit.MatchStart = units.UnitsTo(start);
+    hit.Column = hit.MatchStart + 1;
+    hit.MatchLen = units.Units(start, end);
+    hit.LineText = std::string(line);
+    file.text_bytes += line.size();
+    file.hits.push_back(std::move(hit));
+    return file.hits.size() < limit;
+  }
+};
+
+// Per-worker space for the character-by-character comparison.
+struct LineScratch {
+  std::vector<char32_t> runes;
+  std::vector<size_t> offsets;
+};
+
 // ---------------------------------------------------------------- matcher
 
 // What one search looks for, compiled once and shared read-only by the
@@ -165,6 +285,7 @@ class Matcher {
       if (opts.MatchCase) m.required_ = RequiredLiteral(opts.Query);
     } else {
       m.ascii_query_ = IsPureASCII(opts.Query);
+      LowerRunes(opts.Query, m.lower_runes_);
       if (m.match_case_) m.ChooseAnchor();
       if (!m.match_case_ && m.ascii_query_) {
         for (int c = 0; c < 256; ++c) m.fold_[c] = static_cast<uint8_t>((c >= 'A' && c <= 'Z') ? c + 32 : c);
@@ -188,6 +309,12 @@ class Matcher {
   size_t NextCandidate(std::string_view text, size_t from, bool all_lines) const {
     if (all_lines) return from < text.size() ? from : std::string_view::npos;
     if (regex_) {
+      // A line can match only where the literal every match holds occurs:
+      // memmem finds those lines faster than the engine finds a match.
+      if (required_.size() >= 2) {
+        const void* at = ::memmem(text.data() + from, text.size() - from, required_.data(), required_.size());
+        return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+      }
       re2::StringPiece m;
       if (!prefilter_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
                              RE2::UNANCHORED, &m, 1)) {
@@ -207,18 +334,29 @@ class Matcher {
 
   // True when this text cannot be pre-searched.
   bool NeedsAllLines(std::string_view text) const {
-    if (regex_) return prefilter_ == nullptr || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    if (regex_) {
+      if (required_.size() >= 2) return false;
+      return prefilter_ == nullptr || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    }
     if (match_case_) return false;
     if (!ascii_query_) return true;
+    // The guards are non-ASCII: one fast pass rules them all out.
+    if (guards_.empty() || IsPureASCII(text)) return false;
     for (const std::string& g : guards_) {
       if (::memmem(text.data(), text.size(), g.data(), g.size()) != nullptr) return true;
     }
     return false;
   }
 
-  // Every hit of one line; false when the result filled up.
-  bool ScanLine(SearchResult& result, int max_hits, std::string_view path, int line_no,
-                std::string_view line) const {
+  // Every hit of one line, in one pass over it; false when the sink filled
+  // up or the budget ended.
+  bool ScanLine(HitSink& sink, int line_no, std::string_view line, WorkMeter& meter,
+                LineScratch& scratch) const {
+    Utf16Counter units(line);
+    // Each hit copies the line.
+    auto add = [&](size_t s, size_t e) {
+      return sink.Add(line_no, line, units, s, e) && !meter.Spend(line.size() + 64);
+    };
     if (regex_) {
       re2::StringPiece whole(line.data(), line.size());
       size_t pos = 0;
@@ -235,7 +373,7 @@ class Matcher {
         }
         prev_end = e;
         if (!whole_word_ || wordBoundary(line, s, e)) {
-          if (!PushHit(result, max_hits, path, line_no, line, s, e)) return false;
+          if (!add(static_cast<size_t>(s), static_cast<size_t>(e))) return false;
         }
         if (e == s) {
           if (static_cast<size_t>(e) >= line.size()) break;
@@ -246,18 +384,41 @@ class Matcher {
       }
       return true;
     }
-    size_t off = 0;
-    while (off <= line.size()) {
-      auto [s, e] = findLiteral(line.substr(off), query_, match_case_, whole_word_);
-      if (s < 0) break;
-      s += static_cast<int64_t>(off);
-      e += static_cast<int64_t>(off);
-      if (whole_word_ && !wordBoundary(line, s, e)) {
-        off = static_cast<size_t>(s) + RuneLenAt(line, static_cast<size_t>(s));
+    if (match_case_ || (ascii_query_ && IsPureASCII(line))) {
+      // Bytes compare alike in the whole line and in the rest after a hit.
+      const size_t n = query_.size();
+      size_t from = 0;
+      while (true) {
+        const size_t at = AnchoredFind(line, from);
+        if (at == std::string_view::npos) break;
+        if (whole_word_ && !wordBoundary(line, static_cast<int64_t>(at), static_cast<int64_t>(at + n))) {
+          from = at + RuneLenAt(line, at);
+          continue;
+        }
+        if (!add(at, at + n)) return false;
+        from = at + n;
+      }
+      return true;
+    }
+    // Character by character, each lowered on its own: the line is lowered once.
+    const std::vector<char32_t>& q = lower_runes_;
+    if (q.empty()) return true;
+    LowerRunes(line, scratch.runes, &scratch.offsets);
+    const std::vector<char32_t>& runes = scratch.runes;
+    size_t i = 0;
+    while (i + q.size() <= runes.size()) {
+      if (runes[i] != q[0] || !std::equal(q.begin(), q.end(), runes.begin() + static_cast<std::ptrdiff_t>(i))) {
+        ++i;
         continue;
       }
-      if (!PushHit(result, max_hits, path, line_no, line, s, e)) return false;
-      off = static_cast<size_t>(e);
+      const size_t s = scratch.offsets[i];
+      const size_t e = scratch.offsets[i + q.size()];
+      if (whole_word_ && !wordBoundary(line, static_cast<int64_t>(s), static_cast<int64_t>(e))) {
+        ++i;
+        continue;
+      }
+      if (!add(s, e)) return false;
+      i += q.size();
     }
     return true;
   }
@@ -347,14 +508,15 @@ class Matcher {
   std::shared_ptr<RE2> re_;
   std::shared_ptr<RE2> prefilter_;
   std::string required_;
+  std::vector<char32_t> lower_runes_;  // the query lowered one character at a time
 };
 
-// The hits of one file's text, at most max_hits + 1 of them (one more than
-// wanted shows the result goes on). Binary or invalid text gives none; those
-// tests run only once a candidate line exists, which gives the same answer.
-void ScanText(const Matcher& matcher, std::string_view text, std::string_view rel, int max_hits,
-              SearchResult& out) {
-  if (!matcher.MayMatch(text)) return;
+// The hits of one file's text, at most `limit` of them. Binary or invalid
+// text gives none; those tests run only once a candidate line exists, which
+// gives the same answer. False when the budget ended inside the text.
+bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, WorkMeter& meter,
+              LineScratch& scratch) {
+  if (!matcher.MayMatch(text)) return true;
   const bool all_lines = matcher.NeedsAllLines(text);
   size_t pos = 0;  // always a line start
   int line_no = 1;
@@ -368,7 +530,7 @@ void ScanText(const Matcher& matcher, std::string_view text, std::string_view re
     if (!checked) {
       checked = true;
       const size_t sniff = std::min(text.size(), kBinarySniffBytes);
-      if (std::memchr(text.data(), '\0', sniff) != nullptr || !ValidUTF8Fast(text)) return;
+      if (std::memchr(text.data(), '\0', sniff) != nullptr || !ValidUTF8Fast(text)) return true;
     }
     // Line of the candidate.
     const char* base = text.data();
@@ -382,162 +544,366 @@ void ScanText(const Matcher& matcher, std::string_view text, std::string_view re
     const size_t line_end = next_nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(next_nl) - base);
     std::string_view line = text.substr(line_start, line_end - line_start);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!matcher.ScanLine(out, max_hits + 1, rel, line_no, line)) return;
+    if (meter.Spend(line_end + 1 - pos)) return false;
+    if (!matcher.ScanLine(sink, line_no, line, meter, scratch)) return !meter.Spend(0);
     if (next_nl == nullptr) break;
     pos = line_end + 1;
     ++line_no;
     if (pos == text.size()) break;  // a final line feed ends the last line
   }
+  return true;
 }
 
 // ---------------------------------------------------------------- scanner
 
-struct FileSlot {
-  std::string rel;
-  std::string name;
-  std::shared_ptr<DirHandle> dir;
-  bool done = false;
-  SearchResult found;
-};
+// A read failure that must not pass silently: anything but an entry that is
+// gone, refused, or not a regular file of the allowed size.
+bool ReportedFailure(const Error& err) {
+  if (err.Is(base::kInvalidArgument) || err.Is(base::kTooLarge)) return false;
+  switch (err.sys_errno()) {
+    case ENOENT: case ENOTDIR: case ELOOP: case EACCES: case EPERM: case ENXIO: case ENODEV: case EISDIR:
+      return false;
+    default:
+      return true;
+  }
+}
 
+// The position of an entry in the walk: the indexes of its folders and of
+// itself among their sorted entries. Keys compare in walk order.
+using WalkKey = std::vector<uint32_t>;
+
+std::string JoinRel(std::string_view dir_rel, std::string_view name) {
+  std::string rel;
+  rel.reserve(dir_rel.size() + 1 + name.size());
+  rel.append(dir_rel);
+  if (!rel.empty()) rel.push_back('/');
+  rel.append(name);
+  return rel;
+}
+
+// Searches the tree with a pool of workers that list folders and scan files
+// alike, taking tasks in walk order from one queue; a task is a folder to
+// list or a run of files of one folder, so the queue's lock is taken per
+// folder and per run, not per file. Hits are kept by walk position and
+// returned in walk order; once the hits found fill the result up to some
+// position, everything after it is passed over.
 class ParallelScan {
  public:
-  ParallelScan(const SearchOptions& opts, const Matcher& matcher, std::vector<std::string> patterns, int max_hits)
-      : opts_(opts), matcher_(matcher), patterns_(std::move(patterns)), max_hits_(max_hits),
-        includes_(opts.Glob), excludes_(opts.ExcludeGlob) {}
+  ParallelScan(const SearchOptions& opts, const Matcher& matcher, const std::vector<std::string>& patterns, int max_hits)
+      : opts_(opts), matcher_(matcher), ignore_(patterns), max_hits_(static_cast<size_t>(max_hits)),
+        max_open_dirs_(OpenFolderLimit()),
+        budget_(Clock::now() + (opts.ScanTimeout.count() > 0
+                                    ? std::chrono::duration_cast<Clock::duration>(opts.ScanTimeout)
+                                    : std::chrono::duration_cast<Clock::duration>(kScanTimeout))) {}
 
   SearchOutcome Run(std::stop_token stop) {
-    SearchOutcome outcome;
-    outcome.result.UsedFallback = true;
-    const auto deadline = Clock::now() + (opts_.ScanTimeout.count() > 0
-                                              ? std::chrono::duration_cast<Clock::duration>(opts_.ScanTimeout)
-                                              : std::chrono::duration_cast<Clock::duration>(kScanTimeout));
     int threads = opts_.ScanThreads;
     if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+    queue_.push_back(Task{.key = {}, .dir = nullptr, .list = true, .entries = {}});
     {
       std::stop_callback wake(stop, [this] {
+        budget_.End(ScanEnd::kCanceled);
         std::lock_guard lock(mu_);
-        done_cv_.notify_all();
+        cv_.notify_all();
       });
       std::vector<std::jthread> workers;
-      workers.emplace_back([this] { WalkTree(); });
-      for (int i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
-
-      std::unique_lock lock(mu_);
-      while (true) {
-        const bool ready = done_cv_.wait_until(lock, deadline, [&] {
-          return stop.stop_requested() || (consumed_ < slots_.size() && slots_[consumed_].done) ||
-                 (walk_done_ && consumed_ >= slots_.size());
-        });
-        if (stop.stop_requested()) {
-          outcome.error = CanceledError();
-          break;
-        }
-        if (!ready) {  // out of time: what we have, marked incomplete
-          outcome.result.Truncated = true;
-          break;
-        }
-        if (consumed_ >= slots_.size()) break;  // walk finished, everything taken
-        // Take every finished file in walk order while holding the lock once.
-        std::vector<SearchResult> batch;
-        while (consumed_ < slots_.size() && slots_[consumed_].done) {
-          batch.push_back(std::move(slots_[consumed_].found));
-          slots_[consumed_].found = SearchResult{};
-          ++consumed_;
-        }
-        if (walker_waiting_) room_cv_.notify_one();
-        lock.unlock();
-        bool full = false;
-        for (SearchResult& found : batch) {
-          for (SearchHit& hit : found.Hits) {
-            if (static_cast<int>(outcome.result.Hits.size()) >= max_hits_) {
-              full = true;
-              break;
-            }
-            outcome.result.Hits.push_back(std::move(hit));
-          }
-          if (full) break;
-        }
-        lock.lock();
-        if (full) {
-          outcome.result.Truncated = true;
-          break;
-        }
-      }
-      stopped_ = true;
-      work_cv_.notify_all();
-      room_cv_.notify_all();
-      lock.unlock();
+      for (int i = 1; i < threads; ++i) workers.emplace_back([this] { Work(); });
+      Work();
     }  // workers join here
-    return outcome;
+    return Collect();
   }
 
  private:
-  static constexpr size_t kMaxAhead = 1024;
+  static constexpr size_t kFilesPerTask = 16;
 
-  void WalkTree() {
-    Walk(opts_.Root, [this](const WalkEntry& e) {
-      if (e.is_dir && IsDefaultHiddenDir(e.name)) return WalkAction::kSkip;
-      if (Ignored(e.rel, patterns_)) return WalkAction::kSkip;
-      if (e.is_dir) return WalkAction::kContinue;
-      if (e.is_symlink) return WalkAction::kContinue;
-      if (!matchGlobFilters(e.rel, includes_, excludes_)) return WalkAction::kContinue;
-      std::unique_lock lock(mu_);
-      walker_waiting_ = true;
-      room_cv_.wait(lock, [&] { return stopped_ || slots_.size() - consumed_ < kMaxAhead; });
-      walker_waiting_ = false;
-      if (stopped_) return WalkAction::kStop;
-      slots_.push_back(FileSlot{std::string(e.rel), std::string(e.name), *e.dir, false, {}});
-      work_cv_.notify_one();
-      return WalkAction::kContinue;
-    });
-    std::lock_guard lock(mu_);
-    walk_done_ = true;
-    work_cv_.notify_all();
-    done_cv_.notify_all();
+  // A quarter of the descriptors this process may open, for open folders.
+  static size_t OpenFolderLimit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 256;
+    return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) / 4, 4, 256);
   }
 
+  // An open folder, shared by the tasks of its entries.
+  struct Folder {
+    Folder(int fd, std::string rel_path, WalkKey walk_key, std::atomic<size_t>& open_count)
+        : handle(fd), rel(std::move(rel_path)), key(std::move(walk_key)), open(open_count) {}
+    ~Folder() { open.fetch_sub(1, std::memory_order_relaxed); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    DirHandle handle;
+    const std::string rel;
+    const WalkKey key;
+    std::atomic<size_t>& open;
+  };
+
+  struct Entry {
+    uint32_t index;
+    std::string name;
+  };
+
+  // A folder to list (one entry of dir, or the root when dir is null) or a
+  // run of files of dir. key is the walk key of the first entry.
+  struct Task {
+    WalkKey key;
+    std::shared_ptr<Folder> dir;
+    bool list = false;
+    std::vector<Entry> entries;
+  };
+
+  // Per-worker buffers.
+  struct Worker {
+    explicit Worker(ScanBudget& budget) : meter(budget) {}
+    WorkMeter meter;
+    base::ReadBuffer read;
+    LineScratch scratch;
+    std::vector<DirChild> children;
+  };
+
+  static bool Later(const Task& a, const Task& b) { return a.key > b.key; }  // heap order: earliest on top
+
   void Work() {
-    base::ReadBuffer buffer;
+    Worker w(budget_);
+    std::unique_lock lock(mu_);
     while (true) {
-      FileSlot* slot = nullptr;
-      size_t index = 0;
-      {
-        std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [&] { return stopped_ || taken_ < slots_.size() || walk_done_; });
-        if (stopped_ || taken_ >= slots_.size()) return;
-        index = taken_++;
-        slot = &slots_[index];
+      Task task;
+      if (!Take(lock, task)) return;
+      ++active_;
+      lock.unlock();
+      if (task.list) {
+        List(task, w);
+      } else {
+        ScanFiles(task, w);
       }
-      SearchResult found;
-      if (auto text = base::ReadRegularInto(slot->dir->fd(), slot->name.c_str(), kScanFileMaxBytes, buffer)) {
-        ScanText(matcher_, *text, slot->rel, max_hits_, found);
-      }
-      std::lock_guard lock(mu_);
-      slot->dir.reset();
-      slot->found = std::move(found);
-      slot->done = true;
-      if (index == consumed_) done_cv_.notify_one();
+      task = Task{};  // lets go of the folder before the count is looked at
+      lock.lock();
+      --active_;
+      if (budget_.Ended() || gate_waiting_ > 0 || (active_ == 0 && queue_.empty())) cv_.notify_all();
     }
   }
 
+  // The earliest task a worker may run, waiting when there is none yet;
+  // false when the scan is over for this worker.
+  bool Take(std::unique_lock<std::mutex>& lock, Task& task) {
+    while (true) {
+      if (budget_.Ended()) {
+        cv_.notify_all();
+        return false;
+      }
+      if (!queue_.empty()) {
+        const Task& top = queue_.front();
+        if (cut_ && top.key > *cut_) {  // after the last position the result needs
+          PopInto(task);
+          task = Task{};
+          continue;
+        }
+        // Listing opens a folder: past the limit, wait for running tasks to
+        // close some. The earliest task always runs when nothing else does,
+        // so the walk goes on depth first.
+        if (top.list && open_dirs_.load(std::memory_order_relaxed) >= max_open_dirs_ && active_ > 0) {
+          ++gate_waiting_;
+          cv_.wait(lock);
+          --gate_waiting_;
+          continue;
+        }
+        PopInto(task);
+        return true;
+      }
+      if (active_ == 0) return false;
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+    }
+  }
+
+  void PopInto(Task& task) {
+    std::pop_heap(queue_.begin(), queue_.end(), Later);
+    task = std::move(queue_.back());
+    queue_.pop_back();
+  }
+
+  void Push(std::vector<Task>& tasks) {
+    if (tasks.empty()) return;
+    std::lock_guard lock(mu_);
+    for (Task& t : tasks) {
+      queue_.push_back(std::move(t));
+      std::push_heap(queue_.begin(), queue_.end(), Later);
+    }
+    if (idle_ + gate_waiting_ > 0) cv_.notify_all();
+    tasks.clear();
+  }
+
+  void Failed(Error err) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(err);
+  }
+
+  void List(Task& task, Worker& w) {
+    std::string rel;
+    WalkKey key = task.key;
+    int fd;
+    if (task.dir == nullptr) {
+      fd = ::open(opts_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+      rel = JoinRel(task.dir->rel, task.entries[0].name);
+      fd = ::openat(task.dir->handle.fd(), task.entries[0].name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const Error err = Error::Errno(fmt::format("explorer: search: open {}", rel.empty() ? opts_.Root : rel), errno);
+      // A missing root has nothing to search; out of descriptors is a failure.
+      if (ReportedFailure(err)) Failed(err);
+      return;
+    }
+    open_dirs_.fetch_add(1, std::memory_order_relaxed);
+    auto dir = std::make_shared<Folder>(fd, std::move(rel), std::move(key), open_dirs_);
+    task.dir.reset();  // the parent is no longer needed
+    if (auto listed = ListDir(fd, w.children); !listed) {
+      if (ReportedFailure(listed.error())) Failed(listed.error().Wrap(fmt::format("explorer: search: {}", dir->rel)));
+      return;
+    }
+    std::vector<Task> tasks;
+    Task files;
+    auto flush_files = [&] {
+      if (!files.entries.empty()) tasks.push_back(std::move(files));
+      files = Task{};
+    };
+    std::string child_rel;
+    for (uint32_t i = 0; i < w.children.size(); ++i) {
+      if (w.meter.Spend(WorkMeter::kEntryWork)) return;
+      DirChild& child = w.children[i];
+      const bool is_dir = child.type == DT_DIR;
+      if (is_dir && IsDefaultHiddenDir(child.name)) continue;
+      child_rel = JoinRel(dir->rel, child.name);
+      if (ignore_.Ignored(child_rel)) continue;
+      if (is_dir) {
+        if (dir->key.size() >= kMaxWalkDepth) continue;
+        flush_files();
+        WalkKey k = dir->key;
+        k.push_back(i);
+        tasks.push_back(Task{.key = std::move(k), .dir = dir, .list = true, .entries = {{i, std::move(child.name)}}});
+        continue;
+      }
+      if (child.type != DT_REG) continue;  // links, pipes, devices
+      if (!matchGlobFilters(child_rel, opts_.Glob, opts_.ExcludeGlob)) continue;
+      if (files.entries.empty()) {
+        files.key = dir->key;
+        files.key.push_back(i);
+        files.dir = dir;
+      }
+      files.entries.push_back({i, std::move(child.name)});
+      if (files.entries.size() >= kFilesPerTask) flush_files();
+    }
+    flush_files();
+    Push(tasks);
+  }
+
+  void ScanFiles(const Task& task, Worker& w) {
+    const Folder& dir = *task.dir;
+    WalkKey key = dir.key;
+    key.push_back(0);
+    for (const Entry& entry : task.entries) {
+      if (budget_.Ended()) return;
+      key.back() = entry.index;
+      if (cut_set_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mu_);
+        if (key > *cut_) return;  // so is the rest of the run
+      }
+      auto text = base::ReadRegularInto(dir.handle.fd(), entry.name.c_str(), kScanFileMaxBytes, w.read);
+      if (!text) {
+        if (ReportedFailure(text.error())) {
+          Failed(text.error().Wrap(fmt::format("explorer: search: {}", JoinRel(dir.rel, entry.name))));
+        }
+        continue;
+      }
+      if (w.meter.Spend(text->size() + WorkMeter::kEntryWork)) return;
+      const std::string rel = JoinRel(dir.rel, entry.name);
+      FileHits found;
+      HitSink sink{found, max_hits_ + 1, rel};
+      const bool whole = ScanText(matcher_, *text, sink, w.meter, w.scratch);
+      // A file cut short by the budget keeps what it found: the result is
+      // marked incomplete anyway.
+      if (!found.hits.empty() || found.over_text) Keep(key, std::move(found));
+      if (!whole) return;
+    }
+  }
+
+  // Files' hits beyond the position where the result is full are dropped,
+  // and that position becomes the new cut.
+  void Keep(const WalkKey& key, FileHits found) {
+    std::lock_guard lock(mu_);
+    if (cut_ && key > *cut_) return;
+    total_hits_ += found.hits.size();
+    total_text_ += found.text_bytes;
+    const bool over = found.over_text;
+    kept_.emplace(key, std::move(found));
+    if (!over && total_hits_ <= max_hits_ && total_text_ <= kMaxHitTextBytes) return;
+    size_t hits = 0, text = 0;
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      hits += it->second.hits.size();
+      text += it->second.text_bytes;
+      if (hits <= max_hits_ && text <= kMaxHitTextBytes && !it->second.over_text) continue;
+      cut_ = it->first;
+      cut_set_.store(true, std::memory_order_release);
+      kept_.erase(std::next(it), kept_.end());
+      total_hits_ = hits;
+      total_text_ = text;
+      break;
+    }
+  }
+
+  SearchOutcome Collect() {
+    SearchOutcome outcome;
+    outcome.result.UsedFallback = true;
+    size_t text = 0;
+    for (auto& [key, found] : kept_) {
+      for (SearchHit& hit : found.hits) {
+        if (outcome.result.Hits.size() >= max_hits_ || text + hit.LineText.size() > kMaxHitTextBytes) {
+          outcome.result.Truncated = true;
+          break;
+        }
+        text += hit.LineText.size();
+        outcome.result.Hits.push_back(std::move(hit));
+      }
+      if (found.over_text) outcome.result.Truncated = true;
+      if (outcome.result.Truncated) break;
+    }
+    switch (budget_.end()) {
+      case ScanEnd::kCanceled:
+        outcome.error = CanceledError();
+        break;
+      case ScanEnd::kTimedOut:  // out of time: what we have, marked incomplete
+        outcome.result.Truncated = true;
+        break;
+      case ScanEnd::kNone:
+        break;
+    }
+    if (!outcome.error && failure_) outcome.error = std::move(failure_);
+    return outcome;
+  }
+
+  // Folders deeper than this are passed over rather than keep more open.
+  static constexpr size_t kMaxWalkDepth = 256;
+
   const SearchOptions& opts_;
   const Matcher& matcher_;
-  const std::vector<std::string> patterns_;
-  const int max_hits_;
-  const std::string includes_;
-  const std::string excludes_;
+  const IgnoreRules ignore_;
+  const size_t max_hits_;
+  const size_t max_open_dirs_;
+  ScanBudget budget_;
+  std::atomic<size_t> open_dirs_{0};
 
   std::mutex mu_;
-  std::condition_variable work_cv_;  // workers: a file to read, or the end
-  std::condition_variable done_cv_;  // the caller: the next file in walk order is done
-  std::condition_variable room_cv_;  // the walker: the queue has room again
-  bool walker_waiting_ = false;
-  std::deque<FileSlot> slots_;  // references stay valid as it grows
-  size_t taken_ = 0;
-  size_t consumed_ = 0;
-  bool walk_done_ = false;
-  bool stopped_ = false;
+  std::condition_variable cv_;  // a task was queued, a task ended, or the scan is over
+  std::vector<Task> queue_;     // a heap, the earliest walk position on top
+  size_t active_ = 0;           // tasks running
+  size_t idle_ = 0;             // workers waiting for a task
+  size_t gate_waiting_ = 0;     // workers waiting for folders to close
+  std::map<WalkKey, FileHits> kept_;
+  size_t total_hits_ = 0;
+  size_t total_text_ = 0;
+  std::optional<WalkKey> cut_;
+  std::atomic<bool> cut_set_{false};
+  std::optional<Error> failure_;
 };
 
 }  // namespace
@@ -578,7 +944,17 @@ std::string RequiredLiteral(std::string_view p) {
       size_t j = i + 1;
       if (j < p.size() && p[j] == '^') ++j;
       if (j < p.size() && p[j] == ']') ++j;
-      while (j < p.size() && p[j] != ']') j += (p[j] == '\\') ? 2 : 1;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') {
+          j += 2;
+        } else if (p.substr(j, 2) == "[:") {  // [:alpha:] ends at its own ":]"
+          const size_t close = p.find(":]", j + 2);
+          if (close == std::string_view::npos) return "";
+          j = close + 2;
+        } else {
+          ++j;
+        }
+      }
       i = j + 1;
       continue;
     }
@@ -646,21 +1022,10 @@ std::pair<int64_t, int64_t> findLiteral(std::string_view line, std::string_view 
     return {-1, -1};
   }
   // Character by character, each lowered on its own (no multi-character folds).
-  std::vector<char32_t> q;
-  for (size_t i = 0; i < query.size();) {
-    size_t len = 1;
-    q.push_back(LowerRune(base::DecodeUTF8(query, i, len)));
-    i += len;
-  }
-  std::vector<char32_t> runes;
+  std::vector<char32_t> q, runes;
   std::vector<size_t> offsets;
-  for (size_t i = 0; i < line.size();) {
-    size_t len = 1;
-    runes.push_back(LowerRune(base::DecodeUTF8(line, i, len)));
-    offsets.push_back(i);
-    i += len;
-  }
-  offsets.push_back(line.size());
+  LowerRunes(query, q);
+  LowerRunes(line, runes, &offsets);
   if (q.size() > runes.size()) return {-1, -1};
   for (size_t i = 0; i + q.size() <= runes.size(); ++i) {
     if (!std::equal(q.begin(), q.end(), runes.begin() + static_cast<std::ptrdiff_t>(i))) continue;
@@ -781,9 +1146,11 @@ std::optional<std::string> resolveRG(const std::string& rg_path) {
   while (start <= path_list.size()) {
     size_t colon = path_list.find(':', start);
     if (colon == std::string_view::npos) colon = path_list.size();
-    // An empty entry means the current folder.
-    const std::string dir = colon > start ? std::string(path_list.substr(start, colon - start)) : std::string(".");
+    const std::string dir(path_list.substr(start, colon - start));
     start = colon + 1;
+    // An empty or relative entry names a folder under the current one, which
+    // may be the workspace: never run a program from there.
+    if (!dir.starts_with('/')) continue;
     const std::string candidate = JoinPath(dir, "rg");
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
@@ -801,8 +1168,8 @@ SearchOutcome searchFallback(std::stop_token stop, const SearchOptions& opts) {
     outcome.error = matcher.error();
     return outcome;
   }
-  std::vector<std::string> patterns = LoadIgnore(opts.Root).value_or(std::vector<std::string>{});
-  ParallelScan scan(opts, *matcher, std::move(patterns), ClampHits(opts.MaxHits));
+  const std::vector<std::string> patterns = LoadIgnore(opts.Root).value_or(std::vector<std::string>{});
+  ParallelScan scan(opts, *matcher, patterns, ClampHits(opts.MaxHits));
   return scan.Run(std::move(stop));
 }
 

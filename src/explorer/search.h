@@ -60,7 +60,9 @@ struct SearchResult {
 };
 
 // A cancelled search returns what it found beside the cancellation error
-// (code base::kCanceled); every other error comes with an empty result.
+// (code base::kCanceled); so does the scanner when a file or folder could not
+// be read (out of descriptors, an I/O error), so an incomplete result never
+// passes for a whole one. Every other error comes with an empty result.
 struct SearchOutcome {
   SearchResult result;
   std::optional<Error> error;
@@ -89,7 +91,7 @@ std::vector<std::string> splitGlobs(std::string_view list);
 bool matchGlobFilters(std::string_view rel, std::string_view include, std::string_view exclude);
 // Reads the "match" records of ripgrep's JSON lines.
 SearchResult parseRGJSON(std::string_view output, int max_hits);
-// Where rg is, or nothing.
+// Where rg is, or nothing. Only absolute PATH entries are looked in.
 std::optional<std::string> resolveRG(const std::string& rg_path);
 // A byte string every match of a case-sensitive RE2 pattern must contain
 // (the longest such run found by a conservative reading), or "" when none is

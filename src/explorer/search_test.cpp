@@ -1,8 +1,13 @@
 #include "explorer/search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <tuple>
 
 #include "explorer/test_util.h"
@@ -132,6 +137,11 @@ TEST(RequiredLiteral, ConservativeRuns) {
       {"[abc]+z", "z"},
       {"h.llo", "llo"},
       {"grüße", "grüße"},
+      // A POSIX class inside a bracket ends at its own ":]".
+      {"[[:alpha:]]xy", "xy"},
+      {"[[:digit:][:space:]]+end", "end"},
+      {"[^[:alnum:]]ab", "ab"},
+      {R"([\]]ab)", "ab"},
   };
   for (auto [pattern, want] : cases) EXPECT_EQ(RequiredLiteral(pattern), want) << pattern;
 }
@@ -306,6 +316,191 @@ TEST_F(Scanner, LeadingSpaceOfTheQueryCounts) {
   const SearchOutcome o = Scan({.Query = " foo"});
   ASSERT_EQ(o.result.Hits.size(), 1u);
   EXPECT_EQ(o.result.Hits[0].Line, 2);
+}
+
+TEST_F(Scanner, PosixClassBeforeALiteral) {
+  t_.Write("a.txt", "1xy axy\n");
+  const SearchOutcome o = Scan({.Query = "[[:alpha:]]xy", .MatchCase = true, .UseRegex = true});
+  ASSERT_FALSE(o.error.has_value());
+  ASSERT_EQ(o.result.Hits.size(), 1u);
+  EXPECT_EQ(o.result.Hits[0].Column, 5);
+}
+
+// Hits keep the walk order (a folder's entries by name, a folder before the
+// next entry) whatever the number of workers, and the limit cuts that order.
+TEST_F(Scanner, ParallelWalkKeepsWalkOrderAndCutsAtTheLimit) {
+  std::vector<std::string> want;  // walk order
+  for (const char* top : {"a", "a-b", "a.c", "b"}) {
+    for (int d = 0; d < 6; ++d) {
+      for (int f = 0; f < 20; ++f) {
+        const std::string rel = fmt::format("{}/d{}/f{:02}.txt", top, d, f);
+        t_.Write(rel, "x needle\nneedle\n");
+        want.push_back(rel);
+        want.push_back(rel);
+      }
+    }
+  }
+  t_.Write("a/d0/sub/z.txt", "needle\n");  // a folder name after the files of d0
+  want.insert(std::find(want.begin(), want.end(), "a/d1/f00.txt"), "a/d0/sub/z.txt");
+  for (int threads : {1, 3, 8}) {
+    for (int max_hits : {1, 37, 500, 2000}) {
+      const SearchOutcome o = Scan({.Query = "needle", .MaxHits = max_hits, .ScanThreads = threads});
+      ASSERT_FALSE(o.error.has_value());
+      const size_t n = std::min<size_t>(want.size(), static_cast<size_t>(max_hits));
+      std::vector<std::string> got;
+      for (const SearchHit& h : o.result.Hits) got.push_back(h.Path);
+      EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)))
+          << threads << " threads, " << max_hits << " hits";
+      EXPECT_EQ(o.result.Truncated, want.size() > n) << threads << " threads, " << max_hits << " hits";
+    }
+  }
+}
+
+// Each hit copies its line: a long minified line with a hit every two bytes
+// must neither be scanned again per hit nor fill the memory with copies.
+TEST_F(Scanner, LongLineWithManyHitsIsBounded) {
+  std::string line;
+  while (line.size() + 3 <= kScanFileMaxBytes) line += "é ";  // three bytes, two UTF-16 units
+  t_.Write("min.js", line);
+  for (bool match_case : {false, true}) {
+    const SearchOutcome o = Scan({.Query = "É", .MatchCase = match_case, .MaxHits = kMaxHitsLimit});
+    ASSERT_FALSE(o.error.has_value());
+    if (match_case) {
+      EXPECT_TRUE(o.result.Hits.empty());
+      continue;
+    }
+    EXPECT_TRUE(o.result.Truncated);
+    ASSERT_GE(o.result.Hits.size(), 2u);
+    EXPECT_LT(o.result.Hits.size(), 100u);
+    for (size_t i = 0; i < o.result.Hits.size(); ++i) {
+      EXPECT_EQ(o.result.Hits[i].MatchStart, static_cast<int>(2 * i));
+      EXPECT_EQ(o.result.Hits[i].MatchLen, 1);
+    }
+    EXPECT_EQ(o.result.Hits[1].LineText.size(), line.size());
+  }
+  t_.Write("ascii.txt", std::string(kScanFileMaxBytes, 'a'));
+  const SearchOutcome many = Scan({.Query = "A", .Glob = "*.txt", .MaxHits = kMaxHitsLimit});
+  EXPECT_TRUE(many.result.Truncated);
+  ASSERT_FALSE(many.result.Hits.empty());
+  EXPECT_EQ(many.result.Hits.back().Column, static_cast<int>(many.result.Hits.size()));
+}
+
+// The deadline holds while the walker passes over entries that give no file
+// to read (here each entry is tested against a long ignore file): a cut-short
+// scan takes a fraction of the whole one.
+TEST_F(Scanner, DeadlineHoldsInTheWalk) {
+  std::string ignore;
+  for (int i = 0; i < 2000; ++i) ignore += fmt::format("never{}*.c\n", i);
+  t_.Write(".koluignore", ignore);
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 100; ++f) t_.Write(fmt::format("d{:02}/f{:03}.skip", d, f), "");
+  }
+  auto timed = [&](std::chrono::milliseconds budget) {
+    const auto start = std::chrono::steady_clock::now();
+    const SearchOutcome o = Scan({.Query = "x", .Glob = "*.txt", .ScanTimeout = budget, .ScanThreads = 1});
+    return std::make_pair(std::chrono::steady_clock::now() - start, o.result.Truncated);
+  };
+  const auto [whole, whole_cut] = timed(std::chrono::minutes(1));
+  EXPECT_FALSE(whole_cut);
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto [took, cut] = timed(std::chrono::milliseconds(1));
+    EXPECT_TRUE(cut);
+    best = std::min(best, took);
+  }
+  using std::chrono::milliseconds;
+  EXPECT_LT(best * 5, whole) << std::chrono::duration_cast<milliseconds>(best).count() << " ms cut short, "
+                             << std::chrono::duration_cast<milliseconds>(whole).count() << " ms whole";
+}
+
+// Lowers the descriptor limit for one test.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedFileLimit(const ScopedFileLimit&) = delete;
+  ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+rlim_t OpenDescriptors() {
+  rlim_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(Scanner, ManyFoldersUnderALowDescriptorLimit) {
+  constexpr int kFolders = 600;
+  for (int i = 0; i < kFolders; ++i) t_.Write(fmt::format("p{:03}/q/hit.txt", i), "needle\n");
+  {
+    ScopedFileLimit limit(OpenDescriptors() + 48);
+    const SearchOutcome o = Scan({.Query = "needle", .MaxHits = 1000});
+    EXPECT_FALSE(o.error.has_value()) << o.error->message();
+    EXPECT_EQ(o.result.Hits.size(), static_cast<size_t>(kFolders));
+  }
+  // With almost no descriptors left, hits may be missing, but never silently.
+  for (rlim_t spare : {1, 2, 3, 4, 6, 8, 12}) {
+    ScopedFileLimit limit(OpenDescriptors() + spare);
+    const SearchOutcome o = Scan({.Query = "needle", .MaxHits = 1000});
+    if (o.result.Hits.size() == static_cast<size_t>(kFolders)) continue;
+    ASSERT_TRUE(o.error.has_value()) << spare << " spare: " << o.result.Hits.size() << " hits, no error";
+    EXPECT_NE(o.error->message().find("Too many open files"), std::string::npos) << o.error->message();
+  }
+}
+
+// Sets an environment variable and the working folder for one test.
+class ScopedPathAndCwd {
+ public:
+  ScopedPathAndCwd(const char* path, const std::string& cwd) : old_cwd_(std::filesystem::current_path()) {
+    if (const char* old = std::getenv("PATH")) old_path_ = old;
+    ::setenv("PATH", path, 1);
+    std::filesystem::current_path(cwd);
+  }
+  ~ScopedPathAndCwd() {
+    if (old_path_) {
+      ::setenv("PATH", old_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    std::filesystem::current_path(old_cwd_);
+  }
+  ScopedPathAndCwd(const ScopedPathAndCwd&) = delete;
+  ScopedPathAndCwd& operator=(const ScopedPathAndCwd&) = delete;
+
+ private:
+  std::optional<std::string> old_path_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST(ResolveRG, OnlyAbsolutePathEntries) {
+  TempTree t;  // stands for a workspace holding programs named rg
+  for (const char* rel : {"rg", "tools/rg", "bin/rg"}) {
+    t.Write(rel, "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(t.Path(rel), std::filesystem::perms::owner_all);
+  }
+  const std::string abs = t.Path("bin");
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {":", std::nullopt},
+      {"tools:.:", std::nullopt},
+      {"tools:" + abs, t.Path("bin/rg")},
+      {":" + abs + ":", t.Path("bin/rg")},
+  };
+  for (const Case& c : cases) {
+    ScopedPathAndCwd scope(c.path.c_str(), t.root());
+    EXPECT_EQ(resolveRG(""), c.want) << "PATH=" << c.path;
+  }
 }
 
 TEST(SearchWorkspace, EarlyOutsAndErrors) {

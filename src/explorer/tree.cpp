@@ -32,6 +32,8 @@ std::vector<std::string_view> SplitSlash(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 // A glob compiled to tokens and matched directly (one pass per token over
 // the text), which is much cheaper than a regular expression for the short
 // paths it sees.
@@ -112,6 +114,8 @@ class CompiledGlob {
   };
   std::vector<Token> tokens_;
 };
+
+namespace {
 
 // Process-wide cache of compiled globs; a null entry marks a pattern that
 // did not compile and then matches by equality only.
@@ -315,6 +319,58 @@ bool Ignored(std::string_view path, const std::vector<std::string>& patterns) {
     }
     if (pattern.empty()) continue;
     if (MatchIgnore(pattern, path)) ignored = !negate;
+  }
+  return ignored;
+}
+
+IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns) {
+  for (const std::string& raw : patterns) {
+    std::string_view pattern = TrimUnicodeSpace(raw);
+    Rule rule;
+    if (pattern.starts_with("!")) {
+      rule.negate = true;
+      pattern = TrimUnicodeSpace(pattern.substr(1));
+    }
+    if (pattern.empty()) continue;
+    // As MatchIgnore reads it.
+    pattern = TrimUnicodeSpace(pattern);
+    if (!pattern.empty() && pattern.back() == '/') pattern.remove_suffix(1);
+    if (pattern.empty()) {
+      rules_.push_back(std::move(rule));  // matches nothing, but still a rule
+      continue;
+    }
+    rule.pattern = std::string(pattern);
+    if (pattern.find_first_of("*?") != std::string_view::npos) rule.glob = CompiledGlob::Compile(pattern);
+    rules_.push_back(std::move(rule));
+  }
+}
+
+bool IgnoreRules::Matches(const Rule& rule, std::string_view text) const {
+  return rule.pattern == text || (rule.glob != nullptr && rule.glob->Match(text));
+}
+
+bool IgnoreRules::Ignored(std::string_view path) const {
+  if (path.starts_with("./")) path.remove_prefix(2);
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == ".") return false;
+  bool ignored = false;
+  for (const Rule& rule : rules_) {
+    const std::string_view pattern = rule.pattern;
+    if (pattern.empty()) continue;
+    bool hit = Matches(rule, path);
+    if (!hit && pattern.find('/') == std::string_view::npos) {
+      size_t start = 0;
+      while (!hit) {
+        const size_t slash = path.find('/', start);
+        hit = Matches(rule, path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+      }
+    }
+    if (!hit) {
+      hit = path.size() > pattern.size() && path.substr(0, pattern.size()) == pattern && path[pattern.size()] == '/';
+    }
+    if (hit) ignored = !rule.negate;
   }
   return ignored;
 }

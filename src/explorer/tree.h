@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <stop_token>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,25 @@ bool IsDefaultHiddenDir(std::string_view name);
 std::optional<std::vector<std::string>> LoadIgnore(const std::string& root);
 std::vector<std::string> ParseIgnore(std::string_view text);
 bool Ignored(std::string_view rel_path, const std::vector<std::string>& patterns);
+
+class CompiledGlob;
+
+// Ignore patterns compiled once, for walks that test every entry from many
+// threads: the answers of Ignored without a lookup in the shared glob cache.
+class IgnoreRules {
+ public:
+  explicit IgnoreRules(const std::vector<std::string>& patterns);
+  bool Ignored(std::string_view rel_path) const;
+
+ private:
+  struct Rule {
+    std::string pattern;  // trimmed, without "!" or a final "/"
+    bool negate = false;
+    std::shared_ptr<const CompiledGlob> glob;  // null: equality only
+  };
+  bool Matches(const Rule& rule, std::string_view text) const;
+  std::vector<Rule> rules_;
+};
 
 // Whole-text glob: "**/", "**", "*", "?"; everything else literal.
 bool GlobMatch(std::string_view pattern, std::string_view text);

@@ -98,6 +98,7 @@ TEST(Ignored, PatternTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Ignored(c.path, c.patterns), c.want) << c.patterns.front() << " vs " << c.path;
+    EXPECT_EQ(IgnoreRules(c.patterns).Ignored(c.path), c.want) << "compiled: " << c.patterns.front() << " vs " << c.path;
   }
 }
 

@@ -60,10 +60,35 @@ bool IsSpaceRune(char32_t cp) {
 }
 
 bool IsPureASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+  // 64 bytes a step without a branch inside, so the compiler can widen it.
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t any = 0;
+    for (size_t k = 0; k < 64; k += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i + k, 8);
+      any |= word;
+    }
+    if ((any & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
   }
   return true;
+}
+
+void LowerRunes(std::string_view s, std::vector<char32_t>& runes, std::vector<size_t>* offsets) {
+  runes.clear();
+  if (offsets != nullptr) offsets->clear();
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    runes.push_back(LowerRune(base::DecodeUTF8(s, i, len)));
+    if (offsets != nullptr) offsets->push_back(i);
+    i += len;
+  }
+  if (offsets != nullptr) offsets->push_back(s.size());
 }
 
 bool ValidUTF8Fast(std::string_view s) {

@@ -16,6 +16,9 @@ bool IsWordRune(char32_t cp);
 bool IsLetterOrDigit(char32_t cp);
 bool IsSpaceRune(char32_t cp);
 bool IsPureASCII(std::string_view s);
+// Every character lowered on its own, into runes (cleared first); with
+// offsets, the byte offset of each character and then the text's size.
+void LowerRunes(std::string_view s, std::vector<char32_t>& runes, std::vector<size_t>* offsets = nullptr);
 // Same answer as base::IsValidUTF8, but skips ASCII eight bytes at a time.
 bool ValidUTF8Fast(std::string_view s);
 // Unicode white space trimmed from both ends.
