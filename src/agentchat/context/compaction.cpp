@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentchat/context/redact.h"
 #include "agentchat/providers/endpoints.h"
 #include "agentchat/store/records.h"
 #include "agentchat/store/store.h"
@@ -297,7 +298,8 @@ std::string StubJSON(const std::string& content) {
   stub["ok"] = true;
   stub["compacted"] = true;
   stub["originalChars"] = content.size();
-  stub["preview"] = CutRunes(agentchat::OneLine(content), kPreviewRunes);
+  // Redacted before the cut so a key across the cut is still found; bounded so a long line stays cheap.
+  stub["preview"] = CutRunes(RedactSecrets(CutRunes(agentchat::OneLine(content), 4 * kPreviewRunes)), kPreviewRunes);
   return stub.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

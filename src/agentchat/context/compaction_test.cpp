@@ -239,6 +239,13 @@ TEST(Hygiene, OlderToolOutputsAndReadOnlyCommands) {
                                          {"rm -rf /", false},
                                          {"", false}})
     EXPECT_EQ(IsReadOnlyShellCommand(c.cmd), c.read_only) << c.cmd;
+  Messages secrets = {Msg("user", "my password=keep-user-text"), Result("AWS_SECRET_ACCESS_KEY=abc\nok"),
+                      Result("clean")};
+  Rewritten red = RedactToolOutputs(secrets);
+  EXPECT_EQ(red.count, 1);
+  EXPECT_EQ(red.messages[0].Content, "my password=keep-user-text");  // only tool outputs
+  EXPECT_EQ(red.messages[1].Content, "[redacted]\nok");
+
   ToolCall shell;
   shell.Name = "run_command";
   shell.Args = R"({"command":"git log -3"})";

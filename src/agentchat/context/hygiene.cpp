@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentchat/context/redact.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::context {
@@ -54,11 +55,30 @@ Rewritten CompactOlderToolOutputs(const Messages& messages, int keep, int limit)
     if (m.Role != "tool" || m.Content.size() <= lim || m.Content.starts_with(kCompactedOutputPrefix)) continue;
     std::string text = "[compacted tool output: " + std::to_string(m.Content.size()) + " chars]";
     auto lines = HighSignalLines(m.Content);
-    for (size_t l = 0; l < lines.size() && l < 4; ++l) text += "\n" + lines[l];
+    for (size_t l = 0; l < lines.size() && l < 4; ++l) text += "\n" + RedactSecrets(lines[l]);
     if (text.size() > 600) text.resize(600);
     m.Content = std::move(text);
     m.Parts.clear();
     ++out.count;
+  }
+  return out;
+}
+
+Rewritten RedactToolOutputs(const Messages& messages) {
+  Rewritten out{messages, 0};
+  for (auto& m : out.messages) {
+    if (m.Role != "tool") continue;
+    bool changed = false;
+    if (std::string r = RedactSecrets(m.Content); r != m.Content) {
+      m.Content = std::move(r);
+      changed = true;
+    }
+    for (auto& p : m.Parts)
+      if (std::string r = RedactSecrets(p.Text); r != p.Text) {
+        p.Text = std::move(r);
+        changed = true;
+      }
+    if (changed) ++out.count;
   }
   return out;
 }

@@ -20,8 +20,9 @@ struct Patterns {
         R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?:.*?-----END [A-Z0-9 ]*PRIVATE KEY-----|.*))",
         // password is hunter2, api_key=..., "secret": "...".
         R"((?i)\b(?:password|passwd|pwd|secret|api[_ -]?key|access[_ -]?token|auth[_ -]?token)\b["']?\s*(?:is|=|:|：)\s*\S+)",
-        // Assignments whose name ends in one of the words: GITHUB_TOKEN=..., DB_PASSWORD: ...
-        R"((?i)\b[a-z0-9_.-]*(?:password|passwd|secret|token|api_?key|private_?key)["']?\s*(?:=|:|：)\s*\S+)",
+        // Assignments whose name holds one of the words: GITHUB_TOKEN=..., DB_PASSWORD: ...,
+        // AWS_SECRET_ACCESS_KEY=... (a suffix starts with "_", so "tokens: 5" stays).
+        R"((?i)\b[a-z0-9_.-]*(?:password|passwd|secret|token|api_?key|private_?key|access_?key)(?:_[a-z0-9_]*)?["']?\s*(?:=|:|：)\s*\S+)",
         // OpenAI- and Anthropic-style secret keys.
         R"(\bsk-[A-Za-z0-9_-]{6,}\b)",
         R"((?i)Bearer\s+[A-Za-z0-9._-]{6,})",

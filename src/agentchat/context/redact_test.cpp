@@ -25,7 +25,9 @@ TEST(Redact, CommonKeyShapes) {
       {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nb", "a\n[redacted]\nb"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn", "[redacted]"},
       // Prose and code that only looks close stay as they are.
+      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG", "[redacted]"},
       {"max_tokens = 100; the sky is blue", "max_tokens = 100; the sky is blue"},
+      {"\"total_tokens\": 123", "\"total_tokens\": 123"},
       {"sk-abc is short", "sk-abc is short"},
       {"tokenizer: ready", "tokenizer: ready"},
   };
