@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file_read.h"
+#include "agentchat/context/text_util.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::context {
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using text::Trimmed;
 
 std::string FirstNonEmpty(std::string_view a, std::string_view b) {
   std::string t = Trimmed(a);

@@ -8,6 +8,7 @@
 #include "agentchat/providers/endpoints.h"
 #include "agentchat/store/records.h"
 #include "agentchat/store/store.h"
+#include "agentchat/context/text_util.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
 
@@ -21,9 +22,8 @@ constexpr size_t kCollapseFrom = 160;
 constexpr size_t kSummaryLimit = 4000;
 constexpr int64_t kMediaTokens = 768;
 
-bool Contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
-
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using text::Contains;
+using text::Trimmed;
 
 std::string CleanText(std::string_view text) {
   return Trimmed(agentchat::StripThinkingTags(StripCompactedHeader(text)));

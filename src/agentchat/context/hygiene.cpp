@@ -3,24 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agentchat/context/redact.h"
+#include "agentchat/context/text_util.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::context {
 namespace {
-bool Contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
+using text::Contains;
 
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
+using text::Words;
 }  // namespace
 
 std::vector<std::string> HighSignalLines(std::string_view text) {

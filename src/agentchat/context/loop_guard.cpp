@@ -4,6 +4,7 @@
 
 #include "agentchat/context/compaction.h"
 #include "agentchat/context/hygiene.h"
+#include "agentchat/context/text_util.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
 
@@ -16,18 +17,7 @@ bool IsEditOrWriteTool(std::string_view name) {
   return false;
 }
 
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
+using text::Words;
 
 bool IsHomeOrTempPath(std::string_view lower) {
   if (lower.find("$home") != std::string_view::npos) return true;

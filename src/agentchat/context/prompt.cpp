@@ -9,6 +9,7 @@
 #include "agentchat/context/redact.h"
 #include "agentchat/store/containment.h"
 #include "agentchat/store/records.h"
+#include "agentchat/context/text_util.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using text::Trimmed;
 
 std::string Slashes(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');

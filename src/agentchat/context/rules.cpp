@@ -10,6 +10,7 @@
 #include "agentchat/store/containment.h"
 #include "agentchat/store/records.h"
 #include "base/file_read.h"
+#include "agentchat/context/text_util.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::context {
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using text::Trimmed;
 
 struct DirEntry {
   std::string name;
