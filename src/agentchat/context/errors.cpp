@@ -1,0 +1,105 @@
+#include "agentchat/context/errors.h"
+
+#include <array>
+
+#include "agentchat/providers/wire.h"
+#include "base/text.h"
+#include "netutil/neterr.h"
+
+namespace kolu::agentchat::context {
+
+const i18n::Entries& AgentTexts() {
+  static const i18n::Entries entries = {
+      {std::string(kOperatorViewHeaderKey),
+       {std::string(kOperatorViewHeaderEn),
+        "操作者视图快照（只读上下文，可见性不是写入授权）。 " + std::string(kOperatorViewHeaderEn),
+        "操作者視圖快照（唯讀內容，可見性不是寫入授權）。 " + std::string(kOperatorViewHeaderEn),
+        "オペレータービュー（読み取り専用。可視性は書き込み権限ではない）。 " + std::string(kOperatorViewHeaderEn)}},
+      {"agentchat.error.dns",
+       {"Unable to reach the service (DNS lookup failed) after trying fallback routes. Check your network, DNS, or "
+        "system proxy settings and retry.",
+        "无法连接到服务（域名解析失败），已自动尝试备用线路仍未连通。请检查网络连接、DNS 或系统代理设置后重试。",
+        "無法連線至服務（網域名稱解析失敗），已自動嘗試備用線路仍未連通。請檢查網路連線、DNS 或系統代理設定後重試。",
+        "代替ルートを試行しましたがサービスに接続できませんでした（DNS "
+        "解決に失敗）。ネットワーク・DNS・システムプロキシ設定を確認して再試行してください。"}},
+      {"agentchat.error.proxy",
+       {"Proxy connection failed. Check your system proxy or HTTP_PROXY settings and retry.",
+        "代理服务器连接失败，请检查系统代理或 HTTP_PROXY 设置后重试。",
+        "代理伺服器連線失敗，請檢查系統代理或 HTTP_PROXY 設定後重試。",
+        "プロキシサーバーへの接続に失敗しました。システムプロキシまたは HTTP_PROXY "
+        "設定を確認して再試行してください。"}},
+      {"agentchat.error.tls",
+       {"Secure TLS handshake failed. Check your system clock, proxy, or firewall settings and retry.",
+        "安全连接（TLS）握手失败，请检查系统时间、代理或防火墙设置后重试。",
+        "安全連線（TLS）交握失敗，請檢查系統時間、代理或防火牆設定後重試。",
+        "安全な TLS ハンドシェイクに失敗しました。システム時刻・プロキシ・ファイアウォール設定を確認して再試行してください。"}},
+      {"agentchat.error.timeout",
+       {"Connection timed out. Check your network or proxy settings and retry.",
+        "请求连接超时，请检查网络稳定性或代理设置后重试。", "請求連線逾時，請檢查網路穩定性或代理設定後重試。",
+        "接続がタイムアウトしました。ネットワークまたはプロキシ設定を確認して再試行してください。"}},
+      {"agentchat.error.network",
+       {"Network connection interrupted or unreachable. Check your network or proxy settings and retry.",
+        "网络连接中断或无法建立连接，请检查网络与代理状态后重试。",
+        "網路連線中斷或無法建立連線，請檢查網路與代理狀態後重試。",
+        "ネットワーク接続が中断されたか到達できませんでした。ネットワークとプロキシの状態を確認して再試行してください。"}},
+      {"agentchat.error.upstream",
+       {"Service is temporarily unavailable (upstream gateway error). Please retry shortly.",
+        "服务暂时不可用（上游网关异常），请稍后点击重试。", "服務暫時無法使用（上游閘道異常），請稍後點擊重試。",
+        "サービスが一時的に利用できません（アップストリームゲートウェイエラー）。しばらくしてから再試行してください。"}},
+      {"agentchat.error.auth",
+       {"Authentication failed (session expired or invalid API key). Please sign in again or check your API key.",
+        "认证失败（登录态已过期或密钥无效），请重新登录 Brisel 账号或检查 API 密钥。",
+        "認證失敗（登入狀態已過期或金鑰無效），請重新登入 Brisel 帳號或檢查 API 金鑰。",
+        "認証に失敗しました（セッション期限切れまたは無効な API キー）。再ログインするか API キーを確認してください。"}},
+  };
+  return entries;
+}
+
+void RegisterAgentTexts() { i18n::Register(AgentTexts()); }
+
+namespace {
+
+bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (text.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+// "post \"http..." / "get \"http...": the form in which a failed request names its method and URL.
+bool NamesFailedRequest(std::string_view lower) {
+  for (std::string_view method : {"post \"http", "get \"http"})
+    if (lower.starts_with(method)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string FormatUserFacingError(const Error* err) {
+  if (err == nullptr) return {};
+  if (auto quota = providers::QuotaFromError(*err)) return quota->Error();
+
+  const std::string raw(base::TrimSpace(err->message()));
+  const std::string lower = base::ToLowerASCII(raw);
+
+  if (netutil::IsDNSError(err)) return i18n::T("agentchat.error.dns");
+  if (netutil::IsProxyError(err)) return i18n::T("agentchat.error.proxy");
+  if (err->Is(netutil::kCertError) || ContainsAny(lower, {"x509:", "tls:"})) return i18n::T("agentchat.error.tls");
+  if (err->Is(netutil::kNetTimeout) ||
+      ContainsAny(lower, {"i/o timeout", "client.timeout", "context deadline exceeded", "tls handshake timeout",
+                          "awaiting headers"}))
+    return i18n::T("agentchat.error.timeout");
+  if (err->Is(netutil::kNetOpError) || err->Is(netutil::kEOF) ||
+      ContainsAny(lower, {"dial tcp", "connection refused", "connection reset", "connectex", "unexpected eof",
+                          "broken pipe", "network is unreachable"}) ||
+      NamesFailedRequest(lower))
+    return i18n::T("agentchat.error.network");
+  if (ContainsAny(lower, {"agentchat: openai http 50", "agentchat: anthropic http 50", "http 502 ", "http 503 ",
+                          "http 504 ", "http 500 "}))
+    return i18n::T("agentchat.error.upstream");
+  if (ContainsAny(lower, {"agentchat: openai http 401", "agentchat: openai http 403", "agentchat: anthropic http 401",
+                          "agentchat: anthropic http 403"}))
+    return i18n::T("agentchat.error.auth");
+  return raw;
+}
+
+}  // namespace kolu::agentchat::context
