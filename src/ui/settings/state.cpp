@@ -7,22 +7,11 @@
 
 #include "config/settings_json.h"
 #include "config/store.h"
+#include "base/text.h"
 #include "i18n/i18n.h"
 
 namespace kolu::ui::settings {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <size_t N>
 int IndexOf(const std::string_view (&list)[N], std::string_view value) {
@@ -111,7 +100,7 @@ std::vector<std::string> SplitBlock(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = Trim(text.substr(start, end - start));
+    std::string_view line = base::TrimSpace(text.substr(start, end - start));
     if (!line.empty() && line.front() != '#') out.emplace_back(line);
     start = end + 1;
   }
@@ -213,7 +202,7 @@ void Flush(State& s) {
   d.HostFSPolicy = s.HostFSPolicy;
   std::map<std::string, std::string> assoc;
   for (const auto& row : s.Associations) {
-    std::string_view ext = Trim(row.Ext);
+    std::string_view ext = base::TrimSpace(row.Ext);
     if (!ext.empty()) assoc[std::string(ext)] = row.OpenWith;
   }
   d.FileAssociations = std::move(assoc);
@@ -271,8 +260,8 @@ void State::ResetBound() {
 void State::SetDetectedBrowsers(const std::vector<BrowserOption>& options) {
   std::vector<BrowserOption> kept;
   for (const auto& o : options) {
-    std::string key(Trim(o.ID));
-    if (key.empty()) key = std::string(Trim(o.Name));
+    std::string key(base::TrimSpace(o.ID));
+    if (key.empty()) key = std::string(base::TrimSpace(o.Name));
     if (key.empty()) continue;
     if (std::any_of(kept.begin(), kept.end(), [&](const BrowserOption& k) { return k.ID == key; })) continue;
     kept.push_back({key, o.Name});
@@ -334,11 +323,11 @@ std::string_view Keywords(std::string_view section) {
 std::vector<SettingsSection> FilterSections(std::string_view group_title,
                                             const std::vector<SettingsSection>& sections,
                                             std::string_view query) {
-  if (query.empty() || Lower(group_title).find(query) != std::string::npos) return sections;
+  if (query.empty() || base::ToLowerASCII(group_title).find(query) != std::string::npos) return sections;
   std::vector<SettingsSection> out;
   for (const auto& id : sections) {
     std::string hay = id + " " + SectionTitle(id) + " " + SectionBlurb(id) + " " + std::string(Keywords(id));
-    if (Lower(hay).find(query) != std::string::npos) out.push_back(id);
+    if (base::ToLowerASCII(hay).find(query) != std::string::npos) out.push_back(id);
   }
   return out;
 }
@@ -355,17 +344,17 @@ void SeedJSON(State& s) {
 }
 
 bool JSONDirty(const State& s) {
-  std::string_view draft = Trim(s.JSONDraft);
+  std::string_view draft = base::TrimSpace(s.JSONDraft);
   if (draft.empty()) return false;
   if (!nlohmann::json::accept(draft)) return true;
-  std::string_view base = Trim(s.jsonBase);
+  std::string_view base = base::TrimSpace(s.jsonBase);
   if (base.empty()) return false;
   return CanonicalJSON(draft) != CanonicalJSON(base);
 }
 
 void FormatJSON(State& s) {
   s.jsonTouched = true;
-  std::string_view text = Trim(s.JSONDraft);
+  std::string_view text = base::TrimSpace(s.JSONDraft);
   if (text.empty()) {
     SeedJSON(s);
     return;
@@ -382,7 +371,7 @@ void FormatJSON(State& s) {
 
 bool ApplyJSON(State& s, const Callbacks& cb) {
   s.jsonTouched = true;
-  std::string_view text = Trim(s.JSONDraft);
+  std::string_view text = base::TrimSpace(s.JSONDraft);
   const std::string kNotObject = "settings JSON must decode to an object";
   if (text.empty() || text.front() != '{') {
     s.JSONError = kNotObject;
@@ -463,7 +452,7 @@ void ConfirmJSONLeave(State& s, const Callbacks& cb) {
 }
 
 std::string CheckBaseURL(std::string_view url) {
-  std::string u = Lower(Trim(url));
+  std::string u = base::ToLowerASCII(base::TrimSpace(url));
   if (u.empty() || u.starts_with("https://")) return {};
   if (!u.starts_with("http://")) return i18n::T("settings.models.urlScheme");
   std::string_view rest = std::string_view(u).substr(7);

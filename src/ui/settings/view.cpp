@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agentchat/providers/endpoints.h"
+#include "base/text.h"
 #include "i18n/i18n.h"
 #include "theme/palette.h"
 #include "ui/kit/widgets.h"
@@ -54,18 +55,6 @@ TextStyle Txt(float size, kit::Color color, int lines = 1) {
   t.color = color;
   t.max_lines = lines;
   return t;
-}
-
-std::string Lower(std::string_view v) {
-  std::string out(v);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string_view Trim(std::string_view v) {
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  return v;
 }
 
 // --- small controls ---
@@ -358,7 +347,7 @@ struct Page {
 };
 
 std::string VersionText(const config::Settings& d) {
-  std::string v(Trim(d.Version));
+  std::string v(base::TrimSpace(d.Version));
   if (v.starts_with("v")) v.erase(0, 1);
   if (v.starts_with("V")) v.erase(0, 1);
   return "v" + (v.empty() ? std::string("5.7.26") : v);
@@ -462,7 +451,7 @@ const std::vector<Preset>& Presets() {
 }
 
 std::string PageProvider(const State& s) {
-  std::string p = Lower(Trim(s.Settings.Agent.DefaultProvider));
+  std::string p = base::ToLowerASCII(base::TrimSpace(s.Settings.Agent.DefaultProvider));
   return p.empty() ? "official" : p;
 }
 
@@ -474,25 +463,25 @@ std::string DefaultBaseURL(std::string_view provider) {
 }
 
 bool IsKnownDefaultBaseURL(std::string_view url) {
-  std::string u = Lower(Trim(url));
+  std::string u = base::ToLowerASCII(base::TrimSpace(url));
   if (u.empty()) return true;
   for (const char* p : {"openai", "anthropic", "grok", "deepseek", "openrouter"}) {
-    if (u == Lower(DefaultBaseURL(p))) return true;
+    if (u == base::ToLowerASCII(DefaultBaseURL(p))) return true;
   }
   return false;
 }
 
 bool IsKnownStarterModel(std::string_view model) {
-  std::string m = Lower(Trim(model));
+  std::string m = base::ToLowerASCII(base::TrimSpace(model));
   if (m.empty()) return true;
   for (const auto& preset : Presets()) {
-    if (!preset.starter.empty() && m == Lower(preset.starter)) return true;
+    if (!preset.starter.empty() && m == base::ToLowerASCII(preset.starter)) return true;
   }
   return false;
 }
 
 std::string ProviderTitle(std::string_view id) {
-  std::string k = Lower(Trim(id));
+  std::string k = base::ToLowerASCII(base::TrimSpace(id));
   if (k.empty() || IsOfficial(k)) return T("settings.models.preset.official");
   for (const auto& preset : Presets()) {
     if (preset.id == k) return T(preset.title_key);
@@ -588,7 +577,7 @@ void RenderModels(Page& p) {
       ui.Box(Style{}.Row().FullWidth(), [&] {
         if (Field(ui, c, "settings.models.baseURL." + provider, &s.BaseURLEdit, DefaultBaseURL(provider)).changed) {
           s.BaseURLError = CheckBaseURL(s.BaseURLEdit);
-          if (s.BaseURLError.empty()) url_field = std::string(Trim(s.BaseURLEdit));
+          if (s.BaseURLError.empty()) url_field = std::string(base::TrimSpace(s.BaseURLEdit));
         }
       });
       if (!s.BaseURLError.empty()) {
@@ -654,7 +643,7 @@ void RenderModels(Page& p) {
         ui.Box(Style{}.Key("settings.models.row." + id).Row().FullWidth().Pad(4, 8).Gap(4).AlignItems(Align::kCenter),
                [&] {
                  PillText(ui, "settings.models.provider." + id, m.Provider, c.Text2, c.Hover);
-                 std::string name(Trim(m.Label));
+                 std::string name(base::TrimSpace(m.Label));
                  if (name.empty()) name = m.ModelID;
                  ui.Box(Style{}.Column().Grow().MinW(0), [&] {
                    ui.Text(name, Txt(12, c.Text));
@@ -664,8 +653,8 @@ void RenderModels(Page& p) {
                      ui.Text(m.ModelID, mono);
                    }
                  });
-                 bool is_default = Lower(m.Provider) == Lower(agent.DefaultProvider) &&
-                                   Lower(m.ModelID) == Lower(agent.DefaultModel);
+                 bool is_default = base::ToLowerASCII(m.Provider) == base::ToLowerASCII(agent.DefaultProvider) &&
+                                   base::ToLowerASCII(m.ModelID) == base::ToLowerASCII(agent.DefaultModel);
                  if (is_default) {
                    PillText(ui, "settings.models.active." + id, T("settings.models.activeBadge"),
                             C(theme::OnAccent(c.r.SuccessFill)), c.SuccessFill);
@@ -765,7 +754,7 @@ void RenderJSON(Page& p) {
   auto& ui = p.ui;
   auto& c = p.c;
   auto& s = p.s;
-  if (Trim(s.JSONDraft).empty() && !s.jsonTouched) SeedJSON(s);
+  if (base::TrimSpace(s.JSONDraft).empty() && !s.jsonTouched) SeedJSON(s);
   ui.Box(Style{}.Row().Gap(6), [&] {
     if (Btn(ui, c, "settings.json.apply", T("settings.json.apply"), true)) ApplyJSON(s, p.cb);
     if (Btn(ui, c, "settings.json.format", T("settings.json.format"))) FormatJSON(s);
@@ -804,7 +793,7 @@ void RenderSidebar(Page& p) {
     ui.Box(Style{}.Row().FullWidth().Pad(4, 12), [&] {
       Field(ui, c, "settings.sidebar.search", &s.SidebarQuery, T("settings.sidebar.searchPlaceholder"));
     });
-    std::string query = Lower(Trim(s.SidebarQuery));
+    std::string query = base::ToLowerASCII(base::TrimSpace(s.SidebarQuery));
     ui.Box(Style{}.Key("settings.nav").Column().FullWidth().Grow().ScrollY().Pad(kit::Edges{0, 4, 12, 4}).Gap(4), [&] {
       for (const auto& g : NavGroups()) {
         auto matches = FilterSections(g.title, g.sections, query);
@@ -866,11 +855,11 @@ std::string ProviderBaseURL(const State& s) {
   std::string provider = PageProvider(s);
   const auto& a = s.Settings.Agent;
   if (provider == "anthropic") {
-    std::string u(Trim(a.AnthropicBaseURL));
+    std::string u(base::TrimSpace(a.AnthropicBaseURL));
     return u.empty() ? DefaultBaseURL("anthropic") : u;
   }
-  std::string u(Trim(a.OpenAIBaseURL));
-  return u.empty() ? DefaultBaseURL(Lower(Trim(a.DefaultProvider))) : u;
+  std::string u(base::TrimSpace(a.OpenAIBaseURL));
+  return u.empty() ? DefaultBaseURL(base::ToLowerASCII(base::TrimSpace(a.DefaultProvider))) : u;
 }
 
 void ApplyProviderPreset(State& s, const std::string& id) {
@@ -891,7 +880,7 @@ void ApplyProviderPreset(State& s, const std::string& id) {
 }
 
 bool AddCustomModel(State& s) {
-  std::string id(Trim(s.NewModelID));
+  std::string id(base::TrimSpace(s.NewModelID));
   if (id.empty()) {
     s.ModelStatusNote = T("settings.models.addEmptyError");
     s.ModelStatusIsError = true;
@@ -900,10 +889,10 @@ bool AddCustomModel(State& s) {
   std::string provider = ListProvider(s);
   auto& list = s.Settings.Agent.CustomModels;
   auto same = [&](const config::CustomModelConfig& m) {
-    return Lower(m.Provider) == provider && Lower(m.ModelID) == Lower(id);
+    return base::ToLowerASCII(m.Provider) == provider && base::ToLowerASCII(m.ModelID) == base::ToLowerASCII(id);
   };
   auto it = std::find_if(list.begin(), list.end(), same);
-  config::CustomModelConfig m{provider, id, std::string(Trim(s.NewModelLabel)), ProviderBaseURL(s), true};
+  config::CustomModelConfig m{provider, id, std::string(base::TrimSpace(s.NewModelLabel)), ProviderBaseURL(s), true};
   if (it != list.end()) {
     *it = m;
   } else {
@@ -919,15 +908,15 @@ bool AddCustomModel(State& s) {
 void RemoveCustomModel(State& s, const std::string& provider, const std::string& model) {
   auto& list = s.Settings.Agent.CustomModels;
   std::erase_if(list, [&](const config::CustomModelConfig& m) {
-    return Lower(m.Provider) == Lower(provider) && Lower(m.ModelID) == Lower(model);
+    return base::ToLowerASCII(m.Provider) == base::ToLowerASCII(provider) && base::ToLowerASCII(m.ModelID) == base::ToLowerASCII(model);
   });
   s.ModelStatusNote = i18n::Tf("settings.models.removedNote", model);
   s.ModelStatusIsError = false;
 }
 
 void SelectDefaultModel(State& s, const std::string& provider, const std::string& model) {
-  if (!Trim(provider).empty()) s.Settings.Agent.DefaultProvider = std::string(Trim(provider));
-  if (!Trim(model).empty()) s.Settings.Agent.DefaultModel = std::string(Trim(model));
+  if (!base::TrimSpace(provider).empty()) s.Settings.Agent.DefaultProvider = std::string(base::TrimSpace(provider));
+  if (!base::TrimSpace(model).empty()) s.Settings.Agent.DefaultModel = std::string(base::TrimSpace(model));
   s.baseURLFor.clear();
 }
 
