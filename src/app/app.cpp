@@ -12,6 +12,7 @@
 #include "agentchat/store/task_journal.h"
 #include "app/identity.h"
 #include "app/paths.h"
+#include "app/settings_wire.h"
 #include "app/startup_log.h"
 #include "apptexts/apptexts.h"
 #include "base/file_read.h"
@@ -126,6 +127,16 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->Terminals_ = terminal::NewManager(a->Bus_.get());
   a->wireTerminals();
   a->openAgentStore();
+  // Settings window: changes are stored, then applied here.
+  a->SettingsWindow_ = std::make_unique<SettingsWire>(
+      *a->Config_, a->Vault_.get(),
+      SettingsWire::Hooks{.applied =
+                              [raw = a.get()](const config::Settings& s) {
+                                raw->Settings_ = s;
+                                raw->syncPlatformAppearance();
+                                raw->invalidate();
+                              },
+                          .copy_text = [raw = a.get()](const std::string& text) { raw->queueClipboard(text); }});
 
   // 12. The shell's dark flag and its view state, seeded from the settings.
   a->dark_ = config::ResolveDark(a->Settings_.Appearance);

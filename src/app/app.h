@@ -66,6 +66,7 @@ struct State;
 }
 
 namespace kolu::app {
+class SettingsWire;
 
 struct Options {
   std::string DataDir;           // empty: config::AppDataDir()
@@ -147,6 +148,8 @@ class App {
   // The runs the journal held as running or paused at start, now interrupted.
   const std::vector<agentchat::TaskJournalEntry>& InterruptedRuns() const { return InterruptedRuns_; }
   agentchat::providers::CredentialsVault* Vault() { return Vault_.get(); }
+  // The settings window (settings_wire.cpp); UI thread.
+  SettingsWire& SettingsWindow() { return *SettingsWindow_; }
   // The chat tabs of the selected workspace (conversation IDs, pinned first,
   // then newest); the first is the active one.
   std::vector<std::string> AgentTabs() const;
@@ -224,6 +227,7 @@ class App {
   std::unique_ptr<agentchat::TaskJournal> TaskJournal_;
   std::vector<agentchat::TaskJournalEntry> InterruptedRuns_;
   std::unique_ptr<agentchat::providers::CredentialsVault> Vault_;
+  std::unique_ptr<SettingsWire> SettingsWindow_;  // after Config_ and Vault_
   std::vector<std::string> agentTabs_;  // (mu)
   std::unique_ptr<workspace::SnapshotWriter> snapshotWriter_;
   std::unique_ptr<perf::LaunchPerformance> LaunchPerf_;

@@ -1,0 +1,62 @@
+#pragma once
+// The settings window as the App owns it: opens it over the frame with a copy
+// of the live settings, stores every change through the settings store and
+// hands the stored record to the App, and puts typed API keys into the
+// credentials vault (never into settings.json).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/settings.h"
+#include "ui/settings/state.h"
+
+namespace kolu::config {
+class Store;
+}
+namespace kolu::agentchat::providers {
+class CredentialsVault;
+}
+namespace kolu::ui::kit {
+class Ui;
+}
+
+namespace kolu::app {
+
+class SettingsWire {
+ public:
+  struct Hooks {
+    // The record the store now holds; the App applies it to its managers.
+    std::function<void(const config::Settings&)> applied;
+    std::function<void(const std::string&)> copy_text;
+  };
+
+  // vault may be null: the key field then reports that keys cannot be stored.
+  SettingsWire(config::Store& store, agentchat::providers::CredentialsVault* vault, Hooks hooks);
+
+  // Copies the live settings into the draft and shows the window.
+  void Open(const config::Settings& live, bool dark);
+  // Closes through the unsaved-JSON confirmation.
+  void RequestClose();
+  bool IsOpen() const { return open_; }
+  // UI thread, once per frame: draws the window as a modal when open.
+  void Draw(ui::kit::Ui& ui);
+
+  ui::settings::State& State() { return state_; }
+  const ui::settings::Callbacks& Callbacks() const { return callbacks_; }
+
+ private:
+  void Store(const config::Settings& draft);
+  std::string SaveKey(const std::string& provider, const std::string& key);
+  void RefreshSavedKeys();
+
+  config::Store& store_;
+  agentchat::providers::CredentialsVault* vault_;
+  Hooks hooks_;
+  ui::settings::State state_;
+  ui::settings::Callbacks callbacks_;
+  bool open_ = false;
+  bool applying_ = false;
+};
+
+}  // namespace kolu::app

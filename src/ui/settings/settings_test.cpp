@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "config/settings_json.h"
+#include "config/store.h"
+#include "i18n/i18n.h"
+#include "ui/kit/kit_test_fixture.h"
+#include "ui/settings/state.h"
+#include "ui/settings/view.h"
+
+namespace kolu::ui::settings {
+namespace {
+
+using kit::testing::Down;
+using kit::testing::TextIn;
+using kit::testing::Up;
+
+TEST(SettingsClamp, FontsTabsAndDelays) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct FontCase {
+    double in, want;
+  } fonts[] = {{0, 13}, {-3, 13}, {nan, 13}, {INFINITY, 13}, {7.5, 8}, {40, 36}, {12.25, 12.25}};
+  for (auto c : fonts) EXPECT_EQ(ClampFont(c.in), c.want) << c.in;
+  struct IntCase {
+    int min, max, fallback;
+    double in;
+    int want;
+  } ints[] = {{1, 16, 4, 0, 4},           {1, 16, 4, 2.5, 3},          {1, 16, 4, 17, 16},
+              {100, 60000, 1000, 50, 100}, {100, 60000, 1000, 0, 1000}, {100, 60000, 1000, 70000, 60000},
+              {100, 60000, 1000, 1000.4, 1000}, {1, 16, 4, nan, 4}};
+  for (auto c : ints) EXPECT_EQ(ClampIntRange(c.min, c.max, c.fallback, c.in), c.want) << c.in;
+}
+
+TEST(SettingsDraft, BindingRepairsOutOfRangeValues) {
+  State s = NewState();
+  s.Settings.Palette = "neon";
+  s.Settings.Appearance = "sepia";
+  s.Settings.FontSize = 50;
+  s.Settings.Editor.AutoSaveDelayMs = 0;
+  s.ResetBound();
+  Prepare(s);
+  EXPECT_EQ(s.PaletteIndex, 0);
+  EXPECT_EQ(s.AutoSaveDelay, 1000);
+  s.LinkRules = "example.com\n\n  # comment\n  other.org  ";
+  Flush(s);
+  EXPECT_EQ(s.Settings.Palette, "monochrome");
+  EXPECT_EQ(s.Settings.Appearance, "dark");
+  EXPECT_EQ(s.Settings.FontSize, 36);
+  EXPECT_EQ(s.Settings.Editor.AutoSaveDelayMs, 1000);
+  EXPECT_EQ(s.Settings.Browser.SystemBrowserRules, (std::vector<std::string>{"example.com", "other.org"}));
+}
+
+TEST(SettingsDraft, ReportsEachChangeOnceAndNeverTheFirstFrame) {
+  State s = NewState();
+  s.Settings.FontSize = 50;  // repaired by binding, but not echoed back
+  s.ResetBound();
+  int changes = 0;
+  config::Settings last;
+  Callbacks cb;
+  cb.OnChange = [&](const config::Settings& d) {
+    ++changes;
+    last = d;
+  };
+  for (int frame = 0; frame < 2; ++frame) {
+    Prepare(s);
+    Flush(s);
+    NotifyChange(s, cb);
+  }
+  EXPECT_EQ(changes, 0);
+  s.Settings.ReduceMotion = true;
+  Prepare(s);
+  Flush(s);
+  NotifyChange(s, cb);
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(last.ReduceMotion);
+  EXPECT_EQ(last.FontSize, 36);
+}
+
+TEST(SettingsDraft, DetectedBrowsersDropDuplicatesAndBlanks) {
+  State s = NewState();
+  s.Settings.Browser.ExternalBrowser = "edge";
+  s.SetDetectedBrowsers({{"  chrome ", "Chrome"}, {"chrome", "Chromium"}, {"", "  Vivaldi "}});
+  ASSERT_EQ(s.DetectedBrowsers.size(), 2u);
+  EXPECT_EQ(s.DetectedBrowsers[0].ID, "chrome");
+  EXPECT_EQ(s.DetectedBrowsers[1].ID, "Vivaldi");
+  EXPECT_EQ(s.DetectedBrowsers[1].Name, "  Vivaldi ");
+  EXPECT_EQ(s.ExternalBrowser, "Chrome");
+}
+
+TEST(SettingsURL, PlainHttpOnlyToLoopback) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"https://api.example.com/v1", true},
+      {"http://127.0.0.1:8080/v1", true},
+      {"http://localhost:11434/v1", true},
+      {"http://[::1]:9000/v1", true},
+      {"HTTP://LOCALHOST/v1", true},
+      {"http://example.com/v1", false},
+      {"http://127.0.0.1.evil.com/v1", false},
+      {"http://localhost@evil.com/v1", false},
+      {"http://10.0.0.5/v1", false},
+      {"ftp://example.com", false},
+  };
+  for (auto c : cases) EXPECT_EQ(CheckBaseURL(c.url).empty(), c.ok) << c.url;
+}
+
+struct RawJSONCase {
+  const char* name;
+  const char* text;
+  const char* error_has;
+};
+
+TEST(SettingsRawJSON, RefusesBadDocumentsAndShowsWhere) {
+  const RawJSONCase cases[] = {
+      {"empty", "   ", "settings JSON must decode to an object"},
+      {"array", "[1,2]", "settings JSON must decode to an object"},
+      {"broken on line 3", "{\n  \"fontSize\": 14,\n  \"palette\": ,\n}", "line 3"},
+      {"wrong type", "{\"fontSize\": \"big\"}", "fontSize"},
+  };
+  for (const auto& c : cases) {
+    State s = NewState();
+    config::Settings before = s.Settings;
+    int applied = 0;
+    Callbacks cb;
+    cb.OnApplyJSON = [&](const config::Settings&) { ++applied; };
+    s.JSONDraft = c.text;
+    EXPECT_FALSE(ApplyJSON(s, cb)) << c.name;
+    EXPECT_NE(s.JSONError.find(c.error_has), std::string::npos) << c.name << ": " << s.JSONError;
+    EXPECT_EQ(s.Settings, before) << c.name;
+    EXPECT_EQ(applied, 0) << c.name;
+    EXPECT_EQ(s.JSONDraft, c.text) << c.name;  // the user's text stays for fixing
+  }
+}
+
+TEST(SettingsRawJSON, AppliesAndRepairs) {
+  State s = NewState();
+  int applied = 0;
+  Callbacks cb;
+  cb.OnApplyJSON = [&](const config::Settings& d) {
+    ++applied;
+    EXPECT_EQ(d.FontSize, 8);
+  };
+  s.JSONDraft = R"({"fontSize": 2, "editor": {"tabSize": 99}, "locale": "fr"})";
+  ASSERT_TRUE(ApplyJSON(s, cb)) << s.JSONError;
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(s.Settings.Editor.TabSize, 16);
+  EXPECT_EQ(s.Settings.Locale, "zh-Hans");
+  EXPECT_FALSE(s.Settings.Shortcuts.empty());
+  EXPECT_FALSE(JSONDirty(s));
+}
+
+TEST(SettingsRawJSON, LeavingWithUnsavedTextAsksFirst) {
+  State s = NewState();
+  s.Section = "settingsJSON";
+  SeedJSON(s);
+  s.JSONDraft = "{ broken";
+  int closed = 0;
+  Callbacks cb;
+  cb.OnClose = [&] { ++closed; };
+  GoSection(s, "app");
+  EXPECT_EQ(s.Section, "settingsJSON");
+  EXPECT_TRUE(s.jsonLeaveOpen);
+  RequestClose(s, cb);
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(s.pendingClose);
+  ConfirmJSONLeave(s, cb);
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(JSONDirty(s));
+}
+
+TEST(SettingsNav, SearchMatchesIdsTitlesAndKeywords) {
+  i18n::SetLocale("en");
+  RegisterTexts();
+  auto visible = [](std::string_view query) {
+    std::vector<std::string> out;
+    for (const auto& g : NavGroups()) {
+      for (const auto& id : FilterSections(g.title, g.sections, query)) out.push_back(id);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(visible("restore"), (V{"reset"}));
+  EXPECT_EQ(visible("dark light"), (V{"app"}));
+  EXPECT_EQ(visible("light dark"), V{});
+  EXPECT_EQ(visible("api key"), (V{"models"}));
+  EXPECT_EQ(visible("zzz"), V{});
+  EXPECT_EQ(visible("recovery"), (V{"settingsJSON", "reset"}));
+}
+
+// The window drawn headless; controls found through the automation registry.
+class SettingsView : public kit::testing::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    size_ = {1100, 800};
+    i18n::SetLocale("en");
+    state_ = NewState();
+    state_.Locale = "en";
+    cb_.OnChange = [this](const config::Settings& d) {
+      ++changes_;
+      saved_json_ = config::EncodeSettings(d);
+    };
+    cb_.OnSaveAPIKey = [this](const std::string& provider, const std::string& key) {
+      saved_keys_.push_back({provider, key});
+      return std::string();
+    };
+    Draw();
+  }
+  kit::FrameOutput Draw(std::vector<kit::InputEvent> events = {}) {
+    return Frame([&] { RenderSettings(ui_.get(), &state_, &cb_); }, std::move(events));
+  }
+  void Click(std::string_view key) {
+    kit::Vec2 p = CenterOf(key);
+    Draw({kit::testing::MoveTo(p.x, p.y)});
+    Draw({Down(p.x, p.y)});
+    Draw({Up(p.x, p.y)});
+    Draw();
+  }
+  void Type(std::string_view key, const std::string& text) {
+    Click(key);
+    Draw({TextIn(text)});
+    Draw();
+  }
+  std::string ValueOf(std::string_view key) {
+    const kit::AutomationEntry* e = ui_->FindAutomation(key);
+    return e == nullptr ? std::string("<missing>") : e->value;
+  }
+
+  State state_;
+  Callbacks cb_;
+  int changes_ = 0;
+  std::string saved_json_;
+  std::vector<std::pair<std::string, std::string>> saved_keys_;
+};
+
+TEST_F(SettingsView, SearchFiltersTheNavigation) {
+  EXPECT_TRUE(Has("settings.nav.app"));
+  EXPECT_TRUE(Has("settings.nav.models"));
+  Type("settings.sidebar.search", "endpoint");
+  EXPECT_TRUE(Has("settings.nav.models"));
+  EXPECT_FALSE(Has("settings.nav.app"));
+  EXPECT_FALSE(Has("settings.nav.reset"));
+  Click("settings.nav.models");
+  EXPECT_EQ(state_.Section, "models");
+  EXPECT_TRUE(Has("settings.models.preset.openai"));
+}
+
+TEST_F(SettingsView, PageControlsEditTheDraftAndReportOnce) {
+  Click("settings.app.palette.1");
+  EXPECT_EQ(state_.Settings.Palette, "graphiteBlue");
+  EXPECT_EQ(changes_, 1);
+  Click("settings.app.uiFont.inc");
+  EXPECT_EQ(state_.Settings.FontSize, 14);
+  EXPECT_EQ(changes_, 2);
+  Click("settings.app.reduceMotion");
+  EXPECT_TRUE(state_.Settings.ReduceMotion);
+  EXPECT_NE(saved_json_.find("\"reduceMotion\": true"), std::string::npos);
+}
+
+TEST_F(SettingsView, ResetAsksThenRestoresDefaults) {
+  state_.Settings.Browser.LinkOpenMode = "external";
+  state_.ResetBound();
+  Draw();
+  int resets = 0;
+  cb_.OnReset = [&] { ++resets; };
+  Click("settings.nav.reset");
+  Click("settings.reset.open");
+  ASSERT_TRUE(Has("settings.resetDialog.button.1"));
+  Click("settings.resetDialog.button.1");
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(state_.Settings.Browser.LinkOpenMode, "builtin");
+}
+
+TEST_F(SettingsView, KeyIsMaskedAndStaysOutOfTheDraft) {
+  Click("settings.nav.models");
+  Click("settings.models.preset.openai");
+  const std::string key = "sk-test-SECRET-4242";
+  Type("settings.models.apiKey", key);
+  EXPECT_EQ(state_.APIKey, key);
+  std::string shown = ValueOf("settings.models.apiKey");
+  EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("•"), std::string::npos);
+  Click("settings.models.toggleKey");
+  EXPECT_EQ(ValueOf("settings.models.apiKey"), key);
+  Click("settings.models.saveKey");
+  ASSERT_EQ(saved_keys_.size(), 1u);
+  EXPECT_EQ(saved_keys_[0], (std::pair<std::string, std::string>{"openai", key}));
+  // Neither the reported draft nor the raw JSON carries the key.
+  ASSERT_FALSE(saved_json_.empty());
+  EXPECT_EQ(saved_json_.find("SECRET"), std::string::npos);
+  EXPECT_EQ(config::EncodeSettings(state_.Settings).find("SECRET"), std::string::npos);
+  SeedJSON(state_);
+  EXPECT_EQ(state_.JSONDraft.find("SECRET"), std::string::npos);
+}
+
+TEST_F(SettingsView, PlainHttpEndpointIsRefused) {
+  Click("settings.nav.models");
+  Click("settings.models.preset.custom");
+  const std::string before = state_.Settings.Agent.OpenAIBaseURL;
+  Type("settings.models.baseURL.custom", "http://models.example.com/v1");
+  ASSERT_TRUE(Has("settings.models.baseURLError"));
+  EXPECT_EQ(state_.Settings.Agent.OpenAIBaseURL, before);
+  Type("settings.models.apiKey", "sk-x");
+  Click("settings.models.saveKey");
+  EXPECT_TRUE(saved_keys_.empty());
+  EXPECT_TRUE(state_.ModelStatusIsError);
+  EXPECT_TRUE(Has("settings.models.note"));
+}
+
+TEST_F(SettingsView, LoopbackHttpEndpointIsTaken) {
+  Click("settings.nav.models");
+  Click("settings.models.preset.custom");
+  Type("settings.models.baseURL.custom", "http://127.0.0.1:9000/v1");
+  EXPECT_FALSE(Has("settings.models.baseURLError"));
+  EXPECT_EQ(state_.Settings.Agent.OpenAIBaseURL, "http://127.0.0.1:9000/v1");
+}
+
+TEST_F(SettingsView, RawJSONPageShowsWhereTheErrorIs) {
+  int applied = 0;
+  cb_.OnApplyJSON = [&](const config::Settings&) { ++applied; };
+  Click("settings.nav.settingsJSON");
+  EXPECT_NE(state_.JSONDraft.find("\"palette\""), std::string::npos);
+  state_.JSONDraft = "{\n  \"palette\": \"graphiteBlue\",\n  oops\n}";
+  Click("settings.json.apply");
+  ASSERT_TRUE(Has("settings.json.error"));
+  EXPECT_NE(state_.JSONError.find("line 3"), std::string::npos) << state_.JSONError;
+  EXPECT_EQ(applied, 0);
+  EXPECT_EQ(state_.Settings.Palette, "monochrome");
+  Click("settings.nav.app");  // unsaved, invalid text: asks first
+  EXPECT_EQ(state_.Section, "settingsJSON");
+  EXPECT_TRUE(Has("settings.leaveDialog.button.1"));
+}
+
+}  // namespace
+}  // namespace kolu::ui::settings
