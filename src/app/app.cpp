@@ -127,17 +127,6 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->Terminals_ = terminal::NewManager(a->Bus_.get());
   a->wireTerminals();
   a->openAgentStore();
-  // Settings window: changes are stored, then applied here.
-  a->SettingsWindow_ = std::make_unique<SettingsWire>(
-      *a->Config_, a->Vault_.get(),
-      SettingsWire::Hooks{.applied =
-                              [raw = a.get()](const config::Settings& s) {
-                                raw->Settings_ = s;
-                                raw->syncPlatformAppearance();
-                                raw->invalidate();
-                              },
-                          .copy_text = [raw = a.get()](const std::string& text) { raw->queueClipboard(text); }});
-
   // 12. The shell's dark flag and its view state, seeded from the settings.
   a->dark_ = config::ResolveDark(a->Settings_.Appearance);
   a->Shell_ = ui::shell::NewState();
@@ -184,6 +173,18 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   // 20-21. Memory reclaim, then the runtime parts.
   a->registerReclaimCallbacks();
   a->installRuntime();
+  // The settings window, once the vault its keys go into is open.
+  // Changes are stored, then applied here.
+  a->SettingsWindow_ = std::make_unique<SettingsWire>(
+      *a->Config_, a->Vault_.get(),
+      SettingsWire::Hooks{.applied =
+                              [raw = a.get()](const config::Settings& s) {
+                                raw->Settings_ = s;
+                                raw->syncPlatformAppearance();
+                                raw->invalidate();
+                              },
+                          .copy_text = [raw = a.get()](const std::string& text) { raw->queueClipboard(text); }});
+
 
   // 22. The chat load is timed over the tabs of the selected workspace.
   a->LaunchPerf_->Mark("session.decode.done");
