@@ -6,6 +6,7 @@
 
 #include "agentchat/tools/approval.h"
 #include "agentchat/tools/permissions.h"
+#include "agentchat/tools/questions.h"
 #include "agentchat/tools/security.h"
 #include "agentchat/tools/trust.h"
 #include "base/file_read.h"
@@ -275,6 +276,50 @@ TEST(WorkspaceTrust, PromptOnceRecordPersistsUntrustedToldOnce) {
   auto text = base::ReadRegularFile(data.Join("trusted-workspaces.json"), 1 << 20);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"roots\""), std::string::npos);
+}
+
+TEST(UserQuestionGate, AnswerCancelAndTurnEnd) {
+  UserQuestionGate gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<UserQuestionRequest> asked;
+  gate.SetOnPending([&](const UserQuestionRequest& r) {
+    std::lock_guard lock(mu);
+    asked.push_back(r);
+    cv.notify_all();
+  });
+  auto wait_asked = [&](size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked.size() >= n; });
+    return asked.at(n - 1);
+  };
+  auto answered = std::async(std::launch::async, [&] { return gate.Ask({}, "  which?  ", {"a", "b"}); });
+  const auto q = wait_asked(1);
+  EXPECT_EQ(q.Question, "which?");
+  EXPECT_TRUE(gate.Answer(q.ID, " b "));
+  EXPECT_FALSE(gate.Answer(q.ID, "again"));
+  EXPECT_EQ(answered.get().value(), "b");
+
+  auto canceled = std::async(std::launch::async, [&] { return gate.Ask({}, "q", {}); });
+  EXPECT_TRUE(gate.Cancel(wait_asked(2).ID));
+  EXPECT_TRUE(canceled.get().error().Is(base::kCanceled));
+
+  std::stop_source turn;
+  auto ended = std::async(std::launch::async, [&] { return gate.Ask(turn.get_token(), "q", {}); });
+  const auto q3 = wait_asked(3);
+  turn.request_stop();
+  EXPECT_FALSE(ended.get().has_value());
+  EXPECT_FALSE(gate.Answer(q3.ID, "late"));
+}
+
+TEST(SteerInbox, DrainsInOrderDropsBlank) {
+  SteerInbox inbox;
+  inbox.Push(" first ");
+  inbox.Push("   ");
+  inbox.Push("second");
+  EXPECT_EQ(inbox.Len(), 2u);
+  EXPECT_EQ(inbox.Drain(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(inbox.Len(), 0u);
 }
 
 }  // namespace

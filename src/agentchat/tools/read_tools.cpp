@@ -287,6 +287,8 @@ std::optional<std::vector<std::string>> GrepRipgrep(std::stop_token stop, const 
   opts.Args = {"--json", "--no-heading", "--max-count", "50", "--max-filesize", "1M"};
   if (case_insensitive) opts.Args.push_back("-i");
   if (!glob.empty()) opts.Args.insert(opts.Args.end(), {"-g", glob});
+  // Hidden from every listing and search, whatever the ignore file says.
+  opts.Args.insert(opts.Args.end(), {"-g", "!.git", "-g", "!node_modules"});
   for (const auto& p : ignore) {
     const std::string_view t = base::TrimSpace(p);
     if (!t.empty()) opts.Args.insert(opts.Args.end(), {"-g", "!" + std::string(t)});

@@ -124,6 +124,9 @@ TEST(Grep, RipgrepAndBuiltinAgree) {
   const bool have_rg = rg.contains("engine");
   ASSERT_TRUE(have_rg) << "rg is installed by scripts/setup";
   EXPECT_EQ(rg["matches"], nlohmann::json({"src/main.cpp:2:  return 0;"}));
+  w.dir.Write("node_modules/dep/r.js", "return 1;\n");
+  w.dir.Write("build/r.c", "return 2;\n");
+  EXPECT_EQ(Call(*w.runner, "grep", {{"pattern", "return"}})["count"], 1);  // rg hides them too
   const char* old_path = ::getenv("PATH");
   const std::string saved = old_path ? old_path : "";
   ::setenv("PATH", "/nonexistent", 1);
