@@ -96,6 +96,12 @@ std::string CommandPrefix(std::string_view args) {
   return words[0] + " " + words[1];
 }
 
+bool CommandNamesCredential(std::string_view args) {
+  for (const auto& w : Words(CommandOf(args)))
+    if (IsSensitiveCredentialPath(w)) return true;
+  return false;
+}
+
 bool ApprovalGate::BlockedLocked(std::string_view tool, std::string_view prefix, std::string_view args) const {
   if (base::ToLowerASCII(tool).starts_with("mcp__")) {
     for (const auto& p : project_perms_.MCPDenylist)
@@ -104,8 +110,7 @@ bool ApprovalGate::BlockedLocked(std::string_view tool, std::string_view prefix,
   if (IsShellTool(tool)) {
     for (const auto& p : project_perms_.TerminalDenylist)
       if (MatchTerminalDenylist(p, prefix)) return true;
-    for (const auto& w : Words(CommandOf(args)))
-      if (IsSensitiveCredentialPath(w)) return true;
+    if (CommandNamesCredential(args)) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentchat/tools/json_text.h"
+#include "agentchat/tools/tool_args.h"
 #include "agentchat/tools/trust.h"
 #include "base/file_read.h"
 #include "base/text.h"
@@ -65,11 +66,6 @@ void ParseHookFile(const std::string& path, std::map<std::string, std::vector<Ho
     auto& list = events[NormalizeHookEvent(name)];
     for (auto& e : entries) list.push_back(std::move(e));
   }
-}
-
-std::string StringMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -136,12 +132,12 @@ HookDecision HooksRunner::Run(std::stop_token stop, std::string_view event, std:
     if (out.result.TimedOut) exit_code = 1;
     auto answer = nlohmann::json::parse(base::TrimSpace(out.result.Stdout), nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) answer = nlohmann::json::object();
-    const std::string ctx(base::TrimSpace(StringMember(answer, "additionalContext")));
+    const std::string ctx(base::TrimSpace(ArgText(answer, "additionalContext")));
     if (!ctx.empty()) contexts.push_back(ctx);
-    const std::string decision = base::ToLowerASCII(base::TrimSpace(StringMember(answer, "decision")));
+    const std::string decision = base::ToLowerASCII(base::TrimSpace(ArgText(answer, "decision")));
     if (exit_code == 2 || decision == "deny" || decision == "block") {
       d.Blocked = true;
-      d.Reason = std::string(base::TrimSpace(StringMember(answer, "reason")));
+      d.Reason = std::string(base::TrimSpace(ArgText(answer, "reason")));
       if (d.Reason.empty()) d.Reason = std::string(base::TrimSpace(out.result.Stderr));
       if (d.Reason.empty()) d.Reason = "blocked by workspace hook (" + std::string(event) + ")";
       d.AdditionalContext = joined();

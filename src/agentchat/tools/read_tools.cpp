@@ -17,6 +17,7 @@
 #include "agentchat/tools/ignore.h"
 #include "agentchat/tools/json_text.h"
 #include "agentchat/tools/runner.h"
+#include "agentchat/tools/tool_args.h"
 #include "base/file_read.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -193,27 +194,6 @@ std::string ReadOneFile(const std::string& root, const std::string& path, long o
                    {"truncated", truncated}});
 }
 
-long ArgInt(const nlohmann::json& a, const char* key) {
-  auto it = a.find(key);
-  return it != a.end() && it->is_number() ? static_cast<long>(it->get<double>()) : 0;
-}
-
-std::vector<std::string> ArgList(const nlohmann::json& a, const char* key) {
-  std::vector<std::string> out;
-  auto it = a.find(key);
-  if (it == a.end()) return out;
-  if (it->is_string() && !it->get_ref<const std::string&>().empty()) out.push_back(it->get<std::string>());
-  if (it->is_array())
-    for (const auto& v : *it)
-      if (v.is_string() && !v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-std::string Str(const nlohmann::json& a, const char* key) {
-  auto it = a.find(key);
-  return it != a.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 nlohmann::json ListOrNull(const std::vector<std::string>& v) {
   return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
 }
@@ -225,7 +205,7 @@ std::string Runner::ReadFileArgs(const nlohmann::json& args) const {
   const long offset = ArgInt(args, "offset"), limit = ArgInt(args, "limit");
   const auto paths = ArgList(args, "paths");
   size_t budget = kReadBudget;
-  if (paths.empty()) return ReadOneFile(r, Str(args, "path"), offset, limit, budget);
+  if (paths.empty()) return ReadOneFile(r, ArgText(args, "path"), offset, limit, budget);
   nlohmann::json files = nlohmann::json::array();
   for (const auto& p : paths) {
     auto one = nlohmann::json::parse(ReadOneFile(r, p, offset, limit, budget), nullptr, false);
@@ -378,11 +358,11 @@ std::string Runner::GrepArgs(std::stop_token stop, const std::string& pattern, c
 }
 
 std::string Runner::SemanticSearch(const nlohmann::json& args) const {
-  const std::string query(base::TrimSpace(Str(args, "query")));
+  const std::string query(base::TrimSpace(ArgText(args, "query")));
   if (query.empty()) return ToolError("bad_args", "query required");
   const std::string r = root();
   std::string search = RootReal(r);
-  const std::string root_arg(base::TrimSpace(Str(args, "root")));
+  const std::string root_arg(base::TrimSpace(ArgText(args, "root")));
   if (!root_arg.empty()) {
     auto p = Confine(r, root_arg);
     if (!p) return p.error();

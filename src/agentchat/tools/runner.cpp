@@ -6,37 +6,17 @@
 #include "agentchat/tools/hooks.h"
 #include "agentchat/tools/json_text.h"
 #include "agentchat/tools/permissions.h"
+#include "agentchat/tools/tool_args.h"
 
 namespace kolu::agentchat {
 namespace {
-
-std::string ArgText(const nlohmann::json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool ArgBool(const nlohmann::json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
 
 bool IsShellTool(std::string_view name) { return name == "run_command" || name == "kolu_terminal_exec"; }
 
 // Refusals that hold whatever the confirmation setting: a shell command
 // naming a credential store.
 bool HardRefused(std::string_view name, std::string_view args) {
-  if (!IsShellTool(name)) return false;
-  auto doc = nlohmann::json::parse(args, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  const std::string cmd = ArgText(doc, "command");
-  size_t start = 0;
-  while (start < cmd.size()) {
-    size_t end = cmd.find_first_of(" \t\n\r", start);
-    if (end == std::string::npos) end = cmd.size();
-    if (end > start && IsSensitiveCredentialPath(std::string_view(cmd).substr(start, end - start))) return true;
-    start = end + 1;
-  }
-  return false;
+  return IsShellTool(name) && CommandNamesCredential(args);
 }
 
 // Handlers whose subsystem is not part of this build, by family.
