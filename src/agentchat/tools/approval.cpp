@@ -1,0 +1,242 @@
+#include "agentchat/tools/approval.h"
+
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "agentchat/store/records.h"
+#include "base/text.h"
+
+namespace kolu::agentchat {
+
+struct ApprovalGate::Waiter {
+  ApprovalRequest request;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<ApprovalScope> answer;
+};
+
+namespace {
+
+std::vector<std::string> Words(std::string_view s) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(s)};
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+std::string CommandOf(std::string_view args) {
+  auto doc = nlohmann::json::parse(base::TrimSpace(args), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  auto it = doc.find("command");
+  if (it == doc.end() || !it->is_string()) return {};
+  return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+}
+
+bool IsShellTool(std::string_view tool) { return tool == "run_command" || tool == "kolu_terminal_exec"; }
+
+std::string StreakKey(std::string_view tool, std::string_view prefix) {
+  return IsShellTool(tool) && !prefix.empty() ? std::string(prefix) : std::string(tool);
+}
+
+}  // namespace
+
+bool ForbidsAutoApproval(std::string_view origin) {
+  const std::string o = base::ToLowerASCII(base::TrimSpace(origin));
+  return o == "mcp" || o == "plugin" || o == "external";
+}
+
+bool HasShellMetachars(std::string_view command) {
+  bool single = false, dbl = false, escaped = false;
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (c == '\\' && !single) {
+      escaped = true;
+      continue;
+    }
+    if (c == '\'' && !dbl) {
+      single = !single;
+      continue;
+    }
+    if (c == '"' && !single) {
+      dbl = !dbl;
+      continue;
+    }
+    if (c == '\n' || c == '\r') return true;
+    if (!single && (c == '`' || (c == '$' && i + 1 < command.size() && command[i + 1] == '('))) return true;
+    if (!single && !dbl && (c == '&' || c == ';' || c == '<' || c == '>' || c == '|')) return true;
+  }
+  return false;
+}
+
+bool IsDestructiveCommand(std::string_view command) {
+  std::string joined = " ";
+  for (const auto& w : Words(command)) joined += w + " ";
+  if (joined.size() > 1) joined.pop_back();
+  joined = base::ToLowerASCII(joined) + " ";
+  for (const char* p : {" rm -rf ", " rm -fr ", " git push --force ", " git push -f ", " git reset --hard ",
+                        " mkfs", " format "})
+    if (joined.find(p) != std::string::npos) return true;
+  return false;
+}
+
+std::string CommandPrefix(std::string_view args) {
+  const std::string cmd = CommandOf(args);
+  if (cmd.empty() || HasShellMetachars(cmd) || IsDestructiveCommand(cmd)) return {};
+  const auto words = Words(cmd);
+  if (words.empty()) return {};
+  if (words.size() == 1 || words[1].starts_with("-")) return words[0];
+  return words[0] + " " + words[1];
+}
+
+bool CommandNamesCredential(std::string_view args) {
+  for (const auto& w : Words(CommandOf(args)))
+    if (IsSensitiveCredentialPath(w)) return true;
+  return false;
+}
+
+bool ApprovalGate::BlockedLocked(std::string_view tool, std::string_view prefix, std::string_view args) const {
+  if (base::ToLowerASCII(tool).starts_with("mcp__")) {
+    for (const auto& p : project_perms_.MCPDenylist)
+      if (MatchMCPAllowlist(p, tool)) return true;
+  }
+  if (IsShellTool(tool)) {
+    for (const auto& p : project_perms_.TerminalDenylist)
+      if (MatchTerminalDenylist(p, prefix)) return true;
+    if (CommandNamesCredential(args)) return true;
+  }
+  return false;
+}
+
+bool ApprovalGate::BlockedByDenylist(std::string_view tool, std::string_view args) {
+  const std::string prefix = CommandPrefix(args);
+  std::lock_guard lock(mu_);
+  return BlockedLocked(tool, prefix, args);
+}
+
+bool ApprovalGate::DecideForToolWithOrigin(std::stop_token stop, std::string_view tool_id, std::string_view tool,
+                                           std::string_view args, std::string_view origin,
+                                           bool require_explicit) {
+  const std::string prefix = CommandPrefix(args);
+  const bool explicit_prompt = require_explicit || ForbidsAutoApproval(origin);
+  auto waiter = std::make_shared<Waiter>();
+  std::function<void(const ApprovalRequest&)> on_pending;
+  {
+    std::lock_guard lock(mu_);
+    if (BlockedLocked(tool, prefix, args)) return false;
+    if (!explicit_prompt) {
+      if (allowed_tools_.contains(std::string(tool))) return true;
+      if (!prefix.empty() && allowed_prefixes_.contains(std::string(tool) + ":" + prefix)) return true;
+      if (project_trusted_) {
+        if (IsShellTool(tool) && !prefix.empty()) {
+          for (const auto& e : project_perms_.TerminalAllowlist)
+            if (base::TrimSpace(e) == prefix) return true;
+        }
+        for (const auto& p : project_perms_.MCPAllowlist)
+          if (MatchMCPAllowlist(p, tool)) return true;
+      }
+    }
+    ApprovalRequest& req = waiter->request;
+    req.ID = NewID();
+    req.ToolID = tool_id;
+    req.ToolName = tool;
+    req.Args = args;
+    req.CommandPrefix = prefix;
+    req.Origin = origin;
+    req.RequireExplicitPrompt = require_explicit;
+    const std::string key = StreakKey(tool, prefix);
+    if (!explicit_prompt && streaks_ && streaks_->Peek(tool, key) > 2) req.SuggestAlwaysAllow = key;
+    waiters_[req.ID] = waiter;
+    if (!req.ToolID.empty()) by_tool_id_[req.ToolID] = req.ID;
+    on_pending = on_pending_;
+  }
+  if (on_pending) on_pending(waiter->request);
+  std::optional<ApprovalScope> answer;
+  {
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, stop, [&] { return waiter->answer.has_value(); });
+    answer = waiter->answer;
+  }
+  if (!answer) {
+    // The turn ended first: the request is withdrawn as a refusal.
+    ResolveWithScope(waiter->request.ID, "deny");
+    return false;
+  }
+  return *answer != "deny" && !answer->empty();
+}
+
+bool ApprovalGate::ResolveWithScope(std::string_view id, const ApprovalScope& scope) {
+  if (id.empty()) return false;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiters_.find(std::string(id));
+    if (it == waiters_.end()) {
+      auto t = by_tool_id_.find(std::string(id));
+      if (t != by_tool_id_.end()) it = waiters_.find(t->second);
+    }
+    if (it == waiters_.end()) return false;
+    waiter = it->second;
+    waiters_.erase(it);
+    const ApprovalRequest& req = waiter->request;
+    if (!req.ToolID.empty()) by_tool_id_.erase(req.ToolID);
+    const std::string key = StreakKey(req.ToolName, req.CommandPrefix);
+    if (streaks_) {
+      if (scope == "once") streaks_->RecordAllowOnce(req.ToolName, key);
+      else if (scope == "deny" || scope == "tool" || scope == "prefix") streaks_->Reset(req.ToolName, key);
+    }
+    const bool explicit_prompt = req.RequireExplicitPrompt || ForbidsAutoApproval(req.Origin);
+    if (!explicit_prompt) {
+      if (scope == "tool") allowed_tools_.insert(req.ToolName);
+      if (scope == "prefix" && !req.CommandPrefix.empty())
+        allowed_prefixes_.insert(req.ToolName + ":" + req.CommandPrefix);
+    }
+  }
+  {
+    std::lock_guard lock(waiter->mu);
+    waiter->answer = scope;
+  }
+  waiter->cv.notify_all();
+  return true;
+}
+
+void ApprovalGate::AllowToolSession(std::string_view tool) {
+  if (tool.empty()) return;
+  std::lock_guard lock(mu_);
+  allowed_tools_.insert(std::string(tool));
+}
+
+void ApprovalGate::AllowPrefixSession(std::string_view tool, std::string_view prefix) {
+  if (tool.empty() || prefix.empty()) return;
+  std::lock_guard lock(mu_);
+  allowed_prefixes_.insert(std::string(tool) + ":" + std::string(prefix));
+}
+
+void ApprovalGate::SetProjectPermissions(const ProjectPermissions& perms, bool trusted) {
+  std::lock_guard lock(mu_);
+  project_perms_ = perms;
+  project_trusted_ = trusted;
+  if (!trusted) {
+    project_perms_.TerminalAllowlist.clear();
+    project_perms_.MCPAllowlist.clear();
+  }
+}
+
+void ApprovalGate::SetOnPending(std::function<void(const ApprovalRequest&)> cb) {
+  std::lock_guard lock(mu_);
+  on_pending_ = std::move(cb);
+}
+
+void ApprovalGate::SetStreakTracker(std::shared_ptr<ApprovalStreakTracker> tracker) {
+  std::lock_guard lock(mu_);
+  streaks_ = std::move(tracker);
+}
+
+}  // namespace kolu::agentchat

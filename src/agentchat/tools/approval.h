@@ -1,0 +1,80 @@
+#pragma once
+// The rendezvous between a running turn and the user for calls that need
+// confirmation: deny lists first, standing approvals and the project's allow
+// lists next, else a request to the user that blocks the call until an
+// answer arrives or the turn ends (its stop token).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "agentchat/tools/permissions.h"
+
+namespace kolu::agentchat {
+
+// "once", "tool", "prefix", "deny".
+using ApprovalScope = std::string;
+
+struct ApprovalRequest {
+  std::string ID;
+  std::string ToolID;
+  std::string ToolName;
+  std::string Args;
+  std::string CommandPrefix;
+  std::string SuggestAlwaysAllow;
+  std::string Origin;
+  bool RequireExplicitPrompt = false;
+};
+
+std::string CommandPrefix(std::string_view args);
+bool HasShellMetachars(std::string_view command);
+bool IsDestructiveCommand(std::string_view command);
+bool ForbidsAutoApproval(std::string_view origin);
+// A word of the arguments' "command" names a credential store.
+bool CommandNamesCredential(std::string_view args);
+
+class ApprovalGate {
+ public:
+  ApprovalGate() = default;
+  ApprovalGate(const ApprovalGate&) = delete;
+  ApprovalGate& operator=(const ApprovalGate&) = delete;
+
+  bool DecideForToolWithOrigin(std::stop_token stop, std::string_view tool_id, std::string_view tool,
+                               std::string_view args, std::string_view origin, bool require_explicit);
+  bool DecideForTool(std::stop_token stop, std::string_view tool_id, std::string_view tool, std::string_view args) {
+    return DecideForToolWithOrigin(std::move(stop), tool_id, tool, args, "local", false);
+  }
+  // True when the project's deny lists or a credential path refuse the call;
+  // applied whether or not the user is asked.
+  bool BlockedByDenylist(std::string_view tool, std::string_view args);
+
+  bool ResolveWithScope(std::string_view id, const ApprovalScope& scope);
+  bool Resolve(std::string_view id, bool yes) { return ResolveWithScope(id, yes ? "once" : "deny"); }
+  void AllowToolSession(std::string_view tool);
+  void AllowPrefixSession(std::string_view tool, std::string_view prefix);
+  // Untrusted: the allow lists are dropped, the deny lists kept.
+  void SetProjectPermissions(const ProjectPermissions& perms, bool trusted);
+  void SetOnPending(std::function<void(const ApprovalRequest&)> cb);
+  void SetStreakTracker(std::shared_ptr<ApprovalStreakTracker> tracker);
+
+ private:
+  struct Waiter;
+  bool BlockedLocked(std::string_view tool, std::string_view prefix, std::string_view args) const;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Waiter>> waiters_;
+  std::map<std::string, std::string> by_tool_id_;
+  std::set<std::string> allowed_tools_;
+  std::set<std::string> allowed_prefixes_;
+  ProjectPermissions project_perms_;
+  bool project_trusted_ = false;
+  std::function<void(const ApprovalRequest&)> on_pending_;
+  std::shared_ptr<ApprovalStreakTracker> streaks_;
+};
+
+}  // namespace kolu::agentchat

@@ -1,0 +1,247 @@
+#include "agentchat/tools/runner.h"
+
+#include <set>
+
+#include "agentchat/tools/approval.h"
+#include "agentchat/tools/hooks.h"
+#include "agentchat/tools/json_text.h"
+#include "agentchat/tools/permissions.h"
+#include "agentchat/tools/tool_args.h"
+
+namespace kolu::agentchat {
+namespace {
+
+bool IsShellTool(std::string_view name) { return name == "run_command" || name == "kolu_terminal_exec"; }
+
+// Refusals that hold whatever the confirmation setting: a shell command
+// naming a credential store.
+bool HardRefused(std::string_view name, std::string_view args) {
+  return IsShellTool(name) && CommandNamesCredential(args);
+}
+
+// Handlers whose subsystem is not part of this build, by family.
+const std::map<std::string, std::string>& UnavailableTools() {
+  static const std::map<std::string, std::string> kTools = [] {
+    std::map<std::string, std::string> m;
+    auto add = [&](const char* family, std::initializer_list<const char*> names) {
+      for (const char* n : names) m[n] = family;
+    };
+    add("file editing", {"write_file", "kolu_write_file", "edit_file", "kolu_edit_file", "kolu_apply_diff"});
+    add("command", {"run_command", "kolu_terminal_exec"});
+    add("git", {"git_status", "kolu_git_status", "git_diff", "kolu_git_diff", "kolu_git_branch", "kolu_git_log",
+                "kolu_git_stage", "kolu_git_unstage", "kolu_git_commit"});
+    add("terminal", {"terminal_read", "kolu_terminal_read", "terminal_send", "kolu_terminal_send",
+                     "kolu_terminal_list", "kolu_terminal_send_key"});
+    add("browser", {"kolu_browser_navigate", "kolu_browser_eval", "kolu_browser_tabs", "kolu_browser_screenshot",
+                    "kolu_browser_snapshot", "kolu_browser_click", "kolu_browser_fill"});
+    add("web fetch", {"kolu_web_fetch"});
+    add("language server", {"kolu_lsp"});
+    add("debug", {"kolu_debug_list", "kolu_debug_run", "kolu_debug_control", "kolu_debug_snapshot",
+                  "kolu_debug_ingest"});
+    add("subagent", {"kolu_spawn_subagent"});
+    add("plan", {"kolu_update_plan"});
+    add("question", {"kolu_ask_user"});
+    add("skill", {"kolu_invoke_skill"});
+    add("lint", {"kolu_lint_changes"});
+    add("computer use", {"kolu_computer_windows", "kolu_computer_screenshot", "kolu_computer_move",
+                         "kolu_computer_type", "kolu_computer_click", "kolu_computer_scroll", "kolu_computer_key"});
+    return m;
+  }();
+  return kTools;
+}
+
+}  // namespace
+
+bool IsToolAvailable(std::string_view name) { return !UnavailableTools().contains(std::string(name)); }
+
+bool SplitMCPName(std::string_view full, std::string& server, std::string& tool) {
+  if (full.size() > 4 && full.starts_with("mcp__")) full.remove_prefix(5);
+  const size_t sep = full.find("__");
+  if (sep == std::string_view::npos) return false;
+  server = full.substr(0, sep);
+  tool = full.substr(sep + 2);
+  return !server.empty() && !tool.empty();
+}
+
+std::unique_ptr<Runner> NewRunner(std::string root, std::string mode) {
+  std::unique_ptr<Runner> r(new Runner());
+  r->Security = std::make_unique<SecurityLayer>();
+  Runner* self = r.get();
+  r->Security->Confirm = [self](std::string_view name, const PendingCall& call) {
+    return self->ConfirmTool(name, call);
+  };
+  r->root_ = std::move(root);
+  r->mode_ = std::move(mode);
+  r->Grant = NewGrant("fullAccess", "workspace", "user", std::nullopt, {}, 2);
+  return r;
+}
+
+Runner::~Runner() = default;
+
+std::string Runner::root() const {
+  std::lock_guard lock(mu_);
+  return root_;
+}
+std::string Runner::mode() const {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+std::shared_ptr<HooksRunner> Runner::hooks() const {
+  std::lock_guard lock(mu_);
+  return hooks_;
+}
+void Runner::SetRoot(std::string root) {
+  std::lock_guard lock(mu_);
+  root_ = std::move(root);
+}
+void Runner::SetMode(std::string mode) {
+  std::lock_guard lock(mu_);
+  mode_ = std::move(mode);
+}
+void Runner::SetHooks(std::shared_ptr<HooksRunner> hooks) {
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+int Runner::FailureCount(std::string_view fingerprint) const {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(std::string(fingerprint));
+  return it == failures_.end() ? 0 : it->second;
+}
+
+bool Runner::ConfirmTool(std::string_view name, const PendingCall& call) {
+  // Deny lists and hard refusals hold on every call; switching confirmation
+  // off only skips the question.
+  if (HardRefused(name, call.Args)) return false;
+  if (Approvals && Approvals->BlockedByDenylist(name, call.Args)) return false;
+  if (!ConfirmDangerous) return true;
+  if (!Approvals) return false;
+  return Approvals->DecideForToolWithOrigin(call.Stop, call.ToolID, name, call.Args, "local", false);
+}
+
+std::string Runner::ExecuteWithID(std::stop_token stop, std::string_view tool_id, std::string_view name,
+                                  std::string_view args) {
+  const std::string tool(name);
+  const PendingCall call{std::string(tool_id), std::string(args), stop};
+  const std::string fp = Fingerprint(name, args);
+  auto record_failure = [&](const std::string& result) {
+    std::lock_guard lock(mu_);
+    std::string enriched = EnrichFailureOutput(name, args, result, &failures_);
+    ++failures_[fp];
+    return enriched;
+  };
+  {
+    std::unique_lock lock(mu_);
+    auto it = failures_.find(fp);
+    if (it != failures_.end() && it->second >= 2) {
+      const FailureCounts copy = failures_;
+      lock.unlock();
+      return EnrichFailureOutput(name, args,
+                                 MustJSON({{"ok", false},
+                                           {"error", "duplicate_tool_fingerprint"},
+                                           {"tool", tool},
+                                           {"message", "This exact tool+args already failed repeatedly."}}),
+                                 &copy);
+    }
+  }
+  SecurityLayer fallback;
+  SecurityLayer* security = Security ? Security.get() : &fallback;
+  ToolRequest req;
+  req.Name = tool;
+  req.Mode = mode();
+  req.Origin = Origin;
+  req.Grant = Grant;
+  req.Call = call;
+  const Decision decision = security->Admit(req);
+  if (!decision.Allowed) return record_failure(ToolError(decision.Code, decision.Reason));
+
+  if (auto h = hooks()) {
+    HookDecision d = h->Run(stop, "preToolUse", tool, args, "");
+    if (!d.Blocked && IsShellTool(tool)) d = h->Run(stop, "beforeShellExecution", tool, args, "");
+    if (d.Blocked) return record_failure(ToolError("hook_blocked", d.Reason));
+  }
+
+  std::string output = Dispatch(stop, call, tool, args);
+
+  if (auto h = hooks()) {
+    h->Run(stop, "postToolUse", tool, args, output);
+    static const std::set<std::string> kEdits = {"edit_file", "write_file", "kolu_edit_file", "kolu_write_file",
+                                                 "kolu_apply_diff"};
+    if (kEdits.contains(tool)) h->Run(stop, "afterFileEdit", tool, args, output);
+  }
+  if (ClassifyToolFailure(tool, output).Code != "ok") output = record_failure(output);
+  return TruncateToolOutput(output, kToolOutputLimit);
+}
+
+std::string Runner::Dispatch(std::stop_token stop, const PendingCall& /*call*/, std::string_view name,
+                             std::string_view args_text) {
+  const ParsedArgs parsed = ParseToolArgumentsResult(args_text);
+  if (!parsed.Ok) return ToolError("bad_args", "arguments must be a JSON object");
+  const nlohmann::json& a = parsed.Args;
+  const std::string n(name);
+  if (n == "read_file" || n == "kolu_read_file") return ReadFileArgs(a);
+  if (n == "list_dir" || n == "kolu_list_files") return ListDir(ArgText(a, "path"));
+  if (n == "search_files" || n == "kolu_search_files") return SearchFiles(ArgText(a, "pattern"));
+  if (n == "grep")
+    return GrepArgs(stop, ArgText(a, "pattern"), ArgText(a, "path"), ArgText(a, "glob"),
+                    ArgBool(a, "case_insensitive"));
+  if (n == "kolu_glob") return Glob(ArgText(a, "pattern"));
+  if (n == "kolu_semantic_search") return SemanticSearch(a);
+  if (n == "kolu_open_file") return OpenFileTool(ArgText(a, "path"));
+  if (n == "kolu_lookup_allowance") return LookupAllowance(ArgText(a, "tool"));
+  if (n.size() >= 5 && n.starts_with("mcp__")) return CallMCP(stop, n, a);
+  if (auto it = UnavailableTools().find(n); it != UnavailableTools().end())
+    return ToolError("unavailable", "the " + it->second + " tools are not available in this session");
+  return ToolError("unknown_tool", "unknown tool");
+}
+
+std::string Runner::LookupAllowance(const std::string& tool_in) const {
+  const std::string tool = tool_in.empty() ? "read_file" : tool_in;
+  SecurityLayer fallback;
+  const SecurityLayer* security = Security ? Security.get() : &fallback;
+  const ToolGrade grade = security->Grade(tool);
+  const auto verdict = Grant.Evaluate(tool, grade);
+  const std::string m = mode();
+  const bool allowed = verdict.Allowed && (m == "agent" || m == "debug" || grade != "confirm");
+  return MustJSON({{"ok", true}, {"tool", tool}, {"grade", grade}, {"allowed", allowed}, {"code", verdict.Code}});
+}
+
+void Runner::BindMCP(const std::string& server, const std::vector<MCPTool>& tools, MCPCallFunc call) {
+  if (server.empty()) return;
+  MCPBinding b;
+  b.call = std::move(call);
+  for (const auto& t : tools) {
+    ToolSchema s;
+    s.Name = "mcp__" + server + "__" + t.Name;
+    s.Description = t.Description;
+    s.Parameters = t.InputSchema ? MustJSON(*t.InputSchema) : "null";
+    b.tools.push_back(std::move(s));
+  }
+  std::lock_guard lock(mu_);
+  mcp_[server] = std::move(b);
+}
+
+void Runner::BindMCPClient(const std::string& server, std::shared_ptr<MCPToolClient> client,
+                           const std::vector<MCPTool>& tools) {
+  if (!client) return;
+  BindMCP(server, tools, [client](std::stop_token stop, const std::string& tool, const nlohmann::json& args) {
+    return client->CallTool(std::move(stop), tool, args);
+  });
+}
+
+std::string Runner::CallMCP(std::stop_token stop, std::string_view full, const nlohmann::json& args) {
+  std::string server, tool;
+  MCPCallFunc call;
+  if (SplitMCPName(full, server, tool)) {
+    std::lock_guard lock(mu_);
+    if (auto it = mcp_.find(server); it != mcp_.end()) call = it->second.call;
+  }
+  if (!call) return ToolError("mcp_unbound", "MCP tool is not bound on this runner");
+  auto result = call(std::move(stop), tool, args);
+  if (!result) return ToolError("mcp_error", result.error().message());
+  auto v = nlohmann::json::parse(*result, nullptr, false);
+  if (!v.is_discarded()) return *result;
+  return MustJSON({{"ok", true}, {"result", *result}});
+}
+
+}  // namespace kolu::agentchat

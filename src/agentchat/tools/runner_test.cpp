@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "agentchat/tools/approval.h"
+#include "agentchat/tools/hooks.h"
+#include "agentchat/tools/permissions.h"
+#include "agentchat/tools/runner.h"
+#include "agentchat/tools/trust.h"
+#include "base/testing/temp_dir.h"
+
+namespace kolu::agentchat {
+namespace {
+
+using nlohmann::json;
+
+struct Fixture {
+  testutil::TempDir ws{"kolu-runner-ws"};
+  std::unique_ptr<Runner> runner;
+  std::shared_ptr<ApprovalGate> gate = std::make_shared<ApprovalGate>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ApprovalRequest> requests;
+  std::vector<std::string> mcp_calls;
+
+  Fixture() {
+    ws.Write("a.txt", "alpha\n");
+    runner = NewRunner(ws.path(), "agent");
+    runner->Approvals = gate;
+    runner->ConfirmDangerous = true;
+    gate->SetOnPending([this](const ApprovalRequest& r) {
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(r);
+      }
+      cv.notify_all();
+    });
+    // A bound server whose tool echoes its arguments.
+    runner->BindMCP("files", {{"read", "read a file", json{{"type", "object"}}}, {"write", "", std::nullopt}},
+                    [this](std::stop_token, const std::string& tool, const json& args) -> Result<std::string> {
+                      std::lock_guard lock(mu);
+                      mcp_calls.push_back(tool + " " + args.dump());
+                      if (tool == "plain") return std::string("plain text");
+                      if (tool == "broken") return Fail("server went away");
+                      return json{{"content", json::array({{{"type", "text"}, {"text", args.dump()}}})}}.dump();
+                    });
+  }
+  ApprovalRequest WaitRequest(size_t n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return requests.size() >= n; }));
+    return requests.size() >= n ? requests[n - 1] : ApprovalRequest{};
+  }
+  std::future<json> Async(std::string id, std::string tool, std::string args, std::stop_token stop = {}) {
+    return std::async(std::launch::async, [=, this] {
+      return json::parse(runner->ExecuteWithID(stop, id, tool, args));
+    });
+  }
+};
+
+TEST(Runner, MalformedArgumentsRepairedOrRefused) {
+  Fixture f;
+  auto r = json::parse(f.runner->Execute({}, "read_file", "Sure: ```json\n{\"path\": \"a.txt\",}\n```"));
+  EXPECT_EQ(r["content"], "1| alpha\n2| ");
+  r = json::parse(f.runner->Execute({}, "read_file", "{\"path\": \"a.t"));  // cut off: repaired, then missing
+  EXPECT_EQ(r["error"], "path_missing");
+  r = json::parse(f.runner->Execute({}, "read_file", "[\"a.txt\"]"));
+  EXPECT_EQ(r["error"], "bad_args");
+  EXPECT_EQ(r["message"], "arguments must be a JSON object");
+  EXPECT_EQ(r["kolu.repair"]["code"], "generic_error");
+  f.runner->ConfirmDangerous = false;  // unknown names are graded "confirm"
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "nope", "{}"))["error"], "unknown_tool");
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_tabs", "{}"))["error"], "unavailable");
+}
+
+TEST(Runner, IdenticalCallRefusedAfterTwoFailures) {
+  Fixture f;
+  const std::string args = R"({"path":"missing.txt"})";
+  auto first = json::parse(f.runner->Execute({}, "read_file", args));
+  auto second = json::parse(f.runner->Execute({}, "read_file", R"({ "path" : "missing.txt" })"));
+  auto third = json::parse(f.runner->Execute({}, "read_file", args));
+  EXPECT_FALSE(first["kolu.repair"]["repeated"].get<bool>());
+  EXPECT_TRUE(second["kolu.repair"]["repeated"].get<bool>());
+  EXPECT_EQ(third["error"], "duplicate_tool_fingerprint");
+  EXPECT_EQ(third["tool"], "read_file");
+  EXPECT_TRUE(third["kolu.repair"]["repeated"].get<bool>());
+  EXPECT_EQ(f.runner->FailureCount(Fingerprint("read_file", args)), 2);
+}
+
+TEST(Runner, ConfirmCallWaitsForEachAnswer) {
+  Fixture f;
+  auto once = f.Async("c1", "mcp__files__read", R"({"p":1})");
+  EXPECT_EQ(f.WaitRequest(1).ToolID, "c1");
+  EXPECT_TRUE(f.gate->ResolveWithScope("c1", "once"));
+  EXPECT_EQ(once.get()["content"][0]["text"], R"({"p":1})");
+
+  auto deny = f.Async("c2", "mcp__files__read", R"({"p":2})");
+  f.WaitRequest(2);
+  f.gate->ResolveWithScope("c2", "deny");
+  EXPECT_EQ(deny.get()["error"], "confirmation_denied");
+
+  auto tool = f.Async("c3", "mcp__files__read", R"({"p":3})");
+  f.WaitRequest(3);
+  f.gate->ResolveWithScope("c3", "tool");
+  EXPECT_TRUE(tool.get().contains("content"));
+  EXPECT_TRUE(json::parse(f.runner->Execute({}, "mcp__files__read", R"({"p":4})")).contains("content"));
+  EXPECT_EQ(f.requests.size(), 3u);  // the fourth call was not asked
+  {
+    std::lock_guard lock(f.mu);
+    EXPECT_EQ(f.mcp_calls.size(), 3u);  // the denied call never reached the server
+  }
+}
+
+TEST(Runner, PrefixAnswerAndTurnEndWhileWaiting) {
+  Fixture f;
+  auto first = f.Async("p1", "run_command", R"({"command":"npm test"})");
+  f.WaitRequest(1);
+  f.gate->ResolveWithScope("p1", "prefix");
+  EXPECT_EQ(first.get()["error"], "unavailable");  // admitted; the command tools are not in this build
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"npm test -- -x"})"))["error"],
+            "unavailable");
+  EXPECT_EQ(f.requests.size(), 1u);
+
+  std::stop_source turn;
+  auto waiting = f.Async("w1", "run_command", R"({"command":"make"})", turn.get_token());
+  f.WaitRequest(2);
+  turn.request_stop();
+  EXPECT_EQ(waiting.get()["error"], "confirmation_denied");
+  EXPECT_FALSE(f.gate->ResolveWithScope("w1", "once"));
+}
+
+TEST(Runner, ConcurrentConfirmationsSeeTheirOwnCall) {
+  Fixture f;
+  auto a = f.Async("A", "mcp__files__write", R"({"n":"a"})");
+  auto b = f.Async("B", "mcp__files__write", R"({"n":"b"})");
+  f.WaitRequest(2);
+  for (const auto& r : f.requests) EXPECT_EQ(r.Args, r.ToolID == "A" ? R"({"n":"a"})" : R"({"n":"b"})");
+  f.gate->ResolveWithScope("A", "deny");
+  f.gate->ResolveWithScope("B", "once");
+  EXPECT_EQ(a.get()["error"], "confirmation_denied");
+  EXPECT_EQ(b.get()["content"][0]["text"], R"({"n":"b"})");
+}
+
+TEST(Runner, DenyListsHoldWithConfirmationOff) {
+  Fixture f;
+  f.runner->ConfirmDangerous = false;
+  f.ws.Write(".kolu/permissions.json", R"({"terminalDenylist":["git push*"],"mcpDenylist":["files:write"]})");
+  auto [perms, err] = LoadProjectPermissions(f.ws.path(), false);
+  f.gate->SetProjectPermissions(perms, false);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"run_command", R"({"command":"git push origin main"})"},
+      {"run_command", R"({"command":"cat ~/.aws/credentials"})"},
+      {"mcp__files__write", "{}"},
+  };
+  for (const auto& [tool, args] : refused)
+    EXPECT_EQ(json::parse(f.runner->Execute({}, tool, args))["error"], "confirmation_denied") << args;
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"git status"})"))["error"],
+            "unavailable");
+  EXPECT_TRUE(f.requests.empty());
+  f.runner->Approvals = nullptr;  // no gate: the credential refusal still holds
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"cat .env"})"))["error"],
+            "confirmation_denied");
+}
+
+TEST(Runner, ModeCeilingAndAllowanceLookup) {
+  Fixture f;
+  f.runner->SetMode("ask");
+  auto r = json::parse(f.runner->Execute({}, "mcp__files__read", "{}"));
+  EXPECT_EQ(r["error"], "mode_ceiling");
+  EXPECT_TRUE(f.requests.empty());
+  r = json::parse(f.runner->Execute({}, "kolu_lookup_allowance", R"({"tool":"write_file"})"));
+  EXPECT_FALSE(r["allowed"].get<bool>());
+  EXPECT_EQ(r["code"], "");
+  r = json::parse(f.runner->Execute({}, "kolu_lookup_allowance", R"({"tool":"admit_mark"})"));
+  EXPECT_EQ(r["grade"], "deny");
+  EXPECT_EQ(r["code"], "grant_forbidden_grade");
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_lookup_allowance", ""))["tool"], "read_file");
+}
+
+TEST(Runner, HookBlocksOnlyInATrustedWorkspace) {
+  Fixture f;
+  testutil::TempDir data;
+  f.ws.Write(".kolu/hooks.json", R"({"preToolUse":[{"command":"touch ran; echo nope >&2; exit 2","matcher":"read_file"}]})");
+  WorkspaceTrust untrusted(data.path());
+  f.runner->SetHooks(LoadWorkspaceHooks(f.ws.path(), &untrusted));
+  EXPECT_TRUE(json::parse(f.runner->Execute({}, "read_file", R"({"path":"a.txt"})"))["ok"].get<bool>());
+  EXPECT_FALSE(std::filesystem::exists(f.ws.Join("ran")));
+
+  WorkspaceTrust trust(data.path());
+  trust.Prompt = [](std::string_view) { return true; };
+  f.runner->SetHooks(LoadWorkspaceHooks(f.ws.path(), &trust));
+  auto r = json::parse(f.runner->Execute({}, "read_file", R"({"path":"a.txt"})"));
+  EXPECT_EQ(r["error"], "hook_blocked");
+  EXPECT_EQ(r["message"], "nope");
+  EXPECT_TRUE(std::filesystem::exists(f.ws.Join("ran")));
+}
+
+TEST(Runner, MCPBindingAndSchemas) {
+  Fixture f;
+  f.runner->ConfirmDangerous = false;
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "mcp__files__plain", "{}"))["result"], "plain text");
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "mcp__files__broken", "{}"))["error"], "mcp_error");
+  for (const char* bad : {"mcp__", "mcp__files", "mcp____read", "mcp__other__read"})
+    EXPECT_EQ(json::parse(f.runner->Execute({}, bad, "{}"))["error"], "mcp_unbound") << bad;
+  {
+    std::lock_guard lock(f.mu);
+    f.mcp_calls.clear();
+  }
+  f.runner->Execute({}, "mcp__files__read__all", "");
+  EXPECT_EQ(f.mcp_calls.at(0), "read__all {}");
+
+  auto names = [](const std::vector<ToolSchema>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s.Name);
+    return out;
+  };
+  const auto agent = names(f.runner->ToolSchemasForMode("agent"));
+  EXPECT_NE(std::find(agent.begin(), agent.end(), "mcp__files__write"), agent.end());
+  EXPECT_NE(std::find(agent.begin(), agent.end(), "grep"), agent.end());
+  EXPECT_EQ(std::find(agent.begin(), agent.end(), "kolu_browser_tabs"), agent.end());  // not in this build
+  const auto ask = names(f.runner->ToolSchemasForMode("ask"));
+  EXPECT_EQ(std::find(ask.begin(), ask.end(), "mcp__files__read"), ask.end());
+  for (const auto& s : f.runner->ToolSchemasForMode("agent")) {
+    if (s.Name == "mcp__files__write") {
+      EXPECT_EQ(s.Parameters, "null");
+    }
+    if (s.Name == "grep") {
+      EXPECT_TRUE(s.Parameters.starts_with(R"({"properties":{"case_insensitive")"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolu::agentchat
