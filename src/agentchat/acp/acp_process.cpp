@@ -42,6 +42,8 @@ ACPProcess::~ACPProcess() {
 
 pid_t ACPProcess::pid() const { return child_ ? child_->pid() : -1; }
 bool ACPProcess::Alive() const { return child_ && child_->Alive(); }
+bool ACPProcess::WaitExited(std::chrono::nanoseconds timeout) const { return !child_ || child_->WaitExited(timeout); }
+int ACPProcess::ExitCode() const { return child_ ? child_->ExitCode() : -1; }
 
 std::string ACPProcess::StderrTail() const {
   std::lock_guard lk(stderr_mu_);

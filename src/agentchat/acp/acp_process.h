@@ -33,6 +33,9 @@ class ACPProcess {
   const std::string& Cwd() const { return cwd_; }
   pid_t pid() const;
   bool Alive() const;
+  // The exit code once the agent has ended (128 + signal), -1 before.
+  int ExitCode() const;
+  bool WaitExited(std::chrono::nanoseconds timeout) const;
   std::string StderrTail() const;
   std::string SessionID() const;
   void SetSessionID(const std::string& id);
