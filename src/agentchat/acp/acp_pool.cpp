@@ -90,12 +90,20 @@ Result<std::shared_ptr<ACPProcess>> ACPConnectionPool::AcquireWarm(const CallCon
     }
     if (auto it = cold_.find(key); it != cold_.end()) {
       auto start = it->second;
+      if (auto err = ctx.Ended()) return Fail(*err);
+      lk.unlock();  // a stop callback may run at once and take the lock
       std::stop_callback wake(ctx.stop, [this] {
         { std::lock_guard g(mu_); }
         cv_.notify_all();
       });
-      cv_.wait(lk, [&] { return start->done || ctx.stop.stop_requested(); });
-      if (!start->done) return Fail(*ctx.Ended());
+      lk.lock();
+      auto ready = [&] { return start->done || ctx.stop.stop_requested(); };
+      if (ctx.deadline) {
+        cv_.wait_until(lk, *ctx.deadline, ready);
+      } else {
+        cv_.wait(lk, ready);
+      }
+      if (!start->done) return Fail(ctx.Ended().value_or(Error("context deadline exceeded", base::kTimeout)));
       if (start->err) return Fail(*start->err);
       continue;
     }

@@ -184,6 +184,8 @@ struct LineRPC::Impl {
   bool closed = false;
   bool reader_done = false;
   bool shutting_down = false;
+  bool in_listeners = false;  // the reader is calling listeners now
+  std::thread::id reader_id;
   std::stop_source close_source;
 
   std::vector<std::jthread> workers;
@@ -339,6 +341,7 @@ struct LineRPC::Impl {
       {
         std::lock_guard lk(mu);
         for (auto& [key, cb] : listeners) copy.push_back(cb);
+        in_listeners = true;
       }
       for (auto& cb : copy) {
         try {
@@ -346,6 +349,11 @@ struct LineRPC::Impl {
         } catch (...) {
         }
       }
+      {
+        std::lock_guard lk(mu);
+        in_listeners = false;
+      }
+      cv.notify_all();
     }
   }
 
@@ -422,6 +430,10 @@ std::unique_ptr<LineRPC> LineRPC::New(int read_fd, int write_fd, LineRPCLimits l
   }
   Impl* raw = impl.get();
   impl->reader = std::jthread([raw] { raw->ReadLoop(); });
+  {
+    std::lock_guard lk(raw->mu);
+    raw->reader_id = raw->reader.get_id();
+  }
   return std::unique_ptr<LineRPC>(new LineRPC(std::move(impl)));
 }
 
@@ -516,8 +528,11 @@ void LineRPC::AddNoteListener(const std::string& key, NoteListener cb) {
 }
 
 void LineRPC::RemoveNoteListener(const std::string& key) {
-  std::lock_guard lk(impl_->mu);
+  std::unique_lock lk(impl_->mu);
   impl_->listeners.erase(key);
+  // Once this returns the listener is not running and never runs again, so
+  // its captures may go away.
+  if (std::this_thread::get_id() != impl_->reader_id) impl_->cv.wait(lk, [&] { return !impl_->in_listeners; });
 }
 
 void LineRPC::SetRequestHandler(RequestHandler handler) {
