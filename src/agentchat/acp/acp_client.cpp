@@ -1,0 +1,304 @@
+#include "agentchat/acp/acp_client.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace kolu::agentchat::acp {
+namespace {
+
+using json = nlohmann::json;
+
+std::string StringAt(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json BlockJSON(const ACPBlock& b) {
+  json out = {{"type", b.Type}};
+  if (!b.Text.empty()) out["text"] = b.Text;
+  if (!b.Data.empty()) out["data"] = b.Data;
+  if (!b.MimeType.empty()) out["mimeType"] = b.MimeType;
+  if (!b.URI.empty()) out["uri"] = b.URI;
+  if (!b.Name.empty()) out["name"] = b.Name;
+  return out;
+}
+
+std::string NotificationSessionID(const std::string& params) {
+  auto doc = ParseJSONBounded(params);
+  if (!doc) return {};
+  std::string id = StringAt(*doc, "sessionId");
+  if (id.empty() && doc->contains("update")) id = StringAt((*doc)["update"], "sessionId");
+  return id;
+}
+
+Result<std::string> SessionIDFrom(const std::string& result, const std::string& fallback) {
+  std::string id;
+  if (!result.empty()) {
+    auto doc = ParseJSONBounded(result);
+    if (!doc) return Fail("agentchat: session result does not decode", base::kCorrupt);
+    id = StringAt(*doc, "sessionId");
+  }
+  if (id.empty()) id = fallback;
+  if (id.empty()) return Fail("agentchat: missing sessionId");
+  return id;
+}
+
+int64_t IntAt(const json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) {
+      std::string full = dir + "/" + name;
+      struct stat st {};
+      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Fail("agentchat: " + base::Quote(name) + " not found on PATH", base::kNotFound);
+}
+
+std::vector<ACPTarget> DiscoverACP(const LookPathFn& look_path) {
+  const std::vector<ACPTarget> table = {
+      {"agy", "", {"acp", "--dangerously-skip-permissions=false"}},
+      {"brisel-v1", "", {"agent", "stdio"}},
+      {"grok", "", {"agent", "stdio"}},
+      {"claude", "", {"acp"}},
+      {"brisel", "", {"acp"}},
+      {"opencode", "", {"acp"}},
+      {"gemini", "", {"acp"}},
+  };
+  std::vector<ACPTarget> found;
+  for (const auto& row : table) {
+    auto path = look_path ? look_path(row.Name) : LookPath(row.Name);
+    if (!path || path->empty()) continue;
+    ACPTarget t = row;
+    t.Path = *path;
+    found.push_back(std::move(t));
+  }
+  return found;
+}
+
+Result<std::string> NormalizePermissionMode(const std::string& mode) {
+  const std::string m = base::ToLowerASCII(base::TrimSpace(mode));
+  if (m == "auto" || m == "plan" || m == "default") return m;
+  if (m == "acceptedits" || m == "accept-edits") return std::string("accept-edits");
+  if (m == "bypasspermissions") return std::string("auto");
+  return Fail("agentchat: unknown permission mode", base::kInvalidArgument);
+}
+
+Result<std::string> WirePermissionMode(const std::string& target, const std::string& mode) {
+  auto m = NormalizePermissionMode(mode);
+  if (!m) return m;
+  if (base::ToLowerASCII(base::TrimSpace(target)).find("brisel") != std::string::npos) {
+    if (*m == "auto") return std::string("bypassPermissions");
+    if (*m == "accept-edits") return std::string("acceptEdits");
+  }
+  return m;
+}
+
+std::string AuthenticationGuidance(const std::string& name) {
+  const std::string n = base::ToLowerASCII(base::TrimSpace(name));
+  if (n == "agy" || n == "antigravity") {
+    return "Antigravity CLI needs your sign-in before starting an ACP session (-32000 Authentication required). "
+           "Over SSH / headless: run `agy acp --login` in the terminal to complete terminal code login.";
+  }
+  if (n == "grok" || n == "grokbuild" || n == "grok-build") {
+    return "Grok Build CLI needs your sign-in before starting an ACP session (-32000 Authentication required). "
+           "Run `grok login` or set `XAI_API_KEY` in the terminal and try again.";
+  }
+  if (n == "brisel" || n == "brisel-v1") {
+    return "Brisel CLI needs your sign-in before starting an ACP session (-32000 Authentication required). "
+           "Run `brisel login` in the terminal and try again.";
+  }
+  return "Authentication required for " + name + ". Please sign in via its official CLI and try again.";
+}
+
+std::optional<ACPSessionUpdate> ParseSessionUpdate(const std::string& params) {
+  auto doc = ParseJSONBounded(params);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto uit = doc->find("update");
+  if (uit == doc->end() || !uit->is_object()) return std::nullopt;
+  const json& u = *uit;
+  ACPSessionUpdate out;
+  out.Kind = StringAt(u, "sessionUpdate");
+  if (out.Kind.empty()) return std::nullopt;
+  if (auto c = u.find("content"); c != u.end()) {
+    if (c->is_object()) out.Text = StringAt(*c, "text");
+    if (c->is_array()) {
+      for (const auto& item : *c) {
+        if (!item.is_object()) continue;
+        std::string piece = StringAt(item, "text");
+        if (piece.empty() && item.contains("content")) piece = StringAt(item["content"], "text");
+        if (piece.empty()) continue;
+        if (!out.Output.empty()) out.Output += "\n";
+        out.Output += piece;
+      }
+    }
+  }
+  out.ToolCallID = StringAt(u, "toolCallId");
+  out.Title = StringAt(u, "title");
+  out.ToolKind = StringAt(u, "kind");
+  out.Status = StringAt(u, "status");
+  if (auto r = u.find("rawInput"); r != u.end() && !r->is_null()) out.RawInput = r->dump();
+  if (out.Output.empty()) {
+    if (auto r = u.find("rawOutput"); r != u.end() && !r->is_null()) out.Output = r->is_string() ? r->get<std::string>() : r->dump();
+  }
+  if (auto e = u.find("entries"); e != u.end() && e->is_array()) {
+    int n = 0;
+    for (const auto& entry : *e) {
+      if (!entry.is_object()) continue;
+      out.PlanSteps.push_back({std::to_string(++n), StringAt(entry, "content"), StringAt(entry, "status")});
+    }
+  }
+  if (out.Kind == "usage_update") {
+    const json* usage = u.contains("usage") && u["usage"].is_object() ? &u["usage"] : &u;
+    providers::TokenUsage t;
+    t.PromptTokens = IntAt(*usage, "inputTokens");
+    t.CompletionTokens = IntAt(*usage, "outputTokens");
+    t.CachedTokens = IntAt(*usage, "cachedReadTokens");
+    t.CacheCreationTokens = IntAt(*usage, "cachedWriteTokens");
+    t.TotalTokens = IntAt(*usage, "totalTokens");
+    if (t.TotalTokens == 0) t.TotalTokens = t.PromptTokens + t.CompletionTokens;
+    if (t.TotalTokens > 0) out.Usage = t;
+  }
+  return out;
+}
+
+ACPClient::ACPClient(int read_fd, int write_fd) : rpc_(LineRPC::New(read_fd, write_fd)) {}
+
+Error ACPClient::Wrap(const Error& err) const {
+  auto code = RPCErrorCode(err);
+  if (!code) return err;
+  std::string text = err.message();
+  if (*code == -32000 || base::ToLowerASCII(text).find("authentication required") != std::string::npos) {
+    text += ": " + AuthenticationGuidance(Target.empty() ? "agy" : Target);
+  }
+  return err.WrapAs(std::move(text), kACPError);
+}
+
+Result<ACPAgentInfo> ACPClient::Initialize(const CallContext& ctx) {
+  json params = {{"protocolVersion", 1},
+                 {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
+                 {"clientInfo", {{"name", "kolu"}, {"version", "5.7.26"}}}};
+  auto reply = rpc_->Call(ctx, "initialize", params);
+  if (!reply) return Fail(Wrap(reply.error()));
+  auto doc = ParseJSONBounded(reply->Result);
+  if (!doc || !doc->is_object()) return Fail("agentchat: initialize result does not decode", base::kCorrupt);
+  ACPAgentInfo info;
+  if (doc->contains("agentInfo")) info.Name = StringAt((*doc)["agentInfo"], "name");
+  info.ProtocolVersion = static_cast<int>(IntAt(*doc, "protocolVersion"));
+  if (auto m = doc->find("authMethods"); m != doc->end() && m->is_array()) {
+    for (const auto& method : *m) {
+      std::string name = StringAt(method, "name");
+      if (name.empty()) name = StringAt(method, "id");
+      if (!name.empty()) info.AuthMethods.push_back(std::move(name));
+    }
+  }
+  std::lock_guard lk(mu_);
+  agent_info_ = info;
+  return info;
+}
+
+ACPAgentInfo ACPClient::LastAgentInfo() const {
+  std::lock_guard lk(mu_);
+  return agent_info_;
+}
+
+Result<std::string> ACPClient::NewSession(const CallContext& ctx, const std::string& cwd) {
+  auto reply = rpc_->Call(ctx, "session/new", json{{"cwd", cwd}, {"mcpServers", json::array()}});
+  if (!reply) return Fail(Wrap(reply.error()));
+  return SessionIDFrom(reply->Result, "");
+}
+
+Status ACPClient::SetPermissionMode(const CallContext& ctx, const std::string& session, const std::string& mode) {
+  auto wire = WirePermissionMode(Target, mode);
+  if (!wire) return Fail(wire.error());
+  auto reply = rpc_->Call(ctx, "session/set_mode", json{{"sessionId", session}, {"modeId", *wire}, {"mode", *wire}});
+  if (!reply) return Fail(Wrap(reply.error()));
+  return {};
+}
+
+Status ACPClient::SetConfigOption(const CallContext& ctx, const std::string& session, const std::string& id,
+                                  const std::string& value) {
+  auto reply = rpc_->Call(ctx, "session/set_config_option",
+                          json{{"sessionId", session}, {"configId", id}, {"value", value}});
+  if (!reply) return Fail(Wrap(reply.error()));
+  return {};
+}
+
+Status ACPClient::CancelSession(const std::string& session) {
+  return rpc_->Notify("session/cancel", json{{"sessionId", session}});
+}
+
+Result<std::string> ACPClient::Prompt(const CallContext& ctx, const std::string& session,
+                                      const std::vector<ACPBlock>& blocks, const UpdateFn& on_update) {
+  if (blocks.empty()) return Fail("agentchat: empty prompt", base::kInvalidArgument);
+  const std::string key = "session:" + session;
+  if (on_update) {
+    rpc_->AddNoteListener(key, [session, on_update](const RPCMsg& m) {
+      if (m.Method != "session/update" && m.Method != "_brisel/progress") return;
+      std::string id = NotificationSessionID(m.Params);
+      if (!id.empty() && id != session) return;
+      on_update(m.Method, m.Params);
+    });
+  }
+  json prompt = json::array();
+  for (const auto& b : blocks) prompt.push_back(BlockJSON(b));
+  auto reply = rpc_->Call(ctx, "session/prompt", json{{"sessionId", session}, {"prompt", prompt}});
+  if (on_update) rpc_->RemoveNoteListener(key);
+  if (!reply) return Fail(Wrap(reply.error()));
+  std::string stop;
+  if (auto doc = ParseJSONBounded(reply->Result)) stop = StringAt(*doc, "stopReason");
+  return stop.empty() ? std::string("end_turn") : stop;
+}
+
+void ACPClient::HandleRequests(RequestHandler fallback) {
+  {
+    std::lock_guard lk(mu_);
+    fallback_ = std::move(fallback);
+  }
+  rpc_->SetRequestHandler([this](std::stop_token stop, const std::string& method,
+                                 const std::string& params) -> Result<std::optional<json>> {
+    std::string session;
+    if (auto doc = ParseJSONBounded(params)) session = StringAt(*doc, "sessionId");
+    RequestHandler handler;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = session_requests_.find(session); it != session_requests_.end()) handler = it->second;
+      if (!handler) handler = fallback_;
+    }
+    if (!handler) return std::optional<json>(json::object());
+    return handler(stop, method, params);
+  });
+}
+
+void ACPClient::HandleSessionRequests(const std::string& session, RequestHandler handler) {
+  if (session.empty()) return;
+  std::lock_guard lk(mu_);
+  if (handler) {
+    session_requests_[session] = std::move(handler);
+  } else {
+    session_requests_.erase(session);
+  }
+}
+
+}  // namespace kolu::agentchat::acp

@@ -1,0 +1,154 @@
+#include "agentchat/acp/acp_pool.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
+
+namespace kolu::agentchat::acp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+const fs::path kPeers = KOLU_TEST_PEERS_DIR;
+
+#define REQUIRE_PEERS()                                                      \
+  if (!fs::exists(kPeers / "node_modules" / "@agentclientprotocol" / "sdk")) \
+  GTEST_SKIP() << "npm peers not installed"
+
+ACPTarget SDKAgent() { return {"kolu-test-agent", "node", {(kPeers / "acp_agent.mjs").string()}}; }
+CallContext Within() { return CallContext::WithTimeout(30s); }
+
+// Worker pids the pool closed, to wait on without sleeping.
+struct ClosedWorkers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multiset<pid_t> pids;
+  std::atomic<int> crashes{0};
+  void Add(pid_t pid) {
+    {
+      std::lock_guard lk(mu);
+      pids.insert(pid);
+    }
+    cv.notify_all();
+  }
+  bool WaitFor(pid_t pid) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 15s, [&] { return pids.contains(pid); });
+  }
+};
+
+ACPPoolOptions Watched(ClosedWorkers& closed) {
+  ACPPoolOptions o;
+  o.OnWorkerClosed = [&closed](pid_t pid) { closed.Add(pid); };
+  o.OnCrash = [&closed](const ACPTarget&, const std::string&, int) { ++closed.crashes; };
+  return o;
+}
+
+bool GroupGone(pid_t pid) { return ::kill(-pid, 0) != 0; }
+
+TEST(ACPConnectionPool, BindingsShareAWorkerPerAgentAndFolderOnly) {
+  REQUIRE_PEERS();
+  testutil::TempDir a, b;
+  ClosedWorkers closed;
+  std::vector<pid_t> pids;
+  {
+    auto pool = ACPConnectionPool::New(Watched(closed));
+    auto one = pool->AcquireForConversation(Within(), "tab-1", a.path(), SDKAgent());
+    ASSERT_TRUE(one) << one.error().message();
+    auto two = pool->AcquireForConversation(Within(), "tab-2", a.path(), SDKAgent());
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_EQ(one->Process, two->Process);
+    EXPECT_NE(one->SessionID, two->SessionID);
+
+    auto again = pool->AcquireForConversation(Within(), "tab-1", a.path(), SDKAgent());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->SessionID, one->SessionID);
+
+    // The same conversation asked for another folder gets a worker of that folder.
+    auto moved = pool->AcquireForConversation(Within(), "tab-1", b.path(), SDKAgent());
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_NE(moved->Process, one->Process);
+    EXPECT_EQ(moved->Process->Cwd(), b.path());
+    pids = {one->Process->pid(), moved->Process->pid()};
+
+    auto snap = pool->Snapshot();
+    EXPECT_EQ(snap.WarmProcesses, 2);
+    EXPECT_EQ(snap.Conversations, 2);
+    pool->ReleaseConversation(Within(), "tab-2");
+    pool->ReleaseConversation(Within(), "tab-1");
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(GroupGone(pid)) << pid;
+}
+
+TEST(ACPConnectionPool, IdleWorkersAreReapedAndNoneIsLeftBehind) {
+  REQUIRE_PEERS();
+  testutil::TempDir dir;
+  ClosedWorkers closed;
+  auto options = Watched(closed);
+  options.IdleTTL = 100ms;
+  pid_t pid = -1;
+  {
+    auto pool = ACPConnectionPool::New(options);
+    auto lease = pool->AcquireForConversation(Within(), "tab", dir.path(), SDKAgent());
+    ASSERT_TRUE(lease) << lease.error().message();
+    pid = lease->Process->pid();
+    lease->Process.reset();
+    pool->ReleaseConversation(Within(), "tab");
+    ASSERT_TRUE(closed.WaitFor(pid));  // by the sweep
+    EXPECT_EQ(pool->Snapshot().WarmProcesses, 0);
+  }
+  EXPECT_TRUE(GroupGone(pid));
+}
+
+TEST(ACPConnectionPool, ACrashedWorkerIsReportedOnceAndRestartedOnNextUse) {
+  REQUIRE_PEERS();
+  testutil::TempDir dir;
+  ClosedWorkers closed;
+  auto pool = ACPConnectionPool::New(Watched(closed));
+  auto lease = pool->AcquireForConversation(Within(), "tab", dir.path(), SDKAgent());
+  ASSERT_TRUE(lease) << lease.error().message();
+  const pid_t first = lease->Process->pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(lease->Process->WaitExited(10s));
+  pool->ReapIdle();
+  pool->ReapIdle();
+  auto again = pool->AcquireForConversation(Within(), "tab", dir.path(), SDKAgent());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(again->Process->pid(), first);
+  EXPECT_EQ(closed.crashes.load(), 1);
+  lease->Process.reset();
+  again->Process.reset();
+  pool.reset();
+  EXPECT_TRUE(GroupGone(first));
+}
+
+TEST(ACPConnectionPool, RepeatedStartFailuresOpenTheBreaker) {
+  std::atomic<int> starts{0};
+  ACPPoolOptions options;
+  options.FailN = 2;
+  options.Start = [&](const CallContext&, const ACPTarget&, const std::string&) -> Result<std::shared_ptr<ACPProcess>> {
+    ++starts;
+    return Fail("agentchat: agent would not start");
+  };
+  auto pool = ACPConnectionPool::New(options);
+  ACPTarget target{"broken", "/nonexistent/agent", {}};
+  for (int i = 0; i < 2; ++i) {
+    auto r = pool->AcquireForConversation(Within(), "tab", "/tmp", target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "agentchat: agent would not start");
+  }
+  auto refused = pool->AcquireForConversation(Within(), "tab", "/tmp", target);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kBreakerOpen));
+  EXPECT_EQ(starts.load(), 2);
+}
+
+}  // namespace
+}  // namespace kolu::agentchat::acp
