@@ -21,6 +21,8 @@
 #include "base/error.h"
 #include "config/settings.h"
 #include "model/model.h"
+#include "terminal/grid.h"
+#include "ui/kit/types.h"
 #include "ui/shell/callbacks.h"
 
 namespace kolu::config {
@@ -35,6 +37,7 @@ class SnapshotWriter;
 }
 namespace kolu::terminal {
 class Manager;
+class Session;
 }
 namespace kolu::perf {
 class LaunchPerformance;
@@ -103,6 +106,10 @@ class App {
   void drainUI(FrameContext* ctx);
   // UI thread: the root view, once per frame.
   void View(FrameContext* ctx);
+  // UI thread, before View: the frame's input, which the focused terminal reads its keys from.
+  void SetFrameInput(std::vector<ui::kit::InputEvent> events);
+  // A terminal takes the keys: the window keeps text input on for it.
+  bool TerminalWantsText() const { return anyTermFocused_; }
 
   // --- main window ---
   // UI thread, once, right after the window exists.
@@ -206,6 +213,12 @@ class App {
   // Terminal wiring (terminal_wire.cpp).
   void wireTerminals();
   void handleTerminalZoom(float size);
+  // Stage wiring (stage_wire.cpp).
+  void wireStage(ui::shell::Callbacks& cb);
+  std::shared_ptr<terminal::Session> ensureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
+                                                           const model::Surface& surf);
+  void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
+                             const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
 
   // Guards the small shared fields below marked (mu).
   mutable std::mutex mu_;
@@ -237,6 +250,10 @@ class App {
   std::unique_ptr<desktop::ColorSchemeWatcher> ColorScheme_;
   std::unique_ptr<ui::shell::State> Shell_;  // UI thread, apart from its toast list
   bool anyTermFocused_ = false;
+  // Stage (UI thread): this frame's input, the terminal holding the keys, grid copies by surface.
+  std::vector<ui::kit::InputEvent> frameEvents_;
+  std::string focusedSurface_;
+  std::map<std::string, terminal::GridSnapshot> gridCache_;
   bool layoutDragActive_ = false;
   bool warmBootOK_ = false;
   bool coldBoot_ = false;

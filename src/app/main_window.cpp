@@ -115,6 +115,7 @@ void ViewHost::Draw(window::Frame& frame, App& app) {
   in.display_size = {width_, height_};
   in.now = ui::kit::Clock::now();
   in.events.swap(events_);
+  app.SetFrameInput(in.events);
   ui_->BeginFrame(in);
   PlatformFrame ctx(frame, ui_.get(), width_);
   app.View(&ctx);
@@ -125,6 +126,7 @@ void ViewHost::Draw(window::Frame& frame, App& app) {
   out.ime_rect.y *= scale_;
   out.ime_rect.w *= scale_;
   out.ime_rect.h *= scale_;
+  out.text_input_active = out.text_input_active || app.TerminalWantsText();
   output_->Apply(out);
   if (out.redraw_now || out.fonts_pending) {
     window_.Invalidate();

@@ -18,6 +18,7 @@ inline constexpr float kMaxTerminalFontSize = 36;
 void App::wireTerminals() {
   if (!Terminals_) return;
   Terminals_->OnZoom = [this](float size) { handleTerminalZoom(size); };
+  Terminals_->OnOutput = [this](const std::string&) { invalidate(); };
   if (!headless_) Terminals_->PreloadProfilesAsync();
 }
 

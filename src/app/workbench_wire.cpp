@@ -154,6 +154,7 @@ void App::renderShell(FrameContext* ctx) {
   anyTermFocused_ = false;
   shell::Callbacks cb = buildShellCallbacks();
   augmentShellCallbacks(cb);
+  wireStage(cb);
   shell::Frame frame;
   frame.ui = &ui;
   frame.width = ctx->LogicalWidth();

@@ -1,0 +1,285 @@
+#include "ui/terminal/terminal_view.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "base/text.h"
+
+namespace kolu::ui::termview {
+namespace {
+
+using terminal::GridCell;
+using terminal::GridColor;
+
+constexpr std::array<uint32_t, 16> kDarkBase = {
+    0x000000, 0xcd3131, 0x0dbc79, 0xe5e510, 0x2472c8, 0xbc3fbc, 0x11a8cd, 0xe5e5e5,
+    0x666666, 0xf14c4c, 0x23d18b, 0xf5f543, 0x3b8eea, 0xd670d6, 0x29b8db, 0xffffff};
+constexpr std::array<uint32_t, 16> kLightBase = {
+    0x000000, 0xcd3131, 0x00bc00, 0x949800, 0x0451a5, 0xbc05bc, 0x0598bc, 0x555555,
+    0x666666, 0xcd3131, 0x14ce14, 0xb5ba00, 0x0451a5, 0xbc05bc, 0x0598bc, 0xa5a5a5};
+
+uint32_t paletteRGB(uint8_t index, bool dark) {
+  if (index < 16) return (dark ? kDarkBase : kLightBase)[index];
+  if (index < 232) {
+    int i = index - 16;
+    auto level = [](int v) { return v == 0 ? 0u : static_cast<uint32_t>(55 + v * 40); };
+    return level(i / 36) << 16 | level(i / 6 % 6) << 8 | level(i % 6);
+  }
+  uint32_t grey = 8 + (index - 232) * 10u;
+  return grey << 16 | grey << 8 | grey;
+}
+
+float roundPx(float v) { return std::floor(v + 0.5f); }
+
+uint8_t termMods(unsigned kit_mods) {
+  uint8_t m = terminal::kModNone;
+  if (kit_mods & kit::kShift) m |= terminal::kModShift;
+  if (kit_mods & kit::kCtrl) m |= terminal::kModCtrl;
+  if (kit_mods & kit::kAlt) m |= terminal::kModAlt;
+  return m;
+}
+
+}  // namespace
+
+kit::Color ResolveColor(GridColor c, bool foreground, const ViewColors& colors) {
+  switch (c.kind()) {
+    case GridColor::kIndexed: return kit::Color::RGB(paletteRGB(c.index(), colors.dark));
+    case GridColor::kRGB: return kit::Color::RGB(c.rgb());
+    default: return foreground ? colors.foreground : colors.background;
+  }
+}
+
+DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors, CellSize cell, bool focused) {
+  DrawPlan plan;
+  if (snap.cols <= 0 || snap.rows <= 0 || snap.cells.size() < static_cast<size_t>(snap.cols) * snap.rows) {
+    return plan;
+  }
+  const float cw = cell.width, ch = cell.height;
+  for (int row = 0; row < snap.rows; ++row) {
+    const float y = row * ch;
+    // Colours of the row's cells; equal neighbours become one rectangle.
+    int run_start = 0;
+    kit::Color run_color;
+    bool run_open = false;
+    auto close_run = [&](int end) {
+      if (run_open && run_color != colors.background) {
+        plan.backgrounds.push_back({{run_start * cw, y, (end - run_start) * cw, ch}, run_color});
+      }
+      run_open = false;
+    };
+    for (int col = 0; col < snap.cols; ++col) {
+      const GridCell& c = snap.at(row, col);
+      bool inverse = ((c.attrs & terminal::kAttrReverse) != 0) != snap.reverse_video;
+      kit::Color fg = ResolveColor(c.fg, true, colors);
+      kit::Color bg = ResolveColor(c.bg, false, colors);
+      if (inverse) std::swap(fg, bg);
+      if (snap.IsSelected(row, col)) bg = colors.selection;
+      if (!run_open || bg != run_color) {
+        close_run(col);
+        run_start = col;
+        run_color = bg;
+        run_open = true;
+      }
+      if (c.width == 0) continue;  // the right half of a wide character
+      const float x = col * cw;
+      const int span = std::clamp<int>(c.width, 1, snap.cols - col);
+      if (c.ch != 0 && c.ch != U' ') {
+        DrawPlan::Glyph g;
+        g.x = x;
+        g.y = y;
+        g.chars = c.combined ? snap.CharsAt(row, col) : std::u32string(1, c.ch);
+        g.color = fg;
+        g.bold = (c.attrs & terminal::kAttrBold) != 0;
+        g.width = span;
+        plan.glyphs.push_back(std::move(g));
+      }
+      const float line = std::max(1.0f, roundPx(ch / 16));
+      if (c.attrs & (terminal::kAttrUnderline | terminal::kAttrDoubleUnderline | terminal::kAttrCurlyUnderline)) {
+        plan.decorations.push_back({{x, y + ch - 2 * line, span * cw, line}, fg});
+        if (c.attrs & terminal::kAttrDoubleUnderline) {
+          plan.decorations.push_back({{x, y + ch - 4 * line, span * cw, line}, fg});
+        }
+      }
+      if (c.attrs & terminal::kAttrStrike) {
+        plan.decorations.push_back({{x, y + roundPx(ch / 2), span * cw, line}, fg});
+      }
+    }
+    close_run(snap.cols);
+  }
+
+  const terminal::GridCursor& cur = snap.cursor;
+  if (cur.visible && cur.row >= 0 && cur.row < snap.rows && cur.col >= 0 && cur.col < snap.cols) {
+    const GridCell& c = snap.at(cur.row, cur.col);
+    const int span = std::clamp<int>(c.width, 1, snap.cols - cur.col);
+    kit::Rect r{cur.col * cw, cur.row * ch, span * cw, ch};
+    const float line = std::max(1.0f, roundPx(ch / 12));
+    if (!focused) {
+      // Hollow box: the terminal does not take keys.
+      plan.decorations.push_back({{r.x, r.y, r.w, 1}, colors.cursor});
+      plan.decorations.push_back({{r.x, r.Bottom() - 1, r.w, 1}, colors.cursor});
+      plan.decorations.push_back({{r.x, r.y, 1, r.h}, colors.cursor});
+      plan.decorations.push_back({{r.Right() - 1, r.y, 1, r.h}, colors.cursor});
+    } else if (cur.shape == terminal::GridCursor::kUnderline) {
+      plan.decorations.push_back({{r.x, r.Bottom() - line, r.w, line}, colors.cursor});
+    } else if (cur.shape == terminal::GridCursor::kBar) {
+      plan.decorations.push_back({{r.x, r.y, line, r.h}, colors.cursor});
+    } else {
+      plan.decorations.push_back({r, colors.cursor});
+      if (c.ch != 0 && c.ch != U' ') {
+        DrawPlan::Glyph g;
+        g.x = r.x;
+        g.y = r.y;
+        g.chars = c.combined ? snap.CharsAt(cur.row, cur.col) : std::u32string(1, c.ch);
+        g.color = colors.background;
+        g.bold = (c.attrs & terminal::kAttrBold) != 0;
+        g.width = span;
+        plan.cursor_glyphs.push_back(std::move(g));
+      }
+    }
+  }
+  return plan;
+}
+
+CellSize MeasureCell(kit::FontSystem& fonts, float px) {
+  kit::FontRef f = fonts.Get(true, kit::Weight::kRegular, px);
+  CellSize cell;
+  cell.width = std::max(1.0f, fonts.Advance(f, U'M'));
+  cell.height = std::max(1.0f, std::ceil(fonts.LineHeight(f)));
+  return cell;
+}
+
+bool TranslateKey(kit::Key key, unsigned mods, terminal::KeyEvent* out) {
+  using K = kit::Key;
+  using T = terminal::Key;
+  const uint8_t m = termMods(mods);
+  const bool ctrl = (mods & kit::kCtrl) != 0;
+  auto special = [&](T k) {
+    *out = terminal::KeyEvent::Special(k, m);
+    return true;
+  };
+  switch (key) {
+    case K::kEnter: return special(T::kEnter);
+    case K::kEscape: return special(T::kEscape);
+    case K::kBackspace: return special(T::kBackspace);
+    case K::kTab: return special(T::kTab);
+    case K::kDelete: return special(T::kDelete);
+    case K::kInsert: return special(T::kInsert);
+    case K::kHome: return special(T::kHome);
+    case K::kEnd: return special(T::kEnd);
+    case K::kPageUp: return special(T::kPageUp);
+    case K::kPageDown: return special(T::kPageDown);
+    case K::kLeft: return special(T::kLeft);
+    case K::kRight: return special(T::kRight);
+    case K::kUp: return special(T::kUp);
+    case K::kDown: return special(T::kDown);
+    default: break;
+  }
+  const int k = static_cast<int>(key);
+  if (k >= static_cast<int>(K::kF1) && k <= static_cast<int>(K::kF12)) {
+    *out = terminal::KeyEvent::F(k - static_cast<int>(K::kF1) + 1, m);
+    return true;
+  }
+  // Without Ctrl, characters arrive as text. Ctrl+Shift chords belong to the window.
+  if (!ctrl || (mods & kit::kShift) != 0) return false;
+  char32_t ch = 0;
+  if (k >= static_cast<int>(K::kA) && k <= static_cast<int>(K::kZ)) ch = U'a' + (k - static_cast<int>(K::kA));
+  else if (k >= static_cast<int>(K::k0) && k <= static_cast<int>(K::k9)) ch = U'0' + (k - static_cast<int>(K::k0));
+  else {
+    switch (key) {
+      case K::kSpace: ch = U' '; break;
+      case K::kLeftBracket: ch = U'['; break;
+      case K::kRightBracket: ch = U']'; break;
+      case K::kBackslash: ch = U'\\'; break;
+      case K::kSlash: ch = U'/'; break;
+      case K::kMinus: ch = U'-'; break;
+      default: return false;
+    }
+  }
+  *out = terminal::KeyEvent::Char(ch, m);
+  return true;
+}
+
+void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOptions& o) {
+  kit::FontSystem& fonts = ui.Fonts();
+  const CellSize cell = MeasureCell(fonts, o.font_px);
+  const std::optional<kit::Rect> prev = ui.PrevRect(o.key);
+
+  if (prev && o.on_resize) {
+    int cols = std::max(1, static_cast<int>(prev->w / cell.width));
+    int rows = std::max(1, static_cast<int>(prev->h / cell.height));
+    if (prev->w >= 2 && prev->h >= 2) o.on_resize(cols, rows);
+  }
+
+  if (prev) {
+    for (const kit::InputEvent& ev : o.events) {
+      if (ev.type == kit::InputEvent::Type::kWheel && o.on_scroll && prev->Contains(ev.pos) && ev.wheel.y != 0) {
+        o.on_scroll(static_cast<int>(std::lround(-ev.wheel.y * 3)));
+      }
+    }
+  }
+  if (o.focused && o.on_key) {
+    for (const kit::InputEvent& ev : o.events) {
+      if (ev.type == kit::InputEvent::Type::kKeyDown) {
+        terminal::KeyEvent k;
+        if (TranslateKey(ev.key, ev.mods, &k) && ui.ConsumeKey(ev.key, ev.mods)) o.on_key(k);
+      } else if (ev.type == kit::InputEvent::Type::kText) {
+        for (size_t i = 0; i < ev.text.size();) {
+          size_t len = 1;
+          char32_t cp = base::DecodeUTF8(ev.text, i, len);
+          i += len;
+          o.on_key(terminal::KeyEvent::Char(cp));
+        }
+      }
+    }
+  }
+
+  kit::Style box;
+  box.key = o.key;
+  box.width_pct = 100;
+  box.height_pct = 100;
+  box.grow = 1;
+  box.min_width = 0;
+  box.min_height = 0;
+  box.clip = true;
+  box.background = o.colors.background;
+  box.interactive = true;
+  box.cursor = kit::Cursor::kText;
+  box.role = "terminal";
+  box.label = o.label;
+  if (ui.State(o.key).pressed && o.on_focus) o.on_focus();
+
+  DrawPlan plan = PlanFrame(snap, o.colors, cell, o.focused);
+  const float px = o.font_px;
+  ui.Custom(box, [](float) { return kit::Vec2{0, 0}; },
+            [plan = std::move(plan), &fonts, px, cell](ImDrawList* dl, kit::Rect r) {
+              const float ox = roundPx(r.x), oy = roundPx(r.y);
+              dl->PushClipRect(ImVec2(r.x, r.y), ImVec2(r.Right(), r.Bottom()), true);
+              auto fill = [&](const DrawPlan::Fill& f) {
+                dl->AddRectFilled(ImVec2(ox + f.rect.x, oy + f.rect.y),
+                                  ImVec2(ox + f.rect.Right(), oy + f.rect.Bottom()), f.color.ToImU32());
+              };
+              kit::FontRef regular = fonts.Get(true, kit::Weight::kRegular, px);
+              kit::FontRef bold = fonts.Get(true, kit::Weight::kBold, px);
+              const float line = fonts.LineHeight(regular);
+              std::string utf8;
+              auto glyph = [&](const DrawPlan::Glyph& g) {
+                utf8.clear();
+                for (char32_t c : g.chars) base::AppendUTF8(utf8, c);
+                const kit::FontRef& f = g.bold ? bold : regular;
+                // Centre the glyph in its cells: fallback faces (CJK, symbols) advance differently.
+                float adv = fonts.Advance(f, g.chars.front());
+                float dx = std::max(0.0f, (g.width * cell.width - adv) / 2);
+                fonts.DrawText(dl, f, ox + g.x + dx, oy + g.y + (cell.height - line) / 2, g.color.ToImU32(), utf8);
+              };
+              for (const auto& f : plan.backgrounds) fill(f);
+              for (const auto& g : plan.glyphs) glyph(g);
+              for (const auto& f : plan.decorations) fill(f);
+              for (const auto& g : plan.cursor_glyphs) glyph(g);
+              dl->PopClipRect();
+            });
+}
+
+}  // namespace kolu::ui::termview

@@ -1,0 +1,76 @@
+// The terminal view: draws one grid snapshot into its box in a single pass over the cells and
+// hands what the user does back through callbacks. It holds no terminal; the caller reads the
+// snapshot and applies the callbacks to its session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "terminal/grid.h"
+#include "terminal/input.h"
+#include "ui/kit/ui.h"
+
+namespace kolu::ui::termview {
+
+struct ViewColors {
+  kit::Color background = kit::Color::RGB(0x1e1e1e);
+  kit::Color foreground = kit::Color::RGB(0xd4d4d4);
+  kit::Color cursor = kit::Color::RGB(0xd4d4d4);
+  kit::Color selection = kit::Color::RGB(0x264f78);
+  bool dark = true;  // picks the 16 base colours
+};
+
+struct CellSize {
+  float width = 8, height = 16;
+};
+
+// One colour of the snapshot as drawn: the theme default, the 256-colour palette or RGB.
+kit::Color ResolveColor(terminal::GridColor c, bool foreground, const ViewColors& colors);
+
+// What a frame draws, in the box's own coordinates (cell-aligned pixels).
+struct DrawPlan {
+  struct Fill {
+    kit::Rect rect;
+    kit::Color color;
+  };
+  struct Glyph {
+    float x = 0, y = 0;
+    std::u32string chars;
+    kit::Color color;
+    bool bold = false;
+    int width = 1;  // cells
+  };
+  std::vector<Fill> backgrounds;  // runs of equal colour on a row, merged
+  std::vector<Glyph> glyphs;
+  std::vector<Fill> decorations;  // underlines, strike-through, the cursor
+  std::vector<Glyph> cursor_glyphs;  // the character under a block cursor, drawn over it
+};
+
+DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors, CellSize cell, bool focused);
+
+// The cell size of the monospace font at px.
+CellSize MeasureCell(kit::FontSystem& fonts, float px);
+
+// kit keys as the terminal takes them; false for keys that reach the terminal as text (plain
+// letters and digits) or that the window keeps (Ctrl+Shift chords).
+bool TranslateKey(kit::Key key, unsigned mods, terminal::KeyEvent* out);
+
+struct ViewOptions {
+  std::string key;  // element key of the view
+  std::string label = "Terminal";
+  float font_px = 13;
+  ViewColors colors;
+  bool focused = false;  // keys and text of this frame go to the terminal
+  std::span<const kit::InputEvent> events;  // this frame's input, in order
+  std::function<void(const terminal::KeyEvent&)> on_key;
+  std::function<void(int lines)> on_scroll;  // negative: up into the scrollback
+  std::function<void(int cols, int rows)> on_resize;  // the box holds a new number of cells
+  std::function<void()> on_focus;  // clicked
+};
+
+void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOptions& options);
+
+}  // namespace kolu::ui::termview

@@ -1,0 +1,218 @@
+#include "ui/terminal/terminal_view.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/kit/kit_test_fixture.h"
+
+namespace kolu::ui::termview {
+namespace {
+
+using terminal::GridCell;
+using terminal::GridColor;
+using terminal::GridSnapshot;
+
+GridSnapshot Blank(int cols, int rows) {
+  GridSnapshot s;
+  s.cols = cols;
+  s.rows = rows;
+  s.cells.assign(static_cast<size_t>(cols) * rows, GridCell{});
+  s.cursor.visible = false;
+  return s;
+}
+
+TEST(TerminalColors, ResolvesEachKind) {
+  ViewColors colors;
+  struct Case {
+    GridColor in;
+    bool fg;
+    uint32_t want;
+  } cases[] = {
+      {GridColor::Default(), true, 0xd4d4d4},
+      {GridColor::Default(), false, 0x1e1e1e},
+      {GridColor::Indexed(9), true, 0xf14c4c},
+      {GridColor::Indexed(16), true, 0x000000},
+      {GridColor::Indexed(196), true, 0xff0000},
+      {GridColor::Indexed(21), true, 0x0000ff},
+      {GridColor::Indexed(232), true, 0x080808},
+      {GridColor::Indexed(255), true, 0xeeeeee},
+      {GridColor::RGB(0x12, 0x34, 0x56), false, 0x123456},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveColor(c.in, c.fg, colors), kit::Color::RGB(c.want)) << std::hex << c.in.bits;
+  }
+}
+
+TEST(TerminalPlan, MergesBackgroundRunsAndPlacesWideGlyphs) {
+  GridSnapshot s = Blank(6, 2);
+  const GridColor blue = GridColor::RGB(0, 0, 0xff);
+  for (int col = 0; col < 3; ++col) s.cells[col].bg = blue;
+  s.cells[0].ch = U'a';
+  s.cells[0].attrs = terminal::kAttrBold | terminal::kAttrUnderline;
+  s.cells[1].ch = U'中';
+  s.cells[1].width = 2;
+  s.cells[2].width = 0;
+  s.cells[3].ch = U'z';
+  s.cells[3].fg = GridColor::Indexed(1);
+  s.cells[3].attrs = terminal::kAttrReverse;
+  CellSize cell{10, 20};
+  DrawPlan plan = PlanFrame(s, ViewColors{}, cell, true);
+
+  // The blue run over a, the wide character and its right half is one rectangle; the inverse
+  // cell paints its foreground as background; default cells paint nothing.
+  ASSERT_EQ(plan.backgrounds.size(), 2u);
+  EXPECT_EQ(plan.backgrounds[0].rect, (kit::Rect{0, 0, 30, 20}));
+  EXPECT_EQ(plan.backgrounds[0].color, kit::Color::RGB(0x0000ff));
+  EXPECT_EQ(plan.backgrounds[1].rect, (kit::Rect{30, 0, 10, 20}));
+  EXPECT_EQ(plan.backgrounds[1].color, kit::Color::RGB(0xcd3131));
+
+  ASSERT_EQ(plan.glyphs.size(), 3u);
+  EXPECT_TRUE(plan.glyphs[0].bold);
+  EXPECT_EQ(plan.glyphs[1].chars, U"中");
+  EXPECT_EQ(plan.glyphs[1].x, 10);
+  EXPECT_EQ(plan.glyphs[1].width, 2);
+  EXPECT_EQ(plan.glyphs[2].x, 30);
+  EXPECT_EQ(plan.glyphs[2].color, ViewColors{}.background);
+
+  ASSERT_EQ(plan.decorations.size(), 1u);  // a's underline, one cell wide at the bottom
+  EXPECT_EQ(plan.decorations[0].rect.w, 10);
+  EXPECT_GT(plan.decorations[0].rect.y, 10);
+}
+
+TEST(TerminalPlan, CursorCoversAWideCellAndShowsFocus) {
+  GridSnapshot s = Blank(4, 1);
+  s.cells[1].ch = U'字';
+  s.cells[1].width = 2;
+  s.cells[2].width = 0;
+  s.cursor = {0, 1, true, false, terminal::GridCursor::kBlock};
+  CellSize cell{8, 16};
+  DrawPlan focused = PlanFrame(s, ViewColors{}, cell, true);
+  ASSERT_EQ(focused.decorations.size(), 1u);
+  EXPECT_EQ(focused.decorations[0].rect, (kit::Rect{8, 0, 16, 16}));
+  ASSERT_EQ(focused.cursor_glyphs.size(), 1u);
+  EXPECT_EQ(focused.cursor_glyphs[0].color, ViewColors{}.background);
+
+  DrawPlan unfocused = PlanFrame(s, ViewColors{}, cell, false);
+  EXPECT_EQ(unfocused.decorations.size(), 4u);  // hollow box
+  EXPECT_TRUE(unfocused.cursor_glyphs.empty());
+
+  s.cursor.visible = false;
+  EXPECT_TRUE(PlanFrame(s, ViewColors{}, cell, true).decorations.empty());
+}
+
+TEST(TerminalPlan, ShortSnapshotDrawsNothing) {
+  GridSnapshot s = Blank(4, 2);
+  s.cells.resize(3);
+  DrawPlan plan = PlanFrame(s, ViewColors{}, {8, 16}, true);
+  EXPECT_TRUE(plan.backgrounds.empty());
+  EXPECT_TRUE(plan.glyphs.empty());
+}
+
+TEST(TerminalKeys, TranslatesForTheTerminal) {
+  using terminal::KeyEvent;
+  struct Case {
+    kit::Key key;
+    unsigned mods;
+    bool taken;
+    KeyEvent want;
+  } cases[] = {
+      {kit::Key::kEnter, 0, true, KeyEvent::Special(terminal::Key::kEnter)},
+      {kit::Key::kUp, kit::kShift, true, KeyEvent::Special(terminal::Key::kUp, terminal::kModShift)},
+      {kit::Key::kF5, 0, true, KeyEvent::F(5)},
+      {kit::Key::kC, kit::kCtrl, true, KeyEvent::Char(U'c', terminal::kModCtrl)},
+      {kit::Key::kA, 0, false, {}},                          // arrives as text
+      {kit::Key::kF, kit::kCtrl | kit::kShift, false, {}},  // the window's chord
+  };
+  for (const auto& c : cases) {
+    KeyEvent got;
+    ASSERT_EQ(TranslateKey(c.key, c.mods, &got), c.taken) << static_cast<int>(c.key);
+    if (!c.taken) continue;
+    EXPECT_EQ(got.key, c.want.key);
+    EXPECT_EQ(got.ch, c.want.ch);
+    EXPECT_EQ(got.function, c.want.function);
+    EXPECT_EQ(got.mods, c.want.mods);
+  }
+}
+
+class TerminalViewTest : public kit::testing::KitTest {
+ protected:
+  struct Seen {
+    std::vector<terminal::KeyEvent> keys;
+    std::vector<int> scrolls;
+    int cols = 0, rows = 0;
+    int focus = 0;
+  };
+
+  void Draw(bool focused, std::vector<kit::InputEvent> events, Seen& seen) {
+    GridSnapshot snap = Blank(10, 3);
+    snap.cells[0].ch = U'中';
+    snap.cells[0].width = 2;
+    snap.cells[1].width = 0;
+    std::vector<kit::InputEvent> copy = events;
+    Frame(
+        [&] {
+          ui_->Box(kit::Style{}.Size(400, 300), [&] {
+            ViewOptions o;
+            o.key = "term-1";
+            o.focused = focused;
+            o.events = copy;
+            o.on_key = [&](const terminal::KeyEvent& k) { seen.keys.push_back(k); };
+            o.on_scroll = [&](int lines) { seen.scrolls.push_back(lines); };
+            o.on_resize = [&](int c, int r) { seen.cols = c, seen.rows = r; };
+            o.on_focus = [&] { ++seen.focus; };
+            RenderTerminal(*ui_, snap, o);
+          });
+        },
+        std::move(events));
+  }
+};
+
+TEST_F(TerminalViewTest, FillsItsBoxAndReportsTheCellsItHolds) {
+  Seen seen;
+  Draw(false, {}, seen);
+  Draw(false, {}, seen);
+  const kit::AutomationEntry* e = ui_->FindAutomation("term-1");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->role, "terminal");
+  EXPECT_EQ(e->rect.w, 400);
+  CellSize cell = MeasureCell(*fonts_, 13);
+  EXPECT_EQ(seen.cols, static_cast<int>(400 / cell.width));
+  EXPECT_EQ(seen.rows, static_cast<int>(300 / cell.height));
+  EXPECT_GT(seen.cols, 10);
+}
+
+TEST_F(TerminalViewTest, KeysAndTextReachOnlyAFocusedTerminal) {
+  using kit::testing::KeyDown;
+  using kit::testing::TextIn;
+  Seen seen;
+  Draw(false, {}, seen);
+  Draw(false, {TextIn("ls"), KeyDown(kit::Key::kEnter)}, seen);
+  EXPECT_TRUE(seen.keys.empty());
+
+  Draw(true, {TextIn("é中"), KeyDown(kit::Key::kEnter), KeyDown(kit::Key::kA)}, seen);
+  ASSERT_EQ(seen.keys.size(), 3u);
+  EXPECT_EQ(seen.keys[0].ch, U'é');
+  EXPECT_EQ(seen.keys[1].ch, U'中');
+  EXPECT_EQ(seen.keys[2].key, terminal::Key::kEnter);
+}
+
+TEST_F(TerminalViewTest, WheelOverTheViewScrollsAndAClickFocuses) {
+  using kit::testing::Down;
+  using kit::testing::MoveTo;
+  using kit::testing::Up;
+  using kit::testing::Wheel;
+  Seen seen;
+  Draw(false, {}, seen);
+  kit::InputEvent up = Wheel(1);
+  up.pos = {100, 100};
+  kit::InputEvent outside = Wheel(1);
+  outside.pos = {700, 500};
+  Draw(false, {up, outside}, seen);
+  EXPECT_EQ(seen.scrolls, (std::vector<int>{-3}));
+
+  Draw(false, {MoveTo(50, 50), Down(50, 50)}, seen);
+  Draw(false, {Up(50, 50)}, seen);
+  EXPECT_EQ(seen.focus, 1);
+}
+
+}  // namespace
+}  // namespace kolu::ui::termview
