@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/paths.h"
+#include "app/settings_wire.h"
 #include "base/text.h"
 #include "config/store.h"
 #include "i18n/i18n.h"
@@ -159,6 +160,8 @@ void App::renderShell(FrameContext* ctx) {
   frame.ui = &ui;
   frame.width = ctx->LogicalWidth();
   shell::Render(&frame, Shell_.get(), std::move(cb));
+  // The settings window draws over the frame as a modal of its own.
+  if (SettingsWindow_ && SettingsWindow_->IsOpen()) SettingsWindow_->Draw(ui);
   Shell_->TerminalFocused = anyTermFocused_;
   persistShellLayout(ui);
 }
@@ -368,6 +371,11 @@ shell::Callbacks App::buildShellCallbacks() {
     toast("success", i18n::T("toast.copied"), "");
   };
   cb.OnCopySurfacePath = copy_with_toast;
+  cb.OnOpenSettings = [this](const std::string&) {
+    if (!SettingsWindow_) return;
+    SettingsWindow_->Open(Settings_, Dark());
+    invalidate();
+  };
   cb.OnToast = [this](const std::string& kind, const std::string& title, const std::string& body) {
     toast(kind, title, body);
   };
