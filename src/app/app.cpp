@@ -16,6 +16,7 @@
 #include "app/startup_log.h"
 #include "apptexts/apptexts.h"
 #include "base/file_read.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "config/store.h"
 #include "eventbus/eventbus.h"
@@ -53,8 +54,8 @@ std::string workspaceFileFolder(const std::string& file) {
   fs::path own = fs::path(file).parent_path();
   auto text = base::ReadRegularFile(file, kMaxWorkspaceFileBytes);
   if (!text) return own.string();
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return own.string();
+  nlohmann::json doc;
+  if (!base::ParseJSONBounded(*text, doc) || !doc.is_object()) return own.string();
   for (const char* key : {"path", "rootPath", "folder"}) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_string()) continue;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.h"
+#include "base/json_read.h"
 
 namespace kolu::app {
 namespace {
@@ -37,8 +38,8 @@ std::vector<bootConvMeta> catalogConversations(std::string_view data_dir, std::s
   if (data_dir.empty() || ws.empty()) return {};
   auto text = base::ReadRegularFile((fs::path(data_dir) / "agent-chat-v1.json").string(), kMaxCatalogBytes);
   if (!text || text->empty()) return {};
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
+  nlohmann::json doc;
+  if (!base::ParseJSONBounded(*text, doc) || !doc.is_object()) return {};
   auto list = doc.find("conversations");
   if (list == doc.end() || list->is_null()) return {};
   if (!list->is_array()) return {};

@@ -221,6 +221,14 @@ TEST(Decode, MergesOverDefaults) {
   EXPECT_NE(EncodeSettings(*null_map).find("\"activityBarOrder\": null"), std::string::npos);
 }
 
+TEST(Decode, RefusesDeepNestingWithAnError) {
+  // A hand-edited or hostile file must be refused, not overflow the stack.
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto r = DecodeSettings(deep);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("nesting deeper than"), std::string::npos) << r.error().message();
+}
+
 TEST(Decode, RefusesNonObjectsAndBadMembers) {
   const char* not_object[] = {"", "   ", "[1]", "\"x\"", "null", "42"};
   for (const char* text : not_object) {

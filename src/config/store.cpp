@@ -11,6 +11,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/file_read.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "config/settings_json.h"
@@ -195,6 +196,10 @@ Result<Settings> DecodeSettings(std::string_view bytes) {
   auto payload = JSONObjectPayload(bytes);
   if (!payload) return std::unexpected(payload.error());
   Settings s = Defaults();
+  if (base::JSONNestingDepth(*payload, base::kMaxJSONDepth) > base::kMaxJSONDepth) {
+    return Fail("settings: nesting deeper than " + std::to_string(base::kMaxJSONDepth) + " levels",
+                std::string(base::kCorrupt));
+  }
   try {
     MergeFromJSON(nlohmann::json::parse(*payload), s);
   } catch (const nlohmann::json::exception& e) {
@@ -211,6 +216,7 @@ Settings ApplyProjectOverlay(std::string_view root, const Settings& settings) {
   auto data = ReadSettingsFile(Join(Join(trimmed, ".kolu"), kSettingsFile));
   if (!data) return out;
   ProjectOverlay overlay;
+  if (base::JSONNestingDepth(DropBOM(*data), base::kMaxJSONDepth) > base::kMaxJSONDepth) return out;
   try {
     MergeFromJSON(nlohmann::json::parse(DropBOM(*data)), overlay);
   } catch (const nlohmann::json::exception&) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json_read.h"
 #include "base/text.h"
 #include "explorer/fsread.h"
 #include "explorer/tree.h"
@@ -1099,8 +1100,8 @@ SearchResult parseRGJSON(std::string_view output, int max_hits) {
     const std::string_view line = base::TrimSpace(output.substr(start, nl - start));
     start = nl + 1;
     if (line.empty()) continue;
-    const nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) continue;
+    nlohmann::json msg;
+    if (!base::ParseJSONBounded(line, msg) || !msg.is_object()) continue;
     const nlohmann::json* type = Field(msg, "type");
     if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "match") continue;
     const nlohmann::json* data = Field(msg, "data");

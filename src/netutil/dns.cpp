@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "base/json_read.h"
 #include "base/text.h"
 #include "netutil/http.h"
 #include "netutil/neterr.h"
@@ -45,6 +46,7 @@ std::vector<std::string> QueryDoHJSON(std::stop_token stop, HttpClient& client, 
   if (!body) return {};
   std::vector<std::string> out;
   try {
+    if (base::JSONNestingDepth(*body, base::kMaxJSONDepth) > base::kMaxJSONDepth) return {};
     auto doc = nlohmann::json::parse(*body);
     if (!doc.is_object() || doc.value("Status", -1) != 0) return {};
     auto it = doc.find("Answer");

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file_read.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
@@ -100,8 +101,8 @@ std::string EncodeRecord(const RecordHeader& header, std::string_view value_json
 }
 
 std::optional<DecodedRecord> DecodeRecord(std::string_view text) {
-  auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  nlohmann::ordered_json doc;
+  if (!base::ParseJSONBounded(text, doc) || !doc.is_object()) return std::nullopt;
   DecodedRecord record;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string name = base::ToLowerASCII(it.key());

@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/file_read.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "netutil/http.h"
@@ -72,6 +73,9 @@ Result<std::map<std::string, SecretRecord>> CredentialsVault::Load() {
   auto plain = protector_.Unprotect(*blob);
   if (!plain) return std::unexpected(plain.error().WrapAs("agentchat: CryptUnprotectData failed"));
   if (plain->empty()) return out;
+  if (base::JSONNestingDepth(*plain, base::kMaxJSONDepth) > base::kMaxJSONDepth) {
+    return Fail("agentchat: decode credentials: nesting too deep", std::string(base::kCorrupt));
+  }
   try {
     auto doc = nlohmann::json::parse(*plain);
     if (doc.is_null()) return out;

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "agentchat/providers/transport.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "netutil/http.h"
 #include "netutil/origins.h"
@@ -182,6 +183,9 @@ Result<std::vector<std::string>> FetchModels(std::stop_token stop, std::string_v
     return Fail("agentchat: models http " + resp->status_text() + " " + *body);
   }
   std::vector<std::string> ids;
+  if (base::JSONNestingDepth(*body, base::kMaxJSONDepth) > base::kMaxJSONDepth) {
+    return Fail("agentchat: decode models: nesting deeper than " + std::to_string(base::kMaxJSONDepth) + " levels");
+  }
   try {
     auto doc = nlohmann::json::parse(*body);
     if (!doc.is_object()) return Fail("agentchat: decode models: not an object");

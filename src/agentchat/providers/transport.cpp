@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "agentchat/providers/wire_json.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
@@ -101,11 +102,7 @@ QuotaExceededError ParseQuotaExceeded(std::string_view body) {
   QuotaExceededError q;
   q.StatusCode = 402;
   nlohmann::json obj;
-  try {
-    obj = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    obj = nullptr;
-  }
+  if (!base::ParseJSONBounded(body, obj)) obj = nullptr;
   if (!obj.is_object()) {
     q.Message = std::string(base::TrimSpace(body));
     return q;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
+
 namespace kolu::agentchat::providers {
 
 void to_json(nlohmann::ordered_json& j, const ToolCall& c) {
@@ -33,9 +35,10 @@ void to_json(nlohmann::ordered_json& j, const ToolSchema& s) {
   j["name"] = s.Name;
   if (!s.Description.empty()) j["description"] = s.Description;
   if (!s.Parameters.empty()) {
-    try {
-      j["parameters"] = nlohmann::ordered_json::parse(s.Parameters);
-    } catch (const nlohmann::json::exception&) {
+    nlohmann::ordered_json params;
+    if (base::ParseJSONBounded(s.Parameters, params)) {
+      j["parameters"] = std::move(params);
+    } else {
       j["parameters"] = s.Parameters;
     }
   }

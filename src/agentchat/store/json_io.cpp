@@ -11,6 +11,7 @@
 
 #include "agentchat/store/errors.h"
 #include "atomicfile/atomicfile.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
@@ -104,6 +105,11 @@ Status ReadJSON(std::string_view path, nlohmann::json& target, int64_t max_bytes
   if (!data) return Fail(data.error());
   if (static_cast<int64_t>(data->size()) > max_bytes) return Fail(ErrTooLarge("json file", path, max_bytes));
   if (data->empty()) return Fail(ErrEmptyJSON());
+  if (base::JSONNestingDepth(*data, base::kMaxJSONDepth) > base::kMaxJSONDepth) {
+    return Fail(fmt::format("agentchat: decode {}: nesting deeper than {} levels", base::Quote(path),
+                            base::kMaxJSONDepth),
+                std::string(base::kCorrupt));
+  }
   try {
     target = nlohmann::json::parse(*data);
   } catch (const nlohmann::json::exception& e) {

@@ -17,6 +17,7 @@
 #include "agentchat/store/errors.h"
 #include "agentchat/store/records_json.h"
 #include "agentchat/store/store_internal.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -79,8 +80,8 @@ Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFil
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = base::TrimSpace(line);
     if (line.empty()) return;
-    auto doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return;
+    nlohmann::json doc;
+    if (!base::ParseJSONBounded(line, doc)) return;
     auto m = DecodeMessage(doc);
     if (!m) return;
     const auto size = static_cast<uint32_t>(size_with_lf);

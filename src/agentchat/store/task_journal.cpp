@@ -1,5 +1,6 @@
 #include "agentchat/store/task_journal.h"
 
+#include "base/json_read.h"
 #include "base/random.h"
 
 #include <dirent.h>
@@ -136,8 +137,8 @@ Result<std::unique_ptr<TaskJournal>> TaskJournal::OpenTaskJournal(std::string_vi
     j->QuarantineCorrupt();
     return j;
   }
-  json doc = json::parse(*data, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
+  json doc;
+  if (!base::ParseJSONBounded(*data, doc)) {
     j->QuarantineCorrupt();
     return j;
   }

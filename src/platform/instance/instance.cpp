@@ -19,8 +19,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/unique_fd.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
+#include "base/unique_fd.h"
 
 namespace kolu::instance {
 namespace {
@@ -132,8 +133,10 @@ std::string EncodeRequest(const Request& r) {
 }
 
 Result<Request> DecodeRequest(std::string_view line) {
-  auto doc = nlohmann::json::parse(line, nullptr, false);
-  if (!doc.is_object()) return Fail("instance: request is not a JSON object", std::string(base::kCorrupt));
+  nlohmann::json doc;
+  if (!base::ParseJSONBounded(line, doc) || !doc.is_object()) {
+    return Fail("instance: request is not a JSON object", std::string(base::kCorrupt));
+  }
   Request r;
   auto args = doc.find("args");
   if (args != doc.end()) {

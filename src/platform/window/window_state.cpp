@@ -4,14 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 
 namespace kolu::window {
 
 std::map<std::string, SavedState> ParseStateDocument(std::string_view text) {
   std::map<std::string, SavedState> out;
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return out;
+  nlohmann::json doc;
+  if (!base::ParseJSONBounded(text, doc) || !doc.is_object()) return out;
   for (const auto& [key, entry] : doc.items()) {
     if (!entry.is_object()) continue;
     auto int_field = [&](const char* name) -> std::optional<int> {

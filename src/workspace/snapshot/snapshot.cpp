@@ -11,6 +11,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/file_read.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "model/model_json.h"
@@ -561,6 +562,11 @@ Result<SessionSnapshot> LoadSnapshot(std::string_view path_text) {
   }
   SessionSnapshot snap;
   bool cut = false;
+  if (base::JSONNestingDepth(data, base::kMaxJSONDepth) > base::kMaxJSONDepth) {
+    QuarantineSnapshot(path);
+    return std::unexpected(CorruptError().WrapAs(
+        fmt::format("workspace: snapshot corrupt: nesting deeper than {} levels", base::kMaxJSONDepth)));
+  }
   try {
     json doc = json::parse(data);
     snap = FromJSON(doc, cut);
