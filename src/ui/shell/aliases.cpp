@@ -123,4 +123,34 @@ std::vector<std::string> expandBilingualAliases(std::string_view query) {
 
 int aliasScore(int strictScore, int position) { return std::max(1, 4 * strictScore / 10 - position + 20); }
 
+std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const CommandItem> items,
+                                                 std::string_view query) {
+  const std::vector<std::string> terms = expandBilingualAliases(query);
+  const bool blank = base::TrimSpace(query).empty();
+  int64_t newest = 0;
+  for (const auto& [key, seq] : s.CommandMRU) newest = std::max(newest, seq);
+  std::vector<PaletteHit> hits;
+  for (const CommandItem& item : items) {
+    const std::array<std::string_view, 2> candidates{item.Title, item.Detail};
+    FuzzyMatch m = bestFuzzy(query, candidates);
+    int64_t score = m.score;
+    if (!m.found) {
+      for (size_t k = 1; k < terms.size() && !m.found; ++k) {
+        m = bestFuzzyStrict(terms[k], candidates);
+        if (m.found) score = aliasScore(m.score, static_cast<int>(k));
+      }
+    }
+    if (!m.found) continue;
+    std::string key = item.ID.empty() ? item.Title : item.ID;
+    if (newest > 0) {
+      auto it = s.CommandMRU.find(key);
+      int64_t used = it == s.CommandMRU.end() ? 0 : it->second;
+      if (used > 0) score += blank ? 10 * used : (newest + 30 * used - 1) / newest;
+    }
+    hits.push_back({std::move(key), item.Title, item.Detail, item.Shortcut, item.Run, score, std::move(m.positions)});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const PaletteHit& a, const PaletteHit& b) { return a.score > b.score; });
+  return hits;
+}
+
 }  // namespace kolu::ui::shell

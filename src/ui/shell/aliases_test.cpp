@@ -70,5 +70,41 @@ TEST(AliasesTest, AliasesMatchStrictlyAndScoreBelowDirectHits) {
   EXPECT_EQ(aliasScore(-100, 3), 1);
 }
 
+std::vector<CommandItem> Commands() {
+  return {{"split.right", "Split Right", "", "Ctrl+D", nullptr},
+          {"term.new", "New Terminal", "", "Ctrl+T", nullptr},
+          {"zen", "Toggle Zen Mode", "", "", nullptr},
+          {"", "Open Settings", "preferences", "", nullptr}};
+}
+
+std::vector<std::pair<std::string, int64_t>> Ranked(const State& s, std::string_view query) {
+  std::vector<CommandItem> items = Commands();
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const PaletteHit& h : scoreCommandsWithAliases(s, items, query)) out.emplace_back(h.cmdID, h.score);
+  return out;
+}
+
+TEST(AliasesTest, CommandsRankDirectHitsThenAliasesThenRecentUse) {
+  using Ranking = std::vector<std::pair<std::string, int64_t>>;
+  State s;
+  EXPECT_EQ(Ranked(s, "分屏"), (Ranking{{"split.right", 59}}));
+  EXPECT_EQ(Ranked(s, "终端"), (Ranking{{"term.new", 57}}));
+  // A detail match lists the command; the key is the title when the ID is empty.
+  EXPECT_EQ(Ranked(s, "pref"), (Ranking{{"Open Settings", 3993}}));
+  std::vector<CommandItem> items = Commands();
+  std::vector<PaletteHit> hits = scoreCommandsWithAliases(s, items, "分屏");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].positions, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  // Blank query: everything scores 1, used commands first, most recent on top.
+  EXPECT_EQ(Ranked(s, ""), (Ranking{{"split.right", 1}, {"term.new", 1}, {"zen", 1}, {"Open Settings", 1}}));
+  RecordCommandMRU(&s, "zen");
+  RecordCommandMRU(&s, "Open Settings");
+  EXPECT_EQ(Ranked(s, " "), (Ranking{{"Open Settings", 21}, {"zen", 11}, {"split.right", 1}, {"term.new", 1}}));
+  // Typed query: the boost is ceil(30 * m / newest), at most 30, and cannot lift
+  // a command over a better tier.
+  EXPECT_EQ(Ranked(s, "o"), (Ranking{{"Open Settings", 3988 + 30}, {"zen", 3134 + 15}}));
+}
+
 }  // namespace
 }  // namespace kolu::ui::shell
