@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kMaxSubsequenceToken = 8;
 
 bool isLetterOrDigit(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -26,6 +27,7 @@ bool isLetterOrDigit(char32_t c) {
 }
 
 bool isUpper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
   return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_LU;
 }
 
@@ -63,6 +65,13 @@ FuzzyMatch scoreToken(std::u32string_view q, std::u32string_view lowered, std::u
   const int qn = static_cast<int>(q.size());
   const int tn = static_cast<int>(lowered.size());
   const int slack = tn - qn;
+  // Every tier takes q's characters in order from the text; without that
+  // nothing can match, and most entries fail here cheaply.
+  {
+    size_t j = 0;
+    for (size_t p = 0; p < lowered.size() && j < q.size(); ++p) j += lowered[p] == q[j] ? 1 : 0;
+    if (j < q.size()) return {};
+  }
   if (tn >= qn) {
     size_t at = lowered.find(q);
     if (at != std::u32string_view::npos) {
@@ -121,6 +130,10 @@ std::u32string toCodePoints(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      out.push_back(static_cast<char32_t>(utf8[i++]));
+      continue;
+    }
     size_t len = 1;
     out.push_back(base::DecodeUTF8(utf8, i, len));
     i += len;
