@@ -1,7 +1,9 @@
 // The command palette: a query over the workspaces or the command table.
 #include "base/text.h"
 #include "i18n/i18n.h"
+#include "ui/shell/aliases.h"
 #include "ui/shell/areas.h"
+#include "ui/shell/fuzzy.h"
 #include "ui/shell/widgets.h"
 
 namespace kolu::ui::shell {
@@ -14,11 +16,15 @@ struct Row {
   std::string title;
   std::string detail;
   std::function<void()> run;
+  std::string cmdID;
+  std::vector<int> positions;
 };
 
-bool Matches(std::string_view text, const std::string& query) {
-  if (query.empty()) return true;
-  return base::ToLowerASCII(text).find(query) != std::string::npos;
+// Commands mode scores the text after a leading ">".
+std::string scoringText(std::string_view query) {
+  std::string_view t = base::TrimSpace(query);
+  if (t.starts_with('>')) return std::string(base::TrimSpace(t.substr(1)));
+  return std::string(query);
 }
 
 }  // namespace
@@ -36,23 +42,29 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     s.paletteExecuted = false;
     if (cb.OnPaletteOpened) cb.OnPaletteOpened();
   }
-  std::string query = base::ToLowerASCII(base::TrimSpace(s.CommandPaletteQuery));
   std::vector<Row> rows;
   if (s.CommandPaletteMode == "commands") {
-    for (const auto& cmd : s.Commands) {
-      if (Matches(cmd.Title, query)) rows.push_back({"pal-" + cmd.ID, cmd.Title, cmd.Shortcut, cmd.Run});
+    for (PaletteHit& hit : scoreCommandsWithAliases(s, s.Commands, scoringText(s.CommandPaletteQuery))) {
+      rows.push_back({"pal-" + hit.cmdID, std::move(hit.title), std::move(hit.shortcut), std::move(hit.run),
+                      hit.cmdID, std::move(hit.positions)});
     }
   } else {
+    std::vector<std::pair<int, Row>> scored;
     for (const auto& ws : s.Workspaces) {
-      if (!Matches(ws.Title, query)) continue;
+      const std::array<std::string_view, 3> candidates{ws.Title, ws.GitBranch, ws.RootPath};
+      FuzzyMatch m = bestFuzzy(s.CommandPaletteQuery, candidates);
+      if (!m.found) continue;
       std::string id = ws.ID;
-      rows.push_back({"pal-ws-" + id, ws.Title, shortWorkspacePath(ws.RootPath),
-                      [&s, id, &cb] { selectWorkspace(&s, id, cb); }});
+      scored.push_back({m.score, Row{"pal-ws-" + id, ws.Title, shortWorkspacePath(ws.RootPath),
+                                     [&s, id, &cb] { selectWorkspace(&s, id, cb); }, "", std::move(m.positions)}});
     }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [score, row] : scored) rows.push_back(std::move(row));
   }
   if (rows.size() > 12) rows.resize(12);
   s.CommandPaletteIndex = rows.empty() ? 0 : std::clamp(s.CommandPaletteIndex, 0, static_cast<int>(rows.size()) - 1);
   std::function<void()> chosen;
+  int chosenIndex = -1;
   kit::ModalOptions mo;
   mo.card = Style{}.W(520).Pad(8).Gap(4).Radius(10).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   ui.Modal("palette", &s.CommandPaletteOpen, mo, [&] {
@@ -74,7 +86,10 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
       s.paletteFocus = false;
     }
     kit::InputResult res = ui.TextInput(in, &s.CommandPaletteQuery);
-    if (res.submitted && !rows.empty()) chosen = rows[static_cast<size_t>(s.CommandPaletteIndex)].run;
+    if (res.submitted && !rows.empty()) {
+      chosenIndex = s.CommandPaletteIndex;
+      chosen = rows[static_cast<size_t>(s.CommandPaletteIndex)].run;
+    }
     if (rows.empty()) {
       ui.Box(Style{}.Pad(10, 10), [&] { ui.Text(i18n::T("shell.palette.empty"), shellText(s, 12, C(r.TextTertiary))); });
     }
@@ -97,12 +112,19 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
       if (hi) row.background = C(r.SidebarSelected);
       else if (st.hovered) row.background = C(r.SidebarHover);
       ui.Box(row, [&] {
-        ui.Text(rows[i].title, shellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));
+        ui.RichText(highlightSpans(rows[i].title, rows[i].positions, r), shellText(s, 13, C(r.TextPrimary)),
+                    Style{}.Grow().MinW(0));
         if (!rows[i].detail.empty()) ui.Text(rows[i].detail, shellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
       });
-      if (st.clicked) chosen = rows[i].run;
+      if (st.clicked) {
+        chosenIndex = static_cast<int>(i);
+        chosen = rows[i].run;
+      }
     }
   });
+  if (chosenIndex >= 0 && !rows[static_cast<size_t>(chosenIndex)].cmdID.empty()) {
+    RecordCommandMRU(&s, rows[static_cast<size_t>(chosenIndex)].cmdID);
+  }
   if (chosen) {
     s.paletteExecuted = true;
     ClosePalette(s);

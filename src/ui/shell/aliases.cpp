@@ -1,0 +1,156 @@
+#include "ui/shell/aliases.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "ui/shell/fuzzy.h"
+
+namespace kolu::ui::shell {
+namespace {
+
+struct AliasEntry {
+  std::string_view term;
+  std::array<std::string_view, 3> aliases;  // unused slots empty
+};
+
+// Keys are unique after lower-casing, so at most one entry matches a term.
+constexpr std::array<AliasEntry, 76> kAliases{{
+    {"分屏", {"split", "pane"}},
+    {"拆分", {"split", "pane"}},
+    {"终端", {"terminal", "term", "shell"}},
+    {"体检", {"doctor", "diagnostic", "health"}},
+    {"诊断", {"doctor", "diagnostic"}},
+    {"禅模式", {"zen"}},
+    {"专注模式", {"zen"}},
+    {"端口", {"port", "forward"}},
+    {"设置", {"settings", "preferences", "config"}},
+    {"工作区", {"workspace", "project"}},
+    {"插件", {"plugin", "extension"}},
+    {"搜索", {"search", "find"}},
+    {"浏览器", {"browser", "webview"}},
+    {"调试", {"debug", "debugger"}},
+    {"提交", {"commit"}},
+    {"对比", {"diff", "compare"}},
+    {"差异", {"diff", "compare"}},
+    {"文件", {"file", "files"}},
+    {"新建", {"new", "create"}},
+    {"打开", {"open"}},
+    {"关闭", {"close", "exit"}},
+    {"保存", {"save"}},
+    {"复制", {"copy"}},
+    {"粘贴", {"paste"}},
+    {"命令", {"command", "palette"}},
+    {"通知", {"notification", "notifications"}},
+    {"账户", {"account", "accounts"}},
+    {"更新", {"update", "upgrade"}},
+    {"侧边栏", {"sidebar"}},
+    {"聊天", {"chat", "agent"}},
+    {"代理", {"agent"}},
+    {"主题", {"theme"}},
+    {"字体", {"font"}},
+    {"快捷键", {"shortcut", "keybinding"}},
+    {"远程", {"remote", "ssh"}},
+    {"同步", {"sync"}},
+    {"缩放", {"zoom"}},
+    {"重命名", {"rename"}},
+    {"最大化", {"maximize"}},
+    {"最小化", {"minimize"}},
+    {"split", {"分屏", "拆分"}},
+    {"terminal", {"终端"}},
+    {"doctor", {"体检", "诊断"}},
+    {"zen", {"禅模式", "专注模式"}},
+    {"port", {"端口"}},
+    {"settings", {"设置"}},
+    {"workspace", {"工作区"}},
+    {"plugin", {"插件"}},
+    {"search", {"搜索"}},
+    {"browser", {"浏览器"}},
+    {"debug", {"调试"}},
+    {"commit", {"提交"}},
+    {"diff", {"对比", "差异"}},
+    {"file", {"文件"}},
+    {"new", {"新建"}},
+    {"open", {"打开"}},
+    {"close", {"关闭"}},
+    {"save", {"保存"}},
+    {"copy", {"复制"}},
+    {"paste", {"粘贴"}},
+    {"command", {"命令"}},
+    {"notification", {"通知"}},
+    {"account", {"账户"}},
+    {"update", {"更新"}},
+    {"sidebar", {"侧边栏"}},
+    {"chat", {"聊天"}},
+    {"agent", {"代理"}},
+    {"theme", {"主题"}},
+    {"font", {"字体"}},
+    {"shortcut", {"快捷键"}},
+    {"remote", {"远程"}},
+    {"sync", {"同步"}},
+    {"zoom", {"缩放"}},
+    {"rename", {"重命名"}},
+    {"maximize", {"最大化"}},
+    {"minimize", {"最小化"}},
+}};
+
+std::string lowered(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : toCodePoints(s)) base::AppendUTF8(out, foldCodePoint(c));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> expandBilingualAliases(std::string_view query) {
+  std::vector<std::string> out{std::string(query)};
+  std::string_view term = base::TrimSpace(query);
+  if (term.starts_with('>')) term = base::TrimSpace(term.substr(1));
+  if (term.empty()) return out;
+  std::string key = lowered(term);
+  std::unordered_set<std::string> seen{key};
+  for (const AliasEntry& entry : kAliases) {
+    if (lowered(entry.term) != key) continue;
+    for (std::string_view alias : entry.aliases) {
+      if (alias.empty()) break;
+      if (seen.insert(lowered(alias)).second) out.emplace_back(alias);
+    }
+  }
+  return out;
+}
+
+int aliasScore(int strictScore, int position) { return std::max(1, 4 * strictScore / 10 - position + 20); }
+
+std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const CommandItem> items,
+                                                 std::string_view query) {
+  const std::vector<std::string> terms = expandBilingualAliases(query);
+  const bool blank = base::TrimSpace(query).empty();
+  int64_t newest = 0;
+  for (const auto& [key, seq] : s.CommandMRU) newest = std::max(newest, seq);
+  std::vector<PaletteHit> hits;
+  for (const CommandItem& item : items) {
+    const std::array<std::string_view, 2> candidates{item.Title, item.Detail};
+    FuzzyMatch m = bestFuzzy(query, candidates);
+    int64_t score = m.score;
+    if (!m.found) {
+      for (size_t k = 1; k < terms.size() && !m.found; ++k) {
+        m = bestFuzzyStrict(terms[k], candidates);
+        if (m.found) score = aliasScore(m.score, static_cast<int>(k));
+      }
+    }
+    if (!m.found) continue;
+    std::string key = item.ID.empty() ? item.Title : item.ID;
+    if (newest > 0) {
+      auto it = s.CommandMRU.find(key);
+      int64_t used = it == s.CommandMRU.end() ? 0 : it->second;
+      if (used > 0) score += blank ? 10 * used : (newest + 30 * used - 1) / newest;
+    }
+    hits.push_back({std::move(key), item.Title, item.Detail, item.Shortcut, item.Run, score, std::move(m.positions)});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const PaletteHit& a, const PaletteHit& b) { return a.score > b.score; });
+  return hits;
+}
+
+}  // namespace kolu::ui::shell

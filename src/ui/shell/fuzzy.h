@@ -1,0 +1,44 @@
+// Fuzzy matching of palette queries against entry texts, and the highlight
+// spans of a matched title. Texts are compared as code points after simple
+// lower-case folding; every function here is pure.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "theme/palette.h"
+#include "ui/kit/text_layout.h"
+
+namespace kolu::ui::shell {
+
+struct FuzzyMatch {
+  int score = 0;
+  std::vector<int> positions;  // code point indexes into the first candidate
+  bool found = false;
+};
+
+std::u32string toCodePoints(std::string_view utf8);
+char32_t foldCodePoint(char32_t c);
+std::u32string foldCodePoints(std::u32string_view text);
+
+// Judged on the text as written: a start, after a non-alphanumeric, or a
+// capital that does not follow another capital.
+bool isWordBoundary(std::u32string_view text, size_t index);
+std::vector<int> wordInitials(std::u32string_view text);
+// Greedy, in order, no backtracking. `lowered` is the folded text.
+std::pair<std::vector<int>, bool> initialSubsequence(std::u32string_view query, std::u32string_view lowered,
+                                                     const std::vector<int>& initials);
+
+FuzzyMatch fuzzyScoreSingle(std::string_view token, std::string_view text);
+// Whitespace-separated tokens against an entry's texts (title first).
+FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> candidates);
+// A contiguous match that starts at a word start; the earliest wins.
+FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_view> candidates);
+
+std::vector<kit::Span> highlightSpans(std::string_view title, const std::vector<int>& positions,
+                                      const theme::Resolved& theme);
+
+}  // namespace kolu::ui::shell

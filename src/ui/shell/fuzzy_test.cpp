@@ -1,0 +1,181 @@
+#include "ui/shell/fuzzy.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "theme/palette.h"
+
+namespace kolu::ui::shell {
+namespace {
+
+using Positions = std::vector<int>;
+
+TEST(FuzzyTest, SingleTokenTiers) {
+  const std::string longText = "a" + std::string(700, 'x');
+  struct Case {
+    const char* token;
+    const char* text;
+    int score;
+    Positions positions;
+  };
+  const Case cases[] = {
+      {"zen", "Zen", 4500, {0, 1, 2}},
+      {"zen", "Zen Mode", 3995, {0, 1, 2}},
+      {"mode", "Zen Mode", 3688, {4, 5, 6, 7}},
+      {"ode", "Zen Mode", 3135, {5, 6, 7}},
+      {"ws", "Workspace Settings", 124, {0, 10}},
+      {"nt", "newTerminal", 152, {0, 3}},
+      {"srt", "Split Right", 80, {0, 6, 10}},
+      // Case folds both ways; boundaries are judged on the text as written.
+      {"ZEN", "zen mode", 3995, {0, 1, 2}},
+      {"MODE", "ZenMode", 3700 - 3 - 6, {3, 4, 5, 6}},
+      // Long texts floor each tier instead of sliding into the next.
+      {"a", longText.c_str(), 3400, {0}},
+      // Code points, not bytes: the CJK title's positions count characters.
+      {"终端", "新建终端", 3150 - 2 - 4, {2, 3}},
+      {"终端", "终端", 4500, {0, 1}},
+      {"Ä", "äpfel", 3996, {0}},
+      // Inside a run of ideographs only the first one starts a word.
+      {"建终", "新建终端", 3150 - 2 - 2, {1, 2}},
+      // Scattered: a four-character token must start at a word start.
+      {"erm", "New Terminal", 3150 - 9 - 10, {5, 6, 7}},
+      {"enal", "New Terminal", 0, {}},
+      {"nwtl", "New Terminal", 64 + 10 + 26 + 0 - 8, {0, 2, 4, 11}},
+      {"ntml", "New Terminal", 64 + 22 + 8 + 6 - 8, {0, 4, 7, 11}},
+      {"trml", "New Terminal", 28 + 10 + 48 + 6 - 8, {4, 6, 7, 11}},
+      {"", "anything", 1, {}},
+      {"zen mode plus", "zen", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.token) + " / " + c.text);
+    FuzzyMatch m = fuzzyScoreSingle(c.token, c.text);
+    EXPECT_EQ(m.found, c.score > 0);
+    EXPECT_EQ(m.score, c.score);
+    EXPECT_EQ(m.positions, c.positions);
+  }
+}
+
+TEST(FuzzyTest, SubsequenceLimitsAndGreedyOrder) {
+  // Eight scattered characters are tried, nine are not.
+  const char* text = "a-b-c-d-e-f-g-h-i-j";
+  EXPECT_TRUE(fuzzyScoreSingle("abcdefgh", "axbxcxdxexfxgxhxixj").found);
+  EXPECT_FALSE(fuzzyScoreSingle("abcdefghi", "axbxcxdxexfxgxhxixj").found);
+  // Initials of a hyphenated text still match a long token.
+  FuzzyMatch m = fuzzyScoreSingle("abcdefghi", text);
+  EXPECT_TRUE(m.found);
+  EXPECT_EQ(m.score, 80 * 9 - 4 * 8);
+  EXPECT_EQ(m.positions, (Positions{0, 2, 4, 6, 8, 10, 12, 14, 16}));
+  // A query longer than the text fails in every tier.
+  EXPECT_FALSE(fuzzyScoreSingle("abc", "ab").found);
+  // Three characters may start inside a word; four may not.
+  EXPECT_TRUE(fuzzyScoreSingle("rmn", "Terminal").found);
+  EXPECT_FALSE(fuzzyScoreSingle("rmnl", "Terminal").found);
+}
+
+TEST(FuzzyTest, WordBoundariesAndInitials) {
+  std::u32string o = toCodePoints("newTerminal HTTPServer x2y 终端a_b");
+  EXPECT_EQ(wordInitials(o), (Positions{0, 3, 12, 23, 27, 31}));
+  EXPECT_TRUE(isWordBoundary(o, 0));
+  EXPECT_FALSE(isWordBoundary(o, 13));  // the second capital of HTTP
+  EXPECT_FALSE(isWordBoundary(o, 28));  // the second ideograph
+  EXPECT_TRUE(isWordBoundary(o, 31));   // after the underscore
+}
+
+TEST(FuzzyTest, BestOfCandidates) {
+  using Candidates = std::vector<std::string_view>;
+  struct Case {
+    const char* name;
+    const char* query;
+    Candidates candidates;
+    int score;
+    Positions positions;
+  };
+  const Case cases[] = {
+      {"two tokens in the title earn the bonus", "new term", {"New Terminal"}, 7699, {0, 1, 2, 4, 5, 6, 7}},
+      {"blank query matches everything", "   ", {"x"}, 1, {}},
+      {"later candidate ranks without highlights", "main", {"Kolu", "main"}, 4500, {}},
+      {"a tie keeps the title", "kolu", {"kolu", "kolu"}, 4500, {0, 1, 2, 3}},
+      {"one token elsewhere forfeits the bonus", "ko main", {"kolu", "main"}, 3998 + 4500, {0, 1}},
+      {"every token must match", "ko zzz", {"kolu", "main"}, 0, {}},
+      {"tokens split at any white space", " zen\tmode ", {"Zen Mode"}, 3995 + 3688 + 24, {0, 1, 2, 4, 5, 6, 7}},
+      {"positions may repeat", "zen ze", {"Zen"}, 4500 + 3999 + 24, {0, 1, 2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FuzzyMatch m = bestFuzzy(c.query, c.candidates);
+    EXPECT_EQ(m.found, c.score > 0);
+    EXPECT_EQ(m.score, c.score);
+    EXPECT_EQ(m.positions, c.positions);
+  }
+}
+
+TEST(FuzzyTest, StrictNeedsAWordStart) {
+  using Candidates = std::vector<std::string_view>;
+  struct Case {
+    const char* name;
+    const char* query;
+    Candidates candidates;
+    int score;
+    Positions positions;
+  };
+  const Case cases[] = {
+      {"first word", "split", {"Split Right"}, 100, {0, 1, 2, 3, 4}},
+      {"later word", " RIGHT ", {"Split Right"}, 94, {6, 7, 8, 9, 10}},
+      {"inside a word is not a match", "plit", {"Split Right"}, 0, {}},
+      {"only the first ideograph of a run starts a word", "分屏", {"向右分屏"}, 0, {}},
+      {"ideographs at the start", "分屏", {"分屏向右"}, 100, {0, 1}},
+      {"ideographs after a blank", "分屏", {"向右 分屏"}, 97, {3, 4}},
+      {"a later candidate has no positions", "main", {"Kolu", "on main"}, 97, {}},
+      {"blank query", "", {"x"}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FuzzyMatch m = bestFuzzyStrict(c.query, c.candidates);
+    EXPECT_EQ(m.found, c.score > 0);
+    EXPECT_EQ(m.score, c.score);
+    EXPECT_EQ(m.positions, c.positions);
+  }
+}
+
+TEST(FuzzyTest, HighlightSpansSpellTheTitle) {
+  theme::Resolved r;
+  r.TextPrimary = {10, 20, 30, 255};
+  r.AccentMuted = {200, 100, 50, 128};
+  const kit::Color text{10, 20, 30, 255};
+  const kit::Color mark{200, 100, 50, 128};
+  struct Want {
+    std::string text;
+    bool marked;
+  };
+  struct Case {
+    const char* name;
+    const char* title;
+    Positions positions;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"runs", "New Terminal", {0, 1, 2, 4}, {{"New", true}, {" ", false}, {"T", true}, {"erminal", false}}},
+      {"code points of CJK", "新建终端", {2, 3}, {{"新建", false}, {"终端", true}}},
+      {"no positions", "Zen", {}, {{"Zen", false}}},
+      {"out of range only", "Zen", {-1, 3, 99}, {{"Zen", false}}},
+      {"out of range ignored", "Zen", {2, 7}, {{"Ze", false}, {"n", true}}},
+      {"empty title", "", {0}, {{"", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<kit::Span> spans = highlightSpans(c.title, c.positions, r);
+    ASSERT_EQ(spans.size(), c.want.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_EQ(spans[i].text, c.want[i].text);
+      EXPECT_EQ(spans[i].color.r, text.r);
+      EXPECT_EQ(spans[i].background.a, c.want[i].marked ? mark.a : 0);
+      if (c.want[i].marked) {
+        EXPECT_EQ(spans[i].background.r, mark.r);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolu::ui::shell

@@ -1,0 +1,194 @@
+#include "ui/shell/shortcuts.h"
+
+#include <array>
+#include <algorithm>
+#include <charconv>
+
+#include "base/text.h"
+
+namespace kolu::ui::shell {
+namespace {
+
+using kit::Key;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kDefaultChords{{
+    {"goToWorkspace", "Ctrl+P"},
+    {"commandPalette", "Ctrl+Shift+P"},
+    {"toggleSidebar", "Ctrl+B"},
+    {"toggleAgentChat", "Ctrl+Alt+L"},
+    {"openSettings", "Ctrl+,"},
+    {"newWorkspace", "Ctrl+N"},
+    {"openFolder", "Ctrl+O"},
+    {"newTerminal", "Ctrl+T"},
+    {"closeSurface", "Ctrl+W"},
+    {"splitHorizontal", "Ctrl+D"},
+    {"splitVertical", "Ctrl+Shift+D"},
+    {"zoomPane", "Ctrl+Shift+Enter"},
+    {"toggleZen", "Ctrl+Alt+Z"},
+    {"openNotifications", "Ctrl+Shift+I"},
+    {"jumpUnread", "Ctrl+Shift+U"},
+    {"nextTab", "Ctrl+Tab"},
+    {"prevTab", "Ctrl+Shift+Tab"},
+    {"nextTabPage", "Ctrl+PageDown"},
+    {"prevTabPage", "Ctrl+PageUp"},
+    {"moveTabLeft", "Ctrl+Shift+PageUp"},
+    {"moveTabRight", "Ctrl+Shift+PageDown"},
+    {"cyclePaneNext", "Alt+Right"},
+    {"cyclePanePrev", "Alt+Left"},
+    {"prevWorkspace", "Ctrl+Alt+Up"},
+    {"nextWorkspace", "Ctrl+Alt+Down"},
+    {"reopenClosedTab", "Ctrl+Shift+T"},
+    {"saveDocument", "Ctrl+S"},
+    {"saveAsDocument", "Ctrl+Shift+S"},
+    {"saveAll", "Ctrl+Alt+S"},
+}};
+
+constexpr std::array<std::pair<std::string_view, Key>, 28> kNamedKeys{{
+    {"enter", Key::kEnter},       {"return", Key::kEnter},     {"esc", Key::kEscape},
+    {"escape", Key::kEscape},     {"tab", Key::kTab},          {"space", Key::kSpace},
+    {"backspace", Key::kBackspace}, {"del", Key::kDelete},     {"delete", Key::kDelete},
+    {"up", Key::kUp},             {"down", Key::kDown},        {"left", Key::kLeft},
+    {"right", Key::kRight},       {"pgup", Key::kPageUp},      {"pageup", Key::kPageUp},
+    {"page-up", Key::kPageUp},    {"pgdn", Key::kPageDown},    {"pgdown", Key::kPageDown},
+    {"pagedown", Key::kPageDown}, {"page-down", Key::kPageDown}, {"=", Key::kEqual},
+    {"equal", Key::kEqual},       {"plus", Key::kEqual},       {"-", Key::kMinus},
+    {",", Key::kComma},           {".", Key::kPeriod},         {"/", Key::kSlash},
+    {"[", Key::kLeftBracket},
+}};
+
+// Plain Ctrl with these keys belongs to a focused terminal (readline, editors).
+constexpr std::array<Key, 8> kTerminalCtrlKeys{Key::kB, Key::kD, Key::kN, Key::kO,
+                                                Key::kP, Key::kS, Key::kT, Key::kW};
+
+std::vector<std::string_view> splitPlus(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '+') {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::string userEntry(const State& s, std::string_view name) {
+  auto it = s.Shortcuts.find(std::string(name));
+  if (it == s.Shortcuts.end()) return {};
+  return std::string(base::TrimSpace(it->second));
+}
+
+}  // namespace
+
+const std::vector<std::string>& shortcutActions() {
+  static const std::vector<std::string> actions = [] {
+    std::vector<std::string> out;
+    for (const auto& [action, chord] : kDefaultChords) out.emplace_back(action);
+    for (int n = 1; n <= 9; ++n) out.push_back("workspace" + std::to_string(n));
+    for (int n = 1; n <= 9; ++n) out.push_back("surface" + std::to_string(n));
+    return out;
+  }();
+  return actions;
+}
+
+std::map<std::string, std::string> DefaultShortcuts() {
+  std::map<std::string, std::string> out;
+  for (const auto& [action, chord] : kDefaultChords) out.emplace(action, chord);
+  for (int n = 1; n <= 9; ++n) {
+    out.emplace("workspace" + std::to_string(n), "Ctrl+" + std::to_string(n));
+    out.emplace("surface" + std::to_string(n), "Alt+" + std::to_string(n));
+  }
+  return out;
+}
+
+std::string shortcutSpec(const State& s, std::string_view action) {
+  std::vector<std::string_view> names{action};
+  if (action == "closeSurface") names.push_back("closePane");
+  else if (action == "saveDocument") names.insert(names.end(), {"saveFile", "save"});
+  else if (action == "saveAsDocument") names.push_back("saveAs");
+  for (std::string_view name : names) {
+    std::string entry = userEntry(s, name);
+    if (!entry.empty()) return entry;
+  }
+  std::map<std::string, std::string> defaults = DefaultShortcuts();
+  auto it = defaults.find(std::string(action));
+  return it == defaults.end() ? std::string() : it->second;
+}
+
+std::optional<unsigned> parseModifierTokens(std::span<const std::string_view> tokens) {
+  unsigned mods = kit::kModNone;
+  for (std::string_view raw : tokens) {
+    std::string t = base::ToLowerASCII(base::TrimSpace(raw));
+    if (t == "shift") mods |= kit::kShift;
+    else if (t == "ctrl" || t == "control" || t == "cmdorctrl") mods |= kit::kCtrl;
+    else if (t == "alt" || t == "opt" || t == "option") mods |= kit::kAlt;
+    else if (t == "cmd" || t == "command" || t == "meta" || t == "super" || t == "win") mods |= kit::kMeta;
+    else return std::nullopt;
+  }
+  return mods;
+}
+
+std::optional<Key> shortcutKey(std::string_view name) {
+  std::string k = base::ToLowerASCII(base::TrimSpace(name));
+  if (k.size() == 1 && k[0] >= 'a' && k[0] <= 'z') return static_cast<Key>(static_cast<int>(Key::kA) + (k[0] - 'a'));
+  if (k.size() == 1 && k[0] >= '0' && k[0] <= '9') return static_cast<Key>(static_cast<int>(Key::k0) + (k[0] - '0'));
+  if (k == "]") return Key::kRightBracket;
+  for (const auto& [n, key] : kNamedKeys) {
+    if (k == n) return key;
+  }
+  if (k.size() >= 2 && k.size() <= 4 && k[0] == 'f') {
+    int n = 0;
+    const char* end = k.data() + k.size();
+    auto [p, ec] = std::from_chars(k.data() + 1, end, n);
+    if (ec == std::errc{} && p == end && n >= 1 && n <= 12) return static_cast<Key>(static_cast<int>(Key::kF1) + n - 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<ShortcutChord> ParseShortcut(std::string_view chord) {
+  std::string_view text = base::TrimSpace(chord);
+  if (text.empty()) return std::nullopt;
+  if (text == "+") return ShortcutChord{kit::kModNone, Key::kEqual};
+  if (text.ends_with("++")) {
+    std::string_view head = text.substr(0, text.size() - 2);
+    std::vector<std::string_view> tokens;
+    if (!head.empty()) tokens = splitPlus(head);
+    std::optional<unsigned> mods = parseModifierTokens(tokens);
+    if (!mods) return std::nullopt;
+    return ShortcutChord{*mods, Key::kEqual};
+  }
+  std::vector<std::string_view> parts = splitPlus(text);
+  std::optional<Key> key = shortcutKey(parts.back());
+  if (!key) return std::nullopt;
+  std::optional<unsigned> mods = parseModifierTokens(std::span(parts).first(parts.size() - 1));
+  if (!mods) return std::nullopt;
+  return ShortcutChord{*mods, *key};
+}
+
+void registerShortcuts(kit::Ui* ui, State* s, const ShortcutRunner& run) {
+  if (ui == nullptr || s == nullptr || !run) return;
+  std::vector<ShortcutChord> registered;
+  auto add = [&](ShortcutChord chord, const std::string& action) {
+    registered.push_back(chord);
+    ui->Hotkey(chord.mods, chord.key, [run, action] { run(action); });
+  };
+  for (const std::string& action : shortcutActions()) {
+    std::optional<ShortcutChord> chord = ParseShortcut(shortcutSpec(*s, action));
+    if (!chord) continue;
+    if (s->TerminalFocused && chord->mods == kit::kCtrl &&
+        std::ranges::find(kTerminalCtrlKeys, chord->key) != kTerminalCtrlKeys.end()) {
+      continue;
+    }
+    add(*chord, action);
+  }
+  const std::array<std::pair<ShortcutChord, std::string>, 3> extras{{
+      {{kit::kCtrl | kit::kShift, Key::kW}, "closeSurface"},
+      {{kit::kCtrl | kit::kShift, Key::kN}, "newWorkspace"},
+      {{kit::kCtrl | kit::kShift, Key::kB}, "toggleSidebar"},
+  }};
+  for (const auto& [chord, action] : extras) {
+    if (std::ranges::find(registered, chord) == registered.end()) add(chord, action);
+  }
+}
+
+}  // namespace kolu::ui::shell

@@ -1,0 +1,45 @@
+// The workbench's keyboard shortcuts: named actions, their default chords, the
+// user's overrides, the chord parser, and the per-frame hotkey registration.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/kit/types.h"
+#include "ui/kit/ui.h"
+#include "ui/shell/state.h"
+
+namespace kolu::ui::shell {
+
+struct ShortcutChord {
+  unsigned mods = kit::kModNone;  // kit::Mods bits; Ctrl is Control, Meta the Super key
+  kit::Key key = kit::Key::kNone;
+  bool operator==(const ShortcutChord&) const = default;
+};
+
+// The 47 action names, always in this order.
+const std::vector<std::string>& shortcutActions();
+// A fresh table on every call.
+std::map<std::string, std::string> DefaultShortcuts();
+// The effective chord text of an action: the user's entry (with its legacy
+// names), else the default; blank when unbound.
+std::string shortcutSpec(const State& s, std::string_view action);
+
+std::optional<ShortcutChord> ParseShortcut(std::string_view chord);
+std::optional<unsigned> parseModifierTokens(std::span<const std::string_view> tokens);
+std::optional<kit::Key> shortcutKey(std::string_view name);
+
+// Runs one named action when its hotkey is pressed.
+using ShortcutRunner = std::function<void(const std::string& action)>;
+
+// Registers this frame's window hotkeys for every bound action. While a
+// terminal has focus, plain Ctrl with B, D, N, O, P, S, T or W is left to the
+// terminal; Ctrl+Shift+W/N/B then still reach the workbench.
+void registerShortcuts(kit::Ui* ui, State* s, const ShortcutRunner& run);
+
+}  // namespace kolu::ui::shell

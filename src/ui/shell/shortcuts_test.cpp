@@ -1,0 +1,195 @@
+#include "ui/shell/shortcuts.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/kit/kit_test_fixture.h"
+
+namespace kolu::ui::shell {
+namespace {
+
+using kit::Key;
+using kit::kAlt;
+using kit::kCtrl;
+using kit::kMeta;
+using kit::kModNone;
+using kit::kShift;
+using kit::testing::KeyDown;
+
+TEST(ShortcutsTest, ParsesChords) {
+  struct Case {
+    const char* text;
+    std::optional<ShortcutChord> want;
+  };
+  const Case cases[] = {
+      {"Ctrl+Shift+P", ShortcutChord{kCtrl | kShift, Key::kP}},
+      {"ctrl+shift+p", ShortcutChord{kCtrl | kShift, Key::kP}},
+      {" Control + Shift + P ", ShortcutChord{kCtrl | kShift, Key::kP}},
+      {"CmdOrCtrl+Shift+P", ShortcutChord{kCtrl | kShift, Key::kP}},
+      {"Cmd+P", ShortcutChord{kMeta, Key::kP}},
+      {"Super+Win+Meta+K", ShortcutChord{kMeta, Key::kK}},
+      {"Opt+Option+Alt+1", ShortcutChord{kAlt, Key::k1}},
+      {"Ctrl++", ShortcutChord{kCtrl, Key::kEqual}},
+      {"Ctrl+Plus", ShortcutChord{kCtrl, Key::kEqual}},
+      {"Ctrl+=", ShortcutChord{kCtrl, Key::kEqual}},
+      {"Ctrl+Equal", ShortcutChord{kCtrl, Key::kEqual}},
+      {"+", ShortcutChord{kModNone, Key::kEqual}},
+      {"++", ShortcutChord{kModNone, Key::kEqual}},
+      {"F5", ShortcutChord{kModNone, Key::kF5}},
+      {"shift+f12", ShortcutChord{kShift, Key::kF12}},
+      {"Tab", ShortcutChord{kModNone, Key::kTab}},
+      {"Ctrl+,", ShortcutChord{kCtrl, Key::kComma}},
+      {"Ctrl+]", ShortcutChord{kCtrl, Key::kRightBracket}},
+      {"Ctrl+Page-Down", ShortcutChord{kCtrl, Key::kPageDown}},
+      {"Alt+Return", ShortcutChord{kAlt, Key::kEnter}},
+      {"Ctrl+", std::nullopt},
+      {"+P", std::nullopt},
+      {"Ctrl++P", std::nullopt},
+      {"Ctrl+++", std::nullopt},
+      {"Ctrl+Home", std::nullopt},
+      {"Hyper+K", std::nullopt},
+      {"F13", std::nullopt},
+      {"F0", std::nullopt},
+      {"Ctrl+;", std::nullopt},
+      {"Ctrl+P+Q", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<ShortcutChord> got = ParseShortcut(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->mods, c.want->mods);
+      EXPECT_EQ(got->key, c.want->key);
+    }
+  }
+}
+
+TEST(ShortcutsTest, EveryDefaultParsesAndActionsKeepTheirOrder) {
+  const std::vector<std::string>& actions = shortcutActions();
+  ASSERT_EQ(actions.size(), 47u);
+  EXPECT_EQ(actions.front(), "goToWorkspace");
+  EXPECT_EQ(actions[28], "saveAll");
+  EXPECT_EQ(actions[29], "workspace1");
+  EXPECT_EQ(actions.back(), "surface9");
+  std::map<std::string, std::string> defaults = DefaultShortcuts();
+  EXPECT_EQ(defaults.size(), 47u);
+  EXPECT_EQ(defaults["workspace9"], "Ctrl+9");
+  EXPECT_EQ(defaults["surface3"], "Alt+3");
+  for (const std::string& action : actions) {
+    SCOPED_TRACE(action);
+    EXPECT_TRUE(ParseShortcut(defaults[action]).has_value());
+  }
+}
+
+TEST(ShortcutsTest, UserEntriesOverrideWithLegacyNames) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> user;
+    const char* action;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"default", {}, "closeSurface", "Ctrl+W"},
+      {"own name, trimmed", {{"closeSurface", "  Alt+W "}}, "closeSurface", "Alt+W"},
+      {"legacy closePane", {{"closePane", "Alt+Q"}}, "closeSurface", "Alt+Q"},
+      {"own name before legacy", {{"closePane", "Alt+Q"}, {"closeSurface", "Alt+W"}}, "closeSurface", "Alt+W"},
+      {"blank own name falls through", {{"closeSurface", " "}, {"closePane", "Alt+Q"}}, "closeSurface", "Alt+Q"},
+      {"save", {{"save", "F2"}}, "saveDocument", "F2"},
+      {"saveFile before save", {{"save", "F2"}, {"saveFile", "F3"}}, "saveDocument", "F3"},
+      {"saveAs", {{"saveAs", "F4"}}, "saveAsDocument", "F4"},
+      {"save does not bind saveAs", {{"save", "F2"}}, "saveAsDocument", "Ctrl+Shift+S"},
+      {"blank falls back to the default", {{"toggleZen", ""}}, "toggleZen", "Ctrl+Alt+Z"},
+      {"unparsable stays as written", {{"toggleZen", "Hyper+Z"}}, "toggleZen", "Hyper+Z"},
+      {"unknown action", {}, "noSuchAction", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s;
+    s.Shortcuts = c.user;
+    EXPECT_EQ(shortcutSpec(s, c.action), c.want);
+  }
+}
+
+class ShortcutKeysTest : public kit::testing::KitTest {
+ protected:
+  // Presses one chord with the workbench's hotkeys registered, optionally
+  // under an open modal, and returns the actions that ran.
+  std::vector<std::string> Press(unsigned mods, Key key, bool modal = false) {
+    std::vector<std::string> ran;
+    bool open = modal;
+    Frame(
+        [&] {
+          registerShortcuts(ui_.get(), &state_, [&](const std::string& action) { ran.push_back(action); });
+          if (open) ui_->Modal("palette", &open, {}, [] {});
+        },
+        {KeyDown(key, mods)});
+    return ran;
+  }
+  State state_;
+};
+
+TEST_F(ShortcutKeysTest, FirstExactMatchRuns) {
+  using Ran = std::vector<std::string>;
+  EXPECT_EQ(Press(kCtrl | kShift, Key::kP), Ran{"commandPalette"});
+  EXPECT_EQ(Press(kCtrl, Key::kP), Ran{"goToWorkspace"});
+  EXPECT_EQ(Press(kCtrl | kShift | kAlt, Key::kP), Ran{});
+  EXPECT_EQ(Press(kCtrl, Key::k9), Ran{"workspace9"});
+  EXPECT_EQ(Press(kAlt, Key::k9), Ran{"surface9"});
+  // Two actions on one chord: the first in action order wins.
+  state_.Shortcuts = {{"toggleZen", "Ctrl+P"}};
+  EXPECT_EQ(Press(kCtrl, Key::kP), Ran{"goToWorkspace"});
+  // A user chord that cannot be parsed leaves the action without its default.
+  state_.Shortcuts = {{"toggleZen", "Hyper+Z"}};
+  EXPECT_EQ(Press(kCtrl | kAlt, Key::kZ), Ran{});
+}
+
+TEST_F(ShortcutKeysTest, WorkbenchKeysAreInactiveUnderAModal) {
+  using Ran = std::vector<std::string>;
+  EXPECT_EQ(Press(kCtrl | kShift, Key::kP, /*modal=*/true), Ran{});
+  EXPECT_EQ(Press(kCtrl, Key::kB, /*modal=*/true), Ran{});
+}
+
+TEST_F(ShortcutKeysTest, FocusedTerminalKeepsPlainCtrlLetters) {
+  using Ran = std::vector<std::string>;
+  state_.TerminalFocused = true;
+  struct Case {
+    unsigned mods;
+    Key key;
+    Ran want;
+  };
+  const Case cases[] = {
+      {kCtrl, Key::kW, {}},
+      {kCtrl, Key::kP, {}},
+      {kCtrl, Key::kT, {}},
+      {kCtrl | kShift, Key::kW, {"closeSurface"}},
+      {kCtrl | kShift, Key::kN, {"newWorkspace"}},
+      {kCtrl | kShift, Key::kB, {"toggleSidebar"}},
+      {kCtrl | kShift, Key::kP, {"commandPalette"}},
+      {kCtrl, Key::kTab, {"nextTab"}},
+      {kCtrl, Key::kComma, {"openSettings"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.key));
+    EXPECT_EQ(Press(c.mods, c.key), c.want);
+  }
+  // A user binding of Ctrl+W is dropped too; Ctrl+Shift+W bound elsewhere keeps its own action.
+  state_.Shortcuts = {{"toggleZen", "Ctrl+W"}, {"openFolder", "Ctrl+Shift+W"}};
+  EXPECT_EQ(Press(kCtrl, Key::kW), Ran{});
+  EXPECT_EQ(Press(kCtrl | kShift, Key::kW), Ran{"openFolder"});
+  // Without a focused terminal the extra chords still work.
+  state_.TerminalFocused = false;
+  state_.Shortcuts.clear();
+  EXPECT_EQ(Press(kCtrl, Key::kW), Ran{"closeSurface"});
+  EXPECT_EQ(Press(kCtrl | kShift, Key::kN), Ran{"newWorkspace"});
+}
+
+TEST(ShortcutsTest, NothingRegistersWithoutAContext) {
+  State s;
+  int ran = 0;
+  registerShortcuts(nullptr, &s, [&](const std::string&) { ++ran; });
+  EXPECT_EQ(ran, 0);
+}
+
+}  // namespace
+}  // namespace kolu::ui::shell
