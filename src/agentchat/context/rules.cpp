@@ -44,7 +44,8 @@ std::optional<std::vector<DirEntry>> ListDir(const std::string& dir) {
 std::optional<std::string> ReadInRoot(const RootDir* root, const std::string& path) {
   Result<std::string> data = root ? root->ReadFile(path, kMarkdownFileCap)
                                   : base::ReadRegularFile(path, kMarkdownFileCap, base::LastLink::kFollow);
-  if (!data) return std::nullopt;
+  // The containment read hands back one byte past the cap so an oversized file shows.
+  if (!data || data->size() > kMarkdownFileCap) return std::nullopt;
   return std::move(*data);
 }
 
