@@ -31,6 +31,14 @@ Json ListOrNull(const std::optional<std::vector<T>>& list) {
   return Json(*list);
 }
 
+// The string at key of an object; empty when obj is no object or the value is no string.
+template <class Json>
+std::string StringAt(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->template get<std::string>() : std::string();
+}
+
 // Reads key into out when present and of the right kind; leaves out unchanged otherwise.
 template <class Json, class T>
 void ReadField(const Json& obj, const char* key, T& out) {

@@ -1,4 +1,5 @@
 #include "agentchat/acp/acp_client.h"
+#include "base/json_fields.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string StringAt(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using base::StringAt;
 
 json BlockJSON(const ACPBlock& b) {
   json out = {{"type", b.Type}};

@@ -1,4 +1,5 @@
 #include "agentchat/acp/acp_provider.h"
+#include "base/json_fields.h"
 
 #include <condition_variable>
 #include <thread>
@@ -13,11 +14,7 @@ namespace {
 using json = nlohmann::json;
 using providers::StreamDelta;
 
-std::string StringAt(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using base::StringAt;
 
 // Ends the prompt when the agent stays silent for the idle limit; any update restarts it.
 class IdleWatch {
