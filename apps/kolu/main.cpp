@@ -25,6 +25,7 @@
 #include "platform/instance/instance.h"
 #include "platform/window/window.h"
 #include "ui/kit/fonts.h"
+#include "ui/kit/window_glyphs.h"
 
 #include <imgui.h>
 
@@ -53,20 +54,6 @@ struct LockOutcome {
 };
 
 // Glyph pages live in textures of the window's GL context.
-kolu::ui::kit::GlyphTextures GlyphTexturesOfWindow() {
-  using kolu::window::TextureFormat;
-  kolu::ui::kit::GlyphTextures t;
-  t.create = [](int w, int h, bool color) {
-    return kolu::window::CreateTexture(w, h, color ? TextureFormat::kRGBA : TextureFormat::kAlpha);
-  };
-  t.update = [](void* tex, bool color, int x, int y, int w, int h, const uint8_t* pixels, int row_bytes) {
-    kolu::window::UpdateTexture(tex, color ? TextureFormat::kRGBA : TextureFormat::kAlpha, x, y, w, h, pixels,
-                                row_bytes);
-  };
-  t.destroy = [](void* tex) { kolu::window::DestroyTexture(tex); };
-  return t;
-}
-
 LockOutcome acquireSingleInstanceLock(bool post_update, const std::vector<std::string>& args) {
   auto data_dir = kolu::config::AppDataDir();
   if (!data_dir) return {};
@@ -170,7 +157,7 @@ int Run(int argc, char** argv) {
   wopts.setup_fonts = [&fonts, size = app.Settings().FontSize, locale = app.Settings().Locale] {
     kolu::ui::kit::FontFiles files;
     files.cjk_region = kolu::ui::kit::CjkRegionForLocale(locale);
-    auto made_fonts = kolu::ui::kit::FontSystem::New(ImGui::GetIO().Fonts, files, GlyphTexturesOfWindow());
+    auto made_fonts = kolu::ui::kit::FontSystem::New(ImGui::GetIO().Fonts, files, kolu::ui::kit::GlyphTexturesOfWindow());
     if (!made_fonts) {
       std::fprintf(stderr, "kolu: fonts: %s\n", made_fonts.error().message().c_str());
       ImGui::GetIO().Fonts->AddFontDefault();

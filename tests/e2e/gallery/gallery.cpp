@@ -16,6 +16,7 @@
 
 #include "platform/window/window.h"
 #include "theme/palette.h"
+#include "ui/kit/window_glyphs.h"
 #include "ui/kit/fonts.h"
 #include "ui/kit/theme_icons.h"
 #include "ui/kit/ui.h"
@@ -315,17 +316,7 @@ int main(int argc, char** argv) {
 
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
-  kit::GlyphTextures glyph_textures;
-  glyph_textures.create = [](int w, int h, bool color) {
-    return kolu::window::CreateTexture(w, h, color ? kolu::window::TextureFormat::kRGBA
-                                                   : kolu::window::TextureFormat::kAlpha);
-  };
-  glyph_textures.update = [](void* tex, bool color, int x, int y, int w, int h, const uint8_t* px, int row) {
-    kolu::window::UpdateTexture(tex, color ? kolu::window::TextureFormat::kRGBA : kolu::window::TextureFormat::kAlpha,
-                                x, y, w, h, px, row);
-  };
-  glyph_textures.destroy = [](void* tex) { kolu::window::DestroyTexture(tex); };
-  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts, {}, glyph_textures);
+  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts, {}, kit::GlyphTexturesOfWindow());
   if (!fonts) {
     std::fprintf(stderr, "gallery: %s\n", fonts.error().message().c_str());
     return 2;

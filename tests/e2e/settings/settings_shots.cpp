@@ -14,6 +14,7 @@
 
 #include "i18n/i18n.h"
 #include "theme/palette.h"
+#include "ui/kit/window_glyphs.h"
 #include "ui/kit/fonts.h"
 #include "ui/kit/ui.h"
 #include "ui/settings/state.h"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   SDL_GL_MakeCurrent(window, gl);
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
-  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
+  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts, {}, kit::GlyphTexturesOfWindow());
   if (!fonts) {
     std::fprintf(stderr, "settings shots: %s\n", fonts.error().message().c_str());
     return 2;
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
           ui.BeginFrame(in);
           st::RenderSettings(&ui, &s, nullptr);
           ui.EndFrame();
+          (*fonts)->UploadGlyphs();
           ImGui::Render();
           glViewport(0, 0, kWidth, kHeight);
           glClearColor(0, 0, 0, 1);
