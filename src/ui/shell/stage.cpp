@@ -167,36 +167,4 @@ void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resol
   });
 }
 
-void RenderNotifications(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
-  if (f.ui == nullptr) return;
-  kit::Ui& ui = *f.ui;
-  ui.Box(Style{}.Key("notifications").Role("inbox").Fill().Pad(24, 32).Gap(8), [&] {
-    heading(ui, s, i18n::T("shell.notifications.title"), r);
-    if (s.Notifications.empty()) {
-      ui.Text(i18n::T("shell.notifications.empty"), shellText(s, 13, C(r.TextSecondary)));
-      return;
-    }
-    for (const auto& n : s.Notifications) {
-      std::string key = "note-" + n.ID;
-      kit::Interaction st = ui.State(key);
-      Style row;
-      row.key = key;
-      row.width_pct = 100;
-      row.padding = kit::Edges::VH(6, 10);
-      row.gap = 2;
-      row.radius = 6;
-      row.cursor = kit::Cursor::kPointer;
-      row.interactive = true;
-      row.role = "button";
-      row.label = n.Title;
-      if (st.hovered) row.background = C(r.SidebarHover);
-      ui.Box(row, [&] {
-        ui.Text(n.Title, shellText(s, 13, C(n.Read ? r.TextSecondary : r.TextPrimary)));
-        if (!n.Body.empty()) ui.Text(n.Body, shellText(s, 12, C(r.TextTertiary)));
-      });
-      if (st.clicked && cb.OnOpenNotification) cb.OnOpenNotification(n);
-    }
-  });
-}
-
 }  // namespace kolu::ui::shell

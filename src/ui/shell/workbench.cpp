@@ -5,6 +5,7 @@
 #include "i18n/i18n.h"
 #include "ui/kit/widgets.h"
 #include "ui/shell/areas.h"
+#include "ui/shell/shortcuts.h"
 #include "ui/shell/widgets.h"
 
 namespace kolu::ui::shell {
@@ -407,6 +408,10 @@ void Render(Frame* frame, State* state, Callbacks cb) {
     renderZenExitPill(c);
   });
   if (cb.OnSyncFocus) cb.OnSyncFocus();
+  // Hotkeys fire after the frame is built, so they hold their own copy of the callbacks.
+  registerShortcuts(&ui, &s, [&s, shared = std::make_shared<const Callbacks>(cb)](const std::string& action) {
+    runShortcut(s, action, *shared);
+  });
   renderOverlays(c);
 }
 
