@@ -217,6 +217,12 @@ class App {
   void wireStage(ui::shell::Callbacks& cb);
   std::shared_ptr<terminal::Session> ensureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
                                                            const model::Surface& surf);
+  // Command table (commands_wire.cpp).
+  ui::shell::Callbacks shellCallbacks();
+  void registerDefaultCommands();
+  bool commandAvailable(std::string_view id, const ui::shell::Callbacks& cb) const;
+  void runCommand(const std::string& id);
+  void openSettingsAt(std::string_view section);
   void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                              const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
 

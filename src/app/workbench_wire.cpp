@@ -153,9 +153,7 @@ void App::renderShell(FrameContext* ctx) {
   Shell_->WindowActive = windowActive_.load();
   Shell_->WindowMaximized = windowMaximized_.load();
   anyTermFocused_ = false;
-  shell::Callbacks cb = buildShellCallbacks();
-  augmentShellCallbacks(cb);
-  wireStage(cb);
+  shell::Callbacks cb = shellCallbacks();
   shell::Frame frame;
   frame.ui = &ui;
   frame.width = ctx->LogicalWidth();
@@ -371,11 +369,7 @@ shell::Callbacks App::buildShellCallbacks() {
     toast("success", i18n::T("toast.copied"), "");
   };
   cb.OnCopySurfacePath = copy_with_toast;
-  cb.OnOpenSettings = [this](const std::string&) {
-    if (!SettingsWindow_) return;
-    SettingsWindow_->Open(Settings_, Dark());
-    invalidate();
-  };
+  cb.OnOpenSettings = [this](const std::string& section) { openSettingsAt(section); };
   cb.OnToast = [this](const std::string& kind, const std::string& title, const std::string& body) {
     toast(kind, title, body);
   };
