@@ -414,6 +414,36 @@ TEST(UpdatePillTest, TextFollowsThePhase) {
   }
 }
 
+TEST_F(WorkbenchTest, DashboardListsRecentProjectsElseWorkspaces) {
+  state_->Selection = "dashboard";
+  for (int i = 0; i < 10; ++i) state_->RecentProjects.push_back({i == 3 ? "" : "proj" + std::to_string(i), "/p/" + std::to_string(i), {}});
+  for (const char* id : {"w1", "w2", "w3"}) state_->Workspaces.push_back(model::Workspace{.ID = id, .Title = id});
+  std::vector<std::string> opened, selected;
+  callbacks_.OnOpenFile = [&](const std::string& p) { opened.push_back(p); };
+  callbacks_.OnSelectWorkspace = [&](const std::string& id) { selected.push_back(id); };
+  Draw();
+  EXPECT_TRUE(Has("dash-recent-7"));
+  EXPECT_FALSE(Has("dash-recent-8"));
+  EXPECT_FALSE(Has("dash-w1"));
+  EXPECT_EQ(ui_->FindAutomation("dash-recent-3")->label, "/p/3");
+  Click("dash-recent-3");
+  EXPECT_EQ(opened, std::vector<std::string>{"/p/3"});
+
+  state_->RecentProjects.clear();
+  Draw();
+  EXPECT_TRUE(Has("dash-w3"));
+  ASSERT_TRUE(Has("dash-terminal"));
+  Click("dash-terminal");
+  EXPECT_EQ(state_->Selection, "tabs");
+  EXPECT_EQ(selected, std::vector<std::string>{"w1"});
+
+  state_->Selection = "dashboard";
+  state_->Workspaces.clear();
+  Draw();
+  EXPECT_FALSE(Has("dash-terminal"));
+  EXPECT_TRUE(Has("dash-new"));
+}
+
 TEST_F(WorkbenchTest, NothingWithoutState) {
   Frame([] {});
   size_t empty = ui_->ElementCount();
