@@ -147,7 +147,7 @@ std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const
       int64_t used = it == s.CommandMRU.end() ? 0 : it->second;
       if (used > 0) score += blank ? 10 * used : (newest + 30 * used - 1) / newest;
     }
-    hits.push_back({std::move(key), item.Title, item.Detail, item.Shortcut, item.Run, score, std::move(m.positions)});
+    hits.push_back({std::move(key), item.Title, item.Detail, item.Shortcut, item.Run, score, std::move(m.positions), {}, {}});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const PaletteHit& a, const PaletteHit& b) { return a.score > b.score; });
   return hits;
