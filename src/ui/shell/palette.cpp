@@ -220,7 +220,13 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     }
     kit::VirtualListOptions lo;
     lo.key = "palette-list";
-    lo.style = Style{}.FullWidth().Grow().MinH(0).MaxH(360);
+    // The list is as tall as its rows, up to 360: a viewport of its own needs a height.
+    float rows_height = 0;
+    for (const PaletteHit& h : hits) {
+      rows_height += h.detail.empty() ? 32 : 46;
+      if (rows_height > 360) break;
+    }
+    lo.style = Style{}.FullWidth().H(std::min(rows_height, 360.0f));
     lo.estimated_row_height = 34;
     auto identity = [&](size_t i) {
       if (i >= hits.size()) return std::to_string(i);
