@@ -197,6 +197,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   // 23.
   a->syncShellProjection();
   a->registerDefaultCommands();
+  a->syncQuickFiles();
 
   // 24.
   if (!a->headless_) a->StartMemoryMonitor(kMemoryMonitorInterval);

@@ -223,6 +223,8 @@ class App {
   bool commandAvailable(std::string_view id, const ui::shell::Callbacks& cb) const;
   void runCommand(const std::string& id);
   void openSettingsAt(std::string_view section);
+  // Rebuilds the palette's quick files off the UI thread; the newest rebuild wins.
+  void syncQuickFiles();
   void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                              const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
 
@@ -265,6 +267,7 @@ class App {
   bool coldBoot_ = false;
   bool built_ = false;  // New got to its end
   std::string lastRoot_;
+  uint64_t quickFilesGen_ = 0;  // (mu)
   std::string activeWSRoot_;
 
   WindowHost* win_ = nullptr;                    // (mu)

@@ -1,6 +1,8 @@
 #include "app/commands_wire.h"
 
 #include "app/app.h"
+#include "app/quick_files.h"
+#include "perf/gosafe.h"
 #include "app/settings_wire.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
@@ -165,6 +167,35 @@ void App::runCommand(const std::string& id) {
     s.Selection = model::kSidebarDashboard;
   }
   invalidate();
+}
+
+void App::syncQuickFiles() {
+  // No document center yet, so no recent documents: the walk of the root alone.
+  std::vector<std::string> recent;
+  const std::string root = lastRoot_;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    gen = ++quickFilesGen_;
+  }
+  auto apply = [this, gen](std::vector<QuickFile> files) {
+    {
+      std::lock_guard lock(mu_);
+      if (gen != quickFilesGen_) return;
+    }
+    if (!Shell_) return;
+    Shell_->QuickFiles.clear();
+    for (QuickFile& f : files) Shell_->QuickFiles.push_back(std::move(f.path));
+    invalidate();
+  };
+  if (headless_ || !tasks_) {
+    apply(BuildQuickFiles(recent, root));
+    return;
+  }
+  tasks_->Post([this, recent = std::move(recent), root, apply] {
+    auto files = BuildQuickFiles(recent, root);
+    postUI([apply, files = std::move(files)]() mutable { apply(std::move(files)); });
+  });
 }
 
 void App::registerDefaultCommands() {

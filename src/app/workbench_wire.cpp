@@ -85,6 +85,10 @@ void App::syncShellProjection() {
   s.HidesIdleNoise = Settings_.HidesIdleNoise;
   s.AppVersion = std::string(shell::kDefaultAppVersion);
   if (selected) {
+    if (selected->RootPath != lastRoot_) {
+      lastRoot_ = selected->RootPath;
+      syncQuickFiles();
+    }
     s.ActiveWorkspaceID = selected->ID;
     s.Status.ProjectName = selected->Title;
     s.Status.GitBranch = selected->GitBranch;
