@@ -223,6 +223,9 @@ class App {
   bool commandAvailable(std::string_view id, const ui::shell::Callbacks& cb) const;
   void runCommand(const std::string& id);
   void openSettingsAt(std::string_view section);
+  // Notification inbox actions (workbench_wire.cpp).
+  void openNotification(model::Notification note);
+  void clearAllNotifications();
   // Rebuilds the palette's quick files off the UI thread; the newest rebuild wins.
   void syncQuickFiles();
   void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
