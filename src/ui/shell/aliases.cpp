@@ -129,14 +129,17 @@ std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const
   const bool blank = base::TrimSpace(query).empty();
   int64_t newest = 0;
   for (const auto& [key, seq] : s.CommandMRU) newest = std::max(newest, seq);
+  const PreparedQuery prepared = prepareQuery(query);
+  std::vector<PreparedStrict> strict;
+  for (size_t k = 1; k < terms.size(); ++k) strict.push_back(prepareStrict(terms[k]));
   std::vector<PaletteHit> hits;
   for (const CommandItem& item : items) {
     const std::array<std::string_view, 2> candidates{item.Title, item.Detail};
-    FuzzyMatch m = bestFuzzy(query, candidates);
+    FuzzyMatch m = bestFuzzy(prepared, candidates);
     int64_t score = m.score;
     if (!m.found) {
       for (size_t k = 1; k < terms.size() && !m.found; ++k) {
-        m = bestFuzzyStrict(terms[k], candidates);
+        m = bestFuzzyStrict(strict[k - 1], candidates);
         if (m.found) score = aliasScore(m.score, static_cast<int>(k));
       }
     }

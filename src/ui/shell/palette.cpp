@@ -99,13 +99,14 @@ std::vector<CommandItem> commandItems(State& s, const Callbacks& cb) {
 
 std::vector<PaletteHit> scoreWorkspaces(State& s, std::string_view query, const Callbacks& cb) {
   std::vector<PaletteHit> hits;
+  const PreparedQuery prepared = prepareQuery(query);
   StringSet open_paths;
   const std::string kind_ws = i18n::T("shell.palette.kind.workspace");
   const std::string kind_tab = i18n::T("shell.palette.kind.tab");
   for (model::Workspace& ws : s.Workspaces) {
     {
       const std::array<std::string_view, 3> candidates{ws.Title, ws.GitBranch, ws.RootPath};
-      FuzzyMatch m = bestFuzzy(query, candidates);
+      FuzzyMatch m = bestFuzzy(prepared, candidates);
       if (m.found) {
         hits.push_back({"", ws.Title, ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch, "", nullptr, m.score,
                         std::move(m.positions), kind_ws, ws.ID});
@@ -120,7 +121,7 @@ std::vector<PaletteHit> scoreWorkspaces(State& s, std::string_view query, const 
       }
       if (shown.empty()) return;
       const std::array<std::string_view, 3> candidates{shown, surf.FilePath, surf.URL};
-      FuzzyMatch m = bestFuzzy(query, candidates);
+      FuzzyMatch m = bestFuzzy(prepared, candidates);
       if (!m.found) return;
       std::string detail = ws.Title;
       if (!surf.FilePath.empty() && surf.FilePath != shown) detail += " · " + surf.FilePath;
@@ -137,7 +138,7 @@ std::vector<PaletteHit> scoreWorkspaces(State& s, std::string_view query, const 
     if (path.empty() || open_paths.contains(pathKey(path))) continue;
     const std::string name = baseName(path);
     const std::array<std::string_view, 2> candidates{name, path};
-    FuzzyMatch m = bestFuzzy(query, candidates);
+    FuzzyMatch m = bestFuzzy(prepared, candidates);
     if (!m.found) continue;
     auto run = [open = cb.OnOpenFile, path] {
       if (open) open(path);
