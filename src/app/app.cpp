@@ -181,6 +181,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
       SettingsWire::Hooks{.applied =
                               [raw = a.get()](const config::Settings& s) {
                                 raw->Settings_ = s;
+                                if (raw->Shell_) raw->Shell_->Shortcuts = s.Shortcuts;
+                                raw->registerDefaultCommands();
                                 raw->syncPlatformAppearance();
                                 raw->invalidate();
                               },
@@ -194,6 +196,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
 
   // 23.
   a->syncShellProjection();
+  a->registerDefaultCommands();
+  a->syncQuickFiles();
 
   // 24.
   if (!a->headless_) a->StartMemoryMonitor(kMemoryMonitorInterval);

@@ -217,6 +217,17 @@ class App {
   void wireStage(ui::shell::Callbacks& cb);
   std::shared_ptr<terminal::Session> ensureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
                                                            const model::Surface& surf);
+  // Command table (commands_wire.cpp).
+  ui::shell::Callbacks shellCallbacks();
+  void registerDefaultCommands();
+  bool commandAvailable(std::string_view id, const ui::shell::Callbacks& cb) const;
+  void runCommand(const std::string& id);
+  void openSettingsAt(std::string_view section);
+  // Notification inbox actions (workbench_wire.cpp).
+  void openNotification(model::Notification note);
+  void clearAllNotifications();
+  // Rebuilds the palette's quick files off the UI thread; the newest rebuild wins.
+  void syncQuickFiles();
   void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                              const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
 
@@ -259,6 +270,7 @@ class App {
   bool coldBoot_ = false;
   bool built_ = false;  // New got to its end
   std::string lastRoot_;
+  uint64_t quickFilesGen_ = 0;  // (mu)
   std::string activeWSRoot_;
 
   WindowHost* win_ = nullptr;                    // (mu)

@@ -85,6 +85,10 @@ void App::syncShellProjection() {
   s.HidesIdleNoise = Settings_.HidesIdleNoise;
   s.AppVersion = std::string(shell::kDefaultAppVersion);
   if (selected) {
+    if (selected->RootPath != lastRoot_) {
+      lastRoot_ = selected->RootPath;
+      syncQuickFiles();
+    }
     s.ActiveWorkspaceID = selected->ID;
     s.Status.ProjectName = selected->Title;
     s.Status.GitBranch = selected->GitBranch;
@@ -153,9 +157,7 @@ void App::renderShell(FrameContext* ctx) {
   Shell_->WindowActive = windowActive_.load();
   Shell_->WindowMaximized = windowMaximized_.load();
   anyTermFocused_ = false;
-  shell::Callbacks cb = buildShellCallbacks();
-  augmentShellCallbacks(cb);
-  wireStage(cb);
+  shell::Callbacks cb = shellCallbacks();
   shell::Frame frame;
   frame.ui = &ui;
   frame.width = ctx->LogicalWidth();
@@ -371,11 +373,7 @@ shell::Callbacks App::buildShellCallbacks() {
     toast("success", i18n::T("toast.copied"), "");
   };
   cb.OnCopySurfacePath = copy_with_toast;
-  cb.OnOpenSettings = [this](const std::string&) {
-    if (!SettingsWindow_) return;
-    SettingsWindow_->Open(Settings_, Dark());
-    invalidate();
-  };
+  cb.OnOpenSettings = [this](const std::string& section) { openSettingsAt(section); };
   cb.OnToast = [this](const std::string& kind, const std::string& title, const std::string& body) {
     toast(kind, title, body);
   };
@@ -395,11 +393,70 @@ void App::augmentShellCallbacks(shell::Callbacks& cb) {
     for (auto& n : Shell_->Notifications) n.Read = true;
     Shell_->Status.UnreadNotifyCount = 0;
   };
-  cb.OnClearNotifications = [this] {
+  cb.OnClearNotifications = [this] { clearAllNotifications(); };
+  cb.OnOpenNotification = [this](const model::Notification& n) { openNotification(n); };
+  cb.OnJumpUnread = [this] {
     if (!Shell_) return;
-    Shell_->Notifications.clear();
-    Shell_->Status.UnreadNotifyCount = 0;
+    for (const model::Notification& n : Shell_->Notifications) {
+      if (n.Read) continue;
+      openNotification(n);
+      return;
+    }
   };
+}
+
+// Goes to what the notification is about and marks every entry with its ID read.
+void App::openNotification(model::Notification note) {
+  if (!Shell_) return;
+  auto mark_read = [&] {
+    for (auto& n : Shell_->Notifications) n.Read = n.Read || n.ID == note.ID;
+  };
+  if (note.SurfaceID == "kolu:update") {
+    mark_read();
+    // No updater in this build: the popover shows the update state.
+    Shell_->UpdatePopoverOpen = true;
+    return;
+  }
+  if (!note.WorkspaceID.empty() && Workspaces_) (void)Workspaces_->Select(note.WorkspaceID);
+  if (!note.SurfaceID.empty() && Workspaces_) {
+    std::string ws_id = note.WorkspaceID;
+    if (ws_id.empty()) {
+      if (auto sel = Workspaces_->Selected()) ws_id = sel->ID;
+    }
+    if (auto ws = Workspaces_->Get(ws_id)) {
+      std::function<const model::Pane*(const model::SplitNode*)> owner = [&](const model::SplitNode* n) -> const model::Pane* {
+        if (n == nullptr) return nullptr;
+        if (n->Pane) {
+          for (const auto& t : n->Pane->Surfaces) {
+            if (t.ID == note.SurfaceID) return &*n->Pane;
+          }
+        }
+        if (const model::Pane* p = owner(n->First.get())) return p;
+        return owner(n->Second.get());
+      };
+      if (const model::Pane* pane = owner(ws->RootSplit.get())) {
+        shell::Callbacks cb = shellCallbacks();
+        if (cb.OnSelectSurface) cb.OnSelectSurface(ws_id, pane->ID, note.SurfaceID);
+        if (cb.OnFocusPane) cb.OnFocusPane(ws_id, pane->ID);
+      }
+    }
+    Shell_->Selection = model::kSidebarTabs;
+  }
+  mark_read();
+  projectionDirty_.store(true);
+  invalidate();
+}
+
+void App::clearAllNotifications() {
+  if (!Shell_) return;
+  Shell_->Notifications.clear();
+  Shell_->Status.UnreadNotifyCount = 0;
+  {
+    // Sent but not yet shown: never shown after a clear.
+    std::lock_guard lock(mu_);
+    pendingNotes_.clear();
+  }
+  invalidate();
 }
 
 }  // namespace kolu::app

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/commands_wire.h"
 #include "config/store.h"
 #include "i18n/i18n.h"
 #include "terminal/session.h"
@@ -175,6 +176,66 @@ TEST_F(WorkbenchWireTest, SelectingARowSelectsInTheManager) {
   View({MoveTo(row.x, row.y), Down(row.x, row.y), Up(row.x, row.y)});
   EXPECT_EQ(app_->Workspaces().Selected()->ID, second->ID);
   EXPECT_EQ(Shell().Selection, "tabs");
+}
+
+TEST_F(WorkbenchWireTest, CommandTableOffersOnlyWhatRunsAndFollowsTheSettings) {
+  View();
+  std::vector<std::string> ids;
+  for (const auto& c : Shell().Commands) ids.push_back(c.ID);
+  // Documents, source control and the wizard are not part of the program: not offered.
+  EXPECT_EQ(std::ranges::count(ids, "cmd.save"), 0);
+  EXPECT_EQ(std::ranges::count(ids, "cmd.openGit"), 0);
+  ASSERT_EQ(std::ranges::count(ids, "cmd.openDashboard"), 1);
+  auto find = [&](std::string_view id) {
+    return *std::ranges::find(Shell().Commands, id, &ui::shell::CommandItem::ID);
+  };
+  EXPECT_EQ(find("cmd.toggleZen").Shortcut, "Ctrl+Alt+Z");
+  find("cmd.openDashboard").Run();
+  EXPECT_EQ(Shell().Selection, "dashboard");
+  const bool visible = Shell().AgentChatVisible;
+  find("cmd.toggleChat").Run();
+  EXPECT_NE(Shell().AgentChatVisible, visible);
+}
+
+TEST(CommandShortcut, SettingsThenShellThenTheDefault) {
+  config::Settings st;
+  ui::shell::State shell;
+  st.Shortcuts = {{"toggleZen", "  Ctrl+Alt+M "}, {"blank", "  "}};
+  shell.Shortcuts = {{"blank", "F9"}, {"onlyShell", "F8"}};
+  EXPECT_EQ(CommandShortcut(st, &shell, "toggleZen", "Ctrl+Alt+Z"), "Ctrl+Alt+M");
+  EXPECT_EQ(CommandShortcut(st, &shell, "blank", "F1"), "F9");
+  EXPECT_EQ(CommandShortcut(st, &shell, "onlyShell", "F1"), "F8");
+  EXPECT_EQ(CommandShortcut(st, nullptr, "missing", "Ctrl+T"), "Ctrl+T");
+  // The table's titles follow the locale when it is built again.
+  i18n::SetLocale("zh-Hans");
+  auto table = BuildCommandTable(st, &shell, [](const std::string&) {});
+  i18n::SetLocale("en");
+  auto en = BuildCommandTable(st, &shell, [](const std::string&) {});
+  ASSERT_EQ(table.size(), en.size());
+  EXPECT_NE(table.front().Title, en.front().Title);
+}
+
+TEST_F(WorkbenchWireTest, OpeningANotificationFromTheBellSelectsItsWorkspace) {
+  auto second = app_->Workspaces().OpenFolder((root_ / "home").string());
+  ASSERT_TRUE(second);
+  auto first = app_->Workspaces().List().front();
+  ASSERT_TRUE(app_->Workspaces().Select(first.ID).has_value());
+  View();
+  model::Notification n;
+  n.ID = "n1";
+  n.Title = "Build finished";
+  n.WorkspaceID = second->ID;
+  Shell().Notifications = {n};
+  View();
+  ui::kit::Vec2 bell = CenterOf("tb-bell");
+  View({MoveTo(bell.x, bell.y), Down(bell.x, bell.y), Up(bell.x, bell.y)});
+  View();
+  ui::kit::Vec2 entry = CenterOf("bell-note-n1");
+  View({MoveTo(entry.x, entry.y), Down(entry.x, entry.y), Up(entry.x, entry.y)});
+  EXPECT_EQ(app_->Workspaces().Selected()->ID, second->ID);
+  EXPECT_FALSE(Shell().NotifyPopoverOpen);
+  ASSERT_EQ(Shell().Notifications.size(), 1u);
+  EXPECT_TRUE(Shell().Notifications[0].Read);
 }
 
 TEST_F(WorkbenchWireTest, DraggedWidthsSurviveARestart) {

@@ -541,6 +541,10 @@ void Ui::Hotkey(unsigned mods, Key key, std::function<void()> handler) {
   impl_->hotkeys.push_back({mods, key, std::move(handler), impl_->modal_depth > 0});
 }
 
+bool Ui::HasHotkey(Key key, unsigned mods) const {
+  return std::ranges::any_of(impl_->hotkeys, [&](const HotkeyReg& r) { return r.key == key && r.mods == mods; });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Overlays
 

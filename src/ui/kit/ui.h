@@ -332,6 +332,9 @@ class Ui {
 
   // --- hotkeys: last for this frame; first exact match consumes the press ---
   void Hotkey(unsigned mods, Key key, std::function<void()> handler);
+  // A hotkey registered so far in this frame takes exactly this chord (widgets that read raw
+  // keys, such as a terminal, leave it to the window).
+  bool HasHotkey(Key key, unsigned mods) const;
 
   // --- overlays ---
   // Drawn while *open; Escape or a press outside the popover and its anchor clears *open.

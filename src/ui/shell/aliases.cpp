@@ -129,14 +129,17 @@ std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const
   const bool blank = base::TrimSpace(query).empty();
   int64_t newest = 0;
   for (const auto& [key, seq] : s.CommandMRU) newest = std::max(newest, seq);
+  const PreparedQuery prepared = prepareQuery(query);
+  std::vector<PreparedStrict> strict;
+  for (size_t k = 1; k < terms.size(); ++k) strict.push_back(prepareStrict(terms[k]));
   std::vector<PaletteHit> hits;
   for (const CommandItem& item : items) {
     const std::array<std::string_view, 2> candidates{item.Title, item.Detail};
-    FuzzyMatch m = bestFuzzy(query, candidates);
+    FuzzyMatch m = bestFuzzy(prepared, candidates);
     int64_t score = m.score;
     if (!m.found) {
       for (size_t k = 1; k < terms.size() && !m.found; ++k) {
-        m = bestFuzzyStrict(terms[k], candidates);
+        m = bestFuzzyStrict(strict[k - 1], candidates);
         if (m.found) score = aliasScore(m.score, static_cast<int>(k));
       }
     }
@@ -147,7 +150,7 @@ std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const
       int64_t used = it == s.CommandMRU.end() ? 0 : it->second;
       if (used > 0) score += blank ? 10 * used : (newest + 30 * used - 1) / newest;
     }
-    hits.push_back({std::move(key), item.Title, item.Detail, item.Shortcut, item.Run, score, std::move(m.positions)});
+    hits.push_back({std::move(key), item.Title, item.Detail, item.Shortcut, item.Run, score, std::move(m.positions), {}, {}});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const PaletteHit& a, const PaletteHit& b) { return a.score > b.score; });
   return hits;

@@ -23,13 +23,15 @@ int aliasScore(int strictScore, int position);
 
 // One listed command of the palette.
 struct PaletteHit {
-  std::string cmdID;  // the usage key: ID, or Title when ID is empty
+  std::string cmdID;  // the usage key: ID, or Title when ID is empty; empty for other rows
   std::string title;
   std::string detail;
   std::string shortcut;
   std::function<void()> run;
   int64_t score = 0;
   std::vector<int> positions;  // code points of title to highlight
+  std::string kind;  // "Workspace", "Tab" or "File" (translated); empty for commands
+  std::string wsID;  // the workspace to select first
 };
 
 // The commands matching `query` (the scoring text), directly or through an

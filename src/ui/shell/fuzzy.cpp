@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.h"
 
@@ -186,9 +187,58 @@ FuzzyMatch fuzzyScoreSingle(std::string_view token, std::string_view text) {
   return scoreToken(foldCodePoints(toCodePoints(token)), foldCodePoints(original), original);
 }
 
-FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> candidates) {
-  std::vector<std::u32string> tokens = splitTokens(trimSpace(foldCodePoints(toCodePoints(query))));
+PreparedQuery prepareQuery(std::string_view query) {
+  PreparedQuery p;
+  p.tokens = splitTokens(trimSpace(foldCodePoints(toCodePoints(query))));
+  for (const std::u32string& t : p.tokens) {
+    const bool ascii = std::ranges::all_of(t, [](char32_t c) { return c < 0x80; });
+    p.ascii_tokens.push_back(ascii ? std::string(t.begin(), t.end()) : std::string());
+  }
+  return p;
+}
+
+namespace {
+
+bool isASCII(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether token (folded ASCII) can be taken in order from the text, without decoding it.
+bool asciiSubsequence(std::string_view token, std::string_view text) {
+  size_t j = 0;
+  for (size_t i = 0; i < text.size() && j < token.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    j += c == token[j] ? 1 : 0;
+  }
+  return j == token.size();
+}
+
+// Every tier needs each token as a subsequence of some candidate; most entries fail that, and
+// for ASCII texts it is decided on the bytes (an ASCII text folds to ASCII only, so a token
+// with other letters cannot match it). Other texts are left to the full scorer, as folding can
+// turn their letters into ASCII ones.
+bool mayMatch(const PreparedQuery& q, std::span<const std::string_view> candidates) {
+  std::array<bool, 8> ascii{};
+  const size_t n = std::min(candidates.size(), ascii.size());
+  for (size_t c = 0; c < n; ++c) ascii[c] = isASCII(candidates[c]);
+  for (size_t t = 0; t < q.tokens.size(); ++t) {
+    const std::string& token = q.ascii_tokens[t];
+    bool possible = candidates.size() > n;
+    for (size_t c = 0; c < n && !possible; ++c) {
+      possible = !ascii[c] || (!token.empty() && asciiSubsequence(token, candidates[c]));
+    }
+    if (!possible) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates) {
+  const std::vector<std::u32string>& tokens = query.tokens;
   if (tokens.empty()) return {1, {}, true};
+  if (!mayMatch(query, candidates)) return {};
   std::vector<std::u32string> originals, lowered;
   originals.reserve(candidates.size());
   lowered.reserve(candidates.size());
@@ -217,10 +267,23 @@ FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> c
   return total;
 }
 
-FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_view> candidates) {
-  std::u32string q = foldCodePoints(trimSpace(toCodePoints(query)));
+FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> candidates) {
+  return bestFuzzy(prepareQuery(query), candidates);
+}
+
+PreparedStrict prepareStrict(std::string_view query) {
+  PreparedStrict p;
+  p.folded = foldCodePoints(trimSpace(toCodePoints(query)));
+  if (std::ranges::all_of(p.folded, [](char32_t c) { return c < 0x80; })) p.ascii.assign(p.folded.begin(), p.folded.end());
+  return p;
+}
+
+FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, std::span<const std::string_view> candidates) {
+  const std::u32string& q = query.folded;
   if (q.empty()) return {1, {}, true};
   for (size_t c = 0; c < candidates.size(); ++c) {
+    // An ASCII text holds the query only as ASCII bytes, in any letter case.
+    if (isASCII(candidates[c]) && (query.ascii.empty() || !asciiSubsequence(query.ascii, candidates[c]))) continue;
     std::u32string o = toCodePoints(candidates[c]);
     if (o.size() < q.size()) continue;
     for (size_t j = 0; j + q.size() <= o.size(); ++j) {
@@ -236,6 +299,10 @@ FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_v
     }
   }
   return {};
+}
+
+FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_view> candidates) {
+  return bestFuzzyStrict(prepareStrict(query), candidates);
 }
 
 std::vector<kit::Span> highlightSpans(std::string_view title, const std::vector<int>& positions,

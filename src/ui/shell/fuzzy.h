@@ -33,6 +33,22 @@ std::pair<std::vector<int>, bool> initialSubsequence(std::u32string_view query, 
                                                      const std::vector<int>& initials);
 
 FuzzyMatch fuzzyScoreSingle(std::string_view token, std::string_view text);
+
+// A query split and folded once, for scoring it against many entries.
+struct PreparedQuery {
+  std::vector<std::u32string> tokens;
+  std::vector<std::string> ascii_tokens;  // each token as bytes; empty for a token with other letters
+};
+PreparedQuery prepareQuery(std::string_view query);
+
+// The whole query folded once, for the strict matcher.
+struct PreparedStrict {
+  std::u32string folded;
+  std::string ascii;  // the same as bytes; empty when the query has other letters
+};
+PreparedStrict prepareStrict(std::string_view query);
+FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, std::span<const std::string_view> candidates);
+FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates);
 // Whitespace-separated tokens against an entry's texts (title first).
 FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> candidates);
 // A contiguous match that starts at a word start; the earliest wins.

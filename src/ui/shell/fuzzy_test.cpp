@@ -179,3 +179,33 @@ TEST(FuzzyTest, HighlightSpansSpellTheTitle) {
 
 }  // namespace
 }  // namespace kolu::ui::shell
+
+namespace kolu::ui::shell {
+namespace {
+
+// The byte-level shortcut for ASCII texts must agree with the full scorer.
+TEST(FuzzyPrefilter, AgreesWithTheFullScorer) {
+  struct Case {
+    const char* query;
+    std::vector<std::string_view> candidates;
+    bool found;
+  };
+  const Case cases[] = {
+      {"spl term", {"Split Terminal", ""}, true},
+      {"term", {"Split Pane", "terminal"}, true},  // matched in the detail
+      {"xyz", {"Split Terminal", "workbench"}, false},
+      {"k", {"\u212A", ""}, true},                  // the Kelvin sign folds to an ASCII k
+      {"\u7EC8\u7AEF", {"Terminal", "shell"}, false},  // CJK never matches ASCII text
+      {"\u7EC8\u7AEF", {"\u65B0\u5EFA\u7EC8\u7AEF", ""}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(bestFuzzy(prepareQuery(c.query), c.candidates).found, c.found);
+  }
+  const std::array<std::string_view, 1> one{"Open Terminal"};
+  EXPECT_TRUE(bestFuzzyStrict("TERM", one).found);
+  EXPECT_FALSE(bestFuzzyStrict("erm", one).found);  // not at a word start
+}
+
+}  // namespace
+}  // namespace kolu::ui::shell

@@ -5,6 +5,8 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "ui/shell/inbox.h"
+#include "ui/shell/widgets.h"
 
 namespace kolu::ui::shell {
 namespace {
@@ -78,7 +80,195 @@ std::string userEntry(const State& s, std::string_view name) {
   return std::string(base::TrimSpace(it->second));
 }
 
+// The non-negative remainder: steps wrap around in both directions.
+int wrapIndex(int i, int n) { return ((i % n) + n) % n; }
+
+struct Target {
+  model::Workspace* ws = nullptr;
+  model::Pane* pane = nullptr;  // the focused pane, when it exists
+  std::string pane_id;
+};
+
+Target activeTarget(State& s) {
+  Target t;
+  t.ws = activeWorkspace(s);
+  if (t.ws == nullptr) return t;
+  t.pane_id = focusedPaneID(t.ws);
+  t.pane = findPane(t.ws->RootSplit.get(), t.pane_id);
+  return t;
+}
+
+void runCycleWorkspace(State& s, int step, const Callbacks& cb) {
+  if (s.Workspaces.empty() || step == 0) return;
+  int i = 0;
+  for (size_t k = 0; k < s.Workspaces.size(); ++k) {
+    if (s.Workspaces[k].ID == s.ActiveWorkspaceID) i = static_cast<int>(k);
+  }
+  const int n = static_cast<int>(s.Workspaces.size());
+  selectWorkspace(&s, s.Workspaces[static_cast<size_t>(wrapIndex(i + step, n))].ID, cb);
+}
+
+void runSelectSurfaceIndex(State& s, int n, const Callbacks& cb) {
+  Target t = activeTarget(s);
+  if (t.ws == nullptr || n <= 0 || t.pane == nullptr || t.pane->Surfaces.empty()) return;
+  const int count = static_cast<int>(t.pane->Surfaces.size());
+  const int index = n == 9 ? count - 1 : n - 1;
+  if (index < 0 || index >= count) return;
+  const std::string surface = t.pane->Surfaces[static_cast<size_t>(index)].ID;
+  t.pane->ActiveSurfaceID = surface;
+  const std::string ws_id = t.ws->ID, pane_id = t.pane->ID;
+  focusPane(t.ws, pane_id, cb);
+  if (cb.OnSelectSurface) cb.OnSelectSurface(ws_id, pane_id, surface);
+}
+
+void runCycleSurface(State& s, int step, const Callbacks& cb) {
+  Target t = activeTarget(s);
+  if (t.ws == nullptr || step == 0 || t.pane == nullptr || t.pane->Surfaces.empty()) return;
+  const auto& tabs = t.pane->Surfaces;
+  int i = 0;
+  for (size_t k = 0; k < tabs.size(); ++k) {
+    if (tabs[k].ID == t.pane->ActiveSurfaceID) i = static_cast<int>(k);
+  }
+  const std::string surface = tabs[static_cast<size_t>(wrapIndex(i + step, static_cast<int>(tabs.size())))].ID;
+  t.pane->ActiveSurfaceID = surface;
+  s.SurfaceAttention.erase(surface);
+  const std::string ws_id = t.ws->ID, pane_id = t.pane->ID;
+  focusPane(t.ws, pane_id, cb);
+  if (cb.OnSelectSurface) cb.OnSelectSurface(ws_id, pane_id, surface);
+}
+
+void runMoveTab(State& s, int step, const Callbacks& cb) {
+  Target t = activeTarget(s);
+  if (t.ws == nullptr || step == 0 || t.pane == nullptr || t.pane->Surfaces.size() < 2) return;
+  const auto& tabs = t.pane->Surfaces;
+  auto it = std::ranges::find(tabs, t.pane->ActiveSurfaceID, &model::Surface::ID);
+  if (it == tabs.end()) return;
+  const int target = static_cast<int>(it - tabs.begin()) + step;
+  if (target < 0 || target >= static_cast<int>(tabs.size())) return;
+  const std::string ws_id = t.ws->ID, pane_id = t.pane->ID, surface = it->ID;
+  if (cb.OnReorderSurface) cb.OnReorderSurface(ws_id, pane_id, surface, target);
+  else reorderSurfaceInState(s, ws_id, pane_id, surface, target);
+}
+
+void runCyclePane(State& s, int step, const Callbacks& cb) {
+  model::Workspace* ws = activeWorkspace(s);
+  if (ws == nullptr || step == 0) return;
+  std::vector<model::Pane*> panes;
+  collectPanes(ws->RootSplit.get(), &panes);
+  if (panes.empty()) return;
+  const std::string focused = focusedPaneID(ws);
+  int i = 0;
+  for (size_t k = 0; k < panes.size(); ++k) {
+    if (panes[k]->ID == focused) i = static_cast<int>(k);
+  }
+  const std::string target = panes[static_cast<size_t>(wrapIndex(i + step, static_cast<int>(panes.size())))]->ID;
+  ws->FocusedPaneID = target;
+  focusPane(ws, target, cb);
+}
+
+void runSplit(State& s, const std::string& axis, const Callbacks& cb) {
+  model::Workspace* ws = activeWorkspace(s);
+  if (ws == nullptr || !cb.OnSplitPane) return;
+  const std::string pane = focusedPaneID(ws);
+  if (base::TrimSpace(pane).empty()) return;
+  cb.OnSplitPane(ws->ID, pane, axis);
+}
+
+void runZoom(State& s, const Callbacks& cb) {
+  model::Workspace* ws = activeWorkspace(s);
+  if (ws == nullptr) return;
+  const std::string pane = focusedPaneID(ws);
+  if (base::TrimSpace(pane).empty()) return;
+  ws->ZoomedPaneID = ws->ZoomedPaneID == pane ? std::string() : pane;
+  if (cb.OnToggleZoomPane) cb.OnToggleZoomPane(ws->ID, pane);
+}
+
+void runNewTerminal(State& s, const Callbacks& cb) {
+  if (cb.OnNewTerminal) {
+    cb.OnNewTerminal();
+    return;
+  }
+  model::Workspace* ws = activeWorkspace(s);
+  if (ws == nullptr || !cb.OnNewTerminalTab) return;
+  const std::string pane = focusedPaneID(ws);
+  if (!base::TrimSpace(pane).empty()) cb.OnNewTerminalTab(ws->ID, pane);
+}
+
+void runCloseSurface(State& s, const Callbacks& cb) {
+  Target t = activeTarget(s);
+  if (t.ws == nullptr || !cb.OnCloseSurface || t.pane == nullptr) return;
+  std::string surface = t.pane->ActiveSurfaceID;
+  if (surface.empty() && !t.pane->Surfaces.empty()) surface = t.pane->Surfaces.front().ID;
+  if (surface.empty()) return;
+  cb.OnCloseSurface(t.ws->ID, t.pane->ID, surface);
+}
+
+// "workspace7" → 7; anything but decimal digits after the prefix → 0.
+int numberAfter(std::string_view action, std::string_view prefix) {
+  std::string_view digits = action.substr(prefix.size());
+  int n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc{} || p != digits.data() + digits.size()) return 0;
+  return n;
+}
+
+void callIf(const Action& a) {
+  if (a) a();
+}
+
 }  // namespace
+
+void runShortcut(State& s, std::string_view action, const Callbacks& cb) {
+  ensure(s);
+  if (action == "goToWorkspace") OpenPalette(s, "workspace");
+  else if (action == "commandPalette") OpenPalette(s, "commands");
+  else if (action == "toggleSidebar") ToggleLeftChrome(&s);
+  else if (action == "toggleAgentChat") ToggleAgentChat(&s);
+  else if (action == "toggleZen") ToggleZen(&s);
+  else if (action == "openSettings") {
+    s.SettingsOpen = true;
+    if (cb.OnOpenSettings) cb.OnOpenSettings("app");
+  } else if (action == "newWorkspace") callIf(cb.OnCreateWorkspace);
+  else if (action == "openFolder") callIf(cb.OnOpenFolder);
+  else if (action == "newTerminal") runNewTerminal(s, cb);
+  else if (action == "closeSurface") {
+    if (CurrentSelection(s) == model::kSidebarDocuments) callIf(cb.OnCloseActiveDocument);
+    else runCloseSurface(s, cb);
+  } else if (action == "splitHorizontal") runSplit(s, "horizontal", cb);
+  else if (action == "splitVertical") runSplit(s, "vertical", cb);
+  else if (action == "zoomPane") runZoom(s, cb);
+  else if (action == "openNotifications") s.Selection = model::kSidebarNotifications;
+  else if (action == "jumpUnread") {
+    if (cb.OnJumpUnread) {
+      cb.OnJumpUnread();
+    } else {
+      s.Selection = model::kSidebarNotifications;
+      if (auto n = latestUnread(s.Notifications)) openNotification(s, cb, *n);
+    }
+  } else if (action == "nextTab" || action == "nextTabPage") runCycleSurface(s, 1, cb);
+  else if (action == "prevTab" || action == "prevTabPage") runCycleSurface(s, -1, cb);
+  else if (action == "moveTabLeft") runMoveTab(s, -1, cb);
+  else if (action == "moveTabRight") runMoveTab(s, 1, cb);
+  else if (action == "cyclePaneNext") runCyclePane(s, 1, cb);
+  else if (action == "cyclePanePrev") runCyclePane(s, -1, cb);
+  else if (action == "nextWorkspace") runCycleWorkspace(s, 1, cb);
+  else if (action == "prevWorkspace") runCycleWorkspace(s, -1, cb);
+  else if (action == "reopenClosedTab") callIf(cb.OnReopenClosedTab);
+  else if (action == "saveDocument") callIf(cb.OnSaveActiveDocument);
+  else if (action == "saveAsDocument") callIf(cb.OnSaveAsActiveDocument);
+  else if (action == "saveAll") callIf(cb.OnSaveAllDocuments);
+  else if (action.starts_with("workspace")) {
+    const int n = numberAfter(action, "workspace");
+    const int count = static_cast<int>(s.Workspaces.size());
+    if (n <= 0 || count == 0) return;
+    int index = -1;
+    if (n == 9) index = count - 1;
+    else if (n <= count) index = n - 1;
+    if (index >= 0) selectWorkspace(&s, s.Workspaces[static_cast<size_t>(index)].ID, cb);
+  } else if (action.starts_with("surface")) {
+    runSelectSurfaceIndex(s, numberAfter(action, "surface"), cb);
+  }
+}
 
 const std::vector<std::string>& shortcutActions() {
   static const std::vector<std::string> actions = [] {

@@ -12,6 +12,7 @@
 
 #include "ui/kit/types.h"
 #include "ui/kit/ui.h"
+#include "ui/shell/callbacks.h"
 #include "ui/shell/state.h"
 
 namespace kolu::ui::shell {
@@ -33,6 +34,9 @@ std::string shortcutSpec(const State& s, std::string_view action);
 std::optional<ShortcutChord> ParseShortcut(std::string_view chord);
 std::optional<unsigned> parseModifierTokens(std::span<const std::string_view> tokens);
 std::optional<kit::Key> shortcutKey(std::string_view name);
+
+// Performs one named action on the State and through the callbacks; other names do nothing.
+void runShortcut(State& s, std::string_view action, const Callbacks& cb);
 
 // Runs one named action when its hotkey is pressed.
 using ShortcutRunner = std::function<void(const std::string& action)>;

@@ -184,6 +184,136 @@ TEST_F(ShortcutKeysTest, FocusedTerminalKeepsPlainCtrlLetters) {
   EXPECT_EQ(Press(kCtrl | kShift, Key::kN), Ran{"newWorkspace"});
 }
 
+// A workspace "w" with panes p1 (tabs a, b, c) and p2 (tab d), focus on p1, tab b active,
+// plus N further single-pane workspaces.
+model::Workspace twoPaneWorkspace() {
+  model::Workspace ws;
+  ws.ID = "w";
+  model::Pane p1{"p1", {}, "b"};
+  for (const char* id : {"a", "b", "c"}) p1.Surfaces.push_back(model::Surface{.ID = id});
+  model::Pane p2{"p2", {model::Surface{.ID = "d"}}, "d"};
+  model::SplitNode first, second, root;
+  first.Pane = p1;
+  second.Pane = p2;
+  root.ID = "root";
+  root.First = model::DeepPtr<model::SplitNode>(first);
+  root.Second = model::DeepPtr<model::SplitNode>(second);
+  ws.RootSplit = model::DeepPtr<model::SplitNode>(root);
+  ws.FocusedPaneID = "p1";
+  return ws;
+}
+
+struct Recorder {
+  std::vector<std::string> calls;
+  Callbacks cb() {
+    Callbacks c;
+    c.OnSelectWorkspace = [this](const std::string& ws) { calls.push_back("ws:" + ws); };
+    c.OnFocusPane = [this](const std::string&, const std::string& p) { calls.push_back("focus:" + p); };
+    c.OnSelectSurface = [this](const std::string&, const std::string& p, const std::string& t) {
+      calls.push_back("tab:" + p + "/" + t);
+    };
+    c.OnSplitPane = [this](const std::string&, const std::string& p, const std::string& axis) {
+      calls.push_back("split:" + p + ":" + axis);
+    };
+    c.OnCloseSurface = [this](const std::string&, const std::string& p, const std::string& t) {
+      calls.push_back("close:" + p + "/" + t);
+    };
+    c.OnCloseActiveDocument = [this] { calls.push_back("closeDoc"); };
+    c.OnToggleZoomPane = [this](const std::string&, const std::string& p) { calls.push_back("zoom:" + p); };
+    c.OnNewTerminalTab = [this](const std::string&, const std::string& p) { calls.push_back("newTab:" + p); };
+    return c;
+  }
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+TEST(RunShortcutTest, ActsOnTheFocusedPaneAndReportsThroughCallbacks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> actions;
+    std::string selection;
+    int extra_workspaces;
+    std::string want_calls;
+    std::string want_tabs;  // p1's tab order and active tab after the actions
+  };
+  const Case cases[] = {
+      {"split right", {"splitHorizontal"}, "", 0, "split:p1:horizontal", "a,b,c>b"},
+      {"split down", {"splitVertical"}, "", 0, "split:p1:vertical", "a,b,c>b"},
+      {"next tab", {"nextTab"}, "", 0, "focus:p1 tab:p1/c", "a,b,c>c"},
+      {"next tab wraps", {"nextTab", "nextTabPage"}, "", 0, "focus:p1 tab:p1/c focus:p1 tab:p1/a", "a,b,c>a"},
+      {"previous tab", {"prevTab"}, "", 0, "focus:p1 tab:p1/a", "a,b,c>a"},
+      {"move tab right", {"moveTabRight"}, "", 0, "", "a,c,b>b"},
+      {"move past the end does nothing", {"moveTabRight", "moveTabRight"}, "", 0, "", "a,c,b>b"},
+      {"last tab by Alt+9", {"surface9"}, "", 0, "focus:p1 tab:p1/c", "a,b,c>c"},
+      {"tab beyond the list", {"surface5"}, "", 0, "", "a,b,c>b"},
+      {"close the active tab", {"closeSurface"}, "", 0, "close:p1/b", "a,b,c>b"},
+      {"close in the documents view closes the document", {"closeSurface"}, "documents", 0, "closeDoc", "a,b,c>b"},
+      {"cycle panes", {"cyclePaneNext"}, "", 0, "focus:p2", "a,b,c>b"},
+      {"cycle panes wraps back", {"cyclePaneNext", "cyclePanePrev"}, "", 0, "focus:p2 focus:p1", "a,b,c>b"},
+      {"zoom", {"zoomPane"}, "", 0, "zoom:p1", "a,b,c>b"},
+      {"new terminal falls back to a tab", {"newTerminal"}, "", 0, "newTab:p1", "a,b,c>b"},
+      {"Ctrl+9 picks the last of twelve", {"workspace9"}, "", 11, "ws:x11", "a,b,c>b"},
+      {"Ctrl+5 with three does nothing", {"workspace5"}, "", 2, "", "a,b,c>b"},
+      {"Ctrl+2 picks the second", {"workspace2"}, "", 2, "ws:x1", "a,b,c>b"},
+      {"previous workspace wraps", {"prevWorkspace"}, "", 2, "ws:x2", "a,b,c>b"},
+      {"unknown action", {"workspaceX", "bogus"}, "", 2, "", "a,b,c>b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewState();
+    s->Workspaces.push_back(twoPaneWorkspace());
+    for (int i = 1; i <= c.extra_workspaces; ++i) s->Workspaces.push_back(model::Workspace{.ID = "x" + std::to_string(i)});
+    s->ActiveWorkspaceID = "w";
+    s->Selection = c.selection;
+    Recorder rec;
+    Callbacks cb = rec.cb();
+    for (const auto& a : c.actions) runShortcut(*s, a, cb);
+    EXPECT_EQ(joined(rec.calls), c.want_calls);
+    const model::Pane& p1 = *s->Workspaces[0].RootSplit->First->Pane;
+    std::string tabs;
+    for (const auto& t : p1.Surfaces) tabs += (tabs.empty() ? "" : ",") + t.ID;
+    EXPECT_EQ(tabs + ">" + p1.ActiveSurfaceID, c.want_tabs);
+  }
+}
+
+TEST(RunShortcutTest, ZoomTwiceClearsAndSingleOpensPalette) {
+  auto s = NewState();
+  s->Workspaces.push_back(twoPaneWorkspace());
+  s->ActiveWorkspaceID = "w";
+  runShortcut(*s, "zoomPane", {});
+  EXPECT_EQ(s->Workspaces[0].ZoomedPaneID, "p1");
+  runShortcut(*s, "zoomPane", {});
+  EXPECT_EQ(s->Workspaces[0].ZoomedPaneID, "");
+  runShortcut(*s, "commandPalette", {});
+  EXPECT_TRUE(s->CommandPaletteOpen);
+  EXPECT_EQ(s->CommandPaletteMode, "commands");
+}
+
+TEST(RunShortcutTest, NothingWithoutAnActiveWorkspace) {
+  auto s = NewState();
+  s->Workspaces.push_back(twoPaneWorkspace());
+  Recorder rec;
+  for (const char* a : {"splitHorizontal", "nextTab", "closeSurface", "cyclePaneNext", "surface1"}) {
+    runShortcut(*s, a, rec.cb());
+  }
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(ShortcutKeysTest, PressedChordRunsTheDispatch) {
+  auto s = NewState();
+  s->Workspaces.push_back(twoPaneWorkspace());
+  s->ActiveWorkspaceID = "w";
+  Recorder rec;
+  Callbacks cb = rec.cb();
+  Frame([&] { registerShortcuts(ui_.get(), s.get(), [&](const std::string& a) { runShortcut(*s, a, cb); }); },
+        {KeyDown(Key::kD, kCtrl)});
+  EXPECT_EQ(joined(rec.calls), "split:p1:horizontal");
+}
+
 TEST(ShortcutsTest, NothingRegistersWithoutAContext) {
   State s;
   int ran = 0;

@@ -128,12 +128,6 @@ void renderNode(StageCtx& c, model::SplitNode& node) {
   noteSplitRatio(&c.s, c.ws.ID, node.ID.empty() ? "split" : node.ID, pct, c.cb);
 }
 
-void heading(kit::Ui& ui, const State& s, std::string_view text, const theme::Resolved& r) {
-  kit::TextStyle t = shellText(s, 18, C(r.TextPrimary));
-  t.weight = kit::Weight::kBold;
-  ui.Text(text, t);
-}
-
 }  // namespace
 
 void RenderSplitStage(Frame& f, State& s, model::Workspace& ws, const Callbacks& cb, const theme::Resolved& r) {
@@ -146,56 +140,6 @@ void RenderSplitStage(Frame& f, State& s, model::Workspace& ws, const Callbacks&
       return;
     }
     renderNode(c, *root);
-  });
-}
-
-void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
-  if (f.ui == nullptr) return;
-  kit::Ui& ui = *f.ui;
-  ui.Box(Style{}.Key("dashboard").Role("dashboard").Fill().Pad(32, 40).Gap(12).AlignItems(kit::Align::kStart), [&] {
-    heading(ui, s, i18n::T("shell.dashboard.title"), r);
-    ui.Text(i18n::T("shell.dashboard.empty"), shellText(s, 13, C(r.TextSecondary)));
-    ui.Spacer(Style{}.H(8));
-    kit::TextStyle sec = shellText(s, 11, C(r.TextTertiary));
-    sec.weight = kit::Weight::kBold;
-    ui.Text(i18n::T("shell.dashboard.quick"), sec);
-    ui.Box(Style{}.Row().Gap(8), [&] {
-      textButton(ui, "dash-open-folder", i18n::T("titlebar.openFolder"), cb.OnOpenFolder, r);
-      textButton(ui, "dash-new-workspace", i18n::T("titlebar.newWorkspace"), cb.OnCreateWorkspace, r);
-      textButton(ui, "dash-open-terminal", i18n::T("shell.dashboard.openTerminal"), cb.OnNewTerminal, r);
-    });
-  });
-}
-
-void RenderNotifications(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
-  if (f.ui == nullptr) return;
-  kit::Ui& ui = *f.ui;
-  ui.Box(Style{}.Key("notifications").Role("inbox").Fill().Pad(24, 32).Gap(8), [&] {
-    heading(ui, s, i18n::T("shell.notifications.title"), r);
-    if (s.Notifications.empty()) {
-      ui.Text(i18n::T("shell.notifications.empty"), shellText(s, 13, C(r.TextSecondary)));
-      return;
-    }
-    for (const auto& n : s.Notifications) {
-      std::string key = "note-" + n.ID;
-      kit::Interaction st = ui.State(key);
-      Style row;
-      row.key = key;
-      row.width_pct = 100;
-      row.padding = kit::Edges::VH(6, 10);
-      row.gap = 2;
-      row.radius = 6;
-      row.cursor = kit::Cursor::kPointer;
-      row.interactive = true;
-      row.role = "button";
-      row.label = n.Title;
-      if (st.hovered) row.background = C(r.SidebarHover);
-      ui.Box(row, [&] {
-        ui.Text(n.Title, shellText(s, 13, C(n.Read ? r.TextSecondary : r.TextPrimary)));
-        if (!n.Body.empty()) ui.Text(n.Body, shellText(s, 12, C(r.TextTertiary)));
-      });
-      if (st.clicked && cb.OnOpenNotification) cb.OnOpenNotification(n);
-    }
   });
 }
 

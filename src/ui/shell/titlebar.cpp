@@ -6,6 +6,8 @@
 #include "i18n/i18n.h"
 #include "ui/kit/widgets.h"
 #include "ui/shell/areas.h"
+#include "ui/shell/shortcuts.h"
+#include "ui/shell/titlebar_popovers.h"
 #include "ui/shell/widgets.h"
 #include "ui/shell/workbench.h"
 
@@ -190,7 +192,7 @@ void renderCommandCenter(kit::Ui& ui, State& s, WidthClass wc, const std::string
   });
 }
 
-void renderCreationMenu(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
+void renderCreationMenu(kit::Ui& ui, State& s, bool compact, const Callbacks& cb, const theme::Resolved& r) {
   kit::PopoverOptions po;
   po.key = "tb-plus-menu";
   po.anchor_key = "tb-plus";
@@ -203,9 +205,14 @@ void renderCreationMenu(kit::Ui& ui, State& s, const Callbacks& cb, const theme:
         if (action) action();
       }, r);
     };
-    entry("tb-new-workspace", "titlebar.newWorkspace", cb.OnCreateWorkspace);
-    entry("tb-open-folder", "titlebar.openFolder", cb.OnOpenFolder);
-    entry("tb-quick-ssh", "titlebar.quickSSH", cb.OnQuickSSH);
+    entry("menu-new", "titlebar.newWorkspace", cb.OnCreateWorkspace);
+    entry("menu-open", "titlebar.openFolder", cb.OnOpenFolder);
+    entry("menu-ssh", "titlebar.quickSSH", cb.OnQuickSSH);
+    // A compact bar has no room for these buttons, so their actions move here.
+    if (!compact) return;
+    entry("menu-sidebar", "titlebar.toggleLeftSidebar", [&s] { ToggleLeftChrome(&s); });
+    entry("menu-chat", "titlebar.toggleChat", [&s] { s.AgentChatVisible = !s.AgentChatVisible; });
+    entry("menu-bell", "shell.title.notifications", [&s] { s.Selection = model::kSidebarNotifications; });
   });
 }
 
@@ -240,7 +247,7 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
       lead.gap = 4;
       ui.Box(lead, [&] {
         bool on = s.SidebarVisible || s.DetailVisible;
-        std::string tip = i18n::T("titlebar.toggleSidebar") + " (Ctrl+B)";
+        std::string tip = i18n::T("titlebar.toggleSidebar") + " (" + shortcutSpec(s, "toggleSidebar") + ")";
         kit::Interaction st = toggleButton(ui, "tb-sidebar", "sidebarLeft",
                                            i18n::T(on ? "titlebar.sidebar.expanded" : "titlebar.sidebar.collapsed"),
                                            tip, on, r);
@@ -278,6 +285,7 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
           }
         }
         renderCommandCenter(ui, s, wc, title, r);
+        renderMobileButton(ui, s, cb, r);
       });
       renderDragLane(ui, kKeyDragRight, true, h, cb, r);
       Style trail;
@@ -289,16 +297,18 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
       trail.align = kit::Align::kCenter;
       trail.gap = 2;
       ui.Box(trail, [&] {
+        renderTitlebarUpdatePill(ui, s, compact, cb, r);
         if (!compact) {
-          std::string tip = i18n::T("titlebar.toggleChat") + " (Ctrl+Alt+B)";
+          std::string tip = i18n::T("titlebar.toggleChat") + " (" + shortcutSpec(s, "toggleAgentChat") + ")";
           kit::Interaction st = toggleButton(ui, "tb-chat", "sidebarRight", i18n::T("titlebar.toggleChat"), tip,
                                              s.AgentChatVisible, r);
           if (st.clicked) s.AgentChatVisible = !s.AgentChatVisible;
+          renderBell(f, s, cb, r);
         }
         iconButton(ui, "tb-plus", "plus", i18n::T("titlebar.newWorkspace"),
                    [&] { s.CreationMenuOpen = !s.CreationMenuOpen; }, 28, 14, C(r.TextSecondary),
                    C(r.SidebarHover));
-        renderCreationMenu(ui, s, cb, r);
+        renderCreationMenu(ui, s, compact, cb, r);
       });
       if (s.CustomWindowControls) {
         ui.Box(Style{}.Row().H(h).NoShrink(), [&] {

@@ -5,6 +5,7 @@
 #include "i18n/i18n.h"
 #include "ui/kit/widgets.h"
 #include "ui/shell/areas.h"
+#include "ui/shell/shortcuts.h"
 #include "ui/shell/widgets.h"
 
 namespace kolu::ui::shell {
@@ -375,6 +376,11 @@ void Render(Frame* frame, State* state, Callbacks cb) {
   float w = frame->width > 0 ? frame->width : 0;
   prepareChrome(s, w);
   Ctx c{*frame, ui, s, cb, r, w};
+  // Registered before the chrome so that a focused terminal leaves these chords to the window;
+  // they fire after the frame is built, so they hold their own copy of the callbacks.
+  registerShortcuts(&ui, &s, [&s, shared = std::make_shared<const Callbacks>(cb)](const std::string& action) {
+    runShortcut(s, action, *shared);
+  });
 
   Style root;
   root.key = "workbench";

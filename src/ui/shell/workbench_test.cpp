@@ -6,6 +6,9 @@
 #include "i18n/i18n.h"
 #include "ui/kit/kit_test_fixture.h"
 #include "ui/shell/strings.h"
+#include "ui/shell/titlebar_popovers.h"
+
+#include <cmath>
 
 namespace kolu::ui::shell {
 namespace {
@@ -322,6 +325,123 @@ TEST_F(WorkbenchTest, ConfirmReportsTheButtonAndEscapeCancels) {
   Draw({KeyDown(kit::Key::kEscape)});
   EXPECT_EQ(answers, (std::vector<int>{2, -2}));
   EXPECT_FALSE(state_->Confirm.Open);
+}
+
+TEST_F(WorkbenchTest, BellBadgeAndPopoverListTheNewestEight) {
+  for (int i = 0; i < 10; ++i) {
+    model::Notification n;
+    n.ID = std::to_string(i);
+    n.Title = "note " + std::to_string(i);
+    n.Read = i >= 3;
+    state_->Notifications.push_back(n);
+  }
+  Draw();
+  ASSERT_TRUE(Has("tb-bell-badge"));
+  EXPECT_EQ(bellUnreadCount(*state_), 3);
+  Click("tb-bell");
+  Draw();
+  ASSERT_TRUE(state_->NotifyPopoverOpen);
+  EXPECT_TRUE(Has("bell-note-7"));
+  EXPECT_FALSE(Has("bell-note-8"));
+
+  // Mark All Read clears the badge at once and leaves the popover open.
+  Click("bell-pop-mark");
+  Draw();
+  EXPECT_FALSE(Has("tb-bell-badge"));
+  EXPECT_TRUE(state_->NotifyPopoverOpen);
+
+  Click("bell-pop-inbox");
+  Draw();
+  EXPECT_FALSE(state_->NotifyPopoverOpen);
+  EXPECT_EQ(state_->Selection, "notifications");
+  EXPECT_TRUE(Has("notifications"));
+
+  state_->Status.UnreadNotifyCount = 150;
+  EXPECT_EQ(theme::BadgeText(bellUnreadCount(*state_)), "99+");
+}
+
+TEST_F(WorkbenchTest, CompactBarMovesBellAndChatIntoTheCreationMenu) {
+  size_ = {1099, 800};
+  Draw();
+  EXPECT_FALSE(Has("tb-bell"));
+  EXPECT_FALSE(Has("tb-chat"));
+  Click("tb-plus");
+  Draw();
+  EXPECT_TRUE(Has("menu-bell"));
+  Click("menu-bell");
+  EXPECT_EQ(state_->Selection, "notifications");
+
+  size_ = {1100, 800};
+  Draw();
+  EXPECT_TRUE(Has("tb-bell"));
+  Click("tb-plus");
+  Draw();
+  EXPECT_TRUE(Has("menu-new"));
+  EXPECT_FALSE(Has("menu-bell"));
+}
+
+TEST(UpdatePillTest, TextFollowsThePhase) {
+  RegisterShellTexts();
+  i18n::SetLocale("en");
+  struct Case {
+    const char* phase;
+    const char* version;
+    double pct;
+    const char* want;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"Downloading", "", 42.5, "Updating 43%", false},
+      {"Downloading", "", 42.49, "Updating 42%", false},
+      {"Downloading", "", 100.2, "Updating 100%", false},
+      {"Downloading", "", -3, "Updating 0%", false},
+      {"Downloading", "", std::nan(""), "Updating 0%", false},
+      {"Available", "   ", 0, "", false},
+      {"Available", " 2.1.0 ", 0, "Update 2.1.0", false},
+      {"available", "2.1.0", 0, "", false},
+      {"Checking", "2.1.0", 0, "", false},
+      {"ReadyToRestart", "2.1.0", 0, "Update 2.1.0 · Restart", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.phase) + " " + c.want);
+    State s;
+    s.UpdatePhase = c.phase;
+    s.UpdateTargetVersion = c.version;
+    s.UpdateDownloadPercent = c.pct;
+    UpdatePill p = updatePillFor(s);
+    EXPECT_EQ(p.text, c.want);
+    EXPECT_EQ(p.ready, c.ready);
+  }
+}
+
+TEST_F(WorkbenchTest, DashboardListsRecentProjectsElseWorkspaces) {
+  state_->Selection = "dashboard";
+  for (int i = 0; i < 10; ++i) state_->RecentProjects.push_back({i == 3 ? "" : "proj" + std::to_string(i), "/p/" + std::to_string(i), {}});
+  for (const char* id : {"w1", "w2", "w3"}) state_->Workspaces.push_back(model::Workspace{.ID = id, .Title = id});
+  std::vector<std::string> opened, selected;
+  callbacks_.OnOpenFile = [&](const std::string& p) { opened.push_back(p); };
+  callbacks_.OnSelectWorkspace = [&](const std::string& id) { selected.push_back(id); };
+  Draw();
+  EXPECT_TRUE(Has("dash-recent-7"));
+  EXPECT_FALSE(Has("dash-recent-8"));
+  EXPECT_FALSE(Has("dash-w1"));
+  EXPECT_EQ(ui_->FindAutomation("dash-recent-3")->label, "/p/3");
+  Click("dash-recent-3");
+  EXPECT_EQ(opened, std::vector<std::string>{"/p/3"});
+
+  state_->RecentProjects.clear();
+  Draw();
+  EXPECT_TRUE(Has("dash-w3"));
+  ASSERT_TRUE(Has("dash-terminal"));
+  Click("dash-terminal");
+  EXPECT_EQ(state_->Selection, "tabs");
+  EXPECT_EQ(selected, std::vector<std::string>{"w1"});
+
+  state_->Selection = "dashboard";
+  state_->Workspaces.clear();
+  Draw();
+  EXPECT_FALSE(Has("dash-terminal"));
+  EXPECT_TRUE(Has("dash-new"));
 }
 
 TEST_F(WorkbenchTest, NothingWithoutState) {

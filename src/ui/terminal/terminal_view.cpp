@@ -224,6 +224,7 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
     for (const kit::InputEvent& ev : o.events) {
       if (ev.type == kit::InputEvent::Type::kKeyDown) {
         terminal::KeyEvent k;
+        if (ui.HasHotkey(ev.key, ev.mods)) continue;  // the workbench's chord, not the shell's
         if (TranslateKey(ev.key, ev.mods, &k) && ui.ConsumeKey(ev.key, ev.mods)) o.on_key(k);
       } else if (ev.type == kit::InputEvent::Type::kText) {
         for (size_t i = 0; i < ev.text.size();) {

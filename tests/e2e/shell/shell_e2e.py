@@ -266,7 +266,7 @@ def case_toggles(args, x, box):
     agent = lambda shot: region(shot, WIDTH - 200, TITLE_H + 2, 200, 300)  # noqa: E731
 
     # The agent chat shows by default; its title-bar toggle hides and shows it again.
-    chat_x = WIDTH - 3 * 42 - 28 - 2 - 14
+    chat_x = WIDTH - 3 * 42 - 28 - 2 - 28 - 2 - 14  # left of the bell and the "+" button
     k.click(chat_x, 19)
     no_chat = k.settled("the frame without the agent chat", changed_from=base)
     assert agent(no_chat) != agent(base)

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the command palette, the workbench shortcuts and the notification bell:
+the real kolu under a private Xvfb, keys typed with xdotool, screenshots saved as PNG."""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "app"))
+sys.path.insert(0, os.path.join(here, "..", "shell"))
+from app_e2e import DEADLINE, Sandbox, Xvfb, snapshot_doc, stop, wait_for  # noqa: E402
+from shell_e2e import HEIGHT, RAIL_W, TITLE_H, WIDTH, Kolu, project, region, write_png, write_settings  # noqa: E402
+
+CAPTION_W = 3 * 42
+BELL_X = WIDTH - CAPTION_W - 28 - 2 - 14  # the bell sits left of the "+" button
+
+
+def rail(shot):
+    return region(shot, 0, TITLE_H + 2, RAIL_W, 300)
+
+
+def bell(shot):
+    return region(shot, BELL_X - 16, 4, 32, 32)
+
+
+def key(k, *chord):
+    k.xdo("key", "--clearmodifiers", *chord)
+
+
+def type_text(k, text):
+    # xdotool reads the text in the locale's encoding: UTF-8 for the Chinese case.
+    env = {"DISPLAY": k.x.display, "PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8"}
+    subprocess.run(["xdotool", "type", "--delay", "40", text], env=env, check=True)
+
+
+def panes(node):
+    if not node:
+        return 0
+    return (1 if node.get("pane") else 0) + panes(node.get("first")) + panes(node.get("second"))
+
+
+def case_palette(args, x, box):
+    write_settings(box, appearance="dark", locale="en")
+    k = Kolu(args, x, box, project(box))
+    k.park()
+    base = k.settled("the first frames")
+
+    # Ctrl+Shift+P reaches the window although the terminal has the keys.
+    key(k, "ctrl+shift+p")
+    opened = k.settled("the open palette", changed_from=base)
+    write_png(os.path.join(args.artifacts, "palette-open.png"), opened)
+    type_text(k, "zen")
+    typed = k.settled("the palette filtered by 'zen'", changed_from=opened)
+    write_png(os.path.join(args.artifacts, "palette-zen.png"), typed)
+    key(k, "Return")
+    zen = k.settled("zen mode from the palette", changed_from=typed)
+    assert rail(zen) != rail(base), "Enter did not run the first command (Toggle Zen Mode)"
+
+    # The zen chord leaves zen mode again.
+    key(k, "ctrl+alt+z")
+    back = k.settled("the frame after Ctrl+Alt+Z", changed_from=zen)
+    assert rail(back) == rail(base), "Ctrl+Alt+Z did not restore the rail"
+
+    # Chinese through the alias table: the zen command ranks first for its Chinese name.
+    key(k, "ctrl+shift+p")
+    k.settled("the palette again", changed_from=back)
+    # One character at a time: xdotool maps each onto a spare key, and the window must see the
+    # new mapping before the next one comes.
+    shot = k.settled("the empty query")
+    for ch in "禅模式":
+        type_text(k, ch)
+        shot = k.settled("the query after " + ch, changed_from=shot)
+    zh = shot
+    write_png(os.path.join(args.artifacts, "palette-zh-alias.png"), zh)
+    key(k, "Return")
+    zen_again = k.settled("zen mode from the Chinese alias", changed_from=zh)
+    assert rail(zen_again) != rail(base), "the Chinese alias did not rank Toggle Zen Mode first"
+    key(k, "ctrl+alt+z")
+    k.settled("zen left", changed_from=zen_again)
+
+    # A shortcut splits the focused pane (Ctrl+Shift+D: plain Ctrl+D stays with the shell).
+    before_split = k.settled("the single pane")
+    key(k, "ctrl+shift+d")
+    split = k.settled("the split stage", changed_from=before_split)
+    write_png(os.path.join(args.artifacts, "shortcut-split.png"), split)
+    k.close()
+    ws = snapshot_doc(box)["windows"][0]["workspaces"][0]
+    assert panes(ws.get("rootSplit")) == 2, f"expected two panes after Ctrl+Shift+D: {ws.get('rootSplit')}"
+
+
+def case_bell(args, x, box):
+    write_settings(box, appearance="dark", locale="en")
+    k = Kolu(args, x, box, project(box))
+    k.park()
+    base = k.settled("the first frames")
+
+    sent = subprocess.run([args.kvt, "notify", "Build finished", "all 964 tests passed"], env=box.env,
+                          capture_output=True, text=True, timeout=DEADLINE)
+    assert sent.returncode == 0, sent
+    badged = k.settled("the bell with its badge", changed_from=base)
+    assert bell(badged) != bell(base), "no unread badge on the bell"
+
+    k.click(BELL_X, 19)
+    popover = k.settled("the bell popover", changed_from=badged)
+    write_png(os.path.join(args.artifacts, "bell-popover.png"), popover)
+    # The first entry sits under the popover's header and rule.
+    k.click(BELL_X - 150, TITLE_H + 4 + 4 + 26 + 4 + 1 + 4 + 14)
+    after = k.settled("the view after opening the notification", changed_from=popover)
+    write_png(os.path.join(args.artifacts, "bell-opened.png"), after)
+    assert bell(after) == bell(base), "the opened notification is still counted unread"
+    listed = subprocess.run([args.kvt, "--json", "list-notifications"], env=box.env, capture_output=True,
+                            text=True, timeout=DEADLINE)
+    assert listed.returncode == 0 and "Build finished" in listed.stdout, listed
+    k.close()
+
+
+CASES = {"palette": case_palette, "bell": case_bell}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--kolu", required=True)
+    p.add_argument("--kvt", required=True)
+    p.add_argument("--artifacts", required=True)
+    p.add_argument("--case", required=True, choices=sorted(CASES))
+    a = p.parse_args()
+    x = Xvfb()
+    box = Sandbox(x.display)
+    try:
+        CASES[a.case](a, x, box)
+    finally:
+        box.close()
+        x.close()
+    print("ok", a.case)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
