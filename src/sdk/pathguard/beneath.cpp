@@ -76,18 +76,6 @@ std::string TempName() {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
 std::string FdPath(int fd) {
   char buf[PATH_MAX];
   std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -163,13 +151,14 @@ FsResult<std::string> Beneath::ReadFile(std::string_view rel, size_t cap) const 
 }
 
 FsResult<UniqueFd> Beneath::OpenDir(std::string_view rel) const {
+  // The object first (fence and kind), then the folder itself.
+  auto at = OpenPath(rel);
+  if (!at) return at;
+  struct stat st{};
+  if (::fstat(at->get(), &st) != 0) return std::unexpected(Errno(RelOrDot(rel), errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(FsError{FsError::Kind::kNotRegular, "not a directory"});
   auto fd = OpenAt(root_fd_.get(), rel, O_RDONLY | O_DIRECTORY, kBeneath);
-  if (!fd) {
-    // Tell a file from a missing folder.
-    if (fd.error().kind == FsError::Kind::kOther && fd.error().text.ends_with(std::strerror(ENOTDIR)))
-      return std::unexpected(FsError{FsError::Kind::kNotRegular, "not a directory"});
-    return fd;
-  }
+  if (!fd) return fd;
   if (Fenced(fd->get())) return std::unexpected(Escape());
   return fd;
 }
@@ -224,7 +213,7 @@ FsResult<UniqueFd> Beneath::MakeParents(std::string_view parent_rel) const {
     prefix = prefix.empty() ? comp : prefix + "/" + comp;
     auto fd = OpenAt(root_fd_.get(), prefix, O_PATH | O_DIRECTORY, kBeneath);
     if (!fd && fd.error().kind == FsError::Kind::kNotFound) {
-      int base = prev ? prev.get() : root_fd_.get();
+      int base = prev.valid() ? prev.get() : root_fd_.get();
       if (::mkdirat(base, comp.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(Errno(prefix, errno));
       fd = OpenAt(root_fd_.get(), prefix, O_PATH | O_DIRECTORY, kBeneath);
     }

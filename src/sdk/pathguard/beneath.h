@@ -14,28 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace kolu::sdk::pathguard {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 struct FsError {
   enum class Kind {
@@ -75,6 +58,7 @@ class Beneath {
   // A folder opened for listing.
   FsResult<UniqueFd> OpenDir(std::string_view rel) const;
 
+  const std::string& Root() const { return root_; }
   // Whether an open descriptor lies in a fenced folder.
   bool Fenced(int fd) const;
   // The entries of an open folder, sorted by name; links are never entries
