@@ -9,6 +9,7 @@
 
 #include "app/control_on_ui.h"
 #include "base/text.h"
+#include "eventbus/eventbus.h"
 #include "base/timefmt.h"
 #include "sdk/model/model_state.h"
 #include "sdk/pathguard/pathguard.h"
@@ -633,6 +634,14 @@ void ControlHandlers::Bind(sdk::server::ServerOptions& o) {
 void App::bindControlHandlers(sdk::server::ServerOptions& o) {
   control_ = std::make_shared<ControlHandlers>(*this);
   control_->Bind(o);
+  // The server's built-in model answers what no handler takes (git, for
+  // one): it works in the selected workspace's root, never a stale one.
+  busUnsubs_.push_back(Bus_->Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {
+    auto sel = Workspaces_ ? Workspaces_->Selected() : std::nullopt;
+    if (!sel || base::TrimSpace(sel->RootPath).empty()) return;
+    std::lock_guard lock(mu_);
+    if (SDKServer_) SDKServer_->SetFSRoot(sel->RootPath);
+  }));
 }
 
 }  // namespace kolu::app
