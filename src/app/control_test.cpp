@@ -291,6 +291,39 @@ TEST_F(ControlTest, NotificationsReachTheInboxAndClear) {
   }
 }
 
+TEST_F(ControlTest, TerminalsSpawnSendReadAndKill) {
+  json spawned = Call("terminal.spawn");
+  ASSERT_FALSE(spawned.contains("error")) << spawned.dump();
+  std::string id = spawned["surface_id"];
+  EXPECT_EQ(spawned["cwd"], proj_);
+  json listed = Call("terminal.list");
+  ASSERT_EQ(listed["terminals"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["terminals"][0]["surface_id"], id);
+  EXPECT_EQ(listed["terminals"][0]["cli_tool"], "shell");
+
+  // The marker is split in the typed line, so only the shell's output matches.
+  EXPECT_EQ(Call("terminal.send", {{"surface_id", id}, {"text", "echo mark''er-42"}})["sent"], 16);
+  EXPECT_EQ(Call("surface.send_key", {{"surface_id", id}, {"key", "enter"}})["key"], "enter");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string screen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    screen = Call("terminal.read_screen", {{"surface_id", id}})["screen"];
+    if (screen.find("marker-42") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(screen.find("marker-42"), std::string::npos) << screen;
+
+  // The tab is in the selected workspace's layout until the kill.
+  auto has_tab = [&] { return Call("surface.focus", {{"surface_id", id}}).contains("pane_id"); };
+  EXPECT_TRUE(has_tab());
+  EXPECT_EQ(Call("terminal.kill", {{"surface_id", id}})["killed"], true);
+  EXPECT_FALSE(has_tab());
+  EXPECT_EQ(Call("terminal.list")["terminals"], json::array());
+  EXPECT_EQ(ErrorOf(Call("terminal.kill", {{"surface_id", id}})), "-32004 surface not found");
+  EXPECT_EQ(ErrorOf(Call("terminal.send", {{"surface_id", id}, {"text", "x"}})), "-32004 surface not found");
+  EXPECT_EQ(ErrorOf(Call("terminal.read_screen", {{"surface_id", "  "}})), "-32602 surface_id is required");
+}
+
 TEST(KeyBytesTest, NamesAndOtherText) {
   struct Case {
     const char* key;
