@@ -122,9 +122,8 @@ Reply ControlHandlers::FSOpen(std::string_view params) const {
   if (!sel || !app_.Workspaces_) return Err(wire::kCodeInternalError, "workspaces unavailable");
   // A file tab in the focused pane of the selected workspace.
   std::string target = (*read)["path"].get<std::string>();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   model::Surface tab;
-  tab.ID = "file-" + std::to_string(ns.count());
+  tab.ID = "file-" + UnixNanosText();
   tab.Kind = std::string(model::kSurfaceFile);
   tab.Title = target.substr(target.rfind('/') + 1);
   tab.FilePath = target;

@@ -44,6 +44,10 @@ inline constexpr size_t kFileReadCap = 16u << 20;
 // backspace (any case); any other name is written as given.
 std::string KeyBytes(std::string_view key);
 
+// The current Unix time in nanoseconds, in decimal: the tail of the IDs the
+// handlers make ("term-", "ntf-", "ui-").
+std::string UnixNanosText();
+
 class ControlHandlers {
  public:
   explicit ControlHandlers(App& app) : app_(app) {}

@@ -182,6 +182,25 @@ TEST_F(ControlTest, FileMethodsActOnlyBeneathTheRoot) {
   for (const auto& c : cases)
     EXPECT_EQ(ErrorOf(Call(c.method, {{"path", c.path}, {"content", "x"}})), c.want) << c.method << " " << c.path;
   EXPECT_FALSE(fs::exists(tmp_.Join("outside/planted.txt")));
+
+  // The tree never enters the link; depth 1 lists the root's own entries.
+  json tree = Call("system.tree", {{"path", ""}, {"depth", 1}});
+  for (const auto& n : tree["entries"]) EXPECT_FALSE(n.contains("children")) << n.dump();
+  json deep = Call("fs.tree");
+  for (const auto& n : deep["entries"]) {
+    if (n["name"] == "link-out") {
+      EXPECT_EQ(n["dir"], false);
+    }
+    if (n["name"] == "new") {
+      EXPECT_EQ(n["children"][0]["path"], "new/deep");
+    }
+  }
+
+  // fs.open adds a file tab, which the active editor then names.
+  json opened = Call("fs.open", {{"path", "a.txt"}});
+  EXPECT_EQ(opened["opened"], true);
+  EXPECT_EQ(opened["content"], "one\ntwo\nthree\nfour\nfive");
+  EXPECT_EQ(Call("fs.active_editor")["path"], proj_ + "/a.txt");
 }
 
 TEST_F(ControlTest, TheDataFolderIsNeverActedInAndNoSelectionMeansNoRoot) {

@@ -24,11 +24,6 @@ namespace uidiff = sdk::uidiff;
 
 namespace {
 
-std::string NanoText() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::to_string(ns.count());
-}
-
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string Base64(std::string_view in) {
@@ -114,7 +109,7 @@ Reply ControlHandlers::UIScreenshot(const wire::CallContext& ctx, std::string_vi
     previous = std::exchange(lastUISnapshot_, now);
   }
   json diff = uidiff::SummarizeUIStateDiff(previous, now);
-  std::string state_id = "ui-" + NanoText();
+  std::string state_id = "ui-" + UnixNanosText();
   auto failed = [&](std::string error, const std::string& png) -> Reply {
     return json{{"ok", false},      {"mime", "image/png"}, {"bytes", png.size()}, {"data_base64", Base64(png)},
                 {"stateId", state_id}, {"stateDiff", diff}, {"error", std::move(error)}};
@@ -153,7 +148,7 @@ Reply ControlHandlers::NotifySend(std::string_view params) {
   if (b.failed() || base::TrimSpace(title).empty())
     return std::unexpected(RpcError{wire::kCodeInvalidParams, "title is required", {}});
   model::Notification note;
-  note.ID = "ntf-" + NanoText();
+  note.ID = "ntf-" + UnixNanosText();
   note.Title = title;
   note.Body = body;
   note.Severity = "info";

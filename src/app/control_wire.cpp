@@ -39,11 +39,6 @@ std::unexpected<RpcError> Failed(std::string message) { return Err(wire::kCodeIn
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string NanoID(std::string_view prefix) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::string(prefix) + std::to_string(ns.count());
-}
-
 json MethodList() {
   json list = json::array();
   for (std::string_view m : wire::kMethods) list.push_back(std::string(m));
@@ -75,6 +70,11 @@ std::pair<const model::Pane*, model::Surface> FindSurfacePane(const model::Works
 }
 
 }  // namespace
+
+std::string UnixNanosText() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string(ns.count());
+}
 
 std::string KeyBytes(std::string_view key) {
   std::string k = base::ToLowerASCII(key);
@@ -361,7 +361,7 @@ Reply ControlHandlers::PaneSplit(std::string_view params) const {
   if (pane.empty() && !panes.empty()) pane = panes.front();
   size_t before = panes.size();
   model::Surface tab;
-  tab.ID = NanoID("term-");
+  tab.ID = "term-" + UnixNanosText();
   tab.Kind = std::string(model::kSurfaceTerminal);
   tab.Title = "Terminal";
   tab.WorkingDir = ws->RootPath;
@@ -501,7 +501,7 @@ Reply ControlHandlers::TerminalSpawn(const wire::CallContext& ctx, std::string_v
   if (!ws) return std::unexpected(ws.error());
   std::string cwd = Blank(cwd_param) ? ws->RootPath : Trim(cwd_param);
   terminal::SpawnRequest req;
-  req.SurfaceID = NanoID("term-");
+  req.SurfaceID = "term-" + UnixNanosText();
   req.WorkspaceID = ws->ID;
   req.PaneID = Trim(pane_id);
   req.ProfileID = profile;
