@@ -44,25 +44,30 @@ for _ in $(seq 1 600); do "$kvt" ping >/dev/null 2>&1 && break; sleep 0.05; done
 TMUX_TMPDIR="$work/tmux" tmux -L bench -f /dev/null new-session -d -s bench
 TMUX_TMPDIR="$work/tmux" tmux -L bench display -p '#{session_name}' >/dev/null
 
-# Wall times of runs executions of a command, one per line, in microseconds.
-time_runs() {
+# Wall time of one execution in microseconds, appended to a file.
+time_one() {
   local out=$1; shift
-  : >"$out"
-  for _ in $(seq 1 "$runs"); do
-    local t0 t1
-    t0=${EPOCHREALTIME/./}
-    "$@" >/dev/null
-    t1=${EPOCHREALTIME/./}
-    echo $((t1 - t0)) >>"$out"
-  done
+  local t0 t1
+  t0=${EPOCHREALTIME/./}
+  "$@" >/dev/null
+  t1=${EPOCHREALTIME/./}
+  echo $((t1 - t0)) >>"$out"
 }
 stats() { sort -n "$1" | awk '{ a[NR] = $1; s += $1 } END { printf "%.3f %.3f\n", a[int((NR + 1) / 2)] / 1000, s / NR / 1000 }'; }
 
-time_runs "$work/kvt.txt" "$kvt" ping
+# Interleaved, so a change of the machine's load touches all three alike;
+# /bin/true is the floor every process start pays here.
 export TMUX_TMPDIR="$work/tmux"
-time_runs "$work/tmux.txt" tmux -L bench display -p '#{session_name}'
+: >"$work/kvt.txt"; : >"$work/tmux.txt"; : >"$work/true.txt"
+for _ in $(seq 1 "$runs"); do
+  time_one "$work/kvt.txt" "$kvt" ping
+  time_one "$work/tmux.txt" tmux -L bench display -p '#{session_name}'
+  time_one "$work/true.txt" /bin/true
+done
 read -r kvt_med kvt_mean < <(stats "$work/kvt.txt")
 read -r tmux_med tmux_mean < <(stats "$work/tmux.txt")
+read -r true_med true_mean < <(stats "$work/true.txt")
 printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "kvt ping (live kolu)" "$kvt_med" "$kvt_mean" "$runs"
 printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "tmux display -p" "$tmux_med" "$tmux_mean" "$runs"
+printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "/bin/true (floor)" "$true_med" "$true_mean" "$runs"
 awk -v a="$kvt_med" -v b="$tmux_med" 'BEGIN { printf "kvt / tmux (median)    %.2f\n", a / b }'
