@@ -443,6 +443,8 @@ void App::startSDKServer(const std::string& root) {
   // A successful focus method raises the main window; never waits for the UI thread.
   o.OnFocus = [this](const std::string&, const nlohmann::json&) { bringWindowToFront(); };
   o.Publish = [this](std::string_view topic, const nlohmann::json& payload) { Bus_->Publish(topic, payload); };
+  // Control API: the live workbench answers the catalogue.
+  bindControlHandlers(o);
   auto server = sdk::server::StartSDKServer(std::move(o));
   if (!server) return;
   std::lock_guard lock(mu_);

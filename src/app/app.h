@@ -48,6 +48,7 @@ struct WarmBootSnapshot;
 
 namespace kolu::sdk::server {
 class Server;
+struct ServerOptions;
 }
 namespace kolu::agentchat {
 class Store;
@@ -70,6 +71,7 @@ struct State;
 
 namespace kolu::app {
 class SettingsWire;
+class ControlHandlers;  // control API
 
 struct Options {
   std::string DataDir;           // empty: config::AppDataDir()
@@ -230,6 +232,11 @@ class App {
   void syncQuickFiles();
   void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                              const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
+
+  // Control API (control_wire.cpp): the handlers reach the App's state.
+  friend class ControlHandlers;
+  void bindControlHandlers(sdk::server::ServerOptions& o);
+  std::shared_ptr<ControlHandlers> control_;
 
   // Guards the small shared fields below marked (mu).
   mutable std::mutex mu_;

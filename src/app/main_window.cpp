@@ -71,6 +71,12 @@ void MainWindow::BringToFront() {
   window_.Raise();
 }
 
+void MainWindow::CapturePNG(std::function<void(Result<std::string> png)> done) {
+  auto shared = std::make_shared<std::function<void(Result<std::string>)>>(std::move(done));
+  if (!window_.Post([this, shared] { window_.CaptureNextFrame(std::move(*shared)); }))
+    (*shared)(Fail("window: main loop has ended"));
+}
+
 bool MainWindow::ToggleMaximize() {
   if (window_.IsMaximized()) {
     window_.Restore();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace kolu::ui::kit {
 class Ui;
 }
@@ -38,6 +40,11 @@ class WindowHost {
   virtual bool ToggleMaximize() { return false; }
   // Closes as the user would (the close handlers decide).
   virtual void RequestClose() {}
+  // Any thread: the window's next frame as a PNG, handed to done on the UI
+  // thread; done may never run when the loop ends first.
+  virtual void CapturePNG(std::function<void(Result<std::string> png)> done) {
+    if (done) done(Fail("window capture unavailable"));
+  }
 };
 
 // The drawing context of one frame as the App's root view uses it.

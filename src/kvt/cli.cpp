@@ -61,7 +61,7 @@ std::string UsageText() {
   static constexpr const char* kLines[] = {
       "ping", "identify", "--version", "capabilities", "tree", "sdk manifest|doctor|prompt|mcp-serve",
       "workspace list|create|select|focus|close|rename|current", "pane split|close|focus",
-      "surface focus|send-key", "terminal list|spawn|kill|restart|profiles", "send <surface-id> <text>",
+      "surface focus|send-key", "terminal list|spawn|kill|restart|profiles", "ui screenshot [path]", "send <surface-id> <text>",
       "read-screen <surface-id>", "browser open|navigate|tabs|eval|back|forward|reload|screenshot",
       "notify <title> <body>", "list-notifications", "clear-notifications", "set-progress <workspace-id> <0..1>",
       "clear-progress <workspace-id>", "fs read|write|list|tree|open|active", "search query|files|symbols|problems",

@@ -96,6 +96,16 @@ int Surface(const Ctx& c, const Words& w) {
   return Usage(c.err, "unknown surface command " + sub);
 }
 
+int UI(const Ctx& c, const Words& w) {
+  if (w.empty()) return Usage(c.err, "ui requires screenshot");
+  if (w[0] == "screenshot") {
+    json p = json::object();
+    if (w.size() > 1) p["path"] = w[1];
+    return c.call("ui.screenshot", p);
+  }
+  return Usage(c.err, "unknown ui command " + w[0]);
+}
+
 int Terminal(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "terminal requires list|spawn|kill|restart|profiles");
   const std::string& sub = w[0];
@@ -290,6 +300,7 @@ int RunCommand(const Globals& g, const Words& words, std::ostream& out, std::ost
   if (cmd == "pane") return Pane(c, rest);
   if (cmd == "surface") return Surface(c, rest);
   if (cmd == "terminal") return Terminal(c, rest);
+  if (cmd == "ui") return UI(c, rest);
   if (cmd == "browser") return Browser(c, rest);
   if (cmd == "fs") return FS(c, rest);
   if (cmd == "search") return Search(c, rest);

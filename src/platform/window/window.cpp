@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/window/window_state.h"
@@ -49,9 +50,8 @@ void DefaultFonts() {
   }
 }
 
-// Saves the current back buffer as a PNG (rows flipped, alpha opaque).
-void SaveBackBuffer(const std::string& path, int w, int h) {
-  if (w <= 0 || h <= 0) return;
+// The current back buffer, top row first, alpha opaque.
+std::vector<unsigned char> ReadBackBuffer(int w, int h) {
   std::vector<unsigned char> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadBuffer(GL_BACK);
@@ -62,11 +62,33 @@ void SaveBackBuffer(const std::string& path, int w, int h) {
     std::copy_n(pixels.data() + static_cast<size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<size_t>(y) * row);
   }
   for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+  return flipped;
+}
+
+// Saves the current back buffer as a PNG.
+void SaveBackBuffer(const std::string& path, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  std::vector<unsigned char> flipped = ReadBackBuffer(w, h);
+  size_t row = static_cast<size_t>(w) * 4;
   std::string tmp = path + ".part";
   if (stbi_write_png(tmp.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)) != 0) {
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
   }
+}
+
+void AppendBytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+// The current back buffer encoded as a PNG in memory.
+Result<std::string> EncodeBackBuffer(int w, int h) {
+  if (w <= 0 || h <= 0) return Fail("window: nothing drawn to capture");
+  std::vector<unsigned char> rgba = ReadBackBuffer(w, h);
+  std::string png;
+  if (stbi_write_png_to_func(AppendBytes, &png, w, h, 4, rgba.data(), w * 4) == 0)
+    return Fail("window: PNG encoding failed");
+  return png;
 }
 
 bool HasDisplay() {
@@ -118,6 +140,7 @@ struct Window::Impl {
   uint64_t frames = 0;
   Rect normal_rect;  // last position and size while not maximised
   bool screenshot_taken = false;
+  std::vector<std::function<void(Result<std::string>)>> captures;  // for the next frame
 
   ~Impl() {
     if (imgui != nullptr) {
@@ -220,6 +243,10 @@ struct Window::Impl {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     if (!screenshot_taken && !opts.screenshot_path.empty()) Capture(w, h);
+    if (!captures.empty()) {
+      Result<std::string> png = EncodeBackBuffer(w, h);
+      for (auto& done : std::exchange(captures, {})) done(png);
+    }
     SDL_GL_SwapWindow(sdl);
     ++frames;
     if (opts.fonts_pending && opts.fonts_pending()) frame_due = true;
@@ -439,6 +466,12 @@ std::string Window::ClipboardText() const {
   return out;
 }
 uint64_t Window::frames_drawn() const { return impl_->frames; }
+
+void Window::CaptureNextFrame(std::function<void(Result<std::string> png)> done) {
+  if (!done) return;
+  impl_->captures.push_back(std::move(done));
+  impl_->frame_due = true;
+}
 
 Status Window::Run() {
   Impl& s = *impl_;

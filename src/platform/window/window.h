@@ -140,6 +140,9 @@ class Window {
   void SetClipboardText(const std::string& text);
   std::string ClipboardText() const;
   uint64_t frames_drawn() const;
+  // UI thread. The next frame drawn is also encoded as a PNG and handed to
+  // done on the UI thread (with the error when the image cannot be made).
+  void CaptureNextFrame(std::function<void(Result<std::string> png)> done);
 
   // UI thread. The frame loop; returns when Quit was called or the window
   // closed. It blocks while nothing happens, so an idle window costs no CPU.
