@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/testing/builders.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -98,7 +100,7 @@ TEST_F(InboxTest, LatestUnreadTakesTheNewestAndTheFirstOfEqualTimes) {
 
 TEST_F(InboxTest, OpeningMarksEveryCopyReadAndSelectsItsWorkspace) {
   auto s = NewState();
-  s->Workspaces.push_back(model::Workspace{.ID = "w1"});
+  s->Workspaces.push_back(model::testing::NamedWorkspace("w1"));
   s->Selection = "notifications";
   model::Notification n = Note("dup", "t", "", false, At(2026, 12, 16, 10, 0));
   n.WorkspaceID = "w1";

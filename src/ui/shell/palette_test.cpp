@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/testing/builders.h"
+
 #include "i18n/i18n.h"
 #include "ui/kit/kit_test_fixture.h"
 #include "ui/shell/areas.h"
@@ -75,9 +77,9 @@ TEST_F(PaletteTest, PrefixSwitchesModesAndScoresTheWordAlone) {
 
 TEST_F(PaletteTest, WorkspaceModeListsTabsOnceAndQuickFilesNotOpenInTabs) {
   s_->Workspaces.push_back(workspaceWithTabs(
-      "w1", "api", {model::Surface{.ID = "t1", .Title = "", .FilePath = "/src/main.go"},
-                    model::Surface{.ID = "t2", .Title = "notes", .FilePath = "/src/notes.md"},
-                    model::Surface{.ID = "t3", .Title = "  "}}));
+      "w1", "api", {model::testing::NamedTab("t1", "", "/src/main.go"),
+                    model::testing::NamedTab("t2", "notes", "/src/notes.md"),
+                    model::testing::NamedTab("t3", "  ")}));
   s_->QuickFiles = {"\\src\\main.go", "/src/Main.go", "/src/util.go", "  "};
   OpenPalette(*s_, "workspace");
   s_->CommandPaletteQuery = "";

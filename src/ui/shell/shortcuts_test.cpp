@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/testing/builders.h"
+
 #include "ui/kit/kit_test_fixture.h"
 
 namespace kolu::ui::shell {
@@ -190,8 +192,8 @@ model::Workspace twoPaneWorkspace() {
   model::Workspace ws;
   ws.ID = "w";
   model::Pane p1{"p1", {}, "b"};
-  for (const char* id : {"a", "b", "c"}) p1.Surfaces.push_back(model::Surface{.ID = id});
-  model::Pane p2{"p2", {model::Surface{.ID = "d"}}, "d"};
+  for (const char* id : {"a", "b", "c"}) p1.Surfaces.push_back(model::testing::NamedTab(id));
+  model::Pane p2{"p2", {model::testing::NamedTab("d")}, "d"};
   model::SplitNode first, second, root;
   first.Pane = p1;
   second.Pane = p2;
@@ -266,7 +268,7 @@ TEST(RunShortcutTest, ActsOnTheFocusedPaneAndReportsThroughCallbacks) {
     SCOPED_TRACE(c.name);
     auto s = NewState();
     s->Workspaces.push_back(twoPaneWorkspace());
-    for (int i = 1; i <= c.extra_workspaces; ++i) s->Workspaces.push_back(model::Workspace{.ID = "x" + std::to_string(i)});
+    for (int i = 1; i <= c.extra_workspaces; ++i) s->Workspaces.push_back(model::testing::NamedWorkspace("x" + std::to_string(i)));
     s->ActiveWorkspaceID = "w";
     s->Selection = c.selection;
     Recorder rec;

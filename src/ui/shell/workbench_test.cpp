@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/testing/builders.h"
+
 #include "i18n/i18n.h"
 #include "ui/kit/kit_test_fixture.h"
 #include "ui/shell/strings.h"
@@ -417,7 +419,7 @@ TEST(UpdatePillTest, TextFollowsThePhase) {
 TEST_F(WorkbenchTest, DashboardListsRecentProjectsElseWorkspaces) {
   state_->Selection = "dashboard";
   for (int i = 0; i < 10; ++i) state_->RecentProjects.push_back({i == 3 ? "" : "proj" + std::to_string(i), "/p/" + std::to_string(i), {}});
-  for (const char* id : {"w1", "w2", "w3"}) state_->Workspaces.push_back(model::Workspace{.ID = id, .Title = id});
+  for (const char* id : {"w1", "w2", "w3"}) state_->Workspaces.push_back(model::testing::NamedWorkspace(id, id));
   std::vector<std::string> opened, selected;
   callbacks_.OnOpenFile = [&](const std::string& p) { opened.push_back(p); };
   callbacks_.OnSelectWorkspace = [&](const std::string& id) { selected.push_back(id); };
