@@ -23,11 +23,6 @@ bool sameDate(const std::tm& a, const std::tm& b) {
   return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
 }
 
-model::Time frameNow(const Frame& f) {
-  if (f.now != std::chrono::system_clock::time_point{}) return std::chrono::time_point_cast<model::Time::duration>(f.now);
-  return std::chrono::time_point_cast<model::Time::duration>(std::chrono::system_clock::now());
-}
-
 int unreadCount(const std::vector<model::Notification>& list) {
   int n = 0;
   for (const auto& e : list) n += e.Read ? 0 : 1;
@@ -57,13 +52,6 @@ void filterPill(kit::Ui& ui, const State& s, std::string_view key, std::string_v
   }
   ui.Box(p, [&] { ui.Text(text, shellText(s, 12, fg)); });
   if (st.clicked && action) action();
-}
-
-kit::Color severityColor(std::string_view severity, const theme::Resolved& r) {
-  if (severity == "error") return C(r.Danger);
-  if (severity == "success") return C(r.Success);
-  if (severity == "warning") return C(r.Warning);
-  return C(r.TextTertiary);
 }
 
 void deleteNotification(State& s, const Callbacks& cb, const std::string& id) {
@@ -194,7 +182,7 @@ std::string relativeTimeLabel(model::Time t, model::Time now) {
 void RenderNotifications(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
-  const model::Time now = frameNow(f);
+  const model::Time now = frameTime(f);
   const std::vector<model::Notification> visible = visibleNotifications(s);
   ui.Box(Style{}.Key("notifications").Role("inbox").Fill().Bg(C(r.Canvas)).Pad(12).Gap(8), [&] {
     ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {

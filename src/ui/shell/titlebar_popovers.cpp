@@ -22,18 +22,6 @@ int downloadPercent(double pct) {
   return static_cast<int>(std::clamp(v, 0.0, 100.0));
 }
 
-kit::Color severityDot(std::string_view severity, const theme::Resolved& r) {
-  if (severity == "error") return C(r.Danger);
-  if (severity == "success") return C(r.Success);
-  if (severity == "warning") return C(r.Warning);
-  return C(r.TextTertiary);
-}
-
-model::Time frameNow(const Frame& f) {
-  auto now = f.now != std::chrono::system_clock::time_point{} ? f.now : std::chrono::system_clock::now();
-  return std::chrono::time_point_cast<model::Time::duration>(now);
-}
-
 void bellEntry(kit::Ui& ui, State& s, model::Time now, const Callbacks& cb, const theme::Resolved& r,
                const model::Notification& n) {
   const std::string key = "bell-note-" + n.ID;
@@ -53,7 +41,7 @@ void bellEntry(kit::Ui& ui, State& s, model::Time now, const Callbacks& cb, cons
   else if (st.hovered) b.background = C(r.SidebarHover);
   ui.Box(b, [&] {
     ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-      ui.Box(Style{}.W(7).H(7).Radius(3).NoShrink().Bg(severityDot(n.Severity, r)), [] {});
+      ui.Box(Style{}.W(7).H(7).Radius(3).NoShrink().Bg(severityColor(n.Severity, r)), [] {});
       ui.Text(n.Title, shellText(s, 12, C(r.TextPrimary)), Style{}.Grow().MinW(0));
       std::string age = relativeTimeLabel(n.CreatedAt, now);
       if (!age.empty()) ui.Text(age, shellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
@@ -187,7 +175,7 @@ void renderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& 
   po.anchor_key = "tb-bell";
   po.placement = kit::Placement::kBelowEnd;
   po.style = Style{}.W(340).MaxH(420).Pad(4).Gap(4).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
-  const model::Time now = frameNow(f);
+  const model::Time now = frameTime(f);
   ui.Popover(po, &s.NotifyPopoverOpen, [&] {
     ui.Box(Style{}.Row().FullWidth().Gap(2).AlignItems(kit::Align::kCenter), [&] {
       ui.Text(i18n::T("shell.notifications.title"), shellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));

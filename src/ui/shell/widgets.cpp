@@ -215,6 +215,18 @@ std::string focusedPaneID(const model::Workspace* ws) {
   return first != nullptr ? first->ID : std::string();
 }
 
+kit::Color severityColor(std::string_view severity, const theme::Resolved& r) {
+  if (severity == "error") return C(r.Danger);
+  if (severity == "success") return C(r.Success);
+  if (severity == "warning") return C(r.Warning);
+  return C(r.TextTertiary);
+}
+
+model::Time frameTime(const Frame& f) {
+  auto now = f.now != std::chrono::system_clock::time_point{} ? f.now : std::chrono::system_clock::now();
+  return std::chrono::time_point_cast<model::Time::duration>(now);
+}
+
 void collectPanes(model::SplitNode* node, std::vector<model::Pane*>* out) {
   if (node == nullptr || out == nullptr) return;
   if (node->Pane) out->push_back(&*node->Pane);

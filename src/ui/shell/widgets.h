@@ -45,6 +45,11 @@ const model::Pane* firstShellPane(const model::SplitNode* node);
 // The workspace of Workspaces whose ID is the non-empty ActiveWorkspaceID.
 model::Workspace* activeWorkspace(State& s);
 
+// The dot colour of a notification's severity (exact, case-sensitive).
+kit::Color severityColor(std::string_view severity, const theme::Resolved& r);
+// The frame's time, or the clock when the frame reports none.
+model::Time frameTime(const Frame& f);
+
 // Pane tree walks, all in tree order: a node's own pane, then First, then Second.
 void collectPanes(model::SplitNode* node, std::vector<model::Pane*>* out);
 model::Pane* findPane(model::SplitNode* node, std::string_view pane_id);

@@ -311,14 +311,18 @@ CASES = {
 }
 
 
-def main():
+def run_cases(cases, kvt=True):
+    """The command line of every end-to-end script: --kolu, --kvt, --artifacts and --case. A case
+    is a function of (args, x, box), or a pair (function, needs X); each gets its own private
+    Xvfb and sandbox."""
     p = argparse.ArgumentParser()
     p.add_argument("--kolu", required=True)
-    p.add_argument("--kvt", required=True)
+    p.add_argument("--kvt", required=kvt)
     p.add_argument("--artifacts", required=True)
-    p.add_argument("--case", required=True, choices=sorted(CASES))
+    p.add_argument("--case", required=True, choices=sorted(cases))
     a = p.parse_args()
-    fn, needs_x = CASES[a.case]
+    os.makedirs(a.artifacts, exist_ok=True)
+    fn, needs_x = cases[a.case] if isinstance(cases[a.case], tuple) else (cases[a.case], True)
     x = Xvfb() if needs_x else None
     box = Sandbox(x.display if x else None)
     try:
@@ -331,4 +335,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES))

@@ -2,7 +2,6 @@
 """End-to-end cases of the control API over the live workbench: the real kolu opened on a folder
 under a private Xvfb, driven by the real kvt."""
 
-import argparse
 import base64
 import json
 import os
@@ -14,7 +13,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-from app_e2e import DEADLINE, Sandbox, Xvfb, wait_for  # noqa: E402
+from app_e2e import DEADLINE, run_cases, wait_for  # noqa: E402
 from shell_e2e import HEIGHT, WIDTH, Kolu, project, write_png, write_settings  # noqa: E402
 
 
@@ -187,23 +186,5 @@ CASES = {
 }
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--kolu", required=True)
-    p.add_argument("--kvt", required=True)
-    p.add_argument("--artifacts", required=True)
-    p.add_argument("--case", required=True, choices=sorted(CASES))
-    a = p.parse_args()
-    os.makedirs(a.artifacts, exist_ok=True)
-    x = Xvfb()
-    box = Sandbox(x.display)
-    try:
-        CASES[a.case](a, x, box)
-    finally:
-        box.close()
-        x.close()
-    print("ok", a.case)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES))

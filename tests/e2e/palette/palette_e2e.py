@@ -2,7 +2,6 @@
 """End-to-end cases of the command palette, the workbench shortcuts and the notification bell:
 the real kolu under a private Xvfb, keys typed with xdotool, screenshots saved as PNG."""
 
-import argparse
 import os
 import subprocess
 import sys
@@ -11,7 +10,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "app"))
 sys.path.insert(0, os.path.join(here, "..", "shell"))
-from app_e2e import DEADLINE, Sandbox, Xvfb, snapshot_doc, stop, wait_for  # noqa: E402
+from app_e2e import DEADLINE, run_cases, snapshot_doc  # noqa: E402
 from shell_e2e import HEIGHT, RAIL_W, TITLE_H, WIDTH, Kolu, project, region, write_png, write_settings  # noqa: E402
 
 CAPTION_W = 3 * 42
@@ -120,22 +119,5 @@ def case_bell(args, x, box):
 CASES = {"palette": case_palette, "bell": case_bell}
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--kolu", required=True)
-    p.add_argument("--kvt", required=True)
-    p.add_argument("--artifacts", required=True)
-    p.add_argument("--case", required=True, choices=sorted(CASES))
-    a = p.parse_args()
-    x = Xvfb()
-    box = Sandbox(x.display)
-    try:
-        CASES[a.case](a, x, box)
-    finally:
-        box.close()
-        x.close()
-    print("ok", a.case)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES))

@@ -2,7 +2,6 @@
 """End-to-end cases of the workbench frame: the real kolu opened on a folder under a private
 Xvfb, pointer input through xdotool, screenshots read from the X server and saved as PNG."""
 
-import argparse
 import ctypes
 import json
 import os
@@ -15,7 +14,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from app_e2e import DEADLINE, Sandbox, Xvfb, cpu_ticks, start, stop, wait_for  # noqa: E402
+from app_e2e import DEADLINE, Sandbox, cpu_ticks, run_cases, start, stop, wait_for  # noqa: E402
 
 WIDTH, HEIGHT = 1440, 900
 
@@ -303,21 +302,5 @@ CASES = {
 }
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--kolu", required=True)
-    p.add_argument("--artifacts", required=True)
-    p.add_argument("--case", required=True, choices=sorted(CASES))
-    a = p.parse_args()
-    x = Xvfb()
-    box = Sandbox(x.display)
-    try:
-        CASES[a.case](a, x, box)
-    finally:
-        box.close()
-        x.close()
-    print("ok", a.case)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, kvt=False))
