@@ -24,30 +24,6 @@ namespace uidiff = sdk::uidiff;
 
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // $XDG_CACHE_HOME (else ~/.cache) + "/kolu/screenshots".
 std::string ScreenshotFolder() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
@@ -111,7 +87,7 @@ Reply ControlHandlers::UIScreenshot(const wire::CallContext& ctx, std::string_vi
   json diff = uidiff::SummarizeUIStateDiff(previous, now);
   std::string state_id = "ui-" + UnixNanosText();
   auto failed = [&](std::string error, const std::string& png) -> Reply {
-    return json{{"ok", false},      {"mime", "image/png"}, {"bytes", png.size()}, {"data_base64", Base64(png)},
+    return json{{"ok", false},      {"mime", "image/png"}, {"bytes", png.size()}, {"data_base64", base::Base64(png)},
                 {"stateId", state_id}, {"stateDiff", diff}, {"error", std::move(error)}};
   };
   auto box = std::make_shared<UIResult<Result<std::string>>>();
@@ -137,7 +113,7 @@ Reply ControlHandlers::UIScreenshot(const wire::CallContext& ctx, std::string_vi
   if (!base::TrimSpace(path).empty()) {
     if (auto st = WriteScreenshot(path, *png); !st) return failed(st.error(), *png);
   }
-  return json{{"ok", true},          {"mime", "image/png"},  {"bytes", png->size()}, {"data_base64", Base64(*png)},
+  return json{{"ok", true},          {"mime", "image/png"},  {"bytes", png->size()}, {"data_base64", base::Base64(*png)},
               {"path", path},        {"stateId", state_id},  {"stateDiff", diff}};
 }
 

@@ -186,3 +186,17 @@ TEST(FileRead, BufferIsReusedAndSizedByTheFile) {
 
 }  // namespace
 }  // namespace kolu::base
+
+namespace kolu::base {
+namespace {
+
+TEST(Base64, PadsEachTailLength) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string_view("\xff\x00\x80", 3), "/wCA"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want);
+}
+
+}  // namespace
+}  // namespace kolu::base

@@ -26,5 +26,7 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 std::string ToLowerASCII(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
+// Standard Base64 with padding.
+std::string Base64(std::string_view bytes);
 
 }  // namespace kolu::base
