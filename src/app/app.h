@@ -70,6 +70,7 @@ struct State;
 
 namespace kolu::app {
 class SettingsWire;
+struct ExplorerWire;  // explorer
 
 struct Options {
   std::string DataDir;           // empty: config::AppDataDir()
@@ -219,6 +220,16 @@ class App {
                                                            const model::Surface& surf);
   void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                              const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
+  // Explorer wiring (explorer_wire.cpp).
+  void ensureExplorer();
+  void closeExplorer();
+  void wireExplorer(ui::shell::Callbacks& cb);
+  void renderExplorer(ui::shell::Frame& f);
+  void refreshExplorerGit();
+  void dumpExplorerAutomation(ui::kit::Ui& ui);
+  void handleExplorerPathRenamed(const std::string& old_path, const std::string& new_path);
+  void handleExplorerPathDeleted(const std::string& path);
+  void handleExplorerFilesReplaced(const std::vector<std::string>& paths);
 
   // Guards the small shared fields below marked (mu).
   mutable std::mutex mu_;
@@ -284,6 +295,8 @@ class App {
   std::once_flag postPaintOnce_;
   std::once_flag shutdownOnce_;
   OneShotTimer redrawTimer_;
+  // The explorer panel (UI thread); before tasks_, whose git loads use it.
+  std::unique_ptr<ExplorerWire> explorerWire_;
   // Background tasks started through the crash-catching launcher; declared
   // last so that destruction waits for them before the fields they use go.
   std::unique_ptr<perf::TaskGroup> tasks_;

@@ -156,6 +156,7 @@ void App::renderShell(FrameContext* ctx) {
   shell::Callbacks cb = buildShellCallbacks();
   augmentShellCallbacks(cb);
   wireStage(cb);
+  wireExplorer(cb);  // explorer
   shell::Frame frame;
   frame.ui = &ui;
   frame.width = ctx->LogicalWidth();

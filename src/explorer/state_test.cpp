@@ -411,13 +411,19 @@ TEST_F(StateTest, TestRunsKeepOnlyTheNewestResult) {
 }
 
 TEST_F(StateTest, RealTestCommandRunsInTheWorkspace) {
+  if (::system("npm --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm not installed";
   TempTree t;
-  t.Write("pytest.ini", "[pytest]\n");
-  t.Write("test_sample.py", "def test_ok():\n    assert True\n\ndef test_bad():\n    assert 1 == 2\n");
-  if (::system("python -m pytest --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "pytest not installed";
+  t.Write("package.json", R"({"name":"sample","version":"1.0.0","scripts":{"test":"node run.js"}})");
+  t.Write("run.js", "let p = 0, f = 0;\n"
+                    "for (const [name, ok] of [['adds', 1 + 1 === 2], ['subtracts', 2 - 1 === 0]]) {\n"
+                    "  if (ok) { p++; } else { f++; console.log('FAIL ' + name); }\n"
+                    "}\n"
+                    "console.log(`Tests: ${f} failed, ${p} passed`);\n"
+                    "process.exit(f ? 1 : 0);\n");
   State s;
   s.RunTestsWith(t.root());
   s.Prepare();
+  EXPECT_FALSE(s.LastError()) << s.LastError()->message();
   EXPECT_EQ(s.Frame().tests.Passed, 1);
   EXPECT_EQ(s.Frame().tests.Failed, 1);
 }

@@ -187,9 +187,18 @@ void RenderTests(kit::Ui& ui, State& s, const theme::Resolved& r) {
   ui.Box(Style{}.Row().FullWidth().Gap(8).Pad(4).AlignItems(kit::Align::kCenter).NoShrink().Wrap(), [&] {
     if (IconBtn(ui, "explorer-tests-run", i18n::T("explorer.tests.run"), "play", f.testing, r)) s.RunTests();
     if (f.testing) ui.Text(i18n::T("explorer.tests.running"), Txt(12, C(r.Warning)));
-    ui.Text(fmt::format("{} {}", f.tests.Passed, i18n::T("explorer.tests.passed")), Txt(12, C(r.Success)));
-    ui.Text(fmt::format("{} {}", f.tests.Failed, i18n::T("explorer.tests.failed")), Txt(12, C(r.Danger)));
-    ui.Text(fmt::format("{} {}", f.tests.Skipped, i18n::T("explorer.tests.skipped")), Txt(12, C(r.TextSecondary)));
+    {
+      std::string t = fmt::format("{} {}", f.tests.Passed, i18n::T("explorer.tests.passed"));
+      ui.Text(t, Txt(12, C(r.Success)), Style{}.Key("explorer-tests-passed").Role("status", t));
+    }
+    {
+      std::string t = fmt::format("{} {}", f.tests.Failed, i18n::T("explorer.tests.failed"));
+      ui.Text(t, Txt(12, C(r.Danger)), Style{}.Key("explorer-tests-failed").Role("status", t));
+    }
+    {
+      std::string t = fmt::format("{} {}", f.tests.Skipped, i18n::T("explorer.tests.skipped"));
+      ui.Text(t, Txt(12, C(r.TextSecondary)), Style{}.Key("explorer-tests-skipped").Role("status", t));
+    }
   });
   ui.Box(Style{}.Key("explorer-tests-list").Column().Grow().FullWidth().MinH(0).ScrollY(), [&] {
     if (f.tests.Failures.empty()) {

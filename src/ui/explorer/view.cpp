@@ -215,7 +215,7 @@ void RenderNode(kit::Ui& ui, State& s, ViewState& v, const Node& n, int depth, b
       if (n.GitLetter == "U") c = r.GitUntracked;
       if (n.GitLetter == "A") c = r.GitAdded;
       if (n.GitLetter == "D") c = r.GitDeleted;
-      ui.Text(n.GitLetter, Txt(10, C(c), kit::Weight::kBold), Style{}.NoShrink());
+      ui.Text(n.GitLetter, Txt(10, C(c), kit::Weight::kBold), Style{}.Key("git:" + n.Path).Role("badge", n.GitLetter).NoShrink());
     }
   });
   if (st.clicked) {
