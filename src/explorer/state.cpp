@@ -311,11 +311,13 @@ void State::RefreshFilter() {
 
 void State::KickSearch() {
   std::string sig = SearchSignature();
+  // A replaced timer is joined only after mu_ is released: its thread may be waiting for mu_.
+  std::shared_ptr<Timer> old;
   std::unique_lock lock(mu_);
   if (sig == searchSigDone_ || (searchBusy_ && searchWant_ == sig)) return;
   if (Trim(SearchQuery).empty() || Root.empty()) {
     if (debounceTimer_) debounceTimer_->Stop();
-    debounceTimer_.reset();
+    old = std::move(debounceTimer_);
     if (searchCancel_) searchCancel_->request_stop();
     searchCancel_.reset();
     ++searchGen_;
@@ -341,6 +343,7 @@ void State::KickSearch() {
   debounceSig_ = sig;
   debounceAt_ = std::chrono::steady_clock::now();
   if (debounceTimer_) debounceTimer_->Stop();
+  old = std::move(debounceTimer_);
   debounceTimer_ = Timer::Arm(delay, [this, sig, mode, opts, lopt] { LaunchAsyncSearch(sig, mode, opts, lopt); });
 }
 
@@ -528,12 +531,13 @@ void State::EnsureWatcher() {
 
 void State::StopWatcher() {
   std::unique_ptr<Watcher> w;
+  std::shared_ptr<Timer> timer;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     w = std::move(watcher_);
     if (debounceTimer_) debounceTimer_->Stop();
-    debounceTimer_.reset();
+    timer = std::move(debounceTimer_);
     if (filterCancel_) filterCancel_->request_stop();
     if (searchCancel_) searchCancel_->request_stop();
     filterCancel_.reset();
@@ -809,6 +813,7 @@ void State::CommitDraft() {
     return;
   }
   if (!creating && renaming.empty()) return;
+  if (draftPending_) return;  // the previous Enter is still on disk
   std::string name = Trim(Draft);
   std::string dir = createParent.empty() ? Root : createParent;
   std::string target = JoinPath(dir, name);
@@ -819,7 +824,9 @@ void State::CommitDraft() {
     if (is_rename) return Rename(old, target);
     return is_dir ? CreateFolder(target) : CreateFile(target);
   };
+  draftPending_ = true;
   FileOp(is_rename ? "rename" : "create", std::move(op), [this, is_rename, old, target](const Status& st) {
+    draftPending_ = false;
     {
       std::lock_guard lock(mu_);
       lastError_ = st ? std::nullopt : std::optional<Error>(st.error());

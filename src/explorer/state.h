@@ -289,6 +289,7 @@ class State {
   // UI thread.
   bool showHiddenApplied_ = false;
   bool sawHidden_ = false;
+  bool draftPending_ = false;
   std::string appliedRoot_;
   ProblemsStore ownProblems_;
   Published frame_;
