@@ -78,6 +78,20 @@ void App::ensureExplorer() {
   s.OnFilesReplaced = [this](const std::vector<std::string>& paths) {
     postUI([this, paths] { handleExplorerFilesReplaced(paths); });
   };
+  s.OnRunTests = [this] {
+    if (!explorerWire_ || !tasks_) return;
+    std::string root = explorerWire_->state.Root;
+    perf::GoSafe(*tasks_, "explorer.tests", nullptr, [this, root] { explorerWire_->state.RunTestsWith(root); });
+  };
+  s.OnTestsFinished = [this](const kolu::explorer::TestSuiteResult& r) {
+    if (headless_) return;
+    std::string detail = fmt::format("{} / {} / {}", r.Passed, r.Failed, r.Skipped);
+    bool failed = r.Failed > 0;
+    postUI([this, detail, failed] {
+      toast(failed ? "error" : "success", i18n::T(failed ? "explorer.tests.failedRun" : "explorer.tests.finished"),
+            detail);
+    });
+  };
   w.view.OnCopyText = [this](const std::string& text) { queueClipboard(text); };
   if (const char* dump = std::getenv("KOLU_AUTOMATION_DUMP")) w.dumpPath = dump;
   // Files made or removed change the untracked letters as well.

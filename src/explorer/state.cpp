@@ -102,6 +102,13 @@ State::~State() {
     test = testCancel_;
   }
   if (test) test->request_stop();
+  // The cache's background refreshes hand their trees over through tasks_: end them first.
+  std::shared_ptr<TreeCache> cache;
+  {
+    std::lock_guard lock(mu_);
+    cache = std::move(treeCache_);
+  }
+  cache.reset();
   tasks_.reset();
 }
 
@@ -189,6 +196,10 @@ void State::KickTree() {
     opts.Git = Git;
   }
   Go("explorer.tree", [this, gen, sig, root, expanded = std::move(expanded), opts]() mutable {
+    if (HasTreeCache()) {
+      FinishCachedTree(gen, sig, root);
+      return;
+    }
     auto built = BuildTree(root, expanded, std::move(opts));
     {
       std::lock_guard lock(mu_);
@@ -205,6 +216,23 @@ void State::KickTree() {
 }
 
 void State::SyncTree() {
+  if (HasTreeCache()) {
+    uint64_t applied;
+    {
+      std::lock_guard lock(mu_);
+      applied = treeApply_;
+    }
+    auto loaded = LoadCachedTree(Root);
+    std::lock_guard lock(mu_);
+    if (loaded && applied == treeApply_) {
+      nodes_ = Share(std::move(*loaded));
+      filterSig_.clear();
+    }
+    lastError_ = loaded ? std::nullopt : std::optional<Error>(loaded.error());
+    ready_ = true;
+    treeDone_ = TreeSignatureLocked(expanded_);
+    return;
+  }
   LoadOptions opts;
   opts.WorkspaceRoot = Root;
   opts.ShowHidden = ShowHidden;

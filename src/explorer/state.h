@@ -40,6 +40,8 @@ class TaskGroup;
 
 namespace kolu::explorer {
 
+struct TreePatch;
+
 inline constexpr int kTabFiles = 0;
 inline constexpr int kTabSearch = 1;
 inline constexpr int kTabProblems = 2;
@@ -228,6 +230,14 @@ class State {
   void DeletePathPermanent(const std::string& path);
   void AcceptDrop(const std::string& source, const std::string& target_dir, bool force_copy);
 
+  // --- tree cache (off unless a folder is given) ---
+  void SetCacheDir(const std::string& dir);
+  bool HasTreeCache() const;
+  Result<std::vector<Node>> LoadCachedTree(const std::string& root);
+  Result<std::vector<Node>> ApplyTreePatch(const std::string& root, const TreePatch& patch);
+  // A tree rebuilt in the background for a view: taken only while that view is current.
+  void NoteRefreshedTree(const std::string& root, uint64_t epoch, bool show_hidden, std::vector<Node> nodes);
+
   // --- replace and tests ---
   void ReplaceAll();
   void RunTests();
@@ -236,6 +246,10 @@ class State {
 
  private:
   struct Timer;
+  struct TreeCache;
+  struct TreeView;
+  TreeView CaptureTreeView(const std::string& root) const;
+  void FinishCachedTree(uint64_t gen, const std::string& sig, const std::string& root);
   std::string TreeSignatureLocked(const std::map<std::string, bool>& expanded) const;
   void KickTree();
   void SyncTree();
@@ -284,6 +298,9 @@ class State {
   int working_ = 0;
   std::string workingLabel_;
   std::unique_ptr<Watcher> watcher_;
+  std::string cacheDir_;
+  std::shared_ptr<TreeCache> treeCache_;
+  uint64_t treeApply_ = 0;
   bool stopped_ = false;
 
   // UI thread.
