@@ -57,6 +57,13 @@ class TempTree {
 // A State in background mode with a UI queue the test drains, the way the
 // window drains the App's queue between frames.
 class BackgroundState {
+ private:
+  // Before state: its tasks reach these until the state is gone.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t invalidations_ = 0;
+  std::deque<std::function<void()>> queue_;
+
  public:
   BackgroundState() {
     state.OnInvalidate = [this] {
@@ -102,12 +109,6 @@ class BackgroundState {
   }
 
   State state;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t invalidations_ = 0;
-  std::deque<std::function<void()>> queue_;
 };
 
 }  // namespace kolu::explorer::testing

@@ -189,12 +189,15 @@ Result<std::vector<Node>> State::LoadCachedTree(const std::string& root_in) {
   TreeView v = CaptureTreeView(root);
   if (!v.cache) return BuildTree(v.root, v.expanded, v.opt);
   std::shared_ptr<TreeCache> tc = v.cache;
-  auto refresh = [this, v](std::stop_token) -> Result<CachedTree> {
-    auto built = BuildTree(v.root, v.expanded, v.opt);
+  // The refresh may outlive this call on the cache's own tasks: it holds the view's inputs, never
+  // the cache, so dropping the cache ends it.
+  auto refresh = [this, root = v.root, expanded = v.expanded, opt = v.opt, epoch = v.epoch,
+                  hidden = v.showHidden](std::stop_token) -> Result<CachedTree> {
+    auto built = BuildTree(root, expanded, opt);
     if (!built) return std::unexpected(built.error());
     std::vector<Node> copy = *built;
-    Go("explorer.tree.refreshed", [this, v, copy = std::move(copy)]() mutable {
-      NoteRefreshedTree(v.root, v.epoch, v.showHidden, std::move(copy));
+    Go("explorer.tree.refreshed", [this, root, epoch, hidden, copy = std::move(copy)]() mutable {
+      NoteRefreshedTree(root, epoch, hidden, std::move(copy));
     });
     return CachedTree{std::move(*built)};
   };
