@@ -9,6 +9,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/text.h"
 #include "eventbus/eventbus.h"
+#include "explorer/fsread.h"
 #include "explorer/git_status.h"
 #include "explorer/strings.h"
 #include "explorer/tree.h"
@@ -28,11 +29,6 @@ namespace shell = ui::shell;
 // path is p itself or lies below it.
 bool AtOrBelow(const std::string& p, const std::string& path) {
   return path == p || (path.size() > p.size() && path.compare(0, p.size(), p) == 0 && path[p.size()] == '/');
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 template <class F>
@@ -225,12 +221,12 @@ void App::handleExplorerPathRenamed(const std::string& old_path, const std::stri
           std::string cur = kolu::explorer::Canonical(sf.FilePath);
           if (!AtOrBelow(a, cur)) return;
           sf.FilePath = b + cur.substr(a.size());
-          if (!sf.TitleLocked) sf.Title = BaseName(sf.FilePath);
+          if (!sf.TitleLocked) sf.Title = kolu::explorer::BaseName(sf.FilePath);
         });
       });
     }
   }
-  toast("info", i18n::Tf("toast.renamed", BaseName(b)), "");
+  toast("info", i18n::Tf("toast.renamed", kolu::explorer::BaseName(b)), "");
 }
 
 void App::handleExplorerPathDeleted(const std::string& path) {
@@ -247,7 +243,7 @@ void App::handleExplorerPathDeleted(const std::string& path) {
       for (const auto& [pane, surface] : doomed) (void)Workspaces_->CloseSurface(ws.ID, pane, surface);
     }
   }
-  toast("info", i18n::Tf("toast.deleted", BaseName(p)), "");
+  toast("info", i18n::Tf("toast.deleted", kolu::explorer::BaseName(p)), "");
 }
 
 void App::handleExplorerFilesReplaced(const std::vector<std::string>& paths) {

@@ -29,13 +29,6 @@ std::string Join(const std::vector<std::string>& parts) {
 std::string B(bool v) { return v ? "true" : "false"; }
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string ParentDir(const std::string& path) {
-  std::string clean = CleanPath(path);
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
 bool IsExistingDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -349,11 +342,7 @@ void State::KickSearch() {
     if (searchCancel_) searchCancel_->request_stop();
     searchCancel_.reset();
     ++searchGen_;
-    search_ = std::make_shared<SearchResult>();
-    fileSearch_.clear();
-    symbolSearch_.clear();
-    symbolTrunc_ = false;
-    searchError_.reset();
+    ClearSearchResults();
     searchSigDone_ = debounceSig_ = sig;
     searchBusy_ = false;
     return;
@@ -426,6 +415,14 @@ void State::LaunchAsyncSearch(const std::string& sig, int mode, SearchOptions op
   });
 }
 
+void State::ClearSearchResults() {
+  search_ = std::make_shared<SearchResult>();
+  fileSearch_.clear();
+  symbolSearch_.clear();
+  symbolTrunc_ = false;
+  searchError_.reset();
+}
+
 void State::RunSearchSync() {
   std::string sig = SearchSignature();
   if (sig == searchSigDone_) return;
@@ -455,10 +452,7 @@ void State::RunSearchSync() {
       searchError_ = out.error;
     }
   } else {
-    search_ = std::make_shared<SearchResult>();
-    fileSearch_.clear();
-    symbolSearch_.clear();
-    symbolTrunc_ = false;
+    ClearSearchResults();
   }
   searchSigDone_ = sig;
 }
@@ -714,11 +708,11 @@ void State::Mention(const std::string& path, bool is_dir) {
 }
 
 void State::OpenTerminal(const std::string& path, bool is_dir) {
-  if (OnOpenTerminal) OnOpenTerminal(is_dir ? path : ParentDir(path));
+  if (OnOpenTerminal) OnOpenTerminal(is_dir ? path : DirName(path));
 }
 
 void State::FindInFolder(const std::string& path, bool is_dir) {
-  std::string dir = is_dir ? path : ParentDir(path);
+  std::string dir = is_dir ? path : DirName(path);
   std::string rel = Rel(dir);
   if (rel == "." || rel.empty()) {
     Glob.clear();
@@ -783,7 +777,7 @@ void State::FileOp(std::string label, std::function<Status()> op, std::function<
 
 std::string State::CreateParentDir() const {
   if (Selected.empty()) return Root;
-  return SelectedDir ? Selected : ParentDir(Selected);
+  return SelectedDir ? Selected : DirName(Selected);
 }
 
 void State::BeginCreateIn(const std::string& dir, bool is_dir) {
@@ -802,7 +796,7 @@ void State::BeginRename(const std::string& path, const std::string& name) {
   renaming = path;
   creating = false;
   Draft = name;
-  createParent = ParentDir(path);
+  createParent = DirName(path);
   focusInline = true;
 }
 
@@ -909,7 +903,7 @@ void State::PasteInto(const std::string& dir) {
   if (Clipboard.Paths().empty()) return;
   std::string dest = dir.empty() ? Root : dir;
   if (dest.empty()) return;
-  if (!IsExistingDir(dest)) dest = ParentDir(dest);
+  if (!IsExistingDir(dest)) dest = DirName(dest);
   // The clipboard belongs to the UI thread: paste a copy, then take back
   // what the paste left on it.
   auto clip = std::make_shared<explorer::Clipboard>(Clipboard);

@@ -258,6 +258,8 @@ class State {
   void KickSearch();
   void LaunchAsyncSearch(const std::string& sig, int mode, SearchOptions opts, LoadOptions lopt);
   void RunSearchSync();
+  // Under mu_ in background mode.
+  void ClearSearchResults();
   SearchOptions SearchOpts() const;
   LoadOptions LoadOpts() const;
   void Capture();

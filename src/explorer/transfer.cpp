@@ -40,19 +40,6 @@ Error NotADir(std::string_view p) {
   return Fixed(kNotADirectory, "explorer: destination is not a directory", p);
 }
 
-std::string BaseName(std::string_view path) {
-  std::string clean = CleanPath(path);
-  size_t slash = clean.rfind('/');
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-std::string DirName(std::string_view path) {
-  std::string clean = CleanPath(path);
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
-
 // lstat: the entry itself; a missing one is a source-missing error.
 Result<struct stat> QueryEntry(const std::string& path) {
   struct stat st {};

@@ -1,6 +1,7 @@
 // The tree rows' context menu and the delete and replace-all confirmations.
 #include <set>
 
+#include "explorer/fsread.h"
 #include "i18n/i18n.h"
 #include "ui/explorer/parts.h"
 
@@ -10,15 +11,7 @@ namespace {
 using kit::Style;
 using kolu::explorer::State;
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-std::string FolderOf(const std::string& path, bool is_dir) {
-  if (is_dir) return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string FolderOf(const std::string& path, bool is_dir) { return is_dir ? path : kolu::explorer::DirName(path); }
 
 // A confirmation with a title, a body and two buttons: 0 cancel, 1 confirm, -1 no answer yet
 // (a dismissal reads as cancel).
@@ -94,7 +87,7 @@ void RenderNodeMenu(kit::Ui& ui, State& s, ViewState& v, const theme::Resolved& 
 void RenderExplorerDialogs(kit::Ui& ui, State& s, const theme::Resolved& r) {
   if (s.confirmDeleteOpen) {
     int a = Confirm(ui, "explorer-delete-dialog", &s.confirmDeleteOpen, i18n::T("explorer.delete.title"),
-                    i18n::Tf("explorer.delete.body", BaseName(s.ConfirmDeletePath)), i18n::T("explorer.delete"), r);
+                    i18n::Tf("explorer.delete.body", kolu::explorer::BaseName(s.ConfirmDeletePath)), i18n::T("explorer.delete"), r);
     if (a >= 0) {
       std::string path = s.ConfirmDeletePath;
       bool perm = s.confirmDeletePerm;

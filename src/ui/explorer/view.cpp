@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "explorer/fsread.h"
 #include "i18n/i18n.h"
 #include "ui/explorer/parts.h"
 #include "ui/kit/widgets.h"
@@ -120,11 +121,6 @@ std::pair<std::string, std::string> IconForFile(std::string_view name, bool is_d
 }
 
 namespace {
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool Expanded(const kolu::explorer::Published& f, const std::string& path) {
   auto it = f.expanded.find(path);
@@ -251,7 +247,7 @@ void TreeKeys(kit::Ui& ui, State& s, ViewState& v) {
   if (ui.ConsumeKey(Key::kRight, kit::kModNone)) s.ExpandOrAdvanceSelected();
   if (ui.ConsumeKey(Key::kLeft, kit::kModNone)) s.CollapseOrParentSelected();
   if (ui.ConsumeKey(Key::kEnter, kit::kModNone)) s.ActivateSelected();
-  if (ui.ConsumeKey(Key::kF2, kit::kModNone) && !s.Selected.empty()) s.BeginRename(s.Selected, BaseName(s.Selected));
+  if (ui.ConsumeKey(Key::kF2, kit::kModNone) && !s.Selected.empty()) s.BeginRename(s.Selected, kolu::explorer::BaseName(s.Selected));
   if (ui.ConsumeKey(Key::kDelete, kit::kModNone)) s.RequestDelete(s.Selected, false);
   if (ui.ConsumeKey(Key::kDelete, kit::kShift)) s.PermanentDeleteSelected();
   for (unsigned mod : {static_cast<unsigned>(kit::kCtrl), static_cast<unsigned>(kit::kMeta)}) {
