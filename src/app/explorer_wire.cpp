@@ -12,6 +12,7 @@
 #include "explorer/fsread.h"
 #include "explorer/git_status.h"
 #include "explorer/strings.h"
+#include "explorer/transfer.h"
 #include "explorer/tree.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
@@ -89,6 +90,18 @@ void App::ensureExplorer() {
     });
   };
   w.view.OnCopyText = [this](const std::string& text) { queueClipboard(text); };
+  // The file manager is asked off the UI thread; only a failure comes back, to the banner.
+  w.view.OnReveal = [this](const std::string& path) -> Status {
+    if (!tasks_) return {};
+    perf::GoSafe(*tasks_, "explorer.reveal", nullptr, [this, path] {
+      auto st = kolu::explorer::RevealInFileManager(path);
+      if (st) return;
+      postUI([this, err = st.error()] {
+        if (explorerWire_) explorerWire_->state.SetLastError(err);
+      });
+    });
+    return {};
+  };
   if (const char* dump = std::getenv("KOLU_AUTOMATION_DUMP")) w.dumpPath = dump;
   // Files made or removed change the untracked letters as well.
   if (Bus_) {

@@ -20,6 +20,7 @@
 #include "explorer/fsread.h"
 #include "explorer/tree.h"
 #include "explorer/unicode.h"
+#include "procutil/run.h"
 
 namespace kolu::explorer {
 namespace {
@@ -560,6 +561,25 @@ CopyOutcome Clipboard::Paste(const std::string& dest_dir) {
   }
   finish();
   return out;
+}
+
+Status RevealInFileManager(const std::string& path) {
+  if (auto st = QueryEntry(path); !st) return std::unexpected(st.error());
+  std::string abs = Absolute(path);
+  procutil::Options o;
+  o.Timeout = std::chrono::seconds(5);
+  o.MaxOutputBytes = 65536;
+  o.Path = "dbus-send";
+  o.Args = {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1", "--type=method_call",
+            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+            "array:string:file://" + EscapeTrashPath(abs), "string:"};
+  procutil::Outcome shown = procutil::Run(std::stop_token{}, o);
+  if (shown.status && shown.result.ExitCode == 0) return {};
+  o.Path = "xdg-open";
+  o.Args = {DirName(abs)};
+  procutil::Outcome opened = procutil::Run(std::stop_token{}, o);
+  if (opened.status && opened.result.ExitCode == 0) return {};
+  return Fail("explorer: no file manager to reveal " + path);
 }
 
 }  // namespace kolu::explorer

@@ -90,6 +90,11 @@ std::string EscapeTrashPath(std::string_view path);
 // "name", then "name.2", "name.3", ... keeping the extension last.
 std::string TrashCandidate(std::string_view base, int attempt);
 
+// Shows the entry in the desktop's file manager: org.freedesktop.FileManager1.ShowItems on the
+// session bus, else xdg-open of its folder. Starts child processes and waits for them (a few
+// seconds at most): call it off the UI thread.
+Status RevealInFileManager(const std::string& path);
+
 // Lexical "/" path cleaning and the link-resolved form of a path whose tail
 // may not exist yet.
 std::string Canonical(const std::string& path);

@@ -362,5 +362,32 @@ TEST(TransferRaceTest, RenameAndCopyAgainstAConcurrentWriter) {
   }
 }
 
+// With no session bus and no xdg-open the reveal fails with an error, never a false success; a
+// missing entry fails before anything starts.
+TEST(TransferTest, RevealWithoutAFileManagerFails) {
+  TempTree t;
+  t.Write("a.txt", "");
+  auto missing = RevealInFileManager(t.Path("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kSourceMissing));
+  if (::access("/usr/bin/xdg-open", X_OK) == 0 || ::access("/bin/xdg-open", X_OK) == 0) {
+    GTEST_SKIP() << "xdg-open installed";
+  }
+  const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string saved = bus ? bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + t.Path("no-bus")).c_str(), 1);
+  std::string path = ::getenv("PATH");
+  // dbus-send stays reachable; xdg-open does not.
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  auto st = RevealInFileManager(t.Path("a.txt"));
+  ::setenv("PATH", path.c_str(), 1);
+  if (bus) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  EXPECT_FALSE(st);
+}
+
 }  // namespace
 }  // namespace kolu::explorer
