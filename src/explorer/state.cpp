@@ -903,11 +903,12 @@ void State::PasteInto(const std::string& dir) {
   if (Clipboard.Paths().empty()) return;
   std::string dest = dir.empty() ? Root : dir;
   if (dest.empty()) return;
-  if (!IsExistingDir(dest)) dest = DirName(dest);
   // The clipboard belongs to the UI thread: paste a copy, then take back
-  // what the paste left on it.
+  // what the paste left on it. Even the folder test touches the disk, so it
+  // runs with the paste.
   auto clip = std::make_shared<explorer::Clipboard>(Clipboard);
-  FileOp("paste", [clip, dest] { return clip->Paste(dest).status; }, [this, clip](const Status& st) {
+  FileOp("paste", [clip, dest] { return clip->Paste(IsExistingDir(dest) ? dest : DirName(dest)).status; },
+         [this, clip](const Status& st) {
     Clipboard = *clip;
     {
       std::lock_guard lock(mu_);

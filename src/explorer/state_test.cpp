@@ -296,6 +296,26 @@ TEST_F(StateTest, FilterAndSearchLoadInBackground) {
   EXPECT_TRUE(bg.state.Frame().search->Hits.empty());
 }
 
+TEST_F(StateTest, PasteTargetsTheSelectedFoldersAndRefusesAFolderIntoItself) {
+  TempTree t;
+  t.Write("a.txt", "a");
+  t.Write("dir/inside.txt", "");
+  State s;
+  s.Root = t.root();
+  s.SelectPath(t.Path("a.txt"), false);
+  s.CopySelected();
+  s.SelectPath(t.Path("dir/inside.txt"), false);  // a file: its folder receives the paste
+  s.PasteIntoSelected();
+  EXPECT_FALSE(s.LastError());
+  EXPECT_EQ(t.Read("dir/a.txt"), "a");
+
+  s.SelectPath(t.Path("dir"), true);
+  s.CopySelected();
+  s.PasteIntoSelected();  // the folder itself is the destination
+  ASSERT_TRUE(s.LastError());
+  EXPECT_EQ(s.LastError()->message(), "explorer: cannot copy into itself: dir");
+}
+
 TEST_F(StateTest, ReplaceAllRewritesFilesAndReportsThem) {
   TempTree t;
   t.Write("a.txt", "old and old\n");
