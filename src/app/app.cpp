@@ -31,6 +31,8 @@
 #include "terminal/session.h"
 #include "ui/shell/state.h"
 #include "ui/shell/strings.h"
+#include "app/explorer_wire.h"  // explorer
+#include "explorer/strings.h"   // explorer
 #include "workspace/manager.h"
 #include "workspace/snapshot/snapshot.h"
 
@@ -86,6 +88,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->headless_ = a->opts_.Headless;
   apptexts::RegisterAppTexts();
   ui::shell::RegisterShellTexts();
+  explorer::RegisterTexts();  // explorer
 
   // 1-2. The data folder; both failures end start-up.
   std::string dir = a->opts_.DataDir;
@@ -692,6 +695,7 @@ void App::Close() {
     if (sdk_server) sdk_server->Close();
     // 19.
     if (Terminals_) (void)Terminals_->CloseAll();
+    closeExplorer();  // explorer
     // 23. The warm-boot hints last.
     (void)saveWarmBoot();
   });

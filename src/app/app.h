@@ -72,6 +72,7 @@ struct State;
 namespace kolu::app {
 class SettingsWire;
 class ControlHandlers;  // control API
+struct ExplorerWire;  // explorer
 
 struct Options {
   std::string DataDir;           // empty: config::AppDataDir()
@@ -232,6 +233,16 @@ class App {
   void syncQuickFiles();
   void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                              const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
+  // Explorer wiring (explorer_wire.cpp).
+  void ensureExplorer();
+  void closeExplorer();
+  void wireExplorer(ui::shell::Callbacks& cb);
+  void renderExplorer(ui::shell::Frame& f);
+  void refreshExplorerGit();
+  void dumpExplorerAutomation(ui::kit::Ui& ui);
+  void handleExplorerPathRenamed(const std::string& old_path, const std::string& new_path);
+  void handleExplorerPathDeleted(const std::string& path);
+  void handleExplorerFilesReplaced(const std::vector<std::string>& paths);
 
   // Control API (control_wire.cpp): the handlers reach the App's state.
   friend class ControlHandlers;
@@ -303,6 +314,8 @@ class App {
   std::once_flag postPaintOnce_;
   std::once_flag shutdownOnce_;
   OneShotTimer redrawTimer_;
+  // The explorer panel (UI thread); before tasks_, whose git loads use it.
+  std::unique_ptr<ExplorerWire> explorerWire_;
   // Background tasks started through the crash-catching launcher; declared
   // last so that destruction waits for them before the fields they use go.
   std::unique_ptr<perf::TaskGroup> tasks_;

@@ -113,6 +113,7 @@ shell::Callbacks App::shellCallbacks() {
   shell::Callbacks cb = buildShellCallbacks();
   augmentShellCallbacks(cb);
   wireStage(cb);
+  wireExplorer(cb);
   return cb;
 }
 

@@ -1,5 +1,7 @@
 #include "explorer/fsread.h"
+
 #include "base/unique_fd.h"
+#include "explorer/tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -125,6 +127,20 @@ void Walk(const std::string& root, const std::function<WalkAction(const WalkEntr
   Walker walker(root, visit);
   std::string rel;
   walker.WalkDir(std::make_shared<DirHandle>(fd), rel, 0);
+}
+
+std::string BaseName(std::string_view path) {
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+std::string DirName(std::string_view path) {
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
 }
 
 }  // namespace kolu::explorer

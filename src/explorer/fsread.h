@@ -60,5 +60,8 @@ void Walk(const std::string& root, const std::function<WalkAction(const WalkEntr
 
 // Joins a folder and a relative "/" path with one "/".
 std::string JoinPath(std::string_view dir, std::string_view rel);
+// The last element and the folder of a cleaned "/" path ("." for a bare name, "/" at the top).
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
 
 }  // namespace kolu::explorer

@@ -81,6 +81,9 @@ const i18n::Entries& ExplorerTexts() {
         "最初の %d 件を表示中（結果が省略されました）"}},
       {"explorer.references.title", {"References", "引用", "參考", "参照"}},
       {"explorer.references.clear", {"Clear", "清除", "清除", "クリア"}},
+      {"explorer.unreadable",
+       {"Folder cannot be read", "无法读取此文件夹", "無法讀取此資料夾", "フォルダーを読み取れません"}},
+      {"explorer.working", {"Working…", "正在处理…", "正在處理…", "処理中…"}},
   };
   return entries;
 }

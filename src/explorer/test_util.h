@@ -8,6 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "explorer/state.h"
 
 namespace kolu::explorer::testing {
 
@@ -45,6 +52,63 @@ class TempTree {
 
  private:
   std::string root_;
+};
+
+// A State in background mode with a UI queue the test drains, the way the
+// window drains the App's queue between frames.
+class BackgroundState {
+ private:
+  // Before state: its tasks reach these until the state is gone.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t invalidations_ = 0;
+  std::deque<std::function<void()>> queue_;
+
+ public:
+  BackgroundState() {
+    state.OnInvalidate = [this] {
+      std::lock_guard lock(mu_);
+      ++invalidations_;
+      cv_.notify_all();
+    };
+    state.PostUI = [this](std::function<void()> fn) {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+      cv_.notify_all();
+    };
+  }
+  ~BackgroundState() { state.StopWatcher(); }
+
+  // Draws frames (drain, prepare) until done() holds; false at the deadline.
+  bool FramesUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      Frame();
+      if (done()) return true;
+      std::unique_lock lock(mu_);
+      uint64_t seen = invalidations_;
+      if (!cv_.wait_until(lock, deadline, [&] { return invalidations_ != seen || !queue_.empty(); })) {
+        lock.unlock();
+        Frame();
+        return done();
+      }
+    }
+  }
+  void Frame() {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(mu_);
+      work.swap(queue_);
+    }
+    for (auto& fn : work) fn();
+    state.Prepare();
+  }
+  size_t Queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  State state;
 };
 
 }  // namespace kolu::explorer::testing

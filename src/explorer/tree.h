@@ -25,6 +25,8 @@ struct Node {
   std::string GitLetter;
   std::vector<Node> Children;
   bool Loaded = false;
+  // An expanded folder that could not be listed: drawn as such, not as empty.
+  bool Unreadable = false;
 };
 
 using GitMap = std::map<std::string, std::string>;

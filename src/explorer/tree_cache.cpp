@@ -1,0 +1,265 @@
+#include "explorer/tree_cache.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "crypto/sha256.h"
+#include "explorer/fsread.h"
+#include "explorer/state.h"
+#include "perf/singleflight.h"
+#include "perf/tiercache.h"
+
+namespace kolu::explorer {
+
+void to_json(nlohmann::json& j, const Node& n) {
+  j = nlohmann::json{{"Name", n.Name},   {"Path", n.Path},         {"RelPath", n.RelPath},
+                     {"IsDir", n.IsDir}, {"GitLetter", n.GitLetter}, {"Children", n.Children},
+                     {"Loaded", n.Loaded}};
+}
+void from_json(const nlohmann::json& j, Node& n) {
+  n.Name = j.value("Name", "");
+  n.Path = j.value("Path", "");
+  n.RelPath = j.value("RelPath", "");
+  n.IsDir = j.value("IsDir", false);
+  n.GitLetter = j.value("GitLetter", "");
+  n.Loaded = j.value("Loaded", false);
+  if (auto it = j.find("Children"); it != j.end() && it->is_array()) n.Children = it->get<std::vector<Node>>();
+}
+
+namespace {
+
+struct CachedTree {
+  std::vector<Node> Nodes;
+};
+void to_json(nlohmann::json& j, const CachedTree& t) { j = nlohmann::json{{"nodes", t.Nodes}}; }
+void from_json(const nlohmann::json& j, CachedTree& t) {
+  if (auto it = j.find("nodes"); it != j.end() && it->is_array()) t.Nodes = it->get<std::vector<Node>>();
+}
+
+std::string StatRecord(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path + "|missing;";
+  int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return fmt::format("{}|{}|{};", path, ns, static_cast<int64_t>(st.st_size));
+}
+
+bool SameTreePath(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  return a == b || CleanPath(a) == CleanPath(b);
+}
+
+void PatchChildren(std::vector<Node>& list, const TreePatch& patch) {
+  std::string remove(base::TrimSpace(patch.Remove));
+  if (!remove.empty()) {
+    std::erase_if(list, [&](const Node& n) {
+      return n.Name == remove || n.RelPath == remove || SameTreePath(n.Path, remove);
+    });
+  }
+  if (!patch.Upsert) return;
+  const Node& up = *patch.Upsert;
+  auto it = std::find_if(list.begin(), list.end(), [&](const Node& n) {
+    return n.Name == up.Name || (!up.Path.empty() && SameTreePath(n.Path, up.Path));
+  });
+  if (it != list.end()) {
+    *it = up;
+  } else {
+    list.push_back(up);
+  }
+  SortNodes(list);
+}
+
+bool PatchFirst(std::vector<Node>& list, const std::string& parent, const TreePatch& patch) {
+  for (Node& n : list) {
+    if (SameTreePath(n.Path, parent) || n.RelPath == parent || n.Name == parent) {
+      PatchChildren(n.Children, patch);
+      n.Loaded = true;
+      return true;
+    }
+    if (PatchFirst(n.Children, parent, patch)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Node> MutateTree(std::vector<Node> tree, const std::string& root, const TreePatch& patch) {
+  std::string parent(base::TrimSpace(patch.Parent));
+  if (parent.empty() || parent == "." || SameTreePath(parent, root)) {
+    PatchChildren(tree, patch);
+  } else {
+    PatchFirst(tree, parent, patch);
+  }
+  return tree;
+}
+
+std::string GitMapStamp(const std::optional<GitMap>& git) {
+  if (!git || git->empty()) return "";
+  std::string feed;
+  for (const auto& [path, code] : *git) {
+    feed += path;
+    feed.push_back('\0');
+    feed += code;
+    feed.push_back('\0');
+  }
+  return crypto::Sha256Hex(feed);
+}
+
+std::string TreeFingerprint(const std::string& root, const std::optional<GitMap>& git) {
+  return StatRecord(root) + StatRecord(JoinPath(root, ".koluignore")) + GitMapStamp(git);
+}
+
+int64_t NodeCost(const std::vector<Node>& nodes) {
+  std::function<int64_t(const std::vector<Node>&)> count = [&](const std::vector<Node>& l) {
+    int64_t n = static_cast<int64_t>(l.size());
+    for (const Node& c : l) n += count(c.Children);
+    return n;
+  };
+  return 1 + count(nodes);
+}
+
+struct State::TreeCache {
+  std::unique_ptr<perf::TierCache<CachedTree>> cache;
+  perf::Group<std::string, std::vector<Node>> flight;
+};
+
+struct State::TreeView {
+  std::string root, key, fp;
+  LoadOptions opt;
+  std::map<std::string, bool> expanded;
+  uint64_t epoch = 0;
+  bool showHidden = false;
+  std::shared_ptr<TreeCache> cache;
+};
+
+void State::SetCacheDir(const std::string& dir_in) {
+  std::string dir(base::TrimSpace(dir_in));
+  std::shared_ptr<TreeCache> dropped;
+  std::lock_guard lock(mu_);
+  if (dir == cacheDir_ && (dir.empty() || treeCache_)) return;
+  cacheDir_ = dir;
+  dropped = std::move(treeCache_);
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    cacheDir_.clear();
+    return;
+  }
+  auto tc = std::make_shared<TreeCache>();
+  tc->cache = perf::NewTierCache<CachedTree>(dir, kTreeCacheTTL, kTreeCacheMaxCost, kTreeCacheMaxCount);
+  treeCache_ = std::move(tc);
+}
+
+bool State::HasTreeCache() const {
+  std::lock_guard lock(mu_);
+  return treeCache_ != nullptr;
+}
+
+State::TreeView State::CaptureTreeView(const std::string& root) const {
+  TreeView v;
+  std::lock_guard lock(mu_);
+  v.root = root;
+  v.opt.WorkspaceRoot = root;
+  v.opt.ShowHidden = ShowHidden;
+  v.opt.Git = Git;
+  v.expanded = expanded_;
+  v.epoch = treeEpoch_;
+  v.showHidden = ShowHidden;
+  v.cache = treeCache_;
+  std::string key = root;
+  key.push_back('\0');
+  key += ShowHidden ? "true" : "false";
+  for (const auto& [path, open] : expanded_) {
+    if (!open) continue;
+    key.push_back('\0');
+    key += path;
+  }
+  v.key = key;
+  v.fp = TreeFingerprint(root, Git);
+  return v;
+}
+
+Result<std::vector<Node>> State::LoadCachedTree(const std::string& root_in) {
+  std::string root(base::TrimSpace(root_in));
+  if (root.empty()) return std::vector<Node>{};
+  TreeView v = CaptureTreeView(root);
+  if (!v.cache) return BuildTree(v.root, v.expanded, v.opt);
+  std::shared_ptr<TreeCache> tc = v.cache;
+  // The refresh may outlive this call on the cache's own tasks: it holds the view's inputs, never
+  // the cache, so dropping the cache ends it.
+  auto refresh = [this, root = v.root, expanded = v.expanded, opt = v.opt, epoch = v.epoch,
+                  hidden = v.showHidden](std::stop_token) -> Result<CachedTree> {
+    auto built = BuildTree(root, expanded, opt);
+    if (!built) return std::unexpected(built.error());
+    std::vector<Node> copy = *built;
+    Go("explorer.tree.refreshed", [this, root, epoch, hidden, copy = std::move(copy)]() mutable {
+      NoteRefreshedTree(root, epoch, hidden, std::move(copy));
+    });
+    return CachedTree{std::move(*built)};
+  };
+  std::string flight_key = v.key;
+  flight_key.push_back('\0');
+  flight_key += v.fp;
+  auto out = tc->flight.Do(flight_key, [&]() -> Result<std::vector<Node>> {
+    auto got = tc->cache->GetSWR(std::stop_token{}, v.key, v.fp, refresh);
+    if (!got.ok()) return std::unexpected(got.status.error());
+    return std::move(got.value.Nodes);
+  });
+  return out.result;
+}
+
+void State::NoteRefreshedTree(const std::string& root, uint64_t epoch, bool show_hidden, std::vector<Node> nodes) {
+  {
+    std::lock_guard lock(mu_);
+    if (epoch != treeEpoch_ || root != Root || show_hidden != ShowHidden) return;
+    nodes_ = std::make_shared<const std::vector<Node>>(std::move(nodes));
+    filterSig_.clear();
+    ++treeApply_;
+  }
+  Invalidate();
+}
+
+void State::FinishCachedTree(uint64_t gen, const std::string& sig, const std::string& root) {
+  uint64_t applied;
+  {
+    std::lock_guard lock(mu_);
+    applied = treeApply_;
+  }
+  auto loaded = LoadCachedTree(root);
+  {
+    std::lock_guard lock(mu_);
+    if (gen != treeGen_) return;
+    if (applied == treeApply_) nodes_ = std::make_shared<const std::vector<Node>>(loaded ? std::move(*loaded) : std::vector<Node>{});
+    lastError_ = loaded ? std::nullopt : std::optional<Error>(loaded.error());
+    ready_ = true;
+    treeDone_ = sig;
+    filterSig_.clear();
+    treeBusy_ = false;
+  }
+  Invalidate();
+}
+
+Result<std::vector<Node>> State::ApplyTreePatch(const std::string& root_in, const TreePatch& patch) {
+  std::string root(base::TrimSpace(root_in));
+  if (root.empty()) return std::vector<Node>{};
+  TreeView v = CaptureTreeView(root);
+  std::vector<Node> base;
+  std::optional<CachedTree> cached = v.cache ? v.cache->cache->Get(v.key) : std::nullopt;
+  if (cached) {
+    base = std::move(cached->Nodes);
+  } else {
+    auto built = BuildTree(v.root, v.expanded, v.opt);
+    if (!built) return std::unexpected(built.error());
+    base = std::move(*built);
+  }
+  std::vector<Node> result = MutateTree(std::move(base), root, patch);
+  TreeView again = CaptureTreeView(root);
+  if (again.cache) (void)again.cache->cache->Set(again.key, CachedTree{result}, NodeCost(result));
+  return result;
+}
+
+}  // namespace kolu::explorer
