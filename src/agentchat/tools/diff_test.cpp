@@ -1,0 +1,3 @@
+#include "agentchat/tools/diff.h"
+
+#include <gtest/gtest.h>
