@@ -124,10 +124,13 @@ size_t FindWholeLines(std::string_view text, std::string_view needle, size_t fro
   return std::string_view::npos;
 }
 
-// Appends block as whole lines at the end of text; an empty text becomes the block.
-void AppendLines(std::string& text, std::string_view block) {
+// Appends block as whole lines at the end of text, keeping whether the text
+// ends with a line break; an empty text becomes the block as whole lines
+// unless the diff marked its last line as having no line break.
+void AppendLines(std::string& text, std::string_view block, bool no_final_newline) {
   if (text.empty()) {
     text = block;
+    if (!no_final_newline) text += '\n';
     return;
   }
   const bool ended = text.back() == '\n';
@@ -263,6 +266,7 @@ Result<std::vector<ParsedDiffHunk>> ParseUnifiedDiffBlocks(std::string_view diff
   std::vector<ParsedDiffHunk> hunks;
   ParsedDiffHunk cur;
   bool open = false, body = false;
+  char last = 0;  // kind of the hunk's previous line
   auto close = [&] {
     if (!open) return;
     if (cur.Old.ends_with('\n')) cur.Old.pop_back();
@@ -281,11 +285,19 @@ Result<std::vector<ParsedDiffHunk>> ParseUnifiedDiffBlocks(std::string_view diff
     if (line.starts_with("@@")) {
       close();
       open = true;
+      last = 0;
       continue;
     }
     if (line.starts_with("---") || line.starts_with("+++") || line.starts_with("diff ")) continue;
     if (!open || line.empty()) continue;
     const std::string_view rest = line.substr(1);
+    if (line[0] == '\\') {
+      // "\ No newline at end of file" belongs to the line before it.
+      if (last == '+' || last == ' ') cur.NewNoFinalNewline = true;
+      if (last == '-' || last == ' ') cur.OldNoFinalNewline = true;
+      continue;
+    }
+    if (line[0] == '+' || line[0] == '-' || line[0] == ' ') last = line[0];
     switch (line[0]) {
       case '+':
         cur.New.append(rest).push_back('\n');
@@ -316,7 +328,7 @@ Result<std::string> ApplyUnifiedDiff(std::string_view text, std::string_view dif
   std::string cur = NormalizeLF(text);
   for (const auto& h : *hunks) {
     if (h.Old.empty()) {
-      AppendLines(cur, h.New);
+      AppendLines(cur, h.New, h.NewNoFinalNewline);
       continue;
     }
     const size_t pos = FindWholeLines(cur, h.Old);
@@ -335,7 +347,7 @@ Result<std::string> RevertUnifiedDiffHunk(std::string_view text, std::string_vie
   const bool crlf = HasCRLF(text);
   std::string cur = NormalizeLF(text);
   if (h.New.empty()) {
-    if (!h.Old.empty()) AppendLines(cur, h.Old);
+    if (!h.Old.empty()) AppendLines(cur, h.Old, h.OldNoFinalNewline);
     return RestoreLineEndings(cur, crlf);
   }
   const size_t pos = FindWholeLines(cur, h.New);

@@ -29,6 +29,9 @@ struct UnifiedDiffResult {
 struct ParsedDiffHunk {
   std::string Old;
   std::string New;
+  // A "\ No newline at end of file" line followed the side's last line.
+  bool OldNoFinalNewline = false;
+  bool NewNoFinalNewline = false;
 };
 
 // An empty text has no lines; CR LF becomes LF; one final line break is dropped.
