@@ -31,10 +31,6 @@ const std::map<std::string, std::string>& UnavailableTools() {
     add("language server", {"kolu_lsp"});
     add("debug", {"kolu_debug_list", "kolu_debug_run", "kolu_debug_control", "kolu_debug_snapshot",
                   "kolu_debug_ingest"});
-    add("subagent", {"kolu_spawn_subagent"});
-    add("plan", {"kolu_update_plan"});
-    add("question", {"kolu_ask_user"});
-    add("skill", {"kolu_invoke_skill"});
     add("lint", {"kolu_lint_changes"});
     add("computer use", {"kolu_computer_windows", "kolu_computer_screenshot", "kolu_computer_move",
                          "kolu_computer_type", "kolu_computer_click", "kolu_computer_scroll", "kolu_computer_key"});
@@ -201,6 +197,12 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, std:
   if (n == "terminal_send" || n == "kolu_terminal_send") return TerminalSend(ArgText(a, "id"), ArgText(a, "text"));
   if (n == "kolu_terminal_list") return TerminalList();
   if (n == "kolu_terminal_send_key") return TerminalSendKey(ArgText(a, "id"), ArgText(a, "key"));
+  if (n == "kolu_spawn_subagent")
+    return SpawnSubagent(stop, ArgText(a, "role"), ArgText(a, "prompt"), ArgInt(a, "max_iterations"),
+                         ArgBool(a, "isolate"));
+  if (n == "kolu_update_plan") return UpdatePlan(a);
+  if (n == "kolu_ask_user") return AskUserTool(stop, ArgText(a, "question"), ArgList(a, "options"));
+  if (n == "kolu_invoke_skill") return InvokeSkill(ArgText(a, "name"), ArgText(a, "query"));
   if (n == "kolu_web_fetch") return WebFetch(stop, ArgText(a, "url"), ArgInt(a, "max_chars"));
   if (n.size() >= 5 && n.starts_with("mcp__")) return CallMCP(stop, n, a);
   if (auto it = UnavailableTools().find(n); it != UnavailableTools().end())

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agentchat/context/rules.h"
+#include "agentchat/providers/wire.h"
 #include "agentchat/tools/arg_repair.h"
 #include "agentchat/tools/bridges.h"
 #include "agentchat/tools/file_changes.h"
@@ -38,6 +40,8 @@ struct EditOutcome {
 };
 EditOutcome ApplyEditReplacement(std::string_view text, std::string_view old_text, std::string_view new_text,
                                  bool replace_all);
+
+using PlanStep = providers::PlanStep;
 
 struct EditHunk {
   std::string OldString;
@@ -109,6 +113,13 @@ class Runner {
   // Folder for the full output of long commands; empty: the private
   // "tool-outputs" folder of the user's cache folder.
   std::string SpillDir;
+  // The subagent tool's model stream and model ("auto" when empty).
+  std::shared_ptr<providers::StreamProvider> SubagentProvider;
+  std::string SubagentModel;
+  AskUserFunc AskUser;
+  std::vector<context::Skill> Skills;
+  WorktreeCreateFunc WorktreeCreate;
+  WorktreeRemoveFunc WorktreeRemove;
 
   ~Runner();
 
@@ -141,6 +152,10 @@ class Runner {
   // Called when the runner is prepared for a turn: the next write picks or
   // makes the turn's checkpoint.
   void ResetTurnCheckpoint();
+
+  // The plan checklist of the turn (copies in and out).
+  std::vector<PlanStep> CopyPlan() const;
+  void SetPlan(std::vector<PlanStep> steps);
 
  private:
   friend std::unique_ptr<Runner> NewRunner(std::string root, std::string mode);
@@ -193,6 +208,13 @@ class Runner {
   std::string TerminalList();
   std::string TerminalSendKey(const std::string& id, const std::string& key);
 
+  // The subagent, plan, question and skill tools (agent_tools.cpp).
+  std::string SpawnSubagent(std::stop_token stop, const std::string& role, const std::string& prompt,
+                            long max_iterations, bool isolate);
+  std::string UpdatePlan(const nlohmann::json& args);
+  std::string AskUserTool(std::stop_token stop, const std::string& question, const std::vector<std::string>& options);
+  std::string InvokeSkill(const std::string& name, const std::string& query) const;
+
   // Web fetch (web_fetch.cpp).
   std::string WebFetch(std::stop_token stop, const std::string& url, long max_chars) const;
 
@@ -209,6 +231,7 @@ class Runner {
   FailureCounts failures_;
   std::vector<FileChange> changes_;
   std::string turn_checkpoint_id_;
+  std::vector<PlanStep> plan_;
 };
 
 std::unique_ptr<Runner> NewRunner(std::string root, std::string mode);

@@ -46,6 +46,15 @@ std::string EditSchema() {
   return MustJSON(schema);
 }
 
+std::string PlanSchema() {
+  nlohmann::json step = {{"type", "object"},
+                         {"properties",
+                          {{"id", {{"type", "string"}}}, {"title", {{"type", "string"}}}, {"status", {{"type", "string"}}}}}};
+  return MustJSON({{"type", "object"},
+                   {"properties", {{"steps", {{"type", "array"}, {"items", step}, {"description", "the whole plan"}}}}},
+                   {"required", {"steps"}}});
+}
+
 // The built-in tools whose handlers are part of this build, in table order.
 std::vector<ToolSchema> BuiltinToolSchemas() {
   return {
@@ -104,6 +113,19 @@ std::vector<ToolSchema> BuiltinToolSchemas() {
       {"kolu_web_fetch", "Fetch a public http(s) page as text.",
        SchemaObject({{"url", "string", true, "http or https URL"},
                      {"max_chars", "integer", false, "most characters returned (default 16000)"}})},
+      {"kolu_spawn_subagent",
+       "Delegate a subtask to a subagent (role Explore, Plan, Verify or General) with a narrower grant; "
+       "returns its findings.",
+       SchemaObject({{"role", "string", false, "Explore (default), Plan, Verify or General"},
+                     {"prompt", "string", true, "the subtask"},
+                     {"max_iterations", "integer", false, "most model requests (default 8, at most 12)"},
+                     {"isolate", "boolean", false, "work in a git worktree of its own"}})},
+      {"kolu_update_plan", "Replace the plan checklist.", PlanSchema()},
+      {"kolu_ask_user", "Ask the user a question and wait for the answer.",
+       SchemaObject({{"question", "string", true, "the question"},
+                     {"options", "array", false, "suggested answers"}})},
+      {"kolu_invoke_skill", "Load a skill's instructions by name.",
+       SchemaObject({{"name", "string", true, "skill name"}, {"query", "string", false, "what it is for"}})},
   };
 }
 

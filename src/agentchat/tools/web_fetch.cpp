@@ -27,7 +27,7 @@ constexpr long kDefaultChars = 16000;
 constexpr long kMaxChars = 32000;
 constexpr int kMaxRedirects = 5;
 constexpr const char* kUserAgent = "kolu/5.7.26";
-constexpr const char* kAccept = "text/markdown, text/plain, text/html, application/json, */*;q=0.8";
+constexpr const char* kAcceptHeader = "Accept: text/markdown, text/plain, text/html, application/json, */*;q=0.8";
 
 bool V4Refused(uint32_t a) {
   auto in = [&](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
@@ -109,7 +109,7 @@ Result<Hop> FetchOnce(std::stop_token stop, const std::string& url, const Addres
   Transfer t;
   t.stop = stop;
   t.policy = &policy;
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, (std::string("Accept: ") + kAccept).c_str()));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, kAcceptHeader));
   CURL* h = c.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
