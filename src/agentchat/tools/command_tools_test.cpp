@@ -181,7 +181,9 @@ TEST_F(GitTools, ModelArgumentsNeverBecomeOptions) {
        }) {
     json r = Tool(tool, args);
     EXPECT_FALSE(std::filesystem::exists(leak)) << tool;
-    if (tool == "kolu_git_stage") EXPECT_FALSE(r["ok"]) << args.dump();
+    if (tool == "kolu_git_stage") {
+      EXPECT_FALSE(r["ok"]) << args.dump();
+    }
   }
   EXPECT_EQ(Tool("git_diff", {{"scope", "cached"}})["stdout"], "");  // nothing was staged
   json m = Tool("kolu_git_commit", {{"message", "--amend"}, {"paths", {"a.txt"}}});
