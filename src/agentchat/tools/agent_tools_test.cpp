@@ -12,6 +12,7 @@
 #include "agentchat/tools/runner.h"
 #include "agentchat/tools/trust.h"
 #include "agentchat/tools/worktree.h"
+#include "agentchat/tools/test_files.h"
 #include "base/testing/temp_dir.h"
 #include "fakemodel/fake_server.h"
 #include "netutil/http.h"
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 
 int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 // A repository with one commit, a data folder and its trust record.
 struct Repo {

@@ -12,6 +12,7 @@
 
 #include "agentchat/tools/runner.h"
 #include "agentchat/tools/terminal_bridge.h"
+#include "agentchat/tools/test_files.h"
 #include "base/testing/temp_dir.h"
 #include "eventbus/eventbus.h"
 #include "terminal/manager.h"
@@ -22,18 +23,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using testing::ModeOf;
 
 int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 

@@ -110,6 +110,14 @@ TEST(ApplyUnifiedDiff, KeepsCRLFAndPlacesHunksOnWholeLines) {
   EXPECT_EQ(*placed, "ab\nB\nbc\n");
 }
 
+TEST(ApplyUnifiedDiff, NoNewlineMarkerOfANewFile) {
+  EXPECT_EQ(ApplyUnifiedDiff("", "@@ -0,0 +1,1 @@\n+x\n\\ No newline at end of file\n").value(), "x");
+  EXPECT_EQ(ApplyUnifiedDiff("", "@@ -0,0 +1,1 @@\n+x\n").value(), "x\n");
+  // Added at the end of a text: the text keeps whether it ended with a line break.
+  EXPECT_EQ(ApplyUnifiedDiff("a\n", "@@ -0,0 +1,1 @@\n+x\n").value(), "a\nx\n");
+  EXPECT_EQ(ApplyUnifiedDiff("a", "@@ -0,0 +1,1 @@\n+x\n").value(), "a\nx");
+}
+
 TEST(ApplyUnifiedDiff, Failures) {
   EXPECT_EQ(ApplyUnifiedDiff("a\n", "just text\n").error().message(), "empty diff");
   EXPECT_EQ(ApplyUnifiedDiff("a\n", "@@ -1 +1 @@\n").error().message(), "empty diff");

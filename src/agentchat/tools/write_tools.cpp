@@ -24,13 +24,6 @@ constexpr uint32_t kNewFileMode = 0644;
 // Files larger than a checkpoint can hold are not edited.
 constexpr int64_t kEditFileCap = Store::kMaxCheckpointFileBytes;
 
-bool HasControlChars(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::string_view LeadingIndent(std::string_view s) {

@@ -10,6 +10,7 @@
 #include "agentchat/store/store.h"
 #include "agentchat/tools/diff.h"
 #include "agentchat/tools/runner.h"
+#include "agentchat/tools/test_files.h"
 #include "base/testing/temp_dir.h"
 
 namespace kolu::agentchat {
@@ -17,18 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using testing::ModeOf;
 
 // A workspace that is a real git repository, and a runner over it.
 struct Workspace {
