@@ -326,14 +326,20 @@ Result<std::string> ApplyUnifiedDiff(std::string_view text, std::string_view dif
   if (!hunks) return std::unexpected(hunks.error());
   const bool crlf = HasCRLF(text);
   std::string cur = NormalizeLF(text);
+  // Hunks come in file order: each is looked for after the one before it
+  // first (which keeps a long diff linear), then from the top.
+  size_t after = 0;
   for (const auto& h : *hunks) {
     if (h.Old.empty()) {
       AppendLines(cur, h.New, h.NewNoFinalNewline);
+      after = cur.size();
       continue;
     }
-    const size_t pos = FindWholeLines(cur, h.Old);
+    size_t pos = FindWholeLines(cur, h.Old, after);
+    if (pos == std::string::npos) pos = FindWholeLines(cur, h.Old);
     if (pos == std::string::npos) return Fail("hunk not found");
     cur.replace(pos, h.Old.size(), h.New);
+    after = pos + h.New.size();
   }
   return RestoreLineEndings(cur, crlf);
 }

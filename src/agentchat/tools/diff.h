@@ -46,7 +46,8 @@ UnifiedDiffResult UnifiedDiff(std::string_view path, std::string_view before, st
 // "empty diff" when there is no usable hunk.
 Result<std::vector<ParsedDiffHunk>> ParseUnifiedDiffBlocks(std::string_view diff);
 // Each hunk's old text must occur as whole lines ("hunk not found"); its first
-// such occurrence becomes the new text.
+// such occurrence after the previous hunk (else its first anywhere) becomes
+// the new text.
 Result<std::string> ApplyUnifiedDiff(std::string_view text, std::string_view diff);
 // Undoes hunk `index` of a diff applied earlier.
 Result<std::string> RevertUnifiedDiffHunk(std::string_view text, std::string_view diff, int index);

@@ -108,6 +108,10 @@ TEST(ApplyUnifiedDiff, KeepsCRLFAndPlacesHunksOnWholeLines) {
   auto placed = ApplyUnifiedDiff("ab\nb\nbc\n", diff);
   ASSERT_TRUE(placed);
   EXPECT_EQ(*placed, "ab\nB\nbc\n");
+  // A later hunk is placed after the one before it.
+  auto ordered = ApplyUnifiedDiff("x\na\nx\n", "@@ -2,1 +2,1 @@\n-a\n+A\n@@ -3,1 +3,1 @@\n-x\n+X\n");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(*ordered, "x\nA\nX\n");
 }
 
 TEST(ApplyUnifiedDiff, NoNewlineMarkerOfANewFile) {
