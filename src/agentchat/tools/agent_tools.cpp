@@ -103,6 +103,22 @@ std::string Runner::InvokeSkill(const std::string& name, const std::string& quer
   return ToolError("not_found", "skill not loaded");
 }
 
+std::string Runner::LintChangesTool(std::stop_token stop, std::vector<std::string> paths) {
+  if (paths.empty()) {
+    std::lock_guard lock(mu_);
+    for (const auto& c : changes_) paths.push_back(c.Path);
+  }
+  const LintReport report = LintChanges(stop, root(), paths);
+  AnnotateLint(report);
+  nlohmann::json findings = nullptr, ran = nullptr, skips = nullptr;
+  for (const auto& f : report.Findings)
+    findings.push_back({{"Tool", f.Tool}, {"File", f.File}, {"Line", f.Line}, {"Column", f.Column}, {"Rule", f.Rule},
+                        {"Message", f.Message}});
+  for (const auto& r : report.Ran) ran.push_back(r);
+  for (const auto& s : report.Skips) skips.push_back({{"Tool", s.Tool}, {"Reason", s.Reason}});
+  return MustJSON({{"ok", true}, {"findings", findings}, {"ran", ran}, {"skips", skips}});
+}
+
 std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_in, const std::string& prompt_in,
                                   long max_iterations, bool isolate) {
   const std::string prompt(base::TrimSpace(prompt_in));
@@ -161,6 +177,7 @@ std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_
   child->SubagentModel = SubagentModel;
   child->FetchAddresses = FetchAddresses;
   child->SpillDir = SpillDir;
+  child->LintChanges = LintChanges;
   {
     std::lock_guard lock(mu_);
     std::lock_guard child_lock(child->mu_);

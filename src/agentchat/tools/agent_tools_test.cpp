@@ -247,3 +247,29 @@ TEST(AgentWorktree, FailedSetupFailsTheCreationAndLeavesTheWorktree) {
 
 }  // namespace
 }  // namespace kolu::agentchat
+
+namespace kolu::agentchat {
+namespace {
+
+TEST(LintTool, LintsTheChangedFilesAndMarksThem) {
+  testutil::TempDir ws{"kolu-lint-ws"};
+  auto runner = NewRunner(ws.path(), "agent");
+  EXPECT_EQ(json::parse(runner->Execute({}, "kolu_lint_changes", "{}"))["error"], "unavailable");
+  std::vector<std::string> asked;
+  runner->LintChanges = [&](std::stop_token, const std::string& root, const std::vector<std::string>& paths) {
+    EXPECT_EQ(root, ws.path());
+    asked = paths;
+    return paths.empty() ? LintReport{} : LintReport{{{"vet", "a.go", 3, 1, "unused", "x unused"}}, {"vet"}, {}};
+  };
+  json none = json::parse(runner->Execute({}, "kolu_lint_changes", "{}"));
+  EXPECT_TRUE(none["findings"].is_null() && none["ran"].is_null() && none["skips"].is_null()) << none.dump();
+  ASSERT_TRUE(json::parse(runner->Execute({}, "write_file", R"({"path":"a.go","content":"package a\n"})"))["ok"]);
+  json r = json::parse(runner->Execute({}, "kolu_lint_changes", "{}"));
+  EXPECT_EQ(asked, std::vector<std::string>{ws.Join("a.go")});
+  EXPECT_EQ(r["findings"][0]["Message"], "x unused");
+  EXPECT_EQ(r["ran"], json::array({"vet"}));
+  EXPECT_EQ(runner->FileChanges()[0].Lint, "error");
+}
+
+}  // namespace
+}  // namespace kolu::agentchat

@@ -31,7 +31,6 @@ const std::map<std::string, std::string>& UnavailableTools() {
     add("language server", {"kolu_lsp"});
     add("debug", {"kolu_debug_list", "kolu_debug_run", "kolu_debug_control", "kolu_debug_snapshot",
                   "kolu_debug_ingest"});
-    add("lint", {"kolu_lint_changes"});
     add("computer use", {"kolu_computer_windows", "kolu_computer_screenshot", "kolu_computer_move",
                          "kolu_computer_type", "kolu_computer_click", "kolu_computer_scroll", "kolu_computer_key"});
     return m;
@@ -203,6 +202,10 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, std:
   if (n == "kolu_update_plan") return UpdatePlan(a);
   if (n == "kolu_ask_user") return AskUserTool(stop, ArgText(a, "question"), ArgList(a, "options"));
   if (n == "kolu_invoke_skill") return InvokeSkill(ArgText(a, "name"), ArgText(a, "query"));
+  if (n == "kolu_lint_changes") {
+    if (!LintChanges) return ToolError("unavailable", "the lint tools are not available in this session");
+    return LintChangesTool(stop, ArgList(a, "paths"));
+  }
   if (n == "kolu_web_fetch") return WebFetch(stop, ArgText(a, "url"), ArgInt(a, "max_chars"));
   if (n.size() >= 5 && n.starts_with("mcp__")) return CallMCP(stop, n, a);
   if (auto it = UnavailableTools().find(n); it != UnavailableTools().end())

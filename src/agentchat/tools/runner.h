@@ -120,6 +120,10 @@ class Runner {
   std::vector<context::Skill> Skills;
   WorktreeCreateFunc WorktreeCreate;
   WorktreeRemoveFunc WorktreeRemove;
+  // The lint of changed files (the turn engine's); unset: kolu_lint_changes
+  // is not offered and answers "unavailable".
+  std::function<LintReport(std::stop_token, const std::string& root, const std::vector<std::string>& paths)>
+      LintChanges;
 
   ~Runner();
 
@@ -214,6 +218,7 @@ class Runner {
   std::string UpdatePlan(const nlohmann::json& args);
   std::string AskUserTool(std::stop_token stop, const std::string& question, const std::vector<std::string>& options);
   std::string InvokeSkill(const std::string& name, const std::string& query) const;
+  std::string LintChangesTool(std::stop_token stop, std::vector<std::string> paths);
 
   // Web fetch (web_fetch.cpp).
   std::string WebFetch(std::stop_token stop, const std::string& url, long max_chars) const;

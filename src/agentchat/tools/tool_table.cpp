@@ -133,6 +133,9 @@ std::vector<ToolSchema> BuiltinToolSchemas() {
 
 std::vector<ToolSchema> Runner::ToolSchemasForMode(std::string_view mode) const {
   std::vector<ToolSchema> all = BuiltinToolSchemas();
+  if (LintChanges)
+    all.push_back({"kolu_lint_changes", "Lint the files changed in this turn (or the given paths).",
+                   SchemaObject({{"paths", "array", false, "paths to lint (default: the changed files)"}})});
   DynamicGrant grant = Grant;
   {
     std::lock_guard lock(mu_);
