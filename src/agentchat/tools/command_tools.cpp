@@ -46,10 +46,18 @@ std::chrono::nanoseconds CommandTimeout(long ms) {
                                               kMaxCommandTimeout);
 }
 
-std::vector<std::string> InheritedEnv(std::initializer_list<const char*> extra) {
+// This process's environment with the extra "NAME=value" entries in place
+// of any inherited ones of the same name.
+std::vector<std::string> InheritedEnv(std::initializer_list<std::string_view> extra) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const char* x : extra) env.emplace_back(x);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](std::string_view x) {
+      return entry.starts_with(x.substr(0, x.find('=') + 1));
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (std::string_view x : extra) env.emplace_back(x);
   return env;
 }
 

@@ -88,7 +88,8 @@ TEST_F(Commands, ExitCodesTimeoutsAndErrors) {
   EXPECT_EQ(Run("e2", {{"command", "   "}})["message"], "command required");
   // 500 ms is raised to the 1 s floor.
   EXPECT_TRUE(Run("e3", {{"command", "sleep 0.7"}, {"timeout_ms", 500}})["ok"]);
-  // Runs in the workspace root, with git kept from prompting.
+  // Runs in the workspace root, with git kept from prompting whatever this process has.
+  ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
   json where = Run("e4", {{"command", "pwd; echo $GIT_TERMINAL_PROMPT"}});
   EXPECT_EQ(where["stdout"], ws.path() + "\n0\n");
 }
