@@ -70,7 +70,7 @@ TEST(SecurityLayer, GrantAfterConfirmationAndRateLimit) {
   EXPECT_EQ(layer.Admit(req).Code, "grant_subagent_depth_exceeded");
 
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::hours(1000));
-  ToolRequest net = Req("kolu_web_fetch", "ask", "user");
+  ToolRequest net = Req("kolu_web_fetch", "agent", "user");
   for (int i = 0; i < 24; ++i) {
     net.Now = t0 + std::chrono::seconds(i);
     ASSERT_TRUE(layer.Admit(net).Allowed) << i;

@@ -36,13 +36,6 @@ constexpr size_t kReadFileCap = 64u << 20;
 constexpr int64_t kRGOutputCap = 262144;
 constexpr std::chrono::seconds kRGTimeout{15};
 
-bool HasControlChars(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
 struct ToolPath {
   std::string abs;   // as the model sees it: joined to the root
   std::string real;  // links resolved, inside the resolved root

@@ -26,23 +26,11 @@ const std::map<std::string, std::string>& UnavailableTools() {
     auto add = [&](const char* family, std::initializer_list<const char*> names) {
       for (const char* n : names) m[n] = family;
     };
-    add("file editing", {"write_file", "kolu_write_file", "edit_file", "kolu_edit_file", "kolu_apply_diff"});
-    add("command", {"run_command", "kolu_terminal_exec"});
-    add("git", {"git_status", "kolu_git_status", "git_diff", "kolu_git_diff", "kolu_git_branch", "kolu_git_log",
-                "kolu_git_stage", "kolu_git_unstage", "kolu_git_commit"});
-    add("terminal", {"terminal_read", "kolu_terminal_read", "terminal_send", "kolu_terminal_send",
-                     "kolu_terminal_list", "kolu_terminal_send_key"});
     add("browser", {"kolu_browser_navigate", "kolu_browser_eval", "kolu_browser_tabs", "kolu_browser_screenshot",
                     "kolu_browser_snapshot", "kolu_browser_click", "kolu_browser_fill"});
-    add("web fetch", {"kolu_web_fetch"});
     add("language server", {"kolu_lsp"});
     add("debug", {"kolu_debug_list", "kolu_debug_run", "kolu_debug_control", "kolu_debug_snapshot",
                   "kolu_debug_ingest"});
-    add("subagent", {"kolu_spawn_subagent"});
-    add("plan", {"kolu_update_plan"});
-    add("question", {"kolu_ask_user"});
-    add("skill", {"kolu_invoke_skill"});
-    add("lint", {"kolu_lint_changes"});
     add("computer use", {"kolu_computer_windows", "kolu_computer_screenshot", "kolu_computer_move",
                          "kolu_computer_type", "kolu_computer_click", "kolu_computer_scroll", "kolu_computer_key"});
     return m;
@@ -173,7 +161,7 @@ std::string Runner::ExecuteWithID(std::stop_token stop, std::string_view tool_id
   return TruncateToolOutput(output, kToolOutputLimit);
 }
 
-std::string Runner::Dispatch(std::stop_token stop, const PendingCall& /*call*/, std::string_view name,
+std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, std::string_view name,
                              std::string_view args_text) {
   const ParsedArgs parsed = ParseToolArgumentsResult(args_text);
   if (!parsed.Ok) return ToolError("bad_args", "arguments must be a JSON object");
@@ -189,6 +177,36 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& /*call*/, 
   if (n == "kolu_semantic_search") return SemanticSearch(a);
   if (n == "kolu_open_file") return OpenFileTool(ArgText(a, "path"));
   if (n == "kolu_lookup_allowance") return LookupAllowance(ArgText(a, "tool"));
+  if (n == "write_file" || n == "kolu_write_file") return WriteFileTool(ArgText(a, "path"), ArgText(a, "content"));
+  if (n == "edit_file" || n == "kolu_edit_file") return EditFileArgs(a);
+  if (n == "kolu_apply_diff") return ApplyDiffTool(a);
+  if (n == "run_command" || n == "kolu_terminal_exec")
+    return RunCommand(stop, call.ToolID, ArgText(a, "command"), ArgInt(a, "timeout_ms"));
+  if (n == "git_status" || n == "kolu_git_status") return RunGit(stop, {"status", "--short"});
+  if (n == "kolu_git_branch") return RunGit(stop, {"branch", "--show-current"});
+  if (n == "git_diff" || n == "kolu_git_diff") return GitDiff(stop, ArgText(a, "scope"), ArgText(a, "path"));
+  if (n == "kolu_git_log") {
+    const long limit = ArgInt(a, "limit");
+    return RunGit(stop, {"log", "-n", std::to_string(limit > 0 ? limit : 20), "--oneline"});
+  }
+  if (n == "kolu_git_stage") return GitPaths(stop, true, ArgList(a, "paths"));
+  if (n == "kolu_git_unstage") return GitPaths(stop, false, ArgList(a, "paths"));
+  if (n == "kolu_git_commit") return GitCommit(stop, ArgText(a, "message"), ArgList(a, "paths"));
+  if (n == "terminal_read" || n == "kolu_terminal_read") return TerminalRead(ArgText(a, "id"));
+  if (n == "terminal_send" || n == "kolu_terminal_send") return TerminalSend(ArgText(a, "id"), ArgText(a, "text"));
+  if (n == "kolu_terminal_list") return TerminalList();
+  if (n == "kolu_terminal_send_key") return TerminalSendKey(ArgText(a, "id"), ArgText(a, "key"));
+  if (n == "kolu_spawn_subagent")
+    return SpawnSubagent(stop, ArgText(a, "role"), ArgText(a, "prompt"), ArgInt(a, "max_iterations"),
+                         ArgBool(a, "isolate"));
+  if (n == "kolu_update_plan") return UpdatePlan(a);
+  if (n == "kolu_ask_user") return AskUserTool(stop, ArgText(a, "question"), ArgList(a, "options"));
+  if (n == "kolu_invoke_skill") return InvokeSkill(ArgText(a, "name"), ArgText(a, "query"));
+  if (n == "kolu_lint_changes") {
+    if (!LintChanges) return ToolError("unavailable", "the lint tools are not available in this session");
+    return LintChangesTool(stop, ArgList(a, "paths"));
+  }
+  if (n == "kolu_web_fetch") return WebFetch(stop, ArgText(a, "url"), ArgInt(a, "max_chars"));
   if (n.size() >= 5 && n.starts_with("mcp__")) return CallMCP(stop, n, a);
   if (auto it = UnavailableTools().find(n); it != UnavailableTools().end())
     return ToolError("unavailable", "the " + it->second + " tools are not available in this session");

@@ -8,13 +8,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agentchat/context/rules.h"
+#include "agentchat/providers/wire.h"
 #include "agentchat/tools/arg_repair.h"
+#include "agentchat/tools/bridges.h"
+#include "agentchat/tools/file_changes.h"
 #include "agentchat/tools/mcp_tools.h"
 #include "agentchat/tools/security.h"
 #include "base/error.h"
@@ -23,6 +28,52 @@ namespace kolu::agentchat {
 
 class ApprovalGate;
 class HooksRunner;
+class Store;
+struct Checkpoint;
+
+// The matching engine of the edit tools, on text in LF form.
+struct EditOutcome {
+  std::string Text;
+  int Count = 0;
+  std::string Code;  // empty on success
+  std::string Message;
+};
+EditOutcome ApplyEditReplacement(std::string_view text, std::string_view old_text, std::string_view new_text,
+                                 bool replace_all);
+
+using PlanStep = providers::PlanStep;
+
+struct EditHunk {
+  std::string OldString;
+  std::string NewString;
+  bool ReplaceAll = false;
+};
+
+struct PostWriteDiagnosticItem {
+  std::string Severity;  // "error", "warning", "info" or "hint"
+  int Line = 1;
+  int Column = 1;
+  std::string Source;
+  std::string Message;
+};
+struct PostWriteDiagnostics {
+  int ErrorCount = 0;
+  int WarningCount = 0;
+  std::vector<PostWriteDiagnosticItem> Items;  // at most 8
+};
+// Whatever the language-server bridge answered, as a summary; none when it
+// counts no error and no warning.
+std::optional<PostWriteDiagnostics> SummarizeLSPDiagnostics(const nlohmann::json& value);
+
+// The bytes a terminal expects for a key name ("enter", "ctrl+c", "up", ...);
+// an unknown name comes back as given.
+std::string TranslateTerminalKey(std::string_view key);
+
+// Whether web fetch may connect to an address (numeric text, v4 or v6).
+using AddressPolicy = std::function<bool(std::string_view ip)>;
+// Refuses loopback, private, link-local, unique-local, multicast, unspecified
+// and cloud-metadata addresses.
+bool PublicAddressOnly(std::string_view ip);
 
 struct ToolSchema {
   std::string Name;
@@ -44,6 +95,35 @@ class Runner {
   std::string ConversationID;
   bool ConfirmDangerous = false;
   std::shared_ptr<ApprovalGate> Approvals;
+  // Not owned; outlives the runner. Absent: writes take no checkpoint.
+  Store* Checkpoints = nullptr;
+  // The assistant message the running turn is producing.
+  std::string AnchorMessageID;
+  std::function<void(const FileChange&)> OnChange;
+  std::function<void(const Checkpoint&)> OnCheckpoint;
+  // The recent lines of a running command, by tool-call ID; called from the
+  // command's reader threads.
+  std::function<void(const std::string& tool_id, const std::string& tail)> OnToolLive;
+  std::shared_ptr<TerminalBridge> Terminal;
+  // Empty: the git tools start git themselves in the root.
+  GitFunc Git;
+  std::shared_ptr<LSPBridge> LSP;
+  // Empty: PublicAddressOnly.
+  AddressPolicy FetchAddresses;
+  // Folder for the full output of long commands; empty: the private
+  // "tool-outputs" folder of the user's cache folder.
+  std::string SpillDir;
+  // The subagent tool's model stream and model ("auto" when empty).
+  std::shared_ptr<providers::StreamProvider> SubagentProvider;
+  std::string SubagentModel;
+  AskUserFunc AskUser;
+  std::vector<context::Skill> Skills;
+  WorktreeCreateFunc WorktreeCreate;
+  WorktreeRemoveFunc WorktreeRemove;
+  // The lint of changed files (the turn engine's); unset: kolu_lint_changes
+  // is not offered and answers "unavailable".
+  std::function<LintReport(std::stop_token, const std::string& root, const std::vector<std::string>& paths)>
+      LintChanges;
 
   ~Runner();
 
@@ -70,6 +150,17 @@ class Runner {
   // How often a fingerprint has failed (for tests and the loop guard).
   int FailureCount(std::string_view fingerprint) const;
 
+  // The files written so far, in write order (a copy).
+  std::vector<FileChange> FileChanges() const;
+  void AnnotateLint(const LintReport& report);
+  // Called when the runner is prepared for a turn: the next write picks or
+  // makes the turn's checkpoint.
+  void ResetTurnCheckpoint();
+
+  // The plan checklist of the turn (copies in and out).
+  std::vector<PlanStep> CopyPlan() const;
+  void SetPlan(std::vector<PlanStep> steps);
+
  private:
   friend std::unique_ptr<Runner> NewRunner(std::string root, std::string mode);
   Runner() = default;
@@ -90,6 +181,48 @@ class Runner {
   std::string SemanticSearch(const nlohmann::json& args) const;
   std::string OpenFileTool(const std::string& path) const;
 
+  // The writing tools (write_tools.cpp, diagnostics.cpp).
+  struct Snapshot {
+    std::string before;
+    bool existed = false;
+    std::string abs;
+  };
+  Result<Snapshot> TakeSnapshot(const std::string& path);
+  void NoteChange(const std::string& abs, const std::string& before, const std::string& after, bool existed);
+  Status WriteInRoot(const std::string& abs, std::string_view data) const;
+  std::string WriteFileTool(const std::string& path, const std::string& content);
+  std::string EditWith(const std::string& path,
+                       const std::function<std::string(std::string& text, nlohmann::json& out)>& edit);
+  std::string EditFile(const std::string& path, const std::string& old_text, const std::string& new_text,
+                       bool replace_all);
+  std::string EditFileArgs(const nlohmann::json& args);
+  std::string EditFileMulti(const std::string& path, const std::vector<EditHunk>& hunks);
+  std::string ApplyDiffTool(const nlohmann::json& args);
+  void AttachDiagnostics(nlohmann::json& out, const std::string& abs, const char* key) const;
+
+  // The command, git and terminal tools (command_tools.cpp).
+  std::string RunCommand(std::stop_token stop, const std::string& tool_id, const std::string& command,
+                         long timeout_ms);
+  std::string RunGit(std::stop_token stop, const std::vector<std::string>& args);
+  std::string GitDiff(std::stop_token stop, const std::string& scope, const std::string& path);
+  std::string GitPaths(std::stop_token stop, bool add, std::vector<std::string> paths);
+  std::string GitCommit(std::stop_token stop, const std::string& message, const std::vector<std::string>& paths);
+  std::string TerminalRead(const std::string& id);
+  std::string TerminalSend(const std::string& id, const std::string& text);
+  std::string TerminalList();
+  std::string TerminalSendKey(const std::string& id, const std::string& key);
+
+  // The subagent, plan, question and skill tools (agent_tools.cpp).
+  std::string SpawnSubagent(std::stop_token stop, const std::string& role, const std::string& prompt,
+                            long max_iterations, bool isolate);
+  std::string UpdatePlan(const nlohmann::json& args);
+  std::string AskUserTool(std::stop_token stop, const std::string& question, const std::vector<std::string>& options);
+  std::string InvokeSkill(const std::string& name, const std::string& query) const;
+  std::string LintChangesTool(std::stop_token stop, std::vector<std::string> paths);
+
+  // Web fetch (web_fetch.cpp).
+  std::string WebFetch(std::stop_token stop, const std::string& url, long max_chars) const;
+
   struct MCPBinding {
     MCPCallFunc call;
     std::vector<ToolSchema> tools;
@@ -101,6 +234,9 @@ class Runner {
   std::shared_ptr<HooksRunner> hooks_;
   std::map<std::string, MCPBinding> mcp_;
   FailureCounts failures_;
+  std::vector<FileChange> changes_;
+  std::string turn_checkpoint_id_;
+  std::vector<PlanStep> plan_;
 };
 
 std::unique_ptr<Runner> NewRunner(std::string root, std::string mode);

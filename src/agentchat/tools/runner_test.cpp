@@ -114,12 +114,12 @@ TEST(Runner, ConfirmCallWaitsForEachAnswer) {
 
 TEST(Runner, PrefixAnswerAndTurnEndWhileWaiting) {
   Fixture f;
-  auto first = f.Async("p1", "run_command", R"({"command":"npm test"})");
+  auto first = f.Async("p1", "run_command", R"({"command":"echo test"})");
   f.WaitRequest(1);
   f.gate->ResolveWithScope("p1", "prefix");
-  EXPECT_EQ(first.get()["error"], "unavailable");  // admitted; the command tools are not in this build
-  EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"npm test -- -x"})"))["error"],
-            "unavailable");
+  EXPECT_EQ(first.get()["stdout"], "test\n");  // admitted and run
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"echo test -- -x"})"))["stdout"],
+            "test -- -x\n");
   EXPECT_EQ(f.requests.size(), 1u);
 
   std::stop_source turn;
@@ -155,8 +155,7 @@ TEST(Runner, DenyListsHoldWithConfirmationOff) {
   };
   for (const auto& [tool, args] : refused)
     EXPECT_EQ(json::parse(f.runner->Execute({}, tool, args))["error"], "confirmation_denied") << args;
-  EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"git status"})"))["error"],
-            "unavailable");
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"git --version"})"))["ok"], true);
   EXPECT_TRUE(f.requests.empty());
   f.runner->Approvals = nullptr;  // no gate: the credential refusal still holds
   EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"cat .env"})"))["error"],

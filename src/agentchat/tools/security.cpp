@@ -11,14 +11,14 @@ std::map<std::string, ToolGrade> BuiltinGrades() {
         "kolu_invoke_skill", "kolu_lookup_allowance", "kolu_read_file", "kolu_list_files", "kolu_search_files",
         "kolu_git_status", "kolu_git_diff", "kolu_terminal_read", "kolu_glob", "kolu_open_file", "kolu_git_log",
         "kolu_git_branch", "kolu_terminal_list", "kolu_browser_tabs", "kolu_browser_screenshot",
-        "kolu_browser_snapshot", "kolu_lint_changes", "kolu_update_plan", "kolu_ask_user", "kolu_web_fetch",
+        "kolu_browser_snapshot", "kolu_lint_changes", "kolu_update_plan", "kolu_ask_user",
         "kolu_lsp", "kolu_debug_list", "kolu_debug_snapshot", "kolu_debug_ingest", "kolu_spawn_subagent",
         "kolu_semantic_search", "kolu_computer_windows", "kolu_computer_screenshot"})
     g[n] = "safe";
   for (const char* n :
        {"write_file", "edit_file", "run_command", "terminal_send", "kolu_write_file", "kolu_edit_file",
         "kolu_terminal_send", "kolu_terminal_exec", "kolu_apply_diff", "kolu_git_stage", "kolu_git_unstage",
-        "kolu_git_commit", "kolu_terminal_send_key", "kolu_browser_navigate", "kolu_browser_eval",
+        "kolu_git_commit", "kolu_terminal_send_key", "kolu_web_fetch", "kolu_browser_navigate", "kolu_browser_eval",
         "kolu_browser_click", "kolu_browser_fill", "kolu_debug_run", "kolu_debug_control", "kolu_computer_move",
         "kolu_computer_click", "kolu_computer_scroll", "kolu_computer_type", "kolu_computer_key"})
     g[n] = "confirm";

@@ -2,8 +2,10 @@
 // Reading one argument of a decoded tool-argument object: a value of another
 // JSON type counts as absent.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kolu::agentchat {
@@ -34,6 +36,14 @@ inline std::vector<std::string> ArgList(const nlohmann::json& args, const char* 
     for (const auto& v : *it)
       if (v.is_string() && !v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
   return out;
+}
+
+// A path argument holding a control character is refused outright.
+inline bool HasControlChars(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
 }  // namespace kolu::agentchat

@@ -27,6 +27,34 @@ std::string SchemaObject(std::initializer_list<Param> params) {
   return MustJSON(schema);
 }
 
+std::string EditSchema() {
+  nlohmann::json hunk = {{"type", "object"},
+                         {"properties",
+                          {{"old_string", {{"type", "string"}}},
+                           {"new_string", {{"type", "string"}}},
+                           {"replace_all", {{"type", "boolean"}}}}},
+                         {"required", {"old_string", "new_string"}}};
+  nlohmann::json schema = {
+      {"type", "object"},
+      {"properties",
+       {{"path", {{"type", "string"}, {"description", "workspace file path"}}},
+        {"old_string", {{"type", "string"}, {"description", "text to replace"}}},
+        {"new_string", {{"type", "string"}, {"description", "replacement text"}}},
+        {"replace_all", {{"type", "boolean"}, {"description", "replace every occurrence"}}},
+        {"edits", {{"type", "array"}, {"items", hunk}, {"description", "several replacements in order"}}}}},
+      {"required", {"path"}}};
+  return MustJSON(schema);
+}
+
+std::string PlanSchema() {
+  nlohmann::json step = {{"type", "object"},
+                         {"properties",
+                          {{"id", {{"type", "string"}}}, {"title", {{"type", "string"}}}, {"status", {{"type", "string"}}}}}};
+  return MustJSON({{"type", "object"},
+                   {"properties", {{"steps", {{"type", "array"}, {"items", step}, {"description", "the whole plan"}}}}},
+                   {"required", {"steps"}}});
+}
+
 // The built-in tools whose handlers are part of this build, in table order.
 std::vector<ToolSchema> BuiltinToolSchemas() {
   return {
@@ -49,6 +77,55 @@ std::vector<ToolSchema> BuiltinToolSchemas() {
        SchemaObject({{"query", "string", true, "search query"},
                      {"limit", "integer", false, "optional most hits"},
                      {"focusPaths", "array", false, "optional paths to boost"}})},
+      {"write_file", "Write a whole workspace file (folders are made as needed).",
+       SchemaObject({{"path", "string", true, "workspace file path"},
+                     {"content", "string", true, "the complete new content"}})},
+      {"edit_file",
+       "Replace an exact piece of text in a file (whitespace-tolerant when not found exactly); several "
+       "edits apply all-or-nothing.",
+       EditSchema()},
+      {"kolu_apply_diff", "Apply a unified diff to one workspace file.",
+       SchemaObject({{"path", "string", true, "workspace file path"},
+                     {"diff", "string", true, "unified diff text"}})},
+      {"run_command", "Run a shell command in the workspace root and return its output.",
+       SchemaObject({{"command", "string", true, "the command line"}})},
+      {"git_status", "Show the working tree status (short form).", SchemaObject({})},
+      {"git_diff", "Show changes: scope unstaged (default), staged or all, optionally for one path.",
+       SchemaObject({{"scope", "string", false, "unstaged, staged or all"},
+                     {"path", "string", false, "optional workspace path"}})},
+      {"kolu_git_branch", "Show the current branch.", SchemaObject({})},
+      {"kolu_git_log", "Show recent commits, one line each.",
+       SchemaObject({{"limit", "integer", false, "number of commits (default 20)"}})},
+      {"kolu_git_stage", "Stage paths (the whole tree when none are given).",
+       SchemaObject({{"paths", "array", false, "workspace paths"}})},
+      {"kolu_git_unstage", "Unstage paths (the whole tree when none are given).",
+       SchemaObject({{"paths", "array", false, "workspace paths"}})},
+      {"kolu_git_commit", "Commit staged changes, staging the given paths first.",
+       SchemaObject({{"message", "string", true, "commit message"},
+                     {"paths", "array", false, "paths to stage first"}})},
+      {"terminal_read", "Read the visible text of a terminal (the focused one when no id is given).",
+       SchemaObject({{"id", "string", false, "terminal id"}})},
+      {"terminal_send", "Type text into a terminal; end it with \\r to run a command.",
+       SchemaObject({{"id", "string", false, "terminal id"}, {"text", "string", true, "text to type"}})},
+      {"kolu_terminal_list", "List the open terminals.", SchemaObject({})},
+      {"kolu_terminal_send_key", "Send a key (enter, tab, escape, up, ctrl+c, ...) to a terminal.",
+       SchemaObject({{"id", "string", false, "terminal id"}, {"key", "string", true, "key name"}})},
+      {"kolu_web_fetch", "Fetch a public http(s) page as text.",
+       SchemaObject({{"url", "string", true, "http or https URL"},
+                     {"max_chars", "integer", false, "most characters returned (default 16000)"}})},
+      {"kolu_spawn_subagent",
+       "Delegate a subtask to a subagent (role Explore, Plan, Verify or General) with a narrower grant; "
+       "returns its findings.",
+       SchemaObject({{"role", "string", false, "Explore (default), Plan, Verify or General"},
+                     {"prompt", "string", true, "the subtask"},
+                     {"max_iterations", "integer", false, "most model requests (default 8, at most 12)"},
+                     {"isolate", "boolean", false, "work in a git worktree of its own"}})},
+      {"kolu_update_plan", "Replace the plan checklist.", PlanSchema()},
+      {"kolu_ask_user", "Ask the user a question and wait for the answer.",
+       SchemaObject({{"question", "string", true, "the question"},
+                     {"options", "array", false, "suggested answers"}})},
+      {"kolu_invoke_skill", "Load a skill's instructions by name.",
+       SchemaObject({{"name", "string", true, "skill name"}, {"query", "string", false, "what it is for"}})},
   };
 }
 
@@ -56,6 +133,9 @@ std::vector<ToolSchema> BuiltinToolSchemas() {
 
 std::vector<ToolSchema> Runner::ToolSchemasForMode(std::string_view mode) const {
   std::vector<ToolSchema> all = BuiltinToolSchemas();
+  if (LintChanges)
+    all.push_back({"kolu_lint_changes", "Lint the files changed in this turn (or the given paths).",
+                   SchemaObject({{"paths", "array", false, "paths to lint (default: the changed files)"}})});
   DynamicGrant grant = Grant;
   {
     std::lock_guard lock(mu_);
