@@ -311,7 +311,7 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
     }
   }
   turn->max_tokens = request.MaxTokens < 1 ? kDefaultMaxTokens : request.MaxTokens;
-  turn->loop_start = Clock::now();
+  turn->loop_start = Now();
   turn->lint_on = PreKeepLintEnabled.value_or(true);
   turn->gate_root = !Workspace.empty() ? Workspace : (Runner ? Runner->root() : std::string());
 
@@ -489,7 +489,7 @@ Status Orchestrator::StreamCall(std::stop_token stop, Turn& turn, LoopState& loo
       std::lock_guard lock(mu_);
       if (ttfb_ms_ == 0)
         ttfb_ms_ =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - turn.loop_start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(Now() - turn.loop_start).count();
     }
     if (d.Usage) {
       std::lock_guard lock(mu_);
@@ -504,7 +504,7 @@ Status Orchestrator::StreamCall(std::stop_token stop, Turn& turn, LoopState& loo
       plan_ = d.PlanSteps;
     }
     if (!d.ToolCalls.empty()) loop.calls = providers::MergeToolDeltas(std::move(loop.calls), d.ToolCalls);
-    if (pacer.ShouldEmit(Clock::now(), loop.answer.size() + loop.reasoning.size())) {
+    if (pacer.ShouldEmit(Now(), loop.answer.size() + loop.reasoning.size())) {
       flush();
       EmitStreaming(turn.msg, loop.answer, loop.reasoning, d.Usage);
       return;
@@ -608,6 +608,8 @@ std::string Orchestrator::GradeOf(std::string_view tool) const {
   if (Runner && Runner->Security) return Runner->Security->Grade(tool);
   return SecurityLayer().Grade(tool);
 }
+
+Clock::time_point Orchestrator::Now() const { return MonoNow ? MonoNow() : Clock::now(); }
 
 std::vector<FileChange> Orchestrator::Changes() const { return FileChanges ? FileChanges() : std::vector<FileChange>{}; }
 

@@ -105,6 +105,8 @@ class Orchestrator {
   std::function<std::string(std::stop_token, std::string_view command)> RunCommand;
   // Told of every approval the turn waits for (the application records it).
   std::function<void(const ApprovalRequest&)> OnApprovalPending;
+  // The monotonic clock of the streaming pacer; unset: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> MonoNow;
   // Shared by the orchestrators of one program; null: no caching.
   std::shared_ptr<StatechartSnapshotCache> SnapshotCache;
 
@@ -145,6 +147,7 @@ class Orchestrator {
                       const std::string& output);
   std::string GradeOf(std::string_view tool) const;
   std::vector<FileChange> Changes() const;
+  std::chrono::steady_clock::time_point Now() const;
 
   void Log(std::string line);
   Status AdvanceTo(const std::string& conv, std::string_view stage);

@@ -107,11 +107,12 @@ std::shared_ptr<const providers::Transports> LocalTransports() {
 
 // Checks every snapshot stream must satisfy: versions only grow (each new
 // orchestrator starts again at 1), streaming
-// snapshots never carry the transcript, and the last full one is final.
+// snapshots never carry the transcript.
 void ExpectWellFormedStream(const std::vector<TurnSnapshot>& snaps) {
   ASSERT_FALSE(snaps.empty());
   for (size_t i = 1; i < snaps.size(); ++i) {
-    if (snaps[i].Version != 1) EXPECT_GT(snaps[i].Version, snaps[i - 1].Version) << i;
+    if (snaps[i].Version == 1) continue;  // a new orchestrator
+    EXPECT_GT(snaps[i].Version, snaps[i - 1].Version) << i;
   }
   for (const auto& s : snaps) {
     if (!s.StreamingOnly) continue;
