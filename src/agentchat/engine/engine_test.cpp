@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agentchat/engine/evidence.h"
 #include "agentchat/engine/memory.h"
 #include "agentchat/engine/messages.h"
 #include "agentchat/engine/prekeep.h"
@@ -322,6 +323,54 @@ TEST(RunPreKeep, RunsTheLinterInTheWorkspaceAndSkipsWhatCannotStart) {
   auto cancelled =
       RunPreKeep(stopped.get_token(), ws.path(), {"a.go"}, [&](std::string_view) -> Result<std::string> { return script; });
   EXPECT_EQ(cancelled.Skips, (std::vector<LintSkip>{{"go vet", "not installed"}}));
+}
+
+// ------------------------------------------------------------------ evidence
+
+TEST(BuildIncrementalVerifyCommand, TestsOnlyTheChangedGoPackages) {
+  testutil::TempDir ws;
+  ws.Write("go.mod", "module m\n");
+  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), {"main.go", ws.Join("internal/a/x_test.go")}),
+            "go test -count=1 . ./internal/a");
+  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), {"pkg/B.GO"}), "go test -count=1 ./pkg");
+  std::vector<std::string> eight, nine;
+  for (int i = 0; i < 9; ++i) (i < 8 ? eight : nine).push_back("p" + std::to_string(i) + "/f.go");
+  nine.insert(nine.begin(), eight.begin(), eight.end());
+  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), eight),
+            "go test -count=1 ./p0 ./p1 ./p2 ./p3 ./p4 ./p5 ./p6 ./p7");
+  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), nine), "go test -count=1 ./...");
+  // Nothing that makes a plain package word: the project's own test command.
+  for (const std::vector<std::string>& only : std::vector<std::vector<std::string>>{
+           {"/elsewhere/x.go"}, {"go.mod"}, {"odd dir/x.go"}, {"a&b/x.go"}, {}})
+    EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), only), "go test ./...");
+  testutil::TempDir plain;
+  EXPECT_EQ(BuildIncrementalVerifyCommand(plain.path(), {"x.go"}), "");
+  EXPECT_EQ(BuildIncrementalVerifyCommand("  ", {"x.go"}), "");
+}
+
+TEST(IsValidComputerUseProof, NeedsOkAndTheToolsOwnProof) {
+  struct Case {
+    std::string tool, output;
+    bool proof;
+  };
+  const std::vector<Case> cases = {
+      {"kolu_ui_act", R"({"ok":true,"outcome":"  WorKed "})", true},
+      {"kolu_ui_act", R"({"ok":true,"outcome":"failed"})", false},
+      {"kolu_ui_act", R"({"ok":false,"outcome":"worked"})", false},
+      {"kolu_ui_act", R"({"outcome":"worked"})", false},
+      {"kolu_ui_wait", R"({"ok":true,"matched":true})", true},
+      {"kolu_ui_wait", R"({"ok":true,"matched":"true"})", false},
+      {"kolu_ui_observe", R"({"ok":true,"stateId":" s1 "})", true},
+      {"kolu_ui_observe", R"({"ok":true,"stateId":"  "})", false},
+      {"kolu_ui_screenshot", R"({"ok":true,"path":"/tmp/a.png"} {"ok":true})", false},
+      {"kolu_ui_screenshot", R"({"ok":true,"path":"/tmp/a.png"}  )", true},
+      {"run_command", R"({"ok":true,"path":"x","outcome":"worked"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidComputerUseProof(c.tool, c.output), c.proof) << c.tool << c.output;
+  EvidenceFlags f;
+  EXPECT_FALSE(HasVerifyEvidence(f));
+  f.ComputerUseVerifications = 1;
+  EXPECT_TRUE(HasVerifyEvidence(f));
 }
 
 // ------------------------------------------------------------------ memory

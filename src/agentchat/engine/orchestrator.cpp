@@ -13,6 +13,7 @@
 #include "agentchat/context/live_bus.h"
 #include "agentchat/context/loop_guard.h"
 #include "agentchat/context/mentions.h"
+#include "agentchat/engine/evidence.h"
 #include "agentchat/providers/stream_read.h"
 #include "agentchat/providers/transport.h"
 #include "agentchat/store/store.h"
@@ -539,7 +540,7 @@ Result<std::string> Orchestrator::Gates(std::stop_token stop, Turn& turn, LoopSt
   if (changes == 0 && loop.mutations > 0) changes = 1;
 
   if (changes > 0 && AutoVerifyEnabled && !loop.command_ran && Runner && RunCommand && !turn.gate_root.empty()) {
-    const std::string command = context::DetectVerifyCommand(turn.gate_root);
+    const std::string command = BuildIncrementalVerifyCommand(turn.gate_root, paths);
     if (!command.empty()) {
       Log("auto-verify: " + command);
       const std::string out = RunCommand(stop, command);
@@ -695,6 +696,7 @@ void Orchestrator::FinishToolRow(const std::string& conv, const std::string& msg
     approval_.reset();
     if (IsFileMutatingTool(call.Name) && status == "complete") ++evidence_.FileMutations;
     if (call.Name == "run_command" || call.Name == "kolu_run_command") ++evidence_.CommandsRun;
+    if (IsValidComputerUseProof(call.Name, output)) ++evidence_.ComputerUseVerifications;
   }
   Log(call.Name + " " + status);
   Emit();

@@ -519,6 +519,39 @@ TEST_F(TurnTest, LintersNeverRunInAnUntrustedWorkspace) {
   EXPECT_EQ(o->Delivery().Reason, "missing_verify_evidence");
 }
 
+TEST_F(TurnTest, AutoVerifyRunsTheChangedPackagesTestsAndAFailureWithholdsDelivery) {
+  ws_.Write("go.mod", "module example.com/m\n");
+  runner_->ConfirmDangerous = false;
+  struct Case {
+    std::string verify_output;
+    std::string status, delivery;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":false,"error":"exit_status","exit_code":1,"output":"FAIL"})", "failed", "missing_verify_evidence"},
+      {R"({"ok":true,"exit_code":0,"output":"ok example.com/m/pkg"})", "complete", ""},
+  };
+  for (const auto& c : cases) {
+    server_.Enqueue(ToolCalls({{"w", "mcp__ws__write_file", R"({"path":"pkg/a.go","content":"package pkg\n"})"}}));
+    server_.Enqueue(Answer({"Wrote pkg/a.go."}));
+    std::vector<std::string> commands;
+    auto o = Make();
+    o->AutoVerifyEnabled = true;
+    o->RunCommand = [&](std::stop_token, std::string_view cmd) {
+      commands.emplace_back(cmd);
+      return c.verify_output;
+    };
+    ASSERT_TRUE(o->RunTurn({}, conv_, Req("add pkg/a.go")));
+    EXPECT_EQ(commands, std::vector<std::string>{"go test -count=1 ./pkg"});
+    const auto rows = Conv().Messages.back().ToolEvents;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].Name, "run_command");
+    EXPECT_EQ(rows[1].Args, R"({"command":"go test -count=1 ./pkg"})");
+    EXPECT_EQ(rows[1].Status, c.status);
+    EXPECT_EQ(o->Evidence().VerifyCommands, 1);
+    EXPECT_EQ(o->Delivery().Reason, c.delivery);
+  }
+}
+
 TEST_F(TurnTest, QueuedPromptsRunAfterTheTurnAndSlashCommandsAreHandedBack) {
   ASSERT_TRUE(store_->Enqueue(conv_, "/compact"));
   ASSERT_TRUE(store_->Enqueue(conv_, "and the second question"));
