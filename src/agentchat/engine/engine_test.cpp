@@ -12,6 +12,7 @@
 #include "agentchat/engine/memory.h"
 #include "agentchat/engine/messages.h"
 #include "agentchat/engine/prekeep.h"
+#include "agentchat/engine/preview.h"
 #include "agentchat/engine/record.h"
 #include "agentchat/engine/snapshot.h"
 #include "agentchat/engine/statechart.h"
@@ -371,6 +372,56 @@ TEST(IsValidComputerUseProof, NeedsOkAndTheToolsOwnProof) {
   EXPECT_FALSE(HasVerifyEvidence(f));
   f.ComputerUseVerifications = 1;
   EXPECT_TRUE(HasVerifyEvidence(f));
+}
+
+// ------------------------------------------------------------------ previews
+
+TEST(SpeculativePreview, AppliesTheStreamedEditInMemoryOnly) {
+  testutil::TempDir ws;
+  ws.Write("f.txt", "a\nb\nc\nd\ne");
+  const std::string args = R"({"path":"f.txt","old_string":"c","new_string":"X"})";
+  auto d = BuildSpeculativePreview(" EDIT_FILE ", args, ws.path());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->UnifiedDiff, "--- a/f.txt\n+++ b/f.txt\n@@ -1,5 +1,5 @@\n a\n b\n-c\n+X\n d\n e\n");
+  EXPECT_EQ(d->AddedLines, 1);
+  EXPECT_EQ(d->RemovedLines, 1);
+  EXPECT_TRUE(d->IsComplete);
+  EXPECT_EQ(d->Path, "f.txt");
+  // Still streaming: repaired arguments, not complete.
+  auto partial = BuildSpeculativePreview("edit_file", R"({"path":"f.txt","old_string":"c","new_string":"X)", ws.path());
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(partial->IsComplete);
+
+  ws.Write("big.txt", std::string(kMaxPreviewFileBytes + 1, 'a'));
+  ws.Write("nul.txt", std::string("a\0b", 3));
+  ws.Write("dir/x", "");
+  for (const char* bad : {R"({"path":"f.txt","new_string":"X"})", R"({"path":"f.txt","old_string":""})",
+                                 R"({"path":"../f.txt","old_string":"a"})", R"({"path":"big.txt","old_string":"a"})",
+                                 R"({"path":"nul.txt","old_string":"a"})", R"({"path":"dir","old_string":"a"})",
+                                 R"({"path":"f.txt","old_string":"zz"})", R"({"path":"f.txt","old_string":"c","new_string":"c"})"})
+    EXPECT_FALSE(BuildSpeculativePreview("edit_file", bad, ws.path())) << bad;
+  EXPECT_FALSE(BuildSpeculativePreview("write_file", args, ws.path()));
+  EXPECT_EQ(ApplyPreviewEdit("x y x", "x", "z", false), "z y x");
+  EXPECT_EQ(ApplyPreviewEdit("x y x", "x", "z", true), "z y z");
+  EXPECT_EQ(ApplyPreviewEdit("a  b", " ", "_", false), "a_ b");
+}
+
+TEST(SpeculativeDraftCache, ThrottlesIncompleteArgumentsButNotTheClosingDelta) {
+  testutil::TempDir ws;
+  ws.Write("f.txt", "one\ntwo\n");
+  Steady::time_point now = Steady::now();
+  SpeculativeDraftCache cache(250ms, [&] { return now; });
+  auto first = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1)", ws.path());
+  ASSERT_TRUE(first);
+  now += 100ms;
+  auto throttled = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111)", ws.path());
+  EXPECT_EQ(throttled, first);
+  auto closed = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111"})", ws.path());
+  ASSERT_TRUE(closed);
+  EXPECT_NE(closed->UnifiedDiff, first->UnifiedDiff);
+  EXPECT_EQ(cache.Get("c1"), closed);
+  cache.Clear("c1");
+  EXPECT_FALSE(cache.Get("c1"));
 }
 
 // ------------------------------------------------------------------ memory

@@ -195,6 +195,9 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
     question_.reset();
     combo_hops_.clear();
     plan_.clear();
+    if (!spec_drafts_) spec_drafts_ = std::make_shared<SpeculativeDraftCache>(std::chrono::milliseconds(250));
+    spec_drafts_->ClearAll();
+    spec_by_call_.clear();
     active_tools_.clear();
     liveness_ = "running";
     streaming_only_ = false;
@@ -368,6 +371,7 @@ Result<std::string> Orchestrator::ModelLoop(std::stop_token stop, Turn& turn, Lo
     if (!loop.calls.empty() && can_run_tools) {
       for (size_t i = 0; i < loop.calls.size(); ++i)
         if (loop.calls[i].ID.empty()) loop.calls[i].ID = fmt::format("call_{}_{}", iter, i);
+      ClearSpeculativeDrafts();
       ChatMessage assistant;
       assistant.Role = "assistant";
       assistant.Content = loop.call_answer;
@@ -504,14 +508,18 @@ Status Orchestrator::StreamCall(std::stop_token stop, Turn& turn, LoopState& loo
       std::lock_guard lock(mu_);
       plan_ = d.PlanSteps;
     }
-    if (!d.ToolCalls.empty()) loop.calls = providers::MergeToolDeltas(std::move(loop.calls), d.ToolCalls);
+    bool preview = false;
+    if (!d.ToolCalls.empty()) {
+      loop.calls = providers::MergeToolDeltas(std::move(loop.calls), d.ToolCalls);
+      preview = UpdateSpeculativeDrafts(loop.calls);
+    }
     if (pacer.ShouldEmit(Now(), loop.answer.size() + loop.reasoning.size())) {
       flush();
       EmitStreaming(turn.msg, loop.answer, loop.reasoning, d.Usage);
       return;
     }
     // Tool-call fragments alone change nothing the UI draws until previews exist.
-    if (d.Usage || !d.PlanSteps.empty()) Emit();
+    if ((d.Usage || !d.PlanSteps.empty() || !d.ToolCalls.empty()) && (d.ToolCalls.empty() || preview)) Emit();
   };
   Status st = Provider->Stream(stop, std::move(req), on_delta);
   const bool left = !loop.pending_text.empty() || !loop.pending_reason.empty();
@@ -608,6 +616,38 @@ std::string Orchestrator::GradeOf(std::string_view tool) const {
   if (Security) return Security->Grade(tool);
   if (Runner && Runner->Security) return Runner->Security->Grade(tool);
   return SecurityLayer().Grade(tool);
+}
+
+bool Orchestrator::UpdateSpeculativeDrafts(const std::vector<ToolCall>& calls) {
+  if (calls.empty()) return false;
+  const std::string root = !Workspace.empty() ? Workspace : (Runner ? Runner->root() : std::string());
+  std::shared_ptr<SpeculativeDraftCache> cache;
+  {
+    std::lock_guard lock(mu_);
+    cache = spec_drafts_;
+  }
+  if (!cache) return false;
+  std::map<std::string, SpeculativeEditDraft> fresh;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!IsSpeculativeEditTool(calls[i].Name)) continue;
+    const std::string key = calls[i].ID.empty() ? "stream_" + std::to_string(i) : calls[i].ID;
+    if (auto d = cache->Update(key, calls[i].Name, calls[i].Args, root)) fresh[key] = std::move(*d);
+  }
+  std::lock_guard lock(mu_);
+  spec_by_call_ = std::move(fresh);
+  return !spec_by_call_.empty();
+}
+
+void Orchestrator::ClearSpeculativeDrafts() {
+  std::lock_guard lock(mu_);
+  if (spec_drafts_) spec_drafts_->ClearAll();
+  spec_by_call_.clear();
+}
+
+std::vector<SpeculativeEditDraft> Orchestrator::SpecByCallLocked() const {
+  std::vector<SpeculativeEditDraft> out;
+  for (const auto& [key, d] : spec_by_call_) out.push_back(d);
+  return out;
 }
 
 Clock::time_point Orchestrator::Now() const { return MonoNow ? MonoNow() : Clock::now(); }
@@ -859,6 +899,7 @@ TurnSnapshot Orchestrator::Snapshot() {
     s.Usage = usage_;
     s.ComboHops = combo_hops_;
     s.PlanSteps = plan_;
+    s.SpeculativeDrafts = SpecByCallLocked();
   }
   const std::string liveness = [&] {
     std::lock_guard lock(mu_);
@@ -886,9 +927,16 @@ TurnSnapshot Orchestrator::Snapshot() {
     auto hit = SnapshotCache->Snapshot(fp, [] { return std::optional<std::any>(); });
     if (hit) {
       if (const auto* cached = std::any_cast<TurnSnapshot>(&*hit)) {
-        TurnSnapshot out = *cached;
-        out.Version = s.Version;
-        return out;
+        // Only what was read from the store and the runner comes from the
+        // cache; the engine's own state is always the current one.
+        s.Messages = cached->Messages;
+        s.ToolEvents = cached->ToolEvents;
+        s.PendingChanges = cached->PendingChanges;
+        s.ToolRepairs = cached->ToolRepairs;
+        s.Stages = StagesFrom(chart ? &*chart : nullptr);
+        s.Done = chart && (chart->Current == kStageDone || chart->Current == kStageFailed);
+        s.Chart = std::move(chart);
+        return s;
       }
     }
   }
@@ -930,6 +978,7 @@ void Orchestrator::EmitStreaming(const std::string& msg_id, const std::string& t
       s.Stages = StagesFrom(nullptr);
     }
     s.ComboHops = combo_hops_;
+    s.SpeculativeDrafts = SpecByCallLocked();
     s.Usage = usage ? *usage : stream_usage_;
   }
   s.StreamingOnly = true;

@@ -147,6 +147,10 @@ class Orchestrator {
                       const std::string& output);
   std::string GradeOf(std::string_view tool) const;
   std::vector<FileChange> Changes() const;
+  // Previews of the edits of the reply streaming now; true when any exists.
+  bool UpdateSpeculativeDrafts(const std::vector<providers::ToolCall>& calls);
+  void ClearSpeculativeDrafts();
+  std::vector<SpeculativeEditDraft> SpecByCallLocked() const;
   std::chrono::steady_clock::time_point Now() const;
 
   void Log(std::string line);
@@ -175,6 +179,8 @@ class Orchestrator {
   EvidenceFlags evidence_;
   std::vector<context::ComboHopStep> combo_hops_;
   std::vector<PlanStep> plan_;
+  std::shared_ptr<SpeculativeDraftCache> spec_drafts_;
+  std::map<std::string, SpeculativeEditDraft> spec_by_call_;
   uint64_t snapshot_version_ = 0;
   std::string liveness_;
   std::set<std::string> active_tools_;

@@ -13,6 +13,7 @@
 
 #include "agentchat/context/combo.h"
 #include "agentchat/engine/prekeep.h"
+#include "agentchat/engine/preview.h"
 #include "agentchat/engine/statechart.h"
 #include "agentchat/providers/wire.h"
 #include "agentchat/store/records.h"
@@ -89,6 +90,7 @@ struct TurnSnapshot {
   LintReport Lint;
   std::vector<PlanStep> PlanSteps;
   std::vector<ToolRepair> ToolRepairs;
+  std::vector<SpeculativeEditDraft> SpeculativeDrafts;
   std::vector<context::ComboHopStep> ComboHops;
   TokenUsage Usage;
 };

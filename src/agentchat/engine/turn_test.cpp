@@ -552,6 +552,28 @@ TEST_F(TurnTest, AutoVerifyRunsTheChangedPackagesTestsAndAFailureWithholdsDelive
   }
 }
 
+TEST_F(TurnTest, EditsWhoseArgumentsStreamArePreviewedBeforeTheyRun) {
+  ws_.Write("src.txt", "alpha\nbeta\ngamma\n");
+  runner_->ConfirmDangerous = false;
+  server_.Enqueue(Reply::Stream()
+                      .Data(fakemodel::OpenAIToolChunk(0, "e1", "edit_file", R"({"path":"src.txt",)"))
+                      .Data(fakemodel::OpenAIToolChunk(0, "", "", R"("old_string":"beta","new_string":"BETA"})"))
+                      .Data("[DONE]"));
+  server_.Enqueue(Answer({"The edit tool is not available here, so src.txt stays as it was before."}));
+  auto o = Make();
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("shout beta")));
+  const TurnSnapshot* preview = nullptr;
+  auto snaps = rec_.All();
+  for (const auto& s : snaps)
+    if (!s.SpeculativeDrafts.empty()) preview = &s;
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(preview->SpeculativeDrafts[0].Path, "src.txt");
+  EXPECT_NE(preview->SpeculativeDrafts[0].UnifiedDiff.find("-beta\n+BETA\n"), std::string::npos);
+  EXPECT_TRUE(preview->ToolEvents.empty());  // shown before the call ran
+  EXPECT_TRUE(LastFull(snaps)->SpeculativeDrafts.empty());
+  EXPECT_EQ(ReadText(ws_.Join("src.txt")), "alpha\nbeta\ngamma\n");
+}
+
 TEST_F(TurnTest, QueuedPromptsRunAfterTheTurnAndSlashCommandsAreHandedBack) {
   ASSERT_TRUE(store_->Enqueue(conv_, "/compact"));
   ASSERT_TRUE(store_->Enqueue(conv_, "and the second question"));
