@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,8 @@
 #include "agentchat/engine/prekeep.h"
 #include "agentchat/engine/preview.h"
 #include "agentchat/engine/record.h"
+#include "agentchat/engine/review.h"
+#include "agentchat/context/live_bus.h"
 #include "agentchat/engine/snapshot.h"
 #include "agentchat/engine/statechart.h"
 #include "base/testing/temp_dir.h"
@@ -482,6 +487,90 @@ TEST(RichMarkdown, RecordsAnswerPlanToolsAndDelivery) {
   EXPECT_EQ(TruncateArtifact(std::string(240, 'y'), 240), std::string(240, 'y'));
   // A cut never splits a character.
   EXPECT_EQ(TruncateArtifact("aé", 2), "a…");
+}
+
+// ------------------------------------------------------------------ review
+
+TEST(CrossFamilyReview, PicksAModelOfAnotherFamily) {
+  struct Case {
+    std::string main, review, want;
+  };
+  const std::vector<Case> cases = {
+      {"brisel-aria-plus", "", "brisel-nova-rev"},
+      {"brisel-nova", "brisel-nova-rev", "brisel-aria-plus-rev"},
+      {"GPT-4o", "  Claude-Sonnet ", "Claude-Sonnet"},
+      {"gpt-4o", "gpt-5", "brisel-aria-plus-rev"},
+      {"local-model", "", "brisel-aria-plus-rev"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnforceCrossFamilyModel(c.main, c.review), c.want) << c.main;
+}
+
+TEST(CrossFamilyReview, MergesTheVerdictIntoTheReceiptAndSignalsWarnings) {
+  testutil::TempDir ws;
+  ws.Write(".brisel/runs/r1/receipt.json", R"({"status":"partial","steps":3,"reviewVerdict":"old"})");
+  auto bus = std::make_shared<context::LiveContextBus>(8, 0ns);
+  OverlappedReviewer reviewer;
+  reviewer.Workspace = ws.path();
+  reviewer.LiveBus = bus;
+  reviewer.ReviewFn = [](std::stop_token, const OverlappedReviewRequest& req) -> Result<OverlappedReviewResult> {
+    OverlappedReviewResult r;
+    r.Verdict = req.DiffSummary;  // scripted through the request
+    return r;
+  };
+  OverlappedReviewRequest req;
+  req.RunID = "r1";
+  req.MainModel = "gpt-4o";
+  req.FilesChanged = {"a.go"};
+  req.DiffSummary = "warn";
+  OverlappedReviewResult r = reviewer.StartAsync({}, req).get();
+  EXPECT_EQ(r.Verdict, "warn");
+  EXPECT_EQ(r.ReviewModel, "brisel-aria-plus-rev");
+  std::ifstream in(ws.Join(".brisel/runs/r1/receipt.json"));
+  const auto receipt = nlohmann::json::parse(in);
+  EXPECT_EQ(receipt["status"], "partial");
+  EXPECT_EQ(receipt["steps"], 3);
+  EXPECT_EQ(receipt["reviewVerdict"], "warn");
+  EXPECT_EQ(receipt["filesChanged"], nlohmann::json::array({"a.go"}));
+  auto signals = bus->Snapshot(0);
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0].Message, "cross-family review flagged issues");
+  EXPECT_EQ(signals[0].Severity, "warn");
+
+  req.DiffSummary = "";
+  EXPECT_EQ(reviewer.StartAsync({}, req).get().Verdict, "pass");
+  EXPECT_EQ(bus->Snapshot(0).size(), 1u);
+  req.RunID = "../escape";
+  EXPECT_FALSE(PersistOverlappedReceipt(ws.path(), req, r));
+  OverlappedReviewer unset;
+  EXPECT_EQ(unset.StartAsync({}, req).get().Summary, "overlapped reviewer not configured");
+}
+
+TEST(CrossFamilyReview, ANewReviewOfTheSameRunCancelsTheFirstAndTheLimitEndsASlowOne) {
+  OverlappedReviewer reviewer;
+  reviewer.Timeout = 200ms;
+  reviewer.ReviewFn = [](std::stop_token stop, const OverlappedReviewRequest& req) -> Result<OverlappedReviewResult> {
+    if (req.DiffSummary == "quick") return OverlappedReviewResult{};
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });  // until cancelled or timed out
+    return Fail("context canceled");
+  };
+  OverlappedReviewRequest req;
+  req.RunID = "r";
+  req.DiffSummary = "slow";
+  auto first = reviewer.StartAsync({}, req);
+  req.DiffSummary = "quick";
+  auto second = reviewer.StartAsync({}, req);
+  const auto a = first.get();
+  EXPECT_EQ(a.Verdict, "skipped");
+  EXPECT_EQ(a.Summary, "context canceled");
+  EXPECT_EQ(second.get().Verdict, "pass");
+  req.DiffSummary = "slow";
+  req.RunID = "other";
+  const auto t0 = Steady::now();
+  EXPECT_EQ(reviewer.StartAsync({}, req).get().Verdict, "skipped");
+  EXPECT_LT(Steady::now() - t0, 10s);
 }
 
 // ------------------------------------------------------------------ mailbox

@@ -27,6 +27,7 @@
 #include "agentchat/engine/memory.h"
 #include "agentchat/engine/messages.h"
 #include "agentchat/engine/prekeep.h"
+#include "agentchat/engine/review.h"
 #include "agentchat/engine/snapshot.h"
 #include "agentchat/engine/statechart.h"
 #include "agentchat/providers/wire.h"
@@ -92,6 +93,8 @@ class Orchestrator {
   bool AutoVerifyEnabled = false;
   std::shared_ptr<SteerInbox> Steer;
   std::shared_ptr<context::LiveContextBus> LiveBus;
+  // Carried with the turn for its caller; no step of the turn starts a review.
+  std::shared_ptr<OverlappedReviewer> OverlappedReview;
   std::function<std::string(std::string_view)> ResolveDynamicMention;
   std::function<bool(std::string_view)> OnQueuedSlash;
   QueuedAttachmentsFn ResolveQueuedAttachments;
