@@ -21,6 +21,7 @@
 #include "agentchat/context/live_bus.h"
 #include "agentchat/engine/snapshot.h"
 #include "agentchat/engine/statechart.h"
+#include "agentchat/engine/static_guard.h"
 #include "base/testing/temp_dir.h"
 
 namespace kolu::agentchat::engine {
@@ -427,6 +428,74 @@ TEST(SpeculativeDraftCache, ThrottlesIncompleteArgumentsButNotTheClosingDelta) {
   EXPECT_EQ(cache.Get("c1"), closed);
   cache.Clear("c1");
   EXPECT_FALSE(cache.Get("c1"));
+}
+
+// ------------------------------------------------------------------ static guard
+
+TEST(StaticArchGuard, ChecksTheFourRulesOnParsedGo) {
+  testutil::TempDir ws;
+  const std::string import_app = "package p\n\nimport (\n\t\"fmt\"\n\tapp \"example.com/m/internal/app\"\n)\n";
+  struct Case {
+    std::string path, source;
+    std::vector<std::string> want;  // "line:col rule message"
+  };
+  const std::vector<Case> cases = {
+      {"internal/ui/panel.go", import_app,
+       {"5:2 arch.import-boundary internal/ui must not import example.com/m/internal/app (pass data & callbacks instead)"}},
+      {"internal/model/x.go", "package x\nimport \"example.com/m/internal/ui/w\"\n",
+       {"2:8 arch.import-boundary internal/model must not import example.com/m/internal/ui/w (domain models stay "
+        "UI-agnostic)"}},
+      {"internal/theme/x.go", import_app,
+       {"5:2 arch.import-boundary internal/theme must not import example.com/m/internal/app (keep design tokens "
+        "leaf-only)"}},
+      {"internal/editor/x.go", import_app, {}},
+      {"internal/ui/c.go",
+       "package c\nfunc f() { ui.Hex(\"#fff\"); ui.Hex(name); ui.Hex(\"#000\", 1); g(func() { ui.Hex(`#abc`) }) }\n",
+       {"2:12 ui.no-hardcoded-hex avoid hardcoded ui.Hex(\"#fff\") in internal/ui; use internal/theme tokens",
+        "2:72 ui.no-hardcoded-hex avoid hardcoded ui.Hex(`#abc`) in internal/ui; use internal/theme tokens"}},
+      {"tools/w.go",
+       "package w\nfunc f() {\n\tos.WriteFile(\"/home/u/.codex/x\", nil, 0)\n\tos.Remove(\"a/.claude/b/.codex\")\n"
+       "\tos.WriteFile(p, nil, 0)\n}\n",
+       {"3:2 sec.no-peer-home-write direct write to read-only peer tool home (.codex) is forbidden",
+        "4:2 sec.no-peer-home-write direct write to read-only peer tool home (.claude) is forbidden"}},
+      {"run_windows.go", "package r\nfunc f() { exec.Command(\"a\"); exec.CommandContext(ctx, \"b\") }\n",
+       {"2:12 win.hide-window-cmd exec.Command in *_windows.go should set HideWindow: true (or procutil.HideWindow) to "
+        "prevent console flash",
+        "2:31 win.hide-window-cmd exec.CommandContext in *_windows.go should set HideWindow: true (or "
+        "procutil.HideWindow) to prevent console flash"}},
+      {"quiet_windows.go", "package r\n// HideWindow is set by the helper\nfunc f() { exec.Command(\"a\") }\n", {}},
+      {"internal/ui/x_test.go", import_app, {}},
+  };
+  for (const auto& c : cases) {
+    ws.Write(c.path, c.source);
+    std::vector<std::string> got;
+    for (const auto& f : RunStaticArchGuard(ws.path(), {c.path})) {
+      EXPECT_EQ(f.File, c.path);
+      EXPECT_TRUE(f.Rule.empty());
+      got.push_back(std::to_string(f.Line) + ":" + std::to_string(f.Column) + " " + f.Tool + " " + f.Message);
+    }
+    EXPECT_EQ(got, c.want) << c.path;
+  }
+}
+
+TEST(StaticArchGuard, ReportsParseErrorsAndChoosesItsFiles) {
+  testutil::TempDir ws;
+  ws.Write("bad.GO", "package bad\nfunc (\n");
+  auto bad = RunStaticArchGuard(ws.path(), {"bad.GO", " bad.GO ", "missing.go", "README.md"});
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].Tool, "kolulint");
+  EXPECT_EQ(bad[0].Line, 1);
+  EXPECT_EQ(bad[0].Column, 1);
+  EXPECT_TRUE(bad[0].Message.starts_with("go parse error: ")) << bad[0].Message;
+  EXPECT_TRUE(RunStaticArchGuard(ws.path(), {"README.md"}).empty());
+  EXPECT_TRUE(RunStaticArchGuard("  ", {"bad.GO"}).empty());
+  // No changed paths: the whole tree, outside the skipped folders, sorted.
+  ws.Write("vendor/v.go", "package v\nfunc (\n");
+  ws.Write("z/a.go", "package a\nfunc f() { os.MkdirAll(\"~/.grok/x\", 0) }\n");
+  ws.Write("z/a_test.go", "package a\nfunc (\n");
+  std::vector<std::string> files;
+  for (const auto& f : RunStaticArchGuard(ws.path(), {})) files.push_back(f.File + " " + f.Tool);
+  EXPECT_EQ(files, (std::vector<std::string>{"z/a.go sec.no-peer-home-write"}));
 }
 
 // ------------------------------------------------------------------ memory

@@ -14,6 +14,7 @@
 #include "agentchat/context/loop_guard.h"
 #include "agentchat/context/mentions.h"
 #include "agentchat/engine/evidence.h"
+#include "agentchat/engine/static_guard.h"
 #include "agentchat/providers/stream_read.h"
 #include "agentchat/providers/transport.h"
 #include "agentchat/store/store.h"
@@ -604,10 +605,20 @@ Result<std::string> Orchestrator::Gates(std::stop_token stop, Turn& turn, LoopSt
 
 LintReport Orchestrator::LintChanged(std::stop_token stop, const std::string& root,
                                      const std::vector<std::string>& paths) {
+  LintReport report;
   // Linters are repository code: they run only where the user trusts the workspace.
-  if (root.empty() || !TrustedWorkspace || !TrustedWorkspace(root)) return {};
-  LookFunc look = Look ? Look : LookFunc(LookPath);
-  return RunPreKeep(stop, root, paths, look);
+  if (!root.empty() && TrustedWorkspace && TrustedWorkspace(root))
+    report = RunPreKeep(stop, root, paths, Look ? Look : LookFunc(LookPath));
+  // The guard is ours. With no changed paths it would parse the whole tree,
+  // which a turn that changed nothing has no need for.
+  if (!paths.empty()) {
+    auto guard = RunStaticArchGuard(root, paths);
+    if (!guard.empty()) {
+      report.Ran.push_back(std::string(kGuardTool));
+      for (auto& f : guard) report.Findings.push_back(std::move(f));
+    }
+  }
+  return report;
 }
 
 // ------------------------------------------------------------------ tools

@@ -500,22 +500,31 @@ TEST_F(TurnTest, LintFindingsOfChangedFilesGoBackToTheModelInATrustedWorkspace) 
   EXPECT_EQ(Conv().Messages.back().Content, "Done.Fixed the unreachable code.");
 }
 
-TEST_F(TurnTest, LintersNeverRunInAnUntrustedWorkspace) {
+TEST_F(TurnTest, LintersNeverRunInAnUntrustedWorkspaceButTheGuardStillReportsBack) {
   testutil::TempDir tools{"kolu-engine-bin"};
   const std::string go = FakeGoVet(tools);
   ws_.Write("go.mod", "module example.com/m\n");
   runner_->ConfirmDangerous = false;
-  server_.Enqueue(ToolCalls({{"w1", "mcp__ws__write_file", R"({"path":"main.go","content":"package main\n"})"}}));
-  server_.Enqueue(Answer({"Wrote main.go for you."}));
+  const std::string bad = json{{"path", "internal/ui/c.go"}, {"content", "package c\nfunc f() { ui.Hex(\"#fff\") }\n"}}.dump();
+  const std::string good = json{{"path", "internal/ui/c.go"}, {"content", "package c\n"}}.dump();
+  server_.Enqueue(ToolCalls({{"w1", "mcp__ws__write_file", bad}}));
+  server_.Enqueue(Answer({"Wrote it."}));
+  server_.Enqueue(ToolCalls({{"w2", "mcp__ws__write_file", good}}));
+  server_.Enqueue(Answer({"Now it uses no literal colour."}));
   WorkspaceTrust trust(data_.path());  // nothing trusted, nobody to ask
   auto o = Make();
   o->PreKeepLintEnabled = true;
   o->TrustedWorkspace = [&](std::string_view root) { return trust.Allow(root); };
   o->Look = [&](std::string_view) -> Result<std::string> { return go; };
-  ASSERT_TRUE(o->RunTurn({}, conv_, Req("edit main.go")));
-  EXPECT_FALSE(fs::exists(tools.Join("bin/runs")));
-  EXPECT_EQ(server_.RequestCount(), 2u);
-  // A change nothing verified is reported as such, not as done.
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("add a panel")));
+  EXPECT_FALSE(fs::exists(tools.Join("bin/runs")));  // the repository's linter never ran
+  auto bodies = RequestBodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[2]["messages"].back()["content"],
+            "[Auto-Lint Feedback — fix these diagnostics before finishing]\n"
+            "- internal/ui/c.go:2:12 [ui.no-hardcoded-hex]: avoid hardcoded ui.Hex(\"#fff\") in internal/ui; use "
+            "internal/theme tokens");
+  // Nothing ran that could verify the change.
   EXPECT_EQ(o->Delivery().Reason, "missing_verify_evidence");
 }
 
