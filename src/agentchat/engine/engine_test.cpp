@@ -13,8 +13,10 @@
 
 #include "agentchat/engine/evidence.h"
 #include "agentchat/engine/memory.h"
+#include "agentchat/engine/mentions.h"
 #include "agentchat/engine/messages.h"
 #include "agentchat/engine/prekeep.h"
+#include "agentchat/engine/profiles.h"
 #include "agentchat/engine/preview.h"
 #include "agentchat/engine/record.h"
 #include "agentchat/engine/review.h"
@@ -640,6 +642,86 @@ TEST(CrossFamilyReview, ANewReviewOfTheSameRunCancelsTheFirstAndTheLimitEndsASlo
   const auto t0 = Steady::now();
   EXPECT_EQ(reviewer.StartAsync({}, req).get().Verdict, "skipped");
   EXPECT_LT(Steady::now() - t0, 10s);
+}
+
+// ------------------------------------------------------------------ profiles
+
+TEST(ResolveProfileRoute, ChecksBusyNameAvailabilityAndPinInThatOrder) {
+  ProfileRouteRequest req;
+  req.ProfileName = "  AGY ";
+  req.RouteProvider = "p";
+  req.RouteTarget = "t";
+  auto agy = ResolveProfileRoute(req);
+  ASSERT_TRUE(agy);
+  EXPECT_EQ(agy->ProfileName, "antigravity");
+  EXPECT_EQ(agy->RouteTarget, "");
+  req.ConversationBusy = true;
+  req.ProfileName = "nope";
+  EXPECT_TRUE(ResolveProfileRoute(req).error().Is(kErrConversationBusy));
+  req.ConversationBusy = false;
+  req.ProfileName = " Nope";
+  EXPECT_EQ(ResolveProfileRoute(req).error().message(), "agentchat: unknown profile:  Nope");
+  EXPECT_TRUE(ResolveProfileRoute(req).error().Is(kErrUnknownProfile));
+  req.ProfileAvailability = {{"codex", false}};
+  req.ProfileName = "codex";
+  EXPECT_EQ(ResolveProfileRoute(req).error().message(), "agentchat: profile unavailable: codex");
+  req.ProfileName = "claude-code";
+  EXPECT_TRUE(ResolveProfileRoute(req));
+  req.BYOKProviderPin = "openrouter";
+  EXPECT_EQ(ResolveProfileRoute(req).error().message(), "agentchat: conflicting provider pin: claude-code + BYOK");
+  req.ProfileName = "brisel";
+  auto brisel = ResolveProfileRoute(req);
+  ASSERT_TRUE(brisel);
+  EXPECT_EQ(brisel->RouteProvider, "openrouter");
+  EXPECT_EQ(brisel->RouteTarget, "t");
+  EXPECT_TRUE(brisel->ProviderPinned);
+}
+
+TEST(ResumeContinuity, KeepsOnlyWhatIsStillOpen) {
+  ResumeContext ctx;
+  ctx.PlanSteps = {{"1", "write", "DONE"}, {"2", "test", " completed "}, {"3", "ship", "[x]"},
+                   {"4", "call with Bearer abcdefghij", "pending"}};
+  ctx.RemediatorText = "rerun the tests";
+  ctx.DeliveryStatus = "failed";
+  EXPECT_EQ(FormatResumeContinuity(BuildLongHarnessContinuity(ctx)), "");
+  ctx.Interrupted = true;
+  ctx.RedactSecrets = true;
+  EXPECT_EQ(FormatResumeContinuity(BuildLongHarnessContinuity(ctx)), "[resume_continuity]\n- [ ] call with [redacted]");
+  ctx.DeliveryStatus = "interrupted";
+  Checkpoint cp;
+  cp.ID = "cp1";
+  ctx.CheckpointRef = cp;
+  EXPECT_EQ(FormatResumeContinuity(BuildLongHarnessContinuity(ctx)),
+            "[resume_continuity]\ncheckpoint: cp1\n- [ ] call with [redacted]\nremediator: rerun the tests");
+}
+
+// ------------------------------------------------------------------ mentions
+
+TEST(Mentions, GitScopesRemoteValuesAndProviders) {
+  std::vector<std::string> ran;
+  GitRunner git = [&](const std::vector<std::string>& args) -> Result<std::string> {
+    ran = args;
+    return args[0] == "stash" ? std::string("  \n") : std::string("## main\n M a.go\n");
+  };
+  EXPECT_EQ(*ResolveGitMention(" Overview ", git), "[git:overview]\n## main\n M a.go");
+  EXPECT_EQ(ran, (std::vector<std::string>{"status", "--short", "--branch"}));
+  EXPECT_EQ(*ResolveGitMention("stash", git), "[git:stash]\n(empty)");
+  EXPECT_EQ(ResolveGitMention("diff", git).error().message(), "agentchat: disallowed git mention scope \"diff\"");
+  EXPECT_EQ(ResolveGitMention("log", nullptr).error().message(), "agentchat: git runner required");
+
+  EXPECT_EQ(ScrubRemoteURL("https://bob:pw@host/x?apiKey=abc&api_key=d&x=1 ssh://alice@h"),
+            "https://***@host/x?apiKey=***&api_key=***&x=1 ssh://alice@h");
+  EXPECT_EQ(ScrubRemoteURL("a\n-----BEGIN RSA PRIVATE KEY-----\nxyz\n-----END RSA PRIVATE KEY-----\nb"),
+            "a\n***PRIVATE KEY REDACTED***\nb");
+  EXPECT_EQ(*ResolveSecureRemoteMention("ssh", " root:pw@host "), "[ssh:redacted]\nroot:pw@host");
+  EXPECT_EQ(ResolveSecureRemoteMention("ssh", " ").error().message(), "agentchat: empty ssh mention");
+
+  MentionProviders providers;
+  EXPECT_EQ(*providers.Resolve("plugins", "x"), "[plugins: no provider registered]");
+  providers.Register("apps", [](std::string_view arg) -> Result<std::string> {
+    return "open " + std::string(arg) + " at https://u:p@example.com";
+  });
+  EXPECT_EQ(*providers.Resolve("apps", "mail"), "[apps:mail]\nopen mail at https://***@example.com");
 }
 
 // ------------------------------------------------------------------ mailbox

@@ -207,6 +207,22 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
     streaming_reason_.clear();
     stream_usage_ = {};
   }
+  // Combo hops describe the combo for the UI; no step calls a plan or review model.
+  const bool combo = ComboRouter && !ComboRouter->Disabled;
+  std::string symbol_map;
+  context::PlanHopDecision plan_hop;
+  if (combo) {
+    std::shared_ptr<context::ComboExecutionEngine> engine =
+        ComboEngine ? ComboEngine : std::make_shared<context::ComboExecutionEngine>();
+    context::ComboPlan plan = engine->Plan(*ComboRouter, request.Model, Workspace, request.Prompt);
+    plan_hop = context::ShouldRunPlanHop(request.Model, request.Mode, true, *ComboRouter);
+    symbol_map = std::move(plan.symbol_map);
+    if (!plan.steps.empty()) {
+      std::lock_guard lock(mu_);
+      combo_hops_ = std::move(plan.steps);
+    }
+    if (!Blank(symbol_map)) Log("combo symbol map assembled");
+  }
   Log("stage intake");
   if (auto st = Mark(id, "intent.confirmed", true, "orchestrator", "prompt accepted"); !st)
     return std::unexpected(st.error());
@@ -254,6 +270,21 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
   if (ResolveDynamicMention) {
     std::string dyn = context::ResolveDynamicMentions(turn->user_text, ResolveDynamicMention);
     if (!dyn.empty()) blocks.push_back(std::move(dyn));
+  }
+  if (combo) {
+    if (!Blank(symbol_map)) {
+      blocks.push_back("[combo symbol map]\n" + std::string(base::TrimSpace(symbol_map)));
+      SetComboHop("MapHop", "done", "grounded symbol map");
+      SetComboHop("PlanHop", plan_hop.run ? "done" : "skipped", plan_hop.reason);
+    } else {
+      SetComboHop("MapHop", "skipped", "no symbols found");
+      SetComboHop("PlanHop", "skipped", plan_hop.reason);
+    }
+    SetComboHop("Execute", "running", "main model turn");
+  }
+  if (request.Resume) {
+    std::string resume = FormatResumeContinuity(BuildLongHarnessContinuity(*request.Resume));
+    if (!resume.empty()) blocks.push_back(std::move(resume));
   }
   if (LiveBus) {
     std::string live = LiveBus->FormatPromptContext(kLiveSignals);
@@ -806,6 +837,16 @@ std::function<void()> Orchestrator::PrepareRunner(std::stop_token /*stop*/, Turn
 }
 
 // ------------------------------------------------------------------ state
+
+void Orchestrator::SetComboHop(std::string_view hop, std::string_view status, std::string_view detail) {
+  std::lock_guard lock(mu_);
+  for (auto& step : combo_hops_) {
+    if (step.Detail != hop && base::ToLowerASCII(step.Detail) != base::ToLowerASCII(hop)) continue;
+    step.Status = std::string(status);
+    if (!Blank(detail)) step.Detail = std::string(detail);
+    return;
+  }
+}
 
 void Orchestrator::Log(std::string line) {
   std::lock_guard lock(mu_);

@@ -22,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "agentchat/context/combo.h"
 #include "agentchat/context/prompt.h"
 #include "agentchat/context/rules.h"
 #include "agentchat/engine/memory.h"
 #include "agentchat/engine/messages.h"
 #include "agentchat/engine/prekeep.h"
+#include "agentchat/engine/profiles.h"
 #include "agentchat/engine/review.h"
 #include "agentchat/engine/snapshot.h"
 #include "agentchat/engine/statechart.h"
@@ -64,6 +66,7 @@ struct TurnRequest {
   std::string Effort;
   bool DisableTools = false;
   std::vector<ContentPart> Images;
+  std::optional<ResumeContext> Resume;
 };
 
 using QueuedAttachmentsFn =
@@ -92,6 +95,9 @@ class Orchestrator {
   std::optional<bool> PreKeepLintEnabled;  // unset: true
   bool AutoVerifyEnabled = false;
   std::shared_ptr<SteerInbox> Steer;
+  std::optional<context::ComboRouterConfig> ComboRouter;  // unset or Disabled: no combo hops
+  // Shared symbol-map cache of the combo; null: one of the turn's own.
+  std::shared_ptr<context::ComboExecutionEngine> ComboEngine;
   std::shared_ptr<context::LiveContextBus> LiveBus;
   // Carried with the turn for its caller; no step of the turn starts a review.
   std::shared_ptr<OverlappedReviewer> OverlappedReview;
@@ -156,6 +162,7 @@ class Orchestrator {
   std::vector<SpeculativeEditDraft> SpecByCallLocked() const;
   std::chrono::steady_clock::time_point Now() const;
 
+  void SetComboHop(std::string_view hop, std::string_view status, std::string_view detail);
   void Log(std::string line);
   Status AdvanceTo(const std::string& conv, std::string_view stage);
   Status Mark(const std::string& conv, std::string id, bool admitted, std::string verifier, std::string detail);

@@ -436,7 +436,8 @@ TEST_F(TurnTest, ModelFailureRetriedByTheClientThenHardFailureFailsOnlyThatTurn)
   EXPECT_FALSE(c.InFlight);
   EXPECT_EQ(c.Messages.back().State, "failed");
   EXPECT_FALSE(c.Messages.back().Content.empty());
-  const TurnSnapshot* last = LastFull(rec_.All());
+  const auto all_snaps = rec_.All();
+  const TurnSnapshot* last = LastFull(all_snaps);
   ASSERT_NE(last, nullptr);
   EXPECT_TRUE(last->Done);
   EXPECT_EQ(last->Chart->Current, "failed");
@@ -583,6 +584,27 @@ TEST_F(TurnTest, EditsWhoseArgumentsStreamArePreviewedBeforeTheyRun) {
   EXPECT_EQ(ReadText(ws_.Join("src.txt")), "alpha\nbeta\ngamma\n");
 }
 
+TEST_F(TurnTest, ComboHopsAndTheSymbolMapReachTheRequestAndTheSnapshots) {
+  ws_.Write("server/router.go", "package server\n\nfunc Route() {}\ntype Table struct{}\n");
+  server_.Enqueue(Answer({"The router lives in server/router.go and exposes Route and Table."}));
+  auto o = Make();
+  context::ComboRouterConfig combo;
+  combo.MainModel = "main-m";
+  o->ComboRouter = combo;
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("where is the router?", "main-m")));
+  const std::string last_user = RequestBodies().at(0)["messages"].back()["content"];
+  EXPECT_NE(last_user.find("[combo symbol map]\n## server/router.go\nfunc Route() {}"), std::string::npos) << last_user;
+  const auto all_snaps = rec_.All();
+  const TurnSnapshot* last = LastFull(all_snaps);
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(last->ComboHops.size(), 4u);
+  EXPECT_EQ(last->ComboHops[0].Status, "done");
+  EXPECT_EQ(last->ComboHops[0].Detail, "grounded symbol map");
+  EXPECT_EQ(last->ComboHops[2].Status, "running");
+  EXPECT_EQ(last->ComboHops[2].Detail, "main model turn");
+  EXPECT_EQ(last->ComboHops[3].Status, "pending");
+}
+
 TEST_F(TurnTest, QueuedPromptsRunAfterTheTurnAndSlashCommandsAreHandedBack) {
   ASSERT_TRUE(store_->Enqueue(conv_, "/compact"));
   ASSERT_TRUE(store_->Enqueue(conv_, "and the second question"));
@@ -664,7 +686,8 @@ TEST_F(TurnTest, TurnStreamedThroughAnACPAgentRunsThroughTheSameEngine) {
   // The agent ran its tool itself: the row is recorded, the runner never called.
   ASSERT_FALSE(c.Messages[1].ToolEvents.empty());
   EXPECT_EQ(c.Messages[1].ToolEvents[0].Status, "complete");
-  const TurnSnapshot* last = LastFull(rec_.All());
+  const auto all_snaps = rec_.All();
+  const TurnSnapshot* last = LastFull(all_snaps);
   ASSERT_NE(last, nullptr);
   EXPECT_TRUE(last->Done);
   EXPECT_FALSE(last->PlanSteps.empty());
