@@ -19,6 +19,8 @@
 #include "agentchat/providers/transport.h"
 #include "agentchat/store/store.h"
 #include "agentchat/tools/arg_repair.h"
+#include "agentchat/tools/hooks.h"
+#include "agentchat/tools/trust.h"
 #include "agentchat/tools/mcp_tools.h"
 #include "agentchat/tools/runner.h"
 #include "agentchat/tools/security.h"
@@ -638,7 +640,7 @@ LintReport Orchestrator::LintChanged(std::stop_token stop, const std::string& ro
                                      const std::vector<std::string>& paths) {
   LintReport report;
   // Linters are repository code: they run only where the user trusts the workspace.
-  if (!root.empty() && TrustedWorkspace && TrustedWorkspace(root))
+  if (!root.empty() && Trust != nullptr && Trust->Allow(root))
     report = RunPreKeep(stop, root, paths, Look ? Look : LookFunc(LookPath));
   // The guard is ours. With no changed paths it would parse the whole tree,
   // which a turn that changed nothing has no need for.
@@ -816,6 +818,9 @@ std::function<void()> Orchestrator::PrepareRunner(std::stop_token /*stop*/, Turn
   Runner->ConversationID = turn.conv;
   if (!turn.req.Mode.empty()) Runner->SetMode(turn.req.Mode);
   if (!Workspace.empty()) Runner->SetRoot(Workspace);
+  if (!Workspace.empty() && !Runner->hooks()) {
+    if (auto hooks = LoadWorkspaceHooks(Workspace, Trust); hooks && !Runner->hooks()) Runner->SetHooks(hooks);
+  }
   std::shared_ptr<ApprovalGate> gate = Runner->Approvals;
   if (!gate) return {};
   gate->SetOnPending([this](const ApprovalRequest& req) {

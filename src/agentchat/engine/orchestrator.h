@@ -44,6 +44,7 @@ namespace kolu::agentchat {
 class Store;
 class Runner;
 class SecurityLayer;
+class WorkspaceTrust;
 }  // namespace kolu::agentchat
 namespace kolu::agentchat::context {
 class LiveContextBus;
@@ -104,9 +105,9 @@ class Orchestrator {
   std::function<std::string(std::string_view)> ResolveDynamicMention;
   std::function<bool(std::string_view)> OnQueuedSlash;
   QueuedAttachmentsFn ResolveQueuedAttachments;
-  // Repository code (the linters) runs only where this answers true; unset:
-  // nowhere.
-  std::function<bool(std::string_view root)> TrustedWorkspace;
+  // The one trust record: repository code (linters, workspace hooks) runs
+  // only in a workspace it allows; null: nowhere. Not owned.
+  WorkspaceTrust* Trust = nullptr;
   // The files the turn's tools changed; unset: none are tracked.
   std::function<std::vector<FileChange>()> FileChanges;
   // Runs a shell command for the auto-verify step, answering the tool

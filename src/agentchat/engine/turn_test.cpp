@@ -480,7 +480,7 @@ TEST_F(TurnTest, LintFindingsOfChangedFilesGoBackToTheModelInATrustedWorkspace) 
   server_.Enqueue(Answer({"Fixed the unreachable code."}));
   auto o = Make();
   o->PreKeepLintEnabled = true;
-  o->TrustedWorkspace = [&](std::string_view root) { return trust.Allow(root); };
+  o->Trust = &trust;
   o->Look = [&](std::string_view name) -> Result<std::string> {
     if (name == "go") return go;
     return Fail("not found");
@@ -515,7 +515,7 @@ TEST_F(TurnTest, LintersNeverRunInAnUntrustedWorkspaceButTheGuardStillReportsBac
   WorkspaceTrust trust(data_.path());  // nothing trusted, nobody to ask
   auto o = Make();
   o->PreKeepLintEnabled = true;
-  o->TrustedWorkspace = [&](std::string_view root) { return trust.Allow(root); };
+  o->Trust = &trust;
   o->Look = [&](std::string_view) -> Result<std::string> { return go; };
   ASSERT_TRUE(o->RunTurn({}, conv_, Req("add a panel")));
   EXPECT_FALSE(fs::exists(tools.Join("bin/runs")));  // the repository's linter never ran
@@ -527,6 +527,27 @@ TEST_F(TurnTest, LintersNeverRunInAnUntrustedWorkspaceButTheGuardStillReportsBac
             "internal/theme tokens");
   // Nothing ran that could verify the change.
   EXPECT_EQ(o->Delivery().Reason, "missing_verify_evidence");
+}
+
+TEST_F(TurnTest, WorkspaceHooksApplyOnlyInATrustedWorkspace) {
+  ws_.Write("notes.txt", "hello");
+  ws_.Write(".kolu/hooks.json", R"({"preToolUse":[{"command":"echo reads are off >&2; exit 2","matcher":"read_file"}]})");
+  for (const bool trusted : {false, true}) {
+    testutil::TempDir trust_dir;
+    WorkspaceTrust trust(trust_dir.path());
+    if (trusted) {
+      ASSERT_TRUE(trust.Trust(ws_.path()));
+    }
+    runner_ = std::shared_ptr<Runner>(NewRunner(ws_.path(), "agent"));
+    server_.Enqueue(ToolCalls({{"r", "read_file", R"({"path":"notes.txt"})"}}));
+    server_.Enqueue(Answer({"Here is what notes.txt holds, or why it could not be read."}));
+    auto o = Make();
+    o->Trust = &trust;
+    ASSERT_TRUE(o->RunTurn({}, conv_, Req("show notes.txt")));
+    const auto row = Conv().Messages.back().ToolEvents.at(0);
+    EXPECT_EQ(row.Status, trusted ? "failed" : "complete") << trusted;
+    EXPECT_EQ(row.Output.find("hook_blocked") != std::string::npos, trusted) << row.Output;
+  }
 }
 
 TEST_F(TurnTest, AutoVerifyRunsTheChangedPackagesTestsAndAFailureWithholdsDelivery) {
