@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agentchat/engine/evidence.h"
+#include "agentchat/engine/hot_path.h"
 #include "agentchat/engine/memory.h"
 #include "agentchat/engine/mentions.h"
 #include "agentchat/engine/messages.h"
@@ -166,6 +167,64 @@ TEST(StreamingFramePacer, IntervalGrowsWithTheText) {
     EXPECT_TRUE(p.ShouldEmit(t0 + c.interval, c.size)) << c.size;
     EXPECT_TRUE(p.ShouldEmit(t0, c.size)) << "a clock that went back allows a frame";
   }
+}
+
+// ------------------------------------------------------------------ hot-path cache
+
+std::vector<std::string> Kinds(const std::vector<DiffOp>& ops) {
+  std::vector<std::string> out;
+  for (const auto& o : ops) out.push_back(o.Kind + ":" + o.Line);
+  return out;
+}
+
+TEST(DiffLCS, LineDiffWithDeletionsFirstAndAFallbackForHugeInputs) {
+  EXPECT_EQ(Kinds(DiffLCSOps("a\nb", "a\nb")), (std::vector<std::string>{"equal:a", "equal:b"}));
+  EXPECT_EQ(Kinds(DiffLCSOps("", "a")), (std::vector<std::string>{"delete:", "insert:a"}));
+  EXPECT_EQ(Kinds(DiffLCSOps("a\nb\nc", "a\nx\nc")), (std::vector<std::string>{"equal:a", "delete:b", "insert:x", "equal:c"}));
+  // 2,047 lines a side (2,048 x 2,048 cells) still use the table; one more takes the fallback,
+  // which keeps only the common prefix and suffix.
+  auto lines = [](int n, const std::string& tag) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "\n" : "") + tag + std::to_string(i % 2);
+    return s;
+  };
+  const auto table = DiffLCSOps(lines(2046, "a") + "\nZ", "Y\n" + lines(2046, "a"));
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& o) { return o.Kind == "equal"; }), 2046);
+  const auto fallback = DiffLCSOps(lines(2047, "a") + "\nZ", "Y\n" + lines(2047, "a"));
+  EXPECT_EQ(std::count_if(fallback.begin(), fallback.end(), [](auto& o) { return o.Kind == "equal"; }), 0);
+}
+
+TEST(UIHotPathCache, BoundsEvictsTrimsAndAgesFileAnswers) {
+  Steady::time_point now = Steady::now();
+  UIHotPathCache cache([&] { return now; });
+  EXPECT_EQ(cache.TouchedFiles({"b", "a", "b", ""}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cache.CardClass("edit"), "tool-card-edit");
+  EXPECT_EQ(cache.ToolArgs(R"({"path":"x")").at("path"), "x");
+  EXPECT_TRUE(cache.ToolArgs("not json").empty());
+  for (int i = 0; i < 4097; ++i) {
+    now += 1ms;
+    cache.CardClass("k" + std::to_string(i));
+  }
+  EXPECT_EQ(cache.Size("cardClass"), 4096u);
+  EXPECT_EQ(cache.CardClass("k4096"), "tool-card-k4096");
+
+  bool exists = false;
+  auto probe = [&](std::string_view) { return exists; };
+  EXPECT_FALSE(cache.FileExists("/f", probe));
+  exists = true;
+  now += 3s;
+  EXPECT_FALSE(cache.FileExists("/f", probe));  // still the cached answer
+  now += 1ms;
+  EXPECT_TRUE(cache.FileExists("/f", probe));
+  EXPECT_EQ(cache.ResolvePath("/r", "p", nullptr), "p");
+
+  for (int i = 0; i < 7; ++i) cache.TouchedFiles({"t" + std::to_string(i)});
+  ASSERT_EQ(cache.Size("touched"), 8u);
+  cache.Trim(false);
+  EXPECT_EQ(cache.Size("touched"), 2u);
+  EXPECT_EQ(cache.Size("fileExists"), 1u);  // 4 or fewer: left alone
+  cache.Trim(true);
+  EXPECT_EQ(cache.Size("cardClass"), 0u);
 }
 
 // ------------------------------------------------------------------ messages
