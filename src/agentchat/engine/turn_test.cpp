@@ -627,9 +627,12 @@ TEST_F(TurnTest, ComboHopsAndTheSymbolMapReachTheRequestAndTheSnapshots) {
 }
 
 TEST_F(TurnTest, QueuedPromptsRunAfterTheTurnAndSlashCommandsAreHandedBack) {
-  ASSERT_TRUE(store_->Enqueue(conv_, "/compact"));
-  ASSERT_TRUE(store_->Enqueue(conv_, "and the second question"));
-  server_.Enqueue(Answer({"First answer, written out at some length for the check."}));
+  // The first answer stalls half-way; meanwhile the user sends two more prompts.
+  server_.Enqueue(Reply::Stream()
+                      .Data(fakemodel::OpenAITextChunk("First answer, written out "))
+                      .Stall()
+                      .Data(fakemodel::OpenAITextChunk("at some length for the check."))
+                      .Data("[DONE]"));
   server_.Enqueue(Answer({"Second answer, also long enough to count as an answer."}));
   std::vector<std::string> slashes;
   auto o = Make();
@@ -637,7 +640,14 @@ TEST_F(TurnTest, QueuedPromptsRunAfterTheTurnAndSlashCommandsAreHandedBack) {
     slashes.emplace_back(cmd);
     return true;
   };
-  ASSERT_TRUE(o->RunTurn({}, conv_, Req("first question", "m1")));
+  Status result;
+  std::jthread turn([&] { result = o->RunTurn({}, conv_, Req("first question", "m1")); });
+  ASSERT_TRUE(server_.WaitStalled(kDeadline));
+  EXPECT_EQ(*store_->Submit(conv_, "/compact"), "enqueued");
+  EXPECT_EQ(*store_->Submit(conv_, "and the second question"), "enqueued");
+  server_.ReleaseStalls();
+  turn.join();
+  ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(slashes, std::vector<std::string>{"/compact"});
 
   const Conversation c = Conv();
