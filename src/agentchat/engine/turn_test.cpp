@@ -417,6 +417,26 @@ TEST_F(TurnTest, StreamCancelledMidwayLeavesTheConversationReadyForTheNextPrompt
   ExpectWellFormedStream(rec_.All());
 }
 
+TEST_F(TurnTest, StopWhileAnApprovalIsPendingEndsTheTurnInterrupted) {
+  server_.Enqueue(ToolCalls({{"w", "mcp__ws__write_file", R"({"path":"x.txt","content":"x"})"}}));
+  auto o = Make();
+  std::stop_source stop;
+  Status result;
+  std::jthread turn([&] { result = o->RunTurn(stop.get_token(), conv_, Req("write x.txt")); });
+  ASSERT_TRUE(rec_.WaitFor([](const TurnSnapshot& s) { return s.PendingApproval.has_value(); }));
+  stop.request_stop();  // nobody answers; the user presses stop
+  turn.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(base::kCanceled));
+  EXPECT_FALSE(fs::exists(ws_.Join("x.txt")));
+  const Conversation c = Conv();
+  EXPECT_FALSE(c.InFlight);
+  EXPECT_EQ(c.Messages.back().State, "interrupted");
+  ASSERT_EQ(c.Messages.back().ToolEvents.size(), 1u);
+  EXPECT_NE(c.Messages.back().ToolEvents[0].Status, "awaiting");
+  EXPECT_EQ(server_.RequestCount(), 1u);  // the model was not asked again
+}
+
 TEST_F(TurnTest, ModelFailureRetriedByTheClientThenHardFailureFailsOnlyThatTurn) {
   server_.Enqueue(Reply::Body(503, R"({"error":{"message":"overloaded"}})"));
   server_.Enqueue(Answer({"Answer after one retry, complete and correct for the question."}));
