@@ -84,7 +84,7 @@ struct OverlappedReviewer::Review {
 };
 
 OverlappedReviewer::~OverlappedReviewer() {
-  std::list<std::jthread> tasks;
+  std::list<Task> tasks;
   {
     std::lock_guard lock(mu_);
     for (auto& [run, r] : in_flight_) r->stop.request_stop();
@@ -104,11 +104,17 @@ std::future<OverlappedReviewResult> OverlappedReviewer::StartAsync(std::stop_tok
   std::lock_guard lock(mu_);
   if (auto it = in_flight_.find(review->req.RunID); it != in_flight_.end()) it->second->stop.request_stop();
   in_flight_[review->req.RunID] = review;
+  // Finished tasks are joined here, so the list holds only live reviews.
+  tasks_.remove_if([](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
   // The caller's stop ends the review too.
-  tasks_.emplace_back([this, review, outer = std::move(stop), p = std::move(promise)]() mutable {
-    std::stop_callback forward(outer, [review] { review->stop.request_stop(); });
-    Run(review, std::move(p));
-  });
+  tasks_.push_back({done, std::jthread([this, review, done, outer = std::move(stop), p = std::move(promise)]() mutable {
+                      {
+                        std::stop_callback forward(outer, [review] { review->stop.request_stop(); });
+                        Run(review, std::move(p));
+                      }
+                      done->store(true);
+                    })});
   return future;
 }
 

@@ -5,7 +5,9 @@
 // live signal when it warns or fails. One review per run is in flight; a
 // new one cancels the earlier. No step of a turn starts a review.
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <future>
 #include <list>
@@ -75,7 +77,11 @@ class OverlappedReviewer {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Review>> in_flight_;
-  std::list<std::jthread> tasks_;
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Task> tasks_;
 };
 
 // The result a missing reviewer or run gives at once.
