@@ -610,7 +610,7 @@ TEST_F(TurnTest, EditsWhoseArgumentsStreamArePreviewedBeforeTheyRun) {
                       .Data(fakemodel::OpenAIToolChunk(0, "e1", "edit_file", R"({"path":"src.txt",)"))
                       .Data(fakemodel::OpenAIToolChunk(0, "", "", R"("old_string":"beta","new_string":"BETA"})"))
                       .Data("[DONE]"));
-  server_.Enqueue(Answer({"The edit tool is not available here, so src.txt stays as it was before."}));
+  server_.Enqueue(Answer({"src.txt now says BETA where it said beta."}));
   auto o = Make();
   ASSERT_TRUE(o->RunTurn({}, conv_, Req("shout beta")));
   const TurnSnapshot* preview = nullptr;
@@ -622,7 +622,8 @@ TEST_F(TurnTest, EditsWhoseArgumentsStreamArePreviewedBeforeTheyRun) {
   EXPECT_NE(preview->SpeculativeDrafts[0].UnifiedDiff.find("-beta\n+BETA\n"), std::string::npos);
   EXPECT_TRUE(preview->ToolEvents.empty());  // shown before the call ran
   EXPECT_TRUE(LastFull(snaps)->SpeculativeDrafts.empty());
-  EXPECT_EQ(ReadText(ws_.Join("src.txt")), "alpha\nbeta\ngamma\n");
+  // The preview came first; then the edit ran.
+  EXPECT_EQ(ReadText(ws_.Join("src.txt")), "alpha\nBETA\ngamma\n");
 }
 
 TEST_F(TurnTest, ComboHopsAndTheSymbolMapReachTheRequestAndTheSnapshots) {
