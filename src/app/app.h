@@ -34,6 +34,8 @@ class Bus;
 namespace kolu::workspace {
 class Manager;
 class SnapshotWriter;
+class ClosedHistory;
+struct ClosedWorkspace;
 }
 namespace kolu::terminal {
 class Manager;
@@ -219,6 +221,32 @@ class App {
                                                            const model::Surface& surf);
   void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                              const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
+  // Stage: surface and pane operations (stage_wire.cpp), closing and reopening (stage_close.cpp).
+  void wireStageActions(ui::shell::Callbacks& cb);
+ public:
+  // Adds a terminal tab (its session starts when first drawn); returns its ID. Empty pane: the
+  // focused pane, else the first.
+  std::string addTerminalSurface(const std::string& ws_id, const std::string& pane_id, const std::string& title,
+                                 const std::string& dir);
+  void splitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis);
+  void focusSurface(const std::string& ws_id, const std::string& surface_id);
+  void renameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title);
+  // A terminal whose shell runs a program in the foreground.
+  bool isTerminalBusy(const std::string& surface_id) const;
+  bool hasAnyBusyTerminal() const;
+  // The user's close of one tab: pinned tabs refused, busy terminals asked about.
+  void confirmCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
+  void performCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
+  void requestCloseWorkspace(const std::string& ws_id);
+  void reopenClosedTab();
+ private:
+  enum class CloseGroup { kOthers, kLeft, kRight, kSaved };
+  void closeSurfaceGroup(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id,
+                         CloseGroup group);
+  void performCloseWorkspace(const std::string& ws_id);
+  void reopenClosedWorkspace(workspace::ClosedWorkspace closed);
+  void showBusyTerminalConfirm(std::function<void()> on_close);
+  std::string newTerminalID();
 
   // Guards the small shared fields below marked (mu).
   mutable std::mutex mu_;
@@ -254,6 +282,13 @@ class App {
   std::vector<ui::kit::InputEvent> frameEvents_;
   std::string focusedSurface_;
   std::map<std::string, terminal::GridSnapshot> gridCache_;
+  // Stage: the terminal tab added last takes the keys once drawn; closed tabs and workspaces;
+  // the window close the user confirmed; the last terminal ID handed out.
+  std::string pendingFocusTermID_;
+  std::unique_ptr<workspace::ClosedHistory> closed_;
+  bool windowCloseConfirmed_ = false;
+  bool focusSeeded_ = false;
+  int64_t lastTerminalNanos_ = 0;
   bool layoutDragActive_ = false;
   bool warmBootOK_ = false;
   bool coldBoot_ = false;

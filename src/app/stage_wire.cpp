@@ -1,15 +1,20 @@
 // The stage's surfaces: a terminal surface gets its session from the terminal manager (spawned
 // on first sight) and draws it with the terminal view; other kinds show their fallback until
 // their subsystem exists.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "app/app.h"
+#include "base/text.h"
 #include "terminal/manager.h"
 #include "theme/color.h"
 #include "ui/kit/ui.h"
 #include "ui/shell/widgets.h"
 #include "ui/terminal/terminal_view.h"
+#include "workspace/closed_history.h"
 #include "workspace/manager.h"
+#include "workspace/split.h"
 
 namespace kolu::app {
 namespace shell = ui::shell;
@@ -23,6 +28,15 @@ ui::kit::Color HexOr(const std::string& hex, ui::kit::Color fallback) {
 }
 
 bool InRect(const ui::kit::Rect& r, ui::kit::Vec2 p) { return r.Contains(p); }
+
+// The pane an operation without one acts on: the focused pane, else the first.
+std::string PaneChoice(const model::Workspace& ws) {
+  if (workspace::FindPane(ws.RootSplit.get(), ws.FocusedPaneID) != nullptr) return ws.FocusedPaneID;
+  if (const model::Pane* first = workspace::FirstPane(const_cast<model::SplitNode*>(ws.RootSplit.get()))) {
+    return first->ID;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -56,8 +70,6 @@ std::shared_ptr<terminal::Session> App::ensureTerminalSession(const model::Works
     }
   }
   if (saved.find_first_not_of(" \r\n\t") != std::string::npos) session->Feed(saved);
-  // A new terminal takes the keys.
-  focusedSurface_ = surf.ID;
   return session;
 }
 
@@ -81,7 +93,19 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
       }
     }
   }
-  const bool blocked = ui.ModalOpen() || (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open));
+  // The tab the user just added or reopened takes the keys once it is drawn.
+  if (!pendingFocusTermID_.empty() && pendingFocusTermID_ == surf.ID) {
+    focusedSurface_ = surf.ID;
+    pendingFocusTermID_.clear();
+  }
+  // At start the keys go to the active tab of the focused pane of the shown workspace.
+  if (focusedSurface_.empty() && ws.FocusedPaneID == pane.ID && pane.ActiveSurfaceID == surf.ID && !focusSeeded_) {
+    focusedSurface_ = surf.ID;
+    focusSeeded_ = true;
+  }
+  const bool blocked = ui.ModalOpen() || (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open ||
+                                                     Shell_->TabMenuOpen || Shell_->PaneMenuOpen ||
+                                                     !Shell_->SurfaceRenameID.empty()));
   const bool focused = !blocked && focusedSurface_ == surf.ID;
   if (focused) anyTermFocused_ = true;
 
@@ -122,7 +146,148 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
   ui::termview::RenderTerminal(ui, snap, o);
 }
 
+std::string App::newTerminalID() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  // Two tabs made in the same nanosecond would collide, and the second would be refused.
+  lastTerminalNanos_ = std::max(now, lastTerminalNanos_ + 1);
+  return "term-" + std::to_string(lastTerminalNanos_);
+}
+
+std::string App::addTerminalSurface(const std::string& ws_id, const std::string& pane_id, const std::string& title,
+                                    const std::string& dir) {
+  model::Surface tab;
+  tab.ID = newTerminalID();
+  tab.Kind = std::string(model::kSurfaceTerminal);
+  tab.Title = base::TrimSpace(title).empty() ? "Terminal" : title;
+  tab.WorkingDir = dir;
+  if (Workspaces_) {
+    if (auto ws = Workspaces_->Get(ws_id)) {
+      if (tab.WorkingDir.empty()) tab.WorkingDir = ws->RootPath;
+      std::string pane = pane_id;
+      if (pane.empty()) pane = PaneChoice(*ws);
+      (void)Workspaces_->AddSurface(ws_id, pane, tab);
+    }
+  }
+  pendingFocusTermID_ = tab.ID;
+  invalidate();
+  return tab.ID;
+}
+
+void App::splitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis) {
+  if (!Workspaces_) return;
+  auto ws = Workspaces_->Get(ws_id);
+  model::Surface tab;
+  tab.ID = newTerminalID();
+  tab.Kind = std::string(model::kSurfaceTerminal);
+  tab.Title = "Terminal";
+  tab.WorkingDir = ws ? ws->RootPath : "";
+  if (Workspaces_->SplitPane(ws_id, pane_id, axis, tab)) pendingFocusTermID_ = tab.ID;
+  invalidate();
+}
+
+void App::focusSurface(const std::string& ws_id, const std::string& surface_id) {
+  if (!Workspaces_) return;
+  auto ws = Workspaces_->Get(ws_id);
+  if (!ws) return;
+  auto at = workspace::FindSurfaceLocation(ws->RootSplit.get(), surface_id);
+  if (at.pane == nullptr) return;
+  (void)Workspaces_->SelectSurface(ws_id, at.pane->ID, surface_id);
+  pendingFocusTermID_ = surface_id;
+}
+
+void App::renameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title) {
+  if (!Workspaces_ || base::TrimSpace(title).empty()) return;
+  if (!Workspaces_->RenameSurface(ws_id, surface_id, title)) return;
+  if (Terminals_) {
+    if (auto session = Terminals_->Get(surface_id)) session->SetTitleLocked(std::string(base::TrimSpace(title)));
+  }
+  invalidate();
+}
+
+void App::wireStageActions(shell::Callbacks& cb) {
+  cb.OnSplitPane = [this](const std::string& ws, const std::string& pane, const std::string& axis) {
+    splitPane(ws, pane, axis);
+  };
+  cb.OnNewTerminalTab = [this](const std::string& ws, const std::string& pane) {
+    addTerminalSurface(ws, pane, "", "");
+  };
+  cb.OnNewTerminalProfile = [this](const std::string& ws, const std::string& pane, const std::string& profile) {
+    // The profile's shell starts with the tab; the tab is titled with the profile.
+    std::string id = addTerminalSurface(ws, pane, profile, "");
+    if (headless_ || !Terminals_) return;
+    auto w = Workspaces_->Get(ws);
+    terminal::SpawnRequest req;
+    req.SurfaceID = id;
+    req.WorkspaceID = ws;
+    req.PaneID = pane;
+    req.ProfileID = profile;
+    req.WorkingDir = w ? w->RootPath : "";
+    req.SDKSocket = opts_.SDKSocketPath;
+    req.ThemeDark = dark_;
+    req.ThemeName = Settings_.TerminalTheme;
+    req.FontSize = Settings_.TerminalFontSize;
+    req.DisableBellNotify = !Settings_.Notifications.TerminalBellNotify;
+    (void)Terminals_->Spawn(req);
+  };
+  cb.OnNewTerminal = [this] {
+    if (!Workspaces_) return;
+    if (auto sel = Workspaces_->Selected()) addTerminalSurface(sel->ID, "", "", "");
+  };
+  cb.OnCloseSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+    confirmCloseSurface(ws, pane, surface);
+  };
+  cb.OnCloseOtherSurfaces = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+    closeSurfaceGroup(ws, pane, surface, CloseGroup::kOthers);
+  };
+  cb.OnCloseSurfacesToRight = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+    closeSurfaceGroup(ws, pane, surface, CloseGroup::kRight);
+  };
+  cb.OnCloseSurfacesToLeft = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+    closeSurfaceGroup(ws, pane, surface, CloseGroup::kLeft);
+  };
+  cb.OnCloseSavedSurfaces = [this](const std::string& ws, const std::string& pane) {
+    closeSurfaceGroup(ws, pane, "", CloseGroup::kSaved);
+  };
+  cb.OnReorderSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface, int index) {
+    if (Workspaces_) (void)Workspaces_->ReorderSurface(ws, pane, surface, index);
+  };
+  cb.OnMoveSurfaceToNextPane = [this](const std::string& ws, const std::string&, const std::string& surface) {
+    if (Workspaces_) (void)Workspaces_->MoveSurfaceToNextPane(ws, surface);
+  };
+  cb.OnSplitWithSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface,
+                                 const std::string& axis) {
+    if (Workspaces_) (void)Workspaces_->SplitWithSurface(ws, pane, surface, axis);
+  };
+  cb.OnTogglePinSurface = [this](const std::string& ws, const std::string&, const std::string& surface) {
+    if (!Workspaces_) return;
+    auto w = Workspaces_->Get(ws);
+    if (!w) return;
+    const model::Surface* tab = workspace::FindSurface(w->RootSplit.get(), surface);
+    if (tab != nullptr) (void)Workspaces_->SetSurfacePinned(ws, surface, !tab->Pinned);
+  };
+  cb.OnRenameSurface = [this](const std::string& ws, const std::string&, const std::string& surface,
+                              const std::string& title) { renameSurface(ws, surface, title); };
+  cb.OnSplitEven = [this](const std::string& ws, const std::string&) {
+    if (Workspaces_) (void)Workspaces_->EvenSplits(ws);
+  };
+  cb.OnReopenClosedTab = [this] { reopenClosedTab(); };
+  cb.OnCloseWorkspace = [this](const std::string& ws) { requestCloseWorkspace(ws); };
+  cb.OnCloseActiveDocument = [this] {
+    if (!Workspaces_) return;
+    auto sel = Workspaces_->Selected();
+    if (!sel) return;
+    const model::Pane* pane = workspace::FindPane(sel->RootSplit.get(), sel->FocusedPaneID);
+    if (pane == nullptr || pane->Surfaces.empty()) return;
+    std::string tab = workspace::PaneHasSurface(*pane, pane->ActiveSurfaceID) ? pane->ActiveSurfaceID
+                                                                               : pane->Surfaces.front().ID;
+    confirmCloseSurface(sel->ID, pane->ID, tab);
+  };
+}
+
 void App::wireStage(shell::Callbacks& cb) {
+  wireStageActions(cb);
   cb.RenderSurface = [this, focus_pane = cb.OnFocusPane](shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                             const theme::Resolved& r) {
     if (f.ui == nullptr) return;
