@@ -223,6 +223,7 @@ class App {
                              const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
   // Stage: surface and pane operations (stage_wire.cpp), closing and reopening (stage_close.cpp).
   void wireStageActions(ui::shell::Callbacks& cb);
+  void writeAutomationForTests(ui::kit::Ui& ui);
  public:
   // Adds a terminal tab (its session starts when first drawn); returns its ID. Empty pane: the
   // focused pane, else the first.
@@ -288,6 +289,8 @@ class App {
   std::unique_ptr<workspace::ClosedHistory> closed_;
   bool windowCloseConfirmed_ = false;
   bool focusSeeded_ = false;
+  bool automationChecked_ = false;
+  std::string automationPath_, automationLast_;
   int64_t lastTerminalNanos_ = 0;
   bool layoutDragActive_ = false;
   bool warmBootOK_ = false;
