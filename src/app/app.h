@@ -289,6 +289,7 @@ class App {
   std::unique_ptr<workspace::ClosedHistory> closed_;
   bool windowCloseConfirmed_ = false;
   bool focusSeeded_ = false;
+  std::map<std::string, bool> terminalMenus_;  // context menu open, by surface
   bool automationChecked_ = false;
   std::string automationPath_, automationLast_;
   int64_t lastTerminalNanos_ = 0;

@@ -37,6 +37,7 @@ class MainWindow : public WindowHost {
   void Minimize() override { window_.Minimize(); }
   bool ToggleMaximize() override;
   void RequestClose() override { window_.RequestClose(); }
+  std::string ClipboardText() const override { return window_.ClipboardText(); }  // stage: terminal paste
 
   // UI thread. close_requested answers whether the window may close now.
   void SetCloseHandlers(std::function<bool()> close_requested, std::function<void()> closed);

@@ -10,6 +10,9 @@
 #include "app/app.h"
 #include "atomicfile/atomicfile.h"
 #include "base/text.h"
+#include "i18n/i18n.h"
+#include "terminal/session.h"
+#include "ui/kit/widgets.h"
 #include "terminal/manager.h"
 #include "theme/color.h"
 #include "ui/kit/ui.h"
@@ -146,7 +149,81 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
     focusedSurface_ = surf_id;
     if (focus_pane) focus_pane(ws_id, pane_id);
   };
-  ui::termview::RenderTerminal(ui, snap, o);
+  o.on_select_press = [term](ui::termview::CellPos at, int clicks) {
+    if (clicks <= 1) {
+      term->ClearSelection();
+      return;
+    }
+    term->StartSelection(at.row, at.col, clicks == 2 ? terminal::GridSelection::kWords : terminal::GridSelection::kLines);
+  };
+  o.on_select_drag = [term](ui::termview::CellPos from, ui::termview::CellPos to) {
+    if (!term->Selection()) {
+      if (from == to) return;
+      term->StartSelection(from.row, from.col, terminal::GridSelection::kCells);
+    }
+    term->ExtendSelection(to.row, to.col);
+  };
+  o.on_mouse = [term](const terminal::MouseEvent& ev) { (void)term->SendMouse(ev); };
+  auto copy = [this, term] {
+    auto [text, ok] = term->SelectionText();
+    if (ok && !text.empty()) queueClipboard(text);
+  };
+  auto paste = [this, session] {
+    WindowHost* w = mainWindow();
+    std::string text = w != nullptr ? w->ClipboardText() : std::string();
+    if (!text.empty()) session->Paste(text);
+  };
+  o.on_copy = copy;
+  o.on_paste = paste;
+  o.menu_open = &terminalMenus_[surf.ID];
+  const bool has_selection = term->Selection().has_value();
+  o.menu = {
+      {"copy", i18n::T("terminal.ctx.copy"), !has_selection, false, copy},
+      {"paste", i18n::T("terminal.ctx.paste"), false, false, paste},
+      {"copy-mode", i18n::T("terminal.ctx.copyMode"), false, false, [session] { (void)session->ToggleCopyMode(); }},
+      {"clear", i18n::T("terminal.ctx.clear"), false, false, [session] { session->ClearScrollback(); }},
+      {"split-right", i18n::T("terminal.ctx.splitRight"), false, true,
+       [this, ws_id, pane_id] { splitPane(ws_id, pane_id, std::string(model::kAxisHorizontal)); }},
+      {"split-down", i18n::T("terminal.ctx.splitDown"), false, false,
+       [this, ws_id, pane_id] { splitPane(ws_id, pane_id, std::string(model::kAxisVertical)); }},
+      {"close", i18n::T("terminal.ctx.close"), false, false,
+       [this, ws_id, pane_id, surf_id] { confirmCloseSurface(ws_id, pane_id, surf_id); }},
+  };
+  const terminal::Activity act = session->Snapshot();
+  ui.Box(ui::kit::Style{}.Column().Fill().MinH(0).MinW(0), [&] {
+    ui::termview::RenderTerminal(ui, snap, o);
+    if (snap.scroll_offset > 0) {
+      // Back to the newest output after scrolling up.
+      ui::kit::ButtonOptions b;
+      b.key = surf.ID + "-bottom";
+      b.label = i18n::T("terminal.scrollBottom");
+      b.tooltip = b.label;
+      b.style = ui::kit::Style{}.Absolute(ui::kit::kUnset, ui::kit::kUnset, 12, 12).H(24).Pad(0, 8).Radius(6)
+                    .Border(1, shell::C(r.Separator)).Bg(shell::C(r.PanelElevated)).Z(2);
+      b.text.size = 12;
+      b.text.color = shell::C(r.TextPrimary);
+      if (ui::kit::Button(ui, b).clicked) term->ScrollToBottom();
+    }
+    if (act.Exited) {
+      // The shell ended: say so, and offer a new one in the same tab.
+      ui.Box(ui::kit::Style{}.Key(surf.ID + "-footer").Role("footer").Row().FullWidth().Gap(8).Pad(4, 8)
+                 .AlignItems(ui::kit::Align::kCenter).Border(1, shell::C(r.Separator)).Bg(shell::C(r.PanelElevated))
+                 .NoShrink(),
+             [&] {
+               ui::kit::TextStyle t;
+               t.size = 12;
+               t.color = shell::C(r.TextSecondary);
+               ui.Text(i18n::Tf("terminal.exited", act.ExitCode), t, ui::kit::Style{}.Grow().MinW(0));
+               ui::kit::ButtonOptions b;
+               b.key = surf.ID + "-restart";
+               b.label = i18n::T("terminal.restart");
+               b.style = ui::kit::Style{}.H(22).Pad(0, 8).Radius(6).Border(1, shell::C(r.Separator));
+               b.text.size = 12;
+               b.text.color = shell::C(r.TextPrimary);
+               if (ui::kit::Button(ui, b).clicked) (void)session->Restart();
+             });
+    }
+  });
 }
 
 std::string App::newTerminalID() {

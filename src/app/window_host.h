@@ -38,6 +38,8 @@ class WindowHost {
   virtual bool ToggleMaximize() { return false; }
   // Closes as the user would (the close handlers decide).
   virtual void RequestClose() {}
+  // UI thread: the system clipboard's text (stage: terminal paste).
+  virtual std::string ClipboardText() const { return {}; }
 };
 
 // The drawing context of one frame as the App's root view uses it.
