@@ -174,22 +174,30 @@ void verticalSplit(StageCtx& c, const std::string& key, float* pct, model::Split
   kit::Interaction d = c.ui.State(divider_key);
   std::optional<kit::Rect> prev = c.ui.PrevRect(key);
   constexpr float kDivider = 5;
-  if (prev && prev->h > 0) {
-    const float total = prev->h;
+  if (prev && prev->h > kDivider) {
+    // The children share what the divider leaves, so the share is of that.
+    const float total = prev->h - kDivider;
     if (d.double_clicked) {
       *pct = 50;
       c.ui.RequestRedraw();
     } else if (d.held || d.pressed || d.released) {
-      float hi = std::max(kMinSplitSide, total - kMinSplitSide - kDivider);
+      float hi = std::max(kMinSplitSide, total - kMinSplitSide);
       float px = std::clamp(d.mouse.y - prev->y - kDivider / 2, kMinSplitSide, hi);
       float v = px * 100.0f / total;
       if (v != *pct) c.ui.RequestRedraw();
       *pct = v;
     }
   }
-  float first = std::clamp(*pct, 0.0f, 100.0f);
+  const float first = std::clamp(*pct, 0.0f, 100.0f);
+  Style top = Style{}.Column().FullWidth().Clip().MinH(0).NoShrink();
+  if (prev && prev->h > kDivider) {
+    const float total = prev->h - kDivider;
+    top.height = std::clamp(first * total / 100, std::min(kMinSplitSide, total), std::max(kMinSplitSide, total - kMinSplitSide));
+  } else {
+    top.height_pct = first;  // the first frame: the height is not known yet
+  }
   c.ui.Box(Style{}.Key(key).Role("split").Column().Fill().MinW(0).MinH(0), [&] {
-    c.ui.Box(Style{}.Column().FullWidth().Clip().MinH(0).Grow(first).Shrink(1), [&] { renderNode(c, node.First.get()); });
+    c.ui.Box(top, [&] { renderNode(c, node.First.get()); });
     Style div;
     div.key = divider_key;
     div.height = kDivider;
@@ -203,8 +211,7 @@ void verticalSplit(StageCtx& c, const std::string& key, float* pct, model::Split
       float y = std::floor(r.y + r.h / 2);
       dl->AddRectFilled(ImVec2(r.x, y), ImVec2(r.Right(), y + 1), line.ToImU32());
     });
-    c.ui.Box(Style{}.Column().FullWidth().Clip().MinH(0).Grow(100 - first).Shrink(1),
-             [&] { renderNode(c, node.Second.get()); });
+    c.ui.Box(Style{}.Column().FullWidth().Clip().MinH(0).Grow(), [&] { renderNode(c, node.Second.get()); });
   });
 }
 
