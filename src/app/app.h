@@ -224,6 +224,7 @@ class App {
   // Stage: surface and pane operations (stage_wire.cpp), closing and reopening (stage_close.cpp).
   void wireStageActions(ui::shell::Callbacks& cb);
   void writeAutomationForTests(ui::kit::Ui& ui);
+  void retargetWorkspace(const model::Workspace& ws);
  public:
   // Adds a terminal tab (its session starts when first drawn); returns its ID. Empty pane: the
   // focused pane, else the first.

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "atomicfile/atomicfile.h"
+#include "sdk/server/server.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "terminal/session.h"
@@ -334,11 +335,15 @@ void App::wireStageActions(shell::Callbacks& cb) {
     if (Workspaces_) (void)Workspaces_->ReorderSurface(ws, pane, surface, index);
   };
   cb.OnMoveSurfaceToNextPane = [this](const std::string& ws, const std::string&, const std::string& surface) {
-    if (Workspaces_) (void)Workspaces_->MoveSurfaceToNextPane(ws, surface);
+    if (!Workspaces_) return;
+    auto moved = Workspaces_->MoveSurfaceToNextPane(ws, surface);
+    if (moved && !moved->empty()) pendingFocusTermID_ = surface;
   };
   cb.OnSplitWithSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface,
                                  const std::string& axis) {
-    if (Workspaces_) (void)Workspaces_->SplitWithSurface(ws, pane, surface, axis);
+    if (!Workspaces_) return;
+    auto split = Workspaces_->SplitWithSurface(ws, pane, surface, axis);
+    if (split && !split->empty()) pendingFocusTermID_ = surface;
   };
   cb.OnTogglePinSurface = [this](const std::string& ws, const std::string&, const std::string& surface) {
     if (!Workspaces_) return;
@@ -386,7 +391,25 @@ void App::writeAutomationForTests(ui::kit::Ui& ui) {
   if (atomicfile::WriteFile(automationPath_, out, 0600)) automationLast_ = std::move(out);
 }
 
+// The selected workspace's folder becomes the one the root-bound parts work on: the control
+// API's file root and the agent tabs (the other root-bound panels join as they arrive).
+void App::retargetWorkspace(const model::Workspace& ws) {
+  projectionDirty_.store(true);
+  lastRoot_ = ws.RootPath;
+  activeWSRoot_ = ws.RootPath;
+  {
+    std::lock_guard lock(mu_);
+    if (SDKServer_) SDKServer_->SetFSRoot(ws.RootPath);
+  }
+  syncAgentTabsForWorkspace(ws.ID);
+}
+
 void App::wireStage(shell::Callbacks& cb) {
+  if (Shell_) {
+    if (const model::Workspace* ws = shell::activeWorkspace(*Shell_); ws != nullptr && ws->RootPath != activeWSRoot_) {
+      retargetWorkspace(*ws);
+    }
+  }
   wireStageActions(cb);
   cb.RenderSurface = [this, focus_pane = cb.OnFocusPane](shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                             const theme::Resolved& r) {
