@@ -227,7 +227,27 @@ def case_terminals(args, x, box):
         return s if ok else None
     shot = wait_for(fresh_prompts, "a fresh prompt below the replayed output")
     write_png(os.path.join(artifacts, "after-restart.png"), again.k.settled("the restored stage"))
-    again.close()
+
+    # 5. Closing the window while a terminal runs a program asks first; Cancel keeps the window,
+    # Close quits and saves the session.
+    again.click_elem(terms[0][1])
+    again.type_line("sleep 100")
+    sleeper = wait_for(lambda: sleep_running(again.k.proc.pid), "sleep to run before the window close")
+    close_btn = wait_for(lambda: again.reg.find("win-close"), "the window's close button")
+    again.click_elem(close_btn[0][1])
+    asked = wait_for(lambda: again.reg.confirm()[0] and again.reg.confirm(), "the window-close confirmation")
+    assert asked[1] == "Close running terminal?", asked
+    again.click_elem(wait_for(lambda: again.reg.find("confirm-btn-0"), "Cancel")[0][1])
+    wait_for(lambda: not again.reg.confirm()[0], "the confirmation to close")
+    assert again.k.proc.poll() is None, "Cancel closed the window"
+    again.click_elem(close_btn[0][1])
+    wait_for(lambda: again.reg.confirm()[0], "the confirmation again")
+    again.click_elem(wait_for(lambda: again.reg.find("confirm-btn-1"), "Close")[0][1])
+    code = wait_for(lambda: again.k.proc.poll() is not None and str(again.k.proc.returncode), "kolu to quit")
+    assert code == "0", f"kolu ended with {code}"
+    again.k.screen.close()
+    # The program the user agreed to end is gone with the window.
+    wait_for(lambda: not os.path.exists(f"/proc/{sleeper}"), "the running program to end")
 
 
 CASES = {"terminals": case_terminals}
