@@ -241,10 +241,12 @@ class App {
   void performCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
   void requestCloseWorkspace(const std::string& ws_id);
   void reopenClosedTab();
- private:
+  // Closes the pane's unpinned tabs other than / left of / right of the given one, or its
+  // saved file tabs, without asking about running terminals.
   enum class CloseGroup { kOthers, kLeft, kRight, kSaved };
   void closeSurfaceGroup(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id,
                          CloseGroup group);
+ private:
   void performCloseWorkspace(const std::string& ws_id);
   void reopenClosedWorkspace(workspace::ClosedWorkspace closed);
   void showBusyTerminalConfirm(std::function<void()> on_close);
