@@ -1,14 +1,20 @@
-// The output both terminal benchmarks feed through a pseudo-terminal: a file of mixed text and
+// The output both terminal benchmarks feed through a pseudo-terminal, and the raw read loop they
+// measure against: a file of mixed text and
 // escape sequences (100 MB by default; KOLU_BENCH_MB sets another size), made once per run in a
 // private temporary folder.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+
+#include "platform/pty/pty.h"
 
 namespace kolu::bench {
 
@@ -60,6 +66,34 @@ class Corpus {
 inline Corpus& TheCorpus() {
   static Corpus corpus;
   return corpus;
+}
+
+// The raw read loop: `cat` of the corpus through a pseudo-terminal, the bytes counted and dropped.
+inline void RawPtyLoop(benchmark::State& state) {
+  Corpus& corpus = TheCorpus();
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    size_t bytes = 0;
+    kolu::pty::SpawnOptions o;
+    o.argv = {"cat", corpus.path()};
+    o.env = {"PATH=/usr/bin:/bin"};
+    auto p = kolu::pty::Pty::Spawn(o, {[&](std::string_view b) { bytes += b.size(); },
+                                       [&](int) {
+                                         std::lock_guard l(mu);
+                                         done = true;
+                                         cv.notify_all();
+                                       }});
+    if (!p) {
+      state.SkipWithError(p.error().message().c_str());
+      return;
+    }
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    state.counters["bytes_read"] = static_cast<double>(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.size()));
 }
 
 }  // namespace kolu::bench

@@ -28,32 +28,7 @@ namespace {
 using kolu::bench::Corpus;
 using kolu::bench::TheCorpus;
 
-void BM_RawPty(benchmark::State& state) {
-  Corpus& corpus = TheCorpus();
-  for (auto _ : state) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    size_t bytes = 0;
-    kolu::pty::SpawnOptions o;
-    o.argv = {"cat", corpus.path()};
-    o.env = {"PATH=/usr/bin:/bin"};
-    auto p = kolu::pty::Pty::Spawn(o, {[&](std::string_view b) { bytes += b.size(); },
-                                       [&](int) {
-                                         std::lock_guard l(mu);
-                                         done = true;
-                                         cv.notify_all();
-                                       }});
-    if (!p) {
-      state.SkipWithError(p.error().message().c_str());
-      return;
-    }
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-    state.counters["bytes_read"] = static_cast<double>(bytes);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.size()));
-}
+void BM_RawPty(benchmark::State& state) { kolu::bench::RawPtyLoop(state); }
 
 // One session run of the corpus; with frames, a view thread copies the grid
 // at 60 frames a second meanwhile.

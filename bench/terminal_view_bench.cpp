@@ -118,31 +118,7 @@ class Screen {
   std::unique_ptr<kit::Ui> ui_;
 };
 
-// The raw read loop: the pseudo-terminal's bytes counted and dropped.
-void BM_RawPty(benchmark::State& state) {
-  auto& corpus = TheCorpus();
-  for (auto _ : state) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    kolu::pty::SpawnOptions o;
-    o.argv = {"cat", corpus.path()};
-    o.env = {"PATH=/usr/bin:/bin"};
-    auto p = kolu::pty::Pty::Spawn(o, {[](std::string_view) {},
-                                       [&](int) {
-                                         std::lock_guard l(mu);
-                                         done = true;
-                                         cv.notify_all();
-                                       }});
-    if (!p) {
-      state.SkipWithError(p.error().message().c_str());
-      return;
-    }
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.size()));
-}
+void BM_RawPty(benchmark::State& state) { kolu::bench::RawPtyLoop(state); }
 
 // The session of a terminal tab while its view draws at 60 frames a second on this thread.
 void BM_SessionDrawnAt60fps(benchmark::State& state) {
@@ -213,8 +189,9 @@ kolu::terminal::GridSnapshot ColouredScreen(int variant) {
   return grid;
 }
 
-// Frame time of the full screen: view, layout, draw lists and the GL frame, finished.
-void BM_FullColouredFrame(benchmark::State& state) {
+// Frame time of the full screen, with the GL work finished (gl) or up to ImGui's draw lists
+// (the view, layout and painting alone).
+void FullColouredFrame(benchmark::State& state, bool gl) {
   Screen* screen = Screen::Get();
   if (screen == nullptr) {
     state.SkipWithError("no window (run under Xvfb)");
@@ -225,23 +202,10 @@ void BM_FullColouredFrame(benchmark::State& state) {
   screen->Draw(frames[0]);  // glyphs baked before timing
   screen->Draw(frames[1]);
   int i = 0;
-  for (auto _ : state) screen->Draw(frames[i++ & 1]);
+  for (auto _ : state) screen->Draw(frames[i++ & 1], gl);
 }
-
-// The same frame up to ImGui's draw lists: view, layout and painting, without the GL work.
-void BM_FullColouredFrameNoGL(benchmark::State& state) {
-  Screen* screen = Screen::Get();
-  if (screen == nullptr) {
-    state.SkipWithError("no window (run under Xvfb)");
-    return;
-  }
-  kolu::terminal::GridSnapshot frames[2] = {ColouredScreen(0), ColouredScreen(1)};
-  frames[1].version = frames[0].version + 1;
-  screen->Draw(frames[0]);
-  screen->Draw(frames[1]);
-  int i = 0;
-  for (auto _ : state) screen->Draw(frames[i++ & 1], false);
-}
+void BM_FullColouredFrame(benchmark::State& state) { FullColouredFrame(state, true); }
+void BM_FullColouredFrameNoGL(benchmark::State& state) { FullColouredFrame(state, false); }
 
 // The view's own part of that frame (plan of cells, runs and glyphs), without the window.
 void BM_FullColouredPlan(benchmark::State& state) {
