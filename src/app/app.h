@@ -291,7 +291,7 @@ class App {
   std::string pendingFocusTermID_;
   std::unique_ptr<workspace::ClosedHistory> closed_;
   bool windowCloseConfirmed_ = false;
-  bool focusSeeded_ = false;
+  std::string focusWorkspace_;  // the workspace whose active tab last got the keys on sight
   std::map<std::string, bool> terminalMenus_;  // context menu open, by surface
   bool automationChecked_ = false;
   std::string automationPath_, automationLast_;

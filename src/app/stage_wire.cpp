@@ -45,6 +45,18 @@ std::string PaneChoice(const model::Workspace& ws) {
   return {};
 }
 
+// A tab of a kind this program does not know: its title (else "kolu") in the middle.
+void renderEmptySurfaceNote(ui::kit::Ui& ui, std::string_view text, const theme::Resolved& r) {
+  std::string shown(base::TrimSpace(text));
+  if (shown.empty()) shown = "kolu";
+  ui.Box(ui::kit::Style{}.Role("empty-note", shown).Column().Fill().Center().Bg(shell::C(r.Canvas)), [&] {
+    ui::kit::TextStyle t;
+    t.size = 14;
+    t.color = shell::C(r.TextSecondary);
+    ui.Text(shown, t);
+  });
+}
+
 }  // namespace
 
 void App::SetFrameInput(std::vector<ui::kit::InputEvent> events) { frameEvents_ = std::move(events); }
@@ -105,10 +117,10 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
     focusedSurface_ = surf.ID;
     pendingFocusTermID_.clear();
   }
-  // At start the keys go to the active tab of the focused pane of the shown workspace.
-  if (focusedSurface_.empty() && ws.FocusedPaneID == pane.ID && pane.ActiveSurfaceID == surf.ID && !focusSeeded_) {
+  // A workspace coming into view gives the keys to the active tab of its focused pane.
+  if (focusWorkspace_ != ws.ID && ws.FocusedPaneID == pane.ID && pane.ActiveSurfaceID == surf.ID) {
     focusedSurface_ = surf.ID;
-    focusSeeded_ = true;
+    focusWorkspace_ = ws.ID;
   }
   const bool blocked = ui.ModalOpen() || (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open ||
                                                      Shell_->TabMenuOpen || Shell_->PaneMenuOpen ||
@@ -288,6 +300,12 @@ void App::renameSurface(const std::string& ws_id, const std::string& surface_id,
 }
 
 void App::wireStageActions(shell::Callbacks& cb) {
+  // A tab the user picks takes the keys.
+  cb.OnSelectSurface = [this, select = cb.OnSelectSurface](const std::string& ws, const std::string& pane,
+                                                            const std::string& surface) {
+    if (select) select(ws, pane, surface);
+    pendingFocusTermID_ = surface;
+  };
   cb.OnSplitPane = [this](const std::string& ws, const std::string& pane, const std::string& axis) {
     splitPane(ws, pane, axis);
   };
@@ -418,7 +436,14 @@ void App::wireStage(shell::Callbacks& cb) {
       renderTerminalSurface(f, ws, pane, surf, r, focus_pane);
       return;
     }
-    shell::fallbackCard(*f.ui, surf.Title.empty() ? surf.Kind : surf.Title, surf.Kind, r);
+    const bool known = surf.Kind == model::kSurfaceFile || surf.Kind == model::kSurfaceMarkdown ||
+                       surf.Kind == model::kSurfaceDiff || surf.Kind == model::kSurfaceBrowser;
+    if (known) {
+      // The editor, markdown, diff and browser panels are not part of the program yet.
+      shell::fallbackCard(*f.ui, surf.Title.empty() ? surf.Kind : surf.Title, surf.Kind, r);
+      return;
+    }
+    renderEmptySurfaceNote(*f.ui, surf.Title, r);
   };
 }
 

@@ -271,6 +271,14 @@ void RenderSplitStage(Frame& f, State& s, model::Workspace& ws, const Callbacks&
     }
     renderNode(c, root);
   });
+  // A menu whose tab or pane went away (closed elsewhere) is closed too.
+  if (s.TabMenuOpen) {
+    model::Pane* p = findPane(ws.RootSplit.get(), s.TabMenuPaneID);
+    bool live = p != nullptr && std::any_of(p->Surfaces.begin(), p->Surfaces.end(),
+                                            [&](const model::Surface& t) { return t.ID == s.TabMenuSurfaceID; });
+    if (!live) s.TabMenuOpen = false;
+  }
+  if (s.PaneMenuOpen && findPane(ws.RootSplit.get(), s.PaneMenuPaneID) == nullptr) s.PaneMenuOpen = false;
 }
 
 void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {

@@ -307,5 +307,16 @@ TEST_F(StageTest, DoubleClickRenamesWithATrimmedTitleAndEscapeCancels) {
   EXPECT_EQ(renamed.size(), 1u);
 }
 
+TEST_F(StageTest, AMenuWhoseTabWentAwayCloses) {
+  ws().RootSplit = Leaf("P", {Tab("a"), Tab("b")});
+  Draw();
+  Draw();
+  Click("tab-P-b", kit::MouseButton::kRight);
+  ASSERT_TRUE(state_->TabMenuOpen);
+  ws().RootSplit = Leaf("P", {Tab("a")});  // closed by another route
+  Draw();
+  EXPECT_FALSE(state_->TabMenuOpen);
+}
+
 }  // namespace
 }  // namespace kolu::ui::shell
