@@ -23,6 +23,7 @@
 #include "model/model.h"
 #include "terminal/grid.h"
 #include "ui/kit/types.h"
+#include "ui/kit/ui.h"  // stage: focus handles of the terminal find bars
 #include "ui/shell/callbacks.h"
 
 namespace kolu::config {
@@ -225,6 +226,8 @@ class App {
   void wireStageActions(ui::shell::Callbacks& cb);
   void writeAutomationForTests(ui::kit::Ui& ui);
   void retargetWorkspace(const model::Workspace& ws);
+  void renderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
+                     ui::kit::FocusHandle& focus, const theme::Resolved& r);
  public:
   // Adds a terminal tab (its session starts when first drawn); returns its ID. Empty pane: the
   // focused pane, else the first.
@@ -293,6 +296,7 @@ class App {
   bool windowCloseConfirmed_ = false;
   std::string focusWorkspace_;  // the workspace whose active tab last got the keys on sight
   std::map<std::string, bool> terminalMenus_;  // context menu open, by surface
+  std::map<std::string, ui::kit::FocusHandle> findFocus_;  // find input, by surface
   bool automationChecked_ = false;
   std::string automationPath_, automationLast_;
   int64_t lastTerminalNanos_ = 0;

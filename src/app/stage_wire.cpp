@@ -92,6 +92,69 @@ std::shared_ptr<terminal::Session> App::ensureTerminalSession(const model::Works
   return session;
 }
 
+// The find bar over the terminal's top right: the query, the match count and its buttons.
+void App::renderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
+                        ui::kit::FocusHandle& focus, const theme::Resolved& r) {
+  using ui::kit::Style;
+  session.prepareFindDraft();
+  std::string draft = session.FindDraft();
+  bool close = false, next = false, prev = false;
+  ui.Box(Style{}.Key(surface_id + "-find").Role("find").Absolute(ui::kit::kUnset, 8, 12).Z(3).Row().Gap(4).Pad(2, 4)
+             .Radius(6).Border(1, shell::C(r.Separator)).Bg(shell::C(r.PanelElevated)).AlignItems(ui::kit::Align::kCenter),
+         [&] {
+           ui::kit::InputOptions in;
+           in.key = surface_id + "-find-input";
+           in.style = Style{}.W(200).H(22).Pad(0, 6).Radius(4).Bg(shell::C(r.Canvas));
+           in.text.size = 12;
+           in.text.color = shell::C(r.TextPrimary);
+           in.placeholder = i18n::T("terminal.find.placeholder");
+           in.label = in.placeholder;
+           in.focus = &focus;
+           in.on_key = [&](ui::kit::InputKeyEvent& ev) {
+             if (ev.key == ui::kit::Key::kEnter) {
+               ((ev.mods & ui::kit::kShift) ? prev : next) = true;
+               return true;
+             }
+             if (ev.key == ui::kit::Key::kEscape) {
+               close = true;
+               return true;
+             }
+             return false;
+           };
+           if (session.takeFindFocus()) focus.Focus(true);
+           if (ui.TextInput(in, &draft).changed) {
+             session.SetFindDraft(draft);
+             session.publishFindDraft();
+           }
+           if (!draft.empty()) {
+             terminal::PaneSnapshot ps = session.paneSnap();
+             ui::kit::TextStyle t;
+             t.size = 12;
+             t.color = shell::C(r.TextSecondary);
+             t.max_lines = 1;
+             ui.Text(i18n::Tf("terminal.find.count", ps.FindMatchIndex, ps.FindMatchCount), t);
+           }
+           auto button = [&](std::string_view key, std::string_view label, bool* hit) {
+             ui::kit::ButtonOptions b;
+             b.key = surface_id + "-find-" + std::string(key);
+             b.label = i18n::T(label);
+             b.style = Style{}.H(22).Pad(0, 6).Radius(4);
+             b.text.size = 12;
+             b.text.color = shell::C(r.TextPrimary);
+             if (ui::kit::Button(ui, b).clicked) *hit = true;
+           };
+           button("prev", "terminal.find.prev", &prev);
+           button("next", "terminal.find.next", &next);
+           button("close", "terminal.find.close", &close);
+         });
+  if (prev) session.SearchPrevious();
+  if (next) session.SearchNext();
+  if (close) {
+    session.CloseFind();
+    pendingFocusTermID_ = surface_id;  // the keys go back to the terminal
+  }
+}
+
 void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                                 const theme::Resolved& r, const shell::PaneAction& focus_pane) {
   ui::kit::Ui& ui = *f.ui;
@@ -122,7 +185,10 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
     focusedSurface_ = surf.ID;
     focusWorkspace_ = ws.ID;
   }
-  const bool blocked = ui.ModalOpen() || (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open ||
+  ui::kit::FocusHandle& find_focus = findFocus_[surf.ID];
+  const bool find_open = session->FindOpen();
+  const bool blocked = ui.ModalOpen() || (find_open && find_focus.focused) ||
+                       (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open ||
                                                      Shell_->TabMenuOpen || Shell_->PaneMenuOpen ||
                                                      !Shell_->SurfaceRenameID.empty()));
   const bool focused = !blocked && focusedSurface_ == surf.ID;
@@ -188,6 +254,7 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
   };
   o.on_copy = copy;
   o.on_paste = paste;
+  o.on_find = [session] { session->ToggleFind(); };
   o.menu_open = &terminalMenus_[surf.ID];
   const bool has_selection = term->Selection().has_value();
   o.menu = {
@@ -205,6 +272,7 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
   const terminal::Activity act = session->Snapshot();
   ui.Box(ui::kit::Style{}.Column().Fill().MinH(0).MinW(0), [&] {
     ui::termview::RenderTerminal(ui, snap, o);
+    if (find_open) renderFindBar(ui, *session, surf.ID, find_focus, r);
     if (snap.scroll_offset > 0) {
       // Back to the newest output after scrolling up.
       ui::kit::ButtonOptions b;

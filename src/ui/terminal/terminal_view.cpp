@@ -223,6 +223,7 @@ ViewChord ChordOf(kit::Key key, unsigned mods) {
   if ((mods & (kit::kCtrl | kit::kShift | kit::kAlt)) != (kit::kCtrl | kit::kShift)) return ViewChord::kNone;
   if (key == kit::Key::kC) return ViewChord::kCopy;
   if (key == kit::Key::kV) return ViewChord::kPaste;
+  if (key == kit::Key::kF) return ViewChord::kFind;
   return ViewChord::kNone;
 }
 
@@ -332,6 +333,10 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
         }
         if (chord == ViewChord::kPaste && o.on_paste && ui.ConsumeKey(ev.key, ev.mods)) {
           o.on_paste();
+          continue;
+        }
+        if (chord == ViewChord::kFind && o.on_find && ui.ConsumeKey(ev.key, ev.mods)) {
+          o.on_find();
           continue;
         }
         terminal::KeyEvent k;

@@ -72,7 +72,7 @@ CellPos CellAt(kit::Vec2 point_in_box, CellSize cell, int cols, int rows);
 CellPos GridFit(kit::Vec2 box_size, CellSize cell);
 
 // A chord of the view itself, taken before keys reach the program.
-enum class ViewChord { kNone, kCopy, kPaste };
+enum class ViewChord { kNone, kCopy, kPaste, kFind };
 ViewChord ChordOf(kit::Key key, unsigned mods);
 
 struct MenuEntry {
@@ -101,6 +101,7 @@ struct ViewOptions {
   std::function<void(const terminal::MouseEvent&)> on_mouse;
   std::function<void()> on_copy;   // Ctrl+Shift+C
   std::function<void()> on_paste;  // Ctrl+Shift+V
+  std::function<void()> on_find;   // Ctrl+Shift+F
   // The context menu (secondary click), while *menu_open; no menu without the flag.
   bool* menu_open = nullptr;
   std::vector<MenuEntry> menu;

@@ -256,6 +256,7 @@ TEST(ChordOf, CopyAndPasteNeedExactlyCtrlShift) {
   EXPECT_EQ(ChordOf(kit::Key::kV, kit::kCtrl | kit::kShift), ViewChord::kPaste);
   EXPECT_EQ(ChordOf(kit::Key::kC, kit::kCtrl), ViewChord::kNone);  // Ctrl+C interrupts the program
   EXPECT_EQ(ChordOf(kit::Key::kC, kit::kCtrl | kit::kShift | kit::kAlt), ViewChord::kNone);
+  EXPECT_EQ(ChordOf(kit::Key::kF, kit::kCtrl | kit::kShift), ViewChord::kFind);
   EXPECT_EQ(ChordOf(kit::Key::kX, kit::kCtrl | kit::kShift), ViewChord::kNone);
 }
 

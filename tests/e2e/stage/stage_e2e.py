@@ -172,6 +172,16 @@ def case_terminals(args, x, box):
     shot = st.wait_blocks(first, "the output drawn in the terminal")
     write_png(os.path.join(artifacts, "terminal-output.png"), shot)
 
+    # Ctrl+Shift+F opens the find bar over the terminal; Escape closes it and the keys go back.
+    term_id = first[0][0]
+    st.k.xdo("key", "ctrl+shift+f")
+    wait_for(lambda: st.reg.find(term_id + "-find-input"), "the find bar")
+    st.k.xdo("type", "--delay", "15", "ran-1")
+    write_png(os.path.join(artifacts, "find-bar.png"), st.k.settled("the find bar with a query"))
+    st.k.xdo("key", "Escape")
+    wait_for(lambda: not st.reg.find(term_id + "-find"), "the find bar to close")
+    wait_for(lambda: st.reg.read()[1].get("focused", [""])[0] == term_id, "the keys back in the terminal")
+
     # 2. Split Right from the pane actions menu: two live terminals side by side.
     more = st.reg.find("pane-more-", role="button")
     assert len(more) == 1, more
