@@ -156,6 +156,15 @@ def sleep_running(kolu_pid):
     return None
 
 
+def process_gone(pid):
+    """Ended: no such process, or a zombie waiting for whoever reaps orphans here."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
 def case_terminals(args, x, box):
     artifacts = args.artifacts
     box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
@@ -257,7 +266,7 @@ def case_terminals(args, x, box):
     assert code == "0", f"kolu ended with {code}"
     again.k.screen.close()
     # The program the user agreed to end is gone with the window.
-    wait_for(lambda: not os.path.exists(f"/proc/{sleeper}"), "the running program to end")
+    wait_for(lambda: process_gone(sleeper), "the running program to end")
 
 
 CASES = {"terminals": case_terminals}
