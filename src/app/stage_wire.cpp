@@ -187,7 +187,8 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
   }
   ui::kit::FocusHandle& find_focus = findFocus_[surf.ID];
   const bool find_open = session->FindOpen();
-  const bool blocked = ui.ModalOpen() || (find_open && find_focus.focused) ||
+  // The find input holds the keys while focused or about to be.
+  const bool blocked = ui.ModalOpen() || (find_open && (find_focus.focused || find_focus.request)) ||
                        (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open ||
                                                      Shell_->TabMenuOpen || Shell_->PaneMenuOpen ||
                                                      !Shell_->SurfaceRenameID.empty()));
@@ -468,8 +469,8 @@ void App::writeAutomationForTests(ui::kit::Ui& ui) {
   if (automationPath_.empty()) return;
   std::string out;
   for (const auto& e : ui.Automation()) {
-    out += fmt::format("{}\t{}\t{}\t{:.0f}\t{:.0f}\t{:.0f}\t{:.0f}\t{}\n", e.key, e.role, e.label, e.rect.x, e.rect.y,
-                       e.rect.w, e.rect.h, e.enabled ? 1 : 0);
+    out += fmt::format("{}\t{}\t{}\t{:.0f}\t{:.0f}\t{:.0f}\t{:.0f}\t{}\t{}\n", e.key, e.role, e.label, e.rect.x,
+                       e.rect.y, e.rect.w, e.rect.h, e.enabled ? 1 : 0, e.focused ? 1 : 0);
   }
   if (Shell_) out += fmt::format("#confirm\t{}\t{}\n", Shell_->Confirm.Open ? 1 : 0, Shell_->Confirm.Title);
   out += fmt::format("#focused\t{}\n", focusedSurface_);

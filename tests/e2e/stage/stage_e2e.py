@@ -43,6 +43,8 @@ class Registry:
             if len(parts) < 8:
                 continue
             elems[parts[0]] = (parts[1], parts[2], *(int(float(v)) for v in parts[3:7]))
+            if len(parts) > 8 and parts[8] == "1":
+                meta.setdefault("input_focus", []).append(parts[0])
         return elems, meta
 
     def by_role(self, role):
@@ -184,9 +186,12 @@ def case_terminals(args, x, box):
     # Ctrl+Shift+F opens the find bar over the terminal; Escape closes it and the keys go back.
     term_id = first[0][0]
     st.k.xdo("key", "ctrl+shift+f")
-    wait_for(lambda: st.reg.find(term_id + "-find-input"), "the find bar")
+    wait_for(lambda: term_id + "-find-input" in st.reg.read()[1].get("input_focus", []), "the focused find bar")
+    empty_bar = st.k.grab()
     st.k.xdo("type", "--delay", "15", "ran-1")
-    write_png(os.path.join(artifacts, "find-bar.png"), st.k.settled("the find bar with a query"))
+    # The input's caret blinks, so the window never settles: any frame with the query will do.
+    shot = wait_for(lambda: (lambda g: g if g != empty_bar else None)(st.k.grab()), "the query in the find bar")
+    write_png(os.path.join(artifacts, "find-bar.png"), shot)
     st.k.xdo("key", "Escape")
     wait_for(lambda: not st.reg.find(term_id + "-find"), "the find bar to close")
     wait_for(lambda: st.reg.read()[1].get("focused", [""])[0] == term_id, "the keys back in the terminal")
