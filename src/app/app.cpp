@@ -33,6 +33,7 @@
 #include "ui/shell/strings.h"
 #include "app/explorer_wire.h"  // explorer
 #include "explorer/strings.h"   // explorer
+#include "workspace/closed_history.h"  // stage
 #include "workspace/manager.h"
 #include "workspace/snapshot/snapshot.h"
 
@@ -129,6 +130,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   // 9. Managers.
   a->Workspaces_ = workspace::NewManager(a->Bus_.get());
   a->Terminals_ = terminal::NewManager(a->Bus_.get());
+  a->closed_ = std::make_unique<workspace::ClosedHistory>();  // stage: reopen history
   a->wireTerminals();
   a->openAgentStore();
   // 12. The shell's dark flag and its view state, seeded from the settings.
@@ -455,11 +457,7 @@ void App::startSDKServer(const std::string& root) {
   opts_.SDKSocketPath = SDKServer_->SocketPath();
 }
 
-bool App::HandleWindowClose() {
-  // Unsaved documents, busy terminals and the tray decide here once they
-  // exist; with none of them the window may always close.
-  return true;
-}
+// Stage: HandleWindowClose lives in stage_close.cpp with the other close checks.
 
 // ---------------------------------------------------------------------------
 // Outside events

@@ -23,6 +23,7 @@
 #include "model/model.h"
 #include "terminal/grid.h"
 #include "ui/kit/types.h"
+#include "ui/kit/ui.h"  // stage: focus handles of the terminal find bars
 #include "ui/shell/callbacks.h"
 
 namespace kolu::config {
@@ -34,6 +35,8 @@ class Bus;
 namespace kolu::workspace {
 class Manager;
 class SnapshotWriter;
+class ClosedHistory;
+struct ClosedWorkspace;
 }
 namespace kolu::terminal {
 class Manager;
@@ -239,7 +242,6 @@ class App {
   void wireExplorer(ui::shell::Callbacks& cb);
   void renderExplorer(ui::shell::Frame& f);
   void refreshExplorerGit();
-  void dumpExplorerAutomation(ui::kit::Ui& ui);
   void handleExplorerPathRenamed(const std::string& old_path, const std::string& new_path);
   void handleExplorerPathDeleted(const std::string& path);
   void handleExplorerFilesReplaced(const std::vector<std::string>& paths);
@@ -248,6 +250,38 @@ class App {
   friend class ControlHandlers;
   void bindControlHandlers(sdk::server::ServerOptions& o);
   std::shared_ptr<ControlHandlers> control_;
+  // Stage: surface and pane operations (stage_wire.cpp), closing and reopening (stage_close.cpp).
+  void wireStageActions(ui::shell::Callbacks& cb);
+  void writeAutomationForTests(ui::kit::Ui& ui);
+  void retargetWorkspace(const model::Workspace& ws);
+  void renderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
+                     ui::kit::FocusHandle& focus, const theme::Resolved& r);
+ public:
+  // Adds a terminal tab (its session starts when first drawn); returns its ID. Empty pane: the
+  // focused pane, else the first.
+  std::string addTerminalSurface(const std::string& ws_id, const std::string& pane_id, const std::string& title,
+                                 const std::string& dir);
+  void splitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis);
+  void focusSurface(const std::string& ws_id, const std::string& surface_id);
+  void renameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title);
+  // A terminal whose shell runs a program in the foreground.
+  bool isTerminalBusy(const std::string& surface_id) const;
+  bool hasAnyBusyTerminal() const;
+  // The user's close of one tab: pinned tabs refused, busy terminals asked about.
+  void confirmCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
+  void performCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
+  void requestCloseWorkspace(const std::string& ws_id);
+  void reopenClosedTab();
+  // Closes the pane's unpinned tabs other than / left of / right of the given one, or its
+  // saved file tabs, without asking about running terminals.
+  enum class CloseGroup { kOthers, kLeft, kRight, kSaved };
+  void closeSurfaceGroup(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id,
+                         CloseGroup group);
+ private:
+  void performCloseWorkspace(const std::string& ws_id);
+  void reopenClosedWorkspace(workspace::ClosedWorkspace closed);
+  void showBusyTerminalConfirm(std::function<void()> on_close);
+  std::string newTerminalID();
 
   // Guards the small shared fields below marked (mu).
   mutable std::mutex mu_;
@@ -283,6 +317,17 @@ class App {
   std::vector<ui::kit::InputEvent> frameEvents_;
   std::string focusedSurface_;
   std::map<std::string, terminal::GridSnapshot> gridCache_;
+  // Stage: the terminal tab added last takes the keys once drawn; closed tabs and workspaces;
+  // the window close the user confirmed; the last terminal ID handed out.
+  std::string pendingFocusTermID_;
+  std::unique_ptr<workspace::ClosedHistory> closed_;
+  bool windowCloseConfirmed_ = false;
+  std::string focusWorkspace_;  // the workspace whose active tab last got the keys on sight
+  std::map<std::string, bool> terminalMenus_;  // context menu open, by surface
+  std::map<std::string, ui::kit::FocusHandle> findFocus_;  // find input, by surface
+  bool automationChecked_ = false;
+  std::string automationPath_, automationLast_;
+  int64_t lastTerminalNanos_ = 0;
   bool layoutDragActive_ = false;
   bool warmBootOK_ = false;
   bool coldBoot_ = false;

@@ -102,7 +102,6 @@ void App::ensureExplorer() {
     });
     return {};
   };
-  if (const char* dump = std::getenv("KOLU_AUTOMATION_DUMP")) w.dumpPath = dump;
   // Files made or removed change the untracked letters as well.
   if (Bus_) {
     w.unsubs.push_back(Bus_->Subscribe("explorer.changed", [this](const std::any&) { refreshExplorerGit(); }));
@@ -197,24 +196,10 @@ void App::renderExplorer(shell::Frame& f) {
       }
     }
   }
-  if (!w.dumpPath.empty()) dumpExplorerAutomation(ui);
   ui::explorer::ExplorerView(&ui, &s, &w.view);
 }
 
 // The last frame's explorer elements, one JSON object a line, for end-to-end tests.
-void App::dumpExplorerAutomation(ui::kit::Ui& ui) {
-  ExplorerWire& w = *explorerWire_;
-  std::string out;
-  for (const auto& e : ui.Automation()) {
-    out += fmt::format("{{\"key\":{},\"role\":{},\"label\":{},\"x\":{},\"y\":{},\"w\":{},\"h\":{}}}\n",
-                       base::Quote(e.key), base::Quote(e.role), base::Quote(e.label), e.rect.x, e.rect.y, e.rect.w,
-                       e.rect.h);
-  }
-  if (out == w.lastDump) return;
-  w.lastDump = out;
-  (void)atomicfile::WriteFile(w.dumpPath, out, 0600);
-}
-
 // ---------------------------------------------------------------------------
 // Open tabs follow the explorer's changes.
 

@@ -24,9 +24,6 @@ struct ExplorerWire {
   bool gitBusy = false;
   bool gitAgain = false;
   std::string gitRoot;
-  // Test hook: where the explorer's automation entries are written (KOLU_AUTOMATION_DUMP).
-  std::string dumpPath;
-  std::string lastDump;
 };
 
 }  // namespace kolu::app

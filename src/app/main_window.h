@@ -38,6 +38,7 @@ class MainWindow : public WindowHost {
   bool ToggleMaximize() override;
   void RequestClose() override { window_.RequestClose(); }
   void CapturePNG(std::function<void(Result<std::string> png)> done) override;
+  std::string ClipboardText() const override { return window_.ClipboardText(); }  // stage: terminal paste
 
   // UI thread. close_requested answers whether the window may close now.
   void SetCloseHandlers(std::function<bool()> close_requested, std::function<void()> closed);

@@ -1,15 +1,27 @@
 // The stage's surfaces: a terminal surface gets its session from the terminal manager (spawned
 // on first sight) and draws it with the terminal view; other kinds show their fallback until
 // their subsystem exists.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/app.h"
+#include "atomicfile/atomicfile.h"
+#include "sdk/server/server.h"
+#include "base/text.h"
+#include "i18n/i18n.h"
+#include "terminal/session.h"
+#include "ui/kit/widgets.h"
 #include "terminal/manager.h"
 #include "theme/color.h"
 #include "ui/kit/ui.h"
 #include "ui/shell/widgets.h"
 #include "ui/terminal/terminal_view.h"
+#include "workspace/closed_history.h"
 #include "workspace/manager.h"
+#include "workspace/split.h"
 
 namespace kolu::app {
 namespace shell = ui::shell;
@@ -23,6 +35,27 @@ ui::kit::Color HexOr(const std::string& hex, ui::kit::Color fallback) {
 }
 
 bool InRect(const ui::kit::Rect& r, ui::kit::Vec2 p) { return r.Contains(p); }
+
+// The pane an operation without one acts on: the focused pane, else the first.
+std::string PaneChoice(const model::Workspace& ws) {
+  if (workspace::FindPane(ws.RootSplit.get(), ws.FocusedPaneID) != nullptr) return ws.FocusedPaneID;
+  if (const model::Pane* first = workspace::FirstPane(const_cast<model::SplitNode*>(ws.RootSplit.get()))) {
+    return first->ID;
+  }
+  return {};
+}
+
+// A tab of a kind this program does not know: its title (else "kolu") in the middle.
+void renderEmptySurfaceNote(ui::kit::Ui& ui, std::string_view text, const theme::Resolved& r) {
+  std::string shown(base::TrimSpace(text));
+  if (shown.empty()) shown = "kolu";
+  ui.Box(ui::kit::Style{}.Role("empty-note", shown).Column().Fill().Center().Bg(shell::C(r.Canvas)), [&] {
+    ui::kit::TextStyle t;
+    t.size = 14;
+    t.color = shell::C(r.TextSecondary);
+    ui.Text(shown, t);
+  });
+}
 
 }  // namespace
 
@@ -56,9 +89,70 @@ std::shared_ptr<terminal::Session> App::ensureTerminalSession(const model::Works
     }
   }
   if (saved.find_first_not_of(" \r\n\t") != std::string::npos) session->Feed(saved);
-  // A new terminal takes the keys.
-  focusedSurface_ = surf.ID;
   return session;
+}
+
+// The find bar over the terminal's top right: the query, the match count and its buttons.
+void App::renderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
+                        ui::kit::FocusHandle& focus, const theme::Resolved& r) {
+  using ui::kit::Style;
+  session.prepareFindDraft();
+  std::string draft = session.FindDraft();
+  bool close = false, next = false, prev = false;
+  ui.Box(Style{}.Key(surface_id + "-find").Role("find").Absolute(ui::kit::kUnset, 8, 12).Z(3).Row().Gap(4).Pad(2, 4)
+             .Radius(6).Border(1, shell::C(r.Separator)).Bg(shell::C(r.PanelElevated)).AlignItems(ui::kit::Align::kCenter),
+         [&] {
+           ui::kit::InputOptions in;
+           in.key = surface_id + "-find-input";
+           in.style = Style{}.W(200).H(22).Pad(0, 6).Radius(4).Bg(shell::C(r.Canvas));
+           in.text.size = 12;
+           in.text.color = shell::C(r.TextPrimary);
+           in.placeholder = i18n::T("terminal.find.placeholder");
+           in.label = in.placeholder;
+           in.focus = &focus;
+           in.on_key = [&](ui::kit::InputKeyEvent& ev) {
+             if (ev.key == ui::kit::Key::kEnter) {
+               ((ev.mods & ui::kit::kShift) ? prev : next) = true;
+               return true;
+             }
+             if (ev.key == ui::kit::Key::kEscape) {
+               close = true;
+               return true;
+             }
+             return false;
+           };
+           if (session.takeFindFocus()) focus.Focus(true);
+           if (ui.TextInput(in, &draft).changed) {
+             session.SetFindDraft(draft);
+             session.publishFindDraft();
+           }
+           if (!draft.empty()) {
+             terminal::PaneSnapshot ps = session.paneSnap();
+             ui::kit::TextStyle t;
+             t.size = 12;
+             t.color = shell::C(r.TextSecondary);
+             t.max_lines = 1;
+             ui.Text(i18n::Tf("terminal.find.count", ps.FindMatchIndex, ps.FindMatchCount), t);
+           }
+           auto button = [&](std::string_view key, std::string_view label, bool* hit) {
+             ui::kit::ButtonOptions b;
+             b.key = surface_id + "-find-" + std::string(key);
+             b.label = i18n::T(label);
+             b.style = Style{}.H(22).Pad(0, 6).Radius(4);
+             b.text.size = 12;
+             b.text.color = shell::C(r.TextPrimary);
+             if (ui::kit::Button(ui, b).clicked) *hit = true;
+           };
+           button("prev", "terminal.find.prev", &prev);
+           button("next", "terminal.find.next", &next);
+           button("close", "terminal.find.close", &close);
+         });
+  if (prev) session.SearchPrevious();
+  if (next) session.SearchNext();
+  if (close) {
+    session.CloseFind();
+    pendingFocusTermID_ = surface_id;  // the keys go back to the terminal
+  }
 }
 
 void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
@@ -81,7 +175,23 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
       }
     }
   }
-  const bool blocked = ui.ModalOpen() || (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open));
+  // The tab the user just added or reopened takes the keys once it is drawn.
+  if (!pendingFocusTermID_.empty() && pendingFocusTermID_ == surf.ID) {
+    focusedSurface_ = surf.ID;
+    pendingFocusTermID_.clear();
+  }
+  // A workspace coming into view gives the keys to the active tab of its focused pane.
+  if (focusWorkspace_ != ws.ID && ws.FocusedPaneID == pane.ID && pane.ActiveSurfaceID == surf.ID) {
+    focusedSurface_ = surf.ID;
+    focusWorkspace_ = ws.ID;
+  }
+  ui::kit::FocusHandle& find_focus = findFocus_[surf.ID];
+  const bool find_open = session->FindOpen();
+  // The find input holds the keys while focused or about to be.
+  const bool blocked = ui.ModalOpen() || (find_open && (find_focus.focused || find_focus.request)) ||
+                       (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open ||
+                                                     Shell_->TabMenuOpen || Shell_->PaneMenuOpen ||
+                                                     !Shell_->SurfaceRenameID.empty()));
   const bool focused = !blocked && focusedSurface_ == surf.ID;
   if (focused) anyTermFocused_ = true;
 
@@ -119,10 +229,275 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
     focusedSurface_ = surf_id;
     if (focus_pane) focus_pane(ws_id, pane_id);
   };
-  ui::termview::RenderTerminal(ui, snap, o);
+  o.on_select_press = [term](ui::termview::CellPos at, int clicks) {
+    if (clicks <= 1) {
+      term->ClearSelection();
+      return;
+    }
+    term->StartSelection(at.row, at.col, clicks == 2 ? terminal::GridSelection::kWords : terminal::GridSelection::kLines);
+  };
+  o.on_select_drag = [term](ui::termview::CellPos from, ui::termview::CellPos to) {
+    if (!term->Selection()) {
+      if (from == to) return;
+      term->StartSelection(from.row, from.col, terminal::GridSelection::kCells);
+    }
+    term->ExtendSelection(to.row, to.col);
+  };
+  o.on_mouse = [term](const terminal::MouseEvent& ev) { (void)term->SendMouse(ev); };
+  auto copy = [this, term] {
+    auto [text, ok] = term->SelectionText();
+    if (ok && !text.empty()) queueClipboard(text);
+  };
+  auto paste = [this, session] {
+    WindowHost* w = mainWindow();
+    std::string text = w != nullptr ? w->ClipboardText() : std::string();
+    if (!text.empty()) session->Paste(text);
+  };
+  o.on_copy = copy;
+  o.on_paste = paste;
+  o.on_find = [session] { session->ToggleFind(); };
+  o.menu_open = &terminalMenus_[surf.ID];
+  const bool has_selection = term->Selection().has_value();
+  o.menu = {
+      {"copy", i18n::T("terminal.ctx.copy"), !has_selection, false, copy},
+      {"paste", i18n::T("terminal.ctx.paste"), false, false, paste},
+      {"copy-mode", i18n::T("terminal.ctx.copyMode"), false, false, [session] { (void)session->ToggleCopyMode(); }},
+      {"clear", i18n::T("terminal.ctx.clear"), false, false, [session] { session->ClearScrollback(); }},
+      {"split-right", i18n::T("terminal.ctx.splitRight"), false, true,
+       [this, ws_id, pane_id] { splitPane(ws_id, pane_id, std::string(model::kAxisHorizontal)); }},
+      {"split-down", i18n::T("terminal.ctx.splitDown"), false, false,
+       [this, ws_id, pane_id] { splitPane(ws_id, pane_id, std::string(model::kAxisVertical)); }},
+      {"close", i18n::T("terminal.ctx.close"), false, false,
+       [this, ws_id, pane_id, surf_id] { confirmCloseSurface(ws_id, pane_id, surf_id); }},
+  };
+  const terminal::Activity act = session->Snapshot();
+  ui.Box(ui::kit::Style{}.Column().Fill().MinH(0).MinW(0), [&] {
+    ui::termview::RenderTerminal(ui, snap, o);
+    if (find_open) renderFindBar(ui, *session, surf.ID, find_focus, r);
+    if (snap.scroll_offset > 0) {
+      // Back to the newest output after scrolling up.
+      ui::kit::ButtonOptions b;
+      b.key = surf.ID + "-bottom";
+      b.label = i18n::T("terminal.scrollBottom");
+      b.tooltip = b.label;
+      b.style = ui::kit::Style{}.Absolute(ui::kit::kUnset, ui::kit::kUnset, 12, 12).H(24).Pad(0, 8).Radius(6)
+                    .Border(1, shell::C(r.Separator)).Bg(shell::C(r.PanelElevated)).Z(2);
+      b.text.size = 12;
+      b.text.color = shell::C(r.TextPrimary);
+      if (ui::kit::Button(ui, b).clicked) term->ScrollToBottom();
+    }
+    if (act.Exited) {
+      // The shell ended: say so, and offer a new one in the same tab.
+      ui.Box(ui::kit::Style{}.Key(surf.ID + "-footer").Role("footer").Row().FullWidth().Gap(8).Pad(4, 8)
+                 .AlignItems(ui::kit::Align::kCenter).Border(1, shell::C(r.Separator)).Bg(shell::C(r.PanelElevated))
+                 .NoShrink(),
+             [&] {
+               ui::kit::TextStyle t;
+               t.size = 12;
+               t.color = shell::C(r.TextSecondary);
+               ui.Text(i18n::Tf("terminal.exited", act.ExitCode), t, ui::kit::Style{}.Grow().MinW(0));
+               ui::kit::ButtonOptions b;
+               b.key = surf.ID + "-restart";
+               b.label = i18n::T("terminal.restart");
+               b.style = ui::kit::Style{}.H(22).Pad(0, 8).Radius(6).Border(1, shell::C(r.Separator));
+               b.text.size = 12;
+               b.text.color = shell::C(r.TextPrimary);
+               if (ui::kit::Button(ui, b).clicked) (void)session->Restart();
+             });
+    }
+  });
+}
+
+std::string App::newTerminalID() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  // Two tabs made in the same nanosecond would collide, and the second would be refused.
+  lastTerminalNanos_ = std::max(now, lastTerminalNanos_ + 1);
+  return "term-" + std::to_string(lastTerminalNanos_);
+}
+
+std::string App::addTerminalSurface(const std::string& ws_id, const std::string& pane_id, const std::string& title,
+                                    const std::string& dir) {
+  model::Surface tab;
+  tab.ID = newTerminalID();
+  tab.Kind = std::string(model::kSurfaceTerminal);
+  tab.Title = base::TrimSpace(title).empty() ? "Terminal" : title;
+  tab.WorkingDir = dir;
+  if (Workspaces_) {
+    if (auto ws = Workspaces_->Get(ws_id)) {
+      if (tab.WorkingDir.empty()) tab.WorkingDir = ws->RootPath;
+      std::string pane = pane_id;
+      if (pane.empty()) pane = PaneChoice(*ws);
+      (void)Workspaces_->AddSurface(ws_id, pane, tab);
+    }
+  }
+  pendingFocusTermID_ = tab.ID;
+  invalidate();
+  return tab.ID;
+}
+
+void App::splitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis) {
+  if (!Workspaces_) return;
+  auto ws = Workspaces_->Get(ws_id);
+  model::Surface tab;
+  tab.ID = newTerminalID();
+  tab.Kind = std::string(model::kSurfaceTerminal);
+  tab.Title = "Terminal";
+  tab.WorkingDir = ws ? ws->RootPath : "";
+  if (Workspaces_->SplitPane(ws_id, pane_id, axis, tab)) pendingFocusTermID_ = tab.ID;
+  invalidate();
+}
+
+void App::focusSurface(const std::string& ws_id, const std::string& surface_id) {
+  if (!Workspaces_) return;
+  auto ws = Workspaces_->Get(ws_id);
+  if (!ws) return;
+  auto at = workspace::FindSurfaceLocation(ws->RootSplit.get(), surface_id);
+  if (at.pane == nullptr) return;
+  (void)Workspaces_->SelectSurface(ws_id, at.pane->ID, surface_id);
+  pendingFocusTermID_ = surface_id;
+}
+
+void App::renameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title) {
+  if (!Workspaces_ || base::TrimSpace(title).empty()) return;
+  if (!Workspaces_->RenameSurface(ws_id, surface_id, title)) return;
+  if (Terminals_) {
+    if (auto session = Terminals_->Get(surface_id)) session->SetTitleLocked(std::string(base::TrimSpace(title)));
+  }
+  invalidate();
+}
+
+void App::wireStageActions(shell::Callbacks& cb) {
+  // A tab the user picks takes the keys.
+  cb.OnSelectSurface = [this, select = cb.OnSelectSurface](const std::string& ws, const std::string& pane,
+                                                            const std::string& surface) {
+    if (select) select(ws, pane, surface);
+    pendingFocusTermID_ = surface;
+  };
+  cb.OnSplitPane = [this](const std::string& ws, const std::string& pane, const std::string& axis) {
+    splitPane(ws, pane, axis);
+  };
+  cb.OnNewTerminalTab = [this](const std::string& ws, const std::string& pane) {
+    addTerminalSurface(ws, pane, "", "");
+  };
+  cb.OnNewTerminalProfile = [this](const std::string& ws, const std::string& pane, const std::string& profile) {
+    // The profile's shell starts with the tab; the tab is titled with the profile.
+    std::string id = addTerminalSurface(ws, pane, profile, "");
+    if (headless_ || !Terminals_) return;
+    auto w = Workspaces_->Get(ws);
+    terminal::SpawnRequest req;
+    req.SurfaceID = id;
+    req.WorkspaceID = ws;
+    req.PaneID = pane;
+    req.ProfileID = profile;
+    req.WorkingDir = w ? w->RootPath : "";
+    req.SDKSocket = opts_.SDKSocketPath;
+    req.ThemeDark = dark_;
+    req.ThemeName = Settings_.TerminalTheme;
+    req.FontSize = Settings_.TerminalFontSize;
+    req.DisableBellNotify = !Settings_.Notifications.TerminalBellNotify;
+    (void)Terminals_->Spawn(req);
+  };
+  cb.OnNewTerminal = [this] {
+    if (!Workspaces_) return;
+    if (auto sel = Workspaces_->Selected()) addTerminalSurface(sel->ID, "", "", "");
+  };
+  cb.OnCloseSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+    confirmCloseSurface(ws, pane, surface);
+  };
+  cb.OnCloseOtherSurfaces = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+    closeSurfaceGroup(ws, pane, surface, CloseGroup::kOthers);
+  };
+  cb.OnCloseSurfacesToRight = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+    closeSurfaceGroup(ws, pane, surface, CloseGroup::kRight);
+  };
+  cb.OnCloseSurfacesToLeft = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+    closeSurfaceGroup(ws, pane, surface, CloseGroup::kLeft);
+  };
+  cb.OnCloseSavedSurfaces = [this](const std::string& ws, const std::string& pane) {
+    closeSurfaceGroup(ws, pane, "", CloseGroup::kSaved);
+  };
+  cb.OnReorderSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface, int index) {
+    if (Workspaces_) (void)Workspaces_->ReorderSurface(ws, pane, surface, index);
+  };
+  cb.OnMoveSurfaceToNextPane = [this](const std::string& ws, const std::string&, const std::string& surface) {
+    if (!Workspaces_) return;
+    auto moved = Workspaces_->MoveSurfaceToNextPane(ws, surface);
+    if (moved && !moved->empty()) pendingFocusTermID_ = surface;
+  };
+  cb.OnSplitWithSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface,
+                                 const std::string& axis) {
+    if (!Workspaces_) return;
+    auto split = Workspaces_->SplitWithSurface(ws, pane, surface, axis);
+    if (split && !split->empty()) pendingFocusTermID_ = surface;
+  };
+  cb.OnTogglePinSurface = [this](const std::string& ws, const std::string&, const std::string& surface) {
+    if (!Workspaces_) return;
+    auto w = Workspaces_->Get(ws);
+    if (!w) return;
+    const model::Surface* tab = workspace::FindSurface(w->RootSplit.get(), surface);
+    if (tab != nullptr) (void)Workspaces_->SetSurfacePinned(ws, surface, !tab->Pinned);
+  };
+  cb.OnRenameSurface = [this](const std::string& ws, const std::string&, const std::string& surface,
+                              const std::string& title) { renameSurface(ws, surface, title); };
+  cb.OnSplitEven = [this](const std::string& ws, const std::string&) {
+    if (Workspaces_) (void)Workspaces_->EvenSplits(ws);
+  };
+  cb.OnReopenClosedTab = [this] { reopenClosedTab(); };
+  cb.OnCloseWorkspace = [this](const std::string& ws) { requestCloseWorkspace(ws); };
+  cb.OnCloseActiveDocument = [this] {
+    if (!Workspaces_) return;
+    auto sel = Workspaces_->Selected();
+    if (!sel) return;
+    const model::Pane* pane = workspace::FindPane(sel->RootSplit.get(), sel->FocusedPaneID);
+    if (pane == nullptr || pane->Surfaces.empty()) return;
+    std::string tab = workspace::PaneHasSurface(*pane, pane->ActiveSurfaceID) ? pane->ActiveSurfaceID
+                                                                               : pane->Surfaces.front().ID;
+    confirmCloseSurface(sel->ID, pane->ID, tab);
+  };
+}
+
+// For the end-to-end tests: with KOLU_TEST_AUTOMATION set, the last frame's automation registry
+// (keys, roles, labels, rectangles) is written to that file whenever it changes, so a test finds
+// the controls it clicks instead of guessing their place.
+void App::writeAutomationForTests(ui::kit::Ui& ui) {
+  if (!automationChecked_) {
+    automationChecked_ = true;
+    if (const char* p = std::getenv("KOLU_TEST_AUTOMATION"); p != nullptr && *p != '\0') automationPath_ = p;
+  }
+  if (automationPath_.empty()) return;
+  std::string out;
+  for (const auto& e : ui.Automation()) {
+    out += fmt::format("{}\t{}\t{}\t{:.0f}\t{:.0f}\t{:.0f}\t{:.0f}\t{}\t{}\n", e.key, e.role, e.label, e.rect.x,
+                       e.rect.y, e.rect.w, e.rect.h, e.enabled ? 1 : 0, e.focused ? 1 : 0);
+  }
+  if (Shell_) out += fmt::format("#confirm\t{}\t{}\n", Shell_->Confirm.Open ? 1 : 0, Shell_->Confirm.Title);
+  out += fmt::format("#focused\t{}\n", focusedSurface_);
+  if (out == automationLast_) return;
+  if (atomicfile::WriteFile(automationPath_, out, 0600)) automationLast_ = std::move(out);
+}
+
+// The selected workspace's folder becomes the one the root-bound parts work on: the control
+// API's file root and the agent tabs (the other root-bound panels join as they arrive).
+void App::retargetWorkspace(const model::Workspace& ws) {
+  projectionDirty_.store(true);
+  lastRoot_ = ws.RootPath;
+  activeWSRoot_ = ws.RootPath;
+  {
+    std::lock_guard lock(mu_);
+    if (SDKServer_) SDKServer_->SetFSRoot(ws.RootPath);
+  }
+  syncAgentTabsForWorkspace(ws.ID);
 }
 
 void App::wireStage(shell::Callbacks& cb) {
+  if (Shell_) {
+    if (const model::Workspace* ws = shell::activeWorkspace(*Shell_); ws != nullptr && ws->RootPath != activeWSRoot_) {
+      retargetWorkspace(*ws);
+    }
+  }
+  wireStageActions(cb);
   cb.RenderSurface = [this, focus_pane = cb.OnFocusPane](shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                             const theme::Resolved& r) {
     if (f.ui == nullptr) return;
@@ -130,7 +505,14 @@ void App::wireStage(shell::Callbacks& cb) {
       renderTerminalSurface(f, ws, pane, surf, r, focus_pane);
       return;
     }
-    shell::fallbackCard(*f.ui, surf.Title.empty() ? surf.Kind : surf.Title, surf.Kind, r);
+    const bool known = surf.Kind == model::kSurfaceFile || surf.Kind == model::kSurfaceMarkdown ||
+                       surf.Kind == model::kSurfaceDiff || surf.Kind == model::kSurfaceBrowser;
+    if (known) {
+      // The editor, markdown, diff and browser panels are not part of the program yet.
+      shell::fallbackCard(*f.ui, surf.Title.empty() ? surf.Kind : surf.Title, surf.Kind, r);
+      return;
+    }
+    renderEmptySurfaceNote(*f.ui, surf.Title, r);
   };
 }
 

@@ -45,6 +45,8 @@ class WindowHost {
   virtual void CapturePNG(std::function<void(Result<std::string> png)> done) {
     if (done) done(Fail("window capture unavailable"));
   }
+  // UI thread: the system clipboard's text (stage: terminal paste).
+  virtual std::string ClipboardText() const { return {}; }
 };
 
 // The drawing context of one frame as the App's root view uses it.

@@ -153,6 +153,7 @@ void App::seedShellFromSettings(bool at_start) {
 void App::renderShell(FrameContext* ctx) {
   if (!Shell_ || ctx == nullptr || ctx->ViewUi() == nullptr) return;
   ui::kit::Ui& ui = *ctx->ViewUi();
+  writeAutomationForTests(ui);  // stage: the registry for end-to-end tests
   Shell_->WindowActiveSet = true;
   Shell_->WindowActive = windowActive_.load();
   Shell_->WindowMaximized = windowMaximized_.load();

@@ -591,4 +591,57 @@ bool Manager::SetSplitRatio(std::string_view id, std::string_view split_id, floa
   return true;
 }
 
+Status Manager::SetSurfacePinned(std::string_view id, std::string_view surface_id, bool pinned) {
+  {
+    std::lock_guard lock(state_->mu);
+    Workspace* ws = state_->Find(id);
+    if (!ws) return Fail(ErrNotFound());
+    if (auto st = workspace::SetSurfacePinned(ws->RootSplit, surface_id, pinned); !st) return st;
+  }
+  Publish("surface", id);
+  return {};
+}
+
+Status Manager::RenameSurface(std::string_view id, std::string_view surface_id, std::string_view title) {
+  {
+    std::lock_guard lock(state_->mu);
+    Workspace* ws = state_->Find(id);
+    if (!ws) return Fail(ErrNotFound());
+    if (auto st = workspace::RenameSurface(ws->RootSplit, surface_id, title); !st) return st;
+  }
+  Publish("surface", id);
+  return {};
+}
+
+Status Manager::EvenSplits(std::string_view id) {
+  {
+    std::lock_guard lock(state_->mu);
+    Workspace* ws = state_->Find(id);
+    if (!ws) return Fail(ErrNotFound());
+    if (!workspace::EvenSplits(ws->RootSplit)) return {};
+  }
+  Publish("ratio", id);
+  return {};
+}
+
+Result<std::string> Manager::MoveSurfaceToNextPane(std::string_view id, std::string_view surface_id) {
+  std::string target;
+  {
+    std::lock_guard lock(state_->mu);
+    Workspace* ws = state_->Find(id);
+    if (!ws) return Fail(ErrNotFound());
+    SurfaceLocation at = FindSurfaceLocation(ws->RootSplit.get(), surface_id);
+    if (at.pane == nullptr) return Fail(ErrSurfaceNotFound());
+    target = NextPaneID(ws->RootSplit.get(), at.pane->ID);
+    if (target.empty()) return target;
+    const model::Pane* dest = FindPane(ws->RootSplit.get(), target);
+    const auto end = static_cast<int64_t>(dest->Surfaces.size());
+    if (auto st = workspace::MoveSurface(ws->RootSplit, surface_id, target, end); !st) return Fail(st.error());
+    ws->FocusedPaneID = target;
+    ClearVanishedZoom(*ws);
+  }
+  Publish("surface", id);
+  return target;
+}
+
 }  // namespace kolu::workspace

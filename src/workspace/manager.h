@@ -110,6 +110,14 @@ class Manager {
   Result<std::string> SplitWithSurface(std::string_view id, std::string_view pane_id,
                                        std::string_view surface_id, std::string_view axis);
   bool SetSplitRatio(std::string_view id, std::string_view split_id, float ratio);
+  Status SetSurfacePinned(std::string_view id, std::string_view surface_id, bool pinned);
+  // A trimmed, non-empty title of the user's, locked against program titles.
+  Status RenameSurface(std::string_view id, std::string_view surface_id, std::string_view title);
+  // Every split of the workspace back to half and half.
+  Status EvenSplits(std::string_view id);
+  // Moves the tab to the end of the pane after its own in tree order (wrapping);
+  // returns that pane's ID, empty when the workspace has one pane.
+  Result<std::string> MoveSurfaceToNextPane(std::string_view id, std::string_view surface_id);
 
  private:
   struct State;

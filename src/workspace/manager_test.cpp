@@ -528,5 +528,56 @@ TEST_F(ManagerTest, ConcurrentOperationsKeepOrderAndItemsInStep) {
   EXPECT_EQ(ids.size(), all.size());
 }
 
+TEST_F(ManagerTest, MoveToNextPaneWrapsAndDropsTheEmptiedPane) {
+  Workspace a = MakeWorkspace("a");
+  const std::string first = FirstPane(a.RootSplit.get())->ID;
+  model::Surface tab;
+  tab.ID = "moving";
+  tab.Kind = "terminal";
+  auto second = manager_.SplitPane(a.ID, first, "horizontal", tab);
+  ASSERT_TRUE(second);
+  // One pane: nothing to move to.
+  Workspace lone = MakeWorkspace("lone");
+  auto none = manager_.MoveSurfaceToNextPane(lone.ID, FirstPane(lone.RootSplit.get())->Surfaces[0].ID);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+
+  TakeEvents();
+  // The only tab of the last pane goes to the end of the first pane; its pane leaves the tree.
+  auto moved = manager_.MoveSurfaceToNextPane(a.ID, "moving");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, first);
+  Workspace after = *manager_.Get(a.ID);
+  ASSERT_EQ(AllPanes(after.RootSplit.get()).size(), 1u);
+  const model::Pane* p = FirstPane(after.RootSplit.get());
+  EXPECT_EQ(p->Surfaces.back().ID, "moving");
+  EXPECT_EQ(p->ActiveSurfaceID, "moving");
+  EXPECT_EQ(after.FocusedPaneID, first);
+  EXPECT_EQ(TakeEvents().size(), 1u);
+  EXPECT_FALSE(manager_.MoveSurfaceToNextPane(a.ID, "nope"));
+}
+
+TEST_F(ManagerTest, PinRenameAndEvenSplitsPublishOnlyRealChanges) {
+  Workspace a = MakeWorkspace("a");
+  const std::string pane = FirstPane(a.RootSplit.get())->ID;
+  const std::string tab = FirstPane(a.RootSplit.get())->Surfaces[0].ID;
+  ASSERT_TRUE(manager_.SplitPane(a.ID, pane, "vertical", model::Surface{}));
+  Workspace split = *manager_.Get(a.ID);
+  ASSERT_TRUE(manager_.SetSplitRatio(a.ID, split.RootSplit->ID, 0.7f));
+  TakeEvents();
+  ASSERT_TRUE(manager_.SetSurfacePinned(a.ID, tab, true));
+  ASSERT_TRUE(manager_.RenameSurface(a.ID, tab, " logs "));
+  ASSERT_TRUE(manager_.EvenSplits(a.ID));
+  ASSERT_TRUE(manager_.EvenSplits(a.ID));  // already even: no event
+  EXPECT_EQ(TakeEvents().size(), 3u);
+  Workspace after = *manager_.Get(a.ID);
+  const model::Surface* t = FindSurface(after.RootSplit.get(), tab);
+  EXPECT_TRUE(t->Pinned);
+  EXPECT_EQ(t->Title, "logs");
+  EXPECT_EQ(after.RootSplit->Ratio, 0.5f);
+  EXPECT_FALSE(manager_.RenameSurface(a.ID, tab, "  "));
+  EXPECT_FALSE(manager_.SetSurfacePinned("ws-gone", tab, true));
+}
+
 }  // namespace
 }  // namespace kolu::workspace

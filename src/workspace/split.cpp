@@ -384,4 +384,42 @@ bool SetSplitRatio(Tree& root, std::string_view split_id, float ratio) {
   return true;
 }
 
+Status SetSurfacePinned(Tree& root, std::string_view surface_id, bool pinned) {
+  Surface* tab = Blank(surface_id) ? nullptr : FindSurface(root.get(), surface_id);
+  if (!tab) return Fail(ErrSurfaceNotFound());
+  tab->Pinned = pinned;
+  return {};
+}
+
+Status RenameSurface(Tree& root, std::string_view surface_id, std::string_view title) {
+  std::string clean(base::TrimSpace(title));
+  if (clean.empty()) return Fail(ErrEmptyTitle());
+  Surface* tab = Blank(surface_id) ? nullptr : FindSurface(root.get(), surface_id);
+  if (!tab) return Fail(ErrSurfaceNotFound());
+  tab->Title = std::move(clean);
+  tab->TitleLocked = true;
+  return {};
+}
+
+bool EvenSplits(Tree& root) {
+  bool changed = false;
+  Walk(root.get(), [&](SplitNode& n) {
+    if (n.First && n.Second && n.Ratio != 0.5f) {
+      n.Ratio = 0.5f;
+      changed = true;
+    }
+    return false;
+  });
+  return changed;
+}
+
+std::string NextPaneID(const model::SplitNode* root, std::string_view pane_id) {
+  std::vector<const Pane*> panes = AllPanes(root);
+  if (panes.size() < 2) return {};
+  for (size_t i = 0; i < panes.size(); ++i) {
+    if (panes[i]->ID == pane_id) return panes[(i + 1) % panes.size()]->ID;
+  }
+  return {};
+}
+
 }  // namespace kolu::workspace

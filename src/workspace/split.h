@@ -67,6 +67,16 @@ Result<std::string> SplitWithSurface(Tree& root, std::string_view pane_id, std::
 Status MoveSurface(Tree& root, std::string_view surface_id, std::string_view target_pane_id, int64_t index);
 // Sets a split node's ratio, clamped to 0.15..0.85 (NaN or infinite: 0.5).
 bool SetSplitRatio(Tree& root, std::string_view split_id, float ratio);
+// Sets the tab's pinned flag wherever it is in the tree.
+Status SetSurfacePinned(Tree& root, std::string_view surface_id, bool pinned);
+// Gives the tab a title of the user's (trimmed, not empty) and locks it, so
+// titles the program sets no longer replace it.
+Status RenameSurface(Tree& root, std::string_view surface_id, std::string_view title);
+// Sets every split of the tree to an even share; false when none changed.
+bool EvenSplits(Tree& root);
+// The pane after this one in tree order, wrapping to the first; empty when
+// the tree has fewer than two panes or the pane is not in it.
+std::string NextPaneID(const model::SplitNode* root, std::string_view pane_id);
 
 // ---- helpers shared with the session snapshot ----
 

@@ -465,5 +465,41 @@ TEST(SplitTree, RearrangingNeverLosesATab) {
   }
 }
 
+TEST(SurfaceMarks, PinAndRenameFindTheTabInAnyPane) {
+  Tree root = TwoPanes();
+  ASSERT_TRUE(SetSurfacePinned(root, "D", true));
+  EXPECT_TRUE(FindSurface(root.get(), "D")->Pinned);
+  ASSERT_TRUE(SetSurfacePinned(root, "D", false));
+  EXPECT_FALSE(FindSurface(root.get(), "D")->Pinned);
+  EXPECT_FALSE(SetSurfacePinned(root, "nope", true));
+
+  ASSERT_TRUE(RenameSurface(root, "C", "  build  "));
+  EXPECT_EQ(FindSurface(root.get(), "C")->Title, "build");
+  EXPECT_TRUE(FindSurface(root.get(), "C")->TitleLocked);
+  // A blank title changes nothing.
+  EXPECT_FALSE(RenameSurface(root, "C", "   "));
+  EXPECT_EQ(FindSurface(root.get(), "C")->Title, "build");
+}
+
+TEST(EvenSplits, EverySplitToHalfOnceOnly) {
+  Tree root = Split("outer", TwoPanes(), Leaf("split-3", MakePane("P3", {"E"})), "vertical");
+  root->Ratio = 0.8f;
+  root->First->Ratio = 0.2f;
+  EXPECT_TRUE(EvenSplits(root));
+  EXPECT_EQ(root->Ratio, 0.5f);
+  EXPECT_EQ(root->First->Ratio, 0.5f);
+  EXPECT_FALSE(EvenSplits(root));
+}
+
+TEST(NextPaneID, TreeOrderWrapping) {
+  Tree root = Split("outer", TwoPanes(), Leaf("split-3", MakePane("P3", {"E"})));
+  EXPECT_EQ(NextPaneID(root.get(), "P1"), "P2");
+  EXPECT_EQ(NextPaneID(root.get(), "P2"), "P3");
+  EXPECT_EQ(NextPaneID(root.get(), "P3"), "P1");
+  EXPECT_EQ(NextPaneID(root.get(), "P9"), "");
+  Tree one = Leaf("l", MakePane("P1", {"A"}));
+  EXPECT_EQ(NextPaneID(one.get(), "P1"), "");
+}
+
 }  // namespace
 }  // namespace kolu::workspace

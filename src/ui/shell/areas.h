@@ -12,9 +12,7 @@ void RenderActivityRail(Frame& f, State& s, const Callbacks& cb, const theme::Re
 void RenderWorkspaceSidebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r);
 void RenderSplitStage(Frame& f, State& s, model::Workspace& ws, const Callbacks& cb, const theme::Resolved& r);
 void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r);
-// The bordered text button of the dashboard and the empty pane.
-void dashAction(kit::Ui& ui, std::string_view key, std::string_view label, const std::function<void()>& action,
-                const theme::Resolved& r);
+
 void RenderNotifications(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r);
 void RenderStatusStrip(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r);
 void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r);

@@ -2,6 +2,7 @@
 // the terminals, quick actions and the phone-pairing card.
 #include "i18n/i18n.h"
 #include "ui/shell/areas.h"
+#include "ui/shell/stage.h"
 #include "ui/shell/titlebar_popovers.h"
 #include "ui/shell/widgets.h"
 
@@ -48,27 +49,6 @@ bool dashRow(kit::Ui& ui, const std::string& key, const std::string& label, cons
 
 }  // namespace
 
-void dashAction(kit::Ui& ui, std::string_view key, std::string_view label, const std::function<void()>& action,
-                const theme::Resolved& r) {
-  kit::Interaction st = ui.State(key);
-  Style b;
-  b.key = std::string(key);
-  b.height = 28;
-  b.padding = kit::Edges::VH(0, 12);
-  b.radius = 6;
-  b.border_width = 1;
-  b.border_color = C(r.Separator);
-  b.align = kit::Align::kCenter;
-  b.justify = kit::Justify::kCenter;
-  b.cursor = kit::Cursor::kPointer;
-  b.interactive = true;
-  b.role = "button";
-  b.label = std::string(label);
-  if (st.hovered) b.background = C(r.SidebarHover);
-  ui.Box(b, [&] { ui.Text(label, fixedText(12, C(r.TextPrimary))); });
-  if (st.clicked && action) action();
-}
-
 void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
@@ -110,16 +90,16 @@ void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resol
         if (!chosen.empty()) selectWorkspace(&s, chosen, cb);
       });
       if (!s.Workspaces.empty()) {
-        dashAction(ui, "dash-terminal", i18n::T("shell.dashboard.openTerminal"), [&] {
+        dashAction(f, "dash-terminal", i18n::T("shell.dashboard.openTerminal"), [&] {
           s.Selection = model::kSidebarTabs;
           if (s.ActiveWorkspaceID.empty()) selectWorkspace(&s, s.Workspaces.front().ID, cb);
         }, r);
       }
       ui.Text(i18n::T("shell.dashboard.quick"), fixedText(12, C(r.TextSecondary)));
       ui.Box(Style{}.Row().Gap(4), [&] {
-        dashAction(ui, "dash-new", i18n::T("titlebar.newWorkspace"), cb.OnCreateWorkspace, r);
-        dashAction(ui, "dash-open", i18n::T("sidebar.openFolderAction"), cb.OnOpenFolder, r);
-        dashAction(ui, "dash-ssh", i18n::T("titlebar.quickSSH"), cb.OnQuickSSH, r);
+        dashAction(f, "dash-new", i18n::T("titlebar.newWorkspace"), cb.OnCreateWorkspace, r);
+        dashAction(f, "dash-open", i18n::T("sidebar.openFolderAction"), cb.OnOpenFolder, r);
+        dashAction(f, "dash-ssh", i18n::T("titlebar.quickSSH"), cb.OnQuickSSH, r);
       });
       if (s.MobileOnboardingVisible) {
         ui.Box(Style{}.FullWidth().Pad(12).Radius(10).Bg(C(r.Sidebar)).Gap(4), [&] {

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "ui/shell/inbox.h"
+#include "ui/shell/stage.h"
 #include "ui/shell/widgets.h"
 
 namespace kolu::ui::shell {
@@ -147,7 +148,7 @@ void runMoveTab(State& s, int step, const Callbacks& cb) {
   if (target < 0 || target >= static_cast<int>(tabs.size())) return;
   const std::string ws_id = t.ws->ID, pane_id = t.pane->ID, surface = it->ID;
   if (cb.OnReorderSurface) cb.OnReorderSurface(ws_id, pane_id, surface, target);
-  else reorderSurfaceInState(s, ws_id, pane_id, surface, target);
+  else reorderSurfaceInState(&s, ws_id, pane_id, surface, target);
 }
 
 void runCyclePane(State& s, int step, const Callbacks& cb) {

@@ -1,15 +1,119 @@
 // The centre: the active workspace's split stage with a tab row per pane, the dashboard and the
 // notification inbox.
+#include <algorithm>
+#include <cmath>
+
+#include <imgui.h>
+
 #include "i18n/i18n.h"
 #include "ui/kit/widgets.h"
 #include "ui/shell/areas.h"
+#include "ui/shell/stage.h"
 #include "ui/shell/widgets.h"
 #include "ui/shell/workbench.h"
 
 namespace kolu::ui::shell {
-namespace {
 
 using kit::Style;
+
+// Each side of a divider keeps at least this much.
+constexpr float kMinSplitSide = 40;
+
+int countPanes(const model::SplitNode* node) {
+  if (node == nullptr) return 0;
+  return (node->Pane ? 1 : 0) + countPanes(node->First.get()) + countPanes(node->Second.get());
+}
+
+void collectPanes(model::SplitNode* node, std::vector<model::Pane*>* out) {
+  if (node == nullptr || out == nullptr) return;
+  if (node->Pane) out->push_back(&*node->Pane);
+  collectPanes(node->First.get(), out);
+  collectPanes(node->Second.get(), out);
+}
+
+model::Pane* findPane(model::SplitNode* node, std::string_view pane_id) {
+  if (node == nullptr || pane_id.empty()) return nullptr;
+  if (node->Pane && node->Pane->ID == pane_id) return &*node->Pane;
+  if (model::Pane* p = findPane(node->First.get(), pane_id)) return p;
+  return findPane(node->Second.get(), pane_id);
+}
+
+void focusPane(model::Workspace* ws, std::string_view pane_id, const Callbacks& cb) {
+  if (ws == nullptr || pane_id.empty()) return;
+  ws->FocusedPaneID = std::string(pane_id);
+  if (cb.OnFocusPane) cb.OnFocusPane(ws->ID, std::string(pane_id));
+}
+
+void dashAction(Frame& f, std::string_view key, std::string_view label, const Action& click,
+                const theme::Resolved& r) {
+  if (f.ui == nullptr) return;
+  kit::Ui& ui = *f.ui;
+  kit::Interaction st = ui.State(key);
+  Style b;
+  b.key = std::string(key);
+  b.axis = kit::Axis::kRow;
+  b.height = 28;
+  b.padding = kit::Edges::VH(0, 12);
+  b.radius = 6;
+  b.border_width = 1;
+  b.border_color = C(r.Separator);
+  b.align = kit::Align::kCenter;
+  b.cursor = kit::Cursor::kPointer;
+  b.interactive = true;
+  b.role = "button";
+  b.label = std::string(label);
+  b.shrink = 0;
+  if (st.hovered) b.background = C(r.SidebarHover);
+  ui.Box(b, [&] {
+    kit::TextStyle t;
+    t.size = 12;
+    t.fixed_size = true;
+    t.color = C(r.TextPrimary);
+    t.max_lines = 1;
+    ui.Text(label, t);
+  });
+  if (st.clicked && click) click();
+}
+
+void renderEmptyPane(Frame& f, State& s, model::Workspace* ws, std::string_view pane_id, const Callbacks& cb,
+                     const theme::Resolved& r) {
+  if (f.ui == nullptr) return;
+  kit::Ui& ui = *f.ui;
+  const std::string ws_id = ws != nullptr ? ws->ID : "";
+  const std::string pane(pane_id);
+  const std::string pane_key = ws_id + "-" + pane;
+  Style col = Style{}.Column().Fill().MinW(0).MinH(0).Center().Pad(24).Gap(8).Bg(C(r.Canvas));
+  col.role = "empty-pane";
+  col.label = pane;
+  ui.Box(col, [&] {
+    ui.Icon("terminal", 20, C(r.TextTertiary));
+    ui.Text(i18n::T("shell.pane.empty"), shellText(s, 14, C(r.TextPrimary)));
+    ui.Text(i18n::T("shell.pane.emptyHint"), shellText(s, 12, C(r.TextSecondary)));
+    ui.Box(Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter), [&] {
+      dashAction(f, "empty-term-" + pane_key, i18n::T("shell.pane.newTerminal"), [&] {
+        if (cb.OnNewTerminalTab && !ws_id.empty()) {
+          cb.OnNewTerminalTab(ws_id, pane);
+        } else if (cb.OnNewTerminal) {
+          cb.OnNewTerminal();
+        }
+      }, r);
+      dashAction(f, "empty-browser-" + pane_key, i18n::T("shell.pane.newBrowser"), [&] {
+        if (cb.OnNewBrowserTab && !ws_id.empty()) cb.OnNewBrowserTab(ws_id, pane);
+      }, r);
+      dashAction(f, "empty-file-" + pane_key, i18n::T("shell.pane.openFile"), [&] {
+        if (cb.OnOpenFileDialog) {
+          cb.OnOpenFileDialog();
+          return;
+        }
+        s.DetailVisible = true;
+        s.LastDetailSelection = model::kSidebarFiles;
+        s.Selection = model::kSidebarFiles;
+      }, r);
+    });
+  });
+}
+
+namespace {
 
 struct StageCtx {
   Frame& f;
@@ -18,67 +122,30 @@ struct StageCtx {
   model::Workspace& ws;
   const Callbacks& cb;
   const theme::Resolved& r;
+  int pane_count = 0;
 };
 
-void renderTab(StageCtx& c, model::Pane& pane, const model::Surface& surf) {
-  std::string key = "tab-" + pane.ID + "-" + surf.ID;
-  bool active = surf.ID == pane.ActiveSurfaceID;
-  kit::Interaction st = c.ui.State(key);
-  Style t;
-  t.key = key;
-  t.axis = kit::Axis::kRow;
-  t.height = 28;
-  t.padding = kit::Edges::VH(0, 10);
-  t.gap = 6;
-  t.max_width = 200;
-  t.min_width = 0;
-  t.align = kit::Align::kCenter;
-  t.cursor = kit::Cursor::kPointer;
-  t.interactive = true;
-  t.role = "tab";
-  t.label = surf.Title;
-  if (active) t.background = C(c.r.Canvas);
-  else if (st.hovered) t.background = C(c.r.SidebarHover);
-  c.ui.Box(t, [&] {
-    std::string_view icon = surf.Kind == model::kSurfaceTerminal ? "terminal"
-                            : surf.Kind == model::kSurfaceBrowser ? "globe"
-                                                                  : "file";
-    c.ui.Icon(icon, 12, active ? C(c.r.Accent) : C(c.r.TextTertiary), Style{}.NoShrink());
-    c.ui.Text(surf.Title.empty() ? surf.Kind : surf.Title,
-              shellText(c.s, 12, active ? C(c.r.TextPrimary) : C(c.r.TextSecondary)), Style{}.MinW(0));
-  });
-  if (st.clicked) {
-    pane.ActiveSurfaceID = surf.ID;
-    c.ws.FocusedPaneID = pane.ID;
-    if (c.cb.OnSelectSurface) c.cb.OnSelectSurface(c.ws.ID, pane.ID, surf.ID);
-  }
-}
-
 void renderPane(StageCtx& c, model::Pane& pane) {
+  const bool focused = c.ws.FocusedPaneID == pane.ID;
+  const bool focus_bar = focused && c.ws.ZoomedPaneID.empty() && c.pane_count > 1;
+  const std::string key = "pane-" + pane.ID;
+  kit::Interaction st = c.ui.State(key);
   Style col;
-  col.key = "pane-" + pane.ID;
+  col.key = key;
   col.width_pct = 100;
   col.height_pct = 100;
   col.min_width = 0;
+  col.min_height = 0;
+  col.background = C(c.r.Canvas);
+  col.interactive = true;
   col.role = "pane";
-  col.label = pane.ID;
+  col.label = focused ? pane.ID + " focused" : pane.ID;
   c.ui.Box(col, [&] {
-    Style strip;
-    strip.axis = kit::Axis::kRow;
-    strip.width_pct = 100;
-    strip.height = 28;
-    strip.shrink = 0;
-    strip.background = C(c.r.Sidebar);
-    strip.clip = true;
-    c.ui.Box(strip, [&] {
-      for (const auto& surf : pane.Surfaces) renderTab(c, pane, surf);
-      c.ui.Spacer();
-      if (c.cb.OnNewTerminalTab) {
-        iconButton(c.ui, "tab-new-" + pane.ID, "plus", i18n::T("shell.pane.newTerminal"),
-                   [&] { c.cb.OnNewTerminalTab(c.ws.ID, pane.ID); }, 24, 12, C(c.r.TextSecondary),
-                   C(c.r.SidebarHover));
-      }
-    });
+    if (focus_bar) {
+      c.ui.Box(Style{}.Key("pane-focus-" + pane.ID).Role("focus-bar").H(2).FullWidth().NoShrink().Bg(C(c.r.AccentFill)),
+               [] {});
+    }
+    renderPaneTabs(c.f, c.s, c.ws, pane, c.cb, c.r);
     hairlineH(c.ui, kit::kAuto, C(c.r.Separator));
     c.ui.Box(Style{}.Column().Grow().MinH(0).FullWidth().Clip(), [&] {
       model::Surface* active = nullptr;
@@ -87,7 +154,7 @@ void renderPane(StageCtx& c, model::Pane& pane) {
       }
       if (active == nullptr && !pane.Surfaces.empty()) active = &pane.Surfaces.front();
       if (active == nullptr) {
-        fallbackCard(c.ui, i18n::T("shell.pane.empty"), i18n::T("shell.pane.emptyHint"), c.r);
+        renderEmptyPane(c.f, c.s, &c.ws, pane.ID, c.cb, c.r);
       } else if (c.cb.RenderSurface) {
         c.cb.RenderSurface(c.f, c.ws, pane, *active, c.r);
       } else {
@@ -95,37 +162,89 @@ void renderPane(StageCtx& c, model::Pane& pane) {
       }
     });
   });
+  if (st.pressed || st.clicked) focusPane(&c.ws, pane.ID, c.cb);
 }
 
-void renderNode(StageCtx& c, model::SplitNode& node) {
-  if (node.Pane) {
-    renderPane(c, *node.Pane);
-    return;
+void renderNode(StageCtx& c, model::SplitNode* node);
+
+// Two children stacked, with a divider the user drags up and down; the value is the first
+// child's share in percent.
+void verticalSplit(StageCtx& c, const std::string& key, float* pct, model::SplitNode& node) {
+  const std::string divider_key = key + "-divider";
+  kit::Interaction d = c.ui.State(divider_key);
+  std::optional<kit::Rect> prev = c.ui.PrevRect(key);
+  constexpr float kDivider = 5;
+  if (prev && prev->h > kDivider) {
+    // The children share what the divider leaves, so the share is of that.
+    const float total = prev->h - kDivider;
+    if (d.double_clicked) {
+      *pct = 50;
+      c.ui.RequestRedraw();
+    } else if (d.held || d.pressed || d.released) {
+      float hi = std::max(kMinSplitSide, total - kMinSplitSide);
+      float px = std::clamp(d.mouse.y - prev->y - kDivider / 2, kMinSplitSide, hi);
+      float v = px * 100.0f / total;
+      if (v != *pct) c.ui.RequestRedraw();
+      *pct = v;
+    }
   }
-  if (!node.First || !node.Second) {
-    if (node.First) renderNode(c, *node.First);
-    else if (node.Second) renderNode(c, *node.Second);
-    return;
+  const float first = std::clamp(*pct, 0.0f, 100.0f);
+  Style top = Style{}.Column().FullWidth().Clip().MinH(0).NoShrink();
+  if (prev && prev->h > kDivider) {
+    const float total = prev->h - kDivider;
+    top.height = std::clamp(first * total / 100, std::min(kMinSplitSide, total), std::max(kMinSplitSide, total - kMinSplitSide));
+  } else {
+    top.height_pct = first;  // the first frame: the height is not known yet
   }
-  std::shared_ptr<float> pct = percentPtr(c.s, node);
-  if (node.Axis == model::kAxisVertical) {
-    float first = std::clamp(*pct, 10.0f, 90.0f);
-    c.ui.Box(Style{}.Column().Fill().MinW(0), [&] {
-      c.ui.Box(Style{}.Column().FullWidth().Clip().MinH(0).Grow(first), [&] { renderNode(c, *node.First); });
-      hairlineH(c.ui, kit::kAuto, C(c.r.Separator));
-      c.ui.Box(Style{}.Column().FullWidth().Clip().MinH(0).Grow(100 - first), [&] { renderNode(c, *node.Second); });
+  c.ui.Box(Style{}.Key(key).Role("split").Column().Fill().MinW(0).MinH(0), [&] {
+    c.ui.Box(top, [&] { renderNode(c, node.First.get()); });
+    Style div;
+    div.key = divider_key;
+    div.height = kDivider;
+    div.width_pct = 100;
+    div.shrink = 0;
+    div.cursor = kit::Cursor::kGrab;
+    div.interactive = true;
+    div.role = "divider";
+    kit::Color line = d.hovered || d.held ? C(c.r.Accent) : C(c.r.Separator);
+    c.ui.Custom(div, nullptr, [line](ImDrawList* dl, kit::Rect r) {
+      float y = std::floor(r.y + r.h / 2);
+      dl->AddRectFilled(ImVec2(r.x, y), ImVec2(r.Right(), y + 1), line.ToImU32());
     });
+    c.ui.Box(Style{}.Column().FullWidth().Clip().MinH(0).Grow(), [&] { renderNode(c, node.Second.get()); });
+  });
+}
+
+void renderNode(StageCtx& c, model::SplitNode* node) {
+  if (node == nullptr) return;
+  if (node->Pane) {
+    renderPane(c, *node->Pane);
+    return;
+  }
+  if (!node->First && !node->Second) {
+    renderEmptyPane(c.f, c.s, &c.ws, "", c.cb, c.r);
+    return;
+  }
+  if (!node->First || !node->Second) {
+    renderNode(c, node->First ? node->First.get() : node->Second.get());
+    return;
+  }
+  std::shared_ptr<float> pct = percentPtr(c.s, *node);
+  const std::string key = node->ID.empty() ? "split" : "split-" + node->ID;
+  if (node->Axis == model::kAxisVertical) {
+    verticalSplit(c, key, pct.get(), *node);
   } else {
     kit::SplitOptions o;
-    o.key = "split-" + c.ws.ID + "-" + node.ID;
+    o.key = key;
     o.style = Style{}.Fill().MinW(0);
     o.percent = true;
-    o.min_first = 80;
-    o.min_second = 80;
+    o.min_first = kMinSplitSide;
+    o.min_second = kMinSplitSide;
+    o.reset_value = 50;
     o.divider_color = C(c.r.Separator);
-    c.ui.HSplit(o, pct.get(), [&] { renderNode(c, *node.First); }, [&] { renderNode(c, *node.Second); });
+    c.ui.HSplit(o, pct.get(), [&] { renderNode(c, node->First.get()); }, [&] { renderNode(c, node->Second.get()); });
   }
-  noteSplitRatio(&c.s, c.ws.ID, node.ID.empty() ? "split" : node.ID, pct, c.cb);
+  noteSplitRatio(&c.s, c.ws.ID, node->ID, pct, c.cb);
 }
 
 }  // namespace
@@ -133,14 +252,27 @@ void renderNode(StageCtx& c, model::SplitNode& node) {
 void RenderSplitStage(Frame& f, State& s, model::Workspace& ws, const Callbacks& cb, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   StageCtx c{f, *f.ui, s, ws, cb, r};
-  c.ui.Box(Style{}.Key("stage-" + ws.ID).Role("stage", ws.Title).Fill().MinW(0), [&] {
+  c.pane_count = countPanes(ws.RootSplit.get());
+  c.ui.Box(Style{}.Key("stage-" + ws.ID).Role("stage", ws.Title).Fill().MinW(0).MinH(0), [&] {
     model::SplitNode* root = ws.RootSplit.get();
     if (root == nullptr) {
-      fallbackCard(c.ui, i18n::T("shell.pane.empty"), i18n::T("shell.pane.emptyHint"), r);
+      renderEmptyPane(f, s, &ws, "", cb, r);
       return;
     }
-    renderNode(c, *root);
+    if (model::Pane* zoomed = findPane(root, ws.ZoomedPaneID)) {
+      renderPane(c, *zoomed);
+      return;
+    }
+    renderNode(c, root);
   });
+  // A menu whose tab or pane went away (closed elsewhere) is closed too.
+  if (s.TabMenuOpen) {
+    model::Pane* p = findPane(ws.RootSplit.get(), s.TabMenuPaneID);
+    bool live = p != nullptr && std::any_of(p->Surfaces.begin(), p->Surfaces.end(),
+                                            [&](const model::Surface& t) { return t.ID == s.TabMenuSurfaceID; });
+    if (!live) s.TabMenuOpen = false;
+  }
+  if (s.PaneMenuOpen && findPane(ws.RootSplit.get(), s.PaneMenuPaneID) == nullptr) s.PaneMenuOpen = false;
 }
 
 }  // namespace kolu::ui::shell

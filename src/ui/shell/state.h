@@ -196,6 +196,12 @@ struct State {
   bool zenPrevSidebar = false;
   bool zenPrevDetail = false;
   bool zenPrevAgentChat = false;
+  // Stage: the open tab context menu and pane actions menu (one of each at a time).
+  bool TabMenuOpen = false;
+  std::string TabMenuPaneID;
+  std::string TabMenuSurfaceID;
+  bool PaneMenuOpen = false;
+  std::string PaneMenuPaneID;
 };
 
 std::unique_ptr<State> NewState();

@@ -227,50 +227,6 @@ model::Time frameTime(const Frame& f) {
   return std::chrono::time_point_cast<model::Time::duration>(now);
 }
 
-void collectPanes(model::SplitNode* node, std::vector<model::Pane*>* out) {
-  if (node == nullptr || out == nullptr) return;
-  if (node->Pane) out->push_back(&*node->Pane);
-  collectPanes(node->First.get(), out);
-  collectPanes(node->Second.get(), out);
-}
-
-model::Pane* findPane(model::SplitNode* node, std::string_view pane_id) {
-  if (node == nullptr || pane_id.empty()) return nullptr;
-  if (node->Pane && node->Pane->ID == pane_id) return &*node->Pane;
-  if (model::Pane* p = findPane(node->First.get(), pane_id)) return p;
-  return findPane(node->Second.get(), pane_id);
-}
-
-int countPanes(const model::SplitNode* node) {
-  if (node == nullptr) return 0;
-  return (node->Pane ? 1 : 0) + countPanes(node->First.get()) + countPanes(node->Second.get());
-}
-
-void focusPane(model::Workspace* ws, const std::string& pane_id, const Callbacks& cb) {
-  if (ws == nullptr || pane_id.empty()) return;
-  ws->FocusedPaneID = pane_id;
-  if (cb.OnFocusPane) cb.OnFocusPane(ws->ID, pane_id);
-}
-
-void reorderSurfaceInState(State& s, const std::string& ws_id, const std::string& pane_id,
-                           const std::string& surface_id, int target) {
-  for (auto& ws : s.Workspaces) {
-    if (ws.ID != ws_id) continue;
-    model::Pane* pane = findPane(ws.RootSplit.get(), pane_id);
-    if (pane == nullptr) return;
-    auto& tabs = pane->Surfaces;
-    auto it = std::ranges::find(tabs, surface_id, &model::Surface::ID);
-    if (it == tabs.end()) return;
-    const int from = static_cast<int>(it - tabs.begin());
-    const int to = std::clamp(target, 0, static_cast<int>(tabs.size()) - 1);
-    if (from == to) return;
-    model::Surface moved = std::move(*it);
-    tabs.erase(it);
-    tabs.insert(tabs.begin() + to, std::move(moved));
-    return;
-  }
-}
-
 model::Workspace* activeWorkspace(State& s) {
   if (s.ActiveWorkspaceID.empty()) return nullptr;
   for (auto& ws : s.Workspaces) {

@@ -50,14 +50,5 @@ kit::Color severityColor(std::string_view severity, const theme::Resolved& r);
 // The frame's time, or the clock when the frame reports none.
 model::Time frameTime(const Frame& f);
 
-// Pane tree walks, all in tree order: a node's own pane, then First, then Second.
-void collectPanes(model::SplitNode* node, std::vector<model::Pane*>* out);
-model::Pane* findPane(model::SplitNode* node, std::string_view pane_id);
-int countPanes(const model::SplitNode* node);
-// Moves the focus bar at once, then reports the focus.
-void focusPane(model::Workspace* ws, const std::string& pane_id, const Callbacks& cb);
-// Moves a tab within the State's copy of its pane; an index outside the tabs is clamped.
-void reorderSurfaceInState(State& s, const std::string& ws_id, const std::string& pane_id,
-                           const std::string& surface_id, int target);
 
 }  // namespace kolu::ui::shell

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "ui/kit/widgets.h"
 
 namespace kolu::ui::termview {
 namespace {
@@ -202,16 +203,118 @@ bool TranslateKey(kit::Key key, unsigned mods, terminal::KeyEvent* out) {
   return true;
 }
 
+CellPos CellAt(kit::Vec2 p, CellSize cell, int cols, int rows) {
+  CellPos out;
+  out.col = static_cast<int>(std::floor((p.x - kTextInsetX) / cell.width));
+  out.row = static_cast<int>(std::floor((p.y - kTextInsetY) / cell.height));
+  out.col = std::clamp(out.col, 0, std::max(0, cols - 1));
+  out.row = std::clamp(out.row, 0, std::max(0, rows - 1));
+  return out;
+}
+
+CellPos GridFit(kit::Vec2 size, CellSize cell) {
+  CellPos out;
+  out.col = std::max(1, static_cast<int>((size.x - kTextInsetX) / cell.width));
+  out.row = std::max(1, static_cast<int>((size.y - kTextInsetY) / cell.height));
+  return out;
+}
+
+ViewChord ChordOf(kit::Key key, unsigned mods) {
+  if ((mods & (kit::kCtrl | kit::kShift | kit::kAlt)) != (kit::kCtrl | kit::kShift)) return ViewChord::kNone;
+  if (key == kit::Key::kC) return ViewChord::kCopy;
+  if (key == kit::Key::kV) return ViewChord::kPaste;
+  if (key == kit::Key::kF) return ViewChord::kFind;
+  return ViewChord::kNone;
+}
+
+namespace {
+
+// Mouse over the grid: a selection of the view's own, or reports to the program that asked for
+// them. A drag continues past the box's edges (clamped to the grid).
+void HandleMouse(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOptions& o, const kit::Rect& box,
+                 CellSize cell) {
+  const kit::Interaction st = ui.State(o.key);
+  const int cols = std::max(1, snap.cols), rows = std::max(1, snap.rows);
+  auto cell_of = [&](kit::Vec2 p) { return CellAt({p.x - box.x, p.y - box.y}, cell, cols, rows); };
+  const bool reporting = snap.mouse != terminal::MouseReporting::kNone && o.on_mouse;
+  for (const kit::InputEvent& ev : o.events) {
+    const bool shift = (ev.mods & kit::kShift) != 0;
+    const bool to_program = reporting && !shift;
+    // Presses count only where the terminal is the topmost element (not under a menu or dialog).
+    const bool ours = ev.button == kit::MouseButton::kLeft ? st.pressed : st.hovered;
+    if (ev.type == kit::InputEvent::Type::kMouseDown && ours && box.Contains(ev.pos)) {
+      if (ev.button == kit::MouseButton::kRight && !to_program && o.menu_open != nullptr) continue;
+      CellPos at = cell_of(ev.pos);
+      if (to_program) {
+        terminal::MouseEvent me;
+        me.kind = terminal::MouseEvent::kPress;
+        me.button = ev.button == kit::MouseButton::kLeft ? 1 : ev.button == kit::MouseButton::kMiddle ? 2 : 3;
+        me.row = at.row;
+        me.col = at.col;
+        o.on_mouse(me);
+      } else if (ev.button == kit::MouseButton::kLeft && o.on_select_press) {
+        o.on_select_press(at, std::clamp(ev.clicks, 1, 3));
+      }
+    } else if (ev.type == kit::InputEvent::Type::kMouseMove && st.held) {
+      CellPos from = cell_of(st.press_pos);
+      CellPos to = cell_of(ev.pos);
+      if (to_program) {
+        if (snap.mouse == terminal::MouseReporting::kDrag || snap.mouse == terminal::MouseReporting::kMove) {
+          terminal::MouseEvent me;
+          me.kind = terminal::MouseEvent::kMove;
+          me.row = to.row;
+          me.col = to.col;
+          o.on_mouse(me);
+        }
+      } else if (o.on_select_drag) {
+        o.on_select_drag(from, to);
+      }
+    } else if (ev.type == kit::InputEvent::Type::kMouseUp && to_program && (st.held || st.released)) {
+      CellPos at = cell_of(ev.pos);
+      terminal::MouseEvent me;
+      me.kind = terminal::MouseEvent::kRelease;
+      me.row = at.row;
+      me.col = at.col;
+      o.on_mouse(me);
+    }
+  }
+}
+
+void RenderMenu(kit::Ui& ui, const ViewOptions& o) {
+  if (o.menu_open == nullptr) return;
+  if (ui.State(o.key).right_clicked) *o.menu_open = true;
+  if (!*o.menu_open) return;
+  kit::PopoverOptions po;
+  po.key = o.key + "-menu";
+  po.anchor_key = o.key;
+  po.at_mouse = true;
+  po.style = kit::Style{}.W(200).Pad(4).Gap(1).Radius(8).Border(1, ui.Colors().border).Bg(ui.Colors().surface_elevated);
+  std::function<void()> chosen;
+  ui.Popover(po, o.menu_open, [&] {
+    for (const MenuEntry& e : o.menu) {
+      if (e.separator_before) kit::HairlineH(ui, kit::kAuto, ui.Colors().border);
+      kit::MenuItemOptions mi;
+      mi.key = o.key + "-menu-" + e.key;
+      mi.label = e.label;
+      mi.disabled = e.disabled;
+      if (ui.MenuItem(mi) && !e.disabled) chosen = e.action;
+    }
+  });
+  if (chosen) chosen();
+}
+
+}  // namespace
+
 void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOptions& o) {
   kit::FontSystem& fonts = ui.Fonts();
   const CellSize cell = MeasureCell(fonts, o.font_px);
   const std::optional<kit::Rect> prev = ui.PrevRect(o.key);
 
   if (prev && o.on_resize) {
-    int cols = std::max(1, static_cast<int>(prev->w / cell.width));
-    int rows = std::max(1, static_cast<int>(prev->h / cell.height));
-    if (prev->w >= 2 && prev->h >= 2) o.on_resize(cols, rows);
+    CellPos fit = GridFit({prev->w, prev->h}, cell);
+    if (prev->w >= 2 && prev->h >= 2) o.on_resize(fit.col, fit.row);
   }
+  if (prev) HandleMouse(ui, snap, o, *prev, cell);
 
   if (prev) {
     for (const kit::InputEvent& ev : o.events) {
@@ -223,6 +326,19 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
   if (o.focused && o.on_key) {
     for (const kit::InputEvent& ev : o.events) {
       if (ev.type == kit::InputEvent::Type::kKeyDown) {
+        const ViewChord chord = ChordOf(ev.key, ev.mods);
+        if (chord == ViewChord::kCopy && o.on_copy && ui.ConsumeKey(ev.key, ev.mods)) {
+          o.on_copy();
+          continue;
+        }
+        if (chord == ViewChord::kPaste && o.on_paste && ui.ConsumeKey(ev.key, ev.mods)) {
+          o.on_paste();
+          continue;
+        }
+        if (chord == ViewChord::kFind && o.on_find && ui.ConsumeKey(ev.key, ev.mods)) {
+          o.on_find();
+          continue;
+        }
         terminal::KeyEvent k;
         if (ui.HasHotkey(ev.key, ev.mods)) continue;  // the workbench's chord, not the shell's
         if (TranslateKey(ev.key, ev.mods, &k) && ui.ConsumeKey(ev.key, ev.mods)) o.on_key(k);
@@ -256,7 +372,7 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
   const float px = o.font_px;
   ui.Custom(box, [](float) { return kit::Vec2{0, 0}; },
             [plan = std::move(plan), &fonts, px, cell](ImDrawList* dl, kit::Rect r) {
-              const float ox = roundPx(r.x), oy = roundPx(r.y);
+              const float ox = roundPx(r.x + kTextInsetX), oy = roundPx(r.y + kTextInsetY);
               dl->PushClipRect(ImVec2(r.x, r.y), ImVec2(r.Right(), r.Bottom()), true);
               auto fill = [&](const DrawPlan::Fill& f) {
                 dl->AddRectFilled(ImVec2(ox + f.rect.x, oy + f.rect.y),
@@ -281,6 +397,7 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
               for (const auto& g : plan.cursor_glyphs) glyph(g);
               dl->PopClipRect();
             });
+  RenderMenu(ui, o);
 }
 
 }  // namespace kolu::ui::termview

@@ -58,6 +58,31 @@ CellSize MeasureCell(kit::FontSystem& fonts, float px);
 // letters and digits) or that the window keeps (Ctrl+Shift chords).
 bool TranslateKey(kit::Key key, unsigned mods, terminal::KeyEvent* out);
 
+// Space between the box's edges and the grid, so text does not touch the pane's border.
+inline constexpr float kTextInsetX = 8;
+inline constexpr float kTextInsetY = 4;
+
+struct CellPos {
+  int row = 0, col = 0;
+  bool operator==(const CellPos&) const = default;
+};
+// The cell under a point of the box (box coordinates), clamped into the grid of cols x rows.
+CellPos CellAt(kit::Vec2 point_in_box, CellSize cell, int cols, int rows);
+// The number of whole cells that fit in a box of that size, at least 1 x 1.
+CellPos GridFit(kit::Vec2 box_size, CellSize cell);
+
+// A chord of the view itself, taken before keys reach the program.
+enum class ViewChord { kNone, kCopy, kPaste, kFind };
+ViewChord ChordOf(kit::Key key, unsigned mods);
+
+struct MenuEntry {
+  std::string key;
+  std::string label;
+  bool disabled = false;
+  bool separator_before = false;
+  std::function<void()> action;
+};
+
 struct ViewOptions {
   std::string key;  // element key of the view
   std::string label = "Terminal";
@@ -69,6 +94,17 @@ struct ViewOptions {
   std::function<void(int lines)> on_scroll;  // negative: up into the scrollback
   std::function<void(int cols, int rows)> on_resize;  // the box holds a new number of cells
   std::function<void()> on_focus;  // clicked
+  // Mouse selection: a press (clicks 1, 2 or 3: cells, words, lines) and a drag from the press.
+  std::function<void(CellPos at, int clicks)> on_select_press;
+  std::function<void(CellPos from, CellPos to)> on_select_drag;
+  // A mouse event for the program, when it asked for reports (Shift keeps the mouse for selection).
+  std::function<void(const terminal::MouseEvent&)> on_mouse;
+  std::function<void()> on_copy;   // Ctrl+Shift+C
+  std::function<void()> on_paste;  // Ctrl+Shift+V
+  std::function<void()> on_find;   // Ctrl+Shift+F
+  // The context menu (secondary click), while *menu_open; no menu without the flag.
+  bool* menu_open = nullptr;
+  std::vector<MenuEntry> menu;
 };
 
 void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOptions& options);

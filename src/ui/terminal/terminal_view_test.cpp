@@ -136,14 +136,21 @@ TEST(TerminalKeys, TranslatesForTheTerminal) {
 class TerminalViewTest : public kit::testing::KitTest {
  protected:
   struct Seen {
+    std::vector<std::pair<CellPos, int>> presses;
+    std::vector<std::pair<CellPos, CellPos>> drags;
+    std::vector<terminal::MouseEvent> reports;
+    int copies = 0, pastes = 0, menu_runs = 0;
+    bool menu_open = false;
     std::vector<terminal::KeyEvent> keys;
     std::vector<int> scrolls;
     int cols = 0, rows = 0;
     int focus = 0;
   };
 
-  void Draw(bool focused, std::vector<kit::InputEvent> events, Seen& seen) {
+  void Draw(bool focused, std::vector<kit::InputEvent> events, Seen& seen,
+            terminal::MouseReporting mouse = terminal::MouseReporting::kNone) {
     GridSnapshot snap = Blank(10, 3);
+    snap.mouse = mouse;
     snap.cells[0].ch = U'中';
     snap.cells[0].width = 2;
     snap.cells[1].width = 0;
@@ -159,6 +166,13 @@ class TerminalViewTest : public kit::testing::KitTest {
             o.on_scroll = [&](int lines) { seen.scrolls.push_back(lines); };
             o.on_resize = [&](int c, int r) { seen.cols = c, seen.rows = r; };
             o.on_focus = [&] { ++seen.focus; };
+            o.on_select_press = [&](CellPos at, int clicks) { seen.presses.push_back({at, clicks}); };
+            o.on_select_drag = [&](CellPos from, CellPos to) { seen.drags.push_back({from, to}); };
+            o.on_mouse = [&](const terminal::MouseEvent& ev) { seen.reports.push_back(ev); };
+            o.on_copy = [&] { ++seen.copies; };
+            o.on_paste = [&] { ++seen.pastes; };
+            o.menu_open = &seen.menu_open;
+            o.menu = {{"one", "One", false, false, [&] { ++seen.menu_runs; }}};
             RenderTerminal(*ui_, snap, o);
           });
         },
@@ -175,8 +189,9 @@ TEST_F(TerminalViewTest, FillsItsBoxAndReportsTheCellsItHolds) {
   EXPECT_EQ(e->role, "terminal");
   EXPECT_EQ(e->rect.w, 400);
   CellSize cell = MeasureCell(*fonts_, 13);
-  EXPECT_EQ(seen.cols, static_cast<int>(400 / cell.width));
-  EXPECT_EQ(seen.rows, static_cast<int>(300 / cell.height));
+  // The text keeps an inset from the box's edges.
+  EXPECT_EQ(seen.cols, static_cast<int>((400 - kTextInsetX) / cell.width));
+  EXPECT_EQ(seen.rows, static_cast<int>((300 - kTextInsetY) / cell.height));
   EXPECT_GT(seen.cols, 10);
 }
 
@@ -212,6 +227,109 @@ TEST_F(TerminalViewTest, WheelOverTheViewScrollsAndAClickFocuses) {
   Draw(false, {MoveTo(50, 50), Down(50, 50)}, seen);
   Draw(false, {Up(50, 50)}, seen);
   EXPECT_EQ(seen.focus, 1);
+}
+
+TEST(CellAt, PointsMapToCellsPastTheInsetAndClampIntoTheGrid) {
+  const CellSize cell{8, 16};
+  struct Case {
+    kit::Vec2 p;
+    CellPos want;
+  };
+  const Case cases[] = {
+      {{kTextInsetX, kTextInsetY}, {0, 0}},
+      {{kTextInsetX + 7.9f, kTextInsetY + 15.9f}, {0, 0}},
+      {{kTextInsetX + 8, kTextInsetY + 16}, {1, 1}},
+      {{kTextInsetX + 8 * 5 + 1, kTextInsetY + 16 * 2 + 1}, {2, 5}},
+      {{0, 0}, {0, 0}},            // inside the inset
+      {{-50, -50}, {0, 0}},        // a drag past the top-left
+      {{5000, 5000}, {23, 79}},    // a drag past the bottom-right
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CellAt(c.p, cell, 80, 24), c.want) << c.p.x << "," << c.p.y;
+  }
+  EXPECT_EQ(GridFit({kTextInsetX + 80 * 8 + 7, kTextInsetY + 24 * 16 + 15}, cell), (CellPos{24, 80}));
+  EXPECT_EQ(GridFit({1, 1}, cell), (CellPos{1, 1}));
+}
+
+TEST(ChordOf, CopyAndPasteNeedExactlyCtrlShift) {
+  EXPECT_EQ(ChordOf(kit::Key::kC, kit::kCtrl | kit::kShift), ViewChord::kCopy);
+  EXPECT_EQ(ChordOf(kit::Key::kV, kit::kCtrl | kit::kShift), ViewChord::kPaste);
+  EXPECT_EQ(ChordOf(kit::Key::kC, kit::kCtrl), ViewChord::kNone);  // Ctrl+C interrupts the program
+  EXPECT_EQ(ChordOf(kit::Key::kC, kit::kCtrl | kit::kShift | kit::kAlt), ViewChord::kNone);
+  EXPECT_EQ(ChordOf(kit::Key::kF, kit::kCtrl | kit::kShift), ViewChord::kFind);
+  EXPECT_EQ(ChordOf(kit::Key::kX, kit::kCtrl | kit::kShift), ViewChord::kNone);
+}
+
+TEST_F(TerminalViewTest, PressAndDragSelectFromTheCellUnderThePress) {
+  using kit::testing::Down;
+  using kit::testing::MoveTo;
+  using kit::testing::Up;
+  Seen seen;
+  Draw(false, {}, seen);
+  const CellSize cell = MeasureCell(*fonts_, 13);
+  auto at = [&](int col, int row) {
+    return kit::Vec2{kTextInsetX + (col + 0.5f) * cell.width, kTextInsetY + (row + 0.5f) * cell.height};
+  };
+  kit::Vec2 a = at(1, 0), b = at(4, 2);
+  Draw(true, {MoveTo(a.x, a.y), Down(a.x, a.y)}, seen);
+  Draw(true, {MoveTo(b.x, b.y)}, seen);
+  Draw(true, {Up(b.x, b.y)}, seen);
+  ASSERT_EQ(seen.presses.size(), 1u);
+  EXPECT_EQ(seen.presses[0].first, (CellPos{0, 1}));
+  EXPECT_EQ(seen.presses[0].second, 1);
+  ASSERT_FALSE(seen.drags.empty());
+  EXPECT_EQ(seen.drags.back().first, (CellPos{0, 1}));
+  EXPECT_EQ(seen.drags.back().second, (CellPos{2, 4}));
+  EXPECT_TRUE(seen.reports.empty());
+
+  // A double click selects words: the press says so.
+  Draw(true, {Down(a.x, a.y, 2)}, seen);
+  Draw(true, {Up(a.x, a.y)}, seen);
+  EXPECT_EQ(seen.presses.back().second, 2);
+}
+
+TEST_F(TerminalViewTest, ProgramsThatAskForTheMouseGetItUnlessShiftIsHeld) {
+  using kit::testing::Down;
+  using kit::testing::MoveTo;
+  using kit::testing::Up;
+  Seen seen;
+  const auto mode = terminal::MouseReporting::kClick;
+  Draw(false, {}, seen, mode);
+  Draw(true, {MoveTo(60, 40), Down(60, 40)}, seen, mode);
+  Draw(true, {Up(60, 40)}, seen, mode);
+  ASSERT_EQ(seen.reports.size(), 2u);
+  EXPECT_EQ(seen.reports[0].kind, terminal::MouseEvent::kPress);
+  EXPECT_EQ(seen.reports[1].kind, terminal::MouseEvent::kRelease);
+  EXPECT_TRUE(seen.presses.empty());
+
+  kit::InputEvent shifted = Down(60, 40);
+  shifted.mods = kit::kShift;
+  Draw(true, {shifted}, seen, mode);
+  Draw(true, {Up(60, 40)}, seen, mode);
+  EXPECT_EQ(seen.presses.size(), 1u);
+}
+
+TEST_F(TerminalViewTest, CopyPasteChordsAndTheContextMenu) {
+  using kit::testing::Down;
+  using kit::testing::KeyDown;
+  using kit::testing::MoveTo;
+  using kit::testing::Up;
+  Seen seen;
+  Draw(true, {}, seen);
+  Draw(true, {KeyDown(kit::Key::kC, kit::kCtrl | kit::kShift), KeyDown(kit::Key::kV, kit::kCtrl | kit::kShift)}, seen);
+  EXPECT_EQ(seen.copies, 1);
+  EXPECT_EQ(seen.pastes, 1);
+  EXPECT_TRUE(seen.keys.empty()) << "the chords never reach the program";
+
+  Draw(true, {MoveTo(60, 40), Down(60, 40, 1, kit::MouseButton::kRight), Up(60, 40, kit::MouseButton::kRight)}, seen);
+  Draw(true, {}, seen);
+  EXPECT_TRUE(seen.menu_open);
+  Draw(true, {}, seen);
+  kit::Vec2 item = CenterOf("term-1-menu-one");
+  Draw(true, {MoveTo(item.x, item.y), Down(item.x, item.y), Up(item.x, item.y)}, seen);
+  EXPECT_EQ(seen.menu_runs, 1);
+  EXPECT_FALSE(seen.menu_open);
+  EXPECT_TRUE(seen.presses.empty()) << "the secondary click selects nothing";
 }
 
 }  // namespace

@@ -311,6 +311,46 @@ CASES = {
 }
 
 
+class Registry:
+    """The last frame's elements, by key: (role, label, x, y, w, h), from the file kolu writes when
+    KOLU_TEST_AUTOMATION names one."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def read(self):
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return {}, {}
+        elems, meta = {}, {}
+        for line in text.splitlines():
+            parts = line.split("\t")
+            if line.startswith("#"):
+                meta[parts[0][1:]] = parts[1:]
+                continue
+            if len(parts) < 8:
+                continue
+            elems[parts[0]] = (parts[1], parts[2], *(int(float(v)) for v in parts[3:7]))
+            if len(parts) > 8 and parts[8] == "1":
+                meta.setdefault("input_focus", []).append(parts[0])
+        return elems, meta
+
+    def by_role(self, role):
+        elems, _ = self.read()
+        return {k: v for k, v in elems.items() if v[0] == role}
+
+    def find(self, prefix, role=None):
+        elems, _ = self.read()
+        return [(k, v) for k, v in sorted(elems.items()) if k.startswith(prefix) and (role is None or v[0] == role)]
+
+    def confirm(self):
+        _, meta = self.read()
+        c = meta.get("confirm", ["0", ""])
+        return c[0] == "1", c[1] if len(c) > 1 else ""
+
+
 def run_cases(cases, kvt=True):
     """The command line of every end-to-end script: --kolu, --kvt, --artifacts and --case. A case
     is a function of (args, x, box), or a pair (function, needs X); each gets its own private

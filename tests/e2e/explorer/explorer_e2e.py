@@ -3,8 +3,6 @@
 private Xvfb, driven with xdotool. Element rectangles come from the file kolu writes its
 explorer's automation entries to (KOLU_AUTOMATION_DUMP); screenshots are saved as PNG."""
 
-import argparse
-import json
 import os
 import subprocess
 import sys
@@ -13,7 +11,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-from app_e2e import Sandbox, Xvfb, wait_for  # noqa: E402
+from app_e2e import Registry, run_cases, wait_for  # noqa: E402
 from shell_e2e import RAIL_W, TITLE_H, Kolu, write_png, write_settings  # noqa: E402
 
 
@@ -57,8 +55,8 @@ class Panel:
 
     def __init__(self, args, x, box):
         self.args, self.box = args, box
-        self.dump = os.path.join(box.root, "explorer-ui.jsonl")
-        box.env["KOLU_AUTOMATION_DUMP"] = self.dump
+        box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
+        self.registry = Registry(box.env["KOLU_TEST_AUTOMATION"])
         write_settings(box, appearance="dark", locale="en")
         self.folder = repository(box)
         self.k = Kolu(args, x, box, self.folder)
@@ -67,11 +65,9 @@ class Panel:
         self.wait_key(os.path.join(self.folder, "README.md"), "the tree")
 
     def entries(self):
-        try:
-            with open(self.dump, encoding="utf-8") as f:
-                return {e["key"]: e for e in map(json.loads, f) if e.get("key")}
-        except (OSError, ValueError):
-            return {}
+        elems, _ = self.registry.read()
+        return {k: {"key": k, "role": v[0], "label": v[1], "x": v[2], "y": v[3], "w": v[4], "h": v[5]}
+                for k, v in elems.items() if k}
 
     def wait_key(self, key, what, deadline=30.0, gone=False):
         def found():
@@ -206,21 +202,5 @@ def case_tests(args, x, box):
 CASES = {"files": case_files, "search": case_search, "tests": case_tests}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kolu", required=True)
-    ap.add_argument("--artifacts", required=True)
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    x = Xvfb()
-    box = Sandbox(x.display)
-    try:
-        CASES[a.case](a, x, box)
-    finally:
-        box.close()
-        x.close()
-    print("ok", a.case)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, kvt=False))

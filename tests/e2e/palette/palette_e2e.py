@@ -10,8 +10,8 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "app"))
 sys.path.insert(0, os.path.join(here, "..", "shell"))
-from app_e2e import DEADLINE, run_cases, snapshot_doc  # noqa: E402
-from shell_e2e import HEIGHT, RAIL_W, TITLE_H, WIDTH, Kolu, project, region, write_png, write_settings  # noqa: E402
+from app_e2e import DEADLINE, Registry, run_cases, snapshot_doc, wait_for  # noqa: E402
+from shell_e2e import RAIL_W, TITLE_H, WIDTH, Kolu, project, region, write_png, write_settings  # noqa: E402
 
 CAPTION_W = 3 * 42
 BELL_X = WIDTH - CAPTION_W - 28 - 2 - 14  # the bell sits left of the "+" button
@@ -35,6 +35,18 @@ def type_text(k, text):
     subprocess.run(["xdotool", "type", "--delay", "40", text], env=env, check=True)
 
 
+def first_row(reg):
+    """The label of the palette's first result row, once the list shows one."""
+    rows = [(k, v) for k, v in reg.find("pal-") if k != "pal-" and v[0] == "button"]
+    rows.sort(key=lambda kv: kv[1][3])  # by y
+    return rows[0][1][1] if rows else None
+
+
+def with_registry(box):
+    box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
+    return Registry(box.env["KOLU_TEST_AUTOMATION"])
+
+
 def panes(node):
     if not node:
         return 0
@@ -43,7 +55,9 @@ def panes(node):
 
 def case_palette(args, x, box):
     write_settings(box, appearance="dark", locale="en")
-    k = Kolu(args, x, box, project(box))
+    reg = with_registry(box)
+    folder = project(box)
+    k = Kolu(args, x, box, folder)
     k.park()
     base = k.settled("the first frames")
 
@@ -54,6 +68,7 @@ def case_palette(args, x, box):
     type_text(k, "zen")
     typed = k.settled("the palette filtered by 'zen'", changed_from=opened)
     write_png(os.path.join(args.artifacts, "palette-zen.png"), typed)
+    wait_for(lambda: first_row(reg) == "Toggle Zen Mode", "Toggle Zen Mode ranked first for 'zen'")
     key(k, "Return")
     zen = k.settled("zen mode from the palette", changed_from=typed)
     assert rail(zen) != rail(base), "Enter did not run the first command (Toggle Zen Mode)"
@@ -73,6 +88,7 @@ def case_palette(args, x, box):
         type_text(k, ch)
         shot = k.settled("the query after " + ch, changed_from=shot)
     zh = shot
+    wait_for(lambda: first_row(reg) == "Toggle Zen Mode", "Toggle Zen Mode ranked first for its Chinese alias")
     write_png(os.path.join(args.artifacts, "palette-zh-alias.png"), zh)
     key(k, "Return")
     zen_again = k.settled("zen mode from the Chinese alias", changed_from=zh)
@@ -86,12 +102,13 @@ def case_palette(args, x, box):
     split = k.settled("the split stage", changed_from=before_split)
     write_png(os.path.join(args.artifacts, "shortcut-split.png"), split)
     k.close()
-    ws = snapshot_doc(box)["windows"][0]["workspaces"][0]
+    ws = next(w for w in snapshot_doc(box)["windows"][0]["workspaces"] if w.get("rootPath") == folder)
     assert panes(ws.get("rootSplit")) == 2, f"expected two panes after Ctrl+Shift+D: {ws.get('rootSplit')}"
 
 
 def case_bell(args, x, box):
     write_settings(box, appearance="dark", locale="en")
+    reg = with_registry(box)
     k = Kolu(args, x, box, project(box))
     k.park()
     base = k.settled("the first frames")
@@ -105,8 +122,8 @@ def case_bell(args, x, box):
     k.click(BELL_X, 19)
     popover = k.settled("the bell popover", changed_from=badged)
     write_png(os.path.join(args.artifacts, "bell-popover.png"), popover)
-    # The first entry sits under the popover's header and rule.
-    k.click(BELL_X - 150, TITLE_H + 4 + 4 + 26 + 4 + 1 + 4 + 14)
+    entry = wait_for(lambda: reg.find("bell-note-"), "the notification in the bell popover")[0][1]
+    k.click(entry[2] + entry[4] // 2, entry[3] + entry[5] // 2)
     after = k.settled("the view after opening the notification", changed_from=popover)
     write_png(os.path.join(args.artifacts, "bell-opened.png"), after)
     assert bell(after) == bell(base), "the opened notification is still counted unread"

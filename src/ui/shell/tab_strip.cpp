@@ -1,0 +1,449 @@
+// The strip at the top of every pane: its tabs with their marks, rename field and context menu,
+// then the pane's own controls and its actions menu. Model changes leave through callbacks; a
+// few fields of the shell's copy change at once so the next frame already shows them.
+#include <algorithm>
+
+#include "base/text.h"
+#include "i18n/i18n.h"
+#include "ui/kit/widgets.h"
+#include "ui/shell/areas.h"
+#include "ui/shell/stage.h"
+#include "ui/shell/widgets.h"
+
+namespace kolu::ui::shell {
+
+using kit::Style;
+
+void reorderSurfaceInState(State* s, std::string_view ws_id, std::string_view pane_id, std::string_view surface_id,
+                           int index) {
+  if (s == nullptr) return;
+  auto ws = std::find_if(s->Workspaces.begin(), s->Workspaces.end(), [&](const auto& w) { return w.ID == ws_id; });
+  if (ws == s->Workspaces.end()) return;
+  model::Pane* pane = findPane(ws->RootSplit.get(), pane_id);
+  if (pane == nullptr || pane->Surfaces.size() < 2) return;
+  auto& tabs = pane->Surfaces;
+  auto it = std::find_if(tabs.begin(), tabs.end(), [&](const auto& t) { return t.ID == surface_id; });
+  if (it == tabs.end()) return;
+  const int from = static_cast<int>(it - tabs.begin());
+  const int to = std::clamp(index, 0, static_cast<int>(tabs.size()) - 1);
+  if (to == from) return;
+  model::Surface moving = std::move(*it);
+  tabs.erase(it);
+  tabs.insert(tabs.begin() + to, std::move(moving));
+}
+
+namespace {
+
+struct StripCtx {
+  Frame& f;
+  kit::Ui& ui;
+  State& s;
+  model::Workspace& ws;
+  model::Pane& pane;
+  const Callbacks& cb;
+  const theme::Resolved& r;
+  int tab_count = 0;
+  int pane_count = 0;
+};
+
+std::string_view KindIcon(std::string_view kind) {
+  if (kind == model::kSurfaceDiff) return "sourceControl";
+  if (kind == model::kSurfaceBrowser || kind == "webview") return "globe";
+  if (kind == model::kSurfaceTerminal) return "terminal";
+  return "file";
+}
+
+// A file's path, else a terminal's folder.
+std::string TabPath(const model::Surface& surf) {
+  if (!surf.FilePath.empty()) return surf.FilePath;
+  if (surf.Kind == model::kSurfaceTerminal) return surf.WorkingDir;
+  return {};
+}
+
+void splitPane(const StripCtx& c, std::string_view axis) {
+  if (c.cb.OnSplitPane) c.cb.OnSplitPane(c.ws.ID, c.pane.ID, std::string(axis));
+}
+
+void renderRename(StripCtx& c, const model::Surface& surf) {
+  kit::InputOptions in;
+  in.key = "tab-rename-" + c.pane.ID + "-" + surf.ID;
+  in.style = Style{}.W(120).H(20).Pad(0, 4).Radius(4).Bg(C(c.r.Canvas));
+  in.text = shellText(c.s, 12, C(c.r.TextPrimary));
+  in.label = i18n::T("shell.tab.renameHint");
+  in.placeholder = in.label;
+  in.focus = &c.s.SurfaceRenameHandle;
+  std::string ws_id = c.ws.ID, pane_id = c.pane.ID, surf_id = surf.ID;
+  in.on_key = [&c, ws_id, pane_id, surf_id](kit::InputKeyEvent& ev) {
+    if (ev.key == kit::Key::kEnter) {
+      std::string title(base::TrimSpace(ev.Text()));
+      c.s.SurfaceRenameID.clear();
+      c.s.surfaceRenameFocusPending = false;
+      if (!title.empty() && c.cb.OnRenameSurface) c.cb.OnRenameSurface(ws_id, pane_id, surf_id, title);
+      return true;
+    }
+    if (ev.key == kit::Key::kEscape) {
+      c.s.SurfaceRenameID.clear();
+      c.s.surfaceRenameFocusPending = false;
+      return true;
+    }
+    return false;
+  };
+  if (c.s.surfaceRenameFocusPending) {
+    c.s.SurfaceRenameHandle.Focus(true);
+    c.s.surfaceRenameFocusPending = false;
+  }
+  c.ui.TextInput(in, &c.s.SurfaceRenameDraft);
+}
+
+void renderTabMenu(StripCtx& c, const model::Surface& surf, int index) {
+  const std::string& W = c.ws.ID;
+  const std::string& P = c.pane.ID;
+  const std::string& S = surf.ID;
+  const std::string path = TabPath(surf);
+  const int i = index, n = c.tab_count, p = c.pane_count;
+  kit::PopoverOptions po;
+  po.key = "tab-menu-" + P + "-" + S;
+  po.anchor_key = "tab-" + P + "-" + S;
+  po.at_mouse = true;
+  po.style = Style{}.W(230).Pad(4).Gap(1).Radius(8).Border(1, C(c.r.Separator)).Bg(C(c.r.PanelElevated));
+  std::function<void()> chosen;
+  c.ui.Popover(po, &c.s.TabMenuOpen, [&] {
+    auto entry = [&](std::string_view id, std::string label, bool disabled, std::function<void()> action) {
+      kit::MenuItemOptions mi;
+      mi.key = "tab-menu-" + std::string(id) + "-" + P + "-" + S;
+      mi.label = std::move(label);
+      mi.disabled = disabled;
+      if (c.ui.MenuItem(mi) && !disabled) chosen = std::move(action);
+    };
+    auto separator = [&] { hairlineH(c.ui, kit::kAuto, C(c.r.Separator)); };
+    auto surface_cb = [&](const SurfaceAction& a) {
+      return [a, W, P, S] {
+        if (a) a(W, P, S);
+      };
+    };
+    auto reorder = [&](int to) {
+      return [&c, W, P, S, to] {
+        if (c.cb.OnReorderSurface) {
+          c.cb.OnReorderSurface(W, P, S, to);
+        } else {
+          reorderSurfaceInState(&c.s, W, P, S, to);
+        }
+      };
+    };
+    entry("close", i18n::T("common.close"), surf.Pinned, surface_cb(c.cb.OnCloseSurface));
+    entry("close-others", i18n::T("shell.tab.closeOthers"), false, surface_cb(c.cb.OnCloseOtherSurfaces));
+    entry("close-left", i18n::T("shell.tab.closeLeft"), i < 1, surface_cb(c.cb.OnCloseSurfacesToLeft));
+    entry("close-right", i18n::T("shell.tab.closeRight"), false, surface_cb(c.cb.OnCloseSurfacesToRight));
+    entry("close-saved", i18n::T("shell.tab.closeSaved"), false, [a = c.cb.OnCloseSavedSurfaces, W, P] {
+      if (a) a(W, P);
+    });
+    separator();
+    entry("move-left", i18n::T("shell.tab.moveLeft"), i < 1, reorder(i - 1));
+    entry("move-right", i18n::T("shell.tab.moveRight"), i < 0 || i >= n - 1, reorder(i + 1));
+    entry("move-next", i18n::T("shell.tab.moveNextPane"), p < 2, surface_cb(c.cb.OnMoveSurfaceToNextPane));
+    entry("split-with", i18n::T("shell.tab.splitRightWithTab"), n < 2, [a = c.cb.OnSplitWithSurface, W, P, S] {
+      if (a) a(W, P, S, std::string(model::kAxisHorizontal));
+    });
+    separator();
+    entry("pin", i18n::T(surf.Pinned ? "shell.tab.unpin" : "shell.tab.pin"), false, [&c, W, P, S] {
+      if (c.cb.OnTogglePinSurface) {
+        c.cb.OnTogglePinSurface(W, P, S);
+        return;
+      }
+      for (auto& w : c.s.Workspaces) {
+        if (w.ID != W) continue;
+        if (model::Pane* pane = findPane(w.RootSplit.get(), P)) {
+          for (auto& t : pane->Surfaces) {
+            if (t.ID == S) t.Pinned = !t.Pinned;
+          }
+        }
+      }
+    });
+    entry("split-h", i18n::T("shell.pane.splitH"), false, [&c, W, P] {
+      if (c.cb.OnSplitPane) c.cb.OnSplitPane(W, P, std::string(model::kAxisHorizontal));
+    });
+    entry("split-v", i18n::T("shell.pane.splitV"), false, [&c, W, P] {
+      if (c.cb.OnSplitPane) c.cb.OnSplitPane(W, P, std::string(model::kAxisVertical));
+    });
+    separator();
+    entry("copy-path", i18n::T("shell.tab.copyPath"), path.empty(), [a = c.cb.OnCopySurfacePath, path] {
+      if (a) a(path);
+    });
+    entry("reveal", i18n::T("shell.sidebar.reveal"), path.empty(), [a = c.cb.OnRevealSurfacePath, path] {
+      if (a) a(path);
+    });
+  });
+  if (!c.s.TabMenuOpen) {
+    c.s.TabMenuPaneID.clear();
+    c.s.TabMenuSurfaceID.clear();
+  }
+  if (chosen) chosen();
+}
+
+void renderTab(StripCtx& c, model::Surface& surf, int index) {
+  const std::string& P = c.pane.ID;
+  const std::string key = "tab-" + P + "-" + surf.ID;
+  const bool active = surf.ID == c.pane.ActiveSurfaceID;
+  const kit::Color text_color = active ? C(c.r.TextPrimary) : C(c.r.TextSecondary);
+  std::string attention;
+  if (auto it = c.s.SurfaceAttention.find(surf.ID); it != c.s.SurfaceAttention.end()) attention = it->second;
+  const bool show_dot = !attention.empty() && !active;
+  const std::string path = TabPath(surf);
+  kit::Interaction st = c.ui.State(key);
+  if (active && activeTabChanged(c.s, P, surf.ID)) c.ui.ScrollIntoView(key);
+
+  Style t;
+  t.key = key;
+  t.axis = kit::Axis::kRow;
+  t.height = 22;
+  t.padding = kit::Edges::VH(0, 8);
+  t.radius = 6;
+  t.gap = 2;
+  t.max_width = 220;
+  t.min_width = 0;
+  t.shrink = 0;
+  t.align = kit::Align::kCenter;
+  t.cursor = kit::Cursor::kPointer;
+  t.interactive = true;
+  t.role = "tab";
+  t.label = surf.Title.empty() ? std::string(surf.Kind) : surf.Title;
+  if (!path.empty()) t.tooltip = path;
+  if (active) t.background = C(c.r.PanelElevated);
+  else if (st.hovered) t.background = C(c.r.SidebarHover);
+
+  bool close_clicked = false;
+  c.ui.Box(t, [&] {
+    if (active) {
+      c.ui.Box(Style{}.Absolute(0, 0, 0).H(2).Bg(C(c.r.AccentFill)), [] {});
+    }
+    c.ui.Icon(KindIcon(surf.Kind), 12, text_color, Style{}.NoShrink());
+    if (c.s.SurfaceRenameID == surf.ID) {
+      renderRename(c, surf);
+    } else {
+      c.ui.Text(t.label, shellText(c.s, 12, text_color), Style{}.MinW(0).Shrink(1));
+      if (surf.Kind == model::kSurfaceTerminal && !isLocalWorkspace(c.ws)) renderRemoteSSHBadge(&c.ui, &c.s, &c.ws, c.r);
+    }
+    if (show_dot) {
+      c.ui.Box(Style{}.Key("tab-dot-" + P + "-" + surf.ID).Role("attention", attention).Size(6, 6).Radius(3).NoShrink()
+                   .Bg(attention == "bell" ? C(c.r.Warning) : C(c.r.AccentFill)),
+               [] {});
+    }
+    if (surf.Modified) c.ui.Text("●", shellText(c.s, 12, C(c.r.Warning)), Style{}.NoShrink().Role("modified"));
+    if (surf.Pinned) {
+      c.ui.Icon("pin", 10, C(c.r.Accent), Style{}.NoShrink().Role("pinned"));
+    } else {
+      const std::string close_key = "tab-x-" + P + "-" + surf.ID;
+      kit::Interaction x = c.ui.State(close_key);
+      Style b;
+      b.key = close_key;
+      b.width = 16;
+      b.height = 16;
+      b.radius = 3;
+      b.label = i18n::T("common.close") + " " + t.label;
+      b.tooltip = b.label;
+      b.role = "button";
+      b.cursor = kit::Cursor::kPointer;
+      b.interactive = true;
+      b.shrink = 0;
+      b.align = kit::Align::kCenter;
+      b.justify = kit::Justify::kCenter;
+      if (x.hovered) b.background = C(c.r.SidebarHover);
+      c.ui.Box(b, [&] { c.ui.Icon("close", 10, C(c.r.TextTertiary)); });
+      close_clicked = x.clicked;
+    }
+  });
+
+  const std::string W = c.ws.ID, S = surf.ID;
+  if (close_clicked) {
+    if (c.cb.OnCloseSurface) c.cb.OnCloseSurface(W, P, S);
+    return;
+  }
+  if (st.double_clicked) {
+    c.s.SurfaceRenameID = S;
+    c.s.SurfaceRenameDraft = surf.Title;
+    c.s.surfaceRenameFocusPending = true;
+  }
+  if (st.right_clicked) {
+    c.s.TabMenuOpen = true;
+    c.s.TabMenuPaneID = P;
+    c.s.TabMenuSurfaceID = S;
+  }
+  if (st.clicked) {
+    focusPane(&c.ws, P, c.cb);
+    if (model::Pane* p = findPane(c.ws.RootSplit.get(), P)) p->ActiveSurfaceID = S;
+    c.s.SurfaceAttention.erase(S);
+    if (c.cb.OnSelectSurface) c.cb.OnSelectSurface(W, P, S);
+  }
+  if (c.s.TabMenuOpen && c.s.TabMenuPaneID == P && c.s.TabMenuSurfaceID == S) renderTabMenu(c, surf, index);
+}
+
+void renderProfileMenu(StripCtx& c) {
+  const std::string& P = c.pane.ID;
+  const std::string button = "pane-profile-" + P;
+  iconButton(c.ui, button, "chevronDown", i18n::T("shell.pane.profiles"), [&] {
+    if (profileMenuTargets(c.s, P)) closeProfileMenu(c.s, P);
+    else openProfileMenu(c.s, P);
+  }, 16, 10, C(c.r.TextTertiary), C(c.r.SidebarHover));
+  if (!profileMenuTargets(c.s, P)) return;
+  bool open = true;
+  std::string picked;
+  kit::PopoverOptions po;
+  po.key = "pane-profile-menu-" + P;
+  po.anchor_key = button;
+  po.placement = kit::Placement::kBelowEnd;
+  po.style = Style{}.MinW(180).Pad(2).Gap(2).Radius(8).Border(1, C(c.r.Separator)).Bg(C(c.r.PanelElevated));
+  c.ui.Popover(po, &open, [&] {
+    c.ui.Box(Style{}.Pad(4, 8), [&] {
+      kit::TextStyle cap;
+      cap.size = 11;
+      cap.fixed_size = true;
+      cap.color = C(c.r.TextTertiary);
+      c.ui.Text(i18n::T("shell.pane.profiles"), cap);
+    });
+    for (const auto& prof : c.s.ShellProfiles) {
+      menuAction(c.ui, "profile-" + P + "-" + prof.ID, prof.Name, [&] { picked = prof.ID; }, c.r);
+    }
+  });
+  if (!picked.empty()) {
+    closeProfileMenu(c.s, P);
+    if (c.cb.OnNewTerminalProfile) c.cb.OnNewTerminalProfile(c.ws.ID, P, picked);
+    else if (c.cb.OnNewTerminalTab) c.cb.OnNewTerminalTab(c.ws.ID, P);
+    return;
+  }
+  if (open) openProfileMenu(c.s, P);
+  else closeProfileMenu(c.s, P);
+}
+
+void renderZoomBadge(StripCtx& c) {
+  const std::string key = "pane-zoomed-badge-" + c.pane.ID;
+  kit::Interaction st = c.ui.State(key);
+  kit::Color border = C(c.r.Accent);
+  border.a = static_cast<uint8_t>(std::clamp(std::lround(border.a * 0.45), 0L, 255L));
+  Style b;
+  b.key = key;
+  b.height = 18;
+  b.padding = kit::Edges::VH(0, 6);
+  b.radius = 4;
+  b.background = C(c.r.AccentMuted);
+  b.border_width = 1;
+  b.border_color = border;
+  b.role = "button";
+  b.label = i18n::T("shell.pane.zoomed");
+  b.tooltip = i18n::T("shell.pane.zoom");
+  b.cursor = kit::Cursor::kPointer;
+  b.interactive = true;
+  b.shrink = 0;
+  b.align = kit::Align::kCenter;
+  b.justify = kit::Justify::kCenter;
+  c.ui.Box(b, [&] { c.ui.Text(i18n::T("shell.pane.zoomed"), shellText(c.s, 10, C(c.r.Accent))); });
+  if (st.clicked) {
+    c.ws.ZoomedPaneID.clear();
+    if (c.cb.OnToggleZoomPane) c.cb.OnToggleZoomPane(c.ws.ID, c.pane.ID);
+  }
+}
+
+void renderPaneMenu(StripCtx& c) {
+  const std::string& P = c.pane.ID;
+  const std::string button = "pane-more-" + P;
+  kit::Interaction st =
+      iconButton(c.ui, button, "more", i18n::T("shell.pane.more"), nullptr, 20, 12, C(c.r.TextSecondary),
+                 C(c.r.SidebarHover));
+  if (st.right_clicked) {
+    c.s.PaneMenuOpen = true;
+    c.s.PaneMenuPaneID = P;
+  }
+  if (!c.s.PaneMenuOpen || c.s.PaneMenuPaneID != P) return;
+  const bool zoomed = c.ws.ZoomedPaneID == P;
+  std::function<void()> chosen;
+  kit::PopoverOptions po;
+  po.key = "pane-menu-" + P;
+  po.anchor_key = button;
+  po.at_mouse = true;
+  po.style = Style{}.W(200).Pad(4).Gap(1).Radius(8).Border(1, C(c.r.Separator)).Bg(C(c.r.PanelElevated));
+  const std::string W = c.ws.ID;
+  c.ui.Popover(po, &c.s.PaneMenuOpen, [&] {
+    auto entry = [&](std::string_view id, std::string label, std::function<void()> action) {
+      kit::MenuItemOptions mi;
+      mi.key = "pane-menu-" + std::string(id) + "-" + P;
+      mi.label = std::move(label);
+      if (c.ui.MenuItem(mi)) chosen = std::move(action);
+    };
+    entry("browser", i18n::T("shell.pane.newBrowser"), [a = c.cb.OnNewBrowserTab, W, P] {
+      if (a) a(W, P);
+    });
+    entry("split-h", i18n::T("shell.pane.splitH"), [&c] { splitPane(c, model::kAxisHorizontal); });
+    entry("split-v", i18n::T("shell.pane.splitV"), [&c] { splitPane(c, model::kAxisVertical); });
+    entry("zoom", i18n::T(zoomed ? "shell.pane.unzoom" : "shell.pane.zoom"), [a = c.cb.OnToggleZoomPane, W, P] {
+      if (a) a(W, P);
+    });
+    entry("even", i18n::T("shell.pane.splitEven"), [a = c.cb.OnSplitEven, W, P] {
+      if (a) a(W, P);
+    });
+  });
+  if (!c.s.PaneMenuOpen) c.s.PaneMenuPaneID.clear();
+  if (chosen) chosen();
+}
+
+}  // namespace
+
+void renderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane, const Callbacks& cb,
+                    const theme::Resolved& r) {
+  if (f.ui == nullptr) return;
+  StripCtx c{f, *f.ui, s, ws, pane, cb, r};
+  c.tab_count = static_cast<int>(pane.Surfaces.size());
+  c.pane_count = countPanes(ws.RootSplit.get());
+  const std::string& P = pane.ID;
+  const std::string row_key = "pane-tabs-" + P;
+  kit::Interaction row_st = c.ui.State(row_key);
+  Style row;
+  row.key = row_key;
+  row.axis = kit::Axis::kRow;
+  row.height = 28;
+  row.shrink = 0;
+  row.width_pct = 100;
+  row.align = kit::Align::kCenter;
+  row.padding = kit::Edges::VH(0, 2);
+  row.gap = 2;
+  row.background = C(r.Sidebar);
+  row.interactive = true;
+  row.role = "tabstrip";
+  row.label = P;
+  c.ui.Box(row, [&] {
+    c.ui.Box(Style{}.Key("pane-tabs-scroll-" + P).ScrollX().MinW(0).Shrink(1).H(28).AlignItems(kit::Align::kCenter),
+             [&] {
+               c.ui.Box(Style{}.Row().Gap(2).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
+                 // Copies: a callback may change the pane while the row is built.
+                 for (int i = 0; i < c.tab_count && i < static_cast<int>(pane.Surfaces.size()); ++i) {
+                   renderTab(c, pane.Surfaces[static_cast<size_t>(i)], i);
+                 }
+               });
+             });
+    const std::string empty_key = "pane-strip-" + P;
+    kit::Interaction empty = c.ui.State(empty_key);
+    c.ui.Box(Style{}.Key(empty_key).Grow().MinW(16).H(28).Interactive(), [] {});
+    if (empty.pressed) {
+      focusPane(&ws, P, cb);
+    }
+    if (empty.double_clicked) {
+      if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, P);
+      else if (cb.OnNewTerminal) cb.OnNewTerminal();
+    }
+    const kit::Color icon = C(r.TextSecondary), hover = C(r.SidebarHover);
+    iconButton(c.ui, "pane-plus-" + P, "terminal", i18n::T("shell.pane.newTerminal"), [&] {
+      if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, P);
+    }, 22, 13, icon, hover);
+    iconButton(c.ui, "pane-browser-" + P, "globe", i18n::T("shell.pane.newBrowser"), [&] {
+      if (cb.OnNewBrowserTab) cb.OnNewBrowserTab(ws.ID, P);
+    }, 22, 13, icon, hover);
+    iconButton(c.ui, "pane-split-h-" + P, "splitHorizontal", i18n::T("shell.pane.splitH"),
+               [&] { splitPane(c, model::kAxisHorizontal); }, 22, 13, icon, hover);
+    iconButton(c.ui, "pane-split-v-" + P, "splitVertical", i18n::T("shell.pane.splitV"),
+               [&] { splitPane(c, model::kAxisVertical); }, 22, 13, icon, hover);
+    if (!s.ShellProfiles.empty()) renderProfileMenu(c);
+    if (!ws.ZoomedPaneID.empty() && ws.ZoomedPaneID == P) renderZoomBadge(c);
+    renderPaneMenu(c);
+  });
+  if (row_st.clicked) focusPane(&ws, P, cb);
+}
+
+}  // namespace kolu::ui::shell
