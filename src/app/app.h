@@ -229,6 +229,9 @@ class App {
   bool commandAvailable(std::string_view id, const ui::shell::Callbacks& cb) const;
   void runCommand(const std::string& id);
   void openSettingsAt(std::string_view section);
+  // The desktop's folder chooser, off the UI thread (folder_dialog.cpp).
+  void openFolderDialog();
+  std::atomic<bool> folderDialogOpen_{false};
   // Notification inbox actions (workbench_wire.cpp).
   void openNotification(model::Notification note);
   void clearAllNotifications();

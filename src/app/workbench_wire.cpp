@@ -227,6 +227,7 @@ shell::Callbacks App::buildShellCallbacks() {
     co.HostID = "local";
     (void)Workspaces_->Create(co);
   };
+  cb.OnOpenFolder = [this] { openFolderDialog(); };
   cb.OnOpenRemoteSSH = [this] { showDetailView(model::kSidebarRemote); };
   cb.OnQuickSSH = [this] { showDetailView(model::kSidebarRemote); };
   cb.OnWorkspaceHostScopeChanged = [this](const std::string& scope) {

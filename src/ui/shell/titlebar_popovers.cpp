@@ -177,7 +177,8 @@ void renderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& 
   po.style = Style{}.W(340).MaxH(420).Pad(4).Gap(4).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   const model::Time now = frameTime(f);
   ui.Popover(po, &s.NotifyPopoverOpen, [&] {
-    ui.Box(Style{}.Row().FullWidth().Gap(2).AlignItems(kit::Align::kCenter), [&] {
+    // The title lines up with the entries' text (their padding plus the card's).
+    ui.Box(Style{}.Row().FullWidth().Gap(2).Pad(kit::Edges{0, 0, 0, 4}).AlignItems(kit::Align::kCenter), [&] {
       ui.Text(i18n::T("shell.notifications.title"), shellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));
       textButton(ui, "bell-pop-mark", i18n::T("shell.notifications.mark"), [&] {
         for (auto& n : s.Notifications) n.Read = true;

@@ -133,7 +133,40 @@ def case_bell(args, x, box):
     k.close()
 
 
-CASES = {"palette": case_palette, "bell": case_bell}
+def case_open_folder(args, x, box):
+    """Open Folder… from the title bar's menu shows the desktop's folder chooser; the folder
+    typed into it opens as the selected workspace."""
+    write_settings(box, appearance="dark", locale="en")
+    reg = with_registry(box)
+    k = Kolu(args, x, box, project(box))
+    k.settled("the first frames")
+    chosen = os.path.join(box.home, "projects", "second-app")
+    os.makedirs(chosen)
+    for key_name in ("tb-plus", "menu-open"):
+        e = wait_for(lambda: reg.find(key_name), key_name)[0][1]
+        k.click(e[2] + e[4] // 2, e[3] + e[5] // 2)
+    env = {"DISPLAY": x.display, "PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8"}
+
+    def chooser():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Open Folder"], env=env,
+                           capture_output=True, text=True)
+        return r.stdout.split()[0] if r.stdout.split() else None
+    win = wait_for(chooser, "the folder chooser window")
+    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, check=True)
+    # The chooser's location field takes a typed path; Enter picks that folder.
+    subprocess.run(["xdotool", "key", "--window", win, "ctrl+l"], env=env, check=True)
+    subprocess.run(["xdotool", "type", "--delay", "20", chosen + "/"], env=env, check=True)
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+    wait_for(lambda: chooser() is None, "the chooser to close")
+    shot = k.settled("the new workspace")
+    write_png(os.path.join(args.artifacts, "open-folder.png"), shot)
+    k.close()
+    doc = snapshot_doc(box)
+    roots = [w.get("rootPath") for w in doc["windows"][0]["workspaces"]]
+    assert chosen in roots, f"{chosen} not opened: {roots}"
+
+
+CASES = {"palette": case_palette, "bell": case_bell, "open_folder": case_open_folder}
 
 
 if __name__ == "__main__":

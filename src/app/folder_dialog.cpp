@@ -1,0 +1,81 @@
+// The folder chooser: the desktop's own dialog (zenity, else kdialog) run as a child process off
+// the UI thread; the chosen folder opens as a workspace.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "app/app.h"
+#include "base/text.h"
+#include "i18n/i18n.h"
+#include "perf/gosafe.h"
+#include "procutil/run.h"
+#include "workspace/manager.h"
+
+namespace kolu::app {
+namespace {
+
+// The first of the known choosers found on PATH, with its arguments.
+std::optional<procutil::Options> folderChooser(const std::string& start_dir, const std::string& title) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  auto on_path = [&](std::string_view name) {
+    for (std::string_view dirs = path; !dirs.empty();) {
+      const size_t cut = dirs.find(':');
+      const std::string_view dir = dirs.substr(0, cut);
+      dirs = cut == std::string_view::npos ? std::string_view() : dirs.substr(cut + 1);
+      if (dir.empty()) continue;
+      std::error_code ec;
+      const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate.string();
+      }
+    }
+    return std::string();
+  };
+  procutil::Options o;
+  if (std::string zenity = on_path("zenity"); !zenity.empty()) {
+    o.Path = zenity;
+    o.Args = {"--file-selection", "--directory", "--title=" + title};
+    if (!start_dir.empty()) o.Args.push_back("--filename=" + start_dir + "/");
+  } else if (std::string kdialog = on_path("kdialog"); !kdialog.empty()) {
+    o.Path = kdialog;
+    o.Args = {"--title", title, "--getexistingdirectory", start_dir.empty() ? "." : start_dir};
+  } else {
+    return std::nullopt;
+  }
+  o.MaxOutputBytes = 64 * 1024;
+  return o;
+}
+
+}  // namespace
+
+void App::openFolderDialog() {
+  if (folderDialogOpen_.exchange(true)) return;  // one chooser at a time
+  auto chooser = folderChooser(lastRoot_, i18n::T("titlebar.openFolder"));
+  if (!chooser) {
+    folderDialogOpen_.store(false);
+    toast("error", i18n::T("folderDialog.unavailable"), "");
+    return;
+  }
+  tasks_->Post([this, opts = std::move(*chooser)] {
+    procutil::Outcome run = procutil::Run({}, opts);
+    std::string chosen(base::TrimSpace(run.result.Stdout));
+    const bool picked = run.status && run.result.ExitCode == 0 && !chosen.empty();
+    postUI([this, picked, chosen = std::move(chosen)] {
+      folderDialogOpen_.store(false);
+      if (!picked || !Workspaces_) return;  // cancelled
+      auto opened = Workspaces_->OpenFolder(chosen);
+      if (!opened) {
+        toast("error", i18n::T("titlebar.openFolder"), opened.error().message());
+        return;
+      }
+      (void)Workspaces_->Select(opened->ID);
+      projectionDirty_.store(true);
+      invalidate();
+    });
+  });
+}
+
+}  // namespace kolu::app
