@@ -214,23 +214,29 @@ bool asciiSubsequence(std::string_view token, std::string_view text) {
   return j == token.size();
 }
 
-// Every tier needs each token as a subsequence of some candidate; most entries fail that, and
-// for ASCII texts it is decided on the bytes (an ASCII text folds to ASCII only, so a token
-// with other letters cannot match it). Other texts are left to the full scorer, as folding can
-// turn their letters into ASCII ones.
-bool mayMatch(const PreparedQuery& q, std::span<const std::string_view> candidates) {
-  std::array<bool, 8> ascii{};
-  const size_t n = std::min(candidates.size(), ascii.size());
+// Every tier needs each token as a subsequence of the candidate it matches; most entries fail
+// that, and for ASCII texts it is decided on the bytes (an ASCII text folds to ASCII only, so a
+// token with other letters cannot match it). Other texts are left to the full scorer, as folding
+// can turn their letters into ASCII ones. Bit c of a token's mask: candidate c may match it.
+constexpr size_t kMaxCandidates = 32;
+constexpr size_t kMaskedTokens = 16;  // later tokens may match any candidate
+using TokenMasks = std::array<uint32_t, kMaskedTokens>;
+
+uint32_t maskOf(const TokenMasks& masks, size_t t) { return t < kMaskedTokens ? masks[t] : ~0u; }
+
+TokenMasks candidateMasks(const PreparedQuery& q, std::span<const std::string_view> candidates) {
+  std::array<bool, kMaxCandidates> ascii{};
+  const size_t n = std::min(candidates.size(), kMaxCandidates);
   for (size_t c = 0; c < n; ++c) ascii[c] = isASCII(candidates[c]);
-  for (size_t t = 0; t < q.tokens.size(); ++t) {
+  TokenMasks masks{};
+  for (size_t t = 0; t < std::min(q.tokens.size(), kMaskedTokens); ++t) {
     const std::string& token = q.ascii_tokens[t];
-    bool possible = candidates.size() > n;
-    for (size_t c = 0; c < n && !possible; ++c) {
-      possible = !ascii[c] || (!token.empty() && asciiSubsequence(token, candidates[c]));
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      const bool possible = c >= n || !ascii[c] || (!token.empty() && asciiSubsequence(token, candidates[c]));
+      if (possible) masks[t] |= c < kMaxCandidates ? (1u << c) : ~0u;
     }
-    if (!possible) return false;
   }
-  return true;
+  return masks;
 }
 
 }  // namespace
@@ -238,21 +244,27 @@ bool mayMatch(const PreparedQuery& q, std::span<const std::string_view> candidat
 FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates) {
   const std::vector<std::u32string>& tokens = query.tokens;
   if (tokens.empty()) return {1, {}, true};
-  if (!mayMatch(query, candidates)) return {};
-  std::vector<std::u32string> originals, lowered;
-  originals.reserve(candidates.size());
-  lowered.reserve(candidates.size());
-  for (std::string_view c : candidates) {
-    originals.push_back(toCodePoints(c));
-    lowered.push_back(foldCodePoints(originals.back()));
+  const TokenMasks masks = candidateMasks(query, candidates);
+  uint32_t needed = 0;
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    if (maskOf(masks, t) == 0) return {};
+    needed |= maskOf(masks, t);
+  }
+  // Only the candidates some token may match are decoded.
+  std::vector<std::u32string> originals(candidates.size()), lowered(candidates.size());  // no heap until filled
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    if (c < kMaxCandidates && (needed & (1u << c)) == 0) continue;
+    originals[c] = toCodePoints(candidates[c]);
+    lowered[c] = foldCodePoints(originals[c]);
   }
   FuzzyMatch total{0, {}, true};
   bool allInTitle = true;
-  for (const std::u32string& token : tokens) {
+  for (size_t t = 0; t < tokens.size(); ++t) {
     FuzzyMatch best;
     size_t bestAt = 0;
     for (size_t c = 0; c < candidates.size(); ++c) {
-      FuzzyMatch m = scoreToken(token, lowered[c], originals[c]);
+      if (c < kMaxCandidates && (maskOf(masks, t) & (1u << c)) == 0) continue;
+      FuzzyMatch m = scoreToken(tokens[t], lowered[c], originals[c]);
       if (m.found && (!best.found || m.score > best.score)) {
         best = std::move(m);
         bestAt = c;
