@@ -320,6 +320,9 @@ void renderWorkspaceActionCluster(kit::Ui& ui, State& s, const model::Workspace&
       iconButton(ui, "ws-x-" + id, "close", i18n::T("shell.sidebar.close"),
                  [&] { if (cb.OnCloseWorkspace) cb.OnCloseWorkspace(id); }, 22, 12, C(r.TextTertiary),
                  C(r.SidebarHover));
+    } else {
+      // Keeps the other buttons in place when the pointer enters the row.
+      ui.Spacer(Style{}.Size(22, 22).NoShrink());
     }
   });
   renderActionsPopover(ui, s, ws, cb, r);
