@@ -61,6 +61,13 @@ namespace kolu::perf {
 struct BudgetCheckResult;
 }
 
+// sidebar
+namespace kolu::gitstatus {
+class Service;
+}
+namespace kolu::explorer {
+class Watcher;
+}
 namespace kolu::desktop {
 class ColorSchemeWatcher;
 }
@@ -213,6 +220,12 @@ class App {
   // Terminal wiring (terminal_wire.cpp).
   void wireTerminals();
   void handleTerminalZoom(float size);
+  // Sidebar wiring (sidebar_wire.cpp): git status, attention, chats and the row commands.
+  void startSidebarWire();
+  void stopSidebarWire();
+  void projectSidebar(std::vector<model::Workspace>& list, const std::map<std::string, std::string>& attention);
+  void wireSidebar(ui::shell::Callbacks& cb);
+  void dumpAutomationForTests(ui::kit::Ui& ui);
   // Stage wiring (stage_wire.cpp).
   void wireStage(ui::shell::Callbacks& cb);
   std::shared_ptr<terminal::Session> ensureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
@@ -284,6 +297,11 @@ class App {
   std::once_flag postPaintOnce_;
   std::once_flag shutdownOnce_;
   OneShotTimer redrawTimer_;
+  // sidebar (UI thread, apart from the service's own thread)
+  std::unique_ptr<gitstatus::Service> GitStatus_;
+  std::unique_ptr<explorer::Watcher> gitWatch_;
+  std::string automationDump_;
+  size_t automationHash_ = 0;
   // Background tasks started through the crash-catching launcher; declared
   // last so that destruction waits for them before the fields they use go.
   std::unique_ptr<perf::TaskGroup> tasks_;

@@ -79,6 +79,7 @@ void App::syncShellProjection() {
     }
     ws.ActiveSessions = std::move(sessions);
   }
+  projectSidebar(list, attention);  // sidebar
   s.Workspaces = std::move(list);
   s.SurfaceAttention = std::move(attention);
   s.UIFontSize = Settings_.FontSize;
@@ -156,6 +157,7 @@ void App::renderShell(FrameContext* ctx) {
   shell::Callbacks cb = buildShellCallbacks();
   augmentShellCallbacks(cb);
   wireStage(cb);
+  wireSidebar(cb);  // sidebar
   shell::Frame frame;
   frame.ui = &ui;
   frame.width = ctx->LogicalWidth();
@@ -164,6 +166,7 @@ void App::renderShell(FrameContext* ctx) {
   if (SettingsWindow_ && SettingsWindow_->IsOpen()) SettingsWindow_->Draw(ui);
   Shell_->TerminalFocused = anyTermFocused_;
   persistShellLayout(ui);
+  dumpAutomationForTests(ui);  // sidebar
 }
 
 // A divider the user let go of writes the panel widths to the settings, so the next start opens

@@ -9,11 +9,10 @@
 
 #include "base/timefmt.h"
 #include "model/model.h"
+#include "workspace/manager.h"
 
 namespace kolu::workspace {
 
-// The label of the local host group.
-inline constexpr std::string_view kLocalHostLabel = "Local Linux";
 // A session updated longer ago than this no longer counts as at work.
 inline constexpr std::chrono::seconds kActivityFreshness{90};
 
