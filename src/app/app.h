@@ -118,6 +118,8 @@ class App {
   // A terminal takes the keys: the window keeps text input on for it.
   bool TerminalWantsText() const { return anyTermFocused_; }
 
+  // sidebar: UI thread, after each frame is laid out (writes the test automation dump when asked).
+  void AfterFrame(ui::kit::Ui& ui) { dumpAutomationForTests(ui); }
   // --- main window ---
   // UI thread, once, right after the window exists.
   void AttachWindow(WindowHost* window);

@@ -132,6 +132,8 @@ void App::projectSidebar(std::vector<model::Workspace>& list, const std::map<std
 
 void App::wireSidebar(shell::Callbacks& cb) {
   if (!Shell_) return;
+  // While a workspace is renamed its field keeps the keys, also from a terminal that started meanwhile.
+  if (!Shell_->RenamingWorkspaceID.empty()) focusedSurface_.clear();
   // The watcher follows the active workspace; the timer covers the others.
   if (const model::Workspace* active = shell::activeWorkspace(*Shell_); active != nullptr && gitWatch_) {
     std::string root(base::TrimSpace(active->RootPath));

@@ -166,7 +166,6 @@ void App::renderShell(FrameContext* ctx) {
   if (SettingsWindow_ && SettingsWindow_->IsOpen()) SettingsWindow_->Draw(ui);
   Shell_->TerminalFocused = anyTermFocused_;
   persistShellLayout(ui);
-  dumpAutomationForTests(ui);  // sidebar
 }
 
 // A divider the user let go of writes the panel widths to the settings, so the next start opens

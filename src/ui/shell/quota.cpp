@@ -174,7 +174,10 @@ void renderQuotaCluster(Frame& f, State& s, const std::vector<model::ProviderQuo
              [&] { ui.Text(chip, shellText(s, 11, C(r.TextSecondary))); });
     }
   });
-  if (st.clicked) s.QuotaPopoverOpen = !s.QuotaPopoverOpen;
+  if (st.clicked) {
+    s.QuotaPopoverOpen = !s.QuotaPopoverOpen;
+    ui.RequestRedraw();
+  }
   kit::PopoverOptions po;
   po.key = "quota-popover";
   po.anchor_key = "st-quotas";

@@ -77,9 +77,15 @@ void renderRailSlot(kit::Ui& ui, State& s, const std::string& id, size_t index, 
     ui.Icon(Known(id) ? activityIcon(id) : "file", 18, C(active ? r.TextPrimary : r.TextSecondary));
     if (!b.empty()) badge(ui, b, C(r.AccentFill), C(theme::OnAccent(r.AccentFill)));
   });
-  if (st.clicked) SelectActivity(s, id);
+  if (st.clicked) {
+    ui.RequestRedraw();
+    SelectActivity(s, id);
+  }
   std::string menu_key = "rail-menu-" + key;
-  if (st.right_clicked) s.RailMenuID = key;
+  if (st.right_clicked) {
+    s.RailMenuID = key;
+    ui.RequestRedraw();
+  }
   bool open = s.RailMenuID == key;
   if (!open) return;
   kit::PopoverOptions po;
@@ -100,7 +106,10 @@ void renderRailSlot(kit::Ui& ui, State& s, const std::string& id, size_t index, 
     mi.label = i18n::T("shell.rail.moveDown");
     if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { moveActivity(s, id, +1); emitActivityOrder(s, cb); };
   });
-  if (!open || chosen) s.RailMenuID.clear();
+  if (!open || chosen) {
+    s.RailMenuID.clear();
+    ui.RequestRedraw();
+  }
   if (chosen) chosen();
 }
 
@@ -109,7 +118,10 @@ void renderMoreSlot(kit::Ui& ui, State& s, const std::vector<std::string>& hidde
   std::string label = i18n::T("rail.more");
   kit::Interaction st = slot(ui, "rail-more", label, false, s.MoreMenuOpen, r,
                              [&] { ui.Icon("more", 18, C(r.TextSecondary)); });
-  if (st.clicked) s.MoreMenuOpen = !s.MoreMenuOpen;
+  if (st.clicked) {
+    s.MoreMenuOpen = !s.MoreMenuOpen;
+    ui.RequestRedraw();
+  }
   kit::PopoverOptions po;
   po.key = "rail-more-menu";
   po.anchor_key = "rail-more";
@@ -121,6 +133,7 @@ void renderMoreSlot(kit::Ui& ui, State& s, const std::vector<std::string>& hidde
     for (const auto& id : hidden) menuAction(ui, "more-" + id, activityLabel(id), [&] { pick = id; }, r);
   });
   if (pick.empty()) return;
+  ui.RequestRedraw();
   s.MoreMenuOpen = false;
   s.ActivityHidden.erase(pick);
   emitActivityOrder(s, cb);

@@ -199,7 +199,10 @@ void renderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
     ui.Box(b, [&] { ui.Text(b.label, shellText(s, 13, C(r.TextPrimary))); });
     if (st.clicked) act = [&s, &cb] { resetShellActivityBar(s, cb); };
   });
-  if (act) act();
+  if (act) {
+    ui.RequestRedraw();
+    act();
+  }
 }
 
 }  // namespace
@@ -360,6 +363,7 @@ void renderExtensionRailSlot(kit::Ui& ui, State& s, const ExtensionRailItem& ite
     ui.Box(b, [&] { ui.Icon(extensionGlyph(item), 18, C(active ? r.TextPrimary : r.TextSecondary)); });
   });
   if (st.clicked) {
+    ui.RequestRedraw();
     s.ActiveExtensionRailID = item.ID;
     if (cb.OnSelectExtensionRail) cb.OnSelectExtensionRail(item.ID);
   }
@@ -378,7 +382,10 @@ void renderRailCustomizeButton(kit::Ui& ui, State& s, const Callbacks& cb, const
     if (st.hovered || s.CustomizeRailOpen) b.background = C(r.SidebarHover);
     ui.Box(b, [&] { ui.Icon("moreHorizontal", 18, C(r.TextSecondary)); });
   });
-  if (st.clicked) s.CustomizeRailOpen = !s.CustomizeRailOpen;
+  if (st.clicked) {
+    s.CustomizeRailOpen = !s.CustomizeRailOpen;
+    ui.RequestRedraw();
+  }
   kit::PopoverOptions po;
   po.key = "rail-customize-popover";
   po.anchor_key = "rail-customize";

@@ -98,7 +98,10 @@ void renderScopePill(kit::Ui& ui, State& s, std::string_view scope, const std::s
     ui.Text(label, shellText(s, 11, C(selected ? r.TextPrimary : r.TextSecondary)));
     if (dot) ui.Spacer(Style{}.Size(5.5f, 5.5f).Radius(2.75f).NoShrink().Bg(C(remoteScopeDot(&s, r))));
   });
-  if (st.clicked) setWorkspaceHostScope(&s, scope, cb);
+  if (st.clicked) {
+    ui.RequestRedraw();
+    setWorkspaceHostScope(&s, scope, cb);
+  }
 }
 
 void renderWorkspaceScopeTabs(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
@@ -132,7 +135,7 @@ void renderSidebarHeader(kit::Ui& ui, State& s, const Callbacks& cb, const theme
       });
       iconButton(ui, "sb-search-toggle", "search",
                  i18n::T(search_shown ? "shell.palette.search" : "sidebar.searchPlaceholder"),
-                 [&] { toggleSidebarSearch(s); }, 22, 12, C(search_shown ? r.Accent : r.TextSecondary),
+                 [&] { toggleSidebarSearch(s); ui.RequestRedraw(); }, 22, 12, C(search_shown ? r.Accent : r.TextSecondary),
                  C(r.SidebarHover));
       iconButton(ui, "sb-remote-ssh", "remote", i18n::T("sidebar.header.remoteSSH"), cb.OnOpenRemoteSSH, 22, 12,
                  C(r.TextSecondary), C(r.SidebarHover));
@@ -289,6 +292,7 @@ void renderSidebarQuotaFooter(kit::Ui& ui, State& s, const Callbacks& cb, const 
               Style{}.NoShrink());
     });
     if (st.clicked) {
+      ui.RequestRedraw();
       if (cb.OnOpenAccounts) {
         cb.OnOpenAccounts();
       } else {

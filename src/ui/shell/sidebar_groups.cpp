@@ -49,6 +49,7 @@ void hostHeader(kit::Ui& ui, State& s, const HostLane& lane, const theme::Resolv
             Style{}.NoShrink());
   });
   if (st.clicked) {
+    ui.RequestRedraw();
     if (s.CollapsedHosts.contains(lane.id)) {
       s.CollapsedHosts.erase(lane.id);
     } else {
@@ -81,6 +82,7 @@ void sectionHeader(kit::Ui& ui, State& s, const std::string& id, std::string_vie
     ui.Text(std::to_string(count), shellText(s, 10, C(r.TextTertiary).WithAlpha(0.75f)));
   });
   if (st.clicked) {
+    ui.RequestRedraw();
     if (collapsed) {
       s.CollapsedSections.erase(id);
     } else {

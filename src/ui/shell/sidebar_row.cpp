@@ -153,7 +153,9 @@ void renderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Cal
       if (st.hovered) b.background = C(r.SidebarHover);
       ui.Box(b, [&] {
         ui.Spacer(Style{}.Size(7, 7).Radius(3.5f).NoShrink().Bg(SessionDot(session.Status, r)));
-        ui.Text(sessionTool(session), shellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
+        // A terminal titled "Terminal" needs no second label saying so.
+        std::string tool = sessionTool(session);
+        if (tool != title) ui.Text(tool, shellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
         ui.Text(title, shellText(s, 12, C(r.TextPrimary)), Style{}.Grow().MinW(0));
         if (!session.ModelOrTime.empty()) {
           ui.Text(session.ModelOrTime, shellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
@@ -186,7 +188,10 @@ void renderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Cal
       listButton("less-sess-" + ws.ID, i18n::T("sidebar.showLess"), [&s, id = ws.ID] { s.ExpandedSessions.erase(id); });
     }
   });
-  if (after) after();
+  if (after) {
+    ui.RequestRedraw();
+    after();
+  }
 }
 
 struct Command {
@@ -249,6 +254,7 @@ void renderActionsPopover(kit::Ui& ui, State& s, const model::Workspace& ws, con
   });
   if (!open || chosen) {
     if (s.WorkspaceActionsID == ws.ID) s.WorkspaceActionsID.clear();
+    ui.RequestRedraw();
   }
   if (chosen) chosen();
 }
@@ -278,6 +284,7 @@ void renderContextMenu(kit::Ui& ui, State& s, const model::Workspace& ws, const 
   });
   if (!open || chosen) {
     if (s.WorkspaceMenuID == ws.ID) s.WorkspaceMenuID.clear();
+    ui.RequestRedraw();
   }
   if (chosen) chosen();
 }
@@ -290,7 +297,7 @@ void renderWorkspaceActionCluster(kit::Ui& ui, State& s, const model::Workspace&
       bool details = Expanded(s.ExpandedDetails, id);
       iconButton(ui, "ws-details-" + id, details ? "chevronDown" : "chevronRight",
                  i18n::T(details ? "shell.sidebar.hideDetails" : "shell.sidebar.showDetails"),
-                 [&] { Toggle(s.ExpandedDetails, id); }, 20, 12, C(r.TextTertiary), C(r.SidebarHover));
+                 [&] { Toggle(s.ExpandedDetails, id); ui.RequestRedraw(); }, 20, 12, C(r.TextTertiary), C(r.SidebarHover));
     }
     std::string more = "ws-more-" + id;
     kit::Interaction st = ui.State(more);
@@ -315,6 +322,7 @@ void renderWorkspaceActionCluster(kit::Ui& ui, State& s, const model::Workspace&
       } else {
         s.WorkspaceActionsID = id;
       }
+      ui.RequestRedraw();
     }
     if (show_close) {
       iconButton(ui, "ws-x-" + id, "close", i18n::T("shell.sidebar.close"),
@@ -524,9 +532,14 @@ void renderWorkspaceRow(kit::Ui& ui, State& s, const model::Workspace& ws, const
   if (btn.right_clicked || row_st.right_clicked) {
     s.WorkspaceMenuID = id;
     s.WorkspaceActionsID.clear();
+    ui.RequestRedraw();
   }
   renderContextMenu(ui, s, ws, cb, r);
-  if (after) after();
+  // Parts of this frame were built before the action: the next frame shows its effect.
+  if (after) {
+    ui.RequestRedraw();
+    after();
+  }
 }
 
 }  // namespace kolu::ui::shell

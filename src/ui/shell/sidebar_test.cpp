@@ -176,11 +176,29 @@ TEST_F(SidebarTest, RenameByDoubleClickCommitsOnEnterAndCancelsOnEscape) {
   EXPECT_TRUE(state_->RenamingWorkspaceID.empty());
   EXPECT_EQ(restored, 2);
 
+  // A real double click (two presses, the second counted as the second click) opens it again.
+  for (int round = 0; round < 2; ++round) {
+    Draw();  // the rectangles of the closed field
+    kit::Vec2 c = CenterOf("ws-btn-a");
+    Draw({MoveTo(c.x, c.y)});
+    Draw({Down(c.x, c.y, 1), Up(c.x, c.y)});
+    Draw({Down(c.x, c.y, 2), Up(c.x, c.y)});
+    Draw();
+    ASSERT_EQ(state_->RenamingWorkspaceID, "a") << round;
+    Draw({TextIn("R" + std::to_string(round))});
+    Draw({KeyDown(kit::Key::kEnter)});
+    Draw();
+    EXPECT_EQ(renamed.back(), "a=R" + std::to_string(round));
+    state_->Workspaces[0].Title = "R" + std::to_string(round);
+    Draw();
+  }
+
   // A blank name ends the rename without renaming.
   startWorkspaceRename(*state_, state_->Workspaces[0]);
   state_->RenameDraft = "   ";
+  size_t before = renamed.size();
   EXPECT_TRUE(renameKey(*state_, "a", kit::Key::kEnter, callbacks_));
-  EXPECT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed.size(), before);
 }
 
 TEST_F(SidebarTest, MoveOrderAndThePopoverEntries) {
