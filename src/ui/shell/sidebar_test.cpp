@@ -457,6 +457,8 @@ TEST(RailRules, BadgesAndExtensionPolicy) {
 }
 
 TEST(RowTexts, SummaryTitleAndTool) {
+  RegisterShellTexts();
+  i18n::SetLocale("en");
   EXPECT_EQ(sessionSummaryText(2, 0, 3), "2 CLI · 3 Chat");
   EXPECT_EQ(sessionSummaryText(0, 0, 0), "");
   EXPECT_EQ(cleanSessionTitle(" Windows PowerShell "), "PowerShell");
