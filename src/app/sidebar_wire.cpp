@@ -177,6 +177,16 @@ void App::wireSidebar(shell::Callbacks& cb) {
     if (session.SurfaceID.empty()) return;
     postUI([this, surface = session.SurfaceID] { focusedSurface_ = surface; });
   };
+  // An extension's rail button opens the extensions view; there is no extension center yet to
+  // select its page in.
+  if (!cb.OnSelectExtensionRail) {
+    cb.OnSelectExtensionRail = [this](const std::string& id) {
+      if (!Shell_) return;
+      Shell_->ActiveExtensionRailID = std::string(base::TrimSpace(id));
+      Shell_->Selection = model::kSidebarPlugins;
+      Shell_->DetailVisible = true;
+    };
+  }
   if (!cb.OnRestoreFocus) {
     cb.OnRestoreFocus = [this] {
       postUI([this] {
