@@ -15,17 +15,6 @@ using kit::Style;
 
 std::string Norm(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    base::DecodeUTF8(s, i, len);
-    i += len;
-    ++n;
-  }
-  return n;
-}
-
 std::vector<model::ProviderQuota> Sorted(const std::vector<model::ProviderQuota>& in) {
   std::vector<model::ProviderQuota> out = in;
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -54,7 +43,7 @@ int providerRank(std::string_view provider) {
   if (p == "grok") return 2;
   if (p == "agy" || p == "antigravity") return 3;
   if (p == "brisel") return 4;
-  return 50 + static_cast<int>(CodePoints(provider));
+  return 50 + static_cast<int>(base::RuneCount(provider));
 }
 
 bool liveQuotaProvider(std::string_view provider) {
