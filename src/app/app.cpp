@@ -36,6 +36,9 @@
 #include "workspace/closed_history.h"  // stage
 #include "workspace/manager.h"
 #include "workspace/snapshot/snapshot.h"
+// sidebar
+#include "explorer/watcher.h"
+#include "gitstatus/gitstatus.h"
 
 namespace kolu::app {
 namespace {
@@ -199,6 +202,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   if (auto sel = a->Workspaces_->Selected()) a->syncAgentTabsForWorkspace(sel->ID);
   a->LaunchPerf_->Mark("agentChat.load.done");
 
+  // sidebar: git status before the first projection asks for it.
+  a->startSidebarWire();
   // 23.
   a->syncShellProjection();
   a->registerDefaultCommands();
@@ -691,6 +696,8 @@ void App::Close() {
       sdk_server = std::move(SDKServer_);
     }
     if (sdk_server) sdk_server->Close();
+    // sidebar
+    stopSidebarWire();
     // 19.
     if (Terminals_) (void)Terminals_->CloseAll();
     closeExplorer();  // explorer

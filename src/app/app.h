@@ -65,6 +65,13 @@ namespace kolu::perf {
 struct BudgetCheckResult;
 }
 
+// sidebar
+namespace kolu::gitstatus {
+class Service;
+}
+namespace kolu::explorer {
+class Watcher;
+}
 namespace kolu::desktop {
 class ColorSchemeWatcher;
 }
@@ -117,6 +124,8 @@ class App {
   // A terminal takes the keys: the window keeps text input on for it.
   bool TerminalWantsText() const { return anyTermFocused_; }
 
+  // sidebar: UI thread, after each frame is laid out (writes the test automation dump when asked).
+  void AfterFrame(ui::kit::Ui& ui) { dumpAutomationForTests(ui); }
   // --- main window ---
   // UI thread, once, right after the window exists.
   void AttachWindow(WindowHost* window);
@@ -219,6 +228,12 @@ class App {
   // Terminal wiring (terminal_wire.cpp).
   void wireTerminals();
   void handleTerminalZoom(float size);
+  // Sidebar wiring (sidebar_wire.cpp): git status, attention, chats and the row commands.
+  void startSidebarWire();
+  void stopSidebarWire();
+  void projectSidebar(std::vector<model::Workspace>& list, const std::map<std::string, std::string>& attention);
+  void wireSidebar(ui::shell::Callbacks& cb);
+  void dumpAutomationForTests(ui::kit::Ui& ui);
   // Stage wiring (stage_wire.cpp).
   void wireStage(ui::shell::Callbacks& cb);
   std::shared_ptr<terminal::Session> ensureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
@@ -255,7 +270,6 @@ class App {
   std::shared_ptr<ControlHandlers> control_;
   // Stage: surface and pane operations (stage_wire.cpp), closing and reopening (stage_close.cpp).
   void wireStageActions(ui::shell::Callbacks& cb);
-  void writeAutomationForTests(ui::kit::Ui& ui);
   void retargetWorkspace(const model::Workspace& ws);
   void renderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
                      ui::kit::FocusHandle& focus, const theme::Resolved& r);
@@ -328,8 +342,6 @@ class App {
   std::string focusWorkspace_;  // the workspace whose active tab last got the keys on sight
   std::map<std::string, bool> terminalMenus_;  // context menu open, by surface
   std::map<std::string, ui::kit::FocusHandle> findFocus_;  // find input, by surface
-  bool automationChecked_ = false;
-  std::string automationPath_, automationLast_;
   int64_t lastTerminalNanos_ = 0;
   bool layoutDragActive_ = false;
   bool warmBootOK_ = false;
@@ -364,6 +376,12 @@ class App {
   OneShotTimer redrawTimer_;
   // The explorer panel (UI thread); before tasks_, whose git loads use it.
   std::unique_ptr<ExplorerWire> explorerWire_;
+  // sidebar (UI thread, apart from the service's own thread)
+  std::unique_ptr<gitstatus::Service> GitStatus_;
+  std::unique_ptr<explorer::Watcher> gitWatch_;
+  std::string automationDump_;
+  size_t automationHash_ = 0;
+  bool automationChecked_ = false;
   // Background tasks started through the crash-catching launcher; declared
   // last so that destruction waits for them before the fields they use go.
   std::unique_ptr<perf::TaskGroup> tasks_;

@@ -114,6 +114,7 @@ shell::Callbacks App::shellCallbacks() {
   augmentShellCallbacks(cb);
   wireStage(cb);
   wireExplorer(cb);
+  wireSidebar(cb);
   return cb;
 }
 

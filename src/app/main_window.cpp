@@ -127,6 +127,7 @@ void ViewHost::Draw(window::Frame& frame, App& app) {
   app.View(&ctx);
   ImDrawList* target = ImGui::GetBackgroundDrawList();
   ui::kit::FrameOutput out = ui_->EndFrame(target);
+  app.AfterFrame(*ui_);  // sidebar: the finished frame's automation registry for tests
   ScaleDrawList(target, scale_);
   out.ime_rect.x *= scale_;
   out.ime_rect.y *= scale_;

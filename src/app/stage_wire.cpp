@@ -458,26 +458,6 @@ void App::wireStageActions(shell::Callbacks& cb) {
   };
 }
 
-// For the end-to-end tests: with KOLU_TEST_AUTOMATION set, the last frame's automation registry
-// (keys, roles, labels, rectangles) is written to that file whenever it changes, so a test finds
-// the controls it clicks instead of guessing their place.
-void App::writeAutomationForTests(ui::kit::Ui& ui) {
-  if (!automationChecked_) {
-    automationChecked_ = true;
-    if (const char* p = std::getenv("KOLU_TEST_AUTOMATION"); p != nullptr && *p != '\0') automationPath_ = p;
-  }
-  if (automationPath_.empty()) return;
-  std::string out;
-  for (const auto& e : ui.Automation()) {
-    out += fmt::format("{}\t{}\t{}\t{:.0f}\t{:.0f}\t{:.0f}\t{:.0f}\t{}\t{}\n", e.key, e.role, e.label, e.rect.x,
-                       e.rect.y, e.rect.w, e.rect.h, e.enabled ? 1 : 0, e.focused ? 1 : 0);
-  }
-  if (Shell_) out += fmt::format("#confirm\t{}\t{}\n", Shell_->Confirm.Open ? 1 : 0, Shell_->Confirm.Title);
-  out += fmt::format("#focused\t{}\n", focusedSurface_);
-  if (out == automationLast_) return;
-  if (atomicfile::WriteFile(automationPath_, out, 0600)) automationLast_ = std::move(out);
-}
-
 // The selected workspace's folder becomes the one the root-bound parts work on: the control
 // API's file root and the agent tabs (the other root-bound panels join as they arrive).
 void App::retargetWorkspace(const model::Workspace& ws) {

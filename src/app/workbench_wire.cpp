@@ -79,6 +79,7 @@ void App::syncShellProjection() {
     }
     ws.ActiveSessions = std::move(sessions);
   }
+  projectSidebar(list, attention);  // sidebar
   s.Workspaces = std::move(list);
   s.SurfaceAttention = std::move(attention);
   s.UIFontSize = Settings_.FontSize;
@@ -153,7 +154,6 @@ void App::seedShellFromSettings(bool at_start) {
 void App::renderShell(FrameContext* ctx) {
   if (!Shell_ || ctx == nullptr || ctx->ViewUi() == nullptr) return;
   ui::kit::Ui& ui = *ctx->ViewUi();
-  writeAutomationForTests(ui);  // stage: the registry for end-to-end tests
   Shell_->WindowActiveSet = true;
   Shell_->WindowActive = windowActive_.load();
   Shell_->WindowMaximized = windowMaximized_.load();

@@ -210,6 +210,17 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    DecodeUTF8(s, i, len);
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

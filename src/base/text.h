@@ -14,6 +14,8 @@ namespace kolu::base {
 char32_t DecodeUTF8(std::string_view s, size_t i, size_t& len);
 void AppendUTF8(std::string& out, char32_t cp);
 bool IsValidUTF8(std::string_view s);
+// Code points, an invalid byte counting as one.
+size_t RuneCount(std::string_view s);
 // Every invalid byte sequence becomes U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 

@@ -43,19 +43,9 @@ std::string DefaultText(const Arg::Value& v) {
   }
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    base::DecodeUTF8(s, i, len);
-    i += len;
-    ++n;
-  }
-  return n;
-}
 
 void Pad(std::string& out, std::string text, const Spec& spec, bool numeric) {
-  size_t runes = RuneCount(text);
+  size_t runes = base::RuneCount(text);
   if (spec.width < 0 || runes >= static_cast<size_t>(spec.width)) {
     out += text;
     return;

@@ -23,6 +23,9 @@ std::string_view activityIcon(std::string_view item);
 // The title of the detail pane for a selection (the label the rail shows).
 std::string_view detailTitleKey(std::string_view selection);
 
+// The status strip's branch label: the branch, "*" when dirty, then behind and ahead counts.
+std::string formatStatusBranch(State& s, std::string_view branch);
+
 // A text in the shell's usual form: size scaled by the user's font size, one line, cut with "…".
 kit::TextStyle shellText(const State& s, float size, kit::Color color);
 

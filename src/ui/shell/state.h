@@ -142,6 +142,10 @@ struct State {
   std::string ProfilePaneID;
   std::string ProfileMenuPaneID;
   std::string WorkspaceActionsID;
+  // sidebar: the workspace whose context menu is open
+  std::string WorkspaceMenuID;
+  // rail: the slot whose right-click menu is open
+  std::string RailMenuID;
   bool AccountSignedIn = false;
   std::string AccountBadgeText;
   bool CustomWindowControls = false;

@@ -101,6 +101,7 @@ const i18n::Entries& ShellEntries() {
       {"shell.mobile.download", {"Download Link", "下载链接", "下載連結", "ダウンロード リンク"}},
       {"shell.mobile.dismiss", {"Dismiss", "忽略", "忽略", "閉じる"}},
       // Sidebar and workspace rows.
+      {"shell.palette.search", {"Search Workspaces", "搜索工作区", "搜尋工作區", "ワークスペースを検索"}},
       {"shell.sidebar.noMatch", {"No matching workspaces", "没有匹配的工作区", "沒有相符的工作區", "一致するワークスペースはありません"}},
       {"shell.sidebar.rename", {"Rename", "重命名", "重新命名", "名前の変更"}},
       {"shell.sidebar.pin", {"Pin", "固定", "釘選", "ピン留め"}},

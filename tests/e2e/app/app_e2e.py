@@ -312,29 +312,29 @@ CASES = {
 
 
 class Registry:
-    """The last frame's elements, by key: (role, label, x, y, w, h), from the file kolu writes when
-    KOLU_TEST_AUTOMATION names one."""
+    """The finished frame's elements, by key: (role, label, x, y, w, h), from the JSON lines kolu
+    writes when KOLU_TEST_AUTOMATION names a file; its records with a "meta" field say whether
+    the confirm dialog is open and which terminal has the keys."""
 
     def __init__(self, path):
         self.path = path
 
-    def read(self):
+    def records(self):
         try:
             with open(self.path, encoding="utf-8") as f:
-                text = f.read()
-        except FileNotFoundError:
-            return {}, {}
+                return [json.loads(line) for line in f if line.strip()]
+        except (FileNotFoundError, ValueError):
+            return []  # not written yet, or caught mid-replace
+
+    def read(self):
         elems, meta = {}, {}
-        for line in text.splitlines():
-            parts = line.split("\t")
-            if line.startswith("#"):
-                meta[parts[0][1:]] = parts[1:]
+        for r in self.records():
+            if "meta" in r:
+                meta[r["meta"]] = r
                 continue
-            if len(parts) < 8:
-                continue
-            elems[parts[0]] = (parts[1], parts[2], *(int(float(v)) for v in parts[3:7]))
-            if len(parts) > 8 and parts[8] == "1":
-                meta.setdefault("input_focus", []).append(parts[0])
+            elems[r["key"]] = (r["role"], r["label"], int(r["x"]), int(r["y"]), int(r["w"]), int(r["h"]))
+            if r.get("focused"):
+                meta.setdefault("input_focus", []).append(r["key"])
         return elems, meta
 
     def by_role(self, role):
@@ -345,10 +345,14 @@ class Registry:
         elems, _ = self.read()
         return [(k, v) for k, v in sorted(elems.items()) if k.startswith(prefix) and (role is None or v[0] == role)]
 
+    def focused_terminal(self):
+        _, meta = self.read()
+        return meta.get("focused", {}).get("surface", "")
+
     def confirm(self):
         _, meta = self.read()
-        c = meta.get("confirm", ["0", ""])
-        return c[0] == "1", c[1] if len(c) > 1 else ""
+        c = meta.get("confirm", {})
+        return bool(c.get("open")), c.get("title", "")
 
 
 def run_cases(cases, kvt=True):

@@ -154,7 +154,7 @@ def case_terminals(args, x, box):
     write_png(os.path.join(artifacts, "find-bar.png"), shot)
     st.k.xdo("key", "Escape")
     wait_for(lambda: not st.reg.find(term_id + "-find"), "the find bar to close")
-    wait_for(lambda: st.reg.read()[1].get("focused", [""])[0] == term_id, "the keys back in the terminal")
+    wait_for(lambda: st.reg.focused_terminal() == term_id, "the keys back in the terminal")
 
     # 2. Split Right from the pane actions menu: two live terminals side by side.
     more = st.reg.find("pane-more-", role="button")
@@ -168,7 +168,7 @@ def case_terminals(args, x, box):
     assert two[0][1][2] < two[1][1][2], f"terminals not side by side: {two}"
     assert len(st.reg.by_role("pane")) == 2
     # The new terminal has the keys: its line runs there.
-    wait_for(lambda: st.reg.read()[1].get("focused", [""])[0] == two[1][0], "the new terminal to take the keys")
+    wait_for(lambda: st.reg.focused_terminal() == two[1][0], "the new terminal to take the keys")
     st.type_line(blocks_command(40, "ran-2"))
     wait_for(lambda: os.path.exists(st.marker("ran-2")), "the line typed in the new terminal to run")
     two = st.wait_terminals(2)

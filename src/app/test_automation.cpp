@@ -1,0 +1,43 @@
+// For the end-to-end tests: with KOLU_TEST_AUTOMATION naming a file, the finished frame's
+// automation registry is written there as JSON lines whenever it changes, so a test finds the
+// controls it clicks instead of guessing their place. Two records after the elements say whether
+// the confirm dialog is open and which terminal has the keys.
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "atomicfile/atomicfile.h"
+#include "ui/kit/ui.h"
+#include "ui/shell/state.h"
+
+namespace kolu::app {
+
+void App::dumpAutomationForTests(ui::kit::Ui& ui) {
+  if (!automationChecked_) {
+    automationChecked_ = true;
+    if (const char* p = std::getenv("KOLU_TEST_AUTOMATION"); p != nullptr && *p != '\0') automationDump_ = p;
+  }
+  if (automationDump_.empty()) return;
+  std::string out;
+  for (const auto& e : ui.Automation()) {
+    out += nlohmann::json{{"key", e.key},         {"role", e.role},       {"label", e.label},
+                          {"x", e.rect.x},        {"y", e.rect.y},        {"w", e.rect.w},
+                          {"h", e.rect.h},        {"enabled", e.enabled}, {"focused", e.focused},
+                          {"value", e.value}}
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n";
+  }
+  if (Shell_) {
+    out += nlohmann::json{{"meta", "confirm"}, {"open", Shell_->Confirm.Open}, {"title", Shell_->Confirm.Title}}
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n";
+  }
+  out += nlohmann::json{{"meta", "focused"}, {"surface", focusedSurface_}}.dump() + "\n";
+  const size_t h = std::hash<std::string>{}(out);
+  if (h == automationHash_) return;
+  automationHash_ = h;
+  (void)atomicfile::WriteFile(automationDump_, out, 0600);
+}
+
+}  // namespace kolu::app

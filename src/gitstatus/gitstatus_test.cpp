@@ -1,0 +1,165 @@
+#include "gitstatus/gitstatus.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/testing/temp_dir.h"
+#include "procutil/run.h"
+
+namespace kolu::gitstatus {
+namespace {
+
+using namespace std::string_literals;
+
+void Git(const std::string& dir, std::vector<std::string> args) {
+  procutil::Options o;
+  o.Path = "git";
+  o.Args = {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main",
+            "-c", "commit.gpgsign=false"};
+  o.Args.insert(o.Args.end(), args.begin(), args.end());
+  o.Timeout = std::chrono::seconds(30);
+  auto out = procutil::Run({}, o);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A repository with one commit on main: a.txt and b.txt.
+class RepoFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    repo_ = dir_.Join("repo");
+    std::filesystem::create_directories(repo_);
+    Git(repo_, {"init", "-q"});
+    Write(repo_ + "/a.txt", "a\n");
+    Write(repo_ + "/b.txt", "b\n");
+    Git(repo_, {"add", "."});
+    Git(repo_, {"commit", "-q", "-m", "first"});
+  }
+  testutil::TempDir dir_{"kolu-gitstatus"};
+  std::string repo_;
+};
+
+TEST_F(RepoFixture, BranchDirtyAndDetached) {
+  auto clean = Query({}, "git", repo_);
+  ASSERT_TRUE(clean.has_value()) << clean.error().message();
+  EXPECT_TRUE(clean->Repo);
+  EXPECT_EQ(clean->Branch, "main");
+  EXPECT_EQ(clean->Dirty, 0);
+
+  // A modified, a renamed (staged), an untracked file with a blank in its name: three entries.
+  Write(repo_ + "/a.txt", "changed\n");
+  Git(repo_, {"mv", "b.txt", "moved b.txt"});
+  Write(repo_ + "/new file.txt", "n\n");
+  Git(repo_, {"checkout", "-q", "-b", "feature/x"});
+  auto dirty = Query({}, "git", repo_);
+  ASSERT_TRUE(dirty.has_value());
+  EXPECT_EQ(dirty->Branch, "feature/x");
+  EXPECT_EQ(dirty->Dirty, 3);
+
+  Git(repo_, {"checkout", "-q", "--detach"});
+  auto detached = Query({}, "git", repo_);
+  ASSERT_TRUE(detached.has_value());
+  EXPECT_EQ(detached->Branch.size(), 7u) << detached->Branch;
+}
+
+TEST_F(RepoFixture, OutsideARepositoryAndMissingGit) {
+  std::string plain = dir_.Join("plain");
+  std::filesystem::create_directories(plain);
+  auto st = Query({}, "git", plain);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->Repo);
+  EXPECT_TRUE(st->Branch.empty());
+  EXPECT_FALSE(Query({}, dir_.Join("no-such-git"), repo_).has_value());
+}
+
+TEST_F(RepoFixture, RepositoryConfigCannotRunAProgram) {
+  // A hostile repository names an fsmonitor hook; status must not run it.
+  std::string marker = dir_.Join("ran");
+  Write(dir_.Join("hook.sh"), "#!/bin/sh\ntouch '" + marker + "'\n");
+  std::filesystem::permissions(dir_.Join("hook.sh"), std::filesystem::perms::owner_all);
+  Git(repo_, {"config", "core.fsmonitor", dir_.Join("hook.sh")});
+  auto st = Query({}, "git", repo_);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Porcelain, AheadBehindAndRecords) {
+  const std::string out =
+      "# branch.oid 0123456789abcdef\0# branch.head main\0# branch.upstream origin/main\0"
+      "# branch.ab +2 -5\0"
+      "1 .M N... 100644 100644 100644 aa bb f.txt\0"
+      "2 R. N... 100644 100644 100644 aa bb R100 new\0old\0"
+      "u UU N... 1 2 3 4 a b c conflict\0"
+      "? untracked\0! ignored\0"s;
+  RepoStatus st = ParsePorcelainV2(out);
+  EXPECT_EQ(st.Branch, "main");
+  EXPECT_EQ(st.Ahead, 2);
+  EXPECT_EQ(st.Behind, 5);
+  EXPECT_EQ(st.Dirty, 4);  // "old" is the rename's origin, "!" is ignored
+}
+
+TEST_F(RepoFixture, ServiceRefreshesOffTheCallersThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int updates = 0;
+  Options o;
+  o.RefreshInterval = std::chrono::milliseconds(0);
+  o.OnUpdate = [&](const std::string&) {
+    std::lock_guard lock(mu);
+    ++updates;
+    cv.notify_all();
+  };
+  Service svc(o);
+  auto wait_updates = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return updates >= n; });
+  };
+  EXPECT_FALSE(svc.Get(repo_).has_value());
+  svc.Track(repo_);
+  svc.Track(repo_);  // tracked once, queried once
+  ASSERT_TRUE(wait_updates(1));
+  EXPECT_EQ(svc.Get(repo_)->Dirty, 0);
+  EXPECT_NE(svc.WorkerId(), std::this_thread::get_id());
+
+  Write(repo_ + "/a.txt", "changed\n");
+  svc.Refresh(repo_);
+  ASSERT_TRUE(wait_updates(2));
+  EXPECT_EQ(svc.Get(repo_)->Dirty, 1);
+  EXPECT_EQ(svc.QueriesRun(), 2u);
+
+  svc.Retain({});
+  EXPECT_FALSE(svc.Get(repo_).has_value());
+  svc.Refresh(repo_);  // no longer tracked: nothing queued
+}
+
+TEST_F(RepoFixture, TimerSweepsTrackedFolders) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int updates = 0;
+  Options o;
+  o.RefreshInterval = std::chrono::milliseconds(50);
+  o.OnUpdate = [&](const std::string&) {
+    std::lock_guard lock(mu);
+    ++updates;
+    cv.notify_all();
+  };
+  Service svc(o);
+  svc.Track(repo_);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return updates >= 1; }));
+  }
+  Write(repo_ + "/c.txt", "c\n");  // no Refresh: only the timer can see it
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return updates >= 2; }));
+  EXPECT_EQ(svc.Get(repo_)->Dirty, 1);
+}
+
+}  // namespace
+}  // namespace kolu::gitstatus
