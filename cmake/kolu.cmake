@@ -23,6 +23,16 @@ if(KOLU_SANITIZE)
   add_link_options(${kolu_sanitize_flags})
 endif()
 
+option(KOLU_SANITIZE_THREAD "Build with ThreadSanitizer (not with KOLU_SANITIZE)" OFF)
+if(KOLU_SANITIZE_THREAD)
+  if(KOLU_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
+  endif()
+  set(kolu_tsan_flags -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${kolu_tsan_flags})
+  add_link_options(${kolu_tsan_flags})
+endif()
+
 if(KOLU_FUZZ)
   # Coverage for libFuzzer in every object, the sanitizers to turn faults
   # into crashes it can see.
