@@ -147,12 +147,12 @@ TEST_F(AppTest, UnusableDataFolderFails) {
 }
 
 TEST_F(AppTest, WorkPostedBeforeTheWindowRunsOnceInOrderAfterAttach) {
+  TestWindow win;  // outlives the App: a redraw still pending at its end reaches it
   auto app = Make(Opts());
   ASSERT_TRUE(app);
   std::vector<int> ran;
   for (int i = 0; i < 3; ++i) app->postUI([&ran, i] { ran.push_back(i); });
   EXPECT_TRUE(ran.empty());
-  TestWindow win;
   app->AttachWindow(&win);
   app->postUI([&ran] { ran.push_back(3); });
   EXPECT_TRUE(ran.empty()) << "nothing runs outside the UI loop";
@@ -166,9 +166,9 @@ TEST_F(AppTest, WorkPostedBeforeTheWindowRunsOnceInOrderAfterAttach) {
 }
 
 TEST_F(AppTest, InvalidateBurstGivesOneRedrawAboutEightMillisecondsLater) {
+  TestWindow win;
   auto app = Make(Opts());
   ASSERT_TRUE(app);
-  TestWindow win;
   app->invalidate();  // no window yet: nothing
   app->AttachWindow(&win);
   auto start = std::chrono::steady_clock::now();
@@ -309,9 +309,9 @@ TEST_F(AppTest, SecondStartArgumentsOpenFoldersAndBringTheWindowForward) {
   fs::create_directories(root_ / "target");
   std::ofstream(root_ / "cwd" / "project.kolu") << R"({"path":"/does/not/exist","rootPath":")"
                                                 << (root_ / "target").string() << R"("})";
+  TestWindow win;
   auto app = Make(Opts());
   ASSERT_TRUE(app);
-  TestWindow win;
   app->AttachWindow(&win);
   size_t before = app->Workspaces().List().size();
   app->RouteExternalArgs({"  rel ", "", "--post-update", "-", "project.kolu"}, (root_ / "cwd").string());
@@ -343,9 +343,9 @@ TEST_F(AppTest, AttachingTheWindowAppliesTheAppearance) {
     std::ofstream(data / "settings.json") << R"({"appearance":")" << c.appearance << R"("})";
     Options o = Opts();
     o.DataDir = data.string();
+    TestWindow win;
     auto app = Make(o);
     ASSERT_TRUE(app);
-    TestWindow win;
     app->AttachWindow(&win);
     EXPECT_EQ(win.background_, c.want) << c.appearance;
     EXPECT_EQ(app->Dark(), std::string(c.want) == "#1a1a1a") << c.appearance;
@@ -354,9 +354,9 @@ TEST_F(AppTest, AttachingTheWindowAppliesTheAppearance) {
 }
 
 TEST_F(AppTest, WindowFocusFollowsTheWindowEvents) {
+  TestWindow win;
   auto app = Make(Opts());
   ASSERT_TRUE(app);
-  TestWindow win;
   app->AttachWindow(&win);
   ASSERT_TRUE(win.events_.blurred && win.events_.focused && win.events_.maximized);
   win.events_.blurred();

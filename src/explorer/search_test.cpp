@@ -446,6 +446,11 @@ TEST_F(Scanner, ManyFoldersUnderALowDescriptorLimit) {
     EXPECT_EQ(o.result.Hits.size(), static_cast<size_t>(kFolders));
   }
   // With almost no descriptors left, hits may be missing, but never silently.
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime checks memory through a pipe of its own, so with no
+  // descriptor left it reports sound objects as broken.
+  return;
+#endif
   for (rlim_t spare : {1, 2, 3, 4, 6, 8, 12}) {
     ScopedFileLimit limit(OpenDescriptors() + spare);
     const SearchOutcome o = Scan({.Query = "needle", .MaxHits = 1000});

@@ -174,7 +174,7 @@ std::optional<ACPSessionUpdate> ParseSessionUpdate(const std::string& params) {
     t.CachedTokens = IntAt(*usage, "cachedReadTokens");
     t.CacheCreationTokens = IntAt(*usage, "cachedWriteTokens");
     t.TotalTokens = IntAt(*usage, "totalTokens");
-    if (t.TotalTokens == 0) t.TotalTokens = t.PromptTokens + t.CompletionTokens;
+    if (t.TotalTokens == 0) t.TotalTokens = providers::AddTokens(t.PromptTokens, t.CompletionTokens);
     if (t.TotalTokens > 0) out.Usage = t;
   }
   return out;

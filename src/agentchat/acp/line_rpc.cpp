@@ -397,12 +397,14 @@ struct LineRPC::Impl {
     }
     {
       std::lock_guard lk(mu);
+      // Closed before any waiter can see its call fail, so closed() agrees with it.
+      closed = true;
       for (auto& [id, slot] : pending) slot->closed = true;
       pending.clear();
       reader_done = true;
     }
+    close_source.request_stop();
     cv.notify_all();
-    CloseLink();
   }
 
   void CloseLink() {

@@ -253,7 +253,7 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
         usage.PromptTokens = num(u, "input_tokens");
         usage.CachedTokens = num(u, "cache_read_input_tokens");
         usage.CacheCreationTokens = num(u, "cache_creation_input_tokens");
-        usage.TotalTokens = usage.PromptTokens + usage.CompletionTokens;
+        usage.TotalTokens = AddTokens(usage.PromptTokens, usage.CompletionTokens);
         StreamDelta d;
         d.Usage = usage;
         emit(std::move(d));
@@ -264,7 +264,7 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
         usage.CompletionTokens = num(u, "output_tokens");
         if (int64_t c = num(u, "cache_read_input_tokens"); c > 0) usage.CachedTokens = c;
         if (int64_t c = num(u, "cache_creation_input_tokens"); c > 0) usage.CacheCreationTokens = c;
-        usage.TotalTokens = usage.CompletionTokens + usage.PromptTokens;
+        usage.TotalTokens = AddTokens(usage.CompletionTokens, usage.PromptTokens);
         StreamDelta d;
         d.Usage = usage;
         emit(std::move(d));

@@ -240,7 +240,7 @@ Status ReadOpenAIStream(ReadFn read, bool deep_think, const DeltaFn& on_delta) {
           u.CachedTokens = std::max(u.CachedTokens, Decode::Int(*details, "cached_tokens"));
         }
         u.TotalTokens = Decode::Int(*usage, "total_tokens");
-        if (u.TotalTokens == 0) u.TotalTokens = u.PromptTokens + u.CompletionTokens;
+        if (u.TotalTokens == 0) u.TotalTokens = AddTokens(u.PromptTokens, u.CompletionTokens);
         delta.Usage = u;
         deliver = true;
       }

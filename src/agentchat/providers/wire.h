@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,15 @@ struct TokenUsage {
   int64_t TotalTokens = 0;
   bool operator==(const TokenUsage&) const = default;
 };
+
+// Sum of two token counts held at the int64 limits: peers may send any number.
+inline int64_t AddTokens(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
 
 struct StreamDelta {
   std::string Text;
