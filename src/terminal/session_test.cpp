@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <filesystem>
 #include <poll.h>
@@ -263,11 +265,18 @@ TEST_P(SessionTest, TitlesProbesAndHiddenSurfaces) {
   s->RefreshNow("test");
   EXPECT_EQ(s->Snapshot().Title, "mine");
 
-  // An unchanged screen publishes once.
-  s->RefreshNow("test");
-  rec_.Clear();
-  s->RefreshNow("test");
-  EXPECT_TRUE(rec_.activities().empty());
+  // An unchanged screen publishes once. The shell may still be drawing its prompt (the last
+  // bytes of a read can come a moment after the text the wait above saw, much later under a
+  // sanitizer), so the check is repeated until the output has stopped, within a deadline.
+  bool quiet = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !quiet && std::chrono::steady_clock::now() < until;) {
+    s->RefreshNow("test");
+    rec_.Clear();
+    s->RefreshNow("test");
+    quiet = rec_.activities().empty();
+    if (!quiet) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(quiet);
 
   // A hidden surface does not probe; becoming visible probes at once.
   s->SetWindowOcclusion(true, true, true);
