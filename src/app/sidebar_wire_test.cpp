@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/testing/app_fixture.h"
 #include "config/store.h"
 #include "i18n/i18n.h"
 #include "procutil/run.h"
@@ -24,18 +25,6 @@ using ui::kit::testing::Down;
 using ui::kit::testing::MoveTo;
 using ui::kit::testing::Up;
 
-class KitFrame : public FrameContext {
- public:
-  KitFrame(ui::kit::Ui* ui, float width) : ui_(ui), width_(width) {}
-  void SetClipboardText(const std::string&) override {}
-  ui::kit::Ui* ViewUi() override { return ui_; }
-  float LogicalWidth() const override { return width_; }
-
- private:
-  ui::kit::Ui* ui_;
-  float width_;
-};
-
 void Git(const fs::path& dir, std::vector<std::string> args) {
   procutil::Options o;
   o.Path = "git";
@@ -47,41 +36,11 @@ void Git(const fs::path& dir, std::vector<std::string> args) {
   ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
 }
 
-class SidebarWireTest : public ui::kit::testing::KitTest {
+class SidebarWireTest : public testing::AppFixture {
  protected:
-  void SetUp() override {
-    KitTest::SetUp();
-    size_ = {1440, 900};
-    root_ = fs::temp_directory_path() / ("kolu-sidebar-wire-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "proj");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
-    i18n::SetLocale("en");
-  }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(root_);
-  }
   void Start() {
-    Options o;
-    o.DataDir = (root_ / "data").string();
-    o.DisableSDK = true;
-    o.InitialWorkspace = (root_ / "proj").string();
-    auto made = App::New(std::move(o));
-    ASSERT_TRUE(made) << made.error().message();
-    app_ = std::move(*made);
-  }
-  void View(std::vector<ui::kit::InputEvent> events = {}) {
-    Frame(
-        [&] {
-          KitFrame ctx(ui_.get(), size_.x);
-          app_->View(&ctx);
-        },
-        std::move(events));
+    app_ = Make();
+    ASSERT_TRUE(app_);
   }
   void RightClick(std::string_view key) {
     ui::kit::Vec2 c = CenterOf(key);
@@ -107,9 +66,6 @@ class SidebarWireTest : public ui::kit::testing::KitTest {
     const ui::kit::AutomationEntry* e = ui_->FindAutomation(key);
     return e != nullptr ? e->label : "";
   }
-
-  fs::path root_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(SidebarWireTest, RailHideAndReorderSurviveARestart) {

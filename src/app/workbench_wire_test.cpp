@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/commands_wire.h"
+#include "app/testing/app_fixture.h"
 #include "config/store.h"
 #include "i18n/i18n.h"
 #include "terminal/session.h"
@@ -27,58 +28,12 @@ using ui::kit::testing::Down;
 using ui::kit::testing::MoveTo;
 using ui::kit::testing::Up;
 
-class KitFrame : public FrameContext {
- public:
-  KitFrame(ui::kit::Ui* ui, float width) : ui_(ui), width_(width) {}
-  void SetClipboardText(const std::string& text) override { clipboard.push_back(text); }
-  ui::kit::Ui* ViewUi() override { return ui_; }
-  float LogicalWidth() const override { return width_; }
-  std::vector<std::string> clipboard;
-
- private:
-  ui::kit::Ui* ui_;
-  float width_;
-};
-
-class WorkbenchWireTest : public ui::kit::testing::KitTest {
+class WorkbenchWireTest : public testing::AppFixture {
  protected:
   void SetUp() override {
-    KitTest::SetUp();
-    size_ = {1440, 900};
-    root_ = fs::temp_directory_path() / ("kolu-wire-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "proj");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
+    AppFixture::SetUp();
     app_ = Make();
     ASSERT_TRUE(app_);
-    i18n::SetLocale("en");
-  }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(root_);
-  }
-
-  std::unique_ptr<App> Make() {
-    Options o;
-    o.DataDir = (root_ / "data").string();
-    o.DisableSDK = true;
-    o.InitialWorkspace = (root_ / "proj").string();
-    auto made = App::New(std::move(o));
-    EXPECT_TRUE(made) << (made ? "" : made.error().message());
-    return made ? std::move(*made) : nullptr;
-  }
-
-  ui::kit::FrameOutput View(std::vector<ui::kit::InputEvent> events = {}) {
-    return Frame(
-        [&] {
-          KitFrame ctx(ui_.get(), size_.x);
-          app_->View(&ctx);
-        },
-        std::move(events));
   }
 
   void Drag(std::string_view key, float dx) {
@@ -89,9 +44,6 @@ class WorkbenchWireTest : public ui::kit::testing::KitTest {
   }
 
   ui::shell::State& Shell() { return *app_->Shell(); }
-
-  fs::path root_;
-  std::unique_ptr<App> app_;
 };
 
 TEST(SeedShellLayout, DefaultSettingsGiveTheirWidthsAndShowTheChat) {

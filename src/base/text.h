@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kolu::base {
 
@@ -28,6 +29,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 std::string ToLowerASCII(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
+// The lines of a text split at "\n" (a final empty line when it ends with one).
+std::vector<std::string_view> SplitLines(std::string_view s);
 // Standard Base64 with padding.
 std::string Base64(std::string_view bytes);
 

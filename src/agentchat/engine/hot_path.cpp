@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "agentchat/engine/hot_path.h"
 
 #include <algorithm>
@@ -13,20 +14,6 @@ namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 constexpr size_t kMaxTableCells = 4194304;
-
-std::vector<std::string_view> Lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 std::vector<DiffOp> LCSFallback(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   size_t p = 0;
@@ -55,8 +42,8 @@ std::string ShortHash(std::string_view text) {
 }
 
 std::vector<DiffOp> DiffLCSOps(std::string_view before, std::string_view after) {
-  const auto a = Lines(before);
-  const auto b = Lines(after);
+  const auto a = base::SplitLines(before);
+  const auto b = base::SplitLines(after);
   const size_t n = a.size(), m = b.size();
   if ((n + 1) * (m + 1) > kMaxTableCells) return LCSFallback(a, b);
   std::vector<uint32_t> table((n + 1) * (m + 1), 0);

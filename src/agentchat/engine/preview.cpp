@@ -14,20 +14,6 @@
 namespace kolu::agentchat::engine {
 namespace {
 
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::string StringArg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -59,8 +45,8 @@ std::optional<std::string> ApplyPreviewEdit(std::string_view text, std::string_v
 }
 
 UnifiedDiff BuildSimpleUnifiedDiff(std::string_view path, std::string_view before, std::string_view after) {
-  const auto a = SplitLines(before);
-  const auto b = SplitLines(after);
+  const auto a = base::SplitLines(before);
+  const auto b = base::SplitLines(after);
   size_t p = 0;
   while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
   size_t k = a.size(), e = b.size();

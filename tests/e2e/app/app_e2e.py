@@ -345,6 +345,13 @@ class Registry:
         elems, _ = self.read()
         return [(k, v) for k, v in sorted(elems.items()) if k.startswith(prefix) and (role is None or v[0] == role)]
 
+    def value(self, key):
+        """The text an input element holds, or None when the element is not there."""
+        for r in self.records():
+            if r.get("key") == key:
+                return r.get("value", "")
+        return None
+
     def focused_terminal(self):
         _, meta = self.read()
         return meta.get("focused", {}).get("surface", "")

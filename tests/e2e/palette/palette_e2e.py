@@ -81,12 +81,21 @@ def case_palette(args, x, box):
     # Chinese through the alias table: the zen command ranks first for its Chinese name.
     key(k, "ctrl+shift+p")
     k.settled("the palette again", changed_from=back)
-    # One character at a time: xdotool maps each onto a spare key, and the window must see the
-    # new mapping before the next one comes.
-    shot = k.settled("the empty query")
+    # One character at a time: xdotool maps each onto a spare key, and a window that reads the
+    # key before it sees the new mapping loses it; a lost character is typed again.
+    typed = ""
     for ch in "禅模式":
-        type_text(k, ch)
-        shot = k.settled("the query after " + ch, changed_from=shot)
+        want = typed + ch
+        for attempt in range(3):
+            type_text(k, ch)
+            try:
+                wait_for(lambda: reg.value("palette-search") == want, "the query " + want, deadline=5)
+                break
+            except AssertionError:
+                assert reg.value("palette-search") == typed and attempt < 2, \
+                    f"query {reg.value('palette-search')!r} after typing {ch}"
+        typed = want
+    shot = k.settled("the Chinese query")
     zh = shot
     wait_for(lambda: first_row(reg) == "Toggle Zen Mode", "Toggle Zen Mode ranked first for its Chinese alias")
     write_png(os.path.join(args.artifacts, "palette-zh-alias.png"), zh)
