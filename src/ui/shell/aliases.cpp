@@ -133,6 +133,7 @@ std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const
   std::vector<PreparedStrict> strict;
   for (size_t k = 1; k < terms.size(); ++k) strict.push_back(prepareStrict(terms[k]));
   std::vector<PaletteHit> hits;
+  hits.reserve(items.size());
   for (const CommandItem& item : items) {
     const std::array<std::string_view, 2> candidates{item.Title, item.Detail};
     FuzzyMatch m = bestFuzzy(prepared, candidates);
