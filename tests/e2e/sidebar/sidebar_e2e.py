@@ -106,7 +106,8 @@ class Kolu:
         def stable():
             time.sleep(0.4)
             now = self.grab()
-            ok = now == last[0]
+            # Two grabs alike, and drawn: a window not yet painted is black and just as still.
+            ok = now == last[0] and any(b for b in now[HEIGHT // 2])
             last[0] = now
             return now if ok else None
         return wait_for(stable, what, step=0)
