@@ -68,6 +68,9 @@ class ControlHandlers {
   // Against the selected workspace's root; none selected: "workspace root unavailable".
   std::expected<Contained, sdk::wire::RpcError> Confine(std::string_view path) const;
 
+  // Empties the list notify.list answers (the inbox's Clear does this too).
+  void ForgetNotes();
+
  private:
   // --- conventions ---
   std::expected<model::Workspace, sdk::wire::RpcError> Target(std::string_view id) const;

@@ -138,6 +138,11 @@ Reply ControlHandlers::NotifySend(std::string_view params) {
   return json{{"id", note.ID}, {"title", note.Title}, {"body", note.Body}};
 }
 
+void ControlHandlers::ForgetNotes() {
+  std::lock_guard lock(mu_);
+  sdkNotes_.clear();
+}
+
 Reply ControlHandlers::NotifyList() const {
   json list = json::array();
   std::lock_guard lock(mu_);
@@ -146,19 +151,13 @@ Reply ControlHandlers::NotifyList() const {
 }
 
 Reply ControlHandlers::NotifyClear(const wire::CallContext& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    sdkNotes_.clear();
+  // The inbox's own Clear, which also empties this list.
+  if (!OnUI(ctx, [this] {
+        app_.clearAllNotifications();
+        return true;
+      })) {
+    ForgetNotes();
   }
-  {
-    std::lock_guard lock(app_.mu_);
-    app_.pendingNotes_.clear();
-  }
-  (void)OnUI(ctx, [this] {
-    if (app_.Shell_) app_.Shell_->Notifications.clear();
-    return true;
-  });
-  app_.invalidate();
   return json{{"cleared", true}};
 }
 

@@ -1,12 +1,9 @@
 // The folder chooser: the desktop's own dialog (zenity, else kdialog) run as a child process off
 // the UI thread; the chosen folder opens as a workspace.
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-
-#include <unistd.h>
 
 #include "app/app.h"
+#include "base/look_path.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
@@ -18,21 +15,9 @@ namespace {
 
 // The first of the known choosers found on PATH, with its arguments.
 std::optional<procutil::Options> folderChooser(const std::string& start_dir, const std::string& title) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  auto on_path = [&](std::string_view name) {
-    for (std::string_view dirs = path; !dirs.empty();) {
-      const size_t cut = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, cut);
-      dirs = cut == std::string_view::npos ? std::string_view() : dirs.substr(cut + 1);
-      if (dir.empty()) continue;
-      std::error_code ec;
-      const std::filesystem::path candidate = std::filesystem::path(dir) / name;
-      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate.string();
-      }
-    }
-    return std::string();
+  auto on_path = [](std::string_view name) {
+    auto found = base::LookPath(name);
+    return found ? *found : std::string();
   };
   procutil::Options o;
   if (std::string zenity = on_path("zenity"); !zenity.empty()) {

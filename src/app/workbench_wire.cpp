@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/control_handlers.h"
 #include "app/paths.h"
 #include "app/settings_wire.h"
 #include "base/text.h"
@@ -425,23 +426,7 @@ void App::openNotification(model::Notification note) {
     if (ws_id.empty()) {
       if (auto sel = Workspaces_->Selected()) ws_id = sel->ID;
     }
-    if (auto ws = Workspaces_->Get(ws_id)) {
-      std::function<const model::Pane*(const model::SplitNode*)> owner = [&](const model::SplitNode* n) -> const model::Pane* {
-        if (n == nullptr) return nullptr;
-        if (n->Pane) {
-          for (const auto& t : n->Pane->Surfaces) {
-            if (t.ID == note.SurfaceID) return &*n->Pane;
-          }
-        }
-        if (const model::Pane* p = owner(n->First.get())) return p;
-        return owner(n->Second.get());
-      };
-      if (const model::Pane* pane = owner(ws->RootSplit.get())) {
-        shell::Callbacks cb = shellCallbacks();
-        if (cb.OnSelectSurface) cb.OnSelectSurface(ws_id, pane->ID, note.SurfaceID);
-        if (cb.OnFocusPane) cb.OnFocusPane(ws_id, pane->ID);
-      }
-    }
+    focusSurface(ws_id, note.SurfaceID);
     Shell_->Selection = model::kSidebarTabs;
   }
   mark_read();
@@ -458,6 +443,7 @@ void App::clearAllNotifications() {
     std::lock_guard lock(mu_);
     pendingNotes_.clear();
   }
+  if (control_) control_->ForgetNotes();
   invalidate();
 }
 

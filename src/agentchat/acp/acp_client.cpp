@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/look_path.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::acp {
@@ -55,24 +56,6 @@ int64_t IntAt(const json& obj, const char* key) {
 
 }  // namespace
 
-Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (!dir.empty()) {
-      std::string full = dir + "/" + name;
-      struct stat st {};
-      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return Fail("agentchat: " + base::Quote(name) + " not found on PATH", base::kNotFound);
-}
-
 std::vector<ACPTarget> DiscoverACP(const LookPathFn& look_path) {
   const std::vector<ACPTarget> table = {
       {"agy", "", {"acp", "--dangerously-skip-permissions=false"}},
@@ -85,7 +68,7 @@ std::vector<ACPTarget> DiscoverACP(const LookPathFn& look_path) {
   };
   std::vector<ACPTarget> found;
   for (const auto& row : table) {
-    auto path = look_path ? look_path(row.Name) : LookPath(row.Name);
+    auto path = look_path ? look_path(row.Name) : base::LookPath(row.Name);
     if (!path || path->empty()) continue;
     ACPTarget t = row;
     t.Path = *path;

@@ -26,8 +26,6 @@ struct ACPTarget {
 using LookPathFn = std::function<Result<std::string>(const std::string& name)>;
 // The agent programs of the built-in table found on the search path, in table order.
 std::vector<ACPTarget> DiscoverACP(const LookPathFn& look_path = {});
-// The search of this process's PATH for an executable regular file.
-Result<std::string> LookPath(const std::string& name);
 
 struct ACPAgentInfo {
   std::string Name;
