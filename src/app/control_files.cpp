@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "explorer/search.h"
 #include "explorer/symbols.h"
-#include "sdk/model/model_state.h"
+#include "sdk/model/reply_fit.h"
 #include "sdk/pathguard/pathguard.h"
 #include "workspace/manager.h"
 #include "workspace/split.h"

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "eventbus/eventbus.h"
 #include "base/timefmt.h"
-#include "sdk/model/model_state.h"
+#include "sdk/model/reply_fit.h"
 #include "sdk/pathguard/pathguard.h"
 #include "sdk/server/server.h"
 #include "sdk/wire/catalog.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -260,7 +261,13 @@ TEST_F(FaultAgent, ErrorOutputIsOnlyADiagnostic) {
   auto st = provider.Stream({}, UserSays("go"), [&](StreamDelta d) { turn.Add(d); });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(turn.text, "fine");
-  EXPECT_NE(proc->StderrTail().find("something noisy"), std::string::npos);
+  // The standard-error reader runs beside the reply's; the line may land a moment later.
+  bool seen = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !seen && std::chrono::steady_clock::now() < until;) {
+    seen = proc->StderrTail().find("something noisy") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen) << proc->StderrTail();
 }
 
 TEST_F(FaultAgent, BrokenAgentsFailTheTurnWithoutHanging) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/model/model.h"
+#include "sdk/model/reply_fit.h"
 
 namespace kolu::sdk::model {
 
@@ -86,17 +87,7 @@ Reply ToolMethod(AppState::State& s, const wire::CallContext& ctx, std::string_v
 bool IsFSMethod(std::string_view method);
 bool IsToolMethod(std::string_view method);
 
-// Helpers shared by the method files.
-bool Blank(std::string_view s);
-
-// Replies stay inside one frame: texts and listings are cut to this many
-// bytes of encoded JSON and the reply marked "truncated".
-inline constexpr size_t kReplyBudget = 768 * 1024;
-// The bytes s takes inside a JSON string.
-size_t EncodedSize(std::string_view s);
-// The longest prefix of s (whole UTF-8 characters) whose encoded form fits
-// budget bytes; cut tells whether anything was left out.
-std::string_view FitText(std::string_view s, size_t budget, bool& cut);
+// Helpers shared by the method files (and reply_fit.h).
 std::string Trimmed(std::string_view s);
 std::string FirstNonBlank(std::initializer_list<std::string_view> values);
 json CatalogList();
