@@ -229,6 +229,12 @@ Status ACPClient::CancelSession(const std::string& session) {
   return rpc_->Notify("session/cancel", json{{"sessionId", session}});
 }
 
+Result<std::string> ACPClient::Health(const CallContext& ctx) {
+  auto reply = rpc_->Call(ctx, "_brisel/health", json::object());
+  if (!reply) return Fail(Wrap(reply.error()));
+  return reply->Result;
+}
+
 Result<std::string> ACPClient::Prompt(const CallContext& ctx, const std::string& session,
                                       const std::vector<ACPBlock>& blocks, const UpdateFn& on_update) {
   if (blocks.empty()) return Fail("agentchat: empty prompt", base::kInvalidArgument);

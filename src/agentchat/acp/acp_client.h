@@ -80,6 +80,8 @@ class ACPClient {
   Status SetConfigOption(const CallContext& ctx, const std::string& session, const std::string& id,
                          const std::string& value);
   Status CancelSession(const std::string& session);
+  // The maker's health request ("_brisel/health"); the raw result.
+  Result<std::string> Health(const CallContext& ctx);
   // Streams the updates of this session to on_update (on the link's reader
   // thread) until the prompt's reply; returns the stop reason.
   Result<std::string> Prompt(const CallContext& ctx, const std::string& session, const std::vector<ACPBlock>& blocks,

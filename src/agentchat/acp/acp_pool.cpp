@@ -30,14 +30,19 @@ std::unique_ptr<ACPConnectionPool> ACPConnectionPool::New(ACPPoolOptions options
 ACPConnectionPool::ACPConnectionPool(ACPPoolOptions options) : options_(std::move(options)) {
   if (options_.IdleTTL <= std::chrono::nanoseconds::zero()) options_.IdleTTL = std::chrono::minutes(10);
   if (!options_.Start) options_.Start = StartWorker;
+  breaker_policy_ = {options_.FailN, options_.FailWindow, options_.Cooldown};
+  probe_timeout_ = options_.ProbeTimeout > std::chrono::nanoseconds::zero() ? options_.ProbeTimeout
+                                                                           : std::chrono::seconds(2);
   const auto period = std::max<std::chrono::nanoseconds>(options_.IdleTTL / 2, std::chrono::seconds(1));
   sweep_ = std::jthread([this, period](std::stop_token st) {
     std::mutex m;
     std::condition_variable_any wake;
     std::unique_lock lk(m);
-    while (!wake.wait_for(lk, st, period, [] { return false; }) && !st.stop_requested()) ReapIdle();
+    while (!wake.wait_for(lk, st, period, [] { return false; }) && !st.stop_requested()) Sweep(st);
   });
 }
+
+Clock::time_point ACPConnectionPool::Now() const { return options_.Now ? options_.Now() : Clock::now(); }
 
 ACPConnectionPool::~ACPConnectionPool() { CloseAll(); }
 
@@ -48,22 +53,11 @@ void ACPConnectionPool::CloseWorker(const std::shared_ptr<ACPProcess>& proc) {
   if (options_.OnWorkerClosed) options_.OnWorkerClosed(pid);
 }
 
-void ACPConnectionPool::RecordFailureLocked(const Key& key, Clock::time_point now) {
-  Breaker& b = breakers_[key];
-  std::erase_if(b.failures, [&](Clock::time_point t) { return now - t > options_.FailWindow; });
-  b.failures.push_back(now);
-  if (static_cast<int>(b.failures.size()) >= options_.FailN) {
-    b.open_until = now + options_.Cooldown;
-    b.failures.clear();
-  }
-}
-
 std::optional<std::pair<ACPTarget, std::shared_ptr<ACPProcess>>> ACPConnectionPool::TakeDeadLocked(const Key& key) {
   auto it = warm_.find(key);
   if (it == warm_.end() || it->second.proc->Alive()) return std::nullopt;
   auto out = std::pair{it->second.target, it->second.proc};
   warm_.erase(it);
-  RecordFailureLocked(key, Clock::now());
   return out;
 }
 
@@ -85,7 +79,7 @@ Result<std::shared_ptr<ACPProcess>> ACPConnectionPool::AcquireWarm(const CallCon
     }
     if (auto it = warm_.find(key); it != warm_.end()) {
       ++it->second.refs;
-      it->second.last_used = Clock::now();
+      it->second.last_used = Now();
       return it->second.proc;
     }
     if (auto it = cold_.find(key); it != cold_.end()) {
@@ -107,9 +101,6 @@ Result<std::shared_ptr<ACPProcess>> ACPConnectionPool::AcquireWarm(const CallCon
       if (start->err) return Fail(*start->err);
       continue;
     }
-    if (auto b = breakers_.find(key); b != breakers_.end() && Clock::now() < b->second.open_until) {
-      return Fail("agentchat: acp agent " + target.Name + " keeps failing; not restarted for now", kBreakerOpen);
-    }
     auto start = std::make_shared<ColdStart>();
     cold_[key] = start;
     lk.unlock();
@@ -121,7 +112,6 @@ Result<std::shared_ptr<ACPProcess>> ACPConnectionPool::AcquireWarm(const CallCon
     Result<std::shared_ptr<ACPProcess>> out = proc;
     if (!proc) {
       start->err = proc.error();
-      RecordFailureLocked(key, Clock::now());
     } else if (closed_) {
       to_close = *proc;
       start->err = Error(std::string(kPoolClosedText));
@@ -129,7 +119,7 @@ Result<std::shared_ptr<ACPProcess>> ACPConnectionPool::AcquireWarm(const CallCon
     } else {
       ACPTarget t = target;
       if (t.Path.empty()) t.Path = key.path;
-      warm_[key] = Warm{*proc, Clock::now(), 1, t};
+      warm_[key] = Warm{*proc, Now(), 1, t};
     }
     lk.unlock();
     cv_.notify_all();
@@ -147,7 +137,7 @@ void ACPConnectionPool::ReleaseWarm(const Key& key, const std::shared_ptr<ACPPro
     return;
   }
   --it->second.refs;
-  it->second.last_used = Clock::now();
+  it->second.last_used = Now();
   if (it->second.refs <= 0 && (!proc->Alive() || closed_)) {
     warm_.erase(it);
     lk.unlock();
@@ -222,16 +212,21 @@ ACPPoolSnapshot ACPConnectionPool::Snapshot() const {
   return snap;
 }
 
-void ACPConnectionPool::ReapIdle() {
+void ACPConnectionPool::Sweep(std::stop_token stop) {
   std::vector<std::shared_ptr<ACPProcess>> idle;
-  std::vector<std::tuple<ACPTarget, std::string, std::shared_ptr<ACPProcess>>> dead;
+  std::vector<DeadWorker> dead;
   {
     std::lock_guard lk(mu_);
-    const auto now = Clock::now();
+    const auto now = Now();
     for (auto it = warm_.begin(); it != warm_.end();) {
       if (!it->second.proc->Alive()) {
-        dead.emplace_back(it->second.target, it->first.cwd, it->second.proc);
-        RecordFailureLocked(it->first, now);
+        ACPBreaker& breaker = breakers_[it->first];
+        if (!it->second.target.Path.empty()) breaker.target = it->second.target;
+        const bool restart = OnUnhealthyLocked(it->first, now, kWorkerDeadText);
+        // Their conversations get a new session on their next acquisition.
+        std::erase_if(bindings_, [&](const auto& b) { return b.second.proc == it->second.proc; });
+        dead.push_back({it->first, it->second.proc, breaker.target.Path.empty() ? it->second.target : breaker.target,
+                        restart});
         it = warm_.erase(it);
       } else if (it->second.refs <= 0 && now - it->second.last_used >= options_.IdleTTL) {
         idle.push_back(it->second.proc);
@@ -241,16 +236,25 @@ void ACPConnectionPool::ReapIdle() {
       }
     }
   }
-  for (auto& [target, cwd, proc] : dead) ReportCrash(target, cwd, proc);
   for (auto& proc : idle) CloseWorker(proc);
+  for (auto& d : dead) {
+    ReportCrash(d.restart_target, d.key.cwd, d.proc);
+    if (d.restart) (void)Recycle(CallContext{stop, std::nullopt}, d.key, d.restart_target);
+  }
 }
 
 void ACPConnectionPool::CloseAll() {
   std::vector<std::shared_ptr<ACPProcess>> all;
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+  }
+  // A sweep in progress ends first; the stop also cuts short a restart it runs.
+  sweep_.request_stop();
+  if (sweep_.joinable() && sweep_.get_id() != std::this_thread::get_id()) sweep_.join();
+  {
+    std::unique_lock lk(mu_);
     // Starts in flight finish and find the pool closed; they close their own worker.
     cv_.wait(lk, [&] { return cold_.empty(); });
     for (auto& [key, w] : warm_) all.push_back(w.proc);
@@ -258,8 +262,6 @@ void ACPConnectionPool::CloseAll() {
     for (auto& [id, b] : bindings_) all.push_back(b.proc);
     bindings_.clear();
   }
-  sweep_.request_stop();
-  if (sweep_.joinable()) sweep_.join();
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   for (auto& proc : all) CloseWorker(proc);

@@ -9,21 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "agentchat/acp/test_peers.h"
 #include "base/testing/temp_dir.h"
 
 namespace kolu::agentchat::acp {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-const fs::path kPeers = KOLU_TEST_PEERS_DIR;
-
-#define REQUIRE_PEERS()                                                      \
-  if (!fs::exists(kPeers / "node_modules" / "@agentclientprotocol" / "sdk")) \
-  GTEST_SKIP() << "npm peers not installed"
-
-ACPTarget SDKAgent() { return {"kolu-test-agent", "node", {(kPeers / "acp_agent.mjs").string()}}; }
-CallContext Within() { return CallContext::WithTimeout(30s); }
+using testpeers::SDKAgent;
+using testpeers::Within;
 
 // Worker pids the pool closed, to wait on without sleeping.
 struct ClosedWorkers {
@@ -107,7 +101,7 @@ TEST(ACPConnectionPool, IdleWorkersAreReapedAndNoneIsLeftBehind) {
   EXPECT_TRUE(GroupGone(pid));
 }
 
-TEST(ACPConnectionPool, ACrashedWorkerIsReportedOnceAndRestartedOnNextUse) {
+TEST(ACPConnectionPool, ACrashedWorkerIsReportedOnceAndRestartedInPlaceBySweep) {
   REQUIRE_PEERS();
   testutil::TempDir dir;
   ClosedWorkers closed;
@@ -119,17 +113,28 @@ TEST(ACPConnectionPool, ACrashedWorkerIsReportedOnceAndRestartedOnNextUse) {
   ASSERT_TRUE(lease->Process->WaitExited(10s));
   pool->ReapIdle();
   pool->ReapIdle();
+  // The replacement waits idle for its key; the crashed one's binding is gone.
+  auto snap = pool->Snapshot();
+  ASSERT_EQ(snap.WarmProcesses, 1);
+  EXPECT_TRUE(snap.Warm[0].Alive);
+  EXPECT_EQ(snap.Warm[0].Bound, 0);
+  EXPECT_EQ(snap.Conversations, 0);
+  EXPECT_EQ(pool->CircuitState("node", dir.path()), "closed");
   auto again = pool->AcquireForConversation(Within(), "tab", dir.path(), SDKAgent());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_NE(again->Process->pid(), first);
+  EXPECT_NE(again->SessionID, "");
+  EXPECT_EQ(pool->Snapshot().WarmProcesses, 1);
   EXPECT_EQ(closed.crashes.load(), 1);
+  const pid_t second = again->Process->pid();
   lease->Process.reset();
   again->Process.reset();
   pool.reset();
   EXPECT_TRUE(GroupGone(first));
+  EXPECT_TRUE(GroupGone(second));
 }
 
-TEST(ACPConnectionPool, RepeatedStartFailuresOpenTheBreaker) {
+TEST(ACPConnectionPool, AStartFailureReachesEveryCallerAndIsNotHeldAgainstTheNextTurn) {
   std::atomic<int> starts{0};
   ACPPoolOptions options;
   options.FailN = 2;
@@ -139,15 +144,14 @@ TEST(ACPConnectionPool, RepeatedStartFailuresOpenTheBreaker) {
   };
   auto pool = ACPConnectionPool::New(options);
   ACPTarget target{"broken", "/nonexistent/agent", {}};
-  for (int i = 0; i < 2; ++i) {
+  // The breaker governs only the pool's own restarts: a user's turn always tries.
+  for (int i = 0; i < 3; ++i) {
     auto r = pool->AcquireForConversation(Within(), "tab", "/tmp", target);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "agentchat: agent would not start");
   }
-  auto refused = pool->AcquireForConversation(Within(), "tab", "/tmp", target);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(kBreakerOpen));
-  EXPECT_EQ(starts.load(), 2);
+  EXPECT_EQ(starts.load(), 3);
+  EXPECT_EQ(pool->Snapshot().WarmProcesses, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentchat/acp/acp_provider.h"
+#include "agentchat/acp/test_peers.h"
 #include "base/testing/temp_dir.h"
 
 namespace kolu::agentchat::acp {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 using providers::ChatRequest;
 using providers::StreamDelta;
 
-const fs::path kPeers = KOLU_TEST_PEERS_DIR;
-
-#define REQUIRE_PEERS()                                                              \
-  if (!fs::exists(kPeers / "node_modules" / "@agentclientprotocol" / "sdk"))         \
-  GTEST_SKIP() << "npm peers not installed"
+using testpeers::kPeers;
 
 // A folder put in front of PATH for the test's lifetime.
 class PathFolder {
