@@ -123,7 +123,7 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
   await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: ` [${outcome}]` } });
   if (brisel) {
     return { stopReason: "end_turn",
-      _meta: { briselTurnSummary: { verdict: " ", ttfbMs: 42, filesChanged: ["a", "b"], runId: ` run-${sessionId} ` } } };
+      _meta: { briselTurnSummary: { verdict: " ", ttfbMs: 42, filesChanged: ["a", "b"], runId: ` run-${params._meta?.task?.id ?? sessionId} ` } } };
   }
   return { stopReason: "end_turn" };
 });

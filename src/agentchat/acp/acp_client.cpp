@@ -48,6 +48,25 @@ Result<std::string> SessionIDFrom(const std::string& result, const std::string& 
   return id;
 }
 
+json MetaJSON(const ACPMeta& meta) {
+  json out = json::object();
+  for (const auto& [key, raw] : meta) {
+    if (auto value = ParseJSONBounded(raw)) out[key] = std::move(*value);
+  }
+  return out;
+}
+
+// A list of strings at key; other elements are skipped.
+std::vector<std::string> StringsAt(const json& obj, const char* key) {
+  std::vector<std::string> out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 int64_t IntAt(const json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
@@ -186,6 +205,7 @@ Result<ACPAgentInfo> ACPClient::Initialize(const CallContext& ctx) {
   ACPAgentInfo info;
   if (doc->contains("agentInfo")) info.Name = StringAt((*doc)["agentInfo"], "name");
   info.ProtocolVersion = static_cast<int>(IntAt(*doc, "protocolVersion"));
+  info.Capabilities = DecodeBriselACPCapabilities(reply->Result);
   if (auto m = doc->find("authMethods"); m != doc->end() && m->is_array()) {
     for (const auto& method : *m) {
       std::string name = StringAt(method, "name");
@@ -204,9 +224,80 @@ ACPAgentInfo ACPClient::LastAgentInfo() const {
 }
 
 Result<std::string> ACPClient::NewSession(const CallContext& ctx, const std::string& cwd) {
-  auto reply = rpc_->Call(ctx, "session/new", json{{"cwd", cwd}, {"mcpServers", json::array()}});
+  return NewSessionWithMeta(ctx, cwd, {});
+}
+
+Result<std::string> ACPClient::NewSessionWithMeta(const CallContext& ctx, const std::string& cwd, const ACPMeta& meta) {
+  json params{{"cwd", cwd}, {"mcpServers", json::array()}};
+  if (!meta.empty()) params["_meta"] = MetaJSON(meta);
+  auto reply = rpc_->Call(ctx, "session/new", params);
   if (!reply) return Fail(Wrap(reply.error()));
   return SessionIDFrom(reply->Result, "");
+}
+
+std::optional<BriselTurnSummary> ACPClient::LastTurnSummary() const {
+  std::lock_guard lk(mu_);
+  return last_turn_summary_;
+}
+
+Result<std::vector<BriselCheckpointSummary>> ACPClient::ListCheckpoints(const CallContext& ctx,
+                                                                         const std::string& session) {
+  if (base::TrimSpace(session).empty()) return Fail("agentchat: empty sessionId", base::kInvalidArgument);
+  auto reply = rpc_->Call(ctx, "session/checkpoints", json{{"sessionId", session}});
+  if (!reply) return Fail(Wrap(reply.error()));
+  std::vector<BriselCheckpointSummary> out;
+  if (reply->Result.empty()) return out;
+  auto doc = ParseJSONBounded(reply->Result);
+  if (!doc || !doc->is_object()) return Fail("agentchat: checkpoint list does not decode", base::kCorrupt);
+  auto list = doc->find("checkpoints");
+  if (list == doc->end() || list->is_null()) return out;
+  if (!list->is_array()) return Fail("agentchat: checkpoint list does not decode", base::kCorrupt);
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    BriselCheckpointSummary c;
+    c.ID = StringAt(entry, "checkpointId");
+    if (c.ID.empty()) c.ID = StringAt(entry, "id");
+    if (c.ID.empty()) continue;
+    c.Label = StringAt(entry, "label");
+    if (c.Label.empty()) c.Label = StringAt(entry, "summary");
+    if (c.Label.empty()) c.Label = c.ID;
+    c.Files = StringsAt(entry, "files");
+    if (c.Files.empty()) c.Files = StringsAt(entry, "paths");
+    c.Turn = IntAt(entry, "turn");
+    c.CreatedAt = StringAt(entry, "createdAt");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<BriselRewindResult> ACPClient::Rewind(const CallContext& ctx, const std::string& session,
+                                             const std::string& checkpoint, bool dry_run) {
+  if (base::TrimSpace(session).empty() || base::TrimSpace(checkpoint).empty()) {
+    return Fail("agentchat: sessionId and checkpointId required", base::kInvalidArgument);
+  }
+  auto reply = rpc_->Call(ctx, "session/rewind",
+                          json{{"sessionId", session}, {"checkpointId", checkpoint}, {"dryRun", dry_run}});
+  if (!reply) return Fail(Wrap(reply.error()));
+  BriselRewindResult r;
+  const json doc = ParseJSONBounded(reply->Result).value_or(json::object());
+  r.CheckpointID = StringAt(doc, "checkpointId");
+  if (r.CheckpointID.empty()) r.CheckpointID = checkpoint;
+  r.DryRun = dry_run;
+  if (doc.is_object()) {
+    if (auto it = doc.find("dryRun"); it != doc.end() && it->is_boolean()) r.DryRun = it->get<bool>();
+    r.RestoredFiles = StringsAt(doc, "restoredFiles");
+    if (r.RestoredFiles.empty()) r.RestoredFiles = StringsAt(doc, "restored");
+    r.DeletedFiles = StringsAt(doc, "deletedFiles");
+    if (r.DeletedFiles.empty()) r.DeletedFiles = StringsAt(doc, "deleted");
+  }
+  r.TruncatedMessages = IntAt(doc, "truncatedMessages");
+  return r;
+}
+
+Status ACPClient::Steer(const CallContext& ctx, const std::string& session, const std::string& text) {
+  auto reply = rpc_->Call(ctx, "session/steer", json{{"sessionId", session}, {"text", text}});
+  if (!reply) return Fail(Wrap(reply.error()));
+  return {};
 }
 
 Status ACPClient::SetPermissionMode(const CallContext& ctx, const std::string& session, const std::string& mode) {
@@ -237,6 +328,12 @@ Result<std::string> ACPClient::Health(const CallContext& ctx) {
 
 Result<std::string> ACPClient::Prompt(const CallContext& ctx, const std::string& session,
                                       const std::vector<ACPBlock>& blocks, const UpdateFn& on_update) {
+  return PromptWithMeta(ctx, session, blocks, {}, on_update);
+}
+
+Result<std::string> ACPClient::PromptWithMeta(const CallContext& ctx, const std::string& session,
+                                              const std::vector<ACPBlock>& blocks, const ACPMeta& meta,
+                                              const UpdateFn& on_update) {
   if (blocks.empty()) return Fail("agentchat: empty prompt", base::kInvalidArgument);
   const std::string key = "session:" + session;
   if (on_update) {
@@ -249,11 +346,23 @@ Result<std::string> ACPClient::Prompt(const CallContext& ctx, const std::string&
   }
   json prompt = json::array();
   for (const auto& b : blocks) prompt.push_back(BlockJSON(b));
-  auto reply = rpc_->Call(ctx, "session/prompt", json{{"sessionId", session}, {"prompt", prompt}});
+  json params{{"sessionId", session}, {"prompt", prompt}};
+  if (!meta.empty()) params["_meta"] = MetaJSON(meta);
+  auto reply = rpc_->Call(ctx, "session/prompt", params);
   if (on_update) rpc_->RemoveNoteListener(key);
   if (!reply) return Fail(Wrap(reply.error()));
   std::string stop;
-  if (auto doc = ParseJSONBounded(reply->Result)) stop = StringAt(*doc, "stopReason");
+  if (auto doc = ParseJSONBounded(reply->Result); doc && doc->is_object()) {
+    stop = StringAt(*doc, "stopReason");
+    if (auto m = doc->find("_meta"); m != doc->end() && m->is_object()) {
+      if (auto s = m->find("briselTurnSummary"); s != m->end()) {
+        if (auto summary = DecodeBriselTurnSummary(s->dump())) {
+          std::lock_guard lk(mu_);
+          last_turn_summary_ = std::move(*summary);
+        }
+      }
+    }
+  }
   return stop.empty() ? std::string("end_turn") : stop;
 }
 

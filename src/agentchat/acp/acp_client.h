@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agentchat/acp/acp_extensions.h"
 #include "agentchat/acp/line_rpc.h"
 #include "agentchat/providers/wire.h"
 #include "base/error.h"
@@ -31,7 +32,12 @@ struct ACPAgentInfo {
   std::string Name;
   int ProtocolVersion = 0;
   std::vector<std::string> AuthMethods;
+  BriselACPCapabilities Capabilities;
 };
+
+// "_meta" members sent with a request: key to raw JSON text. A value that
+// does not parse as JSON is left out.
+using ACPMeta = std::map<std::string, std::string>;
 
 // One element of a prompt; empty strings are left out on the wire.
 struct ACPBlock {
@@ -76,6 +82,7 @@ class ACPClient {
 
   Result<ACPAgentInfo> Initialize(const CallContext& ctx);
   Result<std::string> NewSession(const CallContext& ctx, const std::string& cwd);
+  Result<std::string> NewSessionWithMeta(const CallContext& ctx, const std::string& cwd, const ACPMeta& meta);
   Status SetPermissionMode(const CallContext& ctx, const std::string& session, const std::string& mode);
   Status SetConfigOption(const CallContext& ctx, const std::string& session, const std::string& id,
                          const std::string& value);
@@ -86,12 +93,24 @@ class ACPClient {
   // thread) until the prompt's reply; returns the stop reason.
   Result<std::string> Prompt(const CallContext& ctx, const std::string& session, const std::vector<ACPBlock>& blocks,
                              const UpdateFn& on_update);
+  Result<std::string> PromptWithMeta(const CallContext& ctx, const std::string& session,
+                                     const std::vector<ACPBlock>& blocks, const ACPMeta& meta,
+                                     const UpdateFn& on_update);
+
+  // The maker's session methods. Local checks fail before anything is sent.
+  Result<std::vector<BriselCheckpointSummary>> ListCheckpoints(const CallContext& ctx, const std::string& session);
+  Result<BriselRewindResult> Rewind(const CallContext& ctx, const std::string& session,
+                                    const std::string& checkpoint, bool dry_run);
+  // An operator message into the session's running turn.
+  Status Steer(const CallContext& ctx, const std::string& session, const std::string& text);
 
   // Agent requests go to the session's handler, else the fallback, else get {}.
   void HandleRequests(RequestHandler fallback);
   void HandleSessionRequests(const std::string& session, RequestHandler handler);
 
   ACPAgentInfo LastAgentInfo() const;
+  // The turn summary of the last prompt that returned one; never cleared.
+  std::optional<BriselTurnSummary> LastTurnSummary() const;
   LineRPC* link() { return rpc_.get(); }
 
  private:
@@ -100,6 +119,7 @@ class ACPClient {
   std::unique_ptr<LineRPC> rpc_;
   mutable std::mutex mu_;
   ACPAgentInfo agent_info_;
+  std::optional<BriselTurnSummary> last_turn_summary_;
   RequestHandler fallback_;
   std::map<std::string, RequestHandler> session_requests_;
 };

@@ -208,6 +208,18 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
   std::map<std::string, int64_t> index_of;
   auto listener = [&](const std::string& method, const std::string& params) {
     if (idle) idle->Touch();
+    if (method == "_brisel/progress") {
+      auto p = ParseBriselProgress(params);
+      if (!p) return;
+      if (OnBriselProgress) OnBriselProgress(*p);
+      if (on_delta && (p->InputTokens > 0 || p->OutputTokens > 0 || p->CacheReadTokens > 0)) {
+        StreamDelta d;
+        d.Usage = providers::TokenUsage{p->InputTokens, p->OutputTokens, p->CacheReadTokens, 0,
+                                        providers::AddTokens(p->InputTokens, p->OutputTokens)};
+        on_delta(std::move(d));
+      }
+      return;
+    }
     if (method != "session/update" || !on_delta) return;
     auto u = ParseSessionUpdate(params);
     if (!u) return;
@@ -248,7 +260,9 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
     on_delta(std::move(d));
   };
 
-  auto reply = client->Prompt(CallContext{prompt_stop.get_token(), std::nullopt}, session, PromptBlocks(request), listener);
+  const CallContext prompt_ctx{prompt_stop.get_token(), std::nullopt};
+  auto reply = PromptMeta.empty() ? client->Prompt(prompt_ctx, session, PromptBlocks(request), listener)
+                                  : client->PromptWithMeta(prompt_ctx, session, PromptBlocks(request), PromptMeta, listener);
   Status result;
   if (idle && idle->stalled()) {
     result = Fail(std::string(kIdleStallText), base::kTimeout);
@@ -257,6 +271,10 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
                                         : reply.error());
   }
   idle.reset();
+  // Also after a failure; the summary may belong to an earlier prompt.
+  if (OnTurnSummary) {
+    if (auto summary = client->LastTurnSummary()) OnTurnSummary(*summary);
+  }
   return Process->WithStderr(result);
 }
 

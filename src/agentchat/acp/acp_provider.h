@@ -4,6 +4,7 @@
 // permission requests go to the approval gate and are refused without one.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ class ACPProvider : public providers::StreamProvider {
   std::string Effort;
   std::shared_ptr<ApprovalGate> Approvals;
   std::chrono::nanoseconds IdleTimeout{0};
+  ACPMeta PromptMeta;  // sent with every prompt as its "_meta" when not empty
+  // The maker's agent: each progress notification (on the link's reader
+  // thread), and after each prompt the client's last turn summary.
+  std::function<void(const BriselProgress&)> OnBriselProgress;
+  std::function<void(const BriselTurnSummary&)> OnTurnSummary;
 
   Status Stream(std::stop_token stop, providers::ChatRequest request, const providers::DeltaFn& on_delta) override;
 

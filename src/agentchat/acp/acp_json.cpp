@@ -1,0 +1,57 @@
+#include "agentchat/acp/acp_json.h"
+
+#include "base/json_fields.h"
+
+namespace kolu::agentchat::acp {
+
+using base::SetOmitEmpty;
+using ojson = nlohmann::ordered_json;
+
+void to_json(ojson& j, const BriselACPCapabilities& c) {
+  j = ojson::object();
+  SetOmitEmpty(j, "briselProgressNotification", c.ProgressNotificationMethod);
+  SetOmitEmpty(j, "briselTurnSummary", c.SupportsTurnSummary);
+  SetOmitEmpty(j, "briselLivenessWatchdog", c.SupportsLivenessWatchdog);
+  SetOmitEmpty(j, "briselSteer", c.SupportsSteer);
+  SetOmitEmpty(j, "briselRewind", c.SupportsRewind);
+  SetOmitEmpty(j, "briselWarmPool", c.SupportsWarmPool);
+  SetOmitEmpty(j, "warmPoolMaxSessions", c.WarmPoolMaxSessions);
+  SetOmitEmpty(j, "loadSession", c.SupportsLoadSession);
+  SetOmitEmpty(j, "imagePrompt", c.SupportsImagePrompt);
+  SetOmitEmpty(j, "maxConcurrentPrompts", c.MaxConcurrentPrompts);
+  SetOmitEmpty(j, "forbidGitCommit", c.ForbidGitCommit);
+  SetOmitEmpty(j, "writeScopeEnforcement", c.WriteScopeEnforcement);
+  SetOmitEmpty(j, "sessionStatusMethod", c.SessionStatusMethod);
+  SetOmitEmpty(j, "healthMethod", c.HealthMethod);
+  SetOmitEmpty(j, "sessionIsolation", c.SessionIsolation);
+}
+
+void to_json(ojson& j, const BriselTurnSummary& s) {
+  j = ojson::object();
+  j["verdict"] = s.Verdict;
+  if (s.TTFBMs) j["ttfbMs"] = *s.TTFBMs;
+  j["stalledCount"] = s.StalledCount;
+  j["filesChangedCount"] = s.FilesChangedCount;
+  if (s.TestsPassed) j["testsPassed"] = *s.TestsPassed;
+  SetOmitEmpty(j, "runId", s.RunID);
+}
+
+void to_json(ojson& j, const BriselCheckpointSummary& c) {
+  j = ojson::object();
+  j["id"] = c.ID;
+  j["turn"] = c.Turn;
+  j["label"] = c.Label;
+  SetOmitEmpty(j, "files", c.Files);
+  SetOmitEmpty(j, "createdAt", c.CreatedAt);
+}
+
+void to_json(ojson& j, const BriselRewindResult& r) {
+  j = ojson::object();
+  j["checkpointId"] = r.CheckpointID;
+  j["dryRun"] = r.DryRun;
+  SetOmitEmpty(j, "restoredFiles", r.RestoredFiles);
+  SetOmitEmpty(j, "deletedFiles", r.DeletedFiles);
+  j["truncatedMessages"] = r.TruncatedMessages;
+}
+
+}  // namespace kolu::agentchat::acp
