@@ -1,6 +1,8 @@
 #include "agentchat/acp/acp_json.h"
 
+#include "agentchat/providers/wire_json.h"
 #include "base/json_fields.h"
+#include "base/timefmt.h"
 
 namespace kolu::agentchat::acp {
 
@@ -52,6 +54,36 @@ void to_json(ojson& j, const BriselRewindResult& r) {
   SetOmitEmpty(j, "restoredFiles", r.RestoredFiles);
   SetOmitEmpty(j, "deletedFiles", r.DeletedFiles);
   j["truncatedMessages"] = r.TruncatedMessages;
+}
+
+void to_json(ojson& j, const MultiACPWorkerState& s) {
+  j = ojson::object();
+  j["id"] = s.ID;
+  j["role"] = s.Role;
+  j["targetName"] = s.TargetName;
+  SetOmitEmpty(j, "branch", s.Branch);
+  SetOmitEmpty(j, "cwd", s.Cwd);
+  j["status"] = s.Status;
+  SetOmitEmpty(j, "phase", s.Phase);
+  SetOmitEmpty(j, "liveness", s.Liveness);
+  SetOmitEmpty(j, "activeTools", s.ActiveTools);
+  SetOmitEmpty(j, "output", s.Output);
+  SetOmitEmpty(j, "reasoning", s.Reasoning);
+  if (s.Usage != providers::TokenUsage{}) j["usage"] = s.Usage;
+  if (s.TurnSummary) j["turnSummary"] = *s.TurnSummary;
+  if (!base::IsZero(s.StartedAt)) j["startedAt"] = base::FormatRFC3339Nano(s.StartedAt);
+  if (!base::IsZero(s.FinishedAt)) j["finishedAt"] = base::FormatRFC3339Nano(s.FinishedAt);
+  SetOmitEmpty(j, "error", s.Error);
+}
+
+void to_json(ojson& j, const MultiACPFleetSnapshot& s) {
+  j = ojson::object();
+  j["workers"] = ojson::array();
+  for (const auto& w : s.Workers) j["workers"].push_back(w);
+  j["running"] = s.Running;
+  j["completed"] = s.Completed;
+  j["failed"] = s.Failed;
+  j["cancelled"] = s.Cancelled;
 }
 
 }  // namespace kolu::agentchat::acp

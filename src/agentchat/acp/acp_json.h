@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agentchat/acp/acp_extensions.h"
+#include "agentchat/acp/acp_fleet.h"
 
 namespace kolu::agentchat::acp {
 
@@ -12,5 +13,7 @@ void to_json(nlohmann::ordered_json& j, const BriselACPCapabilities& c);
 void to_json(nlohmann::ordered_json& j, const BriselTurnSummary& s);
 void to_json(nlohmann::ordered_json& j, const BriselCheckpointSummary& c);
 void to_json(nlohmann::ordered_json& j, const BriselRewindResult& r);
+void to_json(nlohmann::ordered_json& j, const MultiACPWorkerState& s);
+void to_json(nlohmann::ordered_json& j, const MultiACPFleetSnapshot& s);
 
 }  // namespace kolu::agentchat::acp
