@@ -248,6 +248,7 @@ Result<std::vector<BriselCheckpointSummary>> ACPClient::ListCheckpoints(const Ca
   std::vector<BriselCheckpointSummary> out;
   if (reply->Result.empty()) return out;
   auto doc = ParseJSONBounded(reply->Result);
+  if (doc && doc->is_null()) return out;
   if (!doc || !doc->is_object()) return Fail("agentchat: checkpoint list does not decode", base::kCorrupt);
   auto list = doc->find("checkpoints");
   if (list == doc->end() || list->is_null()) return out;
