@@ -1,7 +1,8 @@
 // A small agent built on the official ACP SDK for the client's tests. A
 // prompt streams a thought, text, a plan and a tool call, asks for permission
 // and reports the answer; a prompt of "wait" waits for session/cancel, one of
-// "steer-me" for session/steer (or session/cancel).
+// "steer-me" for session/steer (or session/cancel); "config?" lists the
+// config options set on the session since it was last asked.
 // Flags: --hang-health never answers the health request; --brisel announces
 // and serves the maker's extensions (capability block, progress, turn
 // summaries, checkpoints, rewind, steering).
@@ -40,7 +41,13 @@ app.onRequest(acp.methods.agent.initialize, () => ({
 
 app.onRequest(acp.methods.agent.session.new, () => ({ sessionId: `session-${++sessions}` }));
 app.onRequest(acp.methods.agent.session.setMode, () => ({}));
-app.onRequest(acp.methods.agent.session.setConfigOption, () => ({ configOptions: [] }));
+const configCalls = new Map();
+app.onRequest(acp.methods.agent.session.setConfigOption, ({ params }) => {
+  const calls = configCalls.get(params.sessionId) ?? [];
+  calls.push(`${params.configId}=${params.value}`);
+  configCalls.set(params.sessionId, calls);
+  return { configOptions: [] };
+});
 
 app.onNotification(acp.methods.agent.session.cancel, ({ params }) => {
   pending.get(params.sessionId)?.();
@@ -70,6 +77,13 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
   const sessionId = params.sessionId;
   const text = params.prompt.map((b) => b.text ?? "").join("");
   const update = (u) => client.notify(acp.methods.client.session.update, { sessionId, update: u });
+  if (text === "config?") {
+    // The config options set on this session since the last question, in arrival order.
+    const calls = configCalls.get(sessionId) ?? [];
+    configCalls.delete(sessionId);
+    await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: `[${calls.join(",")}]` } });
+    return { stopReason: "end_turn" };
+  }
   if (text === "steer-me") {
     await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "waiting" } });
     const steered = await new Promise((resolve) => {

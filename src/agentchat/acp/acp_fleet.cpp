@@ -209,6 +209,7 @@ Result<MultiACPOrchestrator::WorkerProvider> MultiACPOrchestrator::MakeProvider(
   provider->Approvals = Approvals;
   provider->IdleTimeout = spec.IdleTimeout > std::chrono::nanoseconds::zero() ? spec.IdleTimeout
                                                                               : std::chrono::seconds(90);
+  provider->ComboRouter = spec.ComboRouter;
   provider->PromptMeta = spec.PromptMeta;
   provider->OnBriselProgress = std::move(progress);
   provider->OnTurnSummary = std::move(summary);

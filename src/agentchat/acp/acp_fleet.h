@@ -34,6 +34,7 @@ struct MultiACPWorkerSpec {
   std::string Effort;
   std::string PermissionMode;  // blank: "default"
   std::chrono::nanoseconds IdleTimeout{0};  // 0 or less: 90 s
+  std::optional<context::ComboRouterConfig> ComboRouter;
   ACPMeta PromptMeta;
 };
 

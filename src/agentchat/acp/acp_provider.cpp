@@ -175,8 +175,12 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
     mode_changed = PermissionMode != last_perm_mode_;
     last_perm_mode_ = PermissionMode;
     std::map<std::string, std::string> wanted;
-    if (auto m = base::TrimSpace(Model); !m.empty()) wanted["model"] = std::string(m);
-    if (auto e = base::TrimSpace(Effort); !e.empty()) wanted["effort"] = std::string(e);
+    if (ComboRouter) {
+      wanted = context::ACPConfigOptions(*ComboRouter, Model, Effort);
+    } else {
+      if (auto m = base::TrimSpace(Model); !m.empty()) wanted["model"] = std::string(m);
+      if (auto e = base::TrimSpace(Effort); !e.empty()) wanted["effort"] = std::string(e);
+    }
     if (!last_config_) {
       changes = wanted;
     } else {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agentchat/acp/acp_process.h"
+#include "agentchat/context/combo.h"
 #include "agentchat/providers/wire.h"
 
 namespace kolu::agentchat::acp {
@@ -51,6 +52,8 @@ class ACPProvider : public providers::StreamProvider {
   std::string Effort;
   std::shared_ptr<ApprovalGate> Approvals;
   std::chrono::nanoseconds IdleTimeout{0};
+  // When set, the session's config options come from the model combo.
+  std::optional<context::ComboRouterConfig> ComboRouter;
   ACPMeta PromptMeta;  // sent with every prompt as its "_meta" when not empty
   // The maker's agent: each progress notification (on the link's reader
   // thread), and after each prompt the client's last turn summary.

@@ -202,6 +202,34 @@ TEST(PermissionOutcome, NeverPicksAnOptionByItsName) {
   EXPECT_EQ(ParseACPPermissionParams("not json").ToolName, "acp_permission");
 }
 
+TEST(ACPProvider, ConfigOptionsAreSentOnlyWhenTheyChange) {
+  REQUIRE_PEERS();
+  auto proc = StartAgent("node", {(kPeers / "acp_agent.mjs").string()});
+  ASSERT_TRUE(proc);
+  ACPProvider provider;
+  provider.Process = proc;
+  struct Case {
+    std::string model, effort;
+    std::optional<context::ComboRouterConfig> combo;
+    std::string sent;  // what the agent received before the turn, in order
+  };
+  const std::vector<Case> cases = {
+      {"m1", "high", std::nullopt, "[effort=high,model=m1]"},
+      {"m1", "high", std::nullopt, "[]"},
+      {"m2", " ", std::nullopt, "[effort=,model=m2]"},
+      {"m3", "", context::ComboRouterConfig{false, "", "", "", "", {}}, "[combo_main=m3,model=m3]"},
+      {"m3", "", context::ComboRouterConfig{false, "", "", "", "", {}}, "[]"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    provider.Model = cases[i].model;
+    provider.Effort = cases[i].effort;
+    provider.ComboRouter = cases[i].combo;
+    Turn turn;
+    ASSERT_TRUE(provider.Stream({}, UserSays("config?"), [&](StreamDelta d) { turn.Add(d); }));
+    EXPECT_EQ(turn.text, cases[i].sent) << "turn " << i;
+  }
+}
+
 TEST(ACPProvider, CancellingTheTurnSendsSessionCancelAndTheAgentStaysUsable) {
   REQUIRE_PEERS();
   auto proc = StartAgent("node", {(kPeers / "acp_agent.mjs").string()});
