@@ -177,4 +177,25 @@ Decision SecurityLayer::Admit(const ToolRequest& req) {
   return d;
 }
 
+namespace {
+
+constexpr std::string_view kHostSeal = "kolu-host-01";  // 12 characters
+
+}  // namespace
+
+RuntimeMark AdmitRuntimeMark(std::string id, bool admitted, std::string verifier, std::string artifact_ref,
+                             std::string detail) {
+  RuntimeMark m;
+  m.ID = std::move(id);
+  m.Admitted = admitted;
+  m.Verifier = std::move(verifier);
+  m.ArtifactRef = std::move(artifact_ref);
+  m.Detail = std::move(detail);
+  m.RecordedAt = std::chrono::system_clock::now();
+  m.seal_ = std::string(kHostSeal);
+  return m;
+}
+
+bool HostAdmitted(const RuntimeMark& mark) { return mark.seal_ == kHostSeal; }
+
 }  // namespace kolu::agentchat

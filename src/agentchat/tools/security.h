@@ -100,4 +100,27 @@ class SecurityLayer {
   std::unique_ptr<RateLimiter> limiter_;
 };
 
+// A proof record of a turn stage that only the host can mint: the seal is set
+// by AdmitRuntimeMark alone and never serialised, so a mark that arrives from
+// outside (a model, a tool output, a file) never counts as admitted.
+struct RuntimeMark {
+  std::string ID;
+  bool Admitted = false;
+  std::string Verifier;
+  std::string ArtifactRef;
+  std::string Detail;
+  std::chrono::system_clock::time_point RecordedAt{};
+
+ private:
+  friend RuntimeMark AdmitRuntimeMark(std::string id, bool admitted, std::string verifier, std::string artifact_ref,
+                                      std::string detail);
+  friend bool HostAdmitted(const RuntimeMark& mark);
+  std::string seal_;  // never serialised: a mark read back from outside is not host-made
+};
+
+// A mark minted by the host now (UTC).
+RuntimeMark AdmitRuntimeMark(std::string id, bool admitted, std::string verifier, std::string artifact_ref,
+                             std::string detail);
+bool HostAdmitted(const RuntimeMark& mark);
+
 }  // namespace kolu::agentchat
