@@ -7,26 +7,12 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace kolu::ui::shell {
 namespace {
 
 constexpr size_t kMaxSubsequenceToken = 8;
-
-bool isLetterOrDigit(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isUpper(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
@@ -80,7 +66,7 @@ template <typename Text>
 bool boundaryAt(const Text& t, size_t i) {
   if (i == 0) return true;
   if (i >= t.size()) return false;
-  if (!isLetterOrDigit(t.at(i - 1))) return true;
+  if (!base::IsLetterOrDigit(t.at(i - 1))) return true;
   return isUpper(t.at(i)) && !isUpper(t.at(i - 1));
 }
 
@@ -117,7 +103,7 @@ FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
   }
   // Word initials, greedily in order: counted and tried in one pass, collected only on success.
   {
-    auto isInitial = [&](size_t i) { return isLetterOrDigit(t.at(i)) && boundaryAt(t, i); };
+    auto isInitial = [&](size_t i) { return base::IsLetterOrDigit(t.at(i)) && boundaryAt(t, i); };
     auto takes = [&](size_t i, size_t j) { return j < q.size() && foldCodePoint(t.folded(i)) == foldCodePoint(q[j]); };
     size_t initials = 0, j = 0;
     for (size_t i = 0; i < t.size(); ++i) {
@@ -216,7 +202,7 @@ bool isWordBoundary(std::u32string_view o, size_t i) { return boundaryAt(Decoded
 std::vector<int> wordInitials(std::u32string_view o) {
   std::vector<int> out;
   for (size_t i = 0; i < o.size(); ++i) {
-    if (isLetterOrDigit(o[i]) && isWordBoundary(o, i)) out.push_back(static_cast<int>(i));
+    if (base::IsLetterOrDigit(o[i]) && isWordBoundary(o, i)) out.push_back(static_cast<int>(i));
   }
   return out;
 }
