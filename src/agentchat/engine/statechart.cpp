@@ -45,7 +45,7 @@ Status Statechart::Advance(std::string_view to) {
 }
 
 Status Statechart::AttachMark(RuntimeMark mark) {
-  if (!HostAdmitted(mark)) return Fail("agentchat: runtime mark is host-only");
+  if (!HostSealed(mark)) return Fail("agentchat: runtime mark is host-only");
   Marks.push_back(std::move(mark));
   return {};
 }
