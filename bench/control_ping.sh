@@ -4,14 +4,16 @@
 # against a real kolu under a private Xvfb, and whole `tmux display -p`
 # processes against a private tmux server.
 #
-#   bench/control_ping.sh [path/to/kolu] [path/to/kvt] [runs]
+#   bench/control_ping.sh [path/to/kolu] [path/to/kvt] [runs] [path/to/other/kvt]
 #
 # Prints the median and mean wall time of each, in milliseconds, and their ratio.
+# A second kvt (an earlier build, say) is timed in the same interleaved loop.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kolu=${1:-$root/build/release/apps/kolu/kolu}
 kvt=${2:-$root/build/release/apps/kvt/kvt}
 runs=${3:-200}
+other=${4:-}
 [ -x "$kolu" ] || { echo "no kolu at $kolu (build it first)" >&2; exit 2; }
 [ -x "$kvt" ] || { echo "no kvt at $kvt (build it first)" >&2; exit 2; }
 command -v tmux >/dev/null || { echo "tmux missing (scripts/setup)" >&2; exit 2; }
@@ -58,9 +60,10 @@ stats() { sort -n "$1" | awk '{ a[NR] = $1; s += $1 } END { printf "%.3f %.3f\n"
 # Interleaved, so a change of the machine's load touches all three alike;
 # /bin/true is the floor every process start pays here.
 export TMUX_TMPDIR="$work/tmux"
-: >"$work/kvt.txt"; : >"$work/tmux.txt"; : >"$work/true.txt"
+: >"$work/kvt.txt"; : >"$work/tmux.txt"; : >"$work/true.txt"; : >"$work/other.txt"
 for _ in $(seq 1 "$runs"); do
   time_one "$work/kvt.txt" "$kvt" ping
+  [ -z "$other" ] || time_one "$work/other.txt" "$other" ping
   time_one "$work/tmux.txt" tmux -L bench display -p '#{session_name}'
   time_one "$work/true.txt" /bin/true
 done
@@ -68,6 +71,10 @@ read -r kvt_med kvt_mean < <(stats "$work/kvt.txt")
 read -r tmux_med tmux_mean < <(stats "$work/tmux.txt")
 read -r true_med true_mean < <(stats "$work/true.txt")
 printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "kvt ping (live kolu)" "$kvt_med" "$kvt_mean" "$runs"
+if [ -n "$other" ]; then
+  read -r other_med other_mean < <(stats "$work/other.txt")
+  printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "kvt ping (other kvt)" "$other_med" "$other_mean" "$runs"
+fi
 printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "tmux display -p" "$tmux_med" "$tmux_mean" "$runs"
 printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "/bin/true (floor)" "$true_med" "$true_mean" "$runs"
 awk -v a="$kvt_med" -v b="$tmux_med" 'BEGIN { printf "kvt / tmux (median)    %.2f\n", a / b }'

@@ -1,18 +1,24 @@
 // Palette filtering cost per keystroke beside a 2 ms target: 10,000 commands
-// scored against each prefix of a typed query (English, multi-token, and a
-// Chinese term that only matches through its aliases), and 10,000 workspace
-// entries (title, branch, path) through the best-of-candidates matcher.
+// scored against each prefix of a typed query (English, multi-token, a Chinese
+// term that only matches through its aliases, and a blank query that lists
+// everything), and workspace mode over 10,000 entries (workspaces, their tabs
+// and quick files). Besides the mean, each case reports the median and the
+// 99th percentile of a single keystroke (p50_ms, p99_ms).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "ui/shell/aliases.h"
 #include "ui/shell/fuzzy.h"
+#include "ui/shell/palette.h"
 #include "ui/shell/state.h"
 
 namespace shell = kolu::ui::shell;
+namespace model = kolu::model;
 
 namespace {
 
@@ -25,6 +31,27 @@ const std::array<const char*, 16> kNouns{"Terminal", "Workspace", "Pane", "Tab",
                                          "Theme", "Font Size", "Remote Host", "Diff View", "Commit"};
 const std::array<const char*, 4> kDetails{"", "workbench", "editor", "git"};
 
+// Times each keystroke on its own, for the percentiles.
+class KeystrokeTimes {
+ public:
+  template <typename F>
+  void Time(F&& keystroke) {
+    const auto start = std::chrono::steady_clock::now();
+    keystroke();
+    times_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  void Report(benchmark::State& state) {
+    if (times_.empty()) return;
+    std::ranges::sort(times_);
+    auto at = [&](double q) { return times_[std::min(times_.size() - 1, static_cast<size_t>(q * times_.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+  }
+
+ private:
+  std::vector<double> times_;
+};
+
 std::vector<shell::CommandItem> Commands() {
   std::vector<shell::CommandItem> out;
   out.reserve(kEntries);
@@ -34,6 +61,8 @@ std::vector<shell::CommandItem> Commands() {
     c.Title = std::string(kVerbs[i % kVerbs.size()]) + " " + kNouns[(i / kVerbs.size()) % kNouns.size()] + " " +
               std::to_string(i);
     c.Detail = kDetails[i % kDetails.size()];
+    c.Shortcut = i % 8 == 0 ? "Ctrl+Shift+" + std::to_string(i % 10) : "";
+    c.Run = [i] { benchmark::DoNotOptimize(i); };
     out.push_back(std::move(c));
   }
   return out;
@@ -53,10 +82,14 @@ void BM_CommandsPerKeystroke(benchmark::State& state, std::string query, bool ty
   for (size_t i = 0; i < 200; ++i) shell::RecordCommandMRU(&s, items[i * 37].ID);
   std::vector<std::string> keys = typed ? Keystrokes(query) : std::vector<std::string>{query};
   size_t k = 0;
+  KeystrokeTimes times;
   for (auto _ : state) {
-    auto hits = shell::scoreCommandsWithAliases(s, items, keys[k++ % keys.size()]);
-    benchmark::DoNotOptimize(hits);
+    times.Time([&] {
+      auto hits = shell::scoreCommandsWithAliases(s, items, keys[k++ % keys.size()]);
+      benchmark::DoNotOptimize(hits);
+    });
   }
+  times.Report(state);
   state.counters["entries"] = static_cast<double>(items.size());
 }
 BENCHMARK_CAPTURE(BM_CommandsPerKeystroke, english, std::string("split term"), true)->Unit(benchmark::kMillisecond);
@@ -64,7 +97,58 @@ BENCHMARK_CAPTURE(BM_CommandsPerKeystroke, scattered, std::string("ntrml"), true
 BENCHMARK_CAPTURE(BM_CommandsPerKeystroke, chinese_alias, std::string("终端"), false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CommandsPerKeystroke, blank, std::string(" "), false)->Unit(benchmark::kMillisecond);
 
-void BM_WorkspacesPerKeystroke(benchmark::State& state) {
+model::Surface Tab(std::string id, std::string title, std::string path) {
+  model::Surface t;
+  t.ID = std::move(id);
+  t.Title = std::move(title);
+  t.FilePath = std::move(path);
+  return t;
+}
+
+// 2,000 workspaces with two tabs each and 4,000 quick files: 10,000 entries.
+void FillWorkspaces(shell::State& s) {
+  constexpr size_t kWorkspaces = 2'000;
+  s.Workspaces.reserve(kWorkspaces);
+  for (size_t i = 0; i < kWorkspaces; ++i) {
+    model::Workspace ws;
+    ws.ID = "ws-" + std::to_string(i);
+    ws.Title = std::string(kNouns[i % kNouns.size()]) + " project " + std::to_string(i);
+    ws.GitBranch = i % 3 == 0 ? "main" : "feature/palette-" + std::to_string(i);
+    ws.RootPath = "/home/dev/src/project-" + std::to_string(i);
+    model::SplitNode leaf;
+    leaf.Pane = model::Pane{"p-" + ws.ID,
+                            {Tab("t1-" + ws.ID, "", ws.RootPath + "/src/main.cpp"),
+                             Tab("t2-" + ws.ID, "shell " + std::to_string(i), "")},
+                            ""};
+    ws.RootSplit = model::DeepPtr<model::SplitNode>(leaf);
+    s.Workspaces.push_back(std::move(ws));
+  }
+  for (size_t i = 0; i < 2 * kWorkspaces; ++i) {
+    s.QuickFiles.push_back("/home/dev/src/project-" + std::to_string(i / 2) + "/src/" +
+                           kNouns[i % kNouns.size()] + "_" + std::to_string(i) + (i % 2 ? ".h" : ".cpp"));
+  }
+}
+
+void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query) {
+  shell::State s;
+  FillWorkspaces(s);
+  shell::Callbacks cb;
+  std::vector<std::string> keys = Keystrokes(query);
+  size_t k = 0;
+  KeystrokeTimes times;
+  for (auto _ : state) {
+    times.Time([&] {
+      auto hits = shell::scoreWorkspaces(s, keys[k++ % keys.size()], cb);
+      benchmark::DoNotOptimize(hits);
+    });
+  }
+  times.Report(state);
+}
+BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, branch, std::string("feat pal"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, file, std::string("term cpp"))->Unit(benchmark::kMillisecond);
+
+// The matcher alone over 10,000 (title, branch, path) entries, the query prepared once as the palette does.
+void BM_WorkspaceMatcherPerKeystroke(benchmark::State& state) {
   struct Entry {
     std::string title, branch, path;
   };
@@ -77,17 +161,21 @@ void BM_WorkspacesPerKeystroke(benchmark::State& state) {
   }
   std::vector<std::string> keys = Keystrokes("feat pal");
   size_t k = 0;
+  KeystrokeTimes times;
   for (auto _ : state) {
-    const std::string& q = keys[k++ % keys.size()];
-    size_t found = 0;
-    for (const Entry& e : entries) {
-      const std::array<std::string_view, 3> candidates{e.title, e.branch, e.path};
-      found += shell::bestFuzzy(q, candidates).found ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(found);
+    times.Time([&] {
+      const shell::PreparedQuery q = shell::prepareQuery(keys[k++ % keys.size()]);
+      size_t found = 0;
+      for (const Entry& e : entries) {
+        const std::array<std::string_view, 3> candidates{e.title, e.branch, e.path};
+        found += shell::bestFuzzy(q, candidates).found ? 1 : 0;
+      }
+      benchmark::DoNotOptimize(found);
+    });
   }
+  times.Report(state);
 }
-BENCHMARK(BM_WorkspacesPerKeystroke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkspaceMatcherPerKeystroke)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "base/unicode.h"
 
 namespace kolu::base {
 namespace {
@@ -59,6 +60,16 @@ TEST(Text, InvalidUTF8Replaced) {
   EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));  // surrogate
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(ToValidUTF8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Unicode, LettersAndDecimalDigitsOfEveryScript) {
+  const std::vector<std::pair<char32_t, bool>> cases = {
+      {U'a', true},     {U'Z', true},      {U'7', true},      {U'_', false},     {U' ', false},
+      {U'-', false},    {U'\u00e9', true},  {U'\u4e2d', true},  {U'\u3042', true},  {U'\u0663', true},  // é 中 あ ٣
+      {U'\u01c5', true}, {U'\u02b0', true},  {U'\u0301', false}, {U'\u00b2', false}, {U'\u2167', false},  // Lt Lm Mn No Nl
+      {U'\u3000', false}, {U'\U0001F600', false},
+  };
+  for (const auto& [cp, want] : cases) EXPECT_EQ(IsLetterOrDigit(cp), want) << std::hex << static_cast<uint32_t>(cp);
 }
 
 TEST(Time, RFC3339RoundTrip) {

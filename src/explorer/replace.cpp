@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "base/unicode.h"
 #include "explorer/fsread.h"
 #include "explorer/rename_batch.h"
 #include "explorer/unicode.h"
@@ -13,7 +14,7 @@
 namespace kolu::explorer {
 namespace {
 
-bool NameRune(char32_t cp) { return cp == '_' || IsLetterOrDigit(cp); }
+bool NameRune(char32_t cp) { return cp == '_' || base::IsLetterOrDigit(cp); }
 
 // "$name", "${name}" and "$$" in a regular-expression replacement.
 void Expand(std::string& out, std::string_view tmpl, const RE2& re, const std::vector<re2::StringPiece>& groups) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "base/unicode.h"
 #include "explorer/unicode.h"
 
 namespace kolu::explorer {
@@ -30,7 +31,7 @@ bool OneOf(std::string_view word, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool KeepIdentRune(char32_t cp) { return cp == '_' || cp == '~' || cp == ':' || IsLetterOrDigit(cp); }
+bool KeepIdentRune(char32_t cp) { return cp == '_' || cp == '~' || cp == ':' || base::IsLetterOrDigit(cp); }
 
 std::string CleanIdent(std::string_view word) {
   size_t b = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace kolu::explorer {
 
@@ -31,22 +32,7 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
-bool IsLetterOrDigit(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsWordRune(char32_t cp) { return cp == '_' || IsLetterOrDigit(cp); }
+bool IsWordRune(char32_t cp) { return cp == '_' || base::IsLetterOrDigit(cp); }
 
 bool IsSpaceRune(char32_t cp) {
   switch (cp) {

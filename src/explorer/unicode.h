@@ -13,7 +13,6 @@ char32_t LowerRune(char32_t cp);
 std::string ToLowerUnicode(std::string_view s);
 // "_", a Unicode letter or a Unicode decimal digit.
 bool IsWordRune(char32_t cp);
-bool IsLetterOrDigit(char32_t cp);
 bool IsSpaceRune(char32_t cp);
 bool IsPureASCII(std::string_view s);
 // Every character lowered on its own, into runes (cleared first); with

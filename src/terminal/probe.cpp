@@ -119,10 +119,11 @@ std::string normalizeToken(std::string_view token) {
   size_t slash = s.rfind('/');
   if (slash != std::string::npos) s = s.substr(slash + 1);
   s = ToLowerASCII(TrimSpace(s));
+  std::string_view kept = s;
   for (std::string_view ext : {".exe", ".cmd", ".bat", ".js"}) {
-    if (s.ends_with(ext)) s.resize(s.size() - ext.size());
+    if (kept.ends_with(ext)) kept.remove_suffix(ext.size());
   }
-  return s;
+  return std::string(kept);
 }
 
 bool versionSuffix(std::string_view token, std::string_view name) {

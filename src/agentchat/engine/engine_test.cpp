@@ -76,8 +76,11 @@ TEST(Statechart, AcceptsOnlyHostMintedMarks) {
   forged.Admitted = true;
   EXPECT_EQ(s.AttachMark(forged).error().message(), "agentchat: runtime mark is host-only");
   EXPECT_TRUE(s.AttachMark(AdmitRuntimeMark("intent.confirmed", true, "orchestrator", "c1", "prompt accepted")));
-  ASSERT_EQ(s.Marks.size(), 1u);
+  // A host mark that refuses its stage is still the host's, and is kept.
+  EXPECT_TRUE(s.AttachMark(AdmitRuntimeMark("lint.clean", false, "prekeep", "c1", "")));
+  ASSERT_EQ(s.Marks.size(), 2u);
   EXPECT_TRUE(HostAdmitted(s.Marks[0]));
+  EXPECT_FALSE(HostAdmitted(s.Marks[1]));
 }
 
 StatechartSnapshotFingerprint Fp(int64_t messages) {

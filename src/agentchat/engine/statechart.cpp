@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kOrder = {kStageIntake, kStageContext, kStagePlan,  kStageExecute,
                                                     kStageVerify, kStageReview,  kStageDone};
-constexpr std::string_view kHostSeal = "kolu-host-01";  // 12 characters
 
 }  // namespace
 
@@ -18,21 +17,6 @@ int StagePosition(std::string_view stage) {
     if (kOrder[i] == stage) return static_cast<int>(i);
   return -1;
 }
-
-RuntimeMark AdmitRuntimeMark(std::string id, bool admitted, std::string verifier, std::string artifact_ref,
-                             std::string detail) {
-  RuntimeMark m;
-  m.ID = std::move(id);
-  m.Admitted = admitted;
-  m.Verifier = std::move(verifier);
-  m.ArtifactRef = std::move(artifact_ref);
-  m.Detail = std::move(detail);
-  m.RecordedAt = std::chrono::system_clock::now();
-  m.seal_ = std::string(kHostSeal);
-  return m;
-}
-
-bool HostAdmitted(const RuntimeMark& mark) { return mark.seal_ == kHostSeal; }
 
 Statechart NewStatechart(std::string conversation_id) {
   Statechart s;
@@ -61,7 +45,7 @@ Status Statechart::Advance(std::string_view to) {
 }
 
 Status Statechart::AttachMark(RuntimeMark mark) {
-  if (!HostAdmitted(mark)) return Fail("agentchat: runtime mark is host-only");
+  if (!HostSealed(mark)) return Fail("agentchat: runtime mark is host-only");
   Marks.push_back(std::move(mark));
   return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The fixed line of stages one agent turn walks (intake to done, or failed),
-// the host-minted runtime marks attached on the way, and a short-lived cache
+// the host-minted runtime marks (made by tool admission) attached on the way, and a short-lived cache
 // of built snapshots keyed by what they depend on.
 
 #include <any>
@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agentchat/tools/security.h"
 #include "base/error.h"
 
 namespace kolu::agentchat::engine {
@@ -30,26 +31,6 @@ inline constexpr std::string_view kStageFailed = "failed";
 
 // The position of a stage in the forward line, or -1 ("failed", unknown).
 int StagePosition(std::string_view stage);
-
-struct RuntimeMark {
-  std::string ID;
-  bool Admitted = false;
-  std::string Verifier;
-  std::string ArtifactRef;
-  std::string Detail;
-  std::chrono::system_clock::time_point RecordedAt{};
-
- private:
-  friend RuntimeMark AdmitRuntimeMark(std::string id, bool admitted, std::string verifier, std::string artifact_ref,
-                                      std::string detail);
-  friend bool HostAdmitted(const RuntimeMark& mark);
-  std::string seal_;  // never serialised: a mark read back from outside is not host-made
-};
-
-// A mark minted by the host now (UTC).
-RuntimeMark AdmitRuntimeMark(std::string id, bool admitted, std::string verifier, std::string artifact_ref,
-                             std::string detail);
-bool HostAdmitted(const RuntimeMark& mark);
 
 // No lock of its own: the orchestrator serialises every use under its mutex.
 struct Statechart {

@@ -63,7 +63,9 @@ TEST(MCPStdio, HandshakeListAndCallAgainstTheEverythingServer) {
   ASSERT_TRUE(tools) << tools.error().message();
   ASSERT_TRUE(HasTool(*tools, "echo"));
   for (const auto& t : *tools) {
-    if (t.Name == "echo") EXPECT_NE(t.InputSchema.find("message"), std::string::npos);
+    if (t.Name == "echo") {
+      EXPECT_NE(t.InputSchema.find("message"), std::string::npos);
+    }
   }
 
   auto refused = client->CallTool(Within(), "echo", R"({"message":"hi"})");

@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "agentchat/tools/approval.h"
 #include "agentchat/tools/permissions.h"
 #include "agentchat/tools/questions.h"
+#include "agentchat/tools/runtime_mark_json.h"
 #include "agentchat/tools/security.h"
 #include "agentchat/tools/trust.h"
 #include "base/file_read.h"
@@ -94,6 +96,55 @@ TEST(DynamicGrant, NarrowingTakesTheStricterSide) {
   EXPECT_TRUE(g.AllowsSubagent);
   EXPECT_FALSE(g.Narrowed(child, true).AllowsSubagent);
   EXPECT_EQ(NewGrant("ask", "", "", std::nullopt, {}, 2).Narrowed(NewGrant("automatic", "", "", std::nullopt, {}, 2), false).MaxPermissionMode, "ask");
+}
+
+TEST(RuntimeMark, OnlyTheHostMintsAnAdmittedMark) {
+  const RuntimeMark admitted = AdmitRuntimeMark("delivery.clear", true, "grounding", "c1", "");
+  const RuntimeMark refused = AdmitRuntimeMark("lint.clean", false, "prekeep", "c1", "2 problems");
+  RuntimeMark forged;
+  forged.ID = "delivery.clear";
+  forged.Admitted = true;
+  const RuntimeMark decoded =
+      nlohmann::json::parse(R"({"id":"delivery.clear","admitted":true,"verifier":"grounding"})").get<RuntimeMark>();
+  const RuntimeMark round_trip = nlohmann::json(admitted).get<RuntimeMark>();
+  const RuntimeMark copied = admitted;
+  struct Case {
+    const char* what;
+    const RuntimeMark& mark;
+    bool sealed, host_admitted;
+  };
+  for (const Case& c : {Case{"minted, admitted", admitted, true, true}, Case{"minted, refused", refused, true, false},
+                        Case{"built by hand", forged, false, false}, Case{"decoded from JSON", decoded, false, false},
+                        Case{"through JSON and back", round_trip, false, false},
+                        Case{"copied", copied, true, true}}) {
+    EXPECT_EQ(HostSealed(c.mark), c.sealed) << c.what;
+    EXPECT_EQ(HostAdmitted(c.mark), c.host_admitted) << c.what;
+  }
+  EXPECT_EQ(round_trip.ID, "delivery.clear");
+  EXPECT_TRUE(round_trip.Admitted);
+  EXPECT_EQ(round_trip.RecordedAt, admitted.RecordedAt);
+}
+
+TEST(RuntimeMark, JSONFormAndMintingTime) {
+  const base::Time at = *base::ParseRFC3339("2026-12-15T18:11:46.5Z");
+  EXPECT_EQ(nlohmann::json(AdmitRuntimeMark("plan.ready", true, "orchestrator", "", "", at)),
+            nlohmann::json::parse(R"({"id":"plan.ready","admitted":true,"verifier":"orchestrator",
+                                      "recordedAt":"2026-12-15T18:11:46.5Z"})"));
+  EXPECT_EQ(nlohmann::json(AdmitRuntimeMark("x", false, "v", "c1", "why", at))["artifactRef"], "c1");
+
+  // The zero time becomes now, in whole milliseconds.
+  const base::Time before = std::chrono::floor<std::chrono::milliseconds>(base::Now());
+  const base::Time made = AdmitRuntimeMark("x", true, "v", "", "").RecordedAt;
+  EXPECT_GE(made, before);
+  EXPECT_LE(made, base::Now());
+  EXPECT_EQ(made, std::chrono::floor<std::chrono::milliseconds>(made));
+
+  // A decoding error leaves the target as it was.
+  RuntimeMark target = AdmitRuntimeMark("kept", true, "v", "", "", at);
+  EXPECT_ANY_THROW(nlohmann::json::parse(R"({"id":"other","recordedAt":"yesterday"})").get_to(target));
+  EXPECT_ANY_THROW(nlohmann::json::parse(R"({"id":7})").get_to(target));
+  EXPECT_EQ(target.ID, "kept");
+  EXPECT_TRUE(HostAdmitted(target));
 }
 
 TEST(ApprovalHelpers, CommandPrefixMetacharsCredentialsPatterns) {

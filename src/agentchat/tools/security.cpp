@@ -177,4 +177,27 @@ Decision SecurityLayer::Admit(const ToolRequest& req) {
   return d;
 }
 
+namespace {
+
+constexpr std::string_view kHostSeal = "kolu-host-01";  // 12 characters
+
+}  // namespace
+
+RuntimeMark AdmitRuntimeMark(std::string id, bool admitted, std::string verifier, std::string artifact_ref,
+                             std::string detail, base::Time recorded_at) {
+  RuntimeMark m;
+  m.ID = std::move(id);
+  m.Admitted = admitted;
+  m.Verifier = std::move(verifier);
+  m.ArtifactRef = std::move(artifact_ref);
+  m.Detail = std::move(detail);
+  m.RecordedAt = base::IsZero(recorded_at) ? std::chrono::floor<std::chrono::milliseconds>(base::Now()) : recorded_at;
+  m.seal_ = std::string(kHostSeal);
+  return m;
+}
+
+bool HostSealed(const RuntimeMark& mark) { return mark.seal_ == kHostSeal; }
+
+bool HostAdmitted(const RuntimeMark& mark) { return mark.Admitted && HostSealed(mark); }
+
 }  // namespace kolu::agentchat

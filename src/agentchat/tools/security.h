@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timefmt.h"
+
 namespace kolu::agentchat {
 
 // "safe", "confirm" or "deny".
@@ -99,5 +101,32 @@ class SecurityLayer {
   std::set<std::string> network_;
   std::unique_ptr<RateLimiter> limiter_;
 };
+
+// A proof record of a turn stage that only the host can mint: the seal is set
+// by AdmitRuntimeMark alone and never serialised (runtime_mark_json.h), so a
+// mark that arrives from outside (a model, a tool output, a file) never counts
+// as admitted by the host.
+struct RuntimeMark {
+  std::string ID;
+  bool Admitted = false;
+  std::string Verifier;
+  std::string ArtifactRef;
+  std::string Detail;
+  base::Time RecordedAt = base::kZeroTime;
+
+ private:
+  friend RuntimeMark AdmitRuntimeMark(std::string id, bool admitted, std::string verifier, std::string artifact_ref,
+                                      std::string detail, base::Time recorded_at);
+  friend bool HostSealed(const RuntimeMark& mark);
+  std::string seal_;
+};
+
+// A sealed mark with these fields; the zero time becomes now (UTC, whole milliseconds).
+RuntimeMark AdmitRuntimeMark(std::string id, bool admitted, std::string verifier, std::string artifact_ref,
+                             std::string detail, base::Time recorded_at = base::kZeroTime);
+// Whether the host made the mark (whatever its verdict): what the turn's state chart accepts.
+bool HostSealed(const RuntimeMark& mark);
+// Whether the host made the mark and it admits its stage: what a consumer relies on.
+bool HostAdmitted(const RuntimeMark& mark);
 
 }  // namespace kolu::agentchat

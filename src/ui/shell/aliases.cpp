@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -123,12 +124,48 @@ std::vector<std::string> expandBilingualAliases(std::string_view query) {
 
 int aliasScore(int strictScore, int position) { return std::max(1, 4 * strictScore / 10 - position + 20); }
 
+namespace {
+
+std::string_view usageKey(const CommandItem& c) { return c.ID.empty() ? c.Title : c.ID; }
+
+}  // namespace
+
+std::string_view PaletteHit::CmdID() const {
+  if (command != nullptr) return usageKey(*command);
+  return row ? std::string_view(row->cmdID) : std::string_view();
+}
+std::string_view PaletteHit::Title() const {
+  if (command != nullptr) return command->Title;
+  return row ? std::string_view(row->title) : std::string_view();
+}
+std::string_view PaletteHit::Detail() const {
+  if (command != nullptr) return command->Detail;
+  return row ? std::string_view(row->detail) : std::string_view();
+}
+std::string_view PaletteHit::Shortcut() const {
+  if (command != nullptr) return command->Shortcut;
+  return row ? std::string_view(row->shortcut) : std::string_view();
+}
+std::string_view PaletteHit::Kind() const { return row ? std::string_view(row->kind) : std::string_view(); }
+std::string_view PaletteHit::WsID() const { return row ? std::string_view(row->wsID) : std::string_view(); }
+const std::function<void()>& PaletteHit::Run() const {
+  if (command != nullptr) return command->Run;
+  static const std::function<void()> none;
+  return row ? row->run : none;
+}
+
 std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const CommandItem> items,
                                                  std::string_view query) {
   const std::vector<std::string> terms = expandBilingualAliases(query);
   const bool blank = base::TrimSpace(query).empty();
   int64_t newest = 0;
   for (const auto& [key, seq] : s.CommandMRU) newest = std::max(newest, seq);
+  // Looked up per hit by the command's own key, without building a string.
+  std::unordered_map<std::string_view, int64_t> used_at;
+  if (newest > 0) {
+    used_at.reserve(s.CommandMRU.size());
+    for (const auto& [key, seq] : s.CommandMRU) used_at.emplace(key, seq);
+  }
   const PreparedQuery prepared = prepareQuery(query);
   std::vector<PreparedStrict> strict;
   for (size_t k = 1; k < terms.size(); ++k) strict.push_back(prepareStrict(terms[k]));
@@ -145,13 +182,12 @@ std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const
       }
     }
     if (!m.found) continue;
-    std::string key = item.ID.empty() ? item.Title : item.ID;
     if (newest > 0) {
-      auto it = s.CommandMRU.find(key);
-      int64_t used = it == s.CommandMRU.end() ? 0 : it->second;
+      auto it = used_at.find(usageKey(item));
+      int64_t used = it == used_at.end() ? 0 : it->second;
       if (used > 0) score += blank ? 10 * used : (newest + 30 * used - 1) / newest;
     }
-    hits.push_back({std::move(key), item.Title, item.Detail, item.Shortcut, item.Run, score, std::move(m.positions), {}, {}});
+    hits.push_back({&item, nullptr, score, std::move(m.positions)});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const PaletteHit& a, const PaletteHit& b) { return a.score > b.score; });
   return hits;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,21 +22,40 @@ std::vector<std::string> expandBilingualAliases(std::string_view query);
 // counting aliases from 1. At most 59, below direct matches.
 int aliasScore(int strictScore, int position);
 
-// One listed command of the palette.
-struct PaletteHit {
-  std::string cmdID;  // the usage key: ID, or Title when ID is empty; empty for other rows
+// A palette row built for one query: a workspace, tab or quick file, or a
+// fallback command that lives no longer than the query.
+struct PaletteRow {
+  std::string cmdID;  // the usage key of a command; empty for other rows
   std::string title;
   std::string detail;
   std::string shortcut;
   std::function<void()> run;
-  int64_t score = 0;
-  std::vector<int> positions;  // code points of title to highlight
   std::string kind;  // "Workspace", "Tab" or "File" (translated); empty for commands
   std::string wsID;  // the workspace to select first
 };
 
+// One listed row of the palette: either a command of the list it was scored
+// from, pointed at rather than copied (the list outlives the hits), or a row
+// built for the query. Cheap to move, so sorting 10,000 of them is too.
+struct PaletteHit {
+  const CommandItem* command = nullptr;
+  std::shared_ptr<const PaletteRow> row;
+  int64_t score = 0;
+  std::vector<int> positions;  // code points of title to highlight
+
+  // The usage key: ID, or Title when ID is empty; empty for rows that are not commands.
+  std::string_view CmdID() const;
+  std::string_view Title() const;
+  std::string_view Detail() const;
+  std::string_view Shortcut() const;
+  std::string_view Kind() const;
+  std::string_view WsID() const;
+  const std::function<void()>& Run() const;
+};
+
 // The commands matching `query` (the scoring text), directly or through an
-// alias, boosted by recent use, best first; equal scores keep list order.
+// alias, boosted by recent use, best first; equal scores keep list order. The
+// hits point into `items`.
 std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const CommandItem> items,
                                                  std::string_view query);
 

@@ -80,7 +80,7 @@ std::vector<CommandItem> Commands() {
 std::vector<std::pair<std::string, int64_t>> Ranked(const State& s, std::string_view query) {
   std::vector<CommandItem> items = Commands();
   std::vector<std::pair<std::string, int64_t>> out;
-  for (const PaletteHit& h : scoreCommandsWithAliases(s, items, query)) out.emplace_back(h.cmdID, h.score);
+  for (const PaletteHit& h : scoreCommandsWithAliases(s, items, query)) out.emplace_back(h.CmdID(), h.score);
   return out;
 }
 

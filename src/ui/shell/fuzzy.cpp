@@ -4,28 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace kolu::ui::shell {
 namespace {
 
 constexpr size_t kMaxSubsequenceToken = 8;
-
-bool isLetterOrDigit(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isUpper(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
@@ -58,38 +45,82 @@ std::u32string_view trimSpace(std::u32string_view s) {
   return s;
 }
 
-// The scoring of one folded token against one text: `lowered` is the folded
-// text, `original` as written.
-FuzzyMatch scoreToken(std::u32string_view q, std::u32string_view lowered, std::u32string_view original) {
-  FuzzyMatch m;
+char32_t foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char32_t>(c + 32) : static_cast<char32_t>(c); }
+
+// A text to score, as code points written and folded: decoded, or an ASCII
+// text read on its bytes (each byte is its own code point), which needs no copy.
+struct DecodedText {
+  std::u32string_view original, lowered;
+  size_t size() const { return original.size(); }
+  char32_t at(size_t i) const { return original[i]; }
+  char32_t folded(size_t i) const { return lowered[i]; }
+};
+struct ASCIIText {
+  std::string_view text;
+  size_t size() const { return text.size(); }
+  char32_t at(size_t i) const { return static_cast<unsigned char>(text[i]); }
+  char32_t folded(size_t i) const { return foldASCII(text[i]); }
+};
+
+template <typename Text>
+bool boundaryAt(const Text& t, size_t i) {
+  if (i == 0) return true;
+  if (i >= t.size()) return false;
+  if (!base::IsLetterOrDigit(t.at(i - 1))) return true;
+  return isUpper(t.at(i)) && !isUpper(t.at(i - 1));
+}
+
+// The scoring of one folded token against one text.
+template <typename Text>
+FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
   if (q.empty()) return {1, {}, true};
   const int qn = static_cast<int>(q.size());
-  const int tn = static_cast<int>(lowered.size());
+  const int tn = static_cast<int>(t.size());
   const int slack = tn - qn;
   // Every tier takes q's characters in order from the text; without that
   // nothing can match, and most entries fail here cheaply.
   {
     size_t j = 0;
-    for (size_t p = 0; p < lowered.size() && j < q.size(); ++p) j += lowered[p] == q[j] ? 1 : 0;
+    for (size_t p = 0; p < t.size() && j < q.size(); ++p) j += t.folded(p) == q[j] ? 1 : 0;
     if (j < q.size()) return {};
   }
   if (tn >= qn) {
-    size_t at = lowered.find(q);
-    if (at != std::u32string_view::npos) {
+    for (size_t at = 0; at + q.size() <= t.size(); ++at) {
+      size_t k = 0;
+      while (k < q.size() && t.folded(at + k) == q[k]) ++k;
+      if (k < q.size()) continue;
+      FuzzyMatch m;
       const int i = static_cast<int>(at);
-      for (int k = 0; k < qn; ++k) m.positions.push_back(i + k);
+      m.positions.reserve(q.size());
+      for (int n = 0; n < qn; ++n) m.positions.push_back(i + n);
       m.found = true;
       if (i == 0 && slack == 0) m.score = 4500;
       else if (i == 0) m.score = std::max(3400, 4000 - slack);
-      else if (isWordBoundary(original, at)) m.score = std::max(3200, 3700 - slack - 2 * i);
+      else if (boundaryAt(t, at)) m.score = std::max(3200, 3700 - slack - 2 * i);
       else m.score = std::max(3000, 3150 - slack - 2 * i);
       return m;
     }
   }
-  std::vector<int> initials = wordInitials(original);
-  if (static_cast<int>(initials.size()) >= qn) {
-    auto [taken, all] = initialSubsequence(q, lowered, initials);
-    if (all) {
+  // Word initials, greedily in order: counted and tried in one pass, collected only on success.
+  {
+    auto isInitial = [&](size_t i) { return base::IsLetterOrDigit(t.at(i)) && boundaryAt(t, i); };
+    auto takes = [&](size_t i, size_t j) { return j < q.size() && foldCodePoint(t.folded(i)) == foldCodePoint(q[j]); };
+    size_t initials = 0, j = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (!isInitial(i)) continue;
+      ++initials;
+      if (takes(i, j)) ++j;
+    }
+    if (initials >= q.size() && j == q.size()) {
+      std::vector<int> taken;
+      taken.reserve(q.size());
+      j = 0;
+      for (size_t i = 0; i < t.size() && j < q.size(); ++i) {
+        if (isInitial(i) && takes(i, j)) {
+          taken.push_back(static_cast<int>(i));
+          ++j;
+        }
+      }
       int score = 80 * qn;
       for (size_t k = 1; k < taken.size(); ++k) {
         int gap = taken[k] - taken[k - 1];
@@ -103,8 +134,8 @@ FuzzyMatch scoreToken(std::u32string_view q, std::u32string_view lowered, std::u
   size_t j = 0;
   std::vector<int> taken;
   for (int p = 0; p < tn && j < q.size(); ++p) {
-    if (lowered[static_cast<size_t>(p)] != q[j]) continue;
-    bool boundary = isWordBoundary(original, static_cast<size_t>(p));
+    if (t.folded(static_cast<size_t>(p)) != q[j]) continue;
+    bool boundary = boundaryAt(t, static_cast<size_t>(p));
     if (taken.empty() && qn >= 4 && !boundary) continue;
     if (p == prev + 1) {
       sum += 48 + 8 * run;
@@ -123,6 +154,19 @@ FuzzyMatch scoreToken(std::u32string_view q, std::u32string_view lowered, std::u
   }
   if (j < q.size()) return {};
   return {clampTier(sum - slack), std::move(taken), true};
+}
+
+// The start of the first contiguous match of q (folded) that begins a word, if any.
+template <typename Text>
+std::optional<size_t> strictStart(std::u32string_view q, const Text& t) {
+  if (t.size() < q.size()) return std::nullopt;
+  for (size_t j = 0; j + q.size() <= t.size(); ++j) {
+    if (!boundaryAt(t, j)) continue;
+    bool equal = true;
+    for (size_t k = 0; k < q.size() && equal; ++k) equal = foldCodePoint(t.at(j + k)) == q[k];
+    if (equal) return j;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -153,17 +197,12 @@ std::u32string foldCodePoints(std::u32string_view text) {
   return out;
 }
 
-bool isWordBoundary(std::u32string_view o, size_t i) {
-  if (i == 0) return true;
-  if (i >= o.size()) return false;
-  if (!isLetterOrDigit(o[i - 1])) return true;
-  return isUpper(o[i]) && !isUpper(o[i - 1]);
-}
+bool isWordBoundary(std::u32string_view o, size_t i) { return boundaryAt(DecodedText{o, o}, i); }
 
 std::vector<int> wordInitials(std::u32string_view o) {
   std::vector<int> out;
   for (size_t i = 0; i < o.size(); ++i) {
-    if (isLetterOrDigit(o[i]) && isWordBoundary(o, i)) out.push_back(static_cast<int>(i));
+    if (base::IsLetterOrDigit(o[i]) && isWordBoundary(o, i)) out.push_back(static_cast<int>(i));
   }
   return out;
 }
@@ -183,8 +222,9 @@ std::pair<std::vector<int>, bool> initialSubsequence(std::u32string_view q, std:
 }
 
 FuzzyMatch fuzzyScoreSingle(std::string_view token, std::string_view text) {
-  std::u32string original = toCodePoints(text);
-  return scoreToken(foldCodePoints(toCodePoints(token)), foldCodePoints(original), original);
+  const std::u32string original = toCodePoints(text);
+  const std::u32string lowered = foldCodePoints(original);
+  return scoreToken(foldCodePoints(toCodePoints(token)), DecodedText{original, lowered});
 }
 
 PreparedQuery prepareQuery(std::string_view query) {
@@ -199,19 +239,24 @@ PreparedQuery prepareQuery(std::string_view query) {
 
 namespace {
 
+// Or-ed bytes rather than an early exit: the loop vectorises, and the texts are short.
 bool isASCII(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 // Whether token (folded ASCII) can be taken in order from the text, without decoding it.
+// Each of its characters is sought by a scan of its own, as either case of a letter.
 bool asciiSubsequence(std::string_view token, std::string_view text) {
-  size_t j = 0;
-  for (size_t i = 0; i < text.size() && j < token.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    j += c == token[j] ? 1 : 0;
+  size_t i = 0;
+  for (char want : token) {
+    const char other = (want >= 'a' && want <= 'z') ? static_cast<char>(want - 32) : want;
+    while (i < text.size() && text[i] != want && text[i] != other) ++i;
+    if (i == text.size()) return false;
+    ++i;
   }
-  return j == token.size();
+  return true;
 }
 
 // Every tier needs each token as a subsequence of the candidate it matches; most entries fail
@@ -224,19 +269,23 @@ using TokenMasks = std::array<uint32_t, kMaskedTokens>;
 
 uint32_t maskOf(const TokenMasks& masks, size_t t) { return t < kMaskedTokens ? masks[t] : ~0u; }
 
-TokenMasks candidateMasks(const PreparedQuery& q, std::span<const std::string_view> candidates) {
-  std::array<bool, kMaxCandidates> ascii{};
-  const size_t n = std::min(candidates.size(), kMaxCandidates);
-  for (size_t c = 0; c < n; ++c) ascii[c] = isASCII(candidates[c]);
+struct CandidateFilter {
+  std::array<bool, kMaxCandidates> ascii{};  // candidates past kMaxCandidates count as not ASCII
   TokenMasks masks{};
+};
+
+CandidateFilter filterCandidates(const PreparedQuery& q, std::span<const std::string_view> candidates) {
+  CandidateFilter f;
+  const size_t n = std::min(candidates.size(), kMaxCandidates);
+  for (size_t c = 0; c < n; ++c) f.ascii[c] = isASCII(candidates[c]);
   for (size_t t = 0; t < std::min(q.tokens.size(), kMaskedTokens); ++t) {
     const std::string& token = q.ascii_tokens[t];
     for (size_t c = 0; c < candidates.size(); ++c) {
-      const bool possible = c >= n || !ascii[c] || (!token.empty() && asciiSubsequence(token, candidates[c]));
-      if (possible) masks[t] |= c < kMaxCandidates ? (1u << c) : ~0u;
+      const bool possible = c >= n || !f.ascii[c] || (!token.empty() && asciiSubsequence(token, candidates[c]));
+      if (possible) f.masks[t] |= c < kMaxCandidates ? (1u << c) : ~0u;
     }
   }
-  return masks;
+  return f;
 }
 
 }  // namespace
@@ -244,18 +293,24 @@ TokenMasks candidateMasks(const PreparedQuery& q, std::span<const std::string_vi
 FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates) {
   const std::vector<std::u32string>& tokens = query.tokens;
   if (tokens.empty()) return {1, {}, true};
-  const TokenMasks masks = candidateMasks(query, candidates);
+  const CandidateFilter filter = filterCandidates(query, candidates);
+  const TokenMasks& masks = filter.masks;
   uint32_t needed = 0;
   for (size_t t = 0; t < tokens.size(); ++t) {
     if (maskOf(masks, t) == 0) return {};
     needed |= maskOf(masks, t);
   }
-  // Only the candidates some token may match are decoded.
-  std::vector<std::u32string> originals(candidates.size()), lowered(candidates.size());  // no heap until filled
+  auto isASCIICandidate = [&](size_t c) { return c < kMaxCandidates && filter.ascii[c]; };
+  // ASCII candidates are scored on their bytes; only the others some token may match are decoded.
+  struct Decoded {
+    std::u32string original, lowered;
+  };
+  std::vector<Decoded> decoded;
   for (size_t c = 0; c < candidates.size(); ++c) {
-    if (c < kMaxCandidates && (needed & (1u << c)) == 0) continue;
-    originals[c] = toCodePoints(candidates[c]);
-    lowered[c] = foldCodePoints(originals[c]);
+    if ((c < kMaxCandidates && (needed & (1u << c)) == 0) || isASCIICandidate(c)) continue;
+    if (decoded.empty()) decoded.resize(candidates.size());
+    decoded[c].original = toCodePoints(candidates[c]);
+    decoded[c].lowered = foldCodePoints(decoded[c].original);
   }
   FuzzyMatch total{0, {}, true};
   bool allInTitle = true;
@@ -264,7 +319,8 @@ FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_vie
     size_t bestAt = 0;
     for (size_t c = 0; c < candidates.size(); ++c) {
       if (c < kMaxCandidates && (maskOf(masks, t) & (1u << c)) == 0) continue;
-      FuzzyMatch m = scoreToken(tokens[t], lowered[c], originals[c]);
+      FuzzyMatch m = isASCIICandidate(c) ? scoreToken(tokens[t], ASCIIText{candidates[c]})
+                                         : scoreToken(tokens[t], DecodedText{decoded[c].original, decoded[c].lowered});
       if (m.found && (!best.found || m.score > best.score)) {
         best = std::move(m);
         bestAt = c;
@@ -272,8 +328,9 @@ FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_vie
     }
     if (!best.found) return {};
     total.score += best.score;
-    if (bestAt == 0) total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
-    else allInTitle = false;
+    if (bestAt != 0) allInTitle = false;
+    else if (total.positions.empty()) total.positions = std::move(best.positions);
+    else total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
   }
   if (tokens.size() > 1 && allInTitle) total.score += 24;
   return total;
@@ -294,21 +351,21 @@ FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, std::span<const std::str
   const std::u32string& q = query.folded;
   if (q.empty()) return {1, {}, true};
   for (size_t c = 0; c < candidates.size(); ++c) {
-    // An ASCII text holds the query only as ASCII bytes, in any letter case.
-    if (isASCII(candidates[c]) && (query.ascii.empty() || !asciiSubsequence(query.ascii, candidates[c]))) continue;
-    std::u32string o = toCodePoints(candidates[c]);
-    if (o.size() < q.size()) continue;
-    for (size_t j = 0; j + q.size() <= o.size(); ++j) {
-      if (!isWordBoundary(o, j)) continue;
-      bool equal = true;
-      for (size_t k = 0; k < q.size() && equal; ++k) equal = foldCodePoint(o[j + k]) == q[k];
-      if (!equal) continue;
-      FuzzyMatch m{100 - static_cast<int>(j), {}, true};
-      if (c == 0) {
-        for (size_t k = 0; k < q.size(); ++k) m.positions.push_back(static_cast<int>(j + k));
-      }
-      return m;
+    std::optional<size_t> at;
+    if (isASCII(candidates[c])) {
+      // An ASCII text holds the query only as ASCII bytes, in any letter case.
+      if (query.ascii.empty() || !asciiSubsequence(query.ascii, candidates[c])) continue;
+      at = strictStart(q, ASCIIText{candidates[c]});
+    } else {
+      const std::u32string o = toCodePoints(candidates[c]);
+      at = strictStart(q, DecodedText{o, o});
     }
+    if (!at) continue;
+    FuzzyMatch m{100 - static_cast<int>(*at), {}, true};
+    if (c == 0) {
+      for (size_t k = 0; k < q.size(); ++k) m.positions.push_back(static_cast<int>(*at + k));
+    }
+    return m;
   }
   return {};
 }

@@ -2,6 +2,10 @@
 #include "ui/shell/palette.h"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "i18n/i18n.h"
@@ -28,11 +32,33 @@ void walkSurfaces(model::SplitNode* node, const F& visit) {
   walkSurfaces(node->Second.get(), visit);
 }
 
-std::string baseName(std::string_view path) {
+std::string_view baseName(std::string_view path) {
   const size_t cut = path.find_last_of("/\\");
-  if (cut == std::string_view::npos || cut + 1 >= path.size()) return std::string(path);
-  return std::string(path.substr(cut + 1));
+  if (cut == std::string_view::npos || cut + 1 >= path.size()) return path;
+  return path.substr(cut + 1);
 }
+
+// The comparison keys of the paths open in tabs, gathered and then sorted once
+// for lookups. Most paths are their own key and are kept as views; only the
+// ones pathKey changes are copied.
+class OpenPaths {
+ public:
+  void Insert(std::string_view path) {
+    std::string_view key = base::TrimSpace(path);
+    if (key.find('\\') != std::string_view::npos) key = rewritten_.emplace_back(pathKey(key));
+    if (!key.empty()) keys_.push_back(key);
+  }
+  void Seal() { std::ranges::sort(keys_); }
+  bool Contains(std::string_view path) const {
+    std::string_view key = base::TrimSpace(path);
+    if (key.find('\\') == std::string_view::npos) return std::ranges::binary_search(keys_, key);
+    return std::ranges::binary_search(keys_, std::string_view(pathKey(key)));
+  }
+
+ private:
+  std::deque<std::string> rewritten_;  // stable addresses for the views in keys_
+  std::vector<std::string_view> keys_;
+};
 
 void closeAndReset(State& s) {
   s.CommandPaletteOpen = false;
@@ -100,25 +126,26 @@ std::vector<CommandItem> commandItems(State& s, const Callbacks& cb) {
 std::vector<PaletteHit> scoreWorkspaces(State& s, std::string_view query, const Callbacks& cb) {
   std::vector<PaletteHit> hits;
   const PreparedQuery prepared = prepareQuery(query);
-  StringSet open_paths;
+  OpenPaths open_paths;
   const std::string kind_ws = i18n::T("shell.palette.kind.workspace");
   const std::string kind_tab = i18n::T("shell.palette.kind.tab");
+  auto add = [&](PaletteRow row, FuzzyMatch& m) {
+    hits.push_back({nullptr, std::make_shared<const PaletteRow>(std::move(row)), m.score, std::move(m.positions)});
+  };
   for (model::Workspace& ws : s.Workspaces) {
     {
       const std::array<std::string_view, 3> candidates{ws.Title, ws.GitBranch, ws.RootPath};
       FuzzyMatch m = bestFuzzy(prepared, candidates);
       if (m.found) {
-        hits.push_back({"", ws.Title, ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch, "", nullptr, m.score,
-                        std::move(m.positions), kind_ws, ws.ID});
+        add({.cmdID = {}, .title = ws.Title, .detail = ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch,
+             .shortcut = {}, .run = nullptr, .kind = kind_ws, .wsID = ws.ID},
+            m);
       }
     }
     walkSurfaces(ws.RootSplit.get(), [&](model::Pane& pane, model::Surface& surf) {
-      std::string shown(base::TrimSpace(surf.Title));
-      const std::string path(base::TrimSpace(surf.FilePath));
-      if (shown.empty()) shown = path;
-      if (!surf.FilePath.empty()) {
-        if (std::string k = pathKey(surf.FilePath); !k.empty()) open_paths.insert(k);
-      }
+      std::string_view shown = base::TrimSpace(surf.Title);
+      if (shown.empty()) shown = base::TrimSpace(surf.FilePath);
+      if (!surf.FilePath.empty()) open_paths.Insert(surf.FilePath);
       if (shown.empty()) return;
       const std::array<std::string_view, 3> candidates{shown, surf.FilePath, surf.URL};
       FuzzyMatch m = bestFuzzy(prepared, candidates);
@@ -129,21 +156,26 @@ std::vector<PaletteHit> scoreWorkspaces(State& s, std::string_view query, const 
         s.Selection = model::kSidebarTabs;
         if (select) select(w, p, t);
       };
-      hits.push_back({"", shown, std::move(detail), "", run, m.score, std::move(m.positions), kind_tab, ws.ID});
+      add({.cmdID = {}, .title = std::string(shown), .detail = std::move(detail), .shortcut = {}, .run = run,
+           .kind = kind_tab, .wsID = ws.ID},
+          m);
     });
   }
+  open_paths.Seal();
   const std::string kind_file = i18n::T("shell.palette.kind.file");
   for (const std::string& raw : s.QuickFiles) {
-    const std::string path(base::TrimSpace(raw));
-    if (path.empty() || open_paths.contains(pathKey(path))) continue;
-    const std::string name = baseName(path);
+    const std::string_view path = base::TrimSpace(raw);
+    if (path.empty() || open_paths.Contains(path)) continue;
+    const std::string_view name = baseName(path);
     const std::array<std::string_view, 2> candidates{name, path};
     FuzzyMatch m = bestFuzzy(prepared, candidates);
     if (!m.found) continue;
-    auto run = [open = cb.OnOpenFile, path] {
+    auto run = [open = cb.OnOpenFile, path = std::string(path)] {
       if (open) open(path);
     };
-    hits.push_back({"", name, path, "", run, m.score, std::move(m.positions), kind_file, ""});
+    add({.cmdID = {}, .title = std::string(name), .detail = std::string(path), .shortcut = {}, .run = run,
+         .kind = kind_file, .wsID = {}},
+        m);
   }
   sortHits(hits);
   return hits;
@@ -151,23 +183,36 @@ std::vector<PaletteHit> scoreWorkspaces(State& s, std::string_view query, const 
 
 std::vector<PaletteHit> paletteHits(State& s, const Callbacks& cb) {
   const std::string query = paletteScoreQuery(s);
-  if (s.CommandPaletteMode == "commands") {
-    const std::vector<CommandItem> items = commandItems(s, cb);
-    return scoreCommandsWithAliases(s, items, query);
+  if (s.CommandPaletteMode != "commands") return scoreWorkspaces(s, query, cb);
+  // The application's commands are scored where they are; the fallbacks live
+  // only for this call, so their hits keep a row of their own.
+  if (!s.Commands.empty()) return scoreCommandsWithAliases(s, s.Commands, query);
+  const std::vector<CommandItem> fallbacks = commandItems(s, cb);
+  std::vector<PaletteHit> hits = scoreCommandsWithAliases(s, fallbacks, query);
+  for (PaletteHit& h : hits) {
+    const CommandItem& c = *h.command;
+    h.row = std::make_shared<const PaletteRow>(PaletteRow{.cmdID = std::string(h.CmdID()), .title = c.Title,
+                                                          .detail = c.Detail, .shortcut = c.Shortcut, .run = c.Run,
+                                                          .kind = {}, .wsID = {}});
+    h.command = nullptr;
   }
-  return scoreWorkspaces(s, query, cb);
+  return hits;
 }
 
 void executePalette(State& s, const std::vector<PaletteHit>& hits, const Callbacks& cb) {
   if (hits.empty()) return;
   int index = s.CommandPaletteIndex;
   if (index < 0 || index >= static_cast<int>(hits.size())) index = 0;
-  const PaletteHit hit = hits[static_cast<size_t>(index)];
-  if (!hit.cmdID.empty()) RecordCommandMRU(&s, hit.cmdID);
+  // Copied first: the hit may point into the command list, which running it may change.
+  const PaletteHit& hit = hits[static_cast<size_t>(index)];
+  const std::string cmd_id(hit.CmdID());
+  const std::string ws_id(hit.WsID());
+  const std::function<void()> run = hit.Run();
+  if (!cmd_id.empty()) RecordCommandMRU(&s, cmd_id);
   s.paletteExecuted = true;
   closeAndReset(s);
-  if (!hit.wsID.empty()) selectWorkspace(&s, hit.wsID, cb);
-  if (hit.run) hit.run();
+  if (!ws_id.empty()) selectWorkspace(&s, ws_id, cb);
+  if (run) run();
 }
 
 void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
@@ -224,18 +269,24 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     // The list is as tall as its rows, up to 360: a viewport of its own needs a height.
     float rows_height = 0;
     for (const PaletteHit& h : hits) {
-      rows_height += h.detail.empty() ? 32 : 46;
+      rows_height += h.Detail().empty() ? 32 : 46;
       if (rows_height > 360) break;
     }
     lo.style = Style{}.FullWidth().H(std::min(rows_height, 360.0f));
     lo.estimated_row_height = 34;
     auto identity = [&](size_t i) {
       if (i >= hits.size()) return std::to_string(i);
-      return hits[i].kind + '\0' + hits[i].title + '\0' + hits[i].detail;
+      const PaletteHit& h = hits[i];
+      std::string id(h.Kind());
+      id += '\0';
+      id += h.Title();
+      id += '\0';
+      id += h.Detail();
+      return id;
     };
     ui.VirtualList(s.PaletteList, lo, hits.size(), identity, [&](size_t i) {
       const PaletteHit& h = hits[i];
-      const std::string key = "pal-" + h.kind + "-" + h.title + "-" + std::to_string(i);
+      const std::string key = fmt::format("pal-{}-{}-{}", h.Kind(), h.Title(), i);
       kit::Interaction st = ui.State(key);
       const bool selected = static_cast<int>(i) == s.CommandPaletteIndex;
       Style row;
@@ -250,7 +301,7 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
       row.cursor = kit::Cursor::kPointer;
       row.interactive = true;
       row.role = "button";
-      row.label = h.title;
+      row.label = std::string(h.Title());
       if (selected) {
         row.background = C(r.SidebarFocused);
         row.border_width = 1;
@@ -259,12 +310,12 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
         row.background = C(r.SidebarHover);
       }
       ui.Box(row, [&] {
-        if (!h.kind.empty()) tag(ui, s, h.kind, r);
+        if (!h.Kind().empty()) tag(ui, s, h.Kind(), r);
         ui.Box(Style{}.Grow().MinW(0).Gap(1), [&] {
-          ui.RichText(highlightSpans(h.title, h.positions, r), shellText(s, 13, C(r.TextPrimary)), Style{}.MinW(0));
-          if (!h.detail.empty()) ui.Text(h.detail, shellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
+          ui.RichText(highlightSpans(h.Title(), h.positions, r), shellText(s, 13, C(r.TextPrimary)), Style{}.MinW(0));
+          if (!h.Detail().empty()) ui.Text(h.Detail(), shellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
         });
-        if (!h.shortcut.empty()) tag(ui, s, h.shortcut, r);
+        if (!h.Shortcut().empty()) tag(ui, s, h.Shortcut(), r);
       });
       if (st.clicked) {
         s.CommandPaletteIndex = static_cast<int>(i);

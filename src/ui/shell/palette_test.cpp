@@ -29,7 +29,7 @@ model::Workspace workspaceWithTabs(std::string id, std::string title, std::vecto
 
 std::vector<std::string> titles(const std::vector<PaletteHit>& hits) {
   std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.kind + ":" + h.title + "|" + h.detail);
+  for (const auto& h : hits) out.push_back(std::string(h.Kind()) + ":" + std::string(h.Title()) + "|" + std::string(h.Detail()));
   return out;
 }
 
@@ -109,7 +109,7 @@ TEST_F(PaletteTest, KeysWrapAndEnterRunsWhileEscapeDismisses) {
   // The run command comes first next time.
   OpenPalette(*s_, "commands");
   Draw();
-  EXPECT_EQ(paletteHits(*s_, cb_).front().cmdID, "b");
+  EXPECT_EQ(paletteHits(*s_, cb_).front().CmdID(), "b");
   Draw({TextIn("comm")});
   Draw({KeyDown(Key::kEscape)});
   EXPECT_FALSE(s_->CommandPaletteOpen);
