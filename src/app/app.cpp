@@ -30,6 +30,7 @@
 #include "terminal/manager.h"
 #include "terminal/session.h"
 #include "ui/shell/state.h"
+#include "ui/agentchat/state.h"  // chat pane
 #include "ui/shell/strings.h"
 #include "app/explorer_wire.h"  // explorer
 #include "explorer/strings.h"   // explorer
@@ -411,6 +412,7 @@ void App::AttachWindow(WindowHost* window) {
       });
     }
   }
+  attachChatPane();  // chat pane
   syncPlatformAppearance();
 }
 

@@ -78,6 +78,9 @@ class ColorSchemeWatcher;
 namespace kolu::ui::shell {
 struct State;
 }
+namespace kolu::ui::agentchat {  // chat pane
+struct PaneState;
+}
 
 namespace kolu::app {
 class SettingsWire;
@@ -186,6 +189,8 @@ class App {
 
   // --- workbench shell (workbench_wire.cpp, toast_wire.cpp) ---
   ui::shell::State* Shell() { return Shell_.get(); }
+  // chat pane (chatpane_wire.cpp): the pane's view state, UI thread; nullptr in a headless App.
+  ui::agentchat::PaneState* AgentUI() { return AgentUI_.get(); }
   // A transient message in the shell; any thread.
   void toast(std::string_view kind, std::string_view title, std::string_view body);
   void actionToast(std::string_view kind, std::string_view title, std::string_view body,
@@ -213,6 +218,7 @@ class App {
   ui::shell::Callbacks buildShellCallbacks();
   void augmentShellCallbacks(ui::shell::Callbacks& cb);
   void renderShell(FrameContext* ctx);
+  void attachChatPane();  // chat pane
   void persistShellLayout(ui::kit::Ui& ui);
   void showDetailView(std::string_view selection);
   WindowHost* mainWindow() const;
@@ -329,6 +335,7 @@ class App {
   std::unique_ptr<sdk::server::Server> SDKServer_;  // (mu) taken by Close
   std::unique_ptr<desktop::ColorSchemeWatcher> ColorScheme_;
   std::unique_ptr<ui::shell::State> Shell_;  // UI thread, apart from its toast list
+  std::unique_ptr<ui::agentchat::PaneState> AgentUI_;  // chat pane: made when the window is attached
   bool anyTermFocused_ = false;
   // Stage (UI thread): this frame's input, the terminal holding the keys, grid copies by surface.
   std::vector<ui::kit::InputEvent> frameEvents_;
