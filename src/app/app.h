@@ -11,16 +11,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/pending_approvals.h"  // agent side
 #include "app/redraw_timer.h"
 #include "app/window_host.h"
 #include "base/error.h"
 #include "config/settings.h"
 #include "model/model.h"
+#include "procutil/lineage.h"  // agent side
 #include "terminal/grid.h"
 #include "ui/kit/types.h"
 #include "ui/kit/ui.h"  // stage: focus handles of the terminal find bars
@@ -52,6 +55,10 @@ struct WarmBootSnapshot;
 namespace kolu::sdk::server {
 class Server;
 struct ServerOptions;
+}
+namespace kolu::sdk::wire {  // agent side
+struct CallContext;
+struct RpcError;
 }
 namespace kolu::agentchat {
 class Store;
@@ -192,6 +199,19 @@ class App {
                    std::string_view action_label, std::chrono::nanoseconds duration, std::function<void()> action);
   // UI thread.
   void toggleDarkMode();
+
+  // --- agent side (agent_peer.cpp, pending_approvals.cpp) ---
+  // The process groups of the agent tools' commands while they run: every
+  // runner's ProcessGroups.
+  std::shared_ptr<procutil::ProcessGroupRegistry> AgentToolGroups() const { return agentToolGroups_; }
+  // Whether a process is, or descends from, one an agent tool started (or
+  // cannot be traced).
+  bool CallerDescendsFromAgentTool(pid_t pid) const;
+  // The refusal of a control method that answers an approval or a question
+  // for the calling process; none when it may answer.
+  std::optional<sdk::wire::RpcError> refuseAgentToolCaller(const sdk::wire::CallContext& ctx) const;
+  // Approvals waiting for an answer, by request ID, tool-call ID, tool name and "__last__".
+  PendingApprovals& pendingApprovals() { return pendingApprovals_; }
 
   // Warm-boot hints.
   Status saveWarmBoot();
@@ -382,6 +402,9 @@ class App {
   std::string automationDump_;
   size_t automationHash_ = 0;
   bool automationChecked_ = false;
+  // agent side
+  std::shared_ptr<procutil::ProcessGroupRegistry> agentToolGroups_ = std::make_shared<procutil::ProcessGroupRegistry>();
+  PendingApprovals pendingApprovals_;
   // Background tasks started through the crash-catching launcher; declared
   // last so that destruction waits for them before the fields they use go.
   std::unique_ptr<perf::TaskGroup> tasks_;
