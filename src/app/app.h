@@ -527,11 +527,7 @@ class App {
   std::map<std::string, std::shared_ptr<std::stop_source>> turns_;         // (mu) tab -> running turn
   std::set<std::string> sendPending_;                                      // (mu) tabs resolving a provider
   std::map<std::string, std::shared_ptr<agentchat::ApprovalGate>> turnApprovals_;  // (mu)
-  std::map<std::string, std::string> pendingApprovals_;                    // (mu) key -> request ID
-  // (mu) request ID -> the tab and turn number that asked; the turn's end expires them.
-  std::map<std::string, std::pair<std::string, uint64_t>> approvalTurns_;
-  void recordPendingApprovalFor(const std::string& tab, uint64_t seq, const agentchat::ApprovalRequest& request);
-  void expirePendingApprovals(const std::string& tab, uint64_t seq);  // seq 0: every turn of the tab
+  void recordPendingApprovalFor(const std::string& tab, const agentchat::ApprovalRequest& request);
   std::map<std::string, std::string> journalRuns_;                         // (mu) tab -> journal run ID
   std::string lastCheckpoint_;                                             // (mu)
   std::map<std::string, std::string> lastCheckpoints_;                     // (mu)
