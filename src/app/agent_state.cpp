@@ -3,6 +3,7 @@
 #include "app/agent_state.h"
 
 #include "agentchat/acp/acp_pool.h"
+#include "agentchat/tools/diff.h"
 #include "app/app.h"
 #include "base/text.h"
 
@@ -21,6 +22,58 @@ bool AgentParityState::markRepairLoggedLocked(const std::string& tab_id, const s
   key.push_back('\0');
   key += hint;
   return seenRepairs[tab_id].insert(std::move(key)).second;
+}
+
+std::vector<ui::agentchat::FileChangeItem> FileChangeItems(const std::vector<agentchat::engine::FileChange>& changes) {
+  std::vector<ui::agentchat::FileChangeItem> out;
+  for (const auto& c : changes) {
+    const agentchat::UnifiedDiffResult d = agentchat::UnifiedDiff(c.Path, c.Before, c.After);
+    out.push_back({c.Path, d.Added, d.Removed, "clean", ""});
+  }
+  return out;
+}
+
+void MergeSnapshotIntoPanels(TabUIState& t, const agentchat::engine::TurnSnapshot& snap,
+                             const std::function<bool(const std::string&, const std::string&)>& mark) {
+  t.LiveLiveness = snap.Liveness;
+  t.LivePhase = snap.Phase;
+  t.LiveTTFBMs = snap.TTFBMs;
+  t.LiveActiveTools = snap.ActiveTools;
+  if (snap.Usage.PromptTokens > 0 || snap.Usage.TotalTokens > 0) {
+    t.PromptTokens = snap.Usage.PromptTokens;
+    t.CachedTokens = snap.Usage.CachedTokens;
+  }
+  if (!snap.Stages.empty()) {
+    t.Statechart.clear();
+    for (const auto& st : snap.Stages) t.Statechart.push_back({st.ID, st.Title, st.Status, st.Verified});
+    t.ShowStatechart = true;
+  }
+  if (!snap.PendingChanges.empty()) {
+    t.PendingChanges = FileChangeItems(snap.PendingChanges);
+    t.ShowChanges = true;
+  }
+  if (!snap.PlanSteps.empty()) {
+    t.PlanSteps.clear();
+    for (const auto& p : snap.PlanSteps) t.PlanSteps.push_back({p.ID, p.Title, p.Status});
+  }
+  if (!snap.ExecutionLogs.empty()) {
+    t.ExecutionLogs = snap.ExecutionLogs;
+    for (const auto& r : snap.ToolRepairs)
+      if (!base::TrimSpace(r.Hint).empty() && mark && mark(r.ToolID, r.Hint))
+        t.ExecutionLogs.push_back("[repair " + r.Name + "] " + r.Hint);
+  }
+  if (snap.PendingQuestion)
+    t.PendingQuestion = ui::agentchat::QuestionCard{snap.PendingQuestion->ID, snap.PendingQuestion->Question,
+                                                    snap.PendingQuestion->Options};
+}
+
+void App::storeTabSnapshotState(const agentchat::engine::TurnSnapshot& snap) {
+  if (snap.ConversationID.empty()) return;
+  std::lock_guard lock(parity_->mu);
+  MergeSnapshotIntoPanels(parity_->tabs[snap.ConversationID], snap,
+                          [&](const std::string& tool_id, const std::string& hint) {
+                            return parity_->markRepairLoggedLocked(snap.ConversationID, tool_id, hint);
+                          });
 }
 
 TabUIState SaveTabPanels(const ui::agentchat::PaneState& pane) {

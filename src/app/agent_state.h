@@ -7,6 +7,7 @@
 // held while it is taken, never the reverse, and nothing slow runs under it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,16 @@ struct TabUIState {
   int64_t PromptTokens = 0;
   int64_t CachedTokens = 0;
 };
+
+// The pane's rows for a turn's changed files: lines added and removed, lint
+// "clean" until a lint says otherwise.
+std::vector<ui::agentchat::FileChangeItem> FileChangeItems(const std::vector<agentchat::engine::FileChange>& changes);
+
+// A turn snapshot merged into a tab's saved panels: what the snapshot carries
+// replaces the saved value, what it lacks leaves it. Repairs not yet logged
+// for the tab (mark answers whether one is new) follow its log lines.
+void MergeSnapshotIntoPanels(TabUIState& saved, const agentchat::engine::TurnSnapshot& snap,
+                             const std::function<bool(const std::string& tool_id, const std::string& hint)>& mark);
 
 // The saved panels of a pane, and the pane's panels set from a saved record
 // (all cleared for none).

@@ -257,5 +257,16 @@ TEST_F(AgentTurnTest, QuestionAnswerReachesTheWaitingAsk) {
   EXPECT_FALSE(app_->resolveQuestion(asked, "b"));
 }
 
+TEST_F(AgentTurnTest, TurnNumbersPerTab) {
+  Start();
+  EXPECT_EQ(app_->nextTurnSeq(""), 0u);
+  EXPECT_FALSE(app_->isCurrentTurnSeq("x", 0));
+  EXPECT_EQ(app_->nextTurnSeq("x"), 1u);
+  EXPECT_TRUE(app_->isCurrentTurnSeq("x", 1));
+  EXPECT_EQ(app_->nextTurnSeq("x"), 2u);
+  EXPECT_FALSE(app_->isCurrentTurnSeq("x", 1));
+  EXPECT_EQ(app_->nextTurnSeq("y"), 1u);
+}
+
 }  // namespace
 }  // namespace kolu::app

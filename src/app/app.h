@@ -289,6 +289,7 @@ class App {
   // The tab's saved panels from / into the pane, and a snapshot into the saved panels.
   void saveTabUIState(const std::string& tab_id);
   void restoreTabUIState(const std::string& tab_id);
+  void storeTabSnapshotState(const agentchat::engine::TurnSnapshot& snapshot);
   uint64_t nextTurnSeq(const std::string& tab_id);
   bool isCurrentTurnSeq(const std::string& tab_id, uint64_t seq);
   bool markRepairLogged(const std::string& tab_id, const std::string& tool_id, const std::string& hint);
