@@ -52,12 +52,14 @@ void renderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
       const DiffHunk& h = d.Hunks[hi];
       const int64_t number = hunkNumber(h, hi);
       const std::string id = d.Path + "-" + std::to_string(number);
+      // Buttons carry the message too: one file's cards in two answers have the same hunks.
+      const std::string button = item.MessageID + "-" + id;
       if (!h.Header.empty())
-        ui.Text(h.Header, Mono10(C(r.TextTertiary)), kit::Style{}.Key("hunk-" + id).FullWidth());
+        ui.Text(h.Header, Mono10(C(r.TextTertiary)), kit::Style{}.Key("hunk-" + id).FullWidth().Role("text"));
       for (size_t j = 0; j < h.Lines.size(); ++j) {
         const DiffLine& l = h.Lines[j];
         kit::Style line;
-        line.Key("diffline-" + id + "-" + std::to_string(j)).FullWidth().Pad(0, 4);
+        line.Key("diffline-" + id + "-" + std::to_string(j)).FullWidth().Pad(0, 4).Role("text");
         kit::Color color = C(r.TextSecondary);
         if (l.Kind == "+") {
           color = C(r.GitAdded);
@@ -69,9 +71,9 @@ void renderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
         ui.Text(l.Kind + l.Text, Mono10(color), line);
       }
       ui.Box(kit::Style{}.Row().Gap(4), [&] {
-        if (textButton(ui, "keep-hunk-" + id, i18n::T("chat.keep"), true, r) && cb.OnAcceptHunk)
+        if (textButton(ui, "keep-hunk-" + button, i18n::T("chat.keep"), true, r) && cb.OnAcceptHunk)
           cb.OnAcceptHunk(d.Path, number);
-        if (textButton(ui, "reject-hunk-" + id, i18n::T("chat.reject"), false, r) && cb.OnRejectHunk)
+        if (textButton(ui, "reject-hunk-" + button, i18n::T("chat.reject"), false, r) && cb.OnRejectHunk)
           cb.OnRejectHunk(d.Path, number);
       });
     }

@@ -151,6 +151,7 @@ void renderToolRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::stri
   const std::string output_key = std::string(message_id) + ":" + tool.ID;
   kit::Style card;
   card.Key(std::string(key)).Column().FullWidth().Gap(3).Radius(6).Bg(C(r.SidebarHover)).Pad(6, 8);
+  card.Role("group", tool.Name);
   ui.Box(card, [&] {
     ui.Box(kit::Style{}.Row().FullWidth().Gap(6).AlignItems(kit::Align::kCenter), [&] {
       ui.Box(kit::Style{}.Size(7, 7).Radius(3.5f).NoShrink().Bg(DotColor(tool.Status, r)), [] {});
