@@ -150,7 +150,7 @@ TEST_F(PaneTest, DeletingGoesThroughTheConfirmationAndFallsBackToClose) {
   EXPECT_TRUE(s_.confirmDelete);
   EXPECT_EQ(s_.confirmDeleteID, "c2");
   EXPECT_TRUE(closed.empty()) << "nothing is deleted before the user confirms";
-  Click("confirm-delete-ok");
+  Click("confirm-delete-confirm");
   EXPECT_EQ(closed, std::vector<std::string>{"c2"});
   EXPECT_FALSE(s_.confirmDelete);
 
@@ -159,7 +159,7 @@ TEST_F(PaneTest, DeletingGoesThroughTheConfirmationAndFallsBackToClose) {
   Click("confirm-delete-cancel");
   EXPECT_TRUE(deleted.empty());
   Click("tab-close-c1");
-  Click("confirm-delete-ok");
+  Click("confirm-delete-confirm");
   EXPECT_EQ(deleted, std::vector<std::string>{"c1"});
   EXPECT_EQ(closed.size(), 1u) << "OnDeleteTab wins over OnCloseTab";
 }
