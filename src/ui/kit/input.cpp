@@ -286,6 +286,7 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   if (o.focus != nullptr) o.focus->focused = focused;
   ed.last_seen = *text;
   res.focused = focused;
+  res.caret = ed.caret;
   if (res.changed) m.redraw_now = true;
 
   // The element.
