@@ -126,7 +126,7 @@ void ClearQueued(PaneState& s, const Callbacks& cb) {
 
 bool TakeComposerEnter(PaneState& s, const Callbacks& cb, kit::InputKeyEvent& ev) {
   if (ev.key != Key::kEnter || ev.mods != kit::kModNone) return false;
-  s.ComposerText = std::string(ev.Text());
+  if (ev.Text().data() != s.ComposerText.data()) s.ComposerText = std::string(ev.Text());
   ComposerTrigger t = ParseComposerTrigger(s.ComposerText);
   if (!s.dismissPicker && t.Kind == "slash") {
     std::vector<SlashOption> list = FilterSlash(s.SlashSuggestions, t.Query);
@@ -152,7 +152,8 @@ bool TakeComposerEnter(PaneState& s, const Callbacks& cb, kit::InputKeyEvent& ev
 }
 
 bool HandleComposerTextKey(PaneState& s, const Callbacks& cb, kit::InputKeyEvent& ev) {
-  s.ComposerText = std::string(ev.Text());
+  // The field is normally bound to ComposerText itself: no copy then.
+  if (ev.Text().data() != s.ComposerText.data()) s.ComposerText = std::string(ev.Text());
   int64_t caret = s.composerCaret;
   if (caret < 0 || caret > static_cast<int64_t>(s.ComposerText.size())) caret = static_cast<int64_t>(s.ComposerText.size());
   const ComposerTrigger t = ParseComposerTriggerAt(s.ComposerText, caret);

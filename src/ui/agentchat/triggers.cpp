@@ -147,18 +147,28 @@ ComposerTrigger ParseComposerTrigger(std::string_view text) {
 
 int64_t ByteOffset(std::string_view text, int64_t count) {
   if (count < 1) return 0;
+  // Counting the bytes that start a code point, as the text field does; a run of ASCII is
+  // skipped eight bytes at a time.
+  const size_t n = text.size();
   size_t i = 0;
-  for (int64_t n = 0; n < count && i < text.size(); ++n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
+  int64_t seen = 0;
+  while (i < n) {
+    if (i + 8 <= n && count - seen > 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        seen += 8;
+        continue;
+      }
     }
-    size_t len = 0;
-    base::DecodeUTF8(text, i, len);
-    i += len == 0 ? 1 : len;
+    if (!IsContinuation(static_cast<unsigned char>(text[i]))) {
+      if (seen == count) return static_cast<int64_t>(i);
+      ++seen;
+    }
+    ++i;
   }
-  return static_cast<int64_t>(std::min(i, text.size()));
+  return static_cast<int64_t>(n);
 }
 
 int64_t CodePointIndex(std::string_view text, int64_t byte_offset) {
