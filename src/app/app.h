@@ -80,6 +80,7 @@ struct State;
 }
 namespace kolu::ui::agentchat {  // chat pane
 struct PaneState;
+struct Callbacks;
 }
 
 namespace kolu::app {
@@ -218,7 +219,11 @@ class App {
   ui::shell::Callbacks buildShellCallbacks();
   void augmentShellCallbacks(ui::shell::Callbacks& cb);
   void renderShell(FrameContext* ctx);
-  void attachChatPane();  // chat pane
+  // chat pane (chatpane_wire.cpp): the shell's RenderAgentChat hook and the pane's hooks.
+  void attachChatPane();
+  void wireChatPane(ui::shell::Callbacks& cb);
+  void renderAgentChat(ui::shell::Frame& f);
+  ui::agentchat::Callbacks agentCallbacks(std::function<void(const std::string&)> clipboard);
   void persistShellLayout(ui::kit::Ui& ui);
   void showDetailView(std::string_view selection);
   WindowHost* mainWindow() const;
