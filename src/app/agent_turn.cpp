@@ -318,6 +318,7 @@ void App::recordPendingApproval(const agentchat::ApprovalRequest& request) {
     pendingApprovals_[request.ID] = request.ID;
     if (!request.ToolID.empty()) pendingApprovals_[request.ToolID] = request.ID;
     if (!request.ToolName.empty()) pendingApprovals_[request.ToolName] = request.ID;
+    pendingApprovals_["__last__"] = request.ID;
   }
   runOnUI([this, tool = request.ToolName] { appendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
 }

@@ -135,6 +135,11 @@ void Server::Enqueue(Reply reply) {
   queue_.push_back(std::move(reply));
 }
 
+void Server::SetResponder(std::function<Reply(const RecordedRequest&)> responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
+}
+
 void Server::SetDefault(Reply reply) {
   std::lock_guard lock(mu_);
   default_ = std::move(reply);
@@ -244,17 +249,21 @@ void Server::Serve(int fd) {
     req.body = in.substr(0, content_length);
     in.erase(0, content_length);
     Reply reply;
+    std::function<Reply(const RecordedRequest&)> responder;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
       if (!queue_.empty()) {
         reply = std::move(queue_.front());
         queue_.pop_front();
+      } else if (responder_) {
+        responder = responder_;
       } else {
         reply = default_;
       }
       cv_.notify_all();
     }
+    if (responder) reply = responder(req);
     open = SendReply(fd, reply);
   }
   std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -78,6 +79,8 @@ class Server {
   void Enqueue(Reply reply);
   // Used when the queue is empty (default: 500 "no scripted reply").
   void SetDefault(Reply reply);
+  // Answers each request the queue does not: a reply made from the request.
+  void SetResponder(std::function<Reply(const RecordedRequest&)> responder);
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
@@ -99,6 +102,7 @@ class Server {
   std::condition_variable cv_;
   std::deque<Reply> queue_;
   Reply default_;
+  std::function<Reply(const RecordedRequest&)> responder_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> conns_;
   bool stopping_ = false;

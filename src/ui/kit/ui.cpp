@@ -537,6 +537,17 @@ bool Ui::ConsumeKey(Key key, unsigned mods) {
   return impl_->KeyPressed(key, mods, true);
 }
 
+std::vector<std::string> Ui::TakeDroppedFiles() {
+  std::vector<std::string> out;
+  Impl& m = *impl_;
+  for (size_t i = 0; i < m.input.events.size(); ++i) {
+    if (m.consumed[i] || m.input.events[i].type != InputEvent::Type::kDropFile) continue;
+    m.consumed[i] = true;
+    out.push_back(m.input.events[i].text);
+  }
+  return out;
+}
+
 void Ui::Hotkey(unsigned mods, Key key, std::function<void()> handler) {
   impl_->hotkeys.push_back({mods, key, std::move(handler), impl_->modal_depth > 0});
 }

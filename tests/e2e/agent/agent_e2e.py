@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the agent chat: the real kolu under a private Xvfb with a workspace,
+kvt's chat commands from outside, a scripted OpenAI-style model server on 127.0.0.1 configured
+as a custom endpoint whose key sits in the vault, and the ACP test agent."""
+
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+from app_e2e import DEADLINE, run_cases, start, stop, wait_first_frame, wait_for  # noqa: E402
+
+KEY = "sk-e2e-secret"
+
+
+class FakeModel:
+    def __init__(self, box):
+        self.log = os.path.join(box.root, "model-requests.jsonl")
+        self.proc = subprocess.Popen([os.environ["KOLU_E2E_FAKEMODEL"], "--log", self.log],
+                                     stdout=subprocess.PIPE, text=True)
+        self.base = self.proc.stdout.readline().strip()
+        assert self.base.startswith("http://127.0.0.1:"), self.base
+
+    def requests(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Chat:
+    """A kolu with a workspace folder and the chat configured, and kvt against it."""
+
+    def __init__(self, a, box, settings, vault=True):
+        self.a, self.box = a, box
+        self.proj = os.path.join(box.home, "proj")
+        os.makedirs(self.proj, exist_ok=True)
+        with open(os.path.join(box.data, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"agent": settings}, f)
+        if vault:
+            subprocess.run([os.environ["KOLU_E2E_VAULT_PUT"], box.data, "custom", KEY], env=box.env, check=True)
+        # Tools the agent runs find kvt on the PATH, as a user's shell would.
+        box.env["PATH"] = os.path.dirname(os.path.abspath(a.kvt)) + os.pathsep + box.env.get("PATH", "")
+        self.proc = None
+
+    def start(self):
+        self.proc = start(self.a.kolu, self.box, cwd=self.proj)
+        wait_first_frame(self.proc, self.box)
+        wait_for(lambda: self.kvt("ping").returncode == 0, "the control API")
+
+    def kvt(self, *args, timeout=DEADLINE):
+        return subprocess.run([self.a.kvt, *args], env=self.box.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def kvt_json(self, *args):
+        r = self.kvt("--json", *args)
+        assert r.returncode == 0, (args, r.stdout, r.stderr)
+        return json.loads(r.stdout)
+
+    def send_wait(self, text):
+        return subprocess.Popen([self.a.kvt, "chat", "send", "--wait", "--timeout", "120s", text],
+                                env=self.box.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def status(self):
+        return self.kvt_json("chat", "status")
+
+    def messages(self):
+        convs = self.kvt_json("chat", "conversations")["conversations"]
+        return [m for c in convs for m in c["messages"]]
+
+    def transcripts(self):
+        folder = os.path.join(self.box.data, "agent-chat-transcripts")
+        out = []
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                out += [json.loads(line) for line in f if line.strip()]
+        return out
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            code, out, err = stop(self.proc)
+            assert code == 0, (code, err)
+
+
+def custom_endpoint(model, **extra):
+    s = {"defaultProvider": "custom", "defaultModel": "fake", "confirmDangerousTool": True,
+         "autoVerifyEnabled": False, "preKeepLintEnabled": False,
+         "customModels": [{"provider": "custom", "modelId": "fake", "baseURL": model.base, "enabled": True}]}
+    s.update(extra)
+    return s
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=DEADLINE * 2)
+    assert proc.returncode == 0, (proc.returncode, out, err)
+    return out
+
+
+def case_write_approve_queue(a, x, box):
+    """A turn streams, its write waits for approval, kvt approves from outside, the file is
+    written; a prompt sent meanwhile is queued and runs next; status shows the finished turn."""
+    model = FakeModel(box)
+    chat = Chat(a, box, custom_endpoint(model))
+    try:
+        chat.start()
+        waiting = chat.send_wait("please write notes.txt containing hello from the agent")
+        wait_for(lambda: chat.status().get("pending_confirmation"), "the write to wait for approval")
+        assert chat.status()["phase"] == "running"
+        assert not os.path.exists(os.path.join(chat.proj, "notes.txt"))
+        queued = chat.kvt_json("chat", "send", "hello again")
+        assert queued["accepted"] is True, queued
+
+        approved = chat.kvt_json("chat", "approve")
+        assert approved["ok"] is True and approved["status"] == "approved", approved
+        finish(waiting)
+        with open(os.path.join(chat.proj, "notes.txt"), encoding="utf-8") as f:
+            assert f.read() == "hello from the agent"
+        st = chat.status()
+        assert st["phase"] == "idle" and not st["pending_confirmation"], st
+        texts = [(m["role"], m["text"]) for m in chat.messages()]
+        users = [t for r, t in texts if r == "user"]
+        assert users[-2:] == ["please write notes.txt containing hello from the agent", "hello again"], texts
+        assert texts[-1] == ("assistant", "Hello from the fake model."), texts
+        assert any(r == "assistant" and "Done." in t for r, t in texts), texts
+        # The key went to the loopback endpoint, and only there.
+        auth = {r["authorization"] for r in model.requests()}
+        assert auth == {"Bearer " + KEY}, auth
+        # A second answer to the same approval finds nothing.
+        again = chat.kvt_json("chat", "approve")
+        assert again["ok"] is False, again
+    finally:
+        chat.stop()
+        model.close()
+
+
+def case_cancel_then_prompt(a, x, box):
+    """kvt chat cancel stops a long streaming turn; the next prompt runs."""
+    model = FakeModel(box)
+    chat = Chat(a, box, custom_endpoint(model))
+    try:
+        chat.start()
+        chat.kvt_json("chat", "send", "stream slowly please")
+        wait_for(lambda: chat.status()["phase"] == "running", "the turn to run")
+        wait_for(lambda: len(model.requests()) >= 1, "the model request")
+        cancelled = chat.kvt_json("chat", "cancel")
+        assert cancelled["status"] == "cancelled", cancelled
+        wait_for(lambda: chat.status()["phase"] == "idle", "the turn to stop")
+        finish(chat.send_wait("hello there"))
+        texts = [(m["role"], m["text"]) for m in chat.messages()]
+        assert texts[-1] == ("assistant", "Hello from the fake model."), texts
+        states = {m["id"]: m.get("state") for m in chat.transcripts()}
+        assert "interrupted" in states.values() or "failed" in states.values(), states
+    finally:
+        chat.stop()
+        model.close()
+
+
+def case_tool_cannot_approve(a, x, box):
+    """A command the agent runs cannot answer approvals: its kvt chat approve is refused."""
+    model = FakeModel(box)
+    chat = Chat(a, box, custom_endpoint(model))
+    try:
+        chat.start()
+        waiting = chat.send_wait("please run: kvt --json chat approve; echo exit=$?")
+        wait_for(lambda: chat.status().get("pending_confirmation"), "the command to wait for approval")
+        assert chat.kvt_json("chat", "approve")["ok"] is True
+        finish(waiting)
+        tools = [t for m in chat.transcripts() for t in (m.get("toolEvents") or [])]
+        outputs = " ".join(t.get("output", "") for t in tools if t.get("name") == "run_command")
+        assert "exit=1" in outputs, outputs
+        assert '"ok":true' not in outputs.replace(" ", ""), outputs
+    finally:
+        chat.stop()
+        model.close()
+
+
+def case_acp_agent(a, x, box):
+    """Provider "acp": the ACP test agent on the PATH runs the turn; its permission request is
+    answered by kvt chat approve from outside."""
+    peers = os.environ["KOLU_E2E_PEERS"]
+    agent = os.path.join(peers, "acp_agent.mjs")
+    if not os.path.exists(agent) or not os.path.isdir(os.path.join(peers, "node_modules")):
+        print("skipped: the ACP test agent is not installed")
+        return
+    bin_dir = os.path.join(box.root, "bin")
+    os.makedirs(bin_dir)
+    wrapper = os.path.join(bin_dir, "claude")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec node {agent}\n")
+    os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IXUSR)
+    chat = Chat(a, box, {"defaultProvider": "acp", "defaultModel": "claude-acp", "confirmDangerousTool": True},
+                vault=False)
+    box.env["PATH"] = bin_dir + os.pathsep + box.env["PATH"]
+    try:
+        chat.start()
+        waiting = chat.send_wait("hi agent")
+        wait_for(lambda: chat.status().get("pending_confirmation"), "the agent's permission request")
+        assert chat.kvt_json("chat", "approve")["ok"] is True
+        finish(waiting)
+        answers = [m["text"] for m in chat.messages() if m["role"] == "assistant"]
+        assert answers and "[selected:yes-once]" in answers[-1], answers
+        assert answers[-1].startswith("Hello you said:"), answers
+        assert chat.status()["phase"] == "idle"
+    finally:
+        chat.stop()
+
+
+def case_kill_during_stream(a, x, box):
+    """kill -9 while a reply streams: the next start shows the turn interrupted with what was
+    written before, and a new prompt runs."""
+    model = FakeModel(box)
+    chat = Chat(a, box, custom_endpoint(model))
+    try:
+        # A first clean stop saves the session, so the workspace (and its chats) come back
+        # under the same ID after the kill.
+        chat.start()
+        chat.stop()
+        chat.start()
+        chat.kvt_json("chat", "send", "hello first")
+        wait_for(lambda: chat.status()["phase"] == "idle" and len(chat.messages()) >= 2, "the first turn")
+        chat.kvt_json("chat", "send", "stream slowly please")
+
+        def partial_on_disk():
+            return any("partial answer" in (m.get("content") or "") for m in chat.transcripts())
+        wait_for(partial_on_disk, "the streamed text on disk")
+        chat.proc.send_signal(signal.SIGKILL)
+        chat.proc.wait(DEADLINE)
+
+        chat.start()
+        texts = [(m["role"], m["text"]) for m in chat.messages()]
+        assert ("user", "hello first") in texts and ("assistant", "Hello from the fake model.") in texts, texts
+        assert any(r == "assistant" and "partial answer before the wait" in t for r, t in texts), texts
+        latest = {}
+        for m in chat.transcripts():
+            latest[m["id"]] = m
+        partial = [m for m in latest.values() if "partial answer" in (m.get("content") or "")]
+        assert partial and partial[0]["state"] == "interrupted", partial
+        assert chat.status()["phase"] == "idle"
+        finish(chat.send_wait("hello after the crash"))
+        texts = [(m["role"], m["text"]) for m in chat.messages()]
+        assert texts[-2:] == [("user", "hello after the crash"), ("assistant", "Hello from the fake model.")], texts
+    finally:
+        chat.stop()
+        model.close()
+
+
+CASES = {
+    "write_approve_queue": case_write_approve_queue,
+    "cancel_then_prompt": case_cancel_then_prompt,
+    "tool_cannot_approve": case_tool_cannot_approve,
+    "acp_agent": case_acp_agent,
+    "kill_during_stream": case_kill_during_stream,
+}
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES))

@@ -1,0 +1,116 @@
+// A scripted OpenAI-style chat server for end-to-end tests, run as its own
+// process. It prints its base URL on the first line of its output and
+// answers each chat request from the newest message:
+//   - after a tool result: "Done."
+//   - "please write <path> containing <text>": a write_file tool call
+//   - "please run: <command>": a run_command tool call
+//   - "stream slowly": a first piece of text, then nothing until the
+//     connection goes away or the server stops
+//   - anything else: "Hello from the fake model."
+// Every request's path, authorization and body are appended as one JSON
+// line to the file named by --log, when given. SIGTERM ends it.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fakemodel/fake_server.h"
+
+namespace {
+
+using kolu::fakemodel::Reply;
+using nlohmann::json;
+
+std::string TextOf(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array())
+    for (const auto& part : content)
+      if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
+  return out;
+}
+
+Reply Text(const std::string& text) {
+  return Reply::Stream()
+      .Data(kolu::fakemodel::OpenAITextChunk(text))
+      .Data(kolu::fakemodel::OpenAIUsageChunk(12, 4, 16))
+      .Data("[DONE]");
+}
+
+Reply ToolCall(const std::string& lead, const std::string& name, const json& args) {
+  static int seq = 0;
+  const std::string id = "call_" + std::to_string(++seq);
+  return Reply::Stream()
+      .Data(kolu::fakemodel::OpenAITextChunk(lead))
+      .Data(kolu::fakemodel::OpenAIToolChunk(0, id, name, args.dump()))
+      .Data("[DONE]");
+}
+
+Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
+  if (req.target.find("/chat/completions") == std::string::npos) return Reply::Body(404, "{}");
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) return Text("Hello.");
+  const std::string write = "please write ";
+  const std::string containing = " containing ";
+  const std::string run = "please run: ";
+  // The newest scripted prompt, unless a tool has answered since.
+  std::string prompt;
+  for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
+    const std::string role = it->value("role", "");
+    if (role == "tool") return Text("Done.");
+    if (role != "user") continue;
+    prompt = TextOf((*it)["content"]);
+    if (prompt.find(write) != std::string::npos || prompt.find(run) != std::string::npos ||
+        prompt.find("stream slowly") != std::string::npos || prompt.find("hello") != std::string::npos)
+      break;
+  }
+  if (auto w = prompt.find(write); w != std::string::npos) {
+    auto c = prompt.find(containing, w);
+    if (c != std::string::npos) {
+      std::string path = prompt.substr(w + write.size(), c - w - write.size());
+      std::string text = prompt.substr(c + containing.size());
+      return ToolCall("Writing the file.", "write_file", {{"path", path}, {"content", text}});
+    }
+  }
+  if (auto r = prompt.find(run); r != std::string::npos)
+    return ToolCall("Running it.", "run_command", {{"command", prompt.substr(r + run.size())}});
+  if (prompt.find("stream slowly") != std::string::npos)
+    return Reply::Stream().Data(kolu::fakemodel::OpenAITextChunk("partial answer before the wait")).Stall();
+  return Text("Hello from the fake model.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string log_path;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--log") log_path = argv[i + 1];
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::mutex log_mu;
+  kolu::fakemodel::Server server;
+  server.SetResponder([&](const kolu::fakemodel::RecordedRequest& req) {
+    if (!log_path.empty()) {
+      std::lock_guard lock(log_mu);
+      std::ofstream(log_path, std::ios::app)
+          << json{{"target", req.target}, {"authorization", req.Header("authorization")}, {"body", req.body}}.dump()
+          << "\n";
+    }
+    return Answer(req);
+  });
+  std::printf("%s/v1\n", server.BaseURL().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  // Held streams end with the server.
+  server.ReleaseStalls();
+  return 0;
+}
