@@ -33,6 +33,10 @@
 #include "ui/agentchat/state.h"  // chat pane
 #include "ui/shell/strings.h"
 #include "app/explorer_wire.h"  // explorer
+#include "agentchat/engine/orchestrator.h"  // agent chat wiring
+#include "agentchat/tools/runner.h"         // agent chat wiring
+#include "app/agent_control.h"              // agent chat wiring
+#include "app/agent_state.h"                // agent chat wiring
 #include "explorer/strings.h"   // explorer
 #include "workspace/closed_history.h"  // stage
 #include "workspace/manager.h"
@@ -137,6 +141,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->closed_ = std::make_unique<workspace::ClosedHistory>();  // stage: reopen history
   a->wireTerminals();
   a->openAgentStore();
+  a->parity_ = std::make_unique<AgentParityState>();  // agent chat wiring
   // 12. The shell's dark flag and its view state, seeded from the settings.
   a->dark_ = config::ResolveDark(a->Settings_.Appearance);
   a->Shell_ = ui::shell::NewState();
@@ -214,6 +219,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   if (!a->headless_) a->StartMemoryMonitor(kMemoryMonitorInterval);
   if (!a->headless_) a->followDesktopColorScheme();
 
+  a->wireAgent();  // agent chat wiring
   // 25. Control API server for the workspace selected now.
   a->startSDKServer(a->activeWSRoot_);
 

@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,29 @@ class CredentialsVault;
 namespace kolu::perf {
 struct BudgetCheckResult;
 }
+// agent chat wiring
+namespace kolu::agentchat {
+class ApprovalGate;
+class Runner;
+class UserQuestionGate;
+class SteerInbox;
+struct ApprovalRequest;
+struct Checkpoint;
+namespace engine {
+class Orchestrator;
+struct TurnSnapshot;
+}
+namespace acp {
+class ACPConnectionPool;
+}
+namespace providers {
+class StreamProvider;
+struct ContentPart;
+}
+}  // namespace kolu::agentchat
+namespace kolu::ui::agentchat {
+struct Attachment;
+}
 
 // sidebar
 namespace kolu::gitstatus {
@@ -80,11 +105,14 @@ struct State;
 }
 namespace kolu::ui::agentchat {  // chat pane
 struct PaneState;
+struct Callbacks;
 }
 
 namespace kolu::app {
 class SettingsWire;
 class ControlHandlers;  // control API
+struct AgentParityState;  // agent chat wiring
+class ChatControl;        // agent chat wiring
 struct ExplorerWire;  // explorer
 
 struct Options {
@@ -98,6 +126,8 @@ struct Options {
   // Where the App logs what goes wrong after start (failed session saves);
   // empty: the process's start-up log.
   std::function<void(std::string_view)> Log;
+  // agent chat wiring: a provider used for every turn when set (tests, embedders).
+  std::shared_ptr<agentchat::providers::StreamProvider> AgentProvider;
 };
 
 // Periods of the background loop.
@@ -202,6 +232,60 @@ class App {
   Status saveWarmBoot();
   void StartPostPaintHydration();
 
+  // --- agent chat wiring (agent_turn.cpp, agent_state.cpp, agent_provider.cpp, agent_control.cpp) ---
+  // Every road into the chat: steering ("!" while streaming), a slash command,
+  // queueing while a turn streams, or a new turn of the active tab. UI thread
+  // (the calling thread when headless).
+  void handleAgentSend(const std::string& text, const std::string& mode, bool deep_think,
+                       const std::vector<ui::agentchat::Attachment>& attachments);
+  // Cancels the active tab's turn and refreshes the pane.
+  void cancelAgentTurn();
+  void cancelAgentTurnFor(const std::string& tab_id);
+  // Answers a pending approval by request ID, tool-call ID or tool name; any thread.
+  bool resolveApproval(const std::string& key, bool approve);
+  // scope: "once", "tool", "prefix" or "deny"; empty: "once".
+  bool resolveApprovalScoped(const std::string& key, const std::string& scope);
+  bool resolveQuestion(const std::string& question_id, const std::string& answer);
+  void steerActiveTurn(const std::string& tab_id, const std::string& text);
+  void interruptAndSend(const std::string& text);
+  void editAndResend(const std::string& message_id, const std::string& text);
+  // The per-tab agent bookkeeping (its own leaf mutex); never null after New.
+  AgentParityState& parityState();
+  // The chat tab a send works on: the pane's active tab, else the selected
+  // workspace's first chat tab.
+  std::string activeAgentTab() const;
+  // Whether the tab has a turn task registered (started and not yet ended).
+  bool agentTurnRunning(const std::string& tab_id) const;
+  // The pending-approval key filed under "__last__", or empty.
+  std::string lastPendingApproval() const;
+  // Whether any approval is pending.
+  bool hasPendingApprovals() const;
+  // Drops every pending-approval entry that maps to request_id.
+  void forgetPendingApproval(const std::string& request_id);
+  // The provider a turn uses now (the pane's choice, else the settings'), or
+  // null with the reason in *why when no usable one exists.
+  std::shared_ptr<agentchat::providers::StreamProvider> resolveAgentProvider(std::string* why = nullptr);
+  // (API key, base URL) of a provider name from the vault; both empty when nothing is stored.
+  std::pair<std::string, std::string> vaultKey(const std::string& provider);
+  // The tab's saved panels from / into the pane, and a snapshot into the saved panels.
+  void saveTabUIState(const std::string& tab_id);
+  void restoreTabUIState(const std::string& tab_id);
+  uint64_t nextTurnSeq(const std::string& tab_id);
+  bool isCurrentTurnSeq(const std::string& tab_id, uint64_t seq);
+  bool markRepairLogged(const std::string& tab_id, const std::string& tool_id, const std::string& hint);
+  std::shared_ptr<agentchat::SteerInbox> steerInboxFor(const std::string& tab_id);
+  std::shared_ptr<agentchat::UserQuestionGate> questionGateFor(const std::string& tab_id);
+  std::shared_ptr<agentchat::ApprovalGate> sessionApprovalGateFor(const std::string& tab_id);
+  void recordPendingApproval(const agentchat::ApprovalRequest& request);
+  void recordTurnCheckpoint(const std::string& tab_id, const agentchat::Checkpoint& checkpoint);
+  void presentPendingQuestion(const std::string& tab_id, const std::string& id, const std::string& question,
+                              const std::vector<std::string>& options);
+  // Appends one line to the pane's execution log (newest 500 kept); UI thread.
+  void appendExecutionLog(const std::string& line);
+  // Runs fn on the UI thread, or at once in a headless program without a window.
+  void runOnUI(std::function<void()> fn);
+  // --- end agent chat wiring ---
+
  private:
   App() = default;
   void StartMemoryMonitor(std::chrono::milliseconds interval);
@@ -218,7 +302,11 @@ class App {
   ui::shell::Callbacks buildShellCallbacks();
   void augmentShellCallbacks(ui::shell::Callbacks& cb);
   void renderShell(FrameContext* ctx);
-  void attachChatPane();  // chat pane
+  // chat pane (chatpane_wire.cpp): the shell's RenderAgentChat hook and the pane's hooks.
+  void attachChatPane();
+  void wireChatPane(ui::shell::Callbacks& cb);
+  void renderAgentChat(ui::shell::Frame& f);
+  ui::agentchat::Callbacks agentCallbacks(std::function<void(const std::string&)> clipboard);
   void persistShellLayout(ui::kit::Ui& ui);
   void showDetailView(std::string_view selection);
   WindowHost* mainWindow() const;
@@ -389,6 +477,68 @@ class App {
   std::string automationDump_;
   size_t automationHash_ = 0;
   bool automationChecked_ = false;
+  // agent chat wiring (agent_*.cpp)
+  struct ProviderRequest {  // the provider choice, read on the UI thread
+    std::string provider, model, tab, root;
+    config::AgentSettings agent;
+  };
+  struct TurnStart;
+  void wireAgent();
+  void prepareAgentBridges();
+  void closeAgentWiring();
+  std::shared_ptr<agentchat::acp::ACPConnectionPool> acpPoolFor();
+  void cleanupParityState();
+  ProviderRequest providerRequest(const std::string& tab) const;
+  std::shared_ptr<agentchat::providers::StreamProvider> providerFor(const ProviderRequest& r, std::string* why);
+  std::shared_ptr<agentchat::providers::StreamProvider> acpProviderFor(std::stop_token stop, const ProviderRequest& r);
+  std::string currentAgentRoot() const;
+  std::string createAgentTab(const std::string& mode);
+  bool agentStreaming(const std::string& tab) const;
+  void markSendPending(const std::string& tab, bool pending);
+  std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::ApprovalGate>> newTurnRunner(
+      const std::string& tab, const std::string& root, const std::string& mode, bool confirm_dangerous);
+  void startAgentTurn(const std::string& tab_id, const std::string& prompt, const std::string& mode, bool deep_think,
+                      std::vector<agentchat::providers::ContentPart> images,
+                      std::shared_ptr<agentchat::providers::StreamProvider> provider);
+  void runAgentTurnTask(std::shared_ptr<TurnStart> start);
+  void completeAgentTurn(const TurnStart& start, const Status& result);
+  void endAgentTurnTask(const TurnStart& start, const Status& result);
+  void failAgentPrompt(const std::string& tab_id, const std::string& prompt, const std::string& text);
+  void missingKeyOutcome(const std::string& tab_id, const std::string& prompt, const std::string& why);
+  std::mutex turnMu_;                                                      // held while a turn's runner is built
+  std::map<std::string, std::shared_ptr<std::stop_source>> turns_;         // (mu) tab -> running turn
+  std::set<std::string> sendPending_;                                      // (mu) tabs resolving a provider
+  std::map<std::string, std::shared_ptr<agentchat::ApprovalGate>> turnApprovals_;  // (mu)
+  std::map<std::string, std::string> pendingApprovals_;                    // (mu) key -> request ID
+  std::map<std::string, std::string> journalRuns_;                         // (mu) tab -> journal run ID
+  std::string lastCheckpoint_;                                             // (mu)
+  std::map<std::string, std::string> lastCheckpoints_;                     // (mu)
+  std::shared_ptr<agentchat::ApprovalGate> Approvals_;
+  std::shared_ptr<agentchat::Runner> AgentRunner_;
+  std::unique_ptr<agentchat::engine::Orchestrator> Orchestrator_;
+  std::unique_ptr<AgentParityState> parity_;
+  friend class ChatControl;  // the control API's chat methods
+  std::unique_ptr<ChatControl> chatControl_;
+ public:
+  // Hooks of the neighbouring chat wiring, set by their own wire files; an
+  // unset one is skipped. UI thread unless noted.
+  // A slash command: true when the text was one and has been handled.
+  std::function<bool(const std::string& text, const std::string& mode)> handleSlash;
+  // Reloads a conversation into the pane.
+  std::function<void(const std::string& tab_id)> syncConversationUI;
+  // Records the prompt with a failed reply of the text (no turn runs).
+  std::function<void(const std::string& tab_id, const std::string& prompt, const std::string& text)> failAgentLocal;
+  // Attachments into the prompt text and image parts; any thread.
+  std::function<std::pair<std::string, std::vector<agentchat::providers::ContentPart>>(
+      const std::string& text, const std::vector<ui::agentchat::Attachment>& attachments)>
+      resolveSendAttachments;
+  // Binds the configured MCP servers' tools to a turn's runner; the turn's task.
+  std::function<void(std::stop_token stop, agentchat::Runner& runner, const std::string& root)> bindRuntimeMCP;
+  // A turn snapshot for the pane (posted to the UI thread); unset: only the journal step.
+  std::function<void(const agentchat::engine::TurnSnapshot& snapshot)> applyTurnSnapshot;
+  // The journal step of a running turn's snapshot; UI thread.
+  void checkpointJournalTurn(const agentchat::engine::TurnSnapshot& snapshot);
+ private:
   // Background tasks started through the crash-catching launcher; declared
   // last so that destruction waits for them before the fields they use go.
   std::unique_ptr<perf::TaskGroup> tasks_;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/agent_control.h"  // agent chat wiring
 #include "app/control_on_ui.h"
 #include "base/text.h"
 #include "eventbus/eventbus.h"
@@ -634,6 +635,9 @@ void ControlHandlers::Bind(sdk::server::ServerOptions& o) {
 void App::bindControlHandlers(sdk::server::ServerOptions& o) {
   control_ = std::make_shared<ControlHandlers>(*this);
   control_->Bind(o);
+  // agent chat wiring: the chat methods act on the live chat.
+  chatControl_ = std::make_unique<ChatControl>(*this);
+  if (o.handlers) chatControl_->Bind(*o.handlers);
   // The server's built-in model answers what no handler takes (git, for
   // one): it works in the selected workspace's root, never a stale one.
   busUnsubs_.push_back(Bus_->Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {

@@ -145,6 +145,8 @@ void renderTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, size_t index, con
   row.padding = kit::Edges::VH(0, 6);
   row.shrink = 0;
   row.interactive = true;
+  row.role = "tab";
+  row.label = tab.Title;
   if (active) row.background = C(r.SidebarSelected);
   ui->Box(row, [&] {
     if (tab.Pinned) ui->Icon("pin", 10, C(r.TextTertiary), kit::Style{}.NoShrink());
@@ -173,7 +175,6 @@ void renderTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, size_t index, con
     kit::PopoverOptions po;
     po.key = "tab-menu";
     po.anchor_key = row_key;
-    po.at_mouse = true;
     po.style = kit::Style{}.Column().MinW(168).Pad(4).Gap(2);
     const std::string id = tab.ID;
     ui->Popover(po, &s->tabMenuOpen, [&] { tabMenu(ui, s, cb, id); });
@@ -189,6 +190,8 @@ void renderPluginStripTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, std::s
   kit::Style row = kit::Style{}.Key("plugin-tab-" + kind).Row().H(26).Gap(2).Radius(6).AlignItems(kit::Align::kCenter);
   row.padding = kit::Edges::VH(0, 4);
   row.shrink = 0;
+  row.role = "tab";
+  row.label = DisplayTitle(kind);
   if (active) row.background = C(r.SidebarSelected);
   ui->Box(row, [&] {
     ui->Icon(Icon(kind), 12, text, kit::Style{}.NoShrink());
@@ -315,6 +318,8 @@ void renderRename(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::R
   if (ui == nullptr || s == nullptr) return;
   kit::Style row = kit::Style{}.Key("rename-row").Row().FullWidth().Gap(6).AlignItems(kit::Align::kCenter);
   row.padding = kit::Edges::VH(4, 8);
+  row.role = "group";
+  row.label = "rename";
   ui->Box(row, [&] {
     kit::InputOptions in;
     in.key = "rename-input";
@@ -375,13 +380,15 @@ void renderHeader(kit::Ui* ui, PaneState* s, const Callbacks& cb, float pane_wid
   if (ui == nullptr || s == nullptr) return;
   const bool compact = pane_width < kCompactHeaderWidth;
   if (!compact) s->headerMore = false;
-  kit::Style row = kit::Style{}.Key("chat-header").Row().FullWidth().H(28).Gap(4).AlignItems(kit::Align::kCenter);
+  kit::Style row = kit::Style{}.Key("chat-header").Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter);
   row.padding = kit::Edges::VH(4, 8);
   row.height = 28 + 8;
   row.shrink = 0;
   row.background = C(r.Sidebar);
+  row.role = "toolbar";
+  row.label = "chat-header";
   ui->Box(row, [&] {
-    kit::Style strip = kit::Style{}.Key("chat-tab-strip").ScrollX().Grow().MinW(0).H(28);
+    kit::Style strip = kit::Style{}.Key("chat-tab-strip").ScrollX().Grow().MinW(0).H(28).Role("tablist");
     ui->Box(strip, [&] {
       ui->Box(kit::Style{}.Row().Gap(2).AlignItems(kit::Align::kCenter).H(28), [&] {
         for (size_t i = 0; i < s->Tabs.size(); ++i) renderTab(ui, s, cb, i, r);

@@ -2,7 +2,8 @@
 
 #include "i18n/i18n.h"
 #include "ui/agentchat/header.h"
-#include "ui/agentchat/status.h"
+#include "ui/agentchat/rows.h"
+#include "ui/agentchat/transcript.h"
 
 namespace kolu::ui::agentchat {
 namespace {
@@ -48,42 +49,6 @@ void PluginTabPlaceholder(kit::Ui& ui, PaneState& s, const Callbacks& cb, const 
   });
 }
 
-// The delete confirmation of the header's close buttons and tab menu.
-void DeleteConfirmation(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
-  if (!s.confirmDelete) return;
-  kit::ModalOptions mo;
-  mo.card = kit::Style{}.Column().W(340).Pad(16).Gap(10).Radius(8).Bg(C(r.PanelElevated));
-  ui.Modal("confirm-delete", &s.confirmDelete, mo, [&] {
-    kit::TextStyle title;
-    title.size = 14;
-    title.weight = kit::Weight::kBold;
-    title.color = C(r.TextPrimary);
-    ui.Text(T("chat.confirm.deleteTitle"), title, kit::Style{}.MinW(0));
-    kit::TextStyle body;
-    body.size = 12;
-    body.max_lines = 0;
-    body.color = C(r.TextSecondary);
-    ui.Text(T("chat.confirm.deleteBody"), body, kit::Style{}.MinW(0));
-    ui.Box(kit::Style{}.Row().FullWidth().Gap(6).JustifyContent(kit::Justify::kEnd), [&] {
-      if (textButton(ui, "confirm-delete-cancel", T("common.cancel"), false, r)) s.confirmDelete = false;
-      if (textButton(ui, "confirm-delete-ok", T("chat.delete"), true, r)) {
-        const std::string id = s.confirmDeleteID;
-        s.confirmDelete = false;
-        s.confirmDeleteID.clear();
-        if (cb.OnDeleteTab) cb.OnDeleteTab(id);
-        else if (cb.OnCloseTab) cb.OnCloseTab(id);
-      }
-    });
-  });
-}
-
-void Transcript(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
-  if (showsLiveStatus(s)) {
-    ui.Box(kit::Style{}.FullWidth().Pad(4, 8), [&] { renderLiveStatus(&ui, &s, r); });
-  }
-  if (s.Messages.empty()) renderEmptyTimeline(&ui, &s, cb, r);
-}
-
 }  // namespace
 
 void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
@@ -122,10 +87,10 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
       return;
     }
     kit::Style body = kit::Style{}.Key("chat-scroll-body").Column().FullWidth().Grow().MinH(0).Shrink(1).Z(0).Clip();
-    ui->Box(body, [&] { Transcript(*ui, *s, cb, r); });
+    ui->Box(body, [&] { renderTranscriptBody(ui, s, &cb, r); });
     ui->Box(ChromeStack("chat-composer-stack", 3, r), [&] {});
   });
-  DeleteConfirmation(*ui, *s, cb, r);
+  renderConfirms(ui, s, &cb);
   ui->SetPalette(outer);
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// The control API's chat methods bound to the live App.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "sdk/wire/call_context.h"
+#include "sdk/wire/rpc.h"
+
+namespace kolu::sdk::server {
+class Handlers;
+}
+
+namespace kolu::app {
+
+class App;
+
+class ChatControl {
+ public:
+  explicit ChatControl(App& app) : app_(app) {}
+  ChatControl(const ChatControl&) = delete;
+  ChatControl& operator=(const ChatControl&) = delete;
+
+  // Fills the six chat slots; the object outlives the server.
+  void Bind(sdk::server::Handlers& h);
+
+  // The conversation a call works on: the given ID, else the selected
+  // workspace's first, else a new one ("default" without a selection).
+  std::string EnsureConversation(const std::string& id);
+
+ private:
+  using Reply = std::expected<nlohmann::json, sdk::wire::RpcError>;
+  Reply Send(const sdk::wire::CallContext& ctx, std::string_view params);
+  Reply InjectContext(std::string_view params);
+  Reply Status();
+  Reply Cancel(std::string_view params);
+  Reply Approve(std::string_view params);
+  Reply Conversations();
+
+  std::string SelectedWorkspace(const char* fallback) const;
+  bool UIThreadRuns() const;
+  // Runs fn on the UI thread and waits a short while for it; at once
+  // without a UI thread.
+  void RunOnUIAndWait(const sdk::wire::CallContext& ctx, std::function<void()> fn);
+
+  App& app_;
+};
+
+}  // namespace kolu::app
