@@ -87,7 +87,9 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
       PluginTabPlaceholder(*ui, *s, cb, r);
       return;
     }
+    // The rows keep clear of the column's edges.
     kit::Style body = kit::Style{}.Key("chat-scroll-body").Column().FullWidth().Grow().MinH(0).Shrink(1).Z(0).Clip();
+    body.padding = kit::Edges{6, 10, 4, 10};
     ui->Box(body, [&] { renderTranscriptBody(ui, s, &cb, r); });
     ui->Box(ChromeStack("chat-composer-stack", 3, r), [&] { RenderComposer(*ui, *s, cb, r); });
   });

@@ -79,9 +79,12 @@ void renderLiveStatus(kit::Ui* ui, const PaneState* s, const theme::Resolved& r)
   row.border_color = Alpha(color, 0.4f);
   row.role = "status";
   row.label = live.text;
-  ui->Box(row, [&] {
-    ui->Spacer(kit::Style{}.Size(6, 6).Radius(3).NoShrink().Bg(C(color)));
-    ui->Text(live.text, Font(10, C(color)), kit::Style{}.MinW(0).Shrink(1));
+  // Space above and below; the transcript gives the sides.
+  ui->Box(kit::Style{}.Column().FullWidth().NoShrink().Pad(4, 0), [&] {
+    ui->Box(row, [&] {
+      ui->Spacer(kit::Style{}.Size(6, 6).Radius(3).NoShrink().Bg(C(color)));
+      ui->Text(live.text, Font(10, C(color)), kit::Style{}.MinW(0).Shrink(1));
+    });
   });
 }
 
