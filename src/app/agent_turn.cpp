@@ -323,6 +323,27 @@ void App::recordPendingApproval(const agentchat::ApprovalRequest& request) {
   runOnUI([this, tool = request.ToolName] { appendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
 }
 
+void App::recordPendingApprovalFor(const std::string& tab, uint64_t seq, const agentchat::ApprovalRequest& request) {
+  {
+    std::lock_guard lock(mu_);
+    approvalTurns_[request.ID] = {tab, seq};
+  }
+  recordPendingApproval(request);
+}
+
+void App::expirePendingApprovals(const std::string& tab, uint64_t seq) {
+  std::lock_guard lock(mu_);
+  for (auto it = approvalTurns_.begin(); it != approvalTurns_.end();) {
+    if (it->second.first != tab || (seq != 0 && it->second.second != seq)) {
+      ++it;
+      continue;
+    }
+    const std::string id = it->first;
+    std::erase_if(pendingApprovals_, [&](const auto& kv) { return kv.second == id; });
+    it = approvalTurns_.erase(it);
+  }
+}
+
 std::string App::lastPendingApproval() const {
   std::lock_guard lock(mu_);
   auto it = pendingApprovals_.find("__last__");
@@ -337,6 +358,7 @@ bool App::hasPendingApprovals() const {
 void App::forgetPendingApproval(const std::string& request_id) {
   std::lock_guard lock(mu_);
   std::erase_if(pendingApprovals_, [&](const auto& kv) { return kv.second == request_id; });
+  approvalTurns_.erase(request_id);
 }
 
 void App::recordTurnCheckpoint(const std::string& tab_id, const agentchat::Checkpoint& checkpoint) {
@@ -560,7 +582,9 @@ void App::runAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.Operator = start->view;
   orch.Steer = steerInboxFor(start->tab);
   orch.ComboRouter = start->combo;
-  orch.OnApprovalPending = [this](const agentchat::ApprovalRequest& r) { recordPendingApproval(r); };
+  orch.OnApprovalPending = [this, tab = start->tab, seq = start->seq](const agentchat::ApprovalRequest& r) {
+    recordPendingApprovalFor(tab, seq, r);
+  };
   orch.FileChanges = [runner] {
     std::vector<agentchat::engine::FileChange> out;
     for (const auto& c : runner->FileChanges()) out.push_back({c.Path, c.Before, c.After});
@@ -611,6 +635,8 @@ void App::completeAgentTurn(const TurnStart& start, const Status& result) {
 }
 
 void App::endAgentTurnTask(const TurnStart& start, const Status& result) {
+  // What the turn still waited for can no longer be answered.
+  expirePendingApprovals(start.tab, start.seq);
   const bool current = isCurrentTurnSeq(start.tab, start.seq);
   if (current) {
     std::lock_guard lock(mu_);
@@ -675,6 +701,7 @@ void App::cancelAgentTurnFor(const std::string& tab) {
     }
   }
   if (stop) stop->request_stop();
+  expirePendingApprovals(tab, 0);
   if (AgentStore_) (void)AgentStore_->Cancel(tab);
 }
 
@@ -729,8 +756,11 @@ bool App::resolveApprovalScoped(const std::string& key, const std::string& scope
   if (shared) gates.push_back(shared);
   for (auto& gate : gates) {
     if (!gate) continue;
-    if (gate->ResolveWithScope(primary, scope)) return true;
-    if (primary != key && gate->ResolveWithScope(key, scope)) return true;
+    if (gate->ResolveWithScope(primary, scope) || (primary != key && gate->ResolveWithScope(key, scope))) {
+      // An answered request leaves the table under every name it was filed by.
+      forgetPendingApproval(primary);
+      return true;
+    }
   }
   return false;
 }

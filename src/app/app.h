@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/pending_approvals.h"  // agent side
 #include "app/redraw_timer.h"
 #include "app/window_host.h"
 #include "base/error.h"
 #include "config/settings.h"
 #include "model/model.h"
+#include "procutil/lineage.h"  // agent side
 #include "terminal/grid.h"
 #include "ui/kit/types.h"
 #include "ui/kit/ui.h"  // stage: focus handles of the terminal find bars
@@ -54,6 +57,10 @@ struct WarmBootSnapshot;
 namespace kolu::sdk::server {
 class Server;
 struct ServerOptions;
+}
+namespace kolu::sdk::wire {  // agent side
+struct CallContext;
+struct RpcError;
 }
 namespace kolu::agentchat {
 class Store;
@@ -229,6 +236,19 @@ class App {
                    std::string_view action_label, std::chrono::nanoseconds duration, std::function<void()> action);
   // UI thread.
   void toggleDarkMode();
+
+  // --- agent side (agent_peer.cpp, pending_approvals.cpp) ---
+  // The process groups of the agent tools' commands while they run: every
+  // runner's ProcessGroups.
+  std::shared_ptr<procutil::ProcessGroupRegistry> AgentToolGroups() const { return agentToolGroups_; }
+  // Whether a process is, or descends from, one an agent tool started (or
+  // cannot be traced).
+  bool CallerDescendsFromAgentTool(pid_t pid) const;
+  // The refusal of a control method that answers an approval or a question
+  // for the calling process; none when it may answer.
+  std::optional<sdk::wire::RpcError> refuseAgentToolCaller(const sdk::wire::CallContext& ctx) const;
+  // Approvals waiting for an answer, by request ID, tool-call ID, tool name and "__last__".
+  PendingApprovals& pendingApprovals() { return approvalTable_; }
 
   // Warm-boot hints.
   Status saveWarmBoot();
@@ -478,6 +498,9 @@ class App {
   std::string automationDump_;
   size_t automationHash_ = 0;
   bool automationChecked_ = false;
+  // agent side
+  std::shared_ptr<procutil::ProcessGroupRegistry> agentToolGroups_ = std::make_shared<procutil::ProcessGroupRegistry>();
+  PendingApprovals approvalTable_;
   // agent chat wiring (agent_*.cpp)
   struct ProviderRequest {  // the provider choice, read on the UI thread
     std::string provider, model, tab, root;
@@ -511,6 +534,10 @@ class App {
   std::set<std::string> sendPending_;                                      // (mu) tabs resolving a provider
   std::map<std::string, std::shared_ptr<agentchat::ApprovalGate>> turnApprovals_;  // (mu)
   std::map<std::string, std::string> pendingApprovals_;                    // (mu) key -> request ID
+  // (mu) request ID -> the tab and turn number that asked; the turn's end expires them.
+  std::map<std::string, std::pair<std::string, uint64_t>> approvalTurns_;
+  void recordPendingApprovalFor(const std::string& tab, uint64_t seq, const agentchat::ApprovalRequest& request);
+  void expirePendingApprovals(const std::string& tab, uint64_t seq);  // seq 0: every turn of the tab
   std::map<std::string, std::string> journalRuns_;                         // (mu) tab -> journal run ID
   std::string lastCheckpoint_;                                             // (mu)
   std::map<std::string, std::string> lastCheckpoints_;                     // (mu)

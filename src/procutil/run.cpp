@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "procutil/decode.h"
+#include "procutil/lineage.h"
 #include "procutil/output_cap.h"
 #include "procutil/process_group.h"
 #include "base/unique_fd.h"
@@ -194,9 +195,12 @@ Outcome Run(std::stop_token stop, const Options& opts) {
 
   SpawnRequest req{opts.Path, opts.Args, opts.Dir, opts.Env, in ? in->read.get() : -1,
                    out->write.get(), err->write.get()};
+  // Declared before the group so that it ends after the group's last kill.
+  ProcessGroupRegistry::Registration registration;
   auto started = ProcessGroup::Start(req);
   if (!started) return {Result{}, Fail(started.error())};
   ProcessGroup& group = *started;
+  if (opts.Groups) registration = opts.Groups->Register(group.pid());
   // Only the child holds the write ends from here on, so end of file means it let go.
   out->write.Reset();
   err->write.Reset();

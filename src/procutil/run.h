@@ -17,6 +17,8 @@
 
 namespace kolu::procutil {
 
+class ProcessGroupRegistry;
+
 struct Options {
   // A full path, or a bare name looked up on this process's PATH.
   std::string Path;
@@ -40,6 +42,9 @@ struct Options {
   // runner's reader thread (never the caller's), before any cap applies. An
   // exception thrown here is swallowed.
   std::function<void(std::string_view stream, std::string_view chunk)> OnChunk;
+  // When set, the child's process group is filed here from its start until
+  // everything left in it has been killed. Must outlive the run.
+  ProcessGroupRegistry* Groups = nullptr;
 };
 
 struct Result {

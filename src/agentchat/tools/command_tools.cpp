@@ -166,6 +166,7 @@ std::string Runner::RunCommand(std::stop_token stop, const std::string& tool_id,
   opts.Timeout = CommandTimeout(timeout_ms);
   opts.MaxOutputBytes = kStreamCap;
   opts.KeepTail = true;
+  opts.Groups = ProcessGroups.get();
   auto live_fn = OnToolLive;
   if (live_fn && !tool_id.empty()) {
     auto live = std::make_shared<LiveTail>();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "agentchat/tools/test_files.h"
 #include "base/testing/temp_dir.h"
 #include "eventbus/eventbus.h"
+#include "procutil/lineage.h"
 #include "terminal/manager.h"
 
 namespace kolu::agentchat {
@@ -119,6 +121,24 @@ TEST_F(Commands, LiveOutputCarriesTheRecentLines) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().first, "live-1");
   EXPECT_EQ(seen.back().second, "a\nb");
+}
+
+TEST_F(Commands, CommandsAreFiledAsAgentProcessesWhileTheyRun) {
+  auto groups = std::make_shared<procutil::ProcessGroupRegistry>();
+  runner->ProcessGroups = groups;
+  const std::string fifo = ws.Join("go");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<procutil::Lineage> seen;
+  runner->OnToolLive = [&](const std::string&, const std::string& tail) {
+    if (seen) return;
+    seen = procutil::TraceLineage(static_cast<pid_t>(std::stol(tail)), *groups);
+    std::ofstream(fifo) << "\n";  // lets the command end
+  };
+  json r = Run("reg-1", {{"command", "echo $$; read line < go"}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, procutil::Lineage::kInside);
+  EXPECT_EQ(groups->size(), 0u);
 }
 
 // A real repository whose own configuration tries to run programs.

@@ -24,6 +24,10 @@
 #include "agentchat/tools/security.h"
 #include "base/error.h"
 
+namespace kolu::procutil {
+class ProcessGroupRegistry;
+}
+
 namespace kolu::agentchat {
 
 class ApprovalGate;
@@ -104,6 +108,9 @@ class Runner {
   // The recent lines of a running command, by tool-call ID; called from the
   // command's reader threads.
   std::function<void(const std::string& tool_id, const std::string& tail)> OnToolLive;
+  // Where the command tool files the process group of each command while it
+  // runs, so the program can tell its descendants; may be empty.
+  std::shared_ptr<procutil::ProcessGroupRegistry> ProcessGroups;
   std::shared_ptr<TerminalBridge> Terminal;
   // Empty: the git tools start git themselves in the root.
   GitFunc Git;

@@ -83,10 +83,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void AcceptLoop(std::stop_token st, int listen_fd, wire::Transport transport);
   void Track(std::unique_ptr<Conn> conn);
   void ServeConn(Conn& conn);
-  bool PeerAllowed(Conn& conn);
+  bool PeerAllowed(Conn& conn, std::optional<wire::PeerCredentials>& peer);
   bool Handshake(Conn& conn, wire::FrameReader& reader);
-  bool DispatchLine(Conn& conn, std::string_view line);
-  std::expected<json, RpcError> Invoke(const std::string& method, const std::string& params);
+  bool DispatchLine(Conn& conn, std::string_view line, const std::optional<wire::PeerCredentials>& peer);
+  std::expected<json, RpcError> Invoke(const std::string& method, const std::string& params,
+                                       const std::optional<wire::PeerCredentials>& peer);
   Status WriteReply(Conn& conn, std::string line);
   // Whether the endpoint file still announces this server: a newer server
   // of the same data folder may have replaced it.
@@ -200,12 +201,14 @@ void Server::Impl::Track(std::unique_ptr<Conn> conn) {
   }).detach();
 }
 
-bool Server::Impl::PeerAllowed(Conn& conn) {
+bool Server::Impl::PeerAllowed(Conn& conn, std::optional<wire::PeerCredentials>& peer) {
   if (conn.transport() == wire::Transport::kUnix) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return cred.uid == ::geteuid();
+    if (cred.uid != ::geteuid()) return false;
+    peer = wire::PeerCredentials{cred.pid, cred.uid};
+    return true;
   }
   if (conn.remote().empty()) return true;
   std::string host, port;
@@ -214,7 +217,8 @@ bool Server::Impl::PeerAllowed(Conn& conn) {
 }
 
 void Server::Impl::ServeConn(Conn& conn) {
-  if (!PeerAllowed(conn)) return;
+  std::optional<wire::PeerCredentials> peer;
+  if (!PeerAllowed(conn, peer)) return;
   wire::FrameReader reader(conn);
   if (!token.empty()) {
     if (!Handshake(conn, reader)) return;
@@ -232,12 +236,12 @@ void Server::Impl::ServeConn(Conn& conn) {
         (void)WriteReply(conn, wire::EncodeError("", wire::PayloadTooLarge()));
       } else if (e.Is(wire::kEOF) || e.Is(base::kTimeout)) {
         std::string tail = reader.TakePartial();
-        if (!tail.empty()) DispatchLine(conn, tail);
+        if (!tail.empty()) DispatchLine(conn, tail, peer);
       }
       return;
     }
     if (wire::TrimASCIISpace(*frame).empty()) continue;
-    if (!DispatchLine(conn, *frame)) return;
+    if (!DispatchLine(conn, *frame, peer)) return;
   }
 }
 
@@ -270,7 +274,8 @@ bool Server::Impl::Handshake(Conn& conn, wire::FrameReader& reader) {
   return WriteReply(conn, wire::EncodeResult(id, json{{"authenticated", true}})).has_value();
 }
 
-bool Server::Impl::DispatchLine(Conn& conn, std::string_view line) {
+bool Server::Impl::DispatchLine(Conn& conn, std::string_view line,
+                                const std::optional<wire::PeerCredentials>& peer) {
   wire::ParseOutcome parsed = wire::ParseRequest(line);
   if (!parsed.ok) {
     (void)WriteReply(conn, wire::EncodeError("", *parsed.error));
@@ -281,14 +286,16 @@ bool Server::Impl::DispatchLine(Conn& conn, std::string_view line) {
     if (r.has_id) (void)WriteReply(conn, wire::EncodeError(r.id, wire::InvalidRequest()));
     return true;
   }
-  auto result = Invoke(r.method, r.params);
+  auto result = Invoke(r.method, r.params, peer);
   if (!r.has_id) return true;
   std::string reply = result ? wire::EncodeResult(r.id, *result) : wire::EncodeError(r.id, result.error());
   return WriteReply(conn, std::move(reply)).has_value();
 }
 
-std::expected<json, RpcError> Server::Impl::Invoke(const std::string& method, const std::string& params) {
+std::expected<json, RpcError> Server::Impl::Invoke(const std::string& method, const std::string& params,
+                                                   const std::optional<wire::PeerCredentials>& peer) {
   wire::CallContext ctx;
+  ctx.peer = peer;
   ctx.deadline = wire::Clock::now() + std::chrono::duration_cast<wire::Clock::duration>(wire::ResolveTimeout(read_to));
   ctx.stop = stop.get_token();
   try {

@@ -106,6 +106,31 @@ TEST_F(ServerTest, FocusHookOnlyAfterSuccess) {
   EXPECT_EQ(calls[0].second, good);
 }
 
+TEST_F(ServerTest, HandlersLearnTheSocketPeerButNotATCPOne) {
+  ServerOptions o = Options();
+  o.ExtraHandlers["system.ping"] = [](const wire::CallContext& ctx, std::string_view) -> HandlerFunc::result_type {
+    if (!ctx.peer) return json{{"peer", nullptr}};
+    return json{{"pid", ctx.peer->pid}, {"uid", ctx.peer->uid}};
+  };
+  auto s = ListenPlatform(o);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->PipeName().empty());
+  auto over_socket = Dial(**s, /*unix=*/true);
+  ASSERT_TRUE(over_socket);
+  auto r = over_socket->Call("system.ping", nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["pid"], ::getpid());
+  EXPECT_EQ((*r)["uid"], ::geteuid());
+  client::DialOptions d;
+  d.data_dir = (*s)->DataDir();
+  d.socket = (*s)->SocketPath();
+  auto over_tcp = client::Client::DialPlatform(d);
+  ASSERT_TRUE(over_tcp);
+  auto t = (*over_tcp)->Call("system.ping", nullptr);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE((*t)["peer"].is_null()) << t->dump();
+}
+
 // Peers that never authenticate hold at most their share of the slots and
 // give way to new connections; authenticated clients fill the table to 64.
 TEST_F(ServerTest, UnauthenticatedPeersCannotHoldTheSlots) {

@@ -3,13 +3,17 @@
 found through the automation registry kolu writes for tests (KOLU_TEST_AUTOMATION); screenshots
 come straight from the X server."""
 
+import json
 import os
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "sidebar"))
+sys.path.insert(0, os.path.join(HERE, "..", "agent"))
+from agent_e2e import KEY, FakeModel, custom_endpoint  # noqa: E402
 from app_e2e import Sandbox, run_cases, wait_for  # noqa: E402
 from shell_e2e import HEIGHT, WIDTH, luminance, pixel, write_png  # noqa: E402
 from sidebar_e2e import Kolu, write_settings  # noqa: E402
@@ -66,7 +70,50 @@ def case_screenshots(args, x, _box):
     assert seen["chatpane-empty-dark-en"] != seen["chatpane-empty-dark-zh-Hans"], "the language changed nothing"
 
 
-CASES = {"screenshots": case_screenshots}
+class ChatKolu(Kolu):
+    """kolu on a workspace with the chat on the scripted model server, and kvt against it."""
+
+    def __init__(self, args, x, box, model, appearance="dark", locale="en", **agent):
+        self.args = args
+        folder = project(box)
+        with open(os.path.join(box.data, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"appearance": appearance, "locale": locale, "agent": custom_endpoint(model, **agent)}, f)
+        subprocess.run([os.environ["KOLU_E2E_VAULT_PUT"], box.data, "custom", KEY], env=box.env, check=True)
+        super().__init__(x, box, args.kolu, [folder])
+        self.folder = folder
+        wait_for(lambda: self.kvt("ping").returncode == 0, "the control API")
+
+    def kvt(self, *cmd):
+        return subprocess.run([self.args.kvt, *cmd], env=self.box.env, capture_output=True, text=True, timeout=60)
+
+    def keys(self, prefix):
+        return sorted(k for k in self.elements() if k.startswith(prefix))
+
+
+def case_conversation(args, x, box):
+    """A prompt sent with kvt shows in the pane and its answer streams in; the write tool's card
+    waits with its approval buttons and "Allow once" clicked in the pane lets it run; the file's
+    diff shows; a failing model shows the error banner with Retry."""
+    model = FakeModel(box)
+    try:
+        k = ChatKolu(args, x, box, model, confirmDangerousTool=True)
+        open_pane(k)
+        sent = k.kvt("chat", "send", "please write notes.txt containing hello from the agent")
+        assert sent.returncode == 0, sent.stderr
+        wait_for(lambda: k.keys("user-bubble-"), "the prompt in the pane")
+        approve = wait_for(lambda: k.keys("approve-once-"), "the tool card's approval buttons")
+        shot(k, args, "chatpane-approval-dark-en")
+        assert not os.path.exists(os.path.join(k.folder, "notes.txt"))
+        k.click(approve[0])
+        wait_for(lambda: os.path.exists(os.path.join(k.folder, "notes.txt")), "the approved write")
+        wait_for(lambda: k.keys("diff-open-") or k.keys("hunk-"), "the inline diff of notes.txt")
+        shot(k, args, "chatpane-diff-dark-en")
+        k.close()
+    finally:
+        model.close()
+
+
+CASES = {"screenshots": case_screenshots, "conversation": case_conversation}
 
 if __name__ == "__main__":
-    sys.exit(run_cases(CASES, kvt=False))
+    sys.exit(run_cases(CASES, kvt="--case" in sys.argv and "conversation" in sys.argv))

@@ -1,0 +1,26 @@
+#include "app/agent_peer.h"
+
+#include "app/app.h"
+
+namespace kolu::app {
+
+bool CallerDescendsFromAgentTool(pid_t pid, const procutil::ProcessGroupRegistry& groups) {
+  return procutil::TraceLineage(pid, groups) != procutil::Lineage::kOutside;
+}
+
+std::optional<sdk::wire::RpcError> RefuseAgentToolCaller(const sdk::wire::CallContext& ctx,
+                                                         const procutil::ProcessGroupRegistry& groups) {
+  if (!ctx.peer) return sdk::wire::RpcError{sdk::wire::kCodeAuthFailed, kUnknownCallerRefused, {}};
+  if (CallerDescendsFromAgentTool(ctx.peer->pid, groups)) {
+    return sdk::wire::RpcError{sdk::wire::kCodeAuthFailed, kAgentCallerRefused, {}};
+  }
+  return std::nullopt;
+}
+
+bool App::CallerDescendsFromAgentTool(pid_t pid) const { return app::CallerDescendsFromAgentTool(pid, *agentToolGroups_); }
+
+std::optional<sdk::wire::RpcError> App::refuseAgentToolCaller(const sdk::wire::CallContext& ctx) const {
+  return RefuseAgentToolCaller(ctx, *agentToolGroups_);
+}
+
+}  // namespace kolu::app
