@@ -221,6 +221,8 @@ class App {
   ui::shell::State* Shell() { return Shell_.get(); }
   // chat pane (chatpane_wire.cpp): the pane's view state, UI thread; nullptr in a headless App.
   ui::agentchat::PaneState* AgentUI() { return AgentUI_.get(); }
+  // The pane's hooks for one frame; clipboard writes a copied message (empty: queueClipboard).
+  ui::agentchat::Callbacks agentCallbacks(std::function<void(const std::string&)> clipboard);
   // A transient message in the shell; any thread.
   void toast(std::string_view kind, std::string_view title, std::string_view body);
   void actionToast(std::string_view kind, std::string_view title, std::string_view body,
@@ -306,7 +308,6 @@ class App {
   void attachChatPane();
   void wireChatPane(ui::shell::Callbacks& cb);
   void renderAgentChat(ui::shell::Frame& f);
-  ui::agentchat::Callbacks agentCallbacks(std::function<void(const std::string&)> clipboard);
   void persistShellLayout(ui::kit::Ui& ui);
   void showDetailView(std::string_view selection);
   WindowHost* mainWindow() const;

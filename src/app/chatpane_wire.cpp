@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "agentchat/store/store.h"
+#include "app/agent_state.h"
 #include "app/app.h"
 #include "config/store.h"
 #include "i18n/i18n.h"
@@ -39,6 +40,15 @@ void App::renderAgentChat(ui::shell::Frame& f) {
     pane.Dark = Shell_->Dark;
     pane.PaletteName = Shell_->PaletteName;
   }
+  // A tab chosen elsewhere (a workspace switch, a control-API chat method) brings its saved panels.
+  if (!pane.ActiveTabID.empty()) {
+    std::string synced;
+    {
+      std::lock_guard lock(parityState().mu);
+      synced = parityState().activeTabSynced;
+    }
+    if (synced != pane.ActiveTabID) restoreTabUIState(pane.ActiveTabID);
+  }
   const agentui::Callbacks cb = agentCallbacks([this](const std::string& text) { queueClipboard(text); });
   agentui::Pane(f.ui, &pane, &cb);
 }
@@ -49,11 +59,61 @@ agentui::Callbacks App::agentCallbacks(std::function<void(const std::string&)> c
   agentui::PaneState* pane = AgentUI_.get();
   if (pane == nullptr) return cb;
 
-  const auto enqueue = [this, pane](const std::string& text, const std::vector<agentui::Attachment>& attached) {
+  const auto reload = [this](const std::string& tab) {
+    if (syncConversationUI && !tab.empty()) syncConversationUI(tab);
+  };
+  cb.OnSend = [this](const std::string& text, const agentui::ChatMode& mode, bool deep_think) {
+    handleAgentSend(text, mode, deep_think, {});
+  };
+  cb.OnSendWithAttachments = [this](const std::string& text, const agentui::ChatMode& mode, bool deep_think,
+                                    const std::vector<agentui::Attachment>& attachments) {
+    handleAgentSend(text, mode, deep_think, attachments);
+  };
+  const auto steer = [this, pane](const std::string& text) { steerActiveTurn(pane->ActiveTabID, text); };
+  cb.OnSteer = steer;
+  cb.OnSteerTurn = steer;
+  cb.OnInterrupt = [this](const std::string& text) { interruptAndSend(text); };
+  cb.OnCancel = [this] { cancelAgentTurn(); };
+  cb.OnNewTab = [this, pane, reload](const agentui::ChatMode& mode) {
+    saveTabUIState(pane->ActiveTabID);
+    if (createAgentTab(mode).empty()) return;
+    restoreTabUIState(pane->ActiveTabID);
+    reload(pane->ActiveTabID);
+  };
+  cb.OnSelectTab = [this, pane, reload](const std::string& id) {
+    saveTabUIState(pane->ActiveTabID);
+    pane->ActiveTabID = id;
+    restoreTabUIState(id);
+    reload(id);
+  };
+  // The message ID is not needed: a waiting call is found by its call ID.
+  cb.OnApproveTool = [this](const std::string&, const std::string& call_id, bool allow) {
+    resolveApproval(call_id, allow);
+  };
+  cb.OnApproveToolScoped = [this](const std::string&, const std::string& call_id, const std::string& scope) {
+    resolveApprovalScoped(call_id, scope);
+  };
+  cb.OnAnswerQuestion = [this](const std::string& id, const std::string& answer) { resolveQuestion(id, answer); };
+  cb.OnEditAndResend = [this](const std::string& id, const std::string& text) { editAndResend(id, text); };
+  cb.OnToggleActiveFile = [this](bool included) {
+    std::lock_guard lock(parityState().mu);
+    parityState().includeActiveFile = included;
+  };
+  cb.OnFixWithAgent = [this, pane](const std::string& findings) {
+    pane->ComposerText.clear();
+    handleAgentSend(i18n::T("chat.fixPrefix") + findings, pane->Mode, pane->DeepThink, {});
+  };
+  cb.OnApprovePlan = [this, pane] {
+    pane->Mode = "agent";
+    handleAgentSend(i18n::T("chat.plan.executePrompt"), "agent", pane->DeepThink, {});
+  };
+
+  const auto enqueue = [this, pane, reload](const std::string& text, const std::vector<agentui::Attachment>& attached) {
     if (!AgentStore_ || pane->ActiveTabID.empty()) return;
     std::vector<agentchat::Attachment> stored;
     for (const auto& a : attached) stored.push_back(agentchat::Attachment{a.Path, a.Name});
     (void)AgentStore_->EnqueueWithAttachments(pane->ActiveTabID, text, stored);
+    reload(pane->ActiveTabID);
     invalidate();
   };
   cb.OnEnqueue = [enqueue](const std::string& text) { enqueue(text, {}); };

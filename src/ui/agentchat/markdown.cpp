@@ -372,8 +372,6 @@ bool DefinesLinkReference(std::string_view line) {
   return close != std::string_view::npos && close > i + 1 && close + 1 < line.size() && line[close + 1] == ':';
 }
 
-uint64_t HashBytes(std::string_view s) { return std::hash<std::string_view>{}(s); }
-
 float HeadingSize(int level, float body) {
   switch (level) {
     case 1: return body + 5;
@@ -646,22 +644,20 @@ std::vector<const MdBlock*> MarkdownDocument::Blocks() const {
   return out;
 }
 
-void MarkdownDocument::Update(std::string_view text) {
-  // Everything before the last chunk stands while the text still starts with it.
-  if (!chunks_.empty() && text.size() >= stable_end_ && HashBytes(text.substr(0, stable_end_)) == stable_hash_) {
-    if (text.size() == text_size_ && HashBytes(text.substr(stable_end_)) == tail_hash_) return;
-    ParseFrom(text, chunks_.size() - 1, chunks_.back().begin);
+void MarkdownDocument::Update(std::string_view text, size_t kept) {
+  kept = std::min({kept, text.size(), text_size_});
+  if (!chunks_.empty() && kept >= stable_end_) {
+    if (kept == text_size_ && text.size() == text_size_) return;
+    ParseFrom(text, chunks_.size() - 1, chunks_.back().begin, kept);
     return;
   }
-  ParseFrom(text, 0, 0);
+  ParseFrom(text, 0, 0, kept);
 }
 
-void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size_t offset) {
+void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size_t offset, size_t kept) {
   // The old last chunk comes back unchanged when the text grew by whole blocks after it.
   std::optional<Chunk> old_tail;
-  if (chunk_index < chunks_.size() && chunk_index + 1 == chunks_.size()) old_tail = std::move(chunks_.back());
-  const size_t old_size = text_size_;
-  const uint64_t old_tail_hash = tail_hash_;
+  if (chunk_index + 1 == chunks_.size() && kept == text_size_) old_tail = std::move(chunks_.back());
   chunks_.resize(chunk_index);
   bool references = false;
   std::vector<size_t> cuts = MarkdownCutPoints(text, offset, &references);
@@ -673,9 +669,7 @@ void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size
   }
   size_t begin = offset;
   auto add = [&](size_t end) {
-    if (old_tail && old_tail->begin == begin && old_size == end &&
-        HashBytes(text.substr(begin, end - begin)) == old_tail_hash) {
-      old_tail->end = end;
+    if (old_tail && old_tail->begin == begin && old_tail->end == end) {
       chunks_.push_back(std::move(*old_tail));
     } else {
       Chunk c;
@@ -692,8 +686,6 @@ void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size
   add(text.size());
   text_size_ = text.size();
   stable_end_ = chunks_.back().begin;
-  stable_hash_ = HashBytes(text.substr(0, stable_end_));
-  tail_hash_ = HashBytes(text.substr(stable_end_));
 }
 
 float MarkdownDocument::Height(kit::FontSystem& fonts, const MarkdownTheme& theme, float width) {
@@ -746,17 +738,25 @@ size_t MarkdownDocument::MemoryBytes() const {
 // ---------------------------------------------------------------------------------------------
 // MarkdownCache
 
-MarkdownEntry& MarkdownCache::Get(std::string_view key, std::string_view text, uint64_t revision) {
+MarkdownEntry& MarkdownCache::Get(std::string_view key, std::string_view text, uint64_t revision,
+                                  uint64_t append_since) {
   auto it = entries_.find(std::string(key));
   if (it == entries_.end()) it = entries_.emplace(std::string(key), std::make_unique<MarkdownEntry>()).first;
   MarkdownEntry& e = *it->second;
   if (!e.has_revision || e.revision != revision) {
-    e.doc.Update(text);
+    // Seen at a revision since which the text only grew: what it had is still the start.
+    const bool grew = e.has_revision && e.revision >= append_since && e.revision < revision;
+    e.doc.Update(text, grew ? e.doc.TextSize() : 0);
     e.revision = revision;
     e.has_revision = true;
   }
   e.last_used = frame_;
   return e;
+}
+
+MarkdownEntry* MarkdownCache::Find(std::string_view key) {
+  auto it = entries_.find(std::string(key));
+  return it != entries_.end() ? it->second.get() : nullptr;
 }
 
 void MarkdownCache::EndFrame(uint64_t keep_frames) {

@@ -87,9 +87,11 @@ MarkdownTheme MarkdownThemeFrom(const theme::Resolved& r);
 // One answer's parsed chunks and their measured heights.
 class MarkdownDocument {
  public:
-  // Brings the parsed form up to `text`. When the text only grew past the chunks already cut,
-  // those chunks stay as they are and the rest is parsed again.
-  void Update(std::string_view text);
+  // Brings the parsed form up to `text`, whose first `kept` bytes are those of the text it was
+  // last brought up to (0 when not known). Chunks inside the kept part stay as they are and the
+  // rest is parsed again.
+  void Update(std::string_view text, size_t kept);
+  size_t TextSize() const { return text_size_; }
   size_t ChunkCount() const { return chunks_.size(); }
   size_t BlockCount() const;
   uint64_t ChunksParsed() const { return chunks_parsed_; }  // since creation (diagnostics)
@@ -115,13 +117,11 @@ class MarkdownDocument {
   const std::vector<Chunk>& Chunks() const { return chunks_; }
 
  private:
-  void ParseFrom(std::string_view text, size_t chunk_index, size_t offset);
+  void ParseFrom(std::string_view text, size_t chunk_index, size_t offset, size_t kept);
 
   std::vector<Chunk> chunks_;
   size_t text_size_ = 0;
-  uint64_t stable_hash_ = 0;  // hash of the text before the last chunk
-  uint64_t tail_hash_ = 0;    // hash of the last chunk's text
-  size_t stable_end_ = 0;
+  size_t stable_end_ = 0;  // where the last chunk begins
   uint64_t chunks_parsed_ = 0;
   uint64_t blocks_measured_ = 0;
 };
@@ -129,7 +129,7 @@ class MarkdownDocument {
 // Per-answer drawing state kept between frames beside the document.
 struct MarkdownEntry {
   MarkdownDocument doc;
-  uint64_t revision = 0;      // caller's token: same token = same text
+  uint64_t revision = 0;      // caller's revision of the text it was brought up to
   bool has_revision = false;
   uint64_t last_used = 0;     // frame counter of the owning cache
   size_t copied_block = SIZE_MAX;
@@ -139,8 +139,11 @@ struct MarkdownEntry {
 // Answers by key (message ID). Entries not drawn for a while are dropped.
 class MarkdownCache {
  public:
-  // The entry for `key`, brought up to `text` unless `revision` matches the entry's.
-  MarkdownEntry& Get(std::string_view key, std::string_view text, uint64_t revision);
+  // The entry for `key`, brought up to `text` unless `revision` matches the entry's. Revisions
+  // only grow; `append_since` is the revision since which the text only grew (the revision
+  // itself when it was replaced).
+  MarkdownEntry& Get(std::string_view key, std::string_view text, uint64_t revision, uint64_t append_since);
+  MarkdownEntry* Find(std::string_view key);
   // Once per frame: forgets entries unused for `keep_frames` frames.
   void EndFrame(uint64_t keep_frames = 600);
   size_t size() const { return entries_.size(); }

@@ -129,8 +129,12 @@ TEST(MarkdownChunks, GrowingTextParsesLikeTheWhole) {
     const std::string want = Describe(ParseMarkdown(text));
     for (size_t step : {1, 3, 7, 40}) {
       MarkdownDocument doc;
-      for (size_t n = 0; n <= text.size(); n += step) doc.Update(std::string_view(text).substr(0, n));
-      doc.Update(text);
+      size_t had = 0;
+      for (size_t n = 0; n <= text.size(); n += step) {
+        doc.Update(std::string_view(text).substr(0, n), had);
+        had = n;
+      }
+      doc.Update(text, had);
       EXPECT_EQ(Describe(doc), want) << "step " << step << " of\n" << text;
     }
   }
@@ -140,20 +144,20 @@ TEST(MarkdownChunks, GrowthParsesOnlyTheTail) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "Paragraph " + std::to_string(i) + " with some words.\n\n";
   MarkdownDocument doc;
-  doc.Update(text);
+  doc.Update(text, 0);
   EXPECT_EQ(doc.ChunkCount(), 200u);
   uint64_t parsed = doc.ChunksParsed();
   text += "More text arrives";
-  doc.Update(text);
+  doc.Update(text, doc.TextSize());
   EXPECT_EQ(doc.ChunksParsed() - parsed, 1u);
   EXPECT_EQ(doc.BlockCount(), 201u);
 
-  // Unchanged text parses nothing; an edit inside the stable part parses everything again.
+  // Unchanged text parses nothing; a text not known to start the same parses everything again.
   parsed = doc.ChunksParsed();
-  doc.Update(text);
+  doc.Update(text, text.size());
   EXPECT_EQ(doc.ChunksParsed(), parsed);
   text[0] = 'p';
-  doc.Update(text);
+  doc.Update(text, 0);
   EXPECT_EQ(doc.ChunksParsed() - parsed, 201u);
   EXPECT_EQ(Describe(doc), Describe(ParseMarkdown(text)));
 }
@@ -172,7 +176,7 @@ class MarkdownViewTest : public kit::testing::KitTest {
             uint64_t revision = 1) {
     Frame(
         [&] {
-          MarkdownEntry& e = cache_.Get(o.key, text, revision);
+          MarkdownEntry& e = cache_.Get(o.key, text, revision, revision);
           ui_->Box(kit::Style{}.Column().Fill(), [&] { DrawMarkdown(*ui_, cache_, e, theme_, o); });
           cache_.EndFrame();
         },
@@ -182,7 +186,7 @@ class MarkdownViewTest : public kit::testing::KitTest {
 
 TEST_F(MarkdownViewTest, HeightsFollowWidthAndCjkWraps) {
   MarkdownDocument doc;
-  doc.Update("中文段落没有空格也必须能够在字符之间换行，日本語の文章も同じように折り返されます。");
+  doc.Update("中文段落没有空格也必须能够在字符之间换行，日本語の文章も同じように折り返されます。", 0);
   float wide = doc.Height(*fonts_, theme_, 2000);
   float narrow = doc.Height(*fonts_, theme_, 120);
   EXPECT_GT(narrow, wide * 3);  // one line wide, many lines narrow
@@ -200,11 +204,11 @@ TEST_F(MarkdownViewTest, StreamingGrowthMeasuresOnlyTheTail) {
   std::string text;
   for (int i = 0; i < 50; ++i) text += "Block " + std::to_string(i) + "\n\n";
   MarkdownDocument doc;
-  doc.Update(text);
+  doc.Update(text, 0);
   float before = doc.Height(*fonts_, theme_, 400);
   uint64_t measured = doc.BlocksMeasured();
   text += "tail words";
-  doc.Update(text);
+  doc.Update(text, doc.TextSize());
   float after = doc.Height(*fonts_, theme_, 400);
   EXPECT_EQ(doc.BlocksMeasured() - measured, 1u);
   EXPECT_GT(after, before);

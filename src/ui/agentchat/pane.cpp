@@ -1,6 +1,7 @@
 #include "ui/agentchat/pane.h"
 
 #include "i18n/i18n.h"
+#include "ui/agentchat/composer.h"
 #include "ui/agentchat/header.h"
 #include "ui/agentchat/rows.h"
 #include "ui/agentchat/transcript.h"
@@ -88,7 +89,7 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
     }
     kit::Style body = kit::Style{}.Key("chat-scroll-body").Column().FullWidth().Grow().MinH(0).Shrink(1).Z(0).Clip();
     ui->Box(body, [&] { renderTranscriptBody(ui, s, &cb, r); });
-    ui->Box(ChromeStack("chat-composer-stack", 3, r), [&] {});
+    ui->Box(ChromeStack("chat-composer-stack", 3, r), [&] { RenderComposer(*ui, *s, cb, r); });
   });
   renderConfirms(ui, s, &cb);
   ui->SetPalette(outer);

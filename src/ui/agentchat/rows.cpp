@@ -171,7 +171,8 @@ void renderAnswerBody(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
   if (!item.Reasoning.empty()) renderThinkingDisclosure(ui, state, item.MessageID, item.Reasoning, r);
   if (item.Streaming || !item.Text.empty()) {
     TimelineCache& tc = timelineCacheOf(state);
-    MarkdownEntry& entry = tc.markdown.Get(item.Key, item.Text, static_cast<uint64_t>(state.timelineCacheBuilds));
+    const TimelineRowText text = timelineRowText(tc, item);
+    MarkdownEntry& entry = tc.markdown.Get(item.Key, item.Text, text.revision, text.append_since);
     MarkdownViewOptions o;
     o.key = item.MessageID;
     o.width = place.width > 0 ? place.width : ui.DisplaySize().x;

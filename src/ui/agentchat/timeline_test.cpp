@@ -190,5 +190,78 @@ TEST_F(ProjectedTimelineTest, RowlessTranscriptProjectsEveryTime) {
   EXPECT_EQ(Builds(), 2);
 }
 
+// A row as text, every field included, so cached rows can be compared with a fresh projection.
+std::string Dump(const std::vector<TimelineItem>& rows) {
+  std::string out;
+  for (const TimelineItem& r : rows) {
+    out += r.Key + "|" + r.Kind + "|" + r.MessageID + "|" + r.Text + "|" + r.Reasoning + "|" +
+           std::to_string(r.Streaming) + std::to_string(r.Failed) + "|" + r.Error + "|";
+    for (const ToolEvent& t : r.Tools) out += t.ID + "," + t.Name + "," + t.Status + "," + t.LiveTail + ";";
+    out += "|" + r.Diff.Path + ":";
+    for (const DiffHunk& h : r.Diff.Hunks) {
+      out += std::to_string(h.Index) + h.Header;
+      for (const DiffLine& l : h.Lines) out += l.Kind + l.Text + ",";
+    }
+    out += "|" + r.File.Path + "," + r.File.Name + "\n";
+  }
+  return out;
+}
+
+// However the transcript changes, a rebuild gives what a fresh projection gives, while the rows
+// of a growing answer keep their storage and say the text only grew.
+TEST_F(ProjectedTimelineTest, RebuildsMatchAFreshProjection) {
+  MessageItem tools = Msg("5", "assistant", "with tools");
+  tools.Tools = {Tool("t", "grep", "running")};
+  tools.Diffs = {InlineDiff{"a.go", {DiffHunk{0, "", {DiffLine{"+", "x"}}}}}};
+  tools.Files = {GeneratedFile{"f.png", ""}};
+  state_.Messages.push_back(tools);
+  state_.Messages.push_back(Msg("6", "assistant", "streaming"));
+  state_.Messages.back().Streaming = true;
+  using Edit = std::function<void(std::vector<MessageItem>&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+  } cases[] = {
+      {"the answer grows", [](auto& m) { m.back().Text += " more"; }},
+      {"a middle text and the end change", [](auto& m) { m[1].Text = "new"; m.back().Text += "!"; }},
+      {"a role changes with the end", [](auto& m) { m[1].Role = "user"; m.back().Text += "?"; }},
+      {"hunk lines change with the end",
+       [](auto& m) { m[4].Diffs[0].Hunks[0].Lines[0].Text = "y"; m.back().Text += "."; }},
+      {"a tool finishes", [](auto& m) { m[4].Tools[0].Status = "done"; m.back().Text += ","; }},
+      {"a message comes in the middle", [](auto& m) { m.insert(m.begin() + 2, Msg("2b", "assistant", "extra")); }},
+      {"a message goes", [](auto& m) { m.erase(m.begin()); }},
+      {"the answer is replaced", [](auto& m) { m.back().Text = "rewritten"; }},
+      {"the answer fails", [](auto& m) { m.back().Failed = true; m.back().Error = "boom"; m.back().Streaming = false; }},
+  };
+  projectedTimeline(state_);
+  for (const Case& c : cases) {
+    c.edit(state_.Messages);
+    EXPECT_EQ(Dump(projectedTimeline(state_)), Dump(ProjectTimeline(state_.Messages))) << c.name;
+  }
+}
+
+TEST_F(ProjectedTimelineTest, GrowingTextKeepsItsStorageAndSaysItGrew) {
+  state_.Messages.back().Streaming = true;
+  state_.Messages.back().Text = "a streaming answer longer than a short string";
+  TimelineCache& c = timelineCacheOf(state_);
+  projectedTimeline(state_);
+  const TimelineRowText before = c.texts.back();
+  const TimelineRowText first_row = c.texts.front();
+  state_.Messages.back().Text += " and more";
+  projectedTimeline(state_);
+  EXPECT_GT(c.texts.back().revision, before.revision);
+  EXPECT_EQ(c.texts.back().append_since, before.append_since);
+  // Grown by doubling, the copy has room for the next bytes where it is.
+  const char* storage = c.rows.back().Text.data();
+  state_.Messages.back().Text += "!";
+  projectedTimeline(state_);
+  EXPECT_EQ(c.rows.back().Text.data(), storage);
+  EXPECT_EQ(c.texts.front().revision, first_row.revision);  // untouched rows keep their revision
+
+  state_.Messages.back().Text = "something else";
+  projectedTimeline(state_);
+  EXPECT_EQ(c.texts.back().append_since, c.texts.back().revision);
+}
+
 }  // namespace
 }  // namespace kolu::ui::agentchat

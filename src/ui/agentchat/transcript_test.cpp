@@ -126,7 +126,8 @@ TEST_F(TranscriptTest, RowsAndHeightsAreCachedByMessageAndWidth) {
   Settle();
   const int64_t builds = state_.timelineCacheBuilds;
   EXPECT_EQ(builds, 1);
-  MarkdownEntry& last = Cache().markdown.Get("a4:body", "", static_cast<uint64_t>(builds));
+  ASSERT_NE(Cache().markdown.Find("a4:body"), nullptr);
+  MarkdownEntry& last = *Cache().markdown.Find("a4:body");
   const uint64_t measured = last.doc.BlocksMeasured();
   const uint64_t parsed = last.doc.ChunksParsed();
   const int width = static_cast<int>(RectOf(kTranscriptListKey).w);
@@ -138,7 +139,8 @@ TEST_F(TranscriptTest, RowsAndHeightsAreCachedByMessageAndWidth) {
   EXPECT_EQ(last.doc.BlocksMeasured(), measured);
 
   // The last answer grows: one projection, and only that answer parses its tail again.
-  MarkdownEntry& first = Cache().markdown.Get("a3:body", "", static_cast<uint64_t>(builds));
+  ASSERT_NE(Cache().markdown.Find("a3:body"), nullptr);
+  MarkdownEntry& first = *Cache().markdown.Find("a3:body");
   const uint64_t first_parsed = first.doc.ChunksParsed();
   std::string paragraph = "\n\nOne more paragraph";
   for (int i = 0; i < 30; ++i) paragraph += " that goes on";
