@@ -7,9 +7,12 @@
 #include <array>
 #include <cstring>
 
+#include "agentchat/engine/orchestrator.h"
+#include "app/app.h"
 #include "base/file_read.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "ui/agentchat/state.h"
 
 namespace kolu::app {
 namespace {
@@ -107,6 +110,22 @@ ResolvedAttachments ConvertQueuedAttachments(const std::vector<agentchat::Attach
   for (const agentchat::Attachment& a : attachments) Convert(out, a.Name, a.Path);
   Finish(out);
   return out;
+}
+
+void App::wireAgentAttachments() {
+  resolveSendAttachments = [](const std::string& text, const std::vector<ui::agentchat::Attachment>& attached) {
+    std::vector<AttachmentSource> sources;
+    sources.reserve(attached.size());
+    for (const auto& a : attached) sources.push_back({a.Name, a.Path});
+    ResolvedAttachments r = ResolveSendAttachments(text, sources);
+    return std::make_pair(std::move(r.Text), std::move(r.Images));
+  };
+  if (Orchestrator_) {
+    Orchestrator_->ResolveQueuedAttachments = [](const std::vector<agentchat::Attachment>& stored) {
+      ResolvedAttachments r = ConvertQueuedAttachments(stored);
+      return std::make_pair(std::move(r.Text), std::move(r.Images));
+    };
+  }
 }
 
 }  // namespace kolu::app

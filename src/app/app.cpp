@@ -220,6 +220,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   if (!a->headless_) a->followDesktopColorScheme();
 
   a->wireAgent();  // agent chat wiring
+  a->wireComposer();  // composer: slash commands and attachments
   // 25. Control API server for the workspace selected now.
   a->startSDKServer(a->activeWSRoot_);
 
@@ -419,6 +420,7 @@ void App::AttachWindow(WindowHost* window) {
     }
   }
   attachChatPane();  // chat pane
+  rebuildSlashSuggestions();  // composer
   syncPlatformAppearance();
 }
 

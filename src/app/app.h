@@ -566,6 +566,26 @@ class App {
   std::function<void(const agentchat::engine::TurnSnapshot& snapshot)> applyTurnSnapshot;
   // The journal step of a running turn's snapshot; UI thread.
   void checkpointJournalTurn(const agentchat::engine::TurnSnapshot& snapshot);
+  // composer: slash commands (agent_slash_wire.cpp) and attachments (agent_attach_wire.cpp); UI thread.
+  void wireComposer();
+  void wireAgentAttachments();
+  bool handleSlashCommand(const std::string& text, const std::string& mode);
+  bool handleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode);
+  std::string skillPrompt(const std::string& name, const std::string& args);
+  std::string agentStatusText();
+  // A local assistant reply into the conversation, and a prompt recorded with a failed reply.
+  void postLocalAssistant(const std::string& tab, const std::string& text);
+  void recordLocalFailure(const std::string& tab, const std::string& prompt, const std::string& error);
+  void runSideQuestion(const std::string& tab, const std::string& question);
+  // The "/" list of the composer: built-ins, the workspace's commands, then its skills.
+  void rebuildSlashSuggestions();
+ private:
+  std::string slashTab() const;
+  void sendSlashPrompt(const std::string& prompt, const std::string& mode);
+  void setSlashMode(const std::string& mode);
+  void runModelCommand(const std::string& tab, const std::string& args);
+  void runSlashTool(const std::string& tab, const std::string& args);
+ public:
  private:
   // Background tasks started through the crash-catching launcher; declared
   // last so that destruction waits for them before the fields they use go.

@@ -1,5 +1,7 @@
 #include "ui/agentchat/composer.h"
 
+#include <algorithm>
+
 #include "i18n/i18n.h"
 #include "ui/agentchat/cards.h"
 #include "ui/agentchat/composer_keys.h"
@@ -136,8 +138,12 @@ void RenderMentionList(kit::Ui& ui, PaneState& s, const ComposerTrigger& t, cons
 }
 
 void RenderComposer(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
-  // Files dropped on the window while the composer shows become chips.
-  for (const std::string& path : ui.TakeDroppedFiles()) s.Attachments.push_back(AttachmentForPath(path));
+  // Files dropped on the window while the composer shows become chips, each path once (the
+  // path is the chip's identity).
+  for (const std::string& path : ui.TakeDroppedFiles()) {
+    if (std::ranges::none_of(s.Attachments, [&](const Attachment& a) { return a.Path == path; }))
+      s.Attachments.push_back(AttachmentForPath(path));
+  }
 
   kit::Style outer;
   outer.key = "composer";

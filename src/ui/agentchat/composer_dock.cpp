@@ -33,8 +33,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 // A small square button with an icon; its background follows `selected`, else the hover look.
-bool SquareButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, float size,
-                  float radius, theme::Color icon_color, kit::Color selected_bg, const theme::Resolved& r) {
+bool SquareButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view tooltip,
+                  std::string_view icon, float size, float radius, theme::Color icon_color, kit::Color selected_bg,
+                  const theme::Resolved& r) {
   const kit::Interaction st = ui.State(key);
   kit::Style s;
   s.key = std::string(key);
@@ -47,7 +48,7 @@ bool SquareButton(kit::Ui& ui, std::string_view key, std::string_view label, std
   s.cursor = kit::Cursor::kPointer;
   s.role = "button";
   s.label = std::string(label);
-  s.tooltip = std::string(label);
+  s.tooltip = std::string(tooltip);
   hoverPill(s, st, selected_bg, r);
   ui.Box(s, [&] { ui.Icon(icon, 14, C(icon_color)); });
   return st.clicked;
@@ -177,24 +178,9 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
   ui.Box(row, [&] {
     // Mode button and menu.
     const std::string mode_tip = i18n::T(kModes[static_cast<size_t>(s.modeIdx)].label_key);
-    {
-      const kit::Interaction st = ui.State("composer-mode-btn");
-      kit::Style b;
-      b.key = "composer-mode-btn";
-      b.width = 24;
-      b.height = 24;
-      b.radius = 6;
-      b.shrink = 0;
-      b.align = kit::Align::kCenter;
-      b.justify = kit::Justify::kCenter;
-      b.cursor = kit::Cursor::kPointer;
-      b.role = "button";
-      b.label = "mode-picker";
-      b.tooltip = mode_tip;
-      hoverPill(b, st, s.modeMenuOpen ? C(r.SidebarSelected) : kit::Color{}, r);
-      ui.Box(b, [&] { ui.Icon("wrench", 14, C(r.TextSecondary)); });
-      if (st.clicked) s.modeMenuOpen = !s.modeMenuOpen;
-    }
+    if (SquareButton(ui, "composer-mode-btn", "mode-picker", mode_tip, "wrench", 24, 6, r.TextSecondary,
+                     s.modeMenuOpen ? C(r.SidebarSelected) : kit::Color{}, r))
+      s.modeMenuOpen = !s.modeMenuOpen;
     ui.Popover(Menu("composer-mode-menu", "composer-mode-btn", 132, 4), &s.modeMenuOpen, [&] {
       for (size_t i = 0; i < kModes.size(); ++i) {
         const std::string mode(kModes[i].mode);
@@ -246,7 +232,7 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
       cb.OnAttachFile();
 
     // More menu with Deep Think.
-    if (SquareButton(ui, "composer-more-btn", i18n::T("chat.settings"), "more", 22, 8,
+    if (SquareButton(ui, "composer-more-btn", i18n::T("chat.settings"), i18n::T("chat.settings"), "more", 22, 8,
                      s.DeepThink ? r.Accent : r.TextSecondary,
                      s.composerMoreOpen ? C(r.SidebarSelected) : kit::Color{}, r))
       s.composerMoreOpen = !s.composerMoreOpen;

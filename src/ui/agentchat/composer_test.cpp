@@ -37,8 +37,8 @@ class ComposerViewTest : public kit::testing::KitTest {
     };
     cb.OnSelectModel = [this](const std::string& p, const std::string& m) { calls.push_back("model(" + p + "," + m + ")"); };
   }
-  void Draw(std::vector<kit::InputEvent> events = {}) {
-    Frame(
+  kit::FrameOutput Draw(std::vector<kit::InputEvent> events = {}) {
+    return Frame(
         [&] {
           ui_->Box(kit::Style{}.Key("pane-test").Fill().JustifyContent(kit::Justify::kEnd),
                    [&] { RenderComposer(*ui_, s, cb, paint(ui_.get(), &s)); });
@@ -89,6 +89,30 @@ TEST_F(ComposerViewTest, EnterSendsShiftEnterBreaksTheLine) {
   // Up on the empty field brings it back.
   Press(Key::kUp);
   EXPECT_EQ(FieldValue(), "hello\nworld");
+}
+
+TEST_F(ComposerViewTest, ImeCompositionKeepsEnterAndPutsTheCandidateWindowAtTheCaret) {
+  FocusComposer();
+  Type("看");
+  kit::InputEvent pre;
+  pre.type = kit::InputEvent::Type::kComposition;
+  pre.text = "wenjian";
+  pre.composition_cursor = 7;
+  kit::FrameOutput before = Draw();
+  kit::FrameOutput composing = Draw({pre, KeyDown(Key::kEnter)});
+  // Enter picks the candidate in the input method: nothing is sent, no line break typed.
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(s.ComposerText, "看");
+  EXPECT_TRUE(composing.text_input_active);
+  EXPECT_GT(composing.ime_rect.x, before.ime_rect.x);  // after the pre-edit text
+  kit::Rect field = RectOf(kComposerInputKey);
+  EXPECT_GE(composing.ime_rect.y, field.y);
+  EXPECT_LE(composing.ime_rect.Bottom(), field.Bottom());
+  kit::InputEvent done;
+  done.type = kit::InputEvent::Type::kComposition;
+  Draw({TextIn("文件"), done});
+  Press(Key::kEnter);
+  EXPECT_EQ(calls, (std::vector<std::string>{"send(看文件,agent,0)"}));
 }
 
 TEST_F(ComposerViewTest, SlashOpensTheListAndTabCompletes) {
@@ -146,6 +170,7 @@ TEST_F(ComposerViewTest, ChipsRemoveInPlaceAndDroppedFilesBecomeChips) {
   drop.type = kit::InputEvent::Type::kDropFile;
   drop.text = "/home/me/shot.png";
   Draw({drop});
+  Draw({drop});  // the same file again adds no second chip
   Settle();
   ASSERT_EQ(s.Attachments.size(), 1u);
   EXPECT_EQ(s.Attachments[0].Name, "shot.png");

@@ -510,6 +510,12 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
       const InputEvent& e = m.input.events[i];
       switch (e.type) {
         case InputEvent::Type::kKeyDown: {
+          // While the input method composes, its keys (Enter picking a candidate, Backspace in
+          // the pre-edit text) are its own: neither the handler nor the field acts on them.
+          if (!ed.composition.empty()) {
+            m.consumed[i] = true;
+            break;
+          }
           InputKeyEvent ev(e.key, e.mods, text);
           bool used = o.on_key ? o.on_key(ev) : false;
           if (ev.replaced) editor.Changed();
