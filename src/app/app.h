@@ -558,7 +558,7 @@ class App {
   std::map<std::string, std::shared_ptr<std::stop_source>> turns_;         // (mu) tab -> running turn
   std::set<std::string> sendPending_;                                      // (mu) tabs resolving a provider
   std::map<std::string, std::shared_ptr<agentchat::ApprovalGate>> turnApprovals_;  // (mu)
-  std::map<std::string, std::string> pendingApprovals_;                    // (mu) key -> request ID
+  void recordPendingApprovalFor(const std::string& tab, const agentchat::ApprovalRequest& request);
   std::map<std::string, std::string> journalRuns_;                         // (mu) tab -> journal run ID
   std::string lastCheckpoint_;                                             // (mu)
   std::map<std::string, std::string> lastCheckpoints_;                     // (mu)

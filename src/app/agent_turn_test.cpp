@@ -1,0 +1,261 @@
+// Turns of a headless App against the scripted model server: the send
+// road's choices, cancelling, and the answers to a tool's approval request.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agentchat/providers/openai.h"
+#include "agentchat/store/store.h"
+#include "agentchat/tools/questions.h"
+#include "app/app.h"
+#include "base/testing/temp_dir.h"
+#include "fakemodel/fake_server.h"
+#include "ui/agentchat/state.h"
+
+namespace kolu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakemodel::Reply;
+
+// Polls a condition until it holds or the deadline passes.
+template <class F>
+bool WaitUntil(F cond, std::chrono::milliseconds deadline = 20s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Reply Text(const std::string& text) {
+  return Reply::Stream().Data(fakemodel::OpenAITextChunk(text)).Data("[DONE]");
+}
+
+Reply WriteCall(const std::string& path) {
+  nlohmann::json args = {{"path", path}, {"content", "written by the agent"}};
+  return Reply::Stream()
+      .Data(fakemodel::OpenAIToolChunk(0, "call-" + path, "write_file", args.dump()))
+      .Data("[DONE]");
+}
+
+class AgentTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", dir_.Join("home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir_.Join("home/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", dir_.Join("home/.cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", dir_.Join("home/.local/share").c_str(), 1);
+    fs::create_directories(dir_.Join("proj"));
+    fs::create_directories(dir_.Join("data"));
+    // Anything the script does not name is answered plainly.
+    server_.SetResponder([](const fakemodel::RecordedRequest&) { return Text("ok"); });
+  }
+  void TearDown() override {
+    server_.ReleaseStalls();
+    if (app_) app_->Close();
+    app_.reset();
+  }
+
+  void Start(bool confirm_dangerous = true) {
+    std::ofstream(dir_.Join("data/settings.json"))
+        << nlohmann::json{{"agent",
+                           {{"confirmDangerousTool", confirm_dangerous},
+                            {"autoVerifyEnabled", false},
+                            {"preKeepLintEnabled", false}}}}
+               .dump();
+    auto client = std::make_shared<agentchat::providers::OpenAIClient>();
+    client->BaseURL = server_.BaseURL() + "/v1";
+    client->APIKey = "k";
+    client->ProviderName = "custom";
+    client->MaxRetries = -1;
+    Options o;
+    o.DataDir = dir_.Join("data");
+    o.Headless = true;
+    o.DisableSDK = true;
+    o.InitialWorkspace = dir_.Join("proj");
+    o.AgentProvider = client;
+    auto app = App::New(std::move(o));
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    tab_ = app_->activeAgentTab();
+    ASSERT_FALSE(tab_.empty());
+  }
+
+  void Send(const std::string& text) { app_->handleAgentSend(text, "agent", false, {}); }
+  bool TurnEnds() {
+    return WaitUntil([&] { return !app_->agentTurnRunning(tab_); });
+  }
+  agentchat::Conversation Conv() {
+    auto c = app_->AgentStore()->Get(tab_);
+    EXPECT_TRUE(c);
+    return c ? *c : agentchat::Conversation{};
+  }
+  std::string LastAssistant() {
+    auto c = Conv();
+    for (auto m = c.Messages.rbegin(); m != c.Messages.rend(); ++m)
+      if (m->Role == "assistant") return m->State + ": " + m->Content;
+    return {};
+  }
+
+  testutil::TempDir dir_{"kolu-agent-turn"};
+  fakemodel::Server server_;
+  std::unique_ptr<App> app_;
+  std::string tab_;
+};
+
+TEST_F(AgentTurnTest, SendSteersQueuesOrStartsAndCancelStopsTheTurn) {
+  Start();
+  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("partial")).Stall());
+  Send("  stream for a while ");
+  ASSERT_TRUE(server_.WaitStalled(20s));
+  ASSERT_TRUE(app_->agentTurnRunning(tab_));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto c = Conv();
+    return !c.Messages.empty() && c.Messages.back().Content.find("partial") != std::string::npos;
+  }));
+
+  // "!" and guidance while streaming steers the running turn.
+  Send("!  keep it short ");
+  auto inbox = app_->steerInboxFor(tab_);
+  EXPECT_EQ(inbox->Drain(), std::vector<std::string>{"keep it short"});
+  // A bare "!" and plain text are queued behind the turn; a slash command is handled instead.
+  app_->handleSlash = [](const std::string& text, const std::string&) { return text == "/handled"; };
+  Send("! ");
+  Send("/handled");
+  Send("follow up");
+  auto conv = Conv();
+  ASSERT_EQ(conv.Queue.size(), 2u);
+  EXPECT_EQ(conv.Queue[0].Text, "!");
+  EXPECT_EQ(conv.Queue[1].Text, "follow up");
+  EXPECT_TRUE(conv.InFlight);
+
+  app_->cancelAgentTurn();
+  ASSERT_TRUE(TurnEnds());
+  conv = Conv();
+  EXPECT_FALSE(conv.InFlight);
+  ASSERT_FALSE(conv.Messages.empty());
+  EXPECT_EQ(conv.Messages.back().State, "interrupted");
+  EXPECT_NE(conv.Messages.back().Content.find("partial"), std::string::npos);
+
+  // The conversation stays usable: the next prompt runs a turn (and then the queue).
+  server_.Enqueue(Text("fresh answer"));
+  Send("again");
+  ASSERT_TRUE(TurnEnds());
+  conv = Conv();
+  bool answered = false;
+  for (const auto& m : conv.Messages) answered |= m.Role == "assistant" && m.Content == "fresh answer";
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(conv.Queue.empty());
+}
+
+TEST_F(AgentTurnTest, ProviderFailureEndsTheTurnAndTheNextOneRuns) {
+  Start();
+  server_.Enqueue(Reply::Body(401, R"({"error":{"message":"bad key"}})"));
+  Send("first");
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_EQ(LastAssistant().rfind("failed: ", 0), 0u) << LastAssistant();
+  server_.Enqueue(Text("second answer"));
+  Send("second");
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_EQ(LastAssistant(), "complete: second answer");
+}
+
+// Each way of naming a pending approval, with each answer.
+TEST_F(AgentTurnTest, ApprovalAnswersLetTheWriteRunOrRefuseIt) {
+  struct Case {
+    const char* name;
+    std::string key;  // "" : the newest ("__last__")
+    std::string scope;
+    bool written;
+  };
+  const Case cases[] = {
+      {"newest, once", "", "once", true},
+      {"tool name, deny", "write_file", "deny", false},
+      {"newest, empty scope", "", "", true},
+  };
+  Start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "out" + std::to_string(++n) + ".txt";
+    server_.Enqueue(WriteCall(file));
+    server_.Enqueue(Text("Done."));
+    Send("write " + file);
+    ASSERT_TRUE(WaitUntil([&] { return app_->hasPendingApprovals(); }));
+    const std::string request = app_->lastPendingApproval();
+    ASSERT_FALSE(request.empty());
+    EXPECT_TRUE(app_->resolveApprovalScoped(c.key.empty() ? request : c.key, c.scope));
+    // Answered: gone from the table under every name; a second answer finds nothing.
+    EXPECT_FALSE(app_->hasPendingApprovals());
+    EXPECT_FALSE(app_->resolveApproval(request, true));
+    ASSERT_TRUE(TurnEnds());
+    EXPECT_EQ(fs::exists(dir_.Join("proj/" + file)), c.written);
+  }
+}
+
+TEST_F(AgentTurnTest, ToolScopeAllowsTheTabsLaterTurnsWithoutAsking) {
+  Start();
+  server_.Enqueue(WriteCall("a.txt"));
+  server_.Enqueue(Text("Done."));
+  Send("write a");
+  ASSERT_TRUE(WaitUntil([&] { return app_->hasPendingApprovals(); }));
+  ASSERT_TRUE(app_->resolveApprovalScoped("write_file", "tool"));
+  ASSERT_TRUE(TurnEnds());
+  server_.Enqueue(WriteCall("b.txt"));
+  server_.Enqueue(Text("Done."));
+  Send("write b");
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_TRUE(fs::exists(dir_.Join("proj/b.txt")));
+  EXPECT_FALSE(app_->hasPendingApprovals());
+}
+
+TEST_F(AgentTurnTest, CancelledTurnsApprovalExpires) {
+  Start();
+  server_.Enqueue(WriteCall("never.txt"));
+  Send("write never");
+  ASSERT_TRUE(WaitUntil([&] { return app_->hasPendingApprovals(); }));
+  const std::string request = app_->lastPendingApproval();
+  app_->cancelAgentTurn();
+  // Gone at once: nothing can answer the cancelled turn's request any more.
+  EXPECT_FALSE(app_->hasPendingApprovals());
+  EXPECT_TRUE(app_->lastPendingApproval().empty());
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_FALSE(fs::exists(dir_.Join("proj/never.txt")));
+  EXPECT_EQ(Conv().Messages.back().State, "interrupted");
+}
+
+TEST_F(AgentTurnTest, QuestionAnswerReachesTheWaitingAsk) {
+  Start();
+  auto gate = app_->questionGateFor(tab_);
+  std::mutex mu;
+  std::string asked;
+  gate->SetOnPending([&](const agentchat::UserQuestionRequest& q) {
+    std::lock_guard lock(mu);
+    asked = q.ID;
+  });
+  std::optional<Result<std::string>> answer;
+  std::jthread t([&] { answer = gate->Ask({}, "which?", {"a", "b"}); });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !asked.empty();
+  }));
+  EXPECT_FALSE(app_->resolveQuestion("other", "a"));
+  EXPECT_TRUE(app_->resolveQuestion(asked, " b "));
+  t.join();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, "b");
+  EXPECT_FALSE(app_->resolveQuestion(asked, "b"));
+}
+
+}  // namespace
+}  // namespace kolu::app
