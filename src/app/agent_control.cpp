@@ -206,7 +206,9 @@ Reply ChatControl::Cancel(std::string_view params) {
   return json{{"ok", true}, {"id", id}, {"status", "cancelled"}};
 }
 
-Reply ChatControl::Approve(std::string_view params) {
+Reply ChatControl::Approve(const wire::CallContext& ctx, std::string_view params) {
+  // An agent must not approve its own tool calls.
+  if (auto refused = app_.refuseAgentToolCaller(ctx)) return std::unexpected(*refused);
   std::string id;
   std::string allow_raw;
   bool allow = true;
@@ -220,7 +222,6 @@ Reply ChatControl::Approve(std::string_view params) {
   std::string key = Trim(id);
   if (key.empty()) key = app_.lastPendingApproval();
   const bool resolved = app_.resolveApproval(key, allow);
-  if (resolved) app_.forgetPendingApproval(key);
   return json{{"ok", resolved}, {"id", key}, {"status", allow ? "approved" : "denied"}};
 }
 
@@ -244,7 +245,7 @@ void ChatControl::Bind(sdk::server::Handlers& h) {
   (void)h.Set("chat.inject_context", [this](Ctx, std::string_view p) { return InjectContext(p); });
   (void)h.Set("chat.status", [this](Ctx, std::string_view) { return Status(); });
   (void)h.Set("chat.cancel", [this](Ctx, std::string_view p) { return Cancel(p); });
-  (void)h.Set("chat.approve", [this](Ctx, std::string_view p) { return Approve(p); });
+  (void)h.Set("chat.approve", [this](Ctx c, std::string_view p) { return Approve(c, p); });
   (void)h.Set("chat.conversations", [this](Ctx, std::string_view) { return Conversations(); });
 }
 

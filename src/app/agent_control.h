@@ -38,7 +38,7 @@ class ChatControl {
   Reply InjectContext(std::string_view params);
   Reply Status();
   Reply Cancel(std::string_view params);
-  Reply Approve(std::string_view params);
+  Reply Approve(const sdk::wire::CallContext& ctx, std::string_view params);
   Reply Conversations();
 
   std::string SelectedWorkspace(const char* fallback) const;

@@ -204,7 +204,7 @@ std::shared_ptr<agentchat::providers::StreamProvider> App::acpProviderFor(std::s
   if (!lease || !lease->Process || lease->SessionID.empty()) return nullptr;
 
   auto gate = sessionApprovalGateFor(tab_id);
-  gate->SetOnPending([this](const agentchat::ApprovalRequest& r) { recordPendingApproval(r); });
+  gate->SetOnPending([this, tab_id](const agentchat::ApprovalRequest& r) { recordPendingApprovalFor(tab_id, r); });
   auto p = std::make_shared<agentchat::acp::ACPProvider>();
   p->Process = lease->Process;
   p->SessionID = lease->SessionID;

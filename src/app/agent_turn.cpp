@@ -189,6 +189,7 @@ void App::wireAgent() {
   const std::string mode = AgentUI_ && !AgentUI_->Mode.empty() ? AgentUI_->Mode : Settings_.Agent.DefaultMode;
   AgentRunner_ = agentchat::NewRunner(lastRoot_, mode);
   AgentRunner_->Approvals = Approvals_;
+  AgentRunner_->ProcessGroups = agentToolGroups_;
   AgentRunner_->Checkpoints = AgentStore_.get();
   AgentRunner_->ConfirmDangerous = Settings_.Agent.ConfirmDangerousTool;
 
@@ -269,6 +270,7 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
   gate->SetProjectPermissions(perms, !root.empty());
 
   runner->Approvals = gate;
+  runner->ProcessGroups = agentToolGroups_;
   runner->Checkpoints = AgentStore_.get();
   runner->ConversationID = tab;
   runner->ConfirmDangerous = confirm_dangerous;
@@ -313,53 +315,20 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
 // Notices from the agent's tasks
 
 void App::recordPendingApproval(const agentchat::ApprovalRequest& request) {
-  {
-    std::lock_guard lock(mu_);
-    pendingApprovals_[request.ID] = request.ID;
-    if (!request.ToolID.empty()) pendingApprovals_[request.ToolID] = request.ID;
-    if (!request.ToolName.empty()) pendingApprovals_[request.ToolName] = request.ID;
-    pendingApprovals_["__last__"] = request.ID;
-  }
+  approvalTable_.Record(request);
   runOnUI([this, tool = request.ToolName] { appendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
 }
 
-void App::recordPendingApprovalFor(const std::string& tab, uint64_t seq, const agentchat::ApprovalRequest& request) {
-  {
-    std::lock_guard lock(mu_);
-    approvalTurns_[request.ID] = {tab, seq};
-  }
-  recordPendingApproval(request);
+void App::recordPendingApprovalFor(const std::string& tab, const agentchat::ApprovalRequest& request) {
+  approvalTable_.Record(request, tab);
+  runOnUI([this, tool = request.ToolName] { appendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
 }
 
-void App::expirePendingApprovals(const std::string& tab, uint64_t seq) {
-  std::lock_guard lock(mu_);
-  for (auto it = approvalTurns_.begin(); it != approvalTurns_.end();) {
-    if (it->second.first != tab || (seq != 0 && it->second.second != seq)) {
-      ++it;
-      continue;
-    }
-    const std::string id = it->first;
-    std::erase_if(pendingApprovals_, [&](const auto& kv) { return kv.second == id; });
-    it = approvalTurns_.erase(it);
-  }
-}
+std::string App::lastPendingApproval() const { return approvalTable_.Lookup(kLastApprovalKey); }
 
-std::string App::lastPendingApproval() const {
-  std::lock_guard lock(mu_);
-  auto it = pendingApprovals_.find("__last__");
-  return it == pendingApprovals_.end() ? std::string() : it->second;
-}
+bool App::hasPendingApprovals() const { return approvalTable_.HasPending(); }
 
-bool App::hasPendingApprovals() const {
-  std::lock_guard lock(mu_);
-  return !pendingApprovals_.empty();
-}
-
-void App::forgetPendingApproval(const std::string& request_id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(pendingApprovals_, [&](const auto& kv) { return kv.second == request_id; });
-  approvalTurns_.erase(request_id);
-}
+void App::forgetPendingApproval(const std::string& request_id) { (void)approvalTable_.Take(request_id); }
 
 void App::recordTurnCheckpoint(const std::string& tab_id, const agentchat::Checkpoint& checkpoint) {
   if (checkpoint.ID.empty()) return;
@@ -582,8 +551,8 @@ void App::runAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.Operator = start->view;
   orch.Steer = steerInboxFor(start->tab);
   orch.ComboRouter = start->combo;
-  orch.OnApprovalPending = [this, tab = start->tab, seq = start->seq](const agentchat::ApprovalRequest& r) {
-    recordPendingApprovalFor(tab, seq, r);
+  orch.OnApprovalPending = [this, tab = start->tab](const agentchat::ApprovalRequest& r) {
+    recordPendingApprovalFor(tab, r);
   };
   orch.FileChanges = [runner] {
     std::vector<agentchat::engine::FileChange> out;
@@ -635,9 +604,10 @@ void App::completeAgentTurn(const TurnStart& start, const Status& result) {
 }
 
 void App::endAgentTurnTask(const TurnStart& start, const Status& result) {
-  // What the turn still waited for can no longer be answered.
-  expirePendingApprovals(start.tab, start.seq);
   const bool current = isCurrentTurnSeq(start.tab, start.seq);
+  // What the turn still waited for can no longer be answered (a newer turn
+  // of the tab keeps its own).
+  if (current) (void)approvalTable_.DropOwner(start.tab);
   if (current) {
     std::lock_guard lock(mu_);
     if (auto it = turns_.find(start.tab); it != turns_.end() && it->second == start.stop) turns_.erase(it);
@@ -701,7 +671,7 @@ void App::cancelAgentTurnFor(const std::string& tab) {
     }
   }
   if (stop) stop->request_stop();
-  expirePendingApprovals(tab, 0);
+  (void)approvalTable_.DropOwner(tab);
   if (AgentStore_) (void)AgentStore_->Cancel(tab);
 }
 
@@ -735,16 +705,12 @@ bool App::resolveApproval(const std::string& key, bool approve) {
 
 bool App::resolveApprovalScoped(const std::string& key, const std::string& scope_in) {
   if (key.empty()) return false;
-  std::string primary = key;
+  const std::string found = approvalTable_.Lookup(key);
+  const std::string primary = found.empty() ? key : found;
   std::vector<std::shared_ptr<agentchat::ApprovalGate>> gates;
   std::shared_ptr<agentchat::ApprovalGate> shared;
   {
     std::lock_guard lock(mu_);
-    if (auto it = pendingApprovals_.find(key); it != pendingApprovals_.end() && !it->second.empty()) {
-      primary = it->second;
-      pendingApprovals_.erase(key);
-      pendingApprovals_.erase(primary);
-    }
     for (auto& [tab, gate] : turnApprovals_) gates.push_back(gate);
     shared = Approvals_;
   }
@@ -754,15 +720,16 @@ bool App::resolveApprovalScoped(const std::string& key, const std::string& scope
   }
   const std::string scope = scope_in.empty() ? "once" : scope_in;
   if (shared) gates.push_back(shared);
+  bool answered = false;
   for (auto& gate : gates) {
-    if (!gate) continue;
-    if (gate->ResolveWithScope(primary, scope) || (primary != key && gate->ResolveWithScope(key, scope))) {
-      // An answered request leaves the table under every name it was filed by.
-      forgetPendingApproval(primary);
-      return true;
+    if (gate && (gate->ResolveWithScope(primary, scope) || (primary != key && gate->ResolveWithScope(key, scope)))) {
+      answered = true;
+      break;
     }
   }
-  return false;
+  // Answered or held by no gate: the request leaves the table under every key.
+  if (!found.empty()) (void)approvalTable_.Take(primary);
+  return answered;
 }
 
 bool App::resolveQuestion(const std::string& id, const std::string& answer) {

@@ -37,6 +37,7 @@
 #include "agentchat/tools/runner.h"         // agent chat wiring
 #include "app/agent_control.h"              // agent chat wiring
 #include "app/agent_state.h"                // agent chat wiring
+#include "app/agent_mcp_wire.h"             // agent side
 #include "explorer/strings.h"   // explorer
 #include "workspace/closed_history.h"  // stage
 #include "workspace/manager.h"
@@ -221,6 +222,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
 
   a->wireAgent();  // agent chat wiring
   a->wireComposer();  // composer: slash commands and attachments
+  a->wireAgentSide();  // agent side: MCP binding, model list, pane projection
   // 25. Control API server for the workspace selected now.
   a->startSDKServer(a->activeWSRoot_);
 
@@ -421,6 +423,7 @@ void App::AttachWindow(WindowHost* window) {
   }
   attachChatPane();  // chat pane
   rebuildSlashSuggestions();  // composer
+  syncAvailableModelsWithOfficial({});  // agent side: the composer's model list
   syncPlatformAppearance();
 }
 

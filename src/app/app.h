@@ -115,7 +115,12 @@ struct PaneState;
 struct Callbacks;
 }
 
+namespace kolu::agentchat {  // agent side
+struct Conversation;
+}
 namespace kolu::app {
+class RuntimeMCP;            // agent side
+struct MCPServerConfig;      // agent side
 class SettingsWire;
 class ControlHandlers;  // control API
 struct AgentParityState;  // agent chat wiring
@@ -249,6 +254,28 @@ class App {
   std::optional<sdk::wire::RpcError> refuseAgentToolCaller(const sdk::wire::CallContext& ctx) const;
   // Approvals waiting for an answer, by request ID, tool-call ID, tool name and "__last__".
   PendingApprovals& pendingApprovals() { return approvalTable_; }
+  // The configured MCP servers (the hub's list) that every turn binds; unset
+  // while no hub exists, and then no server is bound. Any thread.
+  std::function<std::vector<MCPServerConfig>()> mcpServerList;
+  // The last token usage a turn reported, per conversation (agent_view_wire.cpp).
+  struct AgentTokenUsage {
+    int64_t PromptTokens = 0;
+    int64_t CachedTokens = 0;
+    int64_t TotalTokens = 0;
+  };
+  std::optional<AgentTokenUsage> agentUsageFor(const std::string& conversation_id) const;
+  // UI thread: a turn snapshot into the pane (the applyTurnSnapshot hook);
+  // the stored conversation of a tab into the pane (the syncConversationUI
+  // hook); a conversation's timeline, queue, streaming flag and mode into the pane.
+  void projectTurnSnapshot(const agentchat::engine::TurnSnapshot& snapshot);
+  void syncConversationIntoPane(const std::string& tab_id);
+  void loadConversationIntoUIWith(const agentchat::Conversation& conversation);
+  // UI thread (agent_models_wire.cpp): the composer's model list from the
+  // hosted IDs (may be empty), the fixed entries and the settings' custom
+  // models; the combo drawer's four models into the pane, planned on a task.
+  void syncAvailableModelsWithOfficial(const std::vector<std::string>& hosted_ids);
+  void applyComboRouterConfig(const std::string& main, const std::string& light, const std::string& plan,
+                              const std::string& review);
 
   // Warm-boot hints.
   Status saveWarmBoot();
@@ -498,7 +525,11 @@ class App {
   std::string automationDump_;
   size_t automationHash_ = 0;
   bool automationChecked_ = false;
-  // agent side
+  // agent side (agent_peer.cpp, agent_mcp_wire.cpp)
+  void wireAgentSide();
+  void wireRuntimeMCP();
+  std::unique_ptr<RuntimeMCP> runtimeMCP_;
+  std::map<std::string, AgentTokenUsage> agentUsage_;  // (mu) conversation -> last usage
   std::shared_ptr<procutil::ProcessGroupRegistry> agentToolGroups_ = std::make_shared<procutil::ProcessGroupRegistry>();
   PendingApprovals approvalTable_;
   // agent chat wiring (agent_*.cpp)
@@ -533,11 +564,7 @@ class App {
   std::map<std::string, std::shared_ptr<std::stop_source>> turns_;         // (mu) tab -> running turn
   std::set<std::string> sendPending_;                                      // (mu) tabs resolving a provider
   std::map<std::string, std::shared_ptr<agentchat::ApprovalGate>> turnApprovals_;  // (mu)
-  std::map<std::string, std::string> pendingApprovals_;                    // (mu) key -> request ID
-  // (mu) request ID -> the tab and turn number that asked; the turn's end expires them.
-  std::map<std::string, std::pair<std::string, uint64_t>> approvalTurns_;
-  void recordPendingApprovalFor(const std::string& tab, uint64_t seq, const agentchat::ApprovalRequest& request);
-  void expirePendingApprovals(const std::string& tab, uint64_t seq);  // seq 0: every turn of the tab
+  void recordPendingApprovalFor(const std::string& tab, const agentchat::ApprovalRequest& request);
   std::map<std::string, std::string> journalRuns_;                         // (mu) tab -> journal run ID
   std::string lastCheckpoint_;                                             // (mu)
   std::map<std::string, std::string> lastCheckpoints_;                     // (mu)

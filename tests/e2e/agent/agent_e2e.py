@@ -176,7 +176,7 @@ def case_tool_cannot_approve(a, x, box):
         tools = [t for m in chat.transcripts() for t in (m.get("toolEvents") or [])]
         outputs = " ".join(t.get("output", "") for t in tools if t.get("name") == "run_command")
         assert "exit=1" in outputs, outputs
-        assert '"ok":true' not in outputs.replace(" ", ""), outputs
+        assert "approvals cannot come from an agent's tools" in outputs, outputs
     finally:
         chat.stop()
         model.close()
