@@ -60,6 +60,13 @@ kit::TextStyle Small(kit::Color color, bool mono = false) {
   return t;
 }
 
+// A text button at the start of its column rather than stretched across it.
+bool StartButton(kit::Ui& ui, const std::string& key, std::string_view caption, const theme::Resolved& r) {
+  bool clicked = false;
+  ui.Box(kit::Style{}.Row().FullWidth().MinW(0), [&] { clicked = textButton(ui, key, caption, false, r); });
+  return clicked;
+}
+
 void ApprovalButtons(kit::Ui& ui, const Callbacks& cb, std::string_view message_id, const theme::Resolved& r,
                      const ToolEvent& tool) {
   struct Choice {
@@ -133,7 +140,7 @@ void renderToolSpine(kit::Ui& ui, PaneState& state, const Callbacks& cb, const t
   const bool open = awaiting || Flag(state, item.Key);
   ui.Box(kit::Style{}.Column().FullWidth().Gap(4), [&] {
     std::string caption = (open ? "\xE2\x96\xBE " : "\xE2\x96\xB8 ") + summarizeToolGroup(item.Tools);
-    if (textButton(ui, "tools-" + item.Key, caption, false, r)) {
+    if (StartButton(ui, "tools-" + item.Key, caption, r)) {
       bool& flag = Expanded(state)[item.Key];
       flag = !flag;
     }
@@ -157,7 +164,7 @@ void renderToolRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::stri
       ui.Box(kit::Style{}.Size(7, 7).Radius(3.5f).NoShrink().Bg(DotColor(tool.Status, r)), [] {});
       ui.Box(kit::Style{}.Column().Grow().MinW(0).Gap(1), [&] {
         const std::string& name = tool.Name.empty() ? tool.ID : tool.Name;
-        if (textButton(ui, "tool-name-" + output_key, name, false, r)) {
+        if (StartButton(ui, "tool-name-" + output_key, name, r)) {
           bool& flag = Expanded(state)[output_key];
           flag = !flag;
         }
