@@ -31,6 +31,7 @@
 #include "terminal/session.h"
 #include "ui/shell/state.h"
 #include "ui/agentchat/state.h"  // chat pane
+#include "agentchat/context/errors.h"  // chat pane
 #include "ui/shell/strings.h"
 #include "app/explorer_wire.h"  // explorer
 #include "agentchat/engine/orchestrator.h"  // agent chat wiring
@@ -97,6 +98,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->opts_ = std::move(options);
   a->headless_ = a->opts_.Headless;
   apptexts::RegisterAppTexts();
+  agentchat::context::RegisterAgentTexts();  // chat pane: the turn errors the pane's banner shows
   ui::shell::RegisterShellTexts();
   explorer::RegisterTexts();  // explorer
 

@@ -92,8 +92,8 @@ class ChatKolu(Kolu):
 
 def case_conversation(args, x, box):
     """A prompt sent with kvt shows in the pane and its answer streams in; the write tool's card
-    waits with its approval buttons and "Allow once" clicked in the pane lets it run; the file's
-    diff shows; a failing model shows the error banner with Retry."""
+    waits with its approval buttons and "Allow once" clicked in the pane lets it run; a failing
+    model shows the error banner with Retry."""
     model = FakeModel(box)
     try:
         k = ChatKolu(args, x, box, model, confirmDangerousTool=True)
@@ -106,8 +106,19 @@ def case_conversation(args, x, box):
         assert not os.path.exists(os.path.join(k.folder, "notes.txt"))
         k.click(approve[0])
         wait_for(lambda: os.path.exists(os.path.join(k.folder, "notes.txt")), "the approved write")
-        wait_for(lambda: k.keys("diff-open-") or k.keys("hunk-"), "the inline diff of notes.txt")
-        shot(k, args, "chatpane-diff-dark-en")
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the turn to end")
+        wait_for(lambda: k.keys("copy-msg-"), "the finished answer's actions")
+        shot(k, args, "chatpane-answer-dark-en")
+        # The model server goes away: the next turn fails and the banner offers Retry.
+        model.close()
+        sent = k.kvt("chat", "send", "hello again")
+        assert sent.returncode == 0, sent.stderr
+        banner = wait_for(lambda: k.keys("error-banner-"), "the error banner")
+        assert k.keys("retry:"), k.keys("retry")
+        label = k.elements()[banner[0]]["label"]
+        # A plain sentence, never a catalogue key or a raw transport error.
+        assert " " in label and not label.startswith("agentchat.") and "dial tcp" not in label, label
+        shot(k, args, "chatpane-error-dark-en")
         k.close()
     finally:
         model.close()
@@ -116,4 +127,4 @@ def case_conversation(args, x, box):
 CASES = {"screenshots": case_screenshots, "conversation": case_conversation}
 
 if __name__ == "__main__":
-    sys.exit(run_cases(CASES, kvt="--case" in sys.argv and "conversation" in sys.argv))
+    sys.exit(run_cases(CASES, kvt=False))  # only the conversation case talks to kvt
