@@ -17,6 +17,12 @@ std::optional<sdk::wire::RpcError> RefuseAgentToolCaller(const sdk::wire::CallCo
   return std::nullopt;
 }
 
+void App::wireAgentSide() {
+  wireRuntimeMCP();
+  applyTurnSnapshot = [this](const agentchat::engine::TurnSnapshot& s) { projectTurnSnapshot(s); };
+  syncConversationUI = [this](const std::string& tab) { syncConversationIntoPane(tab); };
+}
+
 bool App::CallerDescendsFromAgentTool(pid_t pid) const { return app::CallerDescendsFromAgentTool(pid, *agentToolGroups_); }
 
 std::optional<sdk::wire::RpcError> App::refuseAgentToolCaller(const sdk::wire::CallContext& ctx) const {

@@ -31,12 +31,14 @@
 #include "terminal/session.h"
 #include "ui/shell/state.h"
 #include "ui/agentchat/state.h"  // chat pane
+#include "agentchat/context/errors.h"  // chat pane
 #include "ui/shell/strings.h"
 #include "app/explorer_wire.h"  // explorer
 #include "agentchat/engine/orchestrator.h"  // agent chat wiring
 #include "agentchat/tools/runner.h"         // agent chat wiring
 #include "app/agent_control.h"              // agent chat wiring
 #include "app/agent_state.h"                // agent chat wiring
+#include "app/agent_mcp_wire.h"             // agent side
 #include "explorer/strings.h"   // explorer
 #include "workspace/closed_history.h"  // stage
 #include "workspace/manager.h"
@@ -96,6 +98,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->opts_ = std::move(options);
   a->headless_ = a->opts_.Headless;
   apptexts::RegisterAppTexts();
+  agentchat::context::RegisterAgentTexts();  // chat pane: the turn errors the pane's banner shows
   ui::shell::RegisterShellTexts();
   explorer::RegisterTexts();  // explorer
 
@@ -220,6 +223,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   if (!a->headless_) a->followDesktopColorScheme();
 
   a->wireAgent();  // agent chat wiring
+  a->wireComposer();  // composer: slash commands and attachments
+  a->wireAgentSide();  // agent side: MCP binding, model list, pane projection
   // 25. Control API server for the workspace selected now.
   a->startSDKServer(a->activeWSRoot_);
 
@@ -419,6 +424,8 @@ void App::AttachWindow(WindowHost* window) {
     }
   }
   attachChatPane();  // chat pane
+  rebuildSlashSuggestions();  // composer
+  syncAvailableModelsWithOfficial({});  // agent side: the composer's model list
   syncPlatformAppearance();
 }
 

@@ -112,9 +112,15 @@ struct State;
 }
 namespace kolu::ui::agentchat {  // chat pane
 struct PaneState;
+struct Callbacks;
 }
 
+namespace kolu::agentchat {  // agent side
+struct Conversation;
+}
 namespace kolu::app {
+class RuntimeMCP;            // agent side
+struct MCPServerConfig;      // agent side
 class SettingsWire;
 class ControlHandlers;  // control API
 struct AgentParityState;  // agent chat wiring
@@ -227,6 +233,8 @@ class App {
   ui::shell::State* Shell() { return Shell_.get(); }
   // chat pane (chatpane_wire.cpp): the pane's view state, UI thread; nullptr in a headless App.
   ui::agentchat::PaneState* AgentUI() { return AgentUI_.get(); }
+  // The pane's hooks for one frame; clipboard writes a copied message (empty: queueClipboard).
+  ui::agentchat::Callbacks agentCallbacks(std::function<void(const std::string&)> clipboard);
   // A transient message in the shell; any thread.
   void toast(std::string_view kind, std::string_view title, std::string_view body);
   void actionToast(std::string_view kind, std::string_view title, std::string_view body,
@@ -246,6 +254,28 @@ class App {
   std::optional<sdk::wire::RpcError> refuseAgentToolCaller(const sdk::wire::CallContext& ctx) const;
   // Approvals waiting for an answer, by request ID, tool-call ID, tool name and "__last__".
   PendingApprovals& pendingApprovals() { return approvalTable_; }
+  // The configured MCP servers (the hub's list) that every turn binds; unset
+  // while no hub exists, and then no server is bound. Any thread.
+  std::function<std::vector<MCPServerConfig>()> mcpServerList;
+  // The last token usage a turn reported, per conversation (agent_view_wire.cpp).
+  struct AgentTokenUsage {
+    int64_t PromptTokens = 0;
+    int64_t CachedTokens = 0;
+    int64_t TotalTokens = 0;
+  };
+  std::optional<AgentTokenUsage> agentUsageFor(const std::string& conversation_id) const;
+  // UI thread: a turn snapshot into the pane (the applyTurnSnapshot hook);
+  // the stored conversation of a tab into the pane (the syncConversationUI
+  // hook); a conversation's timeline, queue, streaming flag and mode into the pane.
+  void projectTurnSnapshot(const agentchat::engine::TurnSnapshot& snapshot);
+  void syncConversationIntoPane(const std::string& tab_id);
+  void loadConversationIntoUIWith(const agentchat::Conversation& conversation);
+  // UI thread (agent_models_wire.cpp): the composer's model list from the
+  // hosted IDs (may be empty), the fixed entries and the settings' custom
+  // models; the combo drawer's four models into the pane, planned on a task.
+  void syncAvailableModelsWithOfficial(const std::vector<std::string>& hosted_ids);
+  void applyComboRouterConfig(const std::string& main, const std::string& light, const std::string& plan,
+                              const std::string& review);
 
   // Warm-boot hints.
   Status saveWarmBoot();
@@ -322,7 +352,10 @@ class App {
   ui::shell::Callbacks buildShellCallbacks();
   void augmentShellCallbacks(ui::shell::Callbacks& cb);
   void renderShell(FrameContext* ctx);
-  void attachChatPane();  // chat pane
+  // chat pane (chatpane_wire.cpp): the shell's RenderAgentChat hook and the pane's hooks.
+  void attachChatPane();
+  void wireChatPane(ui::shell::Callbacks& cb);
+  void renderAgentChat(ui::shell::Frame& f);
   void persistShellLayout(ui::kit::Ui& ui);
   void showDetailView(std::string_view selection);
   WindowHost* mainWindow() const;
@@ -493,7 +526,11 @@ class App {
   std::string automationDump_;
   size_t automationHash_ = 0;
   bool automationChecked_ = false;
-  // agent side
+  // agent side (agent_peer.cpp, agent_mcp_wire.cpp)
+  void wireAgentSide();
+  void wireRuntimeMCP();
+  std::unique_ptr<RuntimeMCP> runtimeMCP_;
+  std::map<std::string, AgentTokenUsage> agentUsage_;  // (mu) conversation -> last usage
   std::shared_ptr<procutil::ProcessGroupRegistry> agentToolGroups_ = std::make_shared<procutil::ProcessGroupRegistry>();
   PendingApprovals approvalTable_;
   // agent chat wiring (agent_*.cpp)
@@ -557,6 +594,26 @@ class App {
   std::function<void(const agentchat::engine::TurnSnapshot& snapshot)> applyTurnSnapshot;
   // The journal step of a running turn's snapshot; UI thread.
   void checkpointJournalTurn(const agentchat::engine::TurnSnapshot& snapshot);
+  // composer: slash commands (agent_slash_wire.cpp) and attachments (agent_attach_wire.cpp); UI thread.
+  void wireComposer();
+  void wireAgentAttachments();
+  bool handleSlashCommand(const std::string& text, const std::string& mode);
+  bool handleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode);
+  std::string skillPrompt(const std::string& name, const std::string& args);
+  std::string agentStatusText();
+  // A local assistant reply into the conversation, and a prompt recorded with a failed reply.
+  void postLocalAssistant(const std::string& tab, const std::string& text);
+  void recordLocalFailure(const std::string& tab, const std::string& prompt, const std::string& error);
+  void runSideQuestion(const std::string& tab, const std::string& question);
+  // The "/" list of the composer: built-ins, the workspace's commands, then its skills.
+  void rebuildSlashSuggestions();
+ private:
+  std::string slashTab() const;
+  void sendSlashPrompt(const std::string& prompt, const std::string& mode);
+  void setSlashMode(const std::string& mode);
+  void runModelCommand(const std::string& tab, const std::string& args);
+  void runSlashTool(const std::string& tab, const std::string& args);
+ public:
  private:
   // Background tasks started through the crash-catching launcher; declared
   // last so that destruction waits for them before the fields they use go.

@@ -115,6 +115,7 @@ shell::Callbacks App::shellCallbacks() {
   wireStage(cb);
   wireExplorer(cb);
   wireSidebar(cb);
+  wireChatPane(cb);  // chat pane
   return cb;
 }
 

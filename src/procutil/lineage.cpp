@@ -46,7 +46,9 @@ std::optional<ProcStat> ParseProcStat(std::string_view line) {
   if (!ParsePid(line.substr(0, open), st.pid)) return std::nullopt;
   std::string_view rest = line.substr(close + 1);
   // state ppid pgrp session
-  if (NextField(rest).size() != 1) return std::nullopt;
+  const std::string_view state = NextField(rest);
+  if (state.size() != 1) return std::nullopt;
+  st.state = state[0];
   if (!ParsePid(NextField(rest), st.ppid)) return std::nullopt;
   if (!ParsePid(NextField(rest), st.pgid)) return std::nullopt;
   if (!ParsePid(NextField(rest), st.sid)) return std::nullopt;

@@ -18,6 +18,7 @@ namespace kolu::procutil {
 // The fields of /proc/<pid>/stat the walk needs.
 struct ProcStat {
   pid_t pid = 0;
+  char state = 0;  // 'R', 'S', 'Z' (ended, not yet reaped), ...
   pid_t ppid = 0;
   pid_t pgid = 0;
   pid_t sid = 0;

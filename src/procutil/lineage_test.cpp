@@ -27,9 +27,9 @@ TEST(ParseProcStat, Table) {
     std::string line;
     std::optional<ProcStat> want;
   } cases[] = {
-      {"plain", "42 (sh) S 7 42 3 0 -1 4194560", ProcStat{42, 7, 42, 3}},
-      {"name_with_spaces_and_parens", "9 (a) (b c) R 1 9 9 0", ProcStat{9, 1, 9, 9}},
-      {"name_ends_with_paren_space", "9 (x) ) S 2 3 4", ProcStat{9, 2, 3, 4}},
+      {"plain", "42 (sh) S 7 42 3 0 -1 4194560", ProcStat{42, 'S', 7, 42, 3}},
+      {"name_with_spaces_and_parens", "9 (a) (b c) R 1 9 9 0", ProcStat{9, 'R', 1, 9, 9}},
+      {"name_ends_with_paren_space", "9 (x) ) S 2 3 4", ProcStat{9, 'S', 2, 3, 4}},
       {"missing_fields", "9 (x) S 2 3", std::nullopt},
       {"no_name", "9 S 2 3 4", std::nullopt},
       {"pid_not_a_number", "x9 (x) S 2 3 4", std::nullopt},
@@ -42,6 +42,7 @@ TEST(ParseProcStat, Table) {
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
     if (!got) continue;
     EXPECT_EQ(got->pid, c.want->pid) << c.name;
+    EXPECT_EQ(got->state, c.want->state) << c.name;
     EXPECT_EQ(got->ppid, c.want->ppid) << c.name;
     EXPECT_EQ(got->pgid, c.want->pgid) << c.name;
     EXPECT_EQ(got->sid, c.want->sid) << c.name;

@@ -281,6 +281,10 @@ struct Window::Impl {
       SDL_free(ev.editExt.text);
       ev.editExt.text = nullptr;
     }
+    if (ev.type == SDL_DROPFILE || ev.type == SDL_DROPTEXT) {
+      SDL_free(ev.drop.file);
+      ev.drop.file = nullptr;
+    }
   }
 
   void Handle(const SDL_Event& ev) {

@@ -92,9 +92,7 @@ void PaneState::OpenPluginTab(std::string_view kind) {
 
 void PaneState::ClosePluginTab(std::string_view kind) {
   if (!ValidPluginKind(kind)) return;
-  auto it = std::find(OpenPluginTabs.begin(), OpenPluginTabs.end(), kind);
-  if (it == OpenPluginTabs.end()) return;
-  OpenPluginTabs.erase(it);
+  if (std::erase(OpenPluginTabs, kind) == 0) return;
   if (ActivePluginTab == kind) ActivePluginTab = OpenPluginTabs.empty() ? std::string() : OpenPluginTabs.back();
 }
 

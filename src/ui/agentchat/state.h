@@ -341,6 +341,8 @@ struct PaneState {
   std::string questionDraft;
   int64_t queueSeq = 0;
   bool headerMore = false;
+  bool tabMenuOpen = false;  // context menu of the tab tabMenuID
+  std::string tabMenuID;
   bool pluginMenuOpen = false;
   bool modeMenuOpen = false;
   bool composerMoreOpen = false;

@@ -3,7 +3,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "base/text.h"
 #include "ui/kit/ui_internal.h"
@@ -31,6 +33,22 @@ size_t ByteOffset(std::string_view s, size_t index) {
   return s.size();
 }
 
+// Bytes two texts share at their start / end, compared a block at a time.
+size_t CommonPrefix(const char* a, const char* b, size_t n) {
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+size_t CommonSuffix(const char* a_end, const char* b_end, size_t n) {
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a_end - i - kBlock, b_end - i - kBlock, kBlock) == 0) i += kBlock;
+  while (i < n && a_end[-1 - static_cast<ptrdiff_t>(i)] == b_end[-1 - static_cast<ptrdiff_t>(i)]) ++i;
+  return i;
+}
+
 bool IsTypingKey(Key k) {
   int v = static_cast<int>(k);
   return k == Key::kSpace || (v >= static_cast<int>(Key::kA) && v <= static_cast<int>(Key::kZ)) ||
@@ -51,30 +69,257 @@ std::u32string Decode(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+// A multi-line field's text as paragraphs (split at "\n"), each laid out on its own at one
+// width. Sync diffs the new text against the one held: only the paragraphs between the common
+// prefix and suffix are laid out again, the rest shift. Positions are code points of the text.
+class ParagraphLayouts {
+ public:
+  struct Para {
+    size_t byte_begin = 0, byte_end = 0;  // [begin, end) without the "\n"
+    size_t cp_begin = 0, cp_len = 0;
+    float y = 0;
+    bool stale = false;                   // laid out with stand-in advances
+    TextLayout layout;
+  };
+
+  const std::string& Text() const { return text_; }
+  size_t CodePoints() const { return paras_.empty() ? 0 : paras_.back().cp_begin + paras_.back().cp_len; }
+  float Height() const { return height_; }
+  float LineHeight() const { return line_height_; }
+  float Width() const { return width_; }
+
+  // Same text, style and width: nothing to do.
+  void Sync(FontSystem& fonts, std::string_view text, const TextStyle& ts, float width) {
+    const float px = TextPixelSize(fonts, ts);
+    const bool same_look = px == px_ && ts.size == style_.size && ts.weight == style_.weight &&
+                           ts.mono == style_.mono && ts.color == style_.color &&
+                           std::bit_cast<uint32_t>(width) == std::bit_cast<uint32_t>(width_);
+    if (!same_look || paras_.empty()) {
+      style_ = ts;
+      px_ = px;
+      width_ = width;
+      if (text.data() != text_.data()) text_.assign(text);
+      paras_.clear();
+      AppendParas(fonts, 0, text_.size(), 0, paras_);
+      Restack();
+      return;
+    }
+    bool any_stale = false;
+    for (const Para& p : paras_) any_stale = any_stale || p.stale;
+    if (text == text_ && !any_stale) return;
+    const size_t old_size = text_.size(), new_size = text.size();
+    const size_t lim = std::min(old_size, new_size);
+    const size_t pre = CommonPrefix(text_.data(), text.data(), lim);
+    const size_t suf = CommonSuffix(text_.data() + old_size, text.data() + new_size, lim - pre);
+    if (pre == old_size && pre == new_size) {
+      // Same text, stale paragraphs only.
+      for (size_t i = 0; i < paras_.size(); ++i)
+        if (paras_[i].stale) Relayout(fonts, i);
+      Restack();
+      return;
+    }
+    const size_t a = ParaOfByte(pre), b = ParaOfByte(old_size - suf);
+    const size_t begin = paras_[a].byte_begin;
+    const ptrdiff_t delta = static_cast<ptrdiff_t>(new_size) - static_cast<ptrdiff_t>(old_size);
+    const size_t end = static_cast<size_t>(static_cast<ptrdiff_t>(paras_[b].byte_end) + delta);
+    const size_t old_cp_after = paras_[b].cp_begin + paras_[b].cp_len;
+    text_.assign(text);
+    std::vector<Para> fresh;
+    AppendParas(fonts, begin, end, paras_[a].cp_begin, fresh);
+    const size_t new_cp_after = fresh.back().cp_begin + fresh.back().cp_len;
+    for (size_t i = b + 1; i < paras_.size(); ++i) {
+      Para& p = paras_[i];
+      p.byte_begin = static_cast<size_t>(static_cast<ptrdiff_t>(p.byte_begin) + delta);
+      p.byte_end = static_cast<size_t>(static_cast<ptrdiff_t>(p.byte_end) + delta);
+      p.cp_begin = p.cp_begin - old_cp_after + new_cp_after;
+    }
+    // Replaced in place where the counts agree (typing within a paragraph), so the
+    // paragraphs after the edit are not moved.
+    const size_t replaced = b - a + 1, common = std::min(replaced, fresh.size());
+    for (size_t i = 0; i < common; ++i) paras_[a + i] = std::move(fresh[i]);
+    if (fresh.size() > replaced)
+      paras_.insert(paras_.begin() + static_cast<ptrdiff_t>(a + common),
+                    std::make_move_iterator(fresh.begin() + static_cast<ptrdiff_t>(common)),
+                    std::make_move_iterator(fresh.end()));
+    else if (replaced > fresh.size())
+      paras_.erase(paras_.begin() + static_cast<ptrdiff_t>(a + common),
+                   paras_.begin() + static_cast<ptrdiff_t>(a + replaced));
+    for (size_t i = 0; i < paras_.size(); ++i)
+      if (paras_[i].stale) Relayout(fonts, i);
+    Restack();
+  }
+
+  size_t ByteOf(size_t cp) const {
+    if (paras_.empty()) return 0;
+    const Para& p = paras_[ParaOfCp(cp)];
+    size_t local = std::min(cp - std::min(cp, p.cp_begin), p.cp_len);
+    if (local == p.cp_len) return cp > p.cp_begin + p.cp_len ? text_.size() : p.byte_end;
+    return p.byte_begin + ByteOffset(std::string_view(text_).substr(p.byte_begin, p.byte_end - p.byte_begin), local);
+  }
+
+  Vec2 Caret(size_t cp) const {
+    if (paras_.empty()) return {0, 0};
+    const Para& p = paras_[ParaOfCp(cp)];
+    Vec2 c = CaretPosition(p.layout, std::min(cp - std::min(cp, p.cp_begin), p.cp_len));
+    return {c.x, c.y + p.y};
+  }
+
+  size_t Hit(Vec2 at) const {
+    if (paras_.empty()) return 0;
+    size_t i = ParaOfY(at.y);
+    const Para& p = paras_[i];
+    return p.cp_begin + std::min(HitTestText(p.layout, {at.x, at.y - p.y}), p.cp_len);
+  }
+
+  // Start and end of the drawn line that holds a code point.
+  std::pair<size_t, size_t> LineBounds(size_t cp) const {
+    if (paras_.empty()) return {0, 0};
+    const Para& p = paras_[ParaOfCp(cp)];
+    size_t local = std::min(cp - std::min(cp, p.cp_begin), p.cp_len);
+    for (const TextLine& l : p.layout.lines)
+      if (local >= l.char_begin && local <= l.char_end) return {p.cp_begin + l.char_begin, p.cp_begin + l.char_end};
+    return {p.cp_begin, p.cp_begin + p.cp_len};
+  }
+
+  // Only the paragraphs and lines between top and bottom (window coordinates) are drawn.
+  void Paint(ImDrawList* dl, FontSystem& fonts, Vec2 origin, float top, float bottom, bool selection, size_t sel_a,
+             size_t sel_b, Color sel_color) const {
+    if (paras_.empty()) return;
+    if (sel_a > sel_b) std::swap(sel_a, sel_b);
+    for (size_t i = ParaOfY(top - origin.y); i < paras_.size(); ++i) {
+      const Para& p = paras_[i];
+      if (origin.y + p.y > bottom) break;
+      Vec2 o{origin.x, origin.y + p.y};
+      if (selection && sel_b > p.cp_begin && sel_a <= p.cp_begin + p.cp_len) {
+        size_t lo = sel_a > p.cp_begin ? sel_a - p.cp_begin : 0;
+        size_t hi = std::min(sel_b - p.cp_begin, p.cp_len + 1);  // +1: the "\n" is selected too
+        PaintSelection(dl, p.layout, o, lo, hi, sel_color);
+      }
+      for (const TextLine& line : p.layout.lines) {
+        if (o.y + line.y > bottom) break;
+        if (o.y + line.y + p.layout.line_height < top) continue;
+        for (const GlyphRun& run : line.runs)
+          fonts.DrawText(dl, run.font, o.x + run.x, o.y + line.y + std::round((p.layout.line_height - run.font.px) / 2),
+                         run.color.ToImU32(), run.text);
+      }
+    }
+  }
+
+ private:
+  void AppendParas(FontSystem& fonts, size_t begin, size_t end, size_t cp, std::vector<Para>& out) {
+    size_t at = begin;
+    while (true) {
+      size_t nl = text_.find('\n', at);
+      size_t stop = nl == std::string::npos || nl >= end ? end : nl;
+      Para p;
+      p.byte_begin = at;
+      p.byte_end = stop;
+      p.cp_begin = cp;
+      p.cp_len = CodePointCount(std::string_view(text_).substr(at, stop - at));
+      out.push_back(std::move(p));
+      Layout(fonts, out.back());
+      cp += out.back().cp_len + 1;
+      if (stop == end) break;
+      at = stop + 1;
+    }
+  }
+
+  void Layout(FontSystem& fonts, Para& p) {
+    const uint64_t stand_ins = fonts.StandInCount();
+    p.layout = LayoutText(fonts, {Span{text_.substr(p.byte_begin, p.byte_end - p.byte_begin)}}, style_, width_);
+    p.layout.flat.clear();  // the paragraph's text is in text_
+    p.layout.flat.shrink_to_fit();
+    p.stale = fonts.StandInCount() != stand_ins;
+    line_height_ = p.layout.line_height;
+  }
+  void Relayout(FontSystem& fonts, size_t i) { Layout(fonts, paras_[i]); }
+
+  void Restack() {
+    float y = 0;
+    for (Para& p : paras_) {
+      p.y = y;
+      y += std::max(p.layout.height, p.layout.line_height);
+    }
+    height_ = y;
+  }
+
+  size_t ParaOfByte(size_t byte) const {
+    auto it = std::upper_bound(paras_.begin(), paras_.end(), byte,
+                               [](size_t b, const Para& p) { return b < p.byte_begin; });
+    return it == paras_.begin() ? 0 : static_cast<size_t>(it - paras_.begin()) - 1;
+  }
+  size_t ParaOfCp(size_t cp) const {
+    auto it = std::upper_bound(paras_.begin(), paras_.end(), cp,
+                               [](size_t c, const Para& p) { return c < p.cp_begin; });
+    return it == paras_.begin() ? 0 : static_cast<size_t>(it - paras_.begin()) - 1;
+  }
+  size_t ParaOfY(float y) const {
+    auto it = std::upper_bound(paras_.begin(), paras_.end(), y, [](float v, const Para& p) { return v < p.y; });
+    return it == paras_.begin() ? 0 : static_cast<size_t>(it - paras_.begin()) - 1;
+  }
+
+  std::string text_;
+  std::vector<Para> paras_;
+  TextStyle style_;
+  float px_ = -1, width_ = -1, height_ = 0, line_height_ = 0;
+};
+
+namespace {
+
 struct Editor {
   std::string* text;
   EditorState& ed;
   bool multiline;
+  FontSystem* fonts = nullptr;
+  const TextStyle* style = nullptr;
+  mutable bool synced = false;
 
-  size_t Len() const { return CodePointCount(*text); }
+  // The paragraphs brought up to the text, when the field keeps them.
+  ParagraphLayouts* Paras() const {
+    if (!multiline || !ed.paragraphs || fonts == nullptr) return nullptr;
+    if (!synced) {
+      float w = ed.paragraphs->Width();
+      ed.paragraphs->Sync(*fonts, *text, *style, w < 0 ? kInf : w);
+      synced = true;
+    }
+    return ed.paragraphs.get();
+  }
+  void Changed() { synced = false; }
+  bool ParagraphGeometry() const { return ed.paint_paragraphs && Paras() != nullptr; }
+  size_t Len() const {
+    if (ParagraphLayouts* p = Paras()) return p->CodePoints();
+    return CodePointCount(*text);
+  }
+  size_t At(size_t cp) const {
+    if (ParagraphLayouts* p = Paras()) return p->ByteOf(cp);
+    return ByteOffset(*text, cp);
+  }
+  size_t Hit(Vec2 local) const {
+    if (ParagraphGeometry()) return std::min(Paras()->Hit(local), Len());
+    return std::min(HitTestText(ed.layout, local), Len());
+  }
   size_t SelLo() const { return std::min(ed.caret, ed.anchor); }
   size_t SelHi() const { return std::max(ed.caret, ed.anchor); }
   bool HasSel() const { return ed.caret != ed.anchor; }
 
   std::string Selected() const {
-    size_t a = ByteOffset(*text, SelLo()), b = ByteOffset(*text, SelHi());
+    size_t a = At(SelLo()), b = At(SelHi());
     return text->substr(a, b - a);
   }
   void DeleteRange(size_t lo, size_t hi) {
-    size_t a = ByteOffset(*text, lo), b = ByteOffset(*text, hi);
+    size_t a = At(lo), b = At(hi);
     text->erase(a, b - a);
+    Changed();
     ed.caret = ed.anchor = lo;
   }
   void Insert(std::string s) {
     if (!multiline) std::replace_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     s = base::ToValidUTF8(s);
     if (HasSel()) DeleteRange(SelLo(), SelHi());
-    text->insert(ByteOffset(*text, ed.caret), s);
+    text->insert(At(ed.caret), s);
+    Changed();
     ed.caret += CodePointCount(s);
     ed.anchor = ed.caret;
   }
@@ -96,6 +341,14 @@ struct Editor {
   }
   // Vertical move through the last painted layout.
   size_t LineMove(int dir) const {
+    if (ParagraphGeometry()) {
+      ParagraphLayouts* p = Paras();
+      Vec2 c = p->Caret(ed.caret);
+      c.y += static_cast<float>(dir) * p->LineHeight() + p->LineHeight() / 2;
+      if (c.y < 0) return 0;
+      if (c.y >= p->Height()) return Len();
+      return std::min(p->Hit(c), Len());
+    }
     if (ed.layout.lines.empty()) return ed.caret;
     Vec2 p = CaretPosition(ed.layout, ed.caret);
     p.y += static_cast<float>(dir) * ed.layout.line_height + ed.layout.line_height / 2;
@@ -121,7 +374,10 @@ struct Editor {
       case Key::kHome:
       case Key::kEnd: {
         size_t to = key == Key::kHome ? 0 : len;
-        if (multiline && !ctrl)
+        if (multiline && !ctrl && ParagraphGeometry()) {
+          auto [lo, hi] = Paras()->LineBounds(ed.caret);
+          to = key == Key::kHome ? lo : hi;
+        } else if (multiline && !ctrl)
           for (const TextLine& l : ed.layout.lines)
             if (ed.caret >= l.char_begin && ed.caret <= l.char_end) {
               to = key == Key::kHome ? l.char_begin : l.char_end;
@@ -195,7 +451,13 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   InputResult res;
   if (text == nullptr) return res;
   EditorState& ed = m.editors[o.key];
-  Editor editor{text, ed, o.multiline};
+  TextStyle ts = o.text;
+  if (!ts.color.Visible()) ts.color = m.palette.text;
+  ts.max_lines = o.multiline ? 0 : 1;
+  ts.ellipsis = false;
+  ts.selectable = false;
+  if (o.multiline && ed.paragraphs == nullptr) ed.paragraphs = std::make_shared<ParagraphLayouts>();
+  Editor editor{text, ed, o.multiline, m.fonts, &ts};
 
   const bool blocked = m.KeysBlocked();
   if (blocked && m.focused == o.key) m.focused.clear();
@@ -227,7 +489,7 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   if (st.pressed && o.enabled) {
     focused = true;
     m.focused = o.key;
-    size_t at = std::min(HitTestText(ed.layout, local), editor.Len());
+    size_t at = editor.Hit(local);
     if (st.double_clicked) {
       ed.anchor = 0;
       ed.caret = editor.Len();
@@ -236,7 +498,7 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
       ed.selecting = true;
     }
   } else if ((st.held || st.released) && ed.selecting) {
-    ed.caret = std::min(HitTestText(ed.layout, local), editor.Len());
+    ed.caret = editor.Hit(local);
   }
   if (!st.held) ed.selecting = false;
 
@@ -248,8 +510,15 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
       const InputEvent& e = m.input.events[i];
       switch (e.type) {
         case InputEvent::Type::kKeyDown: {
+          // While the input method composes, its keys (Enter picking a candidate, Backspace in
+          // the pre-edit text) are its own: neither the handler nor the field acts on them.
+          if (!ed.composition.empty()) {
+            m.consumed[i] = true;
+            break;
+          }
           InputKeyEvent ev(e.key, e.mods, text);
           bool used = o.on_key ? o.on_key(ev) : false;
+          if (ev.replaced) editor.Changed();
           if (used || ev.used) {
             m.consumed[i] = true;
             m.redraw_now = true;
@@ -286,6 +555,7 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   if (o.focus != nullptr) o.focus->focused = focused;
   ed.last_seen = *text;
   res.focused = focused;
+  res.caret = ed.caret;
   if (res.changed) m.redraw_now = true;
 
   // The element.
@@ -313,15 +583,14 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   n.value = *text;
 
   // What is shown: the text with the pre-edit text at the caret, or the placeholder.
-  TextStyle ts = o.text;
-  if (!ts.color.Visible()) ts.color = m.palette.text;
-  ts.max_lines = o.multiline ? 0 : 1;
-  ts.ellipsis = false;
-  ts.selectable = false;
   std::vector<Span> spans;
   size_t caret_shown = ed.caret;
   bool composing = focused && !ed.composition.empty();
-  if (composing) {
+  // Multi-line text without pre-edit text is drawn from the kept paragraphs.
+  std::shared_ptr<ParagraphLayouts> paras = o.multiline && !composing ? ed.paragraphs : nullptr;
+  if (paras != nullptr) {
+    editor.Paras();  // brought up to the text shown in this frame
+  } else if (composing) {
     size_t at = ByteOffset(*text, ed.caret);
     spans.push_back(Span{text->substr(0, at)});
     Span pre{ed.composition};
@@ -335,9 +604,13 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   }
   bool placeholder = text->empty() && !composing;
   FontSystem* fonts = m.fonts;
-  n.measure = [fonts, spans, ts, multiline = o.multiline](float avail) {
+  n.measure = [fonts, spans, ts, paras, multiline = o.multiline](float avail) {
     // With no width to fill (the basis in a row) a field asks for a modest natural width.
     const bool fill = multiline && std::isfinite(avail);
+    if (paras != nullptr) {
+      if (fill) paras->Sync(*fonts, paras->Text(), ts, avail);
+      return Vec2{fill ? avail : 160.0f, std::max(paras->Height(), paras->LineHeight())};
+    }
     TextLayout l = LayoutText(*fonts, spans, ts, fill ? avail : kInf);
     return Vec2{fill ? avail : std::min(l.width + 2, 160.0f), l.height};
   };
@@ -347,18 +620,30 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   size_t sel_a = composing ? 0 : ed.anchor, sel_b = composing ? 0 : ed.caret;
   std::string placeholder_text = o.placeholder;
   bool multiline = o.multiline;
-  n.paint = [mp, key, spans, ts, pal, sel_a, sel_b, caret_shown, focused, placeholder, placeholder_text,
+  n.paint = [mp, key, spans, ts, paras, pal, sel_a, sel_b, caret_shown, focused, placeholder, placeholder_text,
              multiline, pad = s.padding](ImDrawList* dl, Rect r) {
     EditorState& e = mp->editors[key];
     Rect inner{r.x + pad.left, r.y + pad.top, r.w - pad.Horizontal(), r.h - pad.Vertical()};
-    TextLayout l = LayoutText(*mp->fonts, spans, ts, multiline ? inner.w : kInf);
-    Vec2 caret = CaretPosition(l, caret_shown);
+    TextLayout l;
+    Vec2 caret;
+    float height = 0, line_height = 0;
+    if (paras != nullptr) {
+      paras->Sync(*mp->fonts, paras->Text(), ts, inner.w);
+      caret = paras->Caret(caret_shown);
+      height = paras->Height();
+      line_height = paras->LineHeight();
+    } else {
+      l = LayoutText(*mp->fonts, spans, ts, multiline ? inner.w : kInf);
+      caret = CaretPosition(l, caret_shown);
+      height = l.height;
+      line_height = l.line_height;
+    }
     // Keep the caret in view.
     if (multiline) {
       e.scroll_x = 0;
       if (caret.y - e.scroll_y < 0) e.scroll_y = caret.y;
-      if (caret.y + l.line_height - e.scroll_y > inner.h) e.scroll_y = caret.y + l.line_height - inner.h;
-      e.scroll_y = std::clamp(e.scroll_y, 0.0f, std::max(0.0f, l.height - inner.h));
+      if (caret.y + line_height - e.scroll_y > inner.h) e.scroll_y = caret.y + line_height - inner.h;
+      e.scroll_y = std::clamp(e.scroll_y, 0.0f, std::max(0.0f, height - inner.h));
     } else {
       e.scroll_y = 0;
       if (caret.x - e.scroll_x < 0) e.scroll_x = caret.x;
@@ -368,7 +653,7 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
     Vec2 origin{inner.x - e.scroll_x, inner.y - e.scroll_y};
     if (!multiline) origin.y = inner.y + std::round((inner.h - l.line_height) / 2);
     dl->PushClipRect(ImVec2(inner.x, inner.y), ImVec2(inner.Right(), inner.Bottom()), true);
-    if (focused) PaintSelection(dl, l, origin, sel_a, sel_b, pal.selection);
+    if (focused && paras == nullptr) PaintSelection(dl, l, origin, sel_a, sel_b, pal.selection);
     if (placeholder) {
       TextStyle ps = ts;
       ps.color = pal.text_secondary;
@@ -378,6 +663,8 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
           mp->fonts->DrawText(dl, run.font, origin.x + run.x,
                               origin.y + line.y + std::round((pl.line_height - run.font.px) / 2), run.color.ToImU32(),
                               run.text);
+    } else if (paras != nullptr) {
+      paras->Paint(dl, *mp->fonts, origin, inner.y, inner.Bottom(), focused, sel_a, sel_b, pal.selection);
     } else {
       for (const TextLine& line : l.lines)
         for (const GlyphRun& run : line.runs) {
@@ -391,11 +678,12 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
     }
     if (focused) {
       float cx = std::round(origin.x + caret.x);
-      dl->AddRectFilled(ImVec2(cx, origin.y + caret.y + 2), ImVec2(cx + 1, origin.y + caret.y + l.line_height - 2),
+      dl->AddRectFilled(ImVec2(cx, origin.y + caret.y + 2), ImVec2(cx + 1, origin.y + caret.y + line_height - 2),
                         pal.accent.ToImU32());
-      mp->ime_rect = Rect{cx, origin.y + caret.y, 1, l.line_height};
+      mp->ime_rect = Rect{cx, origin.y + caret.y, 1, line_height};
     }
     dl->PopClipRect();
+    e.paint_paragraphs = paras != nullptr;
     e.layout = std::move(l);
     e.origin = origin;
   };

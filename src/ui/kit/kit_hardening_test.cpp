@@ -416,3 +416,22 @@ TEST_F(KitTest, MenuEntriesWithoutAnIconLineUpWithThoseThatHaveOne) {
 
 }  // namespace
 }  // namespace kolu::ui::kit
+
+namespace kolu::ui::kit {
+namespace {
+
+TEST(SdlDropTest, ADroppedFileBecomesAnEventWithItsPath) {
+  SDL_Event ev{};
+  ev.type = SDL_DROPFILE;
+  char path[] = "/home/me/shot.png";
+  ev.drop.file = path;
+  auto got = TranslateSDLEvent(ev);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->type, InputEvent::Type::kDropFile);
+  EXPECT_EQ(got->text, "/home/me/shot.png");
+  ev.drop.file = nullptr;
+  EXPECT_FALSE(TranslateSDLEvent(ev).has_value());
+}
+
+}  // namespace
+}  // namespace kolu::ui::kit

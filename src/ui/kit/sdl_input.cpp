@@ -110,6 +110,12 @@ std::optional<InputEvent> TranslateSDLEvent(const SDL_Event& ev) {
       e.text = ev.editExt.text != nullptr ? ev.editExt.text : "";
       e.composition_cursor = ev.editExt.start;
       return e;
+    case SDL_DROPFILE:
+      // The window loop frees the path after the event is handled.
+      if (ev.drop.file == nullptr) return std::nullopt;
+      e.type = T::kDropFile;
+      e.text = ev.drop.file;
+      return e;
     default:
       return std::nullopt;
   }

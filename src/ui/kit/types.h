@@ -72,7 +72,7 @@ enum class Cursor { kArrow, kPointer, kGrab, kGrabbing, kText, kResizeH };
 // One input event as the host received it, in order. The host keeps events of one frame in a
 // list, so a press and release between two frames are both seen.
 struct InputEvent {
-  enum class Type { kMouseMove, kMouseDown, kMouseUp, kWheel, kKeyDown, kKeyUp, kText, kComposition };
+  enum class Type { kMouseMove, kMouseDown, kMouseUp, kWheel, kKeyDown, kKeyUp, kText, kComposition, kDropFile };
   Type type = Type::kMouseMove;
   Vec2 pos;                       // mouse events: position in logical pixels
   MouseButton button = MouseButton::kLeft;
@@ -80,7 +80,8 @@ struct InputEvent {
   Vec2 wheel;                     // kWheel: lines, +y = away from the user (scroll up)
   Key key = Key::kNone;           // kKeyDown / kKeyUp
   unsigned mods = kModNone;       // modifiers held
-  std::string text;               // kText: UTF-8 typed; kComposition: IME pre-edit text
+  std::string text;               // kText: UTF-8 typed; kComposition: IME pre-edit text;
+                                  // kDropFile: path of a file dropped on the window
   int composition_cursor = 0;     // kComposition: caret in code points
 };
 

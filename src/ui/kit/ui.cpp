@@ -537,6 +537,17 @@ bool Ui::ConsumeKey(Key key, unsigned mods) {
   return impl_->KeyPressed(key, mods, true);
 }
 
+std::vector<std::string> Ui::TakeDroppedFiles() {
+  std::vector<std::string> out;
+  Impl& m = *impl_;
+  for (size_t i = 0; i < m.input.events.size(); ++i) {
+    if (m.consumed[i] || m.input.events[i].type != InputEvent::Type::kDropFile) continue;
+    m.consumed[i] = true;
+    out.push_back(m.input.events[i].text);
+  }
+  return out;
+}
+
 void Ui::Hotkey(unsigned mods, Key key, std::function<void()> handler) {
   impl_->hotkeys.push_back({mods, key, std::move(handler), impl_->modal_depth > 0});
 }
@@ -722,8 +733,6 @@ void Ui::VirtualList(ListState& st, const VirtualListOptions& o, size_t count,
     return it != st.heights.end() ? it->second : o.estimated_row_height;
   };
 
-  if (auto it = m.wheel.find(o.key); it != m.wheel.end()) st.scroll -= it->second.y * kWheelStep;
-
   // Row extents by position. Fixed rows need none; measured rows keep theirs across frames.
   const bool fixed = o.row_height > 0;
   ListState::Index& ix = st.index;
@@ -761,6 +770,8 @@ void Ui::VirtualList(ListState& st, const VirtualListOptions& o, size_t count,
   float max_scroll = std::max(0.0f, total - viewport);
   bool was_at_end = st.at_end;
   if (st.scroll_to_end || (st.follow_end && was_at_end)) st.scroll = max_scroll;
+  // The wheel after the follow: scrolling up leaves the end instead of being pulled back to it.
+  if (auto it = m.wheel.find(o.key); it != m.wheel.end()) st.scroll -= it->second.y * kWheelStep;
   st.scroll_to_end = false;
   if (st.scroll_to && *st.scroll_to < count) {
     size_t i = *st.scroll_to;

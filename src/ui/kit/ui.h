@@ -189,6 +189,7 @@ struct InputResult {
   bool changed = false;    // text edited by the user in this frame
   bool submitted = false;  // Enter on a one-line input (not consumed by the key handler)
   bool focused = false;
+  size_t caret = 0;        // caret in code points after this frame's keys
 };
 
 enum class Placement { kBelowStart, kBelowEnd, kAboveStart, kRightStart };
@@ -329,6 +330,9 @@ class Ui {
   void SetCursor(Cursor c);  // for this frame, over whatever the element says
   // Eat the key presses of this frame that match (used by widgets that act on keys).
   bool ConsumeKey(Key key, unsigned mods_exact_or_any = ~0u);
+  // Paths of the files dropped on the window in this frame that no one took yet; taking them
+  // consumes them.
+  std::vector<std::string> TakeDroppedFiles();
 
   // --- hotkeys: last for this frame; first exact match consumes the press ---
   void Hotkey(unsigned mods, Key key, std::function<void()> handler);

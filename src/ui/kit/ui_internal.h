@@ -60,6 +60,8 @@ struct HitEntry {
   std::string tooltip;
 };
 
+class ParagraphLayouts;  // input.cpp
+
 struct EditorState {
   size_t caret = 0, anchor = 0;   // code point indices
   float scroll_x = 0, scroll_y = 0;
@@ -69,6 +71,10 @@ struct EditorState {
   TextLayout layout;              // last painted layout
   Vec2 origin;                    // where that layout was drawn (window coordinates)
   bool selecting = false;
+  // Multi-line fields: the text laid out paragraph by paragraph, so an edit lays out only the
+  // paragraphs it touched and a frame paints only the visible ones.
+  std::shared_ptr<ParagraphLayouts> paragraphs;
+  bool paint_paragraphs = false;  // the last paint drew them (else `layout`)
 };
 
 struct Press {

@@ -836,3 +836,56 @@ TEST_F(KitTest, ThemeIconsAreUploadedOncePerNameAndSizeAndReleased) {
 
 }  // namespace
 }  // namespace kolu::ui::kit
+
+namespace kolu::ui::kit {
+namespace {
+
+using testing::KeyDown;
+using testing::TextIn;
+
+// A multi-line field keeps its text as paragraphs and lays out only the edited ones: edits that
+// add or remove line breaks, and edits before later paragraphs, must leave every later
+// paragraph's caret, line moves and drawing where a full layout puts them.
+TEST_F(KitTest, MultilineEditsAcrossParagraphsKeepCaretAndLinesInStep) {
+  std::string text = "alpha\nbeta\ngamma";
+  FocusHandle focus;
+  auto view = [&] {
+    InputOptions io;
+    io.key = "field";
+    io.multiline = true;
+    io.focus = &focus;
+    io.max_height = 400;
+    io.style.width = 300;
+    ui_->TextInput(io, &text);
+  };
+  focus.Focus();
+  Frame(view);
+  Frame(view);
+  // Caret at the end of "gamma"; Up twice lands in "alpha".
+  Frame(view, {KeyDown(Key::kUp), KeyDown(Key::kUp), KeyDown(Key::kEnd), TextIn("!")});
+  EXPECT_EQ(text, "alpha!\nbeta\ngamma");
+  // A line break typed into the first paragraph shifts the others; Down still finds them.
+  Frame(view, {KeyDown(Key::kEnter), TextIn("x")});
+  EXPECT_EQ(text, "alpha!\nx\nbeta\ngamma");
+  Frame(view, {KeyDown(Key::kDown), KeyDown(Key::kDown), KeyDown(Key::kHome), TextIn("<")});
+  EXPECT_EQ(text, "alpha!\nx\nbeta\n<gamma");
+  // Joining two paragraphs with Backspace at a paragraph start.
+  Frame(view, {KeyDown(Key::kLeft), KeyDown(Key::kBackspace), TextIn("|")});
+  EXPECT_EQ(text, "alpha!\nx\nbeta|<gamma");
+  Frame(view, {KeyDown(Key::kEnd), TextIn(">")});
+  EXPECT_EQ(text, "alpha!\nx\nbeta|<gamma>");
+  // The view replaces the whole text: caret to its end, with fewer paragraphs than before.
+  text = "one\ntwo";
+  Frame(view);
+  Frame(view, {KeyDown(Key::kUp), KeyDown(Key::kEnd), TextIn("1")});
+  EXPECT_EQ(text, "one1\ntwo");
+  // The field's height follows the paragraph count.
+  float two = RectOf("field").h;
+  text = "a\nb\nc\nd\ne\nf";
+  Frame(view);
+  Frame(view);
+  EXPECT_GT(RectOf("field").h, two);
+}
+
+}  // namespace
+}  // namespace kolu::ui::kit

@@ -1,0 +1,18 @@
+// The cards the composer draws above its box: the agent's open question, the quota or key
+// warning with its ways out, and the prompts queued while a turn runs.
+#pragma once
+
+#include "theme/palette.h"
+#include "ui/agentchat/state.h"
+#include "ui/kit/ui.h"
+
+namespace kolu::ui::agentchat {
+
+void RenderQuestionCard(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
+void RenderQuotaRecovery(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
+void RenderQueued(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
+
+// Answers the pending question with the trimmed text; a blank answer does nothing.
+void AnswerQuestion(PaneState& s, const Callbacks& cb, std::string_view answer);
+
+}  // namespace kolu::ui::agentchat

@@ -1,0 +1,304 @@
+#include "ui/agentchat/composer.h"
+
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.h"
+#include "ui/agentchat/pane.h"
+#include "ui/kit/kit_test_fixture.h"
+
+namespace kolu::ui::agentchat {
+namespace {
+
+using kit::Key;
+using kit::testing::Down;
+using kit::testing::KeyDown;
+using kit::testing::TextIn;
+using kit::testing::Up;
+
+class ComposerViewTest : public kit::testing::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    RegisterTexts();
+    i18n::SetLocale("en");
+    s.SlashSuggestions = {{"/commit", "Commit", ""}, {"/compact", "Compact", ""}, {"/help", "Help", ""}};
+    s.MentionSuggestions = {{"src/main.go", ""}, {"docs/guide.md", "Guide"}};
+    cb.OnSendWithAttachments = [this](const std::string& t, const ChatMode& m, bool, const std::vector<Attachment>& a) {
+      calls.push_back("send(" + t + "," + m + "," + std::to_string(a.size()) + ")");
+    };
+    cb.OnEnqueueWithAttachments = [this](const std::string& t, const std::vector<Attachment>&) {
+      calls.push_back("enqueue(" + t + ")");
+    };
+    cb.OnSteer = [this](const std::string& t) { calls.push_back("steer(" + t + ")"); };
+    cb.OnCancel = [this] { calls.push_back("cancel"); };
+    cb.OnDeleteQueued = [this](int64_t i) { calls.push_back("deleteQueued(" + std::to_string(i) + ")"); };
+    cb.OnAnswerQuestion = [this](const std::string& id, const std::string& a) {
+      calls.push_back("answer(" + id + "," + a + ")");
+    };
+    cb.OnSelectModel = [this](const std::string& p, const std::string& m) { calls.push_back("model(" + p + "," + m + ")"); };
+  }
+  kit::FrameOutput Draw(std::vector<kit::InputEvent> events = {}) {
+    return Frame(
+        [&] {
+          ui_->Box(kit::Style{}.Key("pane-test").Fill().JustifyContent(kit::Justify::kEnd),
+                   [&] { RenderComposer(*ui_, s, cb, paint(ui_.get(), &s)); });
+        },
+        std::move(events));
+  }
+  // Draws until the layout settles, so rectangles of the last frame are current.
+  void Settle() {
+    for (int i = 0; i < 3; ++i) Draw();
+  }
+  void Click(std::string_view key) {
+    Settle();
+    kit::Vec2 c = CenterOf(key);
+    Draw({kit::testing::MoveTo(c.x, c.y)});
+    Draw({Down(c.x, c.y), Up(c.x, c.y)});
+    Draw();
+  }
+  void FocusComposer() { Click(kComposerInputKey); }
+  void Type(const std::string& text) {
+    Draw({TextIn(text)});
+    Draw();
+  }
+  void Press(Key k, unsigned mods = kit::kModNone) {
+    Draw({KeyDown(k, mods)});
+    Draw();
+  }
+  std::string FieldValue() {
+    const kit::AutomationEntry* e = ui_->FindAutomation(kComposerInputKey);
+    return e != nullptr ? e->value : "<none>";
+  }
+
+  PaneState s;
+  Callbacks cb;
+  std::vector<std::string> calls;
+};
+
+TEST_F(ComposerViewTest, EnterSendsShiftEnterBreaksTheLine) {
+  FocusComposer();
+  Type("hello");
+  Press(Key::kEnter, kit::kShift);
+  Type("world");
+  EXPECT_EQ(s.ComposerText, "hello\nworld");
+  EXPECT_TRUE(calls.empty());
+  Press(Key::kEnter);
+  EXPECT_EQ(calls, (std::vector<std::string>{"send(hello\nworld,agent,0)"}));
+  EXPECT_EQ(FieldValue(), "");
+  EXPECT_EQ(s.PromptHistory, (std::vector<std::string>{"hello\nworld"}));
+  // Up on the empty field brings it back.
+  Press(Key::kUp);
+  EXPECT_EQ(FieldValue(), "hello\nworld");
+}
+
+TEST_F(ComposerViewTest, ImeCompositionKeepsEnterAndPutsTheCandidateWindowAtTheCaret) {
+  FocusComposer();
+  Type("看");
+  kit::InputEvent pre;
+  pre.type = kit::InputEvent::Type::kComposition;
+  pre.text = "wenjian";
+  pre.composition_cursor = 7;
+  kit::FrameOutput before = Draw();
+  kit::FrameOutput composing = Draw({pre, KeyDown(Key::kEnter)});
+  // Enter picks the candidate in the input method: nothing is sent, no line break typed.
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(s.ComposerText, "看");
+  EXPECT_TRUE(composing.text_input_active);
+  EXPECT_GT(composing.ime_rect.x, before.ime_rect.x);  // after the pre-edit text
+  kit::Rect field = RectOf(kComposerInputKey);
+  EXPECT_GE(composing.ime_rect.y, field.y);
+  EXPECT_LE(composing.ime_rect.Bottom(), field.Bottom());
+  kit::InputEvent done;
+  done.type = kit::InputEvent::Type::kComposition;
+  Draw({TextIn("文件"), done});
+  Press(Key::kEnter);
+  EXPECT_EQ(calls, (std::vector<std::string>{"send(看文件,agent,0)"}));
+}
+
+TEST_F(ComposerViewTest, SlashOpensTheListAndTabCompletes) {
+  FocusComposer();
+  Type("/co");
+  ASSERT_TRUE(s.ShowSlashPicker);
+  EXPECT_TRUE(Has("slash-/commit-0"));
+  EXPECT_TRUE(Has("slash-/compact-1"));
+  EXPECT_FALSE(Has("slash-/help-2"));
+  EXPECT_EQ(ui_->FindAutomation("slash-/commit-0")->label, "/commit  Commit");
+  Press(Key::kDown);
+  Press(Key::kTab);
+  EXPECT_EQ(s.ComposerText, "/compact ");
+  EXPECT_FALSE(Has("slash-/commit-0"));
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ComposerViewTest, MentionListShowsLabelsInsertsPathsAndAClickOutsideKeepsItShut) {
+  FocusComposer();
+  Type("see @");
+  ASSERT_TRUE(s.ShowMentionPicker);
+  EXPECT_EQ(ui_->FindAutomation("mention-docs/guide.md-1")->label, "Guide");
+  Click("mention-docs/guide.md-1");
+  EXPECT_EQ(s.ComposerText, "see @docs/guide.md ");
+
+  FocusComposer();
+  Type("@");
+  ASSERT_TRUE(s.ShowMentionPicker);
+  // A press on the pane's free area closes the list until the text changes.
+  Draw({kit::testing::MoveTo(5, 5)});
+  Draw({Down(5, 5), Up(5, 5)});
+  Settle();
+  EXPECT_FALSE(s.ShowMentionPicker);
+  EXPECT_TRUE(s.dismissPicker);
+  s.ComposerText = "@s";
+  Settle();
+  EXPECT_TRUE(s.ShowMentionPicker);
+}
+
+TEST_F(ComposerViewTest, ChipsRemoveInPlaceAndDroppedFilesBecomeChips) {
+  Settle();
+  EXPECT_FALSE(Has("attach-chips"));  // no empty row
+  s.Attachments = {{"", "a", "file", "/p/a"}, {"", "b", "file", "/p/a"}, {"", "", "file", ""}};
+  Settle();
+  EXPECT_TRUE(Has("attach-/p/a-0"));
+  EXPECT_TRUE(Has("attach-/p/a-1"));
+  EXPECT_TRUE(Has("attach-2"));
+  Click("attach-/p/a-1-remove");
+  ASSERT_EQ(s.Attachments.size(), 2u);
+  EXPECT_EQ(s.Attachments[0].Name, "a");
+  EXPECT_EQ(s.Attachments[1].Path, "");
+
+  s.Attachments.clear();
+  kit::InputEvent drop;
+  drop.type = kit::InputEvent::Type::kDropFile;
+  drop.text = "/home/me/shot.png";
+  Draw({drop});
+  Draw({drop});  // the same file again adds no second chip
+  Settle();
+  ASSERT_EQ(s.Attachments.size(), 1u);
+  EXPECT_EQ(s.Attachments[0].Name, "shot.png");
+  EXPECT_EQ(s.Attachments[0].Path, "/home/me/shot.png");
+  EXPECT_TRUE(Has("attach-/home/me/shot.png"));
+  // A chip alone is a payload: Send is enabled and sends the attachment with an empty text.
+  Click("composer-send");
+  EXPECT_EQ(calls, (std::vector<std::string>{"send(,agent,1)"}));
+  EXPECT_TRUE(s.Attachments.empty());
+}
+
+TEST_F(ComposerViewTest, WhileStreamingPromptsQueueInTheCardAndEscapeClearsThem) {
+  s.IsStreaming = true;
+  Settle();
+  EXPECT_TRUE(Has("composer-stop"));
+  EXPECT_FALSE(Has("composer-steer"));
+  EXPECT_FALSE(Has("composer-enqueue"));
+  FocusComposer();
+  Type("next step");
+  EXPECT_TRUE(Has("composer-steer"));
+  EXPECT_TRUE(Has("composer-enqueue"));
+  Press(Key::kEnter);
+  EXPECT_EQ(calls, (std::vector<std::string>{"enqueue(next step)"}));
+  EXPECT_TRUE(Has("queued-q1-0"));
+  Press(Key::kEscape);
+  EXPECT_EQ(calls.back(), "deleteQueued(0)");
+  Click("composer-stop");
+  EXPECT_EQ(calls.back(), "cancel");
+}
+
+TEST_F(ComposerViewTest, QueuedPromptEditAndSave) {
+  std::vector<std::string> edits;
+  cb.OnEditQueued = [&](int64_t i, const std::string& t) { edits.push_back(std::to_string(i) + ":" + t); };
+  s.QueuedFollowUps = {{"a", "first"}, {"b", "second"}};
+  Click("queued-b-1-edit-btn");
+  ASSERT_TRUE(s.editOn);
+  EXPECT_EQ(s.editDraft, "second");
+  s.editDraft.clear();  // an empty text is still saved
+  Click("queued-b-1-save");
+  EXPECT_EQ(edits, (std::vector<std::string>{"1:"}));
+  EXPECT_FALSE(s.editOn);
+  Click("queued-a-0-delete");
+  EXPECT_EQ(calls.back(), "deleteQueued(0)");
+}
+
+TEST_F(ComposerViewTest, QuestionCardAnswersWithTheOptionAndIgnoresABlankReply) {
+  s.PendingQuestion = std::make_shared<QuestionCard>(QuestionCard{"q7", "Which?", {"Yes", "No"}});
+  s.questionDraft = "   ";
+  Settle();
+  EXPECT_TRUE(Has("question-card-q7"));
+  Click("qreply-send-q7");
+  EXPECT_TRUE(calls.empty());
+  ASSERT_NE(s.PendingQuestion, nullptr);
+  s.questionDraft = "typed";
+  Click("qopt-q7-1");
+  EXPECT_EQ(calls, (std::vector<std::string>{"answer(q7,No)"}));
+  EXPECT_EQ(s.PendingQuestion, nullptr);
+  EXPECT_EQ(s.questionDraft, "");
+  Settle();
+  EXPECT_FALSE(Has("question-card-q7"));
+}
+
+TEST_F(ComposerViewTest, QuotaCardOffersTheGuestRouteOnlyForAMissingKey) {
+  s.QuotaWarning = "  ";
+  Settle();
+  EXPECT_FALSE(Has("quota-card"));
+  s.QuotaWarning = "No key";
+  s.QuotaWarningKind = "quota";
+  Settle();
+  EXPECT_TRUE(Has("quota-card"));
+  EXPECT_TRUE(Has("quota-signin"));
+  EXPECT_FALSE(Has("quota-guest"));
+  EXPECT_TRUE(Has("quota-configure"));
+  s.QuotaWarningKind = "missing_key";
+  Settle();
+  EXPECT_TRUE(Has("quota-guest"));
+  Click("quota-dismiss");
+  EXPECT_EQ(s.QuotaWarning, "");
+  EXPECT_EQ(s.QuotaWarningKind, "");
+}
+
+TEST_F(ComposerViewTest, ModelPickerGroupsAndSelects) {
+  s.AvailableModels = {{"openai", "gpt", "GPT", "BYOK"},
+                       {"official", "auto", "", "Official"},
+                       {"other", "gpt", "Other GPT", "byok"},
+                       {"x", "y", "Y", "elsewhere"}};
+  s.ProviderName = "other";
+  s.ModelID = "gpt";
+  Click("composer-model-btn");
+  ASSERT_TRUE(s.ShowModelPopover);
+  EXPECT_TRUE(Has("model-group-official"));
+  EXPECT_TRUE(Has("model-group-byok"));
+  EXPECT_FALSE(Has("model-group-acp"));
+  EXPECT_EQ(ui_->FindAutomation("model-official-official-auto-0")->label, "auto");
+  EXPECT_FALSE(Has("model-elsewhere-x-y-0"));
+  Click("model-byok-openai-gpt-0");
+  EXPECT_EQ(calls, (std::vector<std::string>{"model(openai,gpt)"}));
+  EXPECT_EQ(s.ProviderName, "openai");
+  EXPECT_FALSE(s.ShowModelPopover);
+}
+
+TEST_F(ComposerViewTest, ModeMenuAndMentionButton) {
+  std::vector<std::string> modes;
+  cb.OnModeChange = [&](const ChatMode& m) { modes.push_back(m); };
+  Settle();
+  EXPECT_EQ(s.Mode, "agent");  // empty mode reads "agent"
+  Click("composer-mode-btn");
+  Click("mode-opt-plan");
+  EXPECT_EQ(modes, (std::vector<std::string>{"plan"}));
+  EXPECT_EQ(s.modeIdx, 1);
+  s.ComposerText = "look";
+  Click("composer-mention-btn");
+  EXPECT_EQ(s.ComposerText, "look @");
+  EXPECT_TRUE(s.ShowMentionPicker);
+}
+
+TEST(ComposerDockTest, ModeAndMentionHelpers) {
+  EXPECT_EQ(ModeFromIndex(1), "plan");
+  EXPECT_EQ(ModeFromIndex(9), "ask");
+  PaneState s;
+  InsertMention(s);
+  EXPECT_EQ(s.ComposerText, "@");
+  s.ComposerText = "a\n";
+  InsertMention(s);
+  EXPECT_EQ(s.ComposerText, "a\n@");
+  EXPECT_EQ(AttachKey("", "n", "file", "", 3), "3");
+  EXPECT_EQ(AttachKey("id", "n", "file", "/p", 3), "id");
+}
+
+}  // namespace
+}  // namespace kolu::ui::agentchat

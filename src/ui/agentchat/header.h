@@ -1,0 +1,42 @@
+#pragma once
+// The pane's header: conversation tabs, plug-in strip tabs, the new-chat and
+// plug-in buttons, the panel toggles (in an overflow menu when narrow), the
+// conversation switcher and the rename row.
+
+#include <string>
+#include <string_view>
+
+#include "theme/palette.h"
+#include "ui/agentchat/state.h"
+#include "ui/kit/ui.h"
+
+namespace kolu::ui::agentchat {
+
+// Below this width the header folds most toggles into its overflow menu.
+inline constexpr float kCompactHeaderWidth = 540;
+
+void renderHeader(kit::Ui* ui, PaneState* state, const Callbacks& cb, float pane_width, const theme::Resolved& r);
+void renderTab(kit::Ui* ui, PaneState* state, const Callbacks& cb, size_t index, const theme::Resolved& r);
+void renderRename(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void renderSwitcher(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void renderHeaderOverflow(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void renderPluginDropdown(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void renderPluginStripTab(kit::Ui* ui, PaneState* state, const Callbacks& cb, std::string_view kind,
+                          const theme::Resolved& r);
+void renderPluginLauncher(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+// The entries of a tab's context menu, drawn inside an open menu.
+void tabMenu(kit::Ui* ui, PaneState* state, const Callbacks& cb, const std::string& id);
+
+// OnToggleWide when set, else flips WideExpanded.
+void toggleWide(PaneState* state, const Callbacks& cb);
+// The localised label of a run status; an unknown status comes back unchanged.
+std::string tabStatusLabel(std::string_view status);
+// "MM-DD HH:MM" in the local zone; "—" for no time.
+std::string switcherTime(Time t);
+// "chat.changes" with the pending-change badge; "chat.fleet" with the running-worker badge.
+std::string changesLabel(const PaneState& state);
+std::string fleetLabel(const PaneState& state);
+// Opens a plug-in tab from the launcher: the pane first, then the hook.
+void openPluginFromSwitcher(PaneState* state, const Callbacks& cb, std::string_view kind);
+
+}  // namespace kolu::ui::agentchat

@@ -1,0 +1,308 @@
+// Answers from Markdown: what md4c's tree becomes, cutting a growing text into chunks, heights
+// by width, and the drawn view (links, code copy, the visible band) through the automation
+// registry.
+#include "ui/agentchat/markdown.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "ui/kit/kit_test_fixture.h"
+
+namespace kolu::ui::agentchat {
+namespace {
+
+// One line per block: kind, nesting, marker and text with its formatting, so two parses can
+// be compared and a case states what it expects in one string.
+std::string Describe(const MdInline& in) {
+  std::string out;
+  for (const MdRun& r : in.runs) {
+    std::string f;
+    if (r.flags & kMdStrong) f += "B";
+    if (r.flags & kMdEm) f += "I";
+    if (r.flags & kMdCode) f += "C";
+    if (r.flags & kMdStrike) f += "S";
+    if (r.flags & kMdLink) f += "L(" + in.links.at(static_cast<size_t>(r.link)) + ")";
+    out += f.empty() ? r.text : "[" + f + ":" + r.text + "]";
+  }
+  return out;
+}
+
+std::string Describe(const MdBlock& b) {
+  std::string out;
+  switch (b.kind) {
+    case MdBlockKind::kParagraph: out = "p"; break;
+    case MdBlockKind::kHeading: out = "h" + std::to_string(b.level); break;
+    case MdBlockKind::kCode: out = "code(" + b.lang + ")"; break;
+    case MdBlockKind::kRule: out = "hr"; break;
+    case MdBlockKind::kTable: out = "table"; break;
+  }
+  if (b.depth > 0) out += " d" + std::to_string(b.depth);
+  if (b.quote > 0) out += " q" + std::to_string(b.quote);
+  if (!b.marker.empty()) out += " " + b.marker;
+  out += ": ";
+  if (b.kind == MdBlockKind::kCode) out += b.CodeText();
+  if (b.kind == MdBlockKind::kTable) {
+    for (size_t r = 0; r < b.table.rows.size(); ++r) {
+      out += r < b.table.head_rows ? "H|" : "|";
+      for (const MdInline& c : b.table.rows[r]) out += Describe(c) + "|";
+    }
+  }
+  return out + Describe(b.text);
+}
+
+std::string Describe(const std::vector<MdBlock>& blocks) {
+  std::string out;
+  for (const MdBlock& b : blocks) out += Describe(b) + "\n";
+  return out;
+}
+
+std::string Describe(const MarkdownDocument& doc) {
+  std::string out;
+  for (const MdBlock* b : doc.Blocks()) out += Describe(*b) + "\n";
+  return out;
+}
+
+TEST(MarkdownParse, BlocksAndInlines) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"emphasis", "Some **bold**, *soft* and `code` ~~gone~~.",
+       "p: Some [B:bold], [I:soft] and [C:code] [S:gone].\n"},
+      {"headings", "# One\n\n### Three\ntext", "h1: One\nh3: Three\np: text\n"},
+      {"fenced code keeps its lines", "```cpp\nint a;\n\nint b;\n```", "code(cpp): int a;\n\nint b;\n"},
+      {"nested tight lists", "- a\n  - b\n    1. c\n- d",
+       "p d1 \xE2\x80\xA2: a\np d2 \xE2\x97\xA6: b\np d3 1.: c\np d1 \xE2\x80\xA2: d\n"},
+      {"ordered list start", "3. x\n4. y", "p d1 3.: x\np d1 4.: y\n"},
+      {"task list", "- [ ] open\n- [x] done", "p d1 \xE2\x98\x90: open\np d1 \xE2\x98\x91: done\n"},
+      {"links and autolinks", "See [docs](https://a.example/d) or https://b.example.",
+       "p: See [L(https://a.example/d):docs] or [L(https://b.example):https://b.example].\n"},
+      {"link with formatting inside", "[**x**](u)", "p: [BL(u):x]\n"},
+      {"table with alignment", "| a | b |\n|:--|--:|\n| 1 | **2** |",
+       "table: H|a|b||1|[B:2]|\n"},
+      {"quote", "> said\n>\n> > deeper", "p q1: said\np q2: deeper\n"},
+      {"rule", "a\n\n---\n\nb", "p: a\nhr: \np: b\n"},
+      {"entities and breaks", "a &amp; b &#x4e2d;  \nc", "p: a & b \xE4\xB8\xAD\nc\n"},
+      {"raw html is text", "<b>x</b>", "p: <b>x</b>\n"},
+      {"unclosed fence runs to the end", "```\nstill\nstreaming", "code(): still\nstreaming\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(ParseMarkdown(c.text)), c.want) << c.name;
+  }
+}
+
+TEST(MarkdownParse, LongCodeBlocksAreCutIntoPieces) {
+  std::string code;
+  for (int i = 0; i < 70; ++i) code += "line " + std::to_string(i) + "\n";
+  auto blocks = ParseMarkdown("```\n" + code + "```");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].code_pieces.size(), 3u);  // 32 + 32 + 6 lines
+  code.pop_back();
+  EXPECT_EQ(blocks[0].CodeText(), code);
+}
+
+TEST(MarkdownChunks, CutPoints) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"paragraphs", "a\n\nb\n\nc", {3, 6}},
+      {"not inside a fence", "```\nx\n\ny\n```\n\nz", {14}},
+      {"not before a list item or an indented line", "- a\n\n- b\n\n  more\n\nend", {18}},
+      {"link references keep one chunk", "a\n\n[x]: http://e\n\nb", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MarkdownCutPoints(c.text), c.want) << c.name;
+}
+
+// However a text arrives, the chunked parse equals one parse of the whole text.
+TEST(MarkdownChunks, GrowingTextParsesLikeTheWhole) {
+  const std::string texts[] = {
+      "# Title\n\nIntro with **bold**.\n\n```py\nprint(1)\n\nprint(2)\n```\n\nAfter the code.\n\n- a\n- b\n\n"
+      "  still b\n\n1. one\n\n2. two\n\n| h | i |\n|---|---|\n| 1 | 2 |\n\n> quote\n\nend",
+      "para one\n\n    indented code\n\n    more code\n\npara two\n\n~~~\nfence ``` inside\n\n~~~\n\nlast",
+      "a\n\nb [ref]\n\n[ref]: http://x.example\n\nc",
+      "中文段落，没有空格也要能换行。\n\n日本語の段落です。\n\n* 项目\n* 项目二",
+  };
+  for (const std::string& text : texts) {
+    const std::string want = Describe(ParseMarkdown(text));
+    for (size_t step : {1, 3, 7, 40}) {
+      MarkdownDocument doc;
+      size_t had = 0;
+      for (size_t n = 0; n <= text.size(); n += step) {
+        doc.Update(std::string_view(text).substr(0, n), had);
+        had = n;
+      }
+      doc.Update(text, had);
+      EXPECT_EQ(Describe(doc), want) << "step " << step << " of\n" << text;
+    }
+  }
+}
+
+TEST(MarkdownChunks, GrowthParsesOnlyTheTail) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "Paragraph " + std::to_string(i) + " with some words.\n\n";
+  MarkdownDocument doc;
+  doc.Update(text, 0);
+  EXPECT_EQ(doc.ChunkCount(), 200u);
+  uint64_t parsed = doc.ChunksParsed();
+  text += "More text arrives";
+  doc.Update(text, doc.TextSize());
+  EXPECT_EQ(doc.ChunksParsed() - parsed, 1u);
+  EXPECT_EQ(doc.BlockCount(), 201u);
+
+  // Unchanged text parses nothing; a text not known to start the same parses everything again.
+  parsed = doc.ChunksParsed();
+  doc.Update(text, text.size());
+  EXPECT_EQ(doc.ChunksParsed(), parsed);
+  text[0] = 'p';
+  doc.Update(text, 0);
+  EXPECT_EQ(doc.ChunksParsed() - parsed, 201u);
+  EXPECT_EQ(Describe(doc), Describe(ParseMarkdown(text)));
+}
+
+class MarkdownViewTest : public kit::testing::KitTest {
+ protected:
+  MarkdownTheme theme_ = [] {
+    MarkdownTheme t;
+    t.text = kit::Color::RGB(0xeeeeee);
+    t.link = kit::Color::RGB(0x3b82f6);
+    return t;
+  }();
+  MarkdownCache cache_;
+
+  void Draw(std::string_view text, MarkdownViewOptions o, std::vector<kit::InputEvent> events = {},
+            uint64_t revision = 1) {
+    Frame(
+        [&] {
+          MarkdownEntry& e = cache_.Get(o.key, text, revision, revision);
+          ui_->Box(kit::Style{}.Column().Fill(), [&] { DrawMarkdown(*ui_, cache_, e, theme_, o); });
+          cache_.EndFrame();
+        },
+        std::move(events));
+  }
+};
+
+TEST_F(MarkdownViewTest, HeightsFollowWidthAndCjkWraps) {
+  MarkdownDocument doc;
+  doc.Update("中文段落没有空格也必须能够在字符之间换行，日本語の文章も同じように折り返されます。", 0);
+  float wide = doc.Height(*fonts_, theme_, 2000);
+  float narrow = doc.Height(*fonts_, theme_, 120);
+  EXPECT_GT(narrow, wide * 3);  // one line wide, many lines narrow
+  auto blocks = doc.Blocks();
+  kit::TextLayout l = kit::LayoutText(*fonts_, MdSpans(blocks[0]->text, theme_), MdTextStyle(*blocks[0], theme_), 120);
+  for (const kit::TextLine& line : l.lines) EXPECT_LE(line.width, 120.5f);
+
+  // Measured once per width; growth measures only the tail chunk.
+  uint64_t measured = doc.BlocksMeasured();
+  EXPECT_EQ(doc.Height(*fonts_, theme_, 120), narrow);
+  EXPECT_EQ(doc.BlocksMeasured(), measured);
+}
+
+TEST_F(MarkdownViewTest, StreamingGrowthMeasuresOnlyTheTail) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "Block " + std::to_string(i) + "\n\n";
+  MarkdownDocument doc;
+  doc.Update(text, 0);
+  float before = doc.Height(*fonts_, theme_, 400);
+  uint64_t measured = doc.BlocksMeasured();
+  text += "tail words";
+  doc.Update(text, doc.TextSize());
+  float after = doc.Height(*fonts_, theme_, 400);
+  EXPECT_EQ(doc.BlocksMeasured() - measured, 1u);
+  EXPECT_GT(after, before);
+}
+
+TEST_F(MarkdownViewTest, LinkClickOpensItsTarget) {
+  std::vector<std::string> opened;
+  MarkdownViewOptions o;
+  o.key = "m1";
+  o.width = 500;
+  o.on_link = [&](const std::string& url) { opened.push_back(url); };
+  const char* text = "Read [the guide](https://g.example/x) first.";
+  Draw(text, o);
+  const std::string link_key = "md-link-m1-0-0-0";
+  ASSERT_TRUE(Has(link_key));
+  EXPECT_EQ(ui_->FindAutomation(link_key)->label, "https://g.example/x");
+  // The target sits on the link's words, right of "Read ".
+  EXPECT_GT(RectOf(link_key).x, RectOf("md-m1-0").x + 10);
+  kit::Vec2 c = CenterOf(link_key);
+  Draw(text, o, {kit::testing::MoveTo(c.x, c.y)});
+  Draw(text, o, {kit::testing::Down(c.x, c.y), kit::testing::Up(c.x, c.y)});
+  EXPECT_EQ(opened, std::vector<std::string>{"https://g.example/x"});
+}
+
+TEST_F(MarkdownViewTest, CodeCopyButtonCopiesOnceAndConfirms) {
+  MarkdownViewOptions o;
+  o.key = "m2";
+  o.width = 500;
+  o.copy_label = "Copy";
+  o.copied_label = "Copied";
+  const char* text = "Run:\n\n```sh\nmake all\nmake test\n```";
+  Draw(text, o);
+  const std::string copy = "md-copy-m2-1";
+  ASSERT_TRUE(Has(copy));
+  EXPECT_EQ(ui_->FindAutomation(copy)->label, "Copy");
+  ImGui::SetClipboardText("");
+  kit::Vec2 c = CenterOf(copy);
+  Draw(text, o, {kit::testing::MoveTo(c.x, c.y)});
+  Draw(text, o, {kit::testing::Down(c.x, c.y), kit::testing::Up(c.x, c.y)});
+  EXPECT_STREQ(ImGui::GetClipboardText(), "make all\nmake test");
+  Draw(text, o);
+  EXPECT_EQ(ui_->FindAutomation(copy)->label, "\xE2\x9C\x93 Copied");
+  // A second click while it says "Copied" copies nothing.
+  ImGui::SetClipboardText("other");
+  Draw(text, o, {kit::testing::Down(c.x, c.y), kit::testing::Up(c.x, c.y)});
+  EXPECT_STREQ(ImGui::GetClipboardText(), "other");
+  // The caption reverts once its time is up.
+  now_ += std::chrono::seconds(2);
+  Draw(text, o);
+  EXPECT_EQ(ui_->FindAutomation(copy)->label, "Copy");
+}
+
+TEST_F(MarkdownViewTest, OnlyTheBandIsBuiltAndTheHeightStays) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "Paragraph number " + std::to_string(i) + ".\n\n";
+  MarkdownViewOptions o;
+  o.key = "m3";
+  o.width = 400;
+  Draw(text, o);
+  const float full = RectOf("md-doc-m3").h;
+  EXPECT_TRUE(Has("md-m3-0"));
+  EXPECT_TRUE(Has("md-m3-299"));
+
+  o.band_top = full / 2;
+  o.band_bottom = full / 2 + 100;
+  Draw(text, o);
+  EXPECT_FALSE(Has("md-m3-0"));
+  EXPECT_FALSE(Has("md-m3-299"));
+  EXPECT_TRUE(Has("md-m3-150"));
+  EXPECT_EQ(RectOf("md-doc-m3").h, full);
+  // A block is where it was when everything was built.
+  MarkdownViewOptions all;
+  all.key = "m3";
+  all.width = 400;
+  Draw(text, all);
+  float y_full = RectOf("md-m3-150").y;
+  Draw(text, o);
+  EXPECT_EQ(RectOf("md-m3-150").y, y_full);
+}
+
+TEST_F(MarkdownViewTest, TablesFitTheWidth) {
+  MarkdownViewOptions o;
+  o.key = "m4";
+  o.width = 300;
+  std::string long_cell(400, 'x');
+  for (size_t i = 8; i < long_cell.size(); i += 9) long_cell[i] = ' ';
+  std::string text = "| name | description |\n|---|---|\n| a | " + long_cell + " |";
+  Draw(text, o);
+  kit::Rect doc = RectOf("md-doc-m4");
+  kit::Rect cell = RectOf("md-m4-0-1-1");
+  EXPECT_LE(cell.Right(), doc.Right() + 0.5f);
+  EXPECT_GT(cell.h, 40);  // the long cell wrapped onto several lines
+  EXPECT_LT(RectOf("md-m4-0-1-0").x, cell.x);
+}
+
+}  // namespace
+}  // namespace kolu::ui::agentchat

@@ -1,0 +1,100 @@
+#include "ui/agentchat/pane.h"
+
+#include "i18n/i18n.h"
+#include "ui/agentchat/composer.h"
+#include "ui/agentchat/header.h"
+#include "ui/agentchat/rows.h"
+#include "ui/agentchat/transcript.h"
+
+namespace kolu::ui::agentchat {
+namespace {
+
+using i18n::T;
+
+// A pinned stack: fills the width, never shrinks, clips, stays over the
+// transcript that scrolls beneath it.
+kit::Style ChromeStack(std::string_view key, int z, const theme::Resolved& r) {
+  kit::Style s = kit::Style{}.Key(std::string(key)).Column().FullWidth().NoShrink().Z(z).Clip();
+  s.background = C(r.Sidebar);
+  return s;
+}
+
+void ToggleFindBar(PaneState& s) {
+  const bool was_open = s.ShowFindBar;
+  s.ShowFindBar = !s.ShowFindBar;
+  if (was_open) {
+    s.FindQuery.clear();
+    s.FindCurrent = 0;
+    s.FindMatchCount = 0;
+  }
+}
+
+// Shown in place of a plug-in tab's own view while that view is not built.
+void PluginTabPlaceholder(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
+  const PluginTabEntry entry = s.pluginEntry(s.ActivePluginTab);
+  kit::Style col = kit::Style{}.Key("plugin-tab-view").Column().FullWidth().Grow().MinH(0).Clip().Center().Gap(8);
+  ui.Box(col, [&] {
+    if (entry.LaunchState == kLaunchReady && !entry.PanelHandle.empty() && cb.RenderPluginWebView) {
+      cb.RenderPluginWebView(ui, entry.Kind, entry.PanelHandle);
+      return;
+    }
+    kit::TextStyle t;
+    t.size = 13;
+    t.color = C(r.TextPrimary);
+    ui.Text(DisplayTitle(entry.Kind), t);
+    if (textButton(ui, "plugin-back-native", T("chat.pluginTab.backNative"), false, r)) {
+      const PluginTabKind kind = s.ActivePluginTab;
+      s.ActivePluginTab.clear();
+      if (cb.OnFallbackNativeChat) cb.OnFallbackNativeChat(kind);
+    }
+  });
+}
+
+}  // namespace
+
+void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
+  if (ui == nullptr || s == nullptr) return;
+  static const Callbacks kNone;
+  const Callbacks& cb = cb_in != nullptr ? *cb_in : kNone;
+  RegisterTexts();
+
+  s->Markdown.OnLink = [open = cb.OnOpenLink](const std::string& url) {
+    if (open) open(url);
+  };
+  if (!s->toolExpanded) s->toolExpanded = std::make_unique<std::unordered_map<std::string, bool>>();
+  if (!s->thinkingExpanded) s->thinkingExpanded = std::make_unique<std::unordered_map<std::string, bool>>();
+  if (s->Mode.empty()) s->Mode = "agent";
+  s->modeIdx = ModeIndex(s->Mode);
+
+  const kit::Palette outer = ui->Colors();
+  const theme::Resolved r = paint(ui, s);
+  const float width = s->ColumnWidth > 0 ? s->ColumnWidth : paneWidth(ui);
+
+  for (unsigned mods : {unsigned(kit::kCtrl), unsigned(kit::kMeta)}) {
+    ui->Hotkey(mods, kit::Key::kF, [s, ui] {
+      ToggleFindBar(*s);
+      ui->RequestRedraw();
+    });
+  }
+
+  kit::Style root = kit::Style{}.Key("agentchat-pane").Column().Fill().MinW(0).MinH(0).Clip();
+  root.background = C(r.Canvas);
+  root.role = "pane";
+  root.label = "agentchat";
+  ui->Box(root, [&] {
+    ui->Box(ChromeStack("chat-header-stack", 3, r), [&] { renderHeader(ui, s, cb, width, r); });
+    if (!s->ActivePluginTab.empty()) {
+      PluginTabPlaceholder(*ui, *s, cb, r);
+      return;
+    }
+    // The rows keep clear of the column's edges.
+    kit::Style body = kit::Style{}.Key("chat-scroll-body").Column().FullWidth().Grow().MinH(0).Shrink(1).Z(0).Clip();
+    body.padding = kit::Edges{6, 10, 4, 10};
+    ui->Box(body, [&] { renderTranscriptBody(ui, s, &cb, r); });
+    ui->Box(ChromeStack("chat-composer-stack", 3, r), [&] { RenderComposer(*ui, *s, cb, r); });
+  });
+  renderConfirms(ui, s, &cb);
+  ui->SetPalette(outer);
+}
+
+}  // namespace kolu::ui::agentchat

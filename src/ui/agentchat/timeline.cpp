@@ -1,0 +1,362 @@
+#include "ui/agentchat/timeline.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kolu::ui::agentchat {
+namespace {
+
+class Fnv64 {
+ public:
+  void Bytes(std::string_view s) {
+    for (unsigned char c : s) {
+      h_ ^= c;
+      h_ *= 0x100000001b3ull;
+    }
+  }
+  void Int(int64_t v) {
+    auto u = static_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) {
+      h_ ^= (u >> (8 * i)) & 0xff;
+      h_ *= 0x100000001b3ull;
+    }
+  }
+  void Str(std::string_view s) {
+    Int(static_cast<int64_t>(s.size()));
+    Bytes(s);
+  }
+  void Bool(bool b) { Int(b ? 1 : 0); }
+  uint64_t Sum() const { return h_; }
+
+ private:
+  uint64_t h_ = 0xcbf29ce484222325ull;
+};
+
+enum class TextChange { kSame, kGrown, kReplaced };
+
+// Copies `from` into `to`, appending only the new tail when `to` is where `from` started.
+TextChange AssignGrowing(std::string& to, const std::string& from) {
+  if (from.size() >= to.size() && std::memcmp(to.data(), from.data(), to.size()) == 0) {
+    if (from.size() == to.size()) return TextChange::kSame;
+    to.append(from, to.size());
+    return TextChange::kGrown;
+  }
+  to.assign(from);
+  return TextChange::kReplaced;
+}
+
+// What became of a row's text when its message was projected again.
+struct RowOrigin {
+  ptrdiff_t recycled = -1;  // index of the cached row it reuses
+  TextChange text = TextChange::kReplaced;
+};
+
+// The rows of one message. `recycle` gives the index of the cached row of a key (or -1), whose
+// storage the new row takes over, so a streaming answer's text grows in place.
+template <class Recycle>
+void ProjectMessage(const MessageItem& m, std::vector<TimelineItem>& rows, std::vector<TimelineItem>* cached,
+                    Recycle&& recycle, std::vector<RowOrigin>* origins) {
+  auto row = [&](std::string key, std::string_view kind, const std::string* text) -> TimelineItem& {
+    RowOrigin origin;
+    origin.recycled = cached != nullptr ? recycle(key) : -1;
+    TimelineItem& it = rows.emplace_back();
+    if (origin.recycled >= 0) it.Text = std::move((*cached)[static_cast<size_t>(origin.recycled)].Text);
+    static const std::string kNoText;
+    origin.text = AssignGrowing(it.Text, text != nullptr ? *text : kNoText);
+    if (origins != nullptr) origins->push_back(origin);
+    it.Key = std::move(key);
+    it.Kind.assign(kind);
+    it.MessageID = m.ID;
+    return it;
+  };
+  if (m.Role == "user") {
+    row(m.ID + ":user", "user", &m.Text);
+    return;
+  }
+  if (!m.Tools.empty()) row(m.ID + ":tools", "tools", nullptr).Tools = m.Tools;
+  if (!m.Text.empty() || !m.Reasoning.empty() || m.Streaming) {
+    TimelineItem& it = row(m.ID + ":body", "assistant", &m.Text);
+    it.Reasoning = m.Reasoning;
+    it.Streaming = m.Streaming;
+  }
+  for (const InlineDiff& d : m.Diffs) row(m.ID + ":diff:" + d.Path, "diff", nullptr).Diff = d;
+  for (const GeneratedFile& f : m.Files) row(m.ID + ":file:" + f.Path, "file", nullptr).File = f;
+  if (m.Failed) {
+    TimelineItem& it = row(m.ID + ":error", "error", nullptr);
+    it.Error = m.Error;
+    it.Failed = true;
+  }
+}
+
+bool SameTools(const std::vector<ToolEvent>& a, const std::vector<ToolEvent>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const ToolEvent &x = a[i], &y = b[i];
+    if (x.ID != y.ID || x.Name != y.Name || x.ArgsPreview != y.ArgsPreview || x.Status != y.Status ||
+        x.OutputJSON != y.OutputJSON || x.RepairHint != y.RepairHint || x.LiveTail != y.LiveTail ||
+        x.DurationMs != y.DurationMs)
+      return false;
+  }
+  return true;
+}
+
+bool SameDiffHeads(const std::vector<InlineDiff>& a, const std::vector<InlineDiff>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].Path != b[i].Path || a[i].Hunks.size() != b[i].Hunks.size()) return false;
+  return true;
+}
+
+bool SameFiles(const std::vector<GeneratedFile>& a, const std::vector<GeneratedFile>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].Path != b[i].Path || a[i].Name != b[i].Name) return false;
+  return true;
+}
+
+bool SameHunks(const std::vector<DiffHunk>& a, const std::vector<DiffHunk>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Index != b[i].Index || a[i].Header != b[i].Header || a[i].Lines.size() != b[i].Lines.size()) return false;
+    for (size_t j = 0; j < a[i].Lines.size(); ++j)
+      if (a[i].Lines[j].Kind != b[i].Lines[j].Kind || a[i].Lines[j].Text != b[i].Lines[j].Text) return false;
+  }
+  return true;
+}
+
+// Whether the message's fingerprinted fields (those timelineFingerprint reads) equal what its
+// mark and rows recorded.
+bool FingerprintSame(const MessageItem& m, const TimelineMark& k, const std::vector<TimelineItem>& rows) {
+  if (m.ID != k.id) return false;
+  if (k.user) {
+    if (k.row_count != 1 || m.Text != rows[k.first_row].Text) return false;
+    static const MessageItem kNothing;
+    const MessageItem& x = k.user_extras ? *k.user_extras : kNothing;
+    return m.Reasoning == x.Reasoning && m.Error == x.Error && m.Streaming == x.Streaming && m.Failed == x.Failed &&
+           SameTools(m.Tools, x.Tools) && SameDiffHeads(m.Diffs, x.Diffs) && SameFiles(m.Files, x.Files);
+  }
+  size_t r = k.first_row;
+  const size_t end = k.first_row + k.row_count;
+  auto at = [&](std::string_view kind) { return r < end && rows[r].Kind == kind; };
+  if (at("tools")) {
+    if (!SameTools(m.Tools, rows[r++].Tools)) return false;
+  } else if (!m.Tools.empty()) {
+    return false;
+  }
+  if (at("assistant")) {
+    const TimelineItem& b = rows[r++];
+    if (m.Text != b.Text || m.Reasoning != b.Reasoning || m.Streaming != b.Streaming) return false;
+  } else if (!m.Text.empty() || !m.Reasoning.empty() || m.Streaming) {
+    return false;
+  }
+  for (const InlineDiff& d : m.Diffs) {
+    if (!at("diff")) return false;
+    const InlineDiff& was = rows[r++].Diff;
+    if (was.Path != d.Path || was.Hunks.size() != d.Hunks.size()) return false;
+  }
+  if (at("diff")) return false;
+  for (const GeneratedFile& f : m.Files) {
+    if (!at("file")) return false;
+    const GeneratedFile& was = rows[r++].File;
+    if (was.Path != f.Path || was.Name != f.Name) return false;
+  }
+  if (at("file")) return false;
+  if (at("error")) {
+    if (!m.Failed || m.Error != rows[r++].Error) return false;
+  } else if (m.Failed || m.Error != k.hidden_error) {
+    return false;
+  }
+  return r == end;
+}
+
+// Whether projecting the message again would give the rows it has.
+bool RowsSame(const MessageItem& m, const TimelineMark& k, const std::vector<TimelineItem>& rows) {
+  if ((m.Role == "user") != k.user || !FingerprintSame(m, k, rows)) return false;
+  if (k.user) return true;
+  size_t r = k.first_row;
+  for (const InlineDiff& d : m.Diffs) {
+    while (rows[r].Kind != "diff") ++r;
+    if (!SameHunks(rows[r++].Diff.Hunks, d.Hunks)) return false;
+  }
+  return true;
+}
+
+TimelineMark MarkOf(const MessageItem& m, size_t first_row, size_t row_count) {
+  TimelineMark k;
+  k.id = m.ID;
+  k.user = m.Role == "user";
+  k.first_row = first_row;
+  k.row_count = row_count;
+  if (k.user) {
+    if (!m.Reasoning.empty() || !m.Error.empty() || m.Streaming || m.Failed || !m.Tools.empty() || !m.Diffs.empty() ||
+        !m.Files.empty()) {
+      k.user_extras = std::make_unique<MessageItem>(m);
+      k.user_extras->Text.clear();
+    }
+  } else if (!m.Failed) {
+    k.hidden_error = m.Error;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::vector<TimelineItem> ProjectTimeline(const std::vector<MessageItem>& messages) {
+  std::vector<TimelineItem> rows;
+  rows.reserve(messages.size());
+  for (const MessageItem& m : messages)
+    ProjectMessage(m, rows, nullptr, [](const std::string&) { return ptrdiff_t{-1}; }, nullptr);
+  return rows;
+}
+
+timelineFastKey computeTimelineFastKey(const std::vector<MessageItem>& messages) {
+  timelineFastKey k;
+  if (messages.empty()) return k;
+  const MessageItem& last = messages.back();
+  k.count = static_cast<int64_t>(messages.size());
+  k.firstID = messages.front().ID;
+  k.lastID = last.ID;
+  k.lastTextLen = static_cast<int64_t>(last.Text.size());
+  k.lastReasonLen = static_cast<int64_t>(last.Reasoning.size());
+  k.lastErrLen = static_cast<int64_t>(last.Error.size());
+  k.lastTools = static_cast<int64_t>(last.Tools.size());
+  k.lastDiffs = static_cast<int64_t>(last.Diffs.size());
+  k.lastFiles = static_cast<int64_t>(last.Files.size());
+  k.lastStreaming = last.Streaming;
+  k.lastFailed = last.Failed;
+  if (!last.Tools.empty()) {
+    const ToolEvent& t = last.Tools.back();
+    k.lastToolStat = t.Status;
+    k.lastToolTail = static_cast<int64_t>(t.OutputJSON.size() + t.LiveTail.size());
+  }
+  return k;
+}
+
+uint64_t timelineFingerprint(const std::vector<MessageItem>& messages) {
+  Fnv64 h;
+  h.Int(static_cast<int64_t>(messages.size()));
+  for (const MessageItem& m : messages) {
+    h.Str(m.ID);
+    h.Str(m.Text);
+    h.Str(m.Reasoning);
+    h.Str(m.Error);
+    h.Bool(m.Streaming);
+    h.Bool(m.Failed);
+    h.Int(static_cast<int64_t>(m.Tools.size()));
+    for (const ToolEvent& t : m.Tools) {
+      h.Str(t.ID);
+      h.Str(t.Name);
+      h.Str(t.ArgsPreview);
+      h.Str(t.Status);
+      h.Str(t.OutputJSON);
+      h.Str(t.RepairHint);
+      h.Str(t.LiveTail);
+      h.Int(t.DurationMs);
+    }
+    h.Int(static_cast<int64_t>(m.Diffs.size()));
+    for (const InlineDiff& d : m.Diffs) {
+      h.Str(d.Path);
+      h.Int(static_cast<int64_t>(d.Hunks.size()));
+    }
+    h.Int(static_cast<int64_t>(m.Files.size()));
+    for (const GeneratedFile& f : m.Files) {
+      h.Str(f.Path);
+      h.Str(f.Name);
+    }
+  }
+  return h.Sum();
+}
+
+TimelineRowText timelineRowText(const TimelineCache& cache, const TimelineItem& item) {
+  if (!cache.rows.empty() && &item >= cache.rows.data() && &item < cache.rows.data() + cache.rows.size())
+    return cache.texts[static_cast<size_t>(&item - cache.rows.data())];
+  const uint64_t h = std::hash<std::string>{}(item.Text) | 1;
+  return {h, h};
+}
+
+TimelineCache& timelineCacheOf(PaneState& state) {
+  if (!state.timelineCache) state.timelineCache = std::make_shared<TimelineCache>();
+  return *state.timelineCache;
+}
+
+const std::vector<TimelineItem>& projectedTimeline(PaneState& state) {
+  TimelineCache& c = timelineCacheOf(state);
+  const std::vector<MessageItem>& messages = state.Messages;
+  if (messages.empty()) {
+    c.rows.clear();
+    c.texts.clear();
+    c.marks.clear();
+    std::vector<TimelineItem>().swap(c.spare_rows);
+    std::vector<TimelineRowText>().swap(c.spare_texts);
+    std::vector<TimelineMark>().swap(c.spare_marks);
+    state.timelineCacheFP = 0;
+    c.quickKey = {};
+    return c.rows;
+  }
+  timelineFastKey quick = computeTimelineFastKey(messages);
+  if (!c.rows.empty() && quick == c.quickKey && state.timelineCacheFP != 0) return c.rows;
+  c.quickKey = std::move(quick);
+  // Compared field by field, the transcript is what was projected exactly when its
+  // fingerprint would be equal (save for collisions), at memory speed and stopping at the
+  // first difference (usually the length of the growing answer).
+  bool same = c.marks.size() == messages.size();
+  for (size_t i = 0; same && i < messages.size(); ++i) same = FingerprintSame(messages[i], c.marks[i], c.rows);
+  if (same && !c.rows.empty()) return c.rows;
+
+  // Project again; a message whose rows would come out the same keeps them as they are.
+  // The previous projection moves to the spare buffers and the new one is built in the old
+  // spare ones, so a streaming answer rebuilds without allocating the row lists every frame.
+  c.spare_rows.swap(c.rows);
+  c.spare_texts.swap(c.texts);
+  c.spare_marks.swap(c.marks);
+  std::vector<TimelineItem>& old_rows = c.spare_rows;
+  std::vector<TimelineRowText>& old_texts = c.spare_texts;
+  std::vector<TimelineMark>& old_marks = c.spare_marks;
+  c.rows.clear();
+  c.texts.clear();
+  c.marks.clear();
+  c.rows.reserve(std::max(old_rows.size(), messages.size()));
+  c.texts.reserve(c.rows.capacity());
+  c.marks.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const MessageItem& m = messages[i];
+    const TimelineMark* was = i < old_marks.size() ? &old_marks[i] : nullptr;
+    const size_t first = c.rows.size();
+    if (was != nullptr && RowsSame(m, *was, old_rows)) {
+      for (size_t r = was->first_row; r < was->first_row + was->row_count; ++r) {
+        c.rows.push_back(std::move(old_rows[r]));
+        c.texts.push_back(old_texts[r]);
+      }
+      TimelineMark k = std::move(old_marks[i]);
+      k.first_row = first;
+      c.marks.push_back(std::move(k));
+      continue;
+    }
+    // Rows of the same message at the same place are recycled, their texts kept in place.
+    auto recycle = [&](const std::string& key) -> ptrdiff_t {
+      if (was == nullptr || was->id != m.ID) return -1;
+      for (size_t r = was->first_row; r < was->first_row + was->row_count; ++r)
+        if (old_rows[r].Key == key) return static_cast<ptrdiff_t>(r);
+      return -1;
+    };
+    std::vector<RowOrigin> origins;
+    ProjectMessage(m, c.rows, &old_rows, recycle, &origins);
+    for (const RowOrigin& o : origins) {
+      TimelineRowText t;
+      if (o.recycled >= 0) t = old_texts[static_cast<size_t>(o.recycled)];
+      if (o.recycled < 0 || o.text != TextChange::kSame) t.revision = c.next_revision++;
+      if (o.recycled < 0 || o.text == TextChange::kReplaced) t.append_since = t.revision;
+      c.texts.push_back(t);
+    }
+    c.marks.push_back(MarkOf(m, first, c.rows.size() - first));
+  }
+  // What stays in the spare buffers was moved from; dropping it now keeps no second copy.
+  old_rows.clear();
+  old_texts.clear();
+  old_marks.clear();
+  ++state.timelineCacheBuilds;
+  state.timelineCacheFP = static_cast<uint64_t>(state.timelineCacheBuilds);
+  return c.rows;
+}
+
+}  // namespace kolu::ui::agentchat

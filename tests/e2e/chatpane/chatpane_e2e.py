@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The agent chat pane of the real kolu under a private Xvfb, driven with xdotool. Elements are
+found through the automation registry kolu writes for tests (KOLU_TEST_AUTOMATION); screenshots
+come straight from the X server."""
+
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "app"))
+sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+sys.path.insert(0, os.path.join(HERE, "..", "sidebar"))
+sys.path.insert(0, os.path.join(HERE, "..", "agent"))
+from agent_e2e import KEY, FakeModel, custom_endpoint  # noqa: E402
+from app_e2e import Sandbox, run_cases, wait_for  # noqa: E402
+from shell_e2e import HEIGHT, WIDTH, luminance, pixel, write_png  # noqa: E402
+from sidebar_e2e import Kolu, write_settings  # noqa: E402
+
+
+def project(box):
+    folder = os.path.join(box.home, "projects", "chat-demo")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def open_pane(k):
+    """Shows the agent column and waits for the pane's header."""
+    k.find("tb-chat", "the title bar")  # the column's state is in the same frame's registry
+    if "agent" not in k.elements():
+        k.click("tb-chat")
+    return k.find("chat-header", "the chat pane's header")
+
+
+def shot(k, args, name):
+    k.park()
+    rows = k.settled("a still frame for " + name)
+    write_png(os.path.join(args.artifacts, name + ".png"), rows)
+    return rows
+
+
+def case_screenshots(args, x, _box):
+    """The empty pane in dark and light, English and Chinese: header, empty transcript."""
+    seen = {}
+    for appearance in ("dark", "light"):
+        for locale in ("en", "zh-Hans"):
+            box = Sandbox(x.display)
+            try:
+                write_settings(box, appearance=appearance, locale=locale)
+                k = Kolu(x, box, args.kolu, [project(box)])
+                header = open_pane(k)
+                pane = k.find("agentchat-pane", "the pane")
+                empty = k.find("empty-timeline", "the empty transcript")
+                # The header sits on top of the pane, the empty view below it, both inside the column.
+                assert header["y"] <= pane["y"] + 1 and header["w"] >= pane["w"] - 1, (header, pane)
+                assert empty["y"] >= header["y"] + header["h"], (empty, header)
+                assert pane["x"] + pane["w"] <= WIDTH + 1, pane
+                name = f"chatpane-empty-{appearance}-{locale}"
+                rows = shot(k, args, name)
+                bg = pixel(rows, int(pane["x"] + pane["w"] / 2), int(empty["y"] + empty["h"] - 4))
+                if appearance == "dark":
+                    assert luminance(bg) < 70, f"{name}: pane {bg} is not dark"
+                else:
+                    assert luminance(bg) > 190, f"{name}: pane {bg} is not light"
+                seen[name] = rows
+                k.close()
+            finally:
+                box.close()
+    assert seen["chatpane-empty-dark-en"] != seen["chatpane-empty-dark-zh-Hans"], "the language changed nothing"
+
+
+class ChatKolu(Kolu):
+    """kolu on a workspace with the chat on the scripted model server, and kvt against it."""
+
+    def __init__(self, args, x, box, model, appearance="dark", locale="en", **agent):
+        self.args = args
+        folder = project(box)
+        with open(os.path.join(box.data, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"appearance": appearance, "locale": locale, "agent": custom_endpoint(model, **agent)}, f)
+        subprocess.run([os.environ["KOLU_E2E_VAULT_PUT"], box.data, "custom", KEY], env=box.env, check=True)
+        super().__init__(x, box, args.kolu, [folder])
+        self.folder = folder
+        wait_for(lambda: self.kvt("ping").returncode == 0, "the control API")
+
+    def kvt(self, *cmd):
+        return subprocess.run([self.args.kvt, *cmd], env=self.box.env, capture_output=True, text=True, timeout=60)
+
+    def keys(self, prefix):
+        return sorted(k for k in self.elements() if k.startswith(prefix))
+
+
+def case_conversation(args, x, box):
+    """A prompt sent with kvt shows in the pane and its answer streams in; the write tool's card
+    waits with its approval buttons and "Allow once" clicked in the pane lets it run; a failing
+    model shows the error banner with Retry."""
+    model = FakeModel(box)
+    try:
+        k = ChatKolu(args, x, box, model, confirmDangerousTool=True)
+        open_pane(k)
+        sent = k.kvt("chat", "send", "please write notes.txt containing hello from the agent")
+        assert sent.returncode == 0, sent.stderr
+        wait_for(lambda: k.keys("user-bubble-"), "the prompt in the pane")
+        approve = wait_for(lambda: k.keys("approve-once-"), "the tool card's approval buttons")
+        shot(k, args, "chatpane-approval-dark-en")
+        assert not os.path.exists(os.path.join(k.folder, "notes.txt"))
+        k.click(approve[0])
+        wait_for(lambda: os.path.exists(os.path.join(k.folder, "notes.txt")), "the approved write")
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the turn to end")
+        wait_for(lambda: k.keys("copy-msg-"), "the finished answer's actions")
+        shot(k, args, "chatpane-answer-dark-en")
+        # The model server goes away: the next turn fails and the banner offers Retry.
+        model.close()
+        sent = k.kvt("chat", "send", "hello again")
+        assert sent.returncode == 0, sent.stderr
+        banner = wait_for(lambda: k.keys("error-banner-"), "the error banner")
+        assert k.keys("retry:"), k.keys("retry")
+        label = k.elements()[banner[0]]["label"]
+        # A plain sentence, never a catalogue key or a raw transport error.
+        assert " " in label and not label.startswith("agentchat.") and "dial tcp" not in label, label
+        shot(k, args, "chatpane-error-dark-en")
+        k.close()
+    finally:
+        model.close()
+
+
+CASES = {"screenshots": case_screenshots, "conversation": case_conversation}
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES, kvt=False))  # only the conversation case talks to kvt
