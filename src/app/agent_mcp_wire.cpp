@@ -37,6 +37,14 @@ class HeldMCPTools : public agentchat::MCPToolClient {
   agentchat::MCPClientTools tools_;
 };
 
+// Whether a cached server can still answer: its end is seen in /proc (a
+// process not yet reaped) before the reaping thread reports it.
+bool Running(agentchat::mcp::MCPStdioProcess& proc) {
+  if (!proc.Alive()) return false;
+  auto st = procutil::ReadProcStat(proc.pid());
+  return st && st->state != 'Z';
+}
+
 bool IsHTTPTransport(std::string_view transport) {
   const std::string t = base::ToLowerASCII(base::TrimSpace(transport));
   return t == "http" || t == "sse";
@@ -102,7 +110,7 @@ void RuntimeMCP::BindStdio(std::stop_token stop, agentchat::Runner& runner, cons
     std::lock_guard lock(mu_);
     if (auto it = stdio_.find(name); it != stdio_.end()) cached = it->second;
   }
-  if (cached && cached->sig == sig && cached->root == root && cached->proc && cached->proc->Alive()) {
+  if (cached && cached->sig == sig && cached->root == root && cached->proc && Running(*cached->proc)) {
     runner.BindMCPClient(
         name, std::make_shared<HeldMCPTools>(cached->proc, agentchat::MCPClientTools(cached->proc->Client())),
         cached->tools);

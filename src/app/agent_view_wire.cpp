@@ -209,7 +209,11 @@ void App::projectTurnSnapshot(const TurnSnapshot& s) {
     }
   }
   SnapshotHooks hooks;
-  hooks.recordPendingApproval = [this](const agentchat::ApprovalRequest& r) { recordPendingApproval(r); };
+  // The engine files a waiting request when it starts to wait; a snapshot
+  // only fills in one the table has never seen.
+  hooks.recordPendingApproval = [this](const agentchat::ApprovalRequest& r) {
+    if (!approvalTable_.Knows(r.ID)) recordPendingApproval(r);
+  };
   hooks.markRepairLogged = [this](const std::string& c, const std::string& tool, const std::string& hint) {
     return markRepairLogged(c, tool, hint);
   };

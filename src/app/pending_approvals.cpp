@@ -10,6 +10,7 @@ namespace kolu::app {
 void PendingApprovals::Record(const agentchat::ApprovalRequest& req, std::string_view owner) {
   if (req.ID.empty()) return;
   std::lock_guard lock(mu_);
+  if (std::find(settled_.begin(), settled_.end(), req.ID) != settled_.end()) return;
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == req.ID; });
   if (it != entries_.end()) {
     it->tool_id = req.ToolID;
@@ -35,6 +36,18 @@ long PendingApprovals::FindLocked(std::string_view key) const {
   return -1;
 }
 
+void PendingApprovals::SettleLocked(std::string id) {
+  settled_.push_back(std::move(id));
+  if (settled_.size() > kSettledKept) settled_.pop_front();
+}
+
+bool PendingApprovals::Knows(std::string_view request_id) const {
+  if (request_id.empty()) return false;
+  std::lock_guard lock(mu_);
+  return std::find(settled_.begin(), settled_.end(), request_id) != settled_.end() ||
+         std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == request_id; });
+}
+
 std::string PendingApprovals::Lookup(std::string_view key) const {
   std::lock_guard lock(mu_);
   const long i = FindLocked(key);
@@ -47,13 +60,18 @@ std::string PendingApprovals::Take(std::string_view key) {
   if (i < 0) return {};
   std::string id = std::move(entries_[static_cast<size_t>(i)].id);
   entries_.erase(entries_.begin() + i);
+  SettleLocked(id);
   return id;
 }
 
 size_t PendingApprovals::DropOwner(std::string_view owner) {
   if (owner.empty()) return 0;
   std::lock_guard lock(mu_);
-  return std::erase_if(entries_, [&](const Entry& e) { return e.owner == owner; });
+  return std::erase_if(entries_, [&](const Entry& e) {
+    if (e.owner != owner) return false;
+    SettleLocked(e.id);
+    return true;
+  });
 }
 
 bool PendingApprovals::HasPending() const {

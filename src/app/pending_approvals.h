@@ -6,6 +6,7 @@
 // is left pointing at a request that no gate holds any more.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,8 +27,12 @@ class PendingApprovals {
   // Files a waiting request, newest. Filing an ID that is already there
   // updates its keys and keeps its age, so a snapshot that shows the same
   // request again does not make it newer than a later one. owner: the chat
-  // tab whose turn waits (may be empty). A request without an ID is ignored.
+  // tab whose turn waits (may be empty). A request without an ID is ignored,
+  // and so is one that was answered or expired already: a snapshot made
+  // before the answer must not file it again.
   void Record(const agentchat::ApprovalRequest& req, std::string_view owner = {});
+  // Whether the request is waiting or was settled (answered or expired) lately.
+  bool Knows(std::string_view request_id) const;
 
   // The request ID a key names: a request ID, then a tool-call ID, then a
   // tool name (the newest waiting request of that tool), or "__last__".
@@ -57,10 +62,15 @@ class PendingApprovals {
   // Index into entries_ of the request a key names, newest first per rule;
   // -1 when none. Called under mu_.
   long FindLocked(std::string_view key) const;
+  void SettleLocked(std::string id);
+
+  // How many settled request IDs are remembered.
+  static constexpr size_t kSettledKept = 256;
 
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // filing order, oldest first
   uint64_t next_seq_ = 1;
+  std::deque<std::string> settled_;  // oldest first
 };
 
 }  // namespace kolu::app

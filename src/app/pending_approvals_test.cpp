@@ -70,6 +70,19 @@ TEST(PendingApprovals, TheRequestsOfAnEndedTurnExpire) {
   EXPECT_EQ(table.DropOwner(""), 0u);
 }
 
+TEST(PendingApprovals, ALateSnapshotDoesNotFileASettledRequestAgain) {
+  PendingApprovals table;
+  table.Record(Req("a", "c-a", "write_file"), "tab-a");
+  table.Record(Req("b", "c-b", "run_command"), "tab-b");
+  EXPECT_EQ(table.Take("a"), "a");
+  EXPECT_EQ(table.DropOwner("tab-b"), 1u);
+  table.Record(Req("a", "c-a", "write_file"));  // a snapshot made before the answer
+  table.Record(Req("b", "c-b", "run_command"));
+  EXPECT_FALSE(table.HasPending());
+  EXPECT_TRUE(table.Knows("a"));
+  EXPECT_FALSE(table.Knows("z"));
+}
+
 TEST(PendingApprovals, UnknownAndEmptyKeysNameNothing) {
   PendingApprovals table;
   EXPECT_EQ(table.Take("__last__"), "");
