@@ -40,6 +40,20 @@ if(KOLU_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# lld links the big test binaries about four times faster than GNU ld. The
+# check links with the sanitizer runtime of this build, so a preset whose
+# runtime lld cannot take keeps the default linker.
+option(KOLU_USE_LLD "Link with lld when the compiler accepts -fuse-ld=lld" ON)
+if(KOLU_USE_LLD)
+  include(CheckLinkerFlag)
+  get_directory_property(CMAKE_REQUIRED_LINK_OPTIONS LINK_OPTIONS)
+  check_linker_flag(CXX -fuse-ld=lld KOLU_LINKER_LLD)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(KOLU_LINKER_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Every test binary, so one build target makes just the tests: kolu_tests.
 if(KOLU_BUILD_TESTS)
   add_custom_target(kolu_tests)
@@ -64,22 +78,32 @@ function(kolu_tests_wanted out)
   endif()
 endfunction()
 
+# On a cold build the shared headers save no compile time per file and cost
+# two 128 MB headers to make, load and cache, and nearly three times the
+# system time. OFF needs every file to include what it uses, which not every
+# file does yet.
+option(KOLU_PCH "Share precompiled headers of the standard library, fmt, nlohmann/json and GoogleTest" ON)
+
 # One precompiled header shared by every target that has no extra defines.
 add_library(kolu_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
 target_link_libraries(kolu_pch PUBLIC kolu_build_options nlohmann_json::nlohmann_json)
-target_precompile_headers(kolu_pch PUBLIC
-  <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
-  <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>)
+if(KOLU_PCH)
+  target_precompile_headers(kolu_pch PUBLIC
+    <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
+    <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>
+    <fmt/format.h> <nlohmann/json.hpp>)
+endif()
 
 # Test binaries share a second one that adds GoogleTest and GoogleMock.
 if(KOLU_BUILD_TESTS)
   add_library(kolu_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
   target_link_libraries(kolu_test_pch PUBLIC kolu_build_options nlohmann_json::nlohmann_json GTest::gmock)
-  target_precompile_headers(kolu_test_pch PUBLIC
-    <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
-    <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>
-    <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  if(KOLU_PCH)
+    target_precompile_headers(kolu_test_pch PUBLIC
+      <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
+      <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>
+      <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
 endif()
 
 # kolu_package(NAME <name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [NO_PCH])
@@ -89,7 +113,7 @@ function(kolu_package)
   set(lib kolu_${K_NAME})
   add_library(${lib} STATIC ${K_SOURCES})
   target_link_libraries(${lib} PUBLIC kolu_build_options nlohmann_json::nlohmann_json ${K_DEPS})
-  if(NOT K_NO_PCH)
+  if(KOLU_PCH AND NOT K_NO_PCH)
     target_precompile_headers(${lib} REUSE_FROM kolu_pch)
   endif()
   kolu_tests_wanted(wanted)
@@ -101,7 +125,7 @@ function(kolu_package)
     if(KOLU_SANITIZE)
       target_sources(${test_exe} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_keep_libs.cpp)
     endif()
-    if(NOT K_NO_PCH)
+    if(KOLU_PCH AND NOT K_NO_PCH)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)
     endif()
     gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST
