@@ -9,6 +9,7 @@
 #include "config/store.h"
 #include "i18n/i18n.h"
 #include "ui/agentchat/pane.h"
+#include "workspace/manager.h"
 #include "ui/agentchat/state.h"
 #include "ui/shell/state.h"
 
@@ -25,6 +26,9 @@ void App::attachChatPane() {
   if (AgentUI_) return;
   agentui::RegisterTexts();
   AgentUI_ = std::make_unique<agentui::PaneState>();
+  if (Workspaces_) {
+    if (auto sel = Workspaces_->Selected()) syncAgentTabsForWorkspace(sel->ID);
+  }
 }
 
 void App::wireChatPane(ui::shell::Callbacks& cb) {

@@ -82,6 +82,15 @@ TEST_F(ChatPaneWireTest, ThePaneIsDrawnInTheAgentColumnAtItsWidth) {
   EXPECT_FALSE(Has("agentchat-pane"));
 }
 
+TEST_F(ChatPaneWireTest, TheHeaderShowsTheWorkspacesConversationAsTheActiveTab) {
+  auto& pane = *app_->AgentUI();
+  ASSERT_EQ(pane.Tabs.size(), 1u);
+  EXPECT_EQ(pane.ActiveTabID, pane.Tabs[0].ID);
+  EXPECT_FALSE(pane.Tabs[0].Title.empty());  // an untitled chat shows the new-chat text
+  EXPECT_EQ(pane.Tabs[0].Status, "idle");
+  EXPECT_TRUE(Has("tab-" + pane.Tabs[0].ID));
+}
+
 TEST_F(ChatPaneWireTest, WidePresetTogglesTheColumnWidthBackAndForth) {
   auto cb = Hooks();
   ASSERT_TRUE(cb.OnToggleWide);

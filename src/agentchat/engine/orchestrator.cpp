@@ -516,6 +516,11 @@ Status Orchestrator::StreamCall(std::stop_token stop, Turn& turn, LoopState& loo
   };
   auto on_delta = [&](providers::StreamDelta d) {
     if (!d.Text.empty()) {
+      // The text of a later model call (after tools ran) starts a paragraph of its own.
+      if (loop.call_answer.empty() && !loop.answer.empty() && loop.answer.back() != '\n') {
+        loop.answer += "\n\n";
+        loop.pending_text += "\n\n";
+      }
       loop.call_answer += d.Text;
       loop.answer += d.Text;
       loop.pending_text += d.Text;

@@ -518,7 +518,8 @@ TEST_F(TurnTest, LintFindingsOfChangedFilesGoBackToTheModelInATrustedWorkspace) 
   EXPECT_TRUE(lint.Findings.empty());
   EXPECT_EQ(o->Delivery().Status, "complete");  // verified by the clean lint run
   EXPECT_EQ(ReadText(tools.Join("bin/runs")), "vet ./...\nvet ./...\n");
-  EXPECT_EQ(Conv().Messages.back().Content, "Done.Fixed the unreachable code.");
+  // Each model call after tools ran starts its own paragraph.
+  EXPECT_EQ(Conv().Messages.back().Content, "Done.\n\nFixed the unreachable code.");
 }
 
 TEST_F(TurnTest, LintersNeverRunInAnUntrustedWorkspaceButTheGuardStillReportsBack) {

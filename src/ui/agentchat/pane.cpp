@@ -79,7 +79,7 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
 
   kit::Style root = kit::Style{}.Key("agentchat-pane").Column().Fill().MinW(0).MinH(0).Clip();
   root.background = C(r.Canvas);
-  root.role = "pane";
+  root.role = "region";  // "pane" names the stage's panes
   root.label = "agentchat";
   ui->Box(root, [&] {
     ui->Box(ChromeStack("chat-header-stack", 3, r), [&] { renderHeader(ui, s, cb, width, r); });

@@ -98,7 +98,9 @@ def case_keys_and_queue(args, x, box):
             k.find("composer-stop", "the Stop button")
             k.type("after this")
             k.key("Return")
-            k.find("queued-q1-0", "the queued prompt")
+            # The row is keyed by the queue entry's ID, which the store assigns.
+            wait_for(lambda: [key for key in k.elements() if key.startswith("queued-") and key.endswith("-0")],
+                     "the queued prompt")
             shot(k, args, "composer-queued")
             k.click("composer-stop")
             k.find("composer-send", "the Send button after the stop")
