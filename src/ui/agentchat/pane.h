@@ -8,6 +8,7 @@
 
 #include "theme/palette.h"
 #include "ui/agentchat/state.h"
+#include "ui/kit/theme_palette.h"
 #include "ui/kit/ui.h"
 
 namespace kolu::ui::agentchat {
@@ -22,7 +23,7 @@ theme::Resolved paint(kit::Ui* ui, const PaneState* state);
 // The width the pane was given last frame, else 380.
 float paneWidth(kit::Ui* ui);
 
-inline kit::Color C(theme::Color c) { return {c.R, c.G, c.B, c.A}; }
+using kit::C;
 // A palette colour with its alpha multiplied by f.
 kit::Color Alpha(theme::Color c, float f);
 

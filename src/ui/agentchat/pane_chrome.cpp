@@ -10,24 +10,6 @@ namespace {
 constexpr float kDefaultPaneWidth = 380;
 constexpr std::string_view kPaneKey = "agentchat-pane";
 
-kit::Palette KitColors(const theme::Resolved& r) {
-  kit::Palette p;
-  p.text = C(r.TextPrimary);
-  p.text_secondary = C(r.TextSecondary);
-  p.text_disabled = C(r.TextTertiary);
-  p.surface = C(r.Sidebar);
-  p.surface_elevated = C(r.PanelElevated);
-  p.border = C(r.Separator);
-  p.hover = C(r.SidebarHover);
-  p.pressed = C(r.SidebarSelected);
-  p.accent = C(r.Accent);
-  p.on_accent = C(r.OnAccent);
-  p.danger = C(r.Danger);
-  p.selection = C(r.SelectionFill);
-  p.input_background = C(r.Canvas);
-  return p;
-}
-
 kit::Style ButtonBox(std::string_view key, std::string_view label) {
   kit::Style s;
   s.key = std::string(key);
@@ -48,7 +30,7 @@ kit::Color Alpha(theme::Color c, float f) { return C(c).WithAlpha(f); }
 theme::Resolved paint(kit::Ui* ui, const PaneState* state) {
   if (state == nullptr) return theme::Resolve(false, theme::PaletteByName("monochrome"));
   theme::Resolved r = theme::Resolve(state->Dark, theme::PaletteByName(state->PaletteName));
-  if (ui != nullptr) ui->SetPalette(KitColors(r));
+  if (ui != nullptr) ui->SetPalette(kit::PaletteFrom(r));
   return r;
 }
 

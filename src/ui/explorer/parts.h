@@ -7,11 +7,12 @@
 #include "explorer/state.h"
 #include "theme/palette.h"
 #include "ui/explorer/view.h"
+#include "ui/kit/theme_palette.h"
 #include "ui/kit/ui.h"
 
 namespace kolu::ui::explorer {
 
-inline kit::Color C(theme::Color c) { return {c.R, c.G, c.B, c.A}; }
+using kit::C;
 kit::TextStyle Txt(float size, kit::Color color, kit::Weight weight = kit::Weight::kRegular);
 
 bool TextButton(kit::Ui& ui, const std::string& key, const std::string& label, const theme::Resolved& r,

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "theme/palette.h"
+#include "ui/kit/theme_palette.h"
 #include "ui/kit/widgets.h"
 
 namespace kolu::ui::settings {
@@ -26,7 +27,7 @@ struct Colors {
 
 namespace {
 
-kit::Color C(theme::Color c) { return {c.R, c.G, c.B, c.A}; }
+using kit::C;
 
 Colors ColorsOf(const State& s) {
   Colors c;

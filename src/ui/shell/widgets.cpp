@@ -10,23 +10,6 @@ namespace kolu::ui::shell {
 
 theme::Resolved colorsOf(const State& s) { return theme::Resolve(s.Dark, theme::PaletteByName(s.PaletteName)); }
 
-kit::Palette KitPalette(const theme::Resolved& r) {
-  kit::Palette p;
-  p.text = C(r.TextPrimary);
-  p.text_secondary = C(r.TextSecondary);
-  p.text_disabled = C(r.TextTertiary);
-  p.surface = C(r.Sidebar);
-  p.surface_elevated = C(r.PanelElevated);
-  p.border = C(r.Separator);
-  p.hover = C(r.SidebarHover);
-  p.pressed = C(r.SidebarSelected);
-  p.accent = C(r.Accent);
-  p.on_accent = C(r.OnAccent);
-  p.danger = C(r.Danger);
-  p.selection = C(r.SelectionFill);
-  p.input_background = C(r.Canvas);
-  return p;
-}
 
 kit::Interaction iconButton(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label,
                             const std::function<void()>& click, float size, float icon_size, kit::Color icon_color,

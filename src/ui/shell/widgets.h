@@ -7,18 +7,17 @@
 
 #include "model/model.h"
 #include "theme/palette.h"
+#include "ui/kit/theme_palette.h"
 #include "ui/kit/ui.h"
 #include "ui/shell/callbacks.h"
 #include "ui/shell/state.h"
 
 namespace kolu::ui::shell {
 
-inline kit::Color C(theme::Color c) { return {c.R, c.G, c.B, c.A}; }
+using kit::C;
 
 // The palette named by PaletteName resolved for Dark.
 theme::Resolved colorsOf(const State& s);
-// The toolkit's own widget colours from the resolved theme.
-kit::Palette KitPalette(const theme::Resolved& r);
 
 kit::Interaction iconButton(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label,
                             const std::function<void()>& click, float size, float icon_size, kit::Color icon_color,

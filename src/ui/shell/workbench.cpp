@@ -371,7 +371,7 @@ void Render(Frame* frame, State* state, Callbacks cb) {
   kit::Ui& ui = *frame->ui;
   ensure(s);
   theme::Resolved r = colorsOf(s);
-  ui.SetPalette(KitPalette(r));
+  ui.SetPalette(kit::PaletteFrom(r));
   ui.Fonts().SetUIFontSize(s.UIFontSize > 0 ? s.UIFontSize : 13);
   float w = frame->width > 0 ? frame->width : 0;
   prepareChrome(s, w);
