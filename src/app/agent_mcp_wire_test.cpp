@@ -15,6 +15,7 @@
 
 #include "agentchat/acp/piped_child.h"
 #include "agentchat/tools/runner.h"
+#include "base/testing/free_port.h"
 #include "base/testing/temp_dir.h"
 #include "procutil/lineage.h"
 
@@ -166,15 +167,8 @@ TEST(MCPServerSignature, CoversWhatAStartUsesButNotTheName) {
 // The same server over streamable HTTP on a free loopback port.
 TEST_F(RuntimeMCPTest, AnHTTPServerIsBoundWithoutAProcess) {
   REQUIRE_EVERYTHING_SERVER();
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(s);
+  const int port = testutil::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   std::mutex mu;
   std::condition_variable cv;
   std::string err;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentchat/acp/piped_child.h"
+#include "base/testing/free_port.h"
 #include "base/testing/temp_dir.h"
 
 namespace kolu::agentchat::mcp {
@@ -164,15 +165,8 @@ class EverythingHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PEER("server-everything");
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::close(s);
+    port_ = testutil::FreeLoopbackPort();
+    ASSERT_NE(port_, 0);
     acp::PipedChildOptions opts;
     opts.command = "node";
     opts.args = {PeerScript("server-everything").string(), "streamableHttp"};
