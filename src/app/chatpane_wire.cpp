@@ -29,6 +29,7 @@ void App::attachChatPane() {
   if (Workspaces_) {
     if (auto sel = Workspaces_->Selected()) syncAgentTabsForWorkspace(sel->ID);
   }
+  syncQuickFiles();  // the "@" suggestions
 }
 
 void App::wireChatPane(ui::shell::Callbacks& cb) {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "terminal/manager.h"
+#include "ui/agentchat/state.h"
 #include "ui/settings/state.h"
 #include "terminal/session.h"
 #include "ui/shell/shortcuts.h"
@@ -186,9 +187,16 @@ void App::syncQuickFiles() {
       std::lock_guard lock(mu_);
       if (gen != quickFilesGen_) return;
     }
-    if (!Shell_) return;
-    Shell_->QuickFiles.clear();
-    for (QuickFile& f : files) Shell_->QuickFiles.push_back(std::move(f.path));
+    // The chat's "@" suggestions are the same files, named relative to the root.
+    if (AgentUI_) {
+      AgentUI_->MentionSuggestions.clear();
+      AgentUI_->MentionSuggestions.reserve(files.size());
+      for (const QuickFile& f : files) AgentUI_->MentionSuggestions.push_back({f.mention, f.label});
+    }
+    if (Shell_) {
+      Shell_->QuickFiles.clear();
+      for (QuickFile& f : files) Shell_->QuickFiles.push_back(std::move(f.path));
+    }
     invalidate();
   };
   if (headless_ || !tasks_) {

@@ -57,7 +57,9 @@ def case_keys_and_queue(args, x, box):
     model = FakeModel(box)
     try:
         proj = os.path.join(box.home, "proj")
-        os.makedirs(proj, exist_ok=True)
+        os.makedirs(os.path.join(proj, "src"), exist_ok=True)
+        with open(os.path.join(proj, "src", "main.go"), "w", encoding="utf-8") as f:
+            f.write("package main\n")
         with open(os.path.join(box.data, "settings.json"), "w", encoding="utf-8") as f:
             json.dump({"locale": "en", "agent": custom_endpoint(model)}, f)
         subprocess.run([os.environ["KOLU_E2E_VAULT_PUT"], box.data, "custom", KEY], env=box.env, check=True)
@@ -85,6 +87,12 @@ def case_keys_and_queue(args, x, box):
             k.key("Tab")
             wait_field(k, "/help ", "the completed command")
             k.gone("slash-/help-0")
+            clear(k)
+
+            # "@" offers the workspace's files, named relative to its folder.
+            k.type("@mai")
+            k.find("mention-src/main.go-0", "the workspace file offered")
+            shot(k, args, "composer-mention-list")
             clear(k)
 
             # Up on the empty field brings back the last prompt.
