@@ -78,11 +78,10 @@ function(kolu_tests_wanted out)
   endif()
 endfunction()
 
-# On a cold build the shared headers save no compile time per file and cost
-# two 128 MB headers to make, load and cache, and nearly three times the
-# system time. OFF needs every file to include what it uses, which not every
-# file does yet.
-option(KOLU_PCH "Share precompiled headers of the standard library, fmt, nlohmann/json and GoogleTest" ON)
+# Off by default: on a cold build the shared headers save no compile time per
+# file and cost two 128 MB headers to make, load and cache, and nearly three
+# times the system time. They also hide missing includes.
+option(KOLU_PCH "Share precompiled headers of the standard library, fmt, nlohmann/json and GoogleTest" OFF)
 
 # One precompiled header shared by every target that has no extra defines.
 add_library(kolu_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)

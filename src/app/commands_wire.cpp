@@ -1,5 +1,7 @@
 #include "app/commands_wire.h"
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/quick_files.h"
 #include "perf/gosafe.h"

@@ -1,6 +1,7 @@
 #include "explorer/rename_batch.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

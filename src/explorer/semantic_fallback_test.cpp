@@ -1,5 +1,6 @@
 #include "explorer/semantic_fallback.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "explorer/test_util.h"

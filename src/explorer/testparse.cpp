@@ -1,5 +1,6 @@
 #include "explorer/testparse.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 

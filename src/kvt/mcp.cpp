@@ -1,6 +1,7 @@
 // The MCP server on standard input and output: every control method is a
 // tool; each tool call is one control call made as the command line makes it.
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "kvt/sidecar.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "terminal/manager.h"
 
+#include <fmt/format.h>
 #include <mutex>
 
 #include "base/text.h"

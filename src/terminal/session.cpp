@@ -1,6 +1,7 @@
 #include "terminal/session.h"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <mutex>
 
 #include "base/text.h"

@@ -3,6 +3,7 @@
 // (API key, optional base URL), encrypted for the current user. Every call
 // reads and decrypts the file; every change re-encrypts and replaces it.
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "agentchat/providers/endpoints.h"
 
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <shared_mutex>
 
 #include "agentchat/providers/transport.h"

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <optional>
+#include <utility>
 
 #include "agentchat/store/records.h"
 #include "base/text.h"

@@ -1,5 +1,6 @@
 #include "sdk/client/client.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstring>

@@ -3,6 +3,7 @@
 #include "base/random.h"
 #include "datadir/datadir.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/random.h>
 
