@@ -1,24 +1,16 @@
 // Widget gallery (not shipped): a small SDL2 + OpenGL host that draws every toolkit widget in
 // dark and light, English and Chinese, saves screenshots as PNG and checks that text came out
 // as glyphs. Exit status 0 only when every check passed.
-#include <GL/gl.h>
-#include <SDL.h>
-#include <backends/imgui_impl_opengl3.h>
-#include <backends/imgui_impl_sdl.h>
-#include <imgui.h>
-#include <stb_image_write.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "platform/window/window.h"
+#include "shot_host.h"
 #include "theme/palette.h"
-#include "ui/kit/window_glyphs.h"
 #include "ui/kit/fonts.h"
-#include "ui/kit/theme_icons.h"
+#include "ui/kit/theme_palette.h"
 #include "ui/kit/ui.h"
 #include "ui/kit/widgets.h"
 
@@ -30,26 +22,7 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 900;
 
-kit::Color C(theme::Color c) { return {c.R, c.G, c.B, c.A}; }
-
-// Icon textures for the theme's white-on-transparent masks.
-kit::TextureRef UploadIcon(int w, int h, const uint8_t* rgba) {
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-  kit::TextureRef ref;
-  ref.id = reinterpret_cast<void*>(static_cast<intptr_t>(tex));
-  return ref;
-}
-
-void ReleaseIcon(kit::TextureRef t) {
-  GLuint tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(t.id));
-  glDeleteTextures(1, &tex);
-}
+using kit::C;
 
 struct Texts {
   const char* title;
@@ -95,20 +68,7 @@ struct PanelState {
 
 void Panel(kit::Ui& ui, const std::string& id, bool dark, const Texts& t, PanelState& st, bool show_menu) {
   theme::Resolved r = theme::Resolve(dark, theme::PaletteByName("graphite-blue"));
-  kit::Palette pal;
-  pal.text = C(r.TextPrimary);
-  pal.text_secondary = C(r.TextSecondary);
-  pal.text_disabled = C(r.TextTertiary);
-  pal.surface = C(r.Sidebar);
-  pal.surface_elevated = C(r.PanelElevated);
-  pal.border = C(r.Separator);
-  pal.hover = C(r.SidebarHover);
-  pal.pressed = C(r.SidebarSelected);
-  pal.accent = C(r.Accent);
-  pal.on_accent = C(r.OnAccent);
-  pal.danger = C(r.Danger);
-  pal.selection = C(r.SelectionFill);
-  pal.input_background = C(r.Canvas);
+  kit::Palette pal = kit::PaletteFrom(r);
   ui.SetPalette(pal);
 
   kit::TextStyle body;
@@ -297,171 +257,130 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--out-dir") out_dir = argv[i + 1];
   std::filesystem::create_directories(out_dir);
 
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    std::fprintf(stderr, "gallery: SDL_Init: %s\n", SDL_GetError());
+  kolu::e2e::ShotHostOptions options;
+  options.title = "kolu gallery";
+  options.width = kWidth;
+  options.height = kHeight;
+  options.icons = true;
+  auto host = kolu::e2e::ShotHost::New(options);
+  if (!host) {
+    std::fprintf(stderr, "gallery: %s\n", host.error().message().c_str());
     return 2;
   }
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_Window* window = SDL_CreateWindow("kolu gallery", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth,
-                                        kHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
-  if (window == nullptr) {
-    std::fprintf(stderr, "gallery: window: %s\n", SDL_GetError());
-    return 2;
-  }
-  SDL_GLContext gl = SDL_GL_CreateContext(window);
-  SDL_GL_MakeCurrent(window, gl);
-
-  ImGui::CreateContext();
-  ImGui::GetIO().IniFilename = nullptr;
-  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts, {}, kit::GlyphTexturesOfWindow());
-  if (!fonts) {
-    std::fprintf(stderr, "gallery: %s\n", fonts.error().message().c_str());
-    return 2;
-  }
-  ImGui_ImplSDL2_InitForOpenGL(window, gl);
-  ImGui_ImplOpenGL3_Init("#version 330");
 
   int failures = 0;
-  {
-    kit::ThemeIcons icons(UploadIcon, ReleaseIcon);
-    kit::Ui ui(fonts->get(), &icons);
-    PanelState states[4];
-    const Texts* texts[4] = {&kEnglish, &kEnglish, &kChinese, &kChinese};
-    for (int i = 0; i < 4; ++i) {
-      states[i].input = texts[i]->input;
-      states[i].multiline = texts[i]->multiline;
-      states[i].menu_open = i == 0 || i == 3;
-    }
-    states[0].focus.Focus();
-    bool modal = false;
+  PanelState states[4];
+  const Texts* texts[4] = {&kEnglish, &kEnglish, &kChinese, &kChinese};
+  for (int i = 0; i < 4; ++i) {
+    states[i].input = texts[i]->input;
+    states[i].multiline = texts[i]->multiline;
+    states[i].menu_open = i == 0 || i == 3;
+  }
+  states[0].focus.Focus();
+  bool modal = false;
 
-    auto frame = [&](bool capture, const std::filesystem::path& png) {
-      (*fonts)->PrepareFrame();
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplSDL2_NewFrame();
-      ImGui::NewFrame();
-      kit::FrameInput in;
-      in.display_size = {static_cast<float>(kWidth), static_cast<float>(kHeight)};
-      SDL_Event ev;
-      while (SDL_PollEvent(&ev)) {
-      }
-      ui.BeginFrame(in);
-      ui.Box(kit::Style{}.Row().Wrap().Fill(), [&] {
-        const char* ids[4] = {"dark-en", "light-en", "dark-zh", "light-zh"};
-        for (int i = 0; i < 4; ++i) Panel(ui, ids[i], i % 2 == 0, *texts[i], states[i], true);
+  auto draw = [&](kit::Ui& ui) {
+    ui.Box(kit::Style{}.Row().Wrap().Fill(), [&] {
+      const char* ids[4] = {"dark-en", "light-en", "dark-zh", "light-zh"};
+      for (int i = 0; i < 4; ++i) Panel(ui, ids[i], i % 2 == 0, *texts[i], states[i], true);
+    });
+    kit::ModalOptions mo;
+    mo.card = kit::Style{}.W(420).Pad(16).Gap(10).Radius(8);
+    ui.Modal("gallery-modal", &modal, mo, [&] {
+      kit::TextStyle h;
+      h.size = 15;
+      h.weight = kit::Weight::kBold;
+      h.color = ui.Colors().text;
+      ui.Text("\xE7\xA1\xAE\xE8\xAE\xA4\xE5\x85\xB3\xE9\x97\xAD / Confirm close", h,
+              kit::Style{}.Key("modal-title").Role("text"));
+      kit::TextStyle b;
+      b.max_lines = 0;
+      b.color = ui.Colors().text_secondary;
+      ui.Text("Closing the workspace stops its terminals. \xE5\x85\xB3\xE9\x97\xAD\xE5\xB7\xA5\xE4\xBD\x9C"
+              "\xE5\x8C\xBA\xE4\xBC\x9A\xE5\x81\x9C\xE6\xAD\xA2\xE5\x85\xB6\xE7\xBB\x88\xE7\xAB\xAF\xE3\x80\x82",
+              b);
+      ui.Box(kit::Style{}.Row().Gap(8).JustifyContent(kit::Justify::kEnd), [&] {
+        kit::ButtonOptions cancel;
+        cancel.key = "modal-cancel";
+        cancel.label = "Cancel";
+        cancel.text.color = ui.Colors().text;
+        cancel.style.border_width = 1;
+        cancel.style.border_color = ui.Colors().border;
+        kit::Button(ui, cancel);
+        kit::ButtonOptions ok;
+        ok.key = "modal-ok";
+        ok.label = "Close";
+        ok.style.background = ui.Colors().danger;
+        ok.text.color = kit::Color::RGB(0xffffff);
+        kit::Button(ui, ok);
       });
-      kit::ModalOptions mo;
-      mo.card = kit::Style{}.W(420).Pad(16).Gap(10).Radius(8);
-      ui.Modal("gallery-modal", &modal, mo, [&] {
-        kit::TextStyle h;
-        h.size = 15;
-        h.weight = kit::Weight::kBold;
-        h.color = ui.Colors().text;
-        ui.Text("\xE7\xA1\xAE\xE8\xAE\xA4\xE5\x85\xB3\xE9\x97\xAD / Confirm close", h,
-                kit::Style{}.Key("modal-title").Role("text"));
-        kit::TextStyle b;
-        b.max_lines = 0;
-        b.color = ui.Colors().text_secondary;
-        ui.Text("Closing the workspace stops its terminals. \xE5\x85\xB3\xE9\x97\xAD\xE5\xB7\xA5\xE4\xBD\x9C"
-                "\xE5\x8C\xBA\xE4\xBC\x9A\xE5\x81\x9C\xE6\xAD\xA2\xE5\x85\xB6\xE7\xBB\x88\xE7\xAB\xAF\xE3\x80\x82",
-                b);
-        ui.Box(kit::Style{}.Row().Gap(8).JustifyContent(kit::Justify::kEnd), [&] {
-          kit::ButtonOptions cancel;
-          cancel.key = "modal-cancel";
-          cancel.label = "Cancel";
-          cancel.text.color = ui.Colors().text;
-          cancel.style.border_width = 1;
-          cancel.style.border_color = ui.Colors().border;
-          kit::Button(ui, cancel);
-          kit::ButtonOptions ok;
-          ok.key = "modal-ok";
-          ok.label = "Close";
-          ok.style.background = ui.Colors().danger;
-          ok.text.color = kit::Color::RGB(0xffffff);
-          kit::Button(ui, ok);
-        });
-      });
-      kit::FrameOutput out = ui.EndFrame();
-      (*fonts)->UploadGlyphs();
-      ImGui::Render();
-      glViewport(0, 0, kWidth, kHeight);
-      glClearColor(0.1f, 0.1f, 0.1f, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      std::vector<unsigned char> pixels;
-      if (capture) {
-        pixels.resize(static_cast<size_t>(kWidth) * kHeight * 4);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        stbi_flip_vertically_on_write(1);
-        if (stbi_write_png(png.c_str(), kWidth, kHeight, 4, pixels.data(), kWidth * 4) == 0) {
-          std::fprintf(stderr, "gallery: cannot write %s\n", png.c_str());
-          ++failures;
-        }
-      }
-      SDL_GL_SwapWindow(window);
-      return std::make_pair(out, pixels);
-    };
-
-    // Frames until every glyph the gallery uses is baked.
-    for (int i = 0; i < 10; ++i)
-      if (!frame(false, {}).first.fonts_pending && i >= 2) break;
-    auto [out, pixels] = frame(true, out_dir / "gallery.png");
-
-    auto check_ink = [&](const std::string& key, double lo, double hi) {
-      const kit::AutomationEntry* e = ui.FindAutomation(key);
-      if (e == nullptr) {
-        std::fprintf(stderr, "FAIL %s: not drawn\n", key.c_str());
-        ++failures;
-        return;
-      }
-      double ink = InkRatio(pixels, e->rect);
-      bool ok = ink >= lo && ink <= hi;
-      std::printf("%s %s: ink %.3f in [%g, %g] rect %.0fx%.0f at %.0f,%.0f\n", ok ? "ok" : "FAIL", key.c_str(), ink,
-                  lo, hi, e->rect.w, e->rect.h, e->rect.x, e->rect.y);
-      if (!ok) ++failures;
-    };
-    for (const char* id : {"dark-en", "light-en", "dark-zh", "light-zh"}) {
-      std::string p = id;
-      check_ink(p + "-title", 0.05, 0.6);
-      check_ink(p + "-cut", 0.03, 0.6);
-      check_ink(p + "-para", 0.02, 0.6);
-    }
-    // Chinese glyphs are in the atlas, not replaced by the fallback box.
-    kit::FontRef f = (*fonts)->Get(false, kit::Weight::kRegular, 13);
-    for (char32_t cp : {U'工', U'作', U'台', U'你', U'好', U'の'}) {
-      if (!(*fonts)->HasGlyph(f, cp)) {
-        std::printf("FAIL glyph U+%04X not baked\n", static_cast<unsigned>(cp));
-        ++failures;
-      }
-    }
-    if (ui.FindAutomation("dark-en-menu") == nullptr || ui.FindAutomation("light-zh-menu") == nullptr) {
-      std::printf("FAIL popover menus not drawn\n");
+    });
+  };
+  kolu::e2e::ShotView view;
+  view.width = kWidth;
+  view.height = kHeight;
+  view.clear = {0.1f, 0.1f, 0.1f, 1};
+  // One frame; a failed one counts and leaves no pixels to check.
+  auto frame = [&](const std::filesystem::path& png) {
+    auto f = (*host)->Frame(view, draw, png);
+    if (!f) {
+      std::fprintf(stderr, "gallery: %s\n", f.error().message().c_str());
       ++failures;
+      return kolu::e2e::ShotFrame{};
     }
+    return std::move(*f);
+  };
+  const kit::Ui& ui = (*host)->Ui();
+  kit::FontSystem& fonts = (*host)->Fonts();
 
-    modal = true;
-    frame(false, {});
-    frame(false, {});
-    auto [out2, pixels2] = frame(true, out_dir / "gallery-modal.png");
-    pixels = pixels2;
-    check_ink("modal-title", 0.05, 0.6);
-    if (ui.FindAutomation("gallery-modal") == nullptr) {
-      std::printf("FAIL modal not drawn\n");
+  // Frames until every glyph the gallery uses is baked.
+  for (int i = 0; i < 10; ++i)
+    if (!frame({}).out.fonts_pending && i >= 2) break;
+  std::vector<unsigned char> pixels = frame(out_dir / "gallery.png").pixels;
+
+  auto check_ink = [&](const std::string& key, double lo, double hi) {
+    const kit::AutomationEntry* e = ui.FindAutomation(key);
+    if (e == nullptr) {
+      std::fprintf(stderr, "FAIL %s: not drawn\n", key.c_str());
+      ++failures;
+      return;
+    }
+    if (pixels.empty()) return;  // the failed capture is counted already
+    double ink = InkRatio(pixels, e->rect);
+    bool ok = ink >= lo && ink <= hi;
+    std::printf("%s %s: ink %.3f in [%g, %g] rect %.0fx%.0f at %.0f,%.0f\n", ok ? "ok" : "FAIL", key.c_str(), ink,
+                lo, hi, e->rect.w, e->rect.h, e->rect.x, e->rect.y);
+    if (!ok) ++failures;
+  };
+  for (const char* id : {"dark-en", "light-en", "dark-zh", "light-zh"}) {
+    std::string p = id;
+    check_ink(p + "-title", 0.05, 0.6);
+    check_ink(p + "-cut", 0.03, 0.6);
+    check_ink(p + "-para", 0.02, 0.6);
+  }
+  // Chinese glyphs are in the atlas, not replaced by the fallback box.
+  kit::FontRef f = fonts.Get(false, kit::Weight::kRegular, 13);
+  for (char32_t cp : {U'工', U'作', U'台', U'你', U'好', U'の'}) {
+    if (!fonts.HasGlyph(f, cp)) {
+      std::printf("FAIL glyph U+%04X not baked\n", static_cast<unsigned>(cp));
       ++failures;
     }
   }
+  if (ui.FindAutomation("dark-en-menu") == nullptr || ui.FindAutomation("light-zh-menu") == nullptr) {
+    std::printf("FAIL popover menus not drawn\n");
+    ++failures;
+  }
 
-  fonts->reset();  // its glyph textures go while the context is there
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplSDL2_Shutdown();
-  ImGui::DestroyContext();
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(window);
-  SDL_Quit();
+  modal = true;
+  frame({});
+  frame({});
+  pixels = frame(out_dir / "gallery-modal.png").pixels;
+  check_ink("modal-title", 0.05, 0.6);
+  if (ui.FindAutomation("gallery-modal") == nullptr) {
+    std::printf("FAIL modal not drawn\n");
+    ++failures;
+  }
+
   std::printf("%s: %d failed check(s); screenshots in %s\n", failures == 0 ? "ok" : "FAIL", failures,
               out_dir.c_str());
   return failures == 0 ? 0 : 1;
