@@ -18,6 +18,7 @@
 
 #include "agentchat/engine/snapshot.h"
 #include "agentchat/tools/approval.h"
+#include "agentchat/tools/file_changes.h"  // inline diffs
 #include "agentchat/tools/questions.h"
 #include "ui/agentchat/state.h"
 
@@ -78,6 +79,11 @@ struct AgentParityState {
   std::map<std::string, uint64_t> turnSeq;
   std::map<std::string, std::set<std::string>> seenRepairs;
   bool includeActiveFile = true;
+  // inline diffs (agent_inline_wire.cpp): tab -> message -> one change per
+  // file ("" for changes made outside any message), and the parsed diff of a
+  // change by diffCacheKey, kept for the App's life.
+  std::map<std::string, std::map<std::string, std::vector<agentchat::FileChange>>> msgChanges;
+  std::map<std::string, std::vector<ui::agentchat::InlineDiff>> diffCache;
 
   // With mu held: false for an empty tab or a blank hint, or when the
   // (tool-call ID, hint) pair was marked for the tab before.

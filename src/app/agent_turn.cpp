@@ -281,6 +281,8 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
   };
   runner->Skills = agentchat::context::DiscoverSkills(root, HomeDir());
   runner->OnCheckpoint = [this, tab](const agentchat::Checkpoint& cp) { recordTurnCheckpoint(tab, cp); };
+  // inline diffs: each write is filed for its message as it happens.
+  runner->OnChange = [this, tab](const agentchat::FileChange& c) { recordMessageFileChange(tab, c); };
 
   // The recent output of a running command shows on its tool row. The
   // runner names the row; the message holding it is looked up once.
@@ -594,6 +596,7 @@ void App::completeAgentTurn(const TurnStart& start, const Status& result) {
     pushNotification(i18n::T("app.notify.agentDone"), start.prompt, start.workspace_id, "");
   if (active || !AgentUI_) {
     if (syncConversationUI) syncConversationUI(start.tab);
+    if (active) projectConversationEnrichments(start.tab);  // inline diffs
     if (AgentUI_) {
       AgentUI_->IsStreaming = false;
       AgentUI_->SpeculativeDrafts.clear();

@@ -235,7 +235,9 @@ void App::syncConversationIntoPane(const std::string& tab_id) {
 }
 
 void App::loadConversationIntoUIWith(const agentchat::Conversation& conversation) {
-  if (AgentUI_) LoadConversationIntoPane(conversation, *AgentUI_);
+  if (!AgentUI_) return;
+  LoadConversationIntoPane(conversation, *AgentUI_);
+  projectConversationEnrichmentsWith(conversation.ID, conversation);  // inline diffs
 }
 
 }  // namespace kolu::app

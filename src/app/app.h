@@ -81,6 +81,7 @@ class UserQuestionGate;
 class SteerInbox;
 struct ApprovalRequest;
 struct Checkpoint;
+struct FileChange;  // inline diffs
 namespace engine {
 class Orchestrator;
 struct TurnSnapshot;
@@ -338,6 +339,13 @@ class App {
   // Runs fn on the UI thread, or at once in a headless program without a window.
   void runOnUI(std::function<void()> fn);
   // --- end agent chat wiring ---
+
+  // inline diffs (agent_inline_wire.cpp): a file change filed under its tab
+  // and message (any thread), and the pane's messages enriched with
+  // reasoning, inline diffs and new-file chips (UI thread).
+  void recordMessageFileChange(const std::string& tab_id, const agentchat::FileChange& change);
+  void projectConversationEnrichments(const std::string& tab_id);
+  void projectConversationEnrichmentsWith(const std::string& tab_id, const agentchat::Conversation& conversation);
 
  private:
   App() = default;

@@ -109,6 +109,16 @@ def case_conversation(args, x, box):
         wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the turn to end")
         wait_for(lambda: k.keys("copy-msg-"), "the finished answer's actions")
         shot(k, args, "chatpane-answer-dark-en")
+        # The answer shows the written file as an inline diff card with its added line.
+        def named(e):
+            return e.get("label", "") in ("notes.txt", os.path.join(k.folder, "notes.txt"))
+        card = wait_for(lambda: [key for key, e in k.elements().items() if key.startswith("diff-open-") and named(e)],
+                        "the inline diff card of notes.txt")
+        wait_for(lambda: [key for key, e in k.elements().items() if key.startswith("diffline-")
+                          and "notes.txt-0-" in key and "hello from the agent" in e.get("label", "")],
+                 "the diff card's added line")
+        k.find(card[0], "the diff card's file button")
+        shot(k, args, "chatpane-inline-diff-dark-en")
         # The model server goes away: the next turn fails and the banner offers Retry.
         model.close()
         sent = k.kvt("chat", "send", "hello again")
