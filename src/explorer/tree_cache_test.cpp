@@ -101,6 +101,12 @@ TEST(TreeCacheTest, StaleTreeIsServedThenRefreshed) {
     const auto& n = bg.state.Frame().nodes;
     return bg.state.TreeReady() && n && n->size() == 2;
   }));
+  // The view hears of the refreshed tree just before the cache stores it; the patch below
+  // works on the cache, so wait for the cache too.
+  ASSERT_TRUE(bg.FramesUntil([&] {
+    auto cached = bg.state.LoadCachedTree(t.root());
+    return cached && cached->size() == 2;
+  }));
 
   // A patch is the next load's answer at once.
   TreePatch p{.Parent = ".", .Remove = "a.txt", .Upsert = std::nullopt};
