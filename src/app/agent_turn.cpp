@@ -543,6 +543,9 @@ void App::runAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.Facts = Orchestrator_->Facts;
   orch.Playbooks = Orchestrator_->Playbooks;
   orch.Rules = Orchestrator_->Rules;
+  // Prompts queued during this turn run after it with their attachments and slash commands.
+  orch.OnQueuedSlash = Orchestrator_->OnQueuedSlash;
+  orch.ResolveQueuedAttachments = Orchestrator_->ResolveQueuedAttachments;
   orch.Provider = start->provider;
   orch.Runner = runner;
   orch.Security = runner->Security.get();
