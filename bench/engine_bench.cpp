@@ -18,6 +18,7 @@
 #include "agentchat/store/store.h"
 #include "agentchat/tools/runner.h"
 #include "atomicfile/atomicfile.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 
@@ -27,22 +28,6 @@ using namespace std::chrono_literals;
 using providers::ChatRequest;
 using providers::DeltaFn;
 using providers::StreamDelta;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kolu-engine-bench-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Replies without a model: `tool_calls` read calls on the first call of a
 // turn, then an answer of `deltas` pieces. Between pieces it may run a hook
@@ -80,7 +65,7 @@ class ScriptedProvider : public providers::StreamProvider {
 };
 
 struct Setup {
-  BenchDir data, ws;
+  kolu::testutil::TempDir data{"kolu-engine-bench"}, ws{"kolu-engine-bench"};
   std::unique_ptr<Store> store;
   std::string conv;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();

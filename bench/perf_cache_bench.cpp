@@ -2,12 +2,12 @@
 // evicting stores per second.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "perf/lru.h"
 #include "perf/tiercache.h"
 
@@ -67,22 +67,10 @@ void BM_LRUContendedHit(benchmark::State& state) {
 BENCHMARK(BM_LRUContendedHit)->Threads(1)->Threads(4);
 
 // A private folder for the disk tier, removed at the end.
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kolu-perf-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 // Served from the memory tier.
 void BM_TierMemoryHit(benchmark::State& state) {
-  BenchDir dir;
-  auto cache = kolu::perf::NewTierCache<std::string>(dir.path, std::chrono::minutes(5), 1 << 20, 1024);
+  kolu::testutil::TempDir dir{"kolu-perf-bench"};
+  auto cache = kolu::perf::NewTierCache<std::string>(dir.path(), std::chrono::minutes(5), 1 << 20, 1024);
   const auto keys = Keys(256, "k");
   for (const auto& k : keys) (void)cache->Set(k, "value of " + k, 1);
   size_t i = 0;
@@ -93,8 +81,8 @@ BENCHMARK(BM_TierMemoryHit);
 
 // The memory tier holds one entry, so every read goes to its record file.
 void BM_TierDiskHit(benchmark::State& state) {
-  BenchDir dir;
-  auto cache = kolu::perf::NewTierCache<std::string>(dir.path, std::chrono::minutes(5), 1 << 20, 1);
+  kolu::testutil::TempDir dir{"kolu-perf-bench"};
+  auto cache = kolu::perf::NewTierCache<std::string>(dir.path(), std::chrono::minutes(5), 1 << 20, 1);
   const auto keys = Keys(64, "k");
   for (const auto& k : keys) (void)cache->Set(k, "value of " + k, 1);
   size_t i = 0;
@@ -104,8 +92,8 @@ void BM_TierDiskHit(benchmark::State& state) {
 BENCHMARK(BM_TierDiskHit);
 
 void BM_TierMiss(benchmark::State& state) {
-  BenchDir dir;
-  auto cache = kolu::perf::NewTierCache<std::string>(dir.path, std::chrono::minutes(5), 1 << 20, 1024);
+  kolu::testutil::TempDir dir{"kolu-perf-bench"};
+  auto cache = kolu::perf::NewTierCache<std::string>(dir.path(), std::chrono::minutes(5), 1 << 20, 1024);
   const auto keys = Keys(1024, "absent");
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(cache->Get(keys[i++ & 1023]));
@@ -116,8 +104,8 @@ BENCHMARK(BM_TierMiss);
 // Write-through stores (one atomic file replacement each) that also evict
 // from the memory tier.
 void BM_TierEvictingSet(benchmark::State& state) {
-  BenchDir dir;
-  auto cache = kolu::perf::NewTierCache<std::string>(dir.path, std::chrono::minutes(5), 1 << 20, 32);
+  kolu::testutil::TempDir dir{"kolu-perf-bench"};
+  auto cache = kolu::perf::NewTierCache<std::string>(dir.path(), std::chrono::minutes(5), 1 << 20, 32);
   const auto keys = Keys(256, "k");
   size_t i = 0;
   for (auto _ : state) {

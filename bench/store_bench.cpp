@@ -2,7 +2,6 @@
 // streaming answer under the 750 ms write throttle.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,28 +14,13 @@
 #include "agentchat/store/records_json.h"
 #include "agentchat/store/store.h"
 #include "atomicfile/atomicfile.h"
+#include "base/testing/temp_dir.h"
 #include "base/timefmt.h"
 
 namespace {
 
 using namespace kolu::agentchat;
 using namespace std::chrono_literals;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kolu-store-bench-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // 80 conversations, each with a transcript of `messages` messages of about 1 KiB.
 void Populate(const std::string& dir, int messages) {
@@ -69,7 +53,7 @@ void Populate(const std::string& dir, int messages) {
 }
 
 void BM_OpenStore(benchmark::State& state) {
-  BenchDir dir;
+  kolu::testutil::TempDir dir{"kolu-store-bench"};
   Populate(dir.path(), static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto store = Store::OpenStore(dir.path());
@@ -81,7 +65,7 @@ BENCHMARK(BM_OpenStore)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Opening and then listing one workspace (20 of the 80 conversations).
 void BM_OpenAndListWorkspace(benchmark::State& state) {
-  BenchDir dir;
+  kolu::testutil::TempDir dir{"kolu-store-bench"};
   Populate(dir.path(), static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto store = Store::OpenStore(dir.path());
@@ -95,7 +79,7 @@ BENCHMARK(BM_OpenAndListWorkspace)->Arg(1000)->Unit(benchmark::kMillisecond);
 // conversation whose transcript already holds `range(0)` messages. Reports
 // the bytes put on disk per simulated second of streaming.
 void BM_StreamingAnswer(benchmark::State& state) {
-  BenchDir dir;
+  kolu::testutil::TempDir dir{"kolu-store-bench"};
   auto clock = std::make_shared<ManualClock>(kolu::base::Now());
   auto written = std::make_shared<std::atomic<int64_t>>(0);
   auto writes = std::make_shared<std::atomic<int64_t>>(0);
