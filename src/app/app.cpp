@@ -257,9 +257,6 @@ void App::subscribeBus() {
     projectionDirty_.store(true);
     invalidate();
   }));
-  busUnsubs_.push_back(Bus_->Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {
-    noteSessionChanged();
-  }));
   busUnsubs_.push_back(Bus_->SubscribeAll([this](const eventbus::Event&) {
     projectionDirty_.store(true);
     invalidate();
@@ -573,17 +570,16 @@ void App::startBackground() {
 }
 
 void App::backgroundLoop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
   auto start = std::chrono::steady_clock::now();
   auto next_snapshot = start + kSessionSnapshotPeriod;
   auto next_refresh = start + kTerminalRefreshPeriod;
-  std::unique_lock lock(bgMu_);
+  std::unique_lock lock(m);
   while (!stop.stop_requested()) {
-    bgWake_.wait_until(lock, stop, std::min(next_snapshot, next_refresh), [this] { return sessionChanged_; });
+    cv.wait_until(lock, stop, std::min(next_snapshot, next_refresh), [] { return false; });
     if (stop.stop_requested()) return;
     auto now = std::chrono::steady_clock::now();
-    if (std::exchange(sessionChanged_, false)) next_snapshot = std::min(next_snapshot, now + kSessionChangeSaveDelay);
-    if (now < next_refresh && now < next_snapshot) continue;
-    lock.unlock();
     if (now >= next_refresh) {
       next_refresh = now + kTerminalRefreshPeriod;
       if (Terminals_) Terminals_->BackgroundRefreshAll();
@@ -592,16 +588,7 @@ void App::backgroundLoop(std::stop_token stop) {
       next_snapshot = now + kSessionSnapshotPeriod;
       saveSessionSnapshot();
     }
-    lock.lock();
   }
-}
-
-void App::noteSessionChanged() {
-  {
-    std::lock_guard lock(bgMu_);
-    sessionChanged_ = true;
-  }
-  bgWake_.notify_all();
 }
 
 // ---------------------------------------------------------------------------

@@ -145,9 +145,6 @@ struct Options {
 
 // Periods of the background loop.
 inline constexpr auto kSessionSnapshotPeriod = std::chrono::seconds(30);
-// A change to the workspaces is saved this soon, so a crash right after a workspace
-// opens does not bring it back under a new ID with its chats orphaned.
-inline constexpr auto kSessionChangeSaveDelay = std::chrono::seconds(3);
 inline constexpr auto kTerminalRefreshPeriod = std::chrono::seconds(10);
 inline constexpr auto kRedrawCoalesce = std::chrono::milliseconds(8);
 inline constexpr auto kProjectionRefresh = std::chrono::milliseconds(250);
@@ -355,7 +352,6 @@ class App {
   void startBackground();
   void startSDKServer(const std::string& root);
   void backgroundLoop(std::stop_token stop);
-  void noteSessionChanged();  // any thread: the background loop saves the session soon
   void routeOpenPaths(const std::vector<std::string>& paths);
   void pushNotification(std::string title, std::string body, std::string workspace_id, std::string surface_id);
   void syncShellProjection();
@@ -513,9 +509,6 @@ class App {
   std::map<std::string, std::string> scrollbacks_;  // (mu) restored, not yet replayed
   std::vector<model::Notification> pendingNotes_;  // (mu) newest first
   std::jthread bgLoop_;                          // (mu) taken by Close
-  std::mutex bgMu_;                               // guards sessionChanged_, wakes the background loop
-  std::condition_variable_any bgWake_;
-  bool sessionChanged_ = true;  // (bgMu_) the workspaces changed since the last save; a new start counts
   std::stop_source govCancel_;                   // (mu) taken by Close
   bool govRunning_ = false;                      // (mu)
   std::vector<std::function<void()>> busUnsubs_;

@@ -219,11 +219,11 @@ def case_kill_during_stream(a, x, box):
     model = FakeModel(box)
     chat = Chat(a, box, custom_endpoint(model))
     try:
-        # No clean stop first: the workspace opened at start is saved within seconds,
-        # so it (and its chats) come back under the same ID after the kill.
+        # A first clean stop saves the session, so the workspace (and its chats) come back
+        # under the same ID after the kill.
         chat.start()
-        snapshot = os.path.join(box.data, "session-snapshot-v1.json")
-        wait_for(lambda: os.path.exists(snapshot) and chat.proj in open(snapshot).read(), "the session saved")
+        chat.stop()
+        chat.start()
         chat.kvt_json("chat", "send", "hello first")
         wait_for(lambda: chat.status()["phase"] == "idle" and len(chat.messages()) >= 2, "the first turn")
         chat.kvt_json("chat", "send", "stream slowly please")

@@ -229,7 +229,10 @@ def run(args, x, box):
     set_appearance(box, "light")
     k = Kolu(x, box, args.kolu, [])
     # The bell is gone after a restart: one section, rows in the saved order (charlie now first).
-    wait_for(lambda: order(k) == [c, b], "the same rows in the saved order after the restart")
+    try:
+        wait_for(lambda: order(k) == [c, b], "the same rows in the saved order after the restart")
+    except AssertionError:
+        raise AssertionError(f"rows after the restart: {order(k)}, expected {[c, b]}")
     k.find("ws-title-" + c, "the kept title", lambda e: e["label"] == "Charlie Renamed")
     k.find("ws-pinned-" + c, "the kept pin")
     shot = sidebar_shot(k, "sidebar-light", args)
