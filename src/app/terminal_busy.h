@@ -2,14 +2,10 @@
 // group is no longer the shell's own.
 #pragma once
 
-#include <string_view>
 #include <sys/types.h>
 
 namespace kolu::app {
 
-// The foreground process group of the terminal the process controls, from a /proc/<pid>/stat
-// line; -1 when the line cannot be read.
-long ForegroundGroupFromStat(std::string_view stat_line);
 // True when the shell with that pid is alive and something else holds its terminal's
 // foreground; false for pid 0, a gone process or an idle shell.
 bool ShellRunsProgram(pid_t shell_pid);

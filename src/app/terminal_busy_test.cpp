@@ -13,24 +13,6 @@
 namespace kolu::app {
 namespace {
 
-TEST(ForegroundGroupFromStat, ReadsTheFieldAfterTheLastParenthesis) {
-  struct Case {
-    std::string_view line;
-    long want;
-  };
-  const Case cases[] = {
-      {"4242 (bash) S 1 4242 4242 34816 4242 4194560 ...", 4242},
-      {"77 (sleep) S 4242 77 4242 34816 77 0", 77},
-      // A command name holding ") " must not shift the fields.
-      {"9 (a) b) c) S 1 9 9 0 -1 0", -1},
-      {"9 (x) S 1 9 9 0 123", 123},
-      {"no parenthesis", -1},
-      {"9 (x) S 1 9", -1},
-      {"9 (x) S 1 9 9 0 12z 0", -1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ForegroundGroupFromStat(c.line), c.want) << c.line;
-}
-
 // Waits, without a fixed sleep, for the shell's terminal to reach the state.
 bool WaitBusy(pid_t pid, bool want) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,8 +1,24 @@
 #pragma once
-// Unicode character classes shared by the matchers (file search, symbol
-// names, the palette's word starts).
+// Unicode character classes and simple case folding shared by the matchers
+// (file search, symbol names, the palette's word starts, the composer's
+// pickers) and the trimming of typed text.
+
+#include <string>
+#include <string_view>
 
 namespace kolu::base {
+
+// Unicode White_Space.
+bool IsSpaceRune(char32_t cp);
+// Simple (one code point) lower case.
+char32_t LowerRune(char32_t cp);
+// Every character lowered on its own; a byte that is not UTF-8 becomes U+FFFD.
+std::string LowerUnicode(std::string_view s);
+// The same, but bytes that are not UTF-8 stay as they are, so file names and
+// file text still compare byte for byte.
+std::string LowerUnicodeKeepingInvalid(std::string_view s);
+// Unicode white space trimmed from both ends.
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 bool IsNonASCIILetterOrDigit(char32_t cp);
 

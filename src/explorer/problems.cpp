@@ -28,7 +28,7 @@ std::string ProblemGroupKey(const std::string& raw, const std::string& cleaned) 
   if (!IsWindowsProblemPath(raw)) return cleaned;
   std::string key = cleaned;
   std::replace(key.begin(), key.end(), '\\', '/');
-  return ToLowerUnicode(key);
+  return base::LowerUnicode(key);
 }
 
 int SeverityRank(const std::string& normalized) {
@@ -48,7 +48,7 @@ bool IncludeSeverity(const ProblemFilter& filter, const std::string& sev) {
 
 std::string normalizeSeverity(std::string_view severity) {
   const std::string_view trimmed = TrimUnicodeSpace(severity);
-  const std::string lower = ToLowerUnicode(trimmed);
+  const std::string lower = base::LowerUnicode(trimmed);
   if (lower == "error" || lower == "fatal") return "error";
   if (lower == "warning" || lower == "warn") return "warning";
   if (lower == "info" || lower == "information" || lower == "note") return "info";
@@ -103,7 +103,7 @@ std::vector<ProblemGroup> ProblemsStore::Groups() const {
     filter = filter_;
     query = query_;
   }
-  query = ToLowerUnicode(query);
+  query = base::LowerUnicode(query);
   struct Group {
     ProblemGroup group;
     std::string key;
@@ -112,7 +112,7 @@ std::vector<ProblemGroup> ProblemsStore::Groups() const {
   for (DiagnosticItem& item : items) {
     if (!IncludeSeverity(filter, normalizeSeverity(item.Severity))) continue;
     if (!query.empty()) {
-      const std::string hay = ToLowerUnicode(item.Path + "\n" + item.Message + "\n" + item.Source);
+      const std::string hay = base::LowerUnicode(item.Path + "\n" + item.Message + "\n" + item.Source);
       if (hay.find(query) == std::string::npos) continue;
     }
     const std::string cleaned = CleanPath(item.Path);
@@ -127,7 +127,7 @@ std::vector<ProblemGroup> ProblemsStore::Groups() const {
     it->second.group.Items.push_back(std::move(item));
   }
   std::vector<std::pair<std::string, ProblemGroup>> sorted;
-  for (auto& [key, g] : by_key) sorted.emplace_back(ToLowerUnicode(key), std::move(g.group));
+  for (auto& [key, g] : by_key) sorted.emplace_back(base::LowerUnicode(key), std::move(g.group));
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ProblemGroup> out;
   out.reserve(sorted.size());

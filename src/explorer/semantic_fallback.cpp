@@ -69,7 +69,7 @@ bool ShellMatch(const std::string& pattern, std::string_view text) {
 }  // namespace
 
 std::vector<std::string> queryTokens(std::string_view query) {
-  const std::string lower = ToLowerUnicode(query);
+  const std::string lower = base::LowerUnicode(query);
   std::vector<std::string> out;
   std::string word;
   auto flush = [&] {
@@ -154,7 +154,7 @@ std::vector<SemanticHit> ColdStartLexicalSearch(const std::string& root, std::st
     }
     ++files_read;
     const std::string rel(e.rel);
-    const std::string lower_name = ToLowerUnicode(e.name);
+    const std::string lower_name = base::LowerUnicode(e.name);
     int name_words = 0;
     for (const std::string& w : words) name_words += lower_name.find(w) != std::string::npos ? 1 : 0;
     const double hint_bonus =
@@ -172,7 +172,7 @@ std::vector<SemanticHit> ColdStartLexicalSearch(const std::string& root, std::st
       start = nl + 1;
       ++line_no;
       if (hits.size() >= kColdMaxHits) return WalkAction::kStop;
-      const std::string lower = ToLowerUnicode(line);
+      const std::string lower = base::LowerUnicode(line);
       int line_words = 0;
       for (const std::string& w : words) line_words += lower.find(w) != std::string::npos ? 1 : 0;
       if (line_words == 0) continue;

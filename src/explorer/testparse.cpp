@@ -49,7 +49,7 @@ std::optional<int64_t> ToInt(std::string_view s) {
   return v;
 }
 
-std::string Lower(std::string_view s) { return ToLowerUnicode(s); }
+std::string Lower(std::string_view s) { return base::LowerUnicode(s); }
 
 std::optional<int64_t> LabelledCount(std::string_view t, std::string_view label) {
   StringPiece input(t.data(), t.size());

@@ -95,7 +95,7 @@ std::pair<std::string, std::string> SplitExt(const std::string& base, bool is_di
   return {base.substr(0, dot), base.substr(dot)};
 }
 
-std::string CaseFold(std::string_view s) { return ToLowerUnicode(s); }
+std::string CaseFold(std::string_view s) { return base::LowerUnicode(s); }
 
 Status RenameCaseOnly(const std::string& old_path, const std::string& new_path) {
   std::string dir = DirName(old_path);

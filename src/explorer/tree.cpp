@@ -431,7 +431,7 @@ std::string GitLetterFor(const std::string& path, const std::string& root, bool 
 void SortNodes(std::vector<Node>& nodes) {
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) keys.emplace_back(ToLowerUnicode(nodes[i].Name), i);
+  for (size_t i = 0; i < nodes.size(); ++i) keys.emplace_back(base::LowerUnicode(nodes[i].Name), i);
   std::vector<size_t> order(nodes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -517,9 +517,9 @@ std::pair<std::vector<Node>, std::optional<Error>> CollectMatches(const std::str
 }
 
 bool FuzzyMatch(std::string_view query, std::string_view candidate) {
-  const std::string q = ToLowerUnicode(TrimUnicodeSpace(query));
+  const std::string q = base::LowerUnicode(TrimUnicodeSpace(query));
   if (q.empty()) return true;
-  const std::string c = ToLowerUnicode(candidate);
+  const std::string c = base::LowerUnicode(candidate);
   if (c.find(q) != std::string::npos) return true;
   size_t qi = 0;
   size_t ci = 0;

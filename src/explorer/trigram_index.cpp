@@ -127,7 +127,7 @@ std::pair<SyncStats, std::optional<Error>> TrigramIndex::Sync(std::stop_token st
         if (buffer[i] == '\r' && i + 1 < buffer.size() && buffer[i + 1] == '\n') continue;
         doc.content.push_back(buffer[i]);
       }
-      doc.lower = ToLowerUnicode(doc.content);
+      doc.lower = base::LowerUnicode(doc.content);
       doc.trigrams = UniqueTrigrams(doc.lower);
       UpsertDocLocked(std::move(doc));
       ++stats.IndexedFiles;
@@ -233,7 +233,7 @@ std::vector<SearchHit> TrigramIndex::Search(std::string_view query, bool case_se
   std::vector<SearchHit> hits;
   if (TrimUnicodeSpace(query).empty()) return hits;
   if (limit <= 0) limit = kDefaultMaxHits;
-  const std::string lower_query = ToLowerUnicode(query);
+  const std::string lower_query = base::LowerUnicode(query);
   const std::string needle = case_sensitive ? std::string(query) : lower_query;
   std::shared_lock lock(mu_);
   std::vector<const Doc*> candidates;

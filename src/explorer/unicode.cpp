@@ -1,7 +1,5 @@
 #include "explorer/unicode.h"
 
-#include <utf8proc.h>
-
 #include <cstring>
 
 #include "base/text.h"
@@ -9,41 +7,7 @@
 
 namespace kolu::explorer {
 
-char32_t LowerRune(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
-}
-
-std::string ToLowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c));
-      ++i;
-      continue;
-    }
-    size_t len = 1;
-    const char32_t cp = base::DecodeUTF8(s, i, len);
-    base::AppendUTF8(out, LowerRune(cp));
-    i += len;
-  }
-  return out;
-}
-
 bool IsWordRune(char32_t cp) { return cp == '_' || base::IsLetterOrDigit(cp); }
-
-bool IsSpaceRune(char32_t cp) {
-  switch (cp) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 bool IsPureASCII(std::string_view s) {
   // 64 bytes a step without a branch inside, so the compiler can widen it.
@@ -100,26 +64,6 @@ bool ValidUTF8Fast(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len = 1;
-    const char32_t cp = base::DecodeUTF8(s, b, len);
-    if (!IsSpaceRune(cp)) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len = 1;
-    const char32_t cp = base::DecodeUTF8(s, start, len);
-    if (start + len != e || !IsSpaceRune(cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
 }
 
 const std::vector<std::string>& NonASCIILoweringToASCII() {

@@ -52,6 +52,11 @@ std::optional<ProcStat> ParseProcStat(std::string_view line) {
   if (!ParsePid(NextField(rest), st.ppid)) return std::nullopt;
   if (!ParsePid(NextField(rest), st.pgid)) return std::nullopt;
   if (!ParsePid(NextField(rest), st.sid)) return std::nullopt;
+  // tty_nr, then tpgid (-1 for a process with no terminal).
+  if (!NextField(rest).empty()) {
+    const std::string_view tpgid = NextField(rest);
+    if (!tpgid.empty() && tpgid != "-1" && !ParsePid(tpgid, st.tpgid)) return std::nullopt;
+  }
   return st;
 }
 

@@ -22,6 +22,9 @@ struct ProcStat {
   pid_t ppid = 0;
   pid_t pgid = 0;
   pid_t sid = 0;
+  // Foreground process group of the controlling terminal; -1 without one
+  // (or when the line stops before the field).
+  pid_t tpgid = -1;
 };
 
 // Parses one /proc/<pid>/stat line; none when it is malformed. The command

@@ -27,7 +27,10 @@ TEST(ParseProcStat, Table) {
     std::string line;
     std::optional<ProcStat> want;
   } cases[] = {
-      {"plain", "42 (sh) S 7 42 3 0 -1 4194560", ProcStat{42, 'S', 7, 42, 3}},
+      {"plain", "42 (sh) S 7 42 3 0 -1 4194560", ProcStat{42, 'S', 7, 42, 3, -1}},
+      {"terminal_foreground", "4242 (bash) S 1 4242 4242 34816 77 4194560", ProcStat{4242, 'S', 1, 4242, 4242, 77}},
+      {"name_holds_paren_space", "9 (a) b) c) S 1 9 9 0 123 0", ProcStat{9, 'S', 1, 9, 9, 123}},
+      {"bad_foreground", "9 (x) S 1 9 9 0 12z 0", std::nullopt},
       {"name_with_spaces_and_parens", "9 (a) (b c) R 1 9 9 0", ProcStat{9, 'R', 1, 9, 9}},
       {"name_ends_with_paren_space", "9 (x) ) S 2 3 4", ProcStat{9, 'S', 2, 3, 4}},
       {"missing_fields", "9 (x) S 2 3", std::nullopt},
@@ -46,6 +49,7 @@ TEST(ParseProcStat, Table) {
     EXPECT_EQ(got->ppid, c.want->ppid) << c.name;
     EXPECT_EQ(got->pgid, c.want->pgid) << c.name;
     EXPECT_EQ(got->sid, c.want->sid) << c.name;
+    EXPECT_EQ(got->tpgid, c.want->tpgid) << c.name;
   }
 }
 

@@ -3,14 +3,13 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace kolu::workspace {
 namespace {
@@ -43,21 +42,7 @@ std::string ForwardSlashes(std::string s) {
   return s;
 }
 
-std::string FoldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    const char32_t cp = base::DecodeUTF8(s, i, len);
-    if (cp == 0xFFFD && len == 1) {
-      out.push_back(s[i]);  // keep invalid bytes as they are
-    } else {
-      base::AppendUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-    }
-    i += len;
-  }
-  return out;
-}
+std::string FoldCase(std::string_view s) { return base::LowerUnicodeKeepingInvalid(s); }
 
 bool Exists(const std::string& p, bool follow_links) {
   struct stat st;

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cerrno>
@@ -16,6 +14,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "sdk/model/model_state.h"
 #include "sdk/pathguard/pathguard.h"
 
@@ -72,23 +71,6 @@ std::string RelTo(const std::string& root, const std::string& path) {
   std::string rel;
   if (!pathguard::RelPath(root, path, rel)) return path;
   return rel;
-}
-
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    char32_t c = base::DecodeUTF8(s, i, len);
-    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      out += s[i];  // keep invalid bytes as they are
-    } else {
-      base::AppendUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-    }
-    i += len;
-  }
-  return out;
 }
 
 // A depth-first walk in lexical order that does not follow links to folders.
@@ -307,7 +289,7 @@ Reply Search(AppState::State& s, std::string_view params) {
   query = Trimmed(query);
   if (query.empty()) return Err(InvalidParams("query is required"));
   size_t limit = (max_results >= 1 && max_results <= 200) ? static_cast<size_t>(max_results) : 50;
-  std::string needle = LowerUnicode(query);
+  std::string needle = base::LowerUnicodeKeepingInvalid(query);
   std::string root = s.Root();
   json matches = json::array();
   size_t text_bytes = 0;
@@ -348,7 +330,7 @@ Reply Search(AppState::State& s, std::string_view params) {
       rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       ++line_no;
-      if (LowerUnicode(line).find(needle) == std::string::npos) continue;
+      if (base::LowerUnicodeKeepingInvalid(line).find(needle) == std::string::npos) continue;
       std::string text(line);
       if (text_bytes + text.size() > kMatchTextBudget) {
         truncated = true;
@@ -370,7 +352,7 @@ Reply SearchFiles(AppState::State& s, std::string_view params) {
   std::string query;
   ParamBinder b(params);
   b.Str("query", query);
-  std::string needle = LowerUnicode(Trimmed(query));
+  std::string needle = base::LowerUnicodeKeepingInvalid(Trimmed(query));
   std::string root = s.Root();
   json files = json::array();
   Walker w;
@@ -378,7 +360,7 @@ Reply SearchFiles(AppState::State& s, std::string_view params) {
     if (is_dir) return true;
     if (files.size() >= kSearchFilesLimit) return false;
     if (name.starts_with(".")) return true;
-    if (needle.empty() || LowerUnicode(name).find(needle) != std::string::npos) files.push_back(RelTo(root, path));
+    if (needle.empty() || base::LowerUnicodeKeepingInvalid(name).find(needle) != std::string::npos) files.push_back(RelTo(root, path));
     return true;
   };
   w.Walk(root, std::filesystem::path(root).filename().string());

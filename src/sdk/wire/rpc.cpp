@@ -7,6 +7,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace kolu::sdk::wire {
 
@@ -86,49 +87,7 @@ std::string_view TrimASCIISpace(std::string_view s) {
   return s;
 }
 
-namespace {
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Length of the UTF-8 sequence ending at end (exclusive), or 0.
-size_t LastRuneStart(std::string_view s) {
-  size_t i = s.size();
-  size_t back = 0;
-  while (i > 0 && back < 4) {
-    --i;
-    ++back;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return i;
-  }
-  return s.size() - 1;
-}
-
-}  // namespace
-
-std::string TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t len = 0;
-    char32_t c = base::DecodeUTF8(s, 0, len);
-    if (!IsUnicodeSpace(c) || (c == 0xFFFD)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    size_t start = LastRuneStart(s);
-    size_t len = 0;
-    char32_t c = base::DecodeUTF8(s, start, len);
-    if (start + len != s.size() || !IsUnicodeSpace(c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return std::string(s);
-}
+std::string TrimUnicodeSpace(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 std::string Encode(const json& value) { return base::EncodeJSON(value); }
 

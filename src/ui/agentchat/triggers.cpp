@@ -1,11 +1,10 @@
 #include "ui/agentchat/triggers.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace kolu::ui::agentchat {
 namespace {
@@ -44,71 +43,11 @@ size_t FirstSpace(std::string_view text, size_t from) {
 }
 
 bool IsMentionBlocker(char32_t cp) {
-  return IsLetterRune(cp) || IsDecimalDigitRune(cp) || cp == '.' || cp == '_' || cp == '%' || cp == '+' ||
+  return base::IsLetterOrDigit(cp) || cp == '.' || cp == '_' || cp == '%' || cp == '+' ||
          cp == '-';
 }
 
 }  // namespace
-
-bool IsSpaceRune(char32_t cp) {
-  switch (cp) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-bool IsLetterRune(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsDecimalDigitRune(char32_t cp) {
-  if (cp < 0x80) return cp >= '0' && cp <= '9';
-  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
-}
-
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t cp = base::DecodeUTF8(s, i, len);
-    base::AppendUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-    i += len == 0 ? 1 : len;
-  }
-  return out;
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len = 0;
-    if (!IsSpaceRune(base::DecodeUTF8(s, b, len))) break;
-    b += len == 0 ? 1 : len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e;
-    if (!IsSpaceRune(RuneBefore(s, e, b, &start))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 std::optional<ComposerTrigger> MentionAround(std::string_view text, int64_t caret) {
   size_t c = static_cast<size_t>(std::clamp<int64_t>(caret, 0, static_cast<int64_t>(text.size())));

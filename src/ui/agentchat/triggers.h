@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.h"
+
 namespace kolu::ui::agentchat {
 
 struct ComposerTrigger {
@@ -39,11 +41,8 @@ int64_t CodePointIndex(std::string_view text, int64_t byte_offset);
 std::string ApplyTrigger(std::string_view text, const ComposerTrigger& trigger, std::string_view replacement);
 
 // Unicode classes and lower-casing the pickers compare with.
-bool IsSpaceRune(char32_t cp);
-bool IsLetterRune(char32_t cp);
-bool IsDecimalDigitRune(char32_t cp);
-std::string LowerUnicode(std::string_view s);
-// Unicode white space trimmed from both ends.
-std::string_view TrimUnicodeSpace(std::string_view s);
+using base::IsSpaceRune;
+using base::LowerUnicode;
+using base::TrimUnicodeSpace;
 
 }  // namespace kolu::ui::agentchat
