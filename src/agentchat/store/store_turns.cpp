@@ -148,10 +148,11 @@ Status Store::AppendRunning(std::string_view id, std::string_view message_id, st
   Conversation& c = **found;
   Message* m = FindMessage(c, message_id);
   if (m == nullptr) return Fail(ErrNotFound());
+  MarkStreamedLocked(c, IndexOf(c, m));  // before the text grows
   m->Content.append(text_delta);
   m->Reasoning.append(reasoning_delta);
   c.UpdatedAt = NowLocked();
-  SaveChangedLocked(c, IndexOf(c, m));
+  NoteUnwrittenLocked(c);
   // A failed write is not reported: the conversation stays marked and the
   // flush timer tries again.
   g.set_publish(NoteStreamingPersistLocked(id));
