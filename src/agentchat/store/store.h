@@ -90,6 +90,9 @@ class Store {
   Result<Conversation> Get(std::string_view id);
   Result<std::vector<Message>> Messages(std::string_view id);
   std::optional<Message> GetMessageTail(std::string_view id, std::string_view message_id);
+  // The ID of the message holding the tool row, newest first; empty when no
+  // resident message holds it (a cold transcript is not read).
+  std::string MessageOfTool(std::string_view id, std::string_view tool_id);
   // The catalog records of one workspace, without messages (nothing is
   // read from disk); pinned first, then newest UpdatedAt first.
   std::vector<Conversation> ListByWorkspace(std::string_view workspace_id);

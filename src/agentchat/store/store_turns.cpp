@@ -85,6 +85,17 @@ Result<Store::ToolRef> Store::RequireToolLocked(std::string_view id, std::string
   return ToolRef{*found, t, IndexOf(**found, m)};
 }
 
+std::string Store::MessageOfTool(std::string_view id, std::string_view tool_id) {
+  if (tool_id.empty()) return {};
+  Guard g(*this, Notice::kSilent);
+  Conversation* c = FindLocked(id);
+  if (c == nullptr) return {};
+  for (auto m = c->Messages.rbegin(); m != c->Messages.rend(); ++m) {
+    if (FindTool(*m, tool_id) != nullptr) return m->ID;
+  }
+  return {};
+}
+
 void Store::BeginTurnLocked(Conversation& conv, std::string_view prompt) {
   const Time now = NowLocked();
   Message user;
