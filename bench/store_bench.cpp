@@ -1,8 +1,9 @@
-// Conversation store: opening a full store, and the disk traffic of one
-// streaming answer under the 750 ms write throttle.
+// Conversation store: opening a full store, and the disk traffic of
+// streaming answers under the 750 ms write throttle.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,60 @@ void BM_StreamingAnswer(benchmark::State& state) {
   state.counters["writes_per_streamed_s"] = static_cast<double>(writes->load()) / seconds;
 }
 BENCHMARK(BM_StreamingAnswer)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// A 1 MB answer streamed in 100-byte deltas, 10 ms apart (simulated): the
+// bytes put on disk while it streams and at its end, and the largest size
+// the transcript reaches.
+void BM_StreamLongAnswer(benchmark::State& state) {
+  constexpr int64_t kAnswerBytes = 1'000'000;
+  constexpr size_t kDeltaBytes = 100;
+  int64_t written_total = 0, streamed_total = 0, peak_total = 0, end_total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kolu::testutil::TempDir dir{"kolu-store-bench"};
+    auto clock = std::make_shared<ManualClock>(kolu::base::Now());
+    auto written = std::make_shared<std::atomic<int64_t>>(0);
+    StoreOptions options{clock,
+                         [written](std::string_view path, std::string_view data, uint32_t perm) {
+                           *written += static_cast<int64_t>(data.size());
+                           return kolu::atomicfile::WriteFile(path, data, perm);
+                         },
+                         [written, append = DefaultAppendFile()](std::string_view path, int64_t expected,
+                                                                 std::string_view data) {
+                           *written += static_cast<int64_t>(data.size());
+                           return append(path, expected, data);
+                         }};
+    auto store = std::move(*Store::OpenStore(dir.path(), options));
+    const std::string id = store->Create("ws", "")->ID;
+    const std::string path = store->TranscriptPath(id);
+    auto answer = store->BeginTurn(id, "write a long answer");
+    const std::string delta(kDeltaBytes, 'x');
+    *written = 0;
+    state.ResumeTiming();
+    int64_t peak = 0;
+    for (int64_t sent = 0; sent < kAnswerBytes; sent += kDeltaBytes) {
+      clock->Advance(10ms);
+      (void)store->AppendRunning(id, *answer, delta, "");
+      std::error_code ec;
+      peak = std::max(peak, static_cast<int64_t>(std::filesystem::file_size(path, ec)));
+    }
+    streamed_total += written->load();
+    (void)store->CompleteTurnOnly(id, std::string(kAnswerBytes, 'x'));
+    written_total += written->load();
+    peak_total += peak;
+    std::error_code ec;
+    end_total += static_cast<int64_t>(std::filesystem::file_size(path, ec));
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["streamed_disk_bytes"] = static_cast<double>(streamed_total) / n;
+  state.counters["total_disk_bytes"] = static_cast<double>(written_total) / n;
+  state.counters["peak_file_bytes"] = static_cast<double>(peak_total) / n;
+  state.counters["end_file_bytes"] = static_cast<double>(end_total) / n;
+}
+BENCHMARK(BM_StreamLongAnswer)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

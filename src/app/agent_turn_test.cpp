@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,9 @@
 #include "agentchat/providers/openai.h"
 #include "agentchat/store/store.h"
 #include "agentchat/tools/questions.h"
+#include "app/agent_state.h"
 #include "app/app.h"
+#include "base/text.h"
 #include "base/testing/temp_dir.h"
 #include "fakemodel/fake_server.h"
 #include "ui/agentchat/state.h"
@@ -255,6 +258,74 @@ TEST_F(AgentTurnTest, QuestionAnswerReachesTheWaitingAsk) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, "b");
   EXPECT_FALSE(app_->resolveQuestion(asked, "b"));
+}
+
+// A prompt queued behind a running turn runs as its own answer on the same
+// runner: each answer's write is filed under that answer, so the pane shows
+// every diff under the answer that made it.
+TEST_F(AgentTurnTest, EachAnswersFileChangesAreFiledUnderIt) {
+  Start(/*confirm_dangerous=*/false);
+  server_.Enqueue(WriteCall("a.txt"));
+  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("Wrote a.")).Stall().Data("[DONE]"));
+  server_.Enqueue(WriteCall("b.txt"));
+  server_.Enqueue(Text("Wrote b."));
+  Send("write a");
+  ASSERT_TRUE(server_.WaitStalled(20s));
+  Send("write b");  // queued behind the running turn
+  ASSERT_EQ(Conv().Queue.size(), 1u);
+  server_.ReleaseStalls();
+  ASSERT_TRUE(WaitUntil([&] { return !app_->agentTurnRunning(tab_) && fs::exists(dir_.Join("proj/b.txt")); }));
+  ASSERT_TRUE(TurnEnds());
+
+  std::vector<std::string> answers;
+  for (const auto& m : Conv().Messages)
+    if (m.Role == "assistant") answers.push_back(m.ID);
+  ASSERT_EQ(answers.size(), 2u);
+  std::map<std::string, std::vector<std::string>> filed;  // message ID -> file names
+  {
+    auto& state = app_->parityState();
+    std::lock_guard lock(state.mu);
+    for (const auto& [message, changes] : state.msgChanges[tab_])
+      for (const auto& c : changes) filed[message].push_back(fs::path(c.Path).filename().string());
+  }
+  EXPECT_EQ(filed, (std::map<std::string, std::vector<std::string>>{{answers[0], {"a.txt"}}, {answers[1], {"b.txt"}}}));
+}
+
+// A prompt queued with an image while a turn streams reaches the model with
+// the image when its turn comes.
+TEST_F(AgentTurnTest, AQueuedPromptKeepsItsImage) {
+  Start();
+  const std::string png = "\x89PNG\r\n\x1a\n-queued-pixels";
+  std::ofstream(dir_.Join("proj/shot.png"), std::ios::binary) << png;
+  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("first")).Stall().Data("[DONE]"));
+  server_.Enqueue(Text("I see it."));
+  Send("first");
+  ASSERT_TRUE(server_.WaitStalled(20s));
+  ui::agentchat::Attachment shot;
+  shot.Name = "shot.png";
+  shot.Kind = "image";
+  shot.Path = dir_.Join("proj/shot.png");
+  app_->handleAgentSend("what is in this picture?", "agent", false, {shot});
+  auto queued = Conv().Queue;
+  ASSERT_EQ(queued.size(), 1u);
+  ASSERT_EQ(queued[0].Attachments.size(), 1u);
+  server_.ReleaseStalls();
+  ASSERT_TRUE(WaitUntil([&] { return server_.RequestCount() >= 2 && !app_->agentTurnRunning(tab_); }));
+  ASSERT_TRUE(TurnEnds());
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto body = nlohmann::json::parse(requests[1].body);
+  const auto& user = body["messages"].back();
+  ASSERT_EQ(user["role"], "user") << body.dump();
+  bool text = false, image = false;
+  for (const auto& part : user["content"]) {
+    if (part["type"] == "text") text |= part["text"].get<std::string>().find("what is in this picture?") != std::string::npos;
+    if (part["type"] == "image_url")
+      image |= part["image_url"]["url"] == "data:image/png;base64," + base::Base64(png);
+  }
+  EXPECT_TRUE(text) << user.dump();
+  EXPECT_TRUE(image) << user.dump();
 }
 
 TEST_F(AgentTurnTest, TurnNumbersPerTab) {

@@ -61,6 +61,29 @@ bool SafeConvID(std::string_view id) {
 
 Result<std::vector<Message>> ReadTranscript(std::string_view path) { return ReadTranscript(path, nullptr); }
 
+namespace {
+
+// A text-tail record: ["append", message ID, content, reasoning].
+constexpr std::string_view kTextTailTag = "append";
+
+struct TextTail {
+  const std::string* id;
+  const std::string* content;
+  const std::string* reasoning;
+};
+
+std::optional<TextTail> DecodeTextTail(const nlohmann::json& doc) {
+  if (!doc.is_array() || doc.size() != 4) return std::nullopt;
+  for (const auto& el : doc) {
+    if (!el.is_string()) return std::nullopt;
+  }
+  if (doc[0].get_ref<const std::string&>() != kTextTailTag) return std::nullopt;
+  return TextTail{&doc[1].get_ref<const std::string&>(), &doc[2].get_ref<const std::string&>(),
+                  &doc[3].get_ref<const std::string&>()};
+}
+
+}  // namespace
+
 Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFileInfo* info) {
   const std::string p(path);
   base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -70,7 +93,7 @@ Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFil
   if (!S_ISREG(st.st_mode)) return Fail("agentchat: " + base::Quote(p) + " is not a regular file",
                                         std::string(base::kInvalidArgument));
   std::vector<Message> out;
-  std::vector<uint32_t> line_bytes;
+  std::vector<uint64_t> line_bytes;
   std::unordered_map<std::string, size_t> index_of;  // message ID -> position in out
   int64_t total = 0;
   std::string pending;
@@ -82,9 +105,17 @@ Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFil
     if (line.empty()) return;
     nlohmann::json doc;
     if (!base::ParseJSONBounded(line, doc)) return;
+    const auto size = static_cast<uint64_t>(size_with_lf);
+    if (auto tail = DecodeTextTail(doc)) {
+      auto it = index_of.find(*tail->id);
+      if (it == index_of.end()) return;  // its message's line is gone: nothing to add to
+      out[it->second].Content += *tail->content;
+      out[it->second].Reasoning += *tail->reasoning;
+      line_bytes[it->second] += size;
+      return;
+    }
     auto m = DecodeMessage(doc);
     if (!m) return;
-    const auto size = static_cast<uint32_t>(size_with_lf);
     if (!m->ID.empty()) {
       auto [it, added] = index_of.try_emplace(m->ID, out.size());
       if (!added) {  // a newer state of an earlier message
@@ -174,7 +205,65 @@ void CutText(std::string& text, size_t excess) {
   text += fmt::format("\n[{} bytes cut: too large to store]", cut);
 }
 
+// Where text[from..] ends when a character whose bytes are not all there
+// yet is left out; bytes that can never form a character count as complete.
+size_t CompleteCharsEnd(std::string_view text, size_t from) {
+  const size_t end = text.size();
+  for (size_t back = 1; back <= 3 && back <= end - from; ++back) {
+    const auto b = static_cast<unsigned char>(text[end - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t want = 1;
+    if ((b & 0xE0) == 0xC0) {
+      want = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      want = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      want = 4;
+    }
+    return back < want ? end - back : end;
+  }
+  return end;
+}
+
+// The end of at most max bytes of text from `from`, not inside a character
+// (from itself when max is too small for the next one).
+size_t PieceEnd(std::string_view text, size_t from, size_t max) {
+  if (text.size() - from <= max) return text.size();
+  size_t end = from + max;
+  for (int k = 0; k < 3 && end > from && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
+  return end;
+}
+
+// Raw text per text-tail record: six-fold JSON escaping still fits the line limit.
+constexpr size_t kTextTailPieceBytes = 1 << 20;
+static_assert(6 * kTextTailPieceBytes + 4096 < static_cast<size_t>(Store::kMaxTranscriptLineBytes));
+
 }  // namespace
+
+std::pair<size_t, size_t> AppendTextTailLines(std::string& out, std::string_view message_id,
+                                              std::string_view content, size_t content_from,
+                                              std::string_view reasoning, size_t reasoning_from) {
+  const size_t content_end = CompleteCharsEnd(content, content_from);
+  const size_t reasoning_end = CompleteCharsEnd(reasoning, reasoning_from);
+  size_t c = content_from, r = reasoning_from;
+  while (c < content_end || r < reasoning_end) {
+    const size_t c_next = PieceEnd(content.substr(0, content_end), c, kTextTailPieceBytes);
+    const size_t room = kTextTailPieceBytes - std::min(kTextTailPieceBytes, c_next - c);
+    const size_t r_next = room == 0 ? r : PieceEnd(reasoning.substr(0, reasoning_end), r, room);
+    out.push_back('[');
+    base::AppendJSONString(out, kTextTailTag);
+    out.push_back(',');
+    base::AppendJSONString(out, message_id);
+    out.push_back(',');
+    base::AppendJSONString(out, content.substr(c, c_next - c));
+    out.push_back(',');
+    base::AppendJSONString(out, reasoning.substr(r, r_next - r));
+    out += "]\n";
+    c = c_next;
+    r = r_next;
+  }
+  return {content_end, reasoning_end};
+}
 
 void AppendTranscriptLine(std::string& out, Message& m) {
   const size_t start = out.size();
@@ -459,7 +548,7 @@ Status Store::EnsureLoadedLocked(std::string_view id) {
     messages = std::vector<Message>{};
   } else {
     int64_t live = 0;
-    for (uint32_t n : info.line_bytes) live += n;
+    for (uint64_t n : info.line_bytes) live += static_cast<int64_t>(n);
     // A torn last line would glue onto the next appended one: replace instead.
     disk.bytes = info.ends_clean ? info.bytes : -1;
     disk.superseded = info.bytes - live;
@@ -520,6 +609,10 @@ void Store::SaveMutatedLocked(Conversation& conv) {
 
 void Store::SaveChangedLocked(Conversation& conv, size_t first_changed) {
   MarkChangedLocked(conv, first_changed);
+  NoteUnwrittenLocked(conv);
+}
+
+void Store::NoteUnwrittenLocked(Conversation& conv) {
   conv.transcriptLoaded = true;
   conv.transcriptDirty = true;
   conv.dialogueKnown = true;
@@ -530,6 +623,22 @@ void Store::SaveChangedLocked(Conversation& conv, size_t first_changed) {
 void Store::MarkChangedLocked(const Conversation& conv, size_t first_changed) {
   TranscriptDisk& disk = disk_[conv.ID];
   disk.changed_from = std::min(disk.changed_from, first_changed);
+}
+
+void Store::MarkStreamedLocked(const Conversation& conv, size_t index) {
+  TranscriptDisk& disk = disk_[conv.ID];
+  const bool on_disk_unchanged = disk.bytes >= 0 && !disk.rewrite && index < disk.changed_from &&
+                                 index < disk.line_bytes.size() && index < conv.Messages.size() &&
+                                 !conv.Messages[index].ID.empty();
+  if (!on_disk_unchanged) {
+    disk.changed_from = std::min(disk.changed_from, index);
+    return;
+  }
+  for (const auto& s : disk.streamed) {
+    if (s.index == index) return;  // the disk's share of its texts is known already
+  }
+  const Message& m = conv.Messages[index];
+  disk.streamed.push_back({index, m.Content.size(), m.Reasoning.size()});
 }
 
 void Store::ForgetDiskLocked(std::string_view id) {
@@ -653,46 +762,85 @@ constexpr int64_t kCompactAboveBytes = 1LL << 20;
 
 }  // namespace
 
-// Only what changed goes to disk: the lines of changed and new messages are
-// appended (a newer line of a message replaces the older one on reading), and
-// the whole file is replaced when messages were removed or reordered, when the
-// file is not what the store last left there, or when replaced lines pile up.
+// Only what changed goes to disk: text streamed into a message already on
+// disk goes out as text-tail records, the lines of other changed and new
+// messages are appended (a newer line of a message replaces the older one on
+// reading), and the whole file is replaced when messages were removed or
+// reordered, when the file is not what the store last left there, or when
+// replaced lines pile up.
 Status Store::WriteTranscriptLocked(Conversation& conv) {
   TranscriptDisk& disk = disk_[conv.ID];
   const std::string path = TranscriptPath(conv.ID);
   const size_t count = conv.Messages.size();
   const size_t on_disk = disk.line_bytes.size();
   if (disk.bytes < 0 || disk.rewrite || count < on_disk) return ReplaceTranscriptLocked(conv);
-  if (disk.changed_from == kClean && count == on_disk) {
+  if (disk.changed_from == kClean && disk.streamed.empty() && count == on_disk) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == disk.bytes) return {};
     return ReplaceTranscriptLocked(conv);
   }
-  const size_t from = std::min(disk.changed_from, on_disk);
+  size_t from = std::min(disk.changed_from, on_disk);
+  for (const auto& s : disk.streamed) {
+    if (s.index >= count) return ReplaceTranscriptLocked(conv);
+    // Text that shrank was not streamed: the message is written whole.
+    const Message& m = conv.Messages[s.index];
+    if (m.Content.size() < s.content_on_disk || m.Reasoning.size() < s.reasoning_on_disk) {
+      from = std::min(from, s.index);
+    }
+  }
   int64_t superseded = disk.superseded;
   int64_t live = disk.bytes - disk.superseded;
   std::string lines;
-  std::vector<uint32_t> sizes;
+  struct TailWritten {
+    size_t entry;
+    uint64_t bytes;
+    size_t content_end, reasoning_end;
+  };
+  std::vector<TailWritten> tails;
+  for (size_t k = 0; k < disk.streamed.size(); ++k) {
+    const StreamedText& s = disk.streamed[k];
+    if (s.index >= from) continue;  // its whole line goes out below
+    const Message& m = conv.Messages[s.index];
+    const size_t before = lines.size();
+    auto [content_end, reasoning_end] =
+        AppendTextTailLines(lines, m.ID, m.Content, s.content_on_disk, m.Reasoning, s.reasoning_on_disk);
+    tails.push_back({k, lines.size() - before, content_end, reasoning_end});
+    live += static_cast<int64_t>(tails.back().bytes);
+  }
+  std::vector<uint64_t> sizes;
   sizes.reserve(count - from);
   for (size_t i = from; i < count; ++i) {
     if (i < on_disk) {
       if (conv.Messages[i].ID.empty()) return ReplaceTranscriptLocked(conv);  // no ID to replace it by
-      superseded += disk.line_bytes[i];
-      live -= disk.line_bytes[i];
+      superseded += static_cast<int64_t>(disk.line_bytes[i]);
+      live -= static_cast<int64_t>(disk.line_bytes[i]);
     }
     const size_t before = lines.size();
     AppendTranscriptLine(lines, conv.Messages[i]);
-    sizes.push_back(static_cast<uint32_t>(lines.size() - before));
+    sizes.push_back(lines.size() - before);
     live += static_cast<int64_t>(sizes.back());
   }
   if (superseded > std::max(live, kCompactAboveBytes)) return ReplaceTranscriptLocked(conv);
-  if (auto st = append_file_(path, disk.bytes, lines); !st) {
-    // Not the file the store left there: replace it. Otherwise it still holds
-    // its old lines and the changes wait for the next write.
-    if (!st.error().Is(kErrAppendMismatch)) return st;
-    disk.bytes = -1;
-    return ReplaceTranscriptLocked(conv);
+  if (!lines.empty()) {
+    if (auto st = append_file_(path, disk.bytes, lines); !st) {
+      // Not the file the store left there: replace it. Otherwise it still
+      // holds its old lines and the changes wait for the next write.
+      if (!st.error().Is(kErrAppendMismatch)) return st;
+      disk.bytes = -1;
+      return ReplaceTranscriptLocked(conv);
+    }
   }
+  for (const auto& t : tails) {
+    StreamedText& s = disk.streamed[t.entry];
+    disk.line_bytes[s.index] += t.bytes;
+    s.content_on_disk = t.content_end;
+    s.reasoning_on_disk = t.reasoning_end;
+  }
+  // Kept: a message with a character still waiting for its last bytes.
+  std::erase_if(disk.streamed, [&](const StreamedText& s) {
+    const Message& m = conv.Messages[s.index];
+    return s.index >= from || (s.content_on_disk == m.Content.size() && s.reasoning_on_disk == m.Reasoning.size());
+  });
   disk.line_bytes.resize(count);
   std::copy(sizes.begin(), sizes.end(), disk.line_bytes.begin() + static_cast<ptrdiff_t>(from));
   disk.bytes += static_cast<int64_t>(lines.size());
@@ -707,12 +855,12 @@ Status Store::ReplaceTranscriptLocked(Conversation& conv) {
   size_t guess = 0;
   for (const auto& m : conv.Messages) guess += m.Content.size() + m.Reasoning.size() + 160;
   data.reserve(guess);
-  std::vector<uint32_t> sizes;
+  std::vector<uint64_t> sizes;
   sizes.reserve(conv.Messages.size());
   for (auto& m : conv.Messages) {
     const size_t before = data.size();
     AppendTranscriptLine(data, m);
-    sizes.push_back(static_cast<uint32_t>(data.size() - before));
+    sizes.push_back(data.size() - before);
   }
   if (auto st = write_file_(TranscriptPath(conv.ID), data, kStateFilePerm); !st) return st;
   disk.bytes = static_cast<int64_t>(data.size());
@@ -720,6 +868,7 @@ Status Store::ReplaceTranscriptLocked(Conversation& conv) {
   disk.superseded = 0;
   disk.changed_from = kClean;
   disk.rewrite = false;
+  disk.streamed.clear();
   return {};
 }
 

@@ -4,10 +4,13 @@
 // checkpoint list with its file blobs, and attachment media.
 //
 // A transcript grows by appended lines: a changed message is written again
-// as a new line that replaces its older one on reading, and the file is
+// as a new line that replaces its older one on reading, and text streamed
+// into a message already on disk goes out as a text-tail record holding only
+// the new text, which the reader appends to that message. The file is
 // replaced whole (atomically) only when messages are removed or reordered,
-// when it is not what the store left there, or when replaced lines pile up.
-// No line is longer than the reader accepts.
+// when it is not what the store left there, or when replaced lines pile up
+// (beyond the live bytes, and beyond 1 MiB). No line is longer than the
+// reader accepts.
 //
 // Opening settles turns a crash left in flight, removes the writer's
 // leftover temporary files in the store's own folders, and rebuilds a lost
@@ -27,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agentchat/store/clock.h"
@@ -86,6 +90,9 @@ class Store {
   Result<Conversation> Get(std::string_view id);
   Result<std::vector<Message>> Messages(std::string_view id);
   std::optional<Message> GetMessageTail(std::string_view id, std::string_view message_id);
+  // The ID of the message holding the tool row, newest first; empty when no
+  // resident message holds it (a cold transcript is not read).
+  std::string MessageOfTool(std::string_view id, std::string_view tool_id);
   // The catalog records of one workspace, without messages (nothing is
   // read from disk); pinned first, then newest UpdatedAt first.
   std::vector<Conversation> ListByWorkspace(std::string_view workspace_id);
@@ -199,6 +206,10 @@ class Store {
   void SaveMutatedLocked(Conversation& conv);
   void SaveChangedLocked(Conversation& conv, size_t first_changed);
   void MarkChangedLocked(const Conversation& conv, size_t first_changed);
+  // Before text is streamed into a message: when the message's line is on
+  // disk and unchanged, only the text added from here on will be written.
+  void MarkStreamedLocked(const Conversation& conv, size_t index);
+  void NoteUnwrittenLocked(Conversation& conv);
   void ForgetDiskLocked(std::string_view id);
 
   Status PersistOneLocked(std::string_view id);
@@ -236,12 +247,20 @@ class Store {
   // line may be followed by newer lines for the same message ID, which take
   // its place when the file is read.
   static constexpr size_t kClean = SIZE_MAX;
+  // A message whose line is on disk and that only had text streamed into it
+  // since: how much of its texts the file holds.
+  struct StreamedText {
+    size_t index = 0;
+    size_t content_on_disk = 0;
+    size_t reasoning_on_disk = 0;
+  };
   struct TranscriptDisk {
     int64_t bytes = -1;                // file size; -1: unknown, the next write replaces the file
-    std::vector<uint32_t> line_bytes;  // the line in force for each message, in order
+    std::vector<uint64_t> line_bytes;  // bytes in force for each message (its line and text tails), in order
     int64_t superseded = 0;            // bytes of lines that newer ones replaced
     size_t changed_from = kClean;      // first message changed since the last write
     bool rewrite = false;              // messages removed or reordered
+    std::vector<StreamedText> streamed;  // messages below changed_from with unwritten streamed text
   };
   std::map<std::string, TranscriptDisk, std::less<>> disk_;
   bool catalog_stale_ = false;  // streamed changes not yet in the catalog
@@ -268,11 +287,13 @@ class Store {
 bool SafeConvID(std::string_view id);
 // The transcript lines as messages; undecodable lines are skipped, a line
 // longer than 8 MiB fails the whole read. A later line with the ID of an
-// earlier message replaces that message in its place.
+// earlier message replaces that message in its place; a text-tail record
+// appends its texts to the message of its ID as it stands at that point of
+// the file (one naming no earlier message is skipped).
 Result<std::vector<Message>> ReadTranscript(std::string_view path);
 struct TranscriptFileInfo {
   int64_t bytes = 0;
-  std::vector<uint32_t> line_bytes;  // the line in force for each message
+  std::vector<uint64_t> line_bytes;  // bytes in force for each message: its last line and the tails after it
   bool ends_clean = true;            // empty, or the last line ends in a line feed
 };
 Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFileInfo* info);
@@ -280,6 +301,13 @@ Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFil
 // whose line would exceed the read limit has its largest texts cut (with a
 // note saying so) first, in place, so every stored line can be read back.
 void AppendTranscriptLine(std::string& out, Message& m);
+// Text-tail records adding content[content_from..] and reasoning[reasoning_from..]
+// to the message of the ID, each record under the line limit. A character
+// whose bytes are not all there yet is left for a later record. Returns the
+// ends of the texts written: {content end, reasoning end}.
+std::pair<size_t, size_t> AppendTextTailLines(std::string& out, std::string_view message_id,
+                                              std::string_view content, size_t content_from,
+                                              std::string_view reasoning, size_t reasoning_from);
 // Removes "<thinking>...</thinking>" sections and everything from an
 // unclosed "<thinking>" on, then trims.
 std::string StripThinkingTags(std::string_view text);

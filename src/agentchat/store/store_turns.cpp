@@ -85,6 +85,17 @@ Result<Store::ToolRef> Store::RequireToolLocked(std::string_view id, std::string
   return ToolRef{*found, t, IndexOf(**found, m)};
 }
 
+std::string Store::MessageOfTool(std::string_view id, std::string_view tool_id) {
+  if (tool_id.empty()) return {};
+  Guard g(*this, Notice::kSilent);
+  Conversation* c = FindLocked(id);
+  if (c == nullptr) return {};
+  for (auto m = c->Messages.rbegin(); m != c->Messages.rend(); ++m) {
+    if (FindTool(*m, tool_id) != nullptr) return m->ID;
+  }
+  return {};
+}
+
 void Store::BeginTurnLocked(Conversation& conv, std::string_view prompt) {
   const Time now = NowLocked();
   Message user;
@@ -148,10 +159,11 @@ Status Store::AppendRunning(std::string_view id, std::string_view message_id, st
   Conversation& c = **found;
   Message* m = FindMessage(c, message_id);
   if (m == nullptr) return Fail(ErrNotFound());
+  MarkStreamedLocked(c, IndexOf(c, m));  // before the text grows
   m->Content.append(text_delta);
   m->Reasoning.append(reasoning_delta);
   c.UpdatedAt = NowLocked();
-  SaveChangedLocked(c, IndexOf(c, m));
+  NoteUnwrittenLocked(c);
   // A failed write is not reported: the conversation stays marked and the
   // flush timer tries again.
   g.set_publish(NoteStreamingPersistLocked(id));

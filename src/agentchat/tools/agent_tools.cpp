@@ -120,7 +120,7 @@ std::string Runner::LintChangesTool(std::stop_token stop, std::vector<std::strin
 }
 
 std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_in, const std::string& prompt_in,
-                                  long max_iterations, bool isolate) {
+                                  long max_iterations, bool isolate, const std::string& anchor) {
   const std::string prompt(base::TrimSpace(prompt_in));
   if (prompt.empty()) return ToolError("bad_args", "prompt required");
   if (!Grant.AllowsSubagent || Grant.MaxDepthRemaining <= 0)
@@ -166,7 +166,7 @@ std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_
   child->Skills = Skills;
   child->Checkpoints = Checkpoints;
   child->ConversationID = ConversationID;
-  child->AnchorMessageID = AnchorMessageID;
+  child->AnchorMessageID = anchor;  // the child's calls have no rows of their own
   child->ConfirmDangerous = ConfirmDangerous;
   child->Approvals = Approvals;
   child->OnChange = OnChange;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "agentchat/store/store.h"
 #include "agentchat/tools/approval.h"
 #include "agentchat/tools/hooks.h"
 #include "agentchat/tools/json_text.h"
@@ -149,7 +150,7 @@ std::string Runner::ExecuteWithID(std::stop_token stop, std::string_view tool_id
     if (d.Blocked) return record_failure(ToolError("hook_blocked", d.Reason));
   }
 
-  std::string output = Dispatch(stop, call, tool, args);
+  std::string output = Dispatch(stop, call, AnchorFor(tool_id), tool, args);
 
   if (auto h = hooks()) {
     h->Run(stop, "postToolUse", tool, args, output);
@@ -161,8 +162,17 @@ std::string Runner::ExecuteWithID(std::stop_token stop, std::string_view tool_id
   return TruncateToolOutput(output, kToolOutputLimit);
 }
 
-std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, std::string_view name,
-                             std::string_view args_text) {
+std::string Runner::AnchorFor(std::string_view tool_id) const {
+  // Calls of one model reply may run at once, and a turn's follow-ups reuse
+  // the runner: each call finds its own message through its row.
+  if (Checkpoints != nullptr && !tool_id.empty() && !ConversationID.empty()) {
+    if (std::string id = Checkpoints->MessageOfTool(ConversationID, tool_id); !id.empty()) return id;
+  }
+  return AnchorMessageID;
+}
+
+std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, const std::string& anchor,
+                             std::string_view name, std::string_view args_text) {
   const ParsedArgs parsed = ParseToolArgumentsResult(args_text);
   if (!parsed.Ok) return ToolError("bad_args", "arguments must be a JSON object");
   const nlohmann::json& a = parsed.Args;
@@ -177,9 +187,10 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, std:
   if (n == "kolu_semantic_search") return SemanticSearch(a);
   if (n == "kolu_open_file") return OpenFileTool(ArgText(a, "path"));
   if (n == "kolu_lookup_allowance") return LookupAllowance(ArgText(a, "tool"));
-  if (n == "write_file" || n == "kolu_write_file") return WriteFileTool(ArgText(a, "path"), ArgText(a, "content"));
-  if (n == "edit_file" || n == "kolu_edit_file") return EditFileArgs(a);
-  if (n == "kolu_apply_diff") return ApplyDiffTool(a);
+  if (n == "write_file" || n == "kolu_write_file")
+    return WriteFileTool(ArgText(a, "path"), ArgText(a, "content"), anchor);
+  if (n == "edit_file" || n == "kolu_edit_file") return EditFileArgs(a, anchor);
+  if (n == "kolu_apply_diff") return ApplyDiffTool(a, anchor);
   if (n == "run_command" || n == "kolu_terminal_exec")
     return RunCommand(stop, call.ToolID, ArgText(a, "command"), ArgInt(a, "timeout_ms"));
   if (n == "git_status" || n == "kolu_git_status") return RunGit(stop, {"status", "--short"});
@@ -198,7 +209,7 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, std:
   if (n == "kolu_terminal_send_key") return TerminalSendKey(ArgText(a, "id"), ArgText(a, "key"));
   if (n == "kolu_spawn_subagent")
     return SpawnSubagent(stop, ArgText(a, "role"), ArgText(a, "prompt"), ArgInt(a, "max_iterations"),
-                         ArgBool(a, "isolate"));
+                         ArgBool(a, "isolate"), anchor);
   if (n == "kolu_update_plan") return UpdatePlan(a);
   if (n == "kolu_ask_user") return AskUserTool(stop, ArgText(a, "question"), ArgList(a, "options"));
   if (n == "kolu_invoke_skill") return InvokeSkill(ArgText(a, "name"), ArgText(a, "query"));

@@ -101,7 +101,9 @@ class Runner {
   std::shared_ptr<ApprovalGate> Approvals;
   // Not owned; outlives the runner. Absent: writes take no checkpoint.
   Store* Checkpoints = nullptr;
-  // The assistant message the running turn is producing.
+  // A call's file changes and checkpoint are filed under the assistant
+  // message that asked for it: the one holding the call's tool row in
+  // Checkpoints, else this one (a subagent's calls, calls without a row).
   std::string AnchorMessageID;
   std::function<void(const FileChange&)> OnChange;
   std::function<void(const Checkpoint&)> OnCheckpoint;
@@ -173,8 +175,10 @@ class Runner {
   Runner() = default;
 
   bool ConfirmTool(std::string_view name, const PendingCall& call);
-  std::string Dispatch(std::stop_token stop, const PendingCall& call, std::string_view name,
-                       std::string_view args);
+  // The assistant message a call is filed under (see AnchorMessageID).
+  std::string AnchorFor(std::string_view tool_id) const;
+  std::string Dispatch(std::stop_token stop, const PendingCall& call, const std::string& anchor,
+                       std::string_view name, std::string_view args);
   std::string LookupAllowance(const std::string& tool) const;
   std::string CallMCP(std::stop_token stop, std::string_view full, const nlohmann::json& args);
 
@@ -194,17 +198,19 @@ class Runner {
     bool existed = false;
     std::string abs;
   };
-  Result<Snapshot> TakeSnapshot(const std::string& path);
-  void NoteChange(const std::string& abs, const std::string& before, const std::string& after, bool existed);
+  // anchor: the assistant message the write is filed under.
+  Result<Snapshot> TakeSnapshot(const std::string& path, const std::string& anchor);
+  void NoteChange(const std::string& abs, const std::string& before, const std::string& after, bool existed,
+                  const std::string& anchor);
   Status WriteInRoot(const std::string& abs, std::string_view data) const;
-  std::string WriteFileTool(const std::string& path, const std::string& content);
-  std::string EditWith(const std::string& path,
+  std::string WriteFileTool(const std::string& path, const std::string& content, const std::string& anchor);
+  std::string EditWith(const std::string& path, const std::string& anchor,
                        const std::function<std::string(std::string& text, nlohmann::json& out)>& edit);
   std::string EditFile(const std::string& path, const std::string& old_text, const std::string& new_text,
-                       bool replace_all);
-  std::string EditFileArgs(const nlohmann::json& args);
-  std::string EditFileMulti(const std::string& path, const std::vector<EditHunk>& hunks);
-  std::string ApplyDiffTool(const nlohmann::json& args);
+                       bool replace_all, const std::string& anchor);
+  std::string EditFileArgs(const nlohmann::json& args, const std::string& anchor);
+  std::string EditFileMulti(const std::string& path, const std::vector<EditHunk>& hunks, const std::string& anchor);
+  std::string ApplyDiffTool(const nlohmann::json& args, const std::string& anchor);
   void AttachDiagnostics(nlohmann::json& out, const std::string& abs, const char* key) const;
 
   // The command, git and terminal tools (command_tools.cpp).
@@ -221,7 +227,7 @@ class Runner {
 
   // The subagent, plan, question and skill tools (agent_tools.cpp).
   std::string SpawnSubagent(std::stop_token stop, const std::string& role, const std::string& prompt,
-                            long max_iterations, bool isolate);
+                            long max_iterations, bool isolate, const std::string& anchor);
   std::string UpdatePlan(const nlohmann::json& args);
   std::string AskUserTool(std::stop_token stop, const std::string& question, const std::vector<std::string>& options);
   std::string InvokeSkill(const std::string& name, const std::string& query) const;
@@ -243,6 +249,7 @@ class Runner {
   FailureCounts failures_;
   std::vector<FileChange> changes_;
   std::string turn_checkpoint_id_;
+  std::string turn_checkpoint_anchor_;  // the message turn_checkpoint_id_ was made for
   std::vector<PlanStep> plan_;
 };
 

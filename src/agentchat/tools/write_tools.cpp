@@ -165,7 +165,7 @@ EditOutcome ApplyEditReplacement(std::string_view text, std::string_view old_in,
   return r;
 }
 
-Result<Runner::Snapshot> Runner::TakeSnapshot(const std::string& path) {
+Result<Runner::Snapshot> Runner::TakeSnapshot(const std::string& path, const std::string& anchor) {
   const std::string r = root();
   if (HasControlChars(path)) return Fail("agentchat: path contains control characters", base::kInvalidArgument);
   auto abs = ResolveInRoot(r, path);
@@ -187,10 +187,11 @@ Result<Runner::Snapshot> Runner::TakeSnapshot(const std::string& path) {
   std::function<void(const Checkpoint&)> on_checkpoint;
   {
     std::lock_guard lock(mu_);
-    turn_id = turn_checkpoint_id_;
+    // A follow-up answer on this runner gets a checkpoint of its own.
+    if (turn_checkpoint_anchor_ == anchor) turn_id = turn_checkpoint_id_;
     on_checkpoint = OnCheckpoint;
   }
-  auto cp = Checkpoints->SnapshotFileIntoCheckpoint(turn_id, ConversationID, AnchorMessageID, r, path);
+  auto cp = Checkpoints->SnapshotFileIntoCheckpoint(turn_id, ConversationID, anchor, r, path);
   if (!cp) {
     if (cp.error().Is(kErrNotFound)) return snap;
     return std::unexpected(cp.error());
@@ -199,20 +200,22 @@ Result<Runner::Snapshot> Runner::TakeSnapshot(const std::string& path) {
     {
       std::lock_guard lock(mu_);
       turn_checkpoint_id_ = cp->ID;
+      turn_checkpoint_anchor_ = anchor;
     }
     if (on_checkpoint) on_checkpoint(*cp);
   }
   return snap;
 }
 
-void Runner::NoteChange(const std::string& abs, const std::string& before, const std::string& after, bool existed) {
+void Runner::NoteChange(const std::string& abs, const std::string& before, const std::string& after, bool existed,
+                        const std::string& anchor) {
   UnifiedDiffResult d = UnifiedDiff(abs, before, after);
   FileChange change;
   change.Path = abs;
   change.Before = before;
   change.After = after;
   change.Existed = existed;
-  change.MessageID = AnchorMessageID;
+  change.MessageID = anchor;
   change.Added = d.Added;
   change.Removed = d.Removed;
   change.Diff = std::move(d.Diff);
@@ -233,6 +236,7 @@ std::vector<FileChange> Runner::FileChanges() const {
 void Runner::ResetTurnCheckpoint() {
   std::lock_guard lock(mu_);
   turn_checkpoint_id_.clear();
+  turn_checkpoint_anchor_.clear();
 }
 
 void Runner::AnnotateLint(const LintReport& report) {
@@ -268,9 +272,9 @@ Status Runner::WriteInRoot(const std::string& abs, std::string_view data) const 
   return dir->WriteFile(abs, data, kNewFileMode);
 }
 
-std::string Runner::WriteFileTool(const std::string& path, const std::string& content) {
+std::string Runner::WriteFileTool(const std::string& path, const std::string& content, const std::string& anchor) {
   if (IsBlank(path)) return ToolError("bad_args", "path required");
-  auto snap = TakeSnapshot(path);
+  auto snap = TakeSnapshot(path, anchor);
   if (!snap) {
     const Error& e = snap.error();
     if (e.Is(base::kOutsideRoot)) return ToolError("path_outside_workspace", e.message());
@@ -278,13 +282,13 @@ std::string Runner::WriteFileTool(const std::string& path, const std::string& co
     return ToolError("checkpoint_failed", e.message());
   }
   if (auto st = WriteInRoot(snap->abs, content); !st) return ToolError("write_failed", st.error().message());
-  NoteChange(snap->abs, snap->before, content, snap->existed);
+  NoteChange(snap->abs, snap->before, content, snap->existed, anchor);
   nlohmann::json out = {{"ok", true}, {"path", snap->abs}, {"bytes", content.size()}};
   AttachDiagnostics(out, snap->abs, "lsp_diagnostics");
   return MustJSON(out);
 }
 
-std::string Runner::EditWith(const std::string& path,
+std::string Runner::EditWith(const std::string& path, const std::string& anchor,
                              const std::function<std::string(std::string& text, nlohmann::json& out)>& edit) {
   if (IsBlank(path)) return ToolError("bad_args", "path required");
   const std::string r = root();
@@ -301,18 +305,18 @@ std::string Runner::EditWith(const std::string& path,
   nlohmann::json out = {{"ok", true}};
   if (std::string failure = edit(text, out); !failure.empty()) return failure;
   const std::string final_text = RestoreLineEndings(text, crlf);
-  auto snap = TakeSnapshot(path);
+  auto snap = TakeSnapshot(path, anchor);
   if (!snap) return ToolError("checkpoint_failed", snap.error().message());
   if (auto st = WriteInRoot(snap->abs, final_text); !st) return ToolError("write_failed", st.error().message());
-  NoteChange(snap->abs, snap->before, final_text, snap->existed);
+  NoteChange(snap->abs, snap->before, final_text, snap->existed, anchor);
   out["path"] = snap->abs;
   AttachDiagnostics(out, snap->abs, "lsp_diagnostics");
   return MustJSON(out);
 }
 
 std::string Runner::EditFile(const std::string& path, const std::string& old_text, const std::string& new_text,
-                             bool replace_all) {
-  return EditWith(path, [&](std::string& text, nlohmann::json& out) -> std::string {
+                             bool replace_all, const std::string& anchor) {
+  return EditWith(path, anchor, [&](std::string& text, nlohmann::json& out) -> std::string {
     EditOutcome e = ApplyEditReplacement(text, old_text, new_text, replace_all);
     if (!e.Code.empty()) return ToolError(e.Code, e.Message);
     text = std::move(e.Text);
@@ -321,11 +325,12 @@ std::string Runner::EditFile(const std::string& path, const std::string& old_tex
   });
 }
 
-std::string Runner::EditFileArgs(const nlohmann::json& args) {
+std::string Runner::EditFileArgs(const nlohmann::json& args, const std::string& anchor) {
   const std::string path = ArgText(args, "path");
   auto it = args.find("edits");
   if (it == args.end() || it->is_null())
-    return EditFile(path, ArgText(args, "old_string"), ArgText(args, "new_string"), ArgBool(args, "replace_all"));
+    return EditFile(path, ArgText(args, "old_string"), ArgText(args, "new_string"), ArgBool(args, "replace_all"),
+                    anchor);
   const std::string kShape = "edits must be a non-empty array of {old_string, new_string}";
   if (!it->is_array() || it->empty()) return ToolError("bad_args", kShape);
   std::vector<EditHunk> hunks;
@@ -343,11 +348,12 @@ std::string Runner::EditFileArgs(const nlohmann::json& args) {
     eh.ReplaceAll = ArgBool(h, "replace_all");
     hunks.push_back(std::move(eh));
   }
-  return EditFileMulti(path, hunks);
+  return EditFileMulti(path, hunks, anchor);
 }
 
-std::string Runner::EditFileMulti(const std::string& path, const std::vector<EditHunk>& hunks) {
-  return EditWith(path, [&](std::string& text, nlohmann::json& out) -> std::string {
+std::string Runner::EditFileMulti(const std::string& path, const std::vector<EditHunk>& hunks,
+                                  const std::string& anchor) {
+  return EditWith(path, anchor, [&](std::string& text, nlohmann::json& out) -> std::string {
     int total = 0;
     std::string cur = text;
     for (size_t i = 0; i < hunks.size(); ++i) {
@@ -363,14 +369,15 @@ std::string Runner::EditFileMulti(const std::string& path, const std::vector<Edi
   });
 }
 
-std::string Runner::ApplyDiffTool(const nlohmann::json& args) {
+std::string Runner::ApplyDiffTool(const nlohmann::json& args, const std::string& anchor) {
   const std::string path = ArgText(args, "path");
   std::string diff = ArgText(args, "diff");
   if (diff.empty()) diff = ArgText(args, "patch");
   if (diff.empty())
-    return EditFile(path, ArgText(args, "old_string"), ArgText(args, "new_string"), ArgBool(args, "replace_all"));
+    return EditFile(path, ArgText(args, "old_string"), ArgText(args, "new_string"), ArgBool(args, "replace_all"),
+                    anchor);
   if (IsBlank(path)) return ToolError("bad_args", "path required");
-  auto snap = TakeSnapshot(path);
+  auto snap = TakeSnapshot(path, anchor);
   if (!snap) {
     const Error& e = snap.error();
     if (e.sys_errno() == ENOENT || e.message().find("outside") != std::string::npos)
@@ -380,7 +387,7 @@ std::string Runner::ApplyDiffTool(const nlohmann::json& args) {
   auto next = ApplyUnifiedDiff(snap->before, diff);
   if (!next) return ToolError("bad_diff", next.error().message());
   if (auto st = WriteInRoot(snap->abs, *next); !st) return ToolError("write_failed", st.error().message());
-  NoteChange(snap->abs, snap->before, *next, snap->existed);
+  NoteChange(snap->abs, snap->before, *next, snap->existed, anchor);
   nlohmann::json out = {{"ok", true}, {"path", snap->abs}};
   AttachDiagnostics(out, snap->abs, "diagnostics");
   return MustJSON(out);

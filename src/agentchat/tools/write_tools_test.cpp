@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "agentchat/store/store.h"
 #include "agentchat/tools/diff.h"
@@ -218,6 +222,58 @@ TEST(WriteTools, CheckpointIsTakenBeforeEachWriteAndRollsBack) {
   ws.runner->AnchorMessageID = "next-turn-message";
   ASSERT_TRUE(ws.Call("write_file", {{"path", "src/kept.txt"}, {"content", "three\n"}})["ok"]);
   EXPECT_NE(seen.back().ID, seen[0].ID);
+}
+
+// Each call's change is filed under the assistant message holding its tool
+// row: calls of different answers, run at once on one runner, land apart.
+TEST(WriteTools, ChangesAreFiledUnderTheMessageThatAskedForThem) {
+  Workspace ws;
+  testutil::TempDir data{"kolu-write-data"};
+  auto opened = Store::OpenStore(data.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& store = **opened;
+  const std::string conv = store.Create("ws1", "agent")->ID;
+  const std::string first = *store.BeginTurn(conv, "write a");
+  const std::string row_a = *store.StartTool(conv, first, "write_file", "{}");
+  ASSERT_TRUE(store.CompleteTurnOnly(conv, "wrote a"));
+  const std::string second = *store.BeginTurn(conv, "write b and c");
+  const std::string row_b = *store.StartTool(conv, second, "write_file", "{}");
+  const std::string row_c = *store.StartTool(conv, second, "write_file", "{}");
+
+  ws.runner->Checkpoints = &store;
+  ws.runner->ConversationID = conv;
+  ws.runner->AnchorMessageID = "turn-default";
+  std::mutex mu;
+  std::map<std::string, std::string> message_of;  // file name -> message ID
+  ws.runner->OnChange = [&](const FileChange& c) {
+    std::lock_guard lock(mu);
+    message_of[std::filesystem::path(c.Path).filename().string()] = c.MessageID;
+  };
+  auto write = [&](const std::string& row, const std::string& file) {
+    json r = json::parse(ws.runner->ExecuteWithID({}, row, "write_file", json{{"path", file}, {"content", "x\n"}}.dump()));
+    EXPECT_TRUE(r["ok"]) << r.dump();
+  };
+  {
+    std::jthread a([&] { write(row_a, "a.txt"); });
+    std::jthread b([&] { write(row_b, "b.txt"); });
+    std::jthread c([&] { write(row_c, "c.txt"); });
+  }
+  write("no-such-row", "d.txt");  // no row to go by: the runner's own anchor
+  write("", "e.txt");
+  EXPECT_EQ(message_of, (std::map<std::string, std::string>{
+                            {"a.txt", first}, {"b.txt", second}, {"c.txt", second},
+                            {"d.txt", "turn-default"}, {"e.txt", "turn-default"}}));
+  for (const auto& change : ws.runner->FileChanges()) EXPECT_FALSE(change.MessageID.empty()) << change.Path;
+  // The checkpoint holding a file names the message whose call wrote it, so
+  // rolling back to that message restores the file.
+  std::set<std::string> anchors;
+  for (const auto& cp : store.CheckpointsForConversation(conv)) {
+    anchors.insert(cp.AnchorMessageID);
+    for (const auto& f : cp.Files) {
+      EXPECT_EQ(cp.AnchorMessageID, message_of[std::filesystem::path(f.Path).filename().string()]) << f.Path;
+    }
+  }
+  EXPECT_EQ(anchors, (std::set<std::string>{first, second, "turn-default"}));
 }
 
 TEST(WriteTools, WriteWithoutItsCheckpointIsRefused) {

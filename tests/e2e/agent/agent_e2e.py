@@ -77,11 +77,31 @@ class Chat:
         return [m for c in convs for m in c["messages"]]
 
     def transcripts(self):
+        """The messages on disk as the store reads them back: a later line of a message replaces
+        it, a text-tail record ["append", id, content, reasoning] adds to it, a torn line is skipped."""
         folder = os.path.join(self.box.data, "agent-chat-transcripts")
         out = []
         for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            messages, index = [], {}
             with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
-                out += [json.loads(line) for line in f if line.strip()]
+                for line in f:
+                    try:
+                        record = json.loads(line) if line.strip() else None
+                    except ValueError:
+                        continue
+                    if isinstance(record, list):
+                        if len(record) == 4 and record[0] == "append" and record[1] in index:
+                            m = messages[index[record[1]]]
+                            m["content"] = (m.get("content") or "") + record[2]
+                            m["reasoning"] = (m.get("reasoning") or "") + record[3]
+                    elif isinstance(record, dict):
+                        if record.get("id") in index:
+                            messages[index[record["id"]]] = record
+                        else:
+                            if record.get("id"):
+                                index[record["id"]] = len(messages)
+                            messages.append(record)
+            out += messages
         return out
 
     def stop(self):

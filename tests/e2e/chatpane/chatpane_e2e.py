@@ -92,8 +92,8 @@ class ChatKolu(Kolu):
 
 def case_conversation(args, x, box):
     """A prompt sent with kvt shows in the pane and its answer streams in; the write tool's card
-    waits with its approval buttons and "Allow once" clicked in the pane lets it run; a failing
-    model shows the error banner with Retry."""
+    waits with its approval buttons and "Allow once" clicked in the pane lets it run; each answer
+    shows the diff of its own write; a failing model shows the error banner with Retry."""
     model = FakeModel(box)
     try:
         k = ChatKolu(args, x, box, model, confirmDangerousTool=True)
@@ -119,6 +119,24 @@ def case_conversation(args, x, box):
                  "the diff card's added line")
         k.find(card[0], "the diff card's file button")
         shot(k, args, "chatpane-inline-diff-dark-en")
+        # A second answer's write shows under that answer, and the first answer keeps its own card.
+        sent = k.kvt("chat", "send", "please write more.txt containing the second answer")
+        assert sent.returncode == 0, sent.stderr
+        approve = wait_for(lambda: k.keys("approve-once-"), "the second write's approval buttons")
+        k.click(approve[0])
+        wait_for(lambda: os.path.exists(os.path.join(k.folder, "more.txt")), "the second approved write")
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the second turn to end")
+
+        def card_owners():
+            owners = {}
+            for key in k.elements():
+                if key.startswith("diff-open-"):
+                    message, _, path = key[len("diff-open-"):].partition(":diff:")
+                    owners[os.path.basename(path)] = message
+            return owners if {"notes.txt", "more.txt"} <= owners.keys() else None
+        owners = wait_for(card_owners, "the diff cards of both answers")
+        assert owners["notes.txt"] != owners["more.txt"], owners
+        shot(k, args, "chatpane-two-answers-diffs-dark-en")
         # The model server goes away: the next turn fails and the banner offers Retry.
         model.close()
         sent = k.kvt("chat", "send", "hello again")
