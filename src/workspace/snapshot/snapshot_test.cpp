@@ -492,5 +492,37 @@ TEST_F(SnapshotTest, ClosingAWorkspaceIsSavedAtTheNextSaveNotNever) {
   EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 1u);
 }
 
+TEST_F(SnapshotTest, TheExitSaveIsTheLastWordOnceThisRunHasWritten) {
+  auto snap = [](std::vector<std::string> roots) {
+    SessionSnapshot s;
+    WindowSnapshot w;
+    w.ID = "main";
+    for (size_t i = 0; i < roots.size(); ++i) {
+      w.Workspaces.push_back(Ws("ws-" + std::to_string(i), roots[i], Leaf("p" + std::to_string(i), {Tab("s" + std::to_string(i))})));
+    }
+    s.Windows.push_back(std::move(w));
+    return s;
+  };
+  std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
+  {
+    // A save seconds before the user closes a workspace and quits: no save
+    // comes after the exit one, so it is written.
+    SnapshotWriter writer(path_);
+    ASSERT_TRUE(writer.SaveWithReason(snap({a, b}), "autosave"));
+    ASSERT_TRUE(writer.SaveLast(snap({a}), "autosave"));
+    EXPECT_TRUE(writer.last_written());
+    EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 1u);
+  }
+  {
+    // A run that never wrote still keeps the richer file of the run before.
+    const SessionSnapshot richer = snap({a, b});
+    ASSERT_TRUE(SaveSnapshot(path_, &richer));
+    SnapshotWriter writer(path_);
+    ASSERT_TRUE(writer.SaveLast(snap({a}), "autosave"));
+    EXPECT_FALSE(writer.last_written());
+    EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kolu::workspace
