@@ -652,10 +652,9 @@ workspace::SessionSnapshot App::captureSession() {
   window.Workspaces = Workspaces_->List();
   if (auto sel = Workspaces_->Selected()) {
     window.SelectedWorkspaceID = sel->ID;
-    auto listed = [&] {
-      return std::ranges::any_of(window.Workspaces, [&](const model::Workspace& ws) { return ws.ID == sel->ID; });
-    };
-    if (!listed()) window.Workspaces = Workspaces_->List();
+    if (std::ranges::none_of(window.Workspaces, [&](const model::Workspace& ws) { return ws.ID == sel->ID; })) {
+      window.Workspaces = Workspaces_->List();
+    }
   }
   window.Scrollbacks = std::move(scrollbacks);
   workspace::SessionSnapshot snap;
