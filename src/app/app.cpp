@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <any>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "agentchat/store/task_journal.h"
 #include "app/identity.h"
 #include "app/paths.h"
+#include "app/session_saver.h"  // session save
 #include "app/settings_wire.h"
 #include "app/startup_log.h"
 #include "apptexts/apptexts.h"
@@ -155,6 +157,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   // rooted in a system or installation folder.
   std::string snapshot_path = (fs::path(dir) / workspace::kSnapshotFileName).string();
   a->snapshotWriter_ = std::make_unique<workspace::SnapshotWriter>(snapshot_path);
+  a->wireSessionSaver();  // session save
   if (auto snap = workspace::LoadSnapshot(snapshot_path); snap && !snap->Windows.empty()) {
     const workspace::WindowSnapshot& win = snap->Windows.front();
     std::vector<model::Workspace> kept;
@@ -256,6 +259,10 @@ void App::subscribeBus() {
     }
     projectionDirty_.store(true);
     invalidate();
+  }));
+  // session save: workspaces, layouts and the selection all change through the manager.
+  busUnsubs_.push_back(Bus_->Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {
+    if (sessionSaver_) sessionSaver_->NoteChanged();
   }));
   busUnsubs_.push_back(Bus_->SubscribeAll([this](const eventbus::Event&) {
     projectionDirty_.store(true);
@@ -565,38 +572,61 @@ void App::startBackground() {
   std::jthread loop([this](std::stop_token stop) {
     perf::RunGuarded("app.background", nullptr, [&] { backgroundLoop(stop); });
   });
+  if (sessionSaver_) sessionSaver_->Start();  // session save
   std::lock_guard lock(mu_);
   bgLoop_ = std::move(loop);
 }
 
+// The session saves have a thread of their own (the session saver).
 void App::backgroundLoop(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
-  auto start = std::chrono::steady_clock::now();
-  auto next_snapshot = start + kSessionSnapshotPeriod;
-  auto next_refresh = start + kTerminalRefreshPeriod;
+  auto next_refresh = std::chrono::steady_clock::now() + kTerminalRefreshPeriod;
   std::unique_lock lock(m);
   while (!stop.stop_requested()) {
-    cv.wait_until(lock, stop, std::min(next_snapshot, next_refresh), [] { return false; });
+    cv.wait_until(lock, stop, next_refresh, [] { return false; });
     if (stop.stop_requested()) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= next_refresh) {
-      next_refresh = now + kTerminalRefreshPeriod;
-      if (Terminals_) Terminals_->BackgroundRefreshAll();
-    }
-    if (now >= next_snapshot) {
-      next_snapshot = now + kSessionSnapshotPeriod;
-      saveSessionSnapshot();
-    }
+    next_refresh = std::chrono::steady_clock::now() + kTerminalRefreshPeriod;
+    if (Terminals_) Terminals_->BackgroundRefreshAll();
   }
 }
 
 // ---------------------------------------------------------------------------
 // Session snapshot
 
+// session save
+void App::wireSessionSaver() {
+  SessionSaver::Hooks hooks;
+  hooks.capture = [this] { return captureSession(); };
+  hooks.write = [this](const workspace::SessionSnapshot& snap, bool last) -> Status {
+    std::lock_guard save_lock(saveMu_);
+    const std::string_view reason =
+        pendingUpdateRelaunch_.load() ? workspace::kReasonUpdateRelaunch : workspace::kReasonAutosave;
+    return last ? snapshotWriter_->SaveLast(snap, reason) : snapshotWriter_->SaveWithReason(snap, reason);
+  };
+  // The file on disk stays as it was and the next save tries again; a save
+  // that keeps failing must still be visible somewhere.
+  hooks.failed = [this](const Error& err) {
+    const std::string line = "session snapshot: save failed: " + err.message();
+    if (opts_.Log) {
+      opts_.Log(line);
+    } else {
+      StartupLog::Process().Log(line);
+    }
+  };
+  sessionSaver_ = std::make_unique<SessionSaver>(
+      std::move(hooks), SessionSaveTiming{.settle = kSessionChangeSettle,
+                                          .max_delay = kSessionChangeMaxDelay,
+                                          .period = kSessionSnapshotPeriod});
+}
+
 void App::saveSessionSnapshot() {
-  if (dataDir_.empty() || !Workspaces_ || !snapshotWriter_) return;
-  std::lock_guard save_lock(saveMu_);
+  if (sessionSaver_) sessionSaver_->SaveNow();
+}
+
+// Everything read here guards itself (the managers, each session, mu_), so
+// the saver's thread may call it.
+workspace::SessionSnapshot App::captureSession() {
   std::map<std::string, std::string> scrollbacks;
   if (Terminals_) {
     for (const auto& session : Terminals_->List()) {
@@ -617,24 +647,20 @@ void App::saveSessionSnapshot() {
   workspace::WindowSnapshot window;
   window.ID = "main";
   // The shell shows the manager's selection; without a shell it is the same.
-  if (auto sel = Workspaces_->Selected()) window.SelectedWorkspaceID = sel->ID;
+  // The list and the selection are two reads: a workspace opened and selected
+  // between them is in a second read of the list.
   window.Workspaces = Workspaces_->List();
+  if (auto sel = Workspaces_->Selected()) {
+    window.SelectedWorkspaceID = sel->ID;
+    if (std::ranges::none_of(window.Workspaces, [&](const model::Workspace& ws) { return ws.ID == sel->ID; })) {
+      window.Workspaces = Workspaces_->List();
+    }
+  }
   window.Scrollbacks = std::move(scrollbacks);
   workspace::SessionSnapshot snap;
   snap.Version = workspace::kSnapshotVersion;
   snap.Windows.push_back(std::move(window));
-  auto saved = snapshotWriter_->SaveWithReason(
-      snap, pendingUpdateRelaunch_.load() ? workspace::kReasonUpdateRelaunch : workspace::kReasonAutosave);
-  // The file on disk stays as it was and the next save tries again; a save
-  // that keeps failing must still be visible somewhere.
-  if (!saved) {
-    const std::string line = "session snapshot: save failed: " + saved.error().message();
-    if (opts_.Log) {
-      opts_.Log(line);
-    } else {
-      StartupLog::Process().Log(line);
-    }
-  }
+  return snap;
 }
 
 std::map<std::string, std::string> App::RestoredScrollbacks() const {
@@ -701,8 +727,8 @@ void App::Close() {
       bg.join();
     }
     if (gov_running) gov.request_stop();
-    // 11.
-    saveSessionSnapshot();
+    // 11. The last word: the saver's thread has ended and no later save is written.
+    if (sessionSaver_) sessionSaver_->Finish();  // session save
     // 13.
     if (unsubBus_) unsubBus_();
     // 18. Control API server.

@@ -40,6 +40,7 @@ class Bus;
 namespace kolu::workspace {
 class Manager;
 class SnapshotWriter;
+struct SessionSnapshot;  // session save
 class ClosedHistory;
 struct ClosedWorkspace;
 }
@@ -123,6 +124,7 @@ namespace kolu::app {
 class RuntimeMCP;            // agent side
 struct MCPServerConfig;      // agent side
 class SettingsWire;
+class SessionSaver;  // session save
 class ControlHandlers;  // control API
 struct AgentParityState;  // agent chat wiring
 class ChatControl;        // agent chat wiring
@@ -145,6 +147,11 @@ struct Options {
 
 // Periods of the background loop.
 inline constexpr auto kSessionSnapshotPeriod = std::chrono::seconds(30);
+// session save: a change of the workbench is saved once it has been still this
+// long, and never later than the second delay after it, so a crash soon after a
+// workspace opens does not bring it back under a new ID with its chats orphaned.
+inline constexpr auto kSessionChangeSettle = std::chrono::seconds(1);
+inline constexpr auto kSessionChangeMaxDelay = std::chrono::seconds(3);
 inline constexpr auto kTerminalRefreshPeriod = std::chrono::seconds(10);
 inline constexpr auto kRedrawCoalesce = std::chrono::milliseconds(8);
 inline constexpr auto kProjectionRefresh = std::chrono::milliseconds(250);
@@ -222,8 +229,9 @@ class App {
   // then newest); the first is the active one.
   std::vector<std::string> AgentTabs() const;
 
-  // Writes "session-snapshot-v1.json" (the only writer in the program);
-  // errors are dropped.
+  // Writes "session-snapshot-v1.json" now, on the calling thread, unless a
+  // newer capture was written already (the saver is the only writer in the
+  // program); a failure is logged.
   void saveSessionSnapshot();
   // Restored terminal output not yet replayed, by surface ID.
   std::map<std::string, std::string> RestoredScrollbacks() const;
@@ -352,6 +360,9 @@ class App {
   void startBackground();
   void startSDKServer(const std::string& root);
   void backgroundLoop(std::stop_token stop);
+  // session save: the saver and its hooks; the workbench as the file should hold it (any thread).
+  void wireSessionSaver();
+  workspace::SessionSnapshot captureSession();
   void routeOpenPaths(const std::vector<std::string>& paths);
   void pushNotification(std::string title, std::string body, std::string workspace_id, std::string surface_id);
   void syncShellProjection();
@@ -509,6 +520,8 @@ class App {
   std::map<std::string, std::string> scrollbacks_;  // (mu) restored, not yet replayed
   std::vector<model::Notification> pendingNotes_;  // (mu) newest first
   std::jthread bgLoop_;                          // (mu) taken by Close
+  // session save: after what it reads, so it stops before they go.
+  std::unique_ptr<SessionSaver> sessionSaver_;
   std::stop_source govCancel_;                   // (mu) taken by Close
   bool govRunning_ = false;                      // (mu)
   std::vector<std::function<void()>> busUnsubs_;

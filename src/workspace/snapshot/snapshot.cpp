@@ -594,6 +594,14 @@ bool SnapshotWriter::last_written() const {
 }
 
 Status SnapshotWriter::SaveWithReason(const SessionSnapshot& snapshot, std::string_view reason) {
+  return Save(snapshot, reason, false);
+}
+
+Status SnapshotWriter::SaveLast(const SessionSnapshot& snapshot, std::string_view reason) {
+  return Save(snapshot, reason, true);
+}
+
+Status SnapshotWriter::Save(const SessionSnapshot& snapshot, std::string_view reason, bool last) {
   std::lock_guard lock(mu_);
   SessionSnapshot next;
   next.Version = snapshot.Version;
@@ -606,7 +614,7 @@ Status SnapshotWriter::SaveWithReason(const SessionSnapshot& snapshot, std::stri
     if (on_disk) previous_ = std::move(*on_disk);
     have_previous_ = true;
   }
-  if (previous_ && ShouldProtectCleanShutdown(*previous_, next)) {
+  if (previous_ && !(last && wrote_) && ShouldProtectCleanShutdown(*previous_, next)) {
     // Keep the richer file this time; if the poorer state is still there at
     // the next save, it is what the user has and it is written then.
     previous_ = std::move(next);
@@ -615,6 +623,7 @@ Status SnapshotWriter::SaveWithReason(const SessionSnapshot& snapshot, std::stri
   }
   auto st = SaveSnapshot(path_, &next);
   last_written_ = st.has_value();
+  wrote_ |= last_written_;
   if (st) previous_ = std::move(next);
   return st;
 }

@@ -93,6 +93,11 @@ class SnapshotWriter {
   // Sets the reason ("autosave" when blank), applies the guard and writes
   // unless the guard keeps the file. Skipping is not an error.
   Status SaveWithReason(const SessionSnapshot& snapshot, std::string_view reason);
+  // The save at exit, after which none follows to catch up with a skipped
+  // one. Until this writer has written, the guard still keeps a richer file
+  // of an earlier run; once it has, the file holds this run's own earlier
+  // state, and keeping it would undo for good what the user did since.
+  Status SaveLast(const SessionSnapshot& snapshot, std::string_view reason);
   const std::string& path() const { return path_; }
   // Whether the last call wrote the file (for tests and logs).
   bool last_written() const;
@@ -103,6 +108,9 @@ class SnapshotWriter {
   bool have_previous_ = false;
   std::optional<SessionSnapshot> previous_;
   bool last_written_ = false;
+  bool wrote_ = false;  // this writer has written the file
+
+  Status Save(const SessionSnapshot& snapshot, std::string_view reason, bool last);
 };
 
 // Exposed for tests: the limit step (true when it dropped a window, a

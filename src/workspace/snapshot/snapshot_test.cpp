@@ -456,40 +456,64 @@ TEST(CleanShutdownGuard, Decisions) {
   EXPECT_FALSE(isCleanShutdownReason("LastWindowClose"));
 }
 
+// One workspace per root, each with one tab.
+SessionSnapshot Projects(std::vector<std::string> roots) {
+  SessionSnapshot s;
+  WindowSnapshot w;
+  w.ID = "main";
+  for (size_t i = 0; i < roots.size(); ++i) {
+    w.Workspaces.push_back(Ws("ws-" + std::to_string(i), roots[i], Leaf("p" + std::to_string(i), {Tab("s" + std::to_string(i))})));
+  }
+  s.Windows.push_back(std::move(w));
+  return s;
+}
+
 TEST_F(SnapshotTest, ClosingAWorkspaceIsSavedAtTheNextSaveNotNever) {
   // Workspaces outside the home folder, as most projects are.
-  auto snap = [](std::vector<std::string> roots) {
-    SessionSnapshot s;
-    WindowSnapshot w;
-    w.ID = "main";
-    for (size_t i = 0; i < roots.size(); ++i) {
-      w.Workspaces.push_back(Ws("ws-" + std::to_string(i), roots[i], Leaf("p" + std::to_string(i), {Tab("s" + std::to_string(i))})));
-    }
-    s.Windows.push_back(std::move(w));
-    return s;
-  };
   std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
   SnapshotWriter writer(path_);
-  ASSERT_TRUE(writer.SaveWithReason(snap({a, b}), "autosave"));
+  ASSERT_TRUE(writer.SaveWithReason(Projects({a, b}), "autosave"));
   ASSERT_TRUE(writer.last_written());
   // The user closes one: the first save after it keeps the richer file...
-  ASSERT_TRUE(writer.SaveWithReason(snap({a}), "autosave"));
+  ASSERT_TRUE(writer.SaveWithReason(Projects({a}), "autosave"));
   EXPECT_FALSE(writer.last_written());
   EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 2u);
   // ...and the next one records what the user has, and so do later ones.
-  ASSERT_TRUE(writer.SaveWithReason(snap({a}), "autosave"));
+  ASSERT_TRUE(writer.SaveWithReason(Projects({a}), "autosave"));
   EXPECT_TRUE(writer.last_written());
   EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 1u);
-  ASSERT_TRUE(writer.SaveWithReason(snap({a, b, (dir_ / "c").string()}), "autosave"));
+  ASSERT_TRUE(writer.SaveWithReason(Projects({a, b, (dir_ / "c").string()}), "autosave"));
   EXPECT_TRUE(writer.last_written());
 
   // A new process compares its first save with the file: a clean shutdown
   // with projects is not replaced by an empty start.
-  ASSERT_TRUE(writer.SaveWithReason(snap({a}), "updateRelaunch"));
+  ASSERT_TRUE(writer.SaveWithReason(Projects({a}), "updateRelaunch"));
   SnapshotWriter next_process(path_);
-  ASSERT_TRUE(next_process.SaveWithReason(snap({}), "autosave"));
+  ASSERT_TRUE(next_process.SaveWithReason(Projects({}), "autosave"));
   EXPECT_FALSE(next_process.last_written());
   EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 1u);
+}
+
+TEST_F(SnapshotTest, TheExitSaveIsTheLastWordOnceThisRunHasWritten) {
+  std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
+  {
+    // A save seconds before the user closes a workspace and quits: no save
+    // comes after the exit one, so it is written.
+    SnapshotWriter writer(path_);
+    ASSERT_TRUE(writer.SaveWithReason(Projects({a, b}), "autosave"));
+    ASSERT_TRUE(writer.SaveLast(Projects({a}), "autosave"));
+    EXPECT_TRUE(writer.last_written());
+    EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 1u);
+  }
+  {
+    // A run that never wrote still keeps the richer file of the run before.
+    const SessionSnapshot richer = Projects({a, b});
+    ASSERT_TRUE(SaveSnapshot(path_, &richer));
+    SnapshotWriter writer(path_);
+    ASSERT_TRUE(writer.SaveLast(Projects({a}), "autosave"));
+    EXPECT_FALSE(writer.last_written());
+    EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 2u);
+  }
 }
 
 }  // namespace

@@ -118,6 +118,27 @@ def custom_endpoint(model, **extra):
     return s
 
 
+def saved_workspace_ids(box):
+    """The workspace IDs in the session file now; none while it is not there."""
+    path = os.path.join(box.data, "session-snapshot-v1.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    except FileNotFoundError:
+        return []
+    return [ws.get("id") for w in doc.get("windows") or [] for ws in w.get("workspaces") or []]
+
+
+# A change is saved within seconds; this stays well below the 30 s of the periodic save, which
+# would otherwise hide a missing one.
+SAVED_SOON = 15.0
+
+
+def kill(chat):
+    chat.proc.send_signal(signal.SIGKILL)
+    chat.proc.wait(DEADLINE)
+
+
 def finish(proc):
     out, err = proc.communicate(timeout=DEADLINE * 2)
     assert proc.returncode == 0, (proc.returncode, out, err)
@@ -239,11 +260,11 @@ def case_kill_during_stream(a, x, box):
     model = FakeModel(box)
     chat = Chat(a, box, custom_endpoint(model))
     try:
-        # A first clean stop saves the session, so the workspace (and its chats) come back
-        # under the same ID after the kill.
         chat.start()
-        chat.stop()
-        chat.start()
+        opened = chat.kvt_json("workspace", "list")["selected"]
+        # The workspace opened at start is saved within seconds, so it (and its chats) come
+        # back under the same ID after the kill.
+        wait_for(lambda: opened in saved_workspace_ids(box), "the session saved", deadline=SAVED_SOON)
         chat.kvt_json("chat", "send", "hello first")
         wait_for(lambda: chat.status()["phase"] == "idle" and len(chat.messages()) >= 2, "the first turn")
         chat.kvt_json("chat", "send", "stream slowly please")
@@ -251,10 +272,10 @@ def case_kill_during_stream(a, x, box):
         def partial_on_disk():
             return any("partial answer" in (m.get("content") or "") for m in chat.transcripts())
         wait_for(partial_on_disk, "the streamed text on disk")
-        chat.proc.send_signal(signal.SIGKILL)
-        chat.proc.wait(DEADLINE)
+        kill(chat)
 
         chat.start()
+        assert chat.kvt_json("workspace", "list")["selected"] == opened
         texts = [(m["role"], m["text"]) for m in chat.messages()]
         assert ("user", "hello first") in texts and ("assistant", "Hello from the fake model.") in texts, texts
         assert any(r == "assistant" and "partial answer before the wait" in t for r, t in texts), texts
@@ -272,12 +293,41 @@ def case_kill_during_stream(a, x, box):
         model.close()
 
 
+def case_kill_soon_after_open(a, x, box):
+    """A workspace opened while kolu runs, a chat in it, then kill -9 as soon as the session
+    file holds it: the next start brings the workspace back under the same ID, with its chat."""
+    model = FakeModel(box)
+    chat = Chat(a, box, custom_endpoint(model))
+    other = os.path.join(box.home, "other")
+    os.makedirs(other)
+    try:
+        chat.start()
+        ws = chat.kvt_json("workspace", "create", "other", other)
+        chat.kvt_json("workspace", "select", ws["id"])
+        finish(chat.send_wait("hello in the new workspace"))
+        wait_for(lambda: ws["id"] in saved_workspace_ids(box), "the new workspace in the session file",
+                 deadline=SAVED_SOON)
+        kill(chat)
+
+        chat.start()
+        listed = chat.kvt_json("workspace", "list")
+        assert ws["id"] in [w["id"] for w in listed["workspaces"]], listed
+        chat.kvt_json("workspace", "select", ws["id"])
+        texts = [(m["role"], m["text"]) for m in chat.messages()]
+        assert ("user", "hello in the new workspace") in texts, texts
+        assert ("assistant", "Hello from the fake model.") in texts, texts
+    finally:
+        chat.stop()
+        model.close()
+
+
 CASES = {
     "write_approve_queue": case_write_approve_queue,
     "cancel_then_prompt": case_cancel_then_prompt,
     "tool_cannot_approve": case_tool_cannot_approve,
     "acp_agent": case_acp_agent,
     "kill_during_stream": case_kill_during_stream,
+    "kill_soon_after_open": case_kill_soon_after_open,
 }
 
 if __name__ == "__main__":

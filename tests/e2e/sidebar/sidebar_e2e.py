@@ -13,7 +13,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-from app_e2e import Registry, run_cases, start, stop, wait_for  # noqa: E402
+from app_e2e import Registry, run_cases, snapshot_doc, start, stop, wait_for  # noqa: E402
 from shell_e2e import HEIGHT, WIDTH, Screen, luminance, pixel, write_png  # noqa: E402
 
 
@@ -240,7 +240,38 @@ def run(args, x, box):
     k.close()
 
 
-CASES = {"rows_and_actions": run}
+def saved_ids(box):
+    try:
+        doc = snapshot_doc(box)
+    except FileNotFoundError:
+        return []
+    return [ws.get("id") for w in doc.get("windows") or [] for ws in w.get("workspaces") or []]
+
+
+def closed_then_quit(args, x, box):
+    """A workspace closed right before quitting stays closed, though the session was saved with
+    it seconds before (the quit's save is the last word)."""
+    projects = os.path.join(box.home, "projects")
+    keep, gone = (os.path.join(projects, n) for n in ("keep-me", "close-me"))
+    for d in (keep, gone):
+        os.makedirs(d)
+    write_settings(box, appearance="dark", locale="en")
+    k = Kolu(x, box, args.kolu, [gone, keep])
+    wait_for(lambda: {"keep-me", "close-me"} <= {t for _, t in k.rows()}, "both rows")
+    ids = {title: wid for wid, title in k.rows()}
+    wait_for(lambda: ids["close-me"] in saved_ids(box), "the session saved with both")
+    k.hover("ws-" + ids["close-me"])
+    k.click("ws-x-" + ids["close-me"])
+    wait_for(lambda: ids["close-me"] not in [w for w, _ in k.rows()], "the row closed")
+    k.close()
+
+    k = Kolu(x, box, args.kolu, [])
+    wait_for(lambda: ids["keep-me"] in [w for w, _ in k.rows()], "the kept row after the restart")
+    assert ids["close-me"] not in [w for w, _ in k.rows()], f"the closed workspace came back: {k.rows()}"
+    k.close()
+
+
+CASES = {"rows_and_actions": run, "closed_then_quit": closed_then_quit}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, kvt=False))
