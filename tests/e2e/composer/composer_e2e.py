@@ -111,7 +111,13 @@ def send_and_check_image(k, model, png_bytes, prompt):
 
 
 def chips(k):
-    return sorted(key for key, e in k.elements().items() if key.startswith("attach-") and e.get("role") == "chip")
+    """The chip keys of the newest frame that shows the composer."""
+    def read():
+        elems = k.elements()
+        if "composer-input" not in elems:
+            return None  # not written yet, or caught mid-replace
+        return [sorted(key for key, e in elems.items() if key.startswith("attach-") and e.get("role") == "chip")]
+    return wait_for(read, "a frame with the composer")[0]
 
 
 def case_keys_and_queue(args, x, box):
@@ -200,8 +206,12 @@ def clipboard_owner(x, mime, path):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def offered():
-        r = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"], env=env,
-                           capture_output=True, text=True, timeout=10)
+        # A request that reached the last owner as it went is never answered: ask again.
+        try:
+            r = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"], env=env,
+                               capture_output=True, text=True, timeout=2)
+        except subprocess.TimeoutExpired:
+            return False
         return mime in r.stdout.split()
     wait_for(offered, "xclip to hold the clipboard as " + mime)
     return proc
@@ -220,7 +230,7 @@ def case_paste_image(args, x, box):
             owner = clipboard_owner(x, "image/png", png)
             k.key("ctrl+v")
             wait_for(lambda: chips(k), "the pasted image's chip")
-            assert field(k) == "", field(k)
+            wait_field(k, "", "the field to stay empty")
             [chip] = chips(k)
             saved = chip[len("attach-"):]
             folder = os.path.join(box.cache, "kolu", "pasted-images")
