@@ -4,14 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "agentchat/engine/orchestrator.h"
 #include "app/app.h"
+#include "app/startup_log.h"
+#include "atomicfile/atomicfile.h"
 #include "base/file_read.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "crypto/sha256.h"
+#include "perf/cache_dir.h"
+#include "perf/gosafe.h"
+#include "ui/agentchat/composer.h"
 #include "ui/agentchat/state.h"
 
 namespace kolu::app {
@@ -112,6 +119,63 @@ ResolvedAttachments ConvertQueuedAttachments(const std::vector<agentchat::Attach
   return out;
 }
 
+Result<std::optional<std::string>> SavePastedImage(const clipboard::ReaderOptions& options, const std::string& dir) {
+  auto reader = clipboard::Reader::New(options);
+  if (!reader) return std::unexpected(reader.error());
+  auto targets = (*reader)->Targets();
+  if (!targets) {
+    if (targets.error().Is(clipboard::kNoOwner)) return std::nullopt;
+    return std::unexpected(targets.error());
+  }
+  if (clipboard::OffersText(*targets) ||
+      std::ranges::find(*targets, clipboard::kPNG) == targets->end())
+    return std::nullopt;
+  auto png = (*reader)->Read(clipboard::kPNG);
+  if (!png) return std::unexpected(png.error());
+  if (png->empty()) return std::nullopt;
+  std::string path = dir + "/pasted-" + crypto::Sha256Hex(*png).substr(0, 16) + ".png";
+  if (auto st = atomicfile::WriteFile(path, *png, 0600); !st) return std::unexpected(st.error());
+  return path;
+}
+
+void PrunePastedImages(const std::string& dir, std::filesystem::file_time_type before) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code item;
+    if (!entry.is_regular_file(item) || entry.is_symlink(item)) continue;
+    if (entry.last_write_time(item) < before && !item) std::filesystem::remove(entry.path(), item);
+  }
+}
+
+// composer paste: the clipboard is read on a task (the owner may take up to its deadline); a
+// saved image joins the chips on the UI thread, each path once as with dropped files.
+void App::pasteComposerImage() {
+  if (headless_ || !AgentUI_ || pasteImageRunning_.exchange(true)) return;
+  perf::GoSafe(*tasks_, "composer.paste-image", nullptr, [this] {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(false); }
+    } done{pasteImageRunning_};
+    auto dir = perf::UserCacheDir(kPastedImagesFolder);
+    Result<std::optional<std::string>> saved =
+        dir ? SavePastedImage({}, *dir) : Result<std::optional<std::string>>(std::unexpected(dir.error()));
+    if (!saved) {
+      const std::string line = "composer: paste image: " + saved.error().message();
+      if (opts_.Log) opts_.Log(line);
+      else StartupLog::Process().Log(line);
+      return;
+    }
+    if (!*saved) return;
+    postUI([this, path = **saved] {
+      if (!AgentUI_) return;
+      auto& chips = AgentUI_->Attachments;
+      if (std::ranges::none_of(chips, [&](const ui::agentchat::Attachment& a) { return a.Path == path; }))
+        chips.push_back(ui::agentchat::AttachmentForPath(path));
+      invalidate();
+    });
+  });
+}
+
 void App::wireAgentAttachments() {
   resolveSendAttachments = [](const std::string& text, const std::vector<ui::agentchat::Attachment>& attached) {
     std::vector<AttachmentSource> sources;
@@ -120,6 +184,12 @@ void App::wireAgentAttachments() {
     ResolvedAttachments r = ResolveSendAttachments(text, sources);
     return std::make_pair(std::move(r.Text), std::move(r.Images));
   };
+  if (!headless_) {
+    perf::GoSafe(*tasks_, "composer.prune-pasted", nullptr, [] {
+      if (auto dir = perf::UserCacheDir(kPastedImagesFolder))
+        PrunePastedImages(*dir, std::filesystem::file_time_type::clock::now() - kPastedImageMaxAge);
+    });
+  }
   if (Orchestrator_) {
     Orchestrator_->ResolveQueuedAttachments = [](const std::vector<agentchat::Attachment>& stored) {
       ResolvedAttachments r = ConvertQueuedAttachments(stored);

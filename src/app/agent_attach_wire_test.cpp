@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
 
@@ -73,6 +75,25 @@ TEST_F(AttachWireTest, WithoutAttachmentsThePromptKeepsItsBlanksAndQueuedOnesHav
   EXPECT_EQ(queued.Text, "[image: anim.gif]");
   ASSERT_EQ(queued.Images.size(), 1u);
   EXPECT_EQ(queued.Images[0].MIME, "image/gif");
+}
+
+// Old pasted images go; fresh ones, folders and what a link points at stay.
+TEST_F(AttachWireTest, PruneRemovesOnlyOldFiles) {
+  namespace fs = std::filesystem;
+  const auto now = fs::file_time_type::clock::now();
+  const std::string old_png = Put("pasted/old.png", "o");
+  const std::string fresh_png = Put("pasted/fresh.png", "f");
+  const std::string outside = Put("outside.png", "x");
+  fs::create_directories(dir.Join("pasted/sub"));
+  fs::create_symlink(outside, dir.Join("pasted/link.png"));
+  for (const std::string& p : {old_png, outside, dir.Join("pasted/sub")}) fs::last_write_time(p, now - std::chrono::hours(200));
+  PrunePastedImages(dir.Join("pasted"), now - kPastedImageMaxAge);
+  EXPECT_FALSE(fs::exists(old_png));
+  EXPECT_TRUE(fs::exists(fresh_png));
+  EXPECT_TRUE(fs::exists(dir.Join("pasted/sub")));
+  EXPECT_TRUE(fs::is_symlink(dir.Join("pasted/link.png")));
+  EXPECT_TRUE(fs::exists(outside));
+  PrunePastedImages(dir.Join("missing"), now);  // no folder: nothing to do
 }
 
 }  // namespace

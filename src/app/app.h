@@ -618,6 +618,11 @@ class App {
   // composer: slash commands (agent_slash_wire.cpp) and attachments (agent_attach_wire.cpp); UI thread.
   void wireComposer();
   void wireAgentAttachments();
+  // composer paste (agent_attach_wire.cpp): after Ctrl+V, a clipboard image becomes a chip; UI thread.
+  void pasteComposerImage();
+ private:
+  std::atomic<bool> pasteImageRunning_{false};  // composer paste: one clipboard read at a time
+ public:
   bool handleSlashCommand(const std::string& text, const std::string& mode);
   bool handleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode);
   std::string skillPrompt(const std::string& name, const std::string& args);

@@ -79,6 +79,7 @@ agentui::Callbacks App::agentCallbacks(std::function<void(const std::string&)> c
   cb.OnSteerTurn = steer;
   cb.OnInterrupt = [this](const std::string& text) { interruptAndSend(text); };
   cb.OnCancel = [this] { cancelAgentTurn(); };
+  cb.OnPasteImage = [this] { pasteComposerImage(); };  // composer paste
   cb.OnNewTab = [this, pane, reload](const agentui::ChatMode& mode) {
     saveTabUIState(pane->ActiveTabID);
     if (createAgentTab(mode).empty()) return;

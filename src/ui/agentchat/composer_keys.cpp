@@ -158,6 +158,8 @@ bool HandleComposerTextKey(PaneState& s, const Callbacks& cb, kit::InputKeyEvent
   if (caret < 0 || caret > static_cast<int64_t>(s.ComposerText.size())) caret = static_cast<int64_t>(s.ComposerText.size());
   const ComposerTrigger t = ParseComposerTriggerAt(s.ComposerText, caret);
   const bool plain = ev.mods == kit::kModNone;
+  // The field still pastes the text itself (the key stays unused).
+  if (ev.key == Key::kV && ev.mods == kit::kCtrl && cb.OnPasteImage) cb.OnPasteImage();
   // Only the open picker's list is needed: no trigger, no list.
   std::vector<SlashOption> slash;
   std::vector<MentionOption> mention;

@@ -232,6 +232,23 @@ TEST_F(ComposerKeysTest, EnterSendsShiftEnterIsLeftToTheField) {
   EXPECT_EQ(s.QueuedFollowUps.back().Text, "more");
 }
 
+// The paste hook hears Ctrl+V, with a picker open too, and leaves the key to the field's text paste.
+TEST_F(ComposerKeysTest, CtrlVTellsThePasteHookAndStaysTheFields) {
+  r.cb.OnPasteImage = [this] { r.calls.push_back("paste"); };
+  for (const char* text : {"", "look at @src", "/co"}) {
+    SCOPED_TRACE(text);
+    r.calls.clear();
+    Type(text);
+    EXPECT_FALSE(Key(Key::kV, kit::kCtrl));
+    EXPECT_EQ(field, text);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"paste"}));
+  }
+  r.calls.clear();
+  EXPECT_FALSE(Key(Key::kV));  // plain "v" is typing
+  EXPECT_FALSE(Key(Key::kV, kit::kCtrl | kit::kShift));
+  EXPECT_TRUE(r.calls.empty());
+}
+
 TEST_F(ComposerKeysTest, UpRecallsHistoryOnlyFromAnEmptyField) {
   Type("first");
   Key(Key::kEnter);

@@ -442,6 +442,9 @@ struct Callbacks {
   std::function<void(const std::string& provider, const std::string& model_id)> OnSelectModel;
   std::function<void(ExternalSessionItem item)> OnOpenExternalSession;
   std::function<void()> OnAttachFile;
+  // Ctrl+V in the composer, heard as the field pastes the clipboard's text: the App attaches the
+  // clipboard's image when it holds no text.
+  std::function<void()> OnPasteImage;
   std::function<void()> OnOpenSettings;
   std::function<void()> OnCloseColumn;
   std::function<void()> OnOpenAccount;

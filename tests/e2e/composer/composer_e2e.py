@@ -2,10 +2,14 @@
 """The chat composer of the real kolu under a private Xvfb, typed into with xdotool: Enter sends
 (checked at the scripted model server), Shift+Enter breaks the line, "/" opens the command list
 and Tab completes, Up brings back the last prompt, a prompt typed while a reply streams waits in
-the queue card, and Stop ends the turn. Screenshots come straight from the X server."""
+the queue card, and Stop ends the turn. An image dropped from a file manager (an XDND drag
+source) or pasted from the clipboard (xclip) becomes a chip and reaches the model as an image
+part. Screenshots come straight from the X server."""
 
+import base64
 import json
 import os
+import stat
 import subprocess
 import sys
 
@@ -53,23 +57,74 @@ def clear(k):
     wait_field(k, "", "the field to empty")
 
 
+def image_urls(model):
+    """The image URLs of the user messages in every request the model server received."""
+    out = []
+    for r in model.requests():
+        try:
+            body = json.loads(r.get("body", ""))
+        except ValueError:
+            continue
+        for m in body.get("messages", []):
+            if m.get("role") == "user" and isinstance(m.get("content"), list):
+                out += [p["image_url"]["url"] for p in m["content"] if p.get("type") == "image_url"]
+    return out
+
+
+def start_chat(args, x, box, model):
+    """kolu on a workspace with the chat pane open against the model server, the composer focused."""
+    proj = os.path.join(box.home, "proj")
+    os.makedirs(os.path.join(proj, "src"), exist_ok=True)
+    with open(os.path.join(proj, "src", "main.go"), "w", encoding="utf-8") as f:
+        f.write("package main\n")
+    with open(os.path.join(box.data, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"locale": "en", "agent": custom_endpoint(model)}, f)
+    subprocess.run([os.environ["KOLU_E2E_VAULT_PUT"], box.data, "custom", KEY], env=box.env, check=True)
+    k = Kolu(x, box, args.kolu, [proj])
+    try:
+        k.find("tb-chat", "the title bar")
+        if "agent" not in k.elements():
+            k.click("tb-chat")
+        k.click("composer-input")
+        k.find("composer-input", "the composer's focus", lambda e: e.get("focused"))
+    except BaseException:
+        k.close()
+        raise
+    return k
+
+
+def test_png(path):
+    """A small PNG with a gradient, so its bytes are its own."""
+    rows = [bytes(v for px in range(48) for v in (px * 5, y * 5, 200)) for y in range(32)]
+    write_png(path, rows)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def send_and_check_image(k, model, png_bytes, prompt):
+    k.type(prompt)
+    k.key("Return")
+    wait_field(k, "", "the field to empty after the send")
+    want = "data:image/png;base64," + base64.b64encode(png_bytes).decode()
+    wait_for(lambda: want in image_urls(model), "the image part at the model server")
+    wait_for(lambda: not chips(k), "the chips to leave with the send")
+
+
+def chips(k):
+    """The chip keys of the newest frame that shows the composer."""
+    def read():
+        elems = k.elements()
+        if "composer-input" not in elems:
+            return None  # not written yet, or caught mid-replace
+        return [sorted(key for key, e in elems.items() if key.startswith("attach-") and e.get("role") == "chip")]
+    return wait_for(read, "a frame with the composer")[0]
+
+
 def case_keys_and_queue(args, x, box):
     model = FakeModel(box)
     try:
-        proj = os.path.join(box.home, "proj")
-        os.makedirs(os.path.join(proj, "src"), exist_ok=True)
-        with open(os.path.join(proj, "src", "main.go"), "w", encoding="utf-8") as f:
-            f.write("package main\n")
-        with open(os.path.join(box.data, "settings.json"), "w", encoding="utf-8") as f:
-            json.dump({"locale": "en", "agent": custom_endpoint(model)}, f)
-        subprocess.run([os.environ["KOLU_E2E_VAULT_PUT"], box.data, "custom", KEY], env=box.env, check=True)
-        k = Kolu(x, box, args.kolu, [proj])
+        k = start_chat(args, x, box, model)
         try:
-            k.find("tb-chat", "the title bar")
-            if "agent" not in k.elements():
-                k.click("tb-chat")
-            k.click("composer-input")
-            k.find("composer-input", "the composer's focus", lambda e: e.get("focused"))
 
             # Shift+Enter breaks the line; Enter sends the prompt to the model.
             k.type("hello")
@@ -119,7 +174,93 @@ def case_keys_and_queue(args, x, box):
         model.close()
 
 
-CASES = {"keys_and_queue": case_keys_and_queue}
+def case_drop_image(args, x, box):
+    """A PNG dragged from a file manager onto the composer: a chip, then an image part at the model."""
+    model = FakeModel(box)
+    try:
+        png = os.path.join(box.home, "dropped shot.png")
+        png_bytes = test_png(png)
+        k = start_chat(args, x, box, model)
+        try:
+            e = k.find("composer-input", "the composer")
+            at = (k.pos[0] + int(e["x"] + e["w"] / 2), k.pos[1] + int(e["y"] + e["h"] / 2))
+            drag = subprocess.run([os.environ["KOLU_E2E_XDND"], str(at[0]), str(at[1]), png],
+                                  env={"DISPLAY": x.display, "PATH": os.environ["PATH"]},
+                                  capture_output=True, text=True, timeout=60)
+            assert drag.returncode == 0, (drag.stdout, drag.stderr)
+            assert "finished accepted" in drag.stdout, drag.stdout
+            k.find("attach-" + png, "the dropped image's chip")
+            assert chips(k) == ["attach-" + png], chips(k)
+            shot(k, args, "composer-image-chip-dropped")
+            send_and_check_image(k, model, png_bytes, "what is in the dropped picture")
+        finally:
+            k.close()
+    finally:
+        model.close()
+
+
+def clipboard_owner(x, mime, path):
+    """xclip holding the file as the CLIPBOARD's only format, in the foreground until terminated."""
+    env = {"DISPLAY": x.display, "PATH": os.environ["PATH"]}
+    proc = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", mime, "-i", path], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def offered():
+        # A request that reached the last owner as it went is never answered: ask again.
+        try:
+            r = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"], env=env,
+                               capture_output=True, text=True, timeout=2)
+        except subprocess.TimeoutExpired:
+            return False
+        return mime in r.stdout.split()
+    wait_for(offered, "xclip to hold the clipboard as " + mime)
+    return proc
+
+
+def case_paste_image(args, x, box):
+    """Ctrl+V with a PNG and no text on the clipboard: a chip of the saved image, then an image part
+    at the model; with text on the clipboard Ctrl+V pastes the text and attaches nothing."""
+    model = FakeModel(box)
+    owner = None
+    try:
+        png = os.path.join(box.root, "copied.png")
+        png_bytes = test_png(png)
+        k = start_chat(args, x, box, model)
+        try:
+            owner = clipboard_owner(x, "image/png", png)
+            k.key("ctrl+v")
+            wait_for(lambda: chips(k), "the pasted image's chip")
+            wait_field(k, "", "the field to stay empty")
+            [chip] = chips(k)
+            saved = chip[len("attach-"):]
+            folder = os.path.join(box.cache, "kolu", "pasted-images")
+            assert os.path.dirname(saved) == folder, saved
+            with open(saved, "rb") as f:
+                assert f.read() == png_bytes
+            assert stat.S_IMODE(os.stat(saved).st_mode) == 0o600
+            assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
+            shot(k, args, "composer-image-chip-pasted")
+            send_and_check_image(k, model, png_bytes, "what is in the pasted picture")
+
+            owner.terminate()
+            owner.wait(10)
+            note = os.path.join(box.root, "note.txt")
+            with open(note, "w", encoding="utf-8") as f:
+                f.write("pasted words")
+            owner = clipboard_owner(x, "UTF8_STRING", note)
+            k.key("ctrl+v")
+            wait_field(k, "pasted words", "the pasted text")
+            assert not chips(k), chips(k)
+        finally:
+            k.close()
+    finally:
+        if owner:
+            owner.terminate()
+            owner.wait(10)
+        model.close()
+
+
+CASES = {"keys_and_queue": case_keys_and_queue, "drop_image": case_drop_image, "paste_image": case_paste_image}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, kvt=False))
