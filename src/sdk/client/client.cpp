@@ -156,12 +156,7 @@ CallResult<std::unique_ptr<Client>> Client::New(std::unique_ptr<wire::Conn> conn
   if (token.empty()) return c;
   json params = {{"token", token}};
   if (!await_auth) {
-    std::string line = R"({"jsonrpc":"2.0","id":"auth","method":"auth.token","params":)" + wire::Encode(params) + "}";
-    c->conn_->ArmWrite(c->timeout_);
-    if (auto st = wire::WriteLine(*c->conn_, std::move(line)); !st) {
-      c->Close();
-      return FromError(st.error());
-    }
+    c->auth_line_ = R"({"jsonrpc":"2.0","id":"auth","method":"auth.token","params":)" + wire::Encode(params) + "}\n";
     c->auth_pending_ = true;
     return c;
   }
@@ -174,7 +169,6 @@ CallResult<std::unique_ptr<Client>> Client::New(std::unique_ptr<wire::Conn> conn
     c->Close();
     return Rpc(wire::RpcError{wire::kCodeAuthFailed, "auth failed", {}});
   }
-  c->auth_accepted_ = true;
   return c;
 }
 
@@ -207,10 +201,11 @@ CallResult<json> Client::CallOnce(const DialOptions& opts, std::string_view meth
   wire::Duration timeout = wire::ResolveTimeout(opts.timeout);
   auto call = [&](Dialed d, bool& refused) -> CallResult<json> {
     auto c = New(std::move(d.conn), timeout, d.token, /*await_auth=*/false);
-    refused = !c;  // nothing reached the server
     if (!c) return std::unexpected(c.error());
     auto r = (*c)->CallRaw(method, params_json, deadline);
-    refused = !d.token.empty() && !(*c)->auth_accepted_;
+    // Only a refused token moves on: after a lost connection or a time-out
+    // the server may still run the request it was sent.
+    refused = (*c)->auth_refused_;
     (*c)->Close();
     return r;
   };
@@ -268,7 +263,10 @@ CallResult<json> Client::CallLocked(std::string_view method, bool auth, std::str
   budget = wire::NormalizeFallback(budget);
   uint64_t n = ++next_;
   std::string id = auth ? "\"auth\"" : std::to_string(n);
-  std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)";
+  // A token still to be sent leads the request, in the same write.
+  std::string line = auth ? std::string() : std::move(auth_line_);
+  auth_line_.clear();
+  line += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)";
   base::AppendJSONString(line, method);
   if (!params_json.empty()) {
     line += R"(,"params":)";
@@ -286,11 +284,13 @@ CallResult<json> Client::CallLocked(std::string_view method, bool auth, std::str
     auth_pending_ = false;
     auto a = ReadReply(*conn, *reader, "\"auth\"", reply_deadline);
     if (!a || !AuthReplyAccepted(*a)) {
+      // The server answered the token with a refusal (not a lost
+      // connection): it ran nothing, so the call may go elsewhere.
+      auth_refused_ = a ? true : a.error().rpc.has_value();
       ResetConn();
       if (!a) return std::unexpected(a.error());
       return Rpc(wire::RpcError{wire::kCodeAuthFailed, "auth failed", {}});
     }
-    auth_accepted_ = true;
   }
   return ReadReply(*conn, *reader, id, reply_deadline);
 }

@@ -60,16 +60,16 @@ class Client {
   static CallResult<std::unique_ptr<Client>> DialPlatform(const DialOptions& opts);
   static CallResult<std::unique_ptr<Client>> DialPipe(const DialOptions& opts);
   static CallResult<std::unique_ptr<Client>> DialLoopback(const DialOptions& opts);
-  // Authenticates when token is not empty. Without await_auth the token
-  // is only sent: the first call then goes out at once and reads the
-  // token's reply before its own (an error when the token was refused).
+  // Authenticates when token is not empty. Without await_auth nothing is
+  // sent yet: the token goes out in one write with the first call, which
+  // reads the token's reply before its own (an error when it was refused).
   static CallResult<std::unique_ptr<Client>> New(std::unique_ptr<wire::Conn> conn, wire::Duration timeout,
                                                  const std::string& token, bool await_auth = true);
   // One call on a connection of its own, found as DialPlatform finds it,
   // with the token and the request sent together: one round trip instead
   // of two. A socket that refuses the token is left for loopback TCP, as
-  // DialPlatform does; the server runs nothing before it accepts a token,
-  // so the call is never made twice.
+  // DialPlatform does; the server runs nothing for a refused token, so the
+  // call is never made twice.
   static CallResult<nlohmann::json> CallOnce(const DialOptions& opts, std::string_view method,
                                              std::string_view params_json, TimePoint deadline = TimePoint::max());
 
@@ -102,8 +102,9 @@ class Client {
   std::timed_mutex gate_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> next_{0};
+  std::string auth_line_;       // the token's request, sent with the first call (guarded by gate_)
   bool auth_pending_ = false;   // the token's reply is still to be read (guarded by gate_)
-  bool auth_accepted_ = false;  // the server has accepted the token
+  bool auth_refused_ = false;   // the server answered the token with a refusal
 };
 
 }  // namespace kolu::sdk::client
