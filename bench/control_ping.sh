@@ -8,6 +8,9 @@
 #
 # Prints the median and mean wall time of each, in milliseconds, and their ratio.
 # A second kvt (an earlier build, say) is timed in the same interleaved loop.
+# Two floors are timed beside them: /bin/true (a dynamic program's start) and
+# `kvt --version` (kvt's own start and exit, no call), so what the call itself
+# costs is the kvt ping line less the second.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kolu=${1:-$root/build/release/apps/kolu/kolu}
@@ -60,16 +63,18 @@ stats() { sort -n "$1" | awk '{ a[NR] = $1; s += $1 } END { printf "%.3f %.3f\n"
 # Interleaved, so a change of the machine's load touches all three alike;
 # /bin/true is the floor every process start pays here.
 export TMUX_TMPDIR="$work/tmux"
-: >"$work/kvt.txt"; : >"$work/tmux.txt"; : >"$work/true.txt"; : >"$work/other.txt"
+: >"$work/kvt.txt"; : >"$work/tmux.txt"; : >"$work/true.txt"; : >"$work/other.txt"; : >"$work/version.txt"
 for _ in $(seq 1 "$runs"); do
   time_one "$work/kvt.txt" "$kvt" ping
   [ -z "$other" ] || time_one "$work/other.txt" "$other" ping
   time_one "$work/tmux.txt" tmux -L bench display -p '#{session_name}'
   time_one "$work/true.txt" /bin/true
+  time_one "$work/version.txt" "$kvt" --version
 done
 read -r kvt_med kvt_mean < <(stats "$work/kvt.txt")
 read -r tmux_med tmux_mean < <(stats "$work/tmux.txt")
 read -r true_med true_mean < <(stats "$work/true.txt")
+read -r version_med version_mean < <(stats "$work/version.txt")
 printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "kvt ping (live kolu)" "$kvt_med" "$kvt_mean" "$runs"
 if [ -n "$other" ]; then
   read -r other_med other_mean < <(stats "$work/other.txt")
@@ -77,4 +82,5 @@ if [ -n "$other" ]; then
 fi
 printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "tmux display -p" "$tmux_med" "$tmux_mean" "$runs"
 printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "/bin/true (floor)" "$true_med" "$true_mean" "$runs"
+printf '%-22s median %8s ms   mean %8s ms   (%d runs)\n' "kvt --version (floor)" "$version_med" "$version_mean" "$runs"
 awk -v a="$kvt_med" -v b="$tmux_med" 'BEGIN { printf "kvt / tmux (median)    %.2f\n", a / b }'

@@ -1,5 +1,7 @@
-// Round trips of system.ping over each transport on one connection, and whole
-// `kvt ping` processes (dial, authenticate, call, print, exit).
+// Round trips of system.ping over each transport on one connection, a fresh
+// connection per call (dial, authenticate, call) with the token awaited first
+// or sent with the request, and whole `kvt ping` processes (dial,
+// authenticate, call, print, exit).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -72,6 +74,30 @@ void PingLoop(benchmark::State& state, bool unix) {
 void BM_PingTCP(benchmark::State& state) { PingLoop(state, false); }
 void BM_PingUnixSocket(benchmark::State& state) { PingLoop(state, true); }
 
+// A new connection per call, as every kvt command makes: the handshake
+// awaited before the call, or the token sent together with the call.
+void FreshConnection(benchmark::State& state, bool one_shot) {
+  Fixture& f = Shared();
+  DialOptions d;
+  d.data_dir = f.srv->DataDir();
+  for (auto _ : state) {
+    bool ok = false;
+    if (one_shot) {
+      ok = Client::CallOnce(d, "system.ping", "").has_value();
+    } else if (auto c = Client::DialPlatform(d)) {
+      ok = (*c)->Call("system.ping", nullptr).has_value();
+    }
+    if (!ok) {
+      state.SkipWithError("fresh connection call failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FreshConnectionHandshakeFirst(benchmark::State& state) { FreshConnection(state, false); }
+void BM_FreshConnectionOneShot(benchmark::State& state) { FreshConnection(state, true); }
+
 void BM_KvtPingProcess(benchmark::State& state) {
   Shared();
   const char* kvt = KOLU_KVT_PATH;
@@ -98,6 +124,8 @@ void BM_KvtPingProcess(benchmark::State& state) {
 
 BENCHMARK(BM_PingTCP);
 BENCHMARK(BM_PingUnixSocket);
+BENCHMARK(BM_FreshConnectionHandshakeFirst)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreshConnectionOneShot)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KvtPingProcess)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -105,13 +105,8 @@ int Call(const Globals& g, std::ostream& out, std::ostream& err, const std::stri
   opts.socket = g.socket;
   opts.tag = g.tag;
   opts.timeout = timeout;
-  auto client = sdk::client::Client::DialPlatform(opts);
-  if (!client) {
-    err << client.error().Text() << '\n';
-    return 1;
-  }
-  auto result = (*client)->Call(method, &params, deadline);
-  (*client)->Close();
+  // One command, one call: the token and the request go out together.
+  auto result = sdk::client::Client::CallOnce(opts, method, sdk::wire::Encode(params), deadline);
   if (!result) {
     const auto& e = result.error();
     if (e.rpc) {

@@ -5,11 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
@@ -69,16 +68,14 @@ CallResult<wire::Endpoint> LoadEndpoint(const DialOptions& opts) {
     if (!dir) return FromError(dir.error());
     file = (fs::path(*dir) / wire::kEndpointFileName).string();
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Text(fmt::format("open {}: {}", file, std::strerror(errno)));
-  std::string text;
-  char buf[4096];
   // The endpoint file is small; a huge one is not ours.
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > 1'048'576) return Text("sdk: endpoint file too large: " + file);
+  auto text = base::ReadRegularFile(file, 1'048'576);
+  if (!text) {
+    if (text.error().Is(base::kTooLarge)) return Text("sdk: endpoint file too large: " + file);
+    if (int e = text.error().sys_errno(); e != 0) return Text(fmt::format("open {}: {}", file, std::strerror(e)));
+    return FromError(text.error());
   }
-  auto ep = wire::DecodeEndpoint(text);
+  auto ep = wire::DecodeEndpoint(*text);
   if (!ep) return FromError(ep.error());
   if (override_addr) ep->addr = *override_addr;
   return *ep;
@@ -91,50 +88,21 @@ Client::Client(std::unique_ptr<wire::Conn> conn, wire::Duration timeout)
 
 Client::~Client() { (void)Close(); }
 
-CallResult<std::unique_ptr<Client>> Client::New(std::unique_ptr<wire::Conn> conn, wire::Duration timeout,
-                                                const std::string& token) {
-  std::unique_ptr<Client> c(new Client(std::move(conn), timeout));
-  if (!token.empty()) {
-    json params = {{"token", token}};
-    auto r = c->CallLocked("auth.token", true, wire::Encode(params), TimePoint::max());
-    if (!r) {
-      c->Close();
-      return std::unexpected(r.error());
-    }
-    if (!r->is_object() || !r->contains("authenticated") || !(*r)["authenticated"].is_boolean() ||
-        !(*r)["authenticated"].get<bool>()) {
-      c->Close();
-      return Rpc(wire::RpcError{wire::kCodeAuthFailed, "auth failed", {}});
-    }
-  }
-  return c;
+namespace {
+
+// A connection the options lead to and the token it takes.
+struct Dialed {
+  std::unique_ptr<wire::Conn> conn;
+  std::string token;
+};
+
+bool AuthReplyAccepted(const json& r) {
+  auto a = r.is_object() ? r.find("authenticated") : r.end();
+  return r.is_object() && a != r.end() && a->is_boolean() && a->get<bool>();
 }
 
-CallResult<std::unique_ptr<Client>> Client::DialPlatform(const DialOptions& opts) {
-  if (!PipeSocketPath(opts).empty()) {
-    if (auto c = DialPipe(opts)) return c;
-    return DialLoopback(opts);
-  }
-  // Without an address override, the socket the endpoint file names comes
-  // first (no TCP handshake); TCP stays the fallback when it is gone.
-  bool address_given = !opts.socket.empty() && !EndsWith(base::ToLowerASCII(opts.socket), ".json");
-  if (!address_given) {
-    auto ep = LoadEndpoint(opts);
-    if (!ep) return std::unexpected(ep.error());
-    struct stat st{};
-    if (!ep->pipe.empty() && ::stat(ep->pipe.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      wire::Duration timeout = wire::ResolveTimeout(opts.timeout);
-      if (auto conn = wire::DialUnix(ep->pipe, timeout)) {
-        auto c = New(std::move(*conn), timeout, ep->token);
-        if (c) return c;
-      }
-    }
-  }
-  return DialLoopback(opts);
-}
-
-CallResult<std::unique_ptr<Client>> Client::DialPipe(const DialOptions& opts) {
-  wire::Duration timeout = wire::ResolveTimeout(opts.timeout);
+// The socket named by the --socket text.
+CallResult<Dialed> DialNamedSocket(const DialOptions& opts, wire::Duration timeout) {
   std::string path = PipeSocketPath(opts);
   if (path.empty()) return Text("sdk: not a socket: " + opts.socket);
   auto conn = wire::DialUnix(path, timeout);
@@ -143,11 +111,10 @@ CallResult<std::unique_ptr<Client>> Client::DialPipe(const DialOptions& opts) {
   ep_opts.socket.clear();  // a socket path is never an address override
   auto ep = LoadEndpoint(ep_opts);
   if (!ep) return std::unexpected(ep.error());
-  return New(std::move(*conn), timeout, ep->token);
+  return Dialed{std::move(*conn), ep->token};
 }
 
-CallResult<std::unique_ptr<Client>> Client::DialLoopback(const DialOptions& opts) {
-  wire::Duration timeout = wire::ResolveTimeout(opts.timeout);
+CallResult<Dialed> DialTCPEndpoint(const DialOptions& opts, wire::Duration timeout) {
   DialOptions ep_opts = opts;
   if (!PipeSocketPath(opts).empty()) ep_opts.socket.clear();
   auto ep = LoadEndpoint(ep_opts);
@@ -156,7 +123,103 @@ CallResult<std::unique_ptr<Client>> Client::DialLoopback(const DialOptions& opts
   if (ep->token.empty()) return Text("sdk endpoint is missing an auth token");
   auto conn = wire::DialTCP(ep->addr, timeout);
   if (!conn) return FromError(conn.error());
-  return New(std::move(*conn), timeout, ep->token);
+  return Dialed{std::move(*conn), ep->token};
+}
+
+// DialPlatform's first choice: the named socket, else (without an address
+// override) the socket the endpoint file names. Null when there is none to
+// try; an error only when the endpoint file cannot be read.
+CallResult<std::optional<Dialed>> DialPreferredSocket(const DialOptions& opts, wire::Duration timeout) {
+  if (!PipeSocketPath(opts).empty()) {
+    auto d = DialNamedSocket(opts, timeout);
+    if (!d) return std::nullopt;
+    return std::optional<Dialed>(std::move(*d));
+  }
+  // Without an address override, the socket the endpoint file names comes
+  // first (no TCP handshake); TCP stays the fallback when it is gone.
+  bool address_given = !opts.socket.empty() && !EndsWith(base::ToLowerASCII(opts.socket), ".json");
+  if (address_given) return std::nullopt;
+  auto ep = LoadEndpoint(opts);
+  if (!ep) return std::unexpected(ep.error());
+  struct stat st{};
+  if (ep->pipe.empty() || ::stat(ep->pipe.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  auto conn = wire::DialUnix(ep->pipe, timeout);
+  if (!conn) return std::nullopt;
+  return std::optional<Dialed>(Dialed{std::move(*conn), ep->token});
+}
+
+}  // namespace
+
+CallResult<std::unique_ptr<Client>> Client::New(std::unique_ptr<wire::Conn> conn, wire::Duration timeout,
+                                                const std::string& token, bool await_auth) {
+  std::unique_ptr<Client> c(new Client(std::move(conn), timeout));
+  if (token.empty()) return c;
+  json params = {{"token", token}};
+  if (!await_auth) {
+    c->auth_line_ = R"({"jsonrpc":"2.0","id":"auth","method":"auth.token","params":)" + wire::Encode(params) + "}\n";
+    c->auth_pending_ = true;
+    return c;
+  }
+  auto r = c->CallLocked("auth.token", true, wire::Encode(params), TimePoint::max());
+  if (!r) {
+    c->Close();
+    return std::unexpected(r.error());
+  }
+  if (!AuthReplyAccepted(*r)) {
+    c->Close();
+    return Rpc(wire::RpcError{wire::kCodeAuthFailed, "auth failed", {}});
+  }
+  return c;
+}
+
+CallResult<std::unique_ptr<Client>> Client::DialPlatform(const DialOptions& opts) {
+  wire::Duration timeout = wire::ResolveTimeout(opts.timeout);
+  auto first = DialPreferredSocket(opts, timeout);
+  if (!first) return std::unexpected(first.error());
+  if (*first) {
+    if (auto c = New(std::move((*first)->conn), timeout, (*first)->token)) return c;
+  }
+  return DialLoopback(opts);
+}
+
+CallResult<std::unique_ptr<Client>> Client::DialPipe(const DialOptions& opts) {
+  wire::Duration timeout = wire::ResolveTimeout(opts.timeout);
+  auto d = DialNamedSocket(opts, timeout);
+  if (!d) return std::unexpected(d.error());
+  return New(std::move(d->conn), timeout, d->token);
+}
+
+CallResult<std::unique_ptr<Client>> Client::DialLoopback(const DialOptions& opts) {
+  wire::Duration timeout = wire::ResolveTimeout(opts.timeout);
+  auto d = DialTCPEndpoint(opts, timeout);
+  if (!d) return std::unexpected(d.error());
+  return New(std::move(d->conn), timeout, d->token);
+}
+
+CallResult<json> Client::CallOnce(const DialOptions& opts, std::string_view method, std::string_view params_json,
+                                  TimePoint deadline) {
+  wire::Duration timeout = wire::ResolveTimeout(opts.timeout);
+  auto call = [&](Dialed d, bool& refused) -> CallResult<json> {
+    auto c = New(std::move(d.conn), timeout, d.token, /*await_auth=*/false);
+    if (!c) return std::unexpected(c.error());
+    auto r = (*c)->CallRaw(method, params_json, deadline);
+    // Only a refused token moves on: after a lost connection or a time-out
+    // the server may still run the request it was sent.
+    refused = (*c)->auth_refused_;
+    (*c)->Close();
+    return r;
+  };
+  auto first = DialPreferredSocket(opts, timeout);
+  if (!first) return std::unexpected(first.error());
+  if (*first) {
+    bool refused = false;
+    auto r = call(std::move(**first), refused);
+    if (!refused) return r;
+  }
+  auto d = DialTCPEndpoint(opts, timeout);
+  if (!d) return std::unexpected(d.error());
+  bool refused = false;
+  return call(std::move(*d), refused);
 }
 
 CallResult<json> Client::Call(std::string_view method, const json* params, TimePoint deadline) {
@@ -200,7 +263,10 @@ CallResult<json> Client::CallLocked(std::string_view method, bool auth, std::str
   budget = wire::NormalizeFallback(budget);
   uint64_t n = ++next_;
   std::string id = auth ? "\"auth\"" : std::to_string(n);
-  std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)";
+  // A token still to be sent leads the request, in the same write.
+  std::string line = auth ? std::string() : std::move(auth_line_);
+  auth_line_.clear();
+  line += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)";
   base::AppendJSONString(line, method);
   if (!params_json.empty()) {
     line += R"(,"params":)";
@@ -213,6 +279,24 @@ CallResult<json> Client::CallLocked(std::string_view method, bool auth, std::str
     return FromError(st.error());
   }
   auto reply_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
+  if (auth_pending_ && !auth) {
+    // The token went out ahead of this request: its reply comes first.
+    auth_pending_ = false;
+    auto a = ReadReply(*conn, *reader, "\"auth\"", reply_deadline);
+    if (!a || !AuthReplyAccepted(*a)) {
+      // The server answered the token with a refusal (not a lost
+      // connection): it ran nothing, so the call may go elsewhere.
+      auth_refused_ = a ? true : a.error().rpc.has_value();
+      ResetConn();
+      if (!a) return std::unexpected(a.error());
+      return Rpc(wire::RpcError{wire::kCodeAuthFailed, "auth failed", {}});
+    }
+  }
+  return ReadReply(*conn, *reader, id, reply_deadline);
+}
+
+CallResult<json> Client::ReadReply(wire::Conn& conn, wire::FrameReader& reader, const std::string& id,
+                                   TimePoint reply_deadline) {
   int unsolicited = 0;
   for (;;) {
     if (closed_.load()) return Text(std::string(kClientClosed));
@@ -220,8 +304,8 @@ CallResult<json> Client::CallLocked(std::string_view method, bool auth, std::str
       ResetConn();
       return Text(std::string(kDeadline));
     }
-    conn->SetReadDeadline(reply_deadline);
-    auto frame = reader->ReadFrame();
+    conn.SetReadDeadline(reply_deadline);
+    auto frame = reader.ReadFrame();
     if (!frame) {
       if (closed_.load()) return Text(std::string(kClientClosed));
       ResetConn();

@@ -60,9 +60,18 @@ class Client {
   static CallResult<std::unique_ptr<Client>> DialPlatform(const DialOptions& opts);
   static CallResult<std::unique_ptr<Client>> DialPipe(const DialOptions& opts);
   static CallResult<std::unique_ptr<Client>> DialLoopback(const DialOptions& opts);
-  // Authenticates when token is not empty.
+  // Authenticates when token is not empty. Without await_auth nothing is
+  // sent yet: the token goes out in one write with the first call, which
+  // reads the token's reply before its own (an error when it was refused).
   static CallResult<std::unique_ptr<Client>> New(std::unique_ptr<wire::Conn> conn, wire::Duration timeout,
-                                                 const std::string& token);
+                                                 const std::string& token, bool await_auth = true);
+  // One call on a connection of its own, found as DialPlatform finds it,
+  // with the token and the request sent together: one round trip instead
+  // of two. A socket that refuses the token is left for loopback TCP, as
+  // DialPlatform does; the server runs nothing for a refused token, so the
+  // call is never made twice.
+  static CallResult<nlohmann::json> CallOnce(const DialOptions& opts, std::string_view method,
+                                             std::string_view params_json, TimePoint deadline = TimePoint::max());
 
   ~Client();
   Client(const Client&) = delete;
@@ -81,6 +90,9 @@ class Client {
   Client(std::unique_ptr<wire::Conn> conn, wire::Duration timeout);
   CallResult<nlohmann::json> CallLocked(std::string_view method, bool auth, std::string_view params_json,
                                         TimePoint deadline);
+  // Reads frames until the reply with this id; others are skipped.
+  CallResult<nlohmann::json> ReadReply(wire::Conn& conn, wire::FrameReader& reader, const std::string& id,
+                                       TimePoint reply_deadline);
   void ResetConn();
 
   std::mutex conn_mu_;  // guards conn_ and reader_
@@ -90,6 +102,9 @@ class Client {
   std::timed_mutex gate_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> next_{0};
+  std::string auth_line_;       // the token's request, sent with the first call (guarded by gate_)
+  bool auth_pending_ = false;   // the token's reply is still to be read (guarded by gate_)
+  bool auth_refused_ = false;   // the server answered the token with a refusal
 };
 
 }  // namespace kolu::sdk::client

@@ -156,6 +156,61 @@ TEST(ClientTest, DeadlinesAndOversizedReplies) {
   EXPECT_EQ((*c2)->Call("system.ping", nullptr).error().text, "payload_too_large");
 }
 
+// A one-shot call does not hold its request back until the token's reply:
+// this peer answers nothing before it has both lines. A refused token is
+// the call's error, and nothing else is tried on an address given outright.
+TEST(ClientTest, OneShotSendsTokenAndRequestTogether) {
+  for (bool accept : {true, false}) {
+    char tmpl[] = "/tmp/kolu-client-once-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string addr;
+    auto fd = wire::ListenTCPLoopback(addr);
+    ASSERT_TRUE(fd);
+    wire::Endpoint ep;
+    ep.addr = addr;
+    ep.token = "tok";
+    ASSERT_TRUE(wire::WritePrivateFile(dir + "/kolu-sdk.endpoint.json", wire::EncodeEndpoint(ep)));
+    std::vector<std::string> seen;
+    std::thread peer([&] {
+      int c = ::accept(*fd, nullptr, nullptr);
+      if (c < 0) return;
+      wire::Conn conn(c, wire::Transport::kTCP, "peer", 5s);
+      wire::FrameReader reader(conn);
+      for (int i = 0; i < 2; ++i) {
+        conn.ArmRead(5s);
+        auto f = reader.ReadFrame();
+        if (!f) return;
+        seen.push_back(*f);
+      }
+      std::string answer = accept ? R"({"jsonrpc":"2.0","id":"auth","result":{"authenticated":true}})" "\n"
+                                    R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})"
+                                  : R"({"jsonrpc":"2.0","id":"auth","error":{"code":-32002,"message":"auth failed"}})";
+      conn.ArmWrite(5s);
+      (void)wire::WriteLine(conn, answer);
+      conn.ArmRead(5s);
+      (void)reader.ReadFrame();  // wait for the client to go
+    });
+    DialOptions d;
+    d.data_dir = dir;
+    d.socket = addr;
+    d.timeout = 3s;
+    auto r = Client::CallOnce(d, "system.ping", "");
+    peer.join();
+    ::close(*fd);
+    fs::remove_all(dir);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], R"({"jsonrpc":"2.0","id":"auth","method":"auth.token","params":{"token":"tok"}})");
+    EXPECT_EQ(seen[1], R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})");
+    if (accept) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, json({{"pong", true}}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "-32002: auth failed");
+    }
+  }
+}
+
 TEST(ClientTest, EndpointChecks) {
   char tmpl[] = "/tmp/kolu-client-ep-XXXXXX";
   std::string dir = mkdtemp(tmpl);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -50,8 +51,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int unix_fd = -1;
   dev_t unix_dev = 0;
   ino_t unix_ino = 0;
-  int stop_fd = -1;  // eventfd that wakes the accept loops
-  std::jthread tcp_accept, unix_accept;
+  int stop_fd = -1;  // eventfd that wakes the waiting workers; stays set once raised
 
   struct Entry {
     std::shared_ptr<std::mutex> write;  // serialises whole frames
@@ -64,9 +64,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> closed{false};
   std::stop_source stop;  // handed to handlers; raised by Close
 
+  // Workers: each waits on both listeners, and the one the kernel wakes
+  // accepts and serves that peer itself, so a connection costs neither a
+  // thread start nor a hand-over to another thread. Workers outlive their
+  // connections; another is started when the last waiting one takes a peer.
+  std::mutex pool_mu;  // guards waiting and the closed test of a worker about to wait
+  std::condition_variable pool_cv;
+  size_t waiting = 0;  // workers on the listeners (they may touch the descriptors)
+
   std::mutex wg_mu;
   std::condition_variable wg_cv;
-  size_t running = 0;  // connection threads
+  size_t running = 0;  // worker threads
 
   std::once_flag close_once;
   Status close_status;
@@ -77,11 +85,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
-  // How long the accept loop waits when the process is out of descriptors.
+  // How long a worker waits when the process is out of descriptors.
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
+  // Workers kept waiting between connections.
+  static constexpr size_t kSpareWorkers = 2;
 
-  void AcceptLoop(std::stop_token st, int listen_fd, wire::Transport transport);
-  void Track(std::unique_ptr<Conn> conn);
+  void StartWorker();
+  void Work();
+  // The next peer of either listener; null once the server closes.
+  std::unique_ptr<Conn> Accept();
+  std::unique_ptr<Conn> AcceptFrom(int listen_fd, wire::Transport transport);
+  // Takes the peer into the table; false when it is turned away.
+  bool Admit(Conn& conn);
+  void Forget(Conn& conn);
   void ServeConn(Conn& conn);
   bool PeerAllowed(Conn& conn, std::optional<wire::PeerCredentials>& peer);
   bool Handshake(Conn& conn, wire::FrameReader& reader);
@@ -104,58 +120,113 @@ void LogDropped(const std::string& remote, bool closed, size_t active) {
 
 }  // namespace
 
-void Server::Impl::AcceptLoop(std::stop_token st, int listen_fd, wire::Transport transport) {
-  while (!st.stop_requested() && !closed.load()) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0 || closed.load()) return;
-    if ((fds[0].revents & POLLIN) == 0) {
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      continue;
-    }
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EBADF || err == EINVAL || err == ENOTSOCK) return;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // The pending peer stays queued and the listener stays readable, so
-        // retrying at once would spin: give descriptors time to come back,
-        // waking early only for Close.
-        pollfd stop_wait{stop_fd, POLLIN, 0};
-        (void)::poll(&stop_wait, 1, static_cast<int>(kAcceptBackoff.count()));
-      }
-      continue;
-    }
-    std::string remote;
-    if (transport == wire::Transport::kTCP) {
-      sockaddr_storage sa{};
-      socklen_t len = sizeof sa;
-      char host[64] = {};
-      int port = 0;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-        if (sa.ss_family == AF_INET) {
-          auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-          inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-          port = ntohs(in->sin_port);
-          remote = std::string(host) + ":" + std::to_string(port);
-        } else if (sa.ss_family == AF_INET6) {
-          auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-          inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-          remote = "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-        }
-      }
-    } else {
-      remote = pipe_name;
-    }
-    Track(std::make_unique<Conn>(fd, transport, remote, read_to));
+void Server::Impl::StartWorker() {
+  {
+    std::lock_guard wg(wg_mu);
+    ++running;
+  }
+  try {
+    std::thread([self = shared_from_this()] { self->Work(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the peers wait in the backlog until a worker
+    // finishes its connection and comes back to the listeners.
+    std::lock_guard wg(wg_mu);
+    --running;
+    wg_cv.notify_all();
   }
 }
 
-void Server::Impl::Track(std::unique_ptr<Conn> conn) {
+void Server::Impl::Work() {
+  for (;;) {
+    std::unique_ptr<Conn> conn = Accept();
+    if (!conn) break;
+    if (Admit(*conn)) {
+      ServeConn(*conn);
+      Forget(*conn);
+    }
+    conn.reset();
+    std::lock_guard lock(pool_mu);
+    if (closed.load() || waiting >= kSpareWorkers) break;
+  }
+  std::lock_guard wg(wg_mu);
+  --running;
+  wg_cv.notify_all();
+}
+
+std::unique_ptr<Conn> Server::Impl::Accept() {
+  {
+    std::lock_guard lock(pool_mu);
+    if (closed.load()) return nullptr;
+    ++waiting;
+  }
+  std::unique_ptr<Conn> conn;
+  while (!conn && !closed.load()) {
+    pollfd fds[3] = {{stop_fd, POLLIN, 0}, {tcp_fd, POLLIN, 0}, {unix_fd, POLLIN, 0}};
+    nfds_t n = unix_fd >= 0 ? 3 : 2;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    bool listener_gone = false;
+    for (nfds_t i = 1; i < n && !conn; ++i) {
+      if (fds[i].revents & POLLIN) {
+        conn = AcceptFrom(fds[i].fd, i == 1 ? wire::Transport::kTCP : wire::Transport::kUnix);
+      } else if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        listener_gone = true;
+      }
+    }
+    if (listener_gone && !conn) break;
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(pool_mu);
+    --waiting;
+    last = conn && waiting == 0 && !closed.load();
+  }
+  pool_cv.notify_all();
+  // Someone must keep accepting while this worker serves.
+  if (last) StartWorker();
+  return conn;
+}
+
+std::unique_ptr<Conn> Server::Impl::AcceptFrom(int listen_fd, wire::Transport transport) {
+  // The listeners do not block: another waiting worker may have taken the peer.
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // The pending peer stays queued and the listener stays readable, so
+      // retrying at once would spin: give descriptors time to come back,
+      // waking early only for Close.
+      pollfd stop_wait{stop_fd, POLLIN, 0};
+      (void)::poll(&stop_wait, 1, static_cast<int>(kAcceptBackoff.count()));
+    }
+    return nullptr;
+  }
+  std::string remote;
+  if (transport == wire::Transport::kTCP) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    char host[64] = {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      if (sa.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        remote = std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+      } else if (sa.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        remote = "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+      }
+    }
+  } else {
+    remote = pipe_name;
+  }
+  return std::make_unique<Conn>(fd, transport, remote, read_to);
+}
+
+bool Server::Impl::Admit(Conn& conn) {
   std::unique_lock lock(mu);
   size_t live = conns.size() - evicted;
   bool full = live >= kMaxConnections || unauthenticated.size() >= kMaxUnauthenticated;
@@ -173,32 +244,21 @@ void Server::Impl::Track(std::unique_ptr<Conn> conn) {
     bool was_closed = closed.load();
     size_t active = conns.size() - evicted;
     lock.unlock();
-    LogDropped(conn->remote(), was_closed, active);
-    return;  // the destructor closes it; nothing is sent
+    LogDropped(conn.remote(), was_closed, active);
+    return false;  // the caller closes it; nothing is sent
   }
-  Conn* raw = conn.get();
-  conns.emplace(raw, Entry{std::make_shared<std::mutex>(), false});
-  unauthenticated.push_back(raw);
-  lock.unlock();
-  {
-    std::lock_guard wg(wg_mu);
-    ++running;
+  conns.emplace(&conn, Entry{std::make_shared<std::mutex>(), false});
+  unauthenticated.push_back(&conn);
+  return true;
+}
+
+void Server::Impl::Forget(Conn& conn) {
+  std::lock_guard lock(mu);
+  if (auto it = conns.find(&conn); it != conns.end()) {
+    if (it->second.evicted) --evicted;
+    conns.erase(it);
   }
-  std::thread([self = shared_from_this(), c = std::move(conn)]() mutable {
-    self->ServeConn(*c);
-    {
-      std::lock_guard lock(self->mu);
-      if (auto it = self->conns.find(c.get()); it != self->conns.end()) {
-        if (it->second.evicted) --self->evicted;
-        self->conns.erase(it);
-      }
-      self->unauthenticated.remove(c.get());
-    }
-    c.reset();
-    std::lock_guard wg(self->wg_mu);
-    --self->running;
-    self->wg_cv.notify_all();
-  }).detach();
+  unauthenticated.remove(&conn);
 }
 
 bool Server::Impl::PeerAllowed(Conn& conn, std::optional<wire::PeerCredentials>& peer) {
@@ -355,12 +415,18 @@ bool Server::Impl::EndpointIsOurs() const {
 
 void Server::Impl::DoClose() {
   uint64_t one = 1;
-  closed.store(true);
+  {
+    std::lock_guard lock(pool_mu);
+    closed.store(true);
+  }
   if (stop_fd >= 0) (void)!::write(stop_fd, &one, sizeof one);
-  tcp_accept = {};
-  unix_accept = {};
-  // With both loops gone nothing accepts on the listeners: close them so
-  // new peers are refused instead of waiting in the backlog.
+  {
+    // Waiting workers see the raised stop at once; none starts waiting now.
+    std::unique_lock lock(pool_mu);
+    pool_cv.wait(lock, [&] { return waiting == 0; });
+  }
+  // With no worker on the listeners nothing accepts: close them so new
+  // peers are refused instead of waiting in the backlog.
   for (int* fd : {&tcp_fd, &unix_fd}) {
     if (*fd < 0) continue;
     if (::close(*fd) != 0 && close_status) close_status = FailErrno("sdk: close listener", errno);
@@ -409,6 +475,14 @@ Status Server::Close() {
 
 namespace {
 
+// Every worker waits on the listeners and all of them wake for one peer;
+// the ones that lose the race must not block in accept.
+Status SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno("sdk: listener flags", errno);
+  return {};
+}
+
 Result<std::shared_ptr<Server::Impl>> Build(ServerOptions opts) {
   auto dir = wire::ResolveDataDirForTag(opts.DataDir, opts.Tag);
   if (!dir) return std::unexpected(dir.error());
@@ -420,6 +494,7 @@ Result<std::shared_ptr<Server::Impl>> Build(ServerOptions opts) {
   if (!tcp) return std::unexpected(tcp.error());
   auto impl = std::make_shared<Server::Impl>();
   impl->tcp_fd = *tcp;
+  if (auto st = SetNonBlocking(*tcp); !st) return std::unexpected(st.error());
   std::string host, port;
   if (!wire::SplitHostPort(addr, host, port) || host != "127.0.0.1")
     return Fail("loopback listener is not 127.0.0.1");
@@ -462,6 +537,10 @@ void StartUnix(Server::Impl& impl) {
     fs::permissions(folder, fs::perms::owner_all, ec);
   }
   auto fd = wire::ListenUnix(impl.pipe_name);
+  if (fd && !SetNonBlocking(*fd)) {
+    ::close(*fd);
+    fd = Fail("sdk: listener flags");
+  }
   if (!fd) {
     impl.pipe_name.clear();  // TCP keeps serving
     return;
@@ -479,8 +558,7 @@ Result<std::unique_ptr<Server>> ListenLoopback(ServerOptions opts) {
   opts.serve_unix = false;
   auto impl = Build(std::move(opts));
   if (!impl) return std::unexpected(impl.error());
-  auto& i = **impl;
-  i.tcp_accept = std::jthread([&i](std::stop_token st) { i.AcceptLoop(st, i.tcp_fd, wire::Transport::kTCP); });
+  for (size_t n = 0; n < Server::Impl::kSpareWorkers; ++n) (*impl)->StartWorker();
   return std::unique_ptr<Server>(new Server(*impl));
 }
 
@@ -488,11 +566,8 @@ Result<std::unique_ptr<Server>> ListenPlatform(ServerOptions opts) {
   opts.serve_unix = true;
   auto impl = Build(std::move(opts));
   if (!impl) return std::unexpected(impl.error());
-  auto& i = **impl;
-  StartUnix(i);
-  i.tcp_accept = std::jthread([&i](std::stop_token st) { i.AcceptLoop(st, i.tcp_fd, wire::Transport::kTCP); });
-  if (i.unix_fd >= 0)
-    i.unix_accept = std::jthread([&i](std::stop_token st) { i.AcceptLoop(st, i.unix_fd, wire::Transport::kUnix); });
+  StartUnix(**impl);
+  for (size_t n = 0; n < Server::Impl::kSpareWorkers; ++n) (*impl)->StartWorker();
   return std::unique_ptr<Server>(new Server(*impl));
 }
 

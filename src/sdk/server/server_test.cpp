@@ -396,6 +396,56 @@ TEST_F(ServerTest, ClientPrefersTheSocketTheEndpointNames) {
   EXPECT_TRUE(c->Call("system.ping", nullptr));
 }
 
+// A one-shot call sends the token and its request together; the server still
+// runs nothing for a wrong token, on either transport, and a socket another
+// server took over (its token differs) leaves the call to loopback TCP.
+TEST_F(ServerTest, OneShotCallsStillNeedTheToken) {
+  std::atomic<int> first_runs{0}, second_runs{0};
+  auto counting = [](std::atomic<int>& runs, std::string who) -> HandlerFunc {
+    return [&runs, who](const wire::CallContext&, std::string_view) -> HandlerFunc::result_type {
+      ++runs;
+      return json{{"by", who}};
+    };
+  };
+  ServerOptions o1 = Options();
+  o1.ExtraHandlers["system.ping"] = counting(first_runs, "first");
+  auto first = ListenPlatform(o1);
+  ASSERT_TRUE(first);
+  ServerOptions o2 = Options();
+  o2.DataDir = dir_ + "/data2";
+  o2.ExtraHandlers["system.ping"] = counting(second_runs, "second");
+  auto second = ListenPlatform(o2);  // takes the socket over
+  ASSERT_TRUE(second);
+  ASSERT_EQ((*first)->PipeName(), (*second)->PipeName());
+
+  client::DialOptions d;
+  d.data_dir = (*first)->DataDir();
+  auto r = client::Client::CallOnce(d, "system.ping", "");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)["by"], "first");
+  d.data_dir = (*second)->DataDir();
+  r = client::Client::CallOnce(d, "system.ping", "");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)["by"], "second");
+  EXPECT_EQ(first_runs, 1);
+  EXPECT_EQ(second_runs, 1);
+
+  std::ifstream in((*second)->EndpointPath());
+  auto ep = wire::DecodeEndpoint(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(ep);
+  ep->token = std::string(ep->token.size(), '0');
+  ASSERT_TRUE(wire::WritePrivateFile((*second)->EndpointPath(), wire::EncodeEndpoint(*ep)));
+  for (const std::string& socket : {(*second)->SocketPath(), (*second)->PipeName()}) {
+    d.socket = socket;
+    r = client::Client::CallOnce(d, "system.ping", "");
+    ASSERT_FALSE(r) << socket;
+    ASSERT_TRUE(r.error().rpc) << r.error().Text();
+    EXPECT_EQ(r.error().rpc->code, wire::kCodeAuthFailed) << socket;
+  }
+  EXPECT_EQ(second_runs, 1);
+  EXPECT_EQ(first_runs, 1);
+}
+
 TEST(HandlersTest, Lookup) {
   EXPECT_EQ(Handlers::SlotFor("debug.breakpoints.clear"), "debug.breakpoints");
   EXPECT_EQ(Handlers::SlotFor("search.content"), "search.query");

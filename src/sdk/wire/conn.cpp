@@ -68,13 +68,26 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
 }
 
 Status Conn::WriteAll(std::string_view data) {
+  Clock::time_point deadline = write_deadline_;
+  if (deadline == Clock::time_point{}) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(fallback_);
+  // A socket has room far more often than not: send first, wait only when full.
+  bool wait = false;
   while (!data.empty()) {
-    if (auto st = WaitFor(POLLOUT, write_deadline_); !st) return st;
+    if (wait) {
+      if (auto st = WaitFor(POLLOUT, deadline); !st) return st;
+    } else if (Clock::now() >= deadline) {
+      return Fail("sdk: i/o timeout", std::string(base::kTimeout));
+    }
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait = true;
+        continue;
+      }
       return FailErrno("sdk: write", errno);
     }
+    wait = false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -145,8 +158,7 @@ namespace {
 
 Result<std::unique_ptr<Conn>> ConnectWithTimeout(int fd, const sockaddr* sa, socklen_t len, Transport t,
                                                  std::string remote, Duration timeout) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // fd was made non-blocking, so connect does not wait past the time-out.
   if (::connect(fd, sa, len) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
       int err = errno;
@@ -186,7 +198,7 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view addr, Duration timeout) {
   if (p <= 0 || p > 65535 || inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
     return Fail("sdk: dial: bad address " + std::string(addr), std::string(base::kInvalidArgument));
   sa.sin_port = htons(static_cast<uint16_t>(p));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return FailErrno("sdk: socket", errno);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -198,7 +210,7 @@ Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, Duration timeout
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return Fail("sdk: socket path too long: " + path, std::string(base::kInvalidArgument));
   std::memcpy(sa.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return FailErrno("sdk: socket", errno);
   return ConnectWithTimeout(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, Transport::kUnix, path, timeout);
 }

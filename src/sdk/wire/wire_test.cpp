@@ -297,6 +297,38 @@ TEST(FrameReaderTest, SocketPair) {
   EXPECT_EQ(r.TakePartial(), "ee");
 }
 
+// Writes go out at once while the socket has room, and wait for room only
+// until the write deadline when the peer stops reading.
+TEST(ConnTest, WriteWaitsForRoomUntilTheDeadline) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Conn stalled(fds[0], Transport::kUnix, "pair", 1s);
+  Conn writer(fds[1], Transport::kUnix, "pair", 1s);
+  // A past deadline refuses even a write that would fit.
+  writer.SetWriteDeadline(Clock::now() - 1ms);
+  auto late = writer.WriteAll("x");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(base::kTimeout));
+  std::string big(8 << 20, 'x');
+  writer.ArmWrite(200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto st = writer.WriteAll(big);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Once the peer drains, a whole large write gets through.
+  std::thread drain([&] {
+    char buf[65536];
+    size_t total = 0;
+    stalled.ArmRead(10s);
+    while (auto n = stalled.Read(buf, sizeof buf)) total += *n;
+  });
+  writer.ArmWrite(10s);
+  EXPECT_TRUE(writer.WriteAll(big));
+  writer.Shutdown();
+  drain.join();
+}
+
 TEST(CatalogTest, Shape) {
   EXPECT_EQ(kMethods.size(), 94u);
   EXPECT_EQ(kMethods.front(), "system.ping");
