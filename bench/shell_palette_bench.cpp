@@ -141,17 +141,21 @@ void FillWorkspaces(shell::State& s) {
   }
 }
 
+// A keystroke scores the entries and builds the rows of the list's window (a dozen fit in it).
 void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query) {
+  constexpr size_t kShownRows = 12;
   shell::State s;
   FillWorkspaces(s);
   shell::Callbacks cb;
+  shell::OpenPalette(s, "workspace");
   std::vector<std::string> keys = Keystrokes(query);
   size_t k = 0;
   KeystrokeTimes times;
   for (auto _ : state) {
+    s.CommandPaletteQuery = keys[k++ % keys.size()];
     times.Time([&] {
-      auto hits = shell::scoreWorkspaces(s, keys[k++ % keys.size()], cb);
-      benchmark::DoNotOptimize(hits);
+      auto results = shell::paletteResults(s, cb);
+      for (size_t i = 0; i < std::min(kShownRows, results->size()); ++i) benchmark::DoNotOptimize(results->Hit(s, cb, i));
     });
   }
   times.Report(state);
