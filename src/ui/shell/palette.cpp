@@ -275,7 +275,7 @@ void scoreWorkspaceEntry(const PaletteEntries& e, uint32_t index, const Prepared
   size_t count = 0;
   const std::array<std::string_view, 3> candidates = e.Candidates(ref, &count);
   const FuzzyMatch m = bestFuzzyScore(query, std::span<const std::string_view>(candidates.data(), count));
-  if (m.found) out.push_back({index, m.score, {}});
+  if (m.found) out.push_back({index, m.score});
 }
 
 void sortMatches(std::vector<PaletteResults::Match>& matches) {
@@ -359,8 +359,11 @@ std::vector<CommandItem> commandItems(State& s, const Callbacks& cb) {
 }
 
 PaletteResults::PaletteResults(std::shared_ptr<const PaletteEntries> entries, PreparedQuery query,
-                               std::vector<Match> matches)
-    : entries_(std::move(entries)), query_(std::move(query)), matches_(std::move(matches)) {}
+                               std::vector<Match> matches, std::vector<std::vector<int>> positions)
+    : entries_(std::move(entries)),
+      query_(std::move(query)),
+      matches_(std::move(matches)),
+      positions_(std::move(positions)) {}
 
 std::string PaletteResults::Key(size_t index) const {
   return index < matches_.size() ? "e" + std::to_string(matches_[index].entry) : std::string();
@@ -370,7 +373,9 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
   if (!entries_ || index >= matches_.size()) return {};
   const Match& match = matches_[index];
   const EntryRef& ref = entries_->refs[match.entry];
-  auto hit = [&](PaletteRow row) {
+  auto given = [&] { return index < positions_.size() ? positions_[index] : std::vector<int>(); };
+  // A row of workspace mode: its highlights are found again on the texts it was scored on.
+  auto rowHit = [&](PaletteRow row) {
     size_t count = 0;
     const std::array<std::string_view, 3> candidates = entries_->Candidates(ref, &count);
     std::vector<int> positions =
@@ -381,7 +386,7 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
     case Source::kCommand: {
       if (!entries_->fallbacks) {
         if (ref.owner >= s.Commands.size()) return {};
-        return {&s.Commands[ref.owner], nullptr, match.score, match.positions};
+        return {&s.Commands[ref.owner], nullptr, match.score, given()};
       }
       // The fallbacks live only for this call, so their hits keep a row of their own.
       const std::vector<CommandItem> fallbacks = commandItems(s, cb);
@@ -389,12 +394,12 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
       const CommandItem& c = fallbacks[ref.owner];
       PaletteRow row{.cmdID = c.ID.empty() ? c.Title : c.ID, .title = c.Title, .detail = c.Detail,
                      .shortcut = c.Shortcut, .run = c.Run, .kind = {}, .wsID = {}};
-      return {nullptr, std::make_shared<const PaletteRow>(std::move(row)), match.score, match.positions};
+      return {nullptr, std::make_shared<const PaletteRow>(std::move(row)), match.score, given()};
     }
     case Source::kWorkspace: {
       if (ref.owner >= s.Workspaces.size()) return {};
       const model::Workspace& ws = s.Workspaces[ref.owner];
-      return hit({.cmdID = {}, .title = ws.Title, .detail = ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch,
+      return rowHit({.cmdID = {}, .title = ws.Title, .detail = ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch,
                   .shortcut = {}, .run = nullptr, .kind = i18n::T("shell.palette.kind.workspace"), .wsID = ws.ID});
     }
     case Source::kTab: {
@@ -409,7 +414,7 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
         s.Selection = model::kSidebarTabs;
         if (select) select(w, p, t);
       };
-      return hit({.cmdID = {}, .title = std::string(shown), .detail = std::move(detail), .shortcut = {},
+      return rowHit({.cmdID = {}, .title = std::string(shown), .detail = std::move(detail), .shortcut = {},
                   .run = run, .kind = i18n::T("shell.palette.kind.tab"), .wsID = ws.ID});
     }
     case Source::kFile: {
@@ -418,7 +423,7 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
       auto run = [open = cb.OnOpenFile, path = std::string(path)] {
         if (open) open(path);
       };
-      return hit({.cmdID = {}, .title = std::string(baseName(path)), .detail = std::string(path), .shortcut = {},
+      return rowHit({.cmdID = {}, .title = std::string(baseName(path)), .detail = std::string(path), .shortcut = {},
                   .run = run, .kind = i18n::T("shell.palette.kind.file"), .wsID = {}});
     }
   }
@@ -454,23 +459,31 @@ std::shared_ptr<const PaletteResults> paletteResults(State& s, const Callbacks& 
 
   PreparedQuery prepared = prepareQuery(query);
   std::vector<PaletteResults::Match> matches;
+  std::vector<std::vector<int>> positions;
   if (commands) {
-    for (PaletteHit& h : scoreCommandsWithAliases(s, items, query)) {
-      matches.push_back({static_cast<uint32_t>(h.command - items.data()), h.score, std::move(h.positions)});
+    std::vector<PaletteHit> hits = scoreCommandsWithAliases(s, items, query);
+    matches.reserve(hits.size());
+    positions.reserve(hits.size());
+    for (PaletteHit& h : hits) {
+      matches.push_back({static_cast<uint32_t>(h.command - items.data()), h.score});
+      positions.push_back(std::move(h.positions));
     }
   } else {
     const PaletteEntries& e = *cache.entries;
     if (!rescore && narrows(cache.results->Query(), prepared)) {
       // Typing on: only what matched before can match now.
       const PaletteResults& before = *cache.results;
+      matches.reserve(before.size());
       for (size_t i = 0; i < before.size(); ++i) scoreWorkspaceEntry(e, before[i].entry, prepared, matches);
     } else {
+      matches.reserve(e.refs.size());
       for (uint32_t index = 0; index < e.refs.size(); ++index) scoreWorkspaceEntry(e, index, prepared, matches);
     }
     sortMatches(matches);
   }
   cache.query = std::move(query);
-  cache.results = std::make_shared<const PaletteResults>(cache.entries, std::move(prepared), std::move(matches));
+  cache.results = std::make_shared<const PaletteResults>(cache.entries, std::move(prepared), std::move(matches),
+                                                         std::move(positions));
   return cache.results;
 }
 

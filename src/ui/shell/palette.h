@@ -32,10 +32,12 @@ class PaletteResults {
   struct Match {
     uint32_t entry = 0;  // its place in the entries' list order
     int64_t score = 0;
-    std::vector<int> positions;  // commands: code points of the title to highlight; others find theirs per row
   };
 
-  PaletteResults(std::shared_ptr<const PaletteEntries> entries, PreparedQuery query, std::vector<Match> matches);
+  // `positions`: the highlights of each match where the scorer gave them (commands); other rows
+  // find theirs when they are built.
+  PaletteResults(std::shared_ptr<const PaletteEntries> entries, PreparedQuery query, std::vector<Match> matches,
+                 std::vector<std::vector<int>> positions = {});
 
   size_t size() const { return matches_.size(); }
   bool empty() const { return matches_.empty(); }
@@ -50,6 +52,7 @@ class PaletteResults {
   std::shared_ptr<const PaletteEntries> entries_;
   PreparedQuery query_;
   std::vector<Match> matches_;
+  std::vector<std::vector<int>> positions_;
 };
 
 // The open palette's matches: workspaces, their tabs and the quick files, or the commands.
