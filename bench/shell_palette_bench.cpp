@@ -2,10 +2,11 @@
 // scored against each prefix of a typed query (English, multi-token, a Chinese
 // term that only matches through its aliases, and a blank query that lists
 // everything), and workspace mode over 10,000 entries (workspaces, their tabs
-// and quick files). Besides the mean, each case reports the median and the
-// 99th percentile of a single keystroke (p50_ms, p99_ms). The frame cases draw
-// the open palette headless, one keystroke per frame, so the list's own work
-// counts too; the idle case is a frame in which nothing changed.
+// and quick files), typed on or retyped so that every keystroke scores all of
+// them. Besides the mean, each case reports the median and the 99th percentile
+// of a single keystroke (p50_ms, p99_ms). The frame cases draw the open palette
+// headless, one keystroke per frame, so the list's own work counts too; the
+// idle cases are frames in which nothing changed.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -142,13 +143,22 @@ void FillWorkspaces(shell::State& s) {
 }
 
 // A keystroke scores the entries and builds the rows of the list's window (a dozen fit in it).
-void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query) {
+// `retyped`: each query replaces the last one (no typing on), so every keystroke scores all entries.
+void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query, bool retyped = false) {
   constexpr size_t kShownRows = 12;
   shell::State s;
   FillWorkspaces(s);
   shell::Callbacks cb;
   shell::OpenPalette(s, "workspace");
   std::vector<std::string> keys = Keystrokes(query);
+  if (retyped) {
+    keys.clear();
+    for (size_t at = 0; at < query.size();) {
+      const size_t end = std::min(query.find(' ', at), query.size());
+      keys.push_back(query.substr(at, end - at));
+      at = end + 1;
+    }
+  }
   size_t k = 0;
   KeystrokeTimes times;
   for (auto _ : state) {
@@ -162,6 +172,8 @@ void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query) {
 }
 BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, branch, std::string("feat pal"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, file, std::string("term cpp"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, retyped, std::string("p feat t cpp pal"), true)
+    ->Unit(benchmark::kMillisecond);
 
 // The matcher alone over 10,000 (title, branch, path) entries, the query prepared once as the palette does.
 void BM_WorkspaceMatcherPerKeystroke(benchmark::State& state) {

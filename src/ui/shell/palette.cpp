@@ -42,10 +42,9 @@ struct EntryRef {
 // Texts kept end to end in one buffer, compared with the State's without a call per text.
 class TextStore {
  public:
-  uint32_t Add(std::string_view text) {
+  void Add(std::string_view text) {
     bytes_.append(text);
     ends_.push_back(bytes_.size());
-    return static_cast<uint32_t>(ends_.size() - 1);
   }
   std::string_view At(uint32_t k) const {
     const size_t begin = k == 0 ? 0 : ends_[k - 1];
@@ -161,20 +160,24 @@ struct PaletteEntries {
   std::vector<EntryRef> refs;
   TextStore texts;
 
-  // What a workspace-mode entry is matched on, title first.
+  // What a workspace-mode entry is matched on, title first (commands are matched by their own scorer).
   std::array<std::string_view, 3> Candidates(const EntryRef& ref, size_t* count) const {
     const uint32_t t = ref.text;
     switch (ref.source) {
+      case Source::kWorkspace:
+        *count = 3;
+        return {texts.At(t), texts.At(t + 1), texts.At(t + 2)};
       case Source::kTab:
         *count = 3;
         return {texts.At(t + 3), texts.At(t + 1), texts.At(t + 2)};
       case Source::kFile:
         *count = 2;
         return {texts.At(t + 2), texts.At(t + 1), {}};
-      default:
-        *count = 3;
-        return {texts.At(t), texts.At(t + 1), texts.At(t + 2)};
+      case Source::kCommand:
+        break;
     }
+    *count = 0;
+    return {};
   }
 };
 

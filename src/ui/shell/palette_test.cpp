@@ -47,21 +47,14 @@ class PaletteTest : public kit::testing::KitTest {
     s_ = NewState();
   }
   void Draw(std::vector<kit::InputEvent> events = {}) {
-    kit::FrameOutput out = Frame(
-        [&] {
-          shell::Frame f;
-          f.ui = ui_.get();
-          RenderCommandPalette(f, *s_, cb_, colorsOf(*s_));
-        },
-        std::move(events));
+    auto view = [&] {
+      shell::Frame f;
+      f.ui = ui_.get();
+      RenderCommandPalette(f, *s_, cb_, colorsOf(*s_));
+    };
+    kit::FrameOutput out = Frame(view, std::move(events));
     // Rows measured in a frame take their places in the next.
-    for (int i = 0; i < 3 && out.redraw_now; ++i) {
-      out = Frame([&] {
-        shell::Frame f;
-        f.ui = ui_.get();
-        RenderCommandPalette(f, *s_, cb_, colorsOf(*s_));
-      });
-    }
+    for (int i = 0; i < 3 && out.redraw_now; ++i) out = Frame(view);
   }
   // The labels of the drawn result rows, top to bottom.
   std::vector<std::string> DrawnRows() {
