@@ -165,7 +165,9 @@ void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query, bo
     s.CommandPaletteQuery = keys[k++ % keys.size()];
     times.Time([&] {
       auto results = shell::paletteResults(s, cb);
-      for (size_t i = 0; i < std::min(kShownRows, results->size()); ++i) benchmark::DoNotOptimize(results->Hit(s, cb, i));
+      for (size_t i = 0; i < std::min(kShownRows, results->size()); ++i) {
+        benchmark::DoNotOptimize(results->Hit(s, cb, i));
+      }
     });
   }
   times.Report(state);

@@ -281,10 +281,27 @@ void scoreWorkspaceEntry(const PaletteEntries& e, uint32_t index, const Prepared
   if (m.found) out.push_back({index, m.score});
 }
 
+// Best first, equal scores in list order. Scores of workspace mode are positive and far below
+// 2^32, so each match sorts as one number: the score inverted above the entry.
 void sortMatches(std::vector<PaletteResults::Match>& matches) {
-  std::ranges::sort(matches, [](const PaletteResults::Match& a, const PaletteResults::Match& b) {
-    return a.score != b.score ? a.score > b.score : a.entry < b.entry;
-  });
+  constexpr int64_t kMaxPacked = 0xFFFFFFFF;
+  const bool packable =
+      std::ranges::all_of(matches, [](const auto& m) { return m.score >= 0 && m.score <= kMaxPacked; });
+  if (!packable) {
+    std::ranges::sort(matches, [](const PaletteResults::Match& a, const PaletteResults::Match& b) {
+      return a.score != b.score ? a.score > b.score : a.entry < b.entry;
+    });
+    return;
+  }
+  std::vector<uint64_t> keys;
+  keys.reserve(matches.size());
+  for (const PaletteResults::Match& m : matches) {
+    keys.push_back(static_cast<uint64_t>(kMaxPacked - m.score) << 32 | m.entry);
+  }
+  std::ranges::sort(keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    matches[i] = {static_cast<uint32_t>(keys[i]), kMaxPacked - static_cast<int64_t>(keys[i] >> 32)};
+  }
 }
 
 // A tab by its place in the walk of its workspace.
