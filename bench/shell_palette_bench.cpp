@@ -2,9 +2,13 @@
 // scored against each prefix of a typed query (English, multi-token, a Chinese
 // term that only matches through its aliases, and a blank query that lists
 // everything), and workspace mode over 10,000 entries (workspaces, their tabs
-// and quick files). Besides the mean, each case reports the median and the
-// 99th percentile of a single keystroke (p50_ms, p99_ms).
+// and quick files), typed on or retyped so that every keystroke scores all of
+// them. Besides the mean, each case reports the median and the 99th percentile
+// of a single keystroke (p50_ms, p99_ms). The frame cases draw the open palette
+// headless, one keystroke per frame, so the list's own work counts too; the
+// idle cases are frames in which nothing changed.
 #include <benchmark/benchmark.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <array>
@@ -12,11 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "i18n/i18n.h"
+#include "ui/kit/fonts.h"
+#include "ui/kit/ui.h"
 #include "ui/shell/aliases.h"
+#include "ui/shell/areas.h"
 #include "ui/shell/fuzzy.h"
 #include "ui/shell/palette.h"
 #include "ui/shell/state.h"
+#include "ui/shell/strings.h"
+#include "ui/shell/widgets.h"
 
+namespace kit = kolu::ui::kit;
 namespace shell = kolu::ui::shell;
 namespace model = kolu::model;
 
@@ -68,10 +79,12 @@ std::vector<shell::CommandItem> Commands() {
   return out;
 }
 
-// Every prefix of the query, as typed one key at a time.
+// Every prefix of the query, as typed one key (one code point) at a time.
 std::vector<std::string> Keystrokes(const std::string& query) {
   std::vector<std::string> out;
-  for (size_t i = 1; i <= query.size(); ++i) out.push_back(query.substr(0, i));
+  for (size_t i = 1; i <= query.size(); ++i) {
+    if (i == query.size() || (static_cast<unsigned char>(query[i]) & 0xC0) != 0x80) out.push_back(query.substr(0, i));
+  }
   return out;
 }
 
@@ -129,23 +142,40 @@ void FillWorkspaces(shell::State& s) {
   }
 }
 
-void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query) {
+// A keystroke scores the entries and builds the rows of the list's window (a dozen fit in it).
+// `retyped`: each query replaces the last one (no typing on), so every keystroke scores all entries.
+void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query, bool retyped = false) {
+  constexpr size_t kShownRows = 12;
   shell::State s;
   FillWorkspaces(s);
   shell::Callbacks cb;
+  shell::OpenPalette(s, "workspace");
   std::vector<std::string> keys = Keystrokes(query);
+  if (retyped) {
+    keys.clear();
+    for (size_t at = 0; at < query.size();) {
+      const size_t end = std::min(query.find(' ', at), query.size());
+      keys.push_back(query.substr(at, end - at));
+      at = end + 1;
+    }
+  }
   size_t k = 0;
   KeystrokeTimes times;
   for (auto _ : state) {
+    s.CommandPaletteQuery = keys[k++ % keys.size()];
     times.Time([&] {
-      auto hits = shell::scoreWorkspaces(s, keys[k++ % keys.size()], cb);
-      benchmark::DoNotOptimize(hits);
+      auto results = shell::paletteResults(s, cb);
+      for (size_t i = 0; i < std::min(kShownRows, results->size()); ++i) {
+        benchmark::DoNotOptimize(results->Hit(s, cb, i));
+      }
     });
   }
   times.Report(state);
 }
 BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, branch, std::string("feat pal"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, file, std::string("term cpp"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, retyped, std::string("p feat t cpp pal"), true)
+    ->Unit(benchmark::kMillisecond);
 
 // The matcher alone over 10,000 (title, branch, path) entries, the query prepared once as the palette does.
 void BM_WorkspaceMatcherPerKeystroke(benchmark::State& state) {
@@ -176,6 +206,92 @@ void BM_WorkspaceMatcherPerKeystroke(benchmark::State& state) {
   times.Report(state);
 }
 BENCHMARK(BM_WorkspaceMatcherPerKeystroke)->Unit(benchmark::kMillisecond);
+
+// The palette drawn headless in a real ImGui context, as the workbench draws it.
+class PaletteFrames {
+ public:
+  bool Make(benchmark::State& state) {
+    context_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
+    if (!fonts) {
+      state.SkipWithError(fonts.error().message().c_str());
+      return false;
+    }
+    fonts_ = std::move(*fonts);
+    fonts_->SetBakeBudget(std::chrono::hours(1));
+    ui_ = std::make_unique<kit::Ui>(fonts_.get());
+    shell::RegisterShellTexts();
+    kolu::i18n::SetLocale("en");
+    return true;
+  }
+  ~PaletteFrames() {
+    ui_.reset();
+    fonts_.reset();
+    if (context_ != nullptr) ImGui::DestroyContext(context_);
+  }
+  void Draw(shell::State& s, const shell::Callbacks& cb) {
+    fonts_->PrepareFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1440, 900);
+    io.DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    kit::FrameInput in;
+    in.display_size = {1440, 900};
+    ui_->BeginFrame(in);
+    shell::Frame f;
+    f.ui = ui_.get();
+    f.width = 1440;
+    shell::RenderCommandPalette(f, s, cb, shell::colorsOf(s));
+    ui_->EndFrame();
+    ImGui::Render();
+  }
+
+ private:
+  ImGuiContext* context_ = nullptr;
+  std::unique_ptr<kit::FontSystem> fonts_;
+  std::unique_ptr<kit::Ui> ui_;
+};
+
+void FillCommands(shell::State& s) {
+  s.Commands = Commands();
+  for (size_t i = 0; i < 200; ++i) shell::RecordCommandMRU(&s, s.Commands[i * 37].ID);
+}
+
+// One keystroke per frame; with `idle`, the query stays and every frame is a redraw of the same list.
+void BM_PaletteFrame(benchmark::State& state, std::string mode, std::string query, bool idle) {
+  PaletteFrames frames;
+  if (!frames.Make(state)) return;
+  auto s = shell::NewState();
+  if (mode == "commands") FillCommands(*s);
+  else FillWorkspaces(*s);
+  shell::Callbacks cb;
+  shell::OpenPalette(*s, mode);
+  const std::vector<std::string> keys = idle ? std::vector<std::string>{query} : Keystrokes(query);
+  for (const std::string& key : keys) {  // glyphs baked, rows measured
+    s->CommandPaletteQuery = key;
+    frames.Draw(*s, cb);
+  }
+  size_t k = 0;
+  KeystrokeTimes times;
+  for (auto _ : state) {
+    s->CommandPaletteQuery = keys[k++ % keys.size()];
+    times.Time([&] { frames.Draw(*s, cb); });
+  }
+  times.Report(state);
+}
+BENCHMARK_CAPTURE(BM_PaletteFrame, commands_english, std::string("commands"), std::string("split term"), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PaletteFrame, commands_chinese_alias, std::string("commands"), std::string("终端"), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PaletteFrame, workspace_branch, std::string("workspace"), std::string("feat pal"), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PaletteFrame, workspace_file, std::string("workspace"), std::string("term cpp"), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PaletteFrame, workspace_idle, std::string("workspace"), std::string("pro"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PaletteFrame, commands_idle, std::string("commands"), std::string("term"), true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

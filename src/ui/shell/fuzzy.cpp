@@ -70,8 +70,9 @@ bool boundaryAt(const Text& t, size_t i) {
   return isUpper(t.at(i)) && !isUpper(t.at(i - 1));
 }
 
-// The scoring of one folded token against one text.
-template <typename Text>
+// The scoring of one folded token against one text; without kPositions the same score,
+// with no positions collected.
+template <bool kPositions, typename Text>
 FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
   if (q.empty()) return {1, {}, true};
   const int qn = static_cast<int>(q.size());
@@ -91,8 +92,10 @@ FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
       if (k < q.size()) continue;
       FuzzyMatch m;
       const int i = static_cast<int>(at);
-      m.positions.reserve(q.size());
-      for (int n = 0; n < qn; ++n) m.positions.push_back(i + n);
+      if constexpr (kPositions) {
+        m.positions.reserve(q.size());
+        for (int n = 0; n < qn; ++n) m.positions.push_back(i + n);
+      }
       m.found = true;
       if (i == 0 && slack == 0) m.score = 4500;
       else if (i == 0) m.score = std::max(3400, 4000 - slack);
@@ -113,18 +116,18 @@ FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
     }
     if (initials >= q.size() && j == q.size()) {
       std::vector<int> taken;
-      taken.reserve(q.size());
+      if constexpr (kPositions) taken.reserve(q.size());
+      int score = 80 * qn;
+      int prev = -1;
       j = 0;
       for (size_t i = 0; i < t.size() && j < q.size(); ++i) {
         if (isInitial(i) && takes(i, j)) {
-          taken.push_back(static_cast<int>(i));
+          const int at = static_cast<int>(i);
+          if (prev >= 0 && at - prev > 1) score -= 4 * (at - prev - 1);
+          prev = at;
+          if constexpr (kPositions) taken.push_back(at);
           ++j;
         }
-      }
-      int score = 80 * qn;
-      for (size_t k = 1; k < taken.size(); ++k) {
-        int gap = taken[k] - taken[k - 1];
-        if (gap > 1) score -= 4 * (gap - 1);
       }
       return {clampTier(score), std::move(taken), true};
     }
@@ -136,11 +139,11 @@ FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
   for (int p = 0; p < tn && j < q.size(); ++p) {
     if (t.folded(static_cast<size_t>(p)) != q[j]) continue;
     bool boundary = boundaryAt(t, static_cast<size_t>(p));
-    if (taken.empty() && qn >= 4 && !boundary) continue;
+    if (j == 0 && qn >= 4 && !boundary) continue;
     if (p == prev + 1) {
       sum += 48 + 8 * run;
       ++run;
-    } else if (taken.empty()) {
+    } else if (j == 0) {
       sum += 12;
       run = 0;
     } else {
@@ -149,7 +152,7 @@ FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
     }
     if (boundary) sum += 16;
     prev = p;
-    taken.push_back(p);
+    if constexpr (kPositions) taken.push_back(p);
     ++j;
   }
   if (j < q.size()) return {};
@@ -224,7 +227,7 @@ std::pair<std::vector<int>, bool> initialSubsequence(std::u32string_view q, std:
 FuzzyMatch fuzzyScoreSingle(std::string_view token, std::string_view text) {
   const std::u32string original = toCodePoints(text);
   const std::u32string lowered = foldCodePoints(original);
-  return scoreToken(foldCodePoints(toCodePoints(token)), DecodedText{original, lowered});
+  return scoreToken<true>(foldCodePoints(toCodePoints(token)), DecodedText{original, lowered});
 }
 
 PreparedQuery prepareQuery(std::string_view query) {
@@ -288,9 +291,8 @@ CandidateFilter filterCandidates(const PreparedQuery& q, std::span<const std::st
   return f;
 }
 
-}  // namespace
-
-FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates) {
+template <bool kPositions>
+FuzzyMatch bestFuzzyOf(const PreparedQuery& query, std::span<const std::string_view> candidates) {
   const std::vector<std::u32string>& tokens = query.tokens;
   if (tokens.empty()) return {1, {}, true};
   const CandidateFilter filter = filterCandidates(query, candidates);
@@ -319,8 +321,9 @@ FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_vie
     size_t bestAt = 0;
     for (size_t c = 0; c < candidates.size(); ++c) {
       if (c < kMaxCandidates && (maskOf(masks, t) & (1u << c)) == 0) continue;
-      FuzzyMatch m = isASCIICandidate(c) ? scoreToken(tokens[t], ASCIIText{candidates[c]})
-                                         : scoreToken(tokens[t], DecodedText{decoded[c].original, decoded[c].lowered});
+      FuzzyMatch m = isASCIICandidate(c)
+                         ? scoreToken<kPositions>(tokens[t], ASCIIText{candidates[c]})
+                         : scoreToken<kPositions>(tokens[t], DecodedText{decoded[c].original, decoded[c].lowered});
       if (m.found && (!best.found || m.score > best.score)) {
         best = std::move(m);
         bestAt = c;
@@ -328,12 +331,25 @@ FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_vie
     }
     if (!best.found) return {};
     total.score += best.score;
-    if (bestAt != 0) allInTitle = false;
-    else if (total.positions.empty()) total.positions = std::move(best.positions);
-    else total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
+    if (bestAt != 0) {
+      allInTitle = false;
+    } else if constexpr (kPositions) {
+      if (total.positions.empty()) total.positions = std::move(best.positions);
+      else total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
+    }
   }
   if (tokens.size() > 1 && allInTitle) total.score += 24;
   return total;
+}
+
+}  // namespace
+
+FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates) {
+  return bestFuzzyOf<true>(query, candidates);
+}
+
+FuzzyMatch bestFuzzyScore(const PreparedQuery& query, std::span<const std::string_view> candidates) {
+  return bestFuzzyOf<false>(query, candidates);
 }
 
 FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> candidates) {

@@ -49,6 +49,8 @@ struct PreparedStrict {
 PreparedStrict prepareStrict(std::string_view query);
 FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, std::span<const std::string_view> candidates);
 FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates);
+// The score and `found` of bestFuzzy alone: no positions are collected, so nothing is allocated.
+FuzzyMatch bestFuzzyScore(const PreparedQuery& query, std::span<const std::string_view> candidates);
 // Whitespace-separated tokens against an entry's texts (title first).
 FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> candidates);
 // A contiguous match that starts at a word start; the earliest wins.

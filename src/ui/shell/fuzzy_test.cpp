@@ -53,6 +53,12 @@ TEST(FuzzyTest, SingleTokenTiers) {
     EXPECT_EQ(m.found, c.score > 0);
     EXPECT_EQ(m.score, c.score);
     EXPECT_EQ(m.positions, c.positions);
+    // Scoring alone, as the palette does for every entry, gives the same score and no positions.
+    const std::array<std::string_view, 1> text{c.text};
+    FuzzyMatch alone = bestFuzzyScore(prepareQuery(c.token), text);
+    EXPECT_EQ(alone.found, c.score > 0);
+    EXPECT_EQ(alone.score, c.score);
+    EXPECT_TRUE(alone.positions.empty());
   }
 }
 
@@ -107,6 +113,9 @@ TEST(FuzzyTest, BestOfCandidates) {
     EXPECT_EQ(m.found, c.score > 0);
     EXPECT_EQ(m.score, c.score);
     EXPECT_EQ(m.positions, c.positions);
+    FuzzyMatch alone = bestFuzzyScore(prepareQuery(c.query), c.candidates);
+    EXPECT_EQ(alone.score, c.score);
+    EXPECT_TRUE(alone.positions.empty());
   }
 }
 

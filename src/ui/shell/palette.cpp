@@ -2,8 +2,13 @@
 #include "ui/shell/palette.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -18,18 +23,70 @@ namespace {
 
 using kit::Style;
 
-void sortHits(std::vector<PaletteHit>& hits) {
-  std::stable_sort(hits.begin(), hits.end(), [](const PaletteHit& a, const PaletteHit& b) { return a.score > b.score; });
-}
+// Where an entry comes from. The texts the State holds for it come first, in this order:
+// title, branch and root of a workspace; title, path and address of a tab; the path of a
+// quick file; usage key, title and detail of a command. Derived texts follow: the title a
+// tab shows; a quick file's trimmed path and its name.
+enum class Source : uint8_t { kCommand, kWorkspace, kTab, kFile };
 
-template <typename F>
-void walkSurfaces(model::SplitNode* node, const F& visit) {
+constexpr uint32_t heldTexts(Source source) { return source == Source::kFile ? 1 : 3; }
+
+struct EntryRef {
+  Source source = Source::kCommand;
+  bool listed = true;    // a tab with nothing to show, or a blank quick file or one open in a tab, is not
+  uint32_t owner = 0;    // the command, workspace or quick file
+  uint32_t surface = 0;  // a tab's place in its workspace's walk
+  uint32_t text = 0;     // its first text
+};
+
+// Texts kept end to end in one buffer, compared with the State's without a call per text.
+class TextStore {
+ public:
+  void Add(std::string_view text) {
+    bytes_.append(text);
+    ends_.push_back(bytes_.size());
+  }
+  std::string_view At(uint32_t k) const {
+    const size_t begin = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(bytes_).substr(begin, ends_[k] - begin);
+  }
+  uint32_t Size() const { return static_cast<uint32_t>(ends_.size()); }
+  bool Equals(uint32_t k, std::string_view text) const {
+    const size_t begin = k == 0 ? 0 : ends_[k - 1];
+    size_t n = ends_[k] - begin;
+    if (n != text.size()) return false;
+    const char* a = bytes_.data() + begin;
+    const char* b = text.data();
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; n > 0; --n) {
+      if (*a++ != *b++) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
+
+template <typename Node, typename F>
+void walkSurfaces(Node* node, const F& visit) {
   if (node == nullptr) return;
   if (node->Pane) {
-    for (model::Surface& surf : node->Pane->Surfaces) visit(*node->Pane, surf);
+    for (auto& surf : node->Pane->Surfaces) visit(*node->Pane, surf);
   }
   walkSurfaces(node->First.get(), visit);
   walkSurfaces(node->Second.get(), visit);
+}
+
+std::string_view shownTitle(std::string_view title, std::string_view path) {
+  std::string_view shown = base::TrimSpace(title);
+  return shown.empty() ? base::TrimSpace(path) : shown;
 }
 
 std::string_view baseName(std::string_view path) {
@@ -60,12 +117,210 @@ class OpenPaths {
   std::vector<std::string_view> keys_;
 };
 
+// Visits the entries of workspace mode in list order (each workspace, then its tabs; then the
+// quick files) with the State's texts, until the visitor returns false.
+template <typename Visit>
+bool walkWorkspaceEntries(const State& s, Visit&& visit) {
+  for (size_t w = 0; w < s.Workspaces.size(); ++w) {
+    const model::Workspace& ws = s.Workspaces[w];
+    const std::array<std::string_view, 3> texts{ws.Title, ws.GitBranch, ws.RootPath};
+    if (!visit(Source::kWorkspace, w, 0, texts)) return false;
+    uint32_t ordinal = 0;
+    bool more = true;
+    walkSurfaces(ws.RootSplit.get(), [&](const model::Pane&, const model::Surface& surf) {
+      const std::array<std::string_view, 3> tab{surf.Title, surf.FilePath, surf.URL};
+      if (more) more = visit(Source::kTab, w, ordinal, tab);
+      ++ordinal;
+    });
+    if (!more) return false;
+  }
+  for (size_t f = 0; f < s.QuickFiles.size(); ++f) {
+    const std::array<std::string_view, 3> path{s.QuickFiles[f], {}, {}};
+    if (!visit(Source::kFile, f, 0, path)) return false;
+  }
+  return true;
+}
+
+template <typename Visit>
+bool walkCommandEntries(std::span<const CommandItem> items, Visit&& visit) {
+  for (size_t c = 0; c < items.size(); ++c) {
+    const std::array<std::string_view, 3> texts{items[c].ID, items[c].Title, items[c].Detail};
+    if (!visit(Source::kCommand, c, 0, texts)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The palette's entries as they were scored: where each comes from, and copies of its texts,
+// by which a later frame tells whether the State still holds the same entries.
+struct PaletteEntries {
+  bool commands = false;   // commands mode, else workspace mode
+  bool fallbacks = false;  // the commands are the four fallbacks
+  std::vector<EntryRef> refs;
+  TextStore texts;
+
+  // What a workspace-mode entry is matched on, title first (commands are matched by their own scorer).
+  std::array<std::string_view, 3> Candidates(const EntryRef& ref, size_t* count) const {
+    const uint32_t t = ref.text;
+    switch (ref.source) {
+      case Source::kWorkspace:
+        *count = 3;
+        return {texts.At(t), texts.At(t + 1), texts.At(t + 2)};
+      case Source::kTab:
+        *count = 3;
+        return {texts.At(t + 3), texts.At(t + 1), texts.At(t + 2)};
+      case Source::kFile:
+        *count = 2;
+        return {texts.At(t + 2), texts.At(t + 1), {}};
+      case Source::kCommand:
+        break;
+    }
+    *count = 0;
+    return {};
+  }
+};
+
+// What the palette keeps between frames while it is open.
+struct PaletteCache {
+  std::shared_ptr<const PaletteEntries> entries;
+  std::map<std::string, int64_t> mru;  // the usage the commands were scored with
+  std::string query;                   // the scoring query of `results`
+  std::shared_ptr<const PaletteResults> results;
+};
+
+namespace {
+
+// Records the walked entries, with the texts derived from theirs.
+class EntriesRecord {
+ public:
+  explicit EntriesRecord(PaletteEntries& into) : into_(into) {}
+  bool operator()(Source source, size_t owner, uint32_t surface, const std::array<std::string_view, 3>& held) {
+    EntryRef ref{.source = source, .listed = true, .owner = static_cast<uint32_t>(owner), .surface = surface,
+                 .text = into_.texts.Size()};
+    for (uint32_t i = 0; i < heldTexts(source); ++i) into_.texts.Add(held[i]);
+    if (source == Source::kTab) {
+      const std::string_view shown = shownTitle(held[0], held[1]);
+      ref.listed = !shown.empty();
+      into_.texts.Add(shown);
+    } else if (source == Source::kFile) {
+      const std::string_view path = base::TrimSpace(held[0]);
+      into_.texts.Add(path);
+      into_.texts.Add(baseName(path));
+    }
+    into_.refs.push_back(ref);
+    return true;
+  }
+
+ private:
+  PaletteEntries& into_;
+};
+
+// Compares the walk with the recorded entries, stopping at the first difference.
+class EntriesCheck {
+ public:
+  explicit EntriesCheck(const PaletteEntries& was) : was_(was) {}
+  bool operator()(Source source, size_t owner, uint32_t surface, const std::array<std::string_view, 3>& held) {
+    if (next_ >= was_.refs.size()) return false;
+    const EntryRef& ref = was_.refs[next_++];
+    if (ref.source != source || ref.owner != owner || ref.surface != surface) return false;
+    for (uint32_t i = 0; i < heldTexts(source); ++i) {
+      if (!was_.texts.Equals(ref.text + i, held[i])) return false;
+    }
+    return true;
+  }
+  bool Complete() const { return next_ == was_.refs.size(); }
+
+ private:
+  const PaletteEntries& was_;
+  size_t next_ = 0;
+};
+
+std::shared_ptr<const PaletteEntries> recordWorkspaceEntries(const State& s) {
+  auto e = std::make_shared<PaletteEntries>();
+  walkWorkspaceEntries(s, EntriesRecord(*e));
+  OpenPaths open_paths;
+  for (const EntryRef& ref : e->refs) {
+    if (ref.source == Source::kTab && ref.listed) open_paths.Insert(e->texts.At(ref.text + 1));
+  }
+  open_paths.Seal();
+  for (EntryRef& ref : e->refs) {
+    if (ref.source != Source::kFile) continue;
+    const std::string_view path = e->texts.At(ref.text + 1);
+    ref.listed = !path.empty() && !open_paths.Contains(path);
+  }
+  return e;
+}
+
+std::shared_ptr<const PaletteEntries> recordCommandEntries(std::span<const CommandItem> items, bool fallbacks) {
+  auto e = std::make_shared<PaletteEntries>();
+  e->commands = true;
+  e->fallbacks = fallbacks;
+  walkCommandEntries(items, EntriesRecord(*e));
+  return e;
+}
+
+// Each match of the new query matches the old one: every old token begins its new token, and
+// the new query may add tokens. No tier finds a token without finding its beginning.
+bool narrows(const PreparedQuery& was, const PreparedQuery& now) {
+  if (now.tokens.size() < was.tokens.size()) return false;
+  for (size_t i = 0; i < was.tokens.size(); ++i) {
+    if (!now.tokens[i].starts_with(was.tokens[i])) return false;
+  }
+  return true;
+}
+
+// Positions are left out here: only the rows shown need them, and they are found again for those.
+void scoreWorkspaceEntry(const PaletteEntries& e, uint32_t index, const PreparedQuery& query,
+                         std::vector<PaletteResults::Match>& out) {
+  const EntryRef& ref = e.refs[index];
+  if (!ref.listed) return;
+  size_t count = 0;
+  const std::array<std::string_view, 3> candidates = e.Candidates(ref, &count);
+  const FuzzyMatch m = bestFuzzyScore(query, std::span<const std::string_view>(candidates.data(), count));
+  if (m.found) out.push_back({index, m.score});
+}
+
+// Best first, equal scores in list order. Scores of workspace mode are positive and far below
+// 2^32, so each match sorts as one number: the score inverted above the entry.
+void sortMatches(std::vector<PaletteResults::Match>& matches) {
+  constexpr int64_t kMaxPacked = 0xFFFFFFFF;
+  const bool packable =
+      std::ranges::all_of(matches, [](const auto& m) { return m.score >= 0 && m.score <= kMaxPacked; });
+  if (!packable) {
+    std::ranges::sort(matches, [](const PaletteResults::Match& a, const PaletteResults::Match& b) {
+      return a.score != b.score ? a.score > b.score : a.entry < b.entry;
+    });
+    return;
+  }
+  std::vector<uint64_t> keys;
+  keys.reserve(matches.size());
+  for (const PaletteResults::Match& m : matches) {
+    keys.push_back(static_cast<uint64_t>(kMaxPacked - m.score) << 32 | m.entry);
+  }
+  std::ranges::sort(keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    matches[i] = {static_cast<uint32_t>(keys[i]), kMaxPacked - static_cast<int64_t>(keys[i] >> 32)};
+  }
+}
+
+// A tab by its place in the walk of its workspace.
+std::pair<model::Pane*, model::Surface*> surfaceAt(model::Workspace& ws, uint32_t ordinal) {
+  std::pair<model::Pane*, model::Surface*> found{nullptr, nullptr};
+  uint32_t at = 0;
+  walkSurfaces(ws.RootSplit.get(), [&](model::Pane& pane, model::Surface& surf) {
+    if (at++ == ordinal) found = {&pane, &surf};
+  });
+  return found;
+}
+
 void closeAndReset(State& s) {
   s.CommandPaletteOpen = false;
   s.CommandPaletteQuery.clear();
   s.CommandPaletteIndex = 0;
   s.paletteQuerySeen.clear();
   s.paletteFromPrefix = false;
+  s.paletteCache.reset();
 }
 
 void moveSelection(State& s, int step, size_t count) {
@@ -123,88 +378,149 @@ std::vector<CommandItem> commandItems(State& s, const Callbacks& cb) {
   };
 }
 
-std::vector<PaletteHit> scoreWorkspaces(State& s, std::string_view query, const Callbacks& cb) {
-  std::vector<PaletteHit> hits;
-  const PreparedQuery prepared = prepareQuery(query);
-  OpenPaths open_paths;
-  const std::string kind_ws = i18n::T("shell.palette.kind.workspace");
-  const std::string kind_tab = i18n::T("shell.palette.kind.tab");
-  auto add = [&](PaletteRow row, FuzzyMatch& m) {
-    hits.push_back({nullptr, std::make_shared<const PaletteRow>(std::move(row)), m.score, std::move(m.positions)});
+PaletteResults::PaletteResults(std::shared_ptr<const PaletteEntries> entries, PreparedQuery query,
+                               std::vector<Match> matches, std::vector<std::vector<int>> positions)
+    : entries_(std::move(entries)),
+      query_(std::move(query)),
+      matches_(std::move(matches)),
+      positions_(std::move(positions)) {}
+
+std::string PaletteResults::Key(size_t index) const {
+  return index < matches_.size() ? "e" + std::to_string(matches_[index].entry) : std::string();
+}
+
+PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) const {
+  if (!entries_ || index >= matches_.size()) return {};
+  const Match& match = matches_[index];
+  const EntryRef& ref = entries_->refs[match.entry];
+  auto given = [&] { return index < positions_.size() ? positions_[index] : std::vector<int>(); };
+  // A row of workspace mode: its highlights are found again on the texts it was scored on.
+  auto rowHit = [&](PaletteRow row) {
+    size_t count = 0;
+    const std::array<std::string_view, 3> candidates = entries_->Candidates(ref, &count);
+    std::vector<int> positions =
+        bestFuzzy(query_, std::span<const std::string_view>(candidates.data(), count)).positions;
+    return PaletteHit{nullptr, std::make_shared<const PaletteRow>(std::move(row)), match.score, std::move(positions)};
   };
-  for (model::Workspace& ws : s.Workspaces) {
-    {
-      const std::array<std::string_view, 3> candidates{ws.Title, ws.GitBranch, ws.RootPath};
-      FuzzyMatch m = bestFuzzy(prepared, candidates);
-      if (m.found) {
-        add({.cmdID = {}, .title = ws.Title, .detail = ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch,
-             .shortcut = {}, .run = nullptr, .kind = kind_ws, .wsID = ws.ID},
-            m);
+  switch (ref.source) {
+    case Source::kCommand: {
+      if (!entries_->fallbacks) {
+        if (ref.owner >= s.Commands.size()) return {};
+        return {&s.Commands[ref.owner], nullptr, match.score, given()};
       }
+      // The fallbacks live only for this call, so their hits keep a row of their own.
+      const std::vector<CommandItem> fallbacks = commandItems(s, cb);
+      if (!s.Commands.empty() || ref.owner >= fallbacks.size()) return {};
+      const CommandItem& c = fallbacks[ref.owner];
+      PaletteRow row{.cmdID = c.ID.empty() ? c.Title : c.ID, .title = c.Title, .detail = c.Detail,
+                     .shortcut = c.Shortcut, .run = c.Run, .kind = {}, .wsID = {}};
+      return {nullptr, std::make_shared<const PaletteRow>(std::move(row)), match.score, given()};
     }
-    walkSurfaces(ws.RootSplit.get(), [&](model::Pane& pane, model::Surface& surf) {
-      std::string_view shown = base::TrimSpace(surf.Title);
-      if (shown.empty()) shown = base::TrimSpace(surf.FilePath);
-      if (!surf.FilePath.empty()) open_paths.Insert(surf.FilePath);
-      if (shown.empty()) return;
-      const std::array<std::string_view, 3> candidates{shown, surf.FilePath, surf.URL};
-      FuzzyMatch m = bestFuzzy(prepared, candidates);
-      if (!m.found) return;
+    case Source::kWorkspace: {
+      if (ref.owner >= s.Workspaces.size()) return {};
+      const model::Workspace& ws = s.Workspaces[ref.owner];
+      return rowHit({.cmdID = {}, .title = ws.Title, .detail = ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch,
+                  .shortcut = {}, .run = nullptr, .kind = i18n::T("shell.palette.kind.workspace"), .wsID = ws.ID});
+    }
+    case Source::kTab: {
+      if (ref.owner >= s.Workspaces.size()) return {};
+      model::Workspace& ws = s.Workspaces[ref.owner];
+      auto [pane, surf] = surfaceAt(ws, ref.surface);
+      if (surf == nullptr) return {};
+      const std::string_view shown = shownTitle(surf->Title, surf->FilePath);
       std::string detail = ws.Title;
-      if (!surf.FilePath.empty() && surf.FilePath != shown) detail += " · " + surf.FilePath;
-      auto run = [&s, select = cb.OnSelectSurface, w = ws.ID, p = pane.ID, t = surf.ID] {
+      if (!surf->FilePath.empty() && surf->FilePath != shown) detail += " · " + surf->FilePath;
+      auto run = [&s, select = cb.OnSelectSurface, w = ws.ID, p = pane->ID, t = surf->ID] {
         s.Selection = model::kSidebarTabs;
         if (select) select(w, p, t);
       };
-      add({.cmdID = {}, .title = std::string(shown), .detail = std::move(detail), .shortcut = {}, .run = run,
-           .kind = kind_tab, .wsID = ws.ID},
-          m);
-    });
+      return rowHit({.cmdID = {}, .title = std::string(shown), .detail = std::move(detail), .shortcut = {},
+                  .run = run, .kind = i18n::T("shell.palette.kind.tab"), .wsID = ws.ID});
+    }
+    case Source::kFile: {
+      if (ref.owner >= s.QuickFiles.size()) return {};
+      const std::string_view path = base::TrimSpace(s.QuickFiles[ref.owner]);
+      auto run = [open = cb.OnOpenFile, path = std::string(path)] {
+        if (open) open(path);
+      };
+      return rowHit({.cmdID = {}, .title = std::string(baseName(path)), .detail = std::string(path), .shortcut = {},
+                  .run = run, .kind = i18n::T("shell.palette.kind.file"), .wsID = {}});
+    }
   }
-  open_paths.Seal();
-  const std::string kind_file = i18n::T("shell.palette.kind.file");
-  for (const std::string& raw : s.QuickFiles) {
-    const std::string_view path = base::TrimSpace(raw);
-    if (path.empty() || open_paths.Contains(path)) continue;
-    const std::string_view name = baseName(path);
-    const std::array<std::string_view, 2> candidates{name, path};
-    FuzzyMatch m = bestFuzzy(prepared, candidates);
-    if (!m.found) continue;
-    auto run = [open = cb.OnOpenFile, path = std::string(path)] {
-      if (open) open(path);
-    };
-    add({.cmdID = {}, .title = std::string(name), .detail = std::string(path), .shortcut = {}, .run = run,
-         .kind = kind_file, .wsID = {}},
-        m);
+  return {};
+}
+
+std::shared_ptr<const PaletteResults> paletteResults(State& s, const Callbacks& cb) {
+  if (!s.paletteCache) s.paletteCache = std::make_shared<PaletteCache>();
+  PaletteCache& cache = *s.paletteCache;
+  const bool commands = s.CommandPaletteMode == "commands";
+  std::vector<CommandItem> fallbacks;
+  if (commands && s.Commands.empty()) fallbacks = commandItems(s, cb);
+  const std::span<const CommandItem> items = s.Commands.empty() ? std::span<const CommandItem>(fallbacks)
+                                                                : std::span<const CommandItem>(s.Commands);
+
+  // The State's entries are compared with the ones scored last: the application replaces its
+  // lists often with equal ones, and only a real change is scored again.
+  bool same = cache.entries && cache.entries->commands == commands &&
+              (!commands || cache.entries->fallbacks == s.Commands.empty());
+  if (same) {
+    EntriesCheck check(*cache.entries);
+    same = (commands ? walkCommandEntries(items, check) : walkWorkspaceEntries(s, check)) &&
+           check.Complete();
   }
-  sortHits(hits);
-  return hits;
+  bool rescore = !same || !cache.results;
+  if (!same) cache.entries = commands ? recordCommandEntries(items, s.Commands.empty()) : recordWorkspaceEntries(s);
+  if (commands && cache.mru != s.CommandMRU) {
+    cache.mru = s.CommandMRU;
+    rescore = true;
+  }
+  std::string query = paletteScoreQuery(s);
+  if (!rescore && query == cache.query) return cache.results;
+
+  PreparedQuery prepared = prepareQuery(query);
+  std::vector<PaletteResults::Match> matches;
+  std::vector<std::vector<int>> positions;
+  if (commands) {
+    std::vector<PaletteHit> hits = scoreCommandsWithAliases(s, items, query);
+    matches.reserve(hits.size());
+    positions.reserve(hits.size());
+    for (PaletteHit& h : hits) {
+      matches.push_back({static_cast<uint32_t>(h.command - items.data()), h.score});
+      positions.push_back(std::move(h.positions));
+    }
+  } else {
+    const PaletteEntries& e = *cache.entries;
+    if (!rescore && narrows(cache.results->Query(), prepared)) {
+      // Typing on: only what matched before can match now.
+      const PaletteResults& before = *cache.results;
+      matches.reserve(before.size());
+      for (size_t i = 0; i < before.size(); ++i) scoreWorkspaceEntry(e, before[i].entry, prepared, matches);
+    } else {
+      matches.reserve(e.refs.size());
+      for (uint32_t index = 0; index < e.refs.size(); ++index) scoreWorkspaceEntry(e, index, prepared, matches);
+    }
+    sortMatches(matches);
+  }
+  cache.query = std::move(query);
+  cache.results = std::make_shared<const PaletteResults>(cache.entries, std::move(prepared), std::move(matches),
+                                                         std::move(positions));
+  return cache.results;
 }
 
 std::vector<PaletteHit> paletteHits(State& s, const Callbacks& cb) {
-  const std::string query = paletteScoreQuery(s);
-  if (s.CommandPaletteMode != "commands") return scoreWorkspaces(s, query, cb);
-  // The application's commands are scored where they are; the fallbacks live
-  // only for this call, so their hits keep a row of their own.
-  if (!s.Commands.empty()) return scoreCommandsWithAliases(s, s.Commands, query);
-  const std::vector<CommandItem> fallbacks = commandItems(s, cb);
-  std::vector<PaletteHit> hits = scoreCommandsWithAliases(s, fallbacks, query);
-  for (PaletteHit& h : hits) {
-    const CommandItem& c = *h.command;
-    h.row = std::make_shared<const PaletteRow>(PaletteRow{.cmdID = std::string(h.CmdID()), .title = c.Title,
-                                                          .detail = c.Detail, .shortcut = c.Shortcut, .run = c.Run,
-                                                          .kind = {}, .wsID = {}});
-    h.command = nullptr;
-  }
+  const std::shared_ptr<const PaletteResults> results = paletteResults(s, cb);
+  std::vector<PaletteHit> hits;
+  hits.reserve(results->size());
+  for (size_t i = 0; i < results->size(); ++i) hits.push_back(results->Hit(s, cb, i));
   return hits;
 }
 
-void executePalette(State& s, const std::vector<PaletteHit>& hits, const Callbacks& cb) {
-  if (hits.empty()) return;
+void executePalette(State& s, const PaletteResults& results, const Callbacks& cb) {
+  if (results.empty()) return;
   int index = s.CommandPaletteIndex;
-  if (index < 0 || index >= static_cast<int>(hits.size())) index = 0;
+  if (index < 0 || index >= static_cast<int>(results.size())) index = 0;
   // Copied first: the hit may point into the command list, which running it may change.
-  const PaletteHit& hit = hits[static_cast<size_t>(index)];
+  const PaletteHit hit = results.Hit(s, cb, static_cast<size_t>(index));
   const std::string cmd_id(hit.CmdID());
   const std::string ws_id(hit.WsID());
   const std::function<void()> run = hit.Run();
@@ -228,9 +544,11 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     s.CommandPaletteIndex = 0;
     s.paletteQuerySeen = s.CommandPaletteQuery;
   }
-  std::vector<PaletteHit> hits;
-  if (s.CommandPaletteOpen) hits = paletteHits(s, cb);
-  if (s.CommandPaletteIndex < 0 || s.CommandPaletteIndex >= static_cast<int>(hits.size())) s.CommandPaletteIndex = 0;
+  if (!s.CommandPaletteOpen) s.paletteCache.reset();  // closed elsewhere
+  std::shared_ptr<const PaletteResults> results;
+  if (s.CommandPaletteOpen) results = paletteResults(s, cb);
+  const size_t count = results ? results->size() : 0;
+  if (s.CommandPaletteIndex < 0 || s.CommandPaletteIndex >= static_cast<int>(count)) s.CommandPaletteIndex = 0;
 
   bool execute = false;
   bool escaped = false;
@@ -250,8 +568,8 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
       using kit::Key;
       if (ev.key == Key::kEnter) execute = true;
       else if (ev.key == Key::kEscape) escaped = true;
-      else if (ev.key == Key::kDown || (ev.key == Key::kN && ev.mods == kit::kCtrl)) moveSelection(s, 1, hits.size());
-      else if (ev.key == Key::kUp || (ev.key == Key::kP && ev.mods == kit::kCtrl)) moveSelection(s, -1, hits.size());
+      else if (ev.key == Key::kDown || (ev.key == Key::kN && ev.mods == kit::kCtrl)) moveSelection(s, 1, count);
+      else if (ev.key == Key::kUp || (ev.key == Key::kP && ev.mods == kit::kCtrl)) moveSelection(s, -1, count);
       else return false;
       return true;
     };
@@ -260,7 +578,7 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
       s.paletteFocus = false;
     }
     ui.TextInput(in, &s.CommandPaletteQuery);
-    if (hits.empty()) {
+    if (count == 0) {
       ui.Box(Style{}.Pad(8), [&] { ui.Text(i18n::T("shell.palette.empty"), shellText(s, 12, C(r.TextTertiary))); });
       return;
     }
@@ -268,24 +586,14 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     lo.key = "palette-list";
     // The list is as tall as its rows, up to 360: a viewport of its own needs a height.
     float rows_height = 0;
-    for (const PaletteHit& h : hits) {
-      rows_height += h.Detail().empty() ? 32 : 46;
-      if (rows_height > 360) break;
+    for (size_t i = 0; i < count && rows_height <= 360; ++i) {
+      rows_height += results->Hit(s, cb, i).Detail().empty() ? 32 : 46;
     }
     lo.style = Style{}.FullWidth().H(std::min(rows_height, 360.0f));
     lo.estimated_row_height = 34;
-    auto identity = [&](size_t i) {
-      if (i >= hits.size()) return std::to_string(i);
-      const PaletteHit& h = hits[i];
-      std::string id(h.Kind());
-      id += '\0';
-      id += h.Title();
-      id += '\0';
-      id += h.Detail();
-      return id;
-    };
-    ui.VirtualList(s.PaletteList, lo, hits.size(), identity, [&](size_t i) {
-      const PaletteHit& h = hits[i];
+    // Rows are built only for the window the list shows; the rest are known by their keys.
+    ui.VirtualList(s.PaletteList, lo, count, [&](size_t i) { return results->Key(i); }, [&](size_t i) {
+      const PaletteHit h = results->Hit(s, cb, i);
       const std::string key = fmt::format("pal-{}-{}-{}", h.Kind(), h.Title(), i);
       kit::Interaction st = ui.State(key);
       const bool selected = static_cast<int>(i) == s.CommandPaletteIndex;
@@ -326,8 +634,8 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
   if (was_open && !s.CommandPaletteOpen) closeAndReset(s);  // the modal's own dismissal
   if (escaped) closeAndReset(s);
   if (execute && s.CommandPaletteOpen) {
-    // Hits are recomputed from the current State, as a click may follow a change in this frame.
-    executePalette(s, paletteHits(s, cb), cb);
+    // Checked against the current State, as a click may follow a change in this frame.
+    executePalette(s, *paletteResults(s, cb), cb);
   }
   if (!s.CommandPaletteOpen && s.paletteWasOpen) {
     s.paletteWasOpen = false;

@@ -1,11 +1,14 @@
 // The command palette's query handling and result lists, apart from drawing.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ui/shell/aliases.h"
 #include "ui/shell/callbacks.h"
+#include "ui/shell/fuzzy.h"
 #include "ui/shell/state.h"
 
 namespace kolu::ui::shell {
@@ -18,10 +21,46 @@ std::string paletteScoreQuery(const State& s);
 std::string pathKey(std::string_view path);
 // The application's commands, or four fallbacks when it has none.
 std::vector<CommandItem> commandItems(State& s, const Callbacks& cb);
-// Workspaces, their tabs and the quick files matching the query, best first.
-std::vector<PaletteHit> scoreWorkspaces(State& s, std::string_view query, const Callbacks& cb);
+
+struct PaletteEntries;
+
+// The matches of one query over the palette's entries, best first (equal scores in list
+// order). A match names its entry; the row a user sees is built only when asked for, from
+// the State the entries were taken from.
+class PaletteResults {
+ public:
+  struct Match {
+    uint32_t entry = 0;  // its place in the entries' list order
+    int64_t score = 0;
+  };
+
+  // `positions`: the highlights of each match where the scorer gave them (commands); other rows
+  // find theirs when they are built.
+  PaletteResults(std::shared_ptr<const PaletteEntries> entries, PreparedQuery query, std::vector<Match> matches,
+                 std::vector<std::vector<int>> positions = {});
+
+  size_t size() const { return matches_.size(); }
+  bool empty() const { return matches_.empty(); }
+  const Match& operator[](size_t index) const { return matches_[index]; }
+  // The row at `index`; an empty hit when the State no longer holds its entry.
+  PaletteHit Hit(State& s, const Callbacks& cb, size_t index) const;
+  // A short name of the entry at `index`, the same while the entries are.
+  std::string Key(size_t index) const;
+  const PreparedQuery& Query() const { return query_; }
+
+ private:
+  std::shared_ptr<const PaletteEntries> entries_;
+  PreparedQuery query_;
+  std::vector<Match> matches_;
+  std::vector<std::vector<int>> positions_;
+};
+
+// The open palette's matches: workspaces, their tabs and the quick files, or the commands.
+// They are scored again only when the mode, the scoring query or the entries changed.
+std::shared_ptr<const PaletteResults> paletteResults(State& s, const Callbacks& cb);
+// Every matching row, built.
 std::vector<PaletteHit> paletteHits(State& s, const Callbacks& cb);
-// Runs the selected hit: usage record, close, workspace selection, then its action.
-void executePalette(State& s, const std::vector<PaletteHit>& hits, const Callbacks& cb);
+// Runs the selected match: usage record, close, workspace selection, then its action.
+void executePalette(State& s, const PaletteResults& results, const Callbacks& cb);
 
 }  // namespace kolu::ui::shell

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "model/testing/builders.h"
 
 #include "i18n/i18n.h"
@@ -42,13 +47,25 @@ class PaletteTest : public kit::testing::KitTest {
     s_ = NewState();
   }
   void Draw(std::vector<kit::InputEvent> events = {}) {
-    Frame(
-        [&] {
-          shell::Frame f;
-          f.ui = ui_.get();
-          RenderCommandPalette(f, *s_, cb_, colorsOf(*s_));
-        },
-        std::move(events));
+    auto view = [&] {
+      shell::Frame f;
+      f.ui = ui_.get();
+      RenderCommandPalette(f, *s_, cb_, colorsOf(*s_));
+    };
+    kit::FrameOutput out = Frame(view, std::move(events));
+    // Rows measured in a frame take their places in the next.
+    for (int i = 0; i < 3 && out.redraw_now; ++i) out = Frame(view);
+  }
+  // The labels of the drawn result rows, top to bottom.
+  std::vector<std::string> DrawnRows() {
+    std::vector<const kit::AutomationEntry*> rows;
+    for (const kit::AutomationEntry& e : ui_->Automation()) {
+      if (e.key.starts_with("pal-") && e.role == "button") rows.push_back(&e);
+    }
+    std::ranges::sort(rows, {}, [](const kit::AutomationEntry* e) { return e->rect.y; });
+    std::vector<std::string> out;
+    for (const kit::AutomationEntry* e : rows) out.push_back(e->label);
+    return out;
   }
   std::unique_ptr<State> s_;
   Callbacks cb_;
@@ -127,6 +144,124 @@ TEST_F(PaletteTest, NoCommandsGivesTheFourFallbacks) {
   EXPECT_EQ(created, 1);
   items[3].Run();
   EXPECT_TRUE(s_->SettingsOpen);
+}
+
+// Two workspaces with tabs, and quick files, one of them open in a tab.
+void fillEntries(State& s) {
+  s.Workspaces = {workspaceWithTabs("w1", "api", {model::testing::NamedTab("t1", "server", "/src/server.go"),
+                                                  model::testing::NamedTab("t2", "notes")}),
+                  workspaceWithTabs("w2", "web", {model::testing::NamedTab("t3", "app", "/web/app.ts")})};
+  s.QuickFiles = {"/src/server.go", "/src/util.go"};
+  s.Commands = {{"build", "Build Project", "", "", nullptr}};
+}
+
+TEST_F(PaletteTest, EntriesChangedWhileOpenAreListed) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* query;
+    std::vector<std::string> before;
+    std::function<void(State&)> change;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"a workspace opens", "workspace", "gate", {},
+       [](State& s) { s.Workspaces.push_back(workspaceWithTabs("w3", "gateway", {})); }, {"gateway"}},
+      {"a tab is renamed in place", "workspace", "logs", {},
+       [](State& s) { s.Workspaces[0].RootSplit->Pane->Surfaces[1].Title = "logs"; }, {"logs"}},
+      {"a quick file opens in a tab", "workspace", "util", {"util.go"},
+       [](State& s) {
+         s.Workspaces[1].RootSplit->Pane->Surfaces.push_back(model::testing::NamedTab("t4", "", "/src/util.go"));
+       },
+       {"/src/util.go"}},
+      {"a workspace closes", "workspace", "web", {"web", "app"},
+       [](State& s) { s.Workspaces.pop_back(); }, {}},
+      {"the quick files are replaced", "workspace", "main", {}, [](State& s) { s.QuickFiles = {"/src/main.go"}; },
+       {"main.go"}},
+      {"a command is added", "commands", "deploy", {},
+       [](State& s) { s.Commands.push_back({"deploy", "Deploy Preview", "", "", nullptr}); }, {"Deploy Preview"}},
+      {"the last command goes: the fallbacks are listed", "commands", "settings", {},
+       [](State& s) { s.Commands.clear(); }, {"Settings"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_ = NewState();
+    fillEntries(*s_);
+    OpenPalette(*s_, c.mode);
+    s_->CommandPaletteQuery = c.query;
+    Draw();
+    EXPECT_EQ(DrawnRows(), c.before);
+    c.change(*s_);
+    Draw();
+    EXPECT_EQ(DrawnRows(), c.after);
+  }
+}
+
+TEST_F(PaletteTest, AnEqualCopyOfTheWorkspacesStillRunsTheRowShown) {
+  std::vector<std::string> selected;
+  cb_.OnSelectSurface = [&](const std::string& w, const std::string& p, const std::string& t) {
+    selected = {w, p, t};
+  };
+  fillEntries(*s_);
+  OpenPalette(*s_, "workspace");
+  s_->CommandPaletteQuery = "serv";
+  Draw();
+  ASSERT_EQ(DrawnRows(), std::vector<std::string>{"server"});
+  // The application replaces its lists with fresh equal copies while the palette is open.
+  std::vector<model::Workspace> copy = s_->Workspaces;
+  s_->Workspaces = std::move(copy);
+  s_->Workspaces[0].RootSplit->Pane->Surfaces[0].ID = "t1-reopened";
+  Draw();
+  EXPECT_EQ(DrawnRows(), std::vector<std::string>{"server"});
+  Draw({KeyDown(Key::kEnter)});
+  EXPECT_EQ(selected, (std::vector<std::string>{"w1", "p-w1", "t1-reopened"}));
+  EXPECT_EQ(s_->ActiveWorkspaceID, "w1");
+}
+
+// Typing on rescores only what matched before; a fresh palette over the same entries must agree at every key.
+TEST_F(PaletteTest, TypingOnAgreesWithAFreshScore) {
+  auto fill = [](State& s) {
+    model::Workspace feature = workspaceWithTabs(
+        "w1", "Feature palette",
+        {model::testing::NamedTab("t1", "New Terminal"), model::testing::NamedTab("t2", "终端 shell")});
+    feature.GitBranch = "feature/palette-7";
+    s.Workspaces = {feature,
+                    workspaceWithTabs("w2", "fooBarBaz", {model::testing::NamedTab("t3", "xaybzcwd")}),
+                    workspaceWithTabs("w3", "Straße Ünïcode", {})};
+    s.QuickFiles = {"/src/FeatPal.cpp", "/src/a-b-c-d-e-f-g-h-i.txt", "/src/abcdefgh.md"};
+  };
+  auto described = [](const std::vector<PaletteHit>& hits) {
+    std::vector<std::string> out;
+    for (const PaletteHit& h : hits) {
+      std::string d = fmt::format("{}:{}={}@", h.Kind(), h.Title(), h.score);
+      for (int p : h.positions) d += std::to_string(p) + ",";
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  fill(*s_);
+  OpenPalette(*s_, "workspace");
+  const char* keys[] = {"f",    "fe",   "fea",  "feat",     "feat ",     "feat p", "feat pa", "feat pal",
+                        "feat pa", "fb", "fbb",  "fbbz",     "a",         "ab",     "abc",     "abcd",
+                        "abcdefgh", "abcdefghi", "x", "xa",  "xab",       "xabc",   "xabcd",   "终",
+                        "终端", "终端 s", "s", "st", "STRA", "straß",     "STRASSE", "u",       "ün"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    s_->CommandPaletteQuery = key;
+    std::unique_ptr<State> fresh = NewState();
+    fill(*fresh);
+    OpenPalette(*fresh, "workspace");
+    fresh->CommandPaletteQuery = key;
+    EXPECT_EQ(described(paletteHits(*s_, cb_)), described(paletteHits(*fresh, cb_)));
+  }
+  // The highlights of a workspace row are its title's.
+  s_->CommandPaletteQuery = "feat pal";
+  const std::vector<PaletteHit> hits = paletteHits(*s_, cb_);
+  auto workspace = std::ranges::find(hits, "Feature palette", &PaletteHit::Title);
+  ASSERT_NE(workspace, hits.end());
+  EXPECT_EQ(workspace->positions, (std::vector<int>{0, 1, 2, 3, 8, 9, 10}));
+  EXPECT_EQ(hits.front().Title(), "FeatPal.cpp");  // its capital starts "Pal" as a word
+  EXPECT_EQ(hits.front().positions, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

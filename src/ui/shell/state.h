@@ -22,6 +22,7 @@
 namespace kolu::ui::shell {
 
 struct Callbacks;
+struct PaletteCache;
 
 // Filled by the application; the shell only reads them.
 struct CommandItem {
@@ -193,6 +194,7 @@ struct State {
   bool paletteFromPrefix = false;
   bool paletteWasOpen = false;
   bool paletteExecuted = false;
+  std::shared_ptr<PaletteCache> paletteCache;  // palette: the entries and matches of its last query
   bool renameFocusPending = false;
   std::optional<std::map<std::string, float>> splitSeen;
   bool zenSaved = false;

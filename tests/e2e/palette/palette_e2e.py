@@ -115,6 +115,29 @@ def case_palette(args, x, box):
     assert panes(ws.get("rootSplit")) == 2, f"expected two panes after Ctrl+Shift+D: {ws.get('rootSplit')}"
 
 
+def case_palette_live(args, x, box):
+    """A workspace created while the palette is open joins its list without a keystroke."""
+    write_settings(box, appearance="dark", locale="en")
+    reg = with_registry(box)
+    k = Kolu(args, x, box, project(box))
+    k.park()
+    base = k.settled("the first frames")
+    # The title bar's search box opens the workspace list (the terminal keeps Ctrl+P).
+    e = wait_for(lambda: reg.find("tb-goto"), "the title bar's search box")[0][1]
+    k.click(e[2] + e[4] // 2, e[3] + e[5] // 2)
+    opened = k.settled("the open palette", changed_from=base)
+    type_text(k, "zebra")
+    wait_for(lambda: reg.value("palette-search") == "zebra", "the query zebra")
+    wait_for(lambda: first_row(reg) is None, "no row for 'zebra' before the workspace exists")
+    made = subprocess.run([args.kvt, "workspace", "create", "zebra-lab"], env=box.env, capture_output=True,
+                          text=True, timeout=DEADLINE)
+    assert made.returncode == 0, made
+    wait_for(lambda: first_row(reg) == "zebra-lab", "the new workspace listed by the open palette")
+    write_png(os.path.join(args.artifacts, "palette-live.png"), k.settled("the palette with zebra-lab",
+                                                                           changed_from=opened))
+    k.close()
+
+
 def case_bell(args, x, box):
     write_settings(box, appearance="dark", locale="en")
     reg = with_registry(box)
@@ -175,7 +198,8 @@ def case_open_folder(args, x, box):
     assert chosen in roots, f"{chosen} not opened: {roots}"
 
 
-CASES = {"palette": case_palette, "bell": case_bell, "open_folder": case_open_folder}
+CASES = {"palette": case_palette, "palette_live": case_palette_live, "bell": case_bell,
+         "open_folder": case_open_folder}
 
 
 if __name__ == "__main__":
