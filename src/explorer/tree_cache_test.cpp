@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "explorer/state.h"
@@ -152,6 +153,15 @@ TEST(TreeCacheTest, PatchRightAfterARefreshKeepsTheRefreshedEntries) {
       std::unique_lock lock(mu);
       return cv.wait_for(lock, std::chrono::seconds(10), [&] { return heard >= n; });
     };
+    auto let_go = [&] {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    };
+    struct LetGoAtEnd {  // a failed assertion must not leave the refresh held while the state ends
+      std::function<void()> fn;
+      ~LetGoAtEnd() { fn(); }
+    } let_go_at_end{let_go};
 
     auto first = s.LoadCachedTree(t.root());  // a miss: built and stored in this call
     ASSERT_TRUE(first);
@@ -170,11 +180,7 @@ TEST(TreeCacheTest, PatchRightAfterARefreshKeepsTheRefreshedEntries) {
     std::filesystem::remove(t.Path(c.gone));
     if (c.made) t.Write(c.made, "");
     auto patched = s.ApplyTreePatch(t.root(), c.patch);
-    {
-      std::lock_guard lock(mu);
-      release = true;
-      cv.notify_all();
-    }
+    let_go();
     ASSERT_TRUE(patched);
     EXPECT_EQ(Names(*patched), c.want);
     // The patched tree stays what the cache serves; the removed entry does not come back.
