@@ -95,7 +95,7 @@ State::~State() {
     test = testCancel_;
   }
   if (test) test->request_stop();
-  // The cache's background refreshes hand their trees over through tasks_: end them first.
+  // The cache's background refreshes hand their trees to this state: end them first.
   std::shared_ptr<TreeCache> cache;
   {
     std::lock_guard lock(mu_);

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -121,9 +126,51 @@ int64_t NodeCost(const std::vector<Node>& nodes) {
   return 1 + count(nodes);
 }
 
+namespace {
+
+// Runs the cache's background refreshes one at a time, in the order posted. A refresh queues
+// the hand-over of its tree to the view behind itself, and the cache stores the tree before
+// the refresh's task ends, so the view never hears of a tree the cache does not hold yet (a
+// patch made on what the view shows then finds that tree, not the one before it).
+// Destruction runs what is queued, then stops.
+class RefreshQueue final : public perf::Executor {
+ public:
+  RefreshQueue() : worker_([this](std::stop_token stop) { Run(stop); }) {}
+  RefreshQueue(const RefreshQueue&) = delete;
+  RefreshQueue& operator=(const RefreshQueue&) = delete;
+
+  void Post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (wake_.wait(lock, stop, [&] { return !tasks_.empty(); })) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::jthread worker_;  // last: joined first
+};
+
+}  // namespace
+
 struct State::TreeCache {
   std::unique_ptr<perf::TierCache<CachedTree>> cache;
   perf::Group<std::string, std::vector<Node>> flight;
+  RefreshQueue refreshes;  // after the cache: it stops before the cache it feeds goes
 };
 
 struct State::TreeView {
@@ -150,7 +197,10 @@ void State::SetCacheDir(const std::string& dir_in) {
     return;
   }
   auto tc = std::make_shared<TreeCache>();
-  tc->cache = perf::NewTierCache<CachedTree>(dir, kTreeCacheTTL, kTreeCacheMaxCost, kTreeCacheMaxCount);
+  perf::TierCacheOptions options;
+  options.executor = &tc->refreshes;
+  tc->cache = perf::NewTierCache<CachedTree>(dir, kTreeCacheTTL, kTreeCacheMaxCost, kTreeCacheMaxCount,
+                                             std::move(options));
   treeCache_ = std::move(tc);
 }
 
@@ -189,16 +239,20 @@ Result<std::vector<Node>> State::LoadCachedTree(const std::string& root_in) {
   TreeView v = CaptureTreeView(root);
   if (!v.cache) return BuildTree(v.root, v.expanded, v.opt);
   std::shared_ptr<TreeCache> tc = v.cache;
-  // The refresh may outlive this call on the cache's own tasks: it holds the view's inputs, never
-  // the cache, so dropping the cache ends it.
-  auto refresh = [this, root = v.root, expanded = v.expanded, opt = v.opt, epoch = v.epoch,
+  // The refresh may outlive this call on the cache's refresh queue: it holds the view's inputs and
+  // that queue, never the cache, so dropping the cache ends it. It runs only on the queue or in
+  // this call, while the queue exists.
+  perf::Executor* hand_over = &tc->refreshes;
+  auto refresh = [this, hand_over, root = v.root, expanded = v.expanded, opt = v.opt, epoch = v.epoch,
                   hidden = v.showHidden](std::stop_token) -> Result<CachedTree> {
     auto built = BuildTree(root, expanded, opt);
     if (!built) return std::unexpected(built.error());
     std::vector<Node> copy = *built;
-    Go("explorer.tree.refreshed", [this, root, epoch, hidden, copy = std::move(copy)]() mutable {
-      NoteRefreshedTree(root, epoch, hidden, std::move(copy));
-    });
+    // Behind this refresh, so after the cache has stored the tree.
+    perf::GoSafe(*hand_over, "explorer.tree.refreshed", nullptr,
+                 [this, root, epoch, hidden, copy = std::move(copy)]() mutable {
+                   NoteRefreshedTree(root, epoch, hidden, std::move(copy));
+                 });
     return CachedTree{std::move(*built)};
   };
   std::string flight_key = v.key;

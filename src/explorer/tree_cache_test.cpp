@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "explorer/state.h"
 #include "explorer/test_util.h"
@@ -101,12 +104,6 @@ TEST(TreeCacheTest, StaleTreeIsServedThenRefreshed) {
     const auto& n = bg.state.Frame().nodes;
     return bg.state.TreeReady() && n && n->size() == 2;
   }));
-  // The view hears of the refreshed tree just before the cache stores it; the patch below
-  // works on the cache, so wait for the cache too.
-  ASSERT_TRUE(bg.FramesUntil([&] {
-    auto cached = bg.state.LoadCachedTree(t.root());
-    return cached && cached->size() == 2;
-  }));
 
   // A patch is the next load's answer at once.
   TreePatch p{.Parent = ".", .Remove = "a.txt", .Upsert = std::nullopt};
@@ -116,6 +113,81 @@ TEST(TreeCacheTest, StaleTreeIsServedThenRefreshed) {
   auto loaded = bg.state.LoadCachedTree(t.root());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(Names(*loaded), std::vector<std::string>{"b.txt"});
+}
+
+// A patch that lands as soon as the view hears of a refreshed tree works on that tree: the
+// refresh has stored it by then. The state's invalidation holds the refresh there while the
+// test patches, the way a user acting on the new rows would.
+TEST(TreeCacheTest, PatchRightAfterARefreshKeepsTheRefreshedEntries) {
+  struct Case {
+    const char* name;
+    TreePatch patch;
+    const char* gone;  // removed from the disk before the patch
+    const char* made;  // created on the disk before the patch
+    std::vector<std::string> want;
+  };
+  Node renamed = File("c.txt");
+  const std::vector<Case> cases = {
+      {"delete", {.Parent = ".", .Remove = "a.txt", .Upsert = std::nullopt}, "a.txt", nullptr, {"b.txt"}},
+      {"rename", {.Parent = ".", .Remove = "a.txt", .Upsert = renamed}, "a.txt", "c.txt", {"b.txt", "c.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t, cache;
+    t.Write("a.txt", "");
+    // Before the state: its refreshes reach these until it is gone.
+    std::mutex mu;
+    std::condition_variable cv;
+    int heard = 0;
+    bool hold = false, release = false;
+    State s;
+    s.SetCacheDir(cache.Path("trees"));
+    s.Root = t.root();
+    s.OnInvalidate = [&] {
+      std::unique_lock lock(mu);
+      ++heard;
+      cv.notify_all();
+      if (hold) cv.wait(lock, [&] { return release; });
+    };
+    auto wait_heard = [&](int n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return heard >= n; });
+    };
+    auto let_go = [&] {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    };
+    struct LetGoAtEnd {  // a failed assertion must not leave the refresh held while the state ends
+      std::function<void()> fn;
+      ~LetGoAtEnd() { fn(); }
+    } let_go_at_end{let_go};
+
+    auto first = s.LoadCachedTree(t.root());  // a miss: built and stored in this call
+    ASSERT_TRUE(first);
+    ASSERT_EQ(Names(*first), std::vector<std::string>{"a.txt"});
+    ASSERT_TRUE(wait_heard(1));
+    {
+      std::lock_guard lock(mu);
+      hold = true;
+    }
+    t.Write("b.txt", "");  // the root changes: the next load is stale
+    auto stale = s.LoadCachedTree(t.root());
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(Names(*stale), std::vector<std::string>{"a.txt"});
+    ASSERT_TRUE(wait_heard(2));  // the view has the refreshed tree; the refresh is held
+
+    std::filesystem::remove(t.Path(c.gone));
+    if (c.made) t.Write(c.made, "");
+    auto patched = s.ApplyTreePatch(t.root(), c.patch);
+    let_go();
+    ASSERT_TRUE(patched);
+    EXPECT_EQ(Names(*patched), c.want);
+    // The patched tree stays what the cache serves; the removed entry does not come back.
+    auto after = s.LoadCachedTree(t.root());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Names(*after), c.want);
+  }
 }
 
 TEST(TreeCacheTest, RefreshForAnOlderViewIsDropped) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -207,6 +209,46 @@ TEST(ThinkingFilter, SplitTagsAcrossChunks) {
   ThinkingStreamFilter pass(true);
   EXPECT_EQ(pass.Write("<thinking>y"), "<thinking>y");
   EXPECT_EQ(StripThinkingTags(" A<thinking>x\ny</thinking>B<thinking>rest "), "AB");
+}
+
+// A reader handing out input in reads of at most step bytes.
+ReadFn PiecesOf(std::string_view& rest, size_t step) {
+  return [&rest, step](char* buf, size_t n) -> Result<size_t> {
+    size_t take = std::min({n, step, rest.size()});
+    std::memcpy(buf, rest.data(), take);
+    rest.remove_prefix(take);
+    return take;
+  };
+}
+
+// Every line comes out whole however the stream is cut, a long one arriving a byte at a time
+// included (each read once searched its whole pending line again and zeroed a full chunk).
+TEST(LineReader, LinesSplitAcrossReadsOfAnySize) {
+  const std::string longline(300000, 'x');
+  const std::string input = "data: a\r\n\nbb\n" + longline + "\n\r\nlast";
+  const std::vector<std::string> want = {"data: a", "", "bb", longline, "", "last"};
+  for (size_t step : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}, size_t{65536}, size_t{1} << 20}) {
+    SCOPED_TRACE(step);
+    std::string_view rest = input;
+    LineReader lines(PiecesOf(rest, step));
+    std::vector<std::string> got;
+    std::string line;
+    while (lines.Next(line)) got.push_back(line);
+    EXPECT_FALSE(lines.error());
+    EXPECT_TRUE(got == want) << got.size() << " lines";
+  }
+  struct Case {
+    std::string input;
+    bool fits;
+  };
+  for (const Case& c : {Case{"0123456789\nz", true}, Case{"0123456789A\nz", false}, Case{"0123456789AB", false}}) {
+    SCOPED_TRACE(c.input);
+    std::string_view rest = c.input;
+    LineReader lines(PiecesOf(rest, 3), 10);
+    std::string line;
+    EXPECT_EQ(lines.Next(line), c.fits);
+    EXPECT_EQ(lines.error().has_value(), !c.fits);
+  }
 }
 
 TEST(MergeToolDeltas, FoldsByIndexAndId) {

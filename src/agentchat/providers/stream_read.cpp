@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agentchat/providers/wire_json.h"
@@ -24,8 +26,12 @@ LineReader::LineReader(ReadFn read, size_t max_line) : read_(std::move(read)), m
 
 bool LineReader::Next(std::string& line) {
   while (true) {
-    size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
+    // Bytes already searched are not searched again: a long line arriving in small reads
+    // stays linear.
+    size_t nl = buf_.find('\n', std::max(pos_, scanned_));
+    if (nl == std::string::npos) {
+      scanned_ = buf_.size();
+    } else {
       if (nl - pos_ > max_line_) {
         error_ = kolu::Error("agentchat: stream line exceeds " + std::to_string(max_line_) + " bytes");
         return false;
@@ -50,18 +56,19 @@ bool LineReader::Next(std::string& line) {
     }
     if (pos_ > 0) {
       buf_.erase(0, pos_);
+      scanned_ -= pos_;
       pos_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + 65536);
-    auto n = read_(buf_.data() + old, 65536);
+    // Into a chunk of its own: growing buf_ by the chunk size would zero that much on every
+    // read, however few bytes it brings.
+    chunk_.resize(kReadChunk);
+    auto n = read_(chunk_.data(), chunk_.size());
     if (!n) {
-      buf_.resize(old);
       error_ = n.error();
       eof_ = true;
       continue;  // hand out a last unterminated line first? no: stop at the first error
     }
-    buf_.resize(old + *n);
+    buf_.append(chunk_.data(), std::min(*n, chunk_.size()));
     if (*n == 0) eof_ = true;
   }
 }

@@ -36,10 +36,13 @@ class LineReader {
   const std::optional<kolu::Error>& error() const { return error_; }
 
  private:
+  static constexpr size_t kReadChunk = 65536;
   ReadFn read_;
   size_t max_line_;
   std::string buf_;
+  std::vector<char> chunk_;
   size_t pos_ = 0;
+  size_t scanned_ = 0;  // buf_ holds no "\n" from pos_ up to here
   bool eof_ = false;
   std::optional<kolu::Error> error_;
 };
