@@ -204,7 +204,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
                                 raw->syncPlatformAppearance();
                                 raw->invalidate();
                               },
-                          .copy_text = [raw = a.get()](const std::string& text) { raw->queueClipboard(text); }});
+                          .copy_text = [raw = a.get()](const std::string& text) { raw->queueClipboard(text); },
+                          .post_ui = [raw = a.get()](std::function<void()> fn) { raw->postUI(std::move(fn)); }});
 
 
   // 22. The chat load is timed over the tabs of the selected workspace.

@@ -7,6 +7,8 @@
 //   - "stream slowly": a first piece of text, then nothing until the
 //     connection goes away or the server stops
 //   - anything else: "Hello from the fake model."
+// A GET of ".../models" lists the models "fake" and "fake-large", and is
+// refused with 401 when it carries no bearer key.
 // Every request's path, authorization and body are appended as one JSON
 // line to the file named by --log, when given. SIGTERM ends it.
 
@@ -50,7 +52,17 @@ Reply ToolCall(const std::string& lead, const std::string& name, const json& arg
       .Data("[DONE]");
 }
 
+Reply ModelList(const kolu::fakemodel::RecordedRequest& req) {
+  if (!req.Header("authorization").starts_with("Bearer ") || req.Header("authorization").size() <= 7)
+    return Reply::Body(401, R"({"error":{"message":"missing API key","type":"invalid_request_error"}})",
+                       {{"Content-Type", "application/json"}});
+  return Reply::Body(200, R"({"object":"list","data":[{"id":"fake","object":"model"},{"id":"fake-large","object":"model"}]})",
+                     {{"Content-Type", "application/json"}});
+}
+
 Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  if (req.method == "GET" && path.ends_with("/models")) return ModelList(req);
   if (req.target.find("/chat/completions") == std::string::npos) return Reply::Body(404, "{}");
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) return Text("Hello.");
@@ -101,7 +113,9 @@ int main(int argc, char** argv) {
     if (!log_path.empty()) {
       std::lock_guard lock(log_mu);
       std::ofstream(log_path, std::ios::app)
-          << json{{"target", req.target}, {"authorization", req.Header("authorization")}, {"body", req.body}}.dump()
+          << json{{"method", req.method}, {"target", req.target}, {"authorization", req.Header("authorization")},
+                  {"body", req.body}}
+                 .dump()
           << "\n";
     }
     return Answer(req);

@@ -316,26 +316,42 @@ std::string Bullets(size_t n) {
   return out;
 }
 
-// Rebuilds the key from an edited mask: each bullet keeps the next character
-// of the old key, every other character is newly typed text.
-std::string Unmask(std::string_view mask, std::string_view old_key) {
-  std::string out;
-  size_t from = 0;
-  for (size_t i = 0; i < mask.size();) {
-    if (mask.substr(i).starts_with(kBullet)) {
-      if (from < old_key.size()) {
-        size_t len = 1;
-        while (from + len < old_key.size() && (static_cast<unsigned char>(old_key[from + len]) & 0xC0) == 0x80) ++len;
-        out += old_key.substr(from, len);
-        from += len;
-      }
-      i += kBullet.size();
-    } else {
-      out += mask[i++];
-    }
+// The code points of s, each as its own string.
+std::vector<std::string_view> CodePointList(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    out.push_back(s.substr(i, len));
+    i += len;
   }
   return out;
 }
+
+}  // namespace
+
+std::string UnmaskKey(std::string_view mask, std::string_view old_key, size_t caret) {
+  auto m = CodePointList(mask);
+  auto k = CodePointList(old_key);
+  caret = std::min(caret, m.size());
+  // The edit sits before the caret: what follows it is untouched old key,
+  // and so are the bullets before the first typed character.
+  size_t suffix = 0;
+  while (suffix < m.size() - caret && m[m.size() - 1 - suffix] == kBullet) ++suffix;
+  size_t prefix = 0;
+  while (prefix < caret && m[prefix] == kBullet) ++prefix;
+  suffix = std::min(suffix, k.size());
+  prefix = std::min(prefix, k.size() - suffix);
+  std::string out;
+  for (size_t i = 0; i < prefix; ++i) out += k[i];
+  for (size_t i = prefix; i + suffix < m.size(); ++i) {
+    if (m[i] != kBullet) out += m[i];  // a bullet here stands for no known character
+  }
+  for (size_t i = k.size() - suffix; i < k.size(); ++i) out += k[i];
+  return out;
+}
+
+namespace {
 
 // --- pages ---
 
@@ -401,7 +417,11 @@ void RenderApp(Page& p) {
     rows.Row(T("settings.app.shellProfile"), "", [&] {
       std::vector<std::string> profiles = s.ShellProfiles;
       if (profiles.empty()) profiles = {d.TerminalShellProfile};
-      SelectWithMenu(ui, c, p.menus, "settings.app.shellProfile", profiles, &d.TerminalShellProfile);
+      // A stored name this machine has no shell for starts the default one
+      // (the first found), so that is the one shown until the user picks.
+      std::string shown = d.TerminalShellProfile;
+      if (std::find(profiles.begin(), profiles.end(), shown) == profiles.end()) shown = profiles.front();
+      if (SelectWithMenu(ui, c, p.menus, "settings.app.shellProfile", profiles, &shown)) d.TerminalShellProfile = shown;
     });
     rows.Row(T("settings.app.termTheme"), "", [&] {
       SelectWithMenu(ui, c, p.menus, "settings.app.termTheme", {"auto", "dark", "light", "monochrome"},
@@ -493,6 +513,54 @@ std::string ProviderTitle(std::string_view id) {
 std::string ListProvider(const State& s) {
   std::string p = PageProvider(s);
   return IsOfficial(p) || p == "acp" ? "openai" : p;
+}
+
+bool HasCustomModel(const State& s, std::string_view provider, std::string_view id) {
+  const std::string want_provider = base::ToLowerASCII(provider), want_id = base::ToLowerASCII(id);
+  return std::any_of(s.Settings.Agent.CustomModels.begin(), s.Settings.Agent.CustomModels.end(),
+                     [&](const config::CustomModelConfig& m) {
+                       return base::ToLowerASCII(m.Provider) == want_provider &&
+                              base::ToLowerASCII(m.ModelID) == want_id;
+                     });
+}
+
+// What the last fetch found: one chip per model (the first 24); a click adds
+// the model for the list provider and makes it the default.
+void RenderFetchedModels(Page& p) {
+  auto& ui = p.ui;
+  auto& s = p.s;
+  auto& c = p.c;
+  constexpr size_t kShownChips = 24;
+  ui.Box(Style{}.Key("settings.models.fetchedBox").Column().FullWidth().Bg(c.Sidebar).Border(1, c.Separator)
+             .Radius(6).Pad(4, 8).Gap(4),
+         [&] {
+           ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
+             ui.Text(i18n::Tf("settings.models.fetchedTitle", s.FetchedModels.size()), Txt(10, c.Text2),
+                     Style{}.Grow().MinW(0));
+             if (Btn(ui, c, "settings.models.clearFetched", T("settings.models.clearFetched"), false, 22)) {
+               s.FetchedModels.clear();
+             }
+           });
+           std::string picked;
+           ui.Box(Style{}.Row().FullWidth().Wrap().Gap(2), [&] {
+             const std::string provider = ListProvider(s);
+             for (size_t i = 0; i < s.FetchedModels.size() && i < kShownChips; ++i) {
+               const std::string& id = s.FetchedModels[i];
+               const std::string key = "settings.models.fetched." + id;
+               const bool added = HasCustomModel(s, provider, id);
+               kit::Interaction st = ui.State(key);
+               kit::Color bg = added ? c.Selected : (st.hovered ? c.Hover : c.Canvas);
+               ui.Box(Style{}.Key(key).Role("button", id).H(24).Pad(0, 4).Radius(6).Row().AlignItems(Align::kCenter)
+                          .WithCursor(kit::Cursor::kPointer).Bg(bg).Border(1, added ? c.SuccessFill : c.Separator),
+                      [&] { ui.Text((added ? "✓ " : "+ ") + id, Txt(10, added ? c.Success : c.Text)); });
+               if (st.clicked) picked = id;
+             }
+           });
+           if (!picked.empty()) {
+             AddModelEntry(s, picked, "");
+             SelectDefaultModel(s, ListProvider(s), picked);
+           }
+         });
 }
 
 void RenderModels(Page& p) {
@@ -591,7 +659,8 @@ void RenderModels(Page& p) {
           Field(ui, c, "settings.models.apiKey", &s.APIKey, placeholder);
         } else {
           std::string mask = Bullets(CodePoints(s.APIKey));
-          if (Field(ui, c, "settings.models.apiKey", &mask, placeholder).changed) s.APIKey = Unmask(mask, s.APIKey);
+          kit::InputResult r = Field(ui, c, "settings.models.apiKey", &mask, placeholder);
+          if (r.changed) s.APIKey = UnmaskKey(mask, s.APIKey, r.caret);
         }
         if (Btn(ui, c, "settings.models.toggleKey", T(s.ShowAPIKey ? "settings.models.hideKey" : "settings.models.showKey"))) {
           s.ShowAPIKey = !s.ShowAPIKey;
@@ -608,6 +677,15 @@ void RenderModels(Page& p) {
             std::string err = p.cb.OnSaveAPIKey(agent.DefaultProvider, s.APIKey);
             s.ModelStatusIsError = !err.empty();
             s.ModelStatusNote = err.empty() ? T("settings.models.keySaved") : err;
+          }
+        }
+        if (p.cb.OnFetchModels && Btn(ui, c, "settings.models.fetch", T("settings.models.fetch"))) {
+          std::string refused = s.BaseURLError.empty() ? CheckBaseURL(ProviderBaseURL(s)) : s.BaseURLError;
+          if (!refused.empty()) {
+            s.ModelStatusNote = refused;
+            s.ModelStatusIsError = true;
+          } else {
+            p.cb.OnFetchModels(agent.DefaultProvider, ProviderBaseURL(s), s.APIKey);
           }
         }
       });
@@ -630,6 +708,7 @@ void RenderModels(Page& p) {
              [&] { Field(ui, c, "settings.models.newLabel", &s.NewModelLabel, T("settings.models.newLabelPlaceholder")); });
       if (Btn(ui, c, "settings.models.addBtn", T("settings.models.addBtn"), true)) AddCustomModel(s);
     });
+    if (!s.FetchedModels.empty()) RenderFetchedModels(p);
     if (agent.CustomModels.empty()) {
       ui.Box(Style{}.Column().FullWidth().Bg(c.Sidebar).Border(1, c.Separator).Radius(6).Pad(8),
              [&] { ui.Text(T("settings.models.emptyCustom"), Txt(12, c.Text3, 0)); });
@@ -881,7 +960,14 @@ void ApplyProviderPreset(State& s, const std::string& id) {
 }
 
 bool AddCustomModel(State& s) {
-  std::string id(base::TrimSpace(s.NewModelID));
+  if (!AddModelEntry(s, s.NewModelID, s.NewModelLabel)) return false;
+  s.NewModelID.clear();
+  s.NewModelLabel.clear();
+  return true;
+}
+
+bool AddModelEntry(State& s, std::string_view model_id, std::string_view label) {
+  std::string id(base::TrimSpace(model_id));
   if (id.empty()) {
     s.ModelStatusNote = T("settings.models.addEmptyError");
     s.ModelStatusIsError = true;
@@ -893,14 +979,12 @@ bool AddCustomModel(State& s) {
     return base::ToLowerASCII(m.Provider) == provider && base::ToLowerASCII(m.ModelID) == base::ToLowerASCII(id);
   };
   auto it = std::find_if(list.begin(), list.end(), same);
-  config::CustomModelConfig m{provider, id, std::string(base::TrimSpace(s.NewModelLabel)), ProviderBaseURL(s), true};
+  config::CustomModelConfig m{provider, id, std::string(base::TrimSpace(label)), ProviderBaseURL(s), true};
   if (it != list.end()) {
     *it = m;
   } else {
     list.push_back(m);
   }
-  s.NewModelID.clear();
-  s.NewModelLabel.clear();
   s.ModelStatusNote = i18n::Tf("settings.models.addedNote", id);
   s.ModelStatusIsError = false;
   return true;
