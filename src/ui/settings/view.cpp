@@ -74,12 +74,13 @@ bool Btn(kit::Ui& ui, const Colors& c, std::string key, std::string label, bool 
 bool Segmented(kit::Ui& ui, const Colors& c, const std::string& key, const std::vector<std::string>& labels,
                int* index) {
   bool changed = false;
-  ui.Box(Style{}.Key(key).Row().W(208).H(26).Pad(2).Gap(2).Radius(6).Bg(c.Sidebar).Border(1, c.Separator), [&] {
+  // At least the width of the other controls, wider when the labels need it (a larger UI font).
+  ui.Box(Style{}.Key(key).Row().MinW(208).H(26).Pad(2).Gap(2).Radius(6).Bg(c.Sidebar).Border(1, c.Separator), [&] {
     for (size_t i = 0; i < labels.size(); ++i) {
       bool on = static_cast<int>(i) == *index;
       std::string k = key + "." + std::to_string(i);
       kit::Interaction st = ui.State(k);
-      ui.Box(Style{}.Key(k).Role("tab", labels[i]).Grow().MinW(0).Radius(4).Center()
+      ui.Box(Style{}.Key(k).Role("tab", labels[i]).Grow().Pad(0, 6).Radius(4).Center()
                  .WithCursor(kit::Cursor::kPointer)
                  .Bg(on ? c.Accent : (st.hovered ? c.Hover : kit::Color{})),
              [&] { ui.Text(labels[i], Txt(11, on ? c.OnAccent : c.Text2)); });
@@ -217,7 +218,7 @@ class Rows {
         ui_.Text(label, Txt(12, c_.Text));
         if (!desc.empty()) ui_.Text(desc, Txt(10, c_.Text2, 2));
       });
-      ui_.Box(Style{}.Row().W(208).NoShrink().JustifyContent(Justify::kEnd).AlignItems(Align::kCenter).Gap(4),
+      ui_.Box(Style{}.Row().MinW(208).NoShrink().JustifyContent(Justify::kEnd).AlignItems(Align::kCenter).Gap(4),
               controls);
     });
   }
@@ -869,8 +870,8 @@ void RenderSidebar(Page& p) {
   auto& s = p.s;
   auto& c = p.c;
   ui.Box(Style{}.Key("settings.sidebar").Column().W(216).NoShrink().FullHeight().Bg(c.Sidebar), [&] {
-    ui.Text(T("rail.settings"), Txt(14, c.Text), Style{}.Pad(kit::Edges{16, 16, 4, 16}));
-    ui.Box(Style{}.Row().FullWidth().Pad(4, 12), [&] {
+    ui.Text(T("rail.settings"), Txt(14, c.Text), Style{}.NoShrink().Pad(kit::Edges{16, 16, 4, 16}));
+    ui.Box(Style{}.Row().FullWidth().NoShrink().Pad(4, 12), [&] {
       Field(ui, c, "settings.sidebar.search", &s.SidebarQuery, T("settings.sidebar.searchPlaceholder"));
     });
     std::string query = base::ToLowerASCII(base::TrimSpace(s.SidebarQuery));
@@ -903,7 +904,7 @@ void RenderSection(Page& p) {
   auto& s = p.s;
   auto& c = p.c;
   ui.Box(Style{}.Column().Grow().MinW(0).FullHeight(), [&] {
-    ui.Box(Style{}.Row().FullWidth().AlignItems(Align::kStart), [&] {
+    ui.Box(Style{}.Row().FullWidth().NoShrink().AlignItems(Align::kStart), [&] {
       ui.Box(Style{}.Column().Grow().MinW(0), [&] { PageHeader(ui, c, SectionTitle(s.Section), SectionBlurb(s.Section)); });
       ui.Box(Style{}.NoShrink().Pad(kit::Edges{12, 12, 0, 4}), [&] {
         kit::Interaction st = ui.State("settings.close");
