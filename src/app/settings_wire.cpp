@@ -164,6 +164,7 @@ void SettingsWire::FetchAnswered(uint64_t seq, const Result<std::vector<std::str
   state_.FetchedModels = *got;
   state_.ModelStatusNote = i18n::Tf("settings.models.fetched", got->size());
   state_.ModelStatusIsError = false;
+  if (hooks_.models_fetched) hooks_.models_fetched();
 }
 
 }  // namespace kolu::app

@@ -39,6 +39,8 @@ class SettingsWire {
     // Runs a step on the UI thread later (any thread). Without it the
     // window offers no model fetch.
     std::function<void(std::function<void()>)> post_ui;
+    // UI thread: a fetch brought a new model list (State().FetchedModels).
+    std::function<void()> models_fetched;
   };
 
   // The longest a model-list fetch may take.

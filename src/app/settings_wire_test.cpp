@@ -56,6 +56,7 @@ class SettingsWireTest : public ui::kit::testing::KitTest {
       posted_.push_back(std::move(fn));
       posted_cv_.notify_all();
     };
+    hooks.models_fetched = [this] { ++fetched_; };
     wire_ = std::make_unique<SettingsWire>(*store_, vault_.get(), std::move(hooks));
     config::Settings live = store_->Get();
     live.Locale = "en";
@@ -97,6 +98,7 @@ class SettingsWireTest : public ui::kit::testing::KitTest {
   std::unique_ptr<agentchat::providers::CredentialsVault> vault_;
   std::unique_ptr<SettingsWire> wire_;
   int applied_ = 0;
+  int fetched_ = 0;
   config::Settings live_;
   std::mutex posted_mu_;
   std::condition_variable posted_cv_;
@@ -148,6 +150,7 @@ TEST_F(SettingsWireTest, FetchModelsUsesTheTypedOrStoredKey) {
   ASSERT_TRUE(RunPosted());
   EXPECT_EQ(wire_->State().FetchedModels, (std::vector<std::string>{"alpha", "beta"}));
   EXPECT_EQ(wire_->State().ModelStatusNote, "Fetched 2 models");
+  EXPECT_EQ(fetched_, 1) << "the App is told, so the composer's model list takes them";
   EXPECT_TRUE(Has("settings.models.fetched.beta"));
   ASSERT_EQ(server.RequestCount(), 1u);
   EXPECT_EQ(server.Requests()[0].target, "/v1/models");
@@ -163,6 +166,7 @@ TEST_F(SettingsWireTest, FetchModelsUsesTheTypedOrStoredKey) {
   EXPECT_TRUE(wire_->State().ModelStatusIsError);
   EXPECT_NE(wire_->State().ModelStatusNote.find("401"), std::string::npos) << wire_->State().ModelStatusNote;
   EXPECT_EQ(wire_->State().FetchedModels, (std::vector<std::string>{"alpha", "beta"})) << "a failure keeps the list";
+  EXPECT_EQ(fetched_, 1);
   ASSERT_EQ(server.RequestCount(), 2u);
   EXPECT_EQ(server.Requests()[1].Header("Authorization"), "Bearer sk-stored");
 }

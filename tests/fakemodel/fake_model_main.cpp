@@ -12,9 +12,12 @@
 // Every request's path, authorization and body are appended as one JSON
 // line to the file named by --log, when given. SIGTERM ends it.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -95,6 +98,18 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
   return Text("Hello from the fake model.");
 }
 
+void AppendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,12 +126,15 @@ int main(int argc, char** argv) {
   kolu::fakemodel::Server server;
   server.SetResponder([&](const kolu::fakemodel::RecordedRequest& req) {
     if (!log_path.empty()) {
+      const std::string line = json{{"method", req.method},
+                                    {"target", req.target},
+                                    {"authorization", req.Header("authorization")},
+                                    {"body", req.body}}
+                                   .dump() +
+                               "\n";
+      // One write per line, so a test reading the log as it grows meets whole lines.
       std::lock_guard lock(log_mu);
-      std::ofstream(log_path, std::ios::app)
-          << json{{"method", req.method}, {"target", req.target}, {"authorization", req.Header("authorization")},
-                  {"body", req.body}}
-                 .dump()
-          << "\n";
+      AppendLine(log_path, line);
     }
     return Answer(req);
   });

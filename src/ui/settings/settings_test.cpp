@@ -380,6 +380,23 @@ TEST_F(SettingsView, PlainHttpEndpointIsRefused) {
   EXPECT_TRUE(Has("settings.models.note"));
 }
 
+TEST_F(SettingsView, ResetURLBringsBackThePresetEndpoint) {
+  Click("settings.nav.models");
+  Click("settings.models.preset.openai");
+  const std::string preset = state_.Settings.Agent.OpenAIBaseURL;
+  ASSERT_FALSE(preset.empty());
+  EXPECT_FALSE(Has("settings.models.resetURL")) << "nothing to reset yet";
+  Click("settings.models.baseURL.openai");
+  Draw({kit::testing::KeyDown(kit::Key::kA, kit::kCtrl)});
+  Draw({TextIn("https://proxy.example.com/v1")});
+  Draw();
+  EXPECT_EQ(state_.Settings.Agent.OpenAIBaseURL, "https://proxy.example.com/v1");
+  Click("settings.models.resetURL");
+  EXPECT_EQ(state_.Settings.Agent.OpenAIBaseURL, preset);
+  EXPECT_EQ(ValueOf("settings.models.baseURL.openai"), preset);
+  EXPECT_FALSE(Has("settings.models.resetURL"));
+}
+
 TEST_F(SettingsView, LoopbackHttpEndpointIsTaken) {
   Click("settings.nav.models");
   Click("settings.models.preset.custom");

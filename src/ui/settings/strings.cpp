@@ -72,6 +72,7 @@ i18n::Entries SettingsTexts() {
       {"settings.models.showKey", {"Show", "显示", "顯示", "表示"}},
       {"settings.models.hideKey", {"Hide", "隐藏", "隱藏", "隠す"}},
       {"settings.models.saveKey", {"Save API Key", "保存 API 密钥", "儲存 API 金鑰", "API キーを保存"}},
+      {"settings.models.resetURL", {"Reset URL", "重置 URL", "重設 URL", "URL をリセット"}},
       {"settings.models.fetch", {"Fetch Models", "获取模型", "取得模型", "モデルを取得"}},
       {"settings.models.fetching", {"Fetching model catalog…", "正在获取模型列表…", "正在取得模型清單…", "モデル一覧を取得中…"}},
       {"settings.models.fetched", {"Fetched %d models", "已获取 %d 个模型", "已取得 %d 個模型", "%d 個のモデルを取得しました"}},

@@ -644,10 +644,18 @@ void RenderModels(Page& p) {
         ui.Text("· " + T(anthropic ? "settings.models.anthropicHint" : "settings.models.openaiHint"),
                 Txt(11, c.Text3), Style{}.MinW(0).Shrink(1));
       });
-      ui.Box(Style{}.Row().FullWidth(), [&] {
-        if (Field(ui, c, "settings.models.baseURL." + provider, &s.BaseURLEdit, DefaultBaseURL(provider)).changed) {
+      ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
+        const std::string preset_url = DefaultBaseURL(provider);
+        const std::string placeholder = preset_url.empty() ? DefaultBaseURL("openai") : preset_url;
+        if (Field(ui, c, "settings.models.baseURL." + provider, &s.BaseURLEdit, placeholder).changed) {
           s.BaseURLError = CheckBaseURL(s.BaseURLEdit);
           if (s.BaseURLError.empty()) url_field = std::string(base::TrimSpace(s.BaseURLEdit));
+        }
+        if (!preset_url.empty() && base::TrimSpace(s.BaseURLEdit) != preset_url &&
+            Btn(ui, c, "settings.models.resetURL", T("settings.models.resetURL"))) {
+          s.BaseURLEdit = preset_url;
+          s.BaseURLError.clear();
+          url_field = preset_url;
         }
       });
       if (!s.BaseURLError.empty()) {

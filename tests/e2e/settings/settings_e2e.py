@@ -247,6 +247,16 @@ def case_endpoint_and_key(args, x, box):
         chord(k, "Escape")
         wait_for(lambda: not is_open(k), "Escape to close the window")
 
+        # The composer's model picker offers the added model and the other one fetched.
+        k.click("composer-model-btn")
+        for model_id in ("fake", "fake-large"):
+            prefix = f"model-byok-custom-{model_id}-"
+            wait_for(lambda: any(key.startswith(prefix) and key[len(prefix):].isdigit() for key in k.elements()),
+                     f"{model_id} in the composer's model picker")
+        shot(k, args, "composer-models-from-settings-dark")
+        chord(k, "Escape")
+        wait_for(lambda: "model-popover" not in k.elements(), "the model picker to close")
+
         # A prompt from outside runs on the endpoint just entered, with the key just typed.
         wait_for(lambda: subprocess.run([args.kvt, "ping"], env=box.env, capture_output=True).returncode == 0,
                  "the control API")
