@@ -4,6 +4,7 @@
 
 #include "agentchat/context/combo.h"
 #include "app/app.h"
+#include "app/settings_wire.h"
 #include "base/text.h"
 #include "perf/gosafe.h"
 
@@ -89,9 +90,11 @@ std::vector<ui_chat::ComboHopItem> ComboHopsFor(const std::string& main, const s
 
 void App::syncAvailableModelsWithOfficial(const std::vector<std::string>& hosted_ids) {
   if (!AgentUI_) return;
-  // The settings window fetches no provider model list yet: none to add.
+  // Then the models the settings window last fetched from the user's provider.
+  const std::vector<std::string> none;
+  const std::vector<std::string>& fetched = SettingsWindow_ ? SettingsWindow_->State().FetchedModels : none;
   AgentUI_->AvailableModels =
-      MergeModelOptions(hosted_ids, Settings_.Agent.CustomModels, {}, Settings_.Agent.DefaultProvider);
+      MergeModelOptions(hosted_ids, Settings_.Agent.CustomModels, fetched, Settings_.Agent.DefaultProvider);
 }
 
 void App::applyComboRouterConfig(const std::string& main, const std::string& light, const std::string& plan,

@@ -204,10 +204,13 @@ Result<std::unique_ptr<App>> App::New(Options options) {
                                 raw->Settings_ = s;
                                 if (raw->Shell_) raw->Shell_->Shortcuts = s.Shortcuts;
                                 raw->registerDefaultCommands();
+                                raw->syncAvailableModelsWithOfficial({});
                                 raw->syncPlatformAppearance();
                                 raw->invalidate();
                               },
-                          .copy_text = [raw = a.get()](const std::string& text) { raw->queueClipboard(text); }});
+                          .copy_text = [raw = a.get()](const std::string& text) { raw->queueClipboard(text); },
+                          .post_ui = [raw = a.get()](std::function<void()> fn) { raw->postUI(std::move(fn)); },
+                          .models_fetched = [raw = a.get()] { raw->syncAvailableModelsWithOfficial({}); }});
 
 
   // 22. The chat load is timed over the tabs of the selected workspace.

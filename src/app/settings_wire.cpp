@@ -1,11 +1,16 @@
 #include "app/settings_wire.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "agentchat/providers/credentials.h"
+#include "agentchat/providers/endpoints.h"
 #include "base/text.h"
 #include "config/store.h"
 #include "i18n/i18n.h"
+#include "terminal/profiles.h"
 #include "ui/kit/ui.h"
 #include "ui/settings/view.h"
 
@@ -23,7 +28,16 @@ SettingsWire::SettingsWire(config::Store& store, agentchat::providers::Credentia
   callbacks_.OnSaveAPIKey = [this](const std::string& provider, const std::string& key) {
     return SaveKey(provider, key);
   };
+  if (hooks_.post_ui) {
+    callbacks_.OnFetchModels = [this](const std::string& provider, const std::string& base_url,
+                                      const std::string& key) { FetchModels(provider, base_url, key); };
+  }
   callbacks_.OnClose = [this] { open_ = false; };
+}
+
+SettingsWire::~SettingsWire() {
+  stop_.request_stop();
+  tasks_.Wait();
 }
 
 void SettingsWire::Open(const config::Settings& live, bool dark) {
@@ -34,6 +48,7 @@ void SettingsWire::Open(const config::Settings& live, bool dark) {
   state_.ModelStatusNote.clear();
   state_.ResetBound();
   RefreshSavedKeys();
+  RefreshShellProfiles();
   open_ = true;
 }
 
@@ -61,7 +76,10 @@ void SettingsWire::Store(const config::Settings& draft) {
   auto saved = store_.Update([&](config::Settings& s) { s = draft; });
   applying_ = false;
   (void)saved;  // a failed save keeps the change in memory; the store reports it
-  if (hooks_.applied) hooks_.applied(store_.Get());
+  const config::Settings stored = store_.Get();
+  // The window itself follows a change of appearance at once.
+  state_.Dark = config::ResolveDark(stored.Appearance);
+  if (hooks_.applied) hooks_.applied(stored);
 }
 
 std::string SettingsWire::SaveKey(const std::string& provider_in, const std::string& key_in) {
@@ -85,6 +103,68 @@ void SettingsWire::RefreshSavedKeys() {
   if (auto names = vault_->List()) {
     for (const auto& name : *names) state_.APIKeySaved[base::ToLowerASCII(name)] = true;
   }
+}
+
+void SettingsWire::RefreshShellProfiles() {
+  // The default profile first: a stored name this machine has no shell for starts it.
+  std::vector<std::string> names;
+  for (const auto& p : terminal::DiscoverProfiles()) {
+    if (p.IsDefault) {
+      names.insert(names.begin(), p.ID);
+    } else {
+      names.push_back(p.ID);
+    }
+  }
+  if (!names.empty()) state_.ShellProfiles = std::move(names);
+}
+
+void SettingsWire::FetchModels(const std::string& provider_in, const std::string& base_url_in,
+                               const std::string& key_in) {
+  const std::string provider = base::ToLowerASCII(base::TrimSpace(provider_in));
+  const std::string base_url(base::TrimSpace(base_url_in));
+  if (std::string refused = ui::settings::CheckBaseURL(base_url); !refused.empty()) {
+    state_.ModelStatusNote = refused;
+    state_.ModelStatusIsError = true;
+    return;
+  }
+  std::string key(base::TrimSpace(key_in));
+  if (key.empty() && vault_ != nullptr) {
+    if (auto rec = vault_->Get(provider)) key = std::string(base::TrimSpace(rec->api_key));
+  }
+  state_.ModelStatusNote = i18n::T("settings.models.fetching");
+  state_.ModelStatusIsError = false;
+  const uint64_t seq = ++fetch_seq_;
+  auto answer = [this, alive = std::weak_ptr<bool>(alive_), seq](Result<std::vector<std::string>> got) {
+    if (alive.lock()) FetchAnswered(seq, got);
+  };
+  perf::GoSafe(tasks_, "settings.fetchModels", nullptr,
+               [stop = stop_.get_token(), post = hooks_.post_ui, answer, base_url, key] {
+                 // Ends at the deadline or when the window goes, whichever comes first.
+                 std::stop_source deadline;
+                 std::stop_callback on_close(stop, [&deadline] { deadline.request_stop(); });
+                 std::jthread timer([&deadline](std::stop_token done) {
+                   std::mutex m;
+                   std::condition_variable_any cv;
+                   std::unique_lock lock(m);
+                   if (!cv.wait_for(lock, done, kFetchDeadline, [] { return false; })) deadline.request_stop();
+                 });
+                 auto got = agentchat::providers::FetchModels(deadline.get_token(), base_url, key);
+                 timer.request_stop();
+                 post([answer, got = std::move(got)] { answer(got); });
+               });
+}
+
+void SettingsWire::FetchAnswered(uint64_t seq, const Result<std::vector<std::string>>& got) {
+  if (seq != fetch_seq_) return;
+  if (!got) {
+    state_.ModelStatusNote = got.error().message();
+    state_.ModelStatusIsError = true;
+    return;
+  }
+  state_.FetchedModels = *got;
+  state_.ModelStatusNote = i18n::Tf("settings.models.fetched", got->size());
+  state_.ModelStatusIsError = false;
+  if (hooks_.models_fetched) hooks_.models_fetched();
 }
 
 }  // namespace kolu::app

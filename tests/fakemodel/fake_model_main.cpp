@@ -7,12 +7,17 @@
 //   - "stream slowly": a first piece of text, then nothing until the
 //     connection goes away or the server stops
 //   - anything else: "Hello from the fake model."
+// A GET of ".../models" lists the models "fake" and "fake-large", and is
+// refused with 401 when it carries no bearer key.
 // Every request's path, authorization and body are appended as one JSON
 // line to the file named by --log, when given. SIGTERM ends it.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -50,7 +55,17 @@ Reply ToolCall(const std::string& lead, const std::string& name, const json& arg
       .Data("[DONE]");
 }
 
+Reply ModelList(const kolu::fakemodel::RecordedRequest& req) {
+  if (!req.Header("authorization").starts_with("Bearer ") || req.Header("authorization").size() <= 7)
+    return Reply::Body(401, R"({"error":{"message":"missing API key","type":"invalid_request_error"}})",
+                       {{"Content-Type", "application/json"}});
+  return Reply::Body(200, R"({"object":"list","data":[{"id":"fake","object":"model"},{"id":"fake-large","object":"model"}]})",
+                     {{"Content-Type", "application/json"}});
+}
+
 Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  if (req.method == "GET" && path.ends_with("/models")) return ModelList(req);
   if (req.target.find("/chat/completions") == std::string::npos) return Reply::Body(404, "{}");
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) return Text("Hello.");
@@ -83,6 +98,18 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
   return Text("Hello from the fake model.");
 }
 
+void AppendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,10 +126,15 @@ int main(int argc, char** argv) {
   kolu::fakemodel::Server server;
   server.SetResponder([&](const kolu::fakemodel::RecordedRequest& req) {
     if (!log_path.empty()) {
+      const std::string line = json{{"method", req.method},
+                                    {"target", req.target},
+                                    {"authorization", req.Header("authorization")},
+                                    {"body", req.body}}
+                                   .dump() +
+                               "\n";
+      // One write per line, so a test reading the log as it grows meets whole lines.
       std::lock_guard lock(log_mu);
-      std::ofstream(log_path, std::ios::app)
-          << json{{"target", req.target}, {"authorization", req.Header("authorization")}, {"body", req.body}}.dump()
-          << "\n";
+      AppendLine(log_path, line);
     }
     return Answer(req);
   });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -299,6 +300,72 @@ TEST_F(SettingsView, KeyIsMaskedAndStaysOutOfTheDraft) {
   EXPECT_EQ(state_.JSONDraft.find("SECRET"), std::string::npos);
 }
 
+TEST(SettingsKeyMask, EditsLandWhereTheCaretIs) {
+  const std::string b = "•";
+  struct Case {
+    std::string mask;
+    size_t caret;
+    std::string want;
+  } cases[] = {
+      {b + b + b + "d", 4, "abcd"},          // typed at the end
+      {"x", 1, "x"},                         // everything replaced
+      {"", 0, ""},                           // everything deleted
+      {b + b, 1, "ac"},                      // Backspace after the second character
+      {b + b, 2, "ab"},                      // Backspace at the end
+      {b + b, 0, "bc"},                      // Delete at the start
+      {b + "X" + b + b, 2, "aXbc"},          // typed in the middle
+      {b + "XY", 3, "aXY"},                  // the tail replaced
+      {b + b + b + b, 1, "abc"},             // a stray bullet typed is no character
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnmaskKey(c.mask, "abc", c.caret), c.want) << c.mask << " @" << c.caret;
+  EXPECT_EQ(UnmaskKey(b + b + "é", "日本", 3), "日本é") << "multi-byte characters stay whole";
+}
+
+TEST_F(SettingsView, FetchAsksTheEndpointAndChipsAddTheModel) {
+  std::vector<std::tuple<std::string, std::string, std::string>> asked;
+  cb_.OnFetchModels = [&](const std::string& provider, const std::string& base, const std::string& key) {
+    asked.emplace_back(provider, base, key);
+  };
+  Click("settings.nav.models");
+  Click("settings.models.preset.custom");
+  Type("settings.models.baseURL.custom", "http://127.0.0.1:9000/v1");
+  Type("settings.models.apiKey", "sk-fetch");
+  Click("settings.models.fetch");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_tuple(std::string("custom"), std::string("http://127.0.0.1:9000/v1"),
+                                      std::string("sk-fetch")));
+  EXPECT_FALSE(Has("settings.models.fetchedBox"));
+
+  // The application's answer: two models; a chip click adds one and makes it the default.
+  state_.FetchedModels = {"m-one", "m-two"};
+  Draw();
+  ASSERT_TRUE(Has("settings.models.fetched.m-two"));
+  Click("settings.models.fetched.m-two");
+  ASSERT_EQ(state_.Settings.Agent.CustomModels.size(), 1u);
+  const auto& added = state_.Settings.Agent.CustomModels[0];
+  EXPECT_EQ(added.Provider, "custom");
+  EXPECT_EQ(added.ModelID, "m-two");
+  EXPECT_EQ(added.BaseURL, "http://127.0.0.1:9000/v1");
+  EXPECT_EQ(state_.Settings.Agent.DefaultModel, "m-two");
+  EXPECT_EQ(state_.Settings.Agent.DefaultProvider, "custom");
+  Click("settings.models.clearFetched");
+  EXPECT_TRUE(state_.FetchedModels.empty());
+  EXPECT_FALSE(Has("settings.models.fetched.m-one"));
+}
+
+TEST_F(SettingsView, FetchIsRefusedForAnInsecureEndpoint) {
+  int asked = 0;
+  cb_.OnFetchModels = [&](const std::string&, const std::string&, const std::string&) { ++asked; };
+  state_.Settings.Agent.DefaultProvider = "custom";
+  state_.Settings.Agent.OpenAIBaseURL = "http://models.example.com/v1";  // e.g. from the raw JSON page
+  Draw();
+  Click("settings.nav.models");
+  Type("settings.models.apiKey", "sk-x");
+  Click("settings.models.fetch");
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(state_.ModelStatusIsError);
+}
+
 TEST_F(SettingsView, PlainHttpEndpointIsRefused) {
   Click("settings.nav.models");
   Click("settings.models.preset.custom");
@@ -311,6 +378,23 @@ TEST_F(SettingsView, PlainHttpEndpointIsRefused) {
   EXPECT_TRUE(saved_keys_.empty());
   EXPECT_TRUE(state_.ModelStatusIsError);
   EXPECT_TRUE(Has("settings.models.note"));
+}
+
+TEST_F(SettingsView, ResetURLBringsBackThePresetEndpoint) {
+  Click("settings.nav.models");
+  Click("settings.models.preset.openai");
+  const std::string preset = state_.Settings.Agent.OpenAIBaseURL;
+  ASSERT_FALSE(preset.empty());
+  EXPECT_FALSE(Has("settings.models.resetURL")) << "nothing to reset yet";
+  Click("settings.models.baseURL.openai");
+  Draw({kit::testing::KeyDown(kit::Key::kA, kit::kCtrl)});
+  Draw({TextIn("https://proxy.example.com/v1")});
+  Draw();
+  EXPECT_EQ(state_.Settings.Agent.OpenAIBaseURL, "https://proxy.example.com/v1");
+  Click("settings.models.resetURL");
+  EXPECT_EQ(state_.Settings.Agent.OpenAIBaseURL, preset);
+  EXPECT_EQ(ValueOf("settings.models.baseURL.openai"), preset);
+  EXPECT_FALSE(Has("settings.models.resetURL"));
 }
 
 TEST_F(SettingsView, LoopbackHttpEndpointIsTaken) {

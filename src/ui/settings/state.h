@@ -38,6 +38,9 @@ struct Callbacks {
   std::function<void(const config::Settings&)> OnChange;
   // Returns an error text for the page ("" = stored).
   std::function<std::string(const std::string& provider, const std::string& key)> OnSaveAPIKey;
+  // Asks the provider's model list; the answer comes back later in FetchedModels and the note.
+  std::function<void(const std::string& provider, const std::string& base_url, const std::string& key)>
+      OnFetchModels;
   std::function<void(const std::string& url)> OnOpenURL;
   std::function<void()> OnOpenWizard;
   std::function<void()> OnClose;
@@ -81,6 +84,8 @@ struct State {
   std::string ModelStatusNote;
   bool ModelStatusIsError = false;
   std::string NewModelID, NewModelLabel;
+  // Model IDs the endpoint listed at the last fetch, in the order received.
+  std::vector<std::string> FetchedModels;
   bool bound = false;
   bool shortcutsReady = false;
   bool rulesReady = false;

@@ -74,12 +74,13 @@ bool Btn(kit::Ui& ui, const Colors& c, std::string key, std::string label, bool 
 bool Segmented(kit::Ui& ui, const Colors& c, const std::string& key, const std::vector<std::string>& labels,
                int* index) {
   bool changed = false;
-  ui.Box(Style{}.Key(key).Row().W(208).H(26).Pad(2).Gap(2).Radius(6).Bg(c.Sidebar).Border(1, c.Separator), [&] {
+  // At least the width of the other controls, wider when the labels need it (a larger UI font).
+  ui.Box(Style{}.Key(key).Row().MinW(208).H(26).Pad(2).Gap(2).Radius(6).Bg(c.Sidebar).Border(1, c.Separator), [&] {
     for (size_t i = 0; i < labels.size(); ++i) {
       bool on = static_cast<int>(i) == *index;
       std::string k = key + "." + std::to_string(i);
       kit::Interaction st = ui.State(k);
-      ui.Box(Style{}.Key(k).Role("tab", labels[i]).Grow().MinW(0).Radius(4).Center()
+      ui.Box(Style{}.Key(k).Role("tab", labels[i]).Grow().Pad(0, 6).Radius(4).Center()
                  .WithCursor(kit::Cursor::kPointer)
                  .Bg(on ? c.Accent : (st.hovered ? c.Hover : kit::Color{})),
              [&] { ui.Text(labels[i], Txt(11, on ? c.OnAccent : c.Text2)); });
@@ -217,7 +218,7 @@ class Rows {
         ui_.Text(label, Txt(12, c_.Text));
         if (!desc.empty()) ui_.Text(desc, Txt(10, c_.Text2, 2));
       });
-      ui_.Box(Style{}.Row().W(208).NoShrink().JustifyContent(Justify::kEnd).AlignItems(Align::kCenter).Gap(4),
+      ui_.Box(Style{}.Row().MinW(208).NoShrink().JustifyContent(Justify::kEnd).AlignItems(Align::kCenter).Gap(4),
               controls);
     });
   }
@@ -316,26 +317,42 @@ std::string Bullets(size_t n) {
   return out;
 }
 
-// Rebuilds the key from an edited mask: each bullet keeps the next character
-// of the old key, every other character is newly typed text.
-std::string Unmask(std::string_view mask, std::string_view old_key) {
-  std::string out;
-  size_t from = 0;
-  for (size_t i = 0; i < mask.size();) {
-    if (mask.substr(i).starts_with(kBullet)) {
-      if (from < old_key.size()) {
-        size_t len = 1;
-        while (from + len < old_key.size() && (static_cast<unsigned char>(old_key[from + len]) & 0xC0) == 0x80) ++len;
-        out += old_key.substr(from, len);
-        from += len;
-      }
-      i += kBullet.size();
-    } else {
-      out += mask[i++];
-    }
+// The code points of s, each as its own string.
+std::vector<std::string_view> CodePointList(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    out.push_back(s.substr(i, len));
+    i += len;
   }
   return out;
 }
+
+}  // namespace
+
+std::string UnmaskKey(std::string_view mask, std::string_view old_key, size_t caret) {
+  auto m = CodePointList(mask);
+  auto k = CodePointList(old_key);
+  caret = std::min(caret, m.size());
+  // The edit sits before the caret: what follows it is untouched old key,
+  // and so are the bullets before the first typed character.
+  size_t suffix = 0;
+  while (suffix < m.size() - caret && m[m.size() - 1 - suffix] == kBullet) ++suffix;
+  size_t prefix = 0;
+  while (prefix < caret && m[prefix] == kBullet) ++prefix;
+  suffix = std::min(suffix, k.size());
+  prefix = std::min(prefix, k.size() - suffix);
+  std::string out;
+  for (size_t i = 0; i < prefix; ++i) out += k[i];
+  for (size_t i = prefix; i + suffix < m.size(); ++i) {
+    if (m[i] != kBullet) out += m[i];  // a bullet here stands for no known character
+  }
+  for (size_t i = k.size() - suffix; i < k.size(); ++i) out += k[i];
+  return out;
+}
+
+namespace {
 
 // --- pages ---
 
@@ -401,7 +418,11 @@ void RenderApp(Page& p) {
     rows.Row(T("settings.app.shellProfile"), "", [&] {
       std::vector<std::string> profiles = s.ShellProfiles;
       if (profiles.empty()) profiles = {d.TerminalShellProfile};
-      SelectWithMenu(ui, c, p.menus, "settings.app.shellProfile", profiles, &d.TerminalShellProfile);
+      // A stored name this machine has no shell for starts the default one
+      // (the first found), so that is the one shown until the user picks.
+      std::string shown = d.TerminalShellProfile;
+      if (std::find(profiles.begin(), profiles.end(), shown) == profiles.end()) shown = profiles.front();
+      if (SelectWithMenu(ui, c, p.menus, "settings.app.shellProfile", profiles, &shown)) d.TerminalShellProfile = shown;
     });
     rows.Row(T("settings.app.termTheme"), "", [&] {
       SelectWithMenu(ui, c, p.menus, "settings.app.termTheme", {"auto", "dark", "light", "monochrome"},
@@ -495,6 +516,54 @@ std::string ListProvider(const State& s) {
   return IsOfficial(p) || p == "acp" ? "openai" : p;
 }
 
+bool HasCustomModel(const State& s, std::string_view provider, std::string_view id) {
+  const std::string want_provider = base::ToLowerASCII(provider), want_id = base::ToLowerASCII(id);
+  return std::any_of(s.Settings.Agent.CustomModels.begin(), s.Settings.Agent.CustomModels.end(),
+                     [&](const config::CustomModelConfig& m) {
+                       return base::ToLowerASCII(m.Provider) == want_provider &&
+                              base::ToLowerASCII(m.ModelID) == want_id;
+                     });
+}
+
+// What the last fetch found: one chip per model (the first 24); a click adds
+// the model for the list provider and makes it the default.
+void RenderFetchedModels(Page& p) {
+  auto& ui = p.ui;
+  auto& s = p.s;
+  auto& c = p.c;
+  constexpr size_t kShownChips = 24;
+  ui.Box(Style{}.Key("settings.models.fetchedBox").Column().FullWidth().Bg(c.Sidebar).Border(1, c.Separator)
+             .Radius(6).Pad(4, 8).Gap(4),
+         [&] {
+           ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
+             ui.Text(i18n::Tf("settings.models.fetchedTitle", s.FetchedModels.size()), Txt(10, c.Text2),
+                     Style{}.Grow().MinW(0));
+             if (Btn(ui, c, "settings.models.clearFetched", T("settings.models.clearFetched"), false, 22)) {
+               s.FetchedModels.clear();
+             }
+           });
+           std::string picked;
+           ui.Box(Style{}.Row().FullWidth().Wrap().Gap(2), [&] {
+             const std::string provider = ListProvider(s);
+             for (size_t i = 0; i < s.FetchedModels.size() && i < kShownChips; ++i) {
+               const std::string& id = s.FetchedModels[i];
+               const std::string key = "settings.models.fetched." + id;
+               const bool added = HasCustomModel(s, provider, id);
+               kit::Interaction st = ui.State(key);
+               kit::Color bg = added ? c.Selected : (st.hovered ? c.Hover : c.Canvas);
+               ui.Box(Style{}.Key(key).Role("button", id).H(24).Pad(0, 4).Radius(6).Row().AlignItems(Align::kCenter)
+                          .WithCursor(kit::Cursor::kPointer).Bg(bg).Border(1, added ? c.SuccessFill : c.Separator),
+                      [&] { ui.Text((added ? "✓ " : "+ ") + id, Txt(10, added ? c.Success : c.Text)); });
+               if (st.clicked) picked = id;
+             }
+           });
+           if (!picked.empty()) {
+             AddModelEntry(s, picked, "");
+             SelectDefaultModel(s, ListProvider(s), picked);
+           }
+         });
+}
+
 void RenderModels(Page& p) {
   auto& ui = p.ui;
   auto& s = p.s;
@@ -575,10 +644,18 @@ void RenderModels(Page& p) {
         ui.Text("· " + T(anthropic ? "settings.models.anthropicHint" : "settings.models.openaiHint"),
                 Txt(11, c.Text3), Style{}.MinW(0).Shrink(1));
       });
-      ui.Box(Style{}.Row().FullWidth(), [&] {
-        if (Field(ui, c, "settings.models.baseURL." + provider, &s.BaseURLEdit, DefaultBaseURL(provider)).changed) {
+      ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
+        const std::string preset_url = DefaultBaseURL(provider);
+        const std::string placeholder = preset_url.empty() ? DefaultBaseURL("openai") : preset_url;
+        if (Field(ui, c, "settings.models.baseURL." + provider, &s.BaseURLEdit, placeholder).changed) {
           s.BaseURLError = CheckBaseURL(s.BaseURLEdit);
           if (s.BaseURLError.empty()) url_field = std::string(base::TrimSpace(s.BaseURLEdit));
+        }
+        if (!preset_url.empty() && base::TrimSpace(s.BaseURLEdit) != preset_url &&
+            Btn(ui, c, "settings.models.resetURL", T("settings.models.resetURL"))) {
+          s.BaseURLEdit = preset_url;
+          s.BaseURLError.clear();
+          url_field = preset_url;
         }
       });
       if (!s.BaseURLError.empty()) {
@@ -591,7 +668,8 @@ void RenderModels(Page& p) {
           Field(ui, c, "settings.models.apiKey", &s.APIKey, placeholder);
         } else {
           std::string mask = Bullets(CodePoints(s.APIKey));
-          if (Field(ui, c, "settings.models.apiKey", &mask, placeholder).changed) s.APIKey = Unmask(mask, s.APIKey);
+          kit::InputResult r = Field(ui, c, "settings.models.apiKey", &mask, placeholder);
+          if (r.changed) s.APIKey = UnmaskKey(mask, s.APIKey, r.caret);
         }
         if (Btn(ui, c, "settings.models.toggleKey", T(s.ShowAPIKey ? "settings.models.hideKey" : "settings.models.showKey"))) {
           s.ShowAPIKey = !s.ShowAPIKey;
@@ -608,6 +686,15 @@ void RenderModels(Page& p) {
             std::string err = p.cb.OnSaveAPIKey(agent.DefaultProvider, s.APIKey);
             s.ModelStatusIsError = !err.empty();
             s.ModelStatusNote = err.empty() ? T("settings.models.keySaved") : err;
+          }
+        }
+        if (p.cb.OnFetchModels && Btn(ui, c, "settings.models.fetch", T("settings.models.fetch"))) {
+          std::string refused = s.BaseURLError.empty() ? CheckBaseURL(ProviderBaseURL(s)) : s.BaseURLError;
+          if (!refused.empty()) {
+            s.ModelStatusNote = refused;
+            s.ModelStatusIsError = true;
+          } else {
+            p.cb.OnFetchModels(agent.DefaultProvider, ProviderBaseURL(s), s.APIKey);
           }
         }
       });
@@ -630,6 +717,7 @@ void RenderModels(Page& p) {
              [&] { Field(ui, c, "settings.models.newLabel", &s.NewModelLabel, T("settings.models.newLabelPlaceholder")); });
       if (Btn(ui, c, "settings.models.addBtn", T("settings.models.addBtn"), true)) AddCustomModel(s);
     });
+    if (!s.FetchedModels.empty()) RenderFetchedModels(p);
     if (agent.CustomModels.empty()) {
       ui.Box(Style{}.Column().FullWidth().Bg(c.Sidebar).Border(1, c.Separator).Radius(6).Pad(8),
              [&] { ui.Text(T("settings.models.emptyCustom"), Txt(12, c.Text3, 0)); });
@@ -790,8 +878,8 @@ void RenderSidebar(Page& p) {
   auto& s = p.s;
   auto& c = p.c;
   ui.Box(Style{}.Key("settings.sidebar").Column().W(216).NoShrink().FullHeight().Bg(c.Sidebar), [&] {
-    ui.Text(T("rail.settings"), Txt(14, c.Text), Style{}.Pad(kit::Edges{16, 16, 4, 16}));
-    ui.Box(Style{}.Row().FullWidth().Pad(4, 12), [&] {
+    ui.Text(T("rail.settings"), Txt(14, c.Text), Style{}.NoShrink().Pad(kit::Edges{16, 16, 4, 16}));
+    ui.Box(Style{}.Row().FullWidth().NoShrink().Pad(4, 12), [&] {
       Field(ui, c, "settings.sidebar.search", &s.SidebarQuery, T("settings.sidebar.searchPlaceholder"));
     });
     std::string query = base::ToLowerASCII(base::TrimSpace(s.SidebarQuery));
@@ -824,7 +912,7 @@ void RenderSection(Page& p) {
   auto& s = p.s;
   auto& c = p.c;
   ui.Box(Style{}.Column().Grow().MinW(0).FullHeight(), [&] {
-    ui.Box(Style{}.Row().FullWidth().AlignItems(Align::kStart), [&] {
+    ui.Box(Style{}.Row().FullWidth().NoShrink().AlignItems(Align::kStart), [&] {
       ui.Box(Style{}.Column().Grow().MinW(0), [&] { PageHeader(ui, c, SectionTitle(s.Section), SectionBlurb(s.Section)); });
       ui.Box(Style{}.NoShrink().Pad(kit::Edges{12, 12, 0, 4}), [&] {
         kit::Interaction st = ui.State("settings.close");
@@ -881,7 +969,14 @@ void ApplyProviderPreset(State& s, const std::string& id) {
 }
 
 bool AddCustomModel(State& s) {
-  std::string id(base::TrimSpace(s.NewModelID));
+  if (!AddModelEntry(s, s.NewModelID, s.NewModelLabel)) return false;
+  s.NewModelID.clear();
+  s.NewModelLabel.clear();
+  return true;
+}
+
+bool AddModelEntry(State& s, std::string_view model_id, std::string_view label) {
+  std::string id(base::TrimSpace(model_id));
   if (id.empty()) {
     s.ModelStatusNote = T("settings.models.addEmptyError");
     s.ModelStatusIsError = true;
@@ -893,14 +988,12 @@ bool AddCustomModel(State& s) {
     return base::ToLowerASCII(m.Provider) == provider && base::ToLowerASCII(m.ModelID) == base::ToLowerASCII(id);
   };
   auto it = std::find_if(list.begin(), list.end(), same);
-  config::CustomModelConfig m{provider, id, std::string(base::TrimSpace(s.NewModelLabel)), ProviderBaseURL(s), true};
+  config::CustomModelConfig m{provider, id, std::string(base::TrimSpace(label)), ProviderBaseURL(s), true};
   if (it != list.end()) {
     *it = m;
   } else {
     list.push_back(m);
   }
-  s.NewModelID.clear();
-  s.NewModelLabel.clear();
   s.ModelStatusNote = i18n::Tf("settings.models.addedNote", id);
   s.ModelStatusIsError = false;
   return true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "base/text.h"
 #include "ui/kit/widgets.h"
@@ -324,8 +325,11 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
     }
   }
   if (o.focused && o.on_key) {
+    // The text a chord's key press also typed (Ctrl+, types ",") is not the shell's either.
+    bool chord_text = false;
     for (const kit::InputEvent& ev : o.events) {
       if (ev.type == kit::InputEvent::Type::kKeyDown) {
+        chord_text = true;
         const ViewChord chord = ChordOf(ev.key, ev.mods);
         if (chord == ViewChord::kCopy && o.on_copy && ui.ConsumeKey(ev.key, ev.mods)) {
           o.on_copy();
@@ -341,8 +345,10 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
         }
         terminal::KeyEvent k;
         if (ui.HasHotkey(ev.key, ev.mods)) continue;  // the workbench's chord, not the shell's
+        chord_text = false;
         if (TranslateKey(ev.key, ev.mods, &k) && ui.ConsumeKey(ev.key, ev.mods)) o.on_key(k);
       } else if (ev.type == kit::InputEvent::Type::kText) {
+        if (std::exchange(chord_text, false)) continue;
         for (size_t i = 0; i < ev.text.size();) {
           size_t len = 1;
           char32_t cp = base::DecodeUTF8(ev.text, i, len);

@@ -145,6 +145,7 @@ class TerminalViewTest : public kit::testing::KitTest {
     std::vector<int> scrolls;
     int cols = 0, rows = 0;
     int focus = 0;
+    std::vector<std::pair<unsigned, kit::Key>> hotkeys;  // the workbench's chords this frame
   };
 
   void Draw(bool focused, std::vector<kit::InputEvent> events, Seen& seen,
@@ -173,6 +174,7 @@ class TerminalViewTest : public kit::testing::KitTest {
             o.on_paste = [&] { ++seen.pastes; };
             o.menu_open = &seen.menu_open;
             o.menu = {{"one", "One", false, false, [&] { ++seen.menu_runs; }}};
+            for (auto [mods, key] : seen.hotkeys) ui_->Hotkey(mods, key, [] {});
             RenderTerminal(*ui_, snap, o);
           });
         },
@@ -208,6 +210,23 @@ TEST_F(TerminalViewTest, KeysAndTextReachOnlyAFocusedTerminal) {
   EXPECT_EQ(seen.keys[0].ch, U'é');
   EXPECT_EQ(seen.keys[1].ch, U'中');
   EXPECT_EQ(seen.keys[2].key, terminal::Key::kEnter);
+}
+
+TEST_F(TerminalViewTest, AWorkbenchChordTypesNothingIntoTheShell) {
+  using kit::testing::KeyDown;
+  using kit::testing::TextIn;
+  Seen seen;
+  seen.hotkeys = {{kit::kCtrl, kit::Key::kComma}};
+  Draw(true, {}, seen);
+  // X types "," for Ctrl+,: the chord is the workbench's, and so is its text.
+  Draw(true, {KeyDown(kit::Key::kComma, kit::kCtrl), TextIn(","), TextIn("x")}, seen);
+  ASSERT_EQ(seen.keys.size(), 1u);
+  EXPECT_EQ(seen.keys[0].ch, U'x');
+  // A plain comma still reaches the shell.
+  seen.keys.clear();
+  Draw(true, {KeyDown(kit::Key::kComma), TextIn(",")}, seen);
+  ASSERT_FALSE(seen.keys.empty());
+  EXPECT_EQ(seen.keys.back().ch, U',');
 }
 
 TEST_F(TerminalViewTest, WheelOverTheViewScrollsAndAClickFocuses) {

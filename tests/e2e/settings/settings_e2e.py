@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""The settings window of the real kolu under a private Xvfb, driven with xdotool as a person
+would: opened with its shortcut and its rail button, searched, the theme and the interface font
+size changed (the workbench follows at once and after a restart), a custom OpenAI-style endpoint
+and its key entered on the models page (the key then reaches the scripted model server, and is
+found in no file in the clear), and the refusals of an invalid raw JSON document and of a plain
+http endpoint on another host. Screenshots of every page in dark and light are saved."""
+
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for sub in ("app", "shell", "sidebar", "agent"):
+    sys.path.insert(0, os.path.join(HERE, "..", sub))
+from app_e2e import DEADLINE, Registry, run_cases, wait_for  # noqa: E402
+from shell_e2e import HEIGHT, luminance, pixel, write_png  # noqa: E402
+from sidebar_e2e import Kolu  # noqa: E402
+from agent_e2e import FakeModel  # noqa: E402
+
+KEY = "sk-settings-e2e-PLAINTEXT-5309"
+BULLET = "\u2022"
+PAGES = ("app", "models", "agent", "automation", "browser", "settingsJSON", "reset")
+
+
+# ---- the program and its files ----
+
+def write_settings(box, **values):
+    with open(os.path.join(box.data, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump(values, f)
+
+
+def settings_bytes(box):
+    with open(os.path.join(box.data, "settings.json"), "rb") as f:
+        return f.read()
+
+
+def settings_doc(box):
+    try:
+        return json.loads(settings_bytes(box))
+    except (FileNotFoundError, ValueError):
+        return {}  # caught mid-replace
+
+
+def wait_setting(box, what, cond):
+    try:
+        return wait_for(lambda: cond(settings_doc(box)), what)
+    except AssertionError:
+        raise AssertionError(f"timed out waiting for {what}; settings.json is {settings_doc(box)}")
+
+
+def project(box):
+    folder = os.path.join(box.home, "projects", "demo-app")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def start(args, x, box):
+    k = Kolu(x, box, args.kolu, [project(box)])
+    k.park()
+    k.settled("the first frames")
+    return k
+
+
+def chord(k, keys):
+    # The window reads modifiers from the event; ones xdotool finds held would spoil it.
+    k.xdo("key", "--clearmodifiers", keys)
+
+
+def replace_text(k, key, text):
+    """Clicks a field, selects what it holds and types text over it."""
+    k.click(key)
+    k.find(key, key + " focused", lambda e: e["focused"])
+    chord(k, "ctrl+a")
+    k.type(text)
+
+
+def field(k, key):
+    return Registry(k.dump).value(key)
+
+
+def label(k, key):
+    e = k.elements().get(key)
+    return e["label"] if e else None
+
+
+# ---- the settings window ----
+
+def is_open(k):
+    return "settings.page.title" in k.elements()
+
+
+def open_page(k, section):
+    """Clicks the page's navigation entry and waits for its heading."""
+    k.click("settings.nav." + section)
+    title = label(k, "settings.nav." + section)
+    k.find("settings.page.title", "the " + section + " page", lambda e: e["label"] == title)
+
+
+def close_window(k):
+    k.click("settings.close")
+    wait_for(lambda: not is_open(k), "the settings window to close")
+
+
+def shot(k, args, name):
+    k.park()
+    rows = k.settled("a still frame for " + name)
+    write_png(os.path.join(args.artifacts, name + ".png"), rows)
+    return rows
+
+
+def card_point(k):
+    """A point of the window's navigation column below its entries, in window pixels."""
+    card = k.find("settings/card")
+    return int(card["x"]) + 24, int(card["y"]) + int(card["h"]) - 24
+
+
+def workbench_point():
+    return 150, HEIGHT // 2  # the workspace sidebar, clear of the window's card
+
+
+def title_height(k):
+    """The height of a workspace row's title in the workbench: it follows the interface font."""
+    rows = [e for key, e in k.elements().items() if key.startswith("ws-title-")]
+    assert rows, "no workspace title in the sidebar"
+    return max(int(e["h"]) for e in rows)
+
+
+def all_pages(k, args, theme):
+    for section in PAGES:
+        open_page(k, section)
+        shot(k, args, f"settings-{section}-{theme}")
+    open_page(k, "app")
+
+
+# ---------------------------------------------------------------------------
+
+def case_theme_and_font(args, x, box):
+    """Shortcut and rail button open it; the search finds a setting; Light and a larger interface
+    font reach the workbench at once and after a restart; every page in dark and light."""
+    write_settings(box, locale="en", appearance="dark")
+    k = start(args, x, box)
+    try:
+        # The shortcut opens it although the terminal has the keys, and types nothing into it;
+        # the close button shuts it, the rail's gear opens it again.
+        surface = wait_for(lambda: Registry(k.dump).focused_terminal(), "the terminal to have the keys")
+        chord(k, "ctrl+comma")
+        k.find("settings.page.title", "the window opened by Ctrl+,", lambda e: e["label"] == "App & Appearance")
+        close_window(k)
+        k.click(surface)
+        k.type("touch after-shortcut")
+        k.key("Return")
+        wait_for(lambda: os.path.exists(os.path.join(project(box), "after-shortcut")),
+                 "a clean command line after the shortcut (a stray ',' would spoil it)")
+        k.click("rail-settings")
+        k.find("settings.page.title", "the window opened by the rail button")
+
+        # The search keeps only the pages that hold what was asked for.
+        k.click("settings.sidebar.search")
+        k.type("allowlist")
+        wait_for(lambda: field(k, "settings.sidebar.search") == "allowlist", "the typed query")
+        wait_for(lambda: "settings.nav.app" not in k.elements(), "the search to hide unrelated pages")
+        navs = sorted(key for key in k.elements() if key.startswith("settings.nav."))
+        assert navs == ["settings.nav.browser"], navs
+        shot(k, args, "settings-search-dark")
+        open_page(k, "browser")
+        k.find("settings.browser.advanced", "the allowlist on the page found")
+        k.click("settings.sidebar.search")
+        chord(k, "ctrl+a")
+        chord(k, "BackSpace")
+        k.find("settings.nav.app", "every page listed again")
+
+        all_pages(k, args, "dark")
+        dark = k.settled("the dark window")
+        assert luminance(pixel(dark, *card_point(k))) < 80, "the dark window is not dark"
+        before_h = title_height(k)
+
+        # Light, and the interface font two steps up: stored and shown at once.
+        k.click("settings.app.appearance.1")
+        wait_setting(box, "the light appearance in settings.json", lambda d: d.get("appearance") == "light")
+        k.click("settings.app.uiFont.inc")
+        k.find("settings.app.uiFont.value", "font 14", lambda e: e["label"] == "14")
+        k.click("settings.app.uiFont.inc")
+        k.find("settings.app.uiFont.value", "font 15", lambda e: e["label"] == "15")
+        wait_setting(box, "fontSize 15 in settings.json", lambda d: d.get("fontSize") == 15)
+        wait_for(lambda: title_height(k) > before_h, "the workbench's text to grow")
+        light = k.settled("the light window")
+        assert luminance(pixel(light, *card_point(k))) > 180, "the window did not turn light at once"
+        all_pages(k, args, "light")
+        close_window(k)
+        bench = shot(k, args, "workbench-light-font15")
+        assert luminance(pixel(bench, *workbench_point())) > 180, "the workbench did not turn light"
+        grown_h = title_height(k)
+    finally:
+        k.close()
+
+    # After a restart: still light and still the larger font, in the workbench and the window.
+    k = start(args, x, box)
+    try:
+        bench = k.settled("the restarted workbench")
+        assert luminance(pixel(bench, *workbench_point())) > 180, "light was lost in the restart"
+        wait_for(lambda: title_height(k) == grown_h, f"the title height {grown_h} after the restart")
+        chord(k, "ctrl+comma")
+        k.find("settings.app.uiFont.value", "the stored font size in the window", lambda e: e["label"] == "15")
+        shot(k, args, "settings-app-light-restarted")
+    finally:
+        k.close()
+
+
+def case_endpoint_and_key(args, x, box):
+    """A custom OpenAI-style endpoint and its key typed on the models page; Fetch Models lists the
+    server's models; a prompt from kvt reaches the server with that key; no file holds it."""
+    write_settings(box, locale="en", appearance="dark")
+    model = FakeModel(box)
+    box.env["PATH"] = os.path.dirname(os.path.abspath(args.kvt)) + os.pathsep + box.env.get("PATH", "")
+    k = start(args, x, box)
+    try:
+        k.click("rail-settings")
+        open_page(k, "models")
+        k.click("settings.models.preset.custom")
+        k.find("settings.models.baseURL.custom", "the custom endpoint field")
+        replace_text(k, "settings.models.baseURL.custom", model.base)
+        wait_setting(box, "the endpoint in settings.json", lambda d: d.get("agent", {}).get("openaiBaseURL") == model.base)
+
+        k.click("settings.models.apiKey")
+        k.type(KEY)
+        wait_for(lambda: field(k, "settings.models.apiKey") == BULLET * len(KEY), "the key typed, shown masked")
+        k.click("settings.models.saveKey")
+        k.find("settings.models.note", "the saved note", lambda e: e["label"] == "API key saved encrypted")
+        k.find("settings.models.status", "the saved pill", lambda e: e["label"] == "Saved encrypted")
+
+        k.click("settings.models.fetch")
+        k.find("settings.models.fetched.fake", "the fetched model chip")
+        lists = [r for r in model.requests() if r["target"].endswith("/models")]
+        assert [r["authorization"] for r in lists] == ["Bearer " + KEY], lists
+        shot(k, args, "settings-models-fetched-dark")
+        k.click("settings.models.fetched.fake")
+
+        def chosen(d):
+            a = d.get("agent", {})
+            return a.get("defaultModel") == "fake" and a.get("defaultProvider") == "custom" and any(
+                m.get("modelId") == "fake" and m.get("baseURL") == model.base for m in a.get("customModels", []))
+        wait_setting(box, "the fetched model added and chosen", chosen)
+        k.find("settings.models.active.custom.fake", "the Default badge on the added model")
+        shot(k, args, "settings-models-chosen-dark")
+        chord(k, "Escape")
+        wait_for(lambda: not is_open(k), "Escape to close the window")
+
+        # The composer's model picker offers the added model and the other one fetched.
+        k.click("composer-model-btn")
+        for model_id in ("fake", "fake-large"):
+            prefix = f"model-byok-custom-{model_id}-"
+            wait_for(lambda: any(key.startswith(prefix) and key[len(prefix):].isdigit() for key in k.elements()),
+                     f"{model_id} in the composer's model picker")
+        shot(k, args, "composer-models-from-settings-dark")
+        chord(k, "Escape")
+        wait_for(lambda: "model-popover" not in k.elements(), "the model picker to close")
+
+        # A prompt from outside runs on the endpoint just entered, with the key just typed.
+        wait_for(lambda: subprocess.run([args.kvt, "ping"], env=box.env, capture_output=True).returncode == 0,
+                 "the control API")
+        sent = subprocess.run([args.kvt, "chat", "send", "--wait", "--timeout", "120s", "hello from settings"],
+                              env=box.env, capture_output=True, text=True, timeout=DEADLINE * 2)
+        assert sent.returncode == 0, sent
+        chats = [r for r in model.requests() if "/chat/completions" in r["target"]]
+        assert chats, model.requests()
+        assert {r["authorization"] for r in chats} == {"Bearer " + KEY}, chats
+        assert any("hello from settings" in r["body"] for r in chats), chats
+    finally:
+        k.close()
+        model.close()
+
+    # The key is in no file in the clear: settings, vault, drafts, logs, the automation dump.
+    vault = os.path.join(box.data, "credentials-v1.enc")
+    assert os.path.getsize(vault) > 0, "the vault was not written"
+    needle = KEY.encode()
+    looked, found = 0, []
+    for top in (box.data, box.home, box.cache, box.runtime):
+        for folder, _, files in os.walk(top):
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    if needle in f.read():
+                        found.append(path)
+                looked += 1
+    for path in (k.dump, box.env["KVT_DEBUG_LOG"]):
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                if needle in f.read():
+                    found.append(path)
+    assert looked > 3 and not found, f"the key in the clear in {found}"
+    assert b"PLAINTEXT" not in settings_bytes(box)
+
+
+def case_refusals(args, x, box):
+    """The raw JSON page refuses an invalid document and keeps settings.json; a valid one is
+    applied. An http endpoint on another host is refused with a message, and no key is saved
+    for it."""
+    write_settings(box, locale="en", appearance="dark")
+    k = start(args, x, box)
+    try:
+        chord(k, "ctrl+comma")
+        open_page(k, "settingsJSON")
+        k.find("settings.json.editor", "the JSON editor")
+        stored = settings_bytes(box)
+        replace_text(k, "settings.json.editor", '{"appearance": "light", oops}')
+        k.click("settings.json.apply")
+        err = k.find("settings.json.error", "the JSON error")
+        assert "line 1, column" in err["label"], err["label"]
+        assert settings_bytes(box) == stored, "an invalid document reached settings.json"
+        shot(k, args, "settings-json-invalid-dark")
+
+        # Leaving with the invalid text asks first; Cancel stays.
+        k.click("settings.nav.app")
+        k.click("settings.leaveDialog.button.0")
+        k.gone("settings.leaveDialog.button.0")
+        k.find("settings.page.title", "still the JSON page", lambda e: e["label"] == label(k, "settings.nav.settingsJSON"))
+
+        replace_text(k, "settings.json.editor", '{"locale": "en", "appearance": "light", "palette": "graphiteBlue"}')
+        k.click("settings.json.apply")
+        wait_setting(box, "the applied document", lambda d: d.get("appearance") == "light" and
+                     d.get("palette") == "graphiteBlue")
+        k.gone("settings.json.error")
+        shot(k, args, "settings-json-applied-light")
+
+        # Plain http to a host other than this computer would carry the key in the clear.
+        open_page(k, "models")
+        k.click("settings.models.preset.custom")
+        replace_text(k, "settings.models.baseURL.custom", "http://models.example.com/v1")
+        refusal = k.find("settings.models.baseURLError", "the endpoint refusal")
+        assert "plain http" in refusal["label"], refusal["label"]
+        k.click("settings.models.apiKey")
+        k.type("sk-never-stored")
+        k.click("settings.models.saveKey")
+        k.find("settings.models.note", "the refused save", lambda e: "plain http" in e["label"])
+        assert label(k, "settings.models.status") == "Key not saved", label(k, "settings.models.status")
+        shot(k, args, "settings-models-refused-light")
+        assert "example.com" not in settings_bytes(box).decode(), "the refused endpoint reached settings.json"
+    finally:
+        k.close()
+    assert not os.path.exists(os.path.join(box.data, "credentials-v1.enc")), "a key was stored for the refused endpoint"
+
+
+CASES = {"theme_and_font": case_theme_and_font, "endpoint_and_key": case_endpoint_and_key,
+         "refusals": case_refusals}
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES))
