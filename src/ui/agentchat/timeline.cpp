@@ -34,15 +34,64 @@ class Fnv64 {
 
 enum class TextChange { kSame, kGrown, kReplaced };
 
+void GrowText(std::string& to, const std::string& from, const std::string& key, TimelineGrowth* g);
+
 // Copies `from` into `to`, appending only the new tail when `to` is where `from` started.
-TextChange AssignGrowing(std::string& to, const std::string& from) {
+TextChange AssignGrowing(std::string& to, const std::string& from, const std::string& key, TimelineGrowth* g) {
   if (from.size() >= to.size() && std::memcmp(to.data(), from.data(), to.size()) == 0) {
     if (from.size() == to.size()) return TextChange::kSame;
-    to.append(from, to.size());
+    GrowText(to, from, key, g);
     return TextChange::kGrown;
   }
   to.assign(from);
+  if (g != nullptr && g->key == key) {
+    g->key.clear();
+    std::string().swap(g->next);
+  }
   return TextChange::kReplaced;
+}
+
+// A text this long that grows gets its next storage filled ahead of need.
+constexpr size_t kGrowAheadFrom = 64 * 1024;
+// The least copied into the next storage per projection; each copies at least four times what
+// the text grew, so the copy catches up well before the text runs out of room.
+constexpr size_t kGrowAheadSlice = 64 * 1024;
+
+// Grows a row's text by the tail `from` has beyond it (from starts with to), through the row's
+// next storage once the text is long: slices are copied ahead while it is more than half full,
+// and the buffers swap when it no longer fits.
+void GrowText(std::string& to, const std::string& from, const std::string& key, TimelineGrowth* g) {
+  const size_t added = from.size() - to.size();
+  if (g == nullptr || to.capacity() < kGrowAheadFrom) {
+    to.append(from, to.size());
+    return;
+  }
+  if (g->key != key) {
+    g->key = key;
+    std::string().swap(g->next);
+  }
+  if (from.size() > to.capacity()) {
+    // Checked before use: the copy was made from this row's text, which only grew since.
+    const bool ready = g->next.capacity() >= from.size() && g->next.size() <= to.size() &&
+                       std::memcmp(g->next.data(), from.data(), g->next.size()) == 0;
+    if (ready) {
+      g->next.append(from, g->next.size());
+      to.swap(g->next);
+    } else {
+      to.append(from, to.size());
+    }
+    g->key.clear();
+    std::string().swap(g->next);
+    return;
+  }
+  to.append(from, to.size());
+  if (to.size() * 2 < to.capacity()) return;
+  if (g->next.capacity() < 2 * to.capacity() || g->next.size() > to.size()) {
+    std::string room;
+    room.reserve(2 * to.capacity());  // untouched pages cost nothing yet
+    g->next.swap(room);
+  }
+  g->next.append(to, g->next.size(), std::max(kGrowAheadSlice, 4 * added));
 }
 
 // What became of a row's text when its message was projected again.
@@ -55,14 +104,14 @@ struct RowOrigin {
 // storage the new row takes over, so a streaming answer's text grows in place.
 template <class Recycle>
 void ProjectMessage(const MessageItem& m, std::vector<TimelineItem>& rows, std::vector<TimelineItem>* cached,
-                    Recycle&& recycle, std::vector<RowOrigin>* origins) {
+                    Recycle&& recycle, std::vector<RowOrigin>* origins, TimelineGrowth* growth = nullptr) {
   auto row = [&](std::string key, std::string_view kind, const std::string* text) -> TimelineItem& {
     RowOrigin origin;
     origin.recycled = cached != nullptr ? recycle(key) : -1;
     TimelineItem& it = rows.emplace_back();
     if (origin.recycled >= 0) it.Text = std::move((*cached)[static_cast<size_t>(origin.recycled)].Text);
     static const std::string kNoText;
-    origin.text = AssignGrowing(it.Text, text != nullptr ? *text : kNoText);
+    origin.text = AssignGrowing(it.Text, text != nullptr ? *text : kNoText, key, growth);
     if (origins != nullptr) origins->push_back(origin);
     it.Key = std::move(key);
     it.Kind.assign(kind);
@@ -340,7 +389,7 @@ const std::vector<TimelineItem>& projectedTimeline(PaneState& state) {
       return -1;
     };
     std::vector<RowOrigin> origins;
-    ProjectMessage(m, c.rows, &old_rows, recycle, &origins);
+    ProjectMessage(m, c.rows, &old_rows, recycle, &origins, &c.growth);
     for (const RowOrigin& o : origins) {
       TimelineRowText t;
       if (o.recycled >= 0) t = old_texts[static_cast<size_t>(o.recycled)];
