@@ -218,9 +218,9 @@ bool FingerprintSame(const MessageItem& m, const TimelineMark& k, const std::vec
   return r == end;
 }
 
-// Whether projecting the message again would give the rows it has.
-bool RowsSame(const MessageItem& m, const TimelineMark& k, const std::vector<TimelineItem>& rows) {
-  if ((m.Role == "user") != k.user || !FingerprintSame(m, k, rows)) return false;
+// What RowsSame checks beyond the fingerprinted fields: the role, and the hunks of the diffs.
+bool RoleAndHunksSame(const MessageItem& m, const TimelineMark& k, const std::vector<TimelineItem>& rows) {
+  if ((m.Role == "user") != k.user) return false;
   if (k.user) return true;
   size_t r = k.first_row;
   for (const InlineDiff& d : m.Diffs) {
@@ -228,6 +228,11 @@ bool RowsSame(const MessageItem& m, const TimelineMark& k, const std::vector<Tim
     if (!SameHunks(rows[r++].Diff.Hunks, d.Hunks)) return false;
   }
   return true;
+}
+
+// Whether projecting the message again would give the rows it has.
+bool RowsSame(const MessageItem& m, const TimelineMark& k, const std::vector<TimelineItem>& rows) {
+  return FingerprintSame(m, k, rows) && RoleAndHunksSame(m, k, rows);
 }
 
 TimelineMark MarkOf(const MessageItem& m, size_t first_row, size_t row_count) {
@@ -358,7 +363,7 @@ const std::vector<TimelineItem>& projectedTimeline(PaneState& state) {
   // before it stay where they are, so a streaming answer at the end rebuilds only its own.
   // The rows after it move to the spare buffers, whose storage the new ones reuse.
   size_t keep = 0;
-  while (keep < first_diff && RowsSame(messages[keep], c.marks[keep], c.rows)) ++keep;
+  while (keep < first_diff && RoleAndHunksSame(messages[keep], c.marks[keep], c.rows)) ++keep;
   const size_t kept_rows = keep < c.marks.size() ? c.marks[keep].first_row : c.rows.size();
   std::vector<TimelineItem>& old_rows = c.spare_rows;
   std::vector<TimelineRowText>& old_texts = c.spare_texts;
