@@ -376,6 +376,8 @@ const std::vector<TimelineItem>& projectedTimeline(PaneState& state) {
   c.rows.resize(kept_rows);
   c.texts.resize(kept_rows);
   c.marks.resize(keep);
+  c.rows.reserve(messages.size());
+  c.texts.reserve(messages.size());
   c.marks.reserve(messages.size());
   for (size_t i = keep; i < messages.size(); ++i) {
     const MessageItem& m = messages[i];

@@ -77,7 +77,7 @@ struct TimelineCache {
   std::vector<TimelineItem> rows;      // the cached projection
   std::vector<TimelineRowText> texts;  // by row
   std::vector<TimelineMark> marks;     // by message
-  // Storage of the previous projection, reused by the next rebuild.
+  // During a rebuild, the rows from the first changed message on, for the new ones to reuse.
   std::vector<TimelineItem> spare_rows;
   std::vector<TimelineRowText> spare_texts;
   std::vector<TimelineMark> spare_marks;
