@@ -168,6 +168,8 @@ struct Fixture {
     chat::TimelineCache& c = chat::timelineCacheOf(state);
     st.counters["rows"] = static_cast<double>(c.rows.size());
     st.counters["rows_kb"] = static_cast<double>(RowBytes(c.rows)) / 1024;
+    // The next storage of a streaming answer's copy, filled ahead of need.
+    st.counters["grow_ahead_kb"] = static_cast<double>(c.growth.next.capacity()) / 1024;
     st.counters["markdown_kb"] = static_cast<double>(c.markdown.MemoryBytes()) / 1024;
     st.counters["markdown_entries"] = static_cast<double>(c.markdown.size());
     st.counters["heights_kb"] = static_cast<double>(HeightBytes(state.List)) / 1024;
