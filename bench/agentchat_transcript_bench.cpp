@@ -1,11 +1,15 @@
 // Frame time of the chat transcript beside the 8 ms target: a conversation of 2,000 messages
 // whose answers carry code blocks, drawn in a 480 by 900 column while an answer streams into it
 // at 1 MB/s (a 60 Hz frame gets 1/60 of a megabyte), and while the user scrolls through it.
-// Each iteration is one frame; p50 and p99 come from the frames of the run. The memory
+// Each iteration is one frame; p50 and p99 come from the frames of the run, in wall time and in
+// the thread's CPU time (on a loaded machine the wall time's tail is the scheduler's, the CPU
+// time's is ours, page faults included). The memory
 // counters are what the transcript keeps between frames: the projected rows, the parsed and
 // measured answers, and the list's row heights.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +73,12 @@ class StreamSource {
   int seq_ = 0;
 };
 
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 size_t StringBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; }
 
 size_t RowBytes(const std::vector<chat::TimelineItem>& rows) {
@@ -92,7 +102,7 @@ struct Fixture {
   chat::PaneState state;
   chat::Callbacks cb;
   kolu::theme::Resolved r = kolu::theme::Resolve(true, kolu::theme::Monochrome());
-  std::vector<double> frame_ms;
+  std::vector<double> frame_ms, frame_cpu_ms;
   kit::Clock::time_point now = kit::Clock::now();
 
   bool Make(benchmark::State& st) {
@@ -126,6 +136,7 @@ struct Fixture {
 
   void Frame(std::vector<kit::InputEvent> events = {}) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ThreadCpuMs();
     fonts->PrepareFrame();
     ImGui::NewFrame();
     kit::FrameInput in;
@@ -138,20 +149,27 @@ struct Fixture {
     chat::renderConfirms(ui.get(), &state, &cb);
     ui->EndFrame();
     ImGui::Render();
+    frame_cpu_ms.push_back(ThreadCpuMs() - c0);
     frame_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     now += std::chrono::microseconds(16667);
   }
 
   void Report(benchmark::State& st) {
-    std::vector<double> v = frame_ms;
-    std::sort(v.begin(), v.end());
-    auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))]; };
-    st.counters["p50_ms"] = pct(0.50);
-    st.counters["p99_ms"] = pct(0.99);
-    st.counters["max_ms"] = v.empty() ? 0 : v.back();
+    auto pct = [](std::vector<double> v, double p) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+    };
+    st.counters["p50_ms"] = pct(frame_ms, 0.50);
+    st.counters["p99_ms"] = pct(frame_ms, 0.99);
+    st.counters["max_ms"] = pct(frame_ms, 1.0);
+    st.counters["cpu_p50_ms"] = pct(frame_cpu_ms, 0.50);
+    st.counters["cpu_p99_ms"] = pct(frame_cpu_ms, 0.99);
+    st.counters["cpu_max_ms"] = pct(frame_cpu_ms, 1.0);
     chat::TimelineCache& c = chat::timelineCacheOf(state);
     st.counters["rows"] = static_cast<double>(c.rows.size());
     st.counters["rows_kb"] = static_cast<double>(RowBytes(c.rows)) / 1024;
+    // The next storage of a streaming answer's copy, filled ahead of need.
+    st.counters["grow_ahead_kb"] = static_cast<double>(c.growth.next.capacity()) / 1024;
     st.counters["markdown_kb"] = static_cast<double>(c.markdown.MemoryBytes()) / 1024;
     st.counters["markdown_entries"] = static_cast<double>(c.markdown.size());
     st.counters["heights_kb"] = static_cast<double>(HeightBytes(state.List)) / 1024;
@@ -178,6 +196,7 @@ void BM_TranscriptStreaming(benchmark::State& st) {
   f.state.IsStreaming = true;
   for (int i = 0; i < 10; ++i) f.Frame();  // glyphs baked, the end reached
   f.frame_ms.clear();
+  f.frame_cpu_ms.clear();
   StreamSource source;
   for (auto _ : st) {
     f.state.Messages.back().Text += source.Next(kBytesPerFrame);
@@ -194,6 +213,7 @@ void BM_TranscriptScrolling(benchmark::State& st) {
   if (!f.Make(st)) return;
   for (int i = 0; i < 10; ++i) f.Frame();
   f.frame_ms.clear();
+  f.frame_cpu_ms.clear();
   kit::InputEvent move;
   move.type = kit::InputEvent::Type::kMouseMove;
   move.pos = {kWidth / 2, kHeight / 2};

@@ -186,7 +186,8 @@ void RenderComposer(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme:
     RenderDock(ui, s, cb, r);
   });
 
-  PickerUpdate picker = UpdateComposerPickers(s, static_cast<int64_t>(field.caret));
+  PickerUpdate picker =
+      UpdateComposerPickers(s, static_cast<int64_t>(field.caret), static_cast<int64_t>(field.caret_byte));
   if (s.ShowSlashPicker) {
     ui.Popover(PickerPopover("slash-picker"), &s.ShowSlashPicker,
                [&] { RenderSlashList(ui, s, picker.trigger, picker.slash, r); });

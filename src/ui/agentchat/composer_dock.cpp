@@ -82,8 +82,10 @@ void SendArea(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resol
         cb.OnCancel)
       cb.OnCancel();
     if (!payload) return;
-    const std::string trimmed(TrimUnicodeSpace(s.ComposerText));
-    if (!trimmed.empty() && cb.OnSteer && textButton(ui, "composer-steer", i18n::T("chat.steer"), false, r)) {
+    // Copied only when sent: the draft may be long, and this runs every frame.
+    if (!TrimUnicodeSpace(s.ComposerText).empty() && cb.OnSteer &&
+        textButton(ui, "composer-steer", i18n::T("chat.steer"), false, r)) {
+      const std::string trimmed(TrimUnicodeSpace(s.ComposerText));
       RememberPrompt(s, trimmed);
       cb.OnSteer(trimmed);
       ClearComposerDraft(s);

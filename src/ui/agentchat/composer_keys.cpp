@@ -4,6 +4,7 @@
 
 #include "ui/agentchat/history.h"
 #include "ui/agentchat/suggestions.h"
+#include "ui/kit/text_diff.h"
 
 namespace kolu::ui::agentchat {
 namespace {
@@ -217,13 +218,14 @@ bool HandleComposerTextKey(PaneState& s, const Callbacks& cb, kit::InputKeyEvent
   return TakeComposerEnter(s, cb, ev);
 }
 
-PickerUpdate UpdateComposerPickers(PaneState& s, int64_t caret_code_points) {
+PickerUpdate UpdateComposerPickers(PaneState& s, int64_t caret_code_points, int64_t caret_byte) {
   PickerUpdate out;
-  if (s.ComposerText != s.seenComposer) {
-    s.seenComposer = s.ComposerText;
-    s.dismissPicker = false;
-  }
-  s.composerCaret = ByteOffset(s.ComposerText, caret_code_points);
+  // The copy is brought up to the text by writing only what changed (a key's worth).
+  if (kit::AssignChanged(s.seenComposer, s.ComposerText)) s.dismissPicker = false;
+  const bool byte_ok = caret_byte >= 0 && caret_byte <= static_cast<int64_t>(s.ComposerText.size()) &&
+                       (caret_byte == static_cast<int64_t>(s.ComposerText.size()) ||
+                        (static_cast<unsigned char>(s.ComposerText[static_cast<size_t>(caret_byte)]) & 0xC0) != 0x80);
+  s.composerCaret = byte_ok ? caret_byte : ByteOffset(s.ComposerText, caret_code_points);
   out.trigger = ParseComposerTriggerAt(s.ComposerText, s.composerCaret);
   if (out.trigger.Query != s.pickerQuery) {
     s.pickerQuery = out.trigger.Query;

@@ -38,7 +38,9 @@ struct PickerUpdate {
   std::vector<SlashOption> slash;
   std::vector<MentionOption> mention;
 };
-// Runs once per frame after the text field is built; caret in code points.
-PickerUpdate UpdateComposerPickers(PaneState& s, int64_t caret_code_points);
+// Runs once per frame after the text field is built; caret in code points. `caret_byte`, when
+// not negative, is the same caret as a byte offset (the field reports it), which spares
+// counting code points through a long text.
+PickerUpdate UpdateComposerPickers(PaneState& s, int64_t caret_code_points, int64_t caret_byte = -1);
 
 }  // namespace kolu::ui::agentchat

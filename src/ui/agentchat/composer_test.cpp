@@ -152,6 +152,25 @@ TEST_F(ComposerViewTest, MentionListShowsLabelsInsertsPathsAndAClickOutsideKeeps
   EXPECT_TRUE(s.ShowMentionPicker);
 }
 
+// The picker works from the caret the field reports: typed into the middle of a long draft of
+// Chinese lines, a mention opens there and Tab puts the path in its place, the rest untouched.
+TEST_F(ComposerViewTest, MentionInTheMiddleOfALongChineseDraft) {
+  std::string head, tail;
+  for (int i = 0; i < 100; ++i) head += "第" + std::to_string(i) + "行 文字\n";
+  for (int i = 100; i < 200; ++i) tail += "\n第" + std::to_string(i) + "行 文字";
+  s.ComposerText = head + "看" + tail;
+  FocusComposer();
+  Press(Key::kEnd, kit::kCtrl);
+  for (int i = 0; i < 100; ++i) Draw({KeyDown(Key::kUp)});
+  Press(Key::kEnd);
+  ASSERT_EQ(s.composerCaret, static_cast<int64_t>(head.size() + std::string("看").size()));
+  Type(" @mai");
+  ASSERT_TRUE(s.ShowMentionPicker);
+  Press(Key::kTab);
+  EXPECT_EQ(s.ComposerText, head + "看 @src/main.go " + tail);
+  EXPECT_EQ(FieldValue(), s.ComposerText);
+}
+
 TEST_F(ComposerViewTest, ChipsRemoveInPlaceAndDroppedFilesBecomeChips) {
   Settle();
   EXPECT_FALSE(Has("attach-chips"));  // no empty row

@@ -34,15 +34,64 @@ class Fnv64 {
 
 enum class TextChange { kSame, kGrown, kReplaced };
 
+void GrowText(std::string& to, const std::string& from, const std::string& key, TimelineGrowth* g);
+
 // Copies `from` into `to`, appending only the new tail when `to` is where `from` started.
-TextChange AssignGrowing(std::string& to, const std::string& from) {
+TextChange AssignGrowing(std::string& to, const std::string& from, const std::string& key, TimelineGrowth* g) {
   if (from.size() >= to.size() && std::memcmp(to.data(), from.data(), to.size()) == 0) {
     if (from.size() == to.size()) return TextChange::kSame;
-    to.append(from, to.size());
+    GrowText(to, from, key, g);
     return TextChange::kGrown;
   }
   to.assign(from);
+  if (g != nullptr && g->key == key) {
+    g->key.clear();
+    std::string().swap(g->next);
+  }
   return TextChange::kReplaced;
+}
+
+// A text this long that grows gets its next storage filled ahead of need.
+constexpr size_t kGrowAheadFrom = 64 * 1024;
+// The least copied into the next storage per projection; each copies at least three times what
+// the text grew, so the copy catches up by twice the growth while the room shrinks by it.
+constexpr size_t kGrowAheadSlice = 32 * 1024;
+
+// Grows a row's text by the tail `from` has beyond it (from starts with to), through the row's
+// next storage once the text is long: slices are copied ahead while it is more than half full,
+// and the buffers swap when it no longer fits.
+void GrowText(std::string& to, const std::string& from, const std::string& key, TimelineGrowth* g) {
+  const size_t added = from.size() - to.size();
+  if (g == nullptr || to.capacity() < kGrowAheadFrom) {
+    to.append(from, to.size());
+    return;
+  }
+  if (g->key != key) {
+    g->key = key;
+    std::string().swap(g->next);
+  }
+  if (from.size() > to.capacity()) {
+    // Checked before use: the copy was made from this row's text, which only grew since.
+    const bool ready = g->next.capacity() >= from.size() && g->next.size() <= to.size() &&
+                       std::memcmp(g->next.data(), from.data(), g->next.size()) == 0;
+    if (ready) {
+      g->next.append(from, g->next.size());
+      to.swap(g->next);
+    } else {
+      to.append(from, to.size());
+    }
+    g->key.clear();
+    std::string().swap(g->next);
+    return;
+  }
+  to.append(from, to.size());
+  if (to.size() * 2 < to.capacity()) return;
+  if (g->next.capacity() < 2 * to.capacity() || g->next.size() > to.size()) {
+    std::string room;
+    room.reserve(2 * to.capacity());  // untouched pages cost nothing yet
+    g->next.swap(room);
+  }
+  g->next.append(to, g->next.size(), std::max(kGrowAheadSlice, 3 * added));
 }
 
 // What became of a row's text when its message was projected again.
@@ -55,14 +104,14 @@ struct RowOrigin {
 // storage the new row takes over, so a streaming answer's text grows in place.
 template <class Recycle>
 void ProjectMessage(const MessageItem& m, std::vector<TimelineItem>& rows, std::vector<TimelineItem>* cached,
-                    Recycle&& recycle, std::vector<RowOrigin>* origins) {
+                    Recycle&& recycle, std::vector<RowOrigin>* origins, TimelineGrowth* growth = nullptr) {
   auto row = [&](std::string key, std::string_view kind, const std::string* text) -> TimelineItem& {
     RowOrigin origin;
     origin.recycled = cached != nullptr ? recycle(key) : -1;
     TimelineItem& it = rows.emplace_back();
     if (origin.recycled >= 0) it.Text = std::move((*cached)[static_cast<size_t>(origin.recycled)].Text);
     static const std::string kNoText;
-    origin.text = AssignGrowing(it.Text, text != nullptr ? *text : kNoText);
+    origin.text = AssignGrowing(it.Text, text != nullptr ? *text : kNoText, key, growth);
     if (origins != nullptr) origins->push_back(origin);
     it.Key = std::move(key);
     it.Kind.assign(kind);
@@ -169,9 +218,9 @@ bool FingerprintSame(const MessageItem& m, const TimelineMark& k, const std::vec
   return r == end;
 }
 
-// Whether projecting the message again would give the rows it has.
-bool RowsSame(const MessageItem& m, const TimelineMark& k, const std::vector<TimelineItem>& rows) {
-  if ((m.Role == "user") != k.user || !FingerprintSame(m, k, rows)) return false;
+// What RowsSame checks beyond the fingerprinted fields: the role, and the hunks of the diffs.
+bool RoleAndHunksSame(const MessageItem& m, const TimelineMark& k, const std::vector<TimelineItem>& rows) {
+  if ((m.Role == "user") != k.user) return false;
   if (k.user) return true;
   size_t r = k.first_row;
   for (const InlineDiff& d : m.Diffs) {
@@ -179,6 +228,11 @@ bool RowsSame(const MessageItem& m, const TimelineMark& k, const std::vector<Tim
     if (!SameHunks(rows[r++].Diff.Hunks, d.Hunks)) return false;
   }
   return true;
+}
+
+// Whether projecting the message again would give the rows it has.
+bool RowsSame(const MessageItem& m, const TimelineMark& k, const std::vector<TimelineItem>& rows) {
+  return FingerprintSame(m, k, rows) && RoleAndHunksSame(m, k, rows);
 }
 
 TimelineMark MarkOf(const MessageItem& m, size_t first_row, size_t row_count) {
@@ -299,35 +353,43 @@ const std::vector<TimelineItem>& projectedTimeline(PaneState& state) {
   // Compared field by field, the transcript is what was projected exactly when its
   // fingerprint would be equal (save for collisions), at memory speed and stopping at the
   // first difference (usually the length of the growing answer).
-  bool same = c.marks.size() == messages.size();
-  for (size_t i = 0; same && i < messages.size(); ++i) same = FingerprintSame(messages[i], c.marks[i], c.rows);
-  if (same && !c.rows.empty()) return c.rows;
+  const size_t common = std::min(c.marks.size(), messages.size());
+  size_t first_diff = 0;
+  while (first_diff < common && FingerprintSame(messages[first_diff], c.marks[first_diff], c.rows))
+    ++first_diff;
+  if (first_diff == messages.size() && c.marks.size() == messages.size() && !c.rows.empty()) return c.rows;
 
-  // Project again; a message whose rows would come out the same keeps them as they are.
-  // The previous projection moves to the spare buffers and the new one is built in the old
-  // spare ones, so a streaming answer rebuilds without allocating the row lists every frame.
-  c.spare_rows.swap(c.rows);
-  c.spare_texts.swap(c.texts);
-  c.spare_marks.swap(c.marks);
+  // Project again from the first message whose rows would not come out the same; the rows
+  // before it stay where they are, so a streaming answer at the end rebuilds only its own.
+  // The rows after it move to the spare buffers, whose storage the new ones reuse.
+  size_t keep = 0;
+  while (keep < first_diff && RoleAndHunksSame(messages[keep], c.marks[keep], c.rows)) ++keep;
+  const size_t kept_rows = keep < c.marks.size() ? c.marks[keep].first_row : c.rows.size();
   std::vector<TimelineItem>& old_rows = c.spare_rows;
   std::vector<TimelineRowText>& old_texts = c.spare_texts;
   std::vector<TimelineMark>& old_marks = c.spare_marks;
-  c.rows.clear();
-  c.texts.clear();
-  c.marks.clear();
-  c.rows.reserve(std::max(old_rows.size(), messages.size()));
-  c.texts.reserve(c.rows.capacity());
+  old_rows.assign(std::make_move_iterator(c.rows.begin() + static_cast<ptrdiff_t>(kept_rows)),
+                  std::make_move_iterator(c.rows.end()));
+  old_texts.assign(c.texts.begin() + static_cast<ptrdiff_t>(kept_rows), c.texts.end());
+  old_marks.assign(std::make_move_iterator(c.marks.begin() + static_cast<ptrdiff_t>(keep)),
+                   std::make_move_iterator(c.marks.end()));
+  c.rows.resize(kept_rows);
+  c.texts.resize(kept_rows);
+  c.marks.resize(keep);
+  c.rows.reserve(messages.size());
+  c.texts.reserve(messages.size());
   c.marks.reserve(messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) {
+  for (size_t i = keep; i < messages.size(); ++i) {
     const MessageItem& m = messages[i];
-    const TimelineMark* was = i < old_marks.size() ? &old_marks[i] : nullptr;
+    TimelineMark* was = i - keep < old_marks.size() ? &old_marks[i - keep] : nullptr;
+    if (was != nullptr) was->first_row -= kept_rows;  // now an index into old_rows
     const size_t first = c.rows.size();
     if (was != nullptr && RowsSame(m, *was, old_rows)) {
       for (size_t r = was->first_row; r < was->first_row + was->row_count; ++r) {
         c.rows.push_back(std::move(old_rows[r]));
         c.texts.push_back(old_texts[r]);
       }
-      TimelineMark k = std::move(old_marks[i]);
+      TimelineMark k = std::move(*was);
       k.first_row = first;
       c.marks.push_back(std::move(k));
       continue;
@@ -340,7 +402,7 @@ const std::vector<TimelineItem>& projectedTimeline(PaneState& state) {
       return -1;
     };
     std::vector<RowOrigin> origins;
-    ProjectMessage(m, c.rows, &old_rows, recycle, &origins);
+    ProjectMessage(m, c.rows, &old_rows, recycle, &origins, &c.growth);
     for (const RowOrigin& o : origins) {
       TimelineRowText t;
       if (o.recycled >= 0) t = old_texts[static_cast<size_t>(o.recycled)];

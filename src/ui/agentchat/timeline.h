@@ -61,6 +61,15 @@ struct TimelineRowText {
   uint64_t append_since = 0;
 };
 
+// The next storage of a long row text that keeps growing (a streaming answer), filled a slice
+// a frame while the text still fits where it is. When the text outgrows its storage the two
+// swap, so no frame copies megabytes into fresh memory (whose first touch costs a page fault
+// per page) at once.
+struct TimelineGrowth {
+  std::string key;   // row whose text `next` copies
+  std::string next;  // a prefix of that row's text, with room to grow into
+};
+
 // What the transcript keeps between frames beside PaneState's own fields: the projection, its
 // quick key and marks, and the laid-out answers.
 struct TimelineCache {
@@ -68,11 +77,12 @@ struct TimelineCache {
   std::vector<TimelineItem> rows;      // the cached projection
   std::vector<TimelineRowText> texts;  // by row
   std::vector<TimelineMark> marks;     // by message
-  // Storage of the previous projection, reused by the next rebuild.
+  // During a rebuild, the rows from the first changed message on, for the new ones to reuse.
   std::vector<TimelineItem> spare_rows;
   std::vector<TimelineRowText> spare_texts;
   std::vector<TimelineMark> spare_marks;
   uint64_t next_revision = 1;
+  TimelineGrowth growth;
   MarkdownCache markdown;              // answers by row key
 };
 

@@ -263,5 +263,45 @@ TEST_F(ProjectedTimelineTest, GrowingTextKeepsItsStorageAndSaysItGrew) {
   EXPECT_EQ(c.texts.back().append_since, c.texts.back().revision);
 }
 
+// A long streaming answer grows its cached copy through storage filled ahead of need: at every
+// step, across several outgrown capacities and with the text replaced while a copy ahead is
+// under way (that copy must not be used), the cached rows are those a fresh projection gives.
+TEST_F(ProjectedTimelineTest, LongStreamingAnswerMatchesAFreshProjectionAsItGrows) {
+  state_.Messages.push_back(Msg("live", "assistant"));
+  state_.Messages.back().Streaming = true;
+  TimelineCache& c = timelineCacheOf(state_);
+  std::string& text = state_.Messages.back().Text;
+  uint64_t seen_revision = 0;
+  size_t step = 0;
+  auto check = [&](const char* what) {
+    const std::vector<TimelineItem>& rows = projectedTimeline(state_);
+    ASSERT_EQ(rows.back().Text.size(), text.size()) << what << " at step " << step;
+    ASSERT_TRUE(rows.back().Text == text) << what << " at step " << step;
+    ASSERT_GT(c.texts.back().revision, seen_revision) << what;
+    seen_revision = c.texts.back().revision;
+  };
+  // Steps of uneven sizes, some larger than the copy ahead takes per frame.
+  const size_t sizes[] = {1000, 17000, 70000, 5, 300000};
+  int replaced = 0, copies_ahead = 0;
+  for (; step < 60; ++step) {
+    const size_t n = sizes[step % 5];
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + (step * 7 + i) % 26));
+    check("grown");
+    if (c.growth.next.empty()) continue;
+    ++copies_ahead;
+    if (replaced < 2 && step % 5 == 0) {
+      // Other bytes, longer once and shorter once: a replacement, after which it grows on.
+      for (char& ch : text) ch = ch == 'z' ? 'a' : static_cast<char>(ch + 1);
+      if (replaced++ == 0) text += "0123456789";
+      else text.pop_back();
+      check("replaced");
+      EXPECT_EQ(c.texts.back().append_since, c.texts.back().revision);
+    }
+  }
+  EXPECT_EQ(replaced, 2);
+  EXPECT_GT(copies_ahead, 4);
+  EXPECT_EQ(Dump(projectedTimeline(state_)), Dump(ProjectTimeline(state_.Messages)));
+}
+
 }  // namespace
 }  // namespace kolu::ui::agentchat

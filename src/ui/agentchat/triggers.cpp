@@ -51,7 +51,11 @@ bool IsMentionBlocker(char32_t cp) {
 
 std::optional<ComposerTrigger> MentionAround(std::string_view text, int64_t caret) {
   size_t c = static_cast<size_t>(std::clamp<int64_t>(caret, 0, static_cast<int64_t>(text.size())));
-  const void* hit = c == 0 ? nullptr : memrchr(text.data(), '@', c);
+  // A line break between the "@" and the caret ends the mention, so only the caret's line is
+  // searched (a long draft is not scanned on every key).
+  const void* nl = c == 0 ? nullptr : memrchr(text.data(), '\n', c);
+  const size_t line = nl == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+  const void* hit = c == line ? nullptr : memrchr(text.data() + line, '@', c - line);
   if (hit == nullptr) return std::nullopt;
   size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
   if (at > 0 && IsMentionBlocker(RuneBefore(text, at))) return std::nullopt;

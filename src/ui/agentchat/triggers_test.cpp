@@ -49,6 +49,11 @@ TEST(ComposerTriggerTest, TriggerAtTheCaret) {
       {"caret inside a multi-byte character moves back", "/提交", 3, {"slash", "", 0, 7}},
       {"caret beyond the text is clamped", "@a", 99, {"mention", "a", 0, 2}},
       {"negative caret is clamped", "/x", -5, {"slash", "", 0, 2}},
+      {"mention on the caret's line of a longer draft", "first line\nsee @ma", -1, {"mention", "ma", 15, 18}},
+      {"mention at the start of a later line", "a\n@ma", -1, {"mention", "ma", 2, 5}},
+      {"a mention on an earlier line is left", "@ma\nplain", -1, {}},
+      {"caret right after the line break", "@ma\n", -1, {}},
+      {"caret on the mention's line, text after it", "x @ma\nmore", 5, {"mention", "ma", 2, 5}},
   };
   for (const auto& c : cases) {
     int64_t caret = c.caret < 0 && c.caret != -5 ? static_cast<int64_t>(c.text.size()) : c.caret;

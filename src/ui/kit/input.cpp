@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "ui/kit/text_diff.h"
 #include "ui/kit/ui_internal.h"
 
 namespace kolu::ui::kit {
@@ -33,22 +34,6 @@ size_t ByteOffset(std::string_view s, size_t index) {
   return s.size();
 }
 
-// Bytes two texts share at their start / end, compared a block at a time.
-size_t CommonPrefix(const char* a, const char* b, size_t n) {
-  constexpr size_t kBlock = 256;
-  size_t i = 0;
-  while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-size_t CommonSuffix(const char* a_end, const char* b_end, size_t n) {
-  constexpr size_t kBlock = 256;
-  size_t i = 0;
-  while (i + kBlock <= n && std::memcmp(a_end - i - kBlock, b_end - i - kBlock, kBlock) == 0) i += kBlock;
-  while (i < n && a_end[-1 - static_cast<ptrdiff_t>(i)] == b_end[-1 - static_cast<ptrdiff_t>(i)]) ++i;
-  return i;
-}
-
 bool IsTypingKey(Key k) {
   int v = static_cast<int>(k);
   return k == Key::kSpace || (v >= static_cast<int>(Key::kA) && v <= static_cast<int>(Key::kZ)) ||
@@ -56,18 +41,9 @@ bool IsTypingKey(Key k) {
          (v >= static_cast<int>(Key::kComma) && v <= static_cast<int>(Key::kGrave));
 }
 
-bool IsWordChar(char32_t c) { return c != ' ' && c != '\t' && c != '\n'; }
-
-std::u32string Decode(std::string_view s) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    out.push_back(base::DecodeUTF8(s, i, len));
-    i += len == 0 ? 1 : len;
-  }
-  return out;
-}
+// Words are split at spaces, tabs and line breaks only, so a byte test finds their edges.
+bool IsWordByte(char c) { return c != ' ' && c != '\t' && c != '\n'; }
+bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 }  // namespace
 
@@ -90,8 +66,9 @@ class ParagraphLayouts {
   float LineHeight() const { return line_height_; }
   float Width() const { return width_; }
 
-  // Same text, style and width: nothing to do.
-  void Sync(FontSystem& fonts, std::string_view text, const TextStyle& ts, float width) {
+  // Same text, style and width: nothing to do. `same_text`: the caller knows the text is the
+  // one held (its comparison is skipped).
+  void Sync(FontSystem& fonts, std::string_view text, const TextStyle& ts, float width, bool same_text = false) {
     const float px = TextPixelSize(fonts, ts);
     const bool same_look = px == px_ && ts.size == style_.size && ts.weight == style_.weight &&
                            ts.mono == style_.mono && ts.color == style_.color &&
@@ -106,12 +83,12 @@ class ParagraphLayouts {
       Restack();
       return;
     }
-    bool any_stale = false;
-    for (const Para& p : paras_) any_stale = any_stale || p.stale;
-    if (text == text_ && !any_stale) return;
+    // Its own text (the measure and paint passes) is the same by definition.
+    const bool own = same_text || (text.data() == text_.data() && text.size() == text_.size());
+    if (stale_ == 0 && (own || text == text_)) return;
     const size_t old_size = text_.size(), new_size = text.size();
     const size_t lim = std::min(old_size, new_size);
-    const size_t pre = CommonPrefix(text_.data(), text.data(), lim);
+    const size_t pre = own ? lim : CommonPrefix(text_.data(), text.data(), lim);
     const size_t suf = CommonSuffix(text_.data() + old_size, text.data() + new_size, lim - pre);
     if (pre == old_size && pre == new_size) {
       // Same text, stale paragraphs only.
@@ -125,7 +102,8 @@ class ParagraphLayouts {
     const ptrdiff_t delta = static_cast<ptrdiff_t>(new_size) - static_cast<ptrdiff_t>(old_size);
     const size_t end = static_cast<size_t>(static_cast<ptrdiff_t>(paras_[b].byte_end) + delta);
     const size_t old_cp_after = paras_[b].cp_begin + paras_[b].cp_len;
-    text_.assign(text);
+    // Only the changed bytes are written: the rest of a long text stays where it is.
+    text_.replace(pre, old_size - pre - suf, text.data() + pre, new_size - pre - suf);
     std::vector<Para> fresh;
     AppendParas(fonts, begin, end, paras_[a].cp_begin, fresh);
     const size_t new_cp_after = fresh.back().cp_begin + fresh.back().cp_len;
@@ -146,9 +124,14 @@ class ParagraphLayouts {
     else if (replaced > fresh.size())
       paras_.erase(paras_.begin() + static_cast<ptrdiff_t>(a + common),
                    paras_.begin() + static_cast<ptrdiff_t>(a + replaced));
-    for (size_t i = 0; i < paras_.size(); ++i)
-      if (paras_[i].stale) Relayout(fonts, i);
-    Restack();
+    if (stale_ > 0) {
+      for (size_t i = 0; i < paras_.size(); ++i)
+        if (paras_[i].stale) Relayout(fonts, i);
+      Restack();
+      return;
+    }
+    // Paragraphs above the edit keep their places.
+    Restack(a);
   }
 
   size_t ByteOf(size_t cp) const {
@@ -236,14 +219,20 @@ class ParagraphLayouts {
   }
   void Relayout(FontSystem& fonts, size_t i) { Layout(fonts, paras_[i]); }
 
-  void Restack() {
-    float y = 0;
-    for (Para& p : paras_) {
+  // Places the paragraphs from `from` on (those before keep theirs) and counts the stale ones.
+  void Restack(size_t from = 0) {
+    if (from == 0) stale_ = 0;
+    from = std::min(from, paras_.size());
+    float y = from == 0 ? 0 : paras_[from - 1].y + ParaHeight(paras_[from - 1]);
+    for (size_t i = from; i < paras_.size(); ++i) {
+      Para& p = paras_[i];
+      stale_ += p.stale ? 1 : 0;
       p.y = y;
-      y += std::max(p.layout.height, p.layout.line_height);
+      y += ParaHeight(p);
     }
     height_ = y;
   }
+  static float ParaHeight(const Para& p) { return std::max(p.layout.height, p.layout.line_height); }
 
   size_t ParaOfByte(size_t byte) const {
     auto it = std::upper_bound(paras_.begin(), paras_.end(), byte,
@@ -262,6 +251,7 @@ class ParagraphLayouts {
 
   std::string text_;
   std::vector<Para> paras_;
+  size_t stale_ = 0;  // paragraphs laid out with stand-in advances, as of Restack
   TextStyle style_;
   float px_ = -1, width_ = -1, height_ = 0, line_height_ = 0;
 };
@@ -275,18 +265,23 @@ struct Editor {
   FontSystem* fonts = nullptr;
   const TextStyle* style = nullptr;
   mutable bool synced = false;
+  bool text_seen = false;  // the text was found equal to the paragraphs' before any edit
+  bool edited = false;
 
   // The paragraphs brought up to the text, when the field keeps them.
   ParagraphLayouts* Paras() const {
     if (!multiline || !ed.paragraphs || fonts == nullptr) return nullptr;
     if (!synced) {
       float w = ed.paragraphs->Width();
-      ed.paragraphs->Sync(*fonts, *text, *style, w < 0 ? kInf : w);
+      ed.paragraphs->Sync(*fonts, *text, *style, w < 0 ? kInf : w, text_seen && !edited);
       synced = true;
     }
     return ed.paragraphs.get();
   }
-  void Changed() { synced = false; }
+  void Changed() {
+    synced = false;
+    edited = true;
+  }
   bool ParagraphGeometry() const { return ed.paint_paragraphs && Paras() != nullptr; }
   size_t Len() const {
     if (ParagraphLayouts* p = Paras()) return p->CodePoints();
@@ -323,16 +318,36 @@ struct Editor {
     ed.caret += CodePointCount(s);
     ed.anchor = ed.caret;
   }
+  // Word moves walk the bytes from the caret, counting the code points they pass, so they
+  // cost the words they cross rather than the text.
   size_t WordLeft(size_t i) const {
-    std::u32string u = Decode(*text);
-    while (i > 0 && !IsWordChar(u[i - 1])) --i;
-    while (i > 0 && IsWordChar(u[i - 1])) --i;
+    const std::string& t = *text;
+    size_t b = At(i);
+    auto step = [&](bool word) {
+      while (b > 0 && i > 0) {
+        size_t start = b - 1;
+        while (start > 0 && !IsLeadByte(t[start])) --start;
+        if (IsWordByte(t[start]) != word) return;
+        b = start;
+        --i;
+      }
+    };
+    step(false);
+    step(true);
     return i;
   }
   size_t WordRight(size_t i) const {
-    std::u32string u = Decode(*text);
-    while (i < u.size() && !IsWordChar(u[i])) ++i;
-    while (i < u.size() && IsWordChar(u[i])) ++i;
+    const std::string& t = *text;
+    size_t b = At(i);
+    auto step = [&](bool word) {
+      while (b < t.size() && IsWordByte(t[b]) == word) {
+        ++b;
+        while (b < t.size() && !IsLeadByte(t[b])) ++b;
+        ++i;
+      }
+    };
+    step(false);
+    step(true);
     return i;
   }
   void Move(size_t to, bool extend) {
@@ -458,6 +473,12 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   ts.selectable = false;
   if (o.multiline && ed.paragraphs == nullptr) ed.paragraphs = std::make_shared<ParagraphLayouts>();
   Editor editor{text, ed, o.multiline, m.fonts, &ts};
+  // A multi-line field's paragraphs hold the text as its last frame left it; a one-line field
+  // keeps a copy. A difference means the view replaced the text (a suggestion, a history entry).
+  const bool kept = o.multiline && m.fonts != nullptr;
+  const std::string& seen = kept ? ed.paragraphs->Text() : ed.last_seen;
+  bool replaced = *text != seen;
+  editor.text_seen = !replaced;
 
   const bool blocked = m.KeysBlocked();
   if (blocked && m.focused == o.key) m.focused.clear();
@@ -472,12 +493,12 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
       } else {
         ed.caret = ed.anchor = editor.Len();
       }
-      ed.last_seen = *text;
+      replaced = false;
     }
   }
   bool focused = o.enabled && m.focused == o.key;
-  if (*text != ed.last_seen) {
-    // The view replaced the text (a suggestion, a history entry): caret to the end.
+  if (replaced) {
+    // Caret to the end of the text the view put in.
     ed.caret = ed.anchor = editor.Len();
     ed.composition.clear();
   }
@@ -518,7 +539,8 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
           }
           InputKeyEvent ev(e.key, e.mods, text);
           bool used = o.on_key ? o.on_key(ev) : false;
-          if (ev.replaced) editor.Changed();
+          // A handler that used the key may have written the text (it is bound to the view's).
+          if (ev.replaced || used || ev.used) editor.Changed();
           if (used || ev.used) {
             m.consumed[i] = true;
             m.redraw_now = true;
@@ -553,9 +575,12 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   }
   focused = focused && m.focused == o.key;
   if (o.focus != nullptr) o.focus->focused = focused;
-  ed.last_seen = *text;
+  // Brought up to the text this frame leaves, for the next frame's comparison.
+  if (kept) editor.Paras();
+  else AssignChanged(ed.last_seen, *text);
   res.focused = focused;
   res.caret = ed.caret;
+  res.caret_byte = editor.At(ed.caret);
   if (res.changed) m.redraw_now = true;
 
   // The element.
@@ -580,7 +605,7 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   int id = m.NewNode(s, NodeKind::kInput);
   m.Attach(id);
   Node& n = m.nodes[id];
-  n.value = *text;
+  n.value = &seen;  // the text as this frame left it
 
   // What is shown: the text with the pre-edit text at the caret, or the placeholder.
   std::vector<Span> spans;
@@ -591,7 +616,7 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   if (paras != nullptr) {
     editor.Paras();  // brought up to the text shown in this frame
   } else if (composing) {
-    size_t at = ByteOffset(*text, ed.caret);
+    size_t at = editor.At(ed.caret);
     spans.push_back(Span{text->substr(0, at)});
     Span pre{ed.composition};
     pre.underline = true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/kit/text_diff.h"
 #include "ui/kit/ui_internal.h"
 
 namespace kolu::ui::kit {
@@ -352,14 +353,25 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
   m.Paint(target != nullptr ? target : ImGui::GetBackgroundDrawList());
 
   // Registry and rectangles for the next frame.
-  m.automation.clear();
+  // The entries are rewritten in place: an input's value (a long text) keeps its storage and
+  // only what changed since the last frame is copied.
   m.prev_rects.clear();
+  size_t recorded = 0;
   for (const Node& n : m.nodes) {
     m.prev_rects[n.key] = n.rect;
     if (n.style.role.empty()) continue;
-    AutomationEntry e{n.key, n.style.role, n.style.label, n.rect, n.style.enabled, n.key == m.focused, n.value};
-    m.automation.push_back(std::move(e));
+    if (recorded == m.automation.size()) m.automation.emplace_back();
+    AutomationEntry& e = m.automation[recorded++];
+    e.key = n.key;
+    e.role = n.style.role;
+    e.label = n.style.label;
+    e.rect = n.rect;
+    e.enabled = n.style.enabled;
+    e.focused = n.key == m.focused;
+    if (n.value != nullptr) AssignChanged(e.value, *n.value);
+    else e.value.clear();
   }
+  m.automation.resize(recorded);
   m.prev_hits.swap(m.hits);
 
   // Cursor: a held element keeps its cursor; grab turns into grabbing.

@@ -190,6 +190,7 @@ struct InputResult {
   bool submitted = false;  // Enter on a one-line input (not consumed by the key handler)
   bool focused = false;
   size_t caret = 0;        // caret in code points after this frame's keys
+  size_t caret_byte = 0;   // the same caret as a byte offset into the text
 };
 
 enum class Placement { kBelowStart, kBelowEnd, kAboveStart, kRightStart };

@@ -29,7 +29,7 @@ struct Node {
   std::function<void(ImDrawList*, Rect)> paint;
   TextureRef texture;
   Color tint;
-  std::string value;  // inputs: text for the automation record
+  const std::string* value = nullptr;  // inputs: text for the automation record (kept by the field)
   // overlay roots
   OverlayKind overlay = OverlayKind::kNone;
   std::optional<Rect> anchor;
@@ -67,7 +67,7 @@ struct EditorState {
   float scroll_x = 0, scroll_y = 0;
   std::string composition;
   int composition_cursor = 0;
-  std::string last_seen;          // bound text after our last frame, to spot replacements
+  std::string last_seen;          // one-line fields: bound text after our last frame, to spot replacements
   TextLayout layout;              // last painted layout
   Vec2 origin;                    // where that layout was drawn (window coordinates)
   bool selecting = false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ui/kit/kit_test_fixture.h"
+#include "ui/kit/text_diff.h"
 #include "ui/kit/theme_icons.h"
 #include "ui/kit/widgets.h"
 
@@ -885,6 +886,130 @@ TEST_F(KitTest, MultilineEditsAcrossParagraphsKeepCaretAndLinesInStep) {
   Frame(view);
   Frame(view);
   EXPECT_GT(RectOf("field").h, two);
+}
+
+// Word moves and word deletes walk the bytes from the caret: over multi-byte text and across
+// line breaks they must land where the field's code-point caret says, in one-line and
+// multi-line fields alike. Each case ends by typing "|" at the caret; the reported byte offset
+// of the caret must be where the "|" went.
+TEST_F(KitTest, WordMovesAndDeletesOverMultiByteText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<InputEvent> keys;
+    std::string want;
+    bool multiline_only = false;
+  };
+  const std::string san_si = "\xE4\xB8\x89\xE5\x9B\x9B", wu = "\xE4\xBA\x94", ni_hao = "\xE4\xBD\xA0\xE5\xA5\xBD",
+                    shi = "\xE4\xB8\x96";
+  const std::vector<Case> cases = {
+      {"ctrl+left to the last word", "one two " + san_si, {KeyDown(Key::kLeft, kCtrl)}, "one two |" + san_si},
+      {"ctrl+left twice", "one two " + san_si, {KeyDown(Key::kLeft, kCtrl), KeyDown(Key::kLeft, kCtrl)},
+       "one |two " + san_si},
+      {"ctrl+right from the start", san_si + " " + wu, {KeyDown(Key::kHome), KeyDown(Key::kRight, kCtrl)},
+       san_si + "| " + wu},
+      {"ctrl+right skips the blanks, then the word", san_si + " \t" + wu + "x",
+       {KeyDown(Key::kHome), KeyDown(Key::kRight, kCtrl), KeyDown(Key::kRight, kCtrl)}, san_si + " \t" + wu + "x|"},
+      {"ctrl+backspace takes the word", "a  \tb\xC3\xA9", {KeyDown(Key::kBackspace, kCtrl)}, "a  \t|"},
+      {"ctrl+backspace twice takes the blanks and the word before", "a  \tb\xC3\xA9",
+       {KeyDown(Key::kBackspace, kCtrl), KeyDown(Key::kBackspace, kCtrl)}, "|"},
+      {"ctrl+delete takes the next word", ni_hao + " " + shi, {KeyDown(Key::kHome), KeyDown(Key::kDelete, kCtrl)},
+       "| " + shi},
+      {"a line break ends a word", "ab\ncd", {KeyDown(Key::kLeft, kCtrl)}, "ab\n|cd", true},
+      {"and is skipped like a blank", "ab\ncd", {KeyDown(Key::kLeft, kCtrl), KeyDown(Key::kLeft, kCtrl)}, "|ab\ncd",
+       true},
+  };
+  for (bool multiline : {false, true}) {
+    for (const Case& c : cases) {
+      if (c.multiline_only && !multiline) continue;
+      SCOPED_TRACE(std::string(c.name) + (multiline ? " (multi-line)" : " (one line)"));
+      ui_ = std::make_unique<Ui>(fonts_);
+      std::string text = c.text;
+      FocusHandle focus;
+      InputResult res;
+      auto view = [&] {
+        InputOptions io;
+        io.key = "words";
+        io.focus = &focus;
+        io.multiline = multiline;
+        io.max_height = 300;
+        io.style.width = 400;
+        res = ui_->TextInput(io, &text);
+      };
+      focus.Focus();
+      Frame(view);
+      Frame(view, {KeyDown(Key::kEnd, kCtrl)});
+      Frame(view, c.keys);
+      EXPECT_EQ(res.caret_byte, c.want.find('|'));
+      Frame(view, {TextIn("|")});
+      EXPECT_EQ(text, c.want);
+    }
+  }
+}
+
+// A paragraph that gains wrapped lines pushes every later one down: a caret moved by lines from
+// a later paragraph lands where the grown one now ends.
+TEST_F(KitTest, MultilineParagraphThatWrapsMovesTheLaterOnes) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "p" + std::to_string(i) + "\n";
+  text += "last";
+  FocusHandle focus;
+  auto view = [&] {
+    InputOptions io;
+    io.key = "long";
+    io.multiline = true;
+    io.focus = &focus;
+    io.max_height = 2000;
+    io.style.width = 120;
+    ui_->TextInput(io, &text);
+  };
+  focus.Focus();
+  Frame(view);
+  Frame(view);
+  // Into the end of "p2": enough words to wrap it over several lines.
+  Frame(view, {KeyDown(Key::kHome, kCtrl), KeyDown(Key::kDown), KeyDown(Key::kDown), KeyDown(Key::kEnd),
+               TextIn(" more words that wrap in a narrow field")});
+  ASSERT_EQ(text.substr(0, 9), "p0\np1\np2 ");
+  // From the start of "p3", Up lands on the wrapped paragraph's last line, not inside "p1".
+  Frame(view, {KeyDown(Key::kDown), KeyDown(Key::kHome), KeyDown(Key::kUp), TextIn("|")});
+  const size_t bar = text.find('|');
+  EXPECT_GT(bar, text.find("wrap")) << text.substr(0, 80);
+  EXPECT_LT(bar, text.find("\np3\n")) << text.substr(0, 80);
+  // An edit far below leaves the earlier paragraphs where they are.
+  Frame(view, {KeyDown(Key::kEnd, kCtrl), TextIn("!")});
+  Frame(view, {KeyDown(Key::kHome, kCtrl), KeyDown(Key::kDown), KeyDown(Key::kEnd), TextIn("<")});
+  EXPECT_EQ(text.substr(0, 6), "p0\np1<");
+  EXPECT_EQ(ui_->FindAutomation("long")->value, text);
+}
+
+// Shadow copies of a long text are brought up to it by rewriting the bytes between the common
+// prefix and suffix: overlapping repeats must not confuse where those end.
+TEST(TextDiff, AssignChangedRewritesOnlyTheMiddleAndGetsTheTextRight) {
+  const std::string big(10000, 'x');
+  struct Case {
+    std::string to, from;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false},
+      {"abc", "abc", false},
+      {"", "abc", true},
+      {"abc", "", true},
+      {"aa", "aaa", true},
+      {"aaa", "aa", true},
+      {"abcabc", "abc", true},
+      {"abc", "abXbc", true},
+      {"abXbc", "abc", true},
+      {big, big + "y", true},
+      {big + "y", big, true},
+      {big, big.substr(0, 5000) + "\xE5\xAD\x97" + big.substr(5000), true},
+      {big.substr(0, 4096) + "a" + big.substr(4096), big.substr(0, 4096) + "b" + big.substr(4096), true},
+  };
+  for (const Case& c : cases) {
+    std::string to = c.to;
+    EXPECT_EQ(AssignChanged(to, c.from), c.changed) << c.to.size() << " -> " << c.from.size();
+    EXPECT_EQ(to, c.from);
+  }
 }
 
 }  // namespace
