@@ -43,8 +43,7 @@ bool IsSpaceRune(char32_t cp) {
   }
 }
 
-char32_t LowerRune(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+char32_t LowerNonASCIIRune(char32_t cp) {
   return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
 }
 

@@ -10,8 +10,13 @@ namespace kolu::base {
 
 // Unicode White_Space.
 bool IsSpaceRune(char32_t cp);
-// Simple (one code point) lower case.
-char32_t LowerRune(char32_t cp);
+char32_t LowerNonASCIIRune(char32_t cp);
+// Simple (one code point) lower case; inline for ASCII, as the matchers fold
+// nearly every character they compare.
+inline char32_t LowerRune(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  return LowerNonASCIIRune(cp);
+}
 // Every character lowered on its own; a byte that is not UTF-8 becomes U+FFFD.
 std::string LowerUnicode(std::string_view s);
 // The same, but bytes that are not UTF-8 stay as they are, so file names and

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "base/unicode.h"
 #include "ui/shell/fuzzy.h"
 
 namespace kolu::ui::shell {
@@ -99,7 +100,7 @@ constexpr std::array<AliasEntry, 76> kAliases{{
 std::string lowered(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : toCodePoints(s)) base::AppendUTF8(out, foldCodePoint(c));
+  for (char32_t c : toCodePoints(s)) base::AppendUTF8(out, base::LowerRune(c));
   return out;
 }
 

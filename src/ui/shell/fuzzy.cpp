@@ -107,7 +107,7 @@ FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
   // Word initials, greedily in order: counted and tried in one pass, collected only on success.
   {
     auto isInitial = [&](size_t i) { return base::IsLetterOrDigit(t.at(i)) && boundaryAt(t, i); };
-    auto takes = [&](size_t i, size_t j) { return j < q.size() && foldCodePoint(t.folded(i)) == foldCodePoint(q[j]); };
+    auto takes = [&](size_t i, size_t j) { return j < q.size() && base::LowerRune(t.folded(i)) == base::LowerRune(q[j]); };
     size_t initials = 0, j = 0;
     for (size_t i = 0; i < t.size(); ++i) {
       if (!isInitial(i)) continue;
@@ -166,7 +166,7 @@ std::optional<size_t> strictStart(std::u32string_view q, const Text& t) {
   for (size_t j = 0; j + q.size() <= t.size(); ++j) {
     if (!boundaryAt(t, j)) continue;
     bool equal = true;
-    for (size_t k = 0; k < q.size() && equal; ++k) equal = foldCodePoint(t.at(j + k)) == q[k];
+    for (size_t k = 0; k < q.size() && equal; ++k) equal = base::LowerRune(t.at(j + k)) == q[k];
     if (equal) return j;
   }
   return std::nullopt;
@@ -189,14 +189,9 @@ std::u32string toCodePoints(std::string_view utf8) {
   return out;
 }
 
-char32_t foldCodePoint(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-}
-
 std::u32string foldCodePoints(std::u32string_view text) {
   std::u32string out(text);
-  for (char32_t& c : out) c = foldCodePoint(c);
+  for (char32_t& c : out) c = base::LowerRune(c);
   return out;
 }
 
@@ -216,7 +211,7 @@ std::pair<std::vector<int>, bool> initialSubsequence(std::u32string_view q, std:
   size_t j = 0;
   for (int idx : initials) {
     if (idx < 0 || static_cast<size_t>(idx) >= lowered.size()) continue;
-    if (j < q.size() && foldCodePoint(lowered[static_cast<size_t>(idx)]) == foldCodePoint(q[j])) {
+    if (j < q.size() && base::LowerRune(lowered[static_cast<size_t>(idx)]) == base::LowerRune(q[j])) {
       taken.push_back(idx);
       ++j;
     }

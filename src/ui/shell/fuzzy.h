@@ -21,7 +21,6 @@ struct FuzzyMatch {
 };
 
 std::u32string toCodePoints(std::string_view utf8);
-char32_t foldCodePoint(char32_t c);
 std::u32string foldCodePoints(std::u32string_view text);
 
 // Judged on the text as written: a start, after a non-alphanumeric, or a
