@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_stats.h"
 #include "ui/agentchat/composer.h"
 #include "ui/agentchat/pane.h"
 #include "ui/kit/fonts.h"
@@ -83,11 +84,6 @@ void BM_TypeIntoLargeComposer(benchmark::State& state, const char* typed) {
   // Wall time per key, and the thread's CPU time: on a loaded machine the wall time's tail is
   // the scheduler's, the CPU time's is ours.
   std::vector<double> ms, cpu_ms;
-  auto thread_cpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-  };
   kit::InputEvent key;
   key.type = kit::InputEvent::Type::kKeyDown;
   key.key = kit::Key::kA;
@@ -96,19 +92,15 @@ void BM_TypeIntoLargeComposer(benchmark::State& state, const char* typed) {
   text.text = typed;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    double c0 = thread_cpu();
+    double c0 = kolu::bench::ThreadCpuMs();
     frame({key, text});
-    cpu_ms.push_back(thread_cpu() - c0);
+    cpu_ms.push_back(kolu::bench::ThreadCpuMs() - c0);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  auto pct = [](std::vector<double>& v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-  };
-  state.counters["p50_ms"] = pct(ms, 0.50);
-  state.counters["p99_ms"] = pct(ms, 0.99);
-  state.counters["cpu_p50_ms"] = pct(cpu_ms, 0.50);
-  state.counters["cpu_p99_ms"] = pct(cpu_ms, 0.99);
+  state.counters["p50_ms"] = kolu::bench::Percentile(ms, 0.50);
+  state.counters["p99_ms"] = kolu::bench::Percentile(ms, 0.99);
+  state.counters["cpu_p50_ms"] = kolu::bench::Percentile(cpu_ms, 0.50);
+  state.counters["cpu_p99_ms"] = kolu::bench::Percentile(cpu_ms, 0.99);
   state.counters["bytes"] = static_cast<double>(s.ComposerText.size());
   ImGui::DestroyContext();
 }

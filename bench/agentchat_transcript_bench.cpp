@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "frame_stats.h"
 #include "i18n/i18n.h"
 #include "ui/agentchat/transcript.h"
 #include "ui/kit/fonts.h"
@@ -73,11 +74,6 @@ class StreamSource {
   int seq_ = 0;
 };
 
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 size_t StringBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; }
 
@@ -136,7 +132,7 @@ struct Fixture {
 
   void Frame(std::vector<kit::InputEvent> events = {}) {
     auto t0 = std::chrono::steady_clock::now();
-    const double c0 = ThreadCpuMs();
+    const double c0 = kolu::bench::ThreadCpuMs();
     fonts->PrepareFrame();
     ImGui::NewFrame();
     kit::FrameInput in;
@@ -149,22 +145,18 @@ struct Fixture {
     chat::renderConfirms(ui.get(), &state, &cb);
     ui->EndFrame();
     ImGui::Render();
-    frame_cpu_ms.push_back(ThreadCpuMs() - c0);
+    frame_cpu_ms.push_back(kolu::bench::ThreadCpuMs() - c0);
     frame_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     now += std::chrono::microseconds(16667);
   }
 
   void Report(benchmark::State& st) {
-    auto pct = [](std::vector<double> v, double p) {
-      std::sort(v.begin(), v.end());
-      return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-    };
-    st.counters["p50_ms"] = pct(frame_ms, 0.50);
-    st.counters["p99_ms"] = pct(frame_ms, 0.99);
-    st.counters["max_ms"] = pct(frame_ms, 1.0);
-    st.counters["cpu_p50_ms"] = pct(frame_cpu_ms, 0.50);
-    st.counters["cpu_p99_ms"] = pct(frame_cpu_ms, 0.99);
-    st.counters["cpu_max_ms"] = pct(frame_cpu_ms, 1.0);
+    st.counters["p50_ms"] = kolu::bench::Percentile(frame_ms, 0.50);
+    st.counters["p99_ms"] = kolu::bench::Percentile(frame_ms, 0.99);
+    st.counters["max_ms"] = kolu::bench::Percentile(frame_ms, 1.0);
+    st.counters["cpu_p50_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.50);
+    st.counters["cpu_p99_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.99);
+    st.counters["cpu_max_ms"] = kolu::bench::Percentile(frame_cpu_ms, 1.0);
     chat::TimelineCache& c = chat::timelineCacheOf(state);
     st.counters["rows"] = static_cast<double>(c.rows.size());
     st.counters["rows_kb"] = static_cast<double>(RowBytes(c.rows)) / 1024;
