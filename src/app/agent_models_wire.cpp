@@ -73,6 +73,14 @@ std::vector<ui_chat::ModelOption> MergeModelOptions(const std::vector<std::strin
   return list.Take();
 }
 
+void FollowDefaultModel(ui_chat::PaneState& pane, const config::AgentSettings& agent) {
+  const std::string model(base::TrimSpace(agent.DefaultModel));
+  if (model.empty()) return;
+  if (pane.ModelID != model || base::TrimSpace(pane.ProviderName).empty())
+    pane.ProviderName = std::string(base::TrimSpace(agent.DefaultProvider));
+  pane.ModelID = model;
+}
+
 std::vector<ui_chat::ComboHopItem> ComboHopsFor(const std::string& main, const std::string& light,
                                                 const std::string& plan, const std::string& review) {
   std::vector<ui_chat::ComboHopItem> hops;
@@ -95,6 +103,7 @@ void App::syncAvailableModelsWithOfficial(const std::vector<std::string>& hosted
   const std::vector<std::string>& fetched = SettingsWindow_ ? SettingsWindow_->State().FetchedModels : none;
   AgentUI_->AvailableModels =
       MergeModelOptions(hosted_ids, Settings_.Agent.CustomModels, fetched, Settings_.Agent.DefaultProvider);
+  FollowDefaultModel(*AgentUI_, Settings_.Agent);
 }
 
 void App::applyComboRouterConfig(const std::string& main, const std::string& light, const std::string& plan,

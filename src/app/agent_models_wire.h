@@ -23,6 +23,11 @@ std::vector<ui::agentchat::ModelOption> MergeModelOptions(const std::vector<std:
                                                           const std::vector<std::string>& fetched_ids,
                                                           std::string_view default_provider);
 
+// The composer names the model turns use: the settings' default model, which every pick in
+// the composer also writes. The pane's provider follows when the model changes or the pane
+// has none; a blank default leaves the pane as it is.
+void FollowDefaultModel(ui::agentchat::PaneState& pane, const config::AgentSettings& agent);
+
 // Main, light, plan and review, each "ready" with a model and "off" without.
 std::vector<ui::agentchat::ComboHopItem> ComboHopsFor(const std::string& main, const std::string& light,
                                                       const std::string& plan, const std::string& review);

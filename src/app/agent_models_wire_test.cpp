@@ -53,6 +53,31 @@ TEST(MergeModelOptions, OrderAndTheFirstOfEqualEntriesWins) {
   }
 }
 
+TEST(FollowDefaultModel, ThePaneShowsTheSettingsModel) {
+  const struct {
+    const char* name;
+    std::string pane_provider, pane_model;
+    std::string default_provider, default_model;
+    std::string want_provider, want_model;
+  } cases[] = {
+      {"a fresh pane takes the default", "", "", " custom ", " fake-model ", "custom", "fake-model"},
+      {"a default changed in the settings wins", "openai", "gpt-5", "anthropic", "claude-sonnet-4", "anthropic",
+       "claude-sonnet-4"},
+      {"the same model keeps the pane's provider", "codex", "gpt-5", "openai", "gpt-5", "codex", "gpt-5"},
+      {"a blank default leaves the pane alone", "openai", "gpt-5", "official", " ", "openai", "gpt-5"},
+  };
+  for (const auto& c : cases) {
+    ui::agentchat::PaneState pane;
+    pane.ProviderName = c.pane_provider;
+    pane.ModelID = c.pane_model;
+    config::AgentSettings agent;
+    agent.DefaultProvider = c.default_provider;
+    agent.DefaultModel = c.default_model;
+    FollowDefaultModel(pane, agent);
+    EXPECT_EQ(pane.ProviderName + "|" + pane.ModelID, c.want_provider + "|" + c.want_model) << c.name;
+  }
+}
+
 TEST(ComboHopsFor, OnlyChosenSlotsAreReady) {
   auto hops = ComboHopsFor("gpt-5", "", "", "");
   ASSERT_EQ(hops.size(), 4u);

@@ -30,6 +30,25 @@ bool OpenAIBaseName(const std::string& name) {
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return name == n; });
 }
 
+// Scheme, host and port, the port spelled out.
+std::string Origin(std::string_view url) {
+  auto u = netutil::ParseURL(base::TrimSpace(url));
+  if (!u) return Key(url);
+  std::string port = u->port;
+  if (port.empty()) port = u->scheme == "https" ? "443" : u->scheme == "http" ? "80" : "";
+  return u->scheme + "://" + base::ToLowerASCII(u->host) + ":" + port;
+}
+
+// A key stored with the URL it was saved for goes to that host only; one stored without a
+// URL goes wherever its provider points.
+bool KeySavedFor(std::string_view saved_for, std::string_view url) {
+  return base::TrimSpace(saved_for).empty() || Origin(saved_for) == Origin(url);
+}
+
+bool SameRecord(const std::string& a, const std::string& b) {
+  return VaultRecordNames(a).front() == VaultRecordNames(b).front();
+}
+
 // ACP agents stop waiting on a silent agent after this long.
 inline constexpr auto kACPIdleTimeout = std::chrono::seconds(90);
 
@@ -95,17 +114,16 @@ ProviderChoice ChooseProvider(const std::string& pane_provider, const std::strin
       c.BaseURL = agentchat::providers::OfficialBaseURL();
     }
   } else if (c.Name == "anthropic") {
-    auto [key, base] = lookup("anthropic");
+    auto [key, saved_for] = lookup("anthropic");
     if (base::TrimSpace(key).empty()) return c;
+    std::string url(base::TrimSpace(agent.AnthropicBaseURL));
+    if (url.empty()) url = agentchat::providers::DefaultProviderBaseURL("anthropic");
+    if (!KeySavedFor(saved_for, url)) return c;
     c.Kind = ProviderKind::kAnthropic;
     c.APIKey = key;
-    for (const std::string& b : {base, agent.AnthropicBaseURL, agentchat::providers::DefaultProviderBaseURL("anthropic")})
-      if (!base::TrimSpace(b).empty()) {
-        c.BaseURL = b;
-        break;
-      }
+    c.BaseURL = url;
   } else {
-    auto [key, base] = lookup(c.Name);
+    auto [key, saved_for] = lookup(c.Name);
     if (base::TrimSpace(key).empty()) return c;
     const std::string model = Key(model_id);
     std::string url;
@@ -115,10 +133,18 @@ ProviderChoice ChooseProvider(const std::string& pane_provider, const std::strin
         break;
       }
     }
-    if (url.empty()) url = base;
+    const bool model_names_url = !url.empty();
+    // The settings page edits the endpoint of the default provider: its URL now, not the
+    // one the key was saved with.
+    if (url.empty() && SameRecord(c.Name, agent.DefaultProvider)) {
+      url = std::string(base::TrimSpace(agent.OpenAIBaseURL));
+      if (url.empty()) url = agentchat::providers::DefaultProviderBaseURL(c.Name);
+    }
+    if (url.empty()) url = std::string(base::TrimSpace(saved_for));
     if (url.empty() && OpenAIBaseName(c.Name)) url = std::string(base::TrimSpace(agent.OpenAIBaseURL));
     if (url.empty()) url = agentchat::providers::DefaultProviderBaseURL(c.Name);
     if (url.empty()) return c;
+    if (!model_names_url && !KeySavedFor(saved_for, url)) return c;
     c.Kind = ProviderKind::kOpenAI;
     c.APIKey = key;
     c.BaseURL = url;

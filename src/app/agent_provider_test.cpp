@@ -81,6 +81,57 @@ TEST(ProviderChoiceTest, NamesKeysAndBaseURLs) {
   }
 }
 
+// The endpoint edited in the settings after its key was saved: turns go to the new URL, and a
+// key saved for another host stays home (the turn reports the missing key).
+TEST(ProviderChoiceTest, TurnsFollowTheSettingsURLAndKeysStayWithTheirHost) {
+  config::AgentSettings moved;
+  moved.DefaultProvider = "custom";
+  moved.OpenAIBaseURL = " https://new.example/v1 ";
+  moved.CustomModels = {{"custom", "pinned", "", "https://pinned.example/v1", true}};
+  config::AgentSettings anthropic_moved;
+  anthropic_moved.AnthropicBaseURL = "https://claude-proxy.example/v1";
+  config::AgentSettings anthropic_default;
+  const std::string anthropic_url = agentchat::providers::DefaultProviderBaseURL("anthropic");
+
+  const struct {
+    const char* name;
+    std::string pane, model;
+    std::pair<std::string, std::string> record;  // key, URL it was saved for
+    const config::AgentSettings& agent;
+    ProviderKind kind;
+    std::string base, key;
+  } cases[] = {
+      {"saved for the old URL", "custom", "fake", {"k", "https://old.example/v1"}, moved, ProviderKind::kNone, "", ""},
+      {"saved for the same host", "custom", "fake", {"k", "https://NEW.example:443/v1/"}, moved,
+       ProviderKind::kOpenAI, "https://new.example/v1", "k"},
+      {"another port is another host", "custom", "fake", {"k", "https://new.example:8443/v1"}, moved,
+       ProviderKind::kNone, "", ""},
+      {"saved without a URL", "custom", "fake", {"k", ""}, moved, ProviderKind::kOpenAI, "https://new.example/v1", "k"},
+      {"a custom model names its own URL", "custom", "pinned", {"k", "https://old.example/v1"}, moved,
+       ProviderKind::kOpenAI, "https://pinned.example/v1", "k"},
+      {"the default provider from the settings", "", "fake", {"k", "https://old.example/v1"}, moved,
+       ProviderKind::kNone, "", ""},
+      {"anthropic saved for the old URL", "anthropic", "", {"k", anthropic_url}, anthropic_moved, ProviderKind::kNone,
+       "", ""},
+      {"anthropic back on its default URL", "anthropic", "", {"k", "https://claude-proxy.example/v1"},
+       anthropic_default, ProviderKind::kNone, "", ""},
+      {"anthropic saved for its URL", "anthropic", "", {"k", anthropic_url}, anthropic_default,
+       ProviderKind::kAnthropic, anthropic_url, "k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = c.pane == "anthropic" ? "anthropic" : "custom";
+    Vault vault{{{record, c.record}}};
+    ProviderChoice got = ChooseProvider(c.pane, c.model, c.agent, vault.Lookup());
+    EXPECT_EQ(got.Kind, c.kind);
+    if (c.kind != ProviderKind::kNone) {
+      EXPECT_EQ(got.BaseURL, c.base);
+    }
+    EXPECT_EQ(got.APIKey, c.key);
+    EXPECT_TRUE(got.Refusal.empty()) << got.Refusal;  // the missing-key notice, not a refusal
+  }
+}
+
 TEST(ProviderChoiceTest, KeyTravelsOnlyOverHTTPSOrToLoopback) {
   struct Case {
     const char* url;

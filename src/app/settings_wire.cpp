@@ -162,7 +162,7 @@ void SettingsWire::FetchAnswered(uint64_t seq, const Result<std::vector<std::str
     return;
   }
   state_.FetchedModels = *got;
-  state_.ModelStatusNote = i18n::Tf("settings.models.fetched", got->size());
+  state_.ModelStatusNote = ui::settings::CountText("settings.models.fetched", got->size());
   state_.ModelStatusIsError = false;
   if (hooks_.models_fetched) hooks_.models_fetched();
 }

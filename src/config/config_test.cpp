@@ -336,6 +336,33 @@ TEST_F(StoreTest, BadFilesMakeNewStoreFail) {
   EXPECT_FALSE(NewStore(Path("afile")));
 }
 
+// An empty profile starts the login shell; files that name a Windows shell get that default.
+TEST_F(StoreTest, ShellProfileDefaultsToTheLoginShell) {
+  EXPECT_EQ(Defaults().TerminalShellProfile, "");
+  const struct {
+    const char* name;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"absent", "{}", ""},
+      {"cmd", R"({"terminalShellProfile":"cmd"})", ""},
+      {"powershell", R"({"terminalShellProfile":" PowerShell "})", ""},
+      {"chosen", R"({"terminalShellProfile":"zsh"})", "zsh"},
+      {"pwsh", R"({"terminalShellProfile":"pwsh"})", "pwsh"},
+  };
+  for (const auto& c : cases) {
+    WriteRaw(Path(std::string(c.name) + "/settings.json"), c.file);
+    auto store = NewStore(Path(c.name));
+    ASSERT_TRUE(store) << c.name << ": " << store.error().message();
+    EXPECT_EQ((*store)->Get().TerminalShellProfile, c.want) << c.name;
+  }
+  // The old value is not written back.
+  auto store = NewStore(Path("cmd"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Update([](Settings&) {}));
+  EXPECT_EQ(ReadFile(Path("cmd/settings.json")).find("\"cmd\""), std::string::npos);
+}
+
 TEST_F(StoreTest, UpdateNormalisesAndWritesWholeDocument) {
   WriteRaw(Path("settings.json"), "{\"appearance\":\"light\"}");
   auto store = NewStore(dir_);

@@ -65,6 +65,10 @@ void NormalizeSettings(Settings& s) {
   if (s.Agent.MaxCheckpoints < 1) s.Agent.MaxCheckpoints = 32;
   if (s.Automation.PollIntervalSec < 1) s.Automation.PollIntervalSec = 60;
 
+  // Files written on Windows name its shells; here they mean the default, the login shell.
+  if (const std::string shell = TrimLower(s.TerminalShellProfile); shell == "cmd" || shell == "powershell")
+    s.TerminalShellProfile.clear();
+
   std::string appearance = TrimLower(s.Appearance);
   s.Appearance = (appearance == "light" || appearance == "system") ? appearance : "dark";
 

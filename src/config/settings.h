@@ -125,7 +125,7 @@ struct Settings {
   float EditorFontSize = 13;
   float TerminalFontSize = 13;
   std::string TerminalTheme = "auto";
-  std::string TerminalShellProfile = "cmd";
+  std::string TerminalShellProfile;  // a profile ID; empty: the login shell
   SidebarSettings Sidebar;
   EditorSettings Editor;
   AgentSettings Agent;

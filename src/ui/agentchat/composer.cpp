@@ -41,16 +41,21 @@ bool PickerRow(kit::Ui& ui, const std::string& key, const std::string& text, boo
 }
 
 // The popover that holds a picker: above the composer box, leaving the field's focus alone.
-kit::PopoverOptions PickerPopover(std::string key) {
+kit::PopoverOptions PickerPopover(std::string key, const theme::Resolved& r) {
   kit::PopoverOptions o;
   o.key = std::move(key);
   o.anchor_key = std::string(kComposerBoxKey);
   o.placement = kit::Placement::kAboveStart;
   o.take_focus = false;
+  o.style = ComposerPopoverCard(r);
   return o;
 }
 
 }  // namespace
+
+kit::Style ComposerPopoverCard(const theme::Resolved& r) {
+  return kit::Style{}.Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
+}
 
 std::string AttachKey(std::string_view id, std::string_view, std::string_view, std::string_view path, size_t index) {
   if (!id.empty()) return std::string(id);
@@ -189,11 +194,11 @@ void RenderComposer(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme:
   PickerUpdate picker =
       UpdateComposerPickers(s, static_cast<int64_t>(field.caret), static_cast<int64_t>(field.caret_byte));
   if (s.ShowSlashPicker) {
-    ui.Popover(PickerPopover("slash-picker"), &s.ShowSlashPicker,
+    ui.Popover(PickerPopover("slash-picker", r), &s.ShowSlashPicker,
                [&] { RenderSlashList(ui, s, picker.trigger, picker.slash, r); });
     if (!s.ShowSlashPicker && !s.dismissPicker) s.dismissPicker = true;  // clicked outside
   } else if (s.ShowMentionPicker) {
-    ui.Popover(PickerPopover("mention-picker"), &s.ShowMentionPicker,
+    ui.Popover(PickerPopover("mention-picker", r), &s.ShowMentionPicker,
                [&] { RenderMentionList(ui, s, picker.trigger, picker.mention, r); });
     if (!s.ShowMentionPicker && !s.dismissPicker) s.dismissPicker = true;
   }

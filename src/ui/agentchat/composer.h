@@ -18,6 +18,10 @@ namespace kolu::ui::agentchat {
 inline constexpr std::string_view kComposerInputKey = "composer-input";
 inline constexpr std::string_view kComposerBoxKey = "composer-box";
 
+// The card of every popover the composer opens: opaque, so that the field and the dock under
+// it never show through.
+kit::Style ComposerPopoverCard(const theme::Resolved& r);
+
 // Draws the whole composer into the current layout region (a full-width column).
 void RenderComposer(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
 

@@ -54,11 +54,12 @@ bool SquareButton(kit::Ui& ui, std::string_view key, std::string_view label, std
   return st.clicked;
 }
 
-kit::PopoverOptions Menu(std::string key, std::string anchor, float min_width, float pad) {
+kit::PopoverOptions Menu(std::string key, std::string anchor, float min_width, float pad, const theme::Resolved& r) {
   kit::PopoverOptions o;
   o.key = std::move(key);
   o.anchor_key = std::move(anchor);
   o.placement = kit::Placement::kAboveStart;
+  o.style = ComposerPopoverCard(r);
   o.style.min_width = min_width;
   o.style.padding = kit::Edges::All(pad);
   o.style.gap = 2;
@@ -183,7 +184,7 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
     if (SquareButton(ui, "composer-mode-btn", "mode-picker", mode_tip, "wrench", 24, 6, r.TextSecondary,
                      s.modeMenuOpen ? C(r.SidebarSelected) : kit::Color{}, r))
       s.modeMenuOpen = !s.modeMenuOpen;
-    ui.Popover(Menu("composer-mode-menu", "composer-mode-btn", 132, 4), &s.modeMenuOpen, [&] {
+    ui.Popover(Menu("composer-mode-menu", "composer-mode-btn", 132, 4, r), &s.modeMenuOpen, [&] {
       for (size_t i = 0; i < kModes.size(); ++i) {
         const std::string mode(kModes[i].mode);
         if (textButton(ui, "mode-opt-" + mode, i18n::T(kModes[i].label_key), s.Mode == mode, r)) {
@@ -222,7 +223,7 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
       });
       if (st.clicked) s.ShowModelPopover = true;
     }
-    kit::PopoverOptions picker = Menu("composer-model-popover", "composer-model-btn", 0, 0);
+    kit::PopoverOptions picker = Menu("composer-model-popover", "composer-model-btn", 0, 0, r);
     ui.Popover(picker, &s.ShowModelPopover, [&] { RenderModelPopover(ui, s, cb, r); });
 
     ui.Spacer();
@@ -238,7 +239,7 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
                      s.DeepThink ? r.Accent : r.TextSecondary,
                      s.composerMoreOpen ? C(r.SidebarSelected) : kit::Color{}, r))
       s.composerMoreOpen = !s.composerMoreOpen;
-    ui.Popover(Menu("composer-more-menu", "composer-more-btn", 160, 4), &s.composerMoreOpen, [&] {
+    ui.Popover(Menu("composer-more-menu", "composer-more-btn", 160, 4, r), &s.composerMoreOpen, [&] {
       if (textButton(ui, "composer-more-think", i18n::T("chat.deepThink"), s.DeepThink, r)) {
         s.DeepThink = !s.DeepThink;
         s.composerMoreOpen = false;

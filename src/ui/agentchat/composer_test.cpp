@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "i18n/i18n.h"
 #include "ui/agentchat/pane.h"
 #include "ui/kit/kit_test_fixture.h"
@@ -304,6 +307,50 @@ TEST_F(ComposerViewTest, ModeMenuAndMentionButton) {
   Click("composer-mention-btn");
   EXPECT_EQ(s.ComposerText, "look @");
   EXPECT_TRUE(s.ShowMentionPicker);
+}
+
+// True when fully opaque paint reaches every edge of r: a filled card, not glyphs floating over
+// whatever lies beneath.
+bool OpaqueCardCovers(const kit::Rect& r) {
+  float x0 = r.Right(), y0 = r.Bottom(), x1 = r.x, y1 = r.y;
+  for (const ImDrawVert& v : ImGui::GetBackgroundDrawList()->VtxBuffer) {
+    if ((v.col >> 24) != 0xFF) continue;
+    if (v.pos.x < r.x - 0.5f || v.pos.y < r.y - 0.5f || v.pos.x > r.Right() + 0.5f || v.pos.y > r.Bottom() + 0.5f)
+      continue;
+    x0 = std::min(x0, v.pos.x);
+    y0 = std::min(y0, v.pos.y);
+    x1 = std::max(x1, v.pos.x);
+    y1 = std::max(y1, v.pos.y);
+  }
+  return x0 <= r.x + 1 && y0 <= r.y + 1 && x1 >= r.Right() - 1 && y1 >= r.Bottom() - 1;
+}
+
+// The pickers and menus open over the text field; its placeholder must not show through them.
+TEST_F(ComposerViewTest, PopoversHideTheFieldBeneathThem) {
+  s.AvailableModels = {{"openai", "gpt-5", "GPT-5", "byok"}};
+  const struct {
+    const char* popover;
+    std::function<void()> open;
+  } cases[] = {
+      {"composer-model-popover", [&] { Click("composer-model-btn"); }},
+      {"composer-mode-menu", [&] { Click("composer-mode-btn"); }},
+      {"composer-more-menu", [&] { Click("composer-more-btn"); }},
+      {"slash-picker", [&] { FocusComposer(); Type("/"); }},
+      {"mention-picker", [&] { FocusComposer(); Type("@"); }},
+  };
+  for (const char* locale : {"en", "zh-Hans"}) {
+    i18n::SetLocale(locale);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(locale) + " " + c.popover);
+      s.ComposerText.clear();
+      s.ShowModelPopover = s.modeMenuOpen = s.composerMoreOpen = false;
+      c.open();
+      Settle();
+      ASSERT_TRUE(Has(c.popover));
+      EXPECT_TRUE(OpaqueCardCovers(RectOf(c.popover)));
+    }
+  }
+  i18n::SetLocale("en");
 }
 
 TEST(ComposerDockTest, ModeAndMentionHelpers) {

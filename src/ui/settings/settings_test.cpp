@@ -421,5 +421,31 @@ TEST_F(SettingsView, RawJSONPageShowsWhereTheErrorIs) {
   EXPECT_TRUE(Has("settings.leaveDialog.button.1"));
 }
 
+TEST(SettingsCountText, EnglishHasASingularChineseDoesNot) {
+  RegisterTexts();
+  const struct {
+    const char* locale;
+    const char* key;
+    size_t n;
+    const char* want;
+  } cases[] = {
+      {"en", "settings.models.countBadge", 1, "1 model"},
+      {"en", "settings.models.countBadge", 0, "0 models"},
+      {"en", "settings.models.countBadge", 2, "2 models"},
+      {"en", "settings.models.fetched", 1, "Fetched 1 model"},
+      {"en", "settings.models.fetched", 12, "Fetched 12 models"},
+      {"en", "settings.models.fetchedTitle", 1, "Discovered 1 model from endpoint (click to add & activate)"},
+      {"zh-Hans", "settings.models.countBadge", 1, "1 个模型"},
+      {"zh-Hans", "settings.models.countBadge", 3, "3 个模型"},
+      {"zh-Hant", "settings.models.fetched", 1, "已取得 1 個模型"},
+      {"ja", "settings.models.fetchedTitle", 1, "エンドポイントで 1 個のモデルを検出（クリックで追加して有効化）"},
+  };
+  for (const auto& c : cases) {
+    i18n::SetLocale(c.locale);
+    EXPECT_EQ(CountText(c.key, c.n), c.want) << c.locale << " " << c.key << " " << c.n;
+  }
+  i18n::SetLocale("en");
+}
+
 }  // namespace
 }  // namespace kolu::ui::settings

@@ -76,7 +76,9 @@ i18n::Entries SettingsTexts() {
       {"settings.models.fetch", {"Fetch Models", "获取模型", "取得模型", "モデルを取得"}},
       {"settings.models.fetching", {"Fetching model catalog…", "正在获取模型列表…", "正在取得模型清單…", "モデル一覧を取得中…"}},
       {"settings.models.fetched", {"Fetched %d models", "已获取 %d 个模型", "已取得 %d 個模型", "%d 個のモデルを取得しました"}},
+      {"settings.models.fetched.one", {"Fetched %d model", "已获取 %d 个模型", "已取得 %d 個模型", "%d 個のモデルを取得しました"}},
       {"settings.models.fetchedTitle", {"Discovered %d models from endpoint (click to add & activate)", "从端点发现 %d 个模型（点击添加并启用）", "從端點發現 %d 個模型（點擊新增並啟用）", "エンドポイントで %d 個のモデルを検出（クリックで追加して有効化）"}},
+      {"settings.models.fetchedTitle.one", {"Discovered %d model from endpoint (click to add & activate)", "从端点发现 %d 个模型（点击添加并启用）", "從端點發現 %d 個模型（點擊新增並啟用）", "エンドポイントで %d 個のモデルを検出（クリックで追加して有効化）"}},
       {"settings.models.clearFetched", {"Clear", "清除", "清除", "クリア"}},
       {"settings.models.keySaved", {"API key saved encrypted", "API 密钥已加密保存", "API 金鑰已加密儲存", "API キーを暗号化して保存しました"}},
       {"settings.models.keyProvider", {"Pick a third-party provider before saving a key", "请先选择第三方提供商再保存密钥", "請先選擇第三方供應商再儲存金鑰", "キーを保存する前にプロバイダーを選んでください"}},
@@ -87,6 +89,7 @@ i18n::Entries SettingsTexts() {
       {"settings.models.manageTitle", {"Custom & Fetched Models", "自定义与获取的模型", "自訂與取得的模型", "カスタムと取得したモデル"}},
       {"settings.models.manageHint", {"Add any third-party model ID manually or click fetched models below to include them in Chat & Agent", "手动添加任意第三方模型 ID，或点击下方获取的模型加入对话与智能体", "", ""}},
       {"settings.models.countBadge", {"%d models", "%d 个模型", "%d 個模型", "%d モデル"}},
+      {"settings.models.countBadge.one", {"%d model", "%d 个模型", "%d 個模型", "%d モデル"}},
       {"settings.models.newIdPlaceholder", {"Model ID (e.g. deepseek-reasoner, gpt-5, claude-sonnet-4)", "模型 ID（如 deepseek-reasoner、gpt-5、claude-sonnet-4）", "", ""}},
       {"settings.models.newLabelPlaceholder", {"Display name (optional)", "显示名称（可选）", "顯示名稱（選填）", "表示名（任意）"}},
       {"settings.models.addBtn", {"+ Add Model", "+ 添加模型", "+ 新增模型", "+ モデルを追加"}},
@@ -136,6 +139,11 @@ i18n::Entries SettingsTexts() {
 }
 
 }  // namespace
+
+std::string CountText(std::string_view key, size_t n) {
+  // Only English has a singular here; the other languages give ".one" the plural's text.
+  return n == 1 ? i18n::Tf(std::string(key) + ".one", n) : i18n::Tf(key, n);
+}
 
 void RegisterTexts() {
   static std::once_flag once;

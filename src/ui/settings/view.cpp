@@ -536,7 +536,7 @@ void RenderFetchedModels(Page& p) {
              .Radius(6).Pad(4, 8).Gap(4),
          [&] {
            ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
-             ui.Text(i18n::Tf("settings.models.fetchedTitle", s.FetchedModels.size()), Txt(10, c.Text2),
+             ui.Text(CountText("settings.models.fetchedTitle", s.FetchedModels.size()), Txt(10, c.Text2),
                      Style{}.Grow().MinW(0));
              if (Btn(ui, c, "settings.models.clearFetched", T("settings.models.clearFetched"), false, 22)) {
                s.FetchedModels.clear();
@@ -706,7 +706,7 @@ void RenderModels(Page& p) {
   });
 
   auto count = [&] {
-    PillText(ui, "settings.models.count", i18n::Tf("settings.models.countBadge", agent.CustomModels.size()), c.Text2,
+    PillText(ui, "settings.models.count", CountText("settings.models.countBadge", agent.CustomModels.size()), c.Text2,
              c.Hover);
   };
   SectionCard(ui, c, T("settings.models.manageTitle"), T("settings.models.manageHint"), count, [&] {

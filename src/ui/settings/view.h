@@ -18,6 +18,8 @@ struct Colors;
 
 // Registers the window's texts with the catalogue (idempotent).
 void RegisterTexts();
+// The text of a key that holds a count ("%d"), in its singular form (key + ".one") for one.
+std::string CountText(std::string_view key, size_t n);
 
 // Model-page helpers.
 std::string ProviderBaseURL(const State& s);

@@ -243,6 +243,7 @@ def case_endpoint_and_key(args, x, box):
                 m.get("modelId") == "fake" and m.get("baseURL") == model.base for m in a.get("customModels", []))
         wait_setting(box, "the fetched model added and chosen", chosen)
         k.find("settings.models.active.custom.fake", "the Default badge on the added model")
+        k.find("settings.models.count", "the model count in the singular", lambda e: e["label"] == "1 model")
         shot(k, args, "settings-models-chosen-dark")
         chord(k, "Escape")
         wait_for(lambda: not is_open(k), "Escape to close the window")
