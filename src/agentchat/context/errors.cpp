@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agentchat/context/text_util.h"
 #include "agentchat/providers/wire.h"
 #include "base/text.h"
 #include "netutil/neterr.h"
@@ -59,12 +60,6 @@ void RegisterAgentTexts() { i18n::Register(AgentTexts()); }
 
 namespace {
 
-bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (text.find(n) != std::string_view::npos) return true;
-  return false;
-}
-
 // "post \"http..." / "get \"http...": the form in which a failed request names its method and URL.
 bool NamesFailedRequest(std::string_view lower) {
   for (std::string_view method : {"post \"http", "get \"http"})
@@ -83,21 +78,22 @@ std::string FormatUserFacingError(const Error* err) {
 
   if (netutil::IsDNSError(err)) return i18n::T("agentchat.error.dns");
   if (netutil::IsProxyError(err)) return i18n::T("agentchat.error.proxy");
-  if (err->Is(netutil::kCertError) || ContainsAny(lower, {"x509:", "tls:"})) return i18n::T("agentchat.error.tls");
+  if (err->Is(netutil::kCertError) || text::ContainsAny(lower, {"x509:", "tls:"}))
+    return i18n::T("agentchat.error.tls");
   if (err->Is(netutil::kNetTimeout) ||
-      ContainsAny(lower, {"i/o timeout", "client.timeout", "context deadline exceeded", "tls handshake timeout",
-                          "awaiting headers"}))
+      text::ContainsAny(lower, {"i/o timeout", "client.timeout", "context deadline exceeded", "tls handshake timeout",
+                                "awaiting headers"}))
     return i18n::T("agentchat.error.timeout");
   if (err->Is(netutil::kNetOpError) || err->Is(netutil::kEOF) ||
-      ContainsAny(lower, {"dial tcp", "connection refused", "connection reset", "connectex", "unexpected eof",
-                          "broken pipe", "network is unreachable"}) ||
+      text::ContainsAny(lower, {"dial tcp", "connection refused", "connection reset", "connectex", "unexpected eof",
+                                "broken pipe", "network is unreachable"}) ||
       NamesFailedRequest(lower))
     return i18n::T("agentchat.error.network");
-  if (ContainsAny(lower, {"agentchat: openai http 50", "agentchat: anthropic http 50", "http 502 ", "http 503 ",
-                          "http 504 ", "http 500 "}))
+  if (text::ContainsAny(lower, {"agentchat: openai http 50", "agentchat: anthropic http 50", "http 502 ", "http 503 ",
+                                "http 504 ", "http 500 "}))
     return i18n::T("agentchat.error.upstream");
-  if (ContainsAny(lower, {"agentchat: openai http 401", "agentchat: openai http 403", "agentchat: anthropic http 401",
-                          "agentchat: anthropic http 403"}))
+  if (text::ContainsAny(lower, {"agentchat: openai http 401", "agentchat: openai http 403",
+                                "agentchat: anthropic http 401", "agentchat: anthropic http 403"}))
     return i18n::T("agentchat.error.auth");
   return raw;
 }

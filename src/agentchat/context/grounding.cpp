@@ -9,6 +9,7 @@
 
 #include "agentchat/store/containment.h"
 #include "agentchat/store/store.h"
+#include "agentchat/context/text_util.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::context {
@@ -16,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int64_t kManifestCap = 2 * 1024 * 1024;
-
-bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> phrases) {
-  for (auto p : phrases)
-    if (text.find(p) != std::string_view::npos) return true;
-  return false;
-}
 
 const RE2& CodeSpan() {
   static const RE2 re(R"((?s)```[^\n`]*\n?(.*?)```|`([^`\n]+)`)");
@@ -49,7 +44,7 @@ std::string NormalizeCode(std::string_view span) {
 bool RequestsSuppliedCodeRepair(std::string_view prompt) {
   static const RE2 correction(R"(\bcorrect(?:ing|ion)\b)");
   const std::string lower = base::ToLowerASCII(prompt);
-  if (!ContainsAny(lower, {"fix", "repair", "修复", "改正", "修正"}) && !RE2::PartialMatch(lower, correction))
+  if (!text::ContainsAny(lower, {"fix", "repair", "修复", "改正", "修正"}) && !RE2::PartialMatch(lower, correction))
     return false;
   for (const auto& span : InlineCode(prompt))
     if (span.find_first_of("(=\n") != std::string::npos) return true;
@@ -58,8 +53,8 @@ bool RequestsSuppliedCodeRepair(std::string_view prompt) {
 
 bool ContainsConcreteRepair(std::string_view answer, std::string_view prompt) {
   const std::string lower = base::ToLowerASCII(answer);
-  if (ContainsAny(lower, {"return", "change", "replace", "use ", "call ", "add ", "guard ", "返回", "改成", "改为",
-                          "替换", "调用", "增加", "添加", "判断"}))
+  if (text::ContainsAny(lower, {"return", "change", "replace", "use ", "call ", "add ", "guard ", "返回", "改成", "改为",
+                                "替换", "调用", "增加", "添加", "判断"}))
     return true;
   std::set<std::string> supplied;
   for (const auto& s : InlineCode(prompt)) supplied.insert(NormalizeCode(s));
@@ -67,7 +62,7 @@ bool ContainsConcreteRepair(std::string_view answer, std::string_view prompt) {
     const std::string n = NormalizeCode(s);
     if (n.empty() || supplied.count(n)) continue;
     if (s.find_first_of("\n(") != std::string::npos) return true;
-    if (ContainsAny(base::ToLowerASCII(s), {"return", "=>", "def ", "func ", "if ", "guard ", "strip(", "=="}))
+    if (text::ContainsAny(base::ToLowerASCII(s), {"return", "=>", "def ", "func ", "if ", "guard ", "strip(", "=="}))
       return true;
   }
   return false;
@@ -83,7 +78,8 @@ bool ContainsAbsence(std::string_view text) {
 }
 
 bool ClaimsUnverifiedFileAbsence(std::string_view prompt, std::string_view answer) {
-  if (!ContainsAny(base::ToLowerASCII(prompt), {"not supplied", "not provided", "no tools", "未提供", "没有提供", "无工具"}))
+  if (!text::ContainsAny(base::ToLowerASCII(prompt),
+                         {"not supplied", "not provided", "no tools", "未提供", "没有提供", "无工具"}))
     return false;
   const std::string lower = base::ToLowerASCII(answer);
   if (!ContainsAbsence(lower)) return false;
@@ -107,8 +103,8 @@ std::string ChatRecoveryIssue(std::string_view prompt, std::string_view raw_answ
   const std::string answer = agentchat::StripThinkingTags(raw_answer);
   if (RequestsSuppliedCodeRepair(prompt) && !ContainsConcreteRepair(answer, prompt)) {
     const std::string lower = base::ToLowerASCII(answer);
-    if (ContainsAny(lower, {"i can't", "i cannot", "cannot access", "as an ai", "i'm unable", "i am unable",
-                            "don't have access", "do not have access", "无法", "不能修改", "无法访问"}))
+    if (text::ContainsAny(lower, {"i can't", "i cannot", "cannot access", "as an ai", "i'm unable", "i am unable",
+                                  "don't have access", "do not have access", "无法", "不能修改", "无法访问"}))
       return std::string(kIssueCapabilityDisclaimer);
     return std::string(kIssueMissingRepair);
   }
@@ -146,8 +142,8 @@ std::vector<std::string> FileLikeTokens(std::string_view text) {
 std::vector<std::string> UnresolvedPaths(std::string_view answer, std::string_view root_text) {
   auto tokens = FileLikeTokens(answer);
   if (tokens.size() < 2) return {};
-  if (ContainsAny(base::ToLowerASCII(answer), {"新建", "创建", "新增", "create ", "add a new", "add new", "will add",
-                                               "should add", "proposed"}))
+  if (text::ContainsAny(base::ToLowerASCII(answer), {"新建", "创建", "新增", "create ", "add a new", "add new", "will add",
+                                                     "should add", "proposed"}))
     return {};
   const std::string root(root_text);
   std::error_code ec;

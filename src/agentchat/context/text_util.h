@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the files of this package.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,13 @@
 namespace kolu::agentchat::context::text {
 
 inline bool Contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+
+// Whether s holds any of the needles.
+inline bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (Contains(s, n)) return true;
+  return false;
+}
 
 inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 

@@ -8,6 +8,7 @@
 #include "agentchat/context/rules.h"
 #include "agentchat/store/records.h"
 #include "base/file_read.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::engine {
@@ -16,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr size_t kMaxFactsFile = 4 << 20;
 constexpr size_t kMaxPlaybookFile = 1 << 20;
-
-std::string Str(const nlohmann::json& o, const char* k) {
-  auto it = o.find(k);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Appends line + "\n" unless a positive budget would be exceeded; false ends the list.
 bool AddWithin(std::string& text, const std::string& line, size_t budget) {
@@ -47,8 +43,8 @@ Result<std::vector<MemoryFact>> LoadMemoryFacts(std::string_view folder) {
   if (!doc.is_array()) return Fail("agentchat: memory facts: not a list");
   for (const auto& f : doc) {
     if (!f.is_object()) return Fail("agentchat: memory facts: not an object");
-    out.push_back({Str(f, "id"), Str(f, "text"), Str(f, "kind"), Str(f, "epistemic"), Str(f, "evidenceRef"),
-                   Str(f, "createdAt")});
+    out.push_back({base::StringAt(f, "id"), base::StringAt(f, "text"), base::StringAt(f, "kind"),
+                   base::StringAt(f, "epistemic"), base::StringAt(f, "evidenceRef"), base::StringAt(f, "createdAt")});
   }
   return out;
 }

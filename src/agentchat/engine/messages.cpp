@@ -16,8 +16,6 @@ constexpr std::array<std::string_view, 17> kPreamblePhrases = {
     "got the first part", "now i need", "now i'll", "now i will", "让我回答", "让我来回答", "现在回答",
     "现在开始回答", "我来回答", "接下来回答", "接下来我"};
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 }  // namespace
 
 std::vector<ChatMessage> ModelMessages(const Conversation& conv) {
@@ -37,7 +35,7 @@ std::vector<ChatMessage> ModelMessages(const Conversation& conv) {
         ChatMessage r;
         r.Role = "tool";
         r.ToolCallID = call.ID;
-        r.Content = Blank(t.Output) ? std::string(kInterruptedToolOutput) : t.Output;
+        r.Content = base::TrimSpace(t.Output).empty() ? std::string(kInterruptedToolOutput) : t.Output;
         a.ToolCalls.push_back(std::move(call));
         results.push_back(std::move(r));
       }
@@ -61,7 +59,7 @@ std::vector<ChatMessage> ModelMessages(const Conversation& conv) {
 
 std::vector<ChatMessage> AssembleTurnMessages(const TurnMessageInput& in, const std::vector<ChatMessage>& history) {
   std::vector<ChatMessage> out;
-  if (!Blank(in.SystemPrompt)) {
+  if (!base::TrimSpace(in.SystemPrompt).empty()) {
     ChatMessage sys;
     sys.Role = "system";
     sys.Content = std::string(base::TrimSpace(in.SystemPrompt));
@@ -88,7 +86,7 @@ std::vector<ChatMessage> AssembleTurnMessages(const TurnMessageInput& in, const 
 }
 
 std::vector<ChatMessage> MergeUserTail(std::vector<ChatMessage> messages, const ChatMessage& tail) {
-  if (Blank(tail.Content)) return messages;
+  if (base::TrimSpace(tail.Content).empty()) return messages;
   if (!messages.empty() && messages.back().Role == "user") {
     std::string& c = messages.back().Content;
     c = c.empty() ? tail.Content : c + "\n\n" + tail.Content;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "procutil/run.h"
 
@@ -188,10 +189,6 @@ std::optional<nlohmann::json> JSONArrayFrom(std::string_view output) {
   return doc;
 }
 
-std::string Str(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 int64_t Int(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -207,8 +204,8 @@ std::vector<LintFinding> ParseEslint(std::string_view output) {
     if (msgs == file.end() || !msgs->is_array()) continue;
     for (const auto& m : *msgs) {
       if (!m.is_object()) continue;
-      LintFinding f{"eslint", Str(file, "filePath"), Int(m, "line"), Int(m, "column"), Str(m, "ruleId"),
-                    Str(m, "message")};
+      LintFinding f{"eslint", base::StringAt(file, "filePath"), Int(m, "line"), Int(m, "column"),
+                    base::StringAt(m, "ruleId"), base::StringAt(m, "message")};
       if (f.Rule.empty()) f.Rule = "eslint";
       out.push_back(std::move(f));
     }
@@ -223,7 +220,8 @@ std::vector<LintFinding> ParseRuff(std::string_view output) {
   for (const auto& e : *doc) {
     if (!e.is_object()) continue;
     nlohmann::json loc = e.contains("location") && e["location"].is_object() ? e["location"] : nlohmann::json::object();
-    LintFinding f{"ruff", Str(e, "filename"), Int(loc, "row"), Int(loc, "column"), Str(e, "code"), Str(e, "message")};
+    LintFinding f{"ruff", base::StringAt(e, "filename"), Int(loc, "row"), Int(loc, "column"), base::StringAt(e, "code"),
+                  base::StringAt(e, "message")};
     if (f.Rule.empty()) f.Rule = "ruff";
     out.push_back(std::move(f));
   }

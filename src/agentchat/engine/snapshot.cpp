@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::engine {
@@ -41,16 +42,11 @@ std::optional<nlohmann::json> RepairObject(std::string_view output) {
   return *it;
 }
 
-std::string Str(const nlohmann::json& o, const char* k) {
-  auto it = o.find(k);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string RepairHintFromOutput(std::string_view output) {
   auto r = RepairObject(output);
-  return r ? Str(*r, "hint") : std::string();
+  return r ? base::StringAt(*r, "hint") : std::string();
 }
 
 std::vector<ToolRepair> RepairsFromEvents(const std::vector<ToolEvent>& events) {
@@ -58,7 +54,7 @@ std::vector<ToolRepair> RepairsFromEvents(const std::vector<ToolEvent>& events) 
   for (const auto& e : events) {
     auto r = RepairObject(e.Output);
     if (!r) continue;
-    ToolRepair rep{e.ID, e.Name, Str(*r, "code"), Str(*r, "hint"), false};
+    ToolRepair rep{e.ID, e.Name, base::StringAt(*r, "code"), base::StringAt(*r, "hint"), false};
     if (auto it = r->find("repeated"); it != r->end() && it->is_boolean()) rep.Repeated = it->get<bool>();
     out.push_back(std::move(rep));
   }

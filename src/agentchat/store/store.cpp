@@ -17,6 +17,7 @@
 #include "agentchat/store/errors.h"
 #include "agentchat/store/records_json.h"
 #include "agentchat/store/store_internal.h"
+#include "base/file_read.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
@@ -25,12 +26,6 @@
 #include "crypto/sha256.h"
 
 namespace kolu::agentchat {
-
-namespace {
-
-bool IsNotExist(const Error& e) { return e.sys_errno() == ENOENT; }
-
-}  // namespace
 
 Status MkdirAll(const std::string& path, uint32_t mode) {
   std::string clean = CleanPath(path);
@@ -338,7 +333,7 @@ Status Store::Load() {
   nlohmann::json doc;
   bool rebuild = false;
   if (auto r = ReadJSON(path, doc); !r) {
-    if (!IsNotExist(r.error()) && !r.error().Is(kErrEmptyJSON) && !r.error().Is(base::kCorrupt)) return r;
+    if (!base::IsNotExist(r.error()) && !r.error().Is(kErrEmptyJSON) && !r.error().Is(base::kCorrupt)) return r;
     rebuild = true;
   }
   std::optional<CatalogFile> catalog;
@@ -475,7 +470,7 @@ void Store::SettleCrashedTurnsLocked() {
 Status Store::LoadCheckpoints() {
   nlohmann::json doc;
   if (auto r = ReadJSON(CheckpointListPath(), doc); !r) {
-    if (IsNotExist(r.error())) return {};
+    if (base::IsNotExist(r.error())) return {};
     return r;
   }
   auto list = DecodeCheckpointList(doc);
@@ -544,7 +539,7 @@ Status Store::EnsureLoadedLocked(std::string_view id) {
   auto messages = ReadTranscript(TranscriptPath(id), &info);
   TranscriptDisk disk;
   if (!messages) {
-    if (!IsNotExist(messages.error())) return Fail(messages.error());
+    if (!base::IsNotExist(messages.error())) return Fail(messages.error());
     messages = std::vector<Message>{};
   } else {
     int64_t live = 0;

@@ -24,7 +24,7 @@ using nlohmann::json;
 using fakemodel::Reply;
 namespace fs = std::filesystem;
 
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+using testing::Sh;
 
 using testing::Slurp;
 

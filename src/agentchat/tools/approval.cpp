@@ -36,13 +36,13 @@ std::string CommandOf(std::string_view args) {
   return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
 }
 
-bool IsShellTool(std::string_view tool) { return tool == "run_command" || tool == "kolu_terminal_exec"; }
-
 std::string StreakKey(std::string_view tool, std::string_view prefix) {
   return IsShellTool(tool) && !prefix.empty() ? std::string(prefix) : std::string(tool);
 }
 
 }  // namespace
+
+bool IsShellTool(std::string_view tool) { return tool == "run_command" || tool == "kolu_terminal_exec"; }
 
 bool ForbidsAutoApproval(std::string_view origin) {
   const std::string o = base::ToLowerASCII(base::TrimSpace(origin));

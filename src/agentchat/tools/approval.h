@@ -35,6 +35,8 @@ std::string CommandPrefix(std::string_view args);
 bool HasShellMetachars(std::string_view command);
 bool IsDestructiveCommand(std::string_view command);
 bool ForbidsAutoApproval(std::string_view origin);
+// Tools whose arguments carry a shell command line.
+bool IsShellTool(std::string_view tool);
 // A word of the arguments' "command" names a credential store.
 bool CommandNamesCredential(std::string_view args);
 

@@ -29,7 +29,7 @@ using testing::Slurp;
 
 using testing::ModeOf;
 
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+using testing::Sh;
 
 struct Commands : ::testing::Test {
   testutil::TempDir ws{"kolu-cmd-ws"};

@@ -16,11 +16,11 @@ nlohmann::json Call(Runner& r, const std::string& tool, const nlohmann::json& ar
   return nlohmann::json::parse(r.Execute({}, tool, args.dump()));
 }
 
-struct Workspace {
+struct ReadWorkspace {
   testutil::TempDir dir{"kolu-read-ws"};
   testutil::TempDir outside{"kolu-read-out"};
   std::unique_ptr<Runner> runner;
-  Workspace() {
+  ReadWorkspace() {
     dir.Write("src/main.cpp", "int main() {\n  return 0;\n}\n");
     dir.Write("src/util.h", "// util\n");
     dir.Write("docs/a/b.md", "# b\n");
@@ -38,7 +38,7 @@ struct Workspace {
 };
 
 TEST(ReadFile, LinesOffsetLimitAndBatches) {
-  Workspace w;
+  ReadWorkspace w;
   auto r = Call(*w.runner, "read_file", {{"path", "src/main.cpp"}});
   EXPECT_EQ(r["content"], "1| int main() {\n2|   return 0;\n3| }\n4| ");
   EXPECT_EQ(r["totalLines"], 4);
@@ -65,7 +65,7 @@ TEST(ReadFile, LinesOffsetLimitAndBatches) {
 }
 
 TEST(ReadingTools, PathEscapesRefusedByEveryTool) {
-  Workspace w;
+  ReadWorkspace w;
   const std::vector<std::pair<const char*, std::string>> escapes = {
       {"dot-dot", "../" + std::filesystem::path(w.outside.path()).filename().string() + "/secret.txt"},
       {"absolute outside", w.outside.Join("secret.txt")},
@@ -100,7 +100,7 @@ TEST(ReadingTools, PathEscapesRefusedByEveryTool) {
 }
 
 TEST(ReadingTools, ListingsAndSearchesHideIgnoredPaths) {
-  Workspace w;
+  ReadWorkspace w;
   auto r = Call(*w.runner, "list_dir", nlohmann::json::object());
   std::vector<std::string> entries = r["entries"];
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "src/"), 1);
@@ -119,7 +119,7 @@ TEST(ReadingTools, ListingsAndSearchesHideIgnoredPaths) {
 }
 
 TEST(Grep, RipgrepAndBuiltinAgree) {
-  Workspace w;
+  ReadWorkspace w;
   auto rg = Call(*w.runner, "grep", {{"pattern", "RETURN"}, {"case_insensitive", true}});
   const bool have_rg = rg.contains("engine");
   ASSERT_TRUE(have_rg) << "rg is installed by scripts/setup";
@@ -141,7 +141,7 @@ TEST(Grep, RipgrepAndBuiltinAgree) {
 }
 
 TEST(SemanticSearchAndOpenFile, FallbackAndBridge) {
-  Workspace w;
+  ReadWorkspace w;
   auto r = Call(*w.runner, "kolu_semantic_search", {{"query", "main return"}, {"limit", 500}});
   EXPECT_EQ(r["source"], "cold_fallback");
   EXPECT_LE(r["count"].get<int>(), 100);

@@ -12,8 +12,6 @@
 namespace kolu::agentchat {
 namespace {
 
-bool IsShellTool(std::string_view name) { return name == "run_command" || name == "kolu_terminal_exec"; }
-
 // Refusals that hold whatever the confirmation setting: a shell command
 // naming a credential store.
 bool HardRefused(std::string_view name, std::string_view args) {

@@ -1,8 +1,9 @@
 #pragma once
-// Small file helpers shared by the tool tests.
+// Small file and shell helpers shared by the tool tests.
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,5 +23,8 @@ inline mode_t ModeOf(const std::string& path) {
   ::lstat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
+
+// Runs cmd through the shell; the wait status.
+inline int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 }  // namespace kolu::agentchat::testing

@@ -27,10 +27,10 @@ using testing::Slurp;
 using testing::ModeOf;
 
 // A workspace that is a real git repository, and a runner over it.
-struct Workspace {
+struct GitWorkspace {
   testutil::TempDir dir{"kolu-write-ws"};
   std::unique_ptr<Runner> runner;
-  Workspace() {
+  GitWorkspace() {
     EXPECT_EQ(std::system(("git init -q " + dir.path()).c_str()), 0);
     runner = NewRunner(dir.path(), "agent");
   }
@@ -72,7 +72,7 @@ TEST(ApplyEditReplacement, ExactAndTolerantMatching) {
 }
 
 TEST(WriteTools, WriteCreatesFoldersAndKeepsModes) {
-  Workspace ws;
+  GitWorkspace ws;
   json r = ws.Call("write_file", {{"path", "deep/new/file.txt"}, {"content", "one\r\ntwo\n"}});
   ASSERT_TRUE(r["ok"]) << r.dump();
   const std::string path = ws.dir.Join("deep/new/file.txt");
@@ -94,7 +94,7 @@ TEST(WriteTools, WriteCreatesFoldersAndKeepsModes) {
 }
 
 TEST(WriteTools, RefusesPathsThatLeadOut) {
-  Workspace ws;
+  GitWorkspace ws;
   testutil::TempDir outside{"kolu-write-out"};
   ASSERT_EQ(::symlink(outside.path().c_str(), ws.dir.Join("out").c_str()), 0);
   ASSERT_EQ(::symlink("/nonexistent-kolu-dir", ws.dir.Join("dangling").c_str()), 0);
@@ -111,7 +111,7 @@ TEST(WriteTools, RefusesPathsThatLeadOut) {
 }
 
 TEST(WriteTools, EditsKeepLineEndings) {
-  Workspace ws;
+  GitWorkspace ws;
   const std::string crlf = ws.dir.Write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
   json r = ws.Call("edit_file", {{"path", "crlf.txt"}, {"old_string", "two\nthree"}, {"new_string", "2\n3"}});
   ASSERT_TRUE(r["ok"]) << r.dump();
@@ -132,7 +132,7 @@ TEST(WriteTools, EditsKeepLineEndings) {
 }
 
 TEST(WriteTools, MultiHunkEditIsAllOrNothing) {
-  Workspace ws;
+  GitWorkspace ws;
   const std::string f = ws.dir.Write("m.txt", "alpha\nbeta\ngamma\n");
   json r = ws.Call("edit_file", {{"path", "m.txt"},
                                  {"edits", json::array({{{"old_string", "alpha"}, {"new_string", "A"}},
@@ -156,7 +156,7 @@ TEST(WriteTools, MultiHunkEditIsAllOrNothing) {
 }
 
 TEST(WriteTools, ApplyDiffIsByteExact) {
-  Workspace ws;
+  GitWorkspace ws;
   const std::string before = "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\neight";
   const std::string after = "one\r\nTWO\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\nEIGHT";
   const std::string f = ws.dir.Write("d.txt", before);
@@ -176,7 +176,7 @@ TEST(WriteTools, ApplyDiffIsByteExact) {
 }
 
 TEST(WriteTools, CheckpointIsTakenBeforeEachWriteAndRollsBack) {
-  Workspace ws;
+  GitWorkspace ws;
   testutil::TempDir data{"kolu-write-data"};
   auto store = Store::OpenStore(data.path());
   ASSERT_TRUE(store) << store.error().message();
@@ -227,7 +227,7 @@ TEST(WriteTools, CheckpointIsTakenBeforeEachWriteAndRollsBack) {
 // Each call's change is filed under the assistant message holding its tool
 // row: calls of different answers, run at once on one runner, land apart.
 TEST(WriteTools, ChangesAreFiledUnderTheMessageThatAskedForThem) {
-  Workspace ws;
+  GitWorkspace ws;
   testutil::TempDir data{"kolu-write-data"};
   auto opened = Store::OpenStore(data.path());
   ASSERT_TRUE(opened) << opened.error().message();
@@ -277,7 +277,7 @@ TEST(WriteTools, ChangesAreFiledUnderTheMessageThatAskedForThem) {
 }
 
 TEST(WriteTools, WriteWithoutItsCheckpointIsRefused) {
-  Workspace ws;
+  GitWorkspace ws;
   testutil::TempDir data{"kolu-write-data"};
   auto store = Store::OpenStore(data.path());
   ASSERT_TRUE(store);
@@ -299,7 +299,7 @@ TEST(WriteTools, WriteWithoutItsCheckpointIsRefused) {
 }
 
 TEST(FileChanges, LintAnnotation) {
-  Workspace ws;
+  GitWorkspace ws;
   ws.Call("write_file", {{"path", "pkg/a.go"}, {"content", "x\n"}});
   ws.Call("write_file", {{"path", "pkg/b.go"}, {"content", "y\n"}});
   ws.runner->AnnotateLint({{{"vet", "a.go", 1, 1, "r", "unused"}, {"vet", "a.go", 2, 1, "r", "shadow"}}, {"vet"}, {}});
