@@ -9,18 +9,12 @@
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "ui/agentchat/pane.h"
+#include "ui/agentchat/text_style.h"
 
 namespace kolu::ui::agentchat {
 namespace {
 
 using i18n::T;
-
-kit::TextStyle Font(float size, kit::Color color) {
-  kit::TextStyle t;
-  t.size = size;
-  t.color = color;
-  return t;
-}
 
 kit::MenuItemOptions Item(std::string key, std::string label, bool danger = false) {
   kit::MenuItemOptions o;

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "ui/agentchat/pane.h"
+#include "ui/agentchat/text_style.h"
 
 namespace kolu::ui::agentchat {
 namespace {
@@ -24,13 +25,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 std::string KnownText(std::string_view key) {
   std::string text = i18n::T(key);
   return (text.empty() || text == key) ? std::string() : text;
-}
-
-kit::TextStyle Font(float size, kit::Color color) {
-  kit::TextStyle t;
-  t.size = size;
-  t.color = color;
-  return t;
 }
 
 }  // namespace

@@ -5,24 +5,13 @@
 
 #include <functional>
 
+#include "ui/agentchat/test_items.h"
+
 namespace kolu::ui::agentchat {
 namespace {
 
-MessageItem Msg(std::string id, std::string role, std::string text = "") {
-  MessageItem m;
-  m.ID = std::move(id);
-  m.Role = std::move(role);
-  m.Text = std::move(text);
-  return m;
-}
-
-ToolEvent Tool(std::string id, std::string name, std::string status = "done") {
-  ToolEvent t;
-  t.ID = std::move(id);
-  t.Name = std::move(name);
-  t.Status = std::move(status);
-  return t;
-}
+using testing::Msg;
+using testing::Tool;
 
 std::string Keys(const std::vector<TimelineItem>& rows) {
   std::string out;

@@ -7,6 +7,7 @@
 
 #include "i18n/i18n.h"
 #include "ui/agentchat/diff_cards.h"
+#include "ui/agentchat/test_items.h"
 #include "ui/agentchat/tool_cards.h"
 #include "ui/kit/kit_test_fixture.h"
 
@@ -18,21 +19,8 @@ using kit::testing::MoveTo;
 using kit::testing::Up;
 using kit::testing::Wheel;
 
-MessageItem Msg(std::string id, std::string role, std::string text = "") {
-  MessageItem m;
-  m.ID = std::move(id);
-  m.Role = std::move(role);
-  m.Text = std::move(text);
-  return m;
-}
-
-ToolEvent Tool(std::string id, std::string name, std::string status) {
-  ToolEvent t;
-  t.ID = std::move(id);
-  t.Name = std::move(name);
-  t.Status = std::move(status);
-  return t;
-}
+using testing::Msg;
+using testing::Tool;
 
 // A conversation of n exchanges, each answer with a paragraph and a code block.
 std::vector<MessageItem> Conversation(int n) {

@@ -42,6 +42,10 @@ constexpr int kGlyphPadding = 1;
 // Rasterising time one frame may spend; the rest waits for the next frame.
 constexpr std::chrono::microseconds kDefaultBakeBudget{25'000};
 
+}  // namespace
+
+// FontSystem::Impl and FontInstance hold the types below, so they are not file-local.
+
 // A read-only mapping of a whole font file: the pages are the kernel's page cache, shared
 // with every process that maps the same file, and only those FreeType touches become resident.
 class MappedFile {
@@ -96,6 +100,8 @@ struct FreeTypeLibrary {
   }
 };
 
+namespace {
+
 const char* RegionSuffix(CjkRegion r) {
   switch (r) {
     case CjkRegion::kSimplifiedChinese: return " SC";
@@ -128,7 +134,9 @@ bool IsRegionFace(FT_Face face, CjkRegion r) {
 // Code points drawn one em wide while they wait for their glyph.
 bool IsWide(char32_t cp) { return cp >= 0x2E80; }
 
-struct Glyph {
+}  // namespace
+
+struct BakedGlyph {
   enum class State : uint8_t { kNew, kPending, kBaked };
   State state = State::kNew;
   bool color = false;
@@ -185,8 +193,6 @@ struct GlyphPage {
   }
 };
 
-}  // namespace
-
 CjkRegion CjkRegionForLocale(std::string_view locale) {
   std::vector<std::string> parts;
   std::string cur;
@@ -219,10 +225,10 @@ struct FontInstance {
   int style = 0;
   int px = 13;        // baked size
   float ascent = 0;   // of the first face at px
-  std::array<Glyph, 128> ascii{};
-  std::unordered_map<char32_t, Glyph> others;
+  std::array<BakedGlyph, 128> ascii{};
+  std::unordered_map<char32_t, BakedGlyph> others;
 
-  Glyph& Slot(char32_t cp) { return cp < 128 ? ascii[cp] : others[cp]; }
+  BakedGlyph& Slot(char32_t cp) { return cp < 128 ? ascii[cp] : others[cp]; }
 };
 
 struct FontSystem::Impl {
@@ -355,7 +361,7 @@ struct FontSystem::Impl {
   }
 
   // Copies a rendered FreeType bitmap (or a colour bitmap scaled by `scale`) into a page.
-  void Store(Glyph& g, const FT_Bitmap& bm, float scale) {
+  void Store(BakedGlyph& g, const FT_Bitmap& bm, float scale) {
     bool color = bm.pixel_mode == FT_PIXEL_MODE_BGRA;
     int src_w = static_cast<int>(bm.width), src_h = static_cast<int>(bm.rows);
     int w = color ? std::max(1, static_cast<int>(std::lround(src_w * scale))) : src_w;
@@ -412,10 +418,10 @@ struct FontSystem::Impl {
   }
 
   // Finds the first face of the style's chain with the character and rasterises it.
-  void Bake(FontInstance& fi, char32_t cp, Glyph& g) {
+  void Bake(FontInstance& fi, char32_t cp, BakedGlyph& g) {
     auto started = std::chrono::steady_clock::now();
-    g = Glyph{};
-    g.state = Glyph::State::kBaked;
+    g = BakedGlyph{};
+    g.state = BakedGlyph::State::kBaked;
     ++glyph_count;
     int face_id = -1;
     FT_UInt index = 0;
@@ -465,15 +471,15 @@ struct FontSystem::Impl {
   }
 
   // The glyph of a code point, baked now when the frame's budget allows; nullptr while it waits.
-  const Glyph* Lookup(FontInstance& fi, char32_t cp) {
-    Glyph& g = fi.Slot(cp);
-    if (g.state == Glyph::State::kBaked) return &g;
-    if (g.state == Glyph::State::kNew) {
+  const BakedGlyph* Lookup(FontInstance& fi, char32_t cp) {
+    BakedGlyph& g = fi.Slot(cp);
+    if (g.state == BakedGlyph::State::kBaked) return &g;
+    if (g.state == BakedGlyph::State::kNew) {
       if (baked_time < bake_budget) {
         Bake(fi, cp, g);
         return &g;
       }
-      g.state = Glyph::State::kPending;
+      g.state = BakedGlyph::State::kPending;
       pending.emplace_back(&fi, cp);
     }
     return nullptr;
@@ -565,9 +571,9 @@ bool FontSystem::PrepareFrame() {
   std::vector<std::pair<FontInstance*, char32_t>> waiting;
   waiting.swap(impl_->pending);
   for (auto [fi, cp] : waiting) {
-    Glyph& g = fi->Slot(cp);
-    if (g.state != Glyph::State::kPending) continue;
-    g.state = Glyph::State::kNew;
+    BakedGlyph& g = fi->Slot(cp);
+    if (g.state != BakedGlyph::State::kPending) continue;
+    g.state = BakedGlyph::State::kNew;
     impl_->Lookup(*fi, cp);  // bakes, or waits again once this frame's budget is spent
   }
   return impl_->Upload();
@@ -586,14 +592,14 @@ FontRef FontSystem::Get(bool mono, Weight weight, float px) {
 
 float FontSystem::Advance(const FontRef& f, char32_t cp) {
   if (f.font == nullptr) return 0;
-  const Glyph* g = impl_->Lookup(*f.font, cp);
+  const BakedGlyph* g = impl_->Lookup(*f.font, cp);
   if (g == nullptr) return impl_->StandIn(cp, f.px);
   return g->advance * f.px / static_cast<float>(f.font->px);
 }
 
 bool FontSystem::HasGlyph(const FontRef& f, char32_t cp) {
   if (f.font == nullptr) return false;
-  const Glyph* g = impl_->Lookup(*f.font, cp);
+  const BakedGlyph* g = impl_->Lookup(*f.font, cp);
   return g != nullptr && g->found;
 }
 
@@ -617,7 +623,7 @@ void FontSystem::DrawText(ImDrawList* dl, const FontRef& f, float x, float y, ui
     size_t len = 0;
     char32_t cp = base::DecodeUTF8(text, i, len);
     i += len == 0 ? 1 : len;
-    const Glyph* g = impl_->Lookup(fi, cp);
+    const BakedGlyph* g = impl_->Lookup(fi, cp);
     if (g == nullptr) {
       pen += impl_->StandIn(cp, f.px);
       continue;

@@ -23,6 +23,10 @@ namespace {
 
 using kit::Style;
 
+}  // namespace
+
+// PaletteEntries, which palette.h declares, holds these, so they are not file-local.
+
 // Where an entry comes from. The texts the State holds for it come first, in this order:
 // title, branch and root of a workspace; title, path and address of a tab; the path of a
 // quick file; usage key, title and detail of a command. Derived texts follow: the title a
@@ -73,6 +77,8 @@ class TextStore {
   std::string bytes_;
   std::vector<size_t> ends_;
 };
+
+namespace {
 
 template <typename Node, typename F>
 void walkSurfaces(Node* node, const F& visit) {

@@ -6,14 +6,13 @@
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "ui/shell/areas.h"
+#include "ui/shell/keys.h"
 #include "ui/shell/widgets.h"
 
 namespace kolu::ui::shell {
 namespace {
 
 using kit::Style;
-
-std::string Norm(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 std::vector<model::ProviderQuota> Sorted(const std::vector<model::ProviderQuota>& in) {
   std::vector<model::ProviderQuota> out = in;
@@ -37,7 +36,7 @@ void renderQuotaPill(kit::Ui& ui, const State& s, const theme::Resolved& r, cons
 }  // namespace
 
 int providerRank(std::string_view provider) {
-  std::string p = Norm(provider);
+  std::string p = NormalizedKey(provider);
   if (p == "claude") return 0;
   if (p == "codex") return 1;
   if (p == "grok") return 2;
@@ -47,7 +46,7 @@ int providerRank(std::string_view provider) {
 }
 
 bool liveQuotaProvider(std::string_view provider) {
-  std::string p = Norm(provider);
+  std::string p = NormalizedKey(provider);
   return p == "guest" || p == "brisel";
 }
 
@@ -104,7 +103,7 @@ QuotaLayout QuotaClusterLayout(const std::vector<model::ProviderQuota>& quotas, 
 }
 
 theme::Color quotaTint(const theme::Resolved& r, const model::ProviderQuota& q) {
-  std::string st = Norm(q.Status);
+  std::string st = NormalizedKey(q.Status);
   if (st == "warn" || st == "warning") return r.Warning;
   if (st == "urgent" || st == "exhausted") return r.Danger;
   if (st == "offline" || st == "unconfigured") return r.TextTertiary;

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "ui/shell/areas.h"
+#include "ui/shell/keys.h"
 #include "ui/shell/quota.h"
 #include "ui/shell/widgets.h"
 #include "ui/shell/workbench.h"
@@ -15,9 +16,6 @@ namespace kolu::ui::shell {
 namespace {
 
 using kit::Style;
-
-std::string Norm(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
-bool IsScope(std::string_view s) { return s == "all" || s == "local" || s == "remote"; }
 
 base::Time FrameTime(const Frame& f) {
   auto now = f.now == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : f.now;
@@ -192,7 +190,7 @@ void renderListBody(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Res
 }  // namespace
 
 std::vector<model::Workspace> filterWorkspaces(const std::vector<model::Workspace>& list, std::string_view search) {
-  std::string q = Norm(search);
+  std::string q = NormalizedKey(search);
   if (q.empty()) return list;
   std::vector<model::Workspace> out;
   for (const auto& ws : list) {
@@ -216,16 +214,16 @@ std::vector<model::Workspace> filterWorkspacesByHostScope(const std::vector<mode
 
 std::string workspaceHostScope(const State* s) {
   if (s == nullptr) return "all";
-  std::string a = Norm(s->WorkspaceHostScope);
-  if (IsScope(a)) return a;
-  std::string b = Norm(s->SidebarCfg.HostScope);
+  std::string a = NormalizedKey(s->WorkspaceHostScope);
+  if (IsHostScope(a)) return a;
+  std::string b = NormalizedKey(s->SidebarCfg.HostScope);
   if (b == "local" || b == "remote") return b;
   return "all";
 }
 
 void setWorkspaceHostScope(State* s, std::string_view scope, const Callbacks& cb) {
   if (s == nullptr) return;
-  std::string sc = IsScope(scope) ? std::string(scope) : "all";
+  std::string sc = IsHostScope(scope) ? std::string(scope) : "all";
   if (s->WorkspaceHostScope == sc && s->SidebarCfg.HostScope == sc) return;
   s->WorkspaceHostScope = sc;
   s->SidebarCfg.HostScope = sc;

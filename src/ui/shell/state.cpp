@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "ui/shell/callbacks.h"
+#include "ui/shell/keys.h"
 
 namespace kolu::ui::shell {
 namespace {
@@ -14,10 +15,6 @@ config::SidebarSettings ZeroSidebar() {
 }
 
 config::SidebarSettings DefaultSidebar() { return config::Defaults().Sidebar; }
-
-std::string Lower(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
-
-bool IsScope(std::string_view s) { return s == "all" || s == "local" || s == "remote"; }
 
 }  // namespace
 
@@ -61,12 +58,12 @@ void ensure(State& s) {
   if (!s.WindowActiveSet) s.WindowActive = true;
   if (s.AppVersion.empty()) s.AppVersion = kDefaultAppVersion;
   if (!s.ActivityOrder) s.ActivityOrder = DefaultActivityOrder();
-  std::string policy = Lower(s.ExtensionRailPolicy);
+  std::string policy = NormalizedKey(s.ExtensionRailPolicy);
   s.ExtensionRailPolicy = policy == "all" || policy == "collapsed" ? policy : "curated";
-  std::string scope = Lower(s.WorkspaceHostScope);
-  if (!IsScope(scope)) {
-    scope = Lower(s.SidebarCfg.HostScope);
-    if (!IsScope(scope)) scope = "all";
+  std::string scope = NormalizedKey(s.WorkspaceHostScope);
+  if (!IsHostScope(scope)) {
+    scope = NormalizedKey(s.SidebarCfg.HostScope);
+    if (!IsHostScope(scope)) scope = "all";
   }
   s.WorkspaceHostScope = scope;
   if (!s.sidebarReady) {
@@ -358,7 +355,7 @@ bool showSidebarDetail(const State* s, bool flag) { return s != nullptr && !s->S
 // Toasts
 
 std::string normalizeToastKind(std::string_view kind) {
-  std::string k = Lower(kind);
+  std::string k = NormalizedKey(kind);
   if (k == "info" || k == "success" || k == "warning" || k == "error") return k;
   return "info";
 }
