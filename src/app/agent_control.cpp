@@ -12,6 +12,7 @@
 #include "agentchat/engine/profiles.h"
 #include "agentchat/store/store.h"
 #include "app/app.h"
+#include "app/rpc_reply.h"
 #include "base/text.h"
 #include "sdk/server/handlers.h"
 #include "sdk/wire/catalog.h"
@@ -28,13 +29,6 @@ namespace wire = sdk::wire;
 namespace {
 
 using Reply = std::expected<json, RpcError>;
-
-std::unexpected<RpcError> Err(int code, std::string message) {
-  return std::unexpected(RpcError{code, std::move(message), {}});
-}
-
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string NanosNow() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -54,7 +48,7 @@ std::string ChatControl::SelectedWorkspace(const char* fallback) const {
 }
 
 std::string ChatControl::EnsureConversation(const std::string& id_in) {
-  std::string id = Trim(id_in);
+  std::string id = base::TrimSpaceCopy(id_in);
   if (!id.empty()) return id;
   agentchat::Store* store = app_.AgentStore_.get();
   if (!store) return {};
@@ -101,14 +95,14 @@ Reply ChatControl::Send(const wire::CallContext& ctx, std::string_view params) {
   b.Str("text", text).Str("prompt", prompt).Str("conversation_id", conv_id).Str("mode", mode);
   b.Bool("deep_think", deep).Str("profile_id", profile_id).Str("profile_alias", profile_alias);
   b.Str("byok_provider_pin", pin);
-  if (b.failed()) return Err(wire::kCodeInvalidParams, "text is required");
-  std::string message = !Blank(text) ? text : prompt;
-  if (Blank(message)) return Err(wire::kCodeInvalidParams, "text is required");
+  if (b.failed()) return RpcFail(wire::kCodeInvalidParams, "text is required");
+  std::string message = !base::IsBlank(text) ? text : prompt;
+  if (base::IsBlank(message)) return RpcFail(wire::kCodeInvalidParams, "text is required");
   agentchat::Store* store = app_.AgentStore_.get();
-  if (!store) return Err(wire::kCodeInternalError, "agent store unavailable");
+  if (!store) return RpcFail(wire::kCodeInternalError, "agent store unavailable");
   const std::string conversation = EnsureConversation(conv_id);
 
-  std::string profile = Trim(!Blank(profile_id) ? profile_id : profile_alias);
+  std::string profile = base::TrimSpaceCopy(!base::IsBlank(profile_id) ? profile_id : profile_alias);
   if (!profile.empty()) {
     bool busy = false;
     if (auto c = store->Get(conversation)) busy = c->InFlight;
@@ -117,10 +111,10 @@ Reply ChatControl::Send(const wire::CallContext& ctx, std::string_view params) {
     req.BYOKProviderPin = pin;
     req.ConversationBusy = busy;
     if (auto route = agentchat::engine::ResolveProfileRoute(req); !route)
-      return Err(wire::kCodeInvalidParams, route.error().message());
+      return RpcFail(wire::kCodeInvalidParams, route.error().message());
   }
-  if (!Blank(mode)) {
-    mode = Trim(mode);
+  if (!base::IsBlank(mode)) {
+    mode = base::TrimSpaceCopy(mode);
   } else {
     mode.clear();
   }
@@ -154,12 +148,12 @@ Reply ChatControl::InjectContext(std::string_view params) {
   std::string text, conv_id, source;
   ParamBinder b(params);
   b.Str("text", text).Str("conversation_id", conv_id).Str("source", source);
-  if (b.failed() || Blank(text)) return Err(wire::kCodeInvalidParams, "text is required");
+  if (b.failed() || base::IsBlank(text)) return RpcFail(wire::kCodeInvalidParams, "text is required");
   agentchat::Store* store = app_.AgentStore_.get();
-  if (!store) return Err(wire::kCodeInternalError, "agent store unavailable");
+  if (!store) return RpcFail(wire::kCodeInternalError, "agent store unavailable");
   const std::string conversation = EnsureConversation(conv_id);
   auto msg = store->AppendMessage(conversation, "context", text, "complete");
-  if (!msg) return Err(wire::kCodeInternalError, msg.error().message());
+  if (!msg) return RpcFail(wire::kCodeInternalError, msg.error().message());
   app_.runOnUI([this, conversation, id = msg->ID, text] {
     auto* pane = app_.AgentUI_.get();
     if (!pane) return;
@@ -219,7 +213,7 @@ Reply ChatControl::Approve(const wire::CallContext& ctx, std::string_view params
     allow_raw.clear();
   }
   if (allow_raw == "false") allow = false;
-  std::string key = Trim(id);
+  std::string key = base::TrimSpaceCopy(id);
   if (key.empty()) key = app_.lastPendingApproval();
   const bool resolved = app_.resolveApproval(key, allow);
   return json{{"ok", resolved}, {"id", key}, {"status", allow ? "approved" : "denied"}};

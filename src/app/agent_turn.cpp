@@ -34,10 +34,6 @@ namespace {
 
 inline constexpr size_t kExecutionLogKeep = 500;
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 std::string HomeDir() {
   const char* h = std::getenv("HOME");
   return h ? std::string(h) : std::string();
@@ -64,9 +60,9 @@ std::string FocusedTerminal(workspace::Manager* workspaces) {
 // The warning shown for an exhausted quota.
 std::string QuotaWarning(const agentchat::providers::QuotaExceededError& q) {
   const std::string locale = i18n::CurrentLocale();
-  if ((locale == "zh-Hans" || locale == "zh-Hant") && !Blank(q.MessageZh)) return Trim(q.MessageZh);
-  if (!Blank(q.Message)) return Trim(q.Message);
-  return Trim(i18n::T("chat.quota.exceeded"));
+  if ((locale == "zh-Hans" || locale == "zh-Hant") && !base::IsBlank(q.MessageZh)) return base::TrimSpaceCopy(q.MessageZh);
+  if (!base::IsBlank(q.Message)) return base::TrimSpaceCopy(q.Message);
+  return base::TrimSpaceCopy(i18n::T("chat.quota.exceeded"));
 }
 
 }  // namespace
@@ -128,7 +124,7 @@ App::ProviderRequest App::providerRequest(const std::string& tab) const {
   ProviderRequest r;
   r.provider = AgentUI_ ? AgentUI_->ProviderName : std::string();
   r.model = AgentUI_ ? AgentUI_->ModelID : std::string();
-  if (Blank(r.model)) r.model = Settings_.Agent.DefaultModel;
+  if (base::IsBlank(r.model)) r.model = Settings_.Agent.DefaultModel;
   r.tab = tab;
   r.root = currentAgentRoot();
   r.agent = Settings_.Agent;
@@ -151,7 +147,7 @@ bool App::agentStreaming(const std::string& tab) const {
 
 std::string App::currentAgentRoot() const {
   if (Workspaces_) {
-    if (auto sel = Workspaces_->Selected(); sel && !Blank(sel->RootPath)) return sel->RootPath;
+    if (auto sel = Workspaces_->Selected(); sel && !base::IsBlank(sel->RootPath)) return sel->RootPath;
   }
   std::lock_guard lock(mu_);
   return lastRoot_;
@@ -358,7 +354,7 @@ void App::presentPendingQuestion(const std::string& tab_id, const std::string& i
 
 void App::handleAgentSend(const std::string& text_in, const std::string& mode, bool deep_think,
                           const std::vector<ui::agentchat::Attachment>& attachments) {
-  const std::string text = Trim(text_in);
+  const std::string text = base::TrimSpaceCopy(text_in);
   if ((text.empty() && attachments.empty()) || !AgentStore_) return;
   std::string tab = activeAgentTab();
   if (tab.empty()) {
@@ -369,7 +365,7 @@ void App::handleAgentSend(const std::string& text_in, const std::string& mode, b
   const bool streaming = agentStreaming(tab);
   // Steering: "!" while a reply streams goes to the running turn.
   if (streaming && text.starts_with("!")) {
-    const std::string rest = Trim(std::string_view(text).substr(1));
+    const std::string rest = base::TrimSpaceCopy(std::string_view(text).substr(1));
     if (!rest.empty()) {
       steerActiveTurn(tab, rest);
       if (AgentUI_) AgentUI_->ComposerText.clear();
@@ -477,7 +473,7 @@ void App::startAgentTurn(const std::string& tab, const std::string& prompt, cons
     if (auto sel = Workspaces_->Selected()) start->workspace_id = sel->ID;
   }
   start->model = providerRequest(tab).model;
-  if (Blank(start->model)) start->model = "auto";
+  if (base::IsBlank(start->model)) start->model = "auto";
   start->confirm_dangerous = AgentRunner_ ? AgentRunner_->ConfirmDangerous : Settings_.Agent.ConfirmDangerousTool;
   start->prekeep_lint = Settings_.Agent.PreKeepLintEnabled;
   start->auto_verify = Settings_.Agent.AutoVerifyEnabled;
@@ -682,9 +678,9 @@ void App::cancelAgentTurnFor(const std::string& tab) {
 }
 
 void App::steerActiveTurn(const std::string& tab, const std::string& text) {
-  if (tab.empty() || Blank(text)) return;
+  if (tab.empty() || base::IsBlank(text)) return;
   steerInboxFor(tab)->Push(text);
-  if (AgentUI_ && AgentUI_->ActiveTabID == tab) AgentUI_->ExecutionLogs.push_back("[steer] " + Trim(text));
+  if (AgentUI_ && AgentUI_->ActiveTabID == tab) AgentUI_->ExecutionLogs.push_back("[steer] " + base::TrimSpaceCopy(text));
 }
 
 void App::interruptAndSend(const std::string& text) {
@@ -693,7 +689,7 @@ void App::interruptAndSend(const std::string& text) {
 }
 
 void App::editAndResend(const std::string& message_id, const std::string& text_in) {
-  const std::string text = Trim(text_in);
+  const std::string text = base::TrimSpaceCopy(text_in);
   if (text.empty() || !AgentStore_ || !AgentUI_ || AgentUI_->ActiveTabID.empty()) return;
   const std::string tab = AgentUI_->ActiveTabID;
   cancelAgentTurnFor(tab);

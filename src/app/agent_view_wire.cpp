@@ -16,8 +16,6 @@ using agentchat::engine::TurnSnapshot;
 
 namespace {
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 std::vector<ui_chat::StageNode> StagesOf(const TurnSnapshot& s) {
   std::vector<ui_chat::StageNode> out;
   for (const auto& st : s.Stages) out.push_back({st.ID, st.Title, st.Status, st.Verified});
@@ -137,7 +135,7 @@ void ProjectSnapshotIntoPane(const TurnSnapshot& s, ui_chat::PaneState& pane, co
     for (const auto& line : s.ExecutionLogs) AppendPaneLog(pane.ExecutionLogs, line);
   }
   for (const auto& r : s.ToolRepairs) {
-    if (Blank(r.Hint)) continue;
+    if (base::IsBlank(r.Hint)) continue;
     if (hooks.markRepairLogged && hooks.markRepairLogged(s.ConversationID, r.ToolID, r.Hint)) {
       AppendPaneLog(pane.ExecutionLogs, fmt::format("[repair {}] {}", r.Name, r.Hint));
     }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/control_on_ui.h"
+#include "app/rpc_reply.h"
 #include "base/text.h"
 #include "explorer/search.h"
 #include "explorer/symbols.h"
@@ -35,18 +36,12 @@ constexpr size_t kSymbolFilesCap = 40;
 constexpr size_t kSymbolsCap = 200;
 constexpr size_t kSymbolFileRead = 1u << 20;
 
-std::unexpected<RpcError> Err(int code, std::string message) {
-  return std::unexpected(RpcError{code, std::move(message), {}});
-}
-
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 // A failure of the confined layer as the protocol's error.
 std::unexpected<RpcError> FromFs(const FsError& e, std::string_view not_found) {
   switch (e.kind) {
     case FsError::Kind::kEscape: return std::unexpected(wire::OutsideRoot());
-    case FsError::Kind::kNotFound: return Err(wire::kCodeNotFound, std::string(not_found));
-    default: return Err(wire::kCodeInternalError, e.text);
+    case FsError::Kind::kNotFound: return RpcFail(wire::kCodeNotFound, std::string(not_found));
+    default: return RpcFail(wire::kCodeInternalError, e.text);
   }
 }
 
@@ -101,8 +96,8 @@ Reply ControlHandlers::FSRead(std::string_view params) const {
   int64_t start_line = 0, max_lines = 0;
   ParamBinder b(params);
   b.Str("path", path).Int("start_line", start_line).Int("max_lines", max_lines);
-  if (b.failed()) return Err(wire::kCodeInvalidParams, "invalid params");
-  if (Blank(path)) return Err(wire::kCodeInvalidParams, "path is required");
+  if (b.failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
+  if (base::IsBlank(path)) return RpcFail(wire::kCodeInvalidParams, "path is required");
   auto c = Confine(path);
   if (!c) return std::unexpected(c.error());
   auto data = c->root->ReadFile(c->rel, kFileReadCap);
@@ -119,7 +114,7 @@ Reply ControlHandlers::FSOpen(std::string_view params) const {
   auto read = FSRead(params);
   if (!read) return read;
   auto sel = Selected();
-  if (!sel || !app_.Workspaces_) return Err(wire::kCodeInternalError, "workspaces unavailable");
+  if (!sel || !app_.Workspaces_) return RpcFail(wire::kCodeInternalError, "workspaces unavailable");
   // A file tab in the focused pane of the selected workspace.
   std::string target = (*read)["path"].get<std::string>();
   model::Surface tab;
@@ -136,8 +131,8 @@ Reply ControlHandlers::FSWrite(std::string_view params) const {
   std::string path, content;
   ParamBinder b(params);
   b.Str("path", path).Str("content", content);
-  if (b.failed()) return Err(wire::kCodeInvalidParams, "invalid params");
-  if (Blank(path)) return Err(wire::kCodeInvalidParams, "path is required");
+  if (b.failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
+  if (base::IsBlank(path)) return RpcFail(wire::kCodeInvalidParams, "path is required");
   auto c = Confine(path);
   if (!c) return std::unexpected(c.error());
   auto n = c->root->WriteFile(c->rel, content, 0644);
@@ -199,13 +194,13 @@ Reply ControlHandlers::SearchQuery(const wire::CallContext& ctx, std::string_vie
   int64_t max_results = 0;
   ParamBinder b(params);
   b.Str("query", query).Int("max_results", max_results);
-  if (b.failed()) return Err(wire::kCodeInvalidParams, "invalid params");
+  if (b.failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
   query = std::string(base::TrimSpace(query));
-  if (query.empty()) return Err(wire::kCodeInvalidParams, "query is required");
+  if (query.empty()) return RpcFail(wire::kCodeInvalidParams, "query is required");
   int limit = max_results >= 1 && max_results <= 200 ? static_cast<int>(max_results) : 50;
   json matches = json::array();
   auto sel = Selected();
-  if (!sel || Blank(sel->RootPath)) return json{{"query", query}, {"matches", matches}, {"count", 0}, {"truncated", false}};
+  if (!sel || base::IsBlank(sel->RootPath)) return json{{"query", query}, {"matches", matches}, {"count", 0}, {"truncated", false}};
   auto c = Confine("");
   if (!c) return std::unexpected(c.error());
   explorer::SearchOptions o;
@@ -216,7 +211,7 @@ Reply ControlHandlers::SearchQuery(const wire::CallContext& ctx, std::string_vie
       std::min<std::chrono::nanoseconds>(ctx.Remaining(), std::chrono::seconds(15)));
   // ripgrep when it is installed, else the built-in scanner.
   explorer::SearchOutcome got = explorer::SearchWorkspace(ctx.stop, o);
-  if (got.error) return Err(wire::kCodeInternalError, got.error->message());
+  if (got.error) return RpcFail(wire::kCodeInternalError, got.error->message());
   std::string fence;
   {
     char* r = ::realpath(app_.dataDir_.c_str(), nullptr);
@@ -272,7 +267,7 @@ Reply ControlHandlers::SearchSymbols(std::string_view params) const {
   json symbols = json::array();
   std::vector<std::string> rels;
   std::optional<Contained> c;
-  if (!Blank(path)) {
+  if (!base::IsBlank(path)) {
     auto one = Confine(path);
     if (!one) return std::unexpected(one.error());
     c = std::move(*one);

@@ -9,6 +9,7 @@
 
 #include "app/agent_control.h"  // agent chat wiring
 #include "app/control_on_ui.h"
+#include "app/rpc_reply.h"
 #include "base/text.h"
 #include "eventbus/eventbus.h"
 #include "base/timefmt.h"
@@ -30,15 +31,9 @@ namespace pathguard = sdk::pathguard;
 
 namespace {
 
-std::unexpected<RpcError> Err(int code, std::string message) {
-  return std::unexpected(RpcError{code, std::move(message), {}});
-}
-std::unexpected<RpcError> Invalid(std::string message) { return Err(wire::kCodeInvalidParams, std::move(message)); }
-std::unexpected<RpcError> Missing(std::string message) { return Err(wire::kCodeNotFound, std::move(message)); }
-std::unexpected<RpcError> Failed(std::string message) { return Err(wire::kCodeInternalError, std::move(message)); }
-
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::unexpected<RpcError> Invalid(std::string message) { return RpcFail(wire::kCodeInvalidParams, std::move(message)); }
+std::unexpected<RpcError> Missing(std::string message) { return RpcFail(wire::kCodeNotFound, std::move(message)); }
+std::unexpected<RpcError> Failed(std::string message) { return RpcFail(wire::kCodeInternalError, std::move(message)); }
 
 json MethodList() {
   json list = json::array();
@@ -96,7 +91,7 @@ std::optional<model::Workspace> ControlHandlers::Selected() const {
 
 std::expected<model::Workspace, RpcError> ControlHandlers::Target(std::string_view id_in) const {
   if (!app_.Workspaces_) return Failed("workspaces unavailable");
-  std::string id = Trim(id_in);
+  std::string id = base::TrimSpaceCopy(id_in);
   if (!id.empty()) {
     auto ws = app_.Workspaces_->Get(id);
     if (!ws) return Missing("workspace not found");
@@ -108,21 +103,21 @@ std::expected<model::Workspace, RpcError> ControlHandlers::Target(std::string_vi
 }
 
 std::string ControlHandlers::ActiveRoot() const {
-  if (auto sel = Selected(); sel && !Blank(sel->RootPath)) return sel->RootPath;
+  if (auto sel = Selected(); sel && !base::IsBlank(sel->RootPath)) return sel->RootPath;
   std::lock_guard lock(app_.mu_);
-  if (!Blank(app_.activeWSRoot_)) return app_.activeWSRoot_;
+  if (!base::IsBlank(app_.activeWSRoot_)) return app_.activeWSRoot_;
   return app_.lastRoot_;
 }
 
 std::expected<ControlHandlers::Contained, RpcError> ControlHandlers::ContainedIn(std::string_view root_in,
                                                                                  std::string_view path) const {
   std::string root = pathguard::CleanPath(base::TrimSpace(root_in));
-  if (Blank(root_in) || root == "." || root.front() != '/') return Failed("workspace root unavailable");
+  if (base::IsBlank(root_in) || root == "." || root.front() != '/') return Failed("workspace root unavailable");
   if (path.find('\0') != std::string_view::npos || path.find('\n') != std::string_view::npos ||
       path.find('\r') != std::string_view::npos)
     return Invalid("invalid path");
   std::string candidate;
-  if (Blank(path) || path == ".") {
+  if (base::IsBlank(path) || path == ".") {
     candidate = root;
   } else if (path.front() == '/') {
     candidate = pathguard::CleanPath(path);
@@ -160,8 +155,8 @@ Reply ControlHandlers::Identify(std::string_view params) const {
   b.Nested("caller", "workspace_id", caller_ws).Nested("caller", "surface_id", caller_surface);
   auto sel = Selected();
   std::string selected = sel ? sel->ID : "";
-  std::string workspace = !Blank(ws) ? ws : !Blank(caller_ws) ? caller_ws : selected;
-  std::string surf = !Blank(surface) ? surface : !Blank(caller_surface) ? caller_surface : "";
+  std::string workspace = !base::IsBlank(ws) ? ws : !base::IsBlank(caller_ws) ? caller_ws : selected;
+  std::string surf = !base::IsBlank(surface) ? surface : !base::IsBlank(caller_surface) ? caller_surface : "";
   return json{{"name", wire::kProductName},
               {"version", wire::kProductVersion},
               {"protocol_version", wire::kProtocolVersion},
@@ -234,7 +229,7 @@ Reply ControlHandlers::Tree(std::string_view params, int limit) const {
   b.Str("path", path).Int("depth", depth);
   if (depth > 0 && depth < limit) limit = static_cast<int>(depth);
   auto sel = Selected();
-  if (!sel && Blank(path)) return json{{"path", path}, {"entries", json::array()}};
+  if (!sel && base::IsBlank(path)) return json{{"path", path}, {"entries", json::array()}};
   auto c = Confine(path);
   if (!c) return std::unexpected(c.error());
   auto dir = c->root->OpenDir(c->rel);
@@ -266,11 +261,11 @@ Reply ControlHandlers::WorkspaceCreate(std::string_view params) const {
   ParamBinder b(params);
   b.Str("name", name).Str("path", path);
   if (b.failed()) return Invalid("invalid params");
-  if (Blank(name) && Blank(path)) return Invalid("name or path is required");
+  if (base::IsBlank(name) && base::IsBlank(path)) return Invalid("name or path is required");
   if (!app_.Workspaces_) return Failed("workspaces unavailable");
   workspace::CreateOptions o;
-  o.Title = Trim(name);
-  o.Path = Trim(path);
+  o.Title = base::TrimSpaceCopy(name);
+  o.Path = base::TrimSpaceCopy(path);
   o.HostID = "local";
   auto ws = app_.Workspaces_->Create(o);
   if (!ws) return Failed(ws.error().message());
@@ -281,7 +276,7 @@ Reply ControlHandlers::WorkspaceSelect(std::string_view params, bool focus) cons
   std::string id;
   ParamBinder b(params);
   b.Str("workspace_id", id);
-  if (Blank(id)) return Invalid("workspace_id is required");
+  if (base::IsBlank(id)) return Invalid("workspace_id is required");
   if (!app_.Workspaces_) return Failed("workspaces unavailable");
   if (!app_.Workspaces_->Select(id)) return Missing("workspace not found");
   if (focus) return json{{"workspace_id", id}};
@@ -292,7 +287,7 @@ Reply ControlHandlers::WorkspaceClose(std::string_view params) const {
   std::string id;
   ParamBinder b(params);
   b.Str("workspace_id", id);
-  if (Blank(id)) return Invalid("workspace_id is required");
+  if (base::IsBlank(id)) return Invalid("workspace_id is required");
   if (!app_.Workspaces_) return Failed("workspaces unavailable");
   if (app_.Terminals_) (void)app_.Terminals_->CloseWorkspace(id);
   if (!app_.Workspaces_->Close(id)) return Missing("workspace not found");
@@ -304,12 +299,12 @@ Reply ControlHandlers::WorkspaceRename(std::string_view params) const {
   ParamBinder b(params);
   b.Str("workspace_id", id).Str("name", name);
   if (b.failed()) return Invalid("invalid params");
-  if (Blank(name)) return Invalid("name is required");
+  if (base::IsBlank(name)) return Invalid("name is required");
   auto ws = Target(id);
   if (!ws) return std::unexpected(ws.error());
   if (auto st = app_.Workspaces_->Rename(ws->ID, name); !st) return Failed(st.error().message());
   auto after = app_.Workspaces_->Get(ws->ID);
-  return json{{"workspace_id", ws->ID}, {"name", after ? after->Title : Trim(name)}};
+  return json{{"workspace_id", ws->ID}, {"name", after ? after->Title : base::TrimSpaceCopy(name)}};
 }
 
 Reply ControlHandlers::WorkspaceCurrent() const {
@@ -356,7 +351,7 @@ Reply ControlHandlers::PaneSplit(std::string_view params) const {
   }
   auto ws = Target(id);
   if (!ws) return std::unexpected(ws.error());
-  std::string pane = Trim(pane_id);
+  std::string pane = base::TrimSpaceCopy(pane_id);
   auto panes = PaneIDs(*ws);
   if (pane.empty()) pane = ws->FocusedPaneID;
   if (pane.empty() && !panes.empty()) pane = panes.front();
@@ -380,7 +375,7 @@ Reply ControlHandlers::PaneClose(std::string_view params) const {
   std::string id, pane_id;
   ParamBinder b(params);
   b.Str("workspace_id", id).Str("pane_id", pane_id);
-  if (Blank(pane_id)) return Invalid("pane_id is required");
+  if (base::IsBlank(pane_id)) return Invalid("pane_id is required");
   auto ws = Target(id);
   if (!ws) return std::unexpected(ws.error());
   if (!FindPaneIn(*ws, pane_id)) return Missing("pane not found");
@@ -402,7 +397,7 @@ Reply ControlHandlers::PaneFocus(std::string_view params) const {
   std::string id, pane_id;
   ParamBinder b(params);
   b.Str("workspace_id", id).Str("pane_id", pane_id);
-  if (Blank(pane_id)) return Invalid("pane_id is required");
+  if (base::IsBlank(pane_id)) return Invalid("pane_id is required");
   auto ws = Target(id);
   if (!ws) return std::unexpected(ws.error());
   if (!FindPaneIn(*ws, pane_id)) return Missing("pane not found");
@@ -414,10 +409,10 @@ Reply ControlHandlers::SurfaceFocus(std::string_view params) const {
   std::string id, pane_id, surface_id;
   ParamBinder b(params);
   b.Str("workspace_id", id).Str("pane_id", pane_id).Str("surface_id", surface_id);
-  if (Blank(surface_id)) return Invalid("surface_id is required");
+  if (base::IsBlank(surface_id)) return Invalid("surface_id is required");
   auto ws = Target(id);
   if (!ws) return std::unexpected(ws.error());
-  std::string pane = Trim(pane_id);
+  std::string pane = base::TrimSpaceCopy(pane_id);
   if (pane.empty()) {
     auto [p, s] = FindSurfacePane(*ws, surface_id);
     if (p) pane = p->ID;
@@ -431,7 +426,7 @@ Reply ControlHandlers::SurfaceSendKey(std::string_view params) const {
   ParamBinder b(params);
   b.Str("surface_id", surface_id).Str("key", key);
   if (b.failed()) return Invalid("invalid params");
-  if (Blank(surface_id) || key.empty()) return Invalid("surface_id and key are required");
+  if (base::IsBlank(surface_id) || key.empty()) return Invalid("surface_id and key are required");
   auto session = app_.Terminals_ ? app_.Terminals_->Get(surface_id) : nullptr;
   if (!session) return Missing("surface not found");
   if (auto st = session->WriteInput(KeyBytes(key)); !st) return Failed(st.error().message());
@@ -461,7 +456,7 @@ Reply ControlHandlers::TerminalSend(std::string_view params) const {
   std::string surface_id, text;
   ParamBinder b(params);
   b.Str("surface_id", surface_id).Str("text", text);
-  if (b.failed() || Blank(surface_id)) return Invalid("surface_id is required");
+  if (b.failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
   auto session = app_.Terminals_ ? app_.Terminals_->Get(surface_id) : nullptr;
   if (!session) return Missing("surface not found");
   if (!text.empty())
@@ -473,7 +468,7 @@ Reply ControlHandlers::TerminalReadScreen(std::string_view params) const {
   std::string surface_id;
   ParamBinder b(params);
   b.Str("surface_id", surface_id);
-  if (b.failed() || Blank(surface_id)) return Invalid("surface_id is required");
+  if (b.failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
   auto session = app_.Terminals_ ? app_.Terminals_->Get(surface_id) : nullptr;
   if (!session) return Missing("surface not found");
   std::string screen = session->ReadScreenText();
@@ -488,7 +483,7 @@ Reply ControlHandlers::TerminalRestart(std::string_view params) const {
   std::string surface_id;
   ParamBinder b(params);
   b.Str("surface_id", surface_id);
-  if (b.failed() || Blank(surface_id)) return Invalid("surface_id is required");
+  if (b.failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
   if (!app_.Terminals_) return Missing("surface not found");
   if (auto st = app_.Terminals_->Restart(surface_id); !st) return Missing(st.error().message());
   return json{{"surface_id", surface_id}, {"restarted", true}};
@@ -500,11 +495,11 @@ Reply ControlHandlers::TerminalSpawn(const wire::CallContext& ctx, std::string_v
   b.Str("workspace_id", id).Str("pane_id", pane_id).Str("profile", profile).Str("cwd", cwd_param);
   auto ws = Target(id);
   if (!ws) return std::unexpected(ws.error());
-  std::string cwd = Blank(cwd_param) ? ws->RootPath : Trim(cwd_param);
+  std::string cwd = base::IsBlank(cwd_param) ? ws->RootPath : base::TrimSpaceCopy(cwd_param);
   terminal::SpawnRequest req;
   req.SurfaceID = "term-" + UnixNanosText();
   req.WorkspaceID = ws->ID;
-  req.PaneID = Trim(pane_id);
+  req.PaneID = base::TrimSpaceCopy(pane_id);
   req.ProfileID = profile;
   req.WorkingDir = cwd;
   {
@@ -536,7 +531,7 @@ Reply ControlHandlers::TerminalKill(std::string_view params) const {
   std::string surface_id, id;
   ParamBinder b(params);
   b.Str("surface_id", surface_id).Str("workspace_id", id);
-  if (b.failed() || Blank(surface_id)) return Invalid("surface_id is required");
+  if (b.failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
   bool found = false;
   if (app_.Terminals_ && app_.Terminals_->Get(surface_id)) {
     (void)app_.Terminals_->Close(surface_id);
@@ -580,7 +575,7 @@ void ControlHandlers::Bind(sdk::server::ServerOptions& o) {
     std::string target;
     ParamBinder b(p);
     b.Str("target", target);
-    return json{{"target", Blank(target) ? "main" : target}};
+    return json{{"target", base::IsBlank(target) ? "main" : target}};
   });
   set("workspace.list", [this](Ctx, std::string_view) { return WorkspaceList(); });
   set("workspace.create", [this](Ctx, std::string_view p) { return WorkspaceCreate(p); });

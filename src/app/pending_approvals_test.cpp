@@ -7,7 +7,7 @@
 namespace kolu::app {
 namespace {
 
-using Keys = std::map<std::string, std::string>;
+using ApprovalKeys = std::map<std::string, std::string>;
 
 agentchat::ApprovalRequest Req(std::string id, std::string tool_id, std::string tool) {
   agentchat::ApprovalRequest r;
@@ -22,7 +22,7 @@ TEST(PendingApprovals, EveryKeyOfARequestAndTheNewestUnderLast) {
   table.Record(Req("appr-1", "call-1", "write_file"), "tab-a");
   table.Record(Req("appr-2", "call-2", "run_command"), "tab-a");
   table.Record(Req("", "call-x", "edit_file"));  // no ID: nothing to answer
-  EXPECT_EQ(table.Keys(), (Keys{{"appr-1", "appr-1"},
+  EXPECT_EQ(table.Keys(), (ApprovalKeys{{"appr-1", "appr-1"},
                                 {"call-1", "appr-1"},
                                 {"write_file", "appr-1"},
                                 {"appr-2", "appr-2"},
@@ -31,7 +31,7 @@ TEST(PendingApprovals, EveryKeyOfARequestAndTheNewestUnderLast) {
                                 {"__last__", "appr-2"}}));
 
   EXPECT_EQ(table.Take("call-2"), "appr-2") << "a tool-call ID answers its request";
-  EXPECT_EQ(table.Keys(), (Keys{{"appr-1", "appr-1"},
+  EXPECT_EQ(table.Keys(), (ApprovalKeys{{"appr-1", "appr-1"},
                                 {"call-1", "appr-1"},
                                 {"write_file", "appr-1"},
                                 {"__last__", "appr-1"}}))
@@ -66,7 +66,7 @@ TEST(PendingApprovals, TheRequestsOfAnEndedTurnExpire) {
   table.Record(Req("b1", "c2", "run_command"), "tab-b");
   table.Record(Req("a2", "c3", "edit_file"), "tab-a");
   EXPECT_EQ(table.DropOwner("tab-a"), 2u);
-  EXPECT_EQ(table.Keys(), (Keys{{"b1", "b1"}, {"c2", "b1"}, {"run_command", "b1"}, {"__last__", "b1"}}));
+  EXPECT_EQ(table.Keys(), (ApprovalKeys{{"b1", "b1"}, {"c2", "b1"}, {"run_command", "b1"}, {"__last__", "b1"}}));
   EXPECT_EQ(table.DropOwner(""), 0u);
 }
 
@@ -89,7 +89,7 @@ TEST(PendingApprovals, UnknownAndEmptyKeysNameNothing) {
   table.Record(Req("a", "", "write_file"));
   EXPECT_EQ(table.Lookup(""), "");
   EXPECT_EQ(table.Take("nope"), "");
-  EXPECT_EQ(table.Keys(), (Keys{{"a", "a"}, {"write_file", "a"}, {"__last__", "a"}}));
+  EXPECT_EQ(table.Keys(), (ApprovalKeys{{"a", "a"}, {"write_file", "a"}, {"__last__", "a"}}));
 }
 
 }  // namespace

@@ -11,11 +11,9 @@ namespace kolu::base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendU4(std::string& out, unsigned v) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(v >> shift) & 0xF]);
 }
 
 }  // namespace

@@ -100,8 +100,6 @@ bool IsPrintable(char32_t r) {
   return true;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -114,8 +112,8 @@ std::string Quote(std::string_view s) {
     if (r == 0xFFFD && !IsRealReplacement(s, i, len)) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      out.push_back(kHexDigits[b >> 4]);
+      out.push_back(kHexDigits[b & 0xF]);
       i += 1;
       continue;
     }
@@ -136,14 +134,14 @@ std::string Quote(std::string_view s) {
       AppendUTF8(out, r);
     } else if (r < 0x80) {
       out += "\\x";
-      out.push_back(kHex[r >> 4]);
-      out.push_back(kHex[r & 0xF]);
+      out.push_back(kHexDigits[r >> 4]);
+      out.push_back(kHexDigits[r & 0xF]);
     } else if (r < 0x10000) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(r >> shift) & 0xF]);
     } else {
       out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHexDigits[(r >> shift) & 0xF]);
     }
   }
   out.push_back('"');

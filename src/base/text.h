@@ -10,6 +10,8 @@
 
 namespace kolu::base {
 
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets len to the
 // bytes consumed. An invalid or truncated sequence yields 0xFFFD with len 1.
 char32_t DecodeUTF8(std::string_view s, size_t i, size_t& len);
@@ -29,6 +31,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 std::string ToLowerASCII(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
+inline std::string TrimSpaceCopy(std::string_view s) { return std::string(TrimSpace(s)); }
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 // The lines of a text split at "\n" (a final empty line when it ends with one).
 std::vector<std::string_view> SplitLines(std::string_view s);
 // Standard Base64 with padding.

@@ -35,7 +35,8 @@ void from_json(const nlohmann::json& j, Node& n) {
   if (auto it = j.find("Children"); it != j.end() && it->is_array()) n.Children = it->get<std::vector<Node>>();
 }
 
-namespace {
+// Named, not anonymous: State::TreeCache, which has linkage, holds these types.
+namespace tree_cache {
 
 struct CachedTree {
   std::vector<Node> Nodes;
@@ -44,6 +45,10 @@ void to_json(nlohmann::json& j, const CachedTree& t) { j = nlohmann::json{{"node
 void from_json(const nlohmann::json& j, CachedTree& t) {
   if (auto it = j.find("nodes"); it != j.end() && it->is_array()) t.Nodes = it->get<std::vector<Node>>();
 }
+
+}  // namespace tree_cache
+
+namespace {
 
 std::string StatRecord(const std::string& path) {
   struct stat st {};
@@ -126,7 +131,7 @@ int64_t NodeCost(const std::vector<Node>& nodes) {
   return 1 + count(nodes);
 }
 
-namespace {
+namespace tree_cache {
 
 // Runs the cache's background refreshes one at a time, in the order posted. A refresh queues
 // the hand-over of its tree to the view behind itself, and the cache stores the tree before
@@ -165,12 +170,12 @@ class RefreshQueue final : public perf::Executor {
   std::jthread worker_;  // last: joined first
 };
 
-}  // namespace
+}  // namespace tree_cache
 
 struct State::TreeCache {
-  std::unique_ptr<perf::TierCache<CachedTree>> cache;
+  std::unique_ptr<perf::TierCache<tree_cache::CachedTree>> cache;
   perf::Group<std::string, std::vector<Node>> flight;
-  RefreshQueue refreshes;  // after the cache: it stops before the cache it feeds goes
+  tree_cache::RefreshQueue refreshes;  // after the cache: it stops before the cache it feeds goes
 };
 
 struct State::TreeView {
@@ -199,7 +204,7 @@ void State::SetCacheDir(const std::string& dir_in) {
   auto tc = std::make_shared<TreeCache>();
   perf::TierCacheOptions options;
   options.executor = &tc->refreshes;
-  tc->cache = perf::NewTierCache<CachedTree>(dir, kTreeCacheTTL, kTreeCacheMaxCost, kTreeCacheMaxCount,
+  tc->cache = perf::NewTierCache<tree_cache::CachedTree>(dir, kTreeCacheTTL, kTreeCacheMaxCost, kTreeCacheMaxCount,
                                              std::move(options));
   treeCache_ = std::move(tc);
 }
@@ -244,7 +249,7 @@ Result<std::vector<Node>> State::LoadCachedTree(const std::string& root_in) {
   // this call, while the queue exists.
   perf::Executor* hand_over = &tc->refreshes;
   auto refresh = [this, hand_over, root = v.root, expanded = v.expanded, opt = v.opt, epoch = v.epoch,
-                  hidden = v.showHidden](std::stop_token) -> Result<CachedTree> {
+                  hidden = v.showHidden](std::stop_token) -> Result<tree_cache::CachedTree> {
     auto built = BuildTree(root, expanded, opt);
     if (!built) return std::unexpected(built.error());
     std::vector<Node> copy = *built;
@@ -253,7 +258,7 @@ Result<std::vector<Node>> State::LoadCachedTree(const std::string& root_in) {
                  [this, root, epoch, hidden, copy = std::move(copy)]() mutable {
                    NoteRefreshedTree(root, epoch, hidden, std::move(copy));
                  });
-    return CachedTree{std::move(*built)};
+    return tree_cache::CachedTree{std::move(*built)};
   };
   std::string flight_key = v.key;
   flight_key.push_back('\0');
@@ -302,7 +307,7 @@ Result<std::vector<Node>> State::ApplyTreePatch(const std::string& root_in, cons
   if (root.empty()) return std::vector<Node>{};
   TreeView v = CaptureTreeView(root);
   std::vector<Node> base;
-  std::optional<CachedTree> cached = v.cache ? v.cache->cache->Get(v.key) : std::nullopt;
+  std::optional<tree_cache::CachedTree> cached = v.cache ? v.cache->cache->Get(v.key) : std::nullopt;
   if (cached) {
     base = std::move(cached->Nodes);
   } else {
@@ -312,7 +317,7 @@ Result<std::vector<Node>> State::ApplyTreePatch(const std::string& root_in, cons
   }
   std::vector<Node> result = MutateTree(std::move(base), root, patch);
   TreeView again = CaptureTreeView(root);
-  if (again.cache) (void)again.cache->cache->Set(again.key, CachedTree{result}, NodeCost(result));
+  if (again.cache) (void)again.cache->cache->Set(again.key, tree_cache::CachedTree{result}, NodeCost(result));
   return result;
 }
 

@@ -103,21 +103,6 @@ void FingerprintRefs(const std::string& git_dir, const std::string& rel, uint64_
   }
 }
 
-// Pending notifications of one kind: due Debounce after the last change, and
-// never later than kDebounceMaxPeriods periods after the first.
-struct Pending {
-  std::optional<Clock::time_point> first, last;
-
-  void Mark(Clock::time_point now) {
-    if (!first) first = now;
-    last = now;
-  }
-  std::optional<Clock::time_point> Due(Clock::duration debounce) const {
-    if (!first) return std::nullopt;
-    return std::min(*last + debounce, *first + debounce * kDebounceMaxPeriods);
-  }
-};
-
 }  // namespace
 
 bool IsGitMetaPath(std::string_view rel) {
@@ -181,6 +166,21 @@ WatchFingerprint SnapshotWatchState(const std::string& root) {
 
 // One run of the watch, from a start to the next stop.
 class Watcher::Task {
+  // Pending notifications of one kind: due Debounce after the last change, and
+  // never later than kDebounceMaxPeriods periods after the first.
+  struct Pending {
+    std::optional<Clock::time_point> first, last;
+
+    void Mark(Clock::time_point now) {
+      if (!first) first = now;
+      last = now;
+    }
+    std::optional<Clock::time_point> Due(Clock::duration debounce) const {
+      if (!first) return std::nullopt;
+      return std::min(*last + debounce, *first + debounce * kDebounceMaxPeriods);
+    }
+  };
+
  public:
   Task(std::string root, eventbus::Bus* bus, const WatcherOptions& opts)
       : root_(std::move(root)), bus_(bus), opts_(opts), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

@@ -31,12 +31,7 @@ struct ManualSteady {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 class LaunchTest : public ::testing::Test {
  protected:

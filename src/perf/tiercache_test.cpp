@@ -45,12 +45,7 @@ struct ManualClock {
   void Advance(std::chrono::nanoseconds d) { nanos += d.count(); }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 void WriteRaw(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

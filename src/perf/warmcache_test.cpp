@@ -14,12 +14,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 void WriteSnapshotFile(const std::string& data_dir, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(data_dir) / "cache");

@@ -160,12 +160,12 @@ TEST(Profiles, DroppedPathsAreQuotedAndControlCharactersRefused) {
 
 // ---------------------------------------------------------------- copy mode
 
-struct Key {
+struct CopyKey {
   std::string key;
   bool shift = false, ctrl = false;
 };
 
-std::pair<CopyModeAction, bool> Press(CopyModeInputState& s, std::vector<Key> keys, bool selecting = false) {
+std::pair<CopyModeAction, bool> Press(CopyModeInputState& s, std::vector<CopyKey> keys, bool selecting = false) {
   std::pair<CopyModeAction, bool> last;
   for (auto& k : keys) last = s.ResolveKey(k.key, k.shift, k.ctrl, selecting);
   return last;
@@ -173,7 +173,7 @@ std::pair<CopyModeAction, bool> Press(CopyModeInputState& s, std::vector<Key> ke
 
 TEST(CopyMode, KeySequences) {
   struct Case {
-    std::vector<Key> keys;
+    std::vector<CopyKey> keys;
     bool selecting;
     CopyModeAction want;
     bool handled;

@@ -7,7 +7,7 @@
 namespace kolu::workspace {
 namespace {
 
-model::Surface Tab(std::string id, std::string kind = "terminal") {
+model::Surface ModifiedTab(std::string id, std::string kind = "terminal") {
   model::Surface s;
   s.ID = std::move(id);
   s.Kind = std::move(kind);
@@ -15,7 +15,7 @@ model::Surface Tab(std::string id, std::string kind = "terminal") {
   return s;
 }
 
-ClosedTab Closed(const std::string& id) { return ClosedTab{"ws", "P1", Tab(id), "out-" + id}; }
+ClosedTab Closed(const std::string& id) { return ClosedTab{"ws", "P1", ModifiedTab(id), "out-" + id}; }
 
 TEST(ClosedHistory, TabsComeBackNewestFirstAndBeforeWorkspaces) {
   ClosedHistory h;
@@ -37,8 +37,8 @@ TEST(ClosedHistory, TabsComeBackNewestFirstAndBeforeWorkspaces) {
 TEST(ClosedHistory, KeepsOnlyTheNewestTwentyAndRefusesNamelessEntries) {
   ClosedHistory h;
   for (int i = 0; i < 25; ++i) h.RecordTab(Closed("t" + std::to_string(i)));
-  h.RecordTab(ClosedTab{"ws", "P1", Tab(""), ""});
-  h.RecordTab(ClosedTab{"", "P1", Tab("x"), ""});
+  h.RecordTab(ClosedTab{"ws", "P1", ModifiedTab(""), ""});
+  h.RecordTab(ClosedTab{"", "P1", ModifiedTab("x"), ""});
   h.RecordWorkspace({});
   EXPECT_EQ(h.TabCount(), kClosedHistoryLimit);
   EXPECT_EQ(h.WorkspaceCount(), 0u);
@@ -50,7 +50,7 @@ TEST(ClosedHistory, KeepsOnlyTheNewestTwentyAndRefusesNamelessEntries) {
 TEST(ClosedHistory, ReopenedWorkspaceGetsFreshTerminalsWithTheirOutput) {
   model::Pane pane;
   pane.ID = "P1";
-  pane.Surfaces = {Tab("old-1"), Tab("doc", "file"), Tab("old-2")};
+  pane.Surfaces = {ModifiedTab("old-1"), ModifiedTab("doc", "file"), ModifiedTab("old-2")};
   pane.ActiveSurfaceID = "old-2";
   model::Workspace ws;
   ws.ID = "w1";

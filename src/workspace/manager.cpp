@@ -19,14 +19,14 @@ using model::Workspace;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-bool IsLocalHost(std::string_view host) {
+bool IsLocalHostExactCase(std::string_view host) {
   const std::string_view h = base::TrimSpace(host);
   return h.empty() || h == "local" || h == "localhost";
 }
 
 bool SameHost(std::string_view a, std::string_view b) {
-  const bool local_a = IsLocalHost(a);
-  const bool local_b = IsLocalHost(b);
+  const bool local_a = IsLocalHostExactCase(a);
+  const bool local_b = IsLocalHostExactCase(b);
   if (local_a || local_b) return local_a && local_b;
   return base::ToLowerASCII(base::TrimSpace(a)) == base::ToLowerASCII(base::TrimSpace(b));
 }

@@ -16,9 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ConnectionCloser {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -33,6 +30,10 @@ uint8_t EventType(const xcb_generic_event_t* ev) { return ev->response_type & 0x
 }  // namespace
 
 struct Reader::Impl {
+  struct ConnectionCloser {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+  };
+
   ReaderOptions opts;
   std::unique_ptr<xcb_connection_t, ConnectionCloser> conn;
   xcb_window_t window = XCB_NONE;  // the requestor; goes before the connection closes

@@ -22,8 +22,6 @@ constexpr size_t kMaxChats = 500;
 // Screens are sent whole only while their JSON text stays well inside a frame.
 constexpr size_t kScreenReplyBudget = 768 * 1024;
 
-std::unexpected<wire::RpcError> Err(wire::RpcError e) { return std::unexpected(std::move(e)); }
-
 std::string EnvVar(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";

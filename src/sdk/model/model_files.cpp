@@ -34,8 +34,6 @@ constexpr size_t kSearchFilesLimit = 50;
 // reply stays well inside one frame.
 constexpr size_t kMatchTextBudget = 512 * 1024;
 
-std::unexpected<wire::RpcError> Err(wire::RpcError e) { return std::unexpected(std::move(e)); }
-
 // Whether path is a link whose target lies outside root (or cannot be
 // resolved): such entries are passed over by the walks that read files.
 bool LinkLeavesRoot(const std::string& root, const std::string& path) {

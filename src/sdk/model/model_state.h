@@ -2,6 +2,7 @@
 // The record behind AppState, shared by the files that implement its methods.
 
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,5 +92,6 @@ bool IsToolMethod(std::string_view method);
 std::string Trimmed(std::string_view s);
 std::string FirstNonBlank(std::initializer_list<std::string_view> values);
 json CatalogList();
+inline std::unexpected<wire::RpcError> Err(wire::RpcError e) { return std::unexpected(std::move(e)); }
 
 }  // namespace kolu::sdk::model

@@ -24,8 +24,6 @@ constexpr size_t kMaxTabs = 200;
 constexpr auto kGitTimeout = std::chrono::seconds(10);
 constexpr int64_t kGitOutputCap = 1'048'576;
 
-std::unexpected<wire::RpcError> Err(wire::RpcError e) { return std::unexpected(std::move(e)); }
-
 struct GitParams {
   std::string directory, path, message;
   bool staged = false;

@@ -29,7 +29,7 @@ FsError Errno(std::string_view what, int err) {
   return {FsError::Kind::kOther, std::string(what) + ": " + std::strerror(err)};
 }
 
-FsError Escape() { return {FsError::Kind::kEscape, "path escapes workspace root"}; }
+FsError EscapeFsError() { return {FsError::Kind::kEscape, "path escapes workspace root"}; }
 
 std::string RealPath(const std::string& p) {
   char* r = ::realpath(p.c_str(), nullptr);
@@ -97,7 +97,7 @@ FsResult<Beneath> Beneath::Open(std::string_view root, const std::vector<std::st
     if (!real.empty()) b.fences_.push_back(real);
   }
   // A root inside a fence leaves nothing to act on.
-  if (b.Fenced(fd)) return std::unexpected(Escape());
+  if (b.Fenced(fd)) return std::unexpected(EscapeFsError());
   return b;
 }
 
@@ -126,7 +126,7 @@ FsResult<UniqueFd> Beneath::OpenAt(int dir_fd, std::string_view rel, uint64_t fl
 FsResult<UniqueFd> Beneath::OpenPath(std::string_view rel) const {
   auto fd = OpenAt(root_fd_.get(), rel, O_PATH, kBeneath);
   if (!fd) return fd;
-  if (Fenced(fd->get())) return std::unexpected(Escape());
+  if (Fenced(fd->get())) return std::unexpected(EscapeFsError());
   return fd;
 }
 
@@ -159,14 +159,14 @@ FsResult<UniqueFd> Beneath::OpenDir(std::string_view rel) const {
   if (!S_ISDIR(st.st_mode)) return std::unexpected(FsError{FsError::Kind::kNotRegular, "not a directory"});
   auto fd = OpenAt(root_fd_.get(), rel, O_RDONLY | O_DIRECTORY, kBeneath);
   if (!fd) return fd;
-  if (Fenced(fd->get())) return std::unexpected(Escape());
+  if (Fenced(fd->get())) return std::unexpected(EscapeFsError());
   return fd;
 }
 
 FsResult<UniqueFd> Beneath::OpenChildDir(int dir_fd, const std::string& name) const {
   auto fd = OpenAt(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, kBeneath | RESOLVE_NO_SYMLINKS);
   if (!fd) return fd;
-  if (Fenced(fd->get())) return std::unexpected(Escape());
+  if (Fenced(fd->get())) return std::unexpected(EscapeFsError());
   return fd;
 }
 
@@ -218,7 +218,7 @@ FsResult<UniqueFd> Beneath::MakeParents(std::string_view parent_rel) const {
       fd = OpenAt(root_fd_.get(), prefix, O_PATH | O_DIRECTORY, kBeneath);
     }
     if (!fd) return fd;
-    if (Fenced(fd->get())) return std::unexpected(Escape());
+    if (Fenced(fd->get())) return std::unexpected(EscapeFsError());
     prev = std::move(*fd);
   }
   return OpenDir(parent_rel);
@@ -238,7 +238,7 @@ FsResult<size_t> Beneath::WriteFile(std::string_view rel_in, std::string_view da
     mode = st.st_mode & 07777;
     std::string real = FdPath(existing->get()), real_rel;
     if (real.empty() || !RelPath(real_root_, real, real_rel) || real_rel == "." || real_rel.starts_with(".."))
-      return std::unexpected(Escape());
+      return std::unexpected(EscapeFsError());
     rel = real_rel;
   } else if (existing.error().kind != FsError::Kind::kNotFound) {
     return std::unexpected(existing.error());

@@ -45,7 +45,7 @@ std::string Join(std::string_view a, std::string_view b) {
   return out;
 }
 
-wire::RpcError Escape() { return wire::OutsideRoot("path escapes workspace root"); }
+wire::RpcError EscapeRpcError() { return wire::OutsideRoot("path escapes workspace root"); }
 
 }  // namespace
 
@@ -120,27 +120,27 @@ std::expected<std::string, wire::RpcError> ResolveContained(std::string_view roo
   } else {
     target = CleanPath(Join(root, path));
   }
-  if (!PathWithin(root, target)) return std::unexpected(Escape());
+  if (!PathWithin(root, target)) return std::unexpected(EscapeRpcError());
   std::string real_root;
   if (!RealPath(root, real_root)) real_root = root;
   std::string rel;
-  if (!RelPath(root, target, rel)) return std::unexpected(Escape());
+  if (!RelPath(root, target, rel)) return std::unexpected(EscapeRpcError());
   if (rel == ".") return root;
   std::string cur = root;
   std::string resolved = real_root;
   for (std::string_view c : Split(rel)) {
     if (c == ".") continue;
-    if (c == "..") return std::unexpected(Escape());
+    if (c == "..") return std::unexpected(EscapeRpcError());
     cur = Join(cur, c);
     struct stat st{};
     if (::lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (!RealPath(cur, resolved)) return std::unexpected(Escape());
-      if (!PathWithin(real_root, resolved) && !PathWithin(root, resolved)) return std::unexpected(Escape());
+      if (!RealPath(cur, resolved)) return std::unexpected(EscapeRpcError());
+      if (!PathWithin(real_root, resolved) && !PathWithin(root, resolved)) return std::unexpected(EscapeRpcError());
     } else {
       resolved = Join(resolved, c);
     }
   }
-  if (!PathWithin(real_root, resolved) && !PathWithin(root, resolved)) return std::unexpected(Escape());
+  if (!PathWithin(real_root, resolved) && !PathWithin(root, resolved)) return std::unexpected(EscapeRpcError());
   return cur;
 }
 
