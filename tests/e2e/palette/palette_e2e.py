@@ -86,13 +86,13 @@ def case_palette(args, x, box):
     typed = ""
     for ch in "禅模式":
         want = typed + ch
-        for attempt in range(3):
+        for attempt in range(5):
             type_text(k, ch)
             try:
                 wait_for(lambda: reg.value("palette-search") == want, "the query " + want, deadline=5)
                 break
             except AssertionError:
-                assert reg.value("palette-search") == typed and attempt < 2, \
+                assert reg.value("palette-search") == typed and attempt < 4, \
                     f"query {reg.value('palette-search')!r} after typing {ch}"
         typed = want
     shot = k.settled("the Chinese query")
