@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,17 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Killed members of a group stay visible to kill() as zombies until whoever
+// inherited them reaps them, so the group is given a moment to empty.
+bool GroupEmptiesWithin(pid_t pgid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::kill(-pgid, 0) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 const fs::path kPeers = KOLU_TEST_PEERS_DIR;
 
@@ -117,7 +129,7 @@ TEST(MCPStdio, AServerThatDiesMidCallFailsTheCallAndCloseLeavesNothing) {
   (*proc)->Close();
   EXPECT_FALSE((*proc)->Alive());
   proc->reset();
-  EXPECT_NE(::kill(-pid, 0), 0);  // no process of its group is left
+  EXPECT_TRUE(GroupEmptiesWithin(pid, 5s));  // no process of its group is left
 }
 
 TEST(MCPStdio, CloseKillsAServerThatIgnoresItsInputEnding) {
@@ -129,7 +141,7 @@ TEST(MCPStdio, CloseKillsAServerThatIgnoresItsInputEnding) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE((*proc)->Alive());
   proc->reset();
-  EXPECT_NE(::kill(-pid, 0), 0);
+  EXPECT_TRUE(GroupEmptiesWithin(pid, 5s));
 }
 
 TEST(MCPStdio, BlankCommandStartsNothing) {
