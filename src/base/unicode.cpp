@@ -19,7 +19,6 @@ std::string Lower(std::string_view s, bool keep_invalid) {
     }
     size_t len = 0;
     const char32_t cp = DecodeUTF8(s, i, len);
-    if (len == 0) len = 1;
     if (keep_invalid && cp == 0xFFFD && len == 1) {
       out.push_back(s[i]);
     } else {
@@ -57,7 +56,7 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     size_t len = 0;
     const char32_t cp = DecodeUTF8(s, b, len);
     if (!IsSpaceRune(cp)) break;
-    b += len == 0 ? 1 : len;
+    b += len;
   }
   size_t e = s.size();
   while (e > b) {

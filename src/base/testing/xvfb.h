@@ -15,7 +15,7 @@ namespace kolu::testutil {
 
 class PrivateXvfb {
  public:
-  PrivateXvfb() {
+  explicit PrivateXvfb(const char* screen = "1280x800x24") {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -25,7 +25,7 @@ class PrivateXvfb {
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }

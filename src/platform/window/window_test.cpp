@@ -1,18 +1,17 @@
 #include "platform/window/window.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <SDL.h>
 #include <stb_image.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
+#include "base/testing/xvfb.h"
 #include "platform/window/window_state.h"
 
 namespace kolu::window {
@@ -82,41 +81,21 @@ TEST(FitToDisplay, Cases) {
   for (const auto& c : cases) EXPECT_EQ(FitToDisplay(c.saved, display, 960, 620), c.want) << c.name;
 }
 
-// A private X server for the tests that open real windows.
+// A private X server for the tests that open real windows; the screen is the
+// 1600x1000 display the fitting cases assume.
 class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 3);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (number.empty()) return;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    xvfb_ = std::make_unique<testutil::PrivateXvfb>("1600x1000x24");
+    if (xvfb_->display().empty()) return;
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ready_ = true;
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { xvfb_.reset(); }
   static bool ready() { return ready_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testutil::PrivateXvfb> xvfb_;
   static inline bool ready_ = false;
 };
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
