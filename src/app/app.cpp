@@ -206,6 +206,9 @@ Result<std::unique_ptr<App>> App::New(Options options) {
                                 raw->registerDefaultCommands();
                                 raw->syncAvailableModelsWithOfficial({});
                                 raw->syncPlatformAppearance();
+                                // The next frame draws the workbench with the new font and colours,
+                                // not the projection of before.
+                                raw->projectionDirty_.store(true);
                                 raw->invalidate();
                               },
                           .copy_text = [raw = a.get()](const std::string& text) { raw->queueClipboard(text); },

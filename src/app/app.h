@@ -174,8 +174,9 @@ class App {
   void View(FrameContext* ctx);
   // UI thread, before View: the frame's input, which the focused terminal reads its keys from.
   void SetFrameInput(std::vector<ui::kit::InputEvent> events);
-  // A terminal takes the keys: the window keeps text input on for it.
-  bool TerminalWantsText() const { return anyTermFocused_; }
+  // A terminal holds the keys, or gets them back once an overlay closes: the window keeps text
+  // input on for it, so the first keys typed after the overlay are not lost to a restart of it.
+  bool TerminalWantsText() const { return termHoldsFocus_; }
 
   // sidebar: UI thread, after each frame is laid out (writes the test automation dump when asked).
   void AfterFrame(ui::kit::Ui& ui) { dumpAutomationForTests(ui); }
@@ -493,6 +494,7 @@ class App {
   std::unique_ptr<ui::shell::State> Shell_;  // UI thread, apart from its toast list
   std::unique_ptr<ui::agentchat::PaneState> AgentUI_;  // chat pane: made when the window is attached
   bool anyTermFocused_ = false;
+  bool termHoldsFocus_ = false;  // a drawn terminal is the focused surface, overlays or not
   // Stage (UI thread): this frame's input, the terminal holding the keys, grid copies by surface.
   std::vector<ui::kit::InputEvent> frameEvents_;
   std::string focusedSurface_;

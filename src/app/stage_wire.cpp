@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/settings_wire.h"
 #include "atomicfile/atomicfile.h"
 #include "sdk/server/server.h"
 #include "base/text.h"
@@ -167,8 +168,13 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
     return;
   }
 
-  // A press anywhere else takes the keys away from the terminal.
-  if (auto prev = ui.PrevRect(key)) {
+  // A press anywhere else takes the keys away from the terminal; one on a window or palette over
+  // the workbench does not, so the terminal has the keys again once that closes.
+  // The settings window is drawn after the stage, so the toolkit does not know of it here yet.
+  const bool settings_open = SettingsWindow_ && SettingsWindow_->IsOpen();
+  const bool overlay =
+      ui.ModalOpen() || settings_open || (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open));
+  if (auto prev = ui.PrevRect(key); prev && !overlay) {
     for (const auto& ev : frameEvents_) {
       if (ev.type == ui::kit::InputEvent::Type::kMouseDown && !InRect(*prev, ev.pos) && focusedSurface_ == surf.ID) {
         focusedSurface_.clear();
@@ -188,12 +194,11 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
   ui::kit::FocusHandle& find_focus = findFocus_[surf.ID];
   const bool find_open = session->FindOpen();
   // The find input holds the keys while focused or about to be.
-  const bool blocked = ui.ModalOpen() || (find_open && (find_focus.focused || find_focus.request)) ||
-                       (Shell_ && (Shell_->CommandPaletteOpen || Shell_->Confirm.Open ||
-                                                     Shell_->TabMenuOpen || Shell_->PaneMenuOpen ||
-                                                     !Shell_->SurfaceRenameID.empty()));
+  const bool blocked = overlay || (find_open && (find_focus.focused || find_focus.request)) ||
+                       (Shell_ && (Shell_->TabMenuOpen || Shell_->PaneMenuOpen || !Shell_->SurfaceRenameID.empty()));
   const bool focused = !blocked && focusedSurface_ == surf.ID;
   if (focused) anyTermFocused_ = true;
+  if (focusedSurface_ == surf.ID) termHoldsFocus_ = true;
 
   terminal::GridSnapshot& snap = gridCache_[surf.ID];
   term->ReadGrid(snap);

@@ -159,6 +159,7 @@ void App::renderShell(FrameContext* ctx) {
   Shell_->WindowActive = windowActive_.load();
   Shell_->WindowMaximized = windowMaximized_.load();
   anyTermFocused_ = false;
+  termHoldsFocus_ = false;
   shell::Callbacks cb = shellCallbacks();
   shell::Frame frame;
   frame.ui = &ui;

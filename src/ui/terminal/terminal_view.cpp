@@ -324,10 +324,25 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
       }
     }
   }
-  if (o.focused && o.on_key) {
+  // The click that gives this terminal the keys, and what is typed right after it: under load
+  // both arrive in one frame, and those keys are this terminal's, not lost to the focus of before.
+  const bool pressed = ui.State(o.key).pressed;
+  size_t keys_from = 0;
+  bool takes_keys = o.focused;
+  if (!takes_keys && pressed && prev && o.on_focus) {
+    for (size_t i = 0; i < o.events.size(); ++i) {
+      const kit::InputEvent& ev = o.events[i];
+      if (ev.type == kit::InputEvent::Type::kMouseDown && ev.button == kit::MouseButton::kLeft &&
+          prev->Contains(ev.pos)) {
+        keys_from = i + 1;
+        takes_keys = true;
+      }
+    }
+  }
+  if (takes_keys && o.on_key) {
     // The text a chord's key press also typed (Ctrl+, types ",") is not the shell's either.
     bool chord_text = false;
-    for (const kit::InputEvent& ev : o.events) {
+    for (const kit::InputEvent& ev : o.events.subspan(keys_from)) {
       if (ev.type == kit::InputEvent::Type::kKeyDown) {
         chord_text = true;
         const ViewChord chord = ChordOf(ev.key, ev.mods);
@@ -372,7 +387,7 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
   box.cursor = kit::Cursor::kText;
   box.role = "terminal";
   box.label = o.label;
-  if (ui.State(o.key).pressed && o.on_focus) o.on_focus();
+  if (pressed && o.on_focus) o.on_focus();
 
   DrawPlan plan = PlanFrame(snap, o.colors, cell, o.focused);
   const float px = o.font_px;

@@ -248,6 +248,24 @@ TEST_F(TerminalViewTest, WheelOverTheViewScrollsAndAClickFocuses) {
   EXPECT_EQ(seen.focus, 1);
 }
 
+TEST_F(TerminalViewTest, KeysTypedRightAfterTheFocusingClickInOneFrameReachTheTerminal) {
+  using kit::testing::Down;
+  using kit::testing::TextIn;
+  using kit::testing::Up;
+  Seen seen;
+  Draw(false, {}, seen);
+  // What was typed before the click belonged to the focus of before; what follows it is the terminal's.
+  Draw(false, {TextIn("a"), Down(50, 50), Up(50, 50), TextIn("to")}, seen);
+  EXPECT_EQ(seen.focus, 1);
+  ASSERT_EQ(seen.keys.size(), 2u);
+  EXPECT_EQ(seen.keys[0].ch, U't');
+  EXPECT_EQ(seen.keys[1].ch, U'o');
+  // A click elsewhere hands the terminal nothing.
+  seen.keys.clear();
+  Draw(false, {Down(700, 500), Up(700, 500), TextIn("x")}, seen);
+  EXPECT_TRUE(seen.keys.empty());
+}
+
 TEST(CellAt, PointsMapToCellsPastTheInsetAndClampIntoTheGrid) {
   const CellSize cell{8, 16};
   struct Case {

@@ -23,14 +23,23 @@ def wait_for(cond, what, deadline=DEADLINE, step=0.05):
         if value:
             return value
         time.sleep(step)
+    if _on_timeout:
+        _on_timeout[0]()
     raise AssertionError("timed out waiting for " + what)
+
+
+# What run_cases does before a wait times out: save the screen while the program still shows it.
+_on_timeout = []
+
+
+XVFB_SIZE = (1600, 1000)
 
 
 class Xvfb:
     def __init__(self):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % XVFB_SIZE, "-nolisten", "tcp"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -376,6 +385,8 @@ def run_cases(cases, kvt=True):
     fn, needs_x = cases[a.case] if isinstance(cases[a.case], tuple) else (cases[a.case], True)
     x = Xvfb() if needs_x else None
     box = Sandbox(x.display if x else None)
+    if x:
+        _on_timeout.append(lambda: save_failure_shot(x, os.path.join(a.artifacts, "FAILED-" + a.case + ".png")))
     try:
         fn(a, x, box)
     finally:
@@ -383,6 +394,21 @@ def run_cases(cases, kvt=True):
         if x:
             x.close()
     print("ok", a.case)
+
+
+def save_failure_shot(x, path):
+    """The whole screen as the failure left it, so a run that failed far away can be read."""
+    try:
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+        from shell_e2e import Screen, write_png
+        screen = Screen(x.display)
+        try:
+            write_png(path, screen.grab(0, 0, *XVFB_SIZE))
+        finally:
+            screen.close()
+        print("screen at the failure:", path, file=sys.stderr)
+    except Exception as e:  # the failure itself matters more than its picture
+        print("no screen at the failure:", e, file=sys.stderr)
 
 
 if __name__ == "__main__":

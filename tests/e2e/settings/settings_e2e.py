@@ -181,6 +181,7 @@ def case_theme_and_font(args, x, box):
         wait_setting(box, "the light appearance in settings.json", lambda d: d.get("appearance") == "light")
         k.click("settings.app.uiFont.inc")
         k.find("settings.app.uiFont.value", "font 14", lambda e: e["label"] == "14")
+        wait_setting(box, "fontSize 14 in settings.json", lambda d: d.get("fontSize") == 14)
         k.click("settings.app.uiFont.inc")
         k.find("settings.app.uiFont.value", "font 15", lambda e: e["label"] == "15")
         wait_setting(box, "fontSize 15 in settings.json", lambda d: d.get("fontSize") == 15)

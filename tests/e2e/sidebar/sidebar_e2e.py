@@ -68,6 +68,19 @@ class Kolu:
         except AssertionError:
             raise AssertionError(f"timed out waiting for {what or key}; {key} is {self.elements().get(key)}")
 
+    def still(self, key):
+        """The element once it stays put: a change of font or layout moves controls a frame or
+        two after the change shows, and a click aimed at the old place would be lost."""
+        last = [self.find(key)]
+
+        def settled():
+            time.sleep(0.1)
+            now = self.find(key)
+            same = all(now[k] == last[0][k] for k in ("x", "y", "w", "h"))
+            last[0] = now
+            return now if same else None
+        return wait_for(settled, key + " to stay in place", step=0)
+
     def gone(self, key):
         wait_for(lambda: key not in self.elements(), key + " to go")
 
@@ -81,7 +94,7 @@ class Kolu:
         self.xdo("mousemove", str(self.pos[0] + int(e["x"] + e["w"] / 2)), str(self.pos[1] + int(e["y"] + e["h"] / 2)))
 
     def click(self, key, button="1", repeat=1):
-        e = self.find(key)
+        e = self.still(key)
         self.move_to(e)
         self.xdo("click", "--repeat", str(repeat), "--delay", "60", button)
 
