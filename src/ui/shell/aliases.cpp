@@ -155,10 +155,52 @@ const std::function<void()>& PaletteHit::Run() const {
   return row ? row->run : none;
 }
 
+CommandQuery prepareCommandQuery(std::string_view query) {
+  CommandQuery q;
+  q.direct = prepareQuery(query);
+  const std::vector<std::string> terms = expandBilingualAliases(query);
+  for (size_t k = 1; k < terms.size(); ++k) q.aliases.push_back(prepareStrict(terms[k]));
+  q.blank = base::TrimSpace(query).empty();
+  return q;
+}
+
+namespace {
+
+template <typename Direct, typename Strict>
+FuzzyMatch matchCommandWith(const CommandQuery& query, const Direct& direct, const Strict& strict) {
+  FuzzyMatch m = direct(query.direct);
+  for (size_t k = 0; k < query.aliases.size() && !m.found; ++k) {
+    m = strict(query.aliases[k]);
+    if (m.found) m.score = aliasScore(m.score, static_cast<int>(k + 1));
+  }
+  return m;
+}
+
+}  // namespace
+
+FuzzyMatch matchCommand(const CommandQuery& query, std::span<const std::string_view> candidates) {
+  return matchCommandWith(
+      query, [&](const PreparedQuery& q) { return bestFuzzy(q, candidates); },
+      [&](const PreparedStrict& q) { return bestFuzzyStrict(q, candidates); });
+}
+
+FuzzyMatch matchCommand(const CommandQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count,
+                        bool positions) {
+  return matchCommandWith(
+      query,
+      [&](const PreparedQuery& q) {
+        return positions ? bestFuzzy(q, texts, first, count) : bestFuzzyScore(q, texts, first, count);
+      },
+      [&](const PreparedStrict& q) { return bestFuzzyStrict(q, texts, first, count); });
+}
+
+int64_t recentUseBoost(int64_t used, int64_t newest, bool blank) {
+  if (newest <= 0 || used <= 0) return 0;
+  return blank ? 10 * used : (newest + 30 * used - 1) / newest;
+}
+
 std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const CommandItem> items,
                                                  std::string_view query) {
-  const std::vector<std::string> terms = expandBilingualAliases(query);
-  const bool blank = base::TrimSpace(query).empty();
   int64_t newest = 0;
   for (const auto& [key, seq] : s.CommandMRU) newest = std::max(newest, seq);
   // Looked up per hit by the command's own key, without building a string.
@@ -167,26 +209,17 @@ std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const
     used_at.reserve(s.CommandMRU.size());
     for (const auto& [key, seq] : s.CommandMRU) used_at.emplace(key, seq);
   }
-  const PreparedQuery prepared = prepareQuery(query);
-  std::vector<PreparedStrict> strict;
-  for (size_t k = 1; k < terms.size(); ++k) strict.push_back(prepareStrict(terms[k]));
+  const CommandQuery prepared = prepareCommandQuery(query);
   std::vector<PaletteHit> hits;
   hits.reserve(items.size());
   for (const CommandItem& item : items) {
     const std::array<std::string_view, 2> candidates{item.Title, item.Detail};
-    FuzzyMatch m = bestFuzzy(prepared, candidates);
-    int64_t score = m.score;
-    if (!m.found) {
-      for (size_t k = 1; k < terms.size() && !m.found; ++k) {
-        m = bestFuzzyStrict(strict[k - 1], candidates);
-        if (m.found) score = aliasScore(m.score, static_cast<int>(k));
-      }
-    }
+    FuzzyMatch m = matchCommand(prepared, candidates);
     if (!m.found) continue;
+    int64_t score = m.score;
     if (newest > 0) {
       auto it = used_at.find(usageKey(item));
-      int64_t used = it == used_at.end() ? 0 : it->second;
-      if (used > 0) score += blank ? 10 * used : (newest + 30 * used - 1) / newest;
+      score += recentUseBoost(it == used_at.end() ? 0 : it->second, newest, prepared.blank);
     }
     hits.push_back({&item, nullptr, score, std::move(m.positions)});
   }

@@ -45,7 +45,44 @@ std::u32string_view trimSpace(std::u32string_view s) {
   return s;
 }
 
+// The bit of a folded character in a character set: one for each letter and digit, the rest
+// share the remaining bits.
+uint64_t charBit(char32_t c) {
+  if (c >= 'a' && c <= 'z') return uint64_t{1} << (c - 'a');
+  if (c >= '0' && c <= '9') return uint64_t{1} << (26 + c - '0');
+  return uint64_t{1} << (36 + c % 28);
+}
+
+uint64_t charsOf(std::u32string_view folded) {
+  uint64_t chars = 0;
+  for (char32_t c : folded) chars |= charBit(c);
+  return chars;
+}
+
 char32_t foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char32_t>(c + 32) : static_cast<char32_t>(c); }
+
+// A folded token, and the same as bytes when it is ASCII (else empty).
+struct Token {
+  std::u32string_view folded;
+  std::string_view ascii;
+};
+
+// Whether q can be taken in order from the folded text, and where it first stands whole.
+template <typename Text>
+bool holdsInOrder(const Text& t, std::u32string_view q) {
+  size_t j = 0;
+  for (size_t p = 0; p < t.size() && j < q.size(); ++p) j += t.folded(p) == q[j] ? 1 : 0;
+  return j == q.size();
+}
+template <typename Text>
+size_t firstRun(const Text& t, std::u32string_view q) {
+  for (size_t at = 0; at + q.size() <= t.size(); ++at) {
+    size_t k = 0;
+    while (k < q.size() && t.folded(at + k) == q[k]) ++k;
+    if (k == q.size()) return at;
+  }
+  return std::u32string_view::npos;
+}
 
 // A text to score, as code points written and folded: decoded, or an ASCII
 // text read on its bytes (each byte is its own code point), which needs no copy.
@@ -54,12 +91,35 @@ struct DecodedText {
   size_t size() const { return original.size(); }
   char32_t at(size_t i) const { return original[i]; }
   char32_t folded(size_t i) const { return lowered[i]; }
+  bool holds(const Token& q) const { return holdsInOrder(*this, q.folded); }
+  size_t find(const Token& q) const { return firstRun(*this, q.folded); }
 };
 struct ASCIIText {
   std::string_view text;
   size_t size() const { return text.size(); }
   char32_t at(size_t i) const { return static_cast<unsigned char>(text[i]); }
   char32_t folded(size_t i) const { return foldASCII(text[i]); }
+  bool holds(const Token& q) const { return holdsInOrder(*this, q.folded); }
+  size_t find(const Token& q) const { return firstRun(*this, q.folded); }
+};
+// An ASCII text folded beforehand: the searches run over the folded bytes. A token with
+// other letters is never in it, as ASCII folds to ASCII only.
+struct FoldedASCIIText {
+  std::string_view text, lowered;
+  size_t size() const { return text.size(); }
+  char32_t at(size_t i) const { return static_cast<unsigned char>(text[i]); }
+  char32_t folded(size_t i) const { return static_cast<unsigned char>(lowered[i]); }
+  bool holds(const Token& q) const {
+    if (q.ascii.empty()) return false;
+    size_t p = 0;
+    for (char c : q.ascii) {
+      p = lowered.find(c, p);
+      if (p == std::string_view::npos) return false;
+      ++p;
+    }
+    return true;
+  }
+  size_t find(const Token& q) const { return q.ascii.empty() ? std::string_view::npos : lowered.find(q.ascii); }
 };
 
 template <typename Text>
@@ -73,23 +133,14 @@ bool boundaryAt(const Text& t, size_t i) {
 // The scoring of one folded token against one text; without kPositions the same score,
 // with no positions collected.
 template <bool kPositions, typename Text>
-FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
+FuzzyMatch scoreToken(const Token& token, const Text& t) {
+  const std::u32string_view q = token.folded;
   if (q.empty()) return {1, {}, true};
   const int qn = static_cast<int>(q.size());
   const int tn = static_cast<int>(t.size());
   const int slack = tn - qn;
-  // Every tier takes q's characters in order from the text; without that
-  // nothing can match, and most entries fail here cheaply.
-  {
-    size_t j = 0;
-    for (size_t p = 0; p < t.size() && j < q.size(); ++p) j += t.folded(p) == q[j] ? 1 : 0;
-    if (j < q.size()) return {};
-  }
   if (tn >= qn) {
-    for (size_t at = 0; at + q.size() <= t.size(); ++at) {
-      size_t k = 0;
-      while (k < q.size() && t.folded(at + k) == q[k]) ++k;
-      if (k < q.size()) continue;
+    if (const size_t at = t.find(token); at != std::u32string_view::npos) {
       FuzzyMatch m;
       const int i = static_cast<int>(at);
       if constexpr (kPositions) {
@@ -104,6 +155,9 @@ FuzzyMatch scoreToken(std::u32string_view q, const Text& t) {
       return m;
     }
   }
+  // The other tiers take q's characters in order from the text; without that nothing can
+  // match, and most entries fail here cheaply.
+  if (!t.holds(token)) return {};
   // Word initials, greedily in order: counted and tried in one pass, collected only on success.
   {
     auto isInitial = [&](size_t i) { return base::IsLetterOrDigit(t.at(i)) && boundaryAt(t, i); };
@@ -222,7 +276,8 @@ std::pair<std::vector<int>, bool> initialSubsequence(std::u32string_view q, std:
 FuzzyMatch fuzzyScoreSingle(std::string_view token, std::string_view text) {
   const std::u32string original = toCodePoints(text);
   const std::u32string lowered = foldCodePoints(original);
-  return scoreToken<true>(foldCodePoints(toCodePoints(token)), DecodedText{original, lowered});
+  const std::u32string folded = foldCodePoints(toCodePoints(token));
+  return scoreToken<true>(Token{folded, {}}, DecodedText{original, lowered});
 }
 
 PreparedQuery prepareQuery(std::string_view query) {
@@ -231,6 +286,7 @@ PreparedQuery prepareQuery(std::string_view query) {
   for (const std::u32string& t : p.tokens) {
     const bool ascii = std::ranges::all_of(t, [](char32_t c) { return c < 0x80; });
     p.ascii_tokens.push_back(ascii ? std::string(t.begin(), t.end()) : std::string());
+    p.chars.push_back(charsOf(t));
   }
   return p;
 }
@@ -317,8 +373,8 @@ FuzzyMatch bestFuzzyOf(const PreparedQuery& query, std::span<const std::string_v
     for (size_t c = 0; c < candidates.size(); ++c) {
       if (c < kMaxCandidates && (maskOf(masks, t) & (1u << c)) == 0) continue;
       FuzzyMatch m = isASCIICandidate(c)
-                         ? scoreToken<kPositions>(tokens[t], ASCIIText{candidates[c]})
-                         : scoreToken<kPositions>(tokens[t], DecodedText{decoded[c].original, decoded[c].lowered});
+                         ? scoreToken<kPositions>(Token{tokens[t], {}}, ASCIIText{candidates[c]})
+                         : scoreToken<kPositions>(Token{tokens[t], {}}, DecodedText{decoded[c].original, decoded[c].lowered});
       if (m.found && (!best.found || m.score > best.score)) {
         best = std::move(m);
         bestAt = c;
@@ -355,6 +411,7 @@ PreparedStrict prepareStrict(std::string_view query) {
   PreparedStrict p;
   p.folded = foldCodePoints(trimSpace(toCodePoints(query)));
   if (std::ranges::all_of(p.folded, [](char32_t c) { return c < 0x80; })) p.ascii.assign(p.folded.begin(), p.folded.end());
+  p.chars = charsOf(p.folded);
   return p;
 }
 
@@ -383,6 +440,114 @@ FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, std::span<const std::str
 
 FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_view> candidates) {
   return bestFuzzyStrict(prepareStrict(query), candidates);
+}
+
+uint32_t FuzzyTexts::Add(std::string_view text) {
+  Text t;
+  t.begin = static_cast<uint32_t>(bytes_.size());
+  t.size = static_cast<uint32_t>(text.size());
+  t.ascii = isASCII(text);
+  bytes_.append(text);
+  if (t.ascii) {
+    for (char c : text) {
+      const char folded = static_cast<char>(foldASCII(c));
+      folded_bytes_.push_back(folded);
+      t.chars |= charBit(static_cast<unsigned char>(folded));
+    }
+  } else {
+    folded_bytes_.append(text.size(), '\0');
+    const std::u32string points = toCodePoints(text);
+    const std::u32string folded = foldCodePoints(points);
+    t.points = static_cast<uint32_t>(points_.size());
+    t.count = static_cast<uint32_t>(points.size());
+    t.chars = charsOf(folded);
+    points_.append(points);
+    folded_points_.append(folded);
+  }
+  texts_.push_back(t);
+  return static_cast<uint32_t>(texts_.size() - 1);
+}
+
+namespace {
+
+template <bool kPositions, typename Score>
+FuzzyMatch bestPreparedOf(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count,
+                          const Score& score) {
+  const std::vector<std::u32string>& tokens = query.tokens;
+  if (tokens.empty()) return {1, {}, true};
+  // A token that no text holds every character of fails the entry before anything is scored.
+  uint64_t any = 0;
+  for (uint32_t c = 0; c < count; ++c) any |= texts.At(first + c).chars;
+  for (uint64_t need : query.chars) {
+    if ((any & need) != need) return {};
+  }
+  FuzzyMatch total{0, {}, true};
+  bool allInTitle = true;
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    const Token token{tokens[t], query.ascii_tokens[t]};
+    const uint64_t need = query.chars[t];
+    FuzzyMatch best;
+    uint32_t bestAt = 0;
+    for (uint32_t c = 0; c < count; ++c) {
+      if ((texts.At(first + c).chars & need) != need) continue;
+      FuzzyMatch m = score(token, first + c);
+      if (m.found && (!best.found || m.score > best.score)) {
+        best = std::move(m);
+        bestAt = c;
+      }
+    }
+    if (!best.found) return {};
+    total.score += best.score;
+    if (bestAt != 0) {
+      allInTitle = false;
+    } else if constexpr (kPositions) {
+      if (total.positions.empty()) total.positions = std::move(best.positions);
+      else total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
+    }
+  }
+  if (tokens.size() > 1 && allInTitle) total.score += 24;
+  return total;
+}
+
+template <bool kPositions>
+FuzzyMatch bestPrepared(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
+  return bestPreparedOf<kPositions>(query, texts, first, count, [&](const Token& token, uint32_t k) {
+    if (texts.At(k).ascii) return scoreToken<kPositions>(token, FoldedASCIIText{texts.Bytes(k), texts.Folded(k)});
+    return scoreToken<kPositions>(token, DecodedText{texts.Points(k), texts.FoldedPoints(k)});
+  });
+}
+
+}  // namespace
+
+FuzzyMatch bestFuzzy(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
+  return bestPrepared<true>(query, texts, first, count);
+}
+
+FuzzyMatch bestFuzzyScore(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
+  return bestPrepared<false>(query, texts, first, count);
+}
+
+FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
+  const std::u32string& q = query.folded;
+  if (q.empty()) return {1, {}, true};
+  for (uint32_t c = 0; c < count; ++c) {
+    const uint32_t k = first + c;
+    if ((texts.At(k).chars & query.chars) != query.chars) continue;
+    std::optional<size_t> at;
+    if (texts.At(k).ascii) {
+      if (query.ascii.empty() || texts.Folded(k).find(query.ascii) == std::string_view::npos) continue;
+      at = strictStart(q, FoldedASCIIText{texts.Bytes(k), texts.Folded(k)});
+    } else {
+      at = strictStart(q, DecodedText{texts.Points(k), texts.FoldedPoints(k)});
+    }
+    if (!at) continue;
+    FuzzyMatch m{100 - static_cast<int>(*at), {}, true};
+    if (c == 0) {
+      for (size_t k2 = 0; k2 < q.size(); ++k2) m.positions.push_back(static_cast<int>(*at + k2));
+    }
+    return m;
+  }
+  return {};
 }
 
 std::vector<kit::Span> highlightSpans(std::string_view title, const std::vector<int>& positions,

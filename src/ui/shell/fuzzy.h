@@ -3,6 +3,7 @@
 // lower-case folding; every function here is pure.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ FuzzyMatch fuzzyScoreSingle(std::string_view token, std::string_view text);
 struct PreparedQuery {
   std::vector<std::u32string> tokens;
   std::vector<std::string> ascii_tokens;  // each token as bytes; empty for a token with other letters
+  std::vector<uint64_t> chars;            // each token's characters as a FuzzyTexts character set
 };
 PreparedQuery prepareQuery(std::string_view query);
 
@@ -44,6 +46,7 @@ PreparedQuery prepareQuery(std::string_view query);
 struct PreparedStrict {
   std::u32string folded;
   std::string ascii;  // the same as bytes; empty when the query has other letters
+  uint64_t chars = 0;
 };
 PreparedStrict prepareStrict(std::string_view query);
 FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, std::span<const std::string_view> candidates);
@@ -54,6 +57,39 @@ FuzzyMatch bestFuzzyScore(const PreparedQuery& query, std::span<const std::strin
 FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> candidates);
 // A contiguous match that starts at a word start; the earliest wins.
 FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_view> candidates);
+
+// Texts prepared once to be scored against many queries: each is kept folded, with the set of
+// its folded characters, so that a text lacking a character of a token is passed over unread.
+// Every tier needs each character of a token, so the set never turns a match away.
+class FuzzyTexts {
+ public:
+  struct Text {
+    uint64_t chars = 0;           // one bit per class of folded character
+    uint32_t begin = 0, size = 0;  // its bytes, and for an ASCII text its folded bytes
+    uint32_t points = 0, count = 0;  // its code points written and folded, for other texts
+    bool ascii = true;
+  };
+  // The index of the added text.
+  uint32_t Add(std::string_view text);
+  uint32_t Size() const { return static_cast<uint32_t>(texts_.size()); }
+  std::string_view Bytes(uint32_t k) const { return std::string_view(bytes_).substr(texts_[k].begin, texts_[k].size); }
+  std::string_view Folded(uint32_t k) const { return std::string_view(folded_bytes_).substr(texts_[k].begin, texts_[k].size); }
+  std::u32string_view Points(uint32_t k) const { return std::u32string_view(points_).substr(texts_[k].points, texts_[k].count); }
+  std::u32string_view FoldedPoints(uint32_t k) const {
+    return std::u32string_view(folded_points_).substr(texts_[k].points, texts_[k].count);
+  }
+  const Text& At(uint32_t k) const { return texts_[k]; }
+
+ private:
+  std::string bytes_, folded_bytes_;  // folded bytes only at the places of ASCII texts
+  std::u32string points_, folded_points_;
+  std::vector<Text> texts_;
+};
+
+// The same matchers over an entry's prepared texts: `count` of them from `first`, its title first.
+FuzzyMatch bestFuzzy(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count);
+FuzzyMatch bestFuzzyScore(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count);
+FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, const FuzzyTexts& texts, uint32_t first, uint32_t count);
 
 std::vector<kit::Span> highlightSpans(std::string_view title, const std::vector<int>& positions,
                                       const theme::Resolved& theme);

@@ -216,5 +216,65 @@ TEST(FuzzyPrefilter, AgreesWithTheFullScorer) {
   EXPECT_FALSE(bestFuzzyStrict("erm", one).found);  // not at a word start
 }
 
+// Texts prepared once (folded, with their character sets) must score exactly as the texts as
+// given: the same found, score and highlights, for the fuzzy and the strict matcher.
+TEST(FuzzyPrepared, AgreesWithTheTextsAsGiven) {
+  struct Case {
+    const char* query;
+    std::vector<std::string_view> candidates;
+  };
+  const std::string longText = "a" + std::string(300, 'x') + "Zed";
+  const Case cases[] = {
+      {"spl term", {"Split Terminal", ""}},
+      {"term", {"Split Pane", "terminal"}},
+      {"TERM new", {"newTerminal", "New Term"}},
+      {"xyz", {"Split Terminal", "workbench"}},
+      {"nwtl", {"New Terminal"}},
+      {"abcdefghi", {"a-b-c-d-e-f-g-h-i", "abcdefghi"}},
+      {"rmn", {"Terminal"}},
+      {"rmnl", {"Terminal"}},
+      {"k", {"\u212A", ""}},                  // folds to an ASCII k
+      {"K", {"Kelvin \u212A"}},
+      {"\u7EC8\u7AEF", {"Terminal", "shell"}},  // CJK never matches ASCII text
+      {"\u7EC8\u7AEF", {"\u65B0\u5EFA\u7EC8\u7AEF", "new terminal"}},
+      {"\u5EFA\u7EC8", {"\u65B0\u5EFA\u7EC8\u7AEF"}},
+      {"STRAßE", {"/doc/Straße.txt", "strasse"}},
+      {"ün", {"Ünïcode", "Straße Ünïcode"}},
+      {"/src/m", {"main.go", "/src/main.go"}},
+      {"z", {longText, "zed"}},
+      {"zed", {longText}},
+      {"main", {"Kolu", "main", "main"}},
+      {"a.b", {"a.b", "a b"}},
+      {" ", {"anything"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    FuzzyTexts texts;
+    texts.Add("unrelated text before");
+    const uint32_t first = texts.Size();
+    for (std::string_view text : c.candidates) texts.Add(text);
+    const auto count = static_cast<uint32_t>(c.candidates.size());
+    for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(texts.Bytes(first + k), c.candidates[k]);
+
+    const PreparedQuery q = prepareQuery(c.query);
+    const FuzzyMatch given = bestFuzzy(q, c.candidates);
+    const FuzzyMatch prepared = bestFuzzy(q, texts, first, count);
+    EXPECT_EQ(prepared.found, given.found);
+    EXPECT_EQ(prepared.score, given.score);
+    EXPECT_EQ(prepared.positions, given.positions);
+    const FuzzyMatch alone = bestFuzzyScore(q, texts, first, count);
+    EXPECT_EQ(alone.found, given.found);
+    EXPECT_EQ(alone.score, given.score);
+    EXPECT_TRUE(alone.positions.empty());
+
+    const PreparedStrict strict = prepareStrict(c.query);
+    const FuzzyMatch strictGiven = bestFuzzyStrict(strict, c.candidates);
+    const FuzzyMatch strictPrepared = bestFuzzyStrict(strict, texts, first, count);
+    EXPECT_EQ(strictPrepared.found, strictGiven.found);
+    EXPECT_EQ(strictPrepared.score, strictGiven.score);
+    EXPECT_EQ(strictPrepared.positions, strictGiven.positions);
+  }
+}
+
 }  // namespace
 }  // namespace kolu::ui::shell

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,8 @@ struct EntryRef {
   uint32_t owner = 0;    // the command, workspace or quick file
   uint32_t surface = 0;  // a tab's place in its workspace's walk
   uint32_t text = 0;     // its first text
+  uint32_t scored = 0;   // its first text to match on, in the entries' FuzzyTexts
+  uint32_t scored_count = 0;
 };
 
 // Texts kept end to end in one buffer, compared with the State's without a call per text.
@@ -166,33 +170,21 @@ struct PaletteEntries {
   std::vector<EntryRef> refs;
   TextStore texts;
 
-  // What a workspace-mode entry is matched on, title first (commands are matched by their own scorer).
-  std::array<std::string_view, 3> Candidates(const EntryRef& ref, size_t* count) const {
-    const uint32_t t = ref.text;
-    switch (ref.source) {
-      case Source::kWorkspace:
-        *count = 3;
-        return {texts.At(t), texts.At(t + 1), texts.At(t + 2)};
-      case Source::kTab:
-        *count = 3;
-        return {texts.At(t + 3), texts.At(t + 1), texts.At(t + 2)};
-      case Source::kFile:
-        *count = 2;
-        return {texts.At(t + 2), texts.At(t + 1), {}};
-      case Source::kCommand:
-        break;
-    }
-    *count = 0;
-    return {};
-  }
+  // What each entry is matched on, title first: a workspace's title, branch and root; a tab's
+  // shown title, path and address; a quick file's name and trimmed path; a command's title and
+  // detail. Prepared once, for every query typed over these entries.
+  FuzzyTexts scored;
 };
 
 // What the palette keeps between frames while it is open.
 struct PaletteCache {
   std::shared_ptr<const PaletteEntries> entries;
   std::map<std::string, int64_t> mru;  // the usage the commands were scored with
+  std::vector<int64_t> used;           // by command entry: its latest use in `mru`, 0 for none
+  int64_t newest = 0;                  // the latest use in `mru`
   std::string query;                   // the scoring query of `results`
   std::shared_ptr<const PaletteResults> results;
+  std::vector<uint32_t> matched;       // the entries of `results`, in list order
 };
 
 namespace {
@@ -205,15 +197,35 @@ class EntriesRecord {
     EntryRef ref{.source = source, .listed = true, .owner = static_cast<uint32_t>(owner), .surface = surface,
                  .text = into_.texts.Size()};
     for (uint32_t i = 0; i < heldTexts(source); ++i) into_.texts.Add(held[i]);
-    if (source == Source::kTab) {
-      const std::string_view shown = shownTitle(held[0], held[1]);
-      ref.listed = !shown.empty();
-      into_.texts.Add(shown);
-    } else if (source == Source::kFile) {
-      const std::string_view path = base::TrimSpace(held[0]);
-      into_.texts.Add(path);
-      into_.texts.Add(baseName(path));
+    FuzzyTexts& scored = into_.scored;
+    ref.scored = scored.Size();
+    switch (source) {
+      case Source::kWorkspace:
+        for (std::string_view text : held) scored.Add(text);
+        break;
+      case Source::kTab: {
+        const std::string_view shown = shownTitle(held[0], held[1]);
+        ref.listed = !shown.empty();
+        into_.texts.Add(shown);
+        scored.Add(shown);
+        scored.Add(held[1]);
+        scored.Add(held[2]);
+        break;
+      }
+      case Source::kFile: {
+        const std::string_view path = base::TrimSpace(held[0]);
+        into_.texts.Add(path);
+        into_.texts.Add(baseName(path));
+        scored.Add(baseName(path));
+        scored.Add(path);
+        break;
+      }
+      case Source::kCommand:
+        scored.Add(held[1]);
+        scored.Add(held[2]);
+        break;
     }
+    ref.scored_count = scored.Size() - ref.scored;
     into_.refs.push_back(ref);
     return true;
   }
@@ -276,37 +288,57 @@ bool narrows(const PreparedQuery& was, const PreparedQuery& now) {
   return true;
 }
 
-// Positions are left out here: only the rows shown need them, and they are found again for those.
-void scoreWorkspaceEntry(const PaletteEntries& e, uint32_t index, const PreparedQuery& query,
-                         std::vector<PaletteResults::Match>& out) {
+// The score of an entry, if it matches. Positions are left out here: only the rows shown need
+// them, and they are found again for those.
+std::optional<int64_t> scoreEntry(const PaletteEntries& e, const PaletteCache& cache, uint32_t index,
+                                  const CommandQuery& query) {
   const EntryRef& ref = e.refs[index];
-  if (!ref.listed) return;
-  size_t count = 0;
-  const std::array<std::string_view, 3> candidates = e.Candidates(ref, &count);
-  const FuzzyMatch m = bestFuzzyScore(query, std::span<const std::string_view>(candidates.data(), count));
-  if (m.found) out.push_back({index, m.score});
+  if (!ref.listed) return std::nullopt;
+  if (ref.source != Source::kCommand) {
+    const FuzzyMatch m = bestFuzzyScore(query.direct, e.scored, ref.scored, ref.scored_count);
+    return m.found ? std::optional<int64_t>(m.score) : std::nullopt;
+  }
+  const FuzzyMatch m = matchCommand(query, e.scored, ref.scored, ref.scored_count, false);
+  if (!m.found) return std::nullopt;
+  const int64_t used = index < cache.used.size() ? cache.used[index] : 0;
+  return m.score + recentUseBoost(used, cache.newest, query.blank);
 }
 
-// Best first, equal scores in list order. Scores of workspace mode are positive and far below
-// 2^32, so each match sorts as one number: the score inverted above the entry.
+// Best first, equal scores in list order; `matches` come in list order. Scores mostly lie in a
+// narrow range, and then one counting pass orders them.
 void sortMatches(std::vector<PaletteResults::Match>& matches) {
-  constexpr int64_t kMaxPacked = 0xFFFFFFFF;
-  const bool packable =
-      std::ranges::all_of(matches, [](const auto& m) { return m.score >= 0 && m.score <= kMaxPacked; });
-  if (!packable) {
-    std::ranges::sort(matches, [](const PaletteResults::Match& a, const PaletteResults::Match& b) {
-      return a.score != b.score ? a.score > b.score : a.entry < b.entry;
-    });
+  if (matches.size() < 2) return;
+  const auto [low, high] = std::ranges::minmax(matches, {}, &PaletteResults::Match::score);
+  const uint64_t range = static_cast<uint64_t>(high.score) - static_cast<uint64_t>(low.score) + 1;
+  if (range > 4 * matches.size() + 4096) {
+    std::ranges::stable_sort(matches, std::ranges::greater{}, &PaletteResults::Match::score);
     return;
   }
-  std::vector<uint64_t> keys;
-  keys.reserve(matches.size());
-  for (const PaletteResults::Match& m : matches) {
-    keys.push_back(static_cast<uint64_t>(kMaxPacked - m.score) << 32 | m.entry);
-  }
-  std::ranges::sort(keys);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    matches[i] = {static_cast<uint32_t>(keys[i]), kMaxPacked - static_cast<int64_t>(keys[i] >> 32)};
+  const int64_t top = high.score;
+  std::vector<uint32_t> starts(range + 1, 0);
+  for (const PaletteResults::Match& m : matches) ++starts[static_cast<size_t>(top - m.score) + 1];
+  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  std::vector<PaletteResults::Match> sorted(matches.size());
+  for (const PaletteResults::Match& m : matches) sorted[starts[static_cast<size_t>(top - m.score)]++] = m;
+  matches = std::move(sorted);
+}
+
+// Each command entry's latest use, looked up once for every query over these entries.
+void recordUse(PaletteCache& cache, const State& s) {
+  cache.newest = 0;
+  for (const auto& [key, seq] : s.CommandMRU) cache.newest = std::max(cache.newest, seq);
+  const PaletteEntries& e = *cache.entries;
+  cache.used.assign(e.refs.size(), 0);
+  if (cache.newest <= 0) return;
+  std::unordered_map<std::string_view, int64_t> used_at;
+  used_at.reserve(s.CommandMRU.size());
+  for (const auto& [key, seq] : s.CommandMRU) used_at.emplace(key, seq);
+  for (size_t i = 0; i < e.refs.size(); ++i) {
+    const uint32_t t = e.refs[i].text;
+    // The usage key: the ID, or the title when the ID is empty.
+    const std::string_view key = e.texts.At(t).empty() ? e.texts.At(t + 1) : e.texts.At(t);
+    const auto it = used_at.find(key);
+    if (it != used_at.end()) cache.used[i] = it->second;
   }
 }
 
@@ -384,12 +416,9 @@ std::vector<CommandItem> commandItems(State& s, const Callbacks& cb) {
   };
 }
 
-PaletteResults::PaletteResults(std::shared_ptr<const PaletteEntries> entries, PreparedQuery query,
-                               std::vector<Match> matches, std::vector<std::vector<int>> positions)
-    : entries_(std::move(entries)),
-      query_(std::move(query)),
-      matches_(std::move(matches)),
-      positions_(std::move(positions)) {}
+PaletteResults::PaletteResults(std::shared_ptr<const PaletteEntries> entries, CommandQuery query,
+                               std::vector<Match> matches)
+    : entries_(std::move(entries)), query_(std::move(query)), matches_(std::move(matches)) {}
 
 std::string PaletteResults::Key(size_t index) const {
   return index < matches_.size() ? "e" + std::to_string(matches_[index].entry) : std::string();
@@ -399,13 +428,10 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
   if (!entries_ || index >= matches_.size()) return {};
   const Match& match = matches_[index];
   const EntryRef& ref = entries_->refs[match.entry];
-  auto given = [&] { return index < positions_.size() ? positions_[index] : std::vector<int>(); };
-  // A row of workspace mode: its highlights are found again on the texts it was scored on.
+  // The highlights are found again on the texts the row was scored on.
+  auto given = [&] { return matchCommand(query_, entries_->scored, ref.scored, ref.scored_count, true).positions; };
   auto rowHit = [&](PaletteRow row) {
-    size_t count = 0;
-    const std::array<std::string_view, 3> candidates = entries_->Candidates(ref, &count);
-    std::vector<int> positions =
-        bestFuzzy(query_, std::span<const std::string_view>(candidates.data(), count)).positions;
+    std::vector<int> positions = bestFuzzy(query_.direct, entries_->scored, ref.scored, ref.scored_count).positions;
     return PaletteHit{nullptr, std::make_shared<const PaletteRow>(std::move(row)), match.score, std::move(positions)};
   };
   switch (ref.source) {
@@ -480,36 +506,36 @@ std::shared_ptr<const PaletteResults> paletteResults(State& s, const Callbacks& 
     cache.mru = s.CommandMRU;
     rescore = true;
   }
+  if (commands && rescore) recordUse(cache, s);
   std::string query = paletteScoreQuery(s);
   if (!rescore && query == cache.query) return cache.results;
 
-  PreparedQuery prepared = prepareQuery(query);
-  std::vector<PaletteResults::Match> matches;
-  std::vector<std::vector<int>> positions;
+  CommandQuery prepared;
   if (commands) {
-    std::vector<PaletteHit> hits = scoreCommandsWithAliases(s, items, query);
-    matches.reserve(hits.size());
-    positions.reserve(hits.size());
-    for (PaletteHit& h : hits) {
-      matches.push_back({static_cast<uint32_t>(h.command - items.data()), h.score});
-      positions.push_back(std::move(h.positions));
-    }
+    prepared = prepareCommandQuery(query);
   } else {
-    const PaletteEntries& e = *cache.entries;
-    if (!rescore && narrows(cache.results->Query(), prepared)) {
-      // Typing on: only what matched before can match now.
-      const PaletteResults& before = *cache.results;
-      matches.reserve(before.size());
-      for (size_t i = 0; i < before.size(); ++i) scoreWorkspaceEntry(e, before[i].entry, prepared, matches);
-    } else {
-      matches.reserve(e.refs.size());
-      for (uint32_t index = 0; index < e.refs.size(); ++index) scoreWorkspaceEntry(e, index, prepared, matches);
-    }
-    sortMatches(matches);
+    prepared.direct = prepareQuery(query);
+    prepared.blank = base::TrimSpace(query).empty();
   }
+  const PaletteEntries& e = *cache.entries;
+  std::vector<PaletteResults::Match> matches;
+  auto score = [&](uint32_t index) {
+    if (const std::optional<int64_t> m = scoreEntry(e, cache, index, prepared)) matches.push_back({index, *m});
+  };
+  // Typing on: only what matched before can match now, unless the query's aliases bring in
+  // commands of their own.
+  if (!rescore && prepared.aliases.empty() && narrows(cache.results->Query().direct, prepared.direct)) {
+    matches.reserve(cache.matched.size());
+    for (uint32_t index : cache.matched) score(index);
+  } else {
+    matches.reserve(e.refs.size());
+    for (uint32_t index = 0; index < e.refs.size(); ++index) score(index);
+  }
+  cache.matched.clear();
+  for (const PaletteResults::Match& m : matches) cache.matched.push_back(m.entry);
+  sortMatches(matches);
   cache.query = std::move(query);
-  cache.results = std::make_shared<const PaletteResults>(cache.entries, std::move(prepared), std::move(matches),
-                                                         std::move(positions));
+  cache.results = std::make_shared<const PaletteResults>(cache.entries, std::move(prepared), std::move(matches));
   return cache.results;
 }
 

@@ -34,10 +34,8 @@ class PaletteResults {
     int64_t score = 0;
   };
 
-  // `positions`: the highlights of each match where the scorer gave them (commands); other rows
-  // find theirs when they are built.
-  PaletteResults(std::shared_ptr<const PaletteEntries> entries, PreparedQuery query, std::vector<Match> matches,
-                 std::vector<std::vector<int>> positions = {});
+  // `query`: what the matches were scored on, by which each row shown finds its highlights.
+  PaletteResults(std::shared_ptr<const PaletteEntries> entries, CommandQuery query, std::vector<Match> matches);
 
   size_t size() const { return matches_.size(); }
   bool empty() const { return matches_.empty(); }
@@ -46,17 +44,17 @@ class PaletteResults {
   PaletteHit Hit(State& s, const Callbacks& cb, size_t index) const;
   // A short name of the entry at `index`, the same while the entries are.
   std::string Key(size_t index) const;
-  const PreparedQuery& Query() const { return query_; }
+  const CommandQuery& Query() const { return query_; }
 
  private:
   std::shared_ptr<const PaletteEntries> entries_;
-  PreparedQuery query_;
+  CommandQuery query_;
   std::vector<Match> matches_;
-  std::vector<std::vector<int>> positions_;
 };
 
 // The open palette's matches: workspaces, their tabs and the quick files, or the commands.
-// They are scored again only when the mode, the scoring query or the entries changed.
+// They are scored again only when the mode, the scoring query, the recent use or the entries
+// changed; a query typed on from the last one scores only what matched that one.
 std::shared_ptr<const PaletteResults> paletteResults(State& s, const Callbacks& cb);
 // Every matching row, built.
 std::vector<PaletteHit> paletteHits(State& s, const Callbacks& cb);

@@ -218,6 +218,94 @@ TEST_F(PaletteTest, AnEqualCopyOfTheWorkspacesStillRunsTheRowShown) {
   EXPECT_EQ(s_->ActiveWorkspaceID, "w1");
 }
 
+// Kind, title, score and highlights of each row, in order.
+std::vector<std::string> described(const std::vector<PaletteHit>& hits) {
+  std::vector<std::string> out;
+  for (const PaletteHit& h : hits) {
+    std::string d = fmt::format("{}:{}={}@", h.Kind(), h.Title(), h.score);
+    for (int p : h.positions) d += std::to_string(p) + ",";
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Keystrokes in one open palette, each optionally after a change of the State, must list what a
+// palette opened afresh on the same State lists: typing on scores only the last matches, and
+// everything else (deleting, editing inside the query, an alias appearing, new entries or
+// recent use) must not keep a stale narrowing.
+TEST_F(PaletteTest, EveryKeystrokeAgreesWithAFreshPalette) {
+  using Change = std::function<void(State&)>;
+  struct Step {
+    const char* query;
+    Change change;  // applied before the keystroke
+  };
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::vector<Step> steps;
+  };
+  auto fill = [](State& s) {
+    model::Workspace api = workspaceWithTabs(
+        "w1", "Feature palette",
+        {model::testing::NamedTab("t1", "New Terminal"), model::testing::NamedTab("t2", "", "/src/Gate.go")});
+    api.GitBranch = "feature/palette-7";
+    s.Workspaces = {api, workspaceWithTabs("w2", "fooBarBaz", {model::testing::NamedTab("t3", "xaybzcwd")})};
+    s.QuickFiles = {"/src/FeatPal.cpp", "/src/abcdefgh.md", "/doc/Straße.txt"};
+    s.Commands = {{"term.new", "New Terminal", "", "", nullptr},
+                  {"term.cn", "新建终端", "", "", nullptr},
+                  {"split", "Split Right", "panes", "", nullptr},
+                  {"zen", "Toggle Zen Mode", "", "", nullptr},
+                  {"", "Open Settings", "preferences", "", nullptr}};
+  };
+  const Change addGateway = [](State& s) { s.Workspaces.push_back(workspaceWithTabs("w3", "gateway", {})); };
+  const Change renameTab = [](State& s) { s.Workspaces[1].RootSplit->Pane->Surfaces[0].Title = "gate keeper"; };
+  const Change addCommand = [](State& s) { s.Commands.push_back({"gate", "Open Gate", "", "", nullptr}); };
+  const Change dropCommand = [](State& s) { s.Commands.erase(s.Commands.begin()); };
+  const Change useZen = [](State& s) { RecordCommandMRU(&s, "zen"); };
+  const Case cases[] = {
+      {"typing on, then deleting back and typing a new word", "workspace",
+       {{"f", {}}, {"fe", {}}, {"FEA", {}}, {"feat ", {}}, {"feat p", {}}, {"feat pal", {}}, {"feat p", {}},
+        {"fe", {}}, {"", {}}, {"x", {}}, {"xab", {}}, {"xabcd", {}}}},
+      {"editing inside the query", "workspace",
+       {{"feat pal", {}}, {"fat pal", {}}, {"f pal", {}}, {"fb pal", {}}, {"fbb", {}}, {"f bb", {}}, {"fbb", {}}}},
+      {"tokens split, joined and folded", "workspace",
+       {{"ab", {}}, {"a b", {}}, {"a bc", {}}, {"abc", {}}, {"STRASSE", {}}, {"straße", {}}, {"straßen", {}}}},
+      {"entries change between keystrokes", "workspace",
+       {{"g", {}}, {"ga", {}}, {"gat", addGateway}, {"gate", renameTab}, {"gate k", {}},
+        {"gate ke", [](State& s) { s.QuickFiles.clear(); }}}},
+      {"commands typed on and deleted back", "commands",
+       {{"n", {}}, {"ne", {}}, {"new t", {}}, {"new te", {}}, {"new", {}}, {"o", {}}, {"op", {}}, {"ops", {}},
+        {"pre", {}}}},
+      {"an alias brings in commands the shorter query lacked", "commands",
+       {{"终", {}}, {"终端", {}}, {"t", {}}, {"ter", {}}, {"termina", {}}, {"terminal", {}}, {"terminals", {}},
+        {"spli", {}}, {"split", {}}, {"分", {}}, {"分屏", {}}}},
+      {"commands and recent use change between keystrokes", "commands",
+       {{"o", {}}, {"op", useZen}, {"ope", addCommand}, {"open g", {}}, {"open ga", dropCommand}, {"t", useZen},
+        {"to", {}}, {" ", useZen}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_ = NewState();
+    fill(*s_);
+    OpenPalette(*s_, c.mode);
+    std::vector<Change> applied;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.query);
+      if (step.change) {
+        step.change(*s_);
+        applied.push_back(step.change);
+      }
+      s_->CommandPaletteQuery = step.query;
+      std::unique_ptr<State> fresh = NewState();
+      fill(*fresh);
+      for (const Change& change : applied) change(*fresh);
+      OpenPalette(*fresh, c.mode);
+      fresh->CommandPaletteQuery = step.query;
+      EXPECT_EQ(described(paletteHits(*s_, cb_)), described(paletteHits(*fresh, cb_)));
+    }
+  }
+}
+
 // Typing on rescores only what matched before; a fresh palette over the same entries must agree at every key.
 TEST_F(PaletteTest, TypingOnAgreesWithAFreshScore) {
   auto fill = [](State& s) {
@@ -229,15 +317,6 @@ TEST_F(PaletteTest, TypingOnAgreesWithAFreshScore) {
                     workspaceWithTabs("w2", "fooBarBaz", {model::testing::NamedTab("t3", "xaybzcwd")}),
                     workspaceWithTabs("w3", "Straße Ünïcode", {})};
     s.QuickFiles = {"/src/FeatPal.cpp", "/src/a-b-c-d-e-f-g-h-i.txt", "/src/abcdefgh.md"};
-  };
-  auto described = [](const std::vector<PaletteHit>& hits) {
-    std::vector<std::string> out;
-    for (const PaletteHit& h : hits) {
-      std::string d = fmt::format("{}:{}={}@", h.Kind(), h.Title(), h.score);
-      for (int p : h.positions) d += std::to_string(p) + ",";
-      out.push_back(std::move(d));
-    }
-    return out;
   };
   fill(*s_);
   OpenPalette(*s_, "workspace");
