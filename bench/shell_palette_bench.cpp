@@ -3,7 +3,9 @@
 // term that only matches through its aliases, and a blank query that lists
 // everything), and workspace mode over 10,000 entries (workspaces, their tabs
 // and quick files), typed on or retyped so that every keystroke scores all of
-// them. Besides the mean, each case reports the median and the 99th percentile
+// them. Each keystroke goes through the open palette as the workbench's does,
+// and builds the rows a list window shows. The open cases time the first
+// listing of a palette just opened, which prepares its entries. Besides the mean, each case reports the median and the 99th percentile
 // of a single keystroke (p50_ms, p99_ms). The frame cases draw the open palette
 // headless, one keystroke per frame, so the list's own work counts too; the
 // idle cases are frames in which nothing changed.
@@ -88,22 +90,35 @@ std::vector<std::string> Keystrokes(const std::string& query) {
   return out;
 }
 
-// A Chinese term arrives whole from the input method, so it is not split.
+void FillCommands(shell::State& s) {
+  s.Commands = Commands();
+  for (size_t i = 0; i < 200; ++i) shell::RecordCommandMRU(&s, s.Commands[i * 37].ID);
+}
+
+constexpr size_t kShownRows = 12;  // the rows a list window builds
+
+// One keystroke: the palette's matches for the query it holds, and the rows of its list window.
+void Keystroke(shell::State& s, const shell::Callbacks& cb) {
+  auto results = shell::paletteResults(s, cb);
+  for (size_t i = 0; i < std::min(kShownRows, results->size()); ++i) benchmark::DoNotOptimize(results->Hit(s, cb, i));
+}
+
+// A Chinese term arrives whole from the input method, so it is not split: it is typed, then
+// cleared, and typed again.
 void BM_CommandsPerKeystroke(benchmark::State& state, std::string query, bool typed) {
   shell::State s;
-  std::vector<shell::CommandItem> items = Commands();
-  for (size_t i = 0; i < 200; ++i) shell::RecordCommandMRU(&s, items[i * 37].ID);
-  std::vector<std::string> keys = typed ? Keystrokes(query) : std::vector<std::string>{query};
+  FillCommands(s);
+  shell::Callbacks cb;
+  shell::OpenPalette(s, "commands");
+  std::vector<std::string> keys = typed ? Keystrokes(query) : std::vector<std::string>{query, ""};
   size_t k = 0;
   KeystrokeTimes times;
   for (auto _ : state) {
-    times.Time([&] {
-      auto hits = shell::scoreCommandsWithAliases(s, items, keys[k++ % keys.size()]);
-      benchmark::DoNotOptimize(hits);
-    });
+    s.CommandPaletteQuery = keys[k++ % keys.size()];
+    times.Time([&] { Keystroke(s, cb); });
   }
   times.Report(state);
-  state.counters["entries"] = static_cast<double>(items.size());
+  state.counters["entries"] = static_cast<double>(s.Commands.size());
 }
 BENCHMARK_CAPTURE(BM_CommandsPerKeystroke, english, std::string("split term"), true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CommandsPerKeystroke, scattered, std::string("ntrml"), true)->Unit(benchmark::kMillisecond);
@@ -145,7 +160,6 @@ void FillWorkspaces(shell::State& s) {
 // A keystroke scores the entries and builds the rows of the list's window (a dozen fit in it).
 // `retyped`: each query replaces the last one (no typing on), so every keystroke scores all entries.
 void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query, bool retyped = false) {
-  constexpr size_t kShownRows = 12;
   shell::State s;
   FillWorkspaces(s);
   shell::Callbacks cb;
@@ -163,12 +177,7 @@ void BM_WorkspaceModePerKeystroke(benchmark::State& state, std::string query, bo
   KeystrokeTimes times;
   for (auto _ : state) {
     s.CommandPaletteQuery = keys[k++ % keys.size()];
-    times.Time([&] {
-      auto results = shell::paletteResults(s, cb);
-      for (size_t i = 0; i < std::min(kShownRows, results->size()); ++i) {
-        benchmark::DoNotOptimize(results->Hit(s, cb, i));
-      }
-    });
+    times.Time([&] { Keystroke(s, cb); });
   }
   times.Report(state);
 }
@@ -177,7 +186,25 @@ BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, file, std::string("term cpp"))->
 BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, retyped, std::string("p feat t cpp pal"), true)
     ->Unit(benchmark::kMillisecond);
 
-// The matcher alone over 10,000 (title, branch, path) entries, the query prepared once as the palette does.
+// A palette just opened lists everything: its entries are recorded and prepared, then scored.
+void BM_PaletteOpen(benchmark::State& state, std::string mode) {
+  shell::State s;
+  if (mode == "commands") FillCommands(s);
+  else FillWorkspaces(s);
+  shell::Callbacks cb;
+  KeystrokeTimes times;
+  for (auto _ : state) {
+    s.paletteCache.reset();
+    shell::OpenPalette(s, mode);
+    times.Time([&] { Keystroke(s, cb); });
+  }
+  times.Report(state);
+}
+BENCHMARK_CAPTURE(BM_PaletteOpen, workspace, std::string("workspace"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PaletteOpen, commands, std::string("commands"))->Unit(benchmark::kMillisecond);
+
+// The matcher alone over 10,000 (title, branch, path) entries, the query prepared once as the
+// palette does; the texts as given, each read on every keystroke.
 void BM_WorkspaceMatcherPerKeystroke(benchmark::State& state) {
   struct Entry {
     std::string title, branch, path;
@@ -206,6 +233,29 @@ void BM_WorkspaceMatcherPerKeystroke(benchmark::State& state) {
   times.Report(state);
 }
 BENCHMARK(BM_WorkspaceMatcherPerKeystroke)->Unit(benchmark::kMillisecond);
+
+// The same with the texts prepared once, as the palette keeps them, and scored without highlights.
+void BM_PreparedMatcherPerKeystroke(benchmark::State& state) {
+  shell::FuzzyTexts texts;
+  for (size_t i = 0; i < kEntries; ++i) {
+    texts.Add(std::string(kNouns[i % kNouns.size()]) + " project " + std::to_string(i));
+    texts.Add(i % 3 == 0 ? "main" : "feature/palette-" + std::to_string(i));
+    texts.Add("/home/dev/src/project-" + std::to_string(i));
+  }
+  std::vector<std::string> keys = Keystrokes("feat pal");
+  size_t k = 0;
+  KeystrokeTimes times;
+  for (auto _ : state) {
+    times.Time([&] {
+      const shell::PreparedQuery q = shell::prepareQuery(keys[k++ % keys.size()]);
+      size_t found = 0;
+      for (uint32_t e = 0; e < kEntries; ++e) found += shell::bestFuzzyScore(q, texts, 3 * e, 3).found ? 1 : 0;
+      benchmark::DoNotOptimize(found);
+    });
+  }
+  times.Report(state);
+}
+BENCHMARK(BM_PreparedMatcherPerKeystroke)->Unit(benchmark::kMillisecond);
 
 // The palette drawn headless in a real ImGui context, as the workbench draws it.
 class PaletteFrames {
@@ -252,11 +302,6 @@ class PaletteFrames {
   std::unique_ptr<kit::FontSystem> fonts_;
   std::unique_ptr<kit::Ui> ui_;
 };
-
-void FillCommands(shell::State& s) {
-  s.Commands = Commands();
-  for (size_t i = 0; i < 200; ++i) shell::RecordCommandMRU(&s, s.Commands[i * 37].ID);
-}
 
 // One keystroke per frame; with `idle`, the query stays and every frame is a redraw of the same list.
 void BM_PaletteFrame(benchmark::State& state, std::string mode, std::string query, bool idle) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "base/text.h"
@@ -65,6 +66,7 @@ char32_t foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char32_
 struct Token {
   std::u32string_view folded;
   std::string_view ascii;
+  uint64_t chars = 0;  // its character set, where the text has one to compare it with
 };
 
 // Whether q can be taken in order from the folded text, and where it first stands whole.
@@ -93,6 +95,7 @@ struct DecodedText {
   char32_t folded(size_t i) const { return lowered[i]; }
   bool holds(const Token& q) const { return holdsInOrder(*this, q.folded); }
   size_t find(const Token& q) const { return firstRun(*this, q.folded); }
+  bool mayTakeInitials(const Token&) const { return true; }
 };
 struct ASCIIText {
   std::string_view text;
@@ -101,11 +104,13 @@ struct ASCIIText {
   char32_t folded(size_t i) const { return foldASCII(text[i]); }
   bool holds(const Token& q) const { return holdsInOrder(*this, q.folded); }
   size_t find(const Token& q) const { return firstRun(*this, q.folded); }
+  bool mayTakeInitials(const Token&) const { return true; }
 };
 // An ASCII text folded beforehand: the searches run over the folded bytes. A token with
 // other letters is never in it, as ASCII folds to ASCII only.
 struct FoldedASCIIText {
   std::string_view text, lowered;
+  uint64_t initials = ~uint64_t{0};  // the character set of its word initials
   size_t size() const { return text.size(); }
   char32_t at(size_t i) const { return static_cast<unsigned char>(text[i]); }
   char32_t folded(size_t i) const { return static_cast<unsigned char>(lowered[i]); }
@@ -119,7 +124,23 @@ struct FoldedASCIIText {
     }
     return true;
   }
-  size_t find(const Token& q) const { return q.ascii.empty() ? std::string_view::npos : lowered.find(q.ascii); }
+  // The initials tier takes each of the token's characters from a word initial.
+  bool mayTakeInitials(const Token& q) const { return (initials & q.chars) == q.chars; }
+  // The first place of the token: its first byte sought by memchr, the rest compared in place.
+  size_t find(const Token& q) const {
+    const std::string_view want = q.ascii;
+    if (want.empty() || want.size() > lowered.size()) return std::string_view::npos;
+    const char* const begin = lowered.data();
+    const char* const last = begin + (lowered.size() - want.size());
+    for (const char* p = begin; p <= last; ++p) {
+      p = static_cast<const char*>(std::memchr(p, want[0], static_cast<size_t>(last - p) + 1));
+      if (p == nullptr) break;
+      size_t k = 1;
+      while (k < want.size() && p[k] == want[k]) ++k;
+      if (k == want.size()) return static_cast<size_t>(p - begin);
+    }
+    return std::string_view::npos;
+  }
 };
 
 template <typename Text>
@@ -139,6 +160,9 @@ FuzzyMatch scoreToken(const Token& token, const Text& t) {
   const int qn = static_cast<int>(q.size());
   const int tn = static_cast<int>(t.size());
   const int slack = tn - qn;
+  // Every tier takes q's characters in order from the text; without that nothing can match,
+  // and most entries fail here cheaply. A single character is sought once, by the next step.
+  if (qn > 1 && !t.holds(token)) return {};
   if (tn >= qn) {
     if (const size_t at = t.find(token); at != std::u32string_view::npos) {
       FuzzyMatch m;
@@ -155,11 +179,9 @@ FuzzyMatch scoreToken(const Token& token, const Text& t) {
       return m;
     }
   }
-  // The other tiers take q's characters in order from the text; without that nothing can
-  // match, and most entries fail here cheaply.
-  if (!t.holds(token)) return {};
+  if (qn == 1) return {};
   // Word initials, greedily in order: counted and tried in one pass, collected only on success.
-  {
+  if (t.mayTakeInitials(token)) {
     auto isInitial = [&](size_t i) { return base::IsLetterOrDigit(t.at(i)) && boundaryAt(t, i); };
     auto takes = [&](size_t i, size_t j) { return j < q.size() && base::LowerRune(t.folded(i)) == base::LowerRune(q[j]); };
     size_t initials = 0, j = 0;
@@ -442,6 +464,12 @@ FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_v
   return bestFuzzyStrict(prepareStrict(query), candidates);
 }
 
+void FuzzyTexts::Reserve(size_t texts, size_t bytes) {
+  texts_.reserve(texts_.size() + texts);
+  bytes_.reserve(bytes_.size() + bytes);
+  folded_bytes_.reserve(folded_bytes_.size() + bytes);
+}
+
 uint32_t FuzzyTexts::Add(std::string_view text) {
   Text t;
   t.begin = static_cast<uint32_t>(bytes_.size());
@@ -449,10 +477,25 @@ uint32_t FuzzyTexts::Add(std::string_view text) {
   t.ascii = isASCII(text);
   bytes_.append(text);
   if (t.ascii) {
-    for (char c : text) {
-      const char folded = static_cast<char>(foldASCII(c));
-      folded_bytes_.push_back(folded);
-      t.chars |= charBit(static_cast<unsigned char>(folded));
+    // One pass: the folded bytes, their set, and the set of the word initials (as boundaryAt
+    // judges them on ASCII: a letter or digit at the start, after neither, or a capital after
+    // no capital).
+    t.initials = 0;
+    const size_t at = folded_bytes_.size();
+    folded_bytes_.resize(at + text.size());
+    char* out = folded_bytes_.data() + at;
+    bool prev_alnum = false, prev_upper = false;
+    for (const char byte : text) {
+      const auto c = static_cast<unsigned char>(byte);
+      const bool upper = static_cast<unsigned>(c - 'A') < 26u;
+      const bool alnum = upper || static_cast<unsigned>(c - 'a') < 26u || static_cast<unsigned>(c - '0') < 10u;
+      const auto folded = static_cast<unsigned char>(upper ? c + 32 : c);
+      *out++ = static_cast<char>(folded);
+      const uint64_t bit = charBit(folded);
+      t.chars |= bit;
+      if (alnum && (!prev_alnum || (upper && !prev_upper))) t.initials |= bit;
+      prev_alnum = alnum;
+      prev_upper = upper;
     }
   } else {
     folded_bytes_.append(text.size(), '\0');
@@ -484,7 +527,7 @@ FuzzyMatch bestPreparedOf(const PreparedQuery& query, const FuzzyTexts& texts, u
   FuzzyMatch total{0, {}, true};
   bool allInTitle = true;
   for (size_t t = 0; t < tokens.size(); ++t) {
-    const Token token{tokens[t], query.ascii_tokens[t]};
+    const Token token{tokens[t], query.ascii_tokens[t], query.chars[t]};
     const uint64_t need = query.chars[t];
     FuzzyMatch best;
     uint32_t bestAt = 0;
@@ -512,7 +555,9 @@ FuzzyMatch bestPreparedOf(const PreparedQuery& query, const FuzzyTexts& texts, u
 template <bool kPositions>
 FuzzyMatch bestPrepared(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
   return bestPreparedOf<kPositions>(query, texts, first, count, [&](const Token& token, uint32_t k) {
-    if (texts.At(k).ascii) return scoreToken<kPositions>(token, FoldedASCIIText{texts.Bytes(k), texts.Folded(k)});
+    if (texts.At(k).ascii) {
+      return scoreToken<kPositions>(token, FoldedASCIIText{texts.Bytes(k), texts.Folded(k), texts.At(k).initials});
+    }
     return scoreToken<kPositions>(token, DecodedText{texts.Points(k), texts.FoldedPoints(k)});
   });
 }

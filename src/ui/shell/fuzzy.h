@@ -64,11 +64,14 @@ FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_v
 class FuzzyTexts {
  public:
   struct Text {
-    uint64_t chars = 0;           // one bit per class of folded character
+    uint64_t chars = 0;              // one bit per class of folded character
+    uint64_t initials = ~uint64_t{0};  // the same of its word initials, for an ASCII text
     uint32_t begin = 0, size = 0;  // its bytes, and for an ASCII text its folded bytes
     uint32_t points = 0, count = 0;  // its code points written and folded, for other texts
     bool ascii = true;
   };
+  // Room for `texts` more texts of `bytes` bytes in all.
+  void Reserve(size_t texts, size_t bytes);
   // The index of the added text.
   uint32_t Add(std::string_view text);
   uint32_t Size() const { return static_cast<uint32_t>(texts_.size()); }

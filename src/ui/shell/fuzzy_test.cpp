@@ -233,6 +233,10 @@ TEST(FuzzyPrepared, AgreesWithTheTextsAsGiven) {
       {"abcdefghi", {"a-b-c-d-e-f-g-h-i", "abcdefghi"}},
       {"rmn", {"Terminal"}},
       {"rmnl", {"Terminal"}},
+      {"hs", {"HTTPServer"}},  // the second capital of a run starts no word
+      {"hts", {"HTTP_Server", "http server"}},
+      {"x2y", {"x2y"}},
+      {"xy", {"x2y", "x-y"}},
       {"k", {"\u212A", ""}},                  // folds to an ASCII k
       {"K", {"Kelvin \u212A"}},
       {"\u7EC8\u7AEF", {"Terminal", "shell"}},  // CJK never matches ASCII text

@@ -50,6 +50,10 @@ struct EntryRef {
 // Texts kept end to end in one buffer, compared with the State's without a call per text.
 class TextStore {
  public:
+  void Reserve(size_t texts, size_t bytes) {
+    ends_.reserve(texts);
+    bytes_.reserve(bytes);
+  }
   void Add(std::string_view text) {
     bytes_.append(text);
     ends_.push_back(bytes_.size());
@@ -254,8 +258,25 @@ class EntriesCheck {
   size_t next_ = 0;
 };
 
+// Room for the texts a walk records, taken at once: growing the stores text by text costs more
+// than scoring them. An entry holds up to three texts and derives up to two more (at most
+// twice its bytes), and is matched on up to three (at most twice its bytes).
+template <typename Walk>
+void reserveFor(PaletteEntries& e, const Walk& walk) {
+  size_t entries = 0, bytes = 0;
+  walk([&](Source, size_t, uint32_t, const std::array<std::string_view, 3>& held) {
+    ++entries;
+    for (std::string_view text : held) bytes += text.size();
+    return true;
+  });
+  e.refs.reserve(entries);
+  e.texts.Reserve(5 * entries, 3 * bytes);
+  e.scored.Reserve(3 * entries, 2 * bytes);
+}
+
 std::shared_ptr<const PaletteEntries> recordWorkspaceEntries(const State& s) {
   auto e = std::make_shared<PaletteEntries>();
+  reserveFor(*e, [&](auto&& visit) { walkWorkspaceEntries(s, visit); });
   walkWorkspaceEntries(s, EntriesRecord(*e));
   OpenPaths open_paths;
   for (const EntryRef& ref : e->refs) {
@@ -274,6 +295,7 @@ std::shared_ptr<const PaletteEntries> recordCommandEntries(std::span<const Comma
   auto e = std::make_shared<PaletteEntries>();
   e->commands = true;
   e->fallbacks = fallbacks;
+  reserveFor(*e, [&](auto&& visit) { walkCommandEntries(items, visit); });
   walkCommandEntries(items, EntriesRecord(*e));
   return e;
 }
