@@ -69,13 +69,14 @@ struct Token {
   uint64_t chars = 0;  // its character set, where the text has one to compare it with
 };
 
-// Whether q can be taken in order from the folded text, and where it first stands whole.
+// Whether q can be taken in order from the folded text.
 template <typename Text>
 bool holdsInOrder(const Text& t, std::u32string_view q) {
   size_t j = 0;
   for (size_t p = 0; p < t.size() && j < q.size(); ++p) j += t.folded(p) == q[j] ? 1 : 0;
   return j == q.size();
 }
+// Where q first stands whole in the folded text, or npos.
 template <typename Text>
 size_t firstRun(const Text& t, std::u32string_view q) {
   for (size_t at = 0; at + q.size() <= t.size(); ++at) {

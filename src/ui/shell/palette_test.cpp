@@ -301,7 +301,12 @@ TEST_F(PaletteTest, EveryKeystrokeAgreesWithAFreshPalette) {
       for (const Change& change : applied) change(*fresh);
       OpenPalette(*fresh, c.mode);
       fresh->CommandPaletteQuery = step.query;
-      EXPECT_EQ(described(paletteHits(*s_, cb_)), described(paletteHits(*fresh, cb_)));
+      const std::vector<std::string> listed = described(paletteHits(*s_, cb_));
+      EXPECT_EQ(listed, described(paletteHits(*fresh, cb_)));
+      // Commands rank, score and highlight as the command scorer has them.
+      if (std::string_view(c.mode) == "commands") {
+        EXPECT_EQ(listed, described(scoreCommandsWithAliases(*fresh, fresh->Commands, step.query)));
+      }
     }
   }
 }
