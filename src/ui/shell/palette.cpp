@@ -63,7 +63,8 @@ class TextStore {
     return std::string_view(bytes_).substr(begin, ends_[k] - begin);
   }
   uint32_t Size() const { return static_cast<uint32_t>(ends_.size()); }
-  bool Equals(uint32_t k, std::string_view text) const {
+  // Inlined into the walk: a call per text costs as much as the comparison.
+  [[gnu::always_inline]] bool Equals(uint32_t k, std::string_view text) const {
     const size_t begin = k == 0 ? 0 : ends_[k - 1];
     size_t n = ends_[k] - begin;
     if (n != text.size()) return false;
@@ -242,7 +243,9 @@ class EntriesRecord {
 class EntriesCheck {
  public:
   explicit EntriesCheck(const PaletteEntries& was) : was_(was) {}
-  bool operator()(Source source, size_t owner, uint32_t surface, const std::array<std::string_view, 3>& held) {
+  // Inlined into the walk, as every frame runs it over every entry.
+  [[gnu::always_inline]] bool operator()(Source source, size_t owner, uint32_t surface,
+                                         const std::array<std::string_view, 3>& held) {
     if (next_ >= was_.refs.size()) return false;
     const EntryRef& ref = was_.refs[next_++];
     if (ref.source != source || ref.owner != owner || ref.surface != surface) return false;
