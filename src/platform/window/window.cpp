@@ -140,6 +140,7 @@ struct Window::Impl {
   uint64_t frames = 0;
   Rect normal_rect;  // last position and size while not maximised
   bool screenshot_taken = false;
+  bool full_frame_seen = false;
   std::vector<std::function<void(Result<std::string>)>> captures;  // for the next frame
 
   ~Impl() {
@@ -218,16 +219,22 @@ struct Window::Impl {
     return SDL_HITTEST_NORMAL;
   }
 
+  void Step(std::string_view step) const {
+    if (opts.startup_step) opts.startup_step(step);
+  }
+
   void Capture(int w, int h) {
     screenshot_taken = true;
     SaveBackBuffer(opts.screenshot_path, w, h);
   }
 
   void DrawFrame() {
+    const bool first = frames == 0;
     if (opts.prepare_fonts) opts.prepare_fonts();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
+    if (first) Step("first_frame:begin");
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(sdl, &w, &h);
     if (content) {
@@ -235,6 +242,7 @@ struct Window::Impl {
       Frame frame(*owner, w, h);
       content(frame);
     }
+    if (first) Step("first_frame:built");
     item_hovered.store(ImGui::IsAnyItemHovered());
     if (opts.upload_fonts) opts.upload_fonts();
     ImGui::Render();
@@ -242,6 +250,7 @@ struct Window::Impl {
     glClearColor(bg.r, bg.g, bg.b, bg.a);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (first) Step("first_frame:rendered");
     if (!screenshot_taken && !opts.screenshot_path.empty()) Capture(w, h);
     if (!captures.empty()) {
       Result<std::string> png = EncodeBackBuffer(w, h);
@@ -249,7 +258,13 @@ struct Window::Impl {
     }
     SDL_GL_SwapWindow(sdl);
     ++frames;
-    if (opts.fonts_pending && opts.fonts_pending()) frame_due = true;
+    if (first) Step("first_frame");
+    if (opts.fonts_pending && opts.fonts_pending()) {
+      frame_due = true;
+    } else if (!full_frame_seen) {
+      full_frame_seen = true;
+      Step("first_full_frame");
+    }
     if (listeners.frame_drawn) listeners.frame_drawn();
   }
 
@@ -363,6 +378,7 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
     impl.reset();
     return Fail(msg, std::string(base::kUnavailable));
   }
+  impl->Step("window:video");
   impl->wake_event = SDL_RegisterEvents(1);
   if (impl->wake_event == static_cast<Uint32>(-1)) return Fail("window: no SDL user event left");
 
@@ -387,11 +403,13 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
   impl->sdl = SDL_CreateWindow(o.title.c_str(), want.x, want.y, want.width, want.height, flags);
   if (impl->sdl == nullptr) return Fail(std::string("window: create: ") + SDL_GetError(), std::string(base::kUnavailable));
   SDL_SetWindowMinimumSize(impl->sdl, o.min_width, o.min_height);
+  impl->Step("window:created");
   impl->gl = SDL_GL_CreateContext(impl->sdl);
   if (impl->gl == nullptr) return Fail(std::string("window: OpenGL 3.3 context: ") + SDL_GetError(), std::string(base::kUnavailable));
   SDL_GL_MakeCurrent(impl->sdl, impl->gl);
   SDL_GL_SetSwapInterval(1);
   if (o.frameless) SDL_SetWindowHitTest(impl->sdl, &Impl::HitTestThunk, impl.get());
+  impl->Step("window:gl");
 
   IMGUI_CHECKVERSION();
   impl->imgui = ImGui::CreateContext();
@@ -405,8 +423,10 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
   } else {
     DefaultFonts();
   }
+  impl->Step("window:fonts");
   if (!ImGui_ImplSDL2_InitForOpenGL(impl->sdl, impl->gl)) return Fail("window: imgui SDL2 backend");
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return Fail("window: imgui OpenGL3 backend");
+  impl->Step("window:ready");
 
   impl->RememberRect();
   if (maximize) SDL_MaximizeWindow(impl->sdl);
