@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -141,11 +142,16 @@ struct Window::Impl {
   Rect normal_rect;  // last position and size while not maximised
   bool screenshot_taken = false;
   bool full_frame_seen = false;
+  void* atlas_texture = nullptr;  // ImGui's atlas as a one-channel page (ShareAtlasFormat)
   std::vector<std::function<void(Result<std::string>)>> captures;  // for the next frame
 
   ~Impl() {
     if (imgui != nullptr) {
       ImGui::SetCurrentContext(imgui);
+      if (atlas_texture != nullptr) {
+        DestroyTexture(atlas_texture);
+        ImGui::GetIO().Fonts->SetTexID(nullptr);
+      }
       ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplSDL2_Shutdown();
       ImGui::DestroyContext(imgui);
@@ -223,6 +229,25 @@ struct Window::Impl {
     if (opts.startup_step) opts.startup_step(step);
   }
 
+  // ImGui's own atlas (the shapes' white pixel, the fallback font) is white with
+  // coverage in alpha, so it can live in a one-channel page like the glyph pages
+  // (CreateTexture). With every texture of the first frame alike in format and
+  // sampling, a software renderer such as llvmpipe compiles one fragment shader
+  // for them all instead of one per kind of texture, each costing tens of ms.
+  void ShareAtlasFormat() {
+    ImGuiIO& io = ImGui::GetIO();
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    if (pixels == nullptr || w <= 0 || h <= 0) return;
+    void* tex = CreateTexture(w, h, TextureFormat::kAlpha);
+    if (tex == nullptr) return;
+    UpdateTexture(tex, TextureFormat::kAlpha, 0, 0, w, h, pixels, w);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts->SetTexID(tex);
+    atlas_texture = tex;
+  }
+
   void Capture(int w, int h) {
     screenshot_taken = true;
     SaveBackBuffer(opts.screenshot_path, w, h);
@@ -231,7 +256,8 @@ struct Window::Impl {
   void DrawFrame() {
     const bool first = frames == 0;
     if (opts.prepare_fonts) opts.prepare_fonts();
-    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplOpenGL3_NewFrame();  // the first one makes the backend's atlas texture
+    if (first) ShareAtlasFormat();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
     if (first) Step("first_frame:begin");
@@ -548,15 +574,22 @@ void* CreateTexture(int width, int height, TextureFormat format) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  // Filtering reads the padding between glyphs: it must start out clear.
-  std::vector<uint8_t> zeros(static_cast<size_t>(width) * static_cast<size_t>(height) * (alpha ? 1 : 4));
+  // Filtering reads the padding between glyphs: it must start out clear. A large
+  // calloc comes from fresh zero pages, so clearing a page costs no writes here.
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * (alpha ? 1 : 4);
+  std::unique_ptr<uint8_t, decltype(&std::free)> zeros(static_cast<uint8_t*>(std::calloc(bytes, 1)), &std::free);
+  if (zeros == nullptr) {
+    glDeleteTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    return nullptr;
+  }
   if (alpha) {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, zeros.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, zeros.get());
     // ImGui's shader multiplies the vertex colour by the texel: coverage becomes white with alpha.
     const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
     glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
   } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.get());
   }
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
   return reinterpret_cast<void*>(static_cast<intptr_t>(tex));
