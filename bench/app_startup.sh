@@ -16,6 +16,8 @@
 #   to_frame     kolu and gl-floor: wall time from exec until the first frame
 #                was presented (the "first_frame" launch phase)
 #   to_window    wall time from exec until the program's window is mapped
+#   start_cpu    CPU time (all threads) used from exec until the idle measurement
+#                starts: less swayed by a busy machine than the wall times
 #   idle_cpu     CPU time used over 3 s with the window open and nothing happening
 #   idle_rss     resident memory after those 3 s (shared library pages included:
 #                under Xvfb every GL program carries Mesa's llvmpipe and LLVM)
@@ -124,6 +126,7 @@ phase_since_exec() { phases_since_exec "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; 
 idle_and_stop() {
   local p=$1 before after
   before=$(ticks "$p")
+  start_cpu=$(( before * 1000 / hz ))
   sleep 3
   after=$(ticks "$p")
   idle_cpu=$(( (after - before) * 1000 / hz ))
@@ -152,6 +155,7 @@ measure_logged() {
   note "$name" first_paint "${paint:-}"
   note "$name" to_frame "$frame_ms"
   note "$name" to_window "$window_ms"
+  note "$name" start_cpu "$start_cpu"
   note "$name" idle_cpu "$idle_cpu"
   note "$name" idle_rss "$idle_rss"
   local phase
@@ -171,19 +175,20 @@ if [ "$cache_mode" = warm ]; then
 fi
 
 echo "Mesa shader cache: $cache_mode"
-printf "%-4s %-10s %12s %10s %10s %10s %11s\n" run program first_paint to_frame to_window idle_cpu idle_rss
+printf "%-4s %-10s %12s %10s %10s %10s %10s %11s\n" run program first_paint to_frame to_window start_cpu idle_cpu \
+  idle_rss
 for run in $(seq 1 "$runs"); do
   box="$work/run$run-kolu"
   measure_logged kolu "$box" "$kolu"
-  printf "%-4s %-10s %10sms %8sms %8sms %8sms %8sKiB\n" "$run" kolu "${paint:-?}" "$frame_ms" "$window_ms" \
-    "$idle_cpu" "$idle_rss"
+  printf "%-4s %-10s %10sms %8sms %8sms %8sms %8sms %8sKiB\n" "$run" kolu "${paint:-?}" "$frame_ms" "$window_ms" \
+    "$start_cpu" "$idle_cpu" "$idle_rss"
   printf "     phases since exec (ms): %s\n" "$(phases_since_exec "$box")"
 
   if [ -n "$floor" ]; then
     box="$work/run$run-floor"
     measure_logged gl-floor "$box" "$floor"
-    printf "%-4s %-10s %12s %8sms %8sms %8sms %8sKiB\n" "$run" gl-floor - "$frame_ms" "$window_ms" \
-      "$idle_cpu" "$idle_rss"
+    printf "%-4s %-10s %12s %8sms %8sms %8sms %8sms %8sKiB\n" "$run" gl-floor - "$frame_ms" "$window_ms" \
+      "$start_cpu" "$idle_cpu" "$idle_rss"
     printf "     phases since exec (ms): %s\n" "$(phases_since_exec "$box")"
   fi
 
@@ -199,8 +204,10 @@ for run in $(seq 1 "$runs"); do
     fi
     window_ms=$(ms_since "$start_us")
     idle_and_stop "$pid"
-    printf "%-4s %-10s %12s %10s %8sms %8sms %8sKiB\n" "$run" "$term" - - "$window_ms" "$idle_cpu" "$idle_rss"
+    printf "%-4s %-10s %12s %10s %8sms %8sms %8sms %8sKiB\n" "$run" "$term" - - "$window_ms" "$start_cpu" "$idle_cpu" \
+      "$idle_rss"
     note "$term" to_window "$window_ms"
+    note "$term" start_cpu "$start_cpu"
     note "$term" idle_cpu "$idle_cpu"
     note "$term" idle_rss "$idle_rss"
   done
