@@ -22,6 +22,7 @@
 #include "app/startup_log.h"
 #include "atomicfile/atomicfile.h"
 #include "config/store.h"
+#include "perf/launch.h"
 #include "platform/instance/instance.h"
 #include "platform/window/window.h"
 #include "ui/kit/fonts.h"
@@ -132,6 +133,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   kolu::app::App& app = **made;
+  app.LaunchPerf().Mark("app:started");
 
   if (instance.lock) {
     instance.lock->Listen([&app](kolu::instance::Request r) { app.RouteExternalArgs(r.args, r.cwd); });
@@ -181,6 +183,7 @@ int Run(int argc, char** argv) {
   if (const char* shot = std::getenv(kTestScreenshotEnv); shot != nullptr && *shot != '\0') {
     wopts.screenshot_path = shot;
   }
+  wopts.startup_step = [&app](std::string_view step) { app.LaunchPerf().Mark(step); };
   auto created = kolu::window::Window::Create(std::move(wopts));
   if (!created) {
     // The App stops before the lock goes, so a next start never shares the data folder with it.
@@ -196,6 +199,7 @@ int Run(int argc, char** argv) {
     view_host = view.get();
     win.SetHitTest([&view](int x, int y) { return view->HitTest(x, y); });
   }
+  app.LaunchPerf().Mark("view:ready");
   win.SetContent([&app, &view](kolu::window::Frame& frame) {
     if (view) {
       view->Draw(frame, app);

@@ -1,11 +1,11 @@
 #include "app/main_window.h"
 
-#include <GL/gl.h>
 #include <imgui.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "app/app.h"
 #include "ui/kit/fonts.h"
@@ -19,23 +19,30 @@ namespace {
 
 constexpr int kResizeBorder = 6;
 
+int PowerOfTwoAtLeast(int n) {
+  int p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+// Icons are white masks: their alpha goes into a one-channel power-of-two page like
+// the glyph pages and ImGui's atlas, so the renderer draws icons and text with one
+// shader (see the window's atlas).
 ui::kit::TextureRef UploadIcon(int w, int h, const uint8_t* rgba) {
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  if (w <= 0 || h <= 0 || rgba == nullptr) return {};
+  const int pw = PowerOfTwoAtLeast(w), ph = PowerOfTwoAtLeast(h);
+  void* tex = window::CreateTexture(pw, ph, window::TextureFormat::kAlpha);
+  if (tex == nullptr) return {};
+  std::vector<uint8_t> alpha(static_cast<size_t>(w) * static_cast<size_t>(h));
+  for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = rgba[i * 4 + 3];
+  window::UpdateTexture(tex, window::TextureFormat::kAlpha, 0, 0, w, h, alpha.data(), w);
   ui::kit::TextureRef ref;
-  ref.id = reinterpret_cast<void*>(static_cast<intptr_t>(tex));
+  ref.id = tex;
+  ref.uv1 = {static_cast<float>(w) / static_cast<float>(pw), static_cast<float>(h) / static_cast<float>(ph)};
   return ref;
 }
 
-void ReleaseIcon(ui::kit::TextureRef t) {
-  GLuint tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(t.id));
-  glDeleteTextures(1, &tex);
-}
+void ReleaseIcon(ui::kit::TextureRef t) { window::DestroyTexture(t.id); }
 
 // The view draws in logical pixels; the display has scale device pixels for each.
 void ScaleDrawList(ImDrawList* dl, float scale) {

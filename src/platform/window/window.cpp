@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -140,11 +141,17 @@ struct Window::Impl {
   uint64_t frames = 0;
   Rect normal_rect;  // last position and size while not maximised
   bool screenshot_taken = false;
+  bool full_frame_seen = false;
+  void* atlas_texture = nullptr;  // ImGui's atlas as a one-channel page (ShareAtlasFormat)
   std::vector<std::function<void(Result<std::string>)>> captures;  // for the next frame
 
   ~Impl() {
     if (imgui != nullptr) {
       ImGui::SetCurrentContext(imgui);
+      if (atlas_texture != nullptr) {
+        DestroyTexture(atlas_texture);
+        ImGui::GetIO().Fonts->SetTexID(nullptr);
+      }
       ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplSDL2_Shutdown();
       ImGui::DestroyContext(imgui);
@@ -218,16 +225,42 @@ struct Window::Impl {
     return SDL_HITTEST_NORMAL;
   }
 
+  void Step(std::string_view step) const {
+    if (opts.startup_step) opts.startup_step(step);
+  }
+
+  // ImGui's own atlas (the shapes' white pixel, the fallback font) is white with
+  // coverage in alpha, so it can live in a one-channel page like the glyph pages
+  // (CreateTexture). With every texture of the first frame alike in format and
+  // sampling, a software renderer such as llvmpipe compiles one fragment shader
+  // for them all instead of one per kind of texture, each costing tens of ms.
+  void ShareAtlasFormat() {
+    ImGuiIO& io = ImGui::GetIO();
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    if (pixels == nullptr || w <= 0 || h <= 0) return;
+    void* tex = CreateTexture(w, h, TextureFormat::kAlpha);
+    if (tex == nullptr) return;
+    UpdateTexture(tex, TextureFormat::kAlpha, 0, 0, w, h, pixels, w);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts->SetTexID(tex);
+    atlas_texture = tex;
+  }
+
   void Capture(int w, int h) {
     screenshot_taken = true;
     SaveBackBuffer(opts.screenshot_path, w, h);
   }
 
   void DrawFrame() {
+    const bool first = frames == 0;
     if (opts.prepare_fonts) opts.prepare_fonts();
-    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplOpenGL3_NewFrame();  // the first one makes the backend's atlas texture
+    if (first) ShareAtlasFormat();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
+    if (first) Step("first_frame:begin");
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(sdl, &w, &h);
     if (content) {
@@ -235,6 +268,7 @@ struct Window::Impl {
       Frame frame(*owner, w, h);
       content(frame);
     }
+    if (first) Step("first_frame:built");
     item_hovered.store(ImGui::IsAnyItemHovered());
     if (opts.upload_fonts) opts.upload_fonts();
     ImGui::Render();
@@ -242,6 +276,7 @@ struct Window::Impl {
     glClearColor(bg.r, bg.g, bg.b, bg.a);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (first) Step("first_frame:rendered");
     if (!screenshot_taken && !opts.screenshot_path.empty()) Capture(w, h);
     if (!captures.empty()) {
       Result<std::string> png = EncodeBackBuffer(w, h);
@@ -249,7 +284,13 @@ struct Window::Impl {
     }
     SDL_GL_SwapWindow(sdl);
     ++frames;
-    if (opts.fonts_pending && opts.fonts_pending()) frame_due = true;
+    if (first) Step("first_frame");
+    if (opts.fonts_pending && opts.fonts_pending()) {
+      frame_due = true;
+    } else if (!full_frame_seen) {
+      full_frame_seen = true;
+      Step("first_full_frame");
+    }
     if (listeners.frame_drawn) listeners.frame_drawn();
   }
 
@@ -363,6 +404,7 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
     impl.reset();
     return Fail(msg, std::string(base::kUnavailable));
   }
+  impl->Step("window:video");
   impl->wake_event = SDL_RegisterEvents(1);
   if (impl->wake_event == static_cast<Uint32>(-1)) return Fail("window: no SDL user event left");
 
@@ -387,11 +429,13 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
   impl->sdl = SDL_CreateWindow(o.title.c_str(), want.x, want.y, want.width, want.height, flags);
   if (impl->sdl == nullptr) return Fail(std::string("window: create: ") + SDL_GetError(), std::string(base::kUnavailable));
   SDL_SetWindowMinimumSize(impl->sdl, o.min_width, o.min_height);
+  impl->Step("window:created");
   impl->gl = SDL_GL_CreateContext(impl->sdl);
   if (impl->gl == nullptr) return Fail(std::string("window: OpenGL 3.3 context: ") + SDL_GetError(), std::string(base::kUnavailable));
   SDL_GL_MakeCurrent(impl->sdl, impl->gl);
   SDL_GL_SetSwapInterval(1);
   if (o.frameless) SDL_SetWindowHitTest(impl->sdl, &Impl::HitTestThunk, impl.get());
+  impl->Step("window:gl");
 
   IMGUI_CHECKVERSION();
   impl->imgui = ImGui::CreateContext();
@@ -405,8 +449,10 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
   } else {
     DefaultFonts();
   }
+  impl->Step("window:fonts");
   if (!ImGui_ImplSDL2_InitForOpenGL(impl->sdl, impl->gl)) return Fail("window: imgui SDL2 backend");
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return Fail("window: imgui OpenGL3 backend");
+  impl->Step("window:ready");
 
   impl->RememberRect();
   if (maximize) SDL_MaximizeWindow(impl->sdl);
@@ -528,15 +574,22 @@ void* CreateTexture(int width, int height, TextureFormat format) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  // Filtering reads the padding between glyphs: it must start out clear.
-  std::vector<uint8_t> zeros(static_cast<size_t>(width) * static_cast<size_t>(height) * (alpha ? 1 : 4));
+  // Filtering reads the padding between glyphs: it must start out clear. A large
+  // calloc comes from fresh zero pages, so clearing a page costs no writes here.
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * (alpha ? 1 : 4);
+  std::unique_ptr<uint8_t, decltype(&std::free)> zeros(static_cast<uint8_t*>(std::calloc(bytes, 1)), &std::free);
+  if (zeros == nullptr) {
+    glDeleteTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    return nullptr;
+  }
   if (alpha) {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, zeros.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, zeros.get());
     // ImGui's shader multiplies the vertex colour by the texel: coverage becomes white with alpha.
     const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
     glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
   } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.get());
   }
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
   return reinterpret_cast<void*>(static_cast<intptr_t>(tex));

@@ -90,6 +90,13 @@ struct Options {
   std::function<void(const SDL_Event&)> on_sdl_event;
   // When set, the first painted frame is also saved there as a PNG (tests).
   std::string screenshot_path;
+  // Told each start-up step once it is done, for launch timing: "window:video",
+  // "window:created", "window:gl", "window:fonts" (setup_fonts), "window:ready";
+  // then for the first frame "first_frame:begin" (ImGui's frame and renderer
+  // objects), "first_frame:built" (the content), "first_frame:rendered" (draw
+  // calls issued) and "first_frame" once it was presented; "first_full_frame"
+  // for the first one presented with no glyphs left waiting.
+  std::function<void(std::string_view step)> startup_step;
 };
 
 struct Listeners {

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <SDL.h>
+#include <imgui.h>
 #include <stb_image.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/testing/xvfb.h"
 #include "platform/window/window_state.h"
@@ -180,6 +184,40 @@ TEST_F(LiveWindow, FirstFrameScreenshotShowsTheBackground) {
   EXPECT_EQ(px[mid], 255);
   EXPECT_EQ(px[mid + 1], 255);
   EXPECT_EQ(px[mid + 2], 255);
+  stbi_image_free(px);
+}
+
+// Shapes take ImGui's white pixel from its atlas, which the window keeps as a
+// one-channel page: a wrong format or swizzle would draw them red or black.
+TEST_F(LiveWindow, StartUpStepsArriveOnceInOrderAndShapesDrawWhite) {
+  Options o = Small();
+  o.background = "#000000";
+  o.screenshot_path = (dir_ / "shot.png").string();
+  std::vector<std::string> steps;
+  o.startup_step = [&steps](std::string_view step) { steps.emplace_back(step); };
+  auto win = Window::Create(o);
+  ASSERT_TRUE(win) << win.error().message();
+  Window& w = **win;
+  w.SetContent([](Frame&) { ImGui::GetBackgroundDrawList()->AddRectFilled({100, 100}, {300, 200}, IM_COL32_WHITE); });
+  Listeners l;
+  l.frame_drawn = [&w] {
+    if (w.frames_drawn() == 1) w.Invalidate();  // a second frame adds no steps
+    if (w.frames_drawn() == 2) w.Quit();
+  };
+  w.SetListeners(std::move(l));
+  ASSERT_TRUE(w.Run());
+  EXPECT_EQ(steps, (std::vector<std::string>{"window:video", "window:created", "window:gl", "window:fonts",
+                                             "window:ready", "first_frame:begin", "first_frame:built",
+                                             "first_frame:rendered", "first_frame", "first_full_frame"}));
+  int width = 0, height = 0, channels = 0;
+  unsigned char* px = stbi_load(o.screenshot_path.c_str(), &width, &height, &channels, 4);
+  ASSERT_NE(px, nullptr);
+  auto at = [&](int x, int y) {
+    const unsigned char* p = px + (static_cast<size_t>(y) * width + x) * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(at(200, 150), (std::array<int, 3>{255, 255, 255}));
+  EXPECT_EQ(at(400, 150), (std::array<int, 3>{0, 0, 0}));
   stbi_image_free(px);
 }
 
