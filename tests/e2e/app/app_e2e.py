@@ -39,7 +39,10 @@ class Xvfb:
     def __init__(self):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % XVFB_SIZE, "-nolisten", "tcp"],
+            # -noreset: the server otherwise starts over each time its last client leaves (an
+            # xdotool call, the kolu of before a restart), and a kolu connecting just then can
+            # wait for a window that never comes.
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % XVFB_SIZE, "-nolisten", "tcp", "-noreset"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
