@@ -232,6 +232,9 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
   std::string ws_id = ws.ID, pane_id = pane.ID, surf_id = surf.ID;
   o.on_focus = [this, ws_id, pane_id, surf_id, &focus_pane] {
     focusedSurface_ = surf_id;
+    // The click moved the keys here after this frame's check: text input stays on, or the keys
+    // typed before the next frame would come without their text.
+    termHoldsFocus_ = true;
     if (focus_pane) focus_pane(ws_id, pane_id);
   };
   o.on_select_press = [term](ui::termview::CellPos at, int clicks) {

@@ -271,5 +271,43 @@ TEST_F(WorkbenchWireTest, ToggleDarkModeStoresTheAppearance) {
   EXPECT_FALSE(Shell().Dark);
 }
 
+// Text input must stay on through the frame of a click that moves the keys between terminals:
+// off for that one frame, the keys typed meanwhile reach the window without their text.
+TEST_F(WorkbenchWireTest, AClickMovingTheKeysToAnotherTerminalKeepsTextInputOn) {
+  auto frame = [&](std::vector<ui::kit::InputEvent> events = {}) {
+    app_->SetFrameInput(events);
+    View(std::move(events));
+  };
+  auto terminals = [&] {
+    std::vector<const ui::kit::AutomationEntry*> out;
+    for (const auto& e : ui_->Automation())
+      if (e.role == "terminal") out.push_back(&e);
+    std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->rect.x < b->rect.x; });
+    return out;
+  };
+  frame();
+  const std::optional<model::Workspace> ws = app_->Workspaces().Selected();
+  ASSERT_TRUE(ws);
+  app_->splitPane(ws->ID, ws->FocusedPaneID, std::string(model::kAxisHorizontal));
+  for (int i = 0; i < 3 && terminals().size() < 2; ++i) frame();
+  auto two = terminals();
+  ASSERT_EQ(two.size(), 2u);
+  const std::string left = two[0]->key;
+  const ui::kit::Rect right = two[1]->rect;
+  ASSERT_TRUE(app_->TerminalWantsText());  // the new terminal on the right has the keys
+
+  const ui::kit::Vec2 at = CenterOf(left);
+  for (const auto& to : {at, ui::kit::Vec2{right.x + right.w / 2, right.y + right.h / 2}}) {
+    frame({MoveTo(to.x, to.y), Down(to.x, to.y), Up(to.x, to.y)});
+    EXPECT_TRUE(app_->TerminalWantsText()) << "in the frame of the click at " << to.x;
+  }
+  frame();
+  EXPECT_TRUE(app_->TerminalWantsText());
+  // A press on no terminal takes the keys, and with them text input.
+  frame({MoveTo(2, 2), Down(2, 2), Up(2, 2)});
+  frame();
+  EXPECT_FALSE(app_->TerminalWantsText());
+}
+
 }  // namespace
 }  // namespace kolu::app

@@ -270,9 +270,13 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
   Status result;
   if (idle && idle->stalled()) {
     result = Fail(std::string(kIdleStallText), base::kTimeout);
+  } else if (stop.stop_requested()) {
+    // The caller's stop ends the turn as cancelled, also when the agent's answer to the cancel
+    // (a "cancelled" stop reason) came in before the wait saw the stop.
+    Error canceled("context canceled", base::kCanceled);
+    result = Fail(reply ? canceled : canceled.WrapAs(reply.error().message(), base::kCanceled));
   } else if (!reply) {
-    result = Fail(stop.stop_requested() ? Error("context canceled", base::kCanceled).WrapAs(reply.error().message(), base::kCanceled)
-                                        : reply.error());
+    result = Fail(reply.error());
   }
   idle.reset();
   // Also after a failure; the summary may belong to an earlier prompt.

@@ -25,11 +25,14 @@ class FakeModel:
         assert self.base.startswith("http://127.0.0.1:"), self.base
 
     def requests(self):
+        """The requests logged so far. A long line (an image) reaches the file in parts: the one
+        still being written, past the last newline, waits for a later read."""
         try:
-            with open(self.log, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+            with open(self.log, "rb") as f:
+                whole = f.read().split(b"\n")[:-1]
         except FileNotFoundError:
             return []
+        return [json.loads(line) for line in whole if line.strip()]
 
     def close(self):
         self.proc.terminate()

@@ -39,7 +39,10 @@ class Xvfb:
     def __init__(self):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % XVFB_SIZE, "-nolisten", "tcp"],
+            # -noreset: the server otherwise starts over each time its last client leaves (an
+            # xdotool call, the kolu of before a restart), and a kolu connecting just then can
+            # wait for a window that never comes.
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % XVFB_SIZE, "-nolisten", "tcp", "-noreset"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -134,6 +137,31 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime
 
 
+def shell_at_prompt(kolu_pid):
+    """A shell started by kolu that has printed its prompt: asleep, waiting for a key."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+            with open(f"/proc/{entry}/wchan") as f:
+                wchan = f.read()
+        except OSError:
+            continue
+        fields = tail.split()
+        children.setdefault(int(fields[1]), []).append((int(entry), head.split("(", 1)[1], fields[0], wchan))
+    todo = [kolu_pid]
+    while todo:
+        for pid, name, state, wchan in children.get(todo.pop(), []):
+            if name in ("bash", "sh", "dash", "zsh") and state == "S" and \
+                    wchan.split(".")[0] in ("poll_schedule_timeout", "do_select", "n_tty_read", "wait_woken"):
+                return pid
+            todo.append(pid)
+    return None
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -169,7 +197,10 @@ def case_window(a, x, box):
     assert "1440x900" in windows[0], windows[0]
 
     # Idle: nothing happens, so the frame loop must not run. The glyphs the first frame asked
-    # for are baked first (a CJK face takes a while); the measurement starts once that is done.
+    # for are baked first (a CJK face takes a while), and the home workspace's shell prints its
+    # prompt, which kolu draws (a loaded machine starts the shell seconds late); the measurement
+    # starts once both are done.
+    wait_for(lambda: shell_at_prompt(proc.pid), "the shell to wait at its prompt")
     def settled():
         t = cpu_ticks(proc.pid)
         time.sleep(0.5)

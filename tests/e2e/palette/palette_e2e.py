@@ -11,7 +11,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "app"))
 sys.path.insert(0, os.path.join(here, "..", "shell"))
 from app_e2e import DEADLINE, Registry, run_cases, snapshot_doc, wait_for  # noqa: E402
-from shell_e2e import RAIL_W, TITLE_H, WIDTH, Kolu, project, region, write_png, write_settings  # noqa: E402
+from shell_e2e import RAIL_W, TITLE_H, WIDTH, Kolu, bind_spare_keys, project, region, write_png, write_settings  # noqa: E402
 
 CAPTION_W = 3 * 42
 BELL_X = WIDTH - CAPTION_W - 28 - 2 - 14  # the bell sits left of the "+" button
@@ -81,20 +81,10 @@ def case_palette(args, x, box):
     # Chinese through the alias table: the zen command ranks first for its Chinese name.
     key(k, "ctrl+shift+p")
     k.settled("the palette again", changed_from=back)
-    # One character at a time: xdotool maps each onto a spare key, and a window that reads the
-    # key before it sees the new mapping loses it; a lost character is typed again.
-    typed = ""
-    for ch in "禅模式":
-        want = typed + ch
-        for attempt in range(5):
-            type_text(k, ch)
-            try:
-                wait_for(lambda: reg.value("palette-search") == want, "the query " + want, deadline=5)
-                break
-            except AssertionError:
-                assert reg.value("palette-search") == typed and attempt < 4, \
-                    f"query {reg.value('palette-search')!r} after typing {ch}"
-        typed = want
+    # Keys of their own for the characters, so no press of them comes before its mapping.
+    for name, want in zip(bind_spare_keys(x.display, "禅模式"), ("禅", "禅模", "禅模式")):
+        key(k, name)
+        wait_for(lambda: reg.value("palette-search") == want, "the query " + want)
     shot = k.settled("the Chinese query")
     zh = shot
     wait_for(lambda: first_row(reg) == "Toggle Zen Mode", "Toggle Zen Mode ranked first for its Chinese alias")

@@ -70,6 +70,51 @@ class Screen:
         self.x11.XCloseDisplay(self.dpy)
 
 
+def bind_spare_keys(display, text):
+    """Maps each character of text that the keyboard lacks onto a spare key, for good.
+    `xdotool type` maps such a character for one press and puts the mapping back right after;
+    a window that reads the new mapping late (a loaded machine) sees the old one and no text.
+    Returns the xdotool key names that type the characters."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    x11.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+    x11.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    x11.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise AssertionError("cannot open " + display)
+    try:
+        lo, hi, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        x11.XDisplayKeycodes(dpy, ctypes.byref(lo), ctypes.byref(hi))
+        count = hi.value - lo.value + 1
+        table = x11.XGetKeyboardMapping(dpy, lo.value, count, ctypes.byref(per))
+        spare = [lo.value + i for i in range(count)
+                 if not any(table[i * per.value + j] for j in range(per.value))]
+        x11.XFree(table)
+        names = []
+        for ch in text:
+            keysym = 0x01000000 + ord(ch)  # the Unicode keysym of the character
+            names.append("U%04X" % ord(ch))
+            if x11.XKeysymToKeycode(dpy, keysym) != 0:
+                continue
+            if not spare:
+                raise AssertionError("no spare key left for " + ch)
+            syms = (ctypes.c_ulong * per.value)(*([keysym] * per.value))
+            x11.XChangeKeyboardMapping(dpy, spare.pop(), per.value, syms, 1)
+            x11.XSync(dpy, 0)
+        return names
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
 def write_png(path, rows):
     h, w = len(rows), len(rows[0]) // 3
     raw = b"".join(b"\x00" + r for r in rows)
