@@ -548,6 +548,8 @@ class App {
   std::unique_ptr<explorer::Watcher> gitWatch_;
   std::string automationDump_;
   size_t automationHash_ = 0;
+  std::string frameCountFile_;  // KOLU_TEST_FRAMES
+  uint64_t framesDrawn_ = 0;
   bool automationChecked_ = false;
   // agent side (agent_peer.cpp, agent_mcp_wire.cpp)
   void wireAgentSide();

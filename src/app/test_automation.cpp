@@ -1,7 +1,9 @@
 // For the end-to-end tests: with KOLU_TEST_AUTOMATION naming a file, the finished frame's
 // automation registry is written there as JSON lines whenever it changes, so a test finds the
 // controls it clicks instead of guessing their place. Two records after the elements say whether
-// the confirm dialog is open and which terminal has the keys.
+// the confirm dialog is open and which terminal has the keys. With KOLU_TEST_FRAMES naming a
+// file, the number of frames drawn so far is written there after each one, so a test can see
+// that an idle window draws nothing.
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,10 @@ void App::dumpAutomationForTests(ui::kit::Ui& ui) {
   if (!automationChecked_) {
     automationChecked_ = true;
     if (const char* p = std::getenv("KOLU_TEST_AUTOMATION"); p != nullptr && *p != '\0') automationDump_ = p;
+    if (const char* p = std::getenv("KOLU_TEST_FRAMES"); p != nullptr && *p != '\0') frameCountFile_ = p;
+  }
+  if (!frameCountFile_.empty()) {
+    (void)atomicfile::WriteFile(frameCountFile_, std::to_string(++framesDrawn_) + "\n", 0600);
   }
   if (automationDump_.empty()) return;
   std::string out;

@@ -188,6 +188,14 @@ def snapshot_roots(doc):
 
 def case_window(a, x, box):
     """Start line, a window titled kolu, an idle loop, the screenshot, SIGTERM."""
+    frames_file = os.path.join(box.root, "frames")
+    box.env["KOLU_TEST_FRAMES"] = frames_file
+
+    def frames():
+        try:
+            return int(box.read(frames_file).strip() or 0)
+        except (OSError, ValueError):
+            return 0
     proc = start(a.kolu, box)
     wait_first_frame(proc, box)
     log = box.read(box.startup_log)
@@ -198,22 +206,24 @@ def case_window(a, x, box):
 
     # Idle: nothing happens, so the frame loop must not run. The glyphs the first frame asked
     # for are baked first (a CJK face takes a while), and the home workspace's shell prints its
-    # prompt, which kolu draws (a loaded machine starts the shell seconds late); the measurement
-    # starts once both are done.
+    # prompt, which kolu draws (a loaded machine starts the shell seconds late); the count
+    # starts once both are done. Frames, not CPU time: what a frame costs depends on the load.
     wait_for(lambda: shell_at_prompt(proc.pid), "the shell to wait at its prompt")
     def settled():
-        t = cpu_ticks(proc.pid)
-        time.sleep(0.5)
-        return cpu_ticks(proc.pid) - t <= 1
+        n = frames()
+        time.sleep(1.0)
+        return n > 0 and frames() == n
     wait_for(settled, "the window to go idle", step=0)
-    before = cpu_ticks(proc.pid)
+    before, ticks = frames(), cpu_ticks(proc.pid)
     t0 = time.monotonic()
     time.sleep(3.0)  # the measurement window itself
-    used = cpu_ticks(proc.pid) - before
+    drawn, used = frames() - before, cpu_ticks(proc.pid) - ticks
     elapsed = time.monotonic() - t0
     hz = os.sysconf("SC_CLK_TCK")
-    print(f"idle: {used} ticks ({1000.0 * used / hz:.0f} ms CPU) over {elapsed:.1f} s; RSS {rss_kib(proc.pid)} KiB")
-    assert used <= hz * 0.03, f"idle window used {used} ticks in 3 s"
+    print(f"idle: {drawn} frames, {1000.0 * used / hz:.0f} ms CPU over {elapsed:.1f} s; RSS {rss_kib(proc.pid)} KiB")
+    assert drawn == 0, f"the idle window drew {drawn} frames in 3 s"
+    # A thread spinning without drawing would still use most of a core.
+    assert used < hz, f"the idle window used {used} ticks in 3 s"
 
     os.makedirs(a.artifacts, exist_ok=True)
     shutil.copy(box.screenshot, os.path.join(a.artifacts, "app-empty-window.png"))
