@@ -249,6 +249,18 @@ std::optional<size_t> strictStart(std::u32string_view q, const Text& t) {
   return std::nullopt;
 }
 
+// Adds a token's best match to the entry's total; highlights are kept only for the title.
+template <bool kPositions>
+void addTokenMatch(FuzzyMatch& total, FuzzyMatch&& best, bool inTitle, bool& allInTitle) {
+  total.score += best.score;
+  if (!inTitle) {
+    allInTitle = false;
+  } else if constexpr (kPositions) {
+    if (total.positions.empty()) total.positions = std::move(best.positions);
+    else total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
+  }
+}
+
 }  // namespace
 
 std::u32string toCodePoints(std::string_view utf8) {
@@ -404,13 +416,7 @@ FuzzyMatch bestFuzzyOf(const PreparedQuery& query, std::span<const std::string_v
       }
     }
     if (!best.found) return {};
-    total.score += best.score;
-    if (bestAt != 0) {
-      allInTitle = false;
-    } else if constexpr (kPositions) {
-      if (total.positions.empty()) total.positions = std::move(best.positions);
-      else total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
-    }
+    addTokenMatch<kPositions>(total, std::move(best), bestAt == 0, allInTitle);
   }
   if (tokens.size() > 1 && allInTitle) total.score += 24;
   return total;
@@ -541,13 +547,7 @@ FuzzyMatch bestPreparedOf(const PreparedQuery& query, const FuzzyTexts& texts, u
       }
     }
     if (!best.found) return {};
-    total.score += best.score;
-    if (bestAt != 0) {
-      allInTitle = false;
-    } else if constexpr (kPositions) {
-      if (total.positions.empty()) total.positions = std::move(best.positions);
-      else total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
-    }
+    addTokenMatch<kPositions>(total, std::move(best), bestAt == 0, allInTitle);
   }
   if (tokens.size() > 1 && allInTitle) total.score += 24;
   return total;
