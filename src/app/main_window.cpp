@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,18 +20,13 @@ namespace {
 
 constexpr int kResizeBorder = 6;
 
-int PowerOfTwoAtLeast(int n) {
-  int p = 1;
-  while (p < n) p <<= 1;
-  return p;
-}
-
 // Icons are white masks: their alpha goes into a one-channel power-of-two page like
 // the glyph pages and ImGui's atlas, so the renderer draws icons and text with one
 // shader (see the window's atlas).
 ui::kit::TextureRef UploadIcon(int w, int h, const uint8_t* rgba) {
   if (w <= 0 || h <= 0 || rgba == nullptr) return {};
-  const int pw = PowerOfTwoAtLeast(w), ph = PowerOfTwoAtLeast(h);
+  const int pw = static_cast<int>(std::bit_ceil(static_cast<unsigned>(w)));
+  const int ph = static_cast<int>(std::bit_ceil(static_cast<unsigned>(h)));
   void* tex = window::CreateTexture(pw, ph, window::TextureFormat::kAlpha);
   if (tex == nullptr) return {};
   std::vector<uint8_t> alpha(static_cast<size_t>(w) * static_cast<size_t>(h));

@@ -198,7 +198,6 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
                        (Shell_ && (Shell_->TabMenuOpen || Shell_->PaneMenuOpen || !Shell_->SurfaceRenameID.empty()));
   const bool focused = !blocked && focusedSurface_ == surf.ID;
   if (focused) anyTermFocused_ = true;
-  if (focusedSurface_ == surf.ID) termHoldsFocus_ = true;
 
   terminal::GridSnapshot& snap = gridCache_[surf.ID];
   term->ReadGrid(snap);
@@ -232,9 +231,6 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
   std::string ws_id = ws.ID, pane_id = pane.ID, surf_id = surf.ID;
   o.on_focus = [this, ws_id, pane_id, surf_id, &focus_pane] {
     focusedSurface_ = surf_id;
-    // The click moved the keys here after this frame's check: text input stays on, or the keys
-    // typed before the next frame would come without their text.
-    termHoldsFocus_ = true;
     if (focus_pane) focus_pane(ws_id, pane_id);
   };
   o.on_select_press = [term](ui::termview::CellPos at, int clicks) {
@@ -281,6 +277,9 @@ void App::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pa
   const terminal::Activity act = session->Snapshot();
   ui.Box(ui::kit::Style{}.Column().Fill().MinH(0).MinW(0), [&] {
     ui::termview::RenderTerminal(ui, snap, o);
+    // After the view, which moves the keys here on a click: text input stays on through that
+    // frame too, or keys typed before the next one would come without their text.
+    if (focusedSurface_ == surf.ID) termHoldsFocus_ = true;
     if (find_open) renderFindBar(ui, *session, surf.ID, find_focus, r);
     if (snap.scroll_offset > 0) {
       // Back to the newest output after scrolling up.
