@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "app/app.h"
-#include "app/window_host.h"
+#include "app/core/window_host.h"
 #include "ui/kit/fonts.h"
 #include "ui/kit/ui.h"
 #include "ui/shell/state.h"

@@ -14,7 +14,11 @@
 #include "agentchat/store/store.h"
 #include "agentchat/store/task_journal.h"
 #include "eventbus/eventbus.h"
+#include "app/agent/agent_area.h"
 #include "app/paths.h"
+#include "app/session/session_area.h"
+#include "app/shell/shell_area.h"
+#include "app/terminals/terminals_area.h"
 #include "config/store.h"
 #include "perf/memory_governor.h"
 #include "terminal/manager.h"
@@ -196,15 +200,15 @@ TEST_F(AppTest, FirstPaintIsMarkedOnceAndProjectionFollowsTheDirtyFlag) {
   auto app = Make(Opts());
   ASSERT_TRUE(app);
   Clipboard ctx;
-  uint64_t before = app->ProjectionCount();
+  uint64_t before = app->ShellWire().ProjectionCount();
   app->View(&ctx);  // New left the projection dirty
-  EXPECT_EQ(app->ProjectionCount(), before + 1);
+  EXPECT_EQ(app->ShellWire().ProjectionCount(), before + 1);
   app->View(&ctx);  // clean and within 250 ms
   app->View(&ctx);
-  EXPECT_EQ(app->ProjectionCount(), before + 1);
+  EXPECT_EQ(app->ShellWire().ProjectionCount(), before + 1);
   app->postUI([] {});  // marks it dirty
   app->View(&ctx);
-  EXPECT_EQ(app->ProjectionCount(), before + 2);
+  EXPECT_EQ(app->ShellWire().ProjectionCount(), before + 2);
   auto phases = app->LaunchPerf().Snapshot();
   EXPECT_EQ(std::count_if(phases.begin(), phases.end(), [](const auto& p) { return p.Phase == "first_paint"; }), 1);
 }
@@ -218,7 +222,7 @@ TEST_F(AppTest, NotificationsArriveNewestFirst) {
   app->Bus().Publish(eventbus::kNotificationAdded, a);
   app->Bus().Publish(eventbus::kNotificationAdded, std::string("not a notification"));
   app->Bus().Publish(eventbus::kNotificationAdded, b);
-  auto notes = app->PendingNotes();
+  auto notes = app->ShellWire().PendingNotes();
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].ID, "B");
   EXPECT_EQ(notes[1].ID, "A");
@@ -232,7 +236,7 @@ TEST_F(AppTest, PendingNotificationsKeepOnlyTheNewest) {
     n.ID = std::to_string(i);
     app->Bus().Publish(eventbus::kNotificationAdded, n);
   }
-  auto notes = app->PendingNotes();
+  auto notes = app->ShellWire().PendingNotes();
   ASSERT_EQ(notes.size(), 200u);
   EXPECT_EQ(notes.front().ID, "999");
   EXPECT_EQ(notes.back().ID, "800");
@@ -249,7 +253,7 @@ TEST_F(AppTest, CloseRunsOnceAndSavesTheWarmBootHintsLast) {
   EXPECT_FALSE(fs::exists(boot)) << "the second Close saved again";
   model::Notification n;
   app->Bus().Publish(eventbus::kNotificationAdded, n);
-  EXPECT_TRUE(app->PendingNotes().empty()) << "subscriptions are dropped";
+  EXPECT_TRUE(app->ShellWire().PendingNotes().empty()) << "subscriptions are dropped";
 }
 
 TEST_F(AppTest, DefaultWorkspaceIsTheWorkingFolderAndInitialOneIsAdded) {
@@ -424,7 +428,7 @@ TEST_F(SessionRestoreTest, SystemRootedLocalWorkspacesAreNotRestored) {
   auto list = app->Workspaces().List();
   ASSERT_EQ(list.size(), 1u) << "a default workspace instead";
   EXPECT_NE(list[0].ID, "ws-sys");
-  EXPECT_TRUE(app->RestoredScrollbacks().empty());
+  EXPECT_TRUE(app->TerminalWire().RestoredScrollbacks().empty());
 }
 
 TEST_F(SessionRestoreTest, RemoteAndProjectWorkspacesComeBackWithTheInitialOne) {
@@ -441,7 +445,7 @@ TEST_F(SessionRestoreTest, RemoteAndProjectWorkspacesComeBackWithTheInitialOne) 
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[0], "ws-remote");
   EXPECT_EQ(ids[1], "ws-proj");
-  EXPECT_EQ(app->RestoredScrollbacks(), (std::map<std::string, std::string>{{"surface-p", "$ make\nok\n"}}));
+  EXPECT_EQ(app->TerminalWire().RestoredScrollbacks(), (std::map<std::string, std::string>{{"surface-p", "$ make\nok\n"}}));
 }
 
 TEST_F(SessionRestoreTest, CloseSavesTheWorkbenchAndUnreplayedOutput) {
@@ -450,7 +454,7 @@ TEST_F(SessionRestoreTest, CloseSavesTheWorkbenchAndUnreplayedOutput) {
                 {{"surface-p", "kept output"}, {"surface-gone", "dropped"}});
   auto app = Make(Opts());
   ASSERT_TRUE(app);
-  app->SetPendingUpdateRelaunch(true);
+  app->SessionWire().SetPendingUpdateRelaunch(true);
   app->Close();
   auto snap = workspace::LoadSnapshot((root_ / "data" / "session-snapshot-v1.json").string());
   ASSERT_TRUE(snap) << snap.error().message();
@@ -481,8 +485,8 @@ TEST_F(SessionRestoreTest, AFailedSessionSaveIsLogged) {
   const fs::path file = root_ / "data" / "session-snapshot-v1.json";
   fs::remove(file);
   fs::create_directories(file / "blocker");
-  app->saveSessionSnapshot();
-  app->saveSessionSnapshot();
+  app->SessionWire().saveSessionSnapshot();
+  app->SessionWire().saveSessionSnapshot();
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("session snapshot: save failed: ")) << lines[0];
@@ -525,7 +529,7 @@ TEST_F(AppTest, AgentPartsOpenAtStartInOrder) {
   ASSERT_NE(store, nullptr);
   const auto selected = app->Workspaces().Selected();
   ASSERT_TRUE(selected);
-  const auto tabs = app->AgentTabs();
+  const auto tabs = app->AgentWire().AgentTabs();
   ASSERT_EQ(tabs.size(), 1u);
   auto conv = store->Get(tabs[0]);
   ASSERT_TRUE(conv);

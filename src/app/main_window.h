@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/redraw_timer.h"
-#include "app/window_host.h"
+#include "app/core/redraw_timer.h"
+#include "app/core/window_host.h"
 #include "platform/window/window.h"
 #include "ui/kit/types.h"
 
@@ -73,7 +73,7 @@ class PlatformFrame : public FrameContext {
 float DisplayScale();
 
 // Draws the App's root view with the toolkit: collects the window's input, runs one toolkit
-// frame around App::View in logical pixels, scales the drawing to the display, applies cursor
+// frame around the App's View in logical pixels, scales the drawing to the display, applies cursor
 // and text input, and wakes the window again when the view asks for a later frame.
 class ViewHost {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/testing/start_app.h"
 #include "i18n/i18n.h"
 #include "ui/kit/kit_test_fixture.h"
 
@@ -58,7 +59,7 @@ class AppFixture : public ui::kit::testing::KitTest {
     o.DataDir = (root_ / "data").string();
     o.DisableSDK = true;
     o.InitialWorkspace = (root_ / "proj").string();
-    auto made = App::New(std::move(o));
+    auto made = testing::StartApp(std::move(o));
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     return made ? std::move(*made) : nullptr;
   }

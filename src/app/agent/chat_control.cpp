@@ -1,0 +1,242 @@
+// The control API's chat methods over the live chat: send, inject_context,
+// status, cancel, approve and conversations. They run on the server's
+// connection threads; the pane's state is reached on the UI thread only.
+
+#include "app/agent/chat_control.h"
+
+#include <chrono>
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include "agentchat/engine/profiles.h"
+#include "agentchat/store/store.h"
+#include "app/agent/agent_area.h"
+#include "app/core/rpc_reply.h"
+#include "app/core/ui_thread.h"
+#include "base/text.h"
+#include "sdk/server/handlers.h"
+#include "sdk/wire/catalog.h"
+#include "ui/agentchat/state.h"
+#include "workspace/manager.h"
+
+namespace kolu::app {
+
+using nlohmann::json;
+using sdk::wire::ParamBinder;
+using sdk::wire::RpcError;
+namespace wire = sdk::wire;
+
+namespace {
+
+using Reply = std::expected<json, RpcError>;
+
+std::string NanosNow() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string(ns.count());
+}
+
+// How long chat.send waits for the UI thread to take the prompt.
+inline constexpr auto kHandOffWait = std::chrono::seconds(5);
+
+}  // namespace
+
+std::string ChatControl::SelectedWorkspace(const char* fallback) const {
+  if (auto sel = deps_.workspaces.Selected()) return sel->ID;
+  return fallback;
+}
+
+std::string ChatControl::EnsureConversation(const std::string& id_in) {
+  std::string id = base::TrimSpaceCopy(id_in);
+  if (!id.empty()) return id;
+  agentchat::Store* store = deps_.store;
+  if (!store) return {};
+  const std::string ws = SelectedWorkspace("default");
+  auto list = store->ListByWorkspace(ws);
+  if (!list.empty()) return list.front().ID;
+  auto created = store->Create(ws, "agent");
+  return created ? created->ID : std::string();
+}
+
+bool ChatControl::UIThreadRuns() const { return !deps_.headless && deps_.ui.HasWindow(); }
+
+void ChatControl::RunOnUIAndWait(const wire::CallContext& ctx, std::function<void()> fn) {
+  if (!UIThreadRuns()) {
+    fn();
+    return;
+  }
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto box = std::make_shared<Box>();
+  deps_.ui.Post([box, fn = std::move(fn)] {
+    fn();
+    {
+      std::lock_guard lock(box->mu);
+      box->done = true;
+    }
+    box->cv.notify_all();
+  });
+  auto deadline = std::min(ctx.deadline, std::chrono::steady_clock::now() + kHandOffWait);
+  std::unique_lock lock(box->mu);
+  box->cv.wait_until(lock, deadline, [&] { return box->done; });
+}
+
+Reply ChatControl::Send(const wire::CallContext& ctx, std::string_view params) {
+  std::string text, prompt, conv_id, mode, profile_id, profile_alias, pin;
+  bool deep = false;
+  ParamBinder b(params);
+  b.Str("text", text).Str("prompt", prompt).Str("conversation_id", conv_id).Str("mode", mode);
+  b.Bool("deep_think", deep).Str("profile_id", profile_id).Str("profile_alias", profile_alias);
+  b.Str("byok_provider_pin", pin);
+  if (b.failed()) return RpcFail(wire::kCodeInvalidParams, "text is required");
+  std::string message = !base::IsBlank(text) ? text : prompt;
+  if (base::IsBlank(message)) return RpcFail(wire::kCodeInvalidParams, "text is required");
+  agentchat::Store* store = deps_.store;
+  if (!store) return RpcFail(wire::kCodeInternalError, "agent store unavailable");
+  const std::string conversation = EnsureConversation(conv_id);
+
+  std::string profile = base::TrimSpaceCopy(!base::IsBlank(profile_id) ? profile_id : profile_alias);
+  if (!profile.empty()) {
+    bool busy = false;
+    if (auto c = store->Get(conversation)) busy = c->InFlight;
+    agentchat::engine::ProfileRouteRequest req;
+    req.ProfileName = profile;
+    req.BYOKProviderPin = pin;
+    req.ConversationBusy = busy;
+    if (auto route = agentchat::engine::ResolveProfileRoute(req); !route)
+      return RpcFail(wire::kCodeInvalidParams, route.error().message());
+  }
+  if (!base::IsBlank(mode)) {
+    mode = base::TrimSpaceCopy(mode);
+  } else {
+    mode.clear();
+  }
+
+  std::string turn_id = "turn-" + NanosNow();
+  // The prompt is handed to the send path and the call waits until it has
+  // been taken, so that a status asked right after it sees the turn.
+  RunOnUIAndWait(ctx, [this, conversation, message, mode, deep] {
+    std::string m = mode;
+    if (agent_.AgentUI_) {
+      if (m.empty()) m = agent_.AgentUI_->Mode;
+      if (!conversation.empty() && agent_.AgentUI_->ActiveTabID != conversation) {
+        agent_.saveTabUIState(agent_.AgentUI_->ActiveTabID);
+        agent_.AgentUI_->ActiveTabID = conversation;
+        agent_.restoreTabUIState(conversation);
+      }
+    } else if (!conversation.empty()) {
+      std::lock_guard lock(agent_.mu_);
+      auto& tabs = agent_.agentTabs_;
+      std::erase(tabs, conversation);
+      tabs.insert(tabs.begin(), conversation);
+    }
+    if (m.empty()) m = "agent";
+    agent_.handleAgentSend(message, m, deep, {});
+  });
+  if (auto c = store->Get(conversation); c && !c->Messages.empty()) turn_id = c->Messages.back().ID;
+  return json{{"accepted", true}, {"conversation_id", conversation}, {"turn_id", turn_id}};
+}
+
+Reply ChatControl::InjectContext(std::string_view params) {
+  std::string text, conv_id, source;
+  ParamBinder b(params);
+  b.Str("text", text).Str("conversation_id", conv_id).Str("source", source);
+  if (b.failed() || base::IsBlank(text)) return RpcFail(wire::kCodeInvalidParams, "text is required");
+  agentchat::Store* store = deps_.store;
+  if (!store) return RpcFail(wire::kCodeInternalError, "agent store unavailable");
+  const std::string conversation = EnsureConversation(conv_id);
+  auto msg = store->AppendMessage(conversation, "context", text, "complete");
+  if (!msg) return RpcFail(wire::kCodeInternalError, msg.error().message());
+  deps_.ui.RunOnUI([this, conversation, id = msg->ID, text] {
+    auto* pane = agent_.AgentUI();
+    if (!pane) return;
+    ui::agentchat::MessageItem item;
+    item.ID = id;
+    item.Role = "context";
+    item.Text = text;
+    pane->Messages.push_back(std::move(item));
+    if (pane->ActiveTabID.empty()) pane->ActiveTabID = conversation;
+  });
+  return json{{"accepted", true}, {"conversation_id", conversation}, {"context", true}, {"id", msg->ID},
+              {"source", source}};
+}
+
+Reply ChatControl::Status() {
+  agentchat::Store* store = deps_.store;
+  if (!store) return json{{"phase", "idle"}, {"messages", 0}};
+  auto list = store->ListByWorkspace(SelectedWorkspace(""));
+  bool running = false;
+  int64_t messages = 0;
+  std::string conversation = list.empty() ? std::string() : list.front().ID;
+  for (const auto& meta : list) {
+    auto conv = store->Get(meta.ID);
+    if (!conv) continue;
+    messages += static_cast<int64_t>(conv->Messages.size());
+    // A turn whose task has started counts before the engine marks it in flight.
+    if (conv->InFlight || agent_.agentTurnRunning(conv->ID)) {
+      running = true;
+      conversation = conv->ID;
+    }
+  }
+  return json{{"phase", running ? "running" : "idle"},
+              {"messages", messages},
+              {"conversation_id", conversation},
+              {"pending_confirmation", agent_.hasPendingApprovals()}};
+}
+
+Reply ChatControl::Cancel(std::string_view params) {
+  std::string id;
+  ParamBinder b(params);
+  b.Str("id", id);
+  if (b.failed()) id.clear();
+  deps_.ui.RunOnUI([this] { agent_.cancelAgentTurn(); });
+  return json{{"ok", true}, {"id", id}, {"status", "cancelled"}};
+}
+
+Reply ChatControl::Approve(const wire::CallContext& ctx, std::string_view params) {
+  // An agent must not approve its own tool calls.
+  if (auto refused = agent_.refuseAgentToolCaller(ctx)) return std::unexpected(*refused);
+  std::string id;
+  std::string allow_raw;
+  bool allow = true;
+  ParamBinder b(params);
+  b.Str("id", id).Raw("allow", allow_raw);
+  if (b.failed()) {
+    id.clear();
+    allow_raw.clear();
+  }
+  if (allow_raw == "false") allow = false;
+  std::string key = base::TrimSpaceCopy(id);
+  if (key.empty()) key = agent_.lastPendingApproval();
+  const bool resolved = agent_.resolveApproval(key, allow);
+  return json{{"ok", resolved}, {"id", key}, {"status", allow ? "approved" : "denied"}};
+}
+
+Reply ChatControl::Conversations() {
+  agentchat::Store* store = deps_.store;
+  json list = json::array();
+  if (!store) return json{{"conversations", list}};
+  for (const auto& meta : store->ListByWorkspace(SelectedWorkspace(""))) {
+    auto conv = store->Get(meta.ID);
+    if (!conv) continue;
+    json msgs = json::array();
+    for (const auto& m : conv->Messages) msgs.push_back({{"id", m.ID}, {"role", m.Role}, {"text", m.Content}});
+    list.push_back({{"id", conv->ID}, {"title", conv->Title}, {"mode", conv->Mode}, {"messages", msgs}});
+  }
+  return json{{"conversations", list}};
+}
+
+void ChatControl::Bind(sdk::server::Handlers& h) {
+  using Ctx = const wire::CallContext&;
+  (void)h.Set("chat.send", [this](Ctx c, std::string_view p) { return Send(c, p); });
+  (void)h.Set("chat.inject_context", [this](Ctx, std::string_view p) { return InjectContext(p); });
+  (void)h.Set("chat.status", [this](Ctx, std::string_view) { return Status(); });
+  (void)h.Set("chat.cancel", [this](Ctx, std::string_view p) { return Cancel(p); });
+  (void)h.Set("chat.approve", [this](Ctx c, std::string_view p) { return Approve(c, p); });
+  (void)h.Set("chat.conversations", [this](Ctx, std::string_view) { return Conversations(); });
+}
+
+}  // namespace kolu::app

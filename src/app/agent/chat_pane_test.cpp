@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "agentchat/store/store.h"
+#include "app/agent/agent_area.h"
+#include "app/testing/app_fixture.h"
+#include "config/store.h"
+#include "ui/agentchat/state.h"
+#include "ui/shell/state.h"
+
+namespace kolu::app {
+namespace {
+
+using ui::kit::testing::Down;
+using ui::kit::testing::MoveTo;
+using ui::kit::testing::Up;
+
+// The least a window must do for the App to take it: posted work runs when the test says.
+class PaneWindow : public WindowHost {
+ public:
+  bool Post(std::function<void()> fn) override {
+    posted.push_back(std::move(fn));
+    return true;
+  }
+  void Invalidate() override {}
+  void SetEvents(WindowEvents) override {}
+  void SetBackground(std::string_view) override {}
+  void BringToFront() override {}
+  std::vector<std::function<void()>> posted;
+};
+
+class ChatPaneWireTest : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    app_ = Make();
+    ASSERT_NE(app_, nullptr);
+    app_->AttachWindow(&window_);
+    ASSERT_NE(app_->AgentWire().AgentUI(), nullptr);
+    app_->Shell()->AgentChatVisible = true;
+    View();
+    View();
+  }
+  void TearDown() override {
+    app_->AttachWindow(nullptr);
+    AppFixture::TearDown();
+  }
+  void Click(std::string_view key) {
+    ASSERT_TRUE(Has(key)) << key;
+    auto c = CenterOf(key);
+    View({MoveTo(c.x, c.y)});
+    View({Down(c.x, c.y), Up(c.x, c.y)});
+    View();
+  }
+  ui::agentchat::Callbacks Hooks(std::vector<std::string>* clipboard = nullptr) {
+    return app_->AgentWire().agentCallbacks([clipboard](const std::string& t) {
+      if (clipboard) clipboard->push_back(t);
+    });
+  }
+  size_t ToastCount() { return ui::shell::visibleToasts(*app_->Shell(), ui::shell::WallClock::now()).size(); }
+
+  PaneWindow window_;
+};
+
+TEST(ChatPaneHeadless, AHeadlessAppHasNoPane) {
+  Options o;
+  o.Headless = true;
+  o.DisableSDK = true;
+  o.DataDir = (std::filesystem::temp_directory_path() / ("kolu-chatpane-headless-" + std::to_string(getpid()))).string();
+  auto app = testing::StartApp(std::move(o));
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ((*app)->AgentWire().AgentUI(), nullptr);
+  (*app)->Close();
+  std::filesystem::remove_all(o.DataDir);
+}
+
+TEST_F(ChatPaneWireTest, ThePaneIsDrawnInTheAgentColumnAtItsWidth) {
+  ASSERT_TRUE(Has("agentchat-pane"));
+  EXPECT_EQ(app_->AgentWire().AgentUI()->ColumnWidth, app_->Shell()->AgentChatWidth);
+  EXPECT_NEAR(RectOf("agentchat-pane").w, app_->Shell()->AgentChatWidth, 1.0f);
+  // The header's close button hides the column through the App.
+  Click("header-close-column");
+  EXPECT_FALSE(app_->Shell()->AgentChatVisible);
+  EXPECT_FALSE(Has("agentchat-pane"));
+}
+
+TEST_F(ChatPaneWireTest, TheHeaderShowsTheWorkspacesConversationAsTheActiveTab) {
+  auto& pane = *app_->AgentWire().AgentUI();
+  ASSERT_EQ(pane.Tabs.size(), 1u);
+  EXPECT_EQ(pane.ActiveTabID, pane.Tabs[0].ID);
+  EXPECT_FALSE(pane.Tabs[0].Title.empty());  // an untitled chat shows the new-chat text
+  EXPECT_EQ(pane.Tabs[0].Status, "idle");
+  EXPECT_TRUE(Has("tab-" + pane.Tabs[0].ID));
+}
+
+TEST_F(ChatPaneWireTest, WidePresetTogglesTheColumnWidthBackAndForth) {
+  auto cb = Hooks();
+  ASSERT_TRUE(cb.OnToggleWide);
+  cb.OnToggleWide();
+  EXPECT_TRUE(app_->AgentWire().AgentUI()->WideExpanded);
+  EXPECT_EQ(app_->Shell()->AgentChatWidth, 640);
+  cb.OnToggleWide();
+  EXPECT_FALSE(app_->AgentWire().AgentUI()->WideExpanded);
+  EXPECT_EQ(app_->Shell()->AgentChatWidth, 380);
+}
+
+TEST_F(ChatPaneWireTest, CopyingAMessageWritesItsTextAndAnUnknownIDDoesNothing) {
+  auto& pane = *app_->AgentWire().AgentUI();
+  ui::agentchat::MessageItem m;
+  m.ID = "m1";
+  m.Text = "the answer";
+  pane.Messages = {m};
+  std::vector<std::string> clipboard;
+  auto cb = Hooks(&clipboard);
+  const size_t toasts = ToastCount();
+  cb.OnCopyMessage("nope");
+  EXPECT_TRUE(clipboard.empty());
+  EXPECT_EQ(ToastCount(), toasts);
+  cb.OnCopyMessage("m1");
+  EXPECT_EQ(clipboard, std::vector<std::string>{"the answer"});
+  EXPECT_EQ(ToastCount(), toasts + 1);
+}
+
+TEST_F(ChatPaneWireTest, QueueingNeedsAnActiveTab) {
+  auto* store = app_->AgentStore();
+  ASSERT_NE(store, nullptr);
+  auto& pane = *app_->AgentWire().AgentUI();
+  pane.ActiveTabID.clear();
+  auto cb = Hooks();
+  cb.OnEnqueue("lost");  // no tab: nothing happens, nothing breaks
+  auto conv = store->Create("default", "agent");
+  ASSERT_TRUE(conv) << conv.error().message();
+  pane.ActiveTabID = conv->ID;
+  ui::agentchat::Attachment a;
+  a.ID = "/tmp/x.txt";
+  a.Name = "x.txt";
+  a.Kind = "file";
+  a.Path = "/tmp/x.txt";
+  cb.OnEnqueueWithAttachments("later", {a});
+  auto got = store->Get(conv->ID);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Queue.size(), 1u);
+  EXPECT_EQ(got->Queue[0].Text, "later");
+}
+
+TEST_F(ChatPaneWireTest, ChoosingAModelRemembersItAsTheDefault) {
+  auto& pane = *app_->AgentWire().AgentUI();
+  pane.QuotaWarning = "used up";
+  pane.QuotaWarningKind = "quota";
+  Hooks().OnSelectModel("openai", "gpt-x");
+  EXPECT_EQ(pane.ProviderName, "openai");
+  EXPECT_EQ(pane.ModelID, "gpt-x");
+  EXPECT_TRUE(pane.QuotaWarning.empty());
+  EXPECT_TRUE(pane.QuotaWarningKind.empty());
+  EXPECT_EQ(app_->Settings().Agent.DefaultProvider, "openai");
+  EXPECT_EQ(app_->Config().Get().Agent.DefaultModel, "gpt-x");
+}
+
+}  // namespace
+}  // namespace kolu::app

@@ -1,0 +1,160 @@
+#include "app/agent/inline_diffs.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "agentchat/store/store.h"
+#include "agentchat/tools/diff.h"
+#include "app/agent/agent_area.h"
+#include "app/agent/state.h"
+#include "app/path_identity.h"
+#include "base/text.h"
+
+namespace kolu::app {
+
+namespace fs = std::filesystem;
+using ui::agentchat::DiffHunk;
+using ui::agentchat::DiffLine;
+using ui::agentchat::GeneratedFile;
+using ui::agentchat::InlineDiff;
+
+std::vector<DiffHunk> parseUnifiedDiffHunks(std::string_view diff) {
+  std::vector<DiffHunk> out;
+  if (base::TrimSpace(diff).empty()) return out;
+  std::string text;
+  text.reserve(diff.size());
+  for (size_t i = 0; i < diff.size(); ++i) {
+    if (diff[i] == '\r' && i + 1 < diff.size() && diff[i + 1] == '\n') continue;
+    text.push_back(diff[i]);
+  }
+  std::optional<DiffHunk> open;
+  std::string_view rest = text;
+  while (true) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("@@")) {
+      if (open) out.push_back(std::move(*open));
+      open = DiffHunk{static_cast<int64_t>(out.size()), std::string(line), {}};
+    } else if (open && !line.empty() && (line[0] == '+' || line[0] == '-' || line[0] == ' ')) {
+      open->Lines.push_back(DiffLine{std::string(1, line[0]), std::string(line.substr(1))});
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (open && !open->Lines.empty()) out.push_back(std::move(*open));
+  return out;
+}
+
+std::string diffCacheKey(const agentchat::FileChange& change) {
+  return change.Path + "|" + std::to_string(change.Diff.size()) + "|" + change.Diff.substr(0, 64);
+}
+
+std::vector<GeneratedFile> projectChangesToInline(const std::string& root,
+                                                  const std::vector<agentchat::FileChange>& changes) {
+  (void)root;  // chips keep the path as recorded
+  std::vector<GeneratedFile> out;
+  for (const auto& c : changes)
+    if (!c.Existed) out.push_back(GeneratedFile{c.Path, fs::path(c.Path).filename().string()});
+  return out;
+}
+
+namespace {
+
+// The path shown on a card: relative to the workspace when it lies inside it.
+std::string DisplayPath(const std::string& root, const std::string& path) {
+  if (root.empty() || !fs::path(path).is_absolute()) return path;
+  const fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  if (rel.empty()) return path;
+  const std::string s = rel.generic_string();
+  if (s.starts_with("..")) return path;
+  return s;
+}
+
+bool SameFile(const std::string& a, const std::string& b) { return a == b || canonicalPath(a) == canonicalPath(b); }
+
+}  // namespace
+
+void RecordMessageFileChange(AgentParityState& state, const std::string& tab_id, const agentchat::FileChange& change) {
+  if (tab_id.empty()) return;
+  std::lock_guard lock(state.mu);
+  auto& list = state.msgChanges[tab_id][change.MessageID];
+  for (auto& entry : list) {
+    if (!SameFile(entry.Path, change.Path)) continue;
+    agentchat::FileChange merged = change;
+    merged.Before = entry.Before;
+    merged.Existed = entry.Existed;
+    agentchat::UnifiedDiffResult d = agentchat::UnifiedDiff(change.Path, entry.Before, change.After);
+    merged.Diff = std::move(d.Diff);
+    merged.Added = d.Added;
+    merged.Removed = d.Removed;
+    entry = std::move(merged);
+    return;
+  }
+  list.push_back(change);
+}
+
+std::vector<InlineDiff> CachedInlineDiff(AgentParityState& state, const std::string& root,
+                                         const agentchat::FileChange& change) {
+  const std::string key = diffCacheKey(change);
+  {
+    std::lock_guard lock(state.mu);
+    if (auto it = state.diffCache.find(key); it != state.diffCache.end()) return it->second;
+  }
+  std::vector<InlineDiff> entry;
+  auto hunks = parseUnifiedDiffHunks(change.Diff);
+  if (!hunks.empty()) entry.push_back(InlineDiff{DisplayPath(root, change.Path), std::move(hunks)});
+  std::lock_guard lock(state.mu);
+  return state.diffCache.emplace(key, std::move(entry)).first->second;
+}
+
+void EnrichPaneMessages(AgentParityState& state, const std::string& root, const std::string& tab_id,
+                        const agentchat::Conversation& conversation, std::vector<ui::agentchat::MessageItem>& messages) {
+  if (tab_id.empty()) return;
+  std::map<std::string, std::string> reasoning;
+  for (const auto& m : conversation.Messages)
+    if (!m.Reasoning.empty()) reasoning[m.ID] = m.Reasoning;
+  std::map<std::string, std::vector<agentchat::FileChange>> changes;
+  {
+    std::lock_guard lock(state.mu);
+    if (auto it = state.msgChanges.find(tab_id); it != state.msgChanges.end()) changes = it->second;
+  }
+  auto fill = [&](ui::agentchat::MessageItem& item, const std::vector<agentchat::FileChange>& list) {
+    item.Diffs.clear();
+    for (const auto& c : list)
+      for (auto& d : CachedInlineDiff(state, root, c)) item.Diffs.push_back(std::move(d));
+    item.Files = projectChangesToInline(root, list);
+  };
+  ui::agentchat::MessageItem* last_answer = nullptr;
+  for (auto& item : messages) {
+    if (auto it = reasoning.find(item.ID); it != reasoning.end()) item.Reasoning = it->second;
+    if (item.Role == "assistant") last_answer = &item;
+    if (auto it = changes.find(item.ID); it != changes.end() && !it->second.empty()) fill(item, it->second);
+  }
+  auto loose = changes.find("");
+  if (last_answer && loose != changes.end() && !loose->second.empty() && last_answer->Diffs.empty())
+    fill(*last_answer, loose->second);
+}
+
+// ---------------------------------------------------------------------------
+// The agent area's side
+
+void AgentArea::recordMessageFileChange(const std::string& tab_id, const agentchat::FileChange& change) {
+  RecordMessageFileChange(*parity_, tab_id, change);
+}
+
+void AgentArea::projectConversationEnrichments(const std::string& tab_id) {
+  if (!AgentUI_ || !core_.agent_store || tab_id.empty()) return;
+  auto conv = core_.agent_store->Get(tab_id);
+  if (!conv) return;
+  projectConversationEnrichmentsWith(tab_id, *conv);
+}
+
+void AgentArea::projectConversationEnrichmentsWith(const std::string& tab_id,
+                                                   const agentchat::Conversation& conversation) {
+  if (!AgentUI_ || tab_id.empty()) return;
+  EnrichPaneMessages(*parity_, core_.roots.Last(), tab_id, conversation, AgentUI_->Messages);
+}
+
+}  // namespace kolu::app

@@ -1,0 +1,241 @@
+#include "app/agent/pane_view.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agentchat/providers/endpoints.h"
+#include "agentchat/store/store.h"
+#include "agentchat/tools/diff.h"
+#include "app/agent/agent_area.h"
+#include "base/text.h"
+
+namespace kolu::app {
+namespace ui_chat = ui::agentchat;
+using agentchat::engine::TurnSnapshot;
+
+namespace {
+
+std::vector<ui_chat::StageNode> StagesOf(const TurnSnapshot& s) {
+  std::vector<ui_chat::StageNode> out;
+  for (const auto& st : s.Stages) out.push_back({st.ID, st.Title, st.Status, st.Verified});
+  return out;
+}
+
+// Lines added and removed by a change, and its lint verdict from the
+// turn's lint findings for that file.
+std::vector<ui_chat::FileChangeItem> ChangesOf(const TurnSnapshot& s) {
+  std::vector<ui_chat::FileChangeItem> out;
+  for (const auto& c : s.PendingChanges) {
+    const auto diff = agentchat::UnifiedDiff(c.Path, c.Before, c.After);
+    ui_chat::FileChangeItem item{c.Path, diff.Added, diff.Removed, "clean", ""};
+    const auto findings = std::count_if(s.Lint.Findings.begin(), s.Lint.Findings.end(),
+                                        [&](const auto& f) { return f.File == c.Path; });
+    if (findings > 0) {
+      item.Lint = "warn";
+      item.LintSummary = fmt::format("{} lint finding{}", findings, findings == 1 ? "" : "s");
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<ui_chat::PlanStep> PlanOf(const TurnSnapshot& s) {
+  std::vector<ui_chat::PlanStep> out;
+  for (const auto& p : s.PlanSteps) out.push_back({p.ID, p.Title, p.Status});
+  return out;
+}
+
+// The panels a pane and a tab's saved state share.
+template <class Panels>
+void ProjectPanels(const TurnSnapshot& s, Panels& p) {
+  if (!s.Stages.empty()) {
+    p.Statechart = StagesOf(s);
+    p.ShowStatechart = true;
+  }
+  if (!s.PendingChanges.empty()) {
+    p.PendingChanges = ChangesOf(s);
+    p.ShowChanges = true;
+  }
+  if (!s.PlanSteps.empty()) p.PlanSteps = PlanOf(s);
+  if (s.Done) {
+    p.LiveLiveness.clear();
+    p.LivePhase.clear();
+    p.LiveActiveTools.clear();
+  } else {
+    if (!s.Liveness.empty()) p.LiveLiveness = s.Liveness;
+    if (!s.Phase.empty()) p.LivePhase = s.Phase;
+    if (!s.ActiveTools.empty()) p.LiveActiveTools = s.ActiveTools;
+    // The first time to first byte of a turn sticks.
+    if (p.LiveTTFBMs == 0 && s.TTFBMs > 0) p.LiveTTFBMs = s.TTFBMs;
+  }
+}
+
+void ApplyTokens(const TurnSnapshot& s, ui_chat::PaneState& pane, const SnapshotHooks& hooks) {
+  pane.PromptTokens = s.Usage.PromptTokens;
+  pane.CachedTokens = s.Usage.CachedTokens;
+  const int64_t window = hooks.contextWindow ? hooks.contextWindow(pane.ModelID) : 0;
+  pane.ContextPercent = ContextPercentFor(s.Usage.PromptTokens, window, pane.ContextPercent);
+}
+
+}  // namespace
+
+void AppendPaneLog(std::vector<std::string>& log, std::string line) {
+  log.push_back(std::move(line));
+  if (log.size() > kExecutionLogKeep) log.erase(log.begin(), log.end() - static_cast<long>(kExecutionLogKeep));
+}
+
+int64_t ContextPercentFor(int64_t prompt_tokens, int64_t window, int64_t previous) {
+  if (window < 1 || prompt_tokens < 1) return previous;
+  return std::min<int64_t>(100, prompt_tokens * 100 / window);
+}
+
+void LoadConversationIntoPane(const agentchat::Conversation& conv, ui_chat::PaneState& pane) {
+  pane.Messages.clear();
+  pane.Messages.reserve(conv.Messages.size());
+  for (const auto& m : conv.Messages) {
+    ui_chat::MessageItem item;
+    item.ID = m.ID;
+    item.Role = m.Role;
+    item.Reasoning = m.Reasoning;
+    item.Streaming = m.State == "running";
+    item.Failed = m.State == "failed";
+    (item.Failed ? item.Error : item.Text) = m.Content;
+    for (const auto& t : m.ToolEvents) {
+      item.Tools.push_back({t.ID, t.Name, t.Args, t.Status == "complete" ? "done" : t.Status, t.Output, t.RepairHint,
+                            t.DurationMs, t.LiveTail});
+    }
+    pane.Messages.push_back(std::move(item));
+  }
+  pane.QueuedFollowUps.clear();
+  for (const auto& q : conv.Queue) pane.QueuedFollowUps.push_back({q.ID, q.Text});
+  pane.IsStreaming = conv.InFlight;
+  pane.Mode = conv.Mode;
+}
+
+void ProjectSnapshotIntoPane(const TurnSnapshot& s, ui_chat::PaneState& pane, const SnapshotHooks& hooks) {
+  if (s.PendingApproval && hooks.recordPendingApproval) hooks.recordPendingApproval(*s.PendingApproval);
+  // A background tab's snapshot waits in its saved state.
+  if (!s.ConversationID.empty() && !pane.ActiveTabID.empty() && s.ConversationID != pane.ActiveTabID) return;
+
+  if (s.StreamingOnly && !s.StreamingMsgID.empty() && !pane.Messages.empty() &&
+      pane.Messages.back().ID == s.StreamingMsgID) {
+    ui_chat::MessageItem& last = pane.Messages.back();
+    last.Text = s.StreamingText;
+    last.Reasoning = s.StreamingReasoning;
+    last.Streaming = true;
+    ApplyTokens(s, pane, hooks);
+    if (hooks.invalidate) hooks.invalidate();
+    return;
+  }
+
+  ProjectPanels(s, pane);
+  if (!s.ExecutionLogs.empty()) {
+    pane.ExecutionLogs.clear();
+    for (const auto& line : s.ExecutionLogs) AppendPaneLog(pane.ExecutionLogs, line);
+  }
+  for (const auto& r : s.ToolRepairs) {
+    if (base::IsBlank(r.Hint)) continue;
+    if (hooks.markRepairLogged && hooks.markRepairLogged(s.ConversationID, r.ToolID, r.Hint)) {
+      AppendPaneLog(pane.ExecutionLogs, fmt::format("[repair {}] {}", r.Name, r.Hint));
+    }
+  }
+  if (s.PendingQuestion) {
+    pane.PendingQuestion = std::make_shared<ui_chat::QuestionCard>(
+        ui_chat::QuestionCard{s.PendingQuestion->ID, s.PendingQuestion->Question, s.PendingQuestion->Options});
+  }
+  pane.SpeculativeDrafts.clear();
+  for (const auto& d : s.SpeculativeDrafts) {
+    pane.SpeculativeDrafts.push_back({d.Path, d.UnifiedDiff, d.AddedLines, d.RemovedLines, d.IsComplete});
+  }
+  if (!s.ComboHops.empty()) {
+    pane.ComboHops.clear();
+    for (const auto& h : s.ComboHops) pane.ComboHops.push_back({h.Slot, h.Model, h.Status, h.Detail});
+  }
+  if (s.Usage.PromptTokens > 0 || s.Usage.CachedTokens > 0) ApplyTokens(s, pane, hooks);
+  if (hooks.invalidate) hooks.invalidate();
+  if (!s.ConversationID.empty()) {
+    if (hooks.syncConversation) hooks.syncConversation(s.ConversationID);
+    pane.IsStreaming = !s.Done;
+  }
+}
+
+void ProjectSnapshotIntoTabState(const TurnSnapshot& s, TabUIState& tab) {
+  ProjectPanels(s, tab);
+  if (!s.ExecutionLogs.empty()) {
+    tab.ExecutionLogs.clear();
+    for (const auto& line : s.ExecutionLogs) AppendPaneLog(tab.ExecutionLogs, line);
+  }
+  if (s.PendingQuestion) {
+    tab.PendingQuestion = ui_chat::QuestionCard{s.PendingQuestion->ID, s.PendingQuestion->Question,
+                                                s.PendingQuestion->Options};
+  }
+  if (s.Usage.PromptTokens > 0 || s.Usage.CachedTokens > 0) {
+    tab.PromptTokens = s.Usage.PromptTokens;
+    tab.CachedTokens = s.Usage.CachedTokens;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The agent area's side
+
+std::optional<AgentArea::AgentTokenUsage> AgentArea::agentUsageFor(const std::string& conversation_id) const {
+  std::lock_guard lock(mu_);
+  auto it = agentUsage_.find(conversation_id);
+  if (it == agentUsage_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AgentArea::projectTurnSnapshot(const TurnSnapshot& s) {
+  checkpointJournalTurn(s);
+  if (!AgentUI_) return;
+  if (s.Usage.PromptTokens > 0 || s.Usage.TotalTokens > 0) {
+    std::lock_guard lock(mu_);
+    agentUsage_[s.ConversationID] = {s.Usage.PromptTokens, s.Usage.CachedTokens, s.Usage.TotalTokens};
+  }
+  if (!s.ConversationID.empty() && parity_) {
+    std::lock_guard lock(parity_->mu);
+    TabUIState& tab = parity_->tabs[s.ConversationID];
+    ProjectSnapshotIntoTabState(s, tab);
+    // The repair lines go into the saved state with the log they belong to.
+    if (!s.ExecutionLogs.empty()) {
+      for (const auto& r : s.ToolRepairs) {
+        if (parity_->markRepairLoggedLocked(s.ConversationID, r.ToolID, r.Hint)) {
+          AppendPaneLog(tab.ExecutionLogs, fmt::format("[repair {}] {}", r.Name, r.Hint));
+        }
+      }
+    }
+  }
+  SnapshotHooks hooks;
+  // The engine files a waiting request when it starts to wait; a snapshot
+  // only fills in one the table has never seen.
+  hooks.recordPendingApproval = [this](const agentchat::ApprovalRequest& r) {
+    if (!approvalTable_.Knows(r.ID)) recordPendingApproval(r);
+  };
+  hooks.markRepairLogged = [this](const std::string& c, const std::string& tool, const std::string& hint) {
+    return markRepairLogged(c, tool, hint);
+  };
+  hooks.contextWindow = [](const std::string& model) { return agentchat::providers::ContextWindow(model); };
+  hooks.syncConversation = [this](const std::string& c) { syncConversationIntoPane(c); };
+  hooks.invalidate = [this] { core_.ui.Invalidate(); };
+  ProjectSnapshotIntoPane(s, *AgentUI_, hooks);
+}
+
+void AgentArea::syncConversationIntoPane(const std::string& tab_id) {
+  if (!AgentUI_ || tab_id.empty()) return;
+  if (!core_.agent_store) {
+    LoadConversationIntoPane(agentchat::Conversation{}, *AgentUI_);
+    return;
+  }
+  auto conv = core_.agent_store->Get(tab_id);
+  if (!conv) return;
+  loadConversationIntoUIWith(*conv);
+}
+
+void AgentArea::loadConversationIntoUIWith(const agentchat::Conversation& conversation) {
+  if (!AgentUI_) return;
+  LoadConversationIntoPane(conversation, *AgentUI_);
+  projectConversationEnrichmentsWith(conversation.ID, conversation);  // inline diffs
+}
+
+}  // namespace kolu::app

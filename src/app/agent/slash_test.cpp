@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agentchat/store/store.h"
+#include "app/agent/agent_area.h"
+#include "app/app.h"
+#include "app/testing/start_app.h"
+#include "i18n/i18n.h"
+#include "ui/agentchat/state.h"
+
+namespace kolu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A window that runs posted work when the test asks.
+class QueueWindow : public WindowHost {
+ public:
+  bool Post(std::function<void()> fn) override {
+    posted_.push_back(std::move(fn));
+    return true;
+  }
+  void Invalidate() override {}
+  void SetEvents(WindowEvents) override {}
+  void SetBackground(std::string_view) override {}
+  void BringToFront() override {}
+  void RunPosted() {
+    auto now = std::move(posted_);
+    posted_.clear();
+    for (auto& fn : now)
+      if (fn) fn();
+  }
+
+ private:
+  std::vector<std::function<void()>> posted_;
+};
+
+class SlashWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kolu-slash-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "proj" / ".kolu" / "commands");
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
+    i18n::SetLocale("en");
+    std::ofstream(root_ / "proj" / ".kolu" / "commands" / "deploy.md")
+        << "---\ndescription: Ship it\n---\nDeploy $ARGUMENTS now";
+    // A custom command named like a built-in is neither offered twice nor run.
+    std::ofstream(root_ / "proj" / ".kolu" / "commands" / "review.md") << "custom review";
+    Options o;
+    o.DataDir = (root_ / "data").string();
+    o.DisableSDK = true;
+    o.InitialWorkspace = (root_ / "proj").string();
+    auto made = testing::StartApp(std::move(o));
+    ASSERT_TRUE(made) << made.error().message();
+    app_ = std::move(*made);
+    app_->AttachWindow(&win_);
+    win_.RunPosted();
+    i18n::SetLocale("en");  // the App took the settings' language; the list follows a rebuild
+    app_->AgentWire().rebuildSlashSuggestions();
+    ASSERT_NE(app_->AgentWire().AgentUI(), nullptr);
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(root_);
+  }
+  ui::agentchat::PaneState& Pane() { return *app_->AgentWire().AgentUI(); }
+  // The assistant texts of the active conversation.
+  std::vector<std::string> Replies() {
+    std::vector<std::string> out;
+    auto conv = app_->AgentStore()->Get(Pane().ActiveTabID);
+    if (!conv) return out;
+    for (const auto& m : conv->Messages)
+      if (m.Role == "assistant") out.push_back(m.Content);
+    return out;
+  }
+
+  QueueWindow win_;  // outlives the App
+  fs::path root_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(SlashWireTest, SuggestionsListBuiltinsWithTheirTitlesThenWorkspaceCommandsOnce) {
+  const auto& list = Pane().SlashSuggestions;
+  auto find = [&](const std::string& cmd) {
+    return std::ranges::find_if(list, [&](const auto& o) { return o.Command == cmd; });
+  };
+  ASSERT_NE(find("/status"), list.end());
+  EXPECT_EQ(find("/status")->Title, "Status");
+  EXPECT_EQ(find("/status")->Detail, "Show workspace and agent status");
+  // Without a catalogue title, the name and the built-in description.
+  ASSERT_NE(find("/diff"), list.end());
+  EXPECT_EQ(find("/diff")->Title, "diff");
+  EXPECT_EQ(find("/diff")->Detail, "Compare current changes");
+  // Commands whose operations do not exist here are not offered.
+  EXPECT_EQ(find("/fork"), list.end());
+  EXPECT_EQ(find("/clear"), list.end());
+  ASSERT_NE(find("/deploy"), list.end());
+  EXPECT_EQ(find("/deploy")->Detail, "Ship it");
+  EXPECT_GT(find("/deploy"), find("/help"));
+  EXPECT_EQ(std::ranges::count_if(list, [](const auto& o) { return o.Command == "/review"; }), 1);
+}
+
+TEST_F(SlashWireTest, LocalCommandsAnswerInTheConversation) {
+  ASSERT_TRUE(app_->AgentWire().handleSlashCommand("/new", "plan"));
+  ASSERT_FALSE(Pane().ActiveTabID.empty());
+  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/compact", "agent"));
+  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/think", "agent"));
+  EXPECT_TRUE(Pane().DeepThink);
+  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/think", "agent"));
+  EXPECT_FALSE(Pane().DeepThink);
+  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/think TRUE", "agent"));
+  EXPECT_TRUE(Pane().DeepThink);
+  EXPECT_TRUE(app_->Settings().Agent.DeepThinkEnabled);
+
+  Pane().ProviderName = "openai";
+  Pane().AvailableModels = {{"anthropic", "claude-x", "Claude X", "byok"}};
+  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/Model CLAUDE-X", "agent"));
+  EXPECT_EQ(Pane().ModelID, "claude-x");
+  EXPECT_EQ(Pane().ProviderName, "anthropic");
+  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/model unlisted-1", "agent"));
+  EXPECT_EQ(Pane().ModelID, "unlisted-1");
+  EXPECT_EQ(Pane().ProviderName, "anthropic");  // kept
+
+  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/diff", "agent"));  // consumed, no reply
+  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/btw", "agent"));
+  EXPECT_EQ(Replies(), (std::vector<std::string>{"Conversation is already compact.", "Deep Think is now on.", "Deep Think is now off.",
+                                                 "Deep Think is now on.", "Switched model to `claude-x` (anthropic).",
+                                                 "Switched model to `unlisted-1` (anthropic).",
+                                                 "Usage: /btw <side question>"}));
+
+  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/ask", "agent"));
+  EXPECT_EQ(Pane().Mode, "ask");
+  EXPECT_EQ(app_->AgentStore()->Get(Pane().ActiveTabID)->Mode, "ask");
+}
+
+TEST_F(SlashWireTest, UnknownNamesAndLeftOutCommandsReachTheModelAsTyped) {
+  EXPECT_FALSE(app_->AgentWire().handleSlashCommand("/nosuch thing", "agent"));
+  EXPECT_FALSE(app_->AgentWire().handleSlashCommand("/fork", "agent"));
+  EXPECT_FALSE(app_->AgentWire().handleSlashCommand("/", "agent"));
+  EXPECT_FALSE(app_->AgentWire().handleSlashCommand("plain text", "agent"));
+}
+
+TEST_F(SlashWireTest, HelpListsCommandsCustomOnesAndMentions) {
+  ASSERT_TRUE(app_->AgentWire().handleSlashCommand("/new", "agent"));
+  ASSERT_TRUE(app_->AgentWire().handleSlashCommand("/help", "agent"));
+  auto replies = Replies();
+  ASSERT_EQ(replies.size(), 1u);
+  const std::string& help = replies[0];
+  EXPECT_TRUE(help.starts_with("### Slash Commands\n- `/status` — Show conversation status\n")) << help;
+  EXPECT_NE(help.find("### Custom Workspace Commands\n- `/deploy` — Ship it"), std::string::npos) << help;
+  EXPECT_NE(help.find("### Context Mentions\n`@file:path`"), std::string::npos) << help;
+  EXPECT_EQ(help.find("/fork"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kolu::app

@@ -1,0 +1,199 @@
+// The per-tab agent record and the agent area's operations on it.
+
+#include "app/agent/state.h"
+
+#include "agentchat/acp/acp_pool.h"
+#include "agentchat/tools/diff.h"
+#include "app/agent/agent_area.h"
+#include "base/text.h"
+
+namespace kolu::app {
+
+// ACP agent processes idle this long are closed.
+inline constexpr auto kACPPoolIdleTTL = std::chrono::minutes(10);
+
+AgentParityState::AgentParityState() = default;
+AgentParityState::~AgentParityState() = default;
+
+bool AgentParityState::markRepairLoggedLocked(const std::string& tab_id, const std::string& tool_id,
+                                              const std::string& hint) {
+  if (tab_id.empty() || base::TrimSpace(hint).empty()) return false;
+  std::string key = tool_id;
+  key.push_back('\0');
+  key += hint;
+  return seenRepairs[tab_id].insert(std::move(key)).second;
+}
+
+std::vector<ui::agentchat::FileChangeItem> FileChangeItems(const std::vector<agentchat::engine::FileChange>& changes) {
+  std::vector<ui::agentchat::FileChangeItem> out;
+  for (const auto& c : changes) {
+    const agentchat::UnifiedDiffResult d = agentchat::UnifiedDiff(c.Path, c.Before, c.After);
+    out.push_back({c.Path, d.Added, d.Removed, "clean", ""});
+  }
+  return out;
+}
+
+void MergeSnapshotIntoPanels(TabUIState& t, const agentchat::engine::TurnSnapshot& snap,
+                             const std::function<bool(const std::string&, const std::string&)>& mark) {
+  t.LiveLiveness = snap.Liveness;
+  t.LivePhase = snap.Phase;
+  t.LiveTTFBMs = snap.TTFBMs;
+  t.LiveActiveTools = snap.ActiveTools;
+  if (snap.Usage.PromptTokens > 0 || snap.Usage.TotalTokens > 0) {
+    t.PromptTokens = snap.Usage.PromptTokens;
+    t.CachedTokens = snap.Usage.CachedTokens;
+  }
+  if (!snap.Stages.empty()) {
+    t.Statechart.clear();
+    for (const auto& st : snap.Stages) t.Statechart.push_back({st.ID, st.Title, st.Status, st.Verified});
+    t.ShowStatechart = true;
+  }
+  if (!snap.PendingChanges.empty()) {
+    t.PendingChanges = FileChangeItems(snap.PendingChanges);
+    t.ShowChanges = true;
+  }
+  if (!snap.PlanSteps.empty()) {
+    t.PlanSteps.clear();
+    for (const auto& p : snap.PlanSteps) t.PlanSteps.push_back({p.ID, p.Title, p.Status});
+  }
+  if (!snap.ExecutionLogs.empty()) {
+    t.ExecutionLogs = snap.ExecutionLogs;
+    for (const auto& r : snap.ToolRepairs)
+      if (!base::TrimSpace(r.Hint).empty() && mark && mark(r.ToolID, r.Hint))
+        t.ExecutionLogs.push_back("[repair " + r.Name + "] " + r.Hint);
+  }
+  if (snap.PendingQuestion)
+    t.PendingQuestion = ui::agentchat::QuestionCard{snap.PendingQuestion->ID, snap.PendingQuestion->Question,
+                                                    snap.PendingQuestion->Options};
+}
+
+void AgentArea::storeTabSnapshotState(const agentchat::engine::TurnSnapshot& snap) {
+  if (snap.ConversationID.empty()) return;
+  std::lock_guard lock(parity_->mu);
+  MergeSnapshotIntoPanels(parity_->tabs[snap.ConversationID], snap,
+                          [&](const std::string& tool_id, const std::string& hint) {
+                            return parity_->markRepairLoggedLocked(snap.ConversationID, tool_id, hint);
+                          });
+}
+
+TabUIState SaveTabPanels(const ui::agentchat::PaneState& pane) {
+  TabUIState t;
+  t.Statechart = pane.Statechart;
+  t.PendingChanges = pane.PendingChanges;
+  t.PlanSteps = pane.PlanSteps;
+  t.ExecutionLogs = pane.ExecutionLogs;
+  t.ShowStatechart = pane.ShowStatechart;
+  t.ShowChanges = pane.ShowChanges;
+  if (pane.PendingQuestion) t.PendingQuestion = *pane.PendingQuestion;
+  t.LiveLiveness = pane.LiveLiveness;
+  t.LivePhase = pane.LivePhase;
+  t.LiveActiveTools = pane.LiveActiveTools;
+  t.LiveTTFBMs = pane.LiveTTFBMs;
+  t.LiveElapsedMs = pane.LiveElapsedMs;
+  t.ContextPercent = pane.ContextPercent;
+  t.PromptTokens = pane.PromptTokens;
+  t.CachedTokens = pane.CachedTokens;
+  return t;
+}
+
+void RestoreTabPanels(ui::agentchat::PaneState& pane, const TabUIState* saved) {
+  const TabUIState empty;
+  const TabUIState& t = saved ? *saved : empty;
+  pane.Statechart = t.Statechart;
+  pane.PendingChanges = t.PendingChanges;
+  pane.PlanSteps = t.PlanSteps;
+  pane.ExecutionLogs = t.ExecutionLogs;
+  pane.ShowStatechart = t.ShowStatechart;
+  pane.ShowChanges = t.ShowChanges;
+  pane.PendingQuestion =
+      t.PendingQuestion ? std::make_shared<ui::agentchat::QuestionCard>(*t.PendingQuestion) : nullptr;
+  pane.LiveLiveness = t.LiveLiveness;
+  pane.LivePhase = t.LivePhase;
+  pane.LiveActiveTools = t.LiveActiveTools;
+  pane.LiveTTFBMs = t.LiveTTFBMs;
+  pane.LiveElapsedMs = t.LiveElapsedMs;
+  pane.ContextPercent = t.ContextPercent;
+  pane.PromptTokens = t.PromptTokens;
+  pane.CachedTokens = t.CachedTokens;
+}
+
+AgentParityState& AgentArea::parityState() { return *parity_; }
+
+void AgentArea::saveTabUIState(const std::string& tab_id) {
+  if (!AgentUI_ || tab_id.empty()) return;
+  TabUIState saved = SaveTabPanels(*AgentUI_);
+  std::lock_guard lock(parity_->mu);
+  parity_->tabs[tab_id] = std::move(saved);
+}
+
+void AgentArea::restoreTabUIState(const std::string& tab_id) {
+  if (!AgentUI_) return;
+  std::optional<TabUIState> saved;
+  {
+    std::lock_guard lock(parity_->mu);
+    if (!parity_->activeTabSynced.empty() && parity_->activeTabSynced != tab_id)
+      parity_->tabs[parity_->activeTabSynced] = SaveTabPanels(*AgentUI_);
+    if (auto it = parity_->tabs.find(tab_id); it != parity_->tabs.end()) saved = it->second;
+    parity_->activeTabSynced = tab_id;
+  }
+  RestoreTabPanels(*AgentUI_, saved ? &*saved : nullptr);
+}
+
+uint64_t AgentArea::nextTurnSeq(const std::string& tab_id) {
+  if (tab_id.empty()) return 0;
+  std::lock_guard lock(parity_->mu);
+  return ++parity_->turnSeq[tab_id];
+}
+
+bool AgentArea::isCurrentTurnSeq(const std::string& tab_id, uint64_t seq) {
+  if (tab_id.empty() || seq == 0) return false;
+  std::lock_guard lock(parity_->mu);
+  auto it = parity_->turnSeq.find(tab_id);
+  return it != parity_->turnSeq.end() && it->second == seq;
+}
+
+bool AgentArea::markRepairLogged(const std::string& tab_id, const std::string& tool_id, const std::string& hint) {
+  std::lock_guard lock(parity_->mu);
+  return parity_->markRepairLoggedLocked(tab_id, tool_id, hint);
+}
+
+namespace {
+template <class T>
+std::shared_ptr<T> GetOrMake(std::mutex& mu, std::map<std::string, std::shared_ptr<T>>& m, const std::string& key) {
+  std::lock_guard lock(mu);
+  auto& slot = m[key];
+  if (!slot) slot = std::make_shared<T>();
+  return slot;
+}
+}  // namespace
+
+std::shared_ptr<agentchat::SteerInbox> AgentArea::steerInboxFor(const std::string& tab_id) {
+  return GetOrMake(parity_->mu, parity_->steers, tab_id);
+}
+std::shared_ptr<agentchat::UserQuestionGate> AgentArea::questionGateFor(const std::string& tab_id) {
+  return GetOrMake(parity_->mu, parity_->questions, tab_id);
+}
+std::shared_ptr<agentchat::ApprovalGate> AgentArea::sessionApprovalGateFor(const std::string& tab_id) {
+  return GetOrMake(parity_->mu, parity_->sessionApprovals, tab_id);
+}
+
+std::shared_ptr<agentchat::acp::ACPConnectionPool> AgentArea::acpPoolFor() {
+  std::lock_guard lock(parity_->mu);
+  if (!parity_->acpPool) {
+    agentchat::acp::ACPPoolOptions opts;
+    opts.IdleTTL = kACPPoolIdleTTL;
+    parity_->acpPool = agentchat::acp::ACPConnectionPool::New(std::move(opts));
+  }
+  return parity_->acpPool;
+}
+
+void AgentArea::cleanupParityState() {
+  std::shared_ptr<agentchat::acp::ACPConnectionPool> pool;
+  {
+    std::lock_guard lock(parity_->mu);
+    pool = std::move(parity_->acpPool);
+  }
+  if (pool) pool->CloseAll();
+}
+
+}  // namespace kolu::app

@@ -1,0 +1,734 @@
+// The agent side of the workbench: the base runner and orchestrator with their
+// bridges, the runner of every turn, and the road of one prompt from the
+// send (steer, slash command, queue or new turn) through the turn's task to
+// its completion and clean-up.
+
+#include <cstdlib>
+
+#include "agentchat/context/errors.h"
+#include "agentchat/context/rules.h"
+#include "agentchat/engine/orchestrator.h"
+#include "agentchat/providers/wire.h"
+#include "agentchat/store/store.h"
+#include "agentchat/store/task_journal.h"
+#include "agentchat/tools/approval.h"
+#include "agentchat/tools/permissions.h"
+#include "agentchat/tools/questions.h"
+#include "agentchat/tools/runner.h"
+#include "agentchat/tools/terminal_bridge.h"
+#include "app/agent/agent_area.h"
+#include "app/agent/pane_view.h"
+#include "app/agent/state.h"
+#include "app/shell/shell_area.h"
+#include "base/look_path.h"
+#include "base/text.h"
+#include "i18n/i18n.h"
+#include "perf/gosafe.h"
+#include "terminal/manager.h"
+#include "ui/agentchat/state.h"
+#include "ui/shell/state.h"
+#include "workspace/manager.h"
+#include "workspace/split.h"
+
+namespace kolu::app {
+
+namespace {
+
+std::string UserHomeDir() {
+  const char* h = std::getenv("HOME");
+  return h ? std::string(h) : std::string();
+}
+
+// The terminal the user is looking at: the focused pane's active tab when it
+// is a terminal, else the first terminal tab of the selected workspace.
+std::string FocusedTerminal(workspace::Manager* workspaces) {
+  if (!workspaces) return {};
+  auto ws = workspaces->Selected();
+  if (!ws) return {};
+  auto panes = workspace::AllPanes(ws->RootSplit.get());
+  for (const model::Pane* p : panes) {
+    if (p->ID != ws->FocusedPaneID) continue;
+    for (const auto& s : p->Surfaces)
+      if (s.ID == p->ActiveSurfaceID && s.Kind == "terminal") return s.ID;
+  }
+  for (const model::Pane* p : panes)
+    for (const auto& s : p->Surfaces)
+      if (s.Kind == "terminal") return s.ID;
+  return {};
+}
+
+// The warning shown for an exhausted quota.
+std::string QuotaWarning(const agentchat::providers::QuotaExceededError& q) {
+  const std::string locale = i18n::CurrentLocale();
+  if ((locale == "zh-Hans" || locale == "zh-Hant") && !base::IsBlank(q.MessageZh)) return base::TrimSpaceCopy(q.MessageZh);
+  if (!base::IsBlank(q.Message)) return base::TrimSpaceCopy(q.Message);
+  return base::TrimSpaceCopy(i18n::T("chat.quota.exceeded"));
+}
+
+}  // namespace
+
+// Everything a turn's task needs, gathered on the UI thread at its start.
+struct AgentArea::TurnStart {
+  std::string tab;
+  std::string prompt;
+  std::string mode;
+  bool deep_think = false;
+  std::vector<agentchat::providers::ContentPart> images;
+  std::shared_ptr<agentchat::providers::StreamProvider> provider;
+  std::shared_ptr<std::stop_source> stop;
+  bool official = false;
+  std::string workspace_id;
+  std::string model;
+  std::string root;
+  bool confirm_dangerous = false;
+  bool prekeep_lint = true;
+  bool auto_verify = false;
+  agentchat::context::ComboRouterConfig combo;
+  agentchat::context::OperatorView view;
+  uint64_t seq = 0;
+  bool include_active_file = false;
+  std::string run_id;
+};
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+void AgentArea::appendExecutionLog(const std::string& line) {
+  if (!AgentUI_) return;
+  auto& logs = AgentUI_->ExecutionLogs;
+  logs.push_back(line);
+  if (logs.size() > kExecutionLogKeep) logs.erase(logs.begin(), logs.end() - kExecutionLogKeep);
+}
+
+std::string AgentArea::activeAgentTab() const {
+  if (AgentUI_ && !AgentUI_->ActiveTabID.empty()) return AgentUI_->ActiveTabID;
+  std::lock_guard lock(mu_);
+  return agentTabs_.empty() ? std::string() : agentTabs_.front();
+}
+
+AgentArea::ProviderRequest AgentArea::providerRequest(const std::string& tab) const {
+  ProviderRequest r;
+  r.provider = AgentUI_ ? AgentUI_->ProviderName : std::string();
+  r.model = AgentUI_ ? AgentUI_->ModelID : std::string();
+  if (base::IsBlank(r.model)) r.model = core_.settings.Get().Agent.DefaultModel;
+  r.tab = tab;
+  r.root = currentAgentRoot();
+  r.agent = core_.settings.Get().Agent;
+  return r;
+}
+
+void AgentArea::markSendPending(const std::string& tab, bool pending) {
+  std::lock_guard lock(mu_);
+  if (pending) {
+    sendPending_.insert(tab);
+  } else {
+    sendPending_.erase(tab);
+  }
+}
+
+bool AgentArea::agentStreaming(const std::string& tab) const {
+  if (AgentUI_) return AgentUI_->IsStreaming;
+  return agentTurnRunning(tab);
+}
+
+std::string AgentArea::currentAgentRoot() const {
+  if (auto sel = core_.workspaces.Selected(); sel && !base::IsBlank(sel->RootPath)) return sel->RootPath;
+  return core_.roots.Last();
+}
+
+bool AgentArea::agentTurnRunning(const std::string& tab_id) const {
+  std::lock_guard lock(mu_);
+  return turns_.contains(tab_id) || sendPending_.contains(tab_id);
+}
+
+std::string AgentArea::createAgentTab(const std::string& mode) {
+  if (!core_.agent_store) return {};
+  std::string ws = "default";
+  if (auto sel = core_.workspaces.Selected()) ws = sel->ID;
+  auto conv = core_.agent_store->Create(ws, mode.empty() ? core_.settings.Get().Agent.DefaultMode : mode);
+  if (!conv) return {};
+  {
+    std::lock_guard lock(mu_);
+    agentTabs_.insert(agentTabs_.begin(), conv->ID);
+  }
+  if (AgentUI_) AgentUI_->ActiveTabID = conv->ID;
+  return conv->ID;
+}
+
+// ---------------------------------------------------------------------------
+// Wiring at start-up
+
+void AgentArea::wireAgent() {
+  Approvals_ = std::make_shared<agentchat::ApprovalGate>();
+  Approvals_->SetOnPending([this](const agentchat::ApprovalRequest& r) { recordPendingApproval(r); });
+  if (core_.agent_store)
+    core_.agent_store->SetMaxCheckpoints(static_cast<int>(core_.settings.Get().Agent.MaxCheckpoints));
+  const std::string mode =
+      AgentUI_ && !AgentUI_->Mode.empty() ? AgentUI_->Mode : core_.settings.Get().Agent.DefaultMode;
+  AgentRunner_ = agentchat::NewRunner(core_.roots.Last(), mode);
+  AgentRunner_->Approvals = Approvals_;
+  AgentRunner_->ProcessGroups = agentToolGroups_;
+  AgentRunner_->Checkpoints = core_.agent_store;
+  AgentRunner_->ConfirmDangerous = core_.settings.Get().Agent.ConfirmDangerousTool;
+
+  Orchestrator_ = std::make_unique<agentchat::engine::Orchestrator>();
+  Orchestrator_->Store = core_.agent_store;
+  Orchestrator_->Runner = AgentRunner_;
+  Orchestrator_->Security = AgentRunner_->Security.get();
+  Orchestrator_->Bus = &core_.bus;
+  Orchestrator_->Workspace = core_.roots.Last();
+  Orchestrator_->Look = [](std::string_view name) { return base::LookPath(std::string(name)); };
+  Orchestrator_->OnUpdate = [this](const agentchat::engine::TurnSnapshot& snap) {
+    core_.ui.RunOnUI([this, copy = snap] {
+      if (applyTurnSnapshot) {
+        applyTurnSnapshot(copy);
+      } else {
+        checkpointJournalTurn(copy);
+      }
+    });
+  };
+  prepareAgentBridges();
+}
+
+void AgentArea::prepareAgentBridges() {
+  if (!AgentRunner_) return;
+  const std::string tab = activeAgentTab();
+  AgentRunner_->SetRoot(core_.roots.Last());
+  if (AgentUI_ && !AgentUI_->Mode.empty()) AgentRunner_->SetMode(AgentUI_->Mode);
+  AgentRunner_->Checkpoints = core_.agent_store;
+  AgentRunner_->ConversationID = tab;
+  AgentRunner_->ConfirmDangerous = core_.settings.Get().Agent.ConfirmDangerousTool;
+  AgentRunner_->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
+      &core_.terminals, [ws = &core_.workspaces] { return FocusedTerminal(ws); });
+  AgentRunner_->OnCheckpoint = [this](const agentchat::Checkpoint& cp) { recordTurnCheckpoint(cp.ConversationID, cp); };
+  auto questions = questionGateFor(tab);
+  questions->SetOnPending([this, tab](const agentchat::UserQuestionRequest& q) {
+    presentPendingQuestion(tab, q.ID, q.Question, q.Options);
+  });
+  AgentRunner_->AskUser = [questions](std::stop_token stop, const std::string& q, const std::vector<std::string>& o) {
+    return questions->Ask(std::move(stop), q, o);
+  };
+  if (Orchestrator_) {
+    Orchestrator_->Runner = AgentRunner_;
+    Orchestrator_->Workspace = core_.roots.Last();
+    Orchestrator_->Store = core_.agent_store;
+  }
+}
+
+void AgentArea::closeAgentWiring() {
+  // Every running turn ends: its task may wait on an approval or a question.
+  std::vector<std::shared_ptr<std::stop_source>> stops;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [tab, stop] : turns_) stops.push_back(stop);
+  }
+  for (auto& s : stops) s->request_stop();
+  cleanupParityState();
+}
+
+// ---------------------------------------------------------------------------
+// The runner of one turn
+
+std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::ApprovalGate>> AgentArea::newTurnRunner(
+    const std::string& tab, const std::string& root, const std::string& mode, bool confirm_dangerous) {
+  auto gate = sessionApprovalGateFor(tab);
+  gate->SetOnPending([this](const agentchat::ApprovalRequest& r) { recordPendingApproval(r); });
+  {
+    std::lock_guard lock(mu_);
+    turnApprovals_[tab] = gate;
+  }
+  auto questions = questionGateFor(tab);
+  questions->SetOnPending([this, tab](const agentchat::UserQuestionRequest& q) {
+    presentPendingQuestion(tab, q.ID, q.Question, q.Options);
+  });
+
+  std::shared_ptr<agentchat::Runner> runner = agentchat::NewRunner(root, mode);
+  auto [perms, load_err] = agentchat::LoadProjectPermissions(root, !root.empty());
+  (void)load_err;  // a file that cannot be read leaves the lists it returned
+  gate->SetProjectPermissions(perms, !root.empty());
+
+  runner->Approvals = gate;
+  runner->ProcessGroups = agentToolGroups_;
+  runner->Checkpoints = core_.agent_store;
+  runner->ConversationID = tab;
+  runner->ConfirmDangerous = confirm_dangerous;
+  runner->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
+      &core_.terminals, [ws = &core_.workspaces] { return FocusedTerminal(ws); });
+  runner->AskUser = [questions](std::stop_token stop, const std::string& q, const std::vector<std::string>& o) {
+    return questions->Ask(std::move(stop), q, o);
+  };
+  runner->Skills = agentchat::context::DiscoverSkills(root, UserHomeDir());
+  runner->OnCheckpoint = [this, tab](const agentchat::Checkpoint& cp) { recordTurnCheckpoint(tab, cp); };
+  // inline diffs: each write is filed for its message as it happens.
+  runner->OnChange = [this, tab](const agentchat::FileChange& c) { recordMessageFileChange(tab, c); };
+
+  // The recent output of a running command shows on its tool row. The
+  // runner names the row; the message holding it is looked up once.
+  struct LiveRows {
+    std::mutex mu;
+    std::map<std::string, std::string> message_of;
+  };
+  auto rows = std::make_shared<LiveRows>();
+  runner->OnToolLive = [store = core_.agent_store, tab, rows](const std::string& row, const std::string& tail) {
+    if (!store || row.empty()) return;
+    std::string msg;
+    {
+      std::lock_guard lock(rows->mu);
+      if (auto it = rows->message_of.find(row); it != rows->message_of.end()) msg = it->second;
+    }
+    if (msg.empty()) {
+      auto messages = store->Messages(tab);
+      if (!messages) return;
+      for (auto m = messages->rbegin(); m != messages->rend() && msg.empty(); ++m)
+        for (const auto& t : m->ToolEvents)
+          if (t.ID == row) msg = m->ID;
+      if (msg.empty()) return;
+      std::lock_guard lock(rows->mu);
+      rows->message_of[row] = msg;
+    }
+    store->UpdateToolLive(tab, msg, row, tail);
+  };
+  return {runner, gate};
+}
+
+// ---------------------------------------------------------------------------
+// Notices from the agent's tasks
+
+void AgentArea::recordPendingApproval(const agentchat::ApprovalRequest& request) {
+  approvalTable_.Record(request);
+  core_.ui.RunOnUI([this, tool = request.ToolName] { appendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
+}
+
+void AgentArea::recordPendingApprovalFor(const std::string& tab, const agentchat::ApprovalRequest& request) {
+  approvalTable_.Record(request, tab);
+  core_.ui.RunOnUI([this, tool = request.ToolName] { appendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
+}
+
+std::string AgentArea::lastPendingApproval() const { return approvalTable_.Lookup(kLastApprovalKey); }
+
+bool AgentArea::hasPendingApprovals() const { return approvalTable_.HasPending(); }
+
+void AgentArea::forgetPendingApproval(const std::string& request_id) { (void)approvalTable_.Take(request_id); }
+
+void AgentArea::recordTurnCheckpoint(const std::string& tab_id, const agentchat::Checkpoint& checkpoint) {
+  if (checkpoint.ID.empty()) return;
+  std::lock_guard lock(mu_);
+  lastCheckpoint_ = checkpoint.ID;
+  if (!tab_id.empty()) lastCheckpoints_[tab_id] = checkpoint.ID;
+}
+
+void AgentArea::presentPendingQuestion(const std::string& tab_id, const std::string& id, const std::string& question,
+                                       const std::vector<std::string>& options) {
+  ui::agentchat::QuestionCard card{id, question, options};
+  {
+    std::lock_guard lock(parity_->mu);
+    parity_->tabs[tab_id].PendingQuestion = card;
+  }
+  core_.ui.RunOnUI([this, tab_id, card] {
+    if (!AgentUI_) return;
+    if (tab_id.empty() || tab_id == AgentUI_->ActiveTabID)
+      AgentUI_->PendingQuestion = std::make_shared<ui::agentchat::QuestionCard>(card);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void AgentArea::handleAgentSend(const std::string& text_in, const std::string& mode, bool deep_think,
+                                const std::vector<ui::agentchat::Attachment>& attachments) {
+  const std::string text = base::TrimSpaceCopy(text_in);
+  if ((text.empty() && attachments.empty()) || !core_.agent_store) return;
+  std::string tab = activeAgentTab();
+  if (tab.empty()) {
+    tab = createAgentTab(mode);
+    if (tab.empty()) return;
+  }
+  if (AgentUI_ && AgentUI_->ActiveTabID.empty()) AgentUI_->ActiveTabID = tab;
+  const bool streaming = agentStreaming(tab);
+  // Steering: "!" while a reply streams goes to the running turn.
+  if (streaming && text.starts_with("!")) {
+    const std::string rest = base::TrimSpaceCopy(std::string_view(text).substr(1));
+    if (!rest.empty()) {
+      steerActiveTurn(tab, rest);
+      if (AgentUI_) AgentUI_->ComposerText.clear();
+      return;
+    }
+  }
+  if (!text.empty() && handleSlash && handleSlash(text, mode)) return;
+  if (streaming) {
+    std::vector<agentchat::Attachment> queued;
+    for (const auto& a : attachments) queued.push_back({a.Path, a.Name});
+    (void)core_.agent_store->EnqueueWithAttachments(tab, text, queued);
+    if (AgentUI_) AgentUI_->ComposerText.clear();
+    if (syncConversationUI) syncConversationUI(tab);
+    core_.ui.Invalidate();
+    return;
+  }
+  if (AgentUI_) {
+    AgentUI_->Mode = mode;
+    AgentUI_->DeepThink = deep_think;
+    AgentUI_->ComposerText.clear();
+    AgentUI_->QuotaWarning.clear();
+    AgentUI_->QuotaWarningKind.clear();
+  }
+  (void)core_.agent_store->SetMode(tab, mode);
+
+  ProviderRequest preq = providerRequest(tab);
+  const bool acp = AgentUI_ && base::ToLowerASCII(AgentUI_->ProviderName).find("acp") != std::string::npos;
+  if (!core_.headless && (acp || !attachments.empty())) {
+    if (AgentUI_) AgentUI_->IsStreaming = true;
+    markSendPending(tab, true);
+    perf::GoSafe(core_.tasks, "agent.resolve", nullptr, [this, tab, text, mode, deep_think, attachments, acp, preq] {
+      std::string prompt = text;
+      std::vector<agentchat::providers::ContentPart> images;
+      if (resolveSendAttachments) std::tie(prompt, images) = resolveSendAttachments(text, attachments);
+      std::string why;
+      std::shared_ptr<agentchat::providers::StreamProvider> provider =
+          acp ? acpProviderFor(std::stop_token{}, preq) : providerFor(preq, &why);
+      core_.ui.Post([this, tab, prompt, mode, deep_think, images = std::move(images), provider, why]() mutable {
+        markSendPending(tab, false);
+        if (!provider) {
+          missingKeyOutcome(tab, prompt, why);
+          if (AgentUI_) AgentUI_->IsStreaming = false;
+          return;
+        }
+        startAgentTurn(tab, prompt, mode, deep_think, std::move(images), provider);
+      });
+    });
+    return;
+  }
+  std::string prompt = text;
+  std::vector<agentchat::providers::ContentPart> images;
+  if (resolveSendAttachments && !attachments.empty()) std::tie(prompt, images) = resolveSendAttachments(text, attachments);
+  std::string why;
+  auto provider = providerFor(preq, &why);
+  if (!provider) {
+    missingKeyOutcome(tab, prompt, why);
+    return;
+  }
+  if (AgentUI_) AgentUI_->IsStreaming = true;
+  startAgentTurn(tab, prompt, mode, deep_think, std::move(images), provider);
+}
+
+void AgentArea::missingKeyOutcome(const std::string& tab, const std::string& prompt, const std::string& why) {
+  // A refusal (a key that would travel in the clear) is shown as it is.
+  const std::string text = why.empty() ? i18n::T("chat.missingKey") : why;
+  if (AgentUI_) {
+    AgentUI_->QuotaWarning = text;
+    AgentUI_->QuotaWarningKind = why.empty() ? "missing_key" : "";
+  }
+  failAgentPrompt(tab, prompt, text);
+}
+
+void AgentArea::failAgentPrompt(const std::string& tab, const std::string& prompt, const std::string& text) {
+  if (failAgentLocal) {
+    failAgentLocal(tab, prompt, text);
+  } else if (core_.agent_store) {
+    (void)core_.agent_store->AppendMessage(tab, "user", prompt, "complete");
+    (void)core_.agent_store->AppendMessage(tab, "assistant", text, "failed");
+  }
+  if (AgentUI_) AgentUI_->IsStreaming = false;
+  if (syncConversationUI) syncConversationUI(tab);
+}
+
+void AgentArea::startAgentTurn(const std::string& tab, const std::string& prompt, const std::string& mode,
+                               bool deep_think, std::vector<agentchat::providers::ContentPart> images,
+                               std::shared_ptr<agentchat::providers::StreamProvider> provider) {
+  auto start = std::make_shared<TurnStart>();
+  start->tab = tab;
+  start->prompt = prompt;
+  start->mode = mode;
+  start->deep_think = deep_think;
+  start->images = std::move(images);
+  start->provider = std::move(provider);
+  start->stop = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = turns_.find(tab); it != turns_.end()) it->second->request_stop();
+    turns_[tab] = start->stop;
+  }
+  const std::string pane_provider = AgentUI_ ? AgentUI_->ProviderName : core_.settings.Get().Agent.DefaultProvider;
+  const std::string provider_key = base::ToLowerASCII(base::TrimSpace(pane_provider));
+  start->official = provider_key.empty() || provider_key == "official" || provider_key == "brisel";
+  start->workspace_id = core_.shell.ActiveWorkspaceID;
+  if (start->workspace_id.empty()) {
+    if (auto sel = core_.workspaces.Selected()) start->workspace_id = sel->ID;
+  }
+  start->model = providerRequest(tab).model;
+  if (base::IsBlank(start->model)) start->model = "auto";
+  start->confirm_dangerous =
+      AgentRunner_ ? AgentRunner_->ConfirmDangerous : core_.settings.Get().Agent.ConfirmDangerousTool;
+  start->prekeep_lint = core_.settings.Get().Agent.PreKeepLintEnabled;
+  start->auto_verify = core_.settings.Get().Agent.AutoVerifyEnabled;
+  if (AgentUI_) {
+    start->combo.MainModel = AgentUI_->ComboMainModel;
+    start->combo.LightModel = AgentUI_->ComboLightModel;
+    start->combo.PlanModel = AgentUI_->ComboPlanModel;
+    start->combo.ReviewModel = AgentUI_->ComboReviewModel;
+  }
+  start->root = currentAgentRoot();
+  start->seq = nextTurnSeq(tab);
+  {
+    std::lock_guard lock(parity_->mu);
+    start->include_active_file = parity_->includeActiveFile;
+  }
+  if (AgentUI_ && AgentUI_->ActiveFileDisabled) start->include_active_file = false;
+  if (core_.task_journal) {
+    agentchat::TaskJournalEntry entry;
+    entry.ConversationID = tab;
+    entry.WorkspaceID = start->workspace_id;
+    entry.Prompt = prompt;
+    entry.Mode = mode;
+    entry.ModelID = start->model;
+    entry.IdempotencyKey = tab + ":" + std::to_string(start->seq);
+    auto run = core_.task_journal->BeginRun(entry);
+    if (run.ok()) {
+      start->run_id = run.entry.RunID;
+      std::lock_guard lock(mu_);
+      journalRuns_[tab] = start->run_id;
+    }
+  }
+  perf::GoSafe(core_.tasks, "agent.turn:" + tab, nullptr, [this, start] { runAgentTurnTask(start); });
+}
+
+void AgentArea::runAgentTurnTask(std::shared_ptr<TurnStart> start) {
+  const std::stop_token stop = start->stop->get_token();
+  Status result;
+  struct EndOfTask {
+    AgentArea* area;
+    const TurnStart* start;
+    const Status* result;
+    ~EndOfTask() { area->endAgentTurnTask(*start, *result); }
+  } end_of_task{this, start.get(), &result};
+
+  std::shared_ptr<agentchat::Runner> runner;
+  {
+    std::unique_lock lock(turnMu_);
+    if (!Orchestrator_) {
+      lock.unlock();
+      core_.ui.RunOnUI([this, start] { failAgentPrompt(start->tab, start->prompt, i18n::T("chat.missingKey")); });
+      return;
+    }
+    runner = newTurnRunner(start->tab, start->root, start->mode, start->confirm_dangerous).first;
+  }
+  if (bindRuntimeMCP) bindRuntimeMCP(stop, *runner, start->root);
+
+  agentchat::engine::Orchestrator orch;
+  orch.Store = Orchestrator_->Store;
+  orch.Bus = Orchestrator_->Bus;
+  orch.OnUpdate = Orchestrator_->OnUpdate;
+  orch.Look = Orchestrator_->Look;
+  orch.MaxIterations = Orchestrator_->MaxIterations;
+  orch.Facts = Orchestrator_->Facts;
+  orch.Playbooks = Orchestrator_->Playbooks;
+  orch.Rules = Orchestrator_->Rules;
+  // Prompts queued during this turn run after it with their attachments and slash commands.
+  orch.OnQueuedSlash = Orchestrator_->OnQueuedSlash;
+  orch.ResolveQueuedAttachments = Orchestrator_->ResolveQueuedAttachments;
+  orch.Provider = start->provider;
+  orch.Runner = runner;
+  orch.Security = runner->Security.get();
+  orch.Workspace = start->root;
+  orch.IncludeActiveFile = start->include_active_file;
+  orch.PreKeepLintEnabled = start->prekeep_lint;
+  orch.AutoVerifyEnabled = start->auto_verify;
+  orch.Operator = start->view;
+  orch.Steer = steerInboxFor(start->tab);
+  orch.ComboRouter = start->combo;
+  orch.OnApprovalPending = [this, tab = start->tab](const agentchat::ApprovalRequest& r) {
+    recordPendingApprovalFor(tab, r);
+  };
+  orch.FileChanges = [runner] {
+    std::vector<agentchat::engine::FileChange> out;
+    for (const auto& c : runner->FileChanges()) out.push_back({c.Path, c.Before, c.After});
+    return out;
+  };
+  // Auto-verify runs its command as the agent's own command tool would,
+  // through the same admission and approval.
+  orch.RunCommand = [runner](std::stop_token s, std::string_view command) {
+    return runner->ExecuteWithID(std::move(s), "auto_verify", "run_command",
+                                 nlohmann::json{{"command", std::string(command)}}.dump());
+  };
+
+  agentchat::engine::TurnRequest req;
+  req.Prompt = start->prompt;
+  req.Model = start->model;
+  req.Mode = start->mode;
+  req.DeepThink = start->deep_think;
+  req.Official = start->official;
+  req.Images = start->images;
+  result = orch.RunTurn(stop, start->tab, std::move(req));
+  core_.ui.RunOnUI([this, start, result] { completeAgentTurn(*start, result); });
+}
+
+void AgentArea::completeAgentTurn(const TurnStart& start, const Status& result) {
+  const bool cancelled = start.stop->stop_requested();
+  const bool active = AgentUI_ && AgentUI_->ActiveTabID == start.tab;
+  std::optional<agentchat::providers::QuotaExceededError> quota;
+  if (!result && !cancelled) quota = agentchat::providers::QuotaFromError(result.error());
+  if (quota) {
+    const std::string text = QuotaWarning(*quota);
+    if (active) {
+      AgentUI_->QuotaWarning = text;
+      AgentUI_->QuotaWarningKind = "quota";
+    }
+    if (core_.agent_store) (void)core_.agent_store->FailTurn(start.tab, text);
+  }
+  if (result && !core_.shell.AgentChatVisible && deps_.shell)
+    deps_.shell->pushNotification(i18n::T("app.notify.agentDone"), start.prompt, start.workspace_id, "");
+  if (active || !AgentUI_) {
+    if (syncConversationUI) syncConversationUI(start.tab);
+    if (active) projectConversationEnrichments(start.tab);  // inline diffs
+    if (AgentUI_) {
+      AgentUI_->IsStreaming = false;
+      AgentUI_->SpeculativeDrafts.clear();
+    }
+  }
+  if (!core_.shell.ActiveWorkspaceID.empty()) syncAgentTabsForWorkspace(core_.shell.ActiveWorkspaceID);
+  core_.ui.Invalidate();
+}
+
+void AgentArea::endAgentTurnTask(const TurnStart& start, const Status& result) {
+  const bool current = isCurrentTurnSeq(start.tab, start.seq);
+  // What the turn still waited for can no longer be answered (a newer turn
+  // of the tab keeps its own).
+  if (current) (void)approvalTable_.DropOwner(start.tab);
+  if (current) {
+    std::lock_guard lock(mu_);
+    if (auto it = turns_.find(start.tab); it != turns_.end() && it->second == start.stop) turns_.erase(it);
+    turnApprovals_.erase(start.tab);
+    journalRuns_.erase(start.tab);
+  }
+  if (!start.run_id.empty() && core_.task_journal) {
+    if (!result) {
+      std::string text = result.error().message();
+      (void)core_.task_journal->FailRun(start.run_id, text.empty() ? "failed" : text);
+    } else if (current) {
+      (void)core_.task_journal->FinishRun(start.run_id);
+    } else {
+      (void)core_.task_journal->FailRun(start.run_id, "cancelled");
+    }
+  }
+}
+
+void AgentArea::checkpointJournalTurn(const agentchat::engine::TurnSnapshot& snap) {
+  if (!core_.task_journal || snap.ConversationID.empty()) return;
+  std::string run;
+  {
+    std::lock_guard lock(mu_);
+    auto it = journalRuns_.find(snap.ConversationID);
+    if (it == journalRuns_.end()) return;
+    run = it->second;
+  }
+  std::string last_tool = snap.ToolEvents.empty() ? std::string() : snap.ToolEvents.back().Name;
+  std::string partial = snap.StreamingText;
+  if (partial.empty()) {
+    for (auto m = snap.Messages.rbegin(); m != snap.Messages.rend(); ++m)
+      if (m->Role == "assistant" && !m->Content.empty()) {
+        partial = m->Content;
+        break;
+      }
+  }
+  (void)core_.task_journal->CheckpointStep(run, static_cast<int64_t>(snap.ToolEvents.size()), last_tool, partial);
+}
+
+// ---------------------------------------------------------------------------
+// Cancelling, steering, approvals and questions
+
+void AgentArea::cancelAgentTurn() {
+  const std::string tab = activeAgentTab();
+  cancelAgentTurnFor(tab);
+  if (!tab.empty() && syncConversationUI) syncConversationUI(tab);
+  if (AgentUI_) {
+    AgentUI_->IsStreaming = false;
+    AgentUI_->PendingQuestion.reset();
+  }
+}
+
+void AgentArea::cancelAgentTurnFor(const std::string& tab) {
+  if (tab.empty()) return;
+  std::shared_ptr<std::stop_source> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = turns_.find(tab); it != turns_.end()) {
+      stop = it->second;
+      turns_.erase(it);
+    }
+  }
+  if (stop) stop->request_stop();
+  (void)approvalTable_.DropOwner(tab);
+  if (core_.agent_store) (void)core_.agent_store->Cancel(tab);
+}
+
+void AgentArea::steerActiveTurn(const std::string& tab, const std::string& text) {
+  if (tab.empty() || base::IsBlank(text)) return;
+  steerInboxFor(tab)->Push(text);
+  if (AgentUI_ && AgentUI_->ActiveTabID == tab) AgentUI_->ExecutionLogs.push_back("[steer] " + base::TrimSpaceCopy(text));
+}
+
+void AgentArea::interruptAndSend(const std::string& text) {
+  cancelAgentTurn();
+  if (AgentUI_) handleAgentSend(text, AgentUI_->Mode, AgentUI_->DeepThink, {});
+}
+
+void AgentArea::editAndResend(const std::string& message_id, const std::string& text_in) {
+  const std::string text = base::TrimSpaceCopy(text_in);
+  if (text.empty() || !core_.agent_store || !AgentUI_ || AgentUI_->ActiveTabID.empty()) return;
+  const std::string tab = AgentUI_->ActiveTabID;
+  cancelAgentTurnFor(tab);
+  if (!message_id.empty()) {
+    std::vector<std::string> restored;
+    (void)core_.agent_store->RollbackToMessage(tab, message_id, restored);
+  }
+  if (syncConversationUI) syncConversationUI(tab);
+  handleAgentSend(text, AgentUI_->Mode, AgentUI_->DeepThink, {});
+}
+
+bool AgentArea::resolveApproval(const std::string& key, bool approve) {
+  return resolveApprovalScoped(key, approve ? "once" : "deny");
+}
+
+bool AgentArea::resolveApprovalScoped(const std::string& key, const std::string& scope_in) {
+  if (key.empty()) return false;
+  const std::string found = approvalTable_.Lookup(key);
+  const std::string primary = found.empty() ? key : found;
+  std::vector<std::shared_ptr<agentchat::ApprovalGate>> gates;
+  std::shared_ptr<agentchat::ApprovalGate> shared;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [tab, gate] : turnApprovals_) gates.push_back(gate);
+    shared = Approvals_;
+  }
+  {
+    std::lock_guard lock(parity_->mu);
+    for (auto& [tab, gate] : parity_->sessionApprovals) gates.push_back(gate);
+  }
+  const std::string scope = scope_in.empty() ? "once" : scope_in;
+  if (shared) gates.push_back(shared);
+  bool answered = false;
+  for (auto& gate : gates) {
+    if (gate && (gate->ResolveWithScope(primary, scope) || (primary != key && gate->ResolveWithScope(key, scope)))) {
+      answered = true;
+      break;
+    }
+  }
+  // Answered or held by no gate: the request leaves the table under every key.
+  if (!found.empty()) (void)approvalTable_.Take(primary);
+  return answered;
+}
+
+bool AgentArea::resolveQuestion(const std::string& id, const std::string& answer) {
+  if (id.empty()) return false;
+  std::vector<std::shared_ptr<agentchat::UserQuestionGate>> gates;
+  {
+    std::lock_guard lock(parity_->mu);
+    for (auto& [tab, gate] : parity_->questions) gates.push_back(gate);
+    for (auto& [tab, saved] : parity_->tabs)
+      if (saved.PendingQuestion && saved.PendingQuestion->ID == id) saved.PendingQuestion.reset();
+  }
+  for (auto& gate : gates)
+    if (gate && gate->Answer(id, answer)) return true;
+  return false;
+}
+
+}  // namespace kolu::app

@@ -1,0 +1,346 @@
+// Turns of a headless App against the scripted model server: the send
+// road's choices, cancelling, and the answers to a tool's approval request.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agentchat/providers/openai.h"
+#include "agentchat/store/store.h"
+#include "agentchat/tools/questions.h"
+#include "app/agent/agent_area.h"
+#include "app/agent/state.h"
+#include "app/app.h"
+#include "app/testing/start_app.h"
+#include "base/testing/temp_dir.h"
+#include "base/text.h"
+#include "fakemodel/fake_server.h"
+#include "ui/agentchat/state.h"
+
+namespace kolu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ModelReply = fakemodel::Reply;
+
+// Polls a condition until it holds or the deadline passes.
+template <class F>
+bool WaitUntil(F cond, std::chrono::milliseconds deadline = 20s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+ModelReply Text(const std::string& text) {
+  return ModelReply::Stream().Data(fakemodel::OpenAITextChunk(text)).Data("[DONE]");
+}
+
+ModelReply WriteCall(const std::string& path) {
+  nlohmann::json args = {{"path", path}, {"content", "written by the agent"}};
+  return ModelReply::Stream()
+      .Data(fakemodel::OpenAIToolChunk(0, "call-" + path, "write_file", args.dump()))
+      .Data("[DONE]");
+}
+
+class AgentTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", dir_.Join("home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir_.Join("home/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", dir_.Join("home/.cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", dir_.Join("home/.local/share").c_str(), 1);
+    fs::create_directories(dir_.Join("proj"));
+    fs::create_directories(dir_.Join("data"));
+    // Anything the script does not name is answered plainly.
+    server_.SetResponder([](const fakemodel::RecordedRequest&) { return Text("ok"); });
+  }
+  void TearDown() override {
+    server_.ReleaseStalls();
+    if (app_) app_->Close();
+    app_.reset();
+  }
+
+  void Start(bool confirm_dangerous = true) {
+    std::ofstream(dir_.Join("data/settings.json"))
+        << nlohmann::json{{"agent",
+                           {{"confirmDangerousTool", confirm_dangerous},
+                            {"autoVerifyEnabled", false},
+                            {"preKeepLintEnabled", false}}}}
+               .dump();
+    auto client = std::make_shared<agentchat::providers::OpenAIClient>();
+    client->BaseURL = server_.BaseURL() + "/v1";
+    client->APIKey = "k";
+    client->ProviderName = "custom";
+    client->MaxRetries = -1;
+    Options o;
+    o.DataDir = dir_.Join("data");
+    o.Headless = true;
+    o.DisableSDK = true;
+    o.InitialWorkspace = dir_.Join("proj");
+    o.AgentProvider = client;
+    auto app = testing::StartApp(std::move(o));
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    tab_ = app_->AgentWire().activeAgentTab();
+    ASSERT_FALSE(tab_.empty());
+  }
+
+  void Send(const std::string& text) { app_->AgentWire().handleAgentSend(text, "agent", false, {}); }
+  bool TurnEnds() {
+    return WaitUntil([&] { return !app_->AgentWire().agentTurnRunning(tab_); });
+  }
+  agentchat::Conversation Conv() {
+    auto c = app_->AgentStore()->Get(tab_);
+    EXPECT_TRUE(c);
+    return c ? *c : agentchat::Conversation{};
+  }
+  std::string LastAssistant() {
+    auto c = Conv();
+    for (auto m = c.Messages.rbegin(); m != c.Messages.rend(); ++m)
+      if (m->Role == "assistant") return m->State + ": " + m->Content;
+    return {};
+  }
+
+  testutil::TempDir dir_{"kolu-agent-turn"};
+  fakemodel::Server server_;
+  std::unique_ptr<App> app_;
+  std::string tab_;
+};
+
+TEST_F(AgentTurnTest, SendSteersQueuesOrStartsAndCancelStopsTheTurn) {
+  Start();
+  server_.Enqueue(ModelReply::Stream().Data(fakemodel::OpenAITextChunk("partial")).Stall());
+  Send("  stream for a while ");
+  ASSERT_TRUE(server_.WaitStalled(20s));
+  ASSERT_TRUE(app_->AgentWire().agentTurnRunning(tab_));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto c = Conv();
+    return !c.Messages.empty() && c.Messages.back().Content.find("partial") != std::string::npos;
+  }));
+
+  // "!" and guidance while streaming steers the running turn.
+  Send("!  keep it short ");
+  auto inbox = app_->AgentWire().steerInboxFor(tab_);
+  EXPECT_EQ(inbox->Drain(), std::vector<std::string>{"keep it short"});
+  // A bare "!" and plain text are queued behind the turn; a slash command is handled instead.
+  app_->AgentWire().handleSlash = [](const std::string& text, const std::string&) { return text == "/handled"; };
+  Send("! ");
+  Send("/handled");
+  Send("follow up");
+  auto conv = Conv();
+  ASSERT_EQ(conv.Queue.size(), 2u);
+  EXPECT_EQ(conv.Queue[0].Text, "!");
+  EXPECT_EQ(conv.Queue[1].Text, "follow up");
+  EXPECT_TRUE(conv.InFlight);
+
+  app_->AgentWire().cancelAgentTurn();
+  ASSERT_TRUE(TurnEnds());
+  conv = Conv();
+  EXPECT_FALSE(conv.InFlight);
+  ASSERT_FALSE(conv.Messages.empty());
+  EXPECT_EQ(conv.Messages.back().State, "interrupted");
+  EXPECT_NE(conv.Messages.back().Content.find("partial"), std::string::npos);
+
+  // The conversation stays usable: the next prompt runs a turn (and then the queue).
+  server_.Enqueue(Text("fresh answer"));
+  Send("again");
+  ASSERT_TRUE(TurnEnds());
+  conv = Conv();
+  bool answered = false;
+  for (const auto& m : conv.Messages) answered |= m.Role == "assistant" && m.Content == "fresh answer";
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(conv.Queue.empty());
+}
+
+TEST_F(AgentTurnTest, ProviderFailureEndsTheTurnAndTheNextOneRuns) {
+  Start();
+  server_.Enqueue(ModelReply::Body(401, R"({"error":{"message":"bad key"}})"));
+  Send("first");
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_EQ(LastAssistant().rfind("failed: ", 0), 0u) << LastAssistant();
+  server_.Enqueue(Text("second answer"));
+  Send("second");
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_EQ(LastAssistant(), "complete: second answer");
+}
+
+// Each way of naming a pending approval, with each answer.
+TEST_F(AgentTurnTest, ApprovalAnswersLetTheWriteRunOrRefuseIt) {
+  struct Case {
+    const char* name;
+    std::string key;  // "" : the newest ("__last__")
+    std::string scope;
+    bool written;
+  };
+  const Case cases[] = {
+      {"newest, once", "", "once", true},
+      {"tool name, deny", "write_file", "deny", false},
+      {"newest, empty scope", "", "", true},
+  };
+  Start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "out" + std::to_string(++n) + ".txt";
+    server_.Enqueue(WriteCall(file));
+    server_.Enqueue(Text("Done."));
+    Send("write " + file);
+    ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().hasPendingApprovals(); }));
+    const std::string request = app_->AgentWire().lastPendingApproval();
+    ASSERT_FALSE(request.empty());
+    EXPECT_TRUE(app_->AgentWire().resolveApprovalScoped(c.key.empty() ? request : c.key, c.scope));
+    // Answered: gone from the table under every name; a second answer finds nothing.
+    EXPECT_FALSE(app_->AgentWire().hasPendingApprovals());
+    EXPECT_FALSE(app_->AgentWire().resolveApproval(request, true));
+    ASSERT_TRUE(TurnEnds());
+    EXPECT_EQ(fs::exists(dir_.Join("proj/" + file)), c.written);
+  }
+}
+
+TEST_F(AgentTurnTest, ToolScopeAllowsTheTabsLaterTurnsWithoutAsking) {
+  Start();
+  server_.Enqueue(WriteCall("a.txt"));
+  server_.Enqueue(Text("Done."));
+  Send("write a");
+  ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().hasPendingApprovals(); }));
+  ASSERT_TRUE(app_->AgentWire().resolveApprovalScoped("write_file", "tool"));
+  ASSERT_TRUE(TurnEnds());
+  server_.Enqueue(WriteCall("b.txt"));
+  server_.Enqueue(Text("Done."));
+  Send("write b");
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_TRUE(fs::exists(dir_.Join("proj/b.txt")));
+  EXPECT_FALSE(app_->AgentWire().hasPendingApprovals());
+}
+
+TEST_F(AgentTurnTest, CancelledTurnsApprovalExpires) {
+  Start();
+  server_.Enqueue(WriteCall("never.txt"));
+  Send("write never");
+  ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().hasPendingApprovals(); }));
+  const std::string request = app_->AgentWire().lastPendingApproval();
+  app_->AgentWire().cancelAgentTurn();
+  // Gone at once: nothing can answer the cancelled turn's request any more.
+  EXPECT_FALSE(app_->AgentWire().hasPendingApprovals());
+  EXPECT_TRUE(app_->AgentWire().lastPendingApproval().empty());
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_FALSE(fs::exists(dir_.Join("proj/never.txt")));
+  EXPECT_EQ(Conv().Messages.back().State, "interrupted");
+}
+
+TEST_F(AgentTurnTest, QuestionAnswerReachesTheWaitingAsk) {
+  Start();
+  auto gate = app_->AgentWire().questionGateFor(tab_);
+  std::mutex mu;
+  std::string asked;
+  gate->SetOnPending([&](const agentchat::UserQuestionRequest& q) {
+    std::lock_guard lock(mu);
+    asked = q.ID;
+  });
+  std::optional<Result<std::string>> answer;
+  std::jthread t([&] { answer = gate->Ask({}, "which?", {"a", "b"}); });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !asked.empty();
+  }));
+  EXPECT_FALSE(app_->AgentWire().resolveQuestion("other", "a"));
+  EXPECT_TRUE(app_->AgentWire().resolveQuestion(asked, " b "));
+  t.join();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, "b");
+  EXPECT_FALSE(app_->AgentWire().resolveQuestion(asked, "b"));
+}
+
+// A prompt queued behind a running turn runs as its own answer on the same
+// runner: each answer's write is filed under that answer, so the pane shows
+// every diff under the answer that made it.
+TEST_F(AgentTurnTest, EachAnswersFileChangesAreFiledUnderIt) {
+  Start(/*confirm_dangerous=*/false);
+  server_.Enqueue(WriteCall("a.txt"));
+  server_.Enqueue(ModelReply::Stream().Data(fakemodel::OpenAITextChunk("Wrote a.")).Stall().Data("[DONE]"));
+  server_.Enqueue(WriteCall("b.txt"));
+  server_.Enqueue(Text("Wrote b."));
+  Send("write a");
+  ASSERT_TRUE(server_.WaitStalled(20s));
+  Send("write b");  // queued behind the running turn
+  ASSERT_EQ(Conv().Queue.size(), 1u);
+  server_.ReleaseStalls();
+  ASSERT_TRUE(
+      WaitUntil([&] { return !app_->AgentWire().agentTurnRunning(tab_) && fs::exists(dir_.Join("proj/b.txt")); }));
+  ASSERT_TRUE(TurnEnds());
+
+  std::vector<std::string> answers;
+  for (const auto& m : Conv().Messages)
+    if (m.Role == "assistant") answers.push_back(m.ID);
+  ASSERT_EQ(answers.size(), 2u);
+  std::map<std::string, std::vector<std::string>> filed;  // message ID -> file names
+  {
+    auto& state = app_->AgentWire().parityState();
+    std::lock_guard lock(state.mu);
+    for (const auto& [message, changes] : state.msgChanges[tab_])
+      for (const auto& c : changes) filed[message].push_back(fs::path(c.Path).filename().string());
+  }
+  EXPECT_EQ(filed, (std::map<std::string, std::vector<std::string>>{{answers[0], {"a.txt"}}, {answers[1], {"b.txt"}}}));
+}
+
+// A prompt queued with an image while a turn streams reaches the model with
+// the image when its turn comes.
+TEST_F(AgentTurnTest, AQueuedPromptKeepsItsImage) {
+  Start();
+  const std::string png = "\x89PNG\r\n\x1a\n-queued-pixels";
+  std::ofstream(dir_.Join("proj/shot.png"), std::ios::binary) << png;
+  server_.Enqueue(ModelReply::Stream().Data(fakemodel::OpenAITextChunk("first")).Stall().Data("[DONE]"));
+  server_.Enqueue(Text("I see it."));
+  Send("first");
+  ASSERT_TRUE(server_.WaitStalled(20s));
+  ui::agentchat::Attachment shot;
+  shot.Name = "shot.png";
+  shot.Kind = "image";
+  shot.Path = dir_.Join("proj/shot.png");
+  app_->AgentWire().handleAgentSend("what is in this picture?", "agent", false, {shot});
+  auto queued = Conv().Queue;
+  ASSERT_EQ(queued.size(), 1u);
+  ASSERT_EQ(queued[0].Attachments.size(), 1u);
+  server_.ReleaseStalls();
+  ASSERT_TRUE(WaitUntil([&] { return server_.RequestCount() >= 2 && !app_->AgentWire().agentTurnRunning(tab_); }));
+  ASSERT_TRUE(TurnEnds());
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto body = nlohmann::json::parse(requests[1].body);
+  const auto& user = body["messages"].back();
+  ASSERT_EQ(user["role"], "user") << body.dump();
+  bool text = false, image = false;
+  for (const auto& part : user["content"]) {
+    if (part["type"] == "text") text |= part["text"].get<std::string>().find("what is in this picture?") != std::string::npos;
+    if (part["type"] == "image_url")
+      image |= part["image_url"]["url"] == "data:image/png;base64," + base::Base64(png);
+  }
+  EXPECT_TRUE(text) << user.dump();
+  EXPECT_TRUE(image) << user.dump();
+}
+
+TEST_F(AgentTurnTest, TurnNumbersPerTab) {
+  Start();
+  EXPECT_EQ(app_->AgentWire().nextTurnSeq(""), 0u);
+  EXPECT_FALSE(app_->AgentWire().isCurrentTurnSeq("x", 0));
+  EXPECT_EQ(app_->AgentWire().nextTurnSeq("x"), 1u);
+  EXPECT_TRUE(app_->AgentWire().isCurrentTurnSeq("x", 1));
+  EXPECT_EQ(app_->AgentWire().nextTurnSeq("x"), 2u);
+  EXPECT_FALSE(app_->AgentWire().isCurrentTurnSeq("x", 1));
+  EXPECT_EQ(app_->AgentWire().nextTurnSeq("y"), 1u);
+}
+
+}  // namespace
+}  // namespace kolu::app

@@ -1,0 +1,378 @@
+// The control API of a real App (headless), called over its loopback socket
+// with the real client.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/testing/start_app.h"
+#include "app/control/control_area.h"
+#include "app/control/handlers.h"
+#include "app/core/window_host.h"
+#include "app/shell/shell_area.h"
+#include "base/testing/temp_dir.h"
+#include "sdk/client/client.h"
+
+namespace kolu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kPNG[] = "\x89PNG\r\n\x1a\nfake";
+
+// A window whose UI thread is a worker of its own; its capture hands back a
+// fixed image.
+class ThreadWindow : public WindowHost {
+ public:
+  ThreadWindow() : worker_([this](std::stop_token st) { Loop(st); }) {}
+  ~ThreadWindow() override {
+    worker_.request_stop();
+    cv_.notify_all();
+  }
+  bool Post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  void Invalidate() override {}
+  void SetEvents(WindowEvents) override {}
+  void SetBackground(std::string_view) override {}
+  void BringToFront() override {}
+  void CapturePNG(std::function<void(Result<std::string>)> done) override {
+    Post([done = std::move(done)] { done(std::string(kPNG, sizeof kPNG - 1)); });
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      cv_.wait(lock, [&] { return st.stop_requested() || !queue_.empty(); });
+      while (!queue_.empty()) {
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        fn();
+        lock.lock();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::jthread worker_;
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", tmp_.Join("home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", tmp_.Join("home/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", tmp_.Join("cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", tmp_.Join("run").c_str(), 1);
+    fs::create_directories(tmp_.Join("run"));
+    ::chmod(tmp_.Join("run").c_str(), 0700);
+    unsetenv("KOLU_TAG");
+    unsetenv("KVT_TAG");
+    proj_ = tmp_.Join("proj");
+    tmp_.Write("proj/a.txt", "one\ntwo\nthree\nfour\nfive");
+    tmp_.Write("outside/secret.txt", "secret");
+    fs::create_symlink(tmp_.Join("outside"), proj_ + "/link-out");
+    ASSERT_EQ(::mkfifo((proj_ + "/fifo").c_str(), 0600), 0);
+    Options o;
+    o.DataDir = tmp_.Join("data");
+    o.Headless = true;
+    o.InitialWorkspace = proj_;
+    auto app = testing::StartApp(std::move(o));
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    sdk::client::DialOptions d;
+    d.data_dir = tmp_.Join("data");
+    auto c = sdk::client::Client::DialLoopback(d);
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    client_.reset();
+    if (app_) {
+      app_->AttachWindow(nullptr);
+      app_->Close();
+    }
+  }
+  // The result, or {"error": {"code", "message"}}.
+  json Call(const std::string& method, const json& params = json::object()) {
+    auto r = client_->Call(method, &params);
+    if (r) return *r;
+    if (r.error().rpc) return json{{"error", {{"code", r.error().rpc->code}, {"message", r.error().rpc->message}}}};
+    ADD_FAILURE() << method << ": " << r.error().Text();
+    return json{};
+  }
+  // The terminal's screen once it shows needle, or as it is after 20 s.
+  std::string WaitForScreen(const std::string& surface_id, const std::string& needle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string screen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      screen = Call("terminal.read_screen", {{"surface_id", surface_id}})["screen"];
+      if (screen.find(needle) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return screen;
+  }
+  static std::string ErrorOf(const json& r) {
+    if (!r.contains("error") || !r["error"].is_object()) return "";
+    return std::to_string(r["error"]["code"].get<int>()) + " " + r["error"]["message"].get<std::string>();
+  }
+
+  testutil::TempDir tmp_{"kolu-control"};
+  std::string proj_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<sdk::client::Client> client_;
+};
+
+TEST_F(ControlTest, WorkspaceListAndPaneSplitShowTheLiveWorkbench) {
+  json list = Call("workspace.list");
+  ASSERT_EQ(list["workspaces"].size(), 1u) << list.dump();
+  json ws = list["workspaces"][0];
+  EXPECT_EQ(ws["path"], proj_);
+  EXPECT_EQ(ws["id"], list["selected"]);
+  size_t before = ws["panes"].size();
+  ASSERT_GE(before, 1u);
+
+  json split = Call("pane.split", {{"direction", "DOWN"}});
+  EXPECT_EQ(split["direction"], "down");
+  EXPECT_EQ(split["before"], before);
+  EXPECT_EQ(split["panes"], before + 1);
+  json after = Call("workspace.list")["workspaces"][0];
+  ASSERT_EQ(after["panes"].size(), before + 1);
+  EXPECT_EQ(split["pane_id"], after["panes"].back()) << "the new pane is second and focused";
+
+  EXPECT_EQ(ErrorOf(Call("pane.split", {{"direction", "sideways"}})),
+            "-32602 direction must be left, right, up, or down");
+  EXPECT_EQ(ErrorOf(Call("workspace.set_progress", {{"value", 1.5}})), "-32602 value must be between 0 and 1");
+  EXPECT_EQ(ErrorOf(Call("workspace.select", {{"workspace_id", " " + ws["id"].get<std::string>()}})),
+            "-32004 workspace not found");
+  EXPECT_EQ(Call("workspace.set_progress", {{"value", 1}})["progress"], 1);
+  EXPECT_EQ(Call("workspace.list")["workspaces"][0]["progress"], 1);
+}
+
+TEST_F(ControlTest, FileMethodsActOnlyBeneathTheRoot) {
+  EXPECT_EQ(Call("fs.read", {{"path", "a.txt"}, {"start_line", 3}, {"max_lines", 2}})["content"], "three\nfour");
+  json w = Call("fs.write", {{"path", "new/deep/b.txt"}, {"content", "é"}});
+  EXPECT_EQ(w["bytes"], 2);
+  EXPECT_EQ(w["path"], proj_ + "/new/deep/b.txt");
+  json l = Call("fs.list", {{"path", ""}});
+  EXPECT_EQ(l["entries"], json::array({"a.txt", "fifo", "link-out", "new"}));
+
+  const std::string escape = "-32003 path escapes workspace root";
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"fs.read", "../outside/secret.txt", escape},
+      {"fs.read", tmp_.Join("outside/secret.txt"), escape},
+      {"fs.read", "link-out/secret.txt", escape},
+      {"fs.write", "link-out/planted.txt", escape},
+      {"fs.list", "link-out", escape},
+      {"fs.tree", "..", escape},
+      {"fs.read", "fifo", "-32603 not a regular file"},
+      {"fs.write", "fifo", "-32603 not a regular file"},
+      {"fs.read", "missing.txt", "-32004 file not found"},
+      {"fs.list", "missing", "-32004 directory not found"},
+      {"fs.read", "", "-32602 path is required"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ErrorOf(Call(c.method, {{"path", c.path}, {"content", "x"}})), c.want) << c.method << " " << c.path;
+  EXPECT_FALSE(fs::exists(tmp_.Join("outside/planted.txt")));
+
+  // The tree never enters the link; depth 1 lists the root's own entries.
+  json tree = Call("system.tree", {{"path", ""}, {"depth", 1}});
+  for (const auto& n : tree["entries"]) EXPECT_FALSE(n.contains("children")) << n.dump();
+  json deep = Call("fs.tree");
+  for (const auto& n : deep["entries"]) {
+    if (n["name"] == "link-out") {
+      EXPECT_EQ(n["dir"], false);
+    }
+    if (n["name"] == "new") {
+      EXPECT_EQ(n["children"][0]["path"], "new/deep");
+    }
+  }
+
+  // fs.open adds a file tab, which the active editor then names.
+  json opened = Call("fs.open", {{"path", "a.txt"}});
+  EXPECT_EQ(opened["opened"], true);
+  EXPECT_EQ(opened["content"], "one\ntwo\nthree\nfour\nfive");
+  EXPECT_EQ(Call("fs.active_editor")["path"], proj_ + "/a.txt");
+}
+
+TEST_F(ControlTest, TheDataFolderIsNeverActedInAndNoSelectionMeansNoRoot) {
+  // A workspace whose root holds kolu's data folder.
+  json created = Call("workspace.create", {{"path", tmp_.path()}});
+  ASSERT_FALSE(created.contains("error")) << created.dump();
+  for (const char* m : {"fs.read", "fs.write", "fs.list"})
+    EXPECT_EQ(ErrorOf(Call(m, {{"path", "data/kolu-sdk.endpoint.json"}, {"content", "x"}})),
+              "-32003 path escapes workspace root")
+        << m;
+  EXPECT_EQ(ErrorOf(Call("fs.list", {{"path", "data"}})), "-32003 path escapes workspace root");
+  json hits = Call("search.query", {{"query", "token"}});
+  for (const auto& m : hits["matches"]) EXPECT_FALSE(m["path"].get<std::string>().starts_with("data/")) << m.dump();
+
+  json all = Call("workspace.list");
+  for (const auto& ws : all["workspaces"]) Call("workspace.close", {{"workspace_id", ws["id"]}});
+  ASSERT_EQ(Call("workspace.list")["selected"], "");
+  for (const char* m : {"fs.read", "fs.write", "fs.list"})
+    EXPECT_EQ(ErrorOf(Call(m, {{"path", "a.txt"}, {"content", "x"}})), "-32603 workspace root unavailable") << m;
+}
+
+TEST_F(ControlTest, LongRepliesAreCutAndMarked) {
+  for (int i = 0; i < 3200; ++i) tmp_.Write("proj/many/" + std::to_string(i) + std::string(240, 'n'), "");
+  json l = Call("fs.list", {{"path", "many"}});
+  EXPECT_EQ(l["truncated"], true);
+  EXPECT_LT(l["entries"].size(), 3200u);
+  EXPECT_LT(l.dump().size(), size_t{1} << 20);
+  tmp_.Write("proj/big.txt", std::string(3u << 20, 'b'));
+  json r = Call("fs.read", {{"path", "big.txt"}});
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_LT(r["content"].get<std::string>().size(), size_t{1} << 20);
+  EXPECT_FALSE(Call("fs.read", {{"path", "a.txt"}}).contains("truncated"));
+}
+
+TEST_F(ControlTest, ScreenshotPathIsConfined) {
+  json none = Call("ui.screenshot");
+  EXPECT_EQ(none["ok"], false);
+  EXPECT_EQ(none["error"], "window unavailable");
+
+  ThreadWindow win;
+  app_->AttachWindow(&win);
+  const std::string cache_shot = tmp_.Join("cache/kolu/screenshots/s.png");
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string file;  // where the image lands ("" none)
+  } cases[] = {
+      {"shots/one.png", true, proj_ + "/shots/one.png"},
+      {cache_shot, true, cache_shot},
+      {tmp_.Join("outside/evil.png"), false, ""},
+      {"../outside/evil2.png", false, ""},
+      {"link-out/evil3.png", false, ""},
+      {tmp_.Join("data/settings.json"), false, ""},
+      {"   ", true, ""},
+  };
+  for (const auto& c : cases) {
+    json r = Call("ui.screenshot", {{"path", c.path}});
+    EXPECT_EQ(r["ok"], c.ok) << c.path << " " << r.dump().substr(0, 300);
+    EXPECT_EQ(r["bytes"], sizeof kPNG - 1) << c.path;
+    if (!c.ok) {
+      EXPECT_EQ(r["error"], "path escapes workspace root") << c.path;
+      EXPECT_FALSE(r.contains("path"));
+    }
+    if (!c.file.empty()) {
+      std::ifstream in(c.file, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), std::string(kPNG, sizeof kPNG - 1)) << c.file;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp_.Join("outside/evil.png")));
+  EXPECT_FALSE(fs::exists(tmp_.Join("outside/evil2.png")));
+  EXPECT_FALSE(fs::exists(tmp_.Join("outside/evil3.png")));
+  EXPECT_FALSE(fs::exists(tmp_.Join("data/settings.json")));
+}
+
+TEST_F(ControlTest, ScreenshotStateDiffFollowsTheSelection) {
+  ThreadWindow win;
+  app_->AttachWindow(&win);
+  json first = Call("ui.screenshot");
+  EXPECT_EQ(first["ok"], true);
+  EXPECT_GE(first["stateDiff"]["added"].get<int>(), 1);
+  json other = Call("workspace.create", {{"path", tmp_.Join("outside")}});
+  json second = Call("ui.screenshot");
+  // One workspace added; the selection moved from the first to the new one.
+  EXPECT_EQ(second["stateDiff"]["added"], 1) << second["stateDiff"].dump();
+  EXPECT_EQ(second["stateDiff"]["changed"], 1) << second["stateDiff"].dump();
+  EXPECT_EQ(Call("ui.screenshot")["stateDiff"]["items"], json::array());
+}
+
+TEST_F(ControlTest, NotificationsReachTheInboxAndClear) {
+  EXPECT_EQ(ErrorOf(Call("notify.send", {{"title", "  "}})), "-32602 title is required");
+  json sent = Call("notify.send", {{"title", "Build"}, {"body", "done"}});
+  EXPECT_TRUE(sent["id"].get<std::string>().starts_with("ntf-"));
+  EXPECT_EQ(Call("notify.list")["notifications"].size(), 1u);
+  auto pending = app_->ShellWire().PendingNotes();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Title, "Build");
+  EXPECT_EQ(Call("notify.clear")["cleared"], true);
+  EXPECT_EQ(Call("notify.list")["notifications"], json::array());
+  EXPECT_TRUE(app_->ShellWire().PendingNotes().empty());
+  for (const char* m : {"extensions.list", "skills.list", "mcp.list", "mcp.status", "extensions.status"}) {
+    json r = Call(m);
+    for (const auto& [k, v] : r.items()) {
+      if (v.is_array()) {
+        EXPECT_TRUE(v.empty()) << m;
+      }
+    }
+  }
+}
+
+TEST_F(ControlTest, TerminalsSpawnSendReadAndKill) {
+  json spawned = Call("terminal.spawn");
+  ASSERT_FALSE(spawned.contains("error")) << spawned.dump();
+  std::string id = spawned["surface_id"];
+  EXPECT_EQ(spawned["cwd"], proj_);
+  json listed = Call("terminal.list");
+  ASSERT_EQ(listed["terminals"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["terminals"][0]["surface_id"], id);
+  EXPECT_EQ(listed["terminals"][0]["cli_tool"], "shell");
+
+  // The marker is split in the typed line, so only the shell's output matches.
+  EXPECT_EQ(Call("terminal.send", {{"surface_id", id}, {"text", "echo mark''er-42"}})["sent"], 16);
+  EXPECT_EQ(Call("surface.send_key", {{"surface_id", id}, {"key", "enter"}})["key"], "enter");
+  std::string screen = WaitForScreen(id, "marker-42");
+  EXPECT_NE(screen.find("marker-42"), std::string::npos) << screen;
+
+  // The tab is in the selected workspace's layout until the kill.
+  auto has_tab = [&] { return Call("surface.focus", {{"surface_id", id}}).contains("pane_id"); };
+  EXPECT_TRUE(has_tab());
+  EXPECT_EQ(Call("terminal.kill", {{"surface_id", id}})["killed"], true);
+  EXPECT_FALSE(has_tab());
+  EXPECT_EQ(Call("terminal.list")["terminals"], json::array());
+  EXPECT_EQ(ErrorOf(Call("terminal.kill", {{"surface_id", id}})), "-32004 surface not found");
+  EXPECT_EQ(ErrorOf(Call("terminal.send", {{"surface_id", id}, {"text", "x"}})), "-32004 surface not found");
+  EXPECT_EQ(ErrorOf(Call("terminal.read_screen", {{"surface_id", "  "}})), "-32602 surface_id is required");
+}
+
+// The options name no socket: the terminals are told the one the server
+// listens on, which the manifest names too.
+TEST_F(ControlTest, TerminalsAreToldTheServersSocket) {
+  std::string socket = Call("sdk.manifest")["socket_path"];
+  ASSERT_FALSE(socket.empty());
+  EXPECT_EQ(app_->ControlWire().SocketPath(), socket);
+  json spawned = Call("terminal.spawn");
+  ASSERT_FALSE(spawned.contains("error")) << spawned.dump();
+  std::string id = spawned["surface_id"];
+  Call("terminal.send", {{"surface_id", id}, {"text", "echo sock''et=$KOLU_SDK_SOCKET\r"}});
+  std::string screen = WaitForScreen(id, "socket=" + socket);
+  EXPECT_NE(screen.find("socket=" + socket), std::string::npos) << screen;
+}
+
+TEST(KeyBytesTest, NamesAndOtherText) {
+  struct Case {
+    const char* key;
+    const char* bytes;
+  } cases[] = {{"Escape", "\x1b"}, {"ESC", "\x1b"}, {"ENTER", "\r"}, {"return", "\r"},
+               {"Tab", "\t"},      {"backspace", "\x7f"}, {"ls", "ls"}, {"F5", "F5"}};
+  for (const auto& c : cases) EXPECT_EQ(KeyBytes(c.key), c.bytes) << c.key;
+}
+
+}  // namespace
+}  // namespace kolu::app

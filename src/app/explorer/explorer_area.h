@@ -1,0 +1,76 @@
+#pragma once
+// The explorer area: the explorer panel in the workbench's detail pane. Its State follows the
+// selected workspace, gets its git letters from `git status`, and its renames, deletes and
+// replaces are followed by the open tabs. UI thread apart from the git load's task.
+// Formerly the App's ensureExplorer, closeExplorer, wireExplorer, renderExplorer, refreshExplorerGit,
+// handleExplorerPathRenamed, handleExplorerPathDeleted, handleExplorerFilesReplaced and the
+// App's explorerWire_.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/core/services.h"
+#include "explorer/state.h"
+#include "ui/explorer/view.h"
+
+namespace kolu::ui::shell {
+struct Callbacks;
+struct Frame;
+}  // namespace kolu::ui::shell
+
+namespace kolu::app {
+
+class TerminalsArea;
+
+// The explorer's State and view state, made the first time the shell is wired.
+struct ExplorerWire {
+  ~ExplorerWire();
+  kolu::explorer::State state;
+  ui::explorer::ViewState view;
+  std::vector<std::function<void()>> unsubs;
+  // The git load: one at a time; a request while it runs asks for one more.
+  std::mutex gitMu;
+  bool gitBusy = false;
+  bool gitAgain = false;
+  std::string gitRoot;
+};
+
+class ExplorerArea {
+ public:
+  struct Deps {
+    Services& core;
+    // This frame's input and whether a terminal took the keys.
+    TerminalsArea& terminals;
+  };
+  explicit ExplorerArea(Deps deps);
+  // Only once the core's tasks have ended: the git loads use the panel.
+  ~ExplorerArea();
+  ExplorerArea(const ExplorerArea&) = delete;
+  ExplorerArea& operator=(const ExplorerArea&) = delete;
+
+  // UI thread: makes the panel once.
+  void ensureExplorer();
+  // Stops the panel's watcher (Close).
+  void closeExplorer();
+  // UI thread, every frame: the Files view of the detail pane draws the explorer.
+  void wireExplorer(ui::shell::Callbacks& cb);
+  void renderExplorer(ui::shell::Frame& f);
+  void refreshExplorerGit();
+  // Open tabs follow the explorer's changes.
+  void handleExplorerPathRenamed(const std::string& old_path, const std::string& new_path);
+  void handleExplorerPathDeleted(const std::string& path);
+  void handleExplorerFilesReplaced(const std::vector<std::string>& paths);
+
+  // The panel once made (tests); null before.
+  ExplorerWire* Wire() { return explorerWire_.get(); }
+
+ private:
+  Services& core_;
+  TerminalsArea& terminals_;
+  std::unique_ptr<ExplorerWire> explorerWire_;
+};
+
+}  // namespace kolu::app

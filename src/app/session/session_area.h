@@ -1,0 +1,80 @@
+#pragma once
+// The session on disk: restoring the workbench the last run left, keeping
+// "session-snapshot-v1.json" current while the program runs (through the
+// saver), and the warm-boot hints written after the first frame and at exit.
+// Formerly the App's wireSessionSaver, saveSessionSnapshot, captureSession,
+// saveWarmBoot, captureWarmBoot, StartPostPaintHydration and SetPendingUpdateRelaunch.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/core/services.h"
+#include "base/error.h"
+
+namespace kolu::workspace {
+class SnapshotWriter;
+struct SessionSnapshot;
+}  // namespace kolu::workspace
+namespace kolu::perf {
+struct WarmBootSnapshot;
+}
+
+namespace kolu::app {
+
+class SessionSaver;
+
+class SessionArea {
+ public:
+  struct Deps {
+    Services& core;
+    // Any thread: restored terminal output not yet replayed, by surface ID.
+    std::function<std::map<std::string, std::string>()> restored_scrollbacks;
+  };
+  explicit SessionArea(Deps deps);
+  ~SessionArea();
+  SessionArea(const SessionArea&) = delete;
+  SessionArea& operator=(const SessionArea&) = delete;
+
+  // The first window's workspaces of the last run into the manager, without
+  // local ones rooted in a system or installation folder; their restored
+  // terminal output, by surface ID.
+  std::map<std::string, std::string> Restore();
+
+  // The saver's thread of change and periodic saves.
+  void Start();
+  // Any thread: the workbench changed.
+  void NoteChanged();
+  // Writes "session-snapshot-v1.json" now, on the calling thread, unless a
+  // newer capture was written already; a failure is logged.
+  void saveSessionSnapshot();
+  // The exit save: the last word of this run.
+  void Finish();
+  // For the update relaunch: the next session save carries "updateRelaunch".
+  void SetPendingUpdateRelaunch(bool pending) { pending_update_relaunch_.store(pending); }
+
+  // Warm-boot hints of the previous run (none when unreadable).
+  bool LoadWarmBoot();
+  Status saveWarmBoot();
+  // After the first frame, once: the loads that wait for it, then the warm-boot save.
+  void StartPostPaintHydration();
+
+ private:
+  workspace::SessionSnapshot captureSession();
+  perf::WarmBootSnapshot captureWarmBoot();
+
+  Deps deps_;
+  // Serialises session-snapshot and warm-boot saves.
+  std::mutex save_mu_;
+  std::unique_ptr<workspace::SnapshotWriter> snapshot_writer_;
+  std::unique_ptr<perf::WarmBootSnapshot> warm_boot_;
+  std::atomic<bool> pending_update_relaunch_{false};
+  std::once_flag post_paint_once_;
+  // Last: its thread stops before what it reads goes.
+  std::unique_ptr<SessionSaver> saver_;
+};
+
+}  // namespace kolu::app

@@ -1,0 +1,170 @@
+#include "app/settings/settings_area.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agentchat/providers/credentials.h"
+#include "agentchat/providers/endpoints.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "i18n/i18n.h"
+#include "terminal/profiles.h"
+#include "ui/kit/ui.h"
+#include "ui/settings/view.h"
+
+namespace kolu::app {
+
+SettingsArea::SettingsArea(config::Store& store, agentchat::providers::CredentialsVault* vault, Hooks hooks)
+    : store_(store), vault_(vault), hooks_(std::move(hooks)), state_(ui::settings::NewState()) {
+  state_.Settings = store_.Get();
+  state_.ResetBound();
+  callbacks_.OnChange = [this](const config::Settings& d) { Store(d); };
+  callbacks_.OnApplyJSON = [this](const config::Settings& d) { Store(d); };
+  callbacks_.OnCopy = [this](const std::string& text) {
+    if (hooks_.copy_text) hooks_.copy_text(text);
+  };
+  callbacks_.OnSaveAPIKey = [this](const std::string& provider, const std::string& key) {
+    return SaveKey(provider, key);
+  };
+  if (hooks_.post_ui) {
+    callbacks_.OnFetchModels = [this](const std::string& provider, const std::string& base_url,
+                                      const std::string& key) { FetchModels(provider, base_url, key); };
+  }
+  callbacks_.OnClose = [this] { open_ = false; };
+}
+
+SettingsArea::~SettingsArea() {
+  stop_.request_stop();
+  tasks_.Wait();
+}
+
+void SettingsArea::Open(const config::Settings& live, bool dark) {
+  state_.Settings = live;
+  state_.Dark = dark;
+  state_.APIKey.clear();
+  state_.ShowAPIKey = false;
+  state_.ModelStatusNote.clear();
+  state_.ResetBound();
+  RefreshSavedKeys();
+  RefreshShellProfiles();
+  open_ = true;
+}
+
+void SettingsArea::RequestClose() { ui::settings::RequestClose(state_, callbacks_); }
+
+void SettingsArea::Draw(ui::kit::Ui& ui) {
+  if (!open_) return;
+  ui::kit::Vec2 size = ui.DisplaySize();
+  ui::kit::ModalOptions mo;
+  mo.card = ui::kit::Style{}
+                .Key("settings.modal")
+                .Role("dialog", i18n::T("rail.settings"))
+                .Size(std::min(1080.0f, size.x - 48), std::min(760.0f, size.y - 48))
+                .Radius(10)
+                .Clip();
+  bool open = true;
+  bool dismissed = ui.Modal("settings", &open, mo, [&] { ui::settings::RenderSettings(&ui, &state_, &callbacks_); });
+  // Escape or a click outside passes the same confirmation as the close button.
+  if (dismissed && open_) RequestClose();
+}
+
+void SettingsArea::Store(const config::Settings& draft) {
+  if (applying_) return;
+  applying_ = true;
+  auto saved = store_.Update([&](config::Settings& s) { s = draft; });
+  applying_ = false;
+  (void)saved;  // a failed save keeps the change in memory; the store reports it
+  const config::Settings stored = store_.Get();
+  // The window itself follows a change of appearance at once.
+  state_.Dark = config::ResolveDark(stored.Appearance);
+  if (hooks_.applied) hooks_.applied(stored);
+}
+
+std::string SettingsArea::SaveKey(const std::string& provider_in, const std::string& key_in) {
+  std::string provider = base::ToLowerASCII(base::TrimSpace(provider_in));
+  std::string key(base::TrimSpace(key_in));
+  if (provider.empty() || provider == "official" || provider == "brisel" || provider == "acp") {
+    return i18n::T("settings.models.keyProvider");
+  }
+  if (key.empty()) return i18n::T("settings.models.keyEmpty");
+  std::string base_url = ui::settings::ProviderBaseURL(state_);
+  if (std::string refused = ui::settings::CheckBaseURL(base_url); !refused.empty()) return refused;
+  if (vault_ == nullptr) return i18n::T("settings.models.vaultMissing");
+  if (auto st = vault_->Put(provider, key, base_url); !st) return st.error().message();
+  state_.APIKeySaved[provider] = true;
+  return {};
+}
+
+void SettingsArea::RefreshSavedKeys() {
+  state_.APIKeySaved.clear();
+  if (vault_ == nullptr) return;
+  if (auto names = vault_->List()) {
+    for (const auto& name : *names) state_.APIKeySaved[base::ToLowerASCII(name)] = true;
+  }
+}
+
+void SettingsArea::RefreshShellProfiles() {
+  // The default profile first: a stored name this machine has no shell for starts it.
+  std::vector<std::string> names;
+  for (const auto& p : terminal::DiscoverProfiles()) {
+    if (p.IsDefault) {
+      names.insert(names.begin(), p.ID);
+    } else {
+      names.push_back(p.ID);
+    }
+  }
+  if (!names.empty()) state_.ShellProfiles = std::move(names);
+}
+
+void SettingsArea::FetchModels(const std::string& provider_in, const std::string& base_url_in,
+                               const std::string& key_in) {
+  const std::string provider = base::ToLowerASCII(base::TrimSpace(provider_in));
+  const std::string base_url(base::TrimSpace(base_url_in));
+  if (std::string refused = ui::settings::CheckBaseURL(base_url); !refused.empty()) {
+    state_.ModelStatusNote = refused;
+    state_.ModelStatusIsError = true;
+    return;
+  }
+  std::string key(base::TrimSpace(key_in));
+  if (key.empty() && vault_ != nullptr) {
+    if (auto rec = vault_->Get(provider)) key = std::string(base::TrimSpace(rec->api_key));
+  }
+  state_.ModelStatusNote = i18n::T("settings.models.fetching");
+  state_.ModelStatusIsError = false;
+  const uint64_t seq = ++fetch_seq_;
+  auto answer = [this, alive = std::weak_ptr<bool>(alive_), seq](Result<std::vector<std::string>> got) {
+    if (alive.lock()) FetchAnswered(seq, got);
+  };
+  perf::GoSafe(tasks_, "settings.fetchModels", nullptr,
+               [stop = stop_.get_token(), post = hooks_.post_ui, answer, base_url, key] {
+                 // Ends at the deadline or when the window goes, whichever comes first.
+                 std::stop_source deadline;
+                 std::stop_callback on_close(stop, [&deadline] { deadline.request_stop(); });
+                 std::jthread timer([&deadline](std::stop_token done) {
+                   std::mutex m;
+                   std::condition_variable_any cv;
+                   std::unique_lock lock(m);
+                   if (!cv.wait_for(lock, done, kFetchDeadline, [] { return false; })) deadline.request_stop();
+                 });
+                 auto got = agentchat::providers::FetchModels(deadline.get_token(), base_url, key);
+                 timer.request_stop();
+                 post([answer, got = std::move(got)] { answer(got); });
+               });
+}
+
+void SettingsArea::FetchAnswered(uint64_t seq, const Result<std::vector<std::string>>& got) {
+  if (seq != fetch_seq_) return;
+  if (!got) {
+    state_.ModelStatusNote = got.error().message();
+    state_.ModelStatusIsError = true;
+    return;
+  }
+  state_.FetchedModels = *got;
+  state_.ModelStatusNote = ui::settings::CountText("settings.models.fetched", got->size());
+  state_.ModelStatusIsError = false;
+  if (hooks_.models_fetched) hooks_.models_fetched();
+}
+
+}  // namespace kolu::app

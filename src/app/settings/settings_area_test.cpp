@@ -1,0 +1,208 @@
+#include "app/settings/settings_area.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#include "agentchat/providers/credentials.h"
+#include "base/testing/temp_dir.h"
+#include "config/store.h"
+#include "fakemodel/fake_server.h"
+#include "i18n/i18n.h"
+#include "ui/kit/kit_test_fixture.h"
+#include "ui/settings/view.h"
+
+namespace kolu::app {
+namespace {
+
+using ui::kit::testing::Down;
+using ui::kit::testing::KeyDown;
+using ui::kit::testing::MoveTo;
+using ui::kit::testing::TextIn;
+using ui::kit::testing::Up;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SettingsAreaTest : public ui::kit::testing::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    size_ = {1280, 900};
+    i18n::SetLocale("en");
+    auto store = config::NewStore(dir_.path());
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = std::move(*store);
+    auto vault = agentchat::providers::OpenCredentialsVaultWith(dir_.path(), secret::Protector(dir_.Join("keys")));
+    ASSERT_TRUE(vault.has_value()) << vault.error().message();
+    vault_ = std::move(*vault);
+    SettingsArea::Hooks hooks;
+    hooks.applied = [this](const config::Settings& s) {
+      ++applied_;
+      live_ = s;
+    };
+    hooks.post_ui = [this](std::function<void()> fn) {
+      std::lock_guard lock(posted_mu_);
+      posted_.push_back(std::move(fn));
+      posted_cv_.notify_all();
+    };
+    hooks.models_fetched = [this] { ++fetched_; };
+    wire_ = std::make_unique<SettingsArea>(*store_, vault_.get(), std::move(hooks));
+    config::Settings live = store_->Get();
+    live.Locale = "en";
+    wire_->Open(live, true);
+    Draw();
+  }
+  void Draw(std::vector<ui::kit::InputEvent> events = {}) {
+    Frame([&] { wire_->Draw(*ui_); }, std::move(events));
+  }
+  void Click(std::string_view key) {
+    ui::kit::Vec2 p = CenterOf(key);
+    Draw({MoveTo(p.x, p.y)});
+    Draw({Down(p.x, p.y)});
+    Draw({Up(p.x, p.y)});
+    Draw();
+  }
+  void Type(std::string_view key, const std::string& text) {
+    Click(key);
+    Draw({TextIn(text)});
+    Draw();
+  }
+  std::string SettingsFile() { return ReadAll(store_->Path()); }
+  // Runs the next step a background task posted, as the UI loop would.
+  bool RunPosted(std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(posted_mu_);
+      if (!posted_cv_.wait_for(lock, deadline, [&] { return !posted_.empty(); })) return false;
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+    Draw();
+    return true;
+  }
+
+  testutil::TempDir dir_{"kolu-settings-wire"};
+  std::unique_ptr<config::Store> store_;
+  std::unique_ptr<agentchat::providers::CredentialsVault> vault_;
+  std::unique_ptr<SettingsArea> wire_;
+  int applied_ = 0;
+  int fetched_ = 0;
+  config::Settings live_;
+  std::mutex posted_mu_;
+  std::condition_variable posted_cv_;
+  std::deque<std::function<void()>> posted_;
+};
+
+TEST_F(SettingsAreaTest, ChangesAreStoredAndApplied) {
+  ASSERT_TRUE(Has("settings.nav.app"));
+  Click("settings.app.appearance.1");
+  EXPECT_GE(applied_, 1);
+  EXPECT_EQ(live_.Appearance, "light");
+  EXPECT_EQ(store_->Get().Appearance, "light");
+  EXPECT_FALSE(wire_->State().Dark) << "the window itself turns light at once";
+  EXPECT_NE(SettingsFile().find("\"appearance\": \"light\""), std::string::npos);
+  // A second store opened on the folder sees it too (as after a restart).
+  auto reopened = config::NewStore(dir_.path());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ((*reopened)->Get().Appearance, "light");
+}
+
+TEST_F(SettingsAreaTest, KeyGoesToTheVaultOnly) {
+  const std::string key = "sk-wire-PLAINTEXT-7731";
+  Click("settings.nav.models");
+  Click("settings.models.preset.custom");
+  Type("settings.models.baseURL.custom", "http://127.0.0.1:18080/v1");
+  Type("settings.models.apiKey", key);
+  Click("settings.models.saveKey");
+  EXPECT_FALSE(wire_->State().ModelStatusIsError) << wire_->State().ModelStatusNote;
+  auto secret = vault_->Get("custom");
+  ASSERT_TRUE(secret.has_value()) << secret.error().message();
+  EXPECT_EQ(secret->api_key, key);
+  EXPECT_EQ(secret->base_url, "http://127.0.0.1:18080/v1");
+  EXPECT_TRUE(wire_->State().APIKeySaved["custom"]);
+  EXPECT_EQ(store_->Get().Agent.OpenAIBaseURL, "http://127.0.0.1:18080/v1");
+  EXPECT_EQ(SettingsFile().find("PLAINTEXT"), std::string::npos);
+  EXPECT_EQ(ReadAll(dir_.Join(agentchat::providers::kVaultFileName)).find("PLAINTEXT"), std::string::npos);
+}
+
+TEST_F(SettingsAreaTest, FetchModelsUsesTheTypedOrStoredKey) {
+  fakemodel::Server server;
+  server.Enqueue(fakemodel::Reply::Body(200, R"({"data":[{"id":"alpha"},{"id":"beta"}]})"));
+  const std::string base = server.BaseURL() + "/v1";
+  Click("settings.nav.models");
+  Click("settings.models.preset.custom");
+  Type("settings.models.baseURL.custom", base);
+  Type("settings.models.apiKey", "sk-typed");
+  Click("settings.models.fetch");
+  EXPECT_EQ(wire_->State().ModelStatusNote, "Fetching model catalog…");
+  ASSERT_TRUE(RunPosted());
+  EXPECT_EQ(wire_->State().FetchedModels, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(wire_->State().ModelStatusNote, "Fetched 2 models");
+  EXPECT_EQ(fetched_, 1) << "the App is told, so the composer's model list takes them";
+  EXPECT_TRUE(Has("settings.models.fetched.beta"));
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "/v1/models");
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer sk-typed");
+
+  // With the field empty, the key saved in the vault is used; a refusal is shown as an error.
+  ASSERT_TRUE(vault_->Put("custom", "sk-stored", base));
+  wire_->Open(store_->Get(), true);
+  Draw();
+  server.Enqueue(fakemodel::Reply::Body(401, "bad key"));
+  Click("settings.models.fetch");
+  ASSERT_TRUE(RunPosted());
+  EXPECT_TRUE(wire_->State().ModelStatusIsError);
+  EXPECT_NE(wire_->State().ModelStatusNote.find("401"), std::string::npos) << wire_->State().ModelStatusNote;
+  EXPECT_EQ(wire_->State().FetchedModels, (std::vector<std::string>{"alpha", "beta"})) << "a failure keeps the list";
+  EXPECT_EQ(fetched_, 1);
+  ASSERT_EQ(server.RequestCount(), 2u);
+  EXPECT_EQ(server.Requests()[1].Header("Authorization"), "Bearer sk-stored");
+}
+
+TEST_F(SettingsAreaTest, ClosingStopsAHangingFetch) {
+  fakemodel::Server server;
+  server.Enqueue(fakemodel::Reply::Stream().Stall());
+  wire_->Callbacks().OnFetchModels("custom", server.BaseURL() + "/v1", "sk-x");
+  ASSERT_TRUE(server.WaitStalled(std::chrono::seconds(10)));
+  const auto t0 = std::chrono::steady_clock::now();
+  wire_.reset();  // must not wait out the fetch deadline
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, SettingsArea::kFetchDeadline);
+  server.ReleaseStalls();
+}
+
+TEST_F(SettingsAreaTest, KeyIsNotStoredForAnInsecureEndpoint) {
+  auto& s = wire_->State();
+  s.Settings.Agent.DefaultProvider = "custom";
+  s.Settings.Agent.OpenAIBaseURL = "http://models.example.net/v1";  // e.g. from the raw JSON page
+  std::string err = wire_->Callbacks().OnSaveAPIKey("custom", "sk-nope");
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(vault_->Get("custom").has_value());
+}
+
+TEST_F(SettingsAreaTest, EscapeClosesUnlessRawJSONIsUnsaved) {
+  const config::Settings before = store_->Get();
+  Click("settings.nav.settingsJSON");
+  wire_->State().JSONDraft = "{ not json";
+  Draw({KeyDown(ui::kit::Key::kEscape)});
+  Draw();
+  EXPECT_TRUE(wire_->IsOpen());
+  EXPECT_TRUE(wire_->State().jsonLeaveOpen);
+  Click("settings.leaveDialog.button.1");
+  EXPECT_FALSE(wire_->IsOpen());
+  EXPECT_EQ(store_->Get(), before);  // the invalid text never reached the store
+}
+
+}  // namespace
+}  // namespace kolu::app

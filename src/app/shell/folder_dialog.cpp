@@ -1,0 +1,66 @@
+// The folder chooser: the desktop's own dialog (zenity, else kdialog) run as a child process off
+// the UI thread; the chosen folder opens as a workspace.
+#include <atomic>
+
+#include "app/shell/shell_area.h"
+#include "base/look_path.h"
+#include "base/text.h"
+#include "i18n/i18n.h"
+#include "perf/gosafe.h"
+#include "procutil/run.h"
+#include "workspace/manager.h"
+
+namespace kolu::app {
+namespace {
+
+// The first of the known choosers found on PATH, with its arguments.
+std::optional<procutil::Options> folderChooser(const std::string& start_dir, const std::string& title) {
+  auto on_path = [](std::string_view name) {
+    auto found = base::LookPath(name);
+    return found ? *found : std::string();
+  };
+  procutil::Options o;
+  if (std::string zenity = on_path("zenity"); !zenity.empty()) {
+    o.Path = zenity;
+    o.Args = {"--file-selection", "--directory", "--title=" + title};
+    if (!start_dir.empty()) o.Args.push_back("--filename=" + start_dir + "/");
+  } else if (std::string kdialog = on_path("kdialog"); !kdialog.empty()) {
+    o.Path = kdialog;
+    o.Args = {"--title", title, "--getexistingdirectory", start_dir.empty() ? "." : start_dir};
+  } else {
+    return std::nullopt;
+  }
+  o.MaxOutputBytes = 64 * 1024;
+  return o;
+}
+
+}  // namespace
+
+void ShellArea::openFolderDialog() {
+  if (folderDialogOpen_.exchange(true)) return;  // one chooser at a time
+  auto chooser = folderChooser(core_.roots.Last(), i18n::T("titlebar.openFolder"));
+  if (!chooser) {
+    folderDialogOpen_.store(false);
+    toast("error", i18n::T("folderDialog.unavailable"), "");
+    return;
+  }
+  core_.tasks.Post([this, opts = std::move(*chooser)] {
+    procutil::Outcome run = procutil::Run({}, opts);
+    std::string chosen(base::TrimSpace(run.result.Stdout));
+    const bool picked = run.status && run.result.ExitCode == 0 && !chosen.empty();
+    core_.ui.Post([this, picked, chosen = std::move(chosen)] {
+      folderDialogOpen_.store(false);
+      if (!picked) return;  // cancelled
+      auto opened = core_.workspaces.OpenFolder(chosen);
+      if (!opened) {
+        toast("error", i18n::T("titlebar.openFolder"), opened.error().message());
+        return;
+      }
+      (void)core_.workspaces.Select(opened->ID);
+      core_.ui.MarkDirty();
+      core_.ui.Invalidate();
+    });
+  });
+}
+
+}  // namespace kolu::app

@@ -1,0 +1,173 @@
+// The sidebar's live data and commands: git branch and changed files from the git status
+// service (its own thread; the projection only reads the cache), terminal bells as attention,
+// unread notifications and the workspace's chats as rows' facts, and the row commands the
+// shell leaves to the application (close, reveal, focus of a session's terminal).
+#include <cstdlib>
+#include <functional>
+
+#include "app/shell/shell_area.h"
+#include "app/terminals/terminals_area.h"
+#include "agentchat/store/store.h"
+#include "atomicfile/atomicfile.h"
+#include "base/text.h"
+#include "explorer/watcher.h"
+#include "gitstatus/gitstatus.h"
+#include "i18n/i18n.h"
+#include "perf/gosafe.h"
+#include "platform/desktop/reveal.h"
+#include "terminal/manager.h"
+#include "ui/kit/ui.h"
+#include "ui/shell/state.h"
+#include "ui/shell/widgets.h"
+#include "workspace/manager.h"
+#include "workspace/monitor.h"
+
+namespace kolu::app {
+
+namespace shell = ui::shell;
+
+namespace {
+
+const model::Surface* FindSurface(const model::SplitNode* n, std::string_view pane_id) {
+  if (n == nullptr) return nullptr;
+  if (n->Pane && n->Pane->ID == pane_id) {
+    for (const auto& s : n->Pane->Surfaces) {
+      if (s.ID == n->Pane->ActiveSurfaceID) return &s;
+    }
+    return n->Pane->Surfaces.empty() ? nullptr : &n->Pane->Surfaces.front();
+  }
+  if (const model::Surface* s = FindSurface(n->First.get(), pane_id)) return s;
+  return FindSurface(n->Second.get(), pane_id);
+}
+
+}  // namespace
+
+void ShellArea::startSidebarWire() {
+  gitstatus::Options o;
+  o.OnUpdate = [this](const std::string&) {
+    core_.ui.MarkDirty();
+    core_.ui.Invalidate();
+  };
+  GitStatus_ = std::make_unique<gitstatus::Service>(std::move(o));
+  explorer::WatcherOptions wo;
+  auto refresh = [this](const std::string& root) {
+    if (GitStatus_) GitStatus_->Refresh(root);
+  };
+  wo.OnGitChange = refresh;
+  wo.OnExplorerChange = refresh;  // a saved file changes the count of changed files
+  gitWatch_ = explorer::NewWatcher("", nullptr, std::move(wo));
+}
+
+void ShellArea::stopSidebarWire() {
+  if (gitWatch_) gitWatch_->Stop();
+  GitStatus_.reset();
+}
+
+void ShellArea::projectSidebar(std::vector<model::Workspace>& list,
+                               const std::map<std::string, std::string>& attention) {
+  base::Time now = base::Now();
+  std::vector<std::string> roots;
+  std::map<std::string, int64_t, std::less<>> unread;
+  for (const auto& n : core_.shell.Notifications) {
+    if (!n.Read && !n.WorkspaceID.empty()) unread[n.WorkspaceID]++;
+  }
+  for (auto& ws : list) {
+    std::string root(base::TrimSpace(ws.RootPath));
+    if (GitStatus_ && !root.empty() && workspace::IsLocalHost(ws.HostID)) {
+      roots.push_back(root);
+      GitStatus_->Track(root);
+      if (auto st = GitStatus_->Get(root); st && st->Repo) {
+        ws.GitBranch = st->Branch;
+        ws.GitDirtyCount = st->Dirty;
+      }
+    }
+    for (const auto& session : ws.ActiveSessions) {
+      auto it = attention.find(session.SurfaceID);
+      if (it != attention.end() && it->second == "bell") {
+        ws.NeedsAttention = true;
+        ws.AttentionReason = "bell";
+      }
+    }
+    if (auto it = unread.find(ws.ID); it != unread.end()) ws.UnreadCount = it->second;
+    if (core_.agent_store) {
+      for (const auto& conv : core_.agent_store->ListByWorkspace(ws.ID)) {
+        if (!conv.InFlight && !(conv.dialogueKnown && conv.dialogue)) continue;
+        model::ActiveSession chat;
+        chat.ID = "chat-" + conv.ID;
+        chat.Kind = std::string(model::kSessionChat);
+        chat.Title = base::TrimSpace(conv.Title).empty() ? i18n::T("chat.newTab") : conv.Title;
+        chat.Status = conv.InFlight ? "running" : "idle";
+        chat.ConversationID = conv.ID;
+        chat.UpdatedAt = conv.UpdatedAt;
+        ws.ActiveSessions.push_back(std::move(chat));
+      }
+    }
+    ws.MonitorSection = workspace::ClassifySection(ws, now);
+  }
+  if (GitStatus_) GitStatus_->Retain(roots);
+}
+
+void ShellArea::wireSidebar(shell::Callbacks& cb) {
+  // While a workspace is renamed its field keeps the keys, also from a terminal that started meanwhile.
+  if (!core_.shell.RenamingWorkspaceID.empty()) terminals_.SetFocusedSurface({});
+  // The watcher follows the active workspace; the timer covers the others.
+  if (const model::Workspace* active = shell::activeWorkspace(core_.shell); active != nullptr && gitWatch_) {
+    std::string root(base::TrimSpace(active->RootPath));
+    if (!workspace::IsLocalHost(active->HostID)) root.clear();
+    if (root != gitWatch_->Root()) {
+      perf::GoSafe(core_.tasks, "sidebar.gitwatch", nullptr, [w = gitWatch_.get(), root] { w->Retarget(root); });
+    }
+    if (GitStatus_ && !root.empty()) {
+      auto st = GitStatus_->Get(root);
+      core_.shell.StatusGitAhead = st ? st->Ahead : 0;
+      core_.shell.StatusGitBehind = st ? st->Behind : 0;
+    }
+  }
+  if (!cb.OnCloseWorkspace) {
+    cb.OnCloseWorkspace = [this](const std::string& id) {
+      (void)core_.workspaces.Close(id);
+      perf::GoSafe(core_.tasks, "sidebar.close", nullptr, [this, id] { (void)core_.terminals.CloseWorkspace(id); });
+      core_.ui.MarkDirty();
+    };
+  }
+  if (!cb.OnRevealWorkspace) {
+    cb.OnRevealWorkspace = [this](const std::string& id) {
+      auto ws = core_.workspaces.Get(id);
+      if (!ws || !workspace::IsLocalHost(ws->HostID)) return;
+      std::string root(base::TrimSpace(ws->RootPath));
+      if (root.empty()) return;
+      perf::GoSafe(core_.tasks, "sidebar.reveal", nullptr, [this, root] {
+        auto shown = desktop::RevealInFileManager(root);
+        if (!shown) toast("error", i18n::T("shell.sidebar.reveal"), shown.error().message());
+      });
+    };
+  }
+  // A session's terminal takes the keys; after this frame, whose press would take them away.
+  cb.OnFocusSession = [this, inner = std::move(cb.OnFocusSession)](const std::string& id,
+                                                                   const model::ActiveSession& session) {
+    if (inner) inner(id, session);
+    if (session.SurfaceID.empty()) return;
+    core_.ui.Post([this, surface = session.SurfaceID] { terminals_.SetFocusedSurface(surface); });
+  };
+  // An extension's rail button opens the extensions view; there is no extension center yet to
+  // select its page in.
+  if (!cb.OnSelectExtensionRail) {
+    cb.OnSelectExtensionRail = [this](const std::string& id) {
+      core_.shell.ActiveExtensionRailID = std::string(base::TrimSpace(id));
+      core_.shell.Selection = model::kSidebarPlugins;
+      core_.shell.DetailVisible = true;
+    };
+  }
+  if (!cb.OnRestoreFocus) {
+    cb.OnRestoreFocus = [this] {
+      core_.ui.Post([this] {
+        auto ws = core_.workspaces.Selected();
+        if (!ws) return;
+        const model::Surface* surf = FindSurface(ws->RootSplit.get(), shell::focusedPaneID(&*ws));
+        if (surf != nullptr && surf->Kind == model::kSurfaceTerminal) terminals_.SetFocusedSurface(surf->ID);
+      });
+    };
+  }
+}
+
+}  // namespace kolu::app

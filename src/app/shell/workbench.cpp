@@ -1,0 +1,445 @@
+#include "app/shell/workbench.h"
+
+#include <algorithm>
+
+#include "app/paths.h"
+#include "app/settings/settings_area.h"
+#include "app/shell/shell_area.h"
+#include "app/stage/stage_area.h"
+#include "app/terminals/terminals_area.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "explorer/watcher.h"  // the sidebar's, owned by the area
+#include "gitstatus/gitstatus.h"
+#include "i18n/i18n.h"
+#include "terminal/manager.h"
+#include "terminal/session.h"
+#include "ui/kit/ui.h"
+#include "ui/shell/state.h"
+#include "ui/shell/workbench.h"
+#include "workspace/manager.h"
+
+namespace kolu::app {
+
+namespace shell = ui::shell;
+
+std::string FirstNonBlank(const std::string& a, const std::string& b) {
+  return base::TrimSpace(a).empty() ? b : a;
+}
+
+void SeedShellLayout(shell::State& s, const config::Settings& st, bool at_start) {
+  s.SidebarWidth = st.Sidebar.Width;
+  s.DetailWidth = st.Sidebar.DetailWidth;
+  s.AgentChatWidth = st.Sidebar.AgentChatWidth;
+  s.AlwaysShowHostHeaders = st.Sidebar.AlwaysShowHostHeaders;
+  s.SidebarCfg = st.Sidebar;
+  s.sidebarReady = true;
+  if (!base::TrimSpace(st.Sidebar.HostScope).empty()) s.WorkspaceHostScope = st.Sidebar.HostScope;
+  if (st.ActivityBarOrder && !st.ActivityBarOrder->empty()) s.ActivityOrder = *st.ActivityBarOrder;
+  s.ActivityHidden.clear();
+  if (st.ActivityBarHidden) s.ActivityHidden.insert(st.ActivityBarHidden->begin(), st.ActivityBarHidden->end());
+  if (!base::TrimSpace(st.ExtensionRailPolicy).empty()) s.ExtensionRailPolicy = st.ExtensionRailPolicy;
+  s.PinnedExtensionRailIDs.clear();
+  for (const auto& id : st.PinnedExtensionRailIDs) s.PinnedExtensionRailIDs.insert(base::ToLowerASCII(id));
+  s.UIFontSize = st.FontSize;
+  s.HidesIdleNoise = st.HidesIdleNoise;
+  if (at_start) s.AgentChatVisible = st.Sidebar.AgentChatVisibleDefault;
+}
+
+model::ActiveSession TerminalSession(const terminal::Activity& act) {
+  model::ActiveSession e;
+  e.ID = "term-" + act.SurfaceID;
+  e.Kind = std::string(model::kSessionCLI);
+  e.Tool = act.CLITool;
+  e.Title = FirstNonBlank(act.Title, "Terminal");
+  if (act.Status == "idle" || act.Status == "running" || act.Status == "waiting" || act.Status == "needs_you") {
+    e.Status = act.Status;
+  } else {
+    e.Status = act.Exited || !act.ShellBusy ? "idle" : "running";
+  }
+  e.SurfaceID = act.SurfaceID;
+  e.UpdatedAt = act.At;
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Projection
+
+ShellArea::ShellArea(Deps deps)
+    : core_(deps.core), settings_(deps.settings), terminals_(deps.terminals), stage_(deps.stage) {}
+
+ShellArea::~ShellArea() = default;
+
+void ShellArea::ProjectIfDue() {
+  bool dirty = core_.headless ? true : core_.ui.TakeDirty();
+  auto now = std::chrono::steady_clock::now();
+  if (dirty || now - lastProjectionAt_ >= kProjectionRefresh) {
+    syncShellProjection();
+    lastProjectionAt_ = now;
+  }
+}
+
+void ShellArea::syncShellProjection() {
+  projectionCount_.fetch_add(1);
+  shell::State& s = core_.shell;
+  std::vector<model::Workspace> list = core_.workspaces.List();
+  std::optional<model::Workspace> selected = core_.workspaces.Selected();
+  std::map<std::string, std::string> attention;
+  for (auto& ws : list) {
+    std::vector<model::ActiveSession> sessions;
+    for (const auto& session : core_.terminals.ListByWorkspace(ws.ID)) {
+      if (!session) continue;
+      terminal::Activity act = session->Snapshot();
+      if (!act.Attention.empty()) attention[act.SurfaceID] = act.Attention;
+      sessions.push_back(TerminalSession(act));
+    }
+    ws.ActiveSessions = std::move(sessions);
+  }
+  projectSidebar(list, attention);  // sidebar
+  s.Workspaces = std::move(list);
+  s.SurfaceAttention = std::move(attention);
+  s.UIFontSize = core_.settings.Get().FontSize;
+  s.HidesIdleNoise = core_.settings.Get().HidesIdleNoise;
+  s.AppVersion = std::string(shell::kDefaultAppVersion);
+  if (selected) {
+    if (selected->RootPath != core_.roots.Last()) {
+      core_.roots.SetLast(selected->RootPath);
+      syncQuickFiles();
+    }
+    s.ActiveWorkspaceID = selected->ID;
+    s.Status.ProjectName = selected->Title;
+    s.Status.GitBranch = selected->GitBranch;
+    s.StatusGitDirtyCount = selected->GitDirtyCount;
+    s.StatusGitAhead = 0;
+    s.StatusGitBehind = 0;
+    if (selected->HostID.empty() || selected->HostID == "local") {
+      s.Status.RemoteHost.clear();
+      s.Status.RemoteConnected = false;
+    } else {
+      s.Status.RemoteHost = selected->HostLabel;
+      s.Status.RemoteConnected = !selected->HostOffline;
+    }
+  }
+  s.Status.Editor.reset();
+  s.Status.UnreadNotifyCount =
+      std::count_if(s.Notifications.begin(), s.Notifications.end(), [](const auto& n) { return !n.Read; });
+  s.Status.ActivityBarShown = s.ActivityBarVisible;
+  s.Status.SidebarShown = s.SidebarVisible;
+  s.Status.AgentChatShown = s.AgentChatVisible;
+  s.Status.ZenMode = s.ZenMode;
+  std::vector<model::Notification> moved;
+  {
+    std::lock_guard lock(mu_);
+    moved.swap(pendingNotes_);
+  }
+  if (!moved.empty()) {
+    moved.insert(moved.end(), s.Notifications.begin(), s.Notifications.end());
+    s.Notifications = std::move(moved);
+  }
+  syncChromeTheme();
+  if (s.Shortcuts.empty() && !core_.settings.Get().Shortcuts.empty()) s.Shortcuts = core_.settings.Get().Shortcuts;
+}
+
+void ShellArea::syncChromeTheme() {
+  core_.shell.Dark = config::ResolveDark(core_.settings.Get().Appearance);
+  core_.shell.PaletteName = FirstNonBlank(core_.settings.Get().Palette, "monochrome");
+}
+
+void ShellArea::toggleDarkMode() {
+  bool was_dark = core_.shell.Dark;
+  core_.shell.Dark = !was_dark;
+  (void)core_.settings.Update([was_dark](config::Settings& st) { st.Appearance = was_dark ? "light" : "dark"; });
+  syncChromeTheme();
+  syncPlatformAppearance();
+}
+
+void ShellArea::seedShellFromSettings(bool at_start) {
+  SeedShellLayout(core_.shell, core_.settings.Get(), at_start);
+  // The window is frameless: the title bar draws its own caption buttons.
+  core_.shell.CustomWindowControls = true;
+  syncChromeTheme();
+}
+
+// ---------------------------------------------------------------------------
+// Frame
+
+void ShellArea::renderShell(FrameContext* ctx) {
+  if (ctx == nullptr || ctx->ViewUi() == nullptr) return;
+  ui::kit::Ui& ui = *ctx->ViewUi();
+  core_.shell.WindowActiveSet = true;
+  core_.shell.WindowActive = core_.ui.WindowActive();
+  core_.shell.WindowMaximized = core_.ui.WindowMaximized();
+  terminals_.BeginFrame();
+  shell::Callbacks cb = shellCallbacks();
+  shell::Frame frame;
+  frame.ui = &ui;
+  frame.width = ctx->LogicalWidth();
+  shell::Render(&frame, &core_.shell, std::move(cb));
+  // The settings window draws over the frame as a modal of its own.
+  if (settings_.IsOpen()) settings_.Draw(ui);
+  core_.shell.TerminalFocused = terminals_.AnyFocused();
+  persistShellLayout(ui);
+}
+
+// A divider the user let go of writes the panel widths to the settings, so the next start opens
+// with them; widths the solver changed to fit a small window are not written.
+void ShellArea::persistShellLayout(ui::kit::Ui& ui) {
+  bool held = false;
+  for (const char* key : {"split-sidebar-divider", "split-detail-divider", "split-agent-divider"}) {
+    held = held || ui.State(key).held;
+  }
+  if (held) {
+    layoutDragActive_ = true;
+    return;
+  }
+  if (!layoutDragActive_) return;
+  layoutDragActive_ = false;
+  shell::State& s = core_.shell;
+  // The divider wrote the raw drag; the stored widths are the ones the next frame shows.
+  shell::prepareChrome(s, ui.DisplaySize().x);
+  const config::SidebarSettings& cur = core_.settings.Get().Sidebar;
+  if (cur.Width == s.SidebarWidth && cur.DetailWidth == s.DetailWidth && cur.AgentChatWidth == s.AgentChatWidth) return;
+  float sidebar = s.SidebarWidth, detail = s.DetailWidth, chat = s.AgentChatWidth;
+  (void)core_.settings.Update([&](config::Settings& st) {
+    st.Sidebar.Width = sidebar;
+    st.Sidebar.DetailWidth = detail;
+    st.Sidebar.AgentChatWidth = chat;
+  });
+}
+
+void ShellArea::syncPlatformAppearance() {
+  if (core_.headless) return;
+  std::string appearance = base::ToLowerASCII(base::TrimSpace(core_.settings.Get().Appearance));
+  if (appearance == "system") config::RefreshSystemDark();
+  core_.settings.SetDark(config::ResolveDark(core_.settings.Get().Appearance));
+  if (WindowHost* win = core_.ui.Window()) win->SetBackground(core_.settings.Dark() ? "#1a1a1a" : "#ffffff");
+}
+
+void ShellArea::bringWindowToFront() {
+  (void)core_.ui.WithWindow([](WindowHost& win) { (void)win.Post([w = &win] { w->BringToFront(); }); });
+}
+
+void ShellArea::showDetailView(std::string_view selection) {
+  core_.shell.DetailVisible = true;
+  core_.shell.LastDetailSelection = selection;
+  core_.shell.Selection = selection;
+}
+
+// ---------------------------------------------------------------------------
+// Callback record. Hooks whose subsystem is not part of the program yet stay unset, so the
+// shell draws its fallbacks.
+
+shell::Callbacks ShellArea::buildShellCallbacks() {
+  shell::Callbacks cb;
+  cb.OnSelectWorkspace = [this](const std::string& id) {
+    (void)core_.workspaces.Select(id);
+    if (model::CoversTerminal(core_.shell.Selection)) core_.shell.Selection = model::kSidebarTabs;
+  };
+  cb.OnCreateWorkspace = [this] {
+    std::string dir = safeDefaultWorkspaceDir();
+    if (dir.empty()) return;
+    workspace::CreateOptions co;
+    co.Path = dir;
+    co.HostID = "local";
+    (void)core_.workspaces.Create(co);
+  };
+  cb.OnOpenFolder = [this] { openFolderDialog(); };
+  cb.OnOpenRemoteSSH = [this] { showDetailView(model::kSidebarRemote); };
+  cb.OnQuickSSH = [this] { showDetailView(model::kSidebarRemote); };
+  cb.OnWorkspaceHostScopeChanged = [this](const std::string& scope) {
+    (void)core_.settings.Update([&](config::Settings& st) { st.Sidebar.HostScope = scope; });
+    core_.shell.WorkspaceHostScope = scope;
+    core_.shell.SidebarCfg.HostScope = scope;
+  };
+  cb.OnRenameWorkspace = [this](const std::string& id, const std::string& title) {
+    (void)core_.workspaces.Rename(id, title);
+  };
+  cb.OnPinWorkspace = [this](const std::string& id) {
+    if (auto ws = core_.workspaces.Get(id)) (void)core_.workspaces.SetPinned(id, !ws->Pinned);
+  };
+  cb.OnFocusSession = [this](const std::string& id, const model::ActiveSession& session) {
+    (void)core_.workspaces.Select(id);
+    if (!session.ConversationID.empty()) {
+      core_.shell.AgentChatVisible = true;
+      return;
+    }
+    if (session.SurfaceID.empty()) return;
+    auto ws = core_.workspaces.Get(id);
+    if (!ws) return;
+    std::function<const model::Pane*(const model::SplitNode*)> find = [&](const model::SplitNode* n) -> const model::Pane* {
+      if (n == nullptr) return nullptr;
+      if (n->Pane) {
+        for (const auto& surf : n->Pane->Surfaces) {
+          if (surf.ID == session.SurfaceID) return &*n->Pane;
+        }
+        return nullptr;
+      }
+      if (const model::Pane* p = find(n->First.get())) return p;
+      return find(n->Second.get());
+    };
+    if (const model::Pane* pane = find(ws->RootSplit.get())) (void)core_.workspaces.SelectSurface(id, pane->ID, session.SurfaceID);
+  };
+  cb.OnSelectSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+    (void)core_.workspaces.SelectSurface(ws, pane, surface);
+    bool terminal = false;
+    if (auto w = core_.workspaces.Get(ws)) {
+      std::function<bool(const model::SplitNode*)> is_term = [&](const model::SplitNode* n) {
+        if (n == nullptr) return false;
+        if (n->Pane) {
+          for (const auto& s : n->Pane->Surfaces) {
+            if (s.ID == surface) return s.Kind == model::kSurfaceTerminal;
+          }
+          return false;
+        }
+        return is_term(n->First.get()) || is_term(n->Second.get());
+      };
+      terminal = is_term(w->RootSplit.get());
+    }
+    core_.shell.TerminalFocused = terminal;
+    if (terminal) {
+      if (auto session = core_.terminals.Get(surface)) session->ClearAttention();
+    }
+    core_.shell.SurfaceAttention.erase(surface);
+  };
+  cb.OnToggleZoomPane = [this](const std::string& id, const std::string& pane) {
+    auto ws = core_.workspaces.Get(id);
+    if (!ws) return;
+    (void)core_.workspaces.SetZoomedPane(id, ws->ZoomedPaneID == pane ? "" : pane);
+  };
+  cb.OnSplitRatioChanged = [this](const std::string& id, const std::string& split, float ratio) {
+    (void)core_.workspaces.SetSplitRatio(id, split, ratio);
+  };
+  cb.OnFocusPane = [this](const std::string& id, const std::string& pane) {
+    core_.workspaces.UpdateMetadata(id, [&](model::Workspace& ws) {
+      std::function<bool(const model::SplitNode*)> has = [&](const model::SplitNode* n) {
+        if (n == nullptr) return false;
+        if (n->Pane && n->Pane->ID == pane) return true;
+        return has(n->First.get()) || has(n->Second.get());
+      };
+      if (has(ws.RootSplit.get())) ws.FocusedPaneID = pane;
+    });
+  };
+  cb.OnActivityOrderChanged = [this](const std::vector<std::string>& order, const std::vector<std::string>& hidden) {
+    (void)core_.settings.Update([&](config::Settings& st) {
+      st.ActivityBarOrder = order;
+      st.ActivityBarHidden = hidden;
+    });
+    core_.shell.ActivityOrder = core_.settings.Get().ActivityBarOrder.value_or(std::vector<std::string>{});
+    core_.shell.ActivityHidden.clear();
+    if (core_.settings.Get().ActivityBarHidden) {
+      const std::vector<std::string>& hide = *core_.settings.Get().ActivityBarHidden;
+      core_.shell.ActivityHidden.insert(hide.begin(), hide.end());
+    }
+  };
+  cb.OnExtensionRailPolicyChanged = [this](const std::string& policy, const std::vector<std::string>& pinned) {
+    (void)core_.settings.Update([&](config::Settings& st) {
+      st.ExtensionRailPolicy = policy;
+      st.PinnedExtensionRailIDs = pinned;
+    });
+    core_.shell.ExtensionRailPolicy = core_.settings.Get().ExtensionRailPolicy;
+    core_.shell.PinnedExtensionRailIDs.clear();
+    for (const auto& id : core_.settings.Get().PinnedExtensionRailIDs) {
+      core_.shell.PinnedExtensionRailIDs.insert(base::ToLowerASCII(id));
+    }
+  };
+  cb.OnDeleteNotification = [this](const std::string& id) {
+    std::erase_if(core_.shell.Notifications, [&](const model::Notification& n) { return n.ID == id; });
+  };
+  cb.OnDismissMobileOnboarding = [this] {
+    (void)core_.settings.Update([](config::Settings& st) { st.Mobile.OnboardingDismissed = true; });
+    core_.shell.MobileOnboardingVisible = false;
+  };
+  cb.OnOpenAutomation = [this] { showDetailView(model::kSidebarSupervisor); };
+  cb.OnOpenBranchPicker = [this] { showDetailView(model::kSidebarSourceControl); };
+  cb.OnOpenMCPHub = [this] { showDetailView(model::kSidebarAppConnections); };
+  cb.OnOpenWorkspacePath = [this](const std::string& path) {
+    std::string p(base::TrimSpace(path));
+    if (p.empty()) return;
+    workspace::CreateOptions co;
+    co.Path = p;
+    (void)core_.workspaces.OpenOrFocusWorkspace(co);
+    core_.shell.Selection = model::kSidebarTabs;
+  };
+  cb.OnWindowMinimize = [this] {
+    if (WindowHost* w = core_.ui.Window()) w->Minimize();
+  };
+  cb.OnWindowToggleMaximize = [this] {
+    WindowHost* w = core_.ui.Window();
+    if (w == nullptr) return;
+    bool maximized = w->ToggleMaximize();
+    core_.ui.SetWindowMaximized(maximized);
+    core_.shell.WindowMaximized = maximized;
+  };
+  cb.OnWindowClose = [this] {
+    if (WindowHost* w = core_.ui.Window()) w->RequestClose();
+  };
+  auto copy_with_toast = [this](const std::string& text) {
+    if (text.empty()) return;
+    core_.ui.QueueClipboard(text);
+    toast("success", i18n::T("toast.copied"), "");
+  };
+  cb.OnCopySurfacePath = copy_with_toast;
+  cb.OnOpenSettings = [this](const std::string& section) { openSettingsAt(section); };
+  cb.OnToast = [this](const std::string& kind, const std::string& title, const std::string& body) {
+    toast(kind, title, body);
+  };
+  return cb;
+}
+
+void ShellArea::augmentShellCallbacks(shell::Callbacks& cb) {
+  cb.OnSyncFocus = [this] { core_.shell.TerminalFocused = terminals_.AnyFocused(); };
+  cb.OnReorderWorkspaces = [this](const std::vector<std::string>& ids) { (void)core_.workspaces.Reorder(ids); };
+  cb.OnCopyWorkspacePath = cb.OnCopySurfacePath;
+  cb.OnMarkAllNotificationsRead = [this] {
+    for (auto& n : core_.shell.Notifications) n.Read = true;
+    core_.shell.Status.UnreadNotifyCount = 0;
+  };
+  cb.OnClearNotifications = [this] { clearAllNotifications(); };
+  cb.OnOpenNotification = [this](const model::Notification& n) { openNotification(n); };
+  cb.OnJumpUnread = [this] {
+    for (const model::Notification& n : core_.shell.Notifications) {
+      if (n.Read) continue;
+      openNotification(n);
+      return;
+    }
+  };
+}
+
+// Goes to what the notification is about and marks every entry with its ID read.
+void ShellArea::openNotification(model::Notification note) {
+  auto mark_read = [&] {
+    for (auto& n : core_.shell.Notifications) n.Read = n.Read || n.ID == note.ID;
+  };
+  if (note.SurfaceID == "kolu:update") {
+    mark_read();
+    // No updater in this build: the popover shows the update state.
+    core_.shell.UpdatePopoverOpen = true;
+    return;
+  }
+  if (!note.WorkspaceID.empty()) (void)core_.workspaces.Select(note.WorkspaceID);
+  if (!note.SurfaceID.empty()) {
+    std::string ws_id = note.WorkspaceID;
+    if (ws_id.empty()) {
+      if (auto sel = core_.workspaces.Selected()) ws_id = sel->ID;
+    }
+    stage_.focusSurface(ws_id, note.SurfaceID);
+    core_.shell.Selection = model::kSidebarTabs;
+  }
+  mark_read();
+  core_.ui.MarkDirty();
+  core_.ui.Invalidate();
+}
+
+void ShellArea::clearAllNotifications() {
+  core_.shell.Notifications.clear();
+  core_.shell.Status.UnreadNotifyCount = 0;
+  {
+    // Sent but not yet shown: never shown after a clear.
+    std::lock_guard lock(mu_);
+    pendingNotes_.clear();
+  }
+  if (hooks_.notes_cleared) hooks_.notes_cleared();
+  core_.ui.Invalidate();
+}
+
+}  // namespace kolu::app

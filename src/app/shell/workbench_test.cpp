@@ -1,0 +1,315 @@
+// The App drawing the workbench: projection, callbacks, persisted layout and toasts, through a
+// headless toolkit frame.
+#include "app/shell/workbench.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "app/app.h"
+#include "app/shell/commands.h"
+#include "app/shell/shell_area.h"
+#include "app/stage/stage_area.h"
+#include "app/testing/app_fixture.h"
+#include "config/store.h"
+#include "i18n/i18n.h"
+#include "terminal/session.h"
+#include "ui/kit/kit_test_fixture.h"
+#include "ui/shell/state.h"
+#include "ui/shell/workbench.h"
+#include "workspace/manager.h"
+
+namespace kolu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ui::kit::testing::Down;
+using ui::kit::testing::MoveTo;
+using ui::kit::testing::Up;
+
+class WorkbenchWireTest : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    app_ = Make();
+    ASSERT_TRUE(app_);
+  }
+
+  void Drag(std::string_view key, float dx) {
+    ui::kit::Vec2 d = CenterOf(key);
+    View({MoveTo(d.x, d.y), Down(d.x, d.y)});
+    View({MoveTo(d.x + dx, d.y)});
+    View({Up(d.x + dx, d.y)});
+  }
+
+  ui::shell::State& Shell() { return *app_->Shell(); }
+};
+
+TEST(SeedShellLayout, DefaultSettingsGiveTheirWidthsAndShowTheChat) {
+  auto s = ui::shell::NewState();
+  config::Settings st = config::Defaults();
+  st.Sidebar.HostScope = "";
+  st.ExtensionRailPolicy = " ";
+  s->WorkspaceHostScope = "remote";
+  SeedShellLayout(*s, st, true);
+  EXPECT_EQ(s->SidebarWidth, 248);
+  EXPECT_EQ(s->DetailWidth, 264);
+  EXPECT_EQ(s->AgentChatWidth, 380);
+  EXPECT_TRUE(s->AgentChatVisible);
+  EXPECT_EQ(s->WorkspaceHostScope, "remote");  // a blank setting keeps the current scope
+  EXPECT_EQ(s->ExtensionRailPolicy, "curated");
+  s->AgentChatVisible = false;
+  SeedShellLayout(*s, st, false);
+  EXPECT_FALSE(s->AgentChatVisible);  // only the start takes the default visibility
+}
+
+TEST(TerminalSession, StatusFollowsTheShell) {
+  struct Case {
+    std::string status;
+    bool exited, busy;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"busy", false, true, "running"},
+                                         {"busy", false, false, "idle"},
+                                         {"busy", true, true, "idle"},
+                                         {"needs_you", true, false, "needs_you"},
+                                         {"waiting", false, false, "waiting"}}) {
+    terminal::Activity act;
+    act.SurfaceID = "s1";
+    act.Status = c.status;
+    act.Exited = c.exited;
+    act.ShellBusy = c.busy;
+    model::ActiveSession e = TerminalSession(act);
+    EXPECT_EQ(e.Status, c.want) << c.status << c.exited << c.busy;
+    EXPECT_EQ(e.ID, "term-s1");
+    EXPECT_EQ(e.Kind, "cli");
+  }
+  terminal::Activity blank;
+  blank.Title = "   ";
+  EXPECT_EQ(TerminalSession(blank).Title, "Terminal");
+  blank.Title = " x ";
+  EXPECT_EQ(TerminalSession(blank).Title, " x ");
+}
+
+TEST_F(WorkbenchWireTest, ProjectionCarriesTheManagerIntoTheShell) {
+  View();
+  auto selected = app_->Workspaces().Selected();
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(Shell().ActiveWorkspaceID, selected->ID);
+  ASSERT_EQ(Shell().Workspaces.size(), app_->Workspaces().List().size());
+  ASSERT_TRUE(app_->Workspaces().Rename(selected->ID, "renamed").has_value());
+  View();
+  EXPECT_EQ(Shell().Workspaces.front().Title, "renamed");
+  EXPECT_EQ(Shell().Status.ProjectName, "renamed");
+  EXPECT_TRUE(Shell().CustomWindowControls);
+}
+
+TEST_F(WorkbenchWireTest, ProjectionRunsAgainWithoutADirtyMark) {
+  for (int i = 0; i < 3; ++i) View();  // glyphs baked
+  uint64_t after_first = app_->ShellWire().ProjectionCount();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (app_->ShellWire().ProjectionCount() == after_first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    View();
+  }
+  EXPECT_EQ(app_->ShellWire().ProjectionCount(), after_first + 1);
+}
+
+TEST_F(WorkbenchWireTest, SelectingARowSelectsInTheManager) {
+  auto second = app_->Workspaces().OpenFolder((root_ / "home").string());
+  ASSERT_TRUE(second);
+  auto first = app_->Workspaces().List().front();
+  ASSERT_TRUE(app_->Workspaces().Select(first.ID).has_value());
+  Shell().Selection = "dashboard";
+  View();
+  View();
+  ui::kit::Vec2 row = CenterOf("ws-" + second->ID);
+  View({MoveTo(row.x, row.y), Down(row.x, row.y), Up(row.x, row.y)});
+  EXPECT_EQ(app_->Workspaces().Selected()->ID, second->ID);
+  EXPECT_EQ(Shell().Selection, "tabs");
+}
+
+TEST_F(WorkbenchWireTest, CommandTableOffersOnlyWhatRunsAndFollowsTheSettings) {
+  View();
+  std::vector<std::string> ids;
+  for (const auto& c : Shell().Commands) ids.push_back(c.ID);
+  // Documents, source control and the wizard are not part of the program: not offered.
+  EXPECT_EQ(std::ranges::count(ids, "cmd.save"), 0);
+  EXPECT_EQ(std::ranges::count(ids, "cmd.openGit"), 0);
+  ASSERT_EQ(std::ranges::count(ids, "cmd.openDashboard"), 1);
+  auto find = [&](std::string_view id) {
+    return *std::ranges::find(Shell().Commands, id, &ui::shell::CommandItem::ID);
+  };
+  EXPECT_EQ(find("cmd.toggleZen").Shortcut, "Ctrl+Alt+Z");
+  find("cmd.openDashboard").Run();
+  EXPECT_EQ(Shell().Selection, "dashboard");
+  const bool visible = Shell().AgentChatVisible;
+  find("cmd.toggleChat").Run();
+  EXPECT_NE(Shell().AgentChatVisible, visible);
+}
+
+TEST(CommandShortcut, SettingsThenShellThenTheDefault) {
+  config::Settings st;
+  ui::shell::State shell;
+  st.Shortcuts = {{"toggleZen", "  Ctrl+Alt+M "}, {"blank", "  "}};
+  shell.Shortcuts = {{"blank", "F9"}, {"onlyShell", "F8"}};
+  EXPECT_EQ(CommandShortcut(st, &shell, "toggleZen", "Ctrl+Alt+Z"), "Ctrl+Alt+M");
+  EXPECT_EQ(CommandShortcut(st, &shell, "blank", "F1"), "F9");
+  EXPECT_EQ(CommandShortcut(st, &shell, "onlyShell", "F1"), "F8");
+  EXPECT_EQ(CommandShortcut(st, nullptr, "missing", "Ctrl+T"), "Ctrl+T");
+  // The table's titles follow the locale when it is built again.
+  i18n::SetLocale("zh-Hans");
+  auto table = BuildCommandTable(st, &shell, [](const std::string&) {});
+  i18n::SetLocale("en");
+  auto en = BuildCommandTable(st, &shell, [](const std::string&) {});
+  ASSERT_EQ(table.size(), en.size());
+  EXPECT_NE(table.front().Title, en.front().Title);
+}
+
+TEST_F(WorkbenchWireTest, OpeningANotificationFromTheBellSelectsItsWorkspace) {
+  auto second = app_->Workspaces().OpenFolder((root_ / "home").string());
+  ASSERT_TRUE(second);
+  auto first = app_->Workspaces().List().front();
+  ASSERT_TRUE(app_->Workspaces().Select(first.ID).has_value());
+  View();
+  model::Notification n;
+  n.ID = "n1";
+  n.Title = "Build finished";
+  n.WorkspaceID = second->ID;
+  Shell().Notifications = {n};
+  View();
+  ui::kit::Vec2 bell = CenterOf("tb-bell");
+  View({MoveTo(bell.x, bell.y), Down(bell.x, bell.y), Up(bell.x, bell.y)});
+  View();
+  ui::kit::Vec2 entry = CenterOf("bell-note-n1");
+  View({MoveTo(entry.x, entry.y), Down(entry.x, entry.y), Up(entry.x, entry.y)});
+  EXPECT_EQ(app_->Workspaces().Selected()->ID, second->ID);
+  EXPECT_FALSE(Shell().NotifyPopoverOpen);
+  ASSERT_EQ(Shell().Notifications.size(), 1u);
+  EXPECT_TRUE(Shell().Notifications[0].Read);
+}
+
+TEST_F(WorkbenchWireTest, DraggedWidthsSurviveARestart) {
+  View();
+  View();
+  ASSERT_FLOAT_EQ(Shell().SidebarWidth, 248);
+  Drag("split-sidebar-divider", 40);
+  View();
+  EXPECT_FLOAT_EQ(Shell().SidebarWidth, 288);
+  EXPECT_FLOAT_EQ(app_->Config().Get().Sidebar.Width, 288);
+  app_.reset();
+  app_ = Make();
+  ASSERT_TRUE(app_);
+  EXPECT_FLOAT_EQ(Shell().SidebarWidth, 288);
+  // A drag past the sidebar's maximum stores the maximum, as the frame shows it.
+  View();
+  View();
+  Drag("split-sidebar-divider", 400);
+  EXPECT_FLOAT_EQ(app_->Config().Get().Sidebar.Width, 420);
+}
+
+TEST_F(WorkbenchWireTest, SolverWidthsOnANarrowWindowAreNotWritten) {
+  size_ = {1000, 700};
+  SelectActivity(Shell(), "files");
+  View();
+  View();
+  EXPECT_FLOAT_EQ(Shell().DetailWidth, 220);
+  EXPECT_FLOAT_EQ(app_->Config().Get().Sidebar.DetailWidth, 264);
+}
+
+TEST_F(WorkbenchWireTest, ToastFromAnotherThreadShowsInTheNextFrameAndExpires) {
+  for (int i = 0; i < 3; ++i) View();  // glyphs baked
+  std::thread([&] {
+    app_->ShellWire().toast("success", "  ", "\t");  // blank: nothing
+    app_->ShellWire().actionToast("success", " Saved ", "", "", 1500ms, nullptr);
+  }).join();
+  View();
+  ASSERT_TRUE(Has("toast-toast-1"));
+  EXPECT_EQ(ui_->FindAutomation("toast-toast-1")->label, "Saved");
+  auto deadline = std::chrono::steady_clock::now() + 6s;
+  while (Has("toast-toast-1") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    View();
+  }
+  EXPECT_FALSE(Has("toast-toast-1"));
+}
+
+TEST_F(WorkbenchWireTest, ActionToastButtonRunsItsAction) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) View();  // glyphs baked
+  app_->ShellWire().actionToast("info", "Update ready", "", "Restart", 30s, [&] { ++ran; });
+  View();
+  View();
+  ui::kit::Vec2 b = CenterOf("toast-act-toast-1");
+  View({MoveTo(b.x, b.y), Down(b.x, b.y), Up(b.x, b.y)});
+  EXPECT_EQ(ran.load(), 1);
+  View();
+  EXPECT_FALSE(Has("toast-toast-1"));
+}
+
+TEST_F(WorkbenchWireTest, AbsentSubsystemsDrawFallbacks) {
+  SelectActivity(Shell(), "sourceControl");
+  Shell().AgentChatVisible = true;
+  View();
+  View();
+  int cards = 0;
+  for (const auto& e : ui_->Automation()) {
+    if (e.role == "fallback") ++cards;
+  }
+  EXPECT_GE(cards, 2);  // the detail pane and the agent chat
+}
+
+TEST_F(WorkbenchWireTest, ToggleDarkModeStoresTheAppearance) {
+  View();
+  ASSERT_TRUE(Shell().Dark);
+  app_->ShellWire().toggleDarkMode();
+  EXPECT_FALSE(Shell().Dark);
+  EXPECT_EQ(app_->Config().Get().Appearance, "light");
+  View();
+  EXPECT_FALSE(Shell().Dark);
+}
+
+// Text input must stay on through the frame of a click that moves the keys between terminals:
+// off for that one frame, the keys typed meanwhile reach the window without their text.
+TEST_F(WorkbenchWireTest, AClickMovingTheKeysToAnotherTerminalKeepsTextInputOn) {
+  auto frame = [&](std::vector<ui::kit::InputEvent> events = {}) {
+    app_->SetFrameInput(events);
+    View(std::move(events));
+  };
+  auto terminals = [&] {
+    std::vector<const ui::kit::AutomationEntry*> out;
+    for (const auto& e : ui_->Automation())
+      if (e.role == "terminal") out.push_back(&e);
+    std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->rect.x < b->rect.x; });
+    return out;
+  };
+  frame();
+  const std::optional<model::Workspace> ws = app_->Workspaces().Selected();
+  ASSERT_TRUE(ws);
+  app_->StageWire().splitPane(ws->ID, ws->FocusedPaneID, std::string(model::kAxisHorizontal));
+  for (int i = 0; i < 3 && terminals().size() < 2; ++i) frame();
+  auto two = terminals();
+  ASSERT_EQ(two.size(), 2u);
+  const std::string left = two[0]->key;
+  const ui::kit::Rect right = two[1]->rect;
+  ASSERT_TRUE(app_->TerminalWantsText());  // the new terminal on the right has the keys
+
+  const ui::kit::Vec2 at = CenterOf(left);
+  for (const auto& to : {at, ui::kit::Vec2{right.x + right.w / 2, right.y + right.h / 2}}) {
+    frame({MoveTo(to.x, to.y), Down(to.x, to.y), Up(to.x, to.y)});
+    EXPECT_TRUE(app_->TerminalWantsText()) << "in the frame of the click at " << to.x;
+  }
+  frame();
+  EXPECT_TRUE(app_->TerminalWantsText());
+  // A press on no terminal takes the keys, and with them text input.
+  frame({MoveTo(2, 2), Down(2, 2), Up(2, 2)});
+  frame();
+  EXPECT_FALSE(app_->TerminalWantsText());
+}
+
+}  // namespace
+}  // namespace kolu::app

@@ -1,0 +1,98 @@
+#pragma once
+// The stage: the surface and pane operations of the shell's callbacks, the
+// drawing of a surface by its kind (terminals by the terminals area), the
+// selected workspace's root handed to the root-bound parts, and closing tabs,
+// groups of tabs, workspaces and the window after their checks (a terminal
+// running a program asks first), with the history they reopen from.
+// Formerly the App's wireStage, wireStageActions, retargetWorkspace,
+// addTerminalSurface, splitPane, focusSurface, renameSurface, newTerminalID,
+// isTerminalBusy, hasAnyBusyTerminal, confirmCloseSurface, performCloseSurface,
+// closeSurfaceGroup (and the App's CloseGroup), requestCloseWorkspace,
+// performCloseWorkspace, reopenClosedTab, reopenClosedWorkspace,
+// showBusyTerminalConfirm and HandleWindowClose; the fields closed_,
+// windowCloseConfirmed_ and lastTerminalNanos_.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/core/services.h"
+#include "model/model.h"
+#include "ui/shell/callbacks.h"
+
+namespace kolu::workspace {
+class ClosedHistory;
+struct ClosedWorkspace;
+}  // namespace kolu::workspace
+
+namespace kolu::app {
+
+class TerminalsArea;
+
+class StageArea {
+ public:
+  struct Deps {
+    Services& core;
+    TerminalsArea& terminals;
+    // The selected workspace's root became the one to work on: the control API's
+    // file root (set by the App; skipped while unset).
+    std::function<void(const std::string& root)> set_control_root;
+    // ...and the agent's chat tabs of that workspace.
+    std::function<void(const std::string& workspace_id)> sync_agent_tabs;
+  };
+  explicit StageArea(Deps deps);
+  ~StageArea();
+  StageArea(const StageArea&) = delete;
+  StageArea& operator=(const StageArea&) = delete;
+
+  // UI thread, each frame: the stage's callbacks into cb (after the shell's own,
+  // whose OnSelectSurface it wraps); retargets the root-bound parts first when
+  // the selected workspace's root changed.
+  void wireStage(ui::shell::Callbacks& cb);
+
+  // --- surface and pane operations (UI thread) ---
+  // Adds a terminal tab (its session starts when first drawn); returns its ID. Empty pane: the
+  // focused pane, else the first.
+  std::string addTerminalSurface(const std::string& ws_id, const std::string& pane_id, const std::string& title,
+                                 const std::string& dir);
+  void splitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis);
+  void focusSurface(const std::string& ws_id, const std::string& surface_id);
+  void renameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title);
+
+  // --- closing (UI thread, apart from the busy checks) ---
+  // A terminal whose shell runs a program in the foreground; any thread.
+  bool isTerminalBusy(const std::string& surface_id) const;
+  bool hasAnyBusyTerminal() const;
+  // The user's close of one tab: pinned tabs refused, busy terminals asked about.
+  void confirmCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
+  void performCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
+  void requestCloseWorkspace(const std::string& ws_id);
+  void reopenClosedTab();
+  // Closes the pane's unpinned tabs other than / left of / right of the given one, or its
+  // saved file tabs, without asking about running terminals.
+  enum class CloseGroup { kOthers, kLeft, kRight, kSaved };
+  void closeSurfaceGroup(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id,
+                         CloseGroup group);
+  // The window's close button: true when it may close now.
+  bool HandleWindowClose();
+
+ private:
+  void wireStageActions(ui::shell::Callbacks& cb);
+  void retargetWorkspace(const model::Workspace& ws);
+  void performCloseWorkspace(const std::string& ws_id);
+  void reopenClosedWorkspace(workspace::ClosedWorkspace closed);
+  void showBusyTerminalConfirm(std::function<void()> on_close);
+  std::string newTerminalID();
+
+  Deps deps_;
+  Services& core_;
+  TerminalsArea& terminals_;
+  // UI thread: closed tabs and workspaces; the window close the user confirmed;
+  // the last terminal ID handed out.
+  std::unique_ptr<workspace::ClosedHistory> closed_;
+  bool windowCloseConfirmed_ = false;
+  int64_t lastTerminalNanos_ = 0;
+};
+
+}  // namespace kolu::app

@@ -1,0 +1,74 @@
+// The terminal manager's hooks: a zoom in any terminal becomes the terminal
+// font size of the settings and of every terminal, and the shell profiles are
+// discovered in the background before the first use. Also the restored output
+// the sessions replay when they start, and the window's occlusion of them.
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/terminals/terminals_area.h"
+#include "terminal/manager.h"
+#include "terminal/session.h"
+
+namespace kolu::app {
+
+inline constexpr float kMinTerminalFontSize = 8;
+inline constexpr float kMaxTerminalFontSize = 36;
+
+TerminalsArea::TerminalsArea(Deps deps) : deps_(std::move(deps)), core_(deps_.core) {}
+
+TerminalsArea::~TerminalsArea() = default;
+
+void TerminalsArea::wireTerminals() {
+  core_.terminals.OnZoom = [this](float size) { handleTerminalZoom(size); };
+  core_.terminals.OnOutput = [this](const std::string&) { core_.ui.Invalidate(); };
+  if (!core_.headless) core_.terminals.PreloadProfilesAsync();
+}
+
+void TerminalsArea::handleTerminalZoom(float size) {
+  if (!std::isfinite(size) || size <= 0) return;
+  size = std::clamp(size, kMinTerminalFontSize, kMaxTerminalFontSize);
+  auto apply = [this, size] {
+    (void)core_.settings.Update([size](config::Settings& s) { s.TerminalFontSize = size; });
+    for (const auto& session : core_.terminals.List()) {
+      if (session) session->SetFontSize(size);
+    }
+  };
+  if (core_.ui.HasWindow()) {
+    core_.ui.Post(std::move(apply));
+  } else {
+    apply();
+  }
+}
+
+void TerminalsArea::syncOcclusionState() {
+  bool hidden = !core_.ui.WindowActive();
+  for (const auto& session : core_.terminals.List()) {
+    if (session) (void)session->SetWindowOcclusion(hidden, hidden, hidden);
+  }
+}
+
+std::map<std::string, std::string> TerminalsArea::RestoredScrollbacks() const {
+  std::lock_guard lock(mu_);
+  return scrollbacks_;
+}
+
+void TerminalsArea::SetRestoredScrollbacks(std::map<std::string, std::string> scrollbacks) {
+  std::lock_guard lock(mu_);
+  scrollbacks_ = std::move(scrollbacks);
+}
+
+void TerminalsArea::AddRestoredScrollbacks(std::map<std::string, std::string> scrollbacks) {
+  std::lock_guard lock(mu_);
+  for (auto& [id, text] : scrollbacks) scrollbacks_[id] = std::move(text);
+}
+
+void TerminalsArea::ForgetSurface(const std::string& surface_id) {
+  {
+    std::lock_guard lock(mu_);
+    scrollbacks_.erase(surface_id);
+  }
+  gridCache_.erase(surface_id);
+}
+
+}  // namespace kolu::app

@@ -1,0 +1,119 @@
+#pragma once
+// The terminals on the stage: the manager's hooks (zoom, output, profile
+// preload), a surface's session (spawned on first sight, fed the output it had
+// when the last run ended), the drawing of a terminal tab with its find bar,
+// which terminal holds the keys, and the window's occlusion of every session.
+// Formerly the App's wireTerminals, handleTerminalZoom, ensureTerminalSession,
+// renderTerminalSurface, renderFindBar, SetFrameInput, TerminalWantsText,
+// syncOcclusionState and RestoredScrollbacks; the fields frameEvents_,
+// focusedSurface_, gridCache_, terminalMenus_, findFocus_, focusWorkspace_,
+// anyTermFocused_, termHoldsFocus_, pendingFocusTermID_ and scrollbacks_.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/core/services.h"
+#include "model/model.h"
+#include "terminal/grid.h"
+#include "theme/palette.h"
+#include "ui/kit/types.h"
+#include "ui/kit/ui.h"  // focus handles of the find bars
+#include "ui/shell/callbacks.h"
+
+namespace kolu::terminal {
+class Session;
+}
+
+namespace kolu::app {
+
+class SettingsArea;
+
+class TerminalsArea {
+ public:
+  struct Deps {
+    Services& core;
+    // An open settings window counts as an overlay: the terminal keeps the keys under it.
+    const SettingsArea* settings = nullptr;
+    // The terminal's context menu (the stage; set by the App, skipped while unset).
+    std::function<void(const std::string& ws_id, const std::string& pane_id, const std::string& axis)> split_pane;
+    std::function<void(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id)>
+        confirm_close_surface;
+  };
+  explicit TerminalsArea(Deps deps);
+  ~TerminalsArea();
+  TerminalsArea(const TerminalsArea&) = delete;
+  TerminalsArea& operator=(const TerminalsArea&) = delete;
+
+  // Once, in New: a zoom in any terminal becomes the font size of the settings
+  // and of every terminal; output redraws; profiles preload (with a window).
+  void wireTerminals();
+
+  // --- frame (UI thread) ---
+  // Before View: the frame's input, which the focused terminal reads its keys from.
+  void SetFrameInput(std::vector<ui::kit::InputEvent> events);
+  const std::vector<ui::kit::InputEvent>& FrameEvents() const { return frameEvents_; }
+  // The shell, before it draws the stage: no terminal holds the keys yet this frame.
+  void BeginFrame() {
+    anyTermFocused_ = false;
+    termHoldsFocus_ = false;
+  }
+  // A terminal drawn this frame has the keys (no overlay over it).
+  bool AnyFocused() const { return anyTermFocused_; }
+  // A terminal holds the keys, or gets them back once an overlay closes: the window keeps text
+  // input on for it, so the first keys typed after the overlay are not lost to a restart of it.
+  bool TerminalWantsText() const { return termHoldsFocus_; }
+
+  // The terminal surface that holds the keys (empty: none); UI thread.
+  const std::string& FocusedSurface() const { return focusedSurface_; }
+  void SetFocusedSurface(std::string surface_id) { focusedSurface_ = std::move(surface_id); }
+  // The tab added, reopened or picked last takes the keys once it is drawn.
+  void SetPendingFocus(std::string surface_id) { pendingFocusTermID_ = std::move(surface_id); }
+  // A closed tab: its unreplayed output and its grid copy go.
+  void ForgetSurface(const std::string& surface_id);
+
+  // A terminal tab on the stage; focus_pane moves the focus to its pane on a click.
+  void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
+                             const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
+
+  // --- restored output (any thread) ---
+  // Restored terminal output not yet replayed, by surface ID.
+  std::map<std::string, std::string> RestoredScrollbacks() const;
+  // The session restore's output, replacing what was held.
+  void SetRestoredScrollbacks(std::map<std::string, std::string> scrollbacks);
+  // A reopened tab's or workspace's output, replayed when its terminal starts.
+  void AddRestoredScrollbacks(std::map<std::string, std::string> scrollbacks);
+
+  // UI thread: every session counts as hidden while the window is not the active one.
+  void syncOcclusionState();
+
+ private:
+  void handleTerminalZoom(float size);
+  std::shared_ptr<terminal::Session> ensureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
+                                                           const model::Surface& surf);
+  void renderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
+                     ui::kit::FocusHandle& focus, const theme::Resolved& r);
+
+  Deps deps_;
+  Services& core_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> scrollbacks_;  // (mu_) restored, not yet replayed
+
+  // UI thread: this frame's input, the terminal holding the keys, grid copies by surface.
+  std::vector<ui::kit::InputEvent> frameEvents_;
+  std::string focusedSurface_;
+  std::map<std::string, terminal::GridSnapshot> gridCache_;
+  std::string pendingFocusTermID_;
+  // The workspace whose active tab last got the keys on sight.
+  std::string focusWorkspace_;
+  std::map<std::string, bool> terminalMenus_;              // context menu open, by surface
+  std::map<std::string, ui::kit::FocusHandle> findFocus_;  // find input, by surface
+  bool anyTermFocused_ = false;
+  bool termHoldsFocus_ = false;  // a drawn terminal is the focused surface, overlays or not
+};
+
+}  // namespace kolu::app
