@@ -140,7 +140,8 @@ std::string SymbolizeFrames(void* const* frames, int count) {
 // Every throw of the process passes here first. Outside a guarded task it only
 // forwards; inside one it records the frames (addresses only, named later).
 namespace __cxxabiv1 {
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+// The GNU spelling: clang takes [[noreturn]] only on the first declaration (cxxabi.h).
+extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static const Throw real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   auto& trace = kolu::perf::t_trace;

@@ -13,7 +13,8 @@ namespace {
 
 using kit::Style;
 
-constexpr float kDividerWidth = kit::SplitOptions{}.divider_width;
+// Not constexpr: clang cannot build libstdc++ 12's std::string in a constant expression.
+const float kDividerWidth = kit::SplitOptions{}.divider_width;
 
 struct Ctx {
   Frame& f;
