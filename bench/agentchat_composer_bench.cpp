@@ -35,7 +35,7 @@ void BM_TypeIntoLargeComposer(benchmark::State& state, const char* typed) {
   ImGui::GetIO().IniFilename = nullptr;
   auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
   if (!fonts) {
-    state.SkipWithError(fonts.error().message().c_str());
+    state.SkipWithError(fonts.error().Message().c_str());
     return;
   }
   (*fonts)->SetBakeBudget(std::chrono::hours(1));
@@ -56,7 +56,7 @@ void BM_TypeIntoLargeComposer(benchmark::State& state, const char* typed) {
     in.events = std::move(events);
     ui.BeginFrame(in);
     ui.Box(kit::Style{}.Key("bench-pane").Fill().JustifyContent(kit::Justify::kEnd),
-           [&] { agentchat::RenderComposer(ui, s, cb, agentchat::paint(&ui, &s)); });
+           [&] { agentchat::RenderComposer(ui, s, cb, agentchat::Paint(&ui, &s)); });
     ui.EndFrame();
     ImGui::Render();
   };

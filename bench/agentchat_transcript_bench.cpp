@@ -106,7 +106,7 @@ struct Fixture {
     ImGui::GetIO().IniFilename = nullptr;
     auto f = kit::FontSystem::New(ImGui::GetIO().Fonts);
     if (!f) {
-      st.SkipWithError(f.error().message().c_str());
+      st.SkipWithError(f.error().Message().c_str());
       return false;
     }
     fonts = std::move(*f);
@@ -141,8 +141,8 @@ struct Fixture {
     in.events = std::move(events);
     ui->BeginFrame(in);
     ui->Box(kit::Style{}.Column().Size(kWidth, kHeight),
-            [&] { chat::renderTranscriptBody(ui.get(), &state, &cb, r); });
-    chat::renderConfirms(ui.get(), &state, &cb);
+            [&] { chat::RenderTranscriptBody(ui.get(), &state, &cb, r); });
+    chat::RenderConfirms(ui.get(), &state, &cb);
     ui->EndFrame();
     ImGui::Render();
     frame_cpu_ms.push_back(kolu::bench::ThreadCpuMs() - c0);
@@ -157,7 +157,7 @@ struct Fixture {
     st.counters["cpu_p50_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.50);
     st.counters["cpu_p99_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.99);
     st.counters["cpu_max_ms"] = kolu::bench::Percentile(frame_cpu_ms, 1.0);
-    chat::TimelineCache& c = chat::timelineCacheOf(state);
+    chat::TimelineCache& c = chat::TimelineCacheOf(state);
     st.counters["rows"] = static_cast<double>(c.rows.size());
     st.counters["rows_kb"] = static_cast<double>(RowBytes(c.rows)) / 1024;
     // The next storage of a streaming answer's copy, filled ahead of need.

@@ -1,4 +1,4 @@
-// Cost of the UI-thread hand-over: postUI from a worker plus the frame's
+// Cost of the UI-thread hand-over: PostUI from a worker plus the frame's
 // drain, and a frame whose projection is clean.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -32,8 +32,8 @@ void BM_PostThenDrain(benchmark::State& state) {
   auto app = MakeApp(dir);
   int64_t ran = 0;
   for (auto _ : state) {
-    for (int64_t i = 0; i < state.range(0); ++i) app->postUI([&ran] { ++ran; });
-    app->drainUI(nullptr);
+    for (int64_t i = 0; i < state.range(0); ++i) app->PostUI([&ran] { ++ran; });
+    app->DrainUI(nullptr);
   }
   benchmark::DoNotOptimize(ran);
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -46,8 +46,8 @@ void BM_QueueClipboard(benchmark::State& state) {
   fs::path dir = TempDir("clip");
   auto app = MakeApp(dir);
   for (auto _ : state) {
-    app->queueClipboard("line of copied text");
-    app->drainUI(nullptr);
+    app->QueueClipboard("line of copied text");
+    app->DrainUI(nullptr);
   }
   app.reset();
   fs::remove_all(dir);

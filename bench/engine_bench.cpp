@@ -72,17 +72,17 @@ struct Setup {
   std::shared_ptr<Runner> runner;
 
   explicit Setup(StoreOptions options = {}) {
-    store = std::move(*Store::OpenStore(data.path(), std::move(options)));
+    store = std::move(*Store::OpenStore(data.Path(), std::move(options)));
     conv = store->Create("ws", "agent")->ID;
-    std::ofstream(ws.path() + "/small.txt") << "hello\n";
-    runner = std::shared_ptr<Runner>(NewRunner(ws.path(), "agent"));
+    std::ofstream(ws.Path() + "/small.txt") << "hello\n";
+    runner = std::shared_ptr<Runner>(NewRunner(ws.Path(), "agent"));
   }
   std::unique_ptr<Orchestrator> Make() {
     auto o = std::make_unique<Orchestrator>();
     o->Store = store.get();
     o->Provider = provider;
     o->Runner = runner;
-    o->Workspace = ws.path();
+    o->Workspace = ws.Path();
     o->PreKeepLintEnabled = false;
     o->Facts.emplace();
     o->Playbooks.emplace();

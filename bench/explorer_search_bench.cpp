@@ -52,7 +52,7 @@ void Search(benchmark::State& state, const std::string& mode, bool fallback) {
   size_t hits = 0;
   for (auto _ : state) {
     auto out = kolu::explorer::SearchWorkspace({}, o);
-    if (out.error) state.SkipWithError(out.error->message().c_str());
+    if (out.error) state.SkipWithError(out.error->Message().c_str());
     if (!fallback && out.result.UsedFallback) state.SkipWithError("rg not found");
     hits = out.result.Hits.size();
     benchmark::DoNotOptimize(out);
@@ -86,7 +86,7 @@ void ReadAll(benchmark::State& state) {
         pool.emplace_back([&] {
           kolu::base::ReadBuffer buf;
           for (size_t j; (j = next++) < jobs.size();) {
-            if (auto text = kolu::base::ReadRegularInto(jobs[j].dir->fd(), jobs[j].name.c_str(),
+            if (auto text = kolu::base::ReadRegularInto(jobs[j].dir->Fd(), jobs[j].name.c_str(),
                                                         kolu::explorer::kScanFileMaxBytes, buf)) {
               total += static_cast<int64_t>(text->size());
             }

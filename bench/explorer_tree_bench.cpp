@@ -31,7 +31,7 @@ constexpr int kFilesPerFolder = 1000;
 
 // 100 folders of 1,000 files each, made once per process.
 const std::string& Tree() {
-  static const std::string root = [] {
+  static const std::string kRoot = [] {
     fs::path r = fs::temp_directory_path() / ("kolu-explorer-bench-" + std::to_string(getpid()));
     fs::remove_all(r);
     for (int d = 0; d < kFolders; ++d) {
@@ -47,7 +47,7 @@ const std::string& Tree() {
     std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("kolu-explorer-bench-" + std::to_string(getpid()))); });
     return r.string();
   }();
-  return root;
+  return kRoot;
 }
 
 double CpuSeconds() {
@@ -102,7 +102,7 @@ void BM_DrawExpandedTree(benchmark::State& state) {
   ImGui::CreateContext();
   auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
   if (!fonts) {
-    state.SkipWithError(fonts.error().message().c_str());
+    state.SkipWithError(fonts.error().Message().c_str());
     return;
   }
   kit::Ui ui(fonts->get());

@@ -56,12 +56,12 @@ BENCHMARK(BM_LRUEvictingSet);
 
 void BM_LRUContendedHit(benchmark::State& state) {
   static LRUMemoryCache<std::string, int> cache(1 << 20, 1024);
-  static const auto keys = Keys(1024, "k");
+  static const auto kKeys = Keys(1024, "k");
   if (state.thread_index() == 0) {
-    for (size_t i = 0; i < keys.size(); ++i) cache.Set(keys[i], int(i), 1);
+    for (size_t i = 0; i < kKeys.size(); ++i) cache.Set(kKeys[i], int(i), 1);
   }
   size_t i = size_t(state.thread_index()) * 97;
-  for (auto _ : state) benchmark::DoNotOptimize(cache.Get(keys[i++ & 1023]));
+  for (auto _ : state) benchmark::DoNotOptimize(cache.Get(kKeys[i++ & 1023]));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LRUContendedHit)->Threads(1)->Threads(4);
@@ -70,7 +70,7 @@ BENCHMARK(BM_LRUContendedHit)->Threads(1)->Threads(4);
 // Served from the memory tier.
 void BM_TierMemoryHit(benchmark::State& state) {
   kolu::testutil::TempDir dir{"kolu-perf-bench"};
-  auto cache = kolu::perf::NewTierCache<std::string>(dir.path(), std::chrono::minutes(5), 1 << 20, 1024);
+  auto cache = kolu::perf::NewTierCache<std::string>(dir.Path(), std::chrono::minutes(5), 1 << 20, 1024);
   const auto keys = Keys(256, "k");
   for (const auto& k : keys) (void)cache->Set(k, "value of " + k, 1);
   size_t i = 0;
@@ -82,7 +82,7 @@ BENCHMARK(BM_TierMemoryHit);
 // The memory tier holds one entry, so every read goes to its record file.
 void BM_TierDiskHit(benchmark::State& state) {
   kolu::testutil::TempDir dir{"kolu-perf-bench"};
-  auto cache = kolu::perf::NewTierCache<std::string>(dir.path(), std::chrono::minutes(5), 1 << 20, 1);
+  auto cache = kolu::perf::NewTierCache<std::string>(dir.Path(), std::chrono::minutes(5), 1 << 20, 1);
   const auto keys = Keys(64, "k");
   for (const auto& k : keys) (void)cache->Set(k, "value of " + k, 1);
   size_t i = 0;
@@ -93,7 +93,7 @@ BENCHMARK(BM_TierDiskHit);
 
 void BM_TierMiss(benchmark::State& state) {
   kolu::testutil::TempDir dir{"kolu-perf-bench"};
-  auto cache = kolu::perf::NewTierCache<std::string>(dir.path(), std::chrono::minutes(5), 1 << 20, 1024);
+  auto cache = kolu::perf::NewTierCache<std::string>(dir.Path(), std::chrono::minutes(5), 1 << 20, 1024);
   const auto keys = Keys(1024, "absent");
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(cache->Get(keys[i++ & 1023]));
@@ -105,7 +105,7 @@ BENCHMARK(BM_TierMiss);
 // from the memory tier.
 void BM_TierEvictingSet(benchmark::State& state) {
   kolu::testutil::TempDir dir{"kolu-perf-bench"};
-  auto cache = kolu::perf::NewTierCache<std::string>(dir.path(), std::chrono::minutes(5), 1 << 20, 32);
+  auto cache = kolu::perf::NewTierCache<std::string>(dir.Path(), std::chrono::minutes(5), 1 << 20, 32);
   const auto keys = Keys(256, "k");
   size_t i = 0;
   for (auto _ : state) {

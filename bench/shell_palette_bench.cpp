@@ -99,7 +99,7 @@ constexpr size_t kShownRows = 12;  // the rows a list window builds
 
 // One keystroke: the palette's matches for the query it holds, and the rows of its list window.
 void Keystroke(shell::State& s, const shell::Callbacks& cb) {
-  auto results = shell::paletteResults(s, cb);
+  auto results = shell::GetPaletteResults(s, cb);
   for (size_t i = 0; i < std::min(kShownRows, results->size()); ++i) benchmark::DoNotOptimize(results->Hit(s, cb, i));
 }
 
@@ -221,11 +221,11 @@ void BM_WorkspaceMatcherPerKeystroke(benchmark::State& state) {
   KeystrokeTimes times;
   for (auto _ : state) {
     times.Time([&] {
-      const shell::PreparedQuery q = shell::prepareQuery(keys[k++ % keys.size()]);
+      const shell::PreparedQuery q = shell::PrepareQuery(keys[k++ % keys.size()]);
       size_t found = 0;
       for (const Entry& e : entries) {
         const std::array<std::string_view, 3> candidates{e.title, e.branch, e.path};
-        found += shell::bestFuzzy(q, candidates).found ? 1 : 0;
+        found += shell::BestFuzzy(q, candidates).found ? 1 : 0;
       }
       benchmark::DoNotOptimize(found);
     });
@@ -247,9 +247,9 @@ void BM_PreparedMatcherPerKeystroke(benchmark::State& state) {
   KeystrokeTimes times;
   for (auto _ : state) {
     times.Time([&] {
-      const shell::PreparedQuery q = shell::prepareQuery(keys[k++ % keys.size()]);
+      const shell::PreparedQuery q = shell::PrepareQuery(keys[k++ % keys.size()]);
       size_t found = 0;
-      for (uint32_t e = 0; e < kEntries; ++e) found += shell::bestFuzzyScore(q, texts, 3 * e, 3).found ? 1 : 0;
+      for (uint32_t e = 0; e < kEntries; ++e) found += shell::BestFuzzyScore(q, texts, 3 * e, 3).found ? 1 : 0;
       benchmark::DoNotOptimize(found);
     });
   }
@@ -265,7 +265,7 @@ class PaletteFrames {
     ImGui::GetIO().IniFilename = nullptr;
     auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
     if (!fonts) {
-      state.SkipWithError(fonts.error().message().c_str());
+      state.SkipWithError(fonts.error().Message().c_str());
       return false;
     }
     fonts_ = std::move(*fonts);
@@ -292,7 +292,7 @@ class PaletteFrames {
     shell::Frame f;
     f.ui = ui_.get();
     f.width = 1440;
-    shell::RenderCommandPalette(f, s, cb, shell::colorsOf(s));
+    shell::RenderCommandPalette(f, s, cb, shell::ColorsOf(s));
     ui_->EndFrame();
     ImGui::Render();
   }

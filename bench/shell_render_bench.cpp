@@ -48,7 +48,7 @@ struct Fixture {
     o.Headless = true;
     auto made = kolu::app::App::New(std::move(o));
     if (!made) {
-      state.SkipWithError(made.error().message().c_str());
+      state.SkipWithError(made.error().Message().c_str());
       return false;
     }
     app = std::move(*made);
@@ -69,7 +69,7 @@ struct Fixture {
     ImGui::CreateContext();
     auto f = kit::FontSystem::New(ImGui::GetIO().Fonts);
     if (!f) {
-      state.SkipWithError(f.error().message().c_str());
+      state.SkipWithError(f.error().Message().c_str());
       return false;
     }
     fonts = std::move(*f);

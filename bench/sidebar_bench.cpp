@@ -56,7 +56,7 @@ void BM_SidebarFrame200(benchmark::State& state) {
   ImGui::GetIO().IniFilename = nullptr;
   auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
   if (!fonts) {
-    state.SkipWithError(fonts.error().message().c_str());
+    state.SkipWithError(fonts.error().Message().c_str());
     return;
   }
   (*fonts)->SetBakeBudget(std::chrono::hours(1));
@@ -67,7 +67,7 @@ void BM_SidebarFrame200(benchmark::State& state) {
   s->Workspaces = Workspaces(200);
   s->ActiveWorkspaceID = "ws-3";
   shell::Callbacks cb;
-  kolu::theme::Resolved r = shell::colorsOf(*s);
+  kolu::theme::Resolved r = shell::ColorsOf(*s);
   auto frame = [&] {
     (*fonts)->PrepareFrame();
     ImGuiIO& io = ImGui::GetIO();

@@ -55,10 +55,10 @@ void Populate(const std::string& dir, int messages) {
 
 void BM_OpenStore(benchmark::State& state) {
   kolu::testutil::TempDir dir{"kolu-store-bench"};
-  Populate(dir.path(), static_cast<int>(state.range(0)));
+  Populate(dir.Path(), static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto store = Store::OpenStore(dir.path());
-    if (!store) state.SkipWithError(store.error().message().c_str());
+    auto store = Store::OpenStore(dir.Path());
+    if (!store) state.SkipWithError(store.error().Message().c_str());
     benchmark::DoNotOptimize(store);
   }
 }
@@ -67,9 +67,9 @@ BENCHMARK(BM_OpenStore)->Arg(1000)->Unit(benchmark::kMillisecond);
 // Opening and then listing one workspace (20 of the 80 conversations).
 void BM_OpenAndListWorkspace(benchmark::State& state) {
   kolu::testutil::TempDir dir{"kolu-store-bench"};
-  Populate(dir.path(), static_cast<int>(state.range(0)));
+  Populate(dir.Path(), static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto store = Store::OpenStore(dir.path());
+    auto store = Store::OpenStore(dir.Path());
     auto list = (*store)->ListByWorkspace("ws1");
     benchmark::DoNotOptimize(list);
   }
@@ -97,7 +97,7 @@ void BM_StreamingAnswer(benchmark::State& state) {
                          ++*writes;
                          return append(path, expected, data);
                        }};
-  auto store = std::move(*Store::OpenStore(dir.path(), options));
+  auto store = std::move(*Store::OpenStore(dir.Path(), options));
   const std::string id = store->Create("ws", "")->ID;
   for (int i = 0; i < state.range(0); ++i) (void)store->AppendMessage(id, "user", std::string(1000, 'h'), "");
   const std::string delta(40, 'x');
@@ -141,7 +141,7 @@ void BM_StreamLongAnswer(benchmark::State& state) {
                            *written += static_cast<int64_t>(data.size());
                            return append(path, expected, data);
                          }};
-    auto store = std::move(*Store::OpenStore(dir.path(), options));
+    auto store = std::move(*Store::OpenStore(dir.Path(), options));
     const std::string id = store->Create("ws", "")->ID;
     const std::string path = store->TranscriptPath(id);
     auto answer = store->BeginTurn(id, "write a long answer");

@@ -54,7 +54,7 @@ class Corpus {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   size_t size() const { return size_; }
 
  private:
@@ -77,7 +77,7 @@ inline void RawPtyLoop(benchmark::State& state) {
     bool done = false;
     size_t bytes = 0;
     kolu::pty::SpawnOptions o;
-    o.argv = {"cat", corpus.path()};
+    o.argv = {"cat", corpus.Path()};
     o.env = {"PATH=/usr/bin:/bin"};
     auto p = kolu::pty::Pty::Spawn(o, {[&](std::string_view b) { bytes += b.size(); },
                                        [&](int) {
@@ -86,7 +86,7 @@ inline void RawPtyLoop(benchmark::State& state) {
                                          cv.notify_all();
                                        }});
     if (!p) {
-      state.SkipWithError(p.error().message().c_str());
+      state.SkipWithError(p.error().Message().c_str());
       return;
     }
     std::unique_lock l(mu);

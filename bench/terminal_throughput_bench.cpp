@@ -40,12 +40,12 @@ void RunSession(benchmark::State& state, bool frames) {
   for (auto _ : state) {
     kolu::terminal::SpawnRequest req;
     req.SurfaceID = "bench";
-    req.Command = {"cat", corpus.path()};
+    req.Command = {"cat", corpus.Path()};
     req.Cols = 120;
     req.Rows = 40;
     auto s = manager->Spawn(req);
     if (!s) {
-      state.SkipWithError(s.error().message().c_str());
+      state.SkipWithError(s.error().Message().c_str());
       return;
     }
     std::jthread view;
@@ -65,7 +65,7 @@ void RunSession(benchmark::State& state, bool frames) {
     }
     auto code = (*s)->WaitExit(std::stop_token{});
     if (!code) {
-      state.SkipWithError(code.error().message().c_str());
+      state.SkipWithError(code.error().Message().c_str());
       return;
     }
     state.PauseTiming();
@@ -83,7 +83,7 @@ void BM_SessionWithFrames(benchmark::State& state) { RunSession(state, true); }
 // The parser alone: the corpus's pieces through an emulator in 64 KiB writes.
 void BM_Parse(benchmark::State& state) {
   Corpus& corpus = TheCorpus();
-  std::ifstream in(corpus.path(), std::ios::binary);
+  std::ifstream in(corpus.Path(), std::ios::binary);
   std::string chunk(64 * 1024, '\0');
   in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   kolu::terminal::Emulator emu(120, 40);

@@ -135,12 +135,12 @@ void BM_SessionDrawnAt60fps(benchmark::State& state) {
   for (auto _ : state) {
     kolu::terminal::SpawnRequest req;
     req.SurfaceID = "bench";
-    req.Command = {"cat", corpus.path()};
+    req.Command = {"cat", corpus.Path()};
     req.Cols = kCols;
     req.Rows = kRows;
     auto s = manager->Spawn(req);
     if (!s) {
-      state.SkipWithError(s.error().message().c_str());
+      state.SkipWithError(s.error().Message().c_str());
       return;
     }
     std::atomic<bool> done{false};

@@ -53,7 +53,7 @@ void BM_Frame5000Elements(benchmark::State& state) {
   ImGui::GetIO().IniFilename = nullptr;
   auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
   if (!fonts) {
-    state.SkipWithError(fonts.error().message().c_str());
+    state.SkipWithError(fonts.error().Message().c_str());
     return;
   }
   kit::Ui ui(fonts->get());
@@ -90,7 +90,7 @@ void BM_NewCjkCharacterPerFrame(benchmark::State& state) {
   };
   auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts, {}, textures);
   if (!fonts) {
-    state.SkipWithError(fonts.error().message().c_str());
+    state.SkipWithError(fonts.error().Message().c_str());
     return;
   }
   kit::Ui ui(fonts->get());
@@ -135,7 +135,7 @@ void BM_VirtualListMillionRows(benchmark::State& state) {
   ImGui::GetIO().IniFilename = nullptr;
   auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
   if (!fonts) {
-    state.SkipWithError(fonts.error().message().c_str());
+    state.SkipWithError(fonts.error().Message().c_str());
     return;
   }
   kit::Ui ui(fonts->get());

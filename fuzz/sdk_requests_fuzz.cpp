@@ -36,7 +36,7 @@ void Handle(const std::string& line) {
   result["method"] = o.request.method;
   result["path"] = s;
   (void)wire::EncodeResult(o.request.id, wire::WithFocus(result, true));
-  if (binder.error()) (void)wire::EncodeError(o.request.id, *binder.error());
+  if (binder.Error()) (void)wire::EncodeError(o.request.id, *binder.Error());
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Handle(line);
       }
     }
-    if (framer.pending_size() > cap) std::abort();
+    if (framer.PendingSize() > cap) std::abort();
   }
   Handle(framer.TakePending());
   return 0;

@@ -17,13 +17,13 @@ namespace {
 
 // One private folder for the run (failed files are set aside inside it).
 const std::string& Folder() {
-  static const std::string folder = [] {
+  static const std::string kFolder = [] {
     std::string base = std::filesystem::temp_directory_path() / "kolu-fuzz-snapshot-XXXXXX";
     char* made = ::mkdtemp(base.data());
     if (!made) std::abort();
     return std::string(made);
   }();
-  return folder;
+  return kFolder;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ struct LockOutcome {
 };
 
 // Glyph pages live in textures of the window's GL context.
-LockOutcome acquireSingleInstanceLock(bool post_update, const std::vector<std::string>& args) {
+LockOutcome AcquireSingleInstanceLock(bool post_update, const std::vector<std::string>& args) {
   auto data_dir = kolu::config::AppDataDir();
   if (!data_dir) return {};
   kolu::instance::Options opts{*data_dir, ""};
@@ -69,11 +69,11 @@ LockOutcome acquireSingleInstanceLock(bool post_update, const std::vector<std::s
   if (lock) return {true, std::move(*lock)};
   if (!lock.error().Is(kolu::base::kAlreadyExists)) {
     // A lock that cannot be set up at all does not stop the program.
-    std::fprintf(stderr, "kolu: single instance: %s\n", lock.error().message().c_str());
+    std::fprintf(stderr, "kolu: single instance: %s\n", lock.error().Message().c_str());
     return {};
   }
   if (auto st = kolu::instance::Forward(opts, {args, CurrentDir()}); !st) {
-    std::fprintf(stderr, "kolu: hand-over to the running instance failed: %s\n", st.error().message().c_str());
+    std::fprintf(stderr, "kolu: hand-over to the running instance failed: %s\n", st.error().Message().c_str());
   }
   return {false, nullptr};
 }
@@ -113,7 +113,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  LockOutcome instance = acquireSingleInstanceLock(cmd.post_update, args);
+  LockOutcome instance = AcquireSingleInstanceLock(cmd.post_update, args);
   if (!instance.proceed) return 0;
 
   // A failed start lets go of the instance before its box waits for the user:
@@ -148,7 +148,7 @@ int Run(int argc, char** argv) {
   wopts.frameless = true;
   wopts.background = app.Dark() ? "#1a1a1a" : "#ffffff";
   wopts.state_key = "kolu.main";
-  wopts.state_file = (fs::path(app.dataDir()) / "window-state.json").string();
+  wopts.state_file = (fs::path(app.DataDir()) / "window-state.json").string();
   wopts.write_state = [](const std::string& path, const std::string& data) {
     return kolu::atomicfile::WriteFile(path, data, 0644);
   };
@@ -161,7 +161,7 @@ int Run(int argc, char** argv) {
     files.cjk_region = kolu::ui::kit::CjkRegionForLocale(locale);
     auto made_fonts = kolu::ui::kit::FontSystem::New(ImGui::GetIO().Fonts, files, kolu::ui::kit::GlyphTexturesOfWindow());
     if (!made_fonts) {
-      std::fprintf(stderr, "kolu: fonts: %s\n", made_fonts.error().message().c_str());
+      std::fprintf(stderr, "kolu: fonts: %s\n", made_fonts.error().Message().c_str());
       ImGui::GetIO().Fonts->AddFontDefault();
       return;
     }

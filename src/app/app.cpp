@@ -53,7 +53,7 @@ constexpr size_t kMaxWorkspaceFileBytes = 1 << 20;
 
 // The folder a ".kolu" workspace file names: its "path", "rootPath" or
 // "folder", the first that exists, else the file's own folder.
-std::string workspaceFileFolder(const std::string& file) {
+std::string WorkspaceFileFolder(const std::string& file) {
   fs::path own = fs::path(file).parent_path();
   auto text = base::ReadRegularFile(file, kMaxWorkspaceFileBytes);
   if (!text) return own.string();
@@ -97,9 +97,9 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   // 3. Warm-boot hints of the previous run.
   (void)app.session_area_->LoadWarmBoot();
   // 9. The terminal manager's hooks.
-  app.terminals_area_->wireTerminals();
+  app.terminals_area_->WireTerminals();
   // 12. The shell's view state, seeded from the settings.
-  app.shell_area_->seedShellFromSettings(true);
+  app.shell_area_->SeedShellFromSettings(true);
 
   // 13. Session restore: the first window's workspaces, without local ones
   // rooted in a system or installation folder.
@@ -110,7 +110,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   if (!app.opts_.InitialWorkspace.empty()) {
     (void)app.workspaces_->OpenFolder(app.opts_.InitialWorkspace);
   } else if (app.workspaces_->List().empty()) {
-    if (std::string def = safeDefaultWorkspaceDir(); !def.empty()) {
+    if (std::string def = SafeDefaultWorkspaceDir(); !def.empty()) {
       workspace::CreateOptions co;
       co.Path = def;
       co.HostID = "local";
@@ -127,28 +127,28 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   app.launch_->Mark("app:constructed");
 
   // 20-21. Memory reclaim.
-  app.agent_area_->registerReclaimCallbacks();
+  app.agent_area_->RegisterReclaimCallbacks();
 
   // 22. The chat load is timed over the tabs of the selected workspace.
   app.launch_->Mark("session.decode.done");
-  if (auto sel = app.workspaces_->Selected()) app.agent_area_->syncAgentTabsForWorkspace(sel->ID);
+  if (auto sel = app.workspaces_->Selected()) app.agent_area_->SyncAgentTabsForWorkspace(sel->ID);
   app.launch_->Mark("agentChat.load.done");
 
   // The sidebar's git status before the first projection asks for it.
-  app.shell_area_->startSidebarWire();
+  app.shell_area_->StartSidebarWire();
   // 23.
-  app.shell_area_->syncShellProjection();
-  app.shell_area_->registerDefaultCommands();
-  app.shell_area_->syncQuickFiles();
+  app.shell_area_->SyncShellProjection();
+  app.shell_area_->RegisterDefaultCommands();
+  app.shell_area_->SyncQuickFiles();
 
   // 24.
   if (!app.core_->headless) app.StartMemoryMonitor(kMemoryMonitorInterval);
-  if (!app.core_->headless) app.followDesktopColorScheme();
+  if (!app.core_->headless) app.FollowDesktopColorScheme();
 
-  app.agent_area_->wireAgent();
+  app.agent_area_->WireAgent();
   app.bus_unsubs_.push_back([agent = app.agent_area_.get()] { agent->Close(); });
-  app.agent_area_->wireComposer();
-  app.agent_area_->wireAgentSide();
+  app.agent_area_->WireComposer();
+  app.agent_area_->WireAgentSide();
   // 25. Control API server for the workspace selected now; the chat methods act on the live chat.
   app.control_area_->Start(app.roots_.Active(), {[agent = app.agent_area_.get()](sdk::server::Handlers& h) {
                              agent->RegisterControl(h);
@@ -156,14 +156,14 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   app.bus_unsubs_.push_back([control = app.control_area_.get()] { control->UnsubscribeBus(); });
 
   // 26.
-  app.routeOpenPaths(app.opts_.OpenPaths);
+  app.RouteOpenPaths(app.opts_.OpenPaths);
 
   // 28.
-  app.startBackground();
+  app.StartBackground();
 
   // 30-31.
   app.ui_->MarkDirty();
-  app.subscribeBus();
+  app.SubscribeBus();
 
   // 32.
   app.core_->cold_boot.store(false);
@@ -251,9 +251,9 @@ void App::BuildAreas() {
                               [this](const config::Settings& s) {
                                 settings_->Set(s);
                                 shell_state_->Shortcuts = s.Shortcuts;
-                                shell_area_->registerDefaultCommands();
-                                agent_area_->syncAvailableModelsWithOfficial({});
-                                shell_area_->syncPlatformAppearance();
+                                shell_area_->RegisterDefaultCommands();
+                                agent_area_->SyncAvailableModelsWithOfficial({});
+                                shell_area_->SyncPlatformAppearance();
                                 // The next frame draws the workbench with the new font and colours,
                                 // not the projection of before.
                                 ui_->MarkDirty();
@@ -261,22 +261,22 @@ void App::BuildAreas() {
                               },
                           .copy_text = [this](const std::string& text) { ui_->QueueClipboard(text); },
                           .post_ui = [this](std::function<void()> fn) { ui_->Post(std::move(fn)); },
-                          .models_fetched = [this] { agent_area_->syncAvailableModelsWithOfficial({}); }});
+                          .models_fetched = [this] { agent_area_->SyncAvailableModelsWithOfficial({}); }});
   terminals_area_ = std::make_unique<TerminalsArea>(TerminalsArea::Deps{
       .core = core,
       .settings = settings_area_.get(),
       .split_pane = [this](const std::string& ws, const std::string& pane,
-                           const std::string& axis) { stage_area_->splitPane(ws, pane, axis); },
+                           const std::string& axis) { stage_area_->SplitPane(ws, pane, axis); },
       .confirm_close_surface = [this](const std::string& ws, const std::string& pane,
                                       const std::string& surface) {
-        stage_area_->confirmCloseSurface(ws, pane, surface);
+        stage_area_->ConfirmCloseSurface(ws, pane, surface);
       }});
   explorer_area_ = std::make_unique<ExplorerArea>(ExplorerArea::Deps{.core = core, .terminals = *terminals_area_});
   stage_area_ = std::make_unique<StageArea>(StageArea::Deps{
       .core = core,
       .terminals = *terminals_area_,
       .set_control_root = [this](const std::string& root) { control_area_->SetFSRoot(root); },
-      .sync_agent_tabs = [this](const std::string& ws) { agent_area_->syncAgentTabsForWorkspace(ws); }});
+      .sync_agent_tabs = [this](const std::string& ws) { agent_area_->SyncAgentTabsForWorkspace(ws); }});
   shell_area_ = std::make_unique<ShellArea>(ShellArea::Deps{
       .core = core, .settings = *settings_area_, .terminals = *terminals_area_, .stage = *stage_area_});
   agent_area_ = std::make_unique<AgentArea>(
@@ -295,26 +295,26 @@ void App::LinkAreas() {
   AgentArea* agent = agent_area_.get();
   ControlArea* control = control_area_.get();
   core_->notices.toast = [shell](std::string_view kind, std::string_view title, std::string_view body) {
-    shell->toast(kind, title, body);
+    shell->Toast(kind, title, body);
   };
   core_->notices.action_toast = [shell](std::string_view kind, std::string_view title, std::string_view body,
                                         std::string_view label, std::chrono::nanoseconds duration,
                                         std::function<void()> action) {
-    shell->actionToast(kind, title, body, label, duration, std::move(action));
+    shell->ActionToast(kind, title, body, label, duration, std::move(action));
   };
   core_->control_socket = [control] { return control->SocketPath(); };
   shell->SetHooks(ShellArea::Hooks{
       .wire_areas =
           [=](ui::shell::Callbacks& cb) {
-            stage->wireStage(cb);
-            explorer->wireExplorer(cb);
-            agent->wireChatPane(cb);
+            stage->WireStage(cb);
+            explorer->WireExplorer(cb);
+            agent->WireChatPane(cb);
           },
-      .quick_files_changed = [agent](const std::vector<QuickFile>& files) { agent->setMentionSuggestions(files); },
+      .quick_files_changed = [agent](const std::vector<QuickFile>& files) { agent->SetMentionSuggestions(files); },
       .notes_cleared = [control] { control->ForgetNotes(); }});
 }
 
-void App::subscribeBus() {
+void App::SubscribeBus() {
   bus_unsubs_.push_back(shell_area_->SubscribeNotifications());
   // Workspaces, layouts and the selection all change through the manager.
   bus_unsubs_.push_back(bus_->Subscribe(eventbus::kWorkspacesChanged,
@@ -358,7 +358,7 @@ void App::View(FrameContext* ctx) {
   // 3. Projection when dirty, else at least every 250 ms.
   shell_area_->ProjectIfDue();
   // 4-11. The shell, with this frame's callbacks.
-  shell_area_->renderShell(ctx);
+  shell_area_->RenderShell(ctx);
 }
 
 void App::SetFrameInput(std::vector<ui::kit::InputEvent> events) {
@@ -367,7 +367,7 @@ void App::SetFrameInput(std::vector<ui::kit::InputEvent> events) {
 
 bool App::TerminalWantsText() const { return terminals_area_->TerminalWantsText(); }
 
-void App::AfterFrame(ui::kit::Ui& ui) { shell_area_->dumpAutomationForTests(ui); }
+void App::AfterFrame(ui::kit::Ui& ui) { shell_area_->DumpAutomationForTests(ui); }
 
 bool App::HandleWindowClose() { return stage_area_->HandleWindowClose(); }
 
@@ -378,7 +378,7 @@ void App::AttachWindow(WindowHost* window) {
     auto on_active = [ui, terminals](bool active) {
       ui->Post([ui, terminals, active] {
         ui->SetWindowActive(active);
-        terminals->syncOcclusionState();
+        terminals->SyncOcclusionState();
       });
     };
     auto on_maximized = [ui](bool maximized) {
@@ -396,10 +396,10 @@ void App::AttachWindow(WindowHost* window) {
   }
   ui_->Attach(window);
   if (window == nullptr) return;
-  agent_area_->attachChatPane();
-  agent_area_->rebuildSlashSuggestions();           // the composer's "/" list
-  agent_area_->syncAvailableModelsWithOfficial({});  // the composer's model list
-  shell_area_->syncPlatformAppearance();
+  agent_area_->AttachChatPane();
+  agent_area_->RebuildSlashSuggestions();           // the composer's "/" list
+  agent_area_->SyncAvailableModelsWithOfficial({});  // the composer's model list
+  shell_area_->SyncPlatformAppearance();
 }
 
 // ---------------------------------------------------------------------------
@@ -419,9 +419,9 @@ void App::RouteExternalArgs(const std::vector<std::string>& args, const std::str
     if (p.is_relative() && !base_dir.empty()) p = fs::path(base_dir) / p;
     paths.push_back(p.lexically_normal().string());
   }
-  postUI([this, paths = std::move(paths)] {
-    if (!paths.empty()) routeOpenPaths(paths);
-    shell_area_->bringWindowToFront();
+  PostUI([this, paths = std::move(paths)] {
+    if (!paths.empty()) RouteOpenPaths(paths);
+    shell_area_->BringWindowToFront();
   });
 }
 
@@ -430,7 +430,7 @@ void App::HandleExternalURL(const std::string&) {
   // subsystem that is not built in yet; until then a link does nothing.
 }
 
-void App::routeOpenPaths(const std::vector<std::string>& paths) {
+void App::RouteOpenPaths(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     if (IsDeepLink(path)) {
       HandleExternalURL(path);
@@ -442,7 +442,7 @@ void App::routeOpenPaths(const std::vector<std::string>& paths) {
       continue;
     }
     if (fs::path(path).extension() == ".kolu" && fs::is_regular_file(path, ec)) {
-      (void)workspaces_->OpenFolder(workspaceFileFolder(path));
+      (void)workspaces_->OpenFolder(WorkspaceFileFolder(path));
     }
     // Other files open in the editor once it exists.
   }
@@ -451,7 +451,7 @@ void App::routeOpenPaths(const std::vector<std::string>& paths) {
 // ---------------------------------------------------------------------------
 // Background loop
 
-void App::startBackground() {
+void App::StartBackground() {
   if (core_->headless) return;
   std::jthread previous;
   {
@@ -463,7 +463,7 @@ void App::startBackground() {
     previous.join();
   }
   std::jthread loop([this](std::stop_token stop) {
-    perf::RunGuarded("app.background", nullptr, [&] { backgroundLoop(stop); });
+    perf::RunGuarded("app.background", nullptr, [&] { BackgroundLoop(stop); });
   });
   session_area_->Start();
   std::lock_guard lock(loops_mu_);
@@ -471,7 +471,7 @@ void App::startBackground() {
 }
 
 // The session saves have a thread of their own (the session saver).
-void App::backgroundLoop(std::stop_token stop) {
+void App::BackgroundLoop(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   auto next_refresh = std::chrono::steady_clock::now() + kTerminalRefreshPeriod;
@@ -484,10 +484,10 @@ void App::backgroundLoop(std::stop_token stop) {
   }
 }
 
-void App::followDesktopColorScheme() {
+void App::FollowDesktopColorScheme() {
   color_scheme_ = desktop::ColorSchemeWatcher::Start({}, [ui = ui_.get(), shell = shell_area_.get()](desktop::ColorScheme) {
     config::ResetSystemDarkCache();
-    ui->Post([shell] { shell->syncPlatformAppearance(); });
+    ui->Post([shell] { shell->SyncPlatformAppearance(); });
   });
   config::SetSystemDarkProbe([w = color_scheme_.get()] { return w->PrefersDark(); });
   config::ResetSystemDarkCache();
@@ -526,12 +526,12 @@ void App::Close() {
     }
     // 18. Control API server.
     control_area_->Close();
-    shell_area_->stopSidebarWire();
+    shell_area_->StopSidebarWire();
     // 19.
     (void)terminals_->CloseAll();
-    explorer_area_->closeExplorer();
+    explorer_area_->CloseExplorer();
     // 23. The warm-boot hints last.
-    (void)session_area_->saveWarmBoot();
+    (void)session_area_->SaveWarmBoot();
   });
 }
 

@@ -3,7 +3,7 @@
 // root: New opens the program's parts and builds one object per wiring area in
 // a fixed order (settings, terminals, explorer, stage, shell, agent, control,
 // session), handing each only the services and neighbours it uses. The
-// UI-thread primitives (postUI, invalidate, queueClipboard, drainUI) hand work
+// UI-thread primitives (PostUI, Invalidate, QueueClipboard, DrainUI) hand work
 // to the main window's thread, View is the root view drawn every frame, and
 // Close stops everything once, in the reverse order of need.
 //
@@ -63,11 +63,11 @@ class App {
   App& operator=(const App&) = delete;
 
   // --- user-interface thread primitives (any thread unless noted) ---
-  void postUI(std::function<void()> fn) { ui_->Post(std::move(fn)); }
-  void invalidate() { ui_->Invalidate(); }
-  void queueClipboard(const std::string& text) { ui_->QueueClipboard(text); }
+  void PostUI(std::function<void()> fn) { ui_->Post(std::move(fn)); }
+  void Invalidate() { ui_->Invalidate(); }
+  void QueueClipboard(const std::string& text) { ui_->QueueClipboard(text); }
   // UI thread: runs the queued work; writes queued clipboard text through ctx.
-  void drainUI(FrameContext* ctx) { ui_->Drain(ctx); }
+  void DrainUI(FrameContext* ctx) { ui_->Drain(ctx); }
   // UI thread: the root view, once per frame.
   void View(FrameContext* ctx);
   // UI thread, before View: the frame's input, which the focused terminal reads its keys from.
@@ -93,8 +93,8 @@ class App {
   void Close();
 
   // --- the program's parts ---
-  const std::string& dataDir() const { return core_->data_dir; }
-  bool headless() const { return core_->headless; }
+  const std::string& DataDir() const { return core_->data_dir; }
+  bool Headless() const { return core_->headless; }
   // The resolved dark flag (from the appearance setting).
   bool Dark() const { return settings_->Dark(); }
   config::Store& Config() { return *config_; }
@@ -137,11 +137,11 @@ class App {
   void LinkAreas();
   void StartMemoryMonitor(std::chrono::milliseconds interval);
   // Appearance "system" follows the desktop's colour scheme as it changes.
-  void followDesktopColorScheme();
-  void startBackground();
-  void backgroundLoop(std::stop_token stop);
-  void subscribeBus();
-  void routeOpenPaths(const std::vector<std::string>& paths);
+  void FollowDesktopColorScheme();
+  void StartBackground();
+  void BackgroundLoop(std::stop_token stop);
+  void SubscribeBus();
+  void RouteOpenPaths(const std::vector<std::string>& paths);
 
   Options opts_;
   bool built_ = false;  // New got to its end

@@ -66,7 +66,7 @@ class TestWindow : public WindowHost {
     cv_.wait_for(lock, deadline, [&] { return invalidations_ >= at_least; });
     return invalidations_;
   }
-  int invalidations() {
+  int Invalidations() {
     std::lock_guard lock(mu_);
     return invalidations_;
   }
@@ -110,7 +110,7 @@ class AppTest : public ::testing::Test {
   }
   std::unique_ptr<App> Make(Options o) {
     auto app = App::New(std::move(o));
-    EXPECT_TRUE(app) << (app ? "" : app.error().message());
+    EXPECT_TRUE(app) << (app ? "" : app.error().Message());
     return app ? std::move(*app) : nullptr;
   }
   fs::path root_;
@@ -155,17 +155,17 @@ TEST_F(AppTest, WorkPostedBeforeTheWindowRunsOnceInOrderAfterAttach) {
   auto app = Make(Opts());
   ASSERT_TRUE(app);
   std::vector<int> ran;
-  for (int i = 0; i < 3; ++i) app->postUI([&ran, i] { ran.push_back(i); });
+  for (int i = 0; i < 3; ++i) app->PostUI([&ran, i] { ran.push_back(i); });
   EXPECT_TRUE(ran.empty());
   app->AttachWindow(&win);
-  app->postUI([&ran] { ran.push_back(3); });
+  app->PostUI([&ran] { ran.push_back(3); });
   EXPECT_TRUE(ran.empty()) << "nothing runs outside the UI loop";
   win.RunPosted();
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
   win.RunPosted();
   EXPECT_EQ(ran.size(), 4u) << "nothing runs twice";
   Clipboard clip;
-  app->drainUI(&clip);
+  app->DrainUI(&clip);
   EXPECT_EQ(ran.size(), 4u) << "the window already took the queue";
 }
 
@@ -173,14 +173,14 @@ TEST_F(AppTest, InvalidateBurstGivesOneRedrawAboutEightMillisecondsLater) {
   TestWindow win;
   auto app = Make(Opts());
   ASSERT_TRUE(app);
-  app->invalidate();  // no window yet: nothing
+  app->Invalidate();  // no window yet: nothing
   app->AttachWindow(&win);
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100; ++i) app->invalidate();
+  for (int i = 0; i < 100; ++i) app->Invalidate();
   EXPECT_EQ(win.WaitInvalidations(1), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, kRedrawCoalesce);
   // A later request schedules the next redraw.
-  app->invalidate();
+  app->Invalidate();
   EXPECT_EQ(win.WaitInvalidations(2), 2);
 }
 
@@ -188,11 +188,11 @@ TEST_F(AppTest, QueuedClipboardTextsAreWrittenTogetherAtTheNextFrame) {
   auto app = Make(Opts());
   ASSERT_TRUE(app);
   Clipboard clip;
-  app->queueClipboard("a");
-  app->queueClipboard("");
-  app->queueClipboard("b");
-  app->drainUI(&clip);
-  app->drainUI(&clip);
+  app->QueueClipboard("a");
+  app->QueueClipboard("");
+  app->QueueClipboard("b");
+  app->DrainUI(&clip);
+  app->DrainUI(&clip);
   EXPECT_EQ(clip.writes, std::vector<std::string>{"a\nb"});
 }
 
@@ -206,7 +206,7 @@ TEST_F(AppTest, FirstPaintIsMarkedOnceAndProjectionFollowsTheDirtyFlag) {
   app->View(&ctx);  // clean and within 250 ms
   app->View(&ctx);
   EXPECT_EQ(app->ShellWire().ProjectionCount(), before + 1);
-  app->postUI([] {});  // marks it dirty
+  app->PostUI([] {});  // marks it dirty
   app->View(&ctx);
   EXPECT_EQ(app->ShellWire().ProjectionCount(), before + 2);
   auto phases = app->LaunchPerf().Snapshot();
@@ -457,7 +457,7 @@ TEST_F(SessionRestoreTest, CloseSavesTheWorkbenchAndUnreplayedOutput) {
   app->SessionWire().SetPendingUpdateRelaunch(true);
   app->Close();
   auto snap = workspace::LoadSnapshot((root_ / "data" / "session-snapshot-v1.json").string());
-  ASSERT_TRUE(snap) << snap.error().message();
+  ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(snap->SaveReason, "updateRelaunch");
   ASSERT_EQ(snap->Windows.size(), 1u);
   const auto& w = snap->Windows[0];
@@ -485,8 +485,8 @@ TEST_F(SessionRestoreTest, AFailedSessionSaveIsLogged) {
   const fs::path file = root_ / "data" / "session-snapshot-v1.json";
   fs::remove(file);
   fs::create_directories(file / "blocker");
-  app->SessionWire().saveSessionSnapshot();
-  app->SessionWire().saveSessionSnapshot();
+  app->SessionWire().SaveSessionSnapshot();
+  app->SessionWire().SaveSessionSnapshot();
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("session snapshot: save failed: ")) << lines[0];
@@ -504,7 +504,7 @@ TEST_F(AppTest, AgentPartsOpenAtStartInOrder) {
     run.ConversationID = "conv-x";
     run.WorkspaceID = "ws-x";
     run.Prompt = "go";
-    ASSERT_TRUE((*journal)->BeginRun(run).ok());
+    ASSERT_TRUE((*journal)->BeginRun(run).Ok());
     auto store = agentchat::Store::OpenStore(data.string());
     ASSERT_TRUE(store);
     auto conv = (*store)->Create("ws-elsewhere", "agent");
@@ -543,7 +543,7 @@ TEST_F(AppTest, AgentPartsOpenAtStartInOrder) {
   // Memory pressure releases inactive transcripts.
   ASSERT_TRUE(store->HydrateConversation(old_conv));
   const size_t loaded = store->LoadedTranscriptCount();
-  app->MemGov().Trigger(perf::PressureCritical);
+  app->MemGov().Trigger(perf::kPressureCritical);
   EXPECT_LT(store->LoadedTranscriptCount(), loaded);
   EXPECT_EQ(store->Messages(old_conv)->size(), 40u) << "released from memory, never from disk";
 }
@@ -572,9 +572,9 @@ TEST(InstallOrSystemDir, Cases) {
       {"/usr/local/src", true}, {"/etc/", true}, {"/proc/1", true},  {"/tmp", true},
       {"/usr2", false},    {"/tmp/project", false}, {"/home/u/code", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isInstallOrSystemDir(c.folder), c.want) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(IsInstallOrSystemDir(c.folder), c.want) << c.folder;
   fs::path exe = fs::read_symlink("/proc/self/exe");
-  EXPECT_TRUE(isInstallOrSystemDir(exe.parent_path().string())) << "the program's own folder";
+  EXPECT_TRUE(IsInstallOrSystemDir(exe.parent_path().string())) << "the program's own folder";
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ bool ReadBool(const nlohmann::json& obj, const char* key, bool& out) {
 
 }  // namespace
 
-std::vector<bootConvMeta> catalogConversations(std::string_view data_dir, std::string_view ws) {
+std::vector<BootConvMeta> CatalogConversations(std::string_view data_dir, std::string_view ws) {
   if (data_dir.empty() || ws.empty()) return {};
   auto text = base::ReadRegularFile((fs::path(data_dir) / "agent-chat-v1.json").string(), kMaxCatalogBytes);
   if (!text || text->empty()) return {};
@@ -43,11 +43,11 @@ std::vector<bootConvMeta> catalogConversations(std::string_view data_dir, std::s
   auto list = doc.find("conversations");
   if (list == doc.end() || list->is_null()) return {};
   if (!list->is_array()) return {};
-  std::vector<bootConvMeta> out;
+  std::vector<BootConvMeta> out;
   for (const auto& entry : *list) {
     if (entry.is_null()) continue;
     if (!entry.is_object()) return {};
-    bootConvMeta m;
+    BootConvMeta m;
     std::string updated;
     if (!ReadString(entry, "id", m.ID) || !ReadString(entry, "workspaceId", m.WorkspaceID) ||
         !ReadString(entry, "title", m.Title) || !ReadBool(entry, "pinned", m.Pinned) ||
@@ -62,14 +62,14 @@ std::vector<bootConvMeta> catalogConversations(std::string_view data_dir, std::s
     if (m.ID.empty() || m.WorkspaceID != ws) continue;
     out.push_back(std::move(m));
   }
-  std::sort(out.begin(), out.end(), [](const bootConvMeta& a, const bootConvMeta& b) {
+  std::sort(out.begin(), out.end(), [](const BootConvMeta& a, const BootConvMeta& b) {
     if (a.Pinned != b.Pinned) return a.Pinned;
     return a.UpdatedAt > b.UpdatedAt;
   });
   return out;
 }
 
-bool transcriptHasBody(std::string_view data_dir, std::string_view id) {
+bool TranscriptHasBody(std::string_view data_dir, std::string_view id) {
   if (data_dir.empty() || id.empty()) return false;
   // The ID names a file: keep it inside the transcripts folder.
   if (id.find('/') != std::string_view::npos || id == "." || id == "..") return false;

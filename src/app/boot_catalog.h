@@ -11,22 +11,22 @@
 
 namespace kolu::app {
 
-struct bootConvMeta {
+struct BootConvMeta {
   std::string ID;
   std::string WorkspaceID;
   std::string Title;
   bool Pinned = false;
   base::Time UpdatedAt = base::kZeroTime;
   bool InFlight = false;
-  bool operator==(const bootConvMeta&) const = default;
+  bool operator==(const BootConvMeta&) const = default;
 };
 
 // The entries of data_dir/agent-chat-v1.json for workspace ws (exact match,
 // non-empty IDs), pinned first, then the most recently updated first. Empty
 // when the file is missing, empty or not the expected JSON.
-std::vector<bootConvMeta> catalogConversations(std::string_view data_dir, std::string_view ws);
+std::vector<BootConvMeta> CatalogConversations(std::string_view data_dir, std::string_view ws);
 
 // True when data_dir/agent-chat-transcripts/<id>.jsonl exists and is not empty.
-bool transcriptHasBody(std::string_view data_dir, std::string_view id);
+bool TranscriptHasBody(std::string_view data_dir, std::string_view id);
 
 }  // namespace kolu::app

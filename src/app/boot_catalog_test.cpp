@@ -23,7 +23,7 @@ class BootCatalogTest : public ::testing::Test {
   void Catalog(const std::string& text) { std::ofstream(dir_ / "agent-chat-v1.json") << text; }
   std::vector<std::string> Ids(std::string_view ws) {
     std::vector<std::string> ids;
-    for (const auto& m : catalogConversations(dir_.string(), ws)) ids.push_back(m.ID);
+    for (const auto& m : CatalogConversations(dir_.string(), ws)) ids.push_back(m.ID);
     return ids;
   }
   fs::path dir_;
@@ -39,11 +39,11 @@ TEST_F(BootCatalogTest, PinnedFirstThenNewestAndOnlyThisWorkspace) {
     {"id":"pin-new","workspaceId":"ws-1","pinned":true,"updatedAt":"2026-03-01T00:00:00Z"},
     {"id":"case","workspaceId":"WS-1","updatedAt":"2026-12-01T00:00:00Z"}]})");
   EXPECT_EQ(Ids("ws-1"), (std::vector<std::string>{"pin-new", "pin-old", "new", "old"}));
-  auto metas = catalogConversations(dir_.string(), "ws-1");
+  auto metas = CatalogConversations(dir_.string(), "ws-1");
   EXPECT_TRUE(metas[2].InFlight);
   EXPECT_EQ(metas[3].Title, "Old");
   EXPECT_TRUE(Ids("").empty());
-  EXPECT_TRUE(catalogConversations("", "ws-1").empty());
+  EXPECT_TRUE(CatalogConversations("", "ws-1").empty());
 }
 
 TEST_F(BootCatalogTest, UnreadableCataloguesGiveNothing) {
@@ -61,11 +61,11 @@ TEST_F(BootCatalogTest, TranscriptBodyIsAnyByte) {
   std::ofstream(dir_ / "agent-chat-transcripts" / "empty.jsonl");
   std::ofstream(dir_ / "agent-chat-transcripts" / "one.jsonl") << "x";
   std::ofstream(dir_ / "secret.jsonl") << "outside";
-  EXPECT_FALSE(transcriptHasBody(dir_.string(), "empty"));
-  EXPECT_TRUE(transcriptHasBody(dir_.string(), "one"));
-  EXPECT_FALSE(transcriptHasBody(dir_.string(), "missing"));
-  EXPECT_FALSE(transcriptHasBody(dir_.string(), ""));
-  EXPECT_FALSE(transcriptHasBody(dir_.string(), "../secret")) << "an ID never leaves the folder";
+  EXPECT_FALSE(TranscriptHasBody(dir_.string(), "empty"));
+  EXPECT_TRUE(TranscriptHasBody(dir_.string(), "one"));
+  EXPECT_FALSE(TranscriptHasBody(dir_.string(), "missing"));
+  EXPECT_FALSE(TranscriptHasBody(dir_.string(), ""));
+  EXPECT_FALSE(TranscriptHasBody(dir_.string(), "../secret")) << "an ID never leaves the folder";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace kolu::app {
 
-int currentAppBuild() {
+int CurrentAppBuild() {
   const char* env = std::getenv("KOLU_BUILD");
   if (env == nullptr) return kDefaultBuild;
   std::string_view text = base::TrimSpace(env);

@@ -10,6 +10,6 @@ inline constexpr std::string_view kVersion = "5.7.26";
 inline constexpr int kDefaultBuild = 5726001;
 
 // KOLU_BUILD, trimmed, when it is a decimal integer above 0; else 5726001.
-int currentAppBuild();
+int CurrentAppBuild();
 
 }  // namespace kolu::app

@@ -118,8 +118,8 @@ void ViewHost::OnEvent(const SDL_Event& event) {
 }
 
 void ViewHost::Draw(window::Frame& frame, App& app) {
-  width_ = static_cast<float>(frame.width()) / scale_;
-  height_ = static_cast<float>(frame.height()) / scale_;
+  width_ = static_cast<float>(frame.Width()) / scale_;
+  height_ = static_cast<float>(frame.Height()) / scale_;
   ui::kit::FrameInput in;
   in.display_size = {width_, height_};
   in.now = ui::kit::Clock::now();

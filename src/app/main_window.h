@@ -42,7 +42,7 @@ class MainWindow : public WindowHost {
 
   // UI thread. close_requested answers whether the window may close now.
   void SetCloseHandlers(std::function<bool()> close_requested, std::function<void()> closed);
-  window::Window& window() { return window_; }
+  window::Window& GetWindow() { return window_; }
 
  private:
   void Apply();

@@ -50,7 +50,7 @@ TEST(OutsideFiles, AFifoInPlaceOfTheFileDoesNotHangItsReader) {
       {"session snapshot", "session-snapshot-v1.json",
        [](const std::string& dir) { return !workspace::LoadSnapshot(dir + "/session-snapshot-v1.json"); }},
       {"boot catalogue", "agent-chat-v1.json",
-       [](const std::string& dir) { return catalogConversations(dir, "ws-1").empty(); }},
+       [](const std::string& dir) { return CatalogConversations(dir, "ws-1").empty(); }},
       {"window state", "window-state.json",
        [](const std::string& dir) { return !window::LoadSavedState(dir + "/window-state.json", "kolu.main"); }},
       {"credentials vault", "credentials-v1.enc",
@@ -69,7 +69,7 @@ TEST(OutsideFiles, AFifoInPlaceOfTheFileDoesNotHangItsReader) {
     const std::string fifo = dir.Join(c.file);
     fs::create_directories(fs::path(fifo).parent_path());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << c.reader;
-    auto answer = std::async(std::launch::async, [&] { return c.read(dir.path()); });
+    auto answer = std::async(std::launch::async, [&] { return c.read(dir.Path()); });
     if (answer.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << c.reader << " is blocked on a FIFO";
       // Let the blocked reader see end of file so the test can go on.

@@ -19,7 +19,7 @@ std::string Resolved(const fs::path& p) {
 
 }  // namespace
 
-std::string canonicalPath(std::string_view path) {
+std::string CanonicalPath(std::string_view path) {
   std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return {};
   fs::path given{std::string(trimmed)};
@@ -45,9 +45,9 @@ std::string canonicalPath(std::string_view path) {
   }
 }
 
-std::pair<std::string, bool> pathUnderDir(std::string_view path, std::string_view dir) {
-  std::string p = canonicalPath(path);
-  std::string d = canonicalPath(dir);
+std::pair<std::string, bool> PathUnderDir(std::string_view path, std::string_view dir) {
+  std::string p = CanonicalPath(path);
+  std::string d = CanonicalPath(dir);
   if (p.empty() || d.empty()) return {"", false};
   if (p == d) return {"", true};
   std::string prefix = d.ends_with('/') ? d : d + "/";

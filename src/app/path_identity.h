@@ -10,9 +10,9 @@ namespace kolu::app {
 
 // The absolute path with every link of its existing part resolved and the missing rest kept;
 // empty for a blank path. Compared byte for byte.
-std::string canonicalPath(std::string_view path);
+std::string CanonicalPath(std::string_view path);
 
 // Whether path is dir itself or lies inside it, and the rest of path below dir.
-std::pair<std::string, bool> pathUnderDir(std::string_view path, std::string_view dir);
+std::pair<std::string, bool> PathUnderDir(std::string_view path, std::string_view dir);
 
 }  // namespace kolu::app

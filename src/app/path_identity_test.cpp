@@ -25,16 +25,16 @@ class PathIdentityTest : public ::testing::Test {
 };
 
 TEST_F(PathIdentityTest, OneFileOneName) {
-  std::string direct = canonicalPath(P("work/a"));
+  std::string direct = CanonicalPath(P("work/a"));
   EXPECT_EQ(direct, P("work/a"));
-  EXPECT_EQ(canonicalPath(P("link/a")), direct);
-  EXPECT_EQ(canonicalPath(P("work//a/./")), direct);
-  EXPECT_EQ(canonicalPath("  " + P("work/a/../a") + " "), direct);
+  EXPECT_EQ(CanonicalPath(P("link/a")), direct);
+  EXPECT_EQ(CanonicalPath(P("work//a/./")), direct);
+  EXPECT_EQ(CanonicalPath("  " + P("work/a/../a") + " "), direct);
   // Not existing yet: the nearest existing folder's form plus the rest.
-  EXPECT_EQ(canonicalPath(P("link/a/new/file.txt")), P("work/a/new/file.txt"));
-  EXPECT_EQ(canonicalPath("   "), "");
+  EXPECT_EQ(CanonicalPath(P("link/a/new/file.txt")), P("work/a/new/file.txt"));
+  EXPECT_EQ(CanonicalPath("   "), "");
   // A backslash is a file-name character, not a separator.
-  EXPECT_EQ(canonicalPath(P("link/a\\b")), P("work") + "/a\\b");
+  EXPECT_EQ(CanonicalPath(P("link/a\\b")), P("work") + "/a\\b");
 }
 
 TEST_F(PathIdentityTest, PathUnderDir) {
@@ -51,7 +51,7 @@ TEST_F(PathIdentityTest, PathUnderDir) {
            {"  ", P("work"), "", false},
            {P("work"), "", "", false},
        }) {
-    auto [rest, under] = pathUnderDir(c.path, c.dir);
+    auto [rest, under] = PathUnderDir(c.path, c.dir);
     EXPECT_EQ(under, c.under) << c.path << " in " << c.dir;
     EXPECT_EQ(rest, c.rest) << c.path << " in " << c.dir;
   }

@@ -40,7 +40,7 @@ std::string ProgramDir() {
 
 }  // namespace
 
-bool isInstallOrSystemDir(std::string_view folder) {
+bool IsInstallOrSystemDir(std::string_view folder) {
   std::string_view trimmed = base::TrimSpace(folder);
   if (trimmed.empty()) return true;
   fs::path p = Clean(trimmed);
@@ -57,12 +57,12 @@ bool isInstallOrSystemDir(std::string_view folder) {
   return false;
 }
 
-std::string safeDefaultWorkspaceDir() {
+std::string SafeDefaultWorkspaceDir() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (!ec && !isInstallOrSystemDir(cwd.string())) return cwd.string();
+  if (!ec && !IsInstallOrSystemDir(cwd.string())) return cwd.string();
   const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0' && !isInstallOrSystemDir(home)) return home;
+  if (home != nullptr && *home != '\0' && !IsInstallOrSystemDir(home)) return home;
   return "";
 }
 

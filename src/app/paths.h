@@ -9,10 +9,10 @@ namespace kolu::app {
 
 // True for a blank folder, the program's own folder (or one inside it) and the
 // system's folders ("/", "/usr" and below, "/etc", "/proc", ...).
-bool isInstallOrSystemDir(std::string_view folder);
+bool IsInstallOrSystemDir(std::string_view folder);
 
-// The working folder unless isInstallOrSystemDir, else the home folder under
+// The working folder unless IsInstallOrSystemDir, else the home folder under
 // the same rule, else "".
-std::string safeDefaultWorkspaceDir();
+std::string SafeDefaultWorkspaceDir();
 
 }  // namespace kolu::app

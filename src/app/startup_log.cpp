@@ -98,12 +98,12 @@ std::string StartupLog::Install(const std::string& dir) {
     path_ = path;
   }
   TrimStartupLogIfLarge(path, kStartupLogLimit);
-  Log(fmt::format("kolu starting version={} build={} pid={}", kVersion, currentAppBuild(), ::getpid()));
+  Log(fmt::format("kolu starting version={} build={} pid={}", kVersion, CurrentAppBuild(), ::getpid()));
   return path;
 }
 
 void StartupLog::Log(std::string_view message) {
-  std::string path = this->path();
+  std::string path = this->Path();
   if (path.empty()) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -113,12 +113,12 @@ void StartupLog::Log(std::string_view message) {
   ::close(fd);
 }
 
-std::string StartupLog::path() const {
+std::string StartupLog::Path() const {
   std::lock_guard lock(mu_);
   return path_;
 }
 
-void StartupLog::ReportFatal(std::string_view phase, const Error& error) { ReportFatal(phase, error.message()); }
+void StartupLog::ReportFatal(std::string_view phase, const Error& error) { ReportFatal(phase, error.Message()); }
 
 void StartupLog::ReportFatal(std::string_view phase, std::string_view error_text) {
   Log(fmt::format("FATAL [{}]: {}\n{}", phase, error_text, perf::CaptureStack()));
@@ -128,7 +128,7 @@ void StartupLog::ReportFatal(std::string_view phase, std::string_view error_text
     dialog = dialog_;
   }
   if (dialog) {
-    std::string log_path = path();
+    std::string log_path = Path();
     dialog("kolu 启动失败", fmt::format("阶段：{}\n错误：{}\n\n诊断日志：{}", phase, error_text, log_path),
            fmt::format("Phase: {}\nError: {}\n\nDiagnostic log: {}", phase, error_text, log_path));
   }

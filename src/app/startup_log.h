@@ -46,7 +46,7 @@ class StartupLog {
 
   void SetDialog(Dialog dialog);
   void Log(std::string_view message);
-  std::string path() const;
+  std::string Path() const;
 
   // Writes "FATAL [phase]: error\nstack" and then shows the message box.
   void ReportFatal(std::string_view phase, const Error& error);

@@ -167,7 +167,7 @@ TEST(CurrentAppBuild, FromTheEnvironment) {
   };
   for (const auto& c : cases) {
     env.Set("KOLU_BUILD", c.value);
-    EXPECT_EQ(currentAppBuild(), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(CurrentAppBuild(), c.want) << (c.value ? c.value : "(unset)");
   }
 }
 

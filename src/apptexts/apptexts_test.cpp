@@ -8,9 +8,9 @@ namespace kolu::apptexts {
 namespace {
 
 std::vector<std::string> Verbs(const std::string& s) {
-  static const std::regex verb("%[-+ #0]*[0-9]*(\\.[0-9]+)?[a-zA-Z%]");
+  static const std::regex kVerb("%[-+ #0]*[0-9]*(\\.[0-9]+)?[a-zA-Z%]");
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), verb); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), kVerb); it != std::sregex_iterator(); ++it) {
     out.push_back(it->str());
   }
   return out;

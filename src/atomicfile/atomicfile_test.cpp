@@ -92,7 +92,7 @@ TEST_F(AtomicFileTest, FolderIsAFileFailsBeforeTempFile) {
   ASSERT_TRUE(WriteFile(Path("blocker"), "i am a file", 0));
   auto st = WriteFile(Path("blocker/state.json"), "x", 0);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().sys_errno(), ENOTDIR);
+  EXPECT_EQ(st.error().SysErrno(), ENOTDIR);
   EXPECT_EQ(Read(Path("blocker")), "i am a file");
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -112,7 +112,7 @@ TEST_F(AtomicFileTest, TempFileCreationFailureKeepsOldContent) {
   auto st = WriteFile(target, "new", 0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().sys_errno(), EMFILE);
+  EXPECT_EQ(st.error().SysErrno(), EMFILE);
   EXPECT_EQ(Read(target), "old");
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -131,7 +131,7 @@ TEST_F(AtomicFileTest, WriteFailureMidwayRemovesTempFile) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().sys_errno(), EFBIG);
+  EXPECT_EQ(st.error().SysErrno(), EFBIG);
   EXPECT_EQ(Read(target), "old");
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -142,8 +142,8 @@ TEST_F(AtomicFileTest, FailingRenameRemovesTempFile) {
   fs::create_directories(fs::path(target) / "inside");
   auto st = WriteFile(target, "new", 0);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().sys_errno() == EISDIR || st.error().sys_errno() == ENOTEMPTY)
-      << st.error().message();
+  EXPECT_TRUE(st.error().SysErrno() == EISDIR || st.error().SysErrno() == ENOTEMPTY)
+      << st.error().Message();
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -156,7 +156,7 @@ TEST_F(AtomicFileTest, ReadOnlyFolderFails) {
   auto st = WriteFile(target, "new", 0);
   fs::permissions(Path("ro"), fs::perms::owner_all);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().sys_errno(), EACCES);
+  EXPECT_EQ(st.error().SysErrno(), EACCES);
   EXPECT_EQ(Read(target), "old");
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -184,7 +184,7 @@ TEST_F(AtomicFileTest, SymlinkLoopFails) {
   fs::create_symlink("loop-a", Path("loop-b"));
   auto st = WriteFile(Path("loop-a"), "x", 0);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().sys_errno(), ELOOP);
+  EXPECT_EQ(st.error().SysErrno(), ELOOP);
   EXPECT_TRUE(Leftovers().empty());
 }
 
@@ -219,7 +219,7 @@ TEST_F(AtomicFileTest, RenameReplaceMovesCallerFile) {
   EXPECT_FALSE(fs::exists(source));
   auto missing = RenameReplace(Path("nope"), Path("target"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  EXPECT_EQ(missing.error().SysErrno(), ENOENT);
 }
 
 TEST(ToExtendedPath, LinuxPathsAreNeverRewritten) {

@@ -18,15 +18,15 @@ using namespace std::chrono_literals;
 TEST(Error, WrapKeepsCodeAndErrnoFindable) {
   Error root("workspace: not found", std::string(kNotFound));
   Error wrapped = root.Wrap("app: focus").Wrap("sdk");
-  EXPECT_EQ(wrapped.message(), "sdk: app: focus: workspace: not found");
+  EXPECT_EQ(wrapped.Message(), "sdk: app: focus: workspace: not found");
   EXPECT_TRUE(wrapped.Is(kNotFound));
   EXPECT_FALSE(wrapped.Is(kTimeout));
   EXPECT_FALSE(wrapped.Is(""));
 
   Error sys = Error::Errno("open /x", ENOENT).WrapAs("config: cannot read settings", "config.read");
-  EXPECT_EQ(sys.message(), "config: cannot read settings");
-  EXPECT_EQ(sys.sys_errno(), ENOENT);
-  EXPECT_EQ(sys.cause()->message(), "open /x: No such file or directory");
+  EXPECT_EQ(sys.Message(), "config: cannot read settings");
+  EXPECT_EQ(sys.SysErrno(), ENOENT);
+  EXPECT_EQ(sys.Cause()->Message(), "open /x: No such file or directory");
 }
 
 TEST(Text, QuoteLikePercentQ) {
@@ -164,7 +164,7 @@ TEST(FileRead, RefusesWhatIsNotASmallRegularFile) {
       {"exactly the cap", file, 5, LastLink::kRefuse, {}, "hello"},
       {"over the cap", file, 4, LastLink::kRefuse, kTooLarge, ""},
       {"fifo does not block", fifo, 100, LastLink::kFollow, kInvalidArgument, ""},
-      {"folder", dir.path(), 100, LastLink::kFollow, kInvalidArgument, ""},
+      {"folder", dir.Path(), 100, LastLink::kFollow, kInvalidArgument, ""},
       {"link refused", link, 100, LastLink::kRefuse, kInvalidArgument, ""},
       {"link followed", link, 100, LastLink::kFollow, {}, "hello"},
       {"larger than the first buffer", large, 80000, LastLink::kRefuse, {}, big},
@@ -172,11 +172,11 @@ TEST(FileRead, RefusesWhatIsNotASmallRegularFile) {
   for (const Case& c : cases) {
     auto got = ReadRegularFile(c.path, c.cap, c.last);
     if (c.code.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_TRUE(got.error().Is(c.code)) << c.name << ": " << got.error().message();
+      EXPECT_TRUE(got.error().Is(c.code)) << c.name << ": " << got.error().Message();
     }
   }
   auto missing = ReadRegularFile(dir.Join("none"), 10);

@@ -27,8 +27,8 @@ Error Error::WrapAs(std::string message, std::string_view code) const {
   return outer;
 }
 
-int Error::sys_errno() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+int Error::SysErrno() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->errno_ != 0) return e->errno_;
   }
   return 0;
@@ -36,7 +36,7 @@ int Error::sys_errno() const {
 
 const Error* Error::Find(std::string_view code) const {
   if (code.empty()) return nullptr;
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->code_ == code) return e;
   }
   return nullptr;

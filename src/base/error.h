@@ -24,11 +24,11 @@ class Error {
   // A new error with its own text (and code) that still wraps this one.
   [[nodiscard]] Error WrapAs(std::string message, std::string_view code = {}) const;
 
-  const std::string& message() const { return message_; }
-  const std::string& code() const { return code_; }
-  const Error* cause() const { return cause_.get(); }
+  const std::string& Message() const { return message_; }
+  const std::string& Code() const { return code_; }
+  const Error* Cause() const { return cause_.get(); }
   // The errno of the first error in the chain that has one, else 0.
-  int sys_errno() const;
+  int SysErrno() const;
   // True when this error or any error it wraps carries the code.
   bool Is(std::string_view code) const;
   // The first error in the chain with the code, or nullptr.

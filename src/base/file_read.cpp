@@ -40,7 +40,7 @@ Result<std::string_view> ReadRegularInto(int dir_fd, const char* name, size_t ca
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (last == LastLink::kRefuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::openat(dir_fd, name, flags));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     if (errno == ELOOP && last == LastLink::kRefuse) return std::unexpected(NotRegular(name));
     return FailErrno(fmt::format("read: open {}", name), errno);
   }
@@ -91,6 +91,6 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t cap, LastLin
   return ReadRegularAt(AT_FDCWD, path.c_str(), cap, last, info);
 }
 
-bool IsNotExist(const Error& err) { return err.sys_errno() == ENOENT; }
+bool IsNotExist(const Error& err) { return err.SysErrno() == ENOENT; }
 
 }  // namespace kolu::base

@@ -21,7 +21,7 @@ class UniqueFd {
   ~UniqueFd() { Reset(); }
 
   int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) {

@@ -200,12 +200,12 @@ TEST(Settings, PresetsTelemetryAndShortcuts) {
 
 TEST(Decode, MergesOverDefaults) {
   auto empty = DecodeSettings("{}");
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(*empty, Normalized(Defaults()));
 
   auto partial = DecodeSettings(R"({"appearance":"light","editor":{"tabSize":8},"shortcuts":{"saveFile":"Ctrl+Alt+S"},
     "unknownMember":[1,2],"browser":{"httpAllowlist":["a.example"]}})");
-  ASSERT_TRUE(partial) << partial.error().message();
+  ASSERT_TRUE(partial) << partial.error().Message();
   Settings want = Defaults();
   want.Appearance = "light";
   want.Editor.TabSize = 8;
@@ -226,7 +226,7 @@ TEST(Decode, RefusesDeepNestingWithAnError) {
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto r = DecodeSettings(deep);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("nesting deeper than"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().Message().find("nesting deeper than"), std::string::npos) << r.error().Message();
 }
 
 TEST(Decode, RefusesNonObjectsAndBadMembers) {
@@ -234,7 +234,7 @@ TEST(Decode, RefusesNonObjectsAndBadMembers) {
   for (const char* text : not_object) {
     auto r = DecodeSettings(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().message(), "config payload must be a JSON object") << text;
+    EXPECT_EQ(r.error().Message(), "config payload must be a JSON object") << text;
   }
   const char* bad[] = {R"({"appearance":)", R"({"editor":{"tabSize":"4"}})", R"({"fontSize":true})",
                        R"({"editor":{"tabSize":4.5}})", R"({"sidebar":[]})", R"({"shortcuts":{"a":1}})",
@@ -277,13 +277,13 @@ class StoreTest : public TempDir {};
 
 TEST_F(StoreTest, MissingFileKeepsDefaultsAndWritesNothing) {
   auto store = NewStore(Path("data/nested"));
-  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store) << store.error().Message();
   EXPECT_EQ((*store)->Path(), Path("data/nested/settings.json"));
   EXPECT_EQ((*store)->Get(), Normalized(Defaults()));
   EXPECT_FALSE(fs::exists((*store)->Path()));
   auto reload = (*store)->Load();
   ASSERT_FALSE(reload);
-  EXPECT_EQ(reload.error().sys_errno(), ENOENT);
+  EXPECT_EQ(reload.error().SysErrno(), ENOENT);
 }
 
 TEST_F(StoreTest, SizeCapAtFourMebibytes) {
@@ -292,17 +292,17 @@ TEST_F(StoreTest, SizeCapAtFourMebibytes) {
   ASSERT_EQ(exact.size(), 4194304u);
   WriteRaw(Path("ok/settings.json"), exact);
   auto ok = NewStore(Path("ok"));
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ((*ok)->Get().Appearance, "light");
 
   WriteRaw(Path("big/settings.json"), exact + " ");
   auto big = NewStore(Path("big"));
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message(), "config file \"" + Path("big/settings.json") + "\" exceeds 4194304 bytes");
+  EXPECT_EQ(big.error().Message(), "config file \"" + Path("big/settings.json") + "\" exceeds 4194304 bytes");
 
   auto imported = (*ok)->ImportJSON(exact + " ");
   ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error().message(), "config payload exceeds 4194304 bytes");
+  EXPECT_EQ(imported.error().Message(), "config payload exceeds 4194304 bytes");
   EXPECT_TRUE((*ok)->ImportJSON(exact));
 }
 
@@ -324,12 +324,12 @@ TEST_F(StoreTest, BadFilesMakeNewStoreFail) {
     auto store = NewStore(Path(c.name));
     ASSERT_FALSE(store) << c.name;
     if (!c.want_message.empty()) {
-      EXPECT_EQ(store.error().message(), c.want_message) << c.name;
+      EXPECT_EQ(store.error().Message(), c.want_message) << c.name;
     }
   }
   WriteRaw(Path("bom/settings.json"), "\xEF\xBB\xBF  {\"palette\":\"brandcyan\"}");
   auto bom = NewStore(Path("bom"));
-  ASSERT_TRUE(bom) << bom.error().message();
+  ASSERT_TRUE(bom) << bom.error().Message();
   EXPECT_EQ((*bom)->Get().Palette, "brandCyan");
 
   WriteRaw(Path("afile"), "x");
@@ -353,7 +353,7 @@ TEST_F(StoreTest, ShellProfileDefaultsToTheLoginShell) {
   for (const auto& c : cases) {
     WriteRaw(Path(std::string(c.name) + "/settings.json"), c.file);
     auto store = NewStore(Path(c.name));
-    ASSERT_TRUE(store) << c.name << ": " << store.error().message();
+    ASSERT_TRUE(store) << c.name << ": " << store.error().Message();
     EXPECT_EQ((*store)->Get().TerminalShellProfile, c.want) << c.name;
   }
   // The old value is not written back.

@@ -184,7 +184,7 @@ Result<std::unique_ptr<Store>> NewStore(std::string_view folder_in) {
   if (ec) return FailErrno("mkdir " + folder, ec.value());
   if (!std::filesystem::is_directory(folder, ec)) return FailErrno("mkdir " + folder, ENOTDIR);
   std::unique_ptr<Store> store(new Store(Join(folder, kSettingsFile)));
-  if (auto st = store->Load(); !st && st.error().sys_errno() != ENOENT) return std::unexpected(st.error());
+  if (auto st = store->Load(); !st && st.error().SysErrno() != ENOENT) return std::unexpected(st.error());
   return store;
 }
 

@@ -30,7 +30,7 @@ class Walker {
 
   // False when the visitor asked to stop.
   bool WalkDir(const std::shared_ptr<DirHandle>& dir_handle, std::string& rel, int depth) {
-    const int dir_fd = dir_handle->fd();
+    const int dir_fd = dir_handle->Fd();
     std::vector<DirChild> children;
     if (!ListDir(dir_fd, children)) return true;
     const size_t rel_len = rel.size();

@@ -22,7 +22,7 @@ class DirHandle {
   ~DirHandle();
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
@@ -36,7 +36,7 @@ struct WalkEntry {
   bool is_symlink = false;
   // The open folder holding the entry, for ReadRegularAt; callers may keep it.
   const std::shared_ptr<DirHandle>* dir = nullptr;
-  int dir_fd() const { return (*dir)->fd(); }
+  int DirFd() const { return (*dir)->Fd(); }
 };
 
 struct DirChild {

@@ -17,7 +17,7 @@ TEST(GitStatusTest, ParsesPorcelainWithRenamesAndFolders) {
 
 TEST(GitStatusTest, RealRepositoryGivesLettersAndFsmonitorNeverRuns) {
   testing::TempTree t;
-  std::string q = "'" + t.root() + "'";
+  std::string q = "'" + t.Root() + "'";
   ASSERT_EQ(std::system(("git -C " + q + " init -q && git -C " + q + " config user.email a@b && git -C " + q +
                          " config user.name a").c_str()),
             0);
@@ -27,14 +27,14 @@ TEST(GitStatusTest, RealRepositoryGivesLettersAndFsmonitorNeverRuns) {
   t.Write("fresh.txt", "");
   // A repository that names a program to run on status must not get it run.
   ASSERT_EQ(std::system(("git -C " + q + " config core.fsmonitor 'touch " + t.Path("ran") + "'").c_str()), 0);
-  auto m = LoadGitStatus(std::stop_token{}, t.root());
-  ASSERT_TRUE(m) << m.error().message();
+  auto m = LoadGitStatus(std::stop_token{}, t.Root());
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(NormalizeGitLetter(m->at(t.Path("tracked.txt"))), "M");
   EXPECT_EQ(NormalizeGitLetter(m->at(t.Path("fresh.txt"))), "U");
   EXPECT_FALSE(std::filesystem::exists(t.Path("ran")));
 
   testing::TempTree plain;
-  auto none = LoadGitStatus(std::stop_token{}, plain.root());
+  auto none = LoadGitStatus(std::stop_token{}, plain.Root());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

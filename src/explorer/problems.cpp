@@ -46,7 +46,7 @@ bool IncludeSeverity(const ProblemFilter& filter, const std::string& sev) {
 
 }  // namespace
 
-std::string normalizeSeverity(std::string_view severity) {
+std::string NormalizeSeverity(std::string_view severity) {
   const std::string_view trimmed = TrimUnicodeSpace(severity);
   const std::string lower = base::LowerUnicode(trimmed);
   if (lower == "error" || lower == "fatal") return "error";
@@ -86,7 +86,7 @@ std::pair<int, int> ProblemsStore::Counts() const {
   std::shared_lock lock(mu_);
   int errors = 0, warnings = 0;
   for (const DiagnosticItem& item : items_) {
-    const std::string sev = normalizeSeverity(item.Severity);
+    const std::string sev = NormalizeSeverity(item.Severity);
     if (sev == "error") ++errors;
     if (sev == "warning") ++warnings;
   }
@@ -110,7 +110,7 @@ std::vector<ProblemGroup> ProblemsStore::Groups() const {
   };
   std::map<std::string, Group> by_key;
   for (DiagnosticItem& item : items) {
-    if (!IncludeSeverity(filter, normalizeSeverity(item.Severity))) continue;
+    if (!IncludeSeverity(filter, NormalizeSeverity(item.Severity))) continue;
     if (!query.empty()) {
       const std::string hay = base::LowerUnicode(item.Path + "\n" + item.Message + "\n" + item.Source);
       if (hay.find(query) == std::string::npos) continue;
@@ -133,8 +133,8 @@ std::vector<ProblemGroup> ProblemsStore::Groups() const {
   out.reserve(sorted.size());
   for (auto& [key, g] : sorted) {
     std::stable_sort(g.Items.begin(), g.Items.end(), [](const DiagnosticItem& a, const DiagnosticItem& b) {
-      const int ra = SeverityRank(normalizeSeverity(a.Severity));
-      const int rb = SeverityRank(normalizeSeverity(b.Severity));
+      const int ra = SeverityRank(NormalizeSeverity(a.Severity));
+      const int rb = SeverityRank(NormalizeSeverity(b.Severity));
       if (ra != rb) return ra < rb;
       if (a.Line != b.Line) return a.Line < b.Line;
       return a.Column < b.Column;

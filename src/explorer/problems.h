@@ -46,6 +46,6 @@ class ProblemsStore {
   std::string query_;
 };
 
-std::string normalizeSeverity(std::string_view severity);
+std::string NormalizeSeverity(std::string_view severity);
 
 }  // namespace kolu::explorer

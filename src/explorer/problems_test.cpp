@@ -35,7 +35,7 @@ TEST(ProblemsStore, SeveritiesCountsAndFilters) {
   auto severities = [&] {
     std::vector<std::string> out;
     for (const ProblemGroup& g : store.Groups())
-      for (const DiagnosticItem& i : g.Items) out.push_back(normalizeSeverity(i.Severity));
+      for (const DiagnosticItem& i : g.Items) out.push_back(NormalizeSeverity(i.Severity));
     return out;
   };
   EXPECT_EQ(severities(), (std::vector<std::string>{"error", "error", "warning", "info", "critical", "hint"}));

@@ -59,7 +59,7 @@ std::string CheckFile(const std::string& abs, FileState& state) {
   if (fd < 0) return "not writable";
   ::close(fd);
   auto read = base::ReadRegularFile(abs, kEditMaxFileBytes, base::LastLink::kRefuse);
-  if (!read) return read.error().Is(base::kTooLarge) ? "too large" : read.error().message();
+  if (!read) return read.error().Is(base::kTooLarge) ? "too large" : read.error().Message();
   state.old_content = std::move(*read);
   state.next = state.old_content;
   state.mode = st.st_mode & 0777;
@@ -109,7 +109,7 @@ Status ApplyAtomicRenameBatch(const std::vector<RenameEdit>& edits, PreflightErr
       const FileState& prior = files.at(**back);
       (void)atomicfile::WriteFile(**back, prior.old_content, prior.mode);
     }
-    return Fail(wrote.error().WrapAs(fmt::format("explorer: rename write {}: {}", abs, wrote.error().message())));
+    return Fail(wrote.error().WrapAs(fmt::format("explorer: rename write {}: {}", abs, wrote.error().Message())));
   }
   return {};
 }

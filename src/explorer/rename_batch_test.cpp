@@ -58,7 +58,7 @@ TEST(ApplyAtomicRenameBatch, PreflightFailuresWriteNothing) {
     EXPECT_TRUE(status.error().Is(kRenamePreflightFailed));
     EXPECT_EQ(pf.Path, c.path);
     EXPECT_EQ(pf.Reason, c.reason);
-    EXPECT_EQ(status.error().message(), "explorer: rename preflight failed: " + c.reason + " (" + c.path + ")");
+    EXPECT_EQ(status.error().Message(), "explorer: rename preflight failed: " + c.reason + " (" + c.path + ")");
     EXPECT_EQ(t.Read("a.txt"), "alpha") << c.reason;
   }
   EXPECT_EQ(t.Read("target.txt"), "beta");
@@ -99,9 +99,9 @@ TEST(ApplyAtomicRenameBatch, FailedWriteRestoresEarlierFiles) {
                                      {t.Path("c.txt"), "three", std::string(8192, '3')}});
   }
   ASSERT_FALSE(status.has_value());
-  EXPECT_TRUE(status.error().message().starts_with("explorer: rename write " + t.Path("c.txt") + ": "))
-      << status.error().message();
-  EXPECT_EQ(status.error().sys_errno(), EFBIG);
+  EXPECT_TRUE(status.error().Message().starts_with("explorer: rename write " + t.Path("c.txt") + ": "))
+      << status.error().Message();
+  EXPECT_EQ(status.error().SysErrno(), EFBIG);
   EXPECT_EQ(t.Read("a.txt"), "one");
   EXPECT_EQ(t.Read("b.txt"), "two");
   EXPECT_EQ(t.Read("c.txt"), "three");

@@ -103,12 +103,12 @@ std::string RegexReplace(std::string_view text, const RE2& re, std::string_view 
 
 }  // namespace
 
-std::pair<int64_t, int64_t> findLiteralSpan(std::string_view text, std::string_view query, bool match_case,
+std::pair<int64_t, int64_t> FindLiteralSpan(std::string_view text, std::string_view query, bool match_case,
                                             bool whole_word) {
-  return findLiteral(text, query, match_case, whole_word);
+  return FindLiteral(text, query, match_case, whole_word);
 }
 
-std::string replaceLiteral(std::string_view text, std::string_view query, std::string_view replacement,
+std::string ReplaceLiteral(std::string_view text, std::string_view query, std::string_view replacement,
                            bool match_case, bool whole_word) {
   if (query.empty()) return std::string(text);
   // Every match is found in one pass over the text. A whole-word match right
@@ -119,8 +119,8 @@ std::string replaceLiteral(std::string_view text, std::string_view query, std::s
   size_t done = 0;  // text before this is in out
   auto bounded = [&](size_t s, size_t e) {
     if (!whole_word) return true;
-    if (s == done) return wordBoundary(text.substr(s), 0, static_cast<int64_t>(e - s));
-    return wordBoundary(text, static_cast<int64_t>(s), static_cast<int64_t>(e));
+    if (s == done) return WordBoundary(text.substr(s), 0, static_cast<int64_t>(e - s));
+    return WordBoundary(text, static_cast<int64_t>(s), static_cast<int64_t>(e));
   };
   auto replace = [&](size_t s, size_t e) {
     out.append(text.substr(done, s - done));
@@ -175,7 +175,7 @@ std::string replaceLiteral(std::string_view text, std::string_view query, std::s
   return out;
 }
 
-std::string replaceFileText(std::string_view text, std::string_view replacement, const SearchOptions& opts) {
+std::string ReplaceFileText(std::string_view text, std::string_view replacement, const SearchOptions& opts) {
   if (opts.UseRegex) {
     std::string pattern = opts.MatchCase ? "" : "(?i)";
     pattern += opts.WholeWord ? "\\b(?:" + opts.Query + ")\\b" : opts.Query;
@@ -200,10 +200,10 @@ std::string replaceFileText(std::string_view text, std::string_view replacement,
     out.append(text.substr(pos));
     return out;
   }
-  return replaceLiteral(text, opts.Query, replacement, opts.MatchCase, opts.WholeWord);
+  return ReplaceLiteral(text, opts.Query, replacement, opts.MatchCase, opts.WholeWord);
 }
 
-Result<std::vector<std::string>> replaceWorkspace(const SearchOptions& in, std::string_view replacement) {
+Result<std::vector<std::string>> ReplaceWorkspace(const SearchOptions& in, std::string_view replacement) {
   if (base::TrimSpace(in.Query).empty() || in.Root.empty()) return std::vector<std::string>{};
   SearchOptions opts = in;
   opts.MaxHits = 0;
@@ -219,7 +219,7 @@ Result<std::vector<std::string>> replaceWorkspace(const SearchOptions& in, std::
     auto read = base::ReadRegularFile(path, kEditMaxFileBytes, base::LastLink::kRefuse);
     if (!read) return Fail(read.error());
     content = std::move(*read);
-    std::string next = replaceFileText(content, replacement, opts);
+    std::string next = ReplaceFileText(content, replacement, opts);
     if (next != content) edits.push_back({path, content, std::move(next)});
   }
   if (auto applied = ApplyAtomicRenameBatch(edits); !applied) return Fail(applied.error());

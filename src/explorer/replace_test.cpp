@@ -43,7 +43,7 @@ TEST(ReplaceFileText, LiteralAndRegexForms) {
     opts.MatchCase = c.match_case;
     opts.UseRegex = c.regex;
     opts.WholeWord = c.word;
-    EXPECT_EQ(replaceFileText(c.text, c.replacement, opts), c.want) << c.name;
+    EXPECT_EQ(ReplaceFileText(c.text, c.replacement, opts), c.want) << c.name;
   }
 }
 
@@ -75,7 +75,7 @@ TEST(ReplaceFileText, ManyMatchesInOnePass) {
     opts.MatchCase = c.match_case;
     opts.UseRegex = c.regex;
     opts.WholeWord = c.word;
-    EXPECT_TRUE(replaceFileText(text, c.replacement, opts) == want) << c.name;
+    EXPECT_TRUE(ReplaceFileText(text, c.replacement, opts) == want) << c.name;
   }
 }
 
@@ -85,24 +85,24 @@ TEST(ReplaceWorkspace, RewritesEveryMatchOfTheHitFiles) {
   t.Write("b/c.txt", "xfoo\n");
   t.Write("same.txt", "nothing\n");
   SearchOptions opts;
-  opts.Root = t.root();
+  opts.Root = t.Root();
   opts.Query = "foo";
   opts.MatchCase = true;
   opts.ForceFallback = true;
-  auto changed = replaceWorkspace(opts, "bar");
-  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  auto changed = ReplaceWorkspace(opts, "bar");
+  ASSERT_TRUE(changed.has_value()) << changed.error().Message();
   EXPECT_EQ(*changed, (std::vector<std::string>{t.Path("a.txt"), t.Path("b/c.txt")}));
   EXPECT_EQ(t.Read("a.txt"), "bar\nbar bar\n");
   EXPECT_EQ(t.Read("b/c.txt"), "xbar\n");
 
   // Replacement equal to the query: nothing written, nothing listed.
   opts.Query = "bar";
-  changed = replaceWorkspace(opts, "bar");
+  changed = ReplaceWorkspace(opts, "bar");
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(changed->empty());
 
   opts.Query = "  ";
-  changed = replaceWorkspace(opts, "zzz");
+  changed = ReplaceWorkspace(opts, "zzz");
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(changed->empty());
 }
@@ -114,10 +114,10 @@ TEST(ReplaceWorkspace, OnlyFilesOfTheFirstHitsAreTouched) {
   t.Write("a.txt", big);
   t.Write("b.txt", "hit\n");
   SearchOptions opts;
-  opts.Root = t.root();
+  opts.Root = t.Root();
   opts.Query = "hit";
   opts.ForceFallback = true;
-  auto changed = replaceWorkspace(opts, "x");
+  auto changed = ReplaceWorkspace(opts, "x");
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->size(), 1u);
   EXPECT_EQ(t.Read("a.txt").find("hit"), std::string::npos);

@@ -59,7 +59,7 @@ bool PushHit(SearchResult& result, int max_hits, std::string_view path, int line
     result.Truncated = true;
     return false;
   }
-  const Utf16Span span = utf16Span(line, start, end);
+  const Utf16Span span = GetUtf16Span(line, start, end);
   SearchHit hit;
   hit.Path = std::string(path);
   hit.Line = line_no;
@@ -72,7 +72,7 @@ bool PushHit(SearchResult& result, int max_hits, std::string_view path, int line
 }
 
 std::string DecodeBase64(std::string_view in) {
-  static const std::array<int8_t, 256> table = [] {
+  static const std::array<int8_t, 256> kTable = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -84,7 +84,7 @@ std::string DecodeBase64(std::string_view in) {
   int bits = 0;
   for (unsigned char c : in) {
     if (c == '=') break;
-    const int v = table[c];
+    const int v = kTable[c];
     if (v < 0) return "";
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -115,8 +115,8 @@ const nlohmann::json* Field(const nlohmann::json& obj, const char* key) {
 }
 
 bool MissingProgram(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->Is(base::kNotFound) || e->sys_errno() == ENOENT) return true;
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Is(base::kNotFound) || e->SysErrno() == ENOENT) return true;
   }
   return false;
 }
@@ -303,7 +303,7 @@ class Matcher {
     return m;
   }
 
-  bool regex() const { return regex_; }
+  bool Regex() const { return regex_; }
 
   // Whether lines of this text need the per-line search at all from `from`:
   // the offset of the first byte that may belong to a match, or npos.
@@ -374,7 +374,7 @@ class Matcher {
           continue;
         }
         prev_end = e;
-        if (!whole_word_ || wordBoundary(line, s, e)) {
+        if (!whole_word_ || WordBoundary(line, s, e)) {
           if (!add(static_cast<size_t>(s), static_cast<size_t>(e))) return false;
         }
         if (e == s) {
@@ -393,7 +393,7 @@ class Matcher {
       while (true) {
         const size_t at = AnchoredFind(line, from);
         if (at == std::string_view::npos) break;
-        if (whole_word_ && !wordBoundary(line, static_cast<int64_t>(at), static_cast<int64_t>(at + n))) {
+        if (whole_word_ && !WordBoundary(line, static_cast<int64_t>(at), static_cast<int64_t>(at + n))) {
           from = at + RuneLenAt(line, at);
           continue;
         }
@@ -415,7 +415,7 @@ class Matcher {
       }
       const size_t s = scratch.offsets[i];
       const size_t e = scratch.offsets[i + q.size()];
-      if (whole_word_ && !wordBoundary(line, static_cast<int64_t>(s), static_cast<int64_t>(e))) {
+      if (whole_word_ && !WordBoundary(line, static_cast<int64_t>(s), static_cast<int64_t>(e))) {
         ++i;
         continue;
       }
@@ -562,7 +562,7 @@ bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, Work
 // gone, refused, or not a regular file of the allowed size.
 bool ReportedFailure(const Error& err) {
   if (err.Is(base::kInvalidArgument) || err.Is(base::kTooLarge)) return false;
-  switch (err.sys_errno()) {
+  switch (err.SysErrno()) {
     case ENOENT: case ENOTDIR: case ELOOP: case EACCES: case EPERM: case ENXIO: case ENODEV: case EISDIR:
       return false;
     default:
@@ -747,7 +747,7 @@ class ParallelScan {
       fd = ::open(opts_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else {
       rel = JoinRel(task.dir->rel, task.entries[0].name);
-      fd = ::openat(task.dir->handle.fd(), task.entries[0].name.c_str(),
+      fd = ::openat(task.dir->handle.Fd(), task.entries[0].name.c_str(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
@@ -786,7 +786,7 @@ class ParallelScan {
         continue;
       }
       if (child.type != DT_REG) continue;  // links, pipes, devices
-      if (!matchGlobFilters(child_rel, opts_.Glob, opts_.ExcludeGlob)) continue;
+      if (!MatchGlobFilters(child_rel, opts_.Glob, opts_.ExcludeGlob)) continue;
       if (files.entries.empty()) {
         files.key = dir->key;
         files.key.push_back(i);
@@ -810,7 +810,7 @@ class ParallelScan {
         std::lock_guard lock(mu_);
         if (key > *cut_) return;  // so is the rest of the run
       }
-      auto text = base::ReadRegularInto(dir.handle.fd(), entry.name.c_str(), kScanFileMaxBytes, w.read);
+      auto text = base::ReadRegularInto(dir.handle.Fd(), entry.name.c_str(), kScanFileMaxBytes, w.read);
       if (!text) {
         if (ReportedFailure(text.error())) {
           Failed(text.error().Wrap(fmt::format("explorer: search: {}", JoinRel(dir.rel, entry.name))));
@@ -1000,7 +1000,7 @@ std::string RequiredLiteral(std::string_view p) {
   return best;
 }
 
-std::pair<int64_t, int64_t> findLiteral(std::string_view line, std::string_view query, bool match_case,
+std::pair<int64_t, int64_t> FindLiteral(std::string_view line, std::string_view query, bool match_case,
                                         bool whole_word) {
   if (query.empty()) return {-1, -1};
   if (match_case || (IsPureASCII(line) && IsPureASCII(query))) {
@@ -1018,7 +1018,7 @@ std::pair<int64_t, int64_t> findLiteral(std::string_view line, std::string_view 
       if (at == std::string_view::npos) return {-1, -1};
       const auto s = static_cast<int64_t>(at);
       const auto e = s + static_cast<int64_t>(needle.size());
-      if (!whole_word || wordBoundary(line, s, e)) return {s, e};
+      if (!whole_word || WordBoundary(line, s, e)) return {s, e};
       from = at + RuneLenAt(line, at);
     }
     return {-1, -1};
@@ -1033,12 +1033,12 @@ std::pair<int64_t, int64_t> findLiteral(std::string_view line, std::string_view 
     if (!std::equal(q.begin(), q.end(), runes.begin() + static_cast<std::ptrdiff_t>(i))) continue;
     const auto s = static_cast<int64_t>(offsets[i]);
     const auto e = static_cast<int64_t>(offsets[i + q.size()]);
-    if (!whole_word || wordBoundary(line, s, e)) return {s, e};
+    if (!whole_word || WordBoundary(line, s, e)) return {s, e};
   }
   return {-1, -1};
 }
 
-bool wordBoundary(std::string_view line, int64_t start, int64_t end) {
+bool WordBoundary(std::string_view line, int64_t start, int64_t end) {
   if (start < 0 || end > static_cast<int64_t>(line.size()) || end < start) return false;
   if (start > 0 && IsWordRune(RuneBefore(line, static_cast<size_t>(start)))) return false;
   if (end < static_cast<int64_t>(line.size())) {
@@ -1048,7 +1048,7 @@ bool wordBoundary(std::string_view line, int64_t start, int64_t end) {
   return true;
 }
 
-std::vector<std::string> splitGlobs(std::string_view list) {
+std::vector<std::string> SplitGlobs(std::string_view list) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= list.size()) {
@@ -1061,13 +1061,13 @@ std::vector<std::string> splitGlobs(std::string_view list) {
   return out;
 }
 
-bool matchGlobFilters(std::string_view rel, std::string_view include, std::string_view exclude) {
-  const auto includes = splitGlobs(include);
+bool MatchGlobFilters(std::string_view rel, std::string_view include, std::string_view exclude) {
+  const auto includes = SplitGlobs(include);
   if (!includes.empty() &&
       std::none_of(includes.begin(), includes.end(), [&](const std::string& p) { return SimpleGlob(p, rel); })) {
     return false;
   }
-  const auto excludes = splitGlobs(exclude);
+  const auto excludes = SplitGlobs(exclude);
   return std::none_of(excludes.begin(), excludes.end(), [&](const std::string& p) { return SimpleGlob(p, rel); });
 }
 
@@ -1077,11 +1077,11 @@ std::vector<std::string> BuildRGArgs(const SearchOptions& opts) {
   args.push_back(opts.MatchCase ? "--case-sensitive" : "--ignore-case");
   if (!opts.UseRegex) args.push_back("--fixed-strings");
   if (opts.WholeWord) args.push_back("--word-regexp");
-  for (const std::string& g : splitGlobs(opts.Glob)) {
+  for (const std::string& g : SplitGlobs(opts.Glob)) {
     args.push_back("--glob");
     args.push_back(g);
   }
-  for (const std::string& g : splitGlobs(opts.ExcludeGlob)) {
+  for (const std::string& g : SplitGlobs(opts.ExcludeGlob)) {
     args.push_back("--glob");
     args.push_back("!" + g);
   }
@@ -1091,7 +1091,7 @@ std::vector<std::string> BuildRGArgs(const SearchOptions& opts) {
   return args;
 }
 
-SearchResult parseRGJSON(std::string_view output, int max_hits) {
+SearchResult ParseRGJSON(std::string_view output, int max_hits) {
   SearchResult result;
   max_hits = ClampHits(max_hits);
   size_t start = 0;
@@ -1136,7 +1136,7 @@ SearchResult parseRGJSON(std::string_view output, int max_hits) {
   return result;
 }
 
-std::optional<std::string> resolveRG(const std::string& rg_path) {
+std::optional<std::string> ResolveRG(const std::string& rg_path) {
   if (!rg_path.empty()) {
     struct stat st;
     if (::stat(rg_path.c_str(), &st) != 0) return std::nullopt;
@@ -1162,7 +1162,7 @@ std::optional<std::string> resolveRG(const std::string& rg_path) {
   return std::nullopt;
 }
 
-SearchOutcome searchFallback(std::stop_token stop, const SearchOptions& opts) {
+SearchOutcome SearchFallback(std::stop_token stop, const SearchOptions& opts) {
   SearchOutcome outcome;
   outcome.result.UsedFallback = true;
   auto matcher = Matcher::Make(opts);
@@ -1183,9 +1183,9 @@ SearchOutcome SearchWorkspace(std::stop_token stop, SearchOptions opts) {
   }
   if (base::TrimSpace(opts.Query).empty() || opts.Root.empty()) return outcome;
   opts.MaxHits = ClampHits(opts.MaxHits);
-  if (opts.ForceFallback) return searchFallback(stop, opts);
-  const std::optional<std::string> rg = resolveRG(opts.RGPath);
-  if (!rg) return searchFallback(stop, opts);
+  if (opts.ForceFallback) return SearchFallback(stop, opts);
+  const std::optional<std::string> rg = ResolveRG(opts.RGPath);
+  if (!rg) return SearchFallback(stop, opts);
 
   procutil::Options run;
   run.Path = *rg;
@@ -1195,14 +1195,14 @@ SearchOutcome SearchWorkspace(std::stop_token stop, SearchOptions opts) {
   run.MaxOutputBytes = kRGMaxOutputBytes;
   procutil::Outcome ran = procutil::Run(stop, run);
   if (!ran.status) {
-    if (MissingProgram(ran.status.error())) return searchFallback(stop, opts);
+    if (MissingProgram(ran.status.error())) return SearchFallback(stop, opts);
     outcome.error = ran.status.error();
     return outcome;
   }
   const int code = ran.result.ExitCode;
-  if (code == 127) return searchFallback(stop, opts);
+  if (code == 127) return SearchFallback(stop, opts);
   if (code == 0 || code == 1 || ran.result.TimedOut) {
-    outcome.result = parseRGJSON(ran.result.Stdout, opts.MaxHits);
+    outcome.result = ParseRGJSON(ran.result.Stdout, opts.MaxHits);
     outcome.result.Truncated = outcome.result.Truncated || ran.result.Truncated;
     return outcome;
   }
@@ -1234,7 +1234,7 @@ SymbolSearchOutcome SearchWorkspaceSymbols(std::stop_token stop, const std::stri
     if (Ignored(e.rel, patterns)) return WalkAction::kSkip;
     if (e.is_dir || e.is_symlink || LanguageOf(e.rel).empty()) return WalkAction::kContinue;
     const std::string name(e.name);
-    auto read = base::ReadRegularAt(e.dir_fd(), name.c_str(), kScanFileMaxBytes);
+    auto read = base::ReadRegularAt(e.DirFd(), name.c_str(), kScanFileMaxBytes);
     if (!read) return WalkAction::kContinue;
     buffer = std::move(*read);
     const size_t sniff = std::min(buffer.size(), kBinarySniffBytes);

@@ -80,25 +80,25 @@ SymbolSearchOutcome SearchWorkspaceSymbols(std::stop_token stop, const std::stri
                                            std::chrono::milliseconds budget = kScanTimeout);
 
 // Byte offsets of the first literal match, or (-1, -1).
-std::pair<int64_t, int64_t> findLiteral(std::string_view line, std::string_view query, bool match_case,
+std::pair<int64_t, int64_t> FindLiteral(std::string_view line, std::string_view query, bool match_case,
                                         bool whole_word);
-bool wordBoundary(std::string_view line, int64_t start, int64_t end);
+bool WordBoundary(std::string_view line, int64_t start, int64_t end);
 
 // --- pieces exposed for tests ---
 
 std::vector<std::string> BuildRGArgs(const SearchOptions& opts);
-std::vector<std::string> splitGlobs(std::string_view list);
-bool matchGlobFilters(std::string_view rel, std::string_view include, std::string_view exclude);
+std::vector<std::string> SplitGlobs(std::string_view list);
+bool MatchGlobFilters(std::string_view rel, std::string_view include, std::string_view exclude);
 // Reads the "match" records of ripgrep's JSON lines.
-SearchResult parseRGJSON(std::string_view output, int max_hits);
+SearchResult ParseRGJSON(std::string_view output, int max_hits);
 // Where rg is, or nothing. Only absolute PATH entries are looked in.
-std::optional<std::string> resolveRG(const std::string& rg_path);
+std::optional<std::string> ResolveRG(const std::string& rg_path);
 // A byte string every match of a case-sensitive RE2 pattern must contain
 // (the longest such run found by a conservative reading), or "" when none is
 // known. Lets the scanner pass over files without reading them through the
 // regular-expression engine.
 std::string RequiredLiteral(std::string_view pattern);
 // The built-in scanner alone.
-SearchOutcome searchFallback(std::stop_token stop, const SearchOptions& opts);
+SearchOutcome SearchFallback(std::stop_token stop, const SearchOptions& opts);
 
 }  // namespace kolu::explorer

@@ -71,7 +71,7 @@ TEST(ParseRGJSON, MatchRecordsPathsAndColumns) {
       R"({"type":"match","data":{"path":{"text":""},"lines":{"text":"skipped"},"line_number":1}})" "\n"
       R"({"type":"match","data":{"path":"plain.txt","lines":"two two","line_number":2,"submatches":[{"start":0,"end":3},{"start":4,"end":7}]}})" "\n"
       R"({"type":"summary","data":{}})" "\n";
-  const SearchResult r = parseRGJSON(out, 0);
+  const SearchResult r = ParseRGJSON(out, 0);
   ASSERT_EQ(r.Hits.size(), 5u);
   EXPECT_FALSE(r.Truncated);
   EXPECT_EQ(r.Hits[0].Path, "src/a.rs");
@@ -85,13 +85,13 @@ TEST(ParseRGJSON, MatchRecordsPathsAndColumns) {
             std::make_tuple(std::string("nosub.txt"), 7, 1, 0));
   EXPECT_EQ(r.Hits[4].Column, 5);
 
-  const SearchResult cut = parseRGJSON(out, 3);
+  const SearchResult cut = ParseRGJSON(out, 3);
   EXPECT_EQ(cut.Hits.size(), 3u);
   EXPECT_TRUE(cut.Truncated);
 }
 
 TEST(ParseRGJSON, BackslashStaysAName) {
-  const SearchResult r = parseRGJSON(
+  const SearchResult r = ParseRGJSON(
       R"({"type":"match","data":{"path":{"text":"./dir\\a.rs"},"lines":{"text":"x"},"line_number":1,"submatches":[{"start":0,"end":1}]}})",
       0);
   ASSERT_EQ(r.Hits.size(), 1u);
@@ -118,7 +118,7 @@ TEST(FindLiteral, WordsCaseAndOffsets) {
       {"abc", "", false, false, -1, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(findLiteral(c.line, c.query, c.match_case, c.whole_word), std::make_pair(c.start, c.end))
+    EXPECT_EQ(FindLiteral(c.line, c.query, c.match_case, c.whole_word), std::make_pair(c.start, c.end))
         << c.line << " / " << c.query;
   }
 }
@@ -162,7 +162,7 @@ TEST(MatchGlobFilters, IncludeAndExclude) {
       {"src/x/a.ts", "src/*.ts", "", false}, {"src/a.ts", "src/*.ts", "", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(matchGlobFilters(c.path, c.include, c.exclude), c.want) << c.path << " " << c.include << c.exclude;
+    EXPECT_EQ(MatchGlobFilters(c.path, c.include, c.exclude), c.want) << c.path << " " << c.include << c.exclude;
   }
 }
 
@@ -180,14 +180,14 @@ class ParityTree : public ::testing::Test {
   }
 
   void ExpectSame(SearchOptions opts, size_t min_hits) {
-    opts.Root = t_.root();
+    opts.Root = t_.Root();
     opts.ForceFallback = true;
     const SearchOutcome scanned = SearchWorkspace({}, opts);
-    ASSERT_FALSE(scanned.error.has_value()) << scanned.error->message();
+    ASSERT_FALSE(scanned.error.has_value()) << scanned.error->Message();
     EXPECT_TRUE(scanned.result.UsedFallback);
     opts.ForceFallback = false;
     const SearchOutcome rg = SearchWorkspace({}, opts);
-    ASSERT_FALSE(rg.error.has_value()) << rg.error->message();
+    ASSERT_FALSE(rg.error.has_value()) << rg.error->Message();
     ASSERT_FALSE(rg.result.UsedFallback) << "rg must be installed for this test";
     EXPECT_EQ(Keys(scanned.result), Keys(rg.result)) << opts.Query;
     EXPECT_GE(scanned.result.Hits.size(), min_hits) << opts.Query;
@@ -209,7 +209,7 @@ TEST_F(ParityTree, NonASCIIQuery) { ExpectSame({.Query = "WÖRLD"}, 1); }
 class Scanner : public ::testing::Test {
  protected:
   SearchOutcome Scan(SearchOptions opts) {
-    opts.Root = opts.Root.empty() ? t_.root() : opts.Root;
+    opts.Root = opts.Root.empty() ? t_.Root() : opts.Root;
     opts.ForceFallback = true;
     return SearchWorkspace({}, opts);
   }
@@ -249,7 +249,7 @@ TEST_F(Scanner, SkipsHiddenIgnoredLinksAndSpecialFiles) {
   t_.Write("keep.txt", "needle\n");
   t_.Write(".koluignore", "gen/\n");
   t_.Symlink(outside.Path("secret.txt"), "link.txt");
-  t_.Symlink(outside.root(), "linkdir");
+  t_.Symlink(outside.Root(), "linkdir");
   t_.Fifo("pipe.txt");  // must never block the scan
   const SearchOutcome o = Scan({.Query = "needle"});
   ASSERT_FALSE(o.error.has_value());
@@ -442,7 +442,7 @@ TEST_F(Scanner, ManyFoldersUnderALowDescriptorLimit) {
   {
     ScopedFileLimit limit(OpenDescriptors() + 48);
     const SearchOutcome o = Scan({.Query = "needle", .MaxHits = 1000});
-    EXPECT_FALSE(o.error.has_value()) << o.error->message();
+    EXPECT_FALSE(o.error.has_value()) << o.error->Message();
     EXPECT_EQ(o.result.Hits.size(), static_cast<size_t>(kFolders));
   }
   // With almost no descriptors left, hits may be missing, but never silently.
@@ -456,7 +456,7 @@ TEST_F(Scanner, ManyFoldersUnderALowDescriptorLimit) {
     const SearchOutcome o = Scan({.Query = "needle", .MaxHits = 1000});
     if (o.result.Hits.size() == static_cast<size_t>(kFolders)) continue;
     ASSERT_TRUE(o.error.has_value()) << spare << " spare: " << o.result.Hits.size() << " hits, no error";
-    EXPECT_NE(o.error->message().find("Too many open files"), std::string::npos) << o.error->message();
+    EXPECT_NE(o.error->Message().find("Too many open files"), std::string::npos) << o.error->Message();
   }
 }
 
@@ -503,35 +503,35 @@ TEST(ResolveRG, OnlyAbsolutePathEntries) {
       {":" + abs + ":", t.Path("bin/rg")},
   };
   for (const Case& c : cases) {
-    ScopedPathAndCwd scope(c.path.c_str(), t.root());
-    EXPECT_EQ(resolveRG(""), c.want) << "PATH=" << c.path;
+    ScopedPathAndCwd scope(c.path.c_str(), t.Root());
+    EXPECT_EQ(ResolveRG(""), c.want) << "PATH=" << c.path;
   }
 }
 
 TEST(SearchWorkspace, EarlyOutsAndErrors) {
   TempTree t;
   t.Write("a.txt", "x\n");
-  EXPECT_TRUE(SearchWorkspace({}, {.Root = t.root(), .Query = "   "}).result.Hits.empty());
+  EXPECT_TRUE(SearchWorkspace({}, {.Root = t.Root(), .Query = "   "}).result.Hits.empty());
   EXPECT_TRUE(SearchWorkspace({}, {.Root = "", .Query = "x"}).result.Hits.empty());
 
   std::stop_source stop;
   stop.request_stop();
-  const SearchOutcome cancelled = SearchWorkspace(stop.get_token(), {.Root = t.root(), .Query = "x"});
+  const SearchOutcome cancelled = SearchWorkspace(stop.get_token(), {.Root = t.Root(), .Query = "x"});
   ASSERT_TRUE(cancelled.error.has_value());
   EXPECT_TRUE(cancelled.error->Is(base::kCanceled));
 
   // An rg that cannot be found means the scanner.
-  const SearchOutcome missing = SearchWorkspace({}, {.Root = t.root(), .Query = "x", .RGPath = t.Path("no-rg")});
+  const SearchOutcome missing = SearchWorkspace({}, {.Root = t.Root(), .Query = "x", .RGPath = t.Path("no-rg")});
   EXPECT_TRUE(missing.result.UsedFallback);
   EXPECT_EQ(missing.result.Hits.size(), 1u);
 
   // rg's own regex error (exit 2) comes back with its message.
-  const SearchOutcome bad = SearchWorkspace({}, {.Root = t.root(), .Query = "(", .UseRegex = true});
+  const SearchOutcome bad = SearchWorkspace({}, {.Root = t.Root(), .Query = "(", .UseRegex = true});
   ASSERT_TRUE(bad.error.has_value());
-  EXPECT_TRUE(bad.error->message().starts_with("explorer: rg: ")) << bad.error->message();
+  EXPECT_TRUE(bad.error->Message().starts_with("explorer: rg: ")) << bad.error->Message();
   EXPECT_TRUE(bad.result.Hits.empty());
 
-  const SearchOutcome bad_scan = SearchWorkspace({}, {.Root = t.root(), .Query = "(", .UseRegex = true, .ForceFallback = true});
+  const SearchOutcome bad_scan = SearchWorkspace({}, {.Root = t.Root(), .Query = "(", .UseRegex = true, .ForceFallback = true});
   ASSERT_TRUE(bad_scan.error.has_value());
   EXPECT_TRUE(bad_scan.result.UsedFallback);
 }
@@ -542,17 +542,17 @@ TEST(SearchWorkspaceSymbols, FuzzyNamesFullPathsAndLimit) {
   t.Write("src/b.ts", "export function handleLoad() {}\n");
   t.Write("node_modules/x.ts", "function handleLost() {}\n");
   t.Write("notes.txt", "func handleText() {}\n");
-  auto found = SearchWorkspaceSymbols({}, t.root(), "hdl", 0);
+  auto found = SearchWorkspaceSymbols({}, t.Root(), "hdl", 0);
   ASSERT_FALSE(found.error.has_value());
   ASSERT_EQ(found.symbols.size(), 2u);
   EXPECT_EQ(found.symbols[0].Name, "handleLine");
   EXPECT_EQ(found.symbols[0].Path, t.Path("src/a.go"));
   EXPECT_EQ(found.symbols[0].Line, 3);
   EXPECT_FALSE(found.truncated);
-  found = SearchWorkspaceSymbols({}, t.root(), "hdl", 1);
+  found = SearchWorkspaceSymbols({}, t.Root(), "hdl", 1);
   EXPECT_EQ(found.symbols.size(), 1u);
   EXPECT_TRUE(found.truncated);
-  EXPECT_TRUE(SearchWorkspaceSymbols({}, t.root(), "  ", 0).symbols.empty());
+  EXPECT_TRUE(SearchWorkspaceSymbols({}, t.Root(), "  ", 0).symbols.empty());
 }
 
 }  // namespace

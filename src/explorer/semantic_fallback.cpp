@@ -68,7 +68,7 @@ bool ShellMatch(const std::string& pattern, std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> queryTokens(std::string_view query) {
+std::vector<std::string> QueryTokens(std::string_view query) {
   const std::string lower = base::LowerUnicode(query);
   std::vector<std::string> out;
   std::string word;
@@ -90,7 +90,7 @@ std::vector<std::string> queryTokens(std::string_view query) {
   return out;
 }
 
-std::string coldFallbackSnippet(std::string_view line) {
+std::string ColdFallbackSnippet(std::string_view line) {
   line = TrimUnicodeSpace(line);
   if (line.size() <= kColdSnippetBytes) return std::string(line);
   size_t cut = kColdSnippetBytes;
@@ -98,7 +98,7 @@ std::string coldFallbackSnippet(std::string_view line) {
   return std::string(line.substr(0, cut)) + "...";
 }
 
-bool coldFallbackIgnored(std::string_view rel, const std::vector<std::string>& patterns) {
+bool ColdFallbackIgnored(std::string_view rel, const std::vector<std::string>& patterns) {
   std::vector<std::string_view> segments;
   size_t start = 0;
   while (start <= rel.size()) {
@@ -129,7 +129,7 @@ std::vector<SemanticHit> ColdStartLexicalSearch(const std::string& root, std::st
                                                 const std::vector<std::string>& hints, int limit) {
   query = TrimUnicodeSpace(query);
   if (query.empty() || root.empty() || limit <= 0) return {};
-  const std::vector<std::string> words = queryTokens(query);
+  const std::vector<std::string> words = QueryTokens(query);
   if (words.empty()) return {};
   const std::vector<std::string> patterns = ColdIgnorePatterns(root);
   std::vector<std::string> clean_hints;
@@ -143,10 +143,10 @@ std::vector<SemanticHit> ColdStartLexicalSearch(const std::string& root, std::st
   std::string buffer;
   Walk(root, [&](const WalkEntry& e) {
     if (files_read >= kColdMaxFilesRead || hits.size() >= kColdMaxHits) return WalkAction::kStop;
-    if (coldFallbackIgnored(e.rel, patterns)) return WalkAction::kSkip;
+    if (ColdFallbackIgnored(e.rel, patterns)) return WalkAction::kSkip;
     if (e.is_dir) return WalkAction::kContinue;
     const std::string name(e.name);
-    auto read = base::ReadRegularAt(e.dir_fd(), name.c_str(), kColdMaxFileBytes);
+    auto read = base::ReadRegularAt(e.DirFd(), name.c_str(), kColdMaxFileBytes);
     if (!read) return WalkAction::kContinue;
     buffer = std::move(*read);
     if (std::memchr(buffer.data(), '\0', std::min(buffer.size(), kColdNulSniffBytes)) != nullptr) {
@@ -176,7 +176,7 @@ std::vector<SemanticHit> ColdStartLexicalSearch(const std::string& root, std::st
       int line_words = 0;
       for (const std::string& w : words) line_words += lower.find(w) != std::string::npos ? 1 : 0;
       if (line_words == 0) continue;
-      hits.push_back({rel, line_no, 6.0 * line_words + 4.0 * name_words + hint_bonus, coldFallbackSnippet(line),
+      hits.push_back({rel, line_no, 6.0 * line_words + 4.0 * name_words + hint_bonus, ColdFallbackSnippet(line),
                       "cold_fallback"});
       file_hit = true;
     }

@@ -26,8 +26,8 @@ std::vector<SemanticHit> ColdStartLexicalSearch(const std::string& root, std::st
                                                 const std::vector<std::string>& hints, int limit);
 
 // --- pieces exposed for tests ---
-std::vector<std::string> queryTokens(std::string_view query);
-std::string coldFallbackSnippet(std::string_view line);
-bool coldFallbackIgnored(std::string_view rel, const std::vector<std::string>& patterns);
+std::vector<std::string> QueryTokens(std::string_view query);
+std::string ColdFallbackSnippet(std::string_view line);
+bool ColdFallbackIgnored(std::string_view rel, const std::vector<std::string>& patterns);
 
 }  // namespace kolu::explorer

@@ -75,7 +75,7 @@ struct State::Timer {
 Result<std::vector<Node>> BuildTree(const std::string& dir, const std::map<std::string, bool>& expanded,
                                     LoadOptions opts) {
   if (dir.empty()) return std::vector<Node>{};
-  opts.ensurePatterns();
+  opts.EnsurePatterns();
   auto listed = LoadDirectory(dir, opts);
   if (!listed) return std::unexpected(listed.error());
   for (Node& n : *listed) {
@@ -84,7 +84,7 @@ Result<std::vector<Node>> BuildTree(const std::string& dir, const std::map<std::
   return listed;
 }
 
-State::State() : nodes_(Share({})), search_(std::make_shared<SearchResult>()), filterNodes_(Share({})),
+State::State() : nodes_(Share({})), search_(std::make_shared<SearchResult>()), filter_nodes_(Share({})),
                  tasks_(std::make_unique<perf::TaskGroup>()) {}
 
 State::~State() {
@@ -92,14 +92,14 @@ State::~State() {
   std::shared_ptr<std::stop_source> test;
   {
     std::lock_guard lock(mu_);
-    test = testCancel_;
+    test = test_cancel_;
   }
   if (test) test->request_stop();
   // The cache's background refreshes hand their trees to this state: end them first.
   std::shared_ptr<TreeCache> cache;
   {
     std::lock_guard lock(mu_);
-    cache = std::move(treeCache_);
+    cache = std::move(tree_cache_);
   }
   cache.reset();
   tasks_.reset();
@@ -129,8 +129,8 @@ void State::Publish() {
 
 void State::MarkStaleLocked() {
   ready_ = false;
-  treeDone_.clear();
-  ++treeEpoch_;
+  tree_done_.clear();
+  ++tree_epoch_;
 }
 
 // ---------------------------------------------------------------------------
@@ -139,7 +139,7 @@ void State::MarkStaleLocked() {
 void State::Reload() {
   std::lock_guard lock(mu_);
   MarkStaleLocked();
-  filterSig_.clear();
+  filter_sig_.clear();
 }
 
 void State::ToggleDir(const std::string& path) {
@@ -177,11 +177,11 @@ void State::KickTree() {
   {
     std::lock_guard lock(mu_);
     sig = TreeSignatureLocked(expanded_);
-    if (treeBusy_ && treeWant_ == sig) return;
-    if (ready_ && treeDone_ == sig) return;
-    gen = ++treeGen_;
-    treeWant_ = sig;
-    treeBusy_ = true;
+    if (tree_busy_ && tree_want_ == sig) return;
+    if (ready_ && tree_done_ == sig) return;
+    gen = ++tree_gen_;
+    tree_want_ = sig;
+    tree_busy_ = true;
     root = Root;
     expanded = expanded_;
     opts.WorkspaceRoot = root;
@@ -196,13 +196,13 @@ void State::KickTree() {
     auto built = BuildTree(root, expanded, std::move(opts));
     {
       std::lock_guard lock(mu_);
-      if (gen != treeGen_) return;
+      if (gen != tree_gen_) return;
       nodes_ = Share(built ? std::move(*built) : std::vector<Node>{});
-      lastError_ = built ? std::nullopt : std::optional<Error>(built.error());
+      last_error_ = built ? std::nullopt : std::optional<Error>(built.error());
       ready_ = true;
-      treeDone_ = sig;
-      filterSig_.clear();
-      treeBusy_ = false;
+      tree_done_ = sig;
+      filter_sig_.clear();
+      tree_busy_ = false;
     }
     Invalidate();
   });
@@ -213,17 +213,17 @@ void State::SyncTree() {
     uint64_t applied;
     {
       std::lock_guard lock(mu_);
-      applied = treeApply_;
+      applied = tree_apply_;
     }
     auto loaded = LoadCachedTree(Root);
     std::lock_guard lock(mu_);
-    if (loaded && applied == treeApply_) {
+    if (loaded && applied == tree_apply_) {
       nodes_ = Share(std::move(*loaded));
-      filterSig_.clear();
+      filter_sig_.clear();
     }
-    lastError_ = loaded ? std::nullopt : std::optional<Error>(loaded.error());
+    last_error_ = loaded ? std::nullopt : std::optional<Error>(loaded.error());
     ready_ = true;
-    treeDone_ = TreeSignatureLocked(expanded_);
+    tree_done_ = TreeSignatureLocked(expanded_);
     return;
   }
   LoadOptions opts;
@@ -234,13 +234,13 @@ void State::SyncTree() {
   std::lock_guard lock(mu_);
   if (built) {
     nodes_ = Share(std::move(*built));
-    filterSig_.clear();
-    lastError_.reset();
+    filter_sig_.clear();
+    last_error_.reset();
   } else {
-    lastError_ = built.error();
+    last_error_ = built.error();
   }
   ready_ = true;
-  treeDone_ = TreeSignatureLocked(expanded_);
+  tree_done_ = TreeSignatureLocked(expanded_);
 }
 
 // ---------------------------------------------------------------------------
@@ -284,19 +284,19 @@ void State::KickFilter() {
   std::string root;
   {
     std::lock_guard lock(mu_);
-    if (sig == filterSig_ || (filterBusy_ && filterWant_ == sig)) return;
-    if (filterCancel_) filterCancel_->request_stop();
+    if (sig == filter_sig_ || (filter_busy_ && filter_want_ == sig)) return;
+    if (filter_cancel_) filter_cancel_->request_stop();
     ctx = std::make_shared<std::stop_source>();
-    filterCancel_ = ctx;
-    gen = ++filterGen_;
-    filterBusy_ = !query.empty() && !Root.empty();
-    filterWant_ = sig;
+    filter_cancel_ = ctx;
+    gen = ++filter_gen_;
+    filter_busy_ = !query.empty() && !Root.empty();
+    filter_want_ = sig;
     root = Root;
     opts = LoadOpts();
-    if (!filterBusy_) {
-      filterNodes_ = Share({});
-      filterSig_ = sig;
-      filterCancel_.reset();
+    if (!filter_busy_) {
+      filter_nodes_ = Share({});
+      filter_sig_ = sig;
+      filter_cancel_.reset();
       return;
     }
   }
@@ -304,12 +304,12 @@ void State::KickFilter() {
     auto [hits, err] = CollectMatchesCtx(ctx->get_token(), root, query, kFilterLimit, std::move(opts));
     {
       std::lock_guard lock(mu_);
-      if (gen != filterGen_ || ctx->stop_requested()) return;
-      filterNodes_ = Share(std::move(hits));
-      lastError_ = err;
-      filterSig_ = sig;
-      filterBusy_ = false;
-      filterCancel_.reset();
+      if (gen != filter_gen_ || ctx->stop_requested()) return;
+      filter_nodes_ = Share(std::move(hits));
+      last_error_ = err;
+      filter_sig_ = sig;
+      filter_busy_ = false;
+      filter_cancel_.reset();
     }
     Invalidate();
   });
@@ -317,17 +317,17 @@ void State::KickFilter() {
 
 void State::RefreshFilter() {
   std::string sig = FilterSignature();
-  if (sig == filterSig_) return;
-  filterSig_ = sig;
+  if (sig == filter_sig_) return;
+  filter_sig_ = sig;
   std::string query = Trim(Filter);
   if (query.empty() || Root.empty()) {
-    filterNodes_ = Share({});
+    filter_nodes_ = Share({});
     return;
   }
   auto [hits, err] = CollectMatchesCtx(std::stop_token{}, Root, query, kFilterLimit, LoadOpts());
   std::lock_guard lock(mu_);
-  lastError_ = err;
-  filterNodes_ = Share(std::move(hits));
+  last_error_ = err;
+  filter_nodes_ = Share(std::move(hits));
 }
 
 void State::KickSearch() {
@@ -335,33 +335,33 @@ void State::KickSearch() {
   // A replaced timer is joined only after mu_ is released: its thread may be waiting for mu_.
   std::shared_ptr<Timer> old;
   std::unique_lock lock(mu_);
-  if (sig == searchSigDone_ || (searchBusy_ && searchWant_ == sig)) return;
+  if (sig == search_sig_done_ || (search_busy_ && search_want_ == sig)) return;
   if (Trim(SearchQuery).empty() || Root.empty()) {
-    if (debounceTimer_) debounceTimer_->Stop();
-    old = std::move(debounceTimer_);
-    if (searchCancel_) searchCancel_->request_stop();
-    searchCancel_.reset();
-    ++searchGen_;
+    if (debounce_timer_) debounce_timer_->Stop();
+    old = std::move(debounce_timer_);
+    if (search_cancel_) search_cancel_->request_stop();
+    search_cancel_.reset();
+    ++search_gen_;
     ClearSearchResults();
-    searchSigDone_ = debounceSig_ = sig;
-    searchBusy_ = false;
+    search_sig_done_ = debounce_sig_ = sig;
+    search_busy_ = false;
     return;
   }
   auto delay = SearchDebounce > 0 ? std::chrono::milliseconds(SearchDebounce) : kSearchDebounce;
   SearchOptions opts = SearchOpts();
   LoadOptions lopt = LoadOpts();
   int mode = SearchMode;
-  if (sig == debounceSig_) {
-    if (std::chrono::steady_clock::now() - debounceAt_ < delay) return;
+  if (sig == debounce_sig_) {
+    if (std::chrono::steady_clock::now() - debounce_at_ < delay) return;
     lock.unlock();
     LaunchAsyncSearch(sig, mode, std::move(opts), std::move(lopt));
     return;
   }
-  debounceSig_ = sig;
-  debounceAt_ = std::chrono::steady_clock::now();
-  if (debounceTimer_) debounceTimer_->Stop();
-  old = std::move(debounceTimer_);
-  debounceTimer_ = Timer::Arm(delay, [this, sig, mode, opts, lopt] { LaunchAsyncSearch(sig, mode, opts, lopt); });
+  debounce_sig_ = sig;
+  debounce_at_ = std::chrono::steady_clock::now();
+  if (debounce_timer_) debounce_timer_->Stop();
+  old = std::move(debounce_timer_);
+  debounce_timer_ = Timer::Arm(delay, [this, sig, mode, opts, lopt] { LaunchAsyncSearch(sig, mode, opts, lopt); });
 }
 
 void State::LaunchAsyncSearch(const std::string& sig, int mode, SearchOptions opts, LoadOptions lopt) {
@@ -369,13 +369,13 @@ void State::LaunchAsyncSearch(const std::string& sig, int mode, SearchOptions op
   uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || sig != debounceSig_ || sig == searchSigDone_ || (searchBusy_ && searchWant_ == sig)) return;
-    if (searchCancel_) searchCancel_->request_stop();
+    if (stopped_ || sig != debounce_sig_ || sig == search_sig_done_ || (search_busy_ && search_want_ == sig)) return;
+    if (search_cancel_) search_cancel_->request_stop();
     ctx = std::make_shared<std::stop_source>();
-    searchCancel_ = ctx;
-    gen = ++searchGen_;
-    searchBusy_ = true;
-    searchWant_ = sig;
+    search_cancel_ = ctx;
+    gen = ++search_gen_;
+    search_busy_ = true;
+    search_want_ = sig;
   }
   Invalidate();
   Go("explorer.search", [this, ctx, gen, sig, mode, opts = std::move(opts), lopt = std::move(lopt)]() mutable {
@@ -397,19 +397,19 @@ void State::LaunchAsyncSearch(const std::string& sig, int mode, SearchOptions op
     }
     {
       std::lock_guard lock(mu_);
-      if (gen != searchGen_ || ctx->stop_requested()) return;
+      if (gen != search_gen_ || ctx->stop_requested()) return;
       if (mode == 1) {
-        fileSearch_ = std::move(files);
+        file_search_ = std::move(files);
       } else if (mode == 2) {
-        symbolSearch_ = std::move(symbols.symbols);
-        symbolTrunc_ = symbols.truncated;
+        symbol_search_ = std::move(symbols.symbols);
+        symbol_trunc_ = symbols.truncated;
       } else {
         search_ = std::make_shared<SearchResult>(std::move(content.result));
       }
-      searchError_ = err;
-      searchSigDone_ = sig;
-      searchBusy_ = false;
-      searchCancel_.reset();
+      search_error_ = err;
+      search_sig_done_ = sig;
+      search_busy_ = false;
+      search_cancel_.reset();
     }
     Invalidate();
   });
@@ -417,60 +417,60 @@ void State::LaunchAsyncSearch(const std::string& sig, int mode, SearchOptions op
 
 void State::ClearSearchResults() {
   search_ = std::make_shared<SearchResult>();
-  fileSearch_.clear();
-  symbolSearch_.clear();
-  symbolTrunc_ = false;
-  searchError_.reset();
+  file_search_.clear();
+  symbol_search_.clear();
+  symbol_trunc_ = false;
+  search_error_.reset();
 }
 
 void State::RunSearchSync() {
   std::string sig = SearchSignature();
-  if (sig == searchSigDone_) return;
+  if (sig == search_sig_done_) return;
   if (SearchDebounce > 0) {
     auto now = std::chrono::steady_clock::now();
-    if (sig != debounceSig_) {
-      debounceSig_ = sig;
-      debounceAt_ = now;
+    if (sig != debounce_sig_) {
+      debounce_sig_ = sig;
+      debounce_at_ = now;
       return;
     }
-    if (now - debounceAt_ < std::chrono::milliseconds(SearchDebounce)) return;
+    if (now - debounce_at_ < std::chrono::milliseconds(SearchDebounce)) return;
   }
-  searchError_.reset();
+  search_error_.reset();
   if (!Trim(SearchQuery).empty() && !Root.empty()) {
     if (SearchMode == 1) {
       auto [hits, e] = CollectMatchesCtx(std::stop_token{}, Root, SearchQuery, kSearchLimit, LoadOpts());
-      fileSearch_ = std::move(hits);
-      searchError_ = e;
+      file_search_ = std::move(hits);
+      search_error_ = e;
     } else if (SearchMode == 2) {
       auto out = SearchWorkspaceSymbols(std::stop_token{}, Root, SearchQuery, kSearchLimit);
-      symbolSearch_ = std::move(out.symbols);
-      symbolTrunc_ = out.truncated;
-      searchError_ = out.error;
+      symbol_search_ = std::move(out.symbols);
+      symbol_trunc_ = out.truncated;
+      search_error_ = out.error;
     } else {
       auto out = SearchWorkspace(std::stop_token{}, SearchOpts());
       search_ = std::make_shared<SearchResult>(std::move(out.result));
-      searchError_ = out.error;
+      search_error_ = out.error;
     }
   } else {
     ClearSearchResults();
   }
-  searchSigDone_ = sig;
+  search_sig_done_ = sig;
 }
 
 // ---------------------------------------------------------------------------
 // Frame
 
 void State::Prepare() {
-  if (Problems == nullptr) Problems = &ownProblems_;
+  if (Problems == nullptr) Problems = &own_problems_;
   if (ProblemFilterValue.empty()) ProblemFilterValue = "all";
-  if (!sawHidden_) {
-    sawHidden_ = true;
-    showHiddenApplied_ = ShowHidden;
-    appliedRoot_ = Root;
+  if (!saw_hidden_) {
+    saw_hidden_ = true;
+    show_hidden_applied_ = ShowHidden;
+    applied_root_ = Root;
   }
-  if (showHiddenApplied_ != ShowHidden || appliedRoot_ != Root) {
-    showHiddenApplied_ = ShowHidden;
-    appliedRoot_ = Root;
+  if (show_hidden_applied_ != ShowHidden || applied_root_ != Root) {
+    show_hidden_applied_ = ShowHidden;
+    applied_root_ = Root;
     Reload();
   }
   bool ready = TreeReady();
@@ -492,24 +492,24 @@ void State::Capture() {
   Published p;
   p.nodes = nodes_;
   p.expanded = expanded_;
-  p.filter = filterNodes_;
-  p.filterBusy = filterBusy_;
+  p.filter = filter_nodes_;
+  p.filterBusy = filter_busy_;
   p.search = search_;
-  p.fileSearch = fileSearch_;
-  p.symbolSearch = symbolSearch_;
-  p.symbolTrunc = symbolTrunc_;
-  p.searchBusy = searchBusy_;
-  p.searchErr = searchError_;
-  p.lastErr = lastError_;
+  p.fileSearch = file_search_;
+  p.symbolSearch = symbol_search_;
+  p.symbolTrunc = symbol_trunc_;
+  p.searchBusy = search_busy_;
+  p.searchErr = search_error_;
+  p.lastErr = last_error_;
   p.tests = tests_;
-  p.suites = testSuites_;
+  p.suites = test_suites_;
   p.outline = outline_;
-  p.outlinePath = outlinePath_;
+  p.outlinePath = outline_path_;
   p.references = references_;
-  p.refSymbol = referenceSymbol_;
+  p.refSymbol = reference_symbol_;
   p.testing = testing_;
   p.working = working_ > 0;
-  p.workingLabel = workingLabel_;
+  p.workingLabel = working_label_;
   frame_ = std::move(p);
 }
 
@@ -558,12 +558,12 @@ void State::StopWatcher() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     w = std::move(watcher_);
-    if (debounceTimer_) debounceTimer_->Stop();
-    timer = std::move(debounceTimer_);
-    if (filterCancel_) filterCancel_->request_stop();
-    if (searchCancel_) searchCancel_->request_stop();
-    filterCancel_.reset();
-    searchCancel_.reset();
+    if (debounce_timer_) debounce_timer_->Stop();
+    timer = std::move(debounce_timer_);
+    if (filter_cancel_) filter_cancel_->request_stop();
+    if (search_cancel_) search_cancel_->request_stop();
+    filter_cancel_.reset();
+    search_cancel_.reset();
   }
   if (w) w->Stop();
 }
@@ -574,7 +574,7 @@ void State::StopWatcher() {
 void State::SetReferences(const std::string& symbol, std::vector<ReferenceItem> items) {
   {
     std::lock_guard lock(mu_);
-    referenceSymbol_ = Trim(symbol);
+    reference_symbol_ = Trim(symbol);
     references_ = std::move(items);
   }
   Invalidate();
@@ -583,7 +583,7 @@ void State::SetReferences(const std::string& symbol, std::vector<ReferenceItem> 
 void State::ClearReferences() {
   {
     std::lock_guard lock(mu_);
-    referenceSymbol_.clear();
+    reference_symbol_.clear();
     references_.clear();
   }
   Invalidate();
@@ -595,7 +595,7 @@ void State::OutlineText(const std::string& path, std::string_view text) {
   {
     std::lock_guard lock(mu_);
     outline_ = std::move(symbols);
-    outlinePath_ = path;
+    outline_path_ = path;
   }
   Invalidate();
 }
@@ -608,7 +608,7 @@ void State::OutlineFile(const std::string& path) {
     {
       std::lock_guard lock(mu_);
       outline_ = std::move(symbols);
-      outlinePath_ = path;
+      outline_path_ = path;
     }
     Invalidate();
   };
@@ -699,7 +699,7 @@ void State::ActivateSelected() {
 
 std::string State::Rel(const std::string& path) const {
   if (Root.empty()) return path;
-  std::string r = relSlash(Root, path);
+  std::string r = RelSlash(Root, path);
   return r.empty() ? "." : r;
 }
 
@@ -724,7 +724,7 @@ void State::FindInFolder(const std::string& path, bool is_dir) {
   SearchMode = 0;
   {
     std::lock_guard lock(mu_);
-    searchSigDone_.clear();
+    search_sig_done_.clear();
   }
   Invalidate();
 }
@@ -741,12 +741,12 @@ void State::CopyPath(const std::string& path, bool relative) { LastCopied = rela
 
 void State::SetLastError(std::optional<Error> err) {
   std::lock_guard lock(mu_);
-  lastError_ = std::move(err);
+  last_error_ = std::move(err);
 }
 
 std::optional<Error> State::LastError() const {
   std::lock_guard lock(mu_);
-  return lastError_;
+  return last_error_;
 }
 
 // ---------------------------------------------------------------------------
@@ -761,7 +761,7 @@ void State::FileOp(std::string label, std::function<Status()> op, std::function<
   {
     std::lock_guard lock(mu_);
     ++working_;
-    workingLabel_ = label;
+    working_label_ = label;
   }
   Invalidate();
   Go("explorer.fileop", [this, op = std::move(op), done = std::move(done)] {
@@ -835,7 +835,7 @@ void State::CommitDraft() {
     return;
   }
   if (!creating && renaming.empty()) return;
-  if (draftPending_) return;  // the previous Enter is still on disk
+  if (draft_pending_) return;  // the previous Enter is still on disk
   std::string name = Trim(Draft);
   std::string dir = createParent.empty() ? Root : createParent;
   std::string target = JoinPath(dir, name);
@@ -846,12 +846,12 @@ void State::CommitDraft() {
     if (is_rename) return Rename(old, target);
     return is_dir ? CreateFolder(target) : CreateFile(target);
   };
-  draftPending_ = true;
+  draft_pending_ = true;
   FileOp(is_rename ? "rename" : "create", std::move(op), [this, is_rename, old, target](const Status& st) {
-    draftPending_ = false;
+    draft_pending_ = false;
     {
       std::lock_guard lock(mu_);
-      lastError_ = st ? std::nullopt : std::optional<Error>(st.error());
+      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
       if (st) MarkStaleLocked();
     }
     if (!st) {
@@ -874,7 +874,7 @@ void State::DuplicatePath(const std::string& path) {
   }, [this](const Status& st) {
     {
       std::lock_guard lock(mu_);
-      lastError_ = st ? std::nullopt : std::optional<Error>(st.error());
+      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
       if (st) MarkStaleLocked();
     }
     if (st) Publish();
@@ -912,7 +912,7 @@ void State::PasteInto(const std::string& dir) {
     Clipboard = *clip;
     {
       std::lock_guard lock(mu_);
-      lastError_ = st ? std::nullopt : std::optional<Error>(st.error());
+      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
       if (st) MarkStaleLocked();
     }
     if (st) {
@@ -941,7 +941,7 @@ void State::DeletePath(const std::string& path) {
   }, [this, path](const Status& st) {
     {
       std::lock_guard lock(mu_);
-      lastError_ = st ? std::nullopt : std::optional<Error>(st.error());
+      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
       if (st) {
         expanded_.erase(path);
         MarkStaleLocked();
@@ -957,7 +957,7 @@ void State::DeletePathPermanent(const std::string& path) {
   FileOp("delete", [path] { return DeletePermanent(path); }, [this, path](const Status& st) {
     {
       std::lock_guard lock(mu_);
-      lastError_ = st ? std::nullopt : std::optional<Error>(st.error());
+      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
       if (st) {
         expanded_.erase(path);
         MarkStaleLocked();
@@ -978,7 +978,7 @@ void State::AcceptDrop(const std::string& source, const std::string& target_dir,
   }, [this](const Status& st) {
     {
       std::lock_guard lock(mu_);
-      lastError_ = st ? std::nullopt : std::optional<Error>(st.error());
+      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
       if (st) MarkStaleLocked();
     }
     if (st) {
@@ -997,17 +997,17 @@ void State::ReplaceAll() {
   std::string replacement = ReplaceText;
   auto changed = std::make_shared<std::vector<std::string>>();
   FileOp("replace", [opts, replacement, changed]() -> Status {
-    auto r = replaceWorkspace(opts, replacement);
+    auto r = ReplaceWorkspace(opts, replacement);
     if (!r) return std::unexpected(r.error());
     *changed = std::move(*r);
     return {};
   }, [this, changed](const Status& st) {
     {
       std::lock_guard lock(mu_);
-      lastError_ = st ? std::nullopt : std::optional<Error>(st.error());
+      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
       if (st) {
         MarkStaleLocked();
-        searchSigDone_.clear();
+        search_sig_done_.clear();
       }
     }
     if (!st) return;
@@ -1042,10 +1042,10 @@ void State::RunTestsWith(const std::string& dir) {
   TestRunnerFn runner;
   {
     std::lock_guard lock(mu_);
-    if (testCancel_) testCancel_->request_stop();
-    testCancel_ = ctx;
+    if (test_cancel_) test_cancel_->request_stop();
+    test_cancel_ = ctx;
     testing_ = true;
-    gen = ++testGen_;
+    gen = ++test_gen_;
     runner = TestRunner;
   }
   std::string output;
@@ -1065,19 +1065,19 @@ void State::RunTestsWith(const std::string& dir) {
     output = run.result.Stdout + "\n" + run.result.Stderr;
     if (!run.status) err = run.status.error();
     if (base::TrimSpace(output).empty()) {
-      output = run.result.TimedOut ? i18n::T("explorer.tests.timeout") : (err ? err->message() : "");
+      output = run.result.TimedOut ? i18n::T("explorer.tests.timeout") : (err ? err->Message() : "");
     }
   }
   TestSuiteResult result = ParseTestOutput(output);
   std::function<void(const TestSuiteResult&)> finished;
   {
     std::lock_guard lock(mu_);
-    if (gen != testGen_) return;
-    testCancel_.reset();
+    if (gen != test_gen_) return;
+    test_cancel_.reset();
     tests_ = result;
-    testSuites_ = {result};
+    test_suites_ = {result};
     testing_ = false;
-    lastError_ = err;
+    last_error_ = err;
     finished = OnTestsFinished;
   }
   Invalidate();
@@ -1088,7 +1088,7 @@ void State::CancelTests() {
   std::shared_ptr<std::stop_source> c;
   {
     std::lock_guard lock(mu_);
-    c = testCancel_;
+    c = test_cancel_;
   }
   if (c) c->request_stop();
 }

@@ -276,41 +276,41 @@ class State {
   NodeList nodes_;
   std::map<std::string, bool> expanded_;  // UI thread; copied for loads
   bool ready_ = false;
-  std::optional<Error> lastError_;
+  std::optional<Error> last_error_;
   std::shared_ptr<const SearchResult> search_;
-  std::vector<Node> fileSearch_;
-  std::vector<Symbol> symbolSearch_;
-  bool symbolTrunc_ = false;
-  std::optional<Error> searchError_;
-  std::string searchSigDone_, debounceSig_, searchWant_;
-  std::chrono::steady_clock::time_point debounceAt_{};
-  std::shared_ptr<Timer> debounceTimer_;
+  std::vector<Node> file_search_;
+  std::vector<Symbol> symbol_search_;
+  bool symbol_trunc_ = false;
+  std::optional<Error> search_error_;
+  std::string search_sig_done_, debounce_sig_, search_want_;
+  std::chrono::steady_clock::time_point debounce_at_{};
+  std::shared_ptr<Timer> debounce_timer_;
   std::vector<ReferenceItem> references_;
-  std::string referenceSymbol_;
+  std::string reference_symbol_;
   TestSuiteResult tests_;
-  std::vector<TestSuiteResult> testSuites_;
+  std::vector<TestSuiteResult> test_suites_;
   bool testing_ = false;
   std::vector<Symbol> outline_;
-  std::string outlinePath_;
-  NodeList filterNodes_;
-  std::string filterSig_, filterWant_, treeWant_, treeDone_;
-  uint64_t treeGen_ = 0, filterGen_ = 0, searchGen_ = 0, testGen_ = 0, treeEpoch_ = 0;
-  bool treeBusy_ = false, filterBusy_ = false, searchBusy_ = false;
-  std::shared_ptr<std::stop_source> filterCancel_, searchCancel_, testCancel_;
+  std::string outline_path_;
+  NodeList filter_nodes_;
+  std::string filter_sig_, filter_want_, tree_want_, tree_done_;
+  uint64_t tree_gen_ = 0, filter_gen_ = 0, search_gen_ = 0, test_gen_ = 0, tree_epoch_ = 0;
+  bool tree_busy_ = false, filter_busy_ = false, search_busy_ = false;
+  std::shared_ptr<std::stop_source> filter_cancel_, search_cancel_, test_cancel_;
   int working_ = 0;
-  std::string workingLabel_;
+  std::string working_label_;
   std::unique_ptr<Watcher> watcher_;
-  std::string cacheDir_;
-  std::shared_ptr<TreeCache> treeCache_;
-  uint64_t treeApply_ = 0;
+  std::string cache_dir_;
+  std::shared_ptr<TreeCache> tree_cache_;
+  uint64_t tree_apply_ = 0;
   bool stopped_ = false;
 
   // UI thread.
-  bool showHiddenApplied_ = false;
-  bool sawHidden_ = false;
-  bool draftPending_ = false;
-  std::string appliedRoot_;
-  ProblemsStore ownProblems_;
+  bool show_hidden_applied_ = false;
+  bool saw_hidden_ = false;
+  bool draft_pending_ = false;
+  std::string applied_root_;
+  ProblemsStore own_problems_;
   Published frame_;
 
   std::unique_ptr<perf::TaskGroup> tasks_;  // last: waits for the tasks first

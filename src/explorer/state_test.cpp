@@ -46,7 +46,7 @@ TEST_F(StateTest, BackgroundTreeLoadsIgnoreRulesAndExpandedFolders) {
   t.Write("node_modules/x/y.js", "");
   t.Write("README.md", "r");
   BackgroundState bg;
-  bg.state.Root = t.root();
+  bg.state.Root = t.Root();
   bg.state.Git = GitMap{{"README.md", "M"}};
   ASSERT_TRUE(bg.FramesUntil([&] { return bg.state.TreeReady(); }));
   EXPECT_EQ(Names(bg.state.Frame().nodes), (std::vector<std::string>{"src", ".koluignore", "README.md"}));
@@ -72,14 +72,14 @@ TEST_F(StateTest, UnreadableFolderIsARowNotAnEmptyTree) {
   TempTree t;
   t.Write("locked/inside.txt", "");
   t.Write("open/a.txt", "");
-  ::chmod(t.root().c_str(), 0755);
+  ::chmod(t.Root().c_str(), 0755);
   ::chmod(t.Path("open").c_str(), 0755);
   ::chmod(t.Path("locked").c_str(), 0);
   std::map<std::string, bool> expanded{{t.Path("locked"), true}, {t.Path("open"), true}};
   auto check = [&]() -> bool {
     LoadOptions opts;
-    opts.WorkspaceRoot = t.root();
-    auto tree = BuildTree(t.root(), expanded, opts);
+    opts.WorkspaceRoot = t.Root();
+    auto tree = BuildTree(t.Root(), expanded, opts);
     if (!tree || tree->size() != 2) return false;
     const Node& locked = (*tree)[0];
     const Node& open = (*tree)[1];
@@ -108,7 +108,7 @@ TEST_F(StateTest, SupersededTreeLoadIsDroppedAndSameSignatureNotRestarted) {
   TempTree t;
   t.Write("a/one.txt", "");
   State s;  // synchronous mode
-  s.Root = t.root();
+  s.Root = t.Root();
   s.Prepare();
   EXPECT_TRUE(s.TreeReady());
   std::string sig = s.TreeSignature();
@@ -132,7 +132,7 @@ TEST_F(StateTest, KeyboardSelectionEdges) {
   t.Mkdir("empty");
   t.Write("top.txt", "");
   State s;
-  s.Root = t.root();
+  s.Root = t.Root();
   s.Prepare();
   s.MoveSelection(1);
   EXPECT_EQ(s.Selected, t.Path("d"));
@@ -187,8 +187,8 @@ TEST_F(StateTest, EntryNameRules) {
       EXPECT_FALSE(err) << c.name;
     } else {
       ASSERT_TRUE(err) << c.name;
-      EXPECT_NE(err->message().find(c.error == "illegal" ? "illegal characters" : c.error), std::string::npos)
-          << c.name << ": [" << err->message() << "]";
+      EXPECT_NE(err->Message().find(c.error == "illegal" ? "illegal characters" : c.error), std::string::npos)
+          << c.name << ": [" << err->Message() << "]";
     }
   }
 }
@@ -201,7 +201,7 @@ TEST_F(StateTest, DraftCreateRenameAndDeleteUpdateTheTreeAndTellTheWorkbench) {
   int changed = 0;
   auto unsub = bus.Subscribe("explorer.changed", [&](const std::any&) { ++changed; });
   State s;
-  s.Root = t.root();
+  s.Root = t.Root();
   s.Bus = &bus;
   std::vector<std::pair<std::string, std::string>> renamed;
   std::vector<std::string> deleted;
@@ -256,7 +256,7 @@ TEST_F(StateTest, FileOperationsRunOffTheUIThread) {
   TempTree t;
   t.Write("a.txt", "a");
   BackgroundState bg;
-  bg.state.Root = t.root();
+  bg.state.Root = t.Root();
   ASSERT_TRUE(bg.FramesUntil([&] { return bg.state.TreeReady(); }));
   std::thread::id ui = std::this_thread::get_id();
   bg.state.DuplicatePath(t.Path("a.txt"));
@@ -276,7 +276,7 @@ TEST_F(StateTest, FilterAndSearchLoadInBackground) {
   t.Write("src/needle_file.go", "package main\n// find the haystack word\n");
   t.Write("other.txt", "nothing\n");
   BackgroundState bg;
-  bg.state.Root = t.root();
+  bg.state.Root = t.Root();
   bg.state.ForceFallback = true;
   bg.state.Filter = "needle";
   ASSERT_TRUE(bg.FramesUntil([&] { return !Names(bg.state.Frame().filter).empty(); }));
@@ -301,7 +301,7 @@ TEST_F(StateTest, PasteTargetsTheSelectedFoldersAndRefusesAFolderIntoItself) {
   t.Write("a.txt", "a");
   t.Write("dir/inside.txt", "");
   State s;
-  s.Root = t.root();
+  s.Root = t.Root();
   s.SelectPath(t.Path("a.txt"), false);
   s.CopySelected();
   s.SelectPath(t.Path("dir/inside.txt"), false);  // a file: its folder receives the paste
@@ -313,7 +313,7 @@ TEST_F(StateTest, PasteTargetsTheSelectedFoldersAndRefusesAFolderIntoItself) {
   s.CopySelected();
   s.PasteIntoSelected();  // the folder itself is the destination
   ASSERT_TRUE(s.LastError());
-  EXPECT_EQ(s.LastError()->message(), "explorer: cannot copy into itself: dir");
+  EXPECT_EQ(s.LastError()->Message(), "explorer: cannot copy into itself: dir");
 }
 
 TEST_F(StateTest, ReplaceAllRewritesFilesAndReportsThem) {
@@ -321,7 +321,7 @@ TEST_F(StateTest, ReplaceAllRewritesFilesAndReportsThem) {
   t.Write("a.txt", "old and old\n");
   t.Write("b.txt", "nothing\n");
   State s;
-  s.Root = t.root();
+  s.Root = t.Root();
   s.ForceFallback = true;
   s.SearchQuery = "old";
   s.ReplaceText = "new";
@@ -360,12 +360,12 @@ TEST_F(StateTest, TestRunsKeepOnlyTheNewestResult) {
   };
   int finished = 0;
   s.OnTestsFinished = [&](const TestSuiteResult&) { ++finished; };
-  std::thread first([&] { s.RunTestsWith(t.root()); });
+  std::thread first([&] { s.RunTestsWith(t.Root()); });
   {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return started == 1; });
   }
-  s.RunTestsWith(t.root());
+  s.RunTestsWith(t.Root());
   first.join();
   EXPECT_EQ(finished, 1);
   s.Prepare();
@@ -386,9 +386,9 @@ TEST_F(StateTest, RealTestCommandRunsInTheWorkspace) {
                     "console.log(`Tests: ${f} failed, ${p} passed`);\n"
                     "process.exit(f ? 1 : 0);\n");
   State s;
-  s.RunTestsWith(t.root());
+  s.RunTestsWith(t.Root());
   s.Prepare();
-  EXPECT_FALSE(s.LastError()) << s.LastError()->message();
+  EXPECT_FALSE(s.LastError()) << s.LastError()->Message();
   EXPECT_EQ(s.Frame().tests.Passed, 1);
   EXPECT_EQ(s.Frame().tests.Failed, 1);
 }
@@ -397,17 +397,17 @@ TEST_F(StateTest, SmallActions) {
   TempTree t;
   t.Write("src/app/x.cc", "");
   State s;
-  s.Root = t.root();
+  s.Root = t.Root();
   std::string mention;
   s.OnMention = [&](const std::string& m) { mention = m; };
-  s.Mention(t.root(), true);
+  s.Mention(t.Root(), true);
   EXPECT_EQ(mention, "@folder:.");
   s.Mention(t.Path("src/app/x.cc"), false);
   EXPECT_EQ(mention, "@file:src/app/x.cc");
   s.FindInFolder(t.Path("src/app/x.cc"), false);
   EXPECT_EQ(s.Glob, "src/app/**");
   EXPECT_EQ(s.Tab, kTabSearch);
-  s.FindInFolder(t.root(), true);
+  s.FindInFolder(t.Root(), true);
   EXPECT_EQ(s.Glob, "");
   State blank;
   blank.BeginCreate(false);

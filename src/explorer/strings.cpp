@@ -3,7 +3,7 @@
 namespace kolu::explorer {
 
 const i18n::Entries& ExplorerTexts() {
-  static const i18n::Entries entries = {
+  static const i18n::Entries kEntries = {
       {"explorer.newFile", {"+ File", "+ 文件", "+ 檔案", "+ ファイル"}},
       {"explorer.newFolder", {"+ Folder", "+ 文件夹", "+ 資料夾", "+ フォルダー"}},
       {"explorer.showHidden", {"Show hidden", "显示隐藏项", "顯示隱藏項目", "隠し項目を表示"}},
@@ -85,7 +85,7 @@ const i18n::Entries& ExplorerTexts() {
        {"Folder cannot be read", "无法读取此文件夹", "無法讀取此資料夾", "フォルダーを読み取れません"}},
       {"explorer.working", {"Working…", "正在处理…", "正在處理…", "処理中…"}},
   };
-  return entries;
+  return kEntries;
 }
 
 void RegisterTexts() { i18n::Register(ExplorerTexts()); }

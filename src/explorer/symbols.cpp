@@ -118,17 +118,17 @@ std::string KindFor(std::string_view lang, std::string_view keyword) {
   if (lang == "Go") {
     if (keyword == "func" || keyword == "type") return std::string(keyword);
   } else if (lang == "Rust") {
-    static constexpr std::array<std::string_view, 8> k = {"fn", "mod", "enum", "impl", "type", "trait", "union", "struct"};
-    if (OneOf(keyword, k)) return std::string(keyword);
+    static constexpr std::array<std::string_view, 8> kKeywords = {"fn", "mod", "enum", "impl", "type", "trait", "union", "struct"};
+    if (OneOf(keyword, kKeywords)) return std::string(keyword);
   } else if (lang == "Swift") {
-    static constexpr std::array<std::string_view, 7> k = {"enum", "func", "class", "struct", "protocol", "extension", "typealias"};
-    if (OneOf(keyword, k)) return std::string(keyword);
+    static constexpr std::array<std::string_view, 7> kKeywords = {"enum", "func", "class", "struct", "protocol", "extension", "typealias"};
+    if (OneOf(keyword, kKeywords)) return std::string(keyword);
   } else if (lang == "Python") {
     if (keyword == "def") return "func";
     if (keyword == "class") return "class";
   } else if (lang == "JavaScript" || lang == "TypeScript") {
-    static constexpr std::array<std::string_view, 8> k = {"let", "var", "enum", "type", "class", "const", "function", "interface"};
-    if (OneOf(keyword, k)) return std::string(keyword);
+    static constexpr std::array<std::string_view, 8> kKeywords = {"let", "var", "enum", "type", "class", "const", "function", "interface"};
+    if (OneOf(keyword, kKeywords)) return std::string(keyword);
   }
   return "";
 }

@@ -38,8 +38,8 @@ struct Patterns {
 };
 
 const Patterns& P() {
-  static const Patterns patterns;
-  return patterns;
+  static const Patterns kPatterns;
+  return kPatterns;
 }
 
 std::optional<int64_t> ToInt(std::string_view s) {
@@ -166,13 +166,13 @@ std::optional<Location> FindLocation(std::string_view t, const std::string& curr
 
 }  // namespace
 
-bool fileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::pair<std::string, std::vector<std::string>> DetectTestCommand(const std::string& root) {
-  auto has = [&](const char* name) { return fileExists(JoinPath(root, name)); };
+  auto has = [&](const char* name) { return FileExists(JoinPath(root, name)); };
   if (has("go.mod")) return {"go", {"test", "./..."}};
   if (has("package.json")) return {"npm", {"test", "--silent"}};
   if (has("Cargo.toml")) return {"cargo", {"test"}};

@@ -32,6 +32,6 @@ inline constexpr size_t kMaxTestFailures = 2000;
 // Program and arguments; never fails.
 std::pair<std::string, std::vector<std::string>> DetectTestCommand(const std::string& root);
 TestSuiteResult ParseTestOutput(std::string_view output);
-bool fileExists(const std::string& path);
+bool FileExists(const std::string& path);
 
 }  // namespace kolu::explorer

@@ -14,26 +14,26 @@ TEST(DetectTestCommand, MarkerFiles) {
     TempTree t;
     t.Write("go.mod", "");
     t.Write("package.json", "");
-    EXPECT_EQ(DetectTestCommand(t.root()), std::make_pair(std::string("go"), std::vector<std::string>{"test", "./..."}));
+    EXPECT_EQ(DetectTestCommand(t.Root()), std::make_pair(std::string("go"), std::vector<std::string>{"test", "./..."}));
   }
   {
     TempTree t;
     t.Mkdir("go.mod");
     t.Write("Cargo.toml", "");
-    EXPECT_EQ(DetectTestCommand(t.root()).first, "cargo");
+    EXPECT_EQ(DetectTestCommand(t.Root()).first, "cargo");
   }
   {
     TempTree t;
     t.Write("package.json", "");
-    EXPECT_EQ(DetectTestCommand(t.root()).second, (std::vector<std::string>{"test", "--silent"}));
+    EXPECT_EQ(DetectTestCommand(t.Root()).second, (std::vector<std::string>{"test", "--silent"}));
   }
   {
     TempTree t;
     t.Write("setup.py", "");
-    EXPECT_EQ(DetectTestCommand(t.root()), std::make_pair(std::string("python"), std::vector<std::string>{"-m", "pytest"}));
+    EXPECT_EQ(DetectTestCommand(t.Root()), std::make_pair(std::string("python"), std::vector<std::string>{"-m", "pytest"}));
   }
   TempTree empty;
-  EXPECT_EQ(DetectTestCommand(empty.root()).first, "go");
+  EXPECT_EQ(DetectTestCommand(empty.Root()).first, "go");
 }
 
 struct Counts {

@@ -123,7 +123,7 @@ Status RemoveAll(const std::string& path) {
 // Streams source into a target that must not exist yet.
 Status CopyFileExclusive(const std::string& source, const std::string& target, mode_t perm) {
   base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in.valid()) return FailErrno("explorer: open " + source, errno);
+  if (!in.Valid()) return FailErrno("explorer: open " + source, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail(Fixed(kSpecialFile, "explorer: not a regular file", source));
@@ -131,7 +131,7 @@ Status CopyFileExclusive(const std::string& source, const std::string& target, m
   int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
   base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm & 07777));
-  if (!out.valid()) return FailErrno("explorer: create " + target, errno);
+  if (!out.Valid()) return FailErrno("explorer: create " + target, errno);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -192,7 +192,7 @@ Status CopyRecursive(const std::string& source, const std::string& target, int d
   };
   if (::chmod(target.c_str(), make) != 0) return fail(Error::Errno("explorer: chmod " + target, errno));
   base::UniqueFd dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return fail(Error::Errno("explorer: open " + source, errno));
+  if (!dir.Valid()) return fail(Error::Errno("explorer: open " + source, errno));
   std::vector<DirChild> children;
   if (auto listed = ListDir(dir.get(), children); !listed) return fail(listed.error());
   dir.Reset();
@@ -213,7 +213,7 @@ Result<std::string> CopyToFreeName(const std::string& source, const std::string&
     std::string target = UniqueCopyDestination(source, dest_dir);
     auto copied = CopyRecursive(source, target, 0);
     if (copied) return target;
-    if (copied.error().sys_errno() != EEXIST || !Exists(target)) return std::unexpected(copied.error());
+    if (copied.error().SysErrno() != EEXIST || !Exists(target)) return std::unexpected(copied.error());
     // Only the top-level create can meet EEXIST: the tree below is ours.
   }
   return Fail("explorer: no free copy name in " + dest_dir);
@@ -279,7 +279,7 @@ std::string DeletionDate() {
 
 Status CreateFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) return FailErrno("explorer: create " + path, errno);
+  if (!fd.Valid()) return FailErrno("explorer: create " + path, errno);
   return {};
 }
 
@@ -377,7 +377,7 @@ Result<std::string> MoveToTrash(const std::string& path) {
   std::string abs = Absolute(path);
   auto trash = TrashFor(abs);
   if (!trash) return std::unexpected(trash.error().Wrap("explorer: trash failed"));
-  std::string recorded = trash->topdir.empty() ? abs : relSlash(trash->topdir, abs);
+  std::string recorded = trash->topdir.empty() ? abs : RelSlash(trash->topdir, abs);
   std::string info_text = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", EscapeTrashPath(recorded),
                                       DeletionDate());
   std::string base = BaseName(abs);
@@ -386,7 +386,7 @@ Result<std::string> MoveToTrash(const std::string& path) {
     std::string info = JoinPath(trash->info, name + ".trashinfo");
     // The info file comes first: its exclusive create reserves the name.
     base::UniqueFd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
+    if (!fd.Valid()) {
       if (errno == EEXIST) continue;
       return FailErrno("explorer: trash info " + info, errno);
     }

@@ -67,7 +67,7 @@ TEST(TransferTest, DuplicateNamesFollowTheCopySuffixRules) {
     }
     for (const std::string& want : c.names) {
       auto made = Duplicate(t.Path(c.entry));
-      ASSERT_TRUE(made) << made.error().message();
+      ASSERT_TRUE(made) << made.error().Message();
       EXPECT_EQ(*made, t.Path(want)) << c.entry;
       if (c.dir) {
         EXPECT_EQ(t.Read(want + "/inner.txt"), "x");
@@ -85,7 +85,7 @@ TEST(TransferTest, RenameNeverReplacesAndCaseOnlyGoesThroughTemporaryName) {
   auto clash = Rename(t.Path("a.txt"), t.Path("b.txt"));
   ASSERT_FALSE(clash);
   EXPECT_TRUE(clash.error().Is(kDestinationExists));
-  EXPECT_EQ(clash.error().message(), "explorer: destination exists: " + t.Path("b.txt"));
+  EXPECT_EQ(clash.error().Message(), "explorer: destination exists: " + t.Path("b.txt"));
   EXPECT_EQ(t.Read("b.txt"), "b");
 
   EXPECT_TRUE(Rename(t.Path("a.txt"), t.Path("./a.txt")));  // same cleaned path
@@ -97,7 +97,7 @@ TEST(TransferTest, RenameNeverReplacesAndCaseOnlyGoesThroughTemporaryName) {
   ASSERT_TRUE(Rename(t.Path("Readme.md"), t.Path("README.md")));
   EXPECT_EQ(t.Read("README.md"), "r");
   EXPECT_FALSE(Exists(t.Path("Readme.md")));
-  for (const auto& e : fs::directory_iterator(t.root())) {
+  for (const auto& e : fs::directory_iterator(t.Root())) {
     EXPECT_EQ(e.path().filename().string().rfind(".kolu-case-rename-", 0), std::string::npos);
   }
 }
@@ -108,7 +108,7 @@ TEST(TransferTest, CopyTakesLinksAsLinksAndRefusesSpecialFiles) {
   t.Symlink("..", "src/up");  // a link to its own parent must not loop
   t.Mkdir("dest");
   CopyOutcome out = CopyFiles({t.Path("src")}, t.Path("dest"));
-  ASSERT_TRUE(out.status) << out.status.error().message();
+  ASSERT_TRUE(out.status) << out.status.error().Message();
   ASSERT_EQ(out.created.size(), 1u);
   EXPECT_EQ(t.Read("dest/src/a.txt"), "a");
   EXPECT_TRUE(fs::is_symlink(t.Path("dest/src/up")));
@@ -131,7 +131,7 @@ TEST(TransferTest, CopyDepthLimitLeavesNoPartialCopy) {
     t.Mkdir("dest");
     CopyOutcome out = CopyFiles({t.Path("top")}, t.Path("dest"));
     if (folders == 127) {
-      EXPECT_TRUE(out.status) << out.status.error().message();
+      EXPECT_TRUE(out.status) << out.status.error().Message();
       EXPECT_EQ(t.Read("dest/" + rel + "/f"), "x");
     } else {
       ASSERT_FALSE(out.status);
@@ -147,7 +147,7 @@ TEST(TransferTest, ReadOnlyFolderCopiesAsReadOnlyWithEntries) {
   ::chmod(t.Path("ro").c_str(), 0555);
   t.Mkdir("dest");
   CopyOutcome out = CopyFiles({t.Path("ro")}, t.Path("dest"));
-  ASSERT_TRUE(out.status) << out.status.error().message();
+  ASSERT_TRUE(out.status) << out.status.error().Message();
   struct stat st {};
   ASSERT_EQ(::stat(t.Path("dest/ro").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0555u);
@@ -162,24 +162,24 @@ TEST(TransferTest, DropMovesInsideWorkspaceCopiesOtherwiseAndRefusesItself) {
   ws.Write("dir/a.txt", "theirs");
   outside.Write("o.txt", "o");
   // A move onto a name that is taken gets a copy name and removes the source.
-  auto moved = PerformDrop(ws.Path("a.txt"), ws.Path("dir"), ws.root(), false);
-  ASSERT_TRUE(moved) << moved.error().message();
+  auto moved = PerformDrop(ws.Path("a.txt"), ws.Path("dir"), ws.Root(), false);
+  ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(*moved, ws.Path("dir/a copy.txt"));
   EXPECT_FALSE(Exists(ws.Path("a.txt")));
   EXPECT_EQ(ws.Read("dir/a.txt"), "theirs");
   // From outside: copied, the source stays.
-  auto copied = PerformDrop(outside.Path("o.txt"), ws.Path("dir"), ws.root(), false);
+  auto copied = PerformDrop(outside.Path("o.txt"), ws.Path("dir"), ws.Root(), false);
   ASSERT_TRUE(copied);
   EXPECT_TRUE(Exists(outside.Path("o.txt")));
-  EXPECT_EQ(ResolveDropMode(ws.Path("dir/a.txt"), ws.root(), ws.root(), true), DropMode::kCopy);
-  EXPECT_EQ(ResolveDropMode(ws.Path("dir/a.txt"), ws.root(), "/", false), DropMode::kCopy);
+  EXPECT_EQ(ResolveDropMode(ws.Path("dir/a.txt"), ws.Root(), ws.Root(), true), DropMode::kCopy);
+  EXPECT_EQ(ResolveDropMode(ws.Path("dir/a.txt"), ws.Root(), "/", false), DropMode::kCopy);
   // Onto its own folder in move mode: nothing happens.
-  auto same = PerformDrop(ws.Path("dir/a.txt"), ws.Path("dir"), ws.root(), false);
+  auto same = PerformDrop(ws.Path("dir/a.txt"), ws.Path("dir"), ws.Root(), false);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, ws.Path("dir/a.txt"));
-  auto into = PerformDrop(ws.Path("dir"), ws.Path("dir"), ws.root(), false);
+  auto into = PerformDrop(ws.Path("dir"), ws.Path("dir"), ws.Root(), false);
   ASSERT_FALSE(into);
-  EXPECT_EQ(into.error().message(), "explorer: cannot copy into itself: dir");
+  EXPECT_EQ(into.error().Message(), "explorer: cannot copy into itself: dir");
 }
 
 TEST(TransferTest, CutPasteStopsAtMissingItemAndKeepsTheRest) {
@@ -209,11 +209,11 @@ TEST(TrashTest, NamesClashGetSuffixAndInfoRecordsThePath) {
   ScopedDataHome scoped(home.Path("data"));
   ws.Write("dir/report final.txt", "first");
   auto first = MoveToTrash(ws.Path("dir/report final.txt"));
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, home.Path("data/Trash/files/report final.txt"));
   ws.Write("dir/report final.txt", "second");
   auto second = MoveToTrash(ws.Path("dir/report final.txt"));
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, home.Path("data/Trash/files/report final.2.txt"));
   EXPECT_EQ(home.Read("data/Trash/files/report final.txt"), "first");
   EXPECT_EQ(home.Read("data/Trash/files/report final.2.txt"), "second");
@@ -238,7 +238,7 @@ TEST(TrashTest, LeftoverEntryWithoutInfoIsNeverReplaced) {
   home.Write("data/Trash/files/a.txt", "old");  // a stray entry with no info
   ws.Write("a.txt", "new");
   auto moved = MoveToTrash(ws.Path("a.txt"));
-  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(*moved, home.Path("data/Trash/files/a.2.txt"));
   EXPECT_EQ(home.Read("data/Trash/files/a.txt"), "old");
   EXPECT_FALSE(Exists(home.Path("data/Trash/info/a.txt.trashinfo")));
@@ -248,7 +248,7 @@ TEST(TrashTest, LeftoverEntryWithoutInfoIsNeverReplaced) {
 TEST(TrashTest, OtherFileSystemUsesTopdirTrashWithRelativePath) {
   struct stat tmp {}, shm {};
   TempTree home;
-  if (::stat(home.root().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev ||
+  if (::stat(home.Root().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev ||
       ::access("/dev/shm", W_OK) != 0) {
     GTEST_SKIP() << "no second writable file system";
   }
@@ -257,7 +257,7 @@ TEST(TrashTest, OtherFileSystemUsesTopdirTrashWithRelativePath) {
   fs::create_directories(dir);
   std::ofstream(dir + "/x.txt") << "x";
   auto moved = MoveToTrash(dir + "/x.txt");
-  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_TRUE(moved) << moved.error().Message();
   std::string own = "/dev/shm/.Trash-" + std::to_string(::getuid());
   EXPECT_EQ(moved->rfind(own + "/files/", 0), 0u) << *moved;
   std::string name = moved->substr(own.size() + 7);
@@ -290,7 +290,7 @@ TEST(TransferRaceTest, DuplicateNeverReplacesFilesAConcurrentWriterCreates) {
   std::vector<std::string> made;
   for (int i = 0; i < 100; ++i) {
     auto d = Duplicate(t.Path("a.txt"));
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(d) << d.error().Message();
     made.push_back(*d);
   }
   stop = true;
@@ -303,14 +303,14 @@ TEST(TransferRaceTest, DuplicateNeverReplacesFilesAConcurrentWriterCreates) {
     EXPECT_EQ(body, "source") << p;
   }
   int writer_files = 0;
-  for (const auto& e : fs::directory_iterator(t.root())) {
+  for (const auto& e : fs::directory_iterator(t.Root())) {
     std::ifstream in(e.path());
     std::string body((std::istreambuf_iterator<char>(in)), {});
     if (body == "writer") ++writer_files;
     EXPECT_TRUE(body == "writer" || body == "source") << e.path();
   }
   EXPECT_EQ(writer_files + static_cast<int>(made.size()) + 1,
-            static_cast<int>(std::distance(fs::directory_iterator(t.root()), fs::directory_iterator())));
+            static_cast<int>(std::distance(fs::directory_iterator(t.Root()), fs::directory_iterator())));
 }
 
 // A rename onto a name another program creates at the same moment fails
@@ -350,7 +350,7 @@ TEST(TransferRaceTest, RenameAndCopyAgainstAConcurrentWriter) {
   t.Mkdir("dest");
   for (int i = 0; i < 20; ++i) {
     CopyOutcome out = CopyFiles({t.Path("log.txt")}, t.Path("dest"));
-    ASSERT_TRUE(out.status) << out.status.error().message();
+    ASSERT_TRUE(out.status) << out.status.error().Message();
   }
   stop = true;
   appender.join();

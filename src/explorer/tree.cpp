@@ -179,7 +179,7 @@ GitKey NormalizeGitKey(std::string_view path, const std::string& root) {
   GitKey key;
   if (path.starts_with("/")) {
     key.abs = CleanPath(path);
-    key.rel = relSlash(root, path);
+    key.rel = RelSlash(root, path);
   } else {
     key.rel = CleanPath(path);
     if (!root.empty()) key.abs = CleanPath(JoinPath(root, path));
@@ -245,7 +245,7 @@ bool IsDefaultHiddenDir(std::string_view name) {
   return std::find(std::begin(kHidden), std::end(kHidden), name) != std::end(kHidden);
 }
 
-void LoadOptions::ensurePatterns() {
+void LoadOptions::EnsurePatterns() {
   if (PatternsLoaded) return;
   if (!WorkspaceRoot.empty()) Patterns = LoadIgnore(WorkspaceRoot).value_or(std::vector<std::string>{});
   PatternsLoaded = true;
@@ -411,7 +411,7 @@ std::string NormalizeGitLetter(std::string_view code) {
 std::string GitLetterFor(const std::string& path, const std::string& root, bool is_dir,
                          const std::optional<GitMap>& git) {
   if (!git || git->empty()) return "";
-  const std::string rel = relSlash(root, path);
+  const std::string rel = RelSlash(root, path);
   const std::string abs = CleanPath(path);
   std::string held;
   for (const auto& [key_path, code] : *git) {
@@ -446,7 +446,7 @@ void SortNodes(std::vector<Node>& nodes) {
 }
 
 Result<std::vector<Node>> LoadDirectory(const std::string& dir, LoadOptions opts) {
-  opts.ensurePatterns();
+  opts.EnsurePatterns();
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) return FailErrno(fmt::format("explorer: open {}", dir), errno);
   const int dir_fd = ::dirfd(handle);
@@ -465,7 +465,7 @@ Result<std::vector<Node>> LoadDirectory(const std::string& dir, LoadOptions opts
     Node node;
     node.Name = std::string(name);
     node.Path = JoinPath(dir, name);
-    node.RelPath = relSlash(base, node.Path);
+    node.RelPath = RelSlash(base, node.Path);
     if (Ignored(node.RelPath, opts.Patterns)) continue;
     node.IsDir = is_dir;
     node.GitLetter = index.LetterFor(node.RelPath, CleanPath(node.Path), is_dir);
@@ -480,7 +480,7 @@ Result<std::vector<Node>> LoadDirectory(const std::string& dir, LoadOptions opts
 std::pair<std::vector<Node>, std::optional<Error>> CollectMatchesCtx(
     std::stop_token stop, const std::string& root, std::string_view query, int limit,
     LoadOptions opts) {
-  opts.ensurePatterns();
+  opts.EnsurePatterns();
   const std::string_view q = TrimUnicodeSpace(query);
   const size_t cap = limit <= 0 ? kDefaultFilterLimit : static_cast<size_t>(limit);
   const std::string base = opts.WorkspaceRoot.empty() ? root : opts.WorkspaceRoot;
@@ -494,7 +494,7 @@ std::pair<std::vector<Node>, std::optional<Error>> CollectMatchesCtx(
     if (out.size() >= cap) return WalkAction::kStop;
     if (e.is_dir && !opts.ShowHidden && IsDefaultHiddenDir(e.name)) return WalkAction::kSkip;
     const std::string path(e.path);
-    const std::string rel = relSlash(base, path);
+    const std::string rel = RelSlash(base, path);
     if (Ignored(rel, opts.Patterns)) return WalkAction::kSkip;
     if (FuzzyMatch(q, e.name) || FuzzyMatch(q, rel)) {
       Node node;
@@ -533,7 +533,7 @@ bool FuzzyMatch(std::string_view query, std::string_view candidate) {
   return qi >= q.size();
 }
 
-Utf16Span utf16Span(std::string_view line, int64_t start, int64_t end) {
+Utf16Span GetUtf16Span(std::string_view line, int64_t start, int64_t end) {
   const auto n = static_cast<int64_t>(line.size());
   if (start < 0) start = 0;
   if (end < start) end = start;
@@ -585,7 +585,7 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string relSlash(std::string_view base, std::string_view target) {
+std::string RelSlash(std::string_view base, std::string_view target) {
   const std::string clean_target = CleanPath(target);
   if (base.empty()) return clean_target;
   const std::string clean_base = CleanPath(base);

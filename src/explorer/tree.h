@@ -39,7 +39,7 @@ struct LoadOptions {
   bool PatternsLoaded = false;
 
   // Reads the ignore file of WorkspaceRoot unless PatternsLoaded is set.
-  void ensurePatterns();
+  void EnsurePatterns();
 };
 
 inline constexpr size_t kIgnoreFileMaxBytes = 524288;
@@ -103,11 +103,11 @@ struct Utf16Span {
   int start = 0;   // 0-based
   int length = 0;
 };
-Utf16Span utf16Span(std::string_view line, int64_t start, int64_t end);
+Utf16Span GetUtf16Span(std::string_view line, int64_t start, int64_t end);
 
 // target relative to base with "/" separators ("" for the base itself); the
 // cleaned target when base is empty.
-std::string relSlash(std::string_view base, std::string_view target);
+std::string RelSlash(std::string_view base, std::string_view target);
 // Lexical cleaning of a "/" path (".", "..", repeated separators).
 std::string CleanPath(std::string_view path);
 

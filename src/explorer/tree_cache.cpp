@@ -191,14 +191,14 @@ void State::SetCacheDir(const std::string& dir_in) {
   std::string dir(base::TrimSpace(dir_in));
   std::shared_ptr<TreeCache> dropped;
   std::lock_guard lock(mu_);
-  if (dir == cacheDir_ && (dir.empty() || treeCache_)) return;
-  cacheDir_ = dir;
-  dropped = std::move(treeCache_);
+  if (dir == cache_dir_ && (dir.empty() || tree_cache_)) return;
+  cache_dir_ = dir;
+  dropped = std::move(tree_cache_);
   if (dir.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    cacheDir_.clear();
+    cache_dir_.clear();
     return;
   }
   auto tc = std::make_shared<TreeCache>();
@@ -206,12 +206,12 @@ void State::SetCacheDir(const std::string& dir_in) {
   options.executor = &tc->refreshes;
   tc->cache = perf::NewTierCache<tree_cache::CachedTree>(dir, kTreeCacheTTL, kTreeCacheMaxCost, kTreeCacheMaxCount,
                                              std::move(options));
-  treeCache_ = std::move(tc);
+  tree_cache_ = std::move(tc);
 }
 
 bool State::HasTreeCache() const {
   std::lock_guard lock(mu_);
-  return treeCache_ != nullptr;
+  return tree_cache_ != nullptr;
 }
 
 State::TreeView State::CaptureTreeView(const std::string& root) const {
@@ -222,9 +222,9 @@ State::TreeView State::CaptureTreeView(const std::string& root) const {
   v.opt.ShowHidden = ShowHidden;
   v.opt.Git = Git;
   v.expanded = expanded_;
-  v.epoch = treeEpoch_;
+  v.epoch = tree_epoch_;
   v.showHidden = ShowHidden;
-  v.cache = treeCache_;
+  v.cache = tree_cache_;
   std::string key = root;
   key.push_back('\0');
   key += ShowHidden ? "true" : "false";
@@ -265,7 +265,7 @@ Result<std::vector<Node>> State::LoadCachedTree(const std::string& root_in) {
   flight_key += v.fp;
   auto out = tc->flight.Do(flight_key, [&]() -> Result<std::vector<Node>> {
     auto got = tc->cache->GetSWR(std::stop_token{}, v.key, v.fp, refresh);
-    if (!got.ok()) return std::unexpected(got.status.error());
+    if (!got.Ok()) return std::unexpected(got.status.error());
     return std::move(got.value.Nodes);
   });
   return out.result;
@@ -274,10 +274,10 @@ Result<std::vector<Node>> State::LoadCachedTree(const std::string& root_in) {
 void State::NoteRefreshedTree(const std::string& root, uint64_t epoch, bool show_hidden, std::vector<Node> nodes) {
   {
     std::lock_guard lock(mu_);
-    if (epoch != treeEpoch_ || root != Root || show_hidden != ShowHidden) return;
+    if (epoch != tree_epoch_ || root != Root || show_hidden != ShowHidden) return;
     nodes_ = std::make_shared<const std::vector<Node>>(std::move(nodes));
-    filterSig_.clear();
-    ++treeApply_;
+    filter_sig_.clear();
+    ++tree_apply_;
   }
   Invalidate();
 }
@@ -286,18 +286,18 @@ void State::FinishCachedTree(uint64_t gen, const std::string& sig, const std::st
   uint64_t applied;
   {
     std::lock_guard lock(mu_);
-    applied = treeApply_;
+    applied = tree_apply_;
   }
   auto loaded = LoadCachedTree(root);
   {
     std::lock_guard lock(mu_);
-    if (gen != treeGen_) return;
-    if (applied == treeApply_) nodes_ = std::make_shared<const std::vector<Node>>(loaded ? std::move(*loaded) : std::vector<Node>{});
-    lastError_ = loaded ? std::nullopt : std::optional<Error>(loaded.error());
+    if (gen != tree_gen_) return;
+    if (applied == tree_apply_) nodes_ = std::make_shared<const std::vector<Node>>(loaded ? std::move(*loaded) : std::vector<Node>{});
+    last_error_ = loaded ? std::nullopt : std::optional<Error>(loaded.error());
     ready_ = true;
-    treeDone_ = sig;
-    filterSig_.clear();
-    treeBusy_ = false;
+    tree_done_ = sig;
+    filter_sig_.clear();
+    tree_busy_ = false;
   }
   Invalidate();
 }

@@ -64,16 +64,16 @@ TEST(TreePatchTest, OneLevelChanges) {
 TEST(TreeCacheTest, FingerprintFollowsRootIgnoreFileAndGitOnly) {
   TempTree t;
   t.Write("deep/er/f.txt", "");
-  std::string base = TreeFingerprint(t.root(), std::nullopt);
+  std::string base = TreeFingerprint(t.Root(), std::nullopt);
   t.Write("deep/er/g.txt", "");
-  EXPECT_EQ(TreeFingerprint(t.root(), std::nullopt), base);
+  EXPECT_EQ(TreeFingerprint(t.Root(), std::nullopt), base);
   t.Write("top.txt", "");
-  std::string with_top = TreeFingerprint(t.root(), std::nullopt);
+  std::string with_top = TreeFingerprint(t.Root(), std::nullopt);
   EXPECT_NE(with_top, base);
   t.Write(".koluignore", "*.log\n");
-  std::string with_ignore = TreeFingerprint(t.root(), std::nullopt);
+  std::string with_ignore = TreeFingerprint(t.Root(), std::nullopt);
   EXPECT_NE(with_ignore, with_top);
-  EXPECT_NE(TreeFingerprint(t.root(), GitMap{{"top.txt", "??"}}), with_ignore);
+  EXPECT_NE(TreeFingerprint(t.Root(), GitMap{{"top.txt", "??"}}), with_ignore);
   EXPECT_EQ(GitMapStamp(GitMap{}), "");
 }
 
@@ -96,7 +96,7 @@ TEST(TreeCacheTest, StaleTreeIsServedThenRefreshed) {
   t.Write("a.txt", "");
   BackgroundState bg;
   bg.state.SetCacheDir(cache.Path("trees"));
-  bg.state.Root = t.root();
+  bg.state.Root = t.Root();
   ASSERT_TRUE(bg.FramesUntil([&] { return bg.state.TreeReady(); }));
   t.Write("b.txt", "");
   bg.state.Reload();
@@ -107,10 +107,10 @@ TEST(TreeCacheTest, StaleTreeIsServedThenRefreshed) {
 
   // A patch is the next load's answer at once.
   TreePatch p{.Parent = ".", .Remove = "a.txt", .Upsert = std::nullopt};
-  auto patched = bg.state.ApplyTreePatch(t.root(), p);
+  auto patched = bg.state.ApplyTreePatch(t.Root(), p);
   ASSERT_TRUE(patched);
   EXPECT_EQ(Names(*patched), std::vector<std::string>{"b.txt"});
-  auto loaded = bg.state.LoadCachedTree(t.root());
+  auto loaded = bg.state.LoadCachedTree(t.Root());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(Names(*loaded), std::vector<std::string>{"b.txt"});
 }
@@ -142,7 +142,7 @@ TEST(TreeCacheTest, PatchRightAfterARefreshKeepsTheRefreshedEntries) {
     bool hold = false, release = false;
     State s;
     s.SetCacheDir(cache.Path("trees"));
-    s.Root = t.root();
+    s.Root = t.Root();
     s.OnInvalidate = [&] {
       std::unique_lock lock(mu);
       ++heard;
@@ -163,7 +163,7 @@ TEST(TreeCacheTest, PatchRightAfterARefreshKeepsTheRefreshedEntries) {
       ~LetGoAtEnd() { fn(); }
     } let_go_at_end{let_go};
 
-    auto first = s.LoadCachedTree(t.root());  // a miss: built and stored in this call
+    auto first = s.LoadCachedTree(t.Root());  // a miss: built and stored in this call
     ASSERT_TRUE(first);
     ASSERT_EQ(Names(*first), std::vector<std::string>{"a.txt"});
     ASSERT_TRUE(wait_heard(1));
@@ -172,19 +172,19 @@ TEST(TreeCacheTest, PatchRightAfterARefreshKeepsTheRefreshedEntries) {
       hold = true;
     }
     t.Write("b.txt", "");  // the root changes: the next load is stale
-    auto stale = s.LoadCachedTree(t.root());
+    auto stale = s.LoadCachedTree(t.Root());
     ASSERT_TRUE(stale);
     EXPECT_EQ(Names(*stale), std::vector<std::string>{"a.txt"});
     ASSERT_TRUE(wait_heard(2));  // the view has the refreshed tree; the refresh is held
 
     std::filesystem::remove(t.Path(c.gone));
     if (c.made) t.Write(c.made, "");
-    auto patched = s.ApplyTreePatch(t.root(), c.patch);
+    auto patched = s.ApplyTreePatch(t.Root(), c.patch);
     let_go();
     ASSERT_TRUE(patched);
     EXPECT_EQ(Names(*patched), c.want);
     // The patched tree stays what the cache serves; the removed entry does not come back.
-    auto after = s.LoadCachedTree(t.root());
+    auto after = s.LoadCachedTree(t.Root());
     ASSERT_TRUE(after);
     EXPECT_EQ(Names(*after), c.want);
   }
@@ -193,16 +193,16 @@ TEST(TreeCacheTest, PatchRightAfterARefreshKeepsTheRefreshedEntries) {
 TEST(TreeCacheTest, RefreshForAnOlderViewIsDropped) {
   TempTree t;
   State s;
-  s.Root = t.root();
+  s.Root = t.Root();
   s.Prepare();
   s.ToggleDir(t.Path("x"));  // the view changes: epoch 1
   s.Prepare();
-  s.NoteRefreshedTree(t.root(), 0, false, {File("old view")});
+  s.NoteRefreshedTree(t.Root(), 0, false, {File("old view")});
   s.NoteRefreshedTree("/elsewhere", 1, false, {File("other root")});
-  s.NoteRefreshedTree(t.root(), 1, true, {File("other flag")});
+  s.NoteRefreshedTree(t.Root(), 1, true, {File("other flag")});
   s.Prepare();
   EXPECT_TRUE(s.Frame().nodes->empty());
-  s.NoteRefreshedTree(t.root(), 1, false, {File("current")});
+  s.NoteRefreshedTree(t.Root(), 1, false, {File("current")});
   s.Prepare();
   EXPECT_EQ(Names(*s.Frame().nodes), std::vector<std::string>{"current"});
 }

@@ -38,25 +38,25 @@ TEST(LoadIgnore, ReadsOnlyTheHeadOfALongFile) {
   // A pattern line crosses the 512 KiB boundary: only its head is taken.
   std::string text = "first\n" + std::string(kIgnoreFileMaxBytes - 6 - 3, '#') + "\nabcdef\n";
   t.Write(".koluignore", text);
-  auto patterns = LoadIgnore(t.root());
+  auto patterns = LoadIgnore(t.Root());
   ASSERT_TRUE(patterns.has_value());
   EXPECT_EQ(*patterns, (std::vector<std::string>{"first", "ab"}));
 }
 
 TEST(LoadIgnore, MissingOrSpecialFileGivesNothing) {
   TempTree t;
-  EXPECT_FALSE(LoadIgnore(t.root()).has_value());
+  EXPECT_FALSE(LoadIgnore(t.Root()).has_value());
   EXPECT_FALSE(LoadIgnore("").has_value());
   // A FIFO must neither block nor count as an ignore file.
   t.Fifo(".koluignore");
-  EXPECT_FALSE(LoadIgnore(t.root()).has_value());
+  EXPECT_FALSE(LoadIgnore(t.Root()).has_value());
 }
 
 TEST(LoadIgnore, DoesNotFollowASymlink) {
   TempTree outside, t;
   outside.Write("secret", "*\n");
   t.Symlink(outside.Path("secret"), ".koluignore");
-  EXPECT_FALSE(LoadIgnore(t.root()).has_value());
+  EXPECT_FALSE(LoadIgnore(t.Root()).has_value());
 }
 
 TEST(Ignored, PatternTable) {
@@ -157,9 +157,9 @@ TEST(LoadDirectory, HiddenFoldersOrderAndLetters) {
   t.Write("skip.log", "");
   t.Write(".koluignore", "*.log\n");
   LoadOptions opts;
-  opts.WorkspaceRoot = t.root();
+  opts.WorkspaceRoot = t.Root();
   opts.Git = GitMap{{"b/m.go", " M"}, {"./b/n.go", "??"}, {t.Path("c/u.go"), "??"}, {"A.txt", "A "}};
-  auto nodes = LoadDirectory(t.root(), opts);
+  auto nodes = LoadDirectory(t.Root(), opts);
   ASSERT_TRUE(nodes.has_value());
   std::vector<std::string> names;
   for (const Node& n : *nodes) names.push_back(n.Name + (n.IsDir ? "/" : "") + ":" + n.GitLetter);
@@ -169,7 +169,7 @@ TEST(LoadDirectory, HiddenFoldersOrderAndLetters) {
   EXPECT_EQ((*nodes)[1].Path, t.Path("b"));
 
   opts.ShowHidden = true;
-  nodes = LoadDirectory(t.root(), opts);
+  nodes = LoadDirectory(t.Root(), opts);
   ASSERT_TRUE(nodes.has_value());
   EXPECT_TRUE(std::any_of(nodes->begin(), nodes->end(), [](const Node& n) { return n.Name == "node_modules"; }));
 
@@ -180,9 +180,9 @@ TEST(LoadDirectory, FolderLetterPrecedence) {
   TempTree t;
   for (const char* d : {"ma", "ad", "u"}) t.Mkdir(d);
   LoadOptions opts;
-  opts.WorkspaceRoot = t.root();
+  opts.WorkspaceRoot = t.Root();
   opts.Git = GitMap{{"ma/x", "A"}, {"ma/y", "M"}, {"ad/x", "A"}, {"ad/y", "D"}, {"u/deep/z", "??"}};
-  auto nodes = LoadDirectory(t.root(), opts);
+  auto nodes = LoadDirectory(t.Root(), opts);
   ASSERT_TRUE(nodes.has_value());
   std::map<std::string, std::string> letters;
   for (const Node& n : *nodes) letters[n.Name] = n.GitLetter;
@@ -190,9 +190,9 @@ TEST(LoadDirectory, FolderLetterPrecedence) {
   EXPECT_EQ(letters["ad"], "A");
   EXPECT_EQ(letters["u"], "U");
   // The scanning variant agrees.
-  EXPECT_EQ(GitLetterFor(t.Path("ad"), t.root(), true, opts.Git), "A");
-  EXPECT_EQ(GitLetterFor(t.Path("u"), t.root(), true, opts.Git), "U");
-  EXPECT_EQ(GitLetterFor(t.Path("u"), t.root(), false, opts.Git), "");
+  EXPECT_EQ(GitLetterFor(t.Path("ad"), t.Root(), true, opts.Git), "A");
+  EXPECT_EQ(GitLetterFor(t.Path("u"), t.Root(), true, opts.Git), "U");
+  EXPECT_EQ(GitLetterFor(t.Path("u"), t.Root(), false, opts.Git), "");
 }
 
 TEST(LoadDirectory, CapsALevelAtTwoThousandFoldersFirst) {
@@ -200,7 +200,7 @@ TEST(LoadDirectory, CapsALevelAtTwoThousandFoldersFirst) {
   for (int i = 0; i < 100; ++i) t.Mkdir("d" + std::to_string(i));
   for (int i = 0; i < 2400; ++i) t.Write("f" + std::to_string(i), "");
   LoadOptions opts;
-  auto nodes = LoadDirectory(t.root(), opts);
+  auto nodes = LoadDirectory(t.Root(), opts);
   ASSERT_TRUE(nodes.has_value());
   ASSERT_EQ(nodes->size(), kMaxLevelEntries);
   EXPECT_TRUE(std::all_of(nodes->begin(), nodes->begin() + 100, [](const Node& n) { return n.IsDir; }));
@@ -216,14 +216,14 @@ TEST(CollectMatches, WalkOrderLimitsAndSkips) {
   t.Write("gen/config.ts", "");
   t.Write(".koluignore", "gen\n");
   LoadOptions opts;
-  opts.WorkspaceRoot = t.root();
-  auto [hits, err] = CollectMatches(t.root(), "CFG", 0, opts);
+  opts.WorkspaceRoot = t.Root();
+  auto [hits, err] = CollectMatches(t.Root(), "CFG", 0, opts);
   EXPECT_FALSE(err.has_value());
   std::vector<std::string> rels;
   for (const Node& n : hits) rels.push_back(n.RelPath);
   EXPECT_EQ(rels, (std::vector<std::string>{"main_config.json", "src/config.go"}));
 
-  auto [all, err2] = CollectMatches(t.root(), "", 2, opts);
+  auto [all, err2] = CollectMatches(t.Root(), "", 2, opts);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].RelPath, ".koluignore");
   EXPECT_EQ(all[1].RelPath, "main_config.json");
@@ -238,7 +238,7 @@ TEST(CollectMatches, CancelledWalkReturnsItsError) {
   t.Write("a", "");
   std::stop_source stop;
   stop.request_stop();
-  auto [hits, err] = CollectMatchesCtx(stop.get_token(), t.root(), "", 0, LoadOptions{});
+  auto [hits, err] = CollectMatchesCtx(stop.get_token(), t.Root(), "", 0, LoadOptions{});
   EXPECT_TRUE(hits.empty());
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->Is(base::kCanceled));
@@ -273,7 +273,7 @@ TEST(Utf16Span, ByteSpansToUnits) {
       {"héllo wörld 😀 x", 19, 20, {16, 15, 1}},
   };
   for (const Case& c : cases) {
-    const Utf16Span got = utf16Span(c.line, c.start, c.end);
+    const Utf16Span got = GetUtf16Span(c.line, c.start, c.end);
     EXPECT_EQ(got.column, c.want.column) << c.line << " " << c.start;
     EXPECT_EQ(got.start, c.want.start) << c.line << " " << c.start;
     EXPECT_EQ(got.length, c.want.length) << c.line << " " << c.start;
@@ -285,7 +285,7 @@ TEST(RelSlash, LexicalRelativePaths) {
       {"/w", "/w/a/b", "a/b"}, {"/w", "/w", ""},          {"/w/x", "/w/y/z", "../y/z"},
       {"", "a//b/../c", "a/c"}, {"/w", "rel/x", "rel/x"}, {"/w/", "/w/a\\b", "a\\b"},
   };
-  for (auto [base, target, want] : cases) EXPECT_EQ(relSlash(base, target), want) << base << " " << target;
+  for (auto [base, target, want] : cases) EXPECT_EQ(RelSlash(base, target), want) << base << " " << target;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::vector<std::string_view> SplitLF(std::string_view s) {
 }
 
 std::string Hex(const std::array<uint8_t, 32>& digest) {
-  static const char* kDigits = "0123456789abcdef";
+  static const char* const kDigits = "0123456789abcdef";
   std::string out;
   for (uint8_t b : digest) {
     out.push_back(kDigits[b >> 4]);
@@ -67,8 +67,8 @@ TrigramIndex::TrigramIndex(std::string root) : root_(std::move(root)) {}
 
 uint32_t TrigramIndex::DocID(const std::string& rel) const {
   std::shared_lock lock(mu_);
-  auto it = byPath_.find(rel);
-  return it == byPath_.end() ? 0 : it->second;
+  auto it = by_path_.find(rel);
+  return it == by_path_.end() ? 0 : it->second;
 }
 
 std::pair<SyncStats, std::optional<Error>> TrigramIndex::Sync(std::stop_token stop) {
@@ -90,7 +90,7 @@ std::pair<SyncStats, std::optional<Error>> TrigramIndex::Sync(std::stop_token st
       if (e.is_symlink) return WalkAction::kContinue;
       const std::string name(e.name);
       struct stat st;
-      if (::fstatat(e.dir_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      if (::fstatat(e.DirFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
           st.st_size > static_cast<off_t>(kTrigramMaxFileBytes)) {
         return WalkAction::kContinue;
       }
@@ -99,8 +99,8 @@ std::pair<SyncStats, std::optional<Error>> TrigramIndex::Sync(std::stop_token st
       const int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
       {
         std::shared_lock lock(mu_);
-        auto it = byPath_.find(rel);
-        if (it != byPath_.end()) {
+        auto it = by_path_.find(rel);
+        if (it != by_path_.end()) {
           auto d = docs_.find(it->second);
           if (d != docs_.end() && d->second->modUnix == mod && d->second->size == st.st_size) {
             ++stats.ReusedFiles;
@@ -109,7 +109,7 @@ std::pair<SyncStats, std::optional<Error>> TrigramIndex::Sync(std::stop_token st
           }
         }
       }
-      auto read = base::ReadRegularAt(e.dir_fd(), name.c_str(), kTrigramMaxFileBytes);
+      auto read = base::ReadRegularAt(e.DirFd(), name.c_str(), kTrigramMaxFileBytes);
       if (!read) return WalkAction::kContinue;
       buffer = std::move(*read);
       if (!buffer.empty() &&
@@ -136,7 +136,7 @@ std::pair<SyncStats, std::optional<Error>> TrigramIndex::Sync(std::stop_token st
   }
   if (err) return {stats, err};
   std::unique_lock lock(mu_);
-  for (auto it = byPath_.begin(); it != byPath_.end();) {
+  for (auto it = by_path_.begin(); it != by_path_.end();) {
     if (seen.contains(it->first)) {
       ++it;
       continue;
@@ -146,11 +146,11 @@ std::pair<SyncStats, std::optional<Error>> TrigramIndex::Sync(std::stop_token st
       RemovePostingsLocked(it->second, d->second->trigrams);
       docs_.erase(d);
     }
-    it = byPath_.erase(it);
+    it = by_path_.erase(it);
     ++stats.RemovedFiles;
   }
-  merkleRoot_ = ComputeMerkleRootLocked();
-  stats.MerkleRoot = merkleRoot_;
+  merkle_root_ = ComputeMerkleRootLocked();
+  stats.MerkleRoot = merkle_root_;
   return {stats, std::nullopt};
 }
 
@@ -160,15 +160,15 @@ void TrigramIndex::UpsertDocLocked(Doc doc) {
   owned->lines = SplitLF(owned->content);
   owned->lowerLines = SplitLF(owned->lower);
   std::unique_lock lock(mu_);
-  auto it = byPath_.find(owned->relPath);
+  auto it = by_path_.find(owned->relPath);
   uint32_t id;
-  if (it != byPath_.end()) {
+  if (it != by_path_.end()) {
     id = it->second;
     auto d = docs_.find(id);
     if (d != docs_.end()) RemovePostingsLocked(id, d->second->trigrams);
   } else {
-    id = ++nextID_;
-    byPath_[owned->relPath] = id;
+    id = ++next_id_;
+    by_path_[owned->relPath] = id;
   }
   InsertPostingsLocked(id, owned->trigrams);
   docs_[id] = std::move(owned);
@@ -269,7 +269,7 @@ std::vector<SearchHit> TrigramIndex::Search(std::string_view query, bool case_se
 
 std::string TrigramIndex::MerkleRoot() const {
   std::shared_lock lock(mu_);
-  return merkleRoot_;
+  return merkle_root_;
 }
 
 }  // namespace kolu::explorer

@@ -64,10 +64,10 @@ class TrigramIndex {
   mutable std::shared_mutex mu_;
   // Docs hold views into their own strings, so they live behind pointers.
   std::unordered_map<uint32_t, std::unique_ptr<Doc>> docs_;
-  std::map<std::string, uint32_t> byPath_;
+  std::map<std::string, uint32_t> by_path_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> postings_;
-  uint32_t nextID_ = 0;
-  std::string merkleRoot_;
+  uint32_t next_id_ = 0;
+  std::string merkle_root_;
 };
 
 }  // namespace kolu::explorer

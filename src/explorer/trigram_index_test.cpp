@@ -19,7 +19,7 @@ void Touch(const std::string& path, int seconds) {
 TEST(TrigramIndex, SyncReusesReplacesAndRemoves) {
   TempTree t;
   t.Write("a.txt", "hello world\n");
-  TrigramIndex index(t.root());
+  TrigramIndex index(t.Root());
   auto [s1, e1] = index.Sync();
   ASSERT_FALSE(e1.has_value());
   EXPECT_EQ(std::make_tuple(s1.IndexedFiles, s1.ReusedFiles, s1.RemovedFiles), std::make_tuple(1, 0, 0));
@@ -58,7 +58,7 @@ TEST(TrigramIndex, SizeLimitSkippedFoldersAndLinks) {
   t.Write("z/.kolu/w.txt", "needle\n");
   t.Symlink(outside.Path("secret.txt"), "link.txt");
   t.Fifo("pipe.txt");
-  TrigramIndex index(t.root());
+  TrigramIndex index(t.Root());
   index.Sync();
   auto paths = [&] {
     std::vector<std::string> out;
@@ -82,7 +82,7 @@ TEST(TrigramIndex, SearchCaseOrderAndLimit) {
   TempTree t;
   t.Write("b/y.txt", "Foo\n");
   t.Write("a/x.txt", "foo foo\r\nFOO\nnone\nfoo\n");
-  TrigramIndex index(t.root());
+  TrigramIndex index(t.Root());
   index.Sync();
   auto hits = index.Search("Foo", false, 0);
   ASSERT_EQ(hits.size(), 4u);
@@ -104,7 +104,7 @@ TEST(TrigramIndex, DigestIsOfTheBytesAsStored) {
   TempTree a, b;
   a.Write("f.txt", "x\r\ny\n");
   b.Write("f.txt", "x\ny\n");
-  TrigramIndex ia(a.root()), ib(b.root());
+  TrigramIndex ia(a.Root()), ib(b.Root());
   EXPECT_NE(ia.Sync().first.MerkleRoot, ib.Sync().first.MerkleRoot);
   EXPECT_EQ(ia.Search("x", true, 0)[0].LineText, "x");
 }
@@ -112,7 +112,7 @@ TEST(TrigramIndex, DigestIsOfTheBytesAsStored) {
 TEST(TrigramIndex, CancelledSyncKeepsTheOldDigest) {
   TempTree t;
   t.Write("a.txt", "one\n");
-  TrigramIndex index(t.root());
+  TrigramIndex index(t.Root());
   const std::string digest = index.Sync().first.MerkleRoot;
   t.Write("b.txt", "two\n");
   std::stop_source stop;

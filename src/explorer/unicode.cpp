@@ -67,7 +67,7 @@ bool ValidUTF8Fast(std::string_view s) {
 }
 
 const std::vector<std::string>& NonASCIILoweringToASCII() {
-  static const std::vector<std::string> list = [] {
+  static const std::vector<std::string> kList = [] {
     std::vector<std::string> out;
     for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
       if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -79,7 +79,7 @@ const std::vector<std::string>& NonASCIILoweringToASCII() {
     }
     return out;
   }();
-  return list;
+  return kList;
 }
 
 }  // namespace kolu::explorer

@@ -189,7 +189,7 @@ class Watcher::Task {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
-  bool polling() const { return polling_.load(); }
+  bool Polling() const { return polling_.load(); }
   // Returns once the watches are in place (or the poll has its baseline).
   void WaitReady() { ready_.wait(); }
 
@@ -368,7 +368,7 @@ std::string Watcher::Root() const {
 
 bool Watcher::Polling() const {
   std::lock_guard lock(mu_);
-  return task_ != nullptr && task_->polling();
+  return task_ != nullptr && task_->Polling();
 }
 
 void Watcher::Start() {

@@ -59,7 +59,7 @@ class WatcherTest : public ::testing::Test {
     t_.Mkdir("web/node_modules/x");
   }
   std::unique_ptr<Watcher> Started(std::chrono::milliseconds debounce = 60ms) {
-    auto w = NewWatcher(t_.root(), &bus_, rec_.Options(debounce));
+    auto w = NewWatcher(t_.Root(), &bus_, rec_.Options(debounce));
     w->Start();
     return w;
   }
@@ -127,7 +127,7 @@ TEST_F(WatcherTest, BusCarriesTheRoot) {
   t_.Write("a.txt", "x");
   ASSERT_TRUE(rec_.WaitFor(1, 0));
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, std::vector<std::string>{t_.root()});
+  EXPECT_EQ(seen, std::vector<std::string>{t_.Root()});
   remove();
 }
 
@@ -145,13 +145,13 @@ TEST_F(WatcherTest, ConstantChangesStillNotify) {
 
 TEST_F(WatcherTest, StopRetargetAndUnwatchedRoots) {
   auto w = Started();
-  w->Retarget(t_.root() + "/");  // the same root, cleaned: nothing happens
+  w->Retarget(t_.Root() + "/");  // the same root, cleaned: nothing happens
   t_.Write("a.txt", "x");
   ASSERT_TRUE(rec_.WaitFor(1, 0));
 
   TempTree other;
-  w->Retarget(other.root());
-  EXPECT_EQ(w->Root(), other.root());
+  w->Retarget(other.Root());
+  EXPECT_EQ(w->Root(), other.Root());
   t_.Write("old-root.txt", "x");  // no longer watched
   other.Write("new.txt", "x");
   ASSERT_TRUE(rec_.WaitFor(2, 0));
@@ -183,8 +183,8 @@ TEST(SnapshotWatchState, FoldersAndGitMetadataOnly) {
   t.Write(".git/HEAD", "ref: refs/heads/main\n");
   t.Write(".git/refs/heads/main", "a\n");
   t.Write("src/a.txt", "one");
-  const WatchFingerprint first = SnapshotWatchState(t.root());
-  EXPECT_EQ(SnapshotWatchState(t.root()), first);
+  const WatchFingerprint first = SnapshotWatchState(t.Root());
+  EXPECT_EQ(SnapshotWatchState(t.Root()), first);
 
   // Rewriting a file in place moves no folder.
   {
@@ -193,22 +193,22 @@ TEST(SnapshotWatchState, FoldersAndGitMetadataOnly) {
     std::fputs("two", f);
     std::fclose(f);
   }
-  EXPECT_EQ(SnapshotWatchState(t.root()), first);
+  EXPECT_EQ(SnapshotWatchState(t.Root()), first);
 
   t.Mkdir("src/new");
-  const WatchFingerprint with_folder = SnapshotWatchState(t.root());
+  const WatchFingerprint with_folder = SnapshotWatchState(t.Root());
   EXPECT_NE(with_folder.tree, first.tree);
   EXPECT_EQ(with_folder.git, first.git);
 
   t.Write(".git/refs/heads/main", "b-longer\n");
-  const WatchFingerprint committed = SnapshotWatchState(t.root());
+  const WatchFingerprint committed = SnapshotWatchState(t.Root());
   EXPECT_EQ(committed.tree, with_folder.tree);
   EXPECT_NE(committed.git, with_folder.git);
 }
 
 TEST(ResolveGitDir, FolderAndGitdirFiles) {
   TempTree t;
-  EXPECT_EQ(ResolveGitDir(t.root()), "");
+  EXPECT_EQ(ResolveGitDir(t.Root()), "");
   t.Mkdir("repo/.git");
   EXPECT_EQ(ResolveGitDir(t.Path("repo")), t.Path("repo/.git"));
   t.Write("wt/.git", "  gitdir: ../repo/.git/worktrees/wt \nsecond line\n");

@@ -65,7 +65,7 @@ Result<RepoStatus> Query(std::stop_token stop, const std::string& git, const std
   o.Timeout = kQueryTimeout;
   o.MaxOutputBytes = kMaxOutput;
   procutil::Outcome out = procutil::Run(stop, o);
-  if (!out.status) return std::unexpected(Error("gitstatus: " + out.status.error().message()));
+  if (!out.status) return std::unexpected(Error("gitstatus: " + out.status.error().Message()));
   if (out.result.TimedOut) return std::unexpected(Error("gitstatus: git status timed out in " + root));
   if (out.result.ExitCode != 0) return RepoStatus{};  // not a repository (128) or no such folder
   return ParsePorcelainV2(out.result.Stdout);

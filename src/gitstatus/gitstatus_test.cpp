@@ -22,7 +22,7 @@ void Git(const std::string& dir, std::vector<std::string> args) {
   o.Args.insert(o.Args.end(), args.begin(), args.end());
   o.Timeout = std::chrono::seconds(30);
   auto out = procutil::Run({}, o);
-  ASSERT_TRUE(out.status) << out.status.error().message();
+  ASSERT_TRUE(out.status) << out.status.error().Message();
   ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
 }
 
@@ -32,7 +32,7 @@ void Write(const std::string& path, const std::string& text) { std::ofstream(pat
 class RepoFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_FALSE(dir_.Path().empty());
     repo_ = dir_.Join("repo");
     std::filesystem::create_directories(repo_);
     Git(repo_, {"init", "-q"});
@@ -47,7 +47,7 @@ class RepoFixture : public ::testing::Test {
 
 TEST_F(RepoFixture, BranchDirtyAndDetached) {
   auto clean = Query({}, "git", repo_);
-  ASSERT_TRUE(clean.has_value()) << clean.error().message();
+  ASSERT_TRUE(clean.has_value()) << clean.error().Message();
   EXPECT_TRUE(clean->Repo);
   EXPECT_EQ(clean->Branch, "main");
   EXPECT_EQ(clean->Dirty, 0);

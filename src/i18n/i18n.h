@@ -57,7 +57,7 @@ class Arg {
   Arg(std::string_view v) : value_(std::string(v)) {}
   Arg(const std::string& v) : value_(v) {}
   Arg(const char* v) : value_(std::string(v ? v : "")) {}
-  Arg(const Error& e) : value_(e.message()) {}
+  Arg(const Error& e) : value_(e.Message()) {}
 
   using Value = std::variant<int64_t, bool, double, std::string>;
   const Value& value() const { return value_; }

@@ -45,28 +45,28 @@ struct Ctx {
   const Globals& g;
   std::ostream& out;
   std::ostream& err;
-  int call(const std::string& method, json params = json::object()) const { return Call(g, out, err, method, params); }
+  int Call(const std::string& method, json params = json::object()) const { return kvt::Call(g, out, err, method, params); }
 };
 
 int Workspace(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "workspace requires list|create|select|focus|close");
   const std::string& sub = w[0];
   size_t n = w.size() - 1;
-  if (sub == "list") return c.call("workspace.list");
-  if (sub == "current") return c.call("workspace.current");
+  if (sub == "list") return c.Call("workspace.list");
+  if (sub == "current") return c.Call("workspace.current");
   if (sub == "create") {
     if (n < 1) return Usage(c.err, "workspace create requires <name>");
     json p = {{"name", w[1]}};
     if (n >= 2) p["path"] = w[2];
-    return c.call("workspace.create", p);
+    return c.Call("workspace.create", p);
   }
   if (sub == "select" || sub == "focus" || sub == "close") {
     if (n != 1) return Usage(c.err, "workspace " + sub + " requires <workspace-id>");
-    return c.call("workspace." + sub, {{"workspace_id", w[1]}});
+    return c.Call("workspace." + sub, {{"workspace_id", w[1]}});
   }
   if (sub == "rename") {
     if (n < 2) return Usage(c.err, "workspace rename requires <workspace-id> <name>");
-    return c.call("workspace.rename", {{"workspace_id", w[1]}, {"name", Join(w, 2)}});
+    return c.Call("workspace.rename", {{"workspace_id", w[1]}, {"name", Join(w, 2)}});
   }
   return Usage(c.err, "unknown workspace command " + sub);
 }
@@ -74,10 +74,10 @@ int Workspace(const Ctx& c, const Words& w) {
 int Pane(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "pane requires split|close|focus");
   const std::string& sub = w[0];
-  if (sub == "split") return c.call("pane.split", {{"direction", w.size() > 1 ? w[1] : "right"}});
+  if (sub == "split") return c.Call("pane.split", {{"direction", w.size() > 1 ? w[1] : "right"}});
   if (sub == "close" || sub == "focus") {
     if (w.size() < 2) return Usage(c.err, "pane " + sub + " requires <pane-id>");
-    return c.call("pane." + sub, {{"pane_id", w[1]}});
+    return c.Call("pane." + sub, {{"pane_id", w[1]}});
   }
   return Usage(c.err, "unknown pane command " + sub);
 }
@@ -87,11 +87,11 @@ int Surface(const Ctx& c, const Words& w) {
   const std::string& sub = w[0];
   if (sub == "focus") {
     if (w.size() != 2) return Usage(c.err, "surface focus requires <surface-id>");
-    return c.call("surface.focus", {{"surface_id", w[1]}});
+    return c.Call("surface.focus", {{"surface_id", w[1]}});
   }
   if (sub == "send-key") {
     if (w.size() < 3) return Usage(c.err, "surface send-key requires <surface-id> <key>");
-    return c.call("surface.send_key", {{"surface_id", w[1]}, {"key", Join(w, 2)}});
+    return c.Call("surface.send_key", {{"surface_id", w[1]}, {"key", Join(w, 2)}});
   }
   return Usage(c.err, "unknown surface command " + sub);
 }
@@ -101,7 +101,7 @@ int UI(const Ctx& c, const Words& w) {
   if (w[0] == "screenshot") {
     json p = json::object();
     if (w.size() > 1) p["path"] = w[1];
-    return c.call("ui.screenshot", p);
+    return c.Call("ui.screenshot", p);
   }
   return Usage(c.err, "unknown ui command " + w[0]);
 }
@@ -109,12 +109,12 @@ int UI(const Ctx& c, const Words& w) {
 int Terminal(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "terminal requires list|spawn|kill|restart|profiles");
   const std::string& sub = w[0];
-  if (sub == "list") return c.call("terminal.list");
-  if (sub == "profiles") return c.call("terminal.profiles");
-  if (sub == "spawn") return c.call("terminal.spawn", {{"profile", w.size() > 1 ? w[1] : ""}});
+  if (sub == "list") return c.Call("terminal.list");
+  if (sub == "profiles") return c.Call("terminal.profiles");
+  if (sub == "spawn") return c.Call("terminal.spawn", {{"profile", w.size() > 1 ? w[1] : ""}});
   if (sub == "kill" || sub == "restart") {
     if (w.size() != 2) return Usage(c.err, "terminal " + sub + " requires <surface-id>");
-    return c.call("terminal." + sub, {{"surface_id", w[1]}});
+    return c.Call("terminal." + sub, {{"surface_id", w[1]}});
   }
   return Usage(c.err, "unknown terminal command " + sub);
 }
@@ -126,30 +126,30 @@ int Browser(const Ctx& c, const Words& w) {
   size_t n = w.size() - 1;
   if (sub == "open" || sub == "navigate") {
     if (n < 1) return Usage(c.err, "browser " + sub + " requires <url>");
-    return c.call("browser." + sub, {{"url", w[1]}});
+    return c.Call("browser." + sub, {{"url", w[1]}});
   }
-  if (sub == "tabs") return c.call("browser.tabs");
+  if (sub == "tabs") return c.Call("browser.tabs");
   for (const char* s : {"back", "forward", "reload", "screenshot", "snapshot", "console", "errors"})
-    if (sub == s) return c.call("browser." + sub);
+    if (sub == s) return c.Call("browser." + sub);
   if (sub == "eval") {
     if (n < 1) return Usage(c.err, "browser eval requires <js>");
     std::string js = Join(w, 1);
-    return c.call("browser.eval", {{"script", js}, {"expression", js}});
+    return c.Call("browser.eval", {{"script", js}, {"expression", js}});
   }
   if (sub == "click") {
     if (n < 1) return Usage(c.err, "browser click requires <selector>");
-    return c.call("browser.click", {{"selector", Join(w, 1)}});
+    return c.Call("browser.click", {{"selector", Join(w, 1)}});
   }
   if (sub == "fill") {
     if (n < 2) return Usage(c.err, "browser fill requires <selector> <value>");
-    return c.call("browser.fill", {{"selector", w[1]}, {"value", Join(w, 2)}});
+    return c.Call("browser.fill", {{"selector", w[1]}, {"value", Join(w, 2)}});
   }
   if (sub == "wait") {
     if (n < 1) return Usage(c.err, "browser wait requires <selector> [timeoutMs]");
     json p = {{"selector", w[1]}};
     int64_t ms = 0;
     if (n >= 2 && ParseWhole(w[2], ms) && ms > 0) p["timeout_ms"] = ms;
-    return c.call("browser.wait", p);
+    return c.Call("browser.wait", p);
   }
   return Usage(c.err, "unknown browser command " + sub);
 }
@@ -160,14 +160,14 @@ int FS(const Ctx& c, const Words& w) {
   size_t n = w.size() - 1;
   if (sub == "read" || sub == "open") {
     if (n != 1) return Usage(c.err, "fs " + sub + " requires <path>");
-    return c.call("fs." + sub, {{"path", w[1]}});
+    return c.Call("fs." + sub, {{"path", w[1]}});
   }
   if (sub == "write") {
     if (n < 2) return Usage(c.err, "fs write requires <path> <text>");
-    return c.call("fs.write", {{"path", w[1]}, {"content", Join(w, 2)}});
+    return c.Call("fs.write", {{"path", w[1]}, {"content", Join(w, 2)}});
   }
-  if (sub == "list" || sub == "tree") return c.call("fs." + sub, {{"path", n >= 1 ? w[1] : ""}});
-  if (sub == "active") return c.call("fs.active_editor");
+  if (sub == "list" || sub == "tree") return c.Call("fs." + sub, {{"path", n >= 1 ? w[1] : ""}});
+  if (sub == "active") return c.Call("fs.active_editor");
   return Usage(c.err, "unknown fs command " + sub);
 }
 
@@ -175,18 +175,18 @@ int Search(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "search requires query|files|symbols|problems or <query>");
   const std::string& sub = w[0];
   for (const char* s : {"query", "files", "symbols", "problems"})
-    if (sub == s) return c.call("search." + sub, {{"query", Join(w, 1)}});
-  return c.call("search.query", {{"query", Join(w, 0)}});
+    if (sub == s) return c.Call("search." + sub, {{"query", Join(w, 1)}});
+  return c.Call("search.query", {{"query", Join(w, 0)}});
 }
 
 int Git(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "git requires status|diff|commit|log|branches|worktrees");
   const std::string& sub = w[0];
   for (const char* s : {"status", "diff", "log", "branches", "worktrees"})
-    if (sub == s) return c.call("git." + sub);
+    if (sub == s) return c.Call("git." + sub);
   if (sub == "commit") {
     if (w.size() < 2) return Usage(c.err, "git commit requires <message>");
-    return c.call("git.commit", {{"message", Join(w, 1)}});
+    return c.Call("git.commit", {{"message", Join(w, 1)}});
   }
   return Usage(c.err, "unknown git command " + sub);
 }
@@ -194,10 +194,10 @@ int Git(const Ctx& c, const Words& w) {
 int SSH(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "ssh requires list|hosts|exec");
   const std::string& sub = w[0];
-  if (sub == "list" || sub == "hosts") return c.call("ssh.list");
+  if (sub == "list" || sub == "hosts") return c.Call("ssh.list");
   if (sub == "exec") {
     if (w.size() < 3) return Usage(c.err, "ssh exec requires <host> <command>");
-    return c.call("ssh.exec", {{"host", w[1]}, {"command", Join(w, 2)}});
+    return c.Call("ssh.exec", {{"host", w[1]}, {"command", Join(w, 2)}});
   }
   return Usage(c.err, "unknown ssh command " + sub);
 }
@@ -205,17 +205,17 @@ int SSH(const Ctx& c, const Words& w) {
 int Debug(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "debug requires configs|start|stop|restart|status|continue|step|snapshot|breakpoints");
   const std::string& sub = w[0];
-  if (sub == "configs") return c.call("debug.configs");
+  if (sub == "configs") return c.Call("debug.configs");
   if (sub == "start") {
-    if (w.size() > 1) return c.call("debug.start", {{"name", w[1]}, {"id", w[1]}});
-    return c.call("debug.start");
+    if (w.size() > 1) return c.Call("debug.start", {{"name", w[1]}, {"id", w[1]}});
+    return c.Call("debug.start");
   }
   for (const char* s : {"stop", "status", "restart", "continue", "snapshot"}) {
     if (sub != s) continue;
-    if (w.size() > 1) return c.call("debug." + sub, {{"id", w[1]}, {"session_id", w[1]}});
-    return c.call("debug." + sub);
+    if (w.size() > 1) return c.Call("debug." + sub, {{"id", w[1]}, {"session_id", w[1]}});
+    return c.Call("debug." + sub);
   }
-  if (sub == "step") return c.call("debug.step", {{"mode", w.size() > 1 ? w[1] : "over"}});
+  if (sub == "step") return c.Call("debug.step", {{"mode", w.size() > 1 ? w[1] : "over"}});
   if (sub == "breakpoints") {
     size_t i = 1;
     std::string method = "debug.breakpoints";
@@ -230,7 +230,7 @@ int Debug(const Ctx& c, const Words& w) {
       if (!ParseWhole(w[i], line) || line < 1) return Usage(c.err, "debug breakpoints line must be a positive integer");
       p["line"] = line;
     }
-    return c.call(method, p);
+    return c.Call(method, p);
   }
   return Usage(c.err, "unknown debug command " + sub);
 }
@@ -241,8 +241,8 @@ int Chat(const Ctx& c, const Words& w) {
   if (sub == "send") return RunChatSend(c.g, Words(w.begin() + 1, w.end()), STDIN_FILENO, c.out, c.err);
   for (const char* s : {"status", "cancel", "approve", "conversations"}) {
     if (sub != s) continue;
-    if (w.size() > 1) return c.call("chat." + sub, {{"id", w[1]}});
-    return c.call("chat." + sub);
+    if (w.size() > 1) return c.Call("chat." + sub, {{"id", w[1]}});
+    return c.Call("chat." + sub);
   }
   return Usage(c.err, "unknown chat command " + sub);
 }
@@ -250,10 +250,10 @@ int Chat(const Ctx& c, const Words& w) {
 int Ext(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "ext requires list|status|skills|mcp");
   const std::string& sub = w[0];
-  if (sub == "list") return c.call("extensions.list");
-  if (sub == "status") return c.call("extensions.status");
-  if (sub == "skills") return c.call("skills.list");
-  if (sub == "mcp") return c.call("mcp.status");
+  if (sub == "list") return c.Call("extensions.list");
+  if (sub == "status") return c.Call("extensions.status");
+  if (sub == "skills") return c.Call("skills.list");
+  if (sub == "mcp") return c.Call("mcp.status");
   return Usage(c.err, "unknown ext command " + sub);
 }
 
@@ -264,24 +264,24 @@ int RunCommand(const Globals& g, const Words& words, std::ostream& out, std::ost
   const std::string& cmd = words[0];
   Words rest(words.begin() + 1, words.end());
   size_t n = rest.size();
-  if (cmd == "ping") return c.call("system.ping");
-  if (cmd == "identify") return c.call("system.identify");
-  if (cmd == "capabilities") return c.call("system.capabilities");
-  if (cmd == "tree") return c.call("system.tree");
+  if (cmd == "ping") return c.Call("system.ping");
+  if (cmd == "identify") return c.Call("system.identify");
+  if (cmd == "capabilities") return c.Call("system.capabilities");
+  if (cmd == "tree") return c.Call("system.tree");
   if (cmd == "send") {
     if (n < 2) return Usage(err, "send requires <surface-id> <text>");
-    return c.call("terminal.send", {{"surface_id", rest[0]}, {"text", Join(rest, 1)}});
+    return c.Call("terminal.send", {{"surface_id", rest[0]}, {"text", Join(rest, 1)}});
   }
   if (cmd == "read-screen") {
     if (n != 1) return Usage(err, "read-screen requires <surface-id>");
-    return c.call("terminal.read_screen", {{"surface_id", rest[0]}});
+    return c.Call("terminal.read_screen", {{"surface_id", rest[0]}});
   }
   if (cmd == "notify") {
     if (n < 2) return Usage(err, "notify requires <title> <body>");
-    return c.call("notify.send", {{"title", rest[0]}, {"body", Join(rest, 1)}});
+    return c.Call("notify.send", {{"title", rest[0]}, {"body", Join(rest, 1)}});
   }
-  if (cmd == "list-notifications") return c.call("notify.list");
-  if (cmd == "clear-notifications") return c.call("notify.clear");
+  if (cmd == "list-notifications") return c.Call("notify.list");
+  if (cmd == "clear-notifications") return c.Call("notify.clear");
   if (cmd == "set-progress") {
     if (n != 2) return Usage(err, "set-progress requires <workspace-id> <0..1>");
     char* end = nullptr;
@@ -290,11 +290,11 @@ int RunCommand(const Globals& g, const Words& words, std::ostream& out, std::ost
     bool ok = !t.empty() && end == t.c_str() + t.size() && !std::isspace(static_cast<unsigned char>(t[0])) &&
               std::isfinite(v) && v >= 0 && v <= 1;
     if (!ok) return Usage(err, "progress must be a number between 0 and 1");
-    return c.call("workspace.set_progress", {{"workspace_id", rest[0]}, {"value", v}});
+    return c.Call("workspace.set_progress", {{"workspace_id", rest[0]}, {"value", v}});
   }
   if (cmd == "clear-progress") {
     if (n != 1) return Usage(err, "clear-progress requires <workspace-id>");
-    return c.call("workspace.clear_progress", {{"workspace_id", rest[0]}});
+    return c.Call("workspace.clear_progress", {{"workspace_id", rest[0]}});
   }
   if (cmd == "workspace") return Workspace(c, rest);
   if (cmd == "pane") return Pane(c, rest);

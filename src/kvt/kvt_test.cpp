@@ -160,7 +160,7 @@ TEST_F(MCPInput, FramingRules) {
       EXPECT_EQ(msg, c.message_or_error);
       EXPECT_EQ(framed, c.framed);
     } else if (st == ReadStatus::kError) {
-      EXPECT_EQ(in.error(), c.message_or_error);
+      EXPECT_EQ(in.Error(), c.message_or_error);
     }
   }
 }
@@ -174,7 +174,7 @@ TEST_F(MCPInput, LineLimit) {
   EXPECT_EQ(ReadMCPMessage(ok, msg, framed), ReadStatus::kOK);
   BoundedInput over(Feed(body + " \n"));
   EXPECT_EQ(ReadMCPMessage(over, msg, framed), ReadStatus::kError);
-  EXPECT_EQ(over.error(), "MCP line exceeds 8388608 bytes");
+  EXPECT_EQ(over.Error(), "MCP line exceeds 8388608 bytes");
 }
 
 TEST_F(MCPInput, ServesWithoutADesktopProgram) {
@@ -208,7 +208,7 @@ TEST_F(MCPInput, ServesWithoutADesktopProgram) {
 TEST_F(TempHome, SidecarPrepareGuardAndLaunch) {
   using namespace sidecar;
   auto info = Prepare("brisel");
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->Path, dir_ + "/.kolu/sidecars/brisel");
   EXPECT_TRUE(info->Exists && info->ObserverMode && info->StateUnderKoluSidecars);
   std::string marker = info->Path + "/observer-mode.json";
@@ -219,15 +219,15 @@ TEST_F(TempHome, SidecarPrepareGuardAndLaunch) {
   for (const char* bad : {"../x", "a/b", "a\\b", ".", "   "}) {
     auto r = SanitizeTool(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), "invalid sidecar tool name");
+    EXPECT_EQ(r.error().Message(), "invalid sidecar tool name");
   }
   // A sidecar folder that is a link out of the root is refused.
   fs::create_directories(dir_ + "/elsewhere");
   fs::create_symlink(dir_ + "/elsewhere", dir_ + "/.kolu/sidecars/linked");
-  EXPECT_EQ(Prepare("linked").error().message(), "sidecar path escapes kolu sidecars root");
+  EXPECT_EQ(Prepare("linked").error().Message(), "sidecar path escapes kolu sidecars root");
   // A root inside a peer tool home is refused for every write.
   ::setenv("KOLU_SIDECAR_ROOT", (dir_ + "/.claude/side").c_str(), 1);
-  EXPECT_EQ(Prepare("x").error().message(), "refusing to write a peer tool home");
+  EXPECT_EQ(Prepare("x").error().Message(), "refusing to write a peer tool home");
   EXPECT_FALSE(StatusOf("x")->StateUnderKoluSidecars);
   EXPECT_FALSE(fs::exists(dir_ + "/.claude"));
   ::unsetenv("KOLU_SIDECAR_ROOT");
@@ -246,7 +246,7 @@ TEST_F(TempHome, SidecarPrepareGuardAndLaunch) {
   o.Command = {"/bin/sh", "-c", "test \"$KVT_SIDE_ISOLATE\" = 0 && test \"$BRISEL_HOME\" = \"$PWD\" && exit 3"};
   auto [result, status] = Launch("brisel", o);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "sidecar launch exited 3");
+  EXPECT_EQ(status.error().Message(), "sidecar launch exited 3");
   EXPECT_EQ(result.ExitCode, 3);
   EXPECT_TRUE(result.OK);
   auto [ready, ok] = Launch("brisel", LaunchOptions{});

@@ -239,7 +239,7 @@ int MCPServe(const Globals& g, int in_fd, int out_fd, std::ostream& err) {
     ReadStatus st = ReadMCPMessage(in, message, framed);
     if (st == ReadStatus::kEOF) return 0;
     if (st == ReadStatus::kError) {
-      err << in.error() << '\n';
+      err << in.Error() << '\n';
       return 1;
     }
     std::string_view text = base::TrimSpace(message);

@@ -17,7 +17,7 @@ class BoundedInput {
   ReadStatus ReadLine(size_t limit, std::string& line);
   // Exactly n bytes; kEOF only when none arrived.
   ReadStatus ReadExact(size_t n, std::string& out);
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
   void SetError(std::string e) { error_ = std::move(e); }
 
  private:

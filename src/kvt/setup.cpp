@@ -31,7 +31,7 @@ int RunSetup(const std::vector<std::string>& words, std::ostream& out, std::ostr
     return 2;
   }
   if (!st) {
-    err << st.error().message() << '\n';
+    err << st.error().Message() << '\n';
     return 1;
   }
   out << "ok\n";

@@ -308,7 +308,7 @@ int RunSidecar(const Globals&, const std::vector<std::string>& w, std::ostream& 
   }
   const std::string& sub = w[0];
   auto fail = [&](const Error& e) {
-    err << e.message() << '\n';
+    err << e.Message() << '\n';
     return 1;
   };
   auto print_list = [&]() {

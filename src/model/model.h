@@ -47,7 +47,7 @@ class DeepPtr {
   explicit operator bool() const { return p_ != nullptr; }
   void reset() { p_.reset(); }
   // Takes the pointee out, leaving this empty.
-  std::unique_ptr<T> release_unique() { return std::move(p_); }
+  std::unique_ptr<T> ReleaseUnique() { return std::move(p_); }
 
   friend bool operator==(const DeepPtr& a, const DeepPtr& b) {
     if (!a.p_ || !b.p_) return !a.p_ && !b.p_;

@@ -37,7 +37,7 @@ std::vector<std::string> QueryDoHJSON(std::stop_token stop, HttpClient& client, 
   auto resp = client.Do(stop, req);
   if (!resp) return {};
   auto& r = **resp;
-  if (r.status() < 200 || r.status() > 299) {
+  if (r.Status() < 200 || r.Status() > 299) {
     (void)r.ReadAll(4096);
     return {};
   }
@@ -341,9 +341,9 @@ Result<std::vector<std::string>> FallbackResolver::Resolve(std::stop_token calle
 }
 
 std::shared_ptr<FallbackResolver> DefaultFallbackResolver() {
-  static const std::shared_ptr<FallbackResolver> resolver =
+  static const std::shared_ptr<FallbackResolver> kResolver =
       std::make_shared<FallbackResolver>(DefaultFallbackResolverOptions());
-  return resolver;
+  return kResolver;
 }
 
 Result<std::vector<std::string>> ResolveFallbackIPs(std::stop_token stop, std::string_view host) {
@@ -353,8 +353,8 @@ Result<std::vector<std::string>> ResolveFallbackIPs(std::stop_token stop, std::s
 bool IsDNSError(const Error* err) {
   if (!err) return false;
   if (err->Is(kDNSError)) return true;
-  for (const Error* e = err; e; e = e->cause()) {
-    std::string m = base::ToLowerASCII(e->message());
+  for (const Error* e = err; e; e = e->Cause()) {
+    std::string m = base::ToLowerASCII(e->Message());
     for (const char* w : {"no such host", "server misbehaving", "temporary failure in name resolution", "dns"}) {
       if (m.find(w) != std::string::npos) return true;
     }

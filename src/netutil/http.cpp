@@ -331,14 +331,14 @@ struct HttpResponse::Transfer {
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
 HttpResponse::~HttpResponse() = default;
-int HttpResponse::status() const { return t_->status; }
-std::string HttpResponse::status_text() const {
+int HttpResponse::Status() const { return t_->status; }
+std::string HttpResponse::StatusText() const {
   std::string reason = t_->reason.empty() ? StandardReason(t_->status) : t_->reason;
   return reason.empty() ? std::to_string(t_->status) : std::to_string(t_->status) + " " + reason;
 }
-const HeaderList& HttpResponse::headers() const { return t_->headers; }
+const HeaderList& HttpResponse::Headers() const { return t_->headers; }
 std::string HttpResponse::Header(std::string_view name) const { return HeaderValue(t_->headers, name); }
-const std::string& HttpResponse::url() const { return t_->url; }
+const std::string& HttpResponse::Url() const { return t_->url; }
 
 Result<size_t> HttpResponse::Read(char* buf, size_t n, std::chrono::nanoseconds idle) {
   Transfer& t = *t_;
@@ -525,7 +525,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(std::stop_token stop, HttpR
       }
     }
     if (!resp) return resp;
-    int code = (*resp)->status();
+    int code = (*resp)->Status();
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     std::string location = (*resp)->Header("Location");
     if (!request.follow_redirects || !redirect || location.empty()) return resp;

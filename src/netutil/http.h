@@ -75,13 +75,13 @@ class HttpResponse {
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
 
-  int status() const;
+  int Status() const;
   // "401 Unauthorized": the code and the reason phrase as sent (or the
   // standard phrase when the server sent none).
-  std::string status_text() const;
-  const HeaderList& headers() const;
+  std::string StatusText() const;
+  const HeaderList& Headers() const;
   std::string Header(std::string_view name) const;
-  const std::string& url() const;
+  const std::string& Url() const;
 
   // Reads up to n bytes; 0 means the body ended. With idle > 0, a wait for
   // bytes longer than idle closes the reply and fails with base::kTimeout.
@@ -109,7 +109,7 @@ class HttpClient {
   // token also governs the body reads of the returned reply.
   Result<std::unique_ptr<HttpResponse>> Do(std::stop_token stop, HttpRequest request);
 
-  const ClientOptions& options() const { return options_; }
+  const ClientOptions& Options() const { return options_; }
 
   struct Shared;  // the connection cache shared by this client's transfers
 

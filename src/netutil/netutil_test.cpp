@@ -33,14 +33,14 @@ using ::testing::ElementsAre;
 
 struct FakeClock {
   std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point() + 1h;
-  OriginMemory::Now fn() {
+  OriginMemory::Now Fn() {
     return [this] { return t; };
   }
 };
 
 TEST(Origins, CandidatesFollowTheHealthyOrigin) {
   FakeClock clock;
-  OriginMemory mem(clock.fn());
+  OriginMemory mem(clock.Fn());
   const auto& o = OfficialOrigins();
   ASSERT_EQ(o.size(), 3u);
   EXPECT_TRUE(mem.CandidateEndpoints("  ").empty());
@@ -86,7 +86,7 @@ TEST(Origins, RetryableErrors) {
       {Error("eof").WrapAs("outer eof").WrapAs("x"), true},
       {Error("inner", std::string(kCertError)).WrapAs("outer eof"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsRetryableNetError(live.get_token(), c.err), c.want) << c.err.message();
+  for (const auto& c : cases) EXPECT_EQ(IsRetryableNetError(live.get_token(), c.err), c.want) << c.err.Message();
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_FALSE(IsRetryableNetError(stopped.get_token(), Error("connection reset")));
@@ -207,8 +207,8 @@ class FakeDNS {
     close(stop_[0]);
     close(stop_[1]);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int queries() const { return queries_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Queries() const { return queries_; }
   bool WaitForQuery(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return queries_ > 0; });
@@ -264,29 +264,29 @@ FallbackResolverOptions LocalResolver(const std::vector<std::string>& udp) {
 
 TEST(DNS, ResolvesNormalisesAndCaches) {
   FakeDNS dns({"203.0.113.7", "203.0.113.8"});
-  FallbackResolver r(LocalResolver({dns.address()}));
+  FallbackResolver r(LocalResolver({dns.Address()}));
   auto first = r.Resolve({}, "Api.Example.COM.");
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_THAT(*first, ElementsAre("203.0.113.7", "203.0.113.8"));
-  int after_first = dns.queries();
+  int after_first = dns.Queries();
   auto second = r.Resolve({}, " api.example.com");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(dns.queries(), after_first);  // served from the cache
+  EXPECT_EQ(dns.Queries(), after_first);  // served from the cache
 }
 
 TEST(DNS, LiteralsEmptyAndUnusableAnswers) {
   FakeDNS loopback_only({"127.0.0.1", "169.254.1.1"});
-  FallbackResolver r(LocalResolver({loopback_only.address()}));
+  FallbackResolver r(LocalResolver({loopback_only.Address()}));
   EXPECT_THAT(*r.Resolve({}, "::0001"), ElementsAre("::1"));
   EXPECT_THAT(*r.Resolve({}, "127.0.0.1"), ElementsAre("127.0.0.1"));
-  EXPECT_EQ(r.Resolve({}, "  ").error().message(), "netutil: empty host");
-  EXPECT_EQ(r.Resolve({}, "x.example").error().message(), "netutil: fallback dns failed for x.example");
+  EXPECT_EQ(r.Resolve({}, "  ").error().Message(), "netutil: empty host");
+  EXPECT_EQ(r.Resolve({}, "x.example").error().Message(), "netutil: fallback dns failed for x.example");
 }
 
 TEST(DNS, SilentResolversHitTheDeadline) {
   FakeDNS silent({}, true);
-  auto o = LocalResolver({silent.address()});
+  auto o = LocalResolver({silent.Address()});
   o.timeout = 200ms;
   o.udp_timeout = 5s;
   FallbackResolver r(o);
@@ -305,10 +305,10 @@ TEST(DNS, DNSOverHTTPSAnswersAreFilteredAndFirstWins) {
   FakeDNS silent({}, true);
   FallbackResolverOptions o;
   o.doh_templates = {doh.BaseURL() + "/resolve?name=%s&type=A"};
-  o.udp_servers = {silent.address()};
+  o.udp_servers = {silent.Address()};
   FallbackResolver r(o);
   auto got = r.Resolve({}, "api.example.com");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_THAT(*got, ElementsAre("198.51.100.4", "2001:db8::1"));
   auto req = doh.Requests().at(0);
   EXPECT_EQ(req.target, "/resolve?name=api.example.com&type=A");
@@ -320,14 +320,14 @@ TEST(DNS, DNSOverHTTPSAnswersAreFilteredAndFirstWins) {
   FakeDNS udp({"203.0.113.1"});
   FallbackResolverOptions o2;
   o2.doh_templates = {bad.BaseURL() + "/dns-query?name=%s&type=A"};
-  o2.udp_servers = {udp.address()};
+  o2.udp_servers = {udp.Address()};
   FallbackResolver r2(o2);
   EXPECT_THAT(*r2.Resolve({}, "b.example"), ElementsAre("203.0.113.1"));
 }
 
 TEST(DNS, CallerStopEndsTheResolution) {
   FakeDNS silent({}, true);
-  auto o = LocalResolver({silent.address()});
+  auto o = LocalResolver({silent.Address()});
   o.udp_timeout = 30s;
   o.timeout = 30s;
   FallbackResolver r(o);
@@ -371,8 +371,8 @@ TEST(Http, RedirectToAnotherHostDropsCredentials) {
   req.url = a.BaseURL() + "/start";
   req.headers = {{"Authorization", "Bearer secret"}, {"x-api-key", "k"}, {"Accept", "application/json"}};
   auto resp = client.Do({}, req);
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ((*resp)->status(), 200);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ((*resp)->Status(), 200);
   auto got = b.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].HasHeader("Authorization"));
@@ -447,8 +447,8 @@ TEST(Http, NoFollowHandsBackTheRedirect) {
   req.follow_redirects = false;
   auto resp = client.Do({}, req);
   ASSERT_TRUE(resp);
-  EXPECT_EQ((*resp)->status(), 302);
-  EXPECT_EQ((*resp)->status_text(), "302 Found");
+  EXPECT_EQ((*resp)->Status(), 302);
+  EXPECT_EQ((*resp)->StatusText(), "302 Found");
   EXPECT_EQ(a.RequestCount(), 1u);
 }
 
@@ -460,7 +460,7 @@ TEST(Http, RedirectCheckCanRefuse) {
   req.url = a.BaseURL() + "/loop";
   auto resp = client.Do({}, req);
   ASSERT_FALSE(resp);
-  EXPECT_THAT(resp.error().message(), ::testing::HasSubstr("stopped after 10 redirects"));
+  EXPECT_THAT(resp.error().Message(), ::testing::HasSubstr("stopped after 10 redirects"));
   EXPECT_EQ(a.RequestCount(), 10u);
 }
 
@@ -504,7 +504,7 @@ TEST(Http, IdleLimitAndCutConnection) {
   ASSERT_TRUE(cut);
   auto body = (*cut)->ReadAll(1 << 20);
   ASSERT_FALSE(body);
-  EXPECT_TRUE(IsRetryableNetError({}, body.error())) << body.error().message();
+  EXPECT_TRUE(IsRetryableNetError({}, body.error())) << body.error().Message();
 }
 
 TEST(Http, DeadProxyIsAProxyError) {
@@ -515,7 +515,7 @@ TEST(Http, DeadProxyIsAProxyError) {
   req.url = "http://api.example.com/x";
   auto resp = client.Do({}, req);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(IsProxyError(resp.error())) << resp.error().message();
+  EXPECT_TRUE(IsProxyError(resp.error())) << resp.error().Message();
   EXPECT_TRUE(IsRetryableNetError({}, resp.error()));
 }
 
@@ -527,7 +527,7 @@ TEST(Http, DroppedConnectionIsEndOfStream) {
   req.url = a.BaseURL() + "/x";
   auto resp = client.Do({}, req);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(kEOF)) << resp.error().message();
+  EXPECT_TRUE(resp.error().Is(kEOF)) << resp.error().Message();
 }
 
 }  // namespace

@@ -33,12 +33,12 @@ bool IsOfficial(const std::string& origin) {
 }  // namespace
 
 const std::vector<std::string>& OfficialOrigins() {
-  static const std::vector<std::string> origins = {
+  static const std::vector<std::string> kOrigins = {
       "https://brisel.dev",
       "https://api.brisel.dev",
       "https://brisel.app",
   };
-  return origins;
+  return kOrigins;
 }
 
 bool IsDefaultOfficialOrigin(std::string_view text) {
@@ -100,12 +100,12 @@ bool IsRetryableNetError(std::stop_token stop, const Error* err) {
   if (err->Is(kCertError)) return false;
   if (IsDNSError(err) || IsProxyError(err)) return true;
   if (err->Is(kEOF) || err->Is(kNetOpError) || err->Is(kNetTimeout)) return true;
-  static const char* kWords[] = {"connection reset", "connection refused", "broken pipe", "wsarecv", "wsasend",
+  static const char* const kWords[] = {"connection reset", "connection refused", "broken pipe", "wsarecv", "wsasend",
                                  "connectex", "tls handshake timeout", "client connection lost",
                                  "server sent goaway", "i/o timeout", "eof"};
   // Texts of the whole chain count, as a wrapped error's text contains its cause's.
-  for (const Error* e = err; e; e = e->cause()) {
-    std::string m = base::ToLowerASCII(e->message());
+  for (const Error* e = err; e; e = e->Cause()) {
+    std::string m = base::ToLowerASCII(e->Message());
     for (const char* w : kWords) {
       if (m.find(w) != std::string::npos) return true;
     }

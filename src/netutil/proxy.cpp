@@ -296,8 +296,8 @@ bool TextIsProxyError(std::string_view msg) {
 bool IsProxyError(const Error* err) {
   if (!err) return false;
   if (err->Is(kProxyError)) return true;
-  for (const Error* e = err; e; e = e->cause()) {
-    if (TextIsProxyError(e->message())) return true;
+  for (const Error* e = err; e; e = e->Cause()) {
+    if (TextIsProxyError(e->Message())) return true;
   }
   return false;
 }

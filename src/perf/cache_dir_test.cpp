@@ -34,9 +34,9 @@ unsigned Mode(const std::string& path) {
 
 TEST(UserCacheDir, MakesOwnerOnlyFoldersUnderTheXdgCacheRoot) {
   TempDir root;
-  ScopedEnv xdg("XDG_CACHE_HOME", root.path().c_str());
+  ScopedEnv xdg("XDG_CACHE_HOME", root.Path().c_str());
   auto dir = UserCacheDir("hub-cache/installed");
-  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(*dir, root / "kolu/hub-cache/installed");
   for (const char* made : {"kolu", "kolu/hub-cache", "kolu/hub-cache/installed"}) {
     EXPECT_EQ(Mode(root / made), 0700u) << made;
@@ -47,7 +47,7 @@ TEST(UserCacheDir, MakesOwnerOnlyFoldersUnderTheXdgCacheRoot) {
 TEST(UserCacheDir, ARelativeXdgRootFallsBackToHome) {
   TempDir home;
   ScopedEnv xdg("XDG_CACHE_HOME", "relative/cache");
-  ScopedEnv home_env("HOME", home.path().c_str());
+  ScopedEnv home_env("HOME", home.Path().c_str());
   auto dir = UserCacheDir("git");
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, home / ".cache/kolu/git");
@@ -55,7 +55,7 @@ TEST(UserCacheDir, ARelativeXdgRootFallsBackToHome) {
 
 TEST(UserCacheDir, RefusesToLeaveTheCacheRoot) {
   TempDir root;
-  ScopedEnv xdg("XDG_CACHE_HOME", root.path().c_str());
+  ScopedEnv xdg("XDG_CACHE_HOME", root.Path().c_str());
   auto dir = UserCacheDir("../outside");
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().Is(base::kOutsideRoot));

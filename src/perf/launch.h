@@ -90,7 +90,7 @@ class LaunchPerformance {
   void Close();
   void FlushForTests() { Close(); }
 
-  const std::string& log_path() const { return log_path_; }
+  const std::string& LogPath() const { return log_path_; }
 
  private:
   void WriteLoop();

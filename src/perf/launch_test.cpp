@@ -37,21 +37,21 @@ class LaunchTest : public ::testing::Test {
  protected:
   std::unique_ptr<LaunchPerformance> Timer(std::string log_path = {}) {
     // An empty path would read KVT_DEBUG_LOG, which SetUp clears.
-    return std::make_unique<LaunchPerformance>(LaunchOptions{std::move(log_path), clock.Fn()});
+    return std::make_unique<LaunchPerformance>(LaunchOptions{std::move(log_path), clock_.Fn()});
   }
   void SetUp() override { ::unsetenv("KVT_DEBUG_LOG"); }
-  ManualSteady clock;
-  TempDir dir;
+  ManualSteady clock_;
+  TempDir dir_;
 };
 
 TEST_F(LaunchTest, TheFirstMarkStartsTheClockAndRepeatsKeepTheFirstTime) {
-  const std::string log = dir / "launch.log";
+  const std::string log = dir_ / "launch.log";
   auto timer = Timer(log);
-  clock.Advance(500ms);
+  clock_.Advance(500ms);
   timer->Mark("app:constructed");  // before Begin: it becomes the start
-  clock.Advance(1234.6ms);
+  clock_.Advance(1234.6ms);
   timer->Begin();
-  clock.Advance(10ms);
+  clock_.Advance(10ms);
   timer->Begin();
   timer->Close();
   EXPECT_EQ(timer->Snapshot(), (std::vector<PhaseRecord>{{"app:constructed", 0}, {"begin", 1234.6}}));
@@ -67,12 +67,12 @@ TEST_F(LaunchTest, TheFirstMarkStartsTheClockAndRepeatsKeepTheFirstTime) {
 }
 
 TEST_F(LaunchTest, LogPathComesFromTheEnvironmentOnlyWhenNoneIsGiven) {
-  ::setenv("KVT_DEBUG_LOG", ("  " + (dir / "env.log") + "\t").c_str(), 1);
-  EXPECT_EQ(NewLaunchPerformance("")->log_path(), dir / "env.log");
-  EXPECT_EQ(NewLaunchPerformance(" explicit ")->log_path(), " explicit ");
+  ::setenv("KVT_DEBUG_LOG", ("  " + (dir_ / "env.log") + "\t").c_str(), 1);
+  EXPECT_EQ(NewLaunchPerformance("")->LogPath(), dir_ / "env.log");
+  EXPECT_EQ(NewLaunchPerformance(" explicit ")->LogPath(), " explicit ");
   ::setenv("KVT_DEBUG_LOG", "   ", 1);
   auto timer = NewLaunchPerformance("");
-  EXPECT_EQ(timer->log_path(), "");
+  EXPECT_EQ(timer->LogPath(), "");
   timer->Begin();
   timer->Close();  // no writer: returns at once
   ::unsetenv("KVT_DEBUG_LOG");
@@ -81,7 +81,7 @@ TEST_F(LaunchTest, LogPathComesFromTheEnvironmentOnlyWhenNoneIsGiven) {
 // The writer is held on a FIFO that nobody reads yet, so marks pile up in its
 // queue: every phase is recorded, only the queued lines are written.
 TEST_F(LaunchTest, AStalledWriterDropsLinesBeyondTheQueueButKeepsEveryPhase) {
-  const std::string fifo = dir / "stalled.log";
+  const std::string fifo = dir_ / "stalled.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto timer = Timer(fifo);
   for (int i = 0; i < 300; ++i) timer->Mark("phase-" + std::to_string(i));
@@ -105,7 +105,7 @@ TEST_F(LaunchTest, AStalledWriterDropsLinesBeyondTheQueueButKeepsEveryPhase) {
 }
 
 TEST_F(LaunchTest, AnUnwritableLogLosesLinesSilently) {
-  auto timer = Timer(dir / "missing-folder/launch.log");
+  auto timer = Timer(dir_ / "missing-folder/launch.log");
   timer->Begin();
   timer->Close();
   EXPECT_EQ(timer->Snapshot().size(), 1u);
@@ -116,11 +116,11 @@ TEST_F(LaunchTest, DeltasAndTheSlowestPhase) {
   EXPECT_TRUE(timer->PhaseDeltas().empty());
   EXPECT_FALSE(timer->SlowestPhase().has_value());
   timer->Begin();
-  clock.Advance(40ms);
+  clock_.Advance(40ms);
   timer->Mark("a");
-  clock.Advance(60ms);
+  clock_.Advance(60ms);
   timer->Mark("b");
-  clock.Advance(60ms);
+  clock_.Advance(60ms);
   timer->Mark("c");
   EXPECT_EQ(timer->PhaseDeltas(),
             (std::vector<PhaseDelta>{{"begin", 0, 0}, {"a", 40, 40}, {"b", 100, 60}, {"c", 160, 60}}));
@@ -150,7 +150,7 @@ TEST_F(LaunchTest, FirstPaintBudget) {
   }
   auto timer = Timer();
   timer->Begin();
-  clock.Advance(5ms);
+  clock_.Advance(5ms);
   timer->Mark("other");
   EXPECT_TRUE(timer->IsWithinFirstPaintBudget(5, "other"));
   EXPECT_FALSE(timer->IsWithinFirstPaintBudget(4.9, "other"));
@@ -161,13 +161,13 @@ TEST_F(LaunchTest, FirstPaintBudget) {
 TEST_F(LaunchTest, DefaultBudgetsOverTheApplicationsMarks) {
   auto timer = Timer();
   timer->Begin();
-  clock.Advance(30ms);
+  clock_.Advance(30ms);
   timer->Mark("app:constructed");
-  clock.Advance(50ms);
+  clock_.Advance(50ms);
   timer->Mark("session.decode.done");  // 80 ms after begin
-  clock.Advance(100ms);
+  clock_.Advance(100ms);
   timer->Mark("agentChat.load.done");  // 100 ms after session decode
-  clock.Advance(100ms);
+  clock_.Advance(100ms);
   timer->Mark("first_paint");  // 280 ms
   EXPECT_EQ(timer->EvaluateBudgets(), (std::vector<BudgetCheckResult>{
                                           {"first_paint", 280, 250, -30, false},
@@ -179,9 +179,9 @@ TEST_F(LaunchTest, DefaultBudgetsOverTheApplicationsMarks) {
 TEST_F(LaunchTest, BudgetsThatCannotBeMeasured) {
   auto timer = Timer();
   timer->Begin();
-  clock.Advance(20ms);
+  clock_.Advance(20ms);
   timer->Mark("done");
-  clock.Advance(20ms);
+  clock_.Advance(20ms);
   timer->Mark("late-start");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<PerformanceBudget> budgets = {

@@ -55,14 +55,14 @@ void MemoryPressureGovernor::SetOnPanic(ReclaimPanicHandler handler) {
 
 PressureLevel MemoryPressureGovernor::LevelFor(uint64_t heap_bytes) const {
   std::shared_lock lock(mu_);
-  if (heap_bytes >= critical_bytes_) return PressureCritical;
-  if (heap_bytes < warning_bytes_) return PressureNone;
-  return PressureWarning;
+  if (heap_bytes >= critical_bytes_) return kPressureCritical;
+  if (heap_bytes < warning_bytes_) return kPressureNone;
+  return kPressureWarning;
 }
 
 PressureLevel MemoryPressureGovernor::Poll() {
   const PressureLevel level = LevelFor(heap_reader_());
-  if (level != PressureNone) Trigger(level);
+  if (level != kPressureNone) Trigger(level);
   return level;
 }
 
@@ -89,8 +89,8 @@ void MemoryPressureGovernor::Trigger(PressureLevel level) {
   }
   std::unique_lock lock(mu_);
   ++stats_.Triggers;
-  if (level == PressureWarning) ++stats_.WarningCount;
-  if (level == PressureCritical) ++stats_.CriticalCount;
+  if (level == kPressureWarning) ++stats_.WarningCount;
+  if (level == kPressureCritical) ++stats_.CriticalCount;
   stats_.LastLevel = level;
 }
 
@@ -114,7 +114,7 @@ void MemoryPressureGovernor::StartMonitor(std::stop_token context, std::chrono::
 void MemoryPressureGovernor::MonitorLoop(std::stop_token stop, std::chrono::nanoseconds interval) {
   std::mutex wait_mu;
   std::condition_variable_any wake;
-  PressureLevel last = PressureNone;
+  PressureLevel last = kPressureNone;
   auto next_tick = std::chrono::steady_clock::now() + interval;
   std::unique_lock lock(wait_mu);
   for (;;) {
@@ -125,7 +125,7 @@ void MemoryPressureGovernor::MonitorLoop(std::stop_token stop, std::chrono::nano
     next_tick += interval;
     if (const auto now = std::chrono::steady_clock::now(); next_tick <= now) next_tick = now + interval;
     const PressureLevel level = LevelFor(heap_reader_());
-    if (level != last && level != PressureNone) Trigger(level);
+    if (level != last && level != kPressureNone) Trigger(level);
     last = level;
   }
 }

@@ -19,12 +19,12 @@
 
 namespace kolu::perf {
 
-enum PressureLevel : int { PressureNone = 0, PressureWarning = 1, PressureCritical = 2 };
+enum PressureLevel : int { kPressureNone = 0, kPressureWarning = 1, kPressureCritical = 2 };
 
 struct ReclamationStats {
   int64_t WarningCount = 0;
   int64_t CriticalCount = 0;
-  PressureLevel LastLevel = PressureNone;
+  PressureLevel LastLevel = kPressureNone;
   int64_t Triggers = 0;
   bool operator==(const ReclamationStats&) const = default;
 };

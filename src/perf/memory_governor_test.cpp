@@ -58,21 +58,21 @@ TEST(MemoryPressureGovernor, LevelsAtTheThresholds) {
     PressureLevel level;
   };
   for (const Case& c : {
-           Case{kWarn, kCrit, kWarn - 1, PressureNone},
-           Case{kWarn, kCrit, kWarn, PressureWarning},
-           Case{kWarn, kCrit, kCrit - 1, PressureWarning},
-           Case{kWarn, kCrit, kCrit, PressureCritical},
-           Case{0, 0, 0, PressureCritical},           // both 0: always critical
-           Case{kCrit, kWarn, kCrit - 1, PressureNone},  // critical raised to warning
-           Case{kCrit, kWarn, kCrit, PressureCritical},
+           Case{kWarn, kCrit, kWarn - 1, kPressureNone},
+           Case{kWarn, kCrit, kWarn, kPressureWarning},
+           Case{kWarn, kCrit, kCrit - 1, kPressureWarning},
+           Case{kWarn, kCrit, kCrit, kPressureCritical},
+           Case{0, 0, 0, kPressureCritical},           // both 0: always critical
+           Case{kCrit, kWarn, kCrit - 1, kPressureNone},  // critical raised to warning
+           Case{kCrit, kWarn, kCrit, kPressureCritical},
        }) {
     governor.SetThresholds(c.warning, c.critical);
     EXPECT_EQ(governor.LevelFor(c.reading), c.level) << c.warning << "/" << c.critical << " at " << c.reading;
   }
   auto defaults = NewMemoryPressureGovernor();
-  EXPECT_EQ(defaults->LevelFor(kDefaultWarningBytes - 1), PressureNone);
-  EXPECT_EQ(defaults->LevelFor(kDefaultWarningBytes), PressureWarning);
-  EXPECT_EQ(defaults->LevelFor(kDefaultCriticalBytes), PressureCritical);
+  EXPECT_EQ(defaults->LevelFor(kDefaultWarningBytes - 1), kPressureNone);
+  EXPECT_EQ(defaults->LevelFor(kDefaultWarningBytes), kPressureWarning);
+  EXPECT_EQ(defaults->LevelFor(kDefaultCriticalBytes), kPressureCritical);
 }
 
 TEST(MemoryPressureGovernor, PollRunsAPassAtEveryReadingAboveWarning) {
@@ -85,18 +85,18 @@ TEST(MemoryPressureGovernor, PollRunsAPassAtEveryReadingAboveWarning) {
     heap = reading;
     governor.Poll();
   }
-  EXPECT_EQ(recorder.Levels(), (std::vector<PressureLevel>{PressureWarning, PressureWarning, PressureCritical}));
-  EXPECT_EQ(governor.Stats(), (ReclamationStats{2, 1, PressureCritical, 3}));
+  EXPECT_EQ(recorder.Levels(), (std::vector<PressureLevel>{kPressureWarning, kPressureWarning, kPressureCritical}));
+  EXPECT_EQ(governor.Stats(), (ReclamationStats{2, 1, kPressureCritical, 3}));
 }
 
 TEST(MemoryPressureGovernor, TriggerAtLevelZeroCountsOnlyTheTrigger) {
   MemoryPressureGovernor governor([] { return uint64_t{0}; });
   Recorder recorder;
   governor.Register("cache", recorder.Fn());
-  governor.Trigger(PressureCritical);
-  governor.Trigger(PressureNone);
-  EXPECT_EQ(recorder.Levels(), (std::vector<PressureLevel>{PressureCritical, PressureNone}));
-  EXPECT_EQ(governor.Stats(), (ReclamationStats{0, 1, PressureNone, 2}));
+  governor.Trigger(kPressureCritical);
+  governor.Trigger(kPressureNone);
+  EXPECT_EQ(recorder.Levels(), (std::vector<PressureLevel>{kPressureCritical, kPressureNone}));
+  EXPECT_EQ(governor.Stats(), (ReclamationStats{0, 1, kPressureNone, 2}));
 }
 
 TEST(MemoryPressureGovernor, RegisterReplacesAndIgnoresEmptyCallbacks) {
@@ -105,12 +105,12 @@ TEST(MemoryPressureGovernor, RegisterReplacesAndIgnoresEmptyCallbacks) {
   governor.Register("cache", first.Fn());
   governor.Register("cache", second.Fn());
   governor.Register("cache", nullptr);
-  governor.Trigger(PressureWarning);
+  governor.Trigger(kPressureWarning);
   EXPECT_TRUE(first.Levels().empty());
   EXPECT_EQ(second.Levels().size(), 1u);
   governor.Unregister("cache");
   governor.Unregister("never");
-  governor.Trigger(PressureWarning);
+  governor.Trigger(kPressureWarning);
   EXPECT_EQ(second.Levels().size(), 1u);
 }
 
@@ -125,13 +125,13 @@ TEST(MemoryPressureGovernor, ACrashingCallbackDoesNotStopThePass) {
     crashed.push_back(name);
     EXPECT_THROW(std::rethrow_exception(crash), std::runtime_error);
   });
-  governor.Trigger(PressureWarning);
+  governor.Trigger(kPressureWarning);
   EXPECT_EQ(a.Levels().size(), 1u);
   EXPECT_EQ(z.Levels().size(), 1u);
   EXPECT_EQ(crashed, std::vector<std::string>{"m-crashes"});
   EXPECT_EQ(governor.Stats().Triggers, 1);
   governor.SetOnPanic(nullptr);
-  governor.Trigger(PressureWarning);  // dropped without a handler
+  governor.Trigger(kPressureWarning);  // dropped without a handler
   EXPECT_EQ(governor.Stats().Triggers, 2);
 }
 
@@ -142,7 +142,7 @@ TEST(MemoryPressureGovernor, CallbacksMayCallBackIntoTheGovernor) {
     governor.Register("later", [](PressureLevel) {});
     (void)governor.Stats();
   });
-  governor.Trigger(PressureCritical);
+  governor.Trigger(kPressureCritical);
   EXPECT_EQ(governor.Stats().CriticalCount, 1);
 }
 
@@ -161,8 +161,8 @@ TEST(MemoryPressureGovernor, TheMonitorRunsAPassOnEachRiseOrChangeOfLevel) {
   ASSERT_TRUE(WaitUntil([&] { return heap.Reads() > heap.script.size() + 2; }));
   stop.request_stop();
   EXPECT_EQ(recorder.Levels(),
-            (std::vector<PressureLevel>{PressureWarning, PressureCritical, PressureWarning, PressureWarning}));
-  EXPECT_EQ(governor.Stats(), (ReclamationStats{3, 1, PressureWarning, 4}));
+            (std::vector<PressureLevel>{kPressureWarning, kPressureCritical, kPressureWarning, kPressureWarning}));
+  EXPECT_EQ(governor.Stats(), (ReclamationStats{3, 1, kPressureWarning, 4}));
 }
 
 TEST(MemoryPressureGovernor, CancellingOrDestroyingEndsTheMonitorWithoutAPass) {

@@ -59,7 +59,7 @@ TEST(Group, AnErrorGoesToEveryCaller) {
   EXPECT_EQ(got.runs, 1);
   for (const auto& outcome : got.outcomes) {
     ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.result.error().message(), "boom");
+    EXPECT_EQ(outcome.result.error().Message(), "boom");
   }
 }
 
@@ -124,7 +124,7 @@ TEST(Group, EmptyFunctionIsAnError) {
   Group<std::string, int> group;
   auto outcome = group.Do("k", {});
   ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_EQ(outcome.result.error().message(), "perf: nil singleflight function");
+  EXPECT_EQ(outcome.result.error().Message(), "perf: nil singleflight function");
   EXPECT_FALSE(outcome.shared);
 }
 
@@ -161,7 +161,7 @@ TEST(Group, ThreadExitInsideTheFunctionCompletesTheCall) {
   waiter.join();
   pthread_join(leader, nullptr);
   ASSERT_FALSE(waiter_got.result.has_value());
-  EXPECT_TRUE(waiter_got.result.error().message().starts_with("perf: singleflight function called"));
+  EXPECT_TRUE(waiter_got.result.error().Message().starts_with("perf: singleflight function called"));
   EXPECT_TRUE(waiter_got.shared);
   EXPECT_EQ(*group.Do("k", [] { return Result<int>(2); }).result, 2);
 }

@@ -143,7 +143,7 @@ namespace __cxxabiv1 {
 // The GNU spelling: clang takes [[noreturn]] only on the first declaration (cxxabi.h).
 extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
-  static const Throw real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  static const Throw kReal = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   auto& trace = kolu::perf::t_trace;
   if (trace.scopes > 0) {
     kolu::perf::Thrown& slot = trace.recent[trace.next];
@@ -151,8 +151,8 @@ extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, std::type_in
     slot.count = backtrace(slot.frames, kolu::perf::kMaxFrames);
     slot.object = object;
   }
-  if (real == nullptr) std::abort();
-  real(object, type, destroy);
+  if (kReal == nullptr) std::abort();
+  kReal(object, type, destroy);
   __builtin_unreachable();
 }
 }  // namespace __cxxabiv1

@@ -62,7 +62,7 @@ template <class V>
 struct SWRResult {
   V value{};
   Status status;
-  bool ok() const { return status.has_value(); }
+  bool Ok() const { return status.has_value(); }
 };
 
 inline Error ContextCanceledError() { return Error("perf: context canceled", std::string(base::kCanceled)); }
@@ -270,7 +270,7 @@ class TierCache {
     const base::Time expires = ttl_ > std::chrono::nanoseconds::zero() ? now_() + ttl_ : base::kZeroTime;
     Status committed = Commit(key, *fetched, cost > 0 ? cost : 1, epoch, fingerprint, expires);
     if (committed) return {std::move(*fetched), {}};
-    if (committed.error().message() != kSuperseded) return {std::move(*fetched), std::move(committed)};
+    if (committed.error().Message() != kSuperseded) return {std::move(*fetched), std::move(committed)};
     // A Set or Invalidate ran during the fetch: prefer what Set stored.
     if (auto entry = Lookup(key); entry && entry->schema == 1) return {std::move(entry->value), {}};
     return {std::move(*fetched), {}};

@@ -57,9 +57,9 @@ class TierCacheTest : public ::testing::Test {
   std::unique_ptr<TierCache<V>> Open(std::chrono::nanoseconds ttl = 30s, int64_t max_cost = 64,
                                      int64_t max_count = 64, size_t max_record_bytes = tier::kDefaultMaxRecordBytes) {
     TierCacheOptions options;
-    options.now = clock.Fn();
+    options.now = clock_.Fn();
     options.max_record_bytes = max_record_bytes;
-    return NewTierCache<V>(dir.path(), ttl, max_cost, max_count, options);
+    return NewTierCache<V>(dir_.Path(), ttl, max_cost, max_count, options);
   }
 
   static TierCache<int>::Fetch Returning(int v, std::atomic<int>* calls = nullptr) {
@@ -69,15 +69,15 @@ class TierCacheTest : public ::testing::Test {
     };
   }
 
-  TempDir dir;
-  ManualClock clock;
+  TempDir dir_;
+  ManualClock clock_;
 };
 
 TEST_F(TierCacheTest, RecordFileIsExactForASmallKey) {
   auto cache = Open<Tree>(30s);
   auto got = cache->GetSWR({}, "abc", "fp<1>", [](std::stop_token) -> Result<Tree> { return Tree{"a<b>&", 3}; });
-  ASSERT_TRUE(got.ok());
-  const std::string path = dir / "6cc43f858fbb763301637b5af970e2a46b46f461f27e5a0f41e009c59b827b25.json";
+  ASSERT_TRUE(got.Ok());
+  const std::string path = dir_ / "6cc43f858fbb763301637b5af970e2a46b46f461f27e5a0f41e009c59b827b25.json";
   EXPECT_EQ(cache->DiskPath("abc"), path);
   EXPECT_EQ(ReadFile(path),
             "{\"schema\":1,\"fingerprint\":\"fp\\u003c1\\u003e\",\"expires_unix\":1700000030000000000,"
@@ -98,9 +98,9 @@ TEST_F(TierCacheTest, FileNamesHashTheQuotedKey) {
 TEST_F(TierCacheTest, EntriesExpireAtTheirInstantAndKeepTheirFile) {
   auto cache = Open(30s);
   ASSERT_TRUE(cache->Set("k", 5, 1));
-  clock.Advance(30s - 1ns);
+  clock_.Advance(30s - 1ns);
   EXPECT_EQ(cache->Get("k"), 5);
-  clock.Advance(1ns);
+  clock_.Advance(1ns);
   EXPECT_EQ(cache->Get("k"), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(cache->DiskPath("k")));
   const TierStats stats = cache->Stats();
@@ -112,7 +112,7 @@ TEST_F(TierCacheTest, ZeroTTLNeverExpires) {
   auto cache = Open(0s);
   ASSERT_TRUE(cache->Set("k", 5, 2));
   EXPECT_EQ(ReadFile(cache->DiskPath("k")), "{\"schema\":1,\"expires_unix\":0,\"cost\":2,\"value\":5}\n");
-  clock.Advance(24h * 365 * 100);
+  clock_.Advance(24h * 365 * 100);
   EXPECT_EQ(cache->Get("k"), 5);
 }
 
@@ -161,19 +161,19 @@ TEST_F(TierCacheTest, MemberNamesMatchWithoutCase) {
 TEST_F(TierCacheTest, OpeningSweepsExpiredAndOversizedRecordsOnly) {
   auto writer = Open(30s);
   ASSERT_TRUE(writer->Set("old", 1, 1));
-  clock.Advance(20s);
+  clock_.Advance(20s);
   ASSERT_TRUE(writer->Set("young", 2, 1));
   ASSERT_TRUE(Open(0s)->Set("forever", 3, 1));
   WriteRaw(writer->DiskPath("big"), "{\"schema\":1,\"expires_unix\":0,\"value\":" + std::string(300, '1') + "}\n");
-  WriteRaw(dir / "notes.txt", "not ours");
-  clock.Advance(15s);  // "old" expired 5 s ago, "young" has 15 s left
+  WriteRaw(dir_ / "notes.txt", "not ours");
+  clock_.Advance(15s);  // "old" expired 5 s ago, "young" has 15 s left
 
   auto cache = Open(30s, 64, 64, /*max_record_bytes=*/256);
   EXPECT_FALSE(std::filesystem::exists(writer->DiskPath("old")));
   EXPECT_FALSE(std::filesystem::exists(writer->DiskPath("big")));
   EXPECT_TRUE(std::filesystem::exists(writer->DiskPath("young")));
   EXPECT_TRUE(std::filesystem::exists(writer->DiskPath("forever")));
-  EXPECT_TRUE(std::filesystem::exists(dir / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "notes.txt"));
   EXPECT_EQ(cache->Get("young"), 2);
 }
 
@@ -198,10 +198,10 @@ TEST_F(TierCacheTest, SWRReturnsStaleAtOnceAndRefreshesInTheBackground) {
     SCOPED_TRACE(c.name);
     auto cache = Open(30s);
     const std::string key = c.name;
-    ASSERT_TRUE(cache->GetSWR({}, key, "fp", Returning(1)).ok());
-    clock.Advance(c.advance);
+    ASSERT_TRUE(cache->GetSWR({}, key, "fp", Returning(1)).Ok());
+    clock_.Advance(c.advance);
     auto stale = cache->GetSWR({}, key, c.second_fingerprint, Returning(2));
-    EXPECT_TRUE(stale.ok());
+    EXPECT_TRUE(stale.Ok());
     EXPECT_EQ(stale.value, 1);
     EXPECT_EQ(cache->Stats().Stale, 1u);
     cache->WaitIdle();
@@ -224,20 +224,20 @@ TEST_F(TierCacheTest, SetEntriesHaveNoFingerprint) {
 TEST_F(TierCacheTest, SWRMissErrors) {
   auto cache = Open();
   auto failed = cache->GetSWR({}, "k", "", [](std::stop_token) -> Result<int> { return Fail("fetch: down"); });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.status.error().message(), "fetch: down");
+  ASSERT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.status.error().Message(), "fetch: down");
   EXPECT_FALSE(std::filesystem::exists(cache->DiskPath("k")));
 
   auto no_fetch = cache->GetSWR({}, "k", "", nullptr);
-  ASSERT_FALSE(no_fetch.ok());
-  EXPECT_EQ(no_fetch.status.error().message(), "perf: nil refresh");
+  ASSERT_FALSE(no_fetch.Ok());
+  EXPECT_EQ(no_fetch.status.error().Message(), "perf: nil refresh");
   EXPECT_EQ(cache->Stats().Misses, 2u);
 
   std::stop_source canceled;
   canceled.request_stop();
   std::atomic<int> calls{0};
   auto stopped = cache->GetSWR(canceled.get_token(), "k", "", Returning(1, &calls));
-  ASSERT_FALSE(stopped.ok());
+  ASSERT_FALSE(stopped.Ok());
   EXPECT_TRUE(stopped.status.error().Is(base::kCanceled));
   EXPECT_EQ(calls.load(), 0);
 }
@@ -286,7 +286,7 @@ TEST_F(TierCacheTest, ASetDuringARecomputationWins) {
   ASSERT_TRUE(cache->Set("k", 2, 1));
   held.release.count_down();
   reader.join();
-  EXPECT_TRUE(got.ok());
+  EXPECT_TRUE(got.Ok());
   EXPECT_EQ(got.value, 2);
   EXPECT_NE(ReadFile(cache->DiskPath("k")).find("\"value\":2}"), std::string::npos);
 }
@@ -300,7 +300,7 @@ TEST_F(TierCacheTest, AnInvalidateDuringARecomputationStoresNothing) {
   ASSERT_TRUE(cache->Invalidate("k"));
   held.release.count_down();
   reader.join();
-  EXPECT_TRUE(got.ok());
+  EXPECT_TRUE(got.Ok());
   EXPECT_EQ(got.value, 1);
   EXPECT_FALSE(std::filesystem::exists(cache->DiskPath("k")));
   EXPECT_EQ(cache->Get("k"), std::nullopt);
@@ -320,12 +320,12 @@ TEST_F(TierCacheTest, ABlankFolderStoresNothing) {
     auto cache = NewTierCache<int>(blank, 30s, 64, 64);
     auto set = cache->Set("k", 1, 1);
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().message(), "perf: empty cache dir");
+    EXPECT_EQ(set.error().Message(), "perf: empty cache dir");
     EXPECT_EQ(cache->Get("k"), std::nullopt);  // the memory tier was not filled either
     auto fetched = cache->GetSWR({}, "k", "", Returning(4));
     EXPECT_EQ(fetched.value, 4);  // the fetched value comes back with the store's error
-    ASSERT_FALSE(fetched.ok());
-    EXPECT_EQ(fetched.status.error().message(), "perf: empty cache dir");
+    ASSERT_FALSE(fetched.Ok());
+    EXPECT_EQ(fetched.status.error().Message(), "perf: empty cache dir");
   }
 }
 

@@ -153,7 +153,7 @@ Result<std::string> ReadWarmBootFile(const std::string& path, size_t max_bytes) 
   auto data = base::ReadRegularFile(path, max_bytes);
   if (data) return data;
   const Error& err = data.error();
-  if (base::IsNotExist(err)) return Fail(err.WrapAs("perf: " + err.message(), std::string(base::kNotFound)));
+  if (base::IsNotExist(err)) return Fail(err.WrapAs("perf: " + err.Message(), std::string(base::kNotFound)));
   if (err.Is(base::kTooLarge)) return Fail(err.WrapAs("perf: warm boot snapshot too large: " + path, std::string(base::kTooLarge)));
   return Fail(err.Wrap("perf"));
 }

@@ -74,8 +74,8 @@ constexpr const char* kFullGolden = R"({
 TEST(WarmBoot, SavedFileMatchesTheGoldenDocument) {
   TempDir data;
   const WarmBootSnapshot snapshot = Full();
-  ASSERT_TRUE(SaveWarmBootSnapshot(data.path(), snapshot));
-  const std::string path = WarmBootPath(data.path());
+  ASSERT_TRUE(SaveWarmBootSnapshot(data.Path(), snapshot));
+  const std::string path = WarmBootPath(data.Path());
   EXPECT_EQ(path, data / "cache/boot-v1.json");
   EXPECT_EQ(ReadFile(path), kFullGolden);
   EXPECT_EQ(snapshot.Schema, 0);  // the caller's copy is untouched
@@ -83,8 +83,8 @@ TEST(WarmBoot, SavedFileMatchesTheGoldenDocument) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto loaded = LoadWarmBootSnapshot(data.path());
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  auto loaded = LoadWarmBootSnapshot(data.Path());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
   WarmBootSnapshot expected = snapshot;
   expected.Schema = 1;
   EXPECT_EQ(*loaded, expected);
@@ -92,8 +92,8 @@ TEST(WarmBoot, SavedFileMatchesTheGoldenDocument) {
 
 TEST(WarmBoot, AbsentListsAreNullAndEmptyOptionalMembersAreLeftOut) {
   TempDir data;
-  ASSERT_TRUE(SaveWarmBootSnapshot(data.path(), WarmBootSnapshot{}));
-  EXPECT_EQ(ReadFile(WarmBootPath(data.path())), R"({
+  ASSERT_TRUE(SaveWarmBootSnapshot(data.Path(), WarmBootSnapshot{}));
+  EXPECT_EQ(ReadFile(WarmBootPath(data.Path())), R"({
   "schema": 1,
   "workspaces": null,
   "git": {
@@ -108,7 +108,7 @@ TEST(WarmBoot, AbsentListsAreNullAndEmptyOptionalMembersAreLeftOut) {
   }
 }
 )");
-  auto loaded = LoadWarmBootSnapshot(data.path());
+  auto loaded = LoadWarmBootSnapshot(data.Path());
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->Workspaces.has_value());
   EXPECT_FALSE(loaded->Browsers.has_value());
@@ -116,10 +116,10 @@ TEST(WarmBoot, AbsentListsAreNullAndEmptyOptionalMembersAreLeftOut) {
 
 TEST(WarmBoot, ReadingMatchesKeysWithoutCaseAndIgnoresUnknownOnes) {
   TempDir data;
-  WriteSnapshotFile(data.path(), R"({"SCHEMA":1,"Git":{"Branch":"dev","DIRTY":null},"extra":[1,2],
+  WriteSnapshotFile(data.Path(), R"({"SCHEMA":1,"Git":{"Branch":"dev","DIRTY":null},"extra":[1,2],
     "Browsers":[],"models":{"Names":["m"]}})");
-  auto loaded = LoadWarmBootSnapshot(data.path());
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  auto loaded = LoadWarmBootSnapshot(data.Path());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->Git.Branch, "dev");
   EXPECT_FALSE(loaded->Git.Dirty);
   ASSERT_TRUE(loaded->Browsers.has_value());
@@ -143,36 +143,36 @@ TEST(WarmBoot, LoadFailures) {
        }) {
     SCOPED_TRACE(c.name);
     TempDir data;
-    WriteSnapshotFile(data.path(), c.content);
-    auto loaded = LoadWarmBootSnapshot(data.path());
+    WriteSnapshotFile(data.Path(), c.content);
+    auto loaded = LoadWarmBootSnapshot(data.Path());
     ASSERT_FALSE(loaded);
     if (*c.message) {
-      EXPECT_EQ(loaded.error().message(), c.message);
+      EXPECT_EQ(loaded.error().Message(), c.message);
     }
   }
   TempDir empty;
-  auto missing = LoadWarmBootSnapshot(empty.path());
+  auto missing = LoadWarmBootSnapshot(empty.Path());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::kNotFound));
-  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  EXPECT_EQ(missing.error().SysErrno(), ENOENT);
 }
 
 TEST(WarmBoot, ABlankDataFolderTouchesNothing) {
   for (const char* blank : {"", "  \t"}) {
     auto save = SaveWarmBootSnapshot(blank, Full());
     ASSERT_FALSE(save);
-    EXPECT_EQ(save.error().message(), "perf: empty warm-boot data dir");
+    EXPECT_EQ(save.error().Message(), "perf: empty warm-boot data dir");
     auto load = LoadWarmBootSnapshot(blank);
     ASSERT_FALSE(load);
-    EXPECT_EQ(load.error().message(), "perf: empty warm-boot data dir");
+    EXPECT_EQ(load.error().Message(), "perf: empty warm-boot data dir");
   }
   EXPECT_FALSE(std::filesystem::exists("  \t"));
 }
 
 TEST(WarmBoot, AnOversizedFileIsRefused) {
   TempDir data;
-  WriteSnapshotFile(data.path(), "{\"schema\":1,\"shells\":[\"" + std::string(kMaxWarmBootBytes, 'x') + "\"]}");
-  auto loaded = LoadWarmBootSnapshot(data.path());
+  WriteSnapshotFile(data.Path(), "{\"schema\":1,\"shells\":[\"" + std::string(kMaxWarmBootBytes, 'x') + "\"]}");
+  auto loaded = LoadWarmBootSnapshot(data.Path());
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().Is(base::kTooLarge));
 }

@@ -64,7 +64,7 @@ kolu::Result<ProcStat> ReadProcStat(pid_t pid) {
   if (pid <= 0) return Fail("procutil: no such process", base::kNotFound);
   auto line = base::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat", kStatCap);
   if (!line) {
-    if (const int e = line.error().sys_errno(); e == ENOENT || e == ESRCH) {
+    if (const int e = line.error().SysErrno(); e == ENOENT || e == ESRCH) {
       return Fail("procutil: no such process", base::kNotFound);
     }
     return std::unexpected(line.error());

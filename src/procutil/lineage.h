@@ -51,7 +51,7 @@ class ProcessGroupRegistry {
     ~Registration() { Reset(); }
 
     void Reset();
-    bool active() const { return state_ != nullptr; }
+    bool Active() const { return state_ != nullptr; }
 
    private:
     friend class ProcessGroupRegistry;

@@ -59,12 +59,12 @@ TEST(ProcessGroupRegistry, RegistrationsCountAndOutliveTheRegistry) {
     ProcessGroupRegistry reg;
     auto a = reg.Register(500);
     auto b = reg.Register(500);
-    EXPECT_FALSE(reg.Register(1).active());
-    EXPECT_FALSE(reg.Register(0).active());
+    EXPECT_FALSE(reg.Register(1).Active());
+    EXPECT_FALSE(reg.Register(0).Active());
     a.Reset();
     EXPECT_TRUE(reg.Contains(500)) << "a second registration of the group still holds it";
     ProcessGroupRegistry::Registration moved = std::move(b);
-    EXPECT_FALSE(b.active());  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(b.Active());  // NOLINT(bugprone-use-after-move)
     EXPECT_TRUE(reg.Contains(500));
     moved = ProcessGroupRegistry::Registration();
     EXPECT_FALSE(reg.Contains(500));
@@ -157,8 +157,8 @@ TEST(TraceLineage, DescendantsOfARegisteredGroupUntilItEnds) {
 
   // An unrelated process in a group of its own passes.
   auto other = ProcessGroup::Start(Program("sleep", {"60"}));
-  ASSERT_TRUE(other) << other.error().message();
-  EXPECT_EQ(TraceLineage(other->pid(), groups), Lineage::kOutside);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(TraceLineage(other->Pid(), groups), Lineage::kOutside);
 
   stop.request_stop();
   run.join();
@@ -171,8 +171,8 @@ TEST(TraceLineage, DescendantsOfARegisteredGroupUntilItEnds) {
 TEST(TraceLineage, AGoneProcessIsUnknown) {
   ProcessGroupRegistry groups;
   auto child = ProcessGroup::Start(Program("true", {}));
-  ASSERT_TRUE(child) << child.error().message();
-  const pid_t pid = child->pid();
+  ASSERT_TRUE(child) << child.error().Message();
+  const pid_t pid = child->Pid();
   ASSERT_TRUE(child->WaitExited());
   child->Release();  // reaped: the pid names nothing now
   EXPECT_EQ(TraceLineage(pid, groups), Lineage::kUnknown);

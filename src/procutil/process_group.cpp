@@ -90,7 +90,7 @@ kolu::Result<ProcessGroup> ProcessGroup::Start(const SpawnRequest& req) {
     std::string what = fmt::format("procutil: start {}", base::Quote(req.path));
     if (!req.dir.empty()) what += fmt::format(" in {}", base::Quote(req.dir));
     Error err = Error::Errno(std::move(what), rc);
-    if (rc == ENOENT) err = err.WrapAs(err.message(), std::string(base::kNotFound));
+    if (rc == ENOENT) err = err.WrapAs(err.Message(), std::string(base::kNotFound));
     return Fail(std::move(err));
   }
   return ProcessGroup(pid);

@@ -35,7 +35,7 @@ class ProcessGroup {
   // Kills whatever is left of the group and reaps the child.
   ~ProcessGroup();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   // SIGTERM to the whole group: the child and its descendants may end themselves.
   void RequestGracefulStop() const;

@@ -164,7 +164,7 @@ TEST(Run, RefusesBlankOrNulPath) {
   for (std::string path : {std::string("   "), std::string(""), std::string("sh\0x", 4)}) {
     auto [res, st] = procutil::Run({}, Program(path));
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "procutil: executable path required");
+    EXPECT_EQ(st.error().Message(), "procutil: executable path required");
     EXPECT_EQ(res.ExitCode, 0);
   }
 }
@@ -184,8 +184,8 @@ TEST(Run, MissingProgramIsNotFound) {
   for (const char* path : {"kolu-no-such-program-xyz", "/nonexistent/dir/prog"}) {
     auto [res, st] = procutil::Run({}, Program(path));
     ASSERT_FALSE(st.has_value()) << path;
-    EXPECT_TRUE(st.error().Is(base::kNotFound)) << st.error().message();
-    EXPECT_NE(st.error().message().find(path), std::string::npos);
+    EXPECT_TRUE(st.error().Is(base::kNotFound)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find(path), std::string::npos);
   }
 }
 
@@ -194,7 +194,7 @@ TEST(Run, MissingWorkingFolderFailsToStart) {
   o.Dir = "/nonexistent/kolu-dir";
   auto [res, st] = procutil::Run({}, o);
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("/nonexistent/kolu-dir"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().Message().find("/nonexistent/kolu-dir"), std::string::npos) << st.error().Message();
   EXPECT_EQ(res.Stdout, "");
 }
 
@@ -206,7 +206,7 @@ TEST(Run, LargeStdinAndStdoutAtOnceDoNotDeadlock) {
   o.Stdin = data;
   o.Timeout = std::chrono::seconds(30);
   auto [res, st] = procutil::Run({}, o);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_FALSE(res.TimedOut);
   EXPECT_EQ(res.Stdout.size(), data.size());
   EXPECT_TRUE(res.Stdout == data);
@@ -214,7 +214,7 @@ TEST(Run, LargeStdinAndStdoutAtOnceDoNotDeadlock) {
 
 TEST(Run, CapturesBothStreamsAndExitCode) {
   auto [res, st] = procutil::Run({}, Shell("printf out; printf err >&2; exit 3"));
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(res.ExitCode, 3);
   EXPECT_EQ(res.Stdout, "out");
   EXPECT_EQ(res.Stderr, "err");
@@ -235,7 +235,7 @@ TEST(Run, DirEnvAndStdin) {
   o.Env = {"KOLU_PROCUTIL_PROBE=given", "PATH=/usr/bin:/bin"};
   o.Stdin = "from stdin";
   auto [res, st] = procutil::Run({}, o);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(res.Stdout, dir.string() + "\ngivenfrom stdin");
 
   // An empty list inherits this process's environment.
@@ -249,7 +249,7 @@ TEST(Run, StdinIgnoredByChildDoesNotKillUs) {
   Options o = Shell("exit 0");
   o.Stdin = std::string(4 << 20, 'x');  // far more than a pipe holds
   auto [res, st] = procutil::Run({}, o);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(res.ExitCode, 0);
 }
 

@@ -52,7 +52,7 @@ struct Progress {
   std::condition_variable_any cv;
   bool outputs_closed = false;
   bool exited = false;
-  bool finished() const { return outputs_closed && exited; }
+  bool Finished() const { return outputs_closed && exited; }
 
   void Mark(bool Progress::*flag) {
     {
@@ -87,7 +87,7 @@ class StreamPump {
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
 
     std::array<char, kReadBufferBytes> buf;
-    while (out_.valid() || err_.valid()) {
+    while (out_.Valid() || err_.Valid()) {
       std::array<pollfd, 4> fds{};
       nfds_t n = 0;
       auto add = [&](int fd, short events) {
@@ -191,7 +191,7 @@ Outcome Run(std::stop_token stop, const Options& opts) {
     in = std::move(*p);
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-  if (!wake.valid()) return {Result{}, FailErrno("procutil: eventfd", errno)};
+  if (!wake.Valid()) return {Result{}, FailErrno("procutil: eventfd", errno)};
 
   SpawnRequest req{opts.Path, opts.Args, opts.Dir, opts.Env, in ? in->read.get() : -1,
                    out->write.get(), err->write.get()};
@@ -200,7 +200,7 @@ Outcome Run(std::stop_token stop, const Options& opts) {
   auto started = ProcessGroup::Start(req);
   if (!started) return {Result{}, Fail(started.error())};
   ProcessGroup& group = *started;
-  if (opts.Groups) registration = opts.Groups->Register(group.pid());
+  if (opts.Groups) registration = opts.Groups->Register(group.Pid());
   // Only the child holds the write ends from here on, so end of file means it let go.
   out->write.Reset();
   err->write.Reset();
@@ -223,13 +223,13 @@ Outcome Run(std::stop_token stop, const Options& opts) {
   bool canceled = false;
   {
     std::unique_lock lock(progress.mu);
-    auto finished = [&] { return progress.finished(); };
+    auto finished = [&] { return progress.Finished(); };
     if (opts.Timeout > std::chrono::nanoseconds::zero() && opts.Timeout < kLongestLimit) {
       progress.cv.wait_until(lock, stop, Clock::now() + opts.Timeout, finished);
     } else {
       progress.cv.wait(lock, stop, finished);
     }
-    if (!progress.finished()) {
+    if (!progress.Finished()) {
       stopped = true;
       canceled = stop.stop_requested();
     }
@@ -237,7 +237,7 @@ Outcome Run(std::stop_token stop, const Options& opts) {
   if (stopped) {
     auto finished_within = [&](std::chrono::nanoseconds limit) {
       std::unique_lock lock(progress.mu);
-      return progress.cv.wait_until(lock, Clock::now() + limit, [&] { return progress.finished(); });
+      return progress.cv.wait_until(lock, Clock::now() + limit, [&] { return progress.Finished(); });
     };
     group.RequestGracefulStop();
     const auto grace = opts.GracePeriod > std::chrono::nanoseconds::zero()

@@ -30,9 +30,9 @@ TEST(NormalizeTest, Entries) {
       EXPECT_EQ(out, c.want) << c.in;
     }
   }
-  EXPECT_EQ(ValidatePathDir("tools").error().message(), "syssetup: install dir must be absolute: \"tools\"");
-  EXPECT_EQ(ValidatePathDir("\"\"").error().message(), "syssetup: install dir contains control characters");
-  EXPECT_EQ(ValidatePathDir("  ").error().message(), "syssetup: empty install dir");
+  EXPECT_EQ(ValidatePathDir("tools").error().Message(), "syssetup: install dir must be absolute: \"tools\"");
+  EXPECT_EQ(ValidatePathDir("\"\"").error().Message(), "syssetup: install dir contains control characters");
+  EXPECT_EQ(ValidatePathDir("  ").error().Message(), "syssetup: empty install dir");
 }
 
 TEST(RemovePathDirTest, AllFormsAtOnce) {
@@ -106,8 +106,8 @@ TEST_F(ProfileTest, BlockWithoutEndMarkerIsRefused) {
   Write(".profile", broken);
   auto added = AddDirToUserPath("/opt/b");
   ASSERT_FALSE(added);
-  EXPECT_NE(added.error().message().find("without the line \"# <<< kolu user PATH <<<\""), std::string::npos)
-      << added.error().message();
+  EXPECT_NE(added.error().Message().find("without the line \"# <<< kolu user PATH <<<\""), std::string::npos)
+      << added.error().Message();
   EXPECT_FALSE(RemoveDirFromUserPath("/opt/a"));
   EXPECT_EQ(Read(".profile"), broken);
 }

@@ -431,13 +431,13 @@ void Emulator::Resize(int cols, int rows) {
   vterm_set_size(impl_->vt, std::min(rows, kMaxRows), std::min(cols, kMaxCols));
 }
 
-int Emulator::cols() const {
+int Emulator::Cols() const {
   int rows = 0, cols = 0;
   vterm_get_size(impl_->vt, &rows, &cols);
   return cols;
 }
 
-int Emulator::rows() const {
+int Emulator::Rows() const {
   int rows = 0, cols = 0;
   vterm_get_size(impl_->vt, &rows, &cols);
   return rows;
@@ -445,7 +445,7 @@ int Emulator::rows() const {
 
 std::string Emulator::ScreenText() const {
   std::vector<std::string> lines;
-  for (int r = 0; r < rows(); ++r) lines.push_back(impl_->RowText(r));
+  for (int r = 0; r < Rows(); ++r) lines.push_back(impl_->RowText(r));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -468,7 +468,7 @@ size_t Emulator::ScrollbackLines() const { return impl_->scrollback.size(); }
 
 std::vector<std::string> Emulator::AllLines() const {
   std::vector<std::string> lines(impl_->scrollback.begin(), impl_->scrollback.end());
-  for (int r = 0; r < rows(); ++r) lines.push_back(impl_->RowText(r));
+  for (int r = 0; r < Rows(); ++r) lines.push_back(impl_->RowText(r));
   return lines;
 }
 
@@ -527,7 +527,7 @@ std::string Emulator::EncodeMouse(const MouseEvent& event) {
   std::string out;
   impl_->replies = &out;
   VTermModifier mods = ConvertMods(event.mods);
-  vterm_mouse_move(impl_->vt, std::clamp(event.row, 0, rows() - 1), std::clamp(event.col, 0, cols() - 1), mods);
+  vterm_mouse_move(impl_->vt, std::clamp(event.row, 0, Rows() - 1), std::clamp(event.col, 0, Cols() - 1), mods);
   switch (event.kind) {
     case MouseEvent::kPress:
     case MouseEvent::kRelease:
@@ -546,9 +546,9 @@ std::string Emulator::EncodeMouse(const MouseEvent& event) {
   return out;
 }
 
-MouseReporting Emulator::mouse_reporting() const { return impl_->mouse; }
+MouseReporting Emulator::GetMouseReporting() const { return impl_->mouse; }
 
-uint64_t Emulator::version() const { return impl_->version; }
+uint64_t Emulator::Version() const { return impl_->version; }
 
 void Emulator::FillGrid(GridSnapshot& out, int scroll_offset) const {
   const Impl& im = *impl_;
@@ -676,13 +676,13 @@ std::string Emulator::SelectionText(const GridSelection& sel) const {
 
 std::vector<std::pair<int, int>> Emulator::SelectionSpans(const GridSelection& sel, int scroll_offset) const {
   auto [first, last] = SelectionBounds(sel);
-  int n = rows();
+  int n = Rows();
   std::vector<std::pair<int, int>> spans(static_cast<size_t>(n), {1, 0});
   for (int row = 0; row < n; ++row) {
     int64_t line = PointAt(row, 0, scroll_offset).line;
     if (line < first.line || line > last.line) continue;
     int from = line == first.line ? first.col : 0;
-    int to = line == last.line ? std::min(last.col, cols() - 1) : cols() - 1;
+    int to = line == last.line ? std::min(last.col, Cols() - 1) : Cols() - 1;
     spans[static_cast<size_t>(row)] = {from, to};
   }
   return spans;

@@ -31,7 +31,7 @@ struct EmulatorEvents {
   std::vector<Signal> signals;
   int prompt_marks = 0;  // OSC 133 marks seen
 
-  int bells() const {
+  int Bells() const {
     int n = 0;
     for (const auto& s : signals) n += s.bell ? 1 : 0;
     return n;
@@ -65,8 +65,8 @@ class Emulator {
   // title and folder stay those the live program set.
   void Replay(std::string_view bytes);
   void Resize(int cols, int rows);
-  int cols() const;
-  int rows() const;
+  int Cols() const;
+  int Rows() const;
 
   // The visible screen, one line per row, trailing blanks and blank rows
   // at the end removed. Wide characters appear once.
@@ -88,10 +88,10 @@ class Emulator {
   // The bytes a mouse event sends, in the reporting mode and encoding the
   // program asked for; empty when it asked for none.
   std::string EncodeMouse(const MouseEvent& event);
-  MouseReporting mouse_reporting() const;
+  MouseReporting GetMouseReporting() const;
 
   // Bumped by every change that can alter the grid or the cursor.
-  uint64_t version() const;
+  uint64_t Version() const;
   // Copies the viewport scrolled up by scroll_offset lines (rows from the
   // scrollback carry their text in default colours).
   void FillGrid(GridSnapshot& out, int scroll_offset) const;

@@ -62,21 +62,21 @@ TEST(Emulator, RepliesToQueriesOnlyWhenAsked) {
   EXPECT_EQ(replies, "\x1b[1;3R");
   EmulatorEvents ev;
   emu.Write("\x1b[6n\x07", &ev, nullptr);  // dropped, no crash
-  EXPECT_EQ(ev.bells(), 1);
+  EXPECT_EQ(ev.Bells(), 1);
 }
 
 TEST(Emulator, ResizeChangesTheGridUpToItsLimits) {
   Emulator emu(10, 2);
   emu.Resize(30, 6);
-  EXPECT_EQ(emu.cols(), 30);
-  EXPECT_EQ(emu.rows(), 6);
+  EXPECT_EQ(emu.Cols(), 30);
+  EXPECT_EQ(emu.Rows(), 6);
   emu.Write(std::string(25, 'a'), nullptr, nullptr);
   EXPECT_EQ(emu.ScreenText(), std::string(25, 'a'));
   emu.Resize(0, 5);  // ignored
-  EXPECT_EQ(emu.cols(), 30);
+  EXPECT_EQ(emu.Cols(), 30);
   emu.Resize(1 << 30, 1 << 30);
-  EXPECT_EQ(emu.cols(), Emulator::kMaxCols);
-  EXPECT_EQ(emu.rows(), Emulator::kMaxRows);
+  EXPECT_EQ(emu.Cols(), Emulator::kMaxCols);
+  EXPECT_EQ(emu.Rows(), Emulator::kMaxRows);
 }
 
 // Output arrives in reads of any size: a sequence or character cut by a read
@@ -248,20 +248,20 @@ TEST(Emulator, MouseIsReportedOnlyInTheModeTheProgramSet) {
   MouseEvent press{MouseEvent::kPress, 1, 2, 4, kModNone};
   MouseEvent release{MouseEvent::kRelease, 1, 2, 4, kModNone};
   MouseEvent move{MouseEvent::kMove, 1, 3, 6, kModNone};
-  EXPECT_EQ(emu.mouse_reporting(), MouseReporting::kNone);
+  EXPECT_EQ(emu.GetMouseReporting(), MouseReporting::kNone);
   EXPECT_EQ(emu.EncodeMouse(press), "");
   emu.Write("\x1b[?1000h\x1b[?1006h", nullptr, nullptr);  // clicks, SGR encoding
-  EXPECT_EQ(emu.mouse_reporting(), MouseReporting::kClick);
+  EXPECT_EQ(emu.GetMouseReporting(), MouseReporting::kClick);
   EXPECT_EQ(emu.EncodeMouse(press), "\x1b[<0;5;3M");
   EXPECT_EQ(emu.EncodeMouse(move), "");  // clicks only
   EXPECT_EQ(emu.EncodeMouse(release), "\x1b[<0;5;3m");
   EXPECT_EQ(emu.EncodeMouse({MouseEvent::kWheelUp, 0, 0, 0, kModNone}), "\x1b[<64;1;1M");
   emu.Write("\x1b[?1002h", nullptr, nullptr);  // drags too
-  EXPECT_EQ(emu.mouse_reporting(), MouseReporting::kDrag);
+  EXPECT_EQ(emu.GetMouseReporting(), MouseReporting::kDrag);
   (void)emu.EncodeMouse(press);
   EXPECT_EQ(emu.EncodeMouse(move), "\x1b[<32;7;4M");
   emu.Write("\x1b[?1002l\x1b[?1000l", nullptr, nullptr);
-  EXPECT_EQ(emu.mouse_reporting(), MouseReporting::kNone);
+  EXPECT_EQ(emu.GetMouseReporting(), MouseReporting::kNone);
 }
 
 TEST(Emulator, SelectionTextOverWideCellsWordsAndLines) {

@@ -20,9 +20,9 @@ struct GridColor {
   static constexpr GridColor RGB(uint8_t r, uint8_t g, uint8_t b) {
     return {uint32_t{kRGB} << 24 | uint32_t{r} << 16 | uint32_t{g} << 8 | b};
   }
-  constexpr Kind kind() const { return static_cast<Kind>(bits >> 24); }
-  constexpr uint8_t index() const { return static_cast<uint8_t>(bits); }
-  constexpr uint32_t rgb() const { return bits & 0xFFFFFFu; }
+  constexpr Kind GetKind() const { return static_cast<Kind>(bits >> 24); }
+  constexpr uint8_t Index() const { return static_cast<uint8_t>(bits); }
+  constexpr uint32_t Rgb() const { return bits & 0xFFFFFFu; }
   bool operator==(const GridColor&) const = default;
 };
 

@@ -93,7 +93,7 @@ std::pair<bool, bool> SurfaceOcclusionTracker::SetWindowOcclusion(bool w1, bool 
 TerminalTheme BuiltinLightTheme() { return {"light", "#FFFFFF", "#000000"}; }
 TerminalTheme BuiltinDarkTheme() { return {"dark", "#000000", "#FFFFFF"}; }
 
-void applyDefaultDarkSurface(TerminalTheme* theme) {
+void ApplyDefaultDarkSurface(TerminalTheme* theme) {
   if (!theme) return;
   theme->background = "#141416";
   theme->foreground = "#E4E4E7";
@@ -123,7 +123,7 @@ std::optional<TerminalTheme> LoadThemeFile(const std::string& path) {
 
 }  // namespace
 
-std::pair<TerminalTheme, TerminalTheme> resolveThemePair(std::string_view name) {
+std::pair<TerminalTheme, TerminalTheme> ResolveThemePair(std::string_view name) {
   std::string n = base::ToLowerASCII(base::TrimSpace(name));
   if (n.empty() || n == "auto") {
     TerminalTheme light = BuiltinLightTheme();
@@ -131,12 +131,12 @@ std::pair<TerminalTheme, TerminalTheme> resolveThemePair(std::string_view name) 
     light.background = "#FFFFFF";
     light.foreground = "#1F1F1F";
     TerminalTheme dark = BuiltinDarkTheme();
-    applyDefaultDarkSurface(&dark);
+    ApplyDefaultDarkSurface(&dark);
     return {light, dark};
   }
   if (n == "dark") {
     TerminalTheme dark = BuiltinDarkTheme();
-    applyDefaultDarkSurface(&dark);
+    ApplyDefaultDarkSurface(&dark);
     return {dark, dark};
   }
   if (n == "light") return {BuiltinLightTheme(), BuiltinLightTheme()};
@@ -144,19 +144,19 @@ std::pair<TerminalTheme, TerminalTheme> resolveThemePair(std::string_view name) 
   return {BuiltinDarkTheme(), BuiltinDarkTheme()};
 }
 
-std::pair<bool, bool> probeAtBottom(const Widget* widget) {
+std::pair<bool, bool> ProbeAtBottom(const Widget* widget) {
   if (!widget) return {false, false};
   return {widget->AtBottom(), true};
 }
 
-std::pair<std::string, bool> probeSelectionText(const Widget* widget) {
+std::pair<std::string, bool> ProbeSelectionText(const Widget* widget) {
   if (!widget) return {"", false};
   auto [text, has] = widget->SelectionText();
   if (!has || text.empty()) return {"", false};
   return {text, true};
 }
 
-bool fileStat(const std::string& path) {
+bool FileStat(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }

@@ -85,16 +85,16 @@ class SurfaceOcclusionTracker {
 
 // The widget's light and dark themes for a theme setting ("auto", "dark",
 // "light", or a theme file's absolute path).
-std::pair<TerminalTheme, TerminalTheme> resolveThemePair(std::string_view name);
+std::pair<TerminalTheme, TerminalTheme> ResolveThemePair(std::string_view name);
 TerminalTheme BuiltinLightTheme();
 TerminalTheme BuiltinDarkTheme();
-void applyDefaultDarkSurface(TerminalTheme* theme);
+void ApplyDefaultDarkSurface(TerminalTheme* theme);
 
 // (at bottom, known) and (text, ok) from the widget's inner emulator.
-std::pair<bool, bool> probeAtBottom(const Widget* widget);
-std::pair<std::string, bool> probeSelectionText(const Widget* widget);
+std::pair<bool, bool> ProbeAtBottom(const Widget* widget);
+std::pair<std::string, bool> ProbeSelectionText(const Widget* widget);
 
 // True when the path exists and is not a folder.
-bool fileStat(const std::string& path);
+bool FileStat(const std::string& path);
 
 }  // namespace kolu::terminal

@@ -59,7 +59,7 @@ ImageTransferPlan BuildImageTransferPlan(const std::vector<std::string>& paths, 
   ImageTransferPlan plan;
   for (const auto& raw : paths) {
     std::string p(base::TrimSpace(raw));
-    if (p.empty() || !IsSupportedImagePath(p) || hasASCIIControlChar(p)) continue;
+    if (p.empty() || !IsSupportedImagePath(p) || HasASCIIControlChar(p)) continue;
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_size <= 0 || st.st_size > limit) continue;

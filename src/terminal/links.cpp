@@ -56,7 +56,7 @@ bool PercentDecode(std::string_view s, std::string& out) {
 
 }  // namespace
 
-bool atoiPos(std::string_view text, int& value) {
+bool AtoiPos(std::string_view text, int& value) {
   text = TrimSpace(text);
   if (text.empty()) return false;
   long long v = 0;
@@ -69,7 +69,7 @@ bool atoiPos(std::string_view text, int& value) {
   return true;
 }
 
-LinkLocation splitParen(std::string_view text) {
+LinkLocation SplitParen(std::string_view text) {
   LinkLocation r;
   if (text.empty() || text.back() != ')') return r;
   size_t close = text.size() - 1;
@@ -82,9 +82,9 @@ LinkLocation splitParen(std::string_view text) {
   if (comma != std::string_view::npos) {
     std::string_view second = inner.substr(comma + 1);
     if (second.find(',') != std::string_view::npos) return r;
-    if (!atoiPos(second, col)) return r;
+    if (!AtoiPos(second, col)) return r;
   }
-  if (!atoiPos(first, line)) return r;
+  if (!AtoiPos(first, line)) return r;
   r.path = std::string(TrimSpace(text.substr(0, open)));
   r.line = line;
   r.column = col;
@@ -92,7 +92,7 @@ LinkLocation splitParen(std::string_view text) {
   return r;
 }
 
-LinkLocation splitHash(std::string_view text) {
+LinkLocation SplitHash(std::string_view text) {
   LinkLocation r;
   size_t hash = text.rfind('#');
   if (hash == std::string_view::npos || hash == 0 || text.size() - hash - 1 < 2) return r;
@@ -102,10 +102,10 @@ LinkLocation splitHash(std::string_view text) {
   size_t c = rest.find_first_of("Cc");
   std::string_view line_part = rest.substr(0, c);
   int line = 0, col = 0;
-  if (!atoiPos(line_part, line)) return r;
+  if (!AtoiPos(line_part, line)) return r;
   if (c != std::string_view::npos) {
     std::string_view col_part = rest.substr(c + 1);
-    if (!col_part.empty() && !atoiPos(col_part, col)) return r;
+    if (!col_part.empty() && !AtoiPos(col_part, col)) return r;
   }
   r.path = std::string(text.substr(0, hash));
   r.line = line;
@@ -114,7 +114,7 @@ LinkLocation splitHash(std::string_view text) {
   return r;
 }
 
-LinkLocation splitColon(std::string_view text) {
+LinkLocation SplitColon(std::string_view text) {
   LinkLocation r;
   r.matched = true;
   if (!text.empty() && text.back() == ':' && text != ":" && !(text.size() == 2 && IsLetter(text[0]))) {
@@ -125,12 +125,12 @@ LinkLocation splitColon(std::string_view text) {
   if (last == std::string_view::npos || last == 0) return r;
   if (DriveColon(text, last)) return r;
   int line = 0;
-  if (!atoiPos(text.substr(last + 1), line)) return r;
+  if (!AtoiPos(text.substr(last + 1), line)) return r;
   std::string_view before = text.substr(0, last);
   size_t prev = before.rfind(':');
   int first_num = 0;
   if (prev != std::string_view::npos && prev != 0 && !DriveColon(before, prev) &&
-      atoiPos(before.substr(prev + 1), first_num)) {
+      AtoiPos(before.substr(prev + 1), first_num)) {
     r.path = std::string(before.substr(0, prev));
     r.line = first_num;
     r.column = line;
@@ -141,13 +141,13 @@ LinkLocation splitColon(std::string_view text) {
   return r;
 }
 
-LinkLocation splitLocation(std::string_view text) {
-  if (auto p = splitParen(text); p.matched) return p;
-  if (auto h = splitHash(text); h.matched) return h;
-  return splitColon(text);
+LinkLocation SplitLocation(std::string_view text) {
+  if (auto p = SplitParen(text); p.matched) return p;
+  if (auto h = SplitHash(text); h.matched) return h;
+  return SplitColon(text);
 }
 
-std::string unescapeLinkPath(std::string_view text) {
+std::string UnescapeLinkPath(std::string_view text) {
   if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -161,7 +161,7 @@ std::string unescapeLinkPath(std::string_view text) {
   return out;
 }
 
-std::string fileURLPath(std::string_view url) {
+std::string FileURLPath(std::string_view url) {
   std::string_view rest = url;
   bool parsed = false;
   std::string host, path;
@@ -178,7 +178,7 @@ std::string fileURLPath(std::string_view url) {
   if (!parsed) {
     std::string_view r = url;
     if (r.starts_with("file://")) r.remove_prefix(7);
-    return unescapeLinkPath(r);
+    return UnescapeLinkPath(r);
   }
   std::string result = path;
   if (!host.empty()) {
@@ -192,15 +192,15 @@ std::string fileURLPath(std::string_view url) {
   return result;
 }
 
-bool linkPathAbs(std::string_view p) {
+bool LinkPathAbs(std::string_view p) {
   if (p.starts_with('/')) return true;
   if (p.size() >= 3 && IsLetter(p[0]) && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) return true;
   return p.starts_with("\\\\");
 }
 
-std::string resolveLinkPath(std::string_view path, std::string_view base) {
+std::string ResolveLinkPath(std::string_view path, std::string_view base) {
   std::string p(TrimSpace(path));
-  if (p.empty() || TrimSpace(base).empty() || linkPathAbs(p)) return p;
+  if (p.empty() || TrimSpace(base).empty() || LinkPathAbs(p)) return p;
   return (std::filesystem::path(std::string(base)) / p).lexically_normal().string();
 }
 
@@ -215,13 +215,13 @@ TerminalLink ParseTerminalLink(std::string_view raw, std::string_view base) {
   std::string lower = base::ToLowerASCII(t);
   if (lower.starts_with("http://") || lower.starts_with("https://")) return {std::string(t), 0, 0, true};
   if (lower.starts_with("file://")) {
-    auto loc = splitLocation(t);
-    std::string p = fileURLPath(loc.path);
+    auto loc = SplitLocation(t);
+    std::string p = FileURLPath(loc.path);
     if (HasControl(p)) return {};
-    return {resolveLinkPath(p, base), loc.line, loc.column, false};
+    return {ResolveLinkPath(p, base), loc.line, loc.column, false};
   }
-  auto loc = splitLocation(t);
-  return {resolveLinkPath(loc.path, base), loc.line, loc.column, false};
+  auto loc = SplitLocation(t);
+  return {ResolveLinkPath(loc.path, base), loc.line, loc.column, false};
 }
 
 }  // namespace kolu::terminal

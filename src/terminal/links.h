@@ -23,15 +23,15 @@ struct LinkLocation {
   int column = 0;
   bool matched = false;
 };
-LinkLocation splitLocation(std::string_view text);
-LinkLocation splitParen(std::string_view text);
-LinkLocation splitHash(std::string_view text);
-LinkLocation splitColon(std::string_view text);
-std::string fileURLPath(std::string_view url);
-std::string unescapeLinkPath(std::string_view text);
-std::string resolveLinkPath(std::string_view path, std::string_view base);
-bool linkPathAbs(std::string_view path);
+LinkLocation SplitLocation(std::string_view text);
+LinkLocation SplitParen(std::string_view text);
+LinkLocation SplitHash(std::string_view text);
+LinkLocation SplitColon(std::string_view text);
+std::string FileURLPath(std::string_view url);
+std::string UnescapeLinkPath(std::string_view text);
+std::string ResolveLinkPath(std::string_view path, std::string_view base);
+bool LinkPathAbs(std::string_view path);
 // A non-negative decimal below 2^31, else nothing.
-bool atoiPos(std::string_view text, int& value);
+bool AtoiPos(std::string_view text, int& value);
 
 }  // namespace kolu::terminal

@@ -20,13 +20,13 @@ Manager::~Manager() {
   (void)CloseAll();
 }
 
-uint64_t Manager::bumpEpochLocked(const std::string& surface_id) {
-  uint64_t e = ++nextEpoch_;
+uint64_t Manager::BumpEpochLocked(const std::string& surface_id) {
+  uint64_t e = ++next_epoch_;
   epoch_[surface_id] = e;
   return e;
 }
 
-std::pair<std::vector<std::string>, std::string> Manager::resolveCommand(const std::string& profile_id,
+std::pair<std::vector<std::string>, std::string> Manager::ResolveCommand(const std::string& profile_id,
                                                                          const std::vector<std::string>& command) {
   if (!command.empty()) return {command, profile_id};
   auto profiles = Profiles();
@@ -54,7 +54,7 @@ std::pair<std::vector<std::string>, std::string> Manager::resolveCommand(const s
 
 // What a pty start and a byte-stream attach set alike.
 template <class Request>
-SessionConfig Manager::commonConfig(const Request& req) const {
+SessionConfig Manager::CommonConfig(const Request& req) const {
   SessionConfig c;
   c.ID = req.SurfaceID;
   c.WorkspaceID = req.WorkspaceID;
@@ -76,10 +76,10 @@ SessionConfig Manager::commonConfig(const Request& req) const {
 
 Result<std::shared_ptr<Session>> Manager::Spawn(const SpawnRequest& req) {
   if (req.SurfaceID.empty()) return Fail("terminal: surface id required", std::string(base::kInvalidArgument));
-  auto [command, profile_id] = resolveCommand(req.ProfileID, req.Command);
+  auto [command, profile_id] = ResolveCommand(req.ProfileID, req.Command);
   std::vector<std::string> extra = req.ExtraEnv;
-  for (auto& e : platformExtraEnv()) extra.push_back(std::move(e));
-  SessionConfig c = commonConfig(req);
+  for (auto& e : PlatformExtraEnv()) extra.push_back(std::move(e));
+  SessionConfig c = CommonConfig(req);
   c.ProfileID = profile_id;
   c.params.command = std::move(command);
   c.params.env = BuildEnv(req.WorkspaceID, req.SurfaceID, req.PaneID, req.SDKSocket, extra);
@@ -88,19 +88,19 @@ Result<std::shared_ptr<Session>> Manager::Spawn(const SpawnRequest& req) {
     c.cols = req.Cols;
     c.rows = req.Rows;
   }
-  return open(Session::Create(std::move(c)));
+  return Open(Session::Create(std::move(c)));
 }
 
 Result<std::shared_ptr<Session>> Manager::AttachConn(const AttachRequest& req) {
   if (req.SurfaceID.empty()) return Fail("terminal: surface id required", std::string(base::kInvalidArgument));
   if (!req.Conn) return Fail("terminal: connection required", std::string(base::kInvalidArgument));
-  SessionConfig c = commonConfig(req);
+  SessionConfig c = CommonConfig(req);
   c.params.conn = req.Conn;
   c.params.resizeByConn = req.ResizeByConn;
-  return open(Session::Create(std::move(c)));
+  return Open(Session::Create(std::move(c)));
 }
 
-Result<std::shared_ptr<Session>> Manager::open(std::shared_ptr<Session> session) {
+Result<std::shared_ptr<Session>> Manager::Open(std::shared_ptr<Session> session) {
   const std::string id = session->ID;
   std::shared_ptr<Session> old;
   uint64_t mine;
@@ -110,11 +110,11 @@ Result<std::shared_ptr<Session>> Manager::open(std::shared_ptr<Session> session)
       old = std::move(it->second);
       sessions_.erase(it);
     }
-    mine = bumpEpochLocked(id);
+    mine = BumpEpochLocked(id);
     inflight_[id] = session->WorkspaceID;
   }
   if (old) (void)old->Close();
-  auto started = session->start();
+  auto started = session->Start();
   if (!started) {
     {
       std::unique_lock lock(mu_);
@@ -178,7 +178,7 @@ Status Manager::Close(const std::string& surface_id) {
   std::shared_ptr<Session> s;
   {
     std::unique_lock lock(mu_);
-    bumpEpochLocked(surface_id);
+    BumpEpochLocked(surface_id);
     epoch_.erase(surface_id);
     if (auto it = sessions_.find(surface_id); it != sessions_.end()) {
       s = std::move(it->second);
@@ -190,7 +190,7 @@ Status Manager::Close(const std::string& surface_id) {
   return {};
 }
 
-Status Manager::closeTogether(const std::vector<std::shared_ptr<Session>>& closing) {
+Status Manager::CloseTogether(const std::vector<std::shared_ptr<Session>>& closing) {
   // Every shell is hung up before any is waited for, and the waits (and the
   // kills of shells that outlive the shared deadline) run side by side:
   // closing many terminals takes one grace period, not one each.
@@ -217,7 +217,7 @@ Status Manager::CloseWorkspace(const std::string& workspace_id) {
     std::unique_lock lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (it->second->WorkspaceID == workspace_id) {
-        bumpEpochLocked(it->first);
+        BumpEpochLocked(it->first);
         epoch_.erase(it->first);
         closing.push_back(std::move(it->second));
         it = sessions_.erase(it);
@@ -227,7 +227,7 @@ Status Manager::CloseWorkspace(const std::string& workspace_id) {
     }
     for (auto it = inflight_.begin(); it != inflight_.end();) {
       if (it->second == workspace_id) {
-        bumpEpochLocked(it->first);
+        BumpEpochLocked(it->first);
         epoch_.erase(it->first);
         it = inflight_.erase(it);
       } else {
@@ -235,48 +235,48 @@ Status Manager::CloseWorkspace(const std::string& workspace_id) {
       }
     }
   }
-  return closeTogether(closing);
+  return CloseTogether(closing);
 }
 
 Status Manager::CloseAll() {
   std::vector<std::shared_ptr<Session>> closing;
   {
     std::unique_lock lock(mu_);
-    ++nextEpoch_;
+    ++next_epoch_;
     epoch_.clear();
     inflight_.clear();
     for (auto& [id, s] : sessions_) closing.push_back(std::move(s));
     sessions_.clear();
   }
-  return closeTogether(closing);
+  return CloseTogether(closing);
 }
 
 std::vector<ShellProfile> Manager::Profiles() {
   {
-    std::shared_lock lock(profilesMu_);
-    if (profilesReady_) return profiles_;
+    std::shared_lock lock(profiles_mu_);
+    if (profiles_ready_) return profiles_;
   }
   PreloadProfilesAsync();
   return discoverFastFn ? discoverFastFn() : DiscoverProfilesFast();
 }
 
 void Manager::SetProfiles(std::vector<ShellProfile> profiles) {
-  std::unique_lock lock(profilesMu_);
-  ++profilesGen_;
+  std::unique_lock lock(profiles_mu_);
+  ++profiles_gen_;
   profiles_ = std::move(profiles);
-  profilesReady_ = true;
-  profilesWarming_ = false;
+  profiles_ready_ = true;
+  profiles_warming_ = false;
 }
 
 void Manager::PreloadProfilesAsync() {
   std::function<std::vector<ShellProfile>()> fn;
   uint64_t gen;
   {
-    std::unique_lock lock(profilesMu_);
-    if (profilesReady_ || profilesWarming_) return;
-    profilesWarming_ = true;
+    std::unique_lock lock(profiles_mu_);
+    if (profiles_ready_ || profiles_warming_) return;
+    profiles_warming_ = true;
     fn = discoverFn ? discoverFn : DiscoverProfiles;
-    gen = profilesGen_;
+    gen = profiles_gen_;
     // An earlier warming has cleared its flag and is only returning.
     if (warmer_.joinable()) warmer_.join();
     warmer_ = std::jthread([this, fn, gen] {
@@ -285,12 +285,12 @@ void Manager::PreloadProfilesAsync() {
       found = fn();
     } catch (...) {
     }
-    std::unique_lock lock(profilesMu_);
-    if (profilesGen_ == gen && !profilesReady_) {
+    std::unique_lock lock(profiles_mu_);
+    if (profiles_gen_ == gen && !profiles_ready_) {
       profiles_ = std::move(found);
-      profilesReady_ = true;
+      profiles_ready_ = true;
     }
-    profilesWarming_ = false;
+    profiles_warming_ = false;
     });
   }
 }

@@ -83,25 +83,25 @@ class Manager {
 
  private:
   template <class Request>
-  SessionConfig commonConfig(const Request& req) const;
-  Result<std::shared_ptr<Session>> open(std::shared_ptr<Session> session);
-  Status closeTogether(const std::vector<std::shared_ptr<Session>>& closing);
-  uint64_t bumpEpochLocked(const std::string& surface_id);
-  std::pair<std::vector<std::string>, std::string> resolveCommand(const std::string& profile_id,
+  SessionConfig CommonConfig(const Request& req) const;
+  Result<std::shared_ptr<Session>> Open(std::shared_ptr<Session> session);
+  Status CloseTogether(const std::vector<std::shared_ptr<Session>>& closing);
+  uint64_t BumpEpochLocked(const std::string& surface_id);
+  std::pair<std::vector<std::string>, std::string> ResolveCommand(const std::string& profile_id,
                                                                   const std::vector<std::string>& command);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, uint64_t> epoch_;
-  uint64_t nextEpoch_ = 0;
+  uint64_t next_epoch_ = 0;
   std::map<std::string, std::string> inflight_;
   eventbus::Bus* bus_;
 
-  mutable std::shared_mutex profilesMu_;
+  mutable std::shared_mutex profiles_mu_;
   std::vector<ShellProfile> profiles_;
-  bool profilesReady_ = false;
-  bool profilesWarming_ = false;
-  uint64_t profilesGen_ = 0;
+  bool profiles_ready_ = false;
+  bool profiles_warming_ = false;
+  uint64_t profiles_gen_ = 0;
   std::jthread warmer_;
 };
 

@@ -46,7 +46,7 @@ class GatedStream : public ByteStream {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 5s, [&] { return entered_; });
   }
-  bool closed() {
+  bool Closed() {
     std::lock_guard l(mu_);
     return closed_;
   }
@@ -89,13 +89,13 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, RequestsAreChecked) {
   SpawnRequest s;
-  EXPECT_EQ(manager_->Spawn(s).error().message(), "terminal: surface id required");
+  EXPECT_EQ(manager_->Spawn(s).error().Message(), "terminal: surface id required");
   AttachRequest a;
   a.SurfaceID = "x";
-  EXPECT_EQ(manager_->AttachConn(a).error().message(), "terminal: connection required");
+  EXPECT_EQ(manager_->AttachConn(a).error().Message(), "terminal: connection required");
   EXPECT_TRUE(manager_->List().empty());
   EXPECT_TRUE(manager_->Close("unknown"));
-  EXPECT_EQ(manager_->Restart("no\"pe").error().message(), "terminal: unknown surface \"no\\\"pe\"");
+  EXPECT_EQ(manager_->Restart("no\"pe").error().Message(), "terminal: unknown surface \"no\\\"pe\"");
 }
 
 TEST_F(ManagerTest, ProfileResolution) {
@@ -108,7 +108,7 @@ TEST_F(ManagerTest, ProfileResolution) {
   manager_->OnOutput = [&](const std::string&) { rec.Poke(); };
   for (const auto& c : cases) {
     auto s = SpawnSh("surface-" + c.asked, "ws-1", c.asked);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ((*s)->ProfileID, c.resolved);
     EXPECT_TRUE(rec.WaitFor([&] { return testing::ScreenHas(**s, c.greeting); })) << c.asked;
   }
@@ -173,13 +173,13 @@ TEST_F(ManagerTest, TheNewestStartWinsInEitherOrder) {
       r_old = f_old.get();
     }
     ASSERT_FALSE(r_old);
-    EXPECT_EQ(r_old.error().message(), "terminal: surface s replaced during start");
-    EXPECT_TRUE(older->closed());
+    EXPECT_EQ(r_old.error().Message(), "terminal: surface s replaced during start");
+    EXPECT_TRUE(older->Closed());
     ASSERT_TRUE(r_new);
     EXPECT_EQ(manager_->Get("s"), *r_new);
-    EXPECT_FALSE(newer->closed());
+    EXPECT_FALSE(newer->Closed());
     ASSERT_TRUE(manager_->Close("s"));
-    EXPECT_TRUE(newer->closed());
+    EXPECT_TRUE(newer->Closed());
   }
 }
 
@@ -196,8 +196,8 @@ TEST_F(ManagerTest, CloseAndCloseWorkspaceCancelStartsInFlight) {
   a->Open();
   b->Open();
   c->Open();
-  EXPECT_EQ(fa.get().error().message(), "terminal: surface a replaced during start");
-  EXPECT_EQ(fb.get().error().message(), "terminal: surface b replaced during start");
+  EXPECT_EQ(fa.get().error().Message(), "terminal: surface a replaced during start");
+  EXPECT_EQ(fb.get().error().Message(), "terminal: surface b replaced during start");
   EXPECT_TRUE(fc.get());  // another workspace's start completes
   EXPECT_EQ(manager_->Get("a"), nullptr);
   EXPECT_EQ(manager_->Get("b"), nullptr);

@@ -17,7 +17,7 @@ struct ToolRow {
 };
 
 const std::vector<ToolRow>& Tools() {
-  static const std::vector<ToolRow> rows = {
+  static const std::vector<ToolRow> kRows = {
       {"cursor-agent", {"cursor agent"}, {"cursor-agent"}},
       {"agy", {"antigravity"}, {"antigravity", "agy"}},
       {"opencode", {"opencode"}, {"opencode"}},
@@ -28,7 +28,7 @@ const std::vector<ToolRow>& Tools() {
       {"grok", {"grok cli"}, {"grok"}},
       {"aider", {}, {"aider"}},
   };
-  return rows;
+  return kRows;
 }
 
 constexpr std::array<std::string_view, 16> kLaunchers = {"node", "bun",  "deno", "env",  "python", "python3",
@@ -79,22 +79,22 @@ std::vector<std::string> LastLines(const std::vector<std::string>& lines, size_t
 
 constexpr std::string_view kPromptChevron = "\u276F";  // ❯
 
-bool linesNeedYou(const std::vector<std::string>& lines) {
-  static const std::array<std::string_view, 11> phrases = {
+bool LinesNeedYou(const std::vector<std::string>& lines) {
+  static const std::array<std::string_view, 11> kPhrases = {
       "do you want to proceed", "do you want to allow", "allow this", "press enter to continue", "enter to confirm",
       "esc to cancel",          "yes/no",               "(y/n)",      "[y/n]",                   "\u276F 1.",
       "1. yes"};
   for (const auto& line : lines) {
     std::string lower = ToLowerASCII(line);
     if (lower.size() > 160) continue;
-    for (auto p : phrases) {
+    for (auto p : kPhrases) {
       if (Contains(lower, p)) return true;
     }
   }
   return false;
 }
 
-bool linesTUIPrompt(const std::vector<std::string>& lines) {
+bool LinesTUIPrompt(const std::vector<std::string>& lines) {
   for (const auto& l : lines) {
     std::string_view line = l;
     if (line == kPromptChevron) return true;
@@ -107,14 +107,14 @@ bool linesTUIPrompt(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string tailBytes(std::string_view text, size_t max_bytes) {
+std::string TailBytes(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   size_t i = text.size() - max_bytes;
   while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
   return std::string(text.substr(i));
 }
 
-std::string normalizeToken(std::string_view token) {
+std::string NormalizeToken(std::string_view token) {
   std::string s = ReplaceBackslashes(std::string(TrimQuotes(token)));
   size_t slash = s.rfind('/');
   if (slash != std::string::npos) s = s.substr(slash + 1);
@@ -126,7 +126,7 @@ std::string normalizeToken(std::string_view token) {
   return std::string(kept);
 }
 
-bool versionSuffix(std::string_view token, std::string_view name) {
+bool VersionSuffix(std::string_view token, std::string_view name) {
   if (token.size() <= name.size() + 1 || !token.starts_with(name) || token[name.size()] != '-') return false;
   std::string_view rest = token.substr(name.size() + 1);
   if (rest == "cli" || rest == "tui" || rest == "code" || rest == "agent") return true;
@@ -138,19 +138,19 @@ bool versionSuffix(std::string_view token, std::string_view name) {
   return true;
 }
 
-std::string matchNormalized(std::string_view token) {
+std::string MatchNormalized(std::string_view token) {
   if (token.empty() || In(kLaunchers, token)) return {};
   for (const auto& row : Tools()) {
     for (auto name : row.commands) {
-      if (token == name || versionSuffix(token, name)) return std::string(row.kind);
+      if (token == name || VersionSuffix(token, name)) return std::string(row.kind);
     }
   }
   return {};
 }
 
-std::string matchToken(std::string_view token) {
-  std::string norm = normalizeToken(token);
-  if (auto k = matchNormalized(norm); !k.empty()) return k;
+std::string MatchToken(std::string_view token) {
+  std::string norm = NormalizeToken(token);
+  if (auto k = MatchNormalized(norm); !k.empty()) return k;
   std::string plain = ReplaceBackslashes(std::string(TrimQuotes(token)));
   if (plain.find('/') == std::string::npos) return {};
   size_t start = 0;
@@ -159,9 +159,9 @@ std::string matchToken(std::string_view token) {
     if (end == std::string::npos) end = plain.size();
     std::string part = plain.substr(start, end - start);
     if (!part.empty()) {
-      std::string pn = normalizeToken(part);
+      std::string pn = NormalizeToken(part);
       if (pn != norm) {
-        if (auto k = matchNormalized(pn); !k.empty()) return k;
+        if (auto k = MatchNormalized(pn); !k.empty()) return k;
       }
     }
     start = end + 1;
@@ -169,21 +169,21 @@ std::string matchToken(std::string_view token) {
   return {};
 }
 
-std::string matchCommand(std::string_view command_line) {
+std::string MatchCommand(std::string_view command_line) {
   auto tokens = SplitSpace(command_line);
   if (tokens.empty()) return {};
-  if (auto k = matchToken(tokens[0]); !k.empty()) return k;
-  std::string first = normalizeToken(tokens[0]);
+  if (auto k = MatchToken(tokens[0]); !k.empty()) return k;
+  std::string first = NormalizeToken(tokens[0]);
   if (!In(kLaunchers, first)) return {};
   if (In(kShellWrappers, first) && tokens.size() > 1 && (tokens[1] == "-c" || tokens[1] == "/c")) return {};
   for (size_t i = 1; i < tokens.size(); ++i) {
     if (tokens[i].starts_with('-')) continue;
-    if (auto k = matchToken(tokens[i]); !k.empty()) return k;
+    if (auto k = MatchToken(tokens[i]); !k.empty()) return k;
   }
   return {};
 }
 
-std::string matchTitle(std::string_view title) {
+std::string MatchTitle(std::string_view title) {
   std::string lower = ToLowerASCII(TrimSpace(title));
   if (lower.empty()) return {};
   for (const auto& row : Tools()) {
@@ -192,12 +192,12 @@ std::string matchTitle(std::string_view title) {
     }
   }
   for (auto word : SplitSpace(title)) {
-    if (auto k = matchToken(word); !k.empty()) return k;
+    if (auto k = MatchToken(word); !k.empty()) return k;
   }
   return {};
 }
 
-std::string stripEscapes(std::string_view s) {
+std::string StripEscapes(std::string_view s) {
   if (s.find('\x1b') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
@@ -240,8 +240,8 @@ std::string stripEscapes(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> sanitizedLines(std::string_view screen) {
-  std::string text = stripEscapes(screen);
+std::vector<std::string> SanitizedLines(std::string_view screen) {
+  std::string text = StripEscapes(screen);
   std::string clean;
   clean.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -266,8 +266,8 @@ std::vector<std::string> sanitizedLines(std::string_view screen) {
   return lines;
 }
 
-std::string matchScreen(std::string_view screen) {
-  for (const auto& line : LastLines(sanitizedLines(screen), 12)) {
+std::string MatchScreen(std::string_view screen) {
+  for (const auto& line : LastLines(SanitizedLines(screen), 12)) {
     std::string lower = ToLowerASCII(TrimSpace(line));
     for (const auto& row : Tools()) {
       for (auto hint : row.title_hints) {
@@ -281,7 +281,7 @@ std::string matchScreen(std::string_view screen) {
   return {};
 }
 
-bool lineBusy(std::string_view lower) {
+bool LineBusy(std::string_view lower) {
   for (std::string_view p : {"esc to interrupt", "esc interrupt", "ctrl+c to cancel", "retrying in",
                              "\u00B7 attempt "}) {
     if (Contains(lower, p)) return true;
@@ -291,7 +291,7 @@ bool lineBusy(std::string_view lower) {
   return t.starts_with("thinking ") && t.size() < 40;
 }
 
-bool shellPrompt(std::string_view line) {
+bool ShellPrompt(std::string_view line) {
   if (line == "$" || line == "#" || line == "%" || line == ">" || line == kPromptChevron) return true;
   if (line.starts_with("PS ") && line.ends_with('>')) return true;
   if (line.size() >= 2) {
@@ -302,29 +302,29 @@ bool shellPrompt(std::string_view line) {
   return false;
 }
 
-std::string classifyStatus(std::string_view kind, std::string_view screen) {
-  auto lines = sanitizedLines(screen);
+std::string ClassifyStatus(std::string_view kind, std::string_view screen) {
+  auto lines = SanitizedLines(screen);
   auto recent = LastLines(lines, 12);
   auto prompt = LastLines(lines, 8);
   for (const auto& l : recent) {
-    if (lineBusy(ToLowerASCII(l))) return std::string(kStatusRunning);
+    if (LineBusy(ToLowerASCII(l))) return std::string(kStatusRunning);
   }
-  if (linesNeedYou(recent)) return std::string(kStatusNeedsYou);
-  if (kind != "shell" && linesTUIPrompt(prompt)) return std::string(kStatusWaiting);
+  if (LinesNeedYou(recent)) return std::string(kStatusNeedsYou);
+  if (kind != "shell" && LinesTUIPrompt(prompt)) return std::string(kStatusWaiting);
   if (lines.empty()) return std::string(kStatusIdle);
   for (const auto& l : prompt) {
-    if (shellPrompt(TrimSpace(l))) return std::string(kStatusIdle);
+    if (ShellPrompt(TrimSpace(l))) return std::string(kStatusIdle);
   }
   return std::string(kind != "shell" ? kStatusRunning : kStatusIdle);
 }
 
 ProbeResult Probe(std::string_view title, std::string_view screen, std::string_view command_line) {
   ProbeResult r;
-  r.kind = matchCommand(command_line);
-  if (r.kind.empty()) r.kind = matchTitle(title);
-  if (r.kind.empty()) r.kind = matchScreen(screen);
+  r.kind = MatchCommand(command_line);
+  if (r.kind.empty()) r.kind = MatchTitle(title);
+  if (r.kind.empty()) r.kind = MatchScreen(screen);
   if (r.kind.empty()) r.kind = "shell";
-  r.status = classifyStatus(r.kind, screen);
+  r.status = ClassifyStatus(r.kind, screen);
   r.busy = r.status == kStatusRunning;
   return r;
 }

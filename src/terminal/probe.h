@@ -23,21 +23,21 @@ struct ProbeResult {
 ProbeResult Probe(std::string_view title, std::string_view screen, std::string_view command_line);
 
 // The pieces, exposed for their own tests.
-std::string normalizeToken(std::string_view token);
-std::string matchNormalized(std::string_view normalized);
-std::string matchToken(std::string_view token);
-std::string matchCommand(std::string_view command_line);
-std::string matchTitle(std::string_view title);
-std::string matchScreen(std::string_view screen);
-bool versionSuffix(std::string_view token, std::string_view name);
-std::string stripEscapes(std::string_view text);
-std::vector<std::string> sanitizedLines(std::string_view screen);
-std::string classifyStatus(std::string_view kind, std::string_view screen);
-bool lineBusy(std::string_view lower_line);
-bool shellPrompt(std::string_view trimmed_line);
+std::string NormalizeToken(std::string_view token);
+std::string MatchNormalized(std::string_view normalized);
+std::string MatchToken(std::string_view token);
+std::string MatchCommand(std::string_view command_line);
+std::string MatchTitle(std::string_view title);
+std::string MatchScreen(std::string_view screen);
+bool VersionSuffix(std::string_view token, std::string_view name);
+std::string StripEscapes(std::string_view text);
+std::vector<std::string> SanitizedLines(std::string_view screen);
+std::string ClassifyStatus(std::string_view kind, std::string_view screen);
+bool LineBusy(std::string_view lower_line);
+bool ShellPrompt(std::string_view trimmed_line);
 
 // The text from the first character boundary at or after size - max_bytes;
 // empty when none lies within the window.
-std::string tailBytes(std::string_view text, size_t max_bytes);
+std::string TailBytes(std::string_view text, size_t max_bytes);
 
 }  // namespace kolu::terminal

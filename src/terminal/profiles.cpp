@@ -85,14 +85,14 @@ std::string SingleQuotePOSIX(std::string_view p) {
 
 }  // namespace
 
-bool hasASCIIControlChar(std::string_view s) {
+bool HasASCIIControlChar(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F) return true;
   }
   return false;
 }
 
-std::vector<ShellProfile> discoverProfiles(const ProfileSources& sources) {
+std::vector<ShellProfile> DiscoverProfilesFrom(const ProfileSources& sources) {
   auto env = [&](std::string_view name) -> std::string {
     if (!sources.getenv) return {};
     auto v = sources.getenv(name);
@@ -150,11 +150,11 @@ std::vector<ShellProfile> discoverProfiles(const ProfileSources& sources) {
 std::vector<ShellProfile> DiscoverProfiles() {
   static std::once_flag once;
   static std::vector<ShellProfile> cached;
-  std::call_once(once, [] { cached = discoverProfiles(MachineSources()); });
+  std::call_once(once, [] { cached = DiscoverProfilesFrom(MachineSources()); });
   return cached;
 }
 
-std::vector<ShellProfile> DiscoverProfilesFast() { return discoverProfiles(MachineSources()); }
+std::vector<ShellProfile> DiscoverProfilesFast() { return DiscoverProfilesFrom(MachineSources()); }
 
 std::vector<std::string> BuildEnv(std::string_view workspace_id, std::string_view surface_id,
                                   std::string_view pane_id, std::string_view sdk_socket,
@@ -187,7 +187,7 @@ std::vector<std::string> BuildEnv(std::string_view workspace_id, std::string_vie
   return out;
 }
 
-std::vector<std::string> platformExtraEnvFrom(std::string_view path_value, std::string_view program_dir,
+std::vector<std::string> PlatformExtraEnvFrom(std::string_view path_value, std::string_view program_dir,
                                               std::string_view home,
                                               const std::function<bool(const std::string&)>& is_dir) {
   std::vector<std::string> list;
@@ -229,13 +229,13 @@ std::vector<std::string> platformExtraEnvFrom(std::string_view path_value, std::
   return {joined};
 }
 
-std::vector<std::string> platformExtraEnv() {
+std::vector<std::string> PlatformExtraEnv() {
   const char* path = ::getenv("PATH");
   const char* home = ::getenv("HOME");
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   std::string program_dir = ec ? std::string() : exe.parent_path().string();
-  return platformExtraEnvFrom(path ? path : "", program_dir, home ? home : "", [](const std::string& d) {
+  return PlatformExtraEnvFrom(path ? path : "", program_dir, home ? home : "", [](const std::string& d) {
     std::error_code e;
     return std::filesystem::is_directory(d, e);
   });
@@ -248,7 +248,7 @@ std::string ShellQuotePaths(const std::vector<std::string>& paths, std::string_v
   std::string out;
   for (const auto& raw : paths) {
     std::string_view p = TrimSpace(raw);
-    if (p.empty() || hasASCIIControlChar(p)) continue;
+    if (p.empty() || HasASCIIControlChar(p)) continue;
     std::string quoted;
     if (powershell) {
       quoted = "'";

@@ -30,7 +30,7 @@ struct ProfileSources {
 // bash, zsh, fish, sh and pwsh as /etc/shells lists them (a listed shell that
 // does not exist is skipped). The default is the profile whose ID equals
 // KOLU_DEFAULT_SHELL_PROFILE ignoring case, else the first one (the login shell).
-std::vector<ShellProfile> discoverProfiles(const ProfileSources& sources);
+std::vector<ShellProfile> DiscoverProfilesFrom(const ProfileSources& sources);
 
 // The machine's profiles, found once per process; callers get copies.
 std::vector<ShellProfile> DiscoverProfiles();
@@ -47,9 +47,9 @@ std::vector<std::string> BuildEnv(std::string_view workspace_id, std::string_vie
 
 // "PATH=" + our PATH widened by the program's folder and the per-user tool
 // folders that exist; nothing when the result is empty.
-std::vector<std::string> platformExtraEnv();
+std::vector<std::string> PlatformExtraEnv();
 // The same over given inputs, for tests.
-std::vector<std::string> platformExtraEnvFrom(std::string_view path_value, std::string_view program_dir,
+std::vector<std::string> PlatformExtraEnvFrom(std::string_view path_value, std::string_view program_dir,
                                               std::string_view home,
                                               const std::function<bool(const std::string&)>& is_dir);
 
@@ -59,6 +59,6 @@ std::vector<std::string> platformExtraEnvFrom(std::string_view path_value, std::
 std::string ShellQuotePaths(const std::vector<std::string>& paths, std::string_view profile_id);
 
 // A path is typed only if it holds no ASCII control character.
-bool hasASCIIControlChar(std::string_view s);
+bool HasASCIIControlChar(std::string_view s);
 
 }  // namespace kolu::terminal

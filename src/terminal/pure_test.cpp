@@ -67,11 +67,11 @@ TEST(Probe, Status) {
 }
 
 TEST(Probe, EscapesAndTail) {
-  EXPECT_EQ(stripEscapes("a\x1b[1;31mb\x1b]0;t\x07" "c\x1bP..\x1b\\d\x1b(Be\x1b"), "abcde");
+  EXPECT_EQ(StripEscapes("a\x1b[1;31mb\x1b]0;t\x07" "c\x1bP..\x1b\\d\x1b(Be\x1b"), "abcde");
   std::string s = "a" + std::string("\xE4\xB8\xAD");  // "a" + one CJK character
-  EXPECT_EQ(tailBytes(s, 2), "");                       // only continuation bytes in the window
-  EXPECT_EQ(tailBytes(s, 3), "\xE4\xB8\xAD");
-  EXPECT_EQ(tailBytes("abc", 10), "abc");
+  EXPECT_EQ(TailBytes(s, 2), "");                       // only continuation bytes in the window
+  EXPECT_EQ(TailBytes(s, 3), "\xE4\xB8\xAD");
+  EXPECT_EQ(TailBytes("abc", 10), "abc");
 }
 
 // ---------------------------------------------------------------- profiles
@@ -92,7 +92,7 @@ ProfileSources Machine(std::map<std::string, std::string> env, std::string shell
 TEST(Profiles, LoginShellFirstAndDefaultChoice) {
   std::string shells = "# comment\n/bin/sh\n/bin/bash\n/usr/bin/zsh\n/usr/bin/fish\n/usr/bin/pwsh\n";
   std::set<std::string> files = {"/bin/sh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/pwsh"};
-  auto ps = discoverProfiles(Machine({{"SHELL", "/usr/bin/zsh"}}, shells, files));
+  auto ps = DiscoverProfilesFrom(Machine({{"SHELL", "/usr/bin/zsh"}}, shells, files));
   std::vector<std::string> ids;
   for (auto& p : ps) ids.push_back(p.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"zsh", "bash", "sh", "pwsh"}));  // fish is not installed
@@ -104,7 +104,7 @@ TEST(Profiles, LoginShellFirstAndDefaultChoice) {
     std::string wanted, default_id;
   } cases[] = {{"BASH", "bash"}, {"cmd", "zsh"}, {"", "zsh"}, {"git-bash", "zsh"}};
   for (const auto& c : cases) {
-    auto got = discoverProfiles(Machine({{"SHELL", "/usr/bin/zsh"}, {"KOLU_DEFAULT_SHELL_PROFILE", c.wanted}},
+    auto got = DiscoverProfilesFrom(Machine({{"SHELL", "/usr/bin/zsh"}, {"KOLU_DEFAULT_SHELL_PROFILE", c.wanted}},
                                         shells, files));
     int defaults = 0;
     for (auto& p : got) {
@@ -115,7 +115,7 @@ TEST(Profiles, LoginShellFirstAndDefaultChoice) {
     }
     EXPECT_EQ(defaults, 1);
   }
-  EXPECT_TRUE(discoverProfiles(ProfileSources{}).empty());
+  EXPECT_TRUE(DiscoverProfilesFrom(ProfileSources{}).empty());
 }
 
 TEST(Profiles, BuildEnvFiltersTheBaseAndAppendsOwnEntries) {
@@ -131,9 +131,9 @@ TEST(Profiles, BuildEnvFiltersTheBaseAndAppendsOwnEntries) {
 
 TEST(Profiles, ExtraPathKeepsOrderAndSkipsRepeats) {
   auto is_dir = [](const std::string& d) { return d == "/home/u/.local/bin" || d == "/opt/kolu"; };
-  auto got = platformExtraEnvFrom("\"/usr/bin\":/bin::/usr/bin/", "/opt/kolu", "/home/u", is_dir);
+  auto got = PlatformExtraEnvFrom("\"/usr/bin\":/bin::/usr/bin/", "/opt/kolu", "/home/u", is_dir);
   EXPECT_EQ(got, std::vector<std::string>{"PATH=/usr/bin:/bin:/opt/kolu:/home/u/.local/bin"});
-  EXPECT_TRUE(platformExtraEnvFrom("", "", "", is_dir).empty());
+  EXPECT_TRUE(PlatformExtraEnvFrom("", "", "", is_dir).empty());
 }
 
 TEST(Profiles, DroppedPathsAreQuotedAndControlCharactersRefused) {
@@ -400,17 +400,17 @@ TEST(Occlusion, TransitionsAndWindowInputs) {
 
 TEST(Themes, ResolvePair) {
   for (std::string name : {"", " AUTO "}) {
-    auto [light, dark] = resolveThemePair(name);
+    auto [light, dark] = ResolveThemePair(name);
     EXPECT_EQ(light.background, "#FFFFFF");
     EXPECT_EQ(dark.background, "#141416");
     EXPECT_EQ(dark.foreground, "#E4E4E7");
   }
-  auto [d1, d2] = resolveThemePair(" Dark");
+  auto [d1, d2] = ResolveThemePair(" Dark");
   EXPECT_EQ(d1, d2);
   EXPECT_EQ(d1.background, "#141416");
-  auto [l1, l2] = resolveThemePair("LIGHT");
+  auto [l1, l2] = ResolveThemePair("LIGHT");
   EXPECT_EQ(l1, BuiltinLightTheme());
-  auto [u1, u2] = resolveThemePair("no-such-theme");
+  auto [u1, u2] = ResolveThemePair("no-such-theme");
   EXPECT_EQ(u1, BuiltinDarkTheme());
   EXPECT_NE(u1.background, "#141416");
 }

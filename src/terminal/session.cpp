@@ -26,7 +26,7 @@ constexpr auto kExitCallbackWait = 2s;
 constexpr float kFallbackFontSize = 13;
 
 float UsableFontSize(float size) {
-  float s = sanitizeFontSize(size);
+  float s = SanitizeFontSize(size);
   return s == 0 ? kFallbackFontSize : s;
 }
 
@@ -37,7 +37,7 @@ int64_t UnixNanos() {
 
 // The light and dark themes a theme setting puts in the widget's two slots.
 std::pair<TerminalTheme, TerminalTheme> ThemeSlots(bool dark, const std::string& name) {
-  auto [light, dark_theme] = resolveThemePair(name);
+  auto [light, dark_theme] = ResolveThemePair(name);
   std::string trimmed = base::ToLowerASCII(base::TrimSpace(name));
   if (!trimmed.empty() && trimmed != "auto") {
     const TerminalTheme& one = dark ? dark_theme : light;
@@ -48,12 +48,12 @@ std::pair<TerminalTheme, TerminalTheme> ThemeSlots(bool dark, const std::string&
 
 }  // namespace
 
-float sanitizeFontSize(float size) {
+float SanitizeFontSize(float size) {
   if (!std::isfinite(size) || size <= 0) return 0;
   return std::clamp(size, 8.0f, 36.0f);
 }
 
-uint64_t hashString(std::string_view s) {
+uint64_t HashString(std::string_view s) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : s) {
     h ^= c;
@@ -109,17 +109,17 @@ std::shared_ptr<Session> Session::Create(SessionConfig config) {
 
 Session::Session(SessionConfig c)
     : ID(c.ID), WorkspaceID(c.WorkspaceID), PaneID(c.PaneID), ProfileID(c.ProfileID) {
-  WorkingDir_ = c.WorkingDir;
+  working_dir_ = c.WorkingDir;
   bus_ = c.bus;
-  fontSize_ = c.fontSize;
-  defaultFontSize_ = c.fontSize;
-  themeDark_ = c.themeDark;
-  themeName_ = c.themeName;
-  notifyBell_ = c.notifyBell;
+  font_size_ = c.fontSize;
+  default_font_size_ = c.fontSize;
+  theme_dark_ = c.themeDark;
+  theme_name_ = c.themeName;
+  notify_bell_ = c.notifyBell;
   hooks_ = std::move(c.hooks);
   params_ = std::move(c.params);
-  notifyLimit_ = c.notifyLimit;
-  notifyTokens_ = notifyLimit_.burst;
+  notify_limit_ = c.notifyLimit;
+  notify_tokens_ = notify_limit_.burst;
   cols_ = c.cols;
   rows_ = c.rows;
 }
@@ -134,7 +134,7 @@ Session::~Session() {
   tasks_.clear();  // joins the others
 }
 
-void Session::launch(std::function<void()> task) {
+void Session::Launch(std::function<void()> task) {
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
   tasks_.emplace_back([task = std::move(task)] {
@@ -148,7 +148,7 @@ void Session::launch(std::function<void()> task) {
 
 // ---------------------------------------------------------------- start/stop
 
-WidgetSettings Session::buildLocked(uint64_t gen) {
+WidgetSettings Session::BuildLocked(uint64_t gen) {
   WidgetSettings w;
   if (params_.conn) {
     w.conn = params_.conn;
@@ -160,11 +160,11 @@ WidgetSettings Session::buildLocked(uint64_t gen) {
     w.shell_integration = true;
   }
   w.font_family = std::string(kTerminalFontFamily);
-  w.font_size = UsableFontSize(fontSize_);
-  std::tie(w.light_theme, w.dark_theme) = ThemeSlots(themeDark_, themeName_);
-  if (lastValidCols_ > 0 && lastValidRows_ > 0) {
-    w.cols = static_cast<int>(lastValidCols_);
-    w.rows = static_cast<int>(lastValidRows_);
+  w.font_size = UsableFontSize(font_size_);
+  std::tie(w.light_theme, w.dark_theme) = ThemeSlots(theme_dark_, theme_name_);
+  if (last_valid_cols_ > 0 && last_valid_rows_ > 0) {
+    w.cols = static_cast<int>(last_valid_cols_);
+    w.rows = static_cast<int>(last_valid_rows_);
   } else {
     w.cols = cols_;
     w.rows = rows_;
@@ -173,22 +173,22 @@ WidgetSettings Session::buildLocked(uint64_t gen) {
   auto& cb = w.callbacks;
   cb.on_output = hooks_.OnOutput;
   cb.on_title = [weak, gen](const std::string& t) {
-    if (auto s = weak.lock()) s->onTitle(t, gen);
+    if (auto s = weak.lock()) s->OnTitle(t, gen);
   };
   cb.on_exit = [weak, gen](int code) {
-    if (auto s = weak.lock()) s->noteExit(code, gen);
+    if (auto s = weak.lock()) s->NoteExit(code, gen);
   };
   cb.on_bell = [weak, gen] {
-    if (auto s = weak.lock()) s->handleBell(gen);
+    if (auto s = weak.lock()) s->HandleBell(gen);
   };
   cb.on_notify = [weak, gen](const std::string& t, const std::string& b) {
-    if (auto s = weak.lock()) s->noteNotify(t, b, gen);
+    if (auto s = weak.lock()) s->NoteNotify(t, b, gen);
   };
   cb.on_copy = [weak, gen](const std::string& text) {
-    if (auto s = weak.lock()) s->noteCopy(gen, text);
+    if (auto s = weak.lock()) s->NoteCopy(gen, text);
   };
   cb.on_search = [weak, gen](const std::string&, int64_t total, int64_t selected, bool) {
-    if (auto s = weak.lock()) s->noteSearch(gen, total, selected);
+    if (auto s = weak.lock()) s->NoteSearch(gen, total, selected);
   };
   cb.on_open_link = [weak](const std::string& link) {
     auto s = weak.lock();
@@ -204,7 +204,7 @@ WidgetSettings Session::buildLocked(uint64_t gen) {
   };
   cb.on_files_dropped = [weak](const std::vector<std::string>& paths) {
     auto s = weak.lock();
-    return s && s->onFilesDropped(paths);
+    return s && s->OnFilesDropped(paths);
   };
   cb.on_zoom = [weak](int steps, bool reset) {
     auto s = weak.lock();
@@ -222,12 +222,12 @@ WidgetSettings Session::buildLocked(uint64_t gen) {
   return w;
 }
 
-Status Session::start() {
+Status Session::Start() {
   uint64_t gen = ++epoch_;
   WidgetSettings settings;
   {
     std::unique_lock lock(mu_);
-    settings = buildLocked(gen);
+    settings = BuildLocked(gen);
     settings.replay = std::exchange(params_.replay, {});  // a restart starts clean
   }
   auto created = Widget::Create(std::move(settings));
@@ -236,9 +236,9 @@ Status Session::start() {
   {
     std::unique_lock lock(mu_);
     if (!closed_ && epoch_.load() == gen) {
-      // Exited_ stays as the exit callback left it: a program that ended
+      // exited_ stays as the exit callback left it: a program that ended
       // before the widget got here has already been reported.
-      Term_ = widget;
+      term_ = widget;
       return {};
     }
   }
@@ -246,27 +246,27 @@ Status Session::start() {
   return Fail("terminal: session closed during start");
 }
 
-Status Session::Restart() { return restart(true); }
+Status Session::Restart() { return Restart(true); }
 
-Status Session::restart(bool reset_health) {
+Status Session::Restart(bool reset_health) {
   std::shared_ptr<Widget> old;
   {
     std::unique_lock lock(mu_);
     if (closed_) return Fail("terminal: session closed");
     if (params_.conn) return Fail("terminal: remote session cannot restart without a new connection");
-    old = std::move(Term_);
+    old = std::move(term_);
     ++epoch_;
-    Exited_ = false;
-    ExitCode_ = 0;
-    ShellBusy_ = false;
+    exited_ = false;
+    exit_code_ = 0;
+    shell_busy_ = false;
     if (reset_health) {
       health_.Reset();
-      RenderHealthy_ = true;
-      HealthBanner_.clear();
+      render_healthy_ = true;
+      health_banner_.clear();
     }
   }
   if (old) (void)old->Close();
-  return start();
+  return Start();
 }
 
 Status Session::Close() {
@@ -281,7 +281,7 @@ void Session::BeginClose() {
     if (closed_) return;
     closed_ = true;
     ++epoch_;
-    old = std::move(Term_);
+    old = std::move(term_);
     closing_ = old;
     occlusion_.Reset();
   }
@@ -303,15 +303,15 @@ Result<int64_t> Session::WaitExit(std::stop_token stop) {
   std::shared_ptr<Widget> w;
   {
     std::shared_lock lock(mu_);
-    if (Exited_) return ExitCode_;
-    w = Term_;
+    if (exited_) return exit_code_;
+    w = term_;
   }
   if (!w) return Fail("terminal: no session");
   if (!w->WaitDone(stop)) return Fail("terminal: wait canceled", std::string(base::kCanceled));
   // The exit callback may run a little after the done signal.
   std::shared_lock lock(mu_);
-  bool got = exit_cv_.wait_for(lock, stop, kExitCallbackWait, [&] { return Exited_ || closed_; });
-  if (Exited_) return ExitCode_;
+  bool got = exit_cv_.wait_for(lock, stop, kExitCallbackWait, [&] { return exited_ || closed_; });
+  if (exited_) return exit_code_;
   if (stop.stop_requested()) return Fail("terminal: wait canceled", std::string(base::kCanceled));
   (void)got;
   return Fail("terminal: exit callback timed out", std::string(base::kTimeout));
@@ -324,8 +324,8 @@ Status Session::WriteInput(std::string_view bytes) {
   bool exited;
   {
     std::shared_lock lock(mu_);
-    w = Term_;
-    exited = Exited_;
+    w = term_;
+    exited = exited_;
   }
   if (!w) return Fail("terminal: no session");
   if (exited) return Fail("terminal: process exited");
@@ -338,8 +338,8 @@ void Session::Paste(std::string_view text) {
   std::shared_ptr<Widget> w;
   {
     std::shared_lock lock(mu_);
-    if (Exited_) return;
-    w = Term_;
+    if (exited_) return;
+    w = term_;
   }
   if (w) w->Paste(text);
 }
@@ -351,7 +351,7 @@ void Session::Feed(std::string_view bytes) {
 
 std::shared_ptr<Widget> Session::Term() const {
   std::shared_lock lock(mu_);
-  return Term_;
+  return term_;
 }
 
 std::string Session::ReadScreenText() const {
@@ -378,39 +378,39 @@ std::string Session::History() const {
 
 std::string Session::SelectedText() const {
   auto w = Term();
-  auto [text, ok] = probeSelectionText(w.get());
+  auto [text, ok] = ProbeSelectionText(w.get());
   if (ok) return text;
   std::shared_lock lock(mu_);
-  return selectionOverride_;
+  return selection_override_;
 }
 
 void Session::SetSelectionOverride(std::string text) {
   std::unique_lock lock(mu_);
-  selectionOverride_ = std::move(text);
+  selection_override_ = std::move(text);
 }
 
 std::string Session::TextForAgent() const {
   std::string sel(base::TrimSpace(SelectedText()));
   if (!sel.empty()) return sel;
-  return screenTail();
+  return ScreenTail();
 }
 
-std::string Session::screenTail() const {
+std::string Session::ScreenTail() const {
   std::string screen = ReadScreenText();
   if (screen.empty()) {
     std::shared_lock lock(mu_);
-    screen = cachedScreen_;
+    screen = cached_screen_;
   }
   if (screen.size() <= kScreenTailBytes) return screen;
-  return tailBytes(screen, kScreenTailBytes);
+  return TailBytes(screen, kScreenTailBytes);
 }
 
 void Session::Clear() {
   std::shared_ptr<Widget> w;
   {
     std::unique_lock lock(mu_);
-    cachedScreen_.clear();
-    w = Term_;
+    cached_screen_.clear();
+    w = term_;
   }
   if (!w) return;
   w->ClearScreen();
@@ -426,9 +426,9 @@ void Session::Resize(int64_t cols, int64_t rows) {
   std::shared_ptr<Widget> w;
   {
     std::unique_lock lock(mu_);
-    lastValidCols_ = cols;
-    lastValidRows_ = rows;
-    w = Term_;
+    last_valid_cols_ = cols;
+    last_valid_rows_ = rows;
+    w = term_;
   }
   if (w) w->Resize(static_cast<int>(cols), static_cast<int>(rows));
 }
@@ -437,24 +437,24 @@ void Session::ResizeIfValid(int64_t cols, int64_t rows) { Resize(cols, rows); }
 
 std::pair<int64_t, int64_t> Session::LastValidSize() const {
   std::shared_lock lock(mu_);
-  return {lastValidCols_, lastValidRows_};
+  return {last_valid_cols_, last_valid_rows_};
 }
 
 void Session::SetFontSize(float size) {
-  float s = sanitizeFontSize(size);
+  float s = SanitizeFontSize(size);
   if (s == 0) return;
   std::shared_ptr<Widget> w;
   {
     std::unique_lock lock(mu_);
-    fontSize_ = s;
-    w = Term_;
+    font_size_ = s;
+    w = term_;
   }
   if (w) w->SetFont(std::string(kTerminalFontFamily), s);
 }
 
 float Session::FontSize() const {
   std::shared_lock lock(mu_);
-  return UsableFontSize(fontSize_);
+  return UsableFontSize(font_size_);
 }
 
 float Session::ApplyZoom(int steps, bool reset) {
@@ -463,11 +463,11 @@ float Session::ApplyZoom(int steps, bool reset) {
   std::function<void(float)> on_zoom;
   {
     std::unique_lock lock(mu_);
-    float current = UsableFontSize(fontSize_);
-    float def = UsableFontSize(defaultFontSize_);
+    float current = UsableFontSize(font_size_);
+    float def = UsableFontSize(default_font_size_);
     size = std::clamp(reset ? def : current + static_cast<float>(steps), 8.0f, 36.0f);
-    fontSize_ = size;
-    w = Term_;
+    font_size_ = size;
+    w = term_;
     on_zoom = hooks_.OnZoom;
   }
   if (w) w->SetFont(std::string(kTerminalFontFamily), size);
@@ -480,62 +480,62 @@ void Session::SetTheme(bool dark, std::string name) {
   std::shared_ptr<Widget> w;
   {
     std::unique_lock lock(mu_);
-    themeDark_ = dark;
-    themeName_ = std::move(name);
-    w = Term_;
+    theme_dark_ = dark;
+    theme_name_ = std::move(name);
+    w = term_;
   }
   if (w) w->SetThemes(light, dark_theme);
 }
 
 // ---------------------------------------------------------------- activity
 
-Activity Session::activityLocked() const {
+Activity Session::ActivityLocked() const {
   Activity a;
   a.SurfaceID = ID;
   a.WorkspaceID = WorkspaceID;
   a.PaneID = PaneID;
   a.ProfileID = ProfileID;
-  a.Title = Title_;
-  a.WorkingDir = WorkingDir_;
-  a.Exited = Exited_;
-  a.ExitCode = ExitCode_;
-  a.CLITool = CLITool_.empty() ? "shell" : CLITool_;
-  a.ShellBusy = ShellBusy_;
+  a.Title = title_;
+  a.WorkingDir = working_dir_;
+  a.Exited = exited_;
+  a.ExitCode = exit_code_;
+  a.CLITool = cli_tool_.empty() ? "shell" : cli_tool_;
+  a.ShellBusy = shell_busy_;
   a.Status = status_.empty() ? "idle" : status_;
-  if (attentionBell_) {
+  if (attention_bell_) {
     a.Attention = "bell";
-  } else if (ShellBusy_ || status_ == "running") {
+  } else if (shell_busy_ || status_ == "running") {
     a.Attention = "running";
   }
-  a.At = LastOutputAt_;
+  a.At = last_output_at_;
   return a;
 }
 
-void Session::publish(const Activity& a) const {
+void Session::Publish(const Activity& a) const {
   if (bus_) bus_->Publish(eventbus::kTerminalActivity, a);
 }
 
-void Session::publishNotification(const model::Notification& n) const {
+void Session::PublishNotification(const model::Notification& n) const {
   if (bus_) bus_->Publish(eventbus::kNotificationAdded, n);
 }
 
-bool Session::allowNotificationLocked(Clock::time_point now) {
+bool Session::AllowNotificationLocked(Clock::time_point now) {
   // A token bucket: a program printing bells in a loop raises a few
   // notifications, not one per bell.
-  if (notifyLimit_.interval.count() > 0 && notifyRefill_ != Clock::time_point{}) {
-    double gained = std::chrono::duration<double>(now - notifyRefill_) /
-                    std::chrono::duration<double>(notifyLimit_.interval);
-    notifyTokens_ = std::min<double>(notifyLimit_.burst, notifyTokens_ + std::max(0.0, gained));
+  if (notify_limit_.interval.count() > 0 && notify_refill_ != Clock::time_point{}) {
+    double gained = std::chrono::duration<double>(now - notify_refill_) /
+                    std::chrono::duration<double>(notify_limit_.interval);
+    notify_tokens_ = std::min<double>(notify_limit_.burst, notify_tokens_ + std::max(0.0, gained));
   }
-  notifyRefill_ = now;
-  if (notifyTokens_ < 1) return false;
-  notifyTokens_ -= 1;
+  notify_refill_ = now;
+  if (notify_tokens_ < 1) return false;
+  notify_tokens_ -= 1;
   return true;
 }
 
 Activity Session::Snapshot() const {
   std::shared_lock lock(mu_);
-  return activityLocked();
+  return ActivityLocked();
 }
 
 void Session::Refresh() {
@@ -546,9 +546,9 @@ void Session::Refresh() {
     gen = epoch_.load();
     auto now = Clock::now();
     bool hidden = occlusion_.HasState() && !occlusion_.Visible();
-    if (!Term_ || Exited_ || closed_ || hidden || (lastProbe_ && now - *lastProbe_ < kProbeInterval)) return;
-    lastProbe_ = now;
-    w = Term_;
+    if (!term_ || exited_ || closed_ || hidden || (last_probe_ && now - *last_probe_ < kProbeInterval)) return;
+    last_probe_ = now;
+    w = term_;
   }
   std::string title = w->Title();
   std::string dir = w->WorkingDir();
@@ -556,87 +556,87 @@ void Session::Refresh() {
   {
     std::unique_lock lock(mu_);
     if (closed_ || epoch_.load() != gen) return;
-    cachedScreen_ = screen;
+    cached_screen_ = screen;
   }
-  observe(title, dir, screen, gen);
+  Observe(title, dir, screen, gen);
 }
 
 void Session::RefreshNow(std::string_view) {
   {
     std::unique_lock lock(mu_);
-    lastProbe_.reset();
+    last_probe_.reset();
   }
   Refresh();
 }
 
-void Session::onTitle(const std::string& title, uint64_t gen) {
-  if (!current(gen)) return;
+void Session::OnTitle(const std::string& title, uint64_t gen) {
+  if (!Current(gen)) return;
   std::shared_ptr<Widget> w = Term();
   std::string dir;
-  if (w && current(gen)) dir = w->WorkingDir();
-  observe(title, dir, "", gen);
+  if (w && Current(gen)) dir = w->WorkingDir();
+  Observe(title, dir, "", gen);
 }
 
-void Session::observe(const std::string& title, const std::string& dir, const std::string& screen, uint64_t gen) {
-  if (!current(gen)) return;
-  std::string tail = screen.size() > kProbeTailBytes ? tailBytes(screen, kProbeTailBytes) : screen;
+void Session::Observe(const std::string& title, const std::string& dir, const std::string& screen, uint64_t gen) {
+  if (!Current(gen)) return;
+  std::string tail = screen.size() > kProbeTailBytes ? TailBytes(screen, kProbeTailBytes) : screen;
   ProbeResult probe = Probe(title, tail, "");
-  uint64_t sum = hashString(screen);
+  uint64_t sum = HashString(screen);
   Activity a;
   {
     std::unique_lock lock(mu_);
-    if (closed_ || Exited_ || epoch_.load() != gen) return;
-    std::string folder = dir.empty() ? WorkingDir_ : dir;
-    bool same = (title == Title_ || TitleLocked_) && folder == WorkingDir_ && probe.kind == CLITool_ &&
-                probe.busy == ShellBusy_ && probe.status == status_ && sum == screenSum_;
+    if (closed_ || exited_ || epoch_.load() != gen) return;
+    std::string folder = dir.empty() ? working_dir_ : dir;
+    bool same = (title == title_ || title_locked_) && folder == working_dir_ && probe.kind == cli_tool_ &&
+                probe.busy == shell_busy_ && probe.status == status_ && sum == screen_sum_;
     if (same) return;
-    if (!(TitleLocked_ && !Title_.empty())) Title_ = title;
-    WorkingDir_ = folder;
-    CLITool_ = probe.kind;
-    ShellBusy_ = probe.busy;
+    if (!(title_locked_ && !title_.empty())) title_ = title;
+    working_dir_ = folder;
+    cli_tool_ = probe.kind;
+    shell_busy_ = probe.busy;
     status_ = probe.status;
-    screenSum_ = sum;
-    LastOutputAt_ = base::Now();
-    a = activityLocked();
+    screen_sum_ = sum;
+    last_output_at_ = base::Now();
+    a = ActivityLocked();
   }
-  publish(a);
+  Publish(a);
 }
 
-void Session::handleBell(uint64_t gen) {
-  if (!current(gen)) return;
+void Session::HandleBell(uint64_t gen) {
+  if (!Current(gen)) return;
   bool newly_marked, notify = false;
   model::Notification n;
   Activity a;
   {
     std::unique_lock lock(mu_);
     if (closed_ || epoch_.load() != gen) return;
-    newly_marked = !attentionBell_;
-    attentionBell_ = true;
+    newly_marked = !attention_bell_;
+    attention_bell_ = true;
     // Bells that raise no notification take nothing from the notification
     // budget a program's OSC 9/777 requests share.
-    bool allowed = notifyBell_ && allowNotificationLocked(Clock::now());
+    bool allowed = notify_bell_ && AllowNotificationLocked(Clock::now());
     if (!newly_marked && !allowed) return;  // a flood of bells: nothing new to tell
-    LastOutputAt_ = base::Now();
-    a = activityLocked();
-    if (notifyBell_ && allowed) {
+    last_output_at_ = base::Now();
+    a = ActivityLocked();
+    if (notify_bell_ && allowed) {
       notify = true;
       n.ID = fmt::format("bell-{}", UnixNanos());
       n.WorkspaceID = WorkspaceID;
       n.SurfaceID = ID;
       std::string bell = i18n::T("terminal.bell");
-      std::string t(base::TrimSpace(Title_));
+      std::string t(base::TrimSpace(title_));
       n.Title = t.empty() ? bell : t;
       n.Body = bell;
       n.Severity = "info";
       n.CreatedAt = base::Now();
     }
   }
-  publish(a);
-  if (notify) publishNotification(n);
+  Publish(a);
+  if (notify) PublishNotification(n);
 }
 
-void Session::noteNotify(const std::string& raw_title, const std::string& raw_body, uint64_t gen) {
-  if (!current(gen)) return;
+void Session::NoteNotify(const std::string& raw_title, const std::string& raw_body, uint64_t gen) {
+  if (!Current(gen)) return;
   std::string title(base::TrimSpace(raw_title));
   std::string body(base::TrimSpace(raw_body));
   if (title.empty()) title = body;
@@ -647,9 +647,9 @@ void Session::noteNotify(const std::string& raw_title, const std::string& raw_bo
   {
     std::unique_lock lock(mu_);
     if (closed_ || epoch_.load() != gen) return;
-    bool newly_marked = !attentionBell_;
-    attentionBell_ = true;
-    allowed = allowNotificationLocked(Clock::now());
+    bool newly_marked = !attention_bell_;
+    attention_bell_ = true;
+    allowed = AllowNotificationLocked(Clock::now());
     if (!allowed && !newly_marked) return;
     n.ID = fmt::format("osc-{}", UnixNanos());
     n.WorkspaceID = WorkspaceID;
@@ -658,55 +658,55 @@ void Session::noteNotify(const std::string& raw_title, const std::string& raw_bo
     n.Body = body;
     n.Severity = "info";
     n.CreatedAt = base::Now();
-    LastOutputAt_ = base::Now();
-    a = activityLocked();
+    last_output_at_ = base::Now();
+    a = ActivityLocked();
   }
-  if (allowed) publishNotification(n);
-  publish(a);
+  if (allowed) PublishNotification(n);
+  Publish(a);
 }
 
-void Session::noteExit(int code, uint64_t gen) {
-  if (!current(gen)) return;
+void Session::NoteExit(int code, uint64_t gen) {
+  if (!Current(gen)) return;
   Activity a;
   {
     std::unique_lock lock(mu_);
     if (closed_ || epoch_.load() != gen) return;
-    Exited_ = true;
-    ExitCode_ = code;
-    ShellBusy_ = false;
+    exited_ = true;
+    exit_code_ = code;
+    shell_busy_ = false;
     status_ = "idle";
-    LastOutputAt_ = base::Now();
-    a = activityLocked();
+    last_output_at_ = base::Now();
+    a = ActivityLocked();
   }
   exit_cv_.notify_all();
-  publish(a);
+  Publish(a);
 }
 
 void Session::ClearAttention() {
   Activity a;
   {
     std::unique_lock lock(mu_);
-    if (!attentionBell_) return;
-    attentionBell_ = false;
-    a = activityLocked();
+    if (!attention_bell_) return;
+    attention_bell_ = false;
+    a = ActivityLocked();
   }
-  publish(a);
+  Publish(a);
 }
 
 void Session::SetTitleLocked(std::string title) {
   Activity a;
   {
     std::unique_lock lock(mu_);
-    Title_ = std::move(title);
-    TitleLocked_ = true;
-    a = activityLocked();
+    title_ = std::move(title);
+    title_locked_ = true;
+    a = ActivityLocked();
   }
-  publish(a);
+  Publish(a);
 }
 
 void Session::SetBellNotify(bool on) {
   std::unique_lock lock(mu_);
-  notifyBell_ = on;
+  notify_bell_ = on;
 }
 
 std::string Session::CurrentDir() const {
@@ -725,18 +725,18 @@ void Session::ToggleFind() {
   std::string query;
   {
     std::unique_lock lock(mu_);
-    FindOpen_ = !FindOpen_;
-    open = FindOpen_;
+    find_open_ = !find_open_;
+    open = find_open_;
     if (open) {
-      ++findEpoch_;
-      findFocus_ = true;
-      refocusView_ = false;
+      ++find_epoch_;
+      find_focus_ = true;
+      refocus_view_ = false;
     } else {
-      findFocus_ = false;
-      refocusView_ = true;
+      find_focus_ = false;
+      refocus_view_ = true;
     }
-    query = FindQuery_;
-    w = Term_;
+    query = find_query_;
+    w = term_;
   }
   if (!w) return;
   if (open && !query.empty()) w->StartSearch(query);
@@ -747,15 +747,15 @@ void Session::CloseFind() {
   std::shared_ptr<Widget> w;
   {
     std::unique_lock lock(mu_);
-    FindOpen_ = false;
-    findFocus_ = false;
-    refocusView_ = true;
-    w = Term_;
+    find_open_ = false;
+    find_focus_ = false;
+    refocus_view_ = true;
+    w = term_;
   }
   if (w) w->EndSearch();
 }
 
-void Session::searchMove(bool forward) {
+void Session::SearchMove(bool forward) {
   auto w = Term();
   if (!w) return;
   if (forward) {
@@ -765,8 +765,8 @@ void Session::searchMove(bool forward) {
   }
 }
 
-void Session::SearchNext() { searchMove(true); }
-void Session::SearchPrevious() { searchMove(false); }
+void Session::SearchNext() { SearchMove(true); }
+void Session::SearchPrevious() { SearchMove(false); }
 
 void Session::ApplyFindQuery() {
   std::shared_ptr<Widget> w;
@@ -774,9 +774,9 @@ void Session::ApplyFindQuery() {
   bool open;
   {
     std::shared_lock lock(mu_);
-    w = Term_;
-    query = FindQuery_;
-    open = FindOpen_;
+    w = term_;
+    query = find_query_;
+    open = find_open_;
   }
   if (!w || !open) return;
   if (!query.empty()) {
@@ -786,77 +786,77 @@ void Session::ApplyFindQuery() {
   }
 }
 
-void Session::prepareFindDraft() {
+void Session::PrepareFindDraft() {
   std::unique_lock lock(mu_);
-  if (findEpoch_ != findSeen_) {
-    findDraft_ = FindQuery_;
-    findSeen_ = findEpoch_;
+  if (find_epoch_ != find_seen_) {
+    find_draft_ = find_query_;
+    find_seen_ = find_epoch_;
   }
 }
 
-void Session::publishFindDraft() {
+void Session::PublishFindDraft() {
   {
     std::unique_lock lock(mu_);
-    FindQuery_ = findDraft_;
+    find_query_ = find_draft_;
   }
   ApplyFindQuery();
 }
 
 void Session::SetFindDraft(std::string text) {
   std::unique_lock lock(mu_);
-  findDraft_ = std::move(text);
+  find_draft_ = std::move(text);
 }
 
 std::string Session::FindDraft() const {
   std::shared_lock lock(mu_);
-  return findDraft_;
+  return find_draft_;
 }
 
 std::string Session::FindQuery() const {
   std::shared_lock lock(mu_);
-  return FindQuery_;
+  return find_query_;
 }
 
 bool Session::FindOpen() const {
   std::shared_lock lock(mu_);
-  return FindOpen_;
+  return find_open_;
 }
 
-bool Session::findFocusPending() const {
+bool Session::FindFocusPending() const {
   std::shared_lock lock(mu_);
-  return findFocus_;
+  return find_focus_;
 }
 
-bool Session::takeFindFocus() {
+bool Session::TakeFindFocus() {
   std::unique_lock lock(mu_);
-  return std::exchange(findFocus_, false);
+  return std::exchange(find_focus_, false);
 }
 
-bool Session::takeRefocus() {
+bool Session::TakeRefocus() {
   std::unique_lock lock(mu_);
-  return std::exchange(refocusView_, false);
+  return std::exchange(refocus_view_, false);
 }
 
 void Session::RequestFocus() {
   std::unique_lock lock(mu_);
-  requestFocus_ = true;
+  request_focus_ = true;
 }
 
-bool Session::takeRequestFocus() {
+bool Session::TakeRequestFocus() {
   std::unique_lock lock(mu_);
-  return std::exchange(requestFocus_, false);
+  return std::exchange(request_focus_, false);
 }
 
-void Session::noteSearch(uint64_t gen, int64_t total, int64_t selected) {
-  if (!current(gen)) return;
+void Session::NoteSearch(uint64_t gen, int64_t total, int64_t selected) {
+  if (!Current(gen)) return;
   std::unique_lock lock(mu_);
   if (closed_ || epoch_.load() != gen) return;
-  FindMatchCount_ = total;
-  FindMatchIndex_ = selected;
+  find_match_count_ = total;
+  find_match_index_ = selected;
 }
 
-void Session::noteCopy(uint64_t gen, const std::string& text) {
-  if (!current(gen)) return;
+void Session::NoteCopy(uint64_t gen, const std::string& text) {
+  if (!Current(gen)) return;
   std::function<void(const std::string&)> write;
   {
     std::shared_lock lock(mu_);
@@ -873,39 +873,39 @@ void Session::noteCopy(uint64_t gen, const std::string& text) {
 
 void Session::SetViewportAtBottom(bool at_bottom) {
   std::unique_lock lock(mu_);
-  viewportKnown_ = true;
-  viewportAtBottom_ = at_bottom;
+  viewport_known_ = true;
+  viewport_at_bottom_ = at_bottom;
 }
 
-bool Session::scrolledUp() const {
+bool Session::ScrolledUp() const {
   auto w = Term();
-  auto [at_bottom, known] = probeAtBottom(w.get());
+  auto [at_bottom, known] = ProbeAtBottom(w.get());
   if (known) return !at_bottom;
   std::shared_lock lock(mu_);
-  return viewportKnown_ && !viewportAtBottom_;
+  return viewport_known_ && !viewport_at_bottom_;
 }
 
-void Session::scrollToBottom() {
+void Session::ScrollToBottom() {
   std::shared_ptr<Widget> w;
   {
     std::unique_lock lock(mu_);
-    viewportAtBottom_ = true;
-    viewportKnown_ = true;
-    w = Term_;
+    viewport_at_bottom_ = true;
+    viewport_known_ = true;
+    w = term_;
   }
   if (w) w->ScrollToBottom();
 }
 
 bool Session::ToggleCopyMode() {
   std::unique_lock lock(mu_);
-  CopyMode_.Active = !CopyMode_.Active;
-  if (!CopyMode_.Active) CopyMode_.Reset();
-  return CopyMode_.Active;
+  copy_mode_.Active = !copy_mode_.Active;
+  if (!copy_mode_.Active) copy_mode_.Reset();
+  return copy_mode_.Active;
 }
 
 bool Session::CopyModeActive() const {
   std::shared_lock lock(mu_);
-  return CopyMode_.Active;
+  return copy_mode_.Active;
 }
 
 std::pair<bool, std::string> Session::HandleCopyModeKey(std::string_view key, bool shift, bool ctrl) {
@@ -915,16 +915,16 @@ std::pair<bool, std::string> Session::HandleCopyModeKey(std::string_view key, bo
   uint64_t gen;
   {
     std::unique_lock lock(mu_);
-    if (!CopyMode_.Active) return {false, ""};
-    auto [a, handled] = CopyMode_.ResolveKey(key, shift, ctrl, selecting);
+    if (!copy_mode_.Active) return {false, ""};
+    auto [a, handled] = copy_mode_.ResolveKey(key, shift, ctrl, selecting);
     if (!handled) return {false, ""};
     action = a;
     gen = epoch_.load();
   }
   auto leave = [&] {
     std::unique_lock lock(mu_);
-    CopyMode_.Active = false;
-    CopyMode_.Reset();
+    copy_mode_.Active = false;
+    copy_mode_.Reset();
   };
   const std::string& k = action.Kind;
   if (k == "exit") {
@@ -939,14 +939,14 @@ std::pair<bool, std::string> Session::HandleCopyModeKey(std::string_view key, bo
     if (auto w = Term()) w->ScrollToBottom();
   } else if (k == "copy_and_exit" || k == "copy_line_and_exit") {
     std::string text = selecting ? selection : ReadScreenText();
-    noteCopy(gen, text);
+    NoteCopy(gen, text);
     leave();
     return {true, text};
   }
   return {true, ""};
 }
 
-std::pair<bool, bool> Session::applyOcclusion(
+std::pair<bool, bool> Session::ApplyOcclusionStep(
     const std::function<std::pair<bool, bool>(SurfaceOcclusionTracker&)>& step) {
   bool reappeared;
   std::pair<bool, bool> result;
@@ -956,8 +956,8 @@ std::pair<bool, bool> Session::applyOcclusion(
     result = step(occlusion_);
     reappeared = was_hidden && result.first;
     if (reappeared) {
-      lastProbe_.reset();
-      lastHealthApply_.reset();
+      last_probe_.reset();
+      last_health_apply_.reset();
     }
   }
   if (reappeared) RefreshNow("window.unoccluded");
@@ -965,15 +965,15 @@ std::pair<bool, bool> Session::applyOcclusion(
 }
 
 std::pair<bool, bool> Session::ApplyOcclusion(bool layout, bool w1, bool w2, bool w3) {
-  return applyOcclusion([&](SurfaceOcclusionTracker& t) { return t.Update(layout, w1, w2, w3); });
+  return ApplyOcclusionStep([&](SurfaceOcclusionTracker& t) { return t.Update(layout, w1, w2, w3); });
 }
 
 std::pair<bool, bool> Session::SetLayoutVisible(bool visible) {
-  return applyOcclusion([&](SurfaceOcclusionTracker& t) { return t.SetLayoutVisible(visible); });
+  return ApplyOcclusionStep([&](SurfaceOcclusionTracker& t) { return t.SetLayoutVisible(visible); });
 }
 
 std::pair<bool, bool> Session::SetWindowOcclusion(bool w1, bool w2, bool w3) {
-  return applyOcclusion([&](SurfaceOcclusionTracker& t) { return t.SetWindowOcclusion(w1, w2, w3); });
+  return ApplyOcclusionStep([&](SurfaceOcclusionTracker& t) { return t.SetWindowOcclusion(w1, w2, w3); });
 }
 
 bool Session::Occluded() const {
@@ -987,13 +987,13 @@ HealthDecision Session::ObserveHealth(Clock::time_point now, const HealthSample&
   HealthDecision d = health_.Step(now, sample, texts);
   if (d.Waiting) return d;
   if (d.Healthy) {
-    RenderHealthy_ = true;
-    HealthBanner_.clear();
+    render_healthy_ = true;
+    health_banner_.clear();
   } else if (d.ShowBanner || d.Restart) {
-    RenderHealthy_ = false;
-    HealthBanner_ = d.Banner;
+    render_healthy_ = false;
+    health_banner_ = d.Banner;
   } else if (d.Reattach) {
-    RenderHealthy_ = false;
+    render_healthy_ = false;
   }
   return d;
 }
@@ -1001,12 +1001,12 @@ HealthDecision Session::ObserveHealth(Clock::time_point now, const HealthSample&
 HealthDecision Session::ApplyHealthThrottled(Clock::time_point now, const HealthSample& sample) {
   {
     std::unique_lock lock(mu_);
-    if (lastHealthApply_ && now - *lastHealthApply_ < kHealthInterval && now >= *lastHealthApply_) {
+    if (last_health_apply_ && now - *last_health_apply_ < kHealthInterval && now >= *last_health_apply_) {
       HealthDecision d;
       d.Waiting = true;
       return d;
     }
-    lastHealthApply_ = now;
+    last_health_apply_ = now;
   }
   return ApplyHealth(now, sample);
 }
@@ -1014,58 +1014,58 @@ HealthDecision Session::ApplyHealthThrottled(Clock::time_point now, const Health
 HealthDecision Session::ApplyHealth(Clock::time_point now, const HealthSample& sample) {
   HealthDecision d = ObserveHealth(now, sample);
   if (!d.Restart) return d;
-  if (remoteConn()) {
+  if (RemoteConn()) {
     d.Restart = false;
     return d;
   }
   std::weak_ptr<Session> weak = weak_from_this();
-  launch([weak] {
-    if (auto s = weak.lock()) (void)s->restart(false);
+  Launch([weak] {
+    if (auto s = weak.lock()) (void)s->Restart(false);
   });
   return d;
 }
 
-bool Session::remoteConn() const {
+bool Session::RemoteConn() const {
   std::shared_lock lock(mu_);
   return params_.conn != nullptr;
 }
 
-PaneSnapshot Session::paneSnap() const {
+PaneSnapshot Session::PaneSnap() const {
   std::shared_lock lock(mu_);
   PaneSnapshot p;
   p.SurfaceID = ID;
-  p.FindOpen = FindOpen_;
-  p.CopyModeActive = CopyMode_.Active;
-  p.Exited = Exited_;
-  p.ExitCode = ExitCode_;
-  p.RenderHealthy = RenderHealthy_;
-  p.HealthBanner = HealthBanner_;
-  p.Term = Term_;
-  p.FindMatchIndex = FindMatchIndex_;
-  p.FindMatchCount = FindMatchCount_;
+  p.FindOpen = find_open_;
+  p.CopyModeActive = copy_mode_.Active;
+  p.Exited = exited_;
+  p.ExitCode = exit_code_;
+  p.RenderHealthy = render_healthy_;
+  p.HealthBanner = health_banner_;
+  p.Term = term_;
+  p.FindMatchIndex = find_match_index_;
+  p.FindMatchCount = find_match_count_;
   return p;
 }
 
-HealthSample Session::portalSample(float width, float height) const {
+HealthSample Session::PortalSample(float width, float height) const {
   std::shared_lock lock(mu_);
   HealthSample s;
   s.ShouldBeVisible = width >= 2 && height >= 2;
   s.InWindow = true;
   s.HasSuperview = true;
   s.IsHidden = !s.ShouldBeVisible;
-  s.HasLiveSurface = Term_ != nullptr;
-  s.HasPresentedFrame = Exited_ || Term_ != nullptr;
+  s.HasLiveSurface = term_ != nullptr;
+  s.HasPresentedFrame = exited_ || term_ != nullptr;
   s.BoundsWidth = width;
   s.BoundsHeight = height;
   return s;
 }
 
-bool Session::onFilesDropped(const std::vector<std::string>& paths) {
+bool Session::OnFilesDropped(const std::vector<std::string>& paths) {
   if (paths.empty()) return false;
   std::shared_ptr<Widget> w;
   {
     std::shared_lock lock(mu_);
-    w = Term_;
+    w = term_;
   }
   std::string quoted = ShellQuotePaths(paths, ProfileID);
   if (quoted.empty() || !w) return false;
@@ -1082,7 +1082,7 @@ ImageTransferPlan Session::HandleDroppedFiles(const std::vector<std::string>& pa
   } else if (plan.Kind == "upload_files") {
     auto op = std::make_shared<ImageTransferOperation>();
     if (upload) {
-      launch([op, upload = std::move(upload), files = plan.Files] {
+      Launch([op, upload = std::move(upload), files = plan.Files] {
         if (!op->IsCancelled()) upload(files);
         op->Finish();
       });

@@ -108,10 +108,10 @@ struct SessionConfig {
 };
 
 // Sanitised font size: 0 for unusable input, else clamped to 8..36.
-float sanitizeFontSize(float size);
+float SanitizeFontSize(float size);
 inline constexpr std::string_view kTerminalFontFamily = "Cascadia Mono, Consolas, Microsoft YaHei UI, monospace";
 // 64-bit FNV-1a.
-uint64_t hashString(std::string_view s);
+uint64_t HashString(std::string_view s);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -121,9 +121,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string ID, WorkspaceID, PaneID, ProfileID;
 
   // --- start and stop ---
-  Status start();
+  Status Start();
   Status Restart();
-  Status restart(bool reset_health);
+  Status Restart(bool reset_health);
   Status Close();
   // Close in two steps, for closing many sessions at once: BeginClose marks
   // the session closed and hangs up its shell without waiting; FinishClose
@@ -145,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string SelectedText() const;
   void SetSelectionOverride(std::string text);
   std::string TextForAgent() const;
-  std::string screenTail() const;
+  std::string ScreenTail() const;
   void Clear();
   void ClearScrollback();
   // Sizes of 0 or less, or above the emulator's limits, are ignored.
@@ -173,20 +173,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void SearchNext();
   void SearchPrevious();
   void ApplyFindQuery();
-  void prepareFindDraft();
-  void publishFindDraft();
+  void PrepareFindDraft();
+  void PublishFindDraft();
   void SetFindDraft(std::string text);
   std::string FindDraft() const;
   std::string FindQuery() const;
   bool FindOpen() const;
-  bool findFocusPending() const;
-  bool takeFindFocus();
-  bool takeRefocus();
+  bool FindFocusPending() const;
+  bool TakeFindFocus();
+  bool TakeRefocus();
   void RequestFocus();
-  bool takeRequestFocus();
+  bool TakeRequestFocus();
   void SetViewportAtBottom(bool at_bottom);
-  bool scrolledUp() const;
-  void scrollToBottom();
+  bool ScrolledUp() const;
+  void ScrollToBottom();
   bool ToggleCopyMode();
   bool CopyModeActive() const;
   std::pair<bool, std::string> HandleCopyModeKey(std::string_view key, bool shift, bool ctrl);
@@ -197,84 +197,84 @@ class Session : public std::enable_shared_from_this<Session> {
   HealthDecision ObserveHealth(Clock::time_point now, const HealthSample& sample);
   HealthDecision ApplyHealthThrottled(Clock::time_point now, const HealthSample& sample);
   HealthDecision ApplyHealth(Clock::time_point now, const HealthSample& sample);
-  bool remoteConn() const;
-  PaneSnapshot paneSnap() const;
-  HealthSample portalSample(float width, float height) const;
+  bool RemoteConn() const;
+  PaneSnapshot PaneSnap() const;
+  HealthSample PortalSample(float width, float height) const;
   ImageTransferPlan HandleDroppedFiles(const std::vector<std::string>& paths, bool remote,
                                        std::function<void(const std::vector<std::string>&)> upload);
 
  private:
   explicit Session(SessionConfig config);
 
-  WidgetSettings buildLocked(uint64_t gen);
-  bool current(uint64_t gen) const { return epoch_.load() == gen; }
-  Activity activityLocked() const;
-  void publish(const Activity& a) const;
-  void publishNotification(const model::Notification& n) const;
-  bool allowNotificationLocked(Clock::time_point now);
-  void observe(const std::string& title, const std::string& dir, const std::string& screen, uint64_t gen);
-  void onTitle(const std::string& title, uint64_t gen);
-  void handleBell(uint64_t gen);
-  void noteNotify(const std::string& title, const std::string& body, uint64_t gen);
-  void noteExit(int code, uint64_t gen);
-  void noteCopy(uint64_t gen, const std::string& text);
-  void noteSearch(uint64_t gen, int64_t total, int64_t selected);
-  bool onFilesDropped(const std::vector<std::string>& paths);
-  void searchMove(bool forward);
-  std::pair<bool, bool> applyOcclusion(const std::function<std::pair<bool, bool>(SurfaceOcclusionTracker&)>& step);
-  void launch(std::function<void()> task);
+  WidgetSettings BuildLocked(uint64_t gen);
+  bool Current(uint64_t gen) const { return epoch_.load() == gen; }
+  Activity ActivityLocked() const;
+  void Publish(const Activity& a) const;
+  void PublishNotification(const model::Notification& n) const;
+  bool AllowNotificationLocked(Clock::time_point now);
+  void Observe(const std::string& title, const std::string& dir, const std::string& screen, uint64_t gen);
+  void OnTitle(const std::string& title, uint64_t gen);
+  void HandleBell(uint64_t gen);
+  void NoteNotify(const std::string& title, const std::string& body, uint64_t gen);
+  void NoteExit(int code, uint64_t gen);
+  void NoteCopy(uint64_t gen, const std::string& text);
+  void NoteSearch(uint64_t gen, int64_t total, int64_t selected);
+  bool OnFilesDropped(const std::vector<std::string>& paths);
+  void SearchMove(bool forward);
+  std::pair<bool, bool> ApplyOcclusionStep(const std::function<std::pair<bool, bool>(SurfaceOcclusionTracker&)>& step);
+  void Launch(std::function<void()> task);
 
   mutable std::shared_mutex mu_;
   std::condition_variable_any exit_cv_;
-  std::string WorkingDir_;
-  std::string Title_;
-  bool TitleLocked_ = false;
-  bool Exited_ = false;
-  int64_t ExitCode_ = 0;
-  base::Time LastOutputAt_ = base::kZeroTime;
-  bool FindOpen_ = false;
-  std::string FindQuery_;
-  std::string findDraft_;
-  int64_t findEpoch_ = 0;
-  int64_t findSeen_ = 0;
-  bool findFocus_ = false;
-  bool refocusView_ = false;
-  bool requestFocus_ = false;
-  bool viewportAtBottom_ = false;
-  bool viewportKnown_ = false;
-  std::optional<Clock::time_point> lastProbe_;
-  std::string cachedScreen_;
-  std::optional<Clock::time_point> lastHealthApply_;
-  int64_t lastValidCols_ = 0;
-  int64_t lastValidRows_ = 0;
+  std::string working_dir_;
+  std::string title_;
+  bool title_locked_ = false;
+  bool exited_ = false;
+  int64_t exit_code_ = 0;
+  base::Time last_output_at_ = base::kZeroTime;
+  bool find_open_ = false;
+  std::string find_query_;
+  std::string find_draft_;
+  int64_t find_epoch_ = 0;
+  int64_t find_seen_ = 0;
+  bool find_focus_ = false;
+  bool refocus_view_ = false;
+  bool request_focus_ = false;
+  bool viewport_at_bottom_ = false;
+  bool viewport_known_ = false;
+  std::optional<Clock::time_point> last_probe_;
+  std::string cached_screen_;
+  std::optional<Clock::time_point> last_health_apply_;
+  int64_t last_valid_cols_ = 0;
+  int64_t last_valid_rows_ = 0;
   SurfaceOcclusionTracker occlusion_;
-  std::string CLITool_ = "shell";
-  bool ShellBusy_ = false;
-  bool RenderHealthy_ = true;
-  std::string HealthBanner_;
-  CopyModeInputState CopyMode_;
-  std::shared_ptr<Widget> Term_;
+  std::string cli_tool_ = "shell";
+  bool shell_busy_ = false;
+  bool render_healthy_ = true;
+  std::string health_banner_;
+  CopyModeInputState copy_mode_;
+  std::shared_ptr<Widget> term_;
   std::shared_ptr<Widget> closing_;  // between BeginClose and FinishClose
   eventbus::Bus* bus_ = nullptr;
   std::atomic<uint64_t> epoch_{0};
   SpawnParams params_;
-  float fontSize_ = 0;
-  float defaultFontSize_ = 0;
-  bool themeDark_ = true;
-  std::string themeName_;
+  float font_size_ = 0;
+  float default_font_size_ = 0;
+  bool theme_dark_ = true;
+  std::string theme_name_;
   std::string status_;
-  uint64_t screenSum_ = 0;
+  uint64_t screen_sum_ = 0;
   bool closed_ = false;
   HealthTracker health_;
-  bool notifyBell_ = true;
-  bool attentionBell_ = false;
+  bool notify_bell_ = true;
+  bool attention_bell_ = false;
   SessionHooks hooks_;
-  int64_t FindMatchIndex_ = 0;
-  int64_t FindMatchCount_ = 0;
-  std::string selectionOverride_;
-  NotifyLimit notifyLimit_;
-  double notifyTokens_ = 0;
-  Clock::time_point notifyRefill_{};
+  int64_t find_match_index_ = 0;
+  int64_t find_match_count_ = 0;
+  std::string selection_override_;
+  NotifyLimit notify_limit_;
+  double notify_tokens_ = 0;
+  Clock::time_point notify_refill_{};
   int cols_ = 80, rows_ = 24;
 
   std::mutex tasks_mu_;

@@ -48,7 +48,7 @@ class SessionTest : public ::testing::TestWithParam<std::string> {
     req.ExtraEnv = CleanEnv(home_.string());
     req.SDKSocket = "/run/kolu-test.sock";
     auto s = manager_->Spawn(req);
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    EXPECT_TRUE(s) << (s ? "" : s.error().Message());
     return s ? *s : nullptr;
   }
   bool WaitScreen(Session& s, const std::string& needle, std::chrono::milliseconds d = 5s) {
@@ -96,7 +96,7 @@ TEST_P(SessionTest, ResizeReachesTheShellAndInvalidSizesAreIgnored) {
   EXPECT_EQ(s->LastValidSize(), (std::pair<int64_t, int64_t>(100, 30)));
   ASSERT_TRUE(s->WriteInput("stty size\r"));
   EXPECT_TRUE(WaitScreen(*s, "30 100"));
-  EXPECT_EQ(s->Term()->cols(), 100);
+  EXPECT_EQ(s->Term()->Cols(), 100);
 }
 
 TEST_P(SessionTest, ExitCodeIsRecordedPublishedAndRestartStartsAgain) {
@@ -104,22 +104,22 @@ TEST_P(SessionTest, ExitCodeIsRecordedPublishedAndRestartStartsAgain) {
   ASSERT_TRUE(s && Prompt(*s));
   ASSERT_TRUE(s->WriteInput("exit 7\r"));
   auto code = s->WaitExit(std::stop_token{});
-  ASSERT_TRUE(code) << code.error().message();
+  ASSERT_TRUE(code) << code.error().Message();
   EXPECT_EQ(*code, 7);
   auto a = s->Snapshot();
   EXPECT_TRUE(a.Exited);
   EXPECT_EQ(a.ExitCode, 7);
   EXPECT_EQ(a.Status, "idle");
   EXPECT_TRUE(rec_.WaitFor([&] {
-    for (auto& x : rec_.activities()) {
+    for (auto& x : rec_.Activities()) {
       if (x.Exited && x.ExitCode == 7) return true;
     }
     return false;
   }));
   auto err = s->WriteInput("x");
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "terminal: process exited");
-  EXPECT_TRUE(s->WriteInput("").error().message() == "terminal: process exited");
+  EXPECT_EQ(err.error().Message(), "terminal: process exited");
+  EXPECT_TRUE(s->WriteInput("").error().Message() == "terminal: process exited");
 
   ASSERT_TRUE(manager_->Restart("surface-1"));
   EXPECT_FALSE(s->Snapshot().Exited);
@@ -138,7 +138,7 @@ TEST_P(SessionTest, Utf8AndWideCharactersReachTheScreen) {
   // The wide characters take two cells each: "é" sits at column 1 + 4 + 1.
   auto w = s->Term();
   bool found = false;
-  for (int r = 0; r < w->rows() && !found; ++r) {
+  for (int r = 0; r < w->Rows() && !found; ++r) {
     if (w->CellAt(r, 0).chars == U"<" && w->CellAt(r, 1).chars == U"日") {
       found = true;
       EXPECT_EQ(w->CellAt(r, 1).width, 2);
@@ -175,8 +175,8 @@ TEST_P(SessionTest, ReplayedOutputIsNeverActedOn) {
   ASSERT_TRUE(s->WriteInput("MARK\n"));
   ASSERT_TRUE(WaitScreen(*s, "MARK"));
   EXPECT_EQ(s->ReadScreenText().find("^["), std::string::npos) << s->ReadScreenText();  // no reply reached cat
-  EXPECT_TRUE(rec_.notes().empty());
-  EXPECT_TRUE(rec_.activities().empty());
+  EXPECT_TRUE(rec_.Notes().empty());
+  EXPECT_TRUE(rec_.Activities().empty());
   // The same query from the live program is answered.
   auto live = Spawn({"/bin/sh", "-c", "stty -echo -icanon; printf '\\033[6n'; exec cat -v"}, "surface-2");
   EXPECT_TRUE(WaitScreen(*live, "^[["));
@@ -214,7 +214,7 @@ TEST_P(SessionTest, BellsAndNotificationRequestsAreRateLimited) {
   // Output is handled in order: once this shows, every callback of the bells has run.
   ASSERT_TRUE(s->WriteInput("echo after-$((1+1))\r"));
   ASSERT_TRUE(WaitScreen(*s, "after-2"));
-  auto notes = rec_.notes();
+  auto notes = rec_.Notes();
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes[0].Title, "Deploy");
   EXPECT_EQ(notes[0].Body, "done");
@@ -224,7 +224,7 @@ TEST_P(SessionTest, BellsAndNotificationRequestsAreRateLimited) {
   EXPECT_TRUE(notes[1].ID.starts_with("bell-"));
   EXPECT_EQ(notes[1].Body, "Terminal bell");
   EXPECT_EQ(notes[1].Severity, "info");
-  EXPECT_LT(rec_.activities().size(), 10u);
+  EXPECT_LT(rec_.Activities().size(), 10u);
   EXPECT_EQ(s->Snapshot().Attention, "bell");
   s->ClearAttention();
   EXPECT_EQ(s->Snapshot().Attention, "");
@@ -236,13 +236,13 @@ TEST_P(SessionTest, BellWithNotificationsOffMarksAttentionOnly) {
   s->SetBellNotify(false);
   rec_.Clear();
   ASSERT_TRUE(s->WriteInput("printf '\\a'\r"));
-  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.activities().empty(); }));
-  EXPECT_EQ(rec_.activities().back().Attention, "bell");
-  EXPECT_TRUE(rec_.notes().empty());
+  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.Activities().empty(); }));
+  EXPECT_EQ(rec_.Activities().back().Attention, "bell");
+  EXPECT_TRUE(rec_.Notes().empty());
   // Silent bells leave the program's own notifications their budget.
   ASSERT_TRUE(s->WriteInput("printf '\\a\\a\\a\\a\\a\\033]9;built\\007'\r"));
-  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.notes().empty(); }));
-  EXPECT_EQ(rec_.notes()[0].Body, "built");
+  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.Notes().empty(); }));
+  EXPECT_EQ(rec_.Notes()[0].Body, "built");
 }
 
 TEST_P(SessionTest, PasteStaysInsideTheBracketedPaste) {
@@ -273,7 +273,7 @@ TEST_P(SessionTest, TitlesProbesAndHiddenSurfaces) {
     s->RefreshNow("test");
     rec_.Clear();
     s->RefreshNow("test");
-    quiet = rec_.activities().empty();
+    quiet = rec_.Activities().empty();
     if (!quiet) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(quiet);
@@ -284,10 +284,10 @@ TEST_P(SessionTest, TitlesProbesAndHiddenSurfaces) {
   ASSERT_TRUE(WaitScreen(*s, "hidden-2"));
   rec_.Clear();
   s->RefreshNow("test");
-  EXPECT_TRUE(rec_.activities().empty());
+  EXPECT_TRUE(rec_.Activities().empty());
   EXPECT_TRUE(s->Occluded());
   s->SetWindowOcclusion(false, false, false);
-  EXPECT_FALSE(rec_.activities().empty());
+  EXPECT_FALSE(rec_.Activities().empty());
 }
 
 TEST_P(SessionTest, CloseAllHangsUpEveryShellBeforeWaiting) {
@@ -300,7 +300,7 @@ TEST_P(SessionTest, CloseAllHangsUpEveryShellBeforeWaiting) {
     auto s = Spawn({"/bin/sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"},
                    "stubborn-" + std::to_string(i));
     ASSERT_TRUE(s && WaitScreen(*s, "ready"));
-    pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, s->Term()->pid(), 0)));
+    pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, s->Term()->Pid(), 0)));
     ASSERT_GE(pidfds.back(), 0);
     sessions.push_back(s);
   }
@@ -347,28 +347,28 @@ TEST(SessionState, FontZoomAndFindAndCopyModeWithoutWidget) {
   EXPECT_EQ(s->ApplyZoom(-30, false), 8);
 
   EXPECT_FALSE(s->WriteInput("x"));
-  EXPECT_EQ(s->WriteInput("x").error().message(), "terminal: no session");
+  EXPECT_EQ(s->WriteInput("x").error().Message(), "terminal: no session");
   EXPECT_EQ(s->History(), "");
 
   s->ToggleFind();
   EXPECT_TRUE(s->FindOpen());
-  EXPECT_TRUE(s->takeFindFocus());
-  EXPECT_FALSE(s->takeFindFocus());
-  s->prepareFindDraft();
+  EXPECT_TRUE(s->TakeFindFocus());
+  EXPECT_FALSE(s->TakeFindFocus());
+  s->PrepareFindDraft();
   s->SetFindDraft("needle");
-  s->prepareFindDraft();  // typing within one opening is kept
+  s->PrepareFindDraft();  // typing within one opening is kept
   EXPECT_EQ(s->FindDraft(), "needle");
-  s->publishFindDraft();
+  s->PublishFindDraft();
   s->ToggleFind();
-  EXPECT_TRUE(s->takeRefocus());
+  EXPECT_TRUE(s->TakeRefocus());
   s->ToggleFind();
   s->SetFindDraft("typed");
-  s->prepareFindDraft();  // a new opening starts from the applied query
+  s->PrepareFindDraft();  // a new opening starts from the applied query
   EXPECT_EQ(s->FindDraft(), "needle");
 
-  EXPECT_FALSE(s->scrolledUp());
+  EXPECT_FALSE(s->ScrolledUp());
   s->SetViewportAtBottom(false);
-  EXPECT_TRUE(s->scrolledUp());
+  EXPECT_TRUE(s->ScrolledUp());
 
   EXPECT_EQ(s->HandleCopyModeKey("q", false, false), std::make_pair(false, std::string()));
   EXPECT_TRUE(s->ToggleCopyMode());
@@ -392,9 +392,9 @@ TEST(SessionState, HealthThrottleAndRemoteRestart) {
   c.ID = "remote";
   c.params.conn = std::make_shared<NullStream>();
   auto s = Session::Create(c);
-  ASSERT_TRUE(s->start());
-  EXPECT_TRUE(s->remoteConn());
-  EXPECT_EQ(s->restart(true).error().message(), "terminal: remote session cannot restart without a new connection");
+  ASSERT_TRUE(s->Start());
+  EXPECT_TRUE(s->RemoteConn());
+  EXPECT_EQ(s->Restart(true).error().Message(), "terminal: remote session cannot restart without a new connection");
 
   HealthSample blank{true, true, true, false, false, 100, 100, false};
   auto t0 = Clock::now();
@@ -402,13 +402,13 @@ TEST(SessionState, HealthThrottleAndRemoteRestart) {
   EXPECT_TRUE(s->ApplyHealthThrottled(t0 + 100ms, blank).Waiting);
   auto d1 = s->ApplyHealth(t0 + 900ms, blank);
   EXPECT_TRUE(d1.Reattach);
-  EXPECT_FALSE(s->paneSnap().RenderHealthy);
+  EXPECT_FALSE(s->PaneSnap().RenderHealthy);
   auto d2 = s->ApplyHealth(t0 + 1700ms, blank);
   EXPECT_FALSE(d2.Restart);  // a stream cannot restart
   EXPECT_EQ(d2.Banner, "Restoring terminal\u2026");
-  EXPECT_EQ(s->paneSnap().HealthBanner, d2.Banner);
+  EXPECT_EQ(s->PaneSnap().HealthBanner, d2.Banner);
   ASSERT_TRUE(s->Close());
-  EXPECT_EQ(s->restart(false).error().message(), "terminal: session closed");
+  EXPECT_EQ(s->Restart(false).error().Message(), "terminal: session closed");
 }
 
 }  // namespace
@@ -472,8 +472,8 @@ TEST(SessionLifetime, DroppedFromItsOwnCallback) {
   // The notification waits for our go, so the test holds the only owner by then.
   c.params.command = {"/bin/sh", "-c", "read go; printf '\\033]9;bye\\007'; exec sleep 30"};
   auto s = Session::Create(c);
-  ASSERT_TRUE(s->start());
-  pid_t pid = s->Term()->pid();
+  ASSERT_TRUE(s->Start());
+  pid_t pid = s->Term()->Pid();
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   {
     std::lock_guard l(mu);

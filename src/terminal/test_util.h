@@ -51,11 +51,11 @@ class Recorder {
       }
     }
   }
-  std::vector<Activity> activities() {
+  std::vector<Activity> Activities() {
     std::lock_guard l(mu_);
     return activities_;
   }
-  std::vector<model::Notification> notes() {
+  std::vector<model::Notification> Notes() {
     std::lock_guard l(mu_);
     return notes_;
   }

@@ -117,7 +117,7 @@ struct Widget::Impl {
     if (callbacks.on_exit) callbacks.on_exit(code);
   }
 
-  uint64_t VersionLocked() const { return emu->version() + view_changes; }
+  uint64_t VersionLocked() const { return emu->Version() + view_changes; }
 
   void ReportSearch() {
     int64_t total = 0, selected = -1;
@@ -255,14 +255,14 @@ ScreenCell Widget::CellAt(int row, int col) const {
   return impl_->emu->CellAt(row, col);
 }
 
-int Widget::cols() const {
+int Widget::Cols() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->emu->cols();
+  return impl_->emu->Cols();
 }
 
-int Widget::rows() const {
+int Widget::Rows() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->emu->rows();
+  return impl_->emu->Rows();
 }
 
 void Widget::WriteDisplay(std::string_view bytes, bool replay) {
@@ -439,7 +439,7 @@ bool Widget::SendKey(const KeyEvent& key) {
 bool Widget::SendMouse(const MouseEvent& event) {
   if (event.mods & kModShift) return false;
   std::lock_guard lock(impl_->mu);
-  if (impl_->closed || impl_->emu->mouse_reporting() == MouseReporting::kNone) return false;
+  if (impl_->closed || impl_->emu->GetMouseReporting() == MouseReporting::kNone) return false;
   MouseEvent on_screen = event;
   on_screen.row -= impl_->scroll_offset;  // the program knows only its screen
   if (on_screen.row < 0) return false;
@@ -517,9 +517,9 @@ bool Widget::WaitDone(std::stop_token stop) const {
   return impl_->done;
 }
 
-pid_t Widget::pid() const {
+pid_t Widget::Pid() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->pty ? impl_->pty->pid() : 0;
+  return impl_->pty ? impl_->pty->Pid() : 0;
 }
 
 }  // namespace kolu::terminal

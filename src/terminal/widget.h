@@ -108,8 +108,8 @@ class Widget {
   std::vector<std::string> AllLines() const;
   size_t ScrollbackLines() const;
   ScreenCell CellAt(int row, int col) const;
-  int cols() const;
-  int rows() const;
+  int Cols() const;
+  int Rows() const;
 
   // Writes bytes to the display as program output. With replay, nothing the
   // bytes ask for acts: no callbacks fire and no replies reach the program.
@@ -170,7 +170,7 @@ class Widget {
   // Waits for done; false when stop was requested first.
   bool WaitDone(std::stop_token stop) const;
 
-  pid_t pid() const;  // of the local shell, else 0
+  pid_t Pid() const;  // of the local shell, else 0
 
  private:
   struct Impl;

@@ -64,7 +64,7 @@ class WidgetTest : public ::testing::Test {
       cv_.notify_all();
     };
     auto w = Widget::Create(std::move(s));
-    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE(w) << w.error().Message();
     widget_ = std::move(*w);
   }
   // Sends output and waits until the parser thread has drawn it.
@@ -210,8 +210,8 @@ TEST_F(WidgetTest, MouseGoesToTheProgramOnlyWhenItAskedAndShiftIsUp) {
 
 TEST_F(WidgetTest, OversizedResizeIsCut) {
   widget_->Resize(1 << 30, 1 << 30);
-  EXPECT_EQ(widget_->cols(), Emulator::kMaxCols);
-  EXPECT_EQ(widget_->rows(), Emulator::kMaxRows);
+  EXPECT_EQ(widget_->Cols(), Emulator::kMaxCols);
+  EXPECT_EQ(widget_->Rows(), Emulator::kMaxRows);
 }
 
 TEST_F(WidgetTest, DoneComesAfterTheLastOutputIsParsed) {

@@ -73,12 +73,12 @@ IconCache& Icons() {
 }  // namespace
 
 std::span<const std::string_view> IconNames() {
-  static const std::vector<std::string_view> names = [] {
+  static const std::vector<std::string_view> kNames = [] {
     std::vector<std::string_view> out;
     for (const auto& e : IconTable()) out.push_back(e.name);
     return out;
   }();
-  return names;
+  return kNames;
 }
 
 std::string IconSvg(std::string_view name) {
@@ -94,12 +94,12 @@ std::shared_ptr<const Image> Icon(std::string_view name, int size) {
 }
 
 std::shared_ptr<const Image> BrandLogo() {
-  static const std::shared_ptr<const Image> logo = []() -> std::shared_ptr<const Image> {
+  static const std::shared_ptr<const Image> kLogo = []() -> std::shared_ptr<const Image> {
     auto raster = RasterizeSvg(LogoSvg(), kLogoSize, kLogoSize);
     if (!raster) return nullptr;
     return std::make_shared<const Image>(std::move(*raster));
   }();
-  return logo;
+  return kLogo;
 }
 
 Result<Image> RasterizeSvg(std::string_view svg, int width, int height) {

@@ -69,7 +69,7 @@ Resolved ResolveUncached(bool dark, const Palette& p) {
 
 // Light then dark for monochrome, graphiteBlue, brandCyan.
 const std::array<Resolved, 6>& BuiltinTable() {
-  static const std::array<Resolved, 6> table = [] {
+  static const std::array<Resolved, 6> kTable = [] {
     std::array<Resolved, 6> t;
     const Palette* palettes[] = {&Monochrome(), &GraphiteBlue(), &BrandCyan()};
     for (int i = 0; i < 3; ++i) {
@@ -78,22 +78,22 @@ const std::array<Resolved, 6>& BuiltinTable() {
     }
     return t;
   }();
-  return table;
+  return kTable;
 }
 
 }  // namespace
 
 const Palette& Monochrome() {
-  static const Palette p = MakePalette("monochrome", {"#2B2B2B", "#E6E6E6"}, {"#2B2B2B", "#757575"});
-  return p;
+  static const Palette kP = MakePalette("monochrome", {"#2B2B2B", "#E6E6E6"}, {"#2B2B2B", "#757575"});
+  return kP;
 }
 const Palette& GraphiteBlue() {
-  static const Palette p = MakePalette("graphiteBlue", {"#2F64D8", "#6B9EFF"}, {"#2F64D8", "#3B6FE0"});
-  return p;
+  static const Palette kP = MakePalette("graphiteBlue", {"#2F64D8", "#6B9EFF"}, {"#2F64D8", "#3B6FE0"});
+  return kP;
 }
 const Palette& BrandCyan() {
-  static const Palette p = MakePalette("brandCyan", {"#0B6E99", "#3CCBF4"}, {"#0B6E99", "#1B7DB0"});
-  return p;
+  static const Palette kP = MakePalette("brandCyan", {"#0B6E99", "#3CCBF4"}, {"#0B6E99", "#1B7DB0"});
+  return kP;
 }
 
 bool Palette::AccentIsNeutral() const { return Chroma(Accent.Light) < 0.12 && Chroma(Accent.Dark) < 0.12; }

@@ -129,11 +129,11 @@ TEST_F(ManagerTest, OpenFolderValidatesAndReusesOpenWorkspace) {
   auto missing = manager_.OpenFolder((dir_ / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(kInvalidPath));
-  EXPECT_EQ(missing.error().message(), "workspace: invalid path: not_found");
+  EXPECT_EQ(missing.error().Message(), "workspace: invalid path: not_found");
   std::ofstream(dir_ / "file.txt") << "x";
   auto file = manager_.OpenFolder((dir_ / "file.txt").string());
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().message(), "workspace: invalid path: not_directory");
+  EXPECT_EQ(file.error().Message(), "workspace: invalid path: not_directory");
   EXPECT_TRUE(TakeEvents().empty());
 
   const std::string folder = Folder("proj");
@@ -153,7 +153,7 @@ TEST_F(ManagerTest, OpenOrFocusMatchesResolvedFolderAndHost) {
   auto empty = manager_.OpenOrFocusWorkspace(CreateOptions{});
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().Is(kInvalidPath));
-  EXPECT_EQ(empty.error().message(), "workspace: invalid path: empty path");
+  EXPECT_EQ(empty.error().Message(), "workspace: invalid path: empty path");
 
   const std::string real = Folder("real");
   fs::create_directory_symlink(real, dir_ / "alias");
@@ -181,7 +181,7 @@ TEST_F(ManagerTest, OpenOrFocusMatchesResolvedFolderAndHost) {
 TEST_F(ManagerTest, WorktreeWorkspace) {
   auto no_add = manager_.CreateAndOpenWorktreeWorkspace({}, Folder("wt"), "x", nullptr, {});
   ASSERT_FALSE(no_add.has_value());
-  EXPECT_EQ(no_add.error().message(), "workspace: worktree add function required");
+  EXPECT_EQ(no_add.error().Message(), "workspace: worktree add function required");
 
   auto failing = manager_.CreateAndOpenWorktreeWorkspace(
       {}, Folder("wt"), "x", [](std::stop_token) -> Status { return Fail("git: worktree add failed", "git"); }, {});
@@ -255,7 +255,7 @@ TEST_F(ManagerTest, RenamePinGlyph) {
   TakeEvents();
   auto blank = manager_.Rename("ws-unknown", "   ");
   ASSERT_FALSE(blank.has_value());
-  EXPECT_EQ(blank.error().message(), "workspace: empty title") << "checked before the ID";
+  EXPECT_EQ(blank.error().Message(), "workspace: empty title") << "checked before the ID";
   EXPECT_TRUE(manager_.Rename("ws-unknown", "x").error().Is(kNotFound));
   ASSERT_TRUE(manager_.Rename(a.ID, "  a  ").has_value());  // same title after trimming
   ASSERT_TRUE(manager_.Rename(a.ID, " new ").has_value());
@@ -401,7 +401,7 @@ TEST_F(ManagerTest, FailedLayoutOperationsPublishNothing) {
   TakeEvents();
   auto add = manager_.AddSurface(a.ID, "pane-missing", model::Surface{});
   ASSERT_FALSE(add.has_value());
-  EXPECT_EQ(add.error().message(), "workspace: pane not found");
+  EXPECT_EQ(add.error().Message(), "workspace: pane not found");
   auto split = manager_.SplitWithSurface(a.ID, pane, tab, "vertical");
   ASSERT_TRUE(split.has_value());
   EXPECT_EQ(*split, "") << "one tab: nothing to split off";
@@ -428,7 +428,7 @@ TEST_F(ManagerTest, SplitsStopAtTheDepthLimit) {
   for (; splits < 200; ++splits) {
     auto next = manager_.SplitPane(a.ID, pane, "vertical", model::Surface{});
     if (!next) {
-      EXPECT_TRUE(next.error().Is(kSplitTooDeep)) << next.error().message();
+      EXPECT_TRUE(next.error().Is(kSplitTooDeep)) << next.error().Message();
       break;
     }
     pane = *next;

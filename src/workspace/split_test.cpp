@@ -119,7 +119,7 @@ TEST(SurfaceIDs, BlankIDsAndDuplicates) {
   auto add = AddSurface(root, "P2", Tab("A"));
   ASSERT_FALSE(add.has_value());
   EXPECT_TRUE(add.error().Is(kDuplicateSurface));
-  EXPECT_EQ(add.error().message(), "workspace: duplicate surface");
+  EXPECT_EQ(add.error().Message(), "workspace: duplicate surface");
   auto dup_split = SplitPane(root, "P2", "vertical", Tab("B"));
   ASSERT_FALSE(dup_split.has_value());
   EXPECT_TRUE(dup_split.error().Is(kDuplicateSurface));
@@ -155,7 +155,7 @@ TEST(SplitTree, LookupErrorsLeaveTreeUnchanged) {
     const Tree before = root;
     auto st = c.op(root);
     ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_TRUE(st.error().Is(c.want)) << c.name << ": " << st.error().message();
+    EXPECT_TRUE(st.error().Is(c.want)) << c.name << ": " << st.error().Message();
     EXPECT_EQ(root, before) << c.name;
   }
   Tree none;

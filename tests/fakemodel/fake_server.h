@@ -72,7 +72,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string BaseURL() const;
 

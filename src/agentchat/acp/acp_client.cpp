@@ -14,12 +14,12 @@
 namespace kolu::agentchat::acp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 using base::StringAt;
 
-json BlockJSON(const ACPBlock& b) {
-  json out = {{"type", b.Type}};
+Json BlockJSON(const ACPBlock& b) {
+  Json out = {{"type", b.Type}};
   if (!b.Text.empty()) out["text"] = b.Text;
   if (!b.Data.empty()) out["data"] = b.Data;
   if (!b.MimeType.empty()) out["mimeType"] = b.MimeType;
@@ -48,8 +48,8 @@ Result<std::string> SessionIDFrom(const std::string& result, const std::string& 
   return id;
 }
 
-json MetaJSON(const ACPMeta& meta) {
-  json out = json::object();
+Json MetaJSON(const ACPMeta& meta) {
+  Json out = Json::object();
   for (const auto& [key, raw] : meta) {
     if (auto value = ParseJSONBounded(raw)) out[key] = std::move(*value);
   }
@@ -57,7 +57,7 @@ json MetaJSON(const ACPMeta& meta) {
 }
 
 // A list of strings at key; other elements are skipped.
-std::vector<std::string> StringsAt(const json& obj, const char* key) {
+std::vector<std::string> StringsAt(const Json& obj, const char* key) {
   std::vector<std::string> out;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_array()) return out;
@@ -67,7 +67,7 @@ std::vector<std::string> StringsAt(const json& obj, const char* key) {
   return out;
 }
 
-int64_t IntAt(const json& obj, const char* key) {
+int64_t IntAt(const Json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
   return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -136,7 +136,7 @@ std::optional<ACPSessionUpdate> ParseSessionUpdate(const std::string& params) {
   if (!doc || !doc->is_object()) return std::nullopt;
   auto uit = doc->find("update");
   if (uit == doc->end() || !uit->is_object()) return std::nullopt;
-  const json& u = *uit;
+  const Json& u = *uit;
   ACPSessionUpdate out;
   out.Kind = StringAt(u, "sessionUpdate");
   if (out.Kind.empty()) return std::nullopt;
@@ -169,7 +169,7 @@ std::optional<ACPSessionUpdate> ParseSessionUpdate(const std::string& params) {
     }
   }
   if (out.Kind == "usage_update") {
-    const json* usage = u.contains("usage") && u["usage"].is_object() ? &u["usage"] : &u;
+    const Json* usage = u.contains("usage") && u["usage"].is_object() ? &u["usage"] : &u;
     providers::TokenUsage t;
     t.PromptTokens = IntAt(*usage, "inputTokens");
     t.CompletionTokens = IntAt(*usage, "outputTokens");
@@ -187,7 +187,7 @@ ACPClient::ACPClient(int read_fd, int write_fd) : rpc_(LineRPC::New(read_fd, wri
 Error ACPClient::Wrap(const Error& err) const {
   auto code = RPCErrorCode(err);
   if (!code) return err;
-  std::string text = err.message();
+  std::string text = err.Message();
   if (*code == -32000 || base::ToLowerASCII(text).find("authentication required") != std::string::npos) {
     text += ": " + AuthenticationGuidance(Target.empty() ? "agy" : Target);
   }
@@ -195,7 +195,7 @@ Error ACPClient::Wrap(const Error& err) const {
 }
 
 Result<ACPAgentInfo> ACPClient::Initialize(const CallContext& ctx) {
-  json params = {{"protocolVersion", 1},
+  Json params = {{"protocolVersion", 1},
                  {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
                  {"clientInfo", {{"name", "kolu"}, {"version", "5.7.26"}}}};
   auto reply = rpc_->Call(ctx, "initialize", params);
@@ -228,7 +228,7 @@ Result<std::string> ACPClient::NewSession(const CallContext& ctx, const std::str
 }
 
 Result<std::string> ACPClient::NewSessionWithMeta(const CallContext& ctx, const std::string& cwd, const ACPMeta& meta) {
-  json params{{"cwd", cwd}, {"mcpServers", json::array()}};
+  Json params{{"cwd", cwd}, {"mcpServers", Json::array()}};
   if (!meta.empty()) params["_meta"] = MetaJSON(meta);
   auto reply = rpc_->Call(ctx, "session/new", params);
   if (!reply) return Fail(Wrap(reply.error()));
@@ -243,7 +243,7 @@ std::optional<BriselTurnSummary> ACPClient::LastTurnSummary() const {
 Result<std::vector<BriselCheckpointSummary>> ACPClient::ListCheckpoints(const CallContext& ctx,
                                                                          const std::string& session) {
   if (base::TrimSpace(session).empty()) return Fail("agentchat: empty sessionId", base::kInvalidArgument);
-  auto reply = rpc_->Call(ctx, "session/checkpoints", json{{"sessionId", session}});
+  auto reply = rpc_->Call(ctx, "session/checkpoints", Json{{"sessionId", session}});
   if (!reply) return Fail(Wrap(reply.error()));
   std::vector<BriselCheckpointSummary> out;
   if (reply->Result.empty()) return out;
@@ -277,10 +277,10 @@ Result<BriselRewindResult> ACPClient::Rewind(const CallContext& ctx, const std::
     return Fail("agentchat: sessionId and checkpointId required", base::kInvalidArgument);
   }
   auto reply = rpc_->Call(ctx, "session/rewind",
-                          json{{"sessionId", session}, {"checkpointId", checkpoint}, {"dryRun", dry_run}});
+                          Json{{"sessionId", session}, {"checkpointId", checkpoint}, {"dryRun", dry_run}});
   if (!reply) return Fail(Wrap(reply.error()));
   BriselRewindResult r;
-  const json doc = ParseJSONBounded(reply->Result).value_or(json::object());
+  const Json doc = ParseJSONBounded(reply->Result).value_or(Json::object());
   r.CheckpointID = StringAt(doc, "checkpointId");
   if (r.CheckpointID.empty()) r.CheckpointID = checkpoint;
   r.DryRun = dry_run;
@@ -296,7 +296,7 @@ Result<BriselRewindResult> ACPClient::Rewind(const CallContext& ctx, const std::
 }
 
 Status ACPClient::Steer(const CallContext& ctx, const std::string& session, const std::string& text) {
-  auto reply = rpc_->Call(ctx, "session/steer", json{{"sessionId", session}, {"text", text}});
+  auto reply = rpc_->Call(ctx, "session/steer", Json{{"sessionId", session}, {"text", text}});
   if (!reply) return Fail(Wrap(reply.error()));
   return {};
 }
@@ -304,7 +304,7 @@ Status ACPClient::Steer(const CallContext& ctx, const std::string& session, cons
 Status ACPClient::SetPermissionMode(const CallContext& ctx, const std::string& session, const std::string& mode) {
   auto wire = WirePermissionMode(Target, mode);
   if (!wire) return Fail(wire.error());
-  auto reply = rpc_->Call(ctx, "session/set_mode", json{{"sessionId", session}, {"modeId", *wire}, {"mode", *wire}});
+  auto reply = rpc_->Call(ctx, "session/set_mode", Json{{"sessionId", session}, {"modeId", *wire}, {"mode", *wire}});
   if (!reply) return Fail(Wrap(reply.error()));
   return {};
 }
@@ -312,17 +312,17 @@ Status ACPClient::SetPermissionMode(const CallContext& ctx, const std::string& s
 Status ACPClient::SetConfigOption(const CallContext& ctx, const std::string& session, const std::string& id,
                                   const std::string& value) {
   auto reply = rpc_->Call(ctx, "session/set_config_option",
-                          json{{"sessionId", session}, {"configId", id}, {"value", value}});
+                          Json{{"sessionId", session}, {"configId", id}, {"value", value}});
   if (!reply) return Fail(Wrap(reply.error()));
   return {};
 }
 
 Status ACPClient::CancelSession(const std::string& session) {
-  return rpc_->Notify("session/cancel", json{{"sessionId", session}});
+  return rpc_->Notify("session/cancel", Json{{"sessionId", session}});
 }
 
 Result<std::string> ACPClient::Health(const CallContext& ctx) {
-  auto reply = rpc_->Call(ctx, "_brisel/health", json::object());
+  auto reply = rpc_->Call(ctx, "_brisel/health", Json::object());
   if (!reply) return Fail(Wrap(reply.error()));
   return reply->Result;
 }
@@ -345,9 +345,9 @@ Result<std::string> ACPClient::PromptWithMeta(const CallContext& ctx, const std:
       on_update(m.Method, m.Params);
     });
   }
-  json prompt = json::array();
+  Json prompt = Json::array();
   for (const auto& b : blocks) prompt.push_back(BlockJSON(b));
-  json params{{"sessionId", session}, {"prompt", prompt}};
+  Json params{{"sessionId", session}, {"prompt", prompt}};
   if (!meta.empty()) params["_meta"] = MetaJSON(meta);
   auto reply = rpc_->Call(ctx, "session/prompt", params);
   if (on_update) rpc_->RemoveNoteListener(key);
@@ -373,7 +373,7 @@ void ACPClient::HandleRequests(RequestHandler fallback) {
     fallback_ = std::move(fallback);
   }
   rpc_->SetRequestHandler([this](std::stop_token stop, const std::string& method,
-                                 const std::string& params) -> Result<std::optional<json>> {
+                                 const std::string& params) -> Result<std::optional<Json>> {
     std::string session;
     if (auto doc = ParseJSONBounded(params)) session = StringAt(*doc, "sessionId");
     RequestHandler handler;
@@ -382,7 +382,7 @@ void ACPClient::HandleRequests(RequestHandler fallback) {
       if (auto it = session_requests_.find(session); it != session_requests_.end()) handler = it->second;
       if (!handler) handler = fallback_;
     }
-    if (!handler) return std::optional<json>(json::object());
+    if (!handler) return std::optional<Json>(Json::object());
     return handler(stop, method, params);
   });
 }

@@ -111,7 +111,7 @@ class ACPClient {
   ACPAgentInfo LastAgentInfo() const;
   // The turn summary of the last prompt that returned one; never cleared.
   std::optional<BriselTurnSummary> LastTurnSummary() const;
-  LineRPC* link() { return rpc_.get(); }
+  LineRPC* Link() { return rpc_.get(); }
 
  private:
   Error Wrap(const Error& err) const;

@@ -14,13 +14,13 @@
 namespace kolu::agentchat::acp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 // The member at key: absent or null gives nullopt, a member of another type
 // throws (failing that one document).
 template <class T>
-std::optional<T> Member(const json& obj, const char* key) {
+std::optional<T> Member(const Json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
@@ -35,12 +35,12 @@ std::optional<T> Member(const json& obj, const char* key) {
 }
 
 template <class T>
-T MemberOr(const json& obj, const char* key) {
+T MemberOr(const Json& obj, const char* key) {
   return Member<T>(obj, key).value_or(T{});
 }
 
-const json& Object(const json& obj, const char* key) {
-  static const json kEmpty = json::object();
+const Json& Object(const Json& obj, const char* key) {
+  static const Json kEmpty = Json::object();
   if (!obj.is_object()) return kEmpty;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return kEmpty;
@@ -48,7 +48,7 @@ const json& Object(const json& obj, const char* key) {
   return *it;
 }
 
-std::string Trimmed(const json& obj, const char* key) {
+std::string Trimmed(const Json& obj, const char* key) {
   return std::string(base::TrimSpace(MemberOr<std::string>(obj, key)));
 }
 
@@ -63,8 +63,8 @@ BriselACPCapabilities DecodeBriselACPCapabilities(std::string_view initialize_re
   if (!doc || !doc->is_object()) return {};
   BriselACPCapabilities caps;
   try {
-    const json& agent = Object(*doc, "agentCapabilities");
-    const json& meta = Object(agent, "_meta");
+    const Json& agent = Object(*doc, "agentCapabilities");
+    const Json& meta = Object(agent, "_meta");
     caps.ProgressNotificationMethod = Trimmed(meta, "briselProgressNotification");
     caps.SupportsTurnSummary = MemberOr<bool>(meta, "briselTurnSummary");
     caps.SupportsLivenessWatchdog = MemberOr<bool>(meta, "briselLivenessWatchdog");
@@ -102,7 +102,7 @@ std::optional<BriselTurnSummary> DecodeBriselTurnSummary(std::string_view raw) {
   if (!doc || !doc->is_object()) return std::nullopt;
   BriselTurnSummary s;
   try {
-    const json& d = *doc;
+    const Json& d = *doc;
     s.Verdict = Trimmed(d, "verdict");
     if (s.Verdict.empty()) s.Verdict = "ready";
     s.TTFBMs = Member<int64_t>(d, "ttfbMs");
@@ -128,11 +128,11 @@ std::optional<BriselProgress> ParseBriselProgress(std::string_view params) {
   if (!doc || !doc->is_object()) return std::nullopt;
   BriselProgress p;
   try {
-    const json& d = *doc;
+    const Json& d = *doc;
     p.SessionID = MemberOr<std::string>(d, "sessionId");
     p.Seq = MemberOr<int64_t>(d, "seq");
     p.EventType = MemberOr<std::string>(Object(d, "event"), "type");
-    const json& snap = Object(d, "snapshot");
+    const Json& snap = Object(d, "snapshot");
     p.Phase = MemberOr<std::string>(snap, "phase");
     p.Stage = MemberOr<std::string>(snap, "stage");
     p.Liveness = MemberOr<std::string>(snap, "liveness");
@@ -141,7 +141,7 @@ std::optional<BriselProgress> ParseBriselProgress(std::string_view params) {
     p.ElapsedMs = MemberOr<int64_t>(snap, "elapsedMs");
     p.Model = MemberOr<std::string>(snap, "model");
     p.WaitingPermission = MemberOr<bool>(snap, "waitingPermission");
-    const json& usage = Object(snap, "usage");
+    const Json& usage = Object(snap, "usage");
     auto tokens = [&](const char* key) {
       int64_t own = MemberOr<int64_t>(snap, key);
       if (own != 0) return own;

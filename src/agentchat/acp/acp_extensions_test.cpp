@@ -17,11 +17,11 @@
 namespace kolu::agentchat::acp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testpeers::Within;
 
-std::string Initialize(const json& meta) { return json{{"agentCapabilities", {{"_meta", meta}}}}.dump(); }
+std::string Initialize(const Json& meta) { return Json{{"agentCapabilities", {{"_meta", meta}}}}.dump(); }
 
 TEST(BriselCapabilities, DecodeTheCapabilityBlock) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(BriselCapabilities, DecodeTheCapabilityBlock) {
       {Initialize({{"briselTurnSummary", true}}), false, 0, true},
       {Initialize({{"briselProgressNotification", "  "}}), false, 0, false},
       {Initialize({{"briselProgressNotification", " _brisel/progress "}}), false, 0, true},
-      {Initialize(json::object()), false, 0, false},
+      {Initialize(Json::object()), false, 0, false},
       {"", false, 0, false},
       {"not json", false, 0, false},
       // A member of the wrong type fails the whole block.
@@ -51,7 +51,7 @@ TEST(BriselCapabilities, DecodeTheCapabilityBlock) {
     EXPECT_EQ(caps.IsBriselACP2(), c.acp2) << c.raw;
   }
 
-  const std::string full = json{{"agentCapabilities",
+  const std::string full = Json{{"agentCapabilities",
                                  {{"loadSession", true},
                                   {"promptCapabilities", {{"image", true}}},
                                   {"_meta",
@@ -116,7 +116,7 @@ TEST(BriselProgress, ReadsTheSnapshot) {
 class Receipts : public ::testing::Test {
  protected:
   std::string Run(const std::string& id, const std::string& verdict, int age_s) {
-    const std::string path = dir_.Write(".brisel/runs/" + id + "/receipt.json", json{{"verdict", verdict}}.dump());
+    const std::string path = dir_.Write(".brisel/runs/" + id + "/receipt.json", Json{{"verdict", verdict}}.dump());
     // Older runs have older folders.
     const auto folder = std::filesystem::path(path).parent_path();
     const timespec times[2] = {{static_cast<time_t>(1'800'000'000 - age_s), 0},
@@ -125,7 +125,7 @@ class Receipts : public ::testing::Test {
     return path;
   }
   std::optional<std::string> LatestVerdict() {
-    auto r = ReadLatestBriselReceipt("  " + dir_.path() + " ");
+    auto r = ReadLatestBriselReceipt("  " + dir_.Path() + " ");
     if (!r) return std::nullopt;
     return r->Verdict;
   }
@@ -136,7 +136,7 @@ TEST_F(Receipts, LatestJsonNamesTheRunUnlessItLeadsOutOfTheRunsFolder) {
   EXPECT_EQ(LatestVerdict(), std::nullopt) << "no runs folder";
   Run("r1", "newest-by-time", 10);
   Run("r2", "named", 100);
-  dir_.Write(".brisel/receipt.json", json{{"verdict", "outside"}}.dump());
+  dir_.Write(".brisel/receipt.json", Json{{"verdict", "outside"}}.dump());
   struct Case {
     std::string latest;
     std::string want;
@@ -183,7 +183,7 @@ TEST_F(Receipts, AReceiptOfExactlyOneMebibyteIsReadAndOneByteMoreIsNot) {
   dir_.Write("receipt.json", doc + " ");
   EXPECT_FALSE(ReadBriselReceiptFile(path));
   EXPECT_FALSE(ReadBriselReceiptFile("  "));
-  EXPECT_FALSE(ReadBriselReceiptFile(dir_.path()));
+  EXPECT_FALSE(ReadBriselReceiptFile(dir_.Path()));
 }
 
 // The maker's extensions against the SDK agent that serves them.
@@ -192,12 +192,12 @@ class BriselAgent : public ::testing::Test {
   void SetUp() override {
     if (!testpeers::Installed()) GTEST_SKIP() << "npm peers not installed";
     auto target = testpeers::SDKAgent({"--brisel"});
-    auto proc = ACPProcess::StartACP(Within(), target.Path, target.Args, dir_.path());
-    ASSERT_TRUE(proc) << proc.error().message();
+    auto proc = ACPProcess::StartACP(Within(), target.Path, target.Args, dir_.Path());
+    ASSERT_TRUE(proc) << proc.error().Message();
     proc_ = std::move(*proc);
     ASSERT_TRUE(proc_->EnsureInitialized(Within()));
-    auto session = proc_->Client()->NewSession(Within(), dir_.path());
-    ASSERT_TRUE(session) << session.error().message();
+    auto session = proc_->Client()->NewSession(Within(), dir_.Path());
+    ASSERT_TRUE(session) << session.error().Message();
     session_ = *session;
   }
   testutil::TempDir dir_;
@@ -229,7 +229,7 @@ TEST_F(BriselAgent, CapabilitiesProgressAndTurnSummaryReachTheProvider) {
   auto st = provider.Stream({}, req, [&](providers::StreamDelta d) {
     if (d.Usage) usage.push_back(*d.Usage);
   });
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].Phase, "working");
   EXPECT_EQ(progress[0].ActiveTools, (std::vector<std::string>{"Read", "grep"}));
@@ -243,14 +243,14 @@ TEST_F(BriselAgent, CapabilitiesProgressAndTurnSummaryReachTheProvider) {
 TEST_F(BriselAgent, CheckpointsRewindHealthAndTheirLocalChecks) {
   ACPClient* client = proc_->Client();
   auto list = client->ListCheckpoints(Within(), session_);
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);  // the entry without an id is left out
   EXPECT_EQ((*list)[0], (BriselCheckpointSummary{"c1", 1, "edit notes", {"notes.txt"}, "2026-12-16T04:00:00Z"}));
   EXPECT_EQ((*list)[1], (BriselCheckpointSummary{"c2", 2, "c2", {}, ""}));
 
   // A reply with only "restored" reports the requested id and dry-run flag.
   auto rewound = client->Rewind(Within(), session_, "c1", true);
-  ASSERT_TRUE(rewound) << rewound.error().message();
+  ASSERT_TRUE(rewound) << rewound.error().Message();
   EXPECT_EQ(rewound->CheckpointID, "c1");
   EXPECT_TRUE(rewound->DryRun);
   EXPECT_EQ(rewound->RestoredFiles, std::vector<std::string>{"notes.txt"});
@@ -262,11 +262,11 @@ TEST_F(BriselAgent, CheckpointsRewindHealthAndTheirLocalChecks) {
   EXPECT_FALSE(other->DryRun);
 
   auto health = client->Health(Within());
-  ASSERT_TRUE(health) << health.error().message();
-  EXPECT_EQ(json::parse(*health)["status"], "ok");
+  ASSERT_TRUE(health) << health.error().Message();
+  EXPECT_EQ(Json::parse(*health)["status"], "ok");
 
   // Refused before anything is sent.
-  auto error_of = [](const auto& result) { return result ? std::string() : result.error().message(); };
+  auto error_of = [](const auto& result) { return result ? std::string() : result.error().Message(); };
   EXPECT_EQ(error_of(client->ListCheckpoints(Within(), " ")), "agentchat: empty sessionId");
   EXPECT_EQ(error_of(client->Rewind(Within(), "", "c1", false)), "agentchat: sessionId and checkpointId required");
   EXPECT_EQ(error_of(client->Rewind(Within(), session_, " \t", false)), "agentchat: sessionId and checkpointId required");
@@ -289,7 +289,7 @@ TEST_F(BriselAgent, SteeringReachesTheRunningTurn) {
   ASSERT_EQ(waiting.get_future().wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(client->Steer(Within(), session_, "use the other file"));
   auto stop = turn.get();
-  ASSERT_TRUE(stop) << stop.error().message();
+  ASSERT_TRUE(stop) << stop.error().Message();
   EXPECT_EQ(*stop, "end_turn");
   EXPECT_EQ(text, "waiting steered: use the other file");
 }
@@ -303,7 +303,7 @@ TEST(ACPExtensions, AnAgentWithoutTheMethodsAnswersWithAnError) {
   EXPECT_FALSE((*proc)->Client()->LastAgentInfo().Capabilities.IsBriselACP2());
   auto st = (*proc)->Client()->Steer(Within(), "session-1", "hello");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kACPError)) << st.error().message();
+  EXPECT_TRUE(st.error().Is(kACPError)) << st.error().Message();
 }
 
 }  // namespace

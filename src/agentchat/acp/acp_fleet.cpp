@@ -102,7 +102,7 @@ void MultiACPOrchestrator::FinishWorker(const std::string& id, std::string_view 
     s.Status = std::string(status);
     s.FinishedAt = base::Now();
     s.ActiveTools.clear();
-    if (err) s.Error = err->message();
+    if (err) s.Error = err->Message();
   });
 }
 

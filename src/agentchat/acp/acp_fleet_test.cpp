@@ -59,15 +59,15 @@ class FleetWatch {
       return false;
     });
   }
-  int max_running() {
+  int MaxRunning() {
     std::lock_guard lk(mu_);
     return max_running_;
   }
-  int updates() {
+  int Updates() {
     std::lock_guard lk(mu_);
     return updates_;
   }
-  std::set<std::string> seen(const std::string& id) {
+  std::set<std::string> Seen(const std::string& id) {
     std::lock_guard lk(mu_);
     return seen_[id];
   }
@@ -95,7 +95,7 @@ TEST(MultiACPOrchestrator, ListsWorkersAndFailsThemWithoutAPool) {
   auto none = fleet.Run({}, {});
   EXPECT_TRUE(none.Result);
   EXPECT_TRUE(none.Snapshot.Workers.empty());
-  EXPECT_EQ(watch.updates(), 0);
+  EXPECT_EQ(watch.Updates(), 0);
 
   MultiACPWorkerSpec blank;
   blank.ID = "  ";
@@ -105,7 +105,7 @@ TEST(MultiACPOrchestrator, ListsWorkersAndFailsThemWithoutAPool) {
   x.Target.Name = "claude";
   auto run = fleet.Run({}, {blank, x, blank});
   ASSERT_FALSE(run.Result);
-  EXPECT_EQ(run.Result.error().message(), "agentchat: 3 of 3 ACP worker(s) failed");
+  EXPECT_EQ(run.Result.error().Message(), "agentchat: 3 of 3 ACP worker(s) failed");
   ASSERT_EQ(run.Snapshot.Workers.size(), 3u);
   EXPECT_EQ(run.Snapshot.Workers[0].ID, "worker-1");
   EXPECT_EQ(run.Snapshot.Workers[1].ID, "x");
@@ -116,7 +116,7 @@ TEST(MultiACPOrchestrator, ListsWorkersAndFailsThemWithoutAPool) {
     EXPECT_EQ(w.Status, kWorkerFailed);
     EXPECT_EQ(w.Error, "agentchat: nil acp pool");
     EXPECT_FALSE(base::IsZero(w.FinishedAt));
-    EXPECT_EQ(watch.seen(w.ID), (std::set<std::string>{"pending", "running", "failed"}));
+    EXPECT_EQ(watch.Seen(w.ID), (std::set<std::string>{"pending", "running", "failed"}));
   }
   auto doc = nlohmann::ordered_json(run.Snapshot.Workers[1]);
   EXPECT_EQ(doc["role"], "reviewer");
@@ -131,7 +131,7 @@ TEST(MultiACPOrchestrator, ListsWorkersAndFailsThemWithoutAPool) {
   b.ID = "b";
   auto dup = fleet.Run({}, {a, b, a});
   ASSERT_FALSE(dup.Result);
-  EXPECT_EQ(dup.Result.error().message(), "agentchat: duplicate worker id \"a\"");
+  EXPECT_EQ(dup.Result.error().Message(), "agentchat: duplicate worker id \"a\"");
   auto snap = fleet.Snapshot();
   ASSERT_EQ(snap.Workers.size(), 2u);
   EXPECT_EQ(snap.Workers[0].Status, kWorkerPending);
@@ -141,8 +141,8 @@ TEST(MultiACPOrchestrator, ListsWorkersAndFailsThemWithoutAPool) {
   EXPECT_FALSE(fleet.CancelWorker(" "));
   auto steer = fleet.SteerWorker({}, "a", "go");
   ASSERT_FALSE(steer);
-  EXPECT_EQ(steer.error().message(), "agentchat: worker \"a\" has no active ACP session");
-  EXPECT_EQ(fleet.SteerWorker({}, "a", "  ").error().message(), "agentchat: workerID and steer text are required");
+  EXPECT_EQ(steer.error().Message(), "agentchat: worker \"a\" has no active ACP session");
+  EXPECT_EQ(fleet.SteerWorker({}, "a", "  ").error().Message(), "agentchat: workerID and steer text are required");
 }
 
 class AllowAll : public ApprovalGate {
@@ -178,7 +178,7 @@ class Fleet : public ::testing::Test {
     s.ID = id;
     s.Role = "builder";
     s.Target = std::move(target);
-    s.Cwd = dirs_.emplace_back(std::make_unique<testutil::TempDir>())->path();
+    s.Cwd = dirs_.emplace_back(std::make_unique<testutil::TempDir>())->Path();
     s.Branch = "fleet/" + id;
     s.Prompt = prompt;
     return s;
@@ -208,7 +208,7 @@ TEST_F(Fleet, WorkersStreamTheirStatusAndOneIsSteeredAnotherCancelled) {
   ASSERT_TRUE(fleet_.SteerWorker({}, " w2 ", "  take the left branch "));
   EXPECT_TRUE(fleet_.CancelWorker("w3"));
   auto result = run.get();
-  ASSERT_TRUE(result.Result) << result.Result.error().message();
+  ASSERT_TRUE(result.Result) << result.Result.error().Message();
   const auto& snap = result.Snapshot;
   EXPECT_EQ(snap.Completed, 2);
   EXPECT_EQ(snap.Cancelled, 1);
@@ -233,11 +233,11 @@ TEST_F(Fleet, WorkersStreamTheirStatusAndOneIsSteeredAnotherCancelled) {
   EXPECT_EQ(Worker(snap, "w3")->Status, kWorkerCancelled);
   EXPECT_NE(Worker(snap, "w3")->Error, "");
   for (const std::string id : {"w1", "w2"}) {
-    EXPECT_EQ(watch_.seen(id), (std::set<std::string>{"pending", "running", "completed"})) << id;
+    EXPECT_EQ(watch_.Seen(id), (std::set<std::string>{"pending", "running", "completed"})) << id;
   }
 
   // Finished workers can be neither steered nor cancelled; their bindings are released.
-  EXPECT_EQ(fleet_.SteerWorker({}, "w2", "again").error().message(), "agentchat: worker \"w2\" has no active ACP session");
+  EXPECT_EQ(fleet_.SteerWorker({}, "w2", "again").error().Message(), "agentchat: worker \"w2\" has no active ACP session");
   EXPECT_FALSE(fleet_.CancelWorker("w3"));
   EXPECT_EQ(fleet_.Pool->Snapshot().Conversations, 0);
 
@@ -271,14 +271,14 @@ TEST_F(Fleet, CancelAllStopsTheRunningWorkersAndPendingOnesStillStart) {
   auto result = run.get();
   ASSERT_TRUE(result.Result) << "cancelled workers do not fail the run";
   EXPECT_EQ(result.Snapshot.Cancelled, 3) << nlohmann::ordered_json(result.Snapshot).dump();
-  EXPECT_EQ(watch_.max_running(), 2);
+  EXPECT_EQ(watch_.MaxRunning(), 2);
 }
 
 TEST_F(Fleet, AFailingWorkerFailsTheRunAndTheOthersCarryOn) {
   auto run = Start({Spec("ok", "hi"), Spec("crash", "go", testpeers::FaultAgent("exit"))});
   auto result = run.get();
   ASSERT_FALSE(result.Result);
-  EXPECT_EQ(result.Result.error().message(), "agentchat: 1 of 2 ACP worker(s) failed");
+  EXPECT_EQ(result.Result.error().Message(), "agentchat: 1 of 2 ACP worker(s) failed");
   EXPECT_EQ(Worker(result.Snapshot, "ok")->Status, kWorkerCompleted);
   const auto* crash = Worker(result.Snapshot, "crash");
   EXPECT_EQ(crash->Status, kWorkerFailed);

@@ -64,11 +64,11 @@ class ACPBreaker {
   // A successful probe clears everything but the recorded target.
   void OnHealthy();
 
-  State state() const { return state_; }
+  State GetState() const { return state_; }
   std::string_view StateText() const;
-  size_t failures() const { return failures_.size(); }
-  TimePoint opened_at() const { return opened_at_; }
-  const std::string& last_error() const { return last_error_; }
+  size_t Failures() const { return failures_.size(); }
+  TimePoint OpenedAt() const { return opened_at_; }
+  const std::string& LastError() const { return last_error_; }
 
   // The last known target of the key's worker, to restart it once it has left the pool.
   ACPTarget target;

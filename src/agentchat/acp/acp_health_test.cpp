@@ -107,14 +107,14 @@ TEST(ACPBreaker, RecordsTheLastErrorAndClearsItWhenHealthy) {
   const TimePoint now = TimePoint() + 1h;
   breaker.OnUnhealthy(policy, now, "agentchat: acp worker dead");
   breaker.OnUnhealthy(policy, now, "");
-  EXPECT_EQ(breaker.last_error(), "agentchat: acp worker dead");
+  EXPECT_EQ(breaker.LastError(), "agentchat: acp worker dead");
   breaker.OnRestartFailed(policy, now, "spawn failed");
-  EXPECT_EQ(breaker.last_error(), "spawn failed");
-  EXPECT_EQ(breaker.failures(), 3u);
+  EXPECT_EQ(breaker.LastError(), "spawn failed");
+  EXPECT_EQ(breaker.Failures(), 3u);
   breaker.target = {"a", "/bin/a", {}};
   breaker.OnHealthy();
-  EXPECT_EQ(breaker.last_error(), "");
-  EXPECT_EQ(breaker.failures(), 0u);
+  EXPECT_EQ(breaker.LastError(), "");
+  EXPECT_EQ(breaker.Failures(), 0u);
   EXPECT_EQ(breaker.target.Path, "/bin/a");
 
   // A threshold of 0 never opens; a window of 0 counts every failure ever.
@@ -157,11 +157,11 @@ class PoolHealth : public ::testing::Test {
   // The conversation's worker, its pid remembered for the leak check.
   std::shared_ptr<ACPProcess> Acquire(const std::string& conversation, const ACPTarget& target,
                                       std::string* session = nullptr) {
-    auto lease = pool_->AcquireForConversation(Within(), conversation, dir_.path(), target);
-    EXPECT_TRUE(lease) << lease.error().message();
+    auto lease = pool_->AcquireForConversation(Within(), conversation, dir_.Path(), target);
+    EXPECT_TRUE(lease) << lease.error().Message();
     if (!lease) return nullptr;
     if (session) *session = lease->SessionID;
-    pids_.push_back(lease->Process->pid());
+    pids_.push_back(lease->Process->Pid());
     return lease->Process;
   }
   // The warm worker of the key, handed out to a throwaway conversation.
@@ -172,7 +172,7 @@ class PoolHealth : public ::testing::Test {
   }
   static void Kill(const std::shared_ptr<ACPProcess>& proc) {
     ASSERT_TRUE(proc);
-    ASSERT_EQ(::kill(proc->pid(), SIGKILL), 0);
+    ASSERT_EQ(::kill(proc->Pid(), SIGKILL), 0);
     ASSERT_TRUE(proc->WaitExited(10s));
   }
 
@@ -189,7 +189,7 @@ TEST_F(PoolHealth, AnAnsweringWorkerIsHealthyAndKeepsItsBinding) {
   auto rows = pool_->HealthCheck({});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].TargetPath, "node");
-  EXPECT_EQ(rows[0].Cwd, dir_.path());
+  EXPECT_EQ(rows[0].Cwd, dir_.Path());
   EXPECT_TRUE(rows[0].Alive);
   EXPECT_FALSE(rows[0].Hung);
   EXPECT_TRUE(rows[0].Healthy);
@@ -206,7 +206,7 @@ TEST_F(PoolHealth, AnAnsweringWorkerIsHealthyAndKeepsItsBinding) {
 TEST_F(PoolHealth, AHungWorkerIsEvictedAndRestartedInPlace) {
   const ACPTarget hung = SDKAgent({"--hang-health"});
   std::string session;
-  const pid_t first = Acquire("tab", hung, &session)->pid();
+  const pid_t first = Acquire("tab", hung, &session)->Pid();
   pool_->SetHealthPolicy({0, 0s, 0s, 300ms});
 
   const auto started = std::chrono::steady_clock::now();
@@ -231,7 +231,7 @@ TEST_F(PoolHealth, AHungWorkerIsEvictedAndRestartedInPlace) {
   EXPECT_EQ(snap.Warm[0].Bound, 0);
   EXPECT_EQ(snap.Conversations, 0);
   std::string fresh;
-  const pid_t second = Acquire("tab", hung, &fresh)->pid();
+  const pid_t second = Acquire("tab", hung, &fresh)->Pid();
   EXPECT_NE(second, first);
   EXPECT_EQ(pool_->Snapshot().WarmProcesses, 1);
 }
@@ -257,7 +257,7 @@ TEST_F(PoolHealth, ADeadWorkerIsReportedAndRestartedUntilItsBreakerOpens) {
   pool_->ReapIdle();
   EXPECT_EQ(crashes_.load(), 1);
   EXPECT_EQ(pool_->Snapshot().WarmProcesses, 0);
-  EXPECT_EQ(pool_->CircuitState("node", dir_.path()), "open");
+  EXPECT_EQ(pool_->CircuitState("node", dir_.Path()), "open");
 
   // While open, the check reports the key without a worker and starts nothing.
   rows = pool_->HealthCheck({});

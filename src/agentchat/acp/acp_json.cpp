@@ -7,10 +7,10 @@
 namespace kolu::agentchat::acp {
 
 using base::SetOmitEmpty;
-using ojson = nlohmann::ordered_json;
+using Ojson = nlohmann::ordered_json;
 
-void to_json(ojson& j, const BriselACPCapabilities& c) {
-  j = ojson::object();
+void to_json(Ojson& j, const BriselACPCapabilities& c) {
+  j = Ojson::object();
   SetOmitEmpty(j, "briselProgressNotification", c.ProgressNotificationMethod);
   SetOmitEmpty(j, "briselTurnSummary", c.SupportsTurnSummary);
   SetOmitEmpty(j, "briselLivenessWatchdog", c.SupportsLivenessWatchdog);
@@ -28,8 +28,8 @@ void to_json(ojson& j, const BriselACPCapabilities& c) {
   SetOmitEmpty(j, "sessionIsolation", c.SessionIsolation);
 }
 
-void to_json(ojson& j, const BriselTurnSummary& s) {
-  j = ojson::object();
+void to_json(Ojson& j, const BriselTurnSummary& s) {
+  j = Ojson::object();
   j["verdict"] = s.Verdict;
   if (s.TTFBMs) j["ttfbMs"] = *s.TTFBMs;
   j["stalledCount"] = s.StalledCount;
@@ -38,8 +38,8 @@ void to_json(ojson& j, const BriselTurnSummary& s) {
   SetOmitEmpty(j, "runId", s.RunID);
 }
 
-void to_json(ojson& j, const BriselCheckpointSummary& c) {
-  j = ojson::object();
+void to_json(Ojson& j, const BriselCheckpointSummary& c) {
+  j = Ojson::object();
   j["id"] = c.ID;
   j["turn"] = c.Turn;
   j["label"] = c.Label;
@@ -47,8 +47,8 @@ void to_json(ojson& j, const BriselCheckpointSummary& c) {
   SetOmitEmpty(j, "createdAt", c.CreatedAt);
 }
 
-void to_json(ojson& j, const BriselRewindResult& r) {
-  j = ojson::object();
+void to_json(Ojson& j, const BriselRewindResult& r) {
+  j = Ojson::object();
   j["checkpointId"] = r.CheckpointID;
   j["dryRun"] = r.DryRun;
   SetOmitEmpty(j, "restoredFiles", r.RestoredFiles);
@@ -56,8 +56,8 @@ void to_json(ojson& j, const BriselRewindResult& r) {
   j["truncatedMessages"] = r.TruncatedMessages;
 }
 
-void to_json(ojson& j, const MultiACPWorkerState& s) {
-  j = ojson::object();
+void to_json(Ojson& j, const MultiACPWorkerState& s) {
+  j = Ojson::object();
   j["id"] = s.ID;
   j["role"] = s.Role;
   j["targetName"] = s.TargetName;
@@ -76,9 +76,9 @@ void to_json(ojson& j, const MultiACPWorkerState& s) {
   SetOmitEmpty(j, "error", s.Error);
 }
 
-void to_json(ojson& j, const MultiACPFleetSnapshot& s) {
-  j = ojson::object();
-  j["workers"] = ojson::array();
+void to_json(Ojson& j, const MultiACPFleetSnapshot& s) {
+  j = Ojson::object();
+  j["workers"] = Ojson::array();
   for (const auto& w : s.Workers) j["workers"].push_back(w);
   j["running"] = s.Running;
   j["completed"] = s.Completed;

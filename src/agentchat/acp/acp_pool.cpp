@@ -48,7 +48,7 @@ ACPConnectionPool::~ACPConnectionPool() { CloseAll(); }
 
 void ACPConnectionPool::CloseWorker(const std::shared_ptr<ACPProcess>& proc) {
   if (!proc) return;
-  const pid_t pid = proc->pid();
+  const pid_t pid = proc->Pid();
   proc->Close();
   if (options_.OnWorkerClosed) options_.OnWorkerClosed(pid);
 }
@@ -163,7 +163,7 @@ Result<ACPConnectionPool::Lease> ACPConnectionPool::AcquireForConversation(const
     }
   }
   if (stale) {
-    if (stale->proc->Alive()) (void)stale->proc->Client()->link()->Notify("session/close", nlohmann::json{{"sessionId", stale->session}});
+    if (stale->proc->Alive()) (void)stale->proc->Client()->Link()->Notify("session/close", nlohmann::json{{"sessionId", stale->session}});
     stale->proc->Client()->HandleSessionRequests(stale->session, nullptr);
     ReleaseWarm(stale->key, stale->proc);
   }
@@ -196,7 +196,7 @@ void ACPConnectionPool::ReleaseConversation(const CallContext& ctx, const std::s
   }
   if (!b) return;
   if (!b->session.empty() && b->proc->Alive()) {
-    (void)b->proc->Client()->link()->Call(ctx.deadline ? ctx : CallContext::WithTimeout(std::chrono::seconds(5), ctx.stop),
+    (void)b->proc->Client()->Link()->Call(ctx.deadline ? ctx : CallContext::WithTimeout(std::chrono::seconds(5), ctx.stop),
                                           "session/close", nlohmann::json{{"sessionId", b->session}});
   }
   b->proc->Client()->HandleSessionRequests(b->session, nullptr);

@@ -38,7 +38,7 @@ bool ACPConnectionPool::OnUnhealthyLocked(const Key& key, Clock::time_point now,
 
 void ACPConnectionPool::NoteRecycleFailure(const Key& key, const Error& err) {
   std::lock_guard lk(mu_);
-  breakers_[key].OnRestartFailed(breaker_policy_, Now(), err.message());
+  breakers_[key].OnRestartFailed(breaker_policy_, Now(), err.Message());
 }
 
 Status ACPConnectionPool::Recycle(const CallContext& ctx, const Key& key, const ACPTarget& target) {
@@ -124,7 +124,7 @@ std::vector<ACPWorkerHealth> ACPConnectionPool::HealthCheck(const CallContext& c
     row.Hung = probe.hung;
     row.Healthy = !probe.err;
     if (probe.err) {
-      row.LastError = probe.err->message();
+      row.LastError = probe.err->Message();
       row.Conversations = EvictWorker(p.key, p.proc);
       row.Evicted = true;
       ACPTarget restart_target = p.target;
@@ -143,7 +143,7 @@ std::vector<ACPWorkerHealth> ACPConnectionPool::HealthCheck(const CallContext& c
       if (restart) {
         auto recycled = Recycle(ctx, p.key, restart_target);
         row.Recycled = recycled.has_value();
-        if (!recycled) row.LastError = recycled.error().message();
+        if (!recycled) row.LastError = recycled.error().Message();
         row.Circuit = CircuitState(p.key.path, p.key.cwd);
       }
     } else {
@@ -161,7 +161,7 @@ std::vector<ACPWorkerHealth> ACPConnectionPool::HealthCheck(const CallContext& c
   {
     std::lock_guard lk(mu_);
     for (const auto& [key, breaker] : breakers_) {
-      if (!probed.contains(key) && breaker.state() != ACPBreaker::State::kClosed) absent.push_back(key);
+      if (!probed.contains(key) && breaker.GetState() != ACPBreaker::State::kClosed) absent.push_back(key);
     }
   }
   for (const auto& key : absent) {
@@ -177,14 +177,14 @@ std::vector<ACPWorkerHealth> ACPConnectionPool::HealthCheck(const CallContext& c
       restart_target = breaker.target;
       restart = OnUnhealthyLocked(key, now, kWorkerAbsentText);
       row.Circuit = std::string(breaker.StateText());
-      if (!breaker.last_error().empty()) row.LastError = breaker.last_error();
+      if (!breaker.LastError().empty()) row.LastError = breaker.LastError();
     }
     if (restart) {
       if (restart_target.Path.empty()) restart_target = ACPTarget{"", key.path, {}};
       auto recycled = Recycle(ctx, key, restart_target);
       row.Recycled = recycled.has_value();
       row.Evicted = true;
-      if (!recycled) row.LastError = recycled.error().message();
+      if (!recycled) row.LastError = recycled.error().Message();
       row.Circuit = CircuitState(key.path, key.cwd);
     }
     rows.push_back(std::move(row));

@@ -54,23 +54,23 @@ TEST(ACPConnectionPool, BindingsShareAWorkerPerAgentAndFolderOnly) {
   std::vector<pid_t> pids;
   {
     auto pool = ACPConnectionPool::New(Watched(closed));
-    auto one = pool->AcquireForConversation(Within(), "tab-1", a.path(), SDKAgent());
-    ASSERT_TRUE(one) << one.error().message();
-    auto two = pool->AcquireForConversation(Within(), "tab-2", a.path(), SDKAgent());
-    ASSERT_TRUE(two) << two.error().message();
+    auto one = pool->AcquireForConversation(Within(), "tab-1", a.Path(), SDKAgent());
+    ASSERT_TRUE(one) << one.error().Message();
+    auto two = pool->AcquireForConversation(Within(), "tab-2", a.Path(), SDKAgent());
+    ASSERT_TRUE(two) << two.error().Message();
     EXPECT_EQ(one->Process, two->Process);
     EXPECT_NE(one->SessionID, two->SessionID);
 
-    auto again = pool->AcquireForConversation(Within(), "tab-1", a.path(), SDKAgent());
+    auto again = pool->AcquireForConversation(Within(), "tab-1", a.Path(), SDKAgent());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->SessionID, one->SessionID);
 
     // The same conversation asked for another folder gets a worker of that folder.
-    auto moved = pool->AcquireForConversation(Within(), "tab-1", b.path(), SDKAgent());
-    ASSERT_TRUE(moved) << moved.error().message();
+    auto moved = pool->AcquireForConversation(Within(), "tab-1", b.Path(), SDKAgent());
+    ASSERT_TRUE(moved) << moved.error().Message();
     EXPECT_NE(moved->Process, one->Process);
-    EXPECT_EQ(moved->Process->Cwd(), b.path());
-    pids = {one->Process->pid(), moved->Process->pid()};
+    EXPECT_EQ(moved->Process->Cwd(), b.Path());
+    pids = {one->Process->Pid(), moved->Process->Pid()};
 
     auto snap = pool->Snapshot();
     EXPECT_EQ(snap.WarmProcesses, 2);
@@ -90,9 +90,9 @@ TEST(ACPConnectionPool, IdleWorkersAreReapedAndNoneIsLeftBehind) {
   pid_t pid = -1;
   {
     auto pool = ACPConnectionPool::New(options);
-    auto lease = pool->AcquireForConversation(Within(), "tab", dir.path(), SDKAgent());
-    ASSERT_TRUE(lease) << lease.error().message();
-    pid = lease->Process->pid();
+    auto lease = pool->AcquireForConversation(Within(), "tab", dir.Path(), SDKAgent());
+    ASSERT_TRUE(lease) << lease.error().Message();
+    pid = lease->Process->Pid();
     lease->Process.reset();
     pool->ReleaseConversation(Within(), "tab");
     ASSERT_TRUE(closed.WaitFor(pid));  // by the sweep
@@ -106,9 +106,9 @@ TEST(ACPConnectionPool, ACrashedWorkerIsReportedOnceAndRestartedInPlaceBySweep) 
   testutil::TempDir dir;
   ClosedWorkers closed;
   auto pool = ACPConnectionPool::New(Watched(closed));
-  auto lease = pool->AcquireForConversation(Within(), "tab", dir.path(), SDKAgent());
-  ASSERT_TRUE(lease) << lease.error().message();
-  const pid_t first = lease->Process->pid();
+  auto lease = pool->AcquireForConversation(Within(), "tab", dir.Path(), SDKAgent());
+  ASSERT_TRUE(lease) << lease.error().Message();
+  const pid_t first = lease->Process->Pid();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(lease->Process->WaitExited(10s));
   pool->ReapIdle();
@@ -119,14 +119,14 @@ TEST(ACPConnectionPool, ACrashedWorkerIsReportedOnceAndRestartedInPlaceBySweep) 
   EXPECT_TRUE(snap.Warm[0].Alive);
   EXPECT_EQ(snap.Warm[0].Bound, 0);
   EXPECT_EQ(snap.Conversations, 0);
-  EXPECT_EQ(pool->CircuitState("node", dir.path()), "closed");
-  auto again = pool->AcquireForConversation(Within(), "tab", dir.path(), SDKAgent());
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_NE(again->Process->pid(), first);
+  EXPECT_EQ(pool->CircuitState("node", dir.Path()), "closed");
+  auto again = pool->AcquireForConversation(Within(), "tab", dir.Path(), SDKAgent());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(again->Process->Pid(), first);
   EXPECT_NE(again->SessionID, "");
   EXPECT_EQ(pool->Snapshot().WarmProcesses, 1);
   EXPECT_EQ(closed.crashes.load(), 1);
-  const pid_t second = again->Process->pid();
+  const pid_t second = again->Process->Pid();
   lease->Process.reset();
   again->Process.reset();
   pool.reset();
@@ -148,7 +148,7 @@ TEST(ACPConnectionPool, AStartFailureReachesEveryCallerAndIsNotHeldAgainstTheNex
   for (int i = 0; i < 3; ++i) {
     auto r = pool->AcquireForConversation(Within(), "tab", "/tmp", target);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "agentchat: agent would not start");
+    EXPECT_EQ(r.error().Message(), "agentchat: agent would not start");
   }
   EXPECT_EQ(starts.load(), 3);
   EXPECT_EQ(pool->Snapshot().WarmProcesses, 0);

@@ -29,7 +29,7 @@ Result<std::unique_ptr<ACPProcess>> ACPProcess::StartACP(const CallContext& ctx,
   auto child = PipedChild::Start(opts);
   if (!child) return Fail(child.error());
   proc->child_ = std::move(*child);
-  proc->client_ = std::make_unique<ACPClient>(proc->child_->stdout_fd(), proc->child_->stdin_fd());
+  proc->client_ = std::make_unique<ACPClient>(proc->child_->StdoutFd(), proc->child_->StdinFd());
   proc->client_->Target = std::filesystem::path(path).filename().string();
   return proc;
 }
@@ -40,7 +40,7 @@ ACPProcess::~ACPProcess() {
   child_.reset();
 }
 
-pid_t ACPProcess::pid() const { return child_ ? child_->pid() : -1; }
+pid_t ACPProcess::Pid() const { return child_ ? child_->Pid() : -1; }
 bool ACPProcess::Alive() const { return child_ && child_->Alive(); }
 bool ACPProcess::WaitExited(std::chrono::nanoseconds timeout) const { return !child_ || child_->WaitExited(timeout); }
 int ACPProcess::ExitCode() const { return child_ ? child_->ExitCode() : -1; }
@@ -64,7 +64,7 @@ Status ACPProcess::WithStderr(Status result) const {
   if (result) return result;
   const std::string tail(base::TrimSpace(StderrTail()));
   if (tail.empty()) return result;
-  return Fail(result.error().WrapAs(result.error().message() + " (stderr: " + tail + ")", result.error().code()));
+  return Fail(result.error().WrapAs(result.error().Message() + " (stderr: " + tail + ")", result.error().Code()));
 }
 
 Status ACPProcess::EnsureInitialized(const CallContext& ctx) {

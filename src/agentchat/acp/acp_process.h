@@ -31,7 +31,7 @@ class ACPProcess {
   ACPClient* Client() { return client_.get(); }
   const std::string& TargetPath() const { return target_path_; }
   const std::string& Cwd() const { return cwd_; }
-  pid_t pid() const;
+  pid_t Pid() const;
   bool Alive() const;
   // The exit code once the agent has ended (128 + signal), -1 before.
   int ExitCode() const;

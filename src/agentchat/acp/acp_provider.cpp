@@ -11,7 +11,7 @@
 namespace kolu::agentchat::acp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using providers::StreamDelta;
 
 using base::StringAt;
@@ -41,7 +41,7 @@ class IdleWatch {
     }
     cv_.notify_all();
   }
-  bool stalled() {
+  bool Stalled() {
     std::lock_guard lk(mu_);
     return stalled_;
   }
@@ -81,9 +81,9 @@ PermissionRequest ParseACPPermissionParams(const std::string& params) {
 
 std::string PermissionOutcome(const PermissionRequest& req, std::optional<ApprovalDecision> decision) {
   auto selected = [](const std::string& id) {
-    return json{{"outcome", {{"outcome", "selected"}, {"optionId", id}}}}.dump();
+    return Json{{"outcome", {{"outcome", "selected"}, {"optionId", id}}}}.dump();
   };
-  const std::string cancelled = json{{"outcome", {{"outcome", "cancelled"}}}}.dump();
+  const std::string cancelled = Json{{"outcome", {{"outcome", "cancelled"}}}}.dump();
   auto option = [&](const char* kind) -> const std::string* {
     auto it = req.OptionByKind.find(kind);
     return it == req.OptionByKind.end() ? nullptr : &it->second;
@@ -135,8 +135,8 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
 
   auto gate = Approvals;
   RequestHandler permissions = [gate, stop](std::stop_token link_stop, const std::string& method,
-                                            const std::string& params) -> Result<std::optional<json>> {
-    if (method != "session/request_permission") return std::optional<json>(json::object());
+                                            const std::string& params) -> Result<std::optional<Json>> {
+    if (method != "session/request_permission") return std::optional<Json>(Json::object());
     PermissionRequest req = ParseACPPermissionParams(params);
     std::optional<ApprovalDecision> decision;
     if (gate) {
@@ -147,7 +147,7 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
       auto d = gate->DecideForToolWithOrigin(both.get_token(), "", req.ToolName, req.Args, "local", false);
       if (d) decision = *d;
     }
-    return std::optional<json>(json::parse(PermissionOutcome(req, decision)));
+    return std::optional<Json>(Json::parse(PermissionOutcome(req, decision)));
   };
   client->HandleRequests(permissions);
 
@@ -268,13 +268,13 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
   auto reply = PromptMeta.empty() ? client->Prompt(prompt_ctx, session, PromptBlocks(request), listener)
                                   : client->PromptWithMeta(prompt_ctx, session, PromptBlocks(request), PromptMeta, listener);
   Status result;
-  if (idle && idle->stalled()) {
+  if (idle && idle->Stalled()) {
     result = Fail(std::string(kIdleStallText), base::kTimeout);
   } else if (stop.stop_requested()) {
     // The caller's stop ends the turn as cancelled, also when the agent's answer to the cancel
     // (a "cancelled" stop reason) came in before the wait saw the stop.
     Error canceled("context canceled", base::kCanceled);
-    result = Fail(reply ? canceled : canceled.WrapAs(reply.error().message(), base::kCanceled));
+    result = Fail(reply ? canceled : canceled.WrapAs(reply.error().Message(), base::kCanceled));
   } else if (!reply) {
     result = Fail(reply.error());
   }

@@ -17,7 +17,7 @@
 namespace kolu::agentchat::acp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using providers::ChatRequest;
@@ -29,7 +29,7 @@ using testpeers::kPeers;
 class PathFolder {
  public:
   PathFolder() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
+    ::setenv("PATH", (dir_.Path() + ":" + old_).c_str(), 1);
   }
   ~PathFolder() { ::setenv("PATH", old_.c_str(), 1); }
   // An executable script under name running the given command line.
@@ -85,7 +85,7 @@ struct Turn {
 
 std::shared_ptr<ACPProcess> StartAgent(const std::string& path, const std::vector<std::string>& args) {
   auto proc = ACPProcess::StartACP(CallContext::WithTimeout(10s), path, args, kPeers.string());
-  EXPECT_TRUE(proc) << proc.error().message();
+  EXPECT_TRUE(proc) << proc.error().Message();
   return proc ? std::shared_ptr<ACPProcess>(std::move(*proc)) : nullptr;
 }
 
@@ -132,7 +132,7 @@ TEST(ACPProvider, ATurnStreamsFromAnSDKAgentFoundOnPath) {
 
   Turn turn;
   auto st = provider.Stream({}, UserSays("hi"), [&](StreamDelta d) { turn.Add(d); });
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(turn.reasoning, "thinking it over");
   EXPECT_EQ(turn.text, "Hello you said: hi [selected:yes-once]");
   ASSERT_EQ(turn.plan.size(), 2u);
@@ -140,7 +140,7 @@ TEST(ACPProvider, ATurnStreamsFromAnSDKAgentFoundOnPath) {
   EXPECT_EQ(turn.plan[0].Status, "in_progress");
   ASSERT_EQ(turn.tools.size(), 2u);
   EXPECT_EQ(turn.tools[0].Name, "Read notes.txt");
-  EXPECT_EQ(json::parse(turn.tools[0].Args), json({{"path", "notes.txt"}}));
+  EXPECT_EQ(Json::parse(turn.tools[0].Args), Json({{"path", "notes.txt"}}));
   EXPECT_TRUE(turn.tools[0].External);
   EXPECT_EQ(turn.tools[1].Index, 0);
   EXPECT_EQ(turn.tools[1].Output, "selected:yes-once");
@@ -157,7 +157,7 @@ TEST(ACPProvider, ATurnStreamsFromAnSDKAgentFoundOnPath) {
   EXPECT_NE(second.text.find("you said: again"), std::string::npos);
 
   // Once the last owner lets go, nothing of the agent's process group is left.
-  const pid_t pid = proc->pid();
+  const pid_t pid = proc->Pid();
   proc.reset();
   provider.Process.reset();
   EXPECT_NE(::kill(-pid, 0), 0);
@@ -196,9 +196,9 @@ TEST(PermissionOutcome, NeverPicksAnOptionByItsName) {
   EXPECT_EQ(req.ToolName, "edit");
   EXPECT_EQ(req.Args, params);
   // The user said "once" but only "always" is offered: refused, not widened.
-  EXPECT_EQ(json::parse(PermissionOutcome(req, ApprovalDecision::kAllowOnce)), json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
-  EXPECT_EQ(json::parse(PermissionOutcome(req, ApprovalDecision::kAllowAlways))["outcome"]["optionId"], "b");
-  EXPECT_EQ(json::parse(PermissionOutcome(req, std::nullopt))["outcome"]["optionId"], "a");
+  EXPECT_EQ(Json::parse(PermissionOutcome(req, ApprovalDecision::kAllowOnce)), Json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
+  EXPECT_EQ(Json::parse(PermissionOutcome(req, ApprovalDecision::kAllowAlways))["outcome"]["optionId"], "b");
+  EXPECT_EQ(Json::parse(PermissionOutcome(req, std::nullopt))["outcome"]["optionId"], "a");
   EXPECT_EQ(ParseACPPermissionParams("not json").ToolName, "acp_permission");
 }
 
@@ -256,7 +256,7 @@ TEST(ACPProvider, ASilentAgentIsStoppedByTheIdleLimit) {
   provider.IdleTimeout = 300ms;
   auto st = provider.Stream({}, UserSays("wait"), {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "agentchat: acp idle stall timeout");
+  EXPECT_EQ(st.error().Message(), "agentchat: acp idle stall timeout");
 }
 
 class FaultAgent : public ::testing::Test {
@@ -273,7 +273,7 @@ TEST_F(FaultAgent, FloodAndGarbageDoNotDerailTheTurn) {
   provider.Process = proc;
   Turn turn;
   auto st = provider.Stream({}, UserSays("go"), [&](StreamDelta d) { turn.Add(d); });
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(turn.text, std::string(5000, 'x') + "end");
 }
 
@@ -284,7 +284,7 @@ TEST_F(FaultAgent, ErrorOutputIsOnlyADiagnostic) {
   provider.Process = proc;
   Turn turn;
   auto st = provider.Stream({}, UserSays("go"), [&](StreamDelta d) { turn.Add(d); });
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(turn.text, "fine");
   // The standard-error reader runs beside the reply's; the line may land a moment later.
   bool seen = false;
@@ -311,8 +311,8 @@ TEST_F(FaultAgent, BrokenAgentsFailTheTurnWithoutHanging) {
     provider.Process = proc;
     auto st = provider.Stream({}, UserSays("go"), {});
     ASSERT_FALSE(st) << c.mode;
-    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << c.mode << ": " << st.error().message();
-    const pid_t pid = proc->pid();
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << c.mode << ": " << st.error().Message();
+    const pid_t pid = proc->Pid();
     proc.reset();
     provider.Process.reset();
     EXPECT_NE(::kill(-pid, 0), 0) << c.mode;

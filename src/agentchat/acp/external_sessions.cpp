@@ -17,7 +17,7 @@
 namespace kolu::agentchat::acp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr int kMaxVisits = 2000;
@@ -37,7 +37,7 @@ class LineReader {
  public:
   static Result<LineReader> Open(const std::string& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return FailErrno("agentchat: open " + base::Quote(path), errno);
+    if (!fd.Valid()) return FailErrno("agentchat: open " + base::Quote(path), errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return Fail("agentchat: " + base::Quote(path) + " is not a regular file");
@@ -47,7 +47,7 @@ class LineReader {
     r.fd_ = std::move(fd);
     return r;
   }
-  base::Time mtime() const { return mtime_; }
+  base::Time Mtime() const { return mtime_; }
   // nullopt at the end; an error for an overlong line or a read failure.
   Result<std::optional<std::string>> Next() {
     for (;;) {
@@ -80,7 +80,7 @@ class LineReader {
 
 bool LooksJSON(std::string_view s) { return !s.empty() && (s.front() == '{' || s.front() == '['); }
 
-std::string HumanText(const json& v, int depth) {
+std::string HumanText(const Json& v, int depth) {
   if (depth > kMaxDepth) return {};
   if (v.is_string()) {
     std::string s(base::TrimSpace(v.get<std::string>()));
@@ -122,7 +122,7 @@ bool LooksHumanTitle(std::string_view s) {
   return true;
 }
 
-std::string SessionTitle(const json& obj) {
+std::string SessionTitle(const Json& obj) {
   for (const char* key : {"title", "summary", "customTitle", "name"}) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) continue;
@@ -134,7 +134,7 @@ std::string SessionTitle(const json& obj) {
   return {};
 }
 
-base::Time SessionTime(const json& obj) {
+base::Time SessionTime(const Json& obj) {
   for (const char* key : {"updatedAt", "timestamp", "createdAt", "mtime"}) {
     auto it = obj.find(key);
     if (it == obj.end()) continue;
@@ -158,7 +158,7 @@ std::string ClipTitle(std::string_view s) {
 std::pair<std::string, base::Time> ReadSessionMeta(const std::string& path) {
   auto reader = LineReader::Open(path);
   if (!reader) return {"", base::kZeroTime};
-  base::Time when = reader->mtime();
+  base::Time when = reader->Mtime();
   for (int i = 0; i < kTitleLines; ++i) {
     auto line = reader->Next();
     if (!line || !*line) break;

@@ -36,8 +36,8 @@ TEST_F(HomeFixture, DiscoversSessionFilesWithTitlesAndTimes) {
   Put(".codex/untitled.json", "{\"id\":1}\n");
   Put(".cursor/other/x.jsonl", "{\"title\":\"outside\"}\n");
   Put(".cursor/p/agent-transcripts/inside.jsonl", "{\"title\":\"inside\",\"timestamp\":1700000000}\n");
-  auto all = DiscoverExternalSessions(home_.path());
-  ASSERT_TRUE(all) << all.error().message();
+  auto all = DiscoverExternalSessions(home_.Path());
+  ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 5u);
   EXPECT_EQ((*all)[0].Provider, "claude");
 
@@ -58,14 +58,14 @@ TEST_F(HomeFixture, DiscoversSessionFilesWithTitlesAndTimes) {
 TEST_F(HomeFixture, LinkedSourceFoldersAndBadHomesAreRefused) {
   testutil::TempDir elsewhere;
   elsewhere.Write("s.jsonl", "{\"title\":\"t\"}\n");
-  ASSERT_EQ(::symlink(elsewhere.path().c_str(), home_.Join(".claude").c_str()), 0);
-  auto all = DiscoverExternalSessions(home_.path());
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), home_.Join(".claude").c_str()), 0);
+  auto all = DiscoverExternalSessions(home_.Path());
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty());
   for (const std::string bad : {"", "   ", "/home/a\nb"}) {
     auto r = DiscoverExternalSessions(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().message().starts_with("agentchat: invalid external session home ")) << bad;
+    EXPECT_TRUE(r.error().Message().starts_with("agentchat: invalid external session home ")) << bad;
   }
 }
 
@@ -78,7 +78,7 @@ TEST_F(HomeFixture, TranscriptKeepsTheWordsAndDropsRecordsAndEmbeddedJSON) {
                                "not json {\n"
                                "{broken\n");
   auto t = LoadExternalTranscript(path);
-  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(t) << t.error().Message();
   EXPECT_TRUE(t->ReadStatus);
   EXPECT_EQ(t->Text, "hello\n\"quoted line\"\nnot json {");
 

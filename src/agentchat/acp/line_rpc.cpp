@@ -17,7 +17,7 @@
 namespace kolu::agentchat::acp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
@@ -56,7 +56,7 @@ std::string_view TrimLine(std::string_view s) {
   return s;
 }
 
-json IDToJSON(const RPCID& id) {
+Json IDToJSON(const RPCID& id) {
   if (!id.ok) return nullptr;
   if (id.str) return id.s;
   return id.n;
@@ -70,7 +70,7 @@ std::optional<Error> CallContext::Ended() const {
   return std::nullopt;
 }
 
-std::optional<json> ParseJSONBounded(std::string_view text, int max_depth) {
+std::optional<Json> ParseJSONBounded(std::string_view text, int max_depth) {
   // Depth is counted before parsing, so a deeply nested document cannot
   // exhaust the parser's stack.
   int depth = 0;
@@ -93,7 +93,7 @@ std::optional<json> ParseJSONBounded(std::string_view text, int max_depth) {
       --depth;
     }
   }
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
@@ -142,10 +142,10 @@ Error RPCError(int code, std::string message) {
 
 std::optional<int> RPCErrorCode(const Error& err) {
   const Error* e = err.Find(kRPCError);
-  while (e != nullptr && e->cause() != nullptr && e->cause()->Is(kRPCError)) e = e->cause();
+  while (e != nullptr && e->Cause() != nullptr && e->Cause()->Is(kRPCError)) e = e->Cause();
   if (e == nullptr) return std::nullopt;
   try {
-    return std::stoi(e->message());
+    return std::stoi(e->Message());
   } catch (...) {
     return std::nullopt;
   }
@@ -192,11 +192,11 @@ struct LineRPC::Impl {
   std::jthread watchdog;
   std::jthread reader;
 
-  Status Write(const json& value) {
+  Status Write(const Json& value) {
     std::string line;
     try {
       line = value.dump();
-    } catch (const json::exception& e) {
+    } catch (const Json::exception& e) {
       return Fail(std::string("agentchat: rpc encode: ") + e.what());
     }
     line.push_back('\n');
@@ -204,14 +204,14 @@ struct LineRPC::Impl {
     return WriteAll(write_fd, line);
   }
 
-  void WriteReply(const RPCID& id, const std::optional<json>& result, const std::optional<std::pair<int, std::string>>& err) {
-    json out = json::object();
+  void WriteReply(const RPCID& id, const std::optional<Json>& result, const std::optional<std::pair<int, std::string>>& err) {
+    Json out = Json::object();
     out["jsonrpc"] = "2.0";
     out["id"] = IDToJSON(id);
     if (err) {
       out["error"] = {{"code", err->first}, {"message", err->second}};
     } else {
-      out["result"] = result ? *result : json(nullptr);
+      out["result"] = result ? *result : Json(nullptr);
     }
     (void)Write(out);
   }
@@ -258,7 +258,7 @@ struct LineRPC::Impl {
         job = work.front();
         work.pop_front();
       }
-      std::optional<json> result;
+      std::optional<Json> result;
       std::optional<std::pair<int, std::string>> err;
       try {
         auto out = job->handler(close_source.get_token(), job->msg.Method, job->msg.Params);
@@ -441,7 +441,7 @@ std::unique_ptr<LineRPC> LineRPC::New(int read_fd, int write_fd, LineRPCLimits l
 
 LineRPC::~LineRPC() {
   impl_->CloseLink();
-  if (impl_->wake_w.valid()) {
+  if (impl_->wake_w.Valid()) {
     char b = 1;
     (void)!::write(impl_->wake_w.get(), &b, 1);
   }
@@ -455,13 +455,13 @@ LineRPC::~LineRPC() {
   if (impl_->watchdog.joinable()) impl_->watchdog.join();
 }
 
-Result<RPCMsg> LineRPC::Call(const CallContext& ctx, const std::string& method, const json& params) {
+Result<RPCMsg> LineRPC::Call(const CallContext& ctx, const std::string& method, const Json& params) {
   Impl& d = *impl_;
-  json req;
+  Json req;
   try {
-    req = json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    req = Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
     (void)req.dump();
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     return Fail(std::string("agentchat: rpc encode: ") + e.what());
   }
   auto slot = std::make_shared<Impl::Pending>();
@@ -501,11 +501,11 @@ Result<RPCMsg> LineRPC::Call(const CallContext& ctx, const std::string& method, 
   return Fail("context deadline exceeded", base::kTimeout);
 }
 
-Status LineRPC::Notify(const std::string& method, const json& params) {
-  json note;
+Status LineRPC::Notify(const std::string& method, const Json& params) {
+  Json note;
   try {
-    note = json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  } catch (const json::exception& e) {
+    note = Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  } catch (const Json::exception& e) {
     return Fail(std::string("agentchat: rpc encode: ") + e.what());
   }
   return impl_->Write(note);
@@ -513,7 +513,7 @@ Status LineRPC::Notify(const std::string& method, const json& params) {
 
 void LineRPC::Close() { impl_->CloseLink(); }
 
-bool LineRPC::closed() const {
+bool LineRPC::Closed() const {
   std::lock_guard lk(impl_->mu);
   return impl_->closed;
 }

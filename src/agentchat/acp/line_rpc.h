@@ -103,7 +103,7 @@ class LineRPC {
   // Idempotent; waiting calls fail with "agentchat: rpc closed". The reader
   // keeps going until its input ends.
   void Close();
-  bool closed() const;
+  bool Closed() const;
   // Blocks until the reader has seen the end of its input.
   void WaitReaderDone();
 

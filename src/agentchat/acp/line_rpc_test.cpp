@@ -17,7 +17,7 @@
 namespace kolu::agentchat::acp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Both pipes of a link, with the peer's side driven by the test.
@@ -45,13 +45,13 @@ class LinkFixture : public ::testing::Test {
   }
 
   // The next line the link wrote, or nullopt after the deadline.
-  std::optional<json> PeerReceive(std::chrono::milliseconds wait = 5s) {
+  std::optional<Json> PeerReceive(std::chrono::milliseconds wait = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (auto nl = inbox_.find('\n'); nl != std::string::npos) {
         auto line = inbox_.substr(0, nl);
         inbox_.erase(0, nl + 1);
-        return json::parse(line);
+        return Json::parse(line);
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
@@ -65,7 +65,7 @@ class LinkFixture : public ::testing::Test {
   }
 
   std::future<Result<RPCMsg>> CallAsync(std::string method, CallContext ctx = {}) {
-    return std::async(std::launch::async, [this, method, ctx] { return link_->Call(ctx, method, json::object()); });
+    return std::async(std::launch::async, [this, method, ctx] { return link_->Call(ctx, method, Json::object()); });
   }
 
   base::UniqueFd link_read_, peer_write_, peer_read_, link_write_;
@@ -79,15 +79,15 @@ TEST_F(LinkFixture, RepliesMatchOnlyTheirIntegerIdAndJunkLinesAreSkipped) {
   ASSERT_TRUE(req);
   EXPECT_EQ((*req)["id"], 1);
   EXPECT_EQ((*req)["method"], "first");
-  EXPECT_EQ((*req)["params"], json::object());
+  EXPECT_EQ((*req)["params"], Json::object());
 
   // Blank lines, garbage, a batch, a fractional id and a string id "1" change nothing.
   PeerSend(" \t\r\nnot json\n[1,2]\n{\"id\":1.5,\"result\":1}\n{\"id\":\"1\",\"result\":\"wrong\"}\n");
   EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
   PeerSend("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\r\n");
   auto reply = first.get();
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(json::parse(reply->Result), json({{"ok", true}}));
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(Json::parse(reply->Result), Json({{"ok", true}}));
 
   auto second = CallAsync("second");
   req = PeerReceive();
@@ -96,7 +96,7 @@ TEST_F(LinkFixture, RepliesMatchOnlyTheirIntegerIdAndJunkLinesAreSkipped) {
   PeerSend("{\"id\":2,\"error\":{\"code\":-32601,\"message\":\"no such method\"}}\n");
   auto failed = second.get();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "no such method");
+  EXPECT_EQ(failed.error().Message(), "no such method");
   EXPECT_EQ(RPCErrorCode(failed.error()), -32601);
 }
 
@@ -112,14 +112,14 @@ TEST_F(LinkFixture, NotificationsReachListenersBeforeTheReplyThatFollows) {
 
 TEST_F(LinkFixture, PeerRequestsAreAnsweredWithTheirOwnIdForm) {
   link_->SetRequestHandler([](std::stop_token, const std::string& method, const std::string& params)
-                               -> Result<std::optional<json>> {
+                               -> Result<std::optional<Json>> {
     if (method == "fail") return Fail("secret detail");
-    if (method == "nothing") return std::optional<json>{};
-    return std::optional<json>(json{{"echo", json::parse(params)}});
+    if (method == "nothing") return std::optional<Json>{};
+    return std::optional<Json>(Json{{"echo", Json::parse(params)}});
   });
   struct Case {
     std::string line;
-    json want;
+    Json want;
   };
   const std::vector<Case> cases = {
       {R"({"id":"a1","method":"echo","params":{"x":1}})", {{"jsonrpc", "2.0"}, {"id", "a1"}, {"result", {{"echo", {{"x", 1}}}}}}},
@@ -140,12 +140,12 @@ TEST_F(LinkFixture, AFloodOfPeerRequestsIsRefusedBeyondEightAndServedAfterwards)
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> running{0};
-  link_->SetRequestHandler([&](std::stop_token, const std::string&, const std::string&) -> Result<std::optional<json>> {
+  link_->SetRequestHandler([&](std::stop_token, const std::string&, const std::string&) -> Result<std::optional<Json>> {
     std::unique_lock lk(mu);
     ++running;
     cv.notify_all();
     cv.wait(lk, [&] { return release; });
-    return std::optional<json>(json("done"));
+    return std::optional<Json>(Json("done"));
   });
   std::string flood;
   for (int i = 1; i <= 200; ++i) flood += R"({"id":)" + std::to_string(i) + R"(,"method":"slow"})" + "\n";
@@ -184,8 +184,8 @@ TEST_F(LinkFixture, RequestsBeforeAHandlerAreHeldUpToTheQueueLimit) {
   link_->AddNoteListener("k", [&](const RPCMsg&) { seen.set_value(); });
   PeerSend(R"({"method":"mark"})" "\n");
   seen.get_future().wait();
-  link_->SetRequestHandler([](std::stop_token, const std::string&, const std::string&) -> Result<std::optional<json>> {
-    return std::optional<json>(json(1));
+  link_->SetRequestHandler([](std::stop_token, const std::string&, const std::string&) -> Result<std::optional<Json>> {
+    return std::optional<Json>(Json(1));
   });
   std::set<int> answered;
   while (auto got = PeerReceive(500ms)) answered.insert((*got)["id"].get<int>());
@@ -201,15 +201,15 @@ TEST_F(LinkFixture, SlowHandlerGetsRequestFailedAndItsLateResultIsNeverSent) {
   std::promise<void> finish;
   auto finish_future = finish.get_future().share();
   std::promise<void> returned;
-  link_->SetRequestHandler([&](std::stop_token, const std::string&, const std::string&) -> Result<std::optional<json>> {
+  link_->SetRequestHandler([&](std::stop_token, const std::string&, const std::string&) -> Result<std::optional<Json>> {
     finish_future.wait();
     returned.set_value();
-    return std::optional<json>(json("late"));
+    return std::optional<Json>(Json("late"));
   });
   PeerSend(R"({"id":3,"method":"slow"})" "\n");
   auto got = PeerReceive();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, json({{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -32000}, {"message", "request failed"}}}}));
+  EXPECT_EQ(*got, Json({{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -32000}, {"message", "request failed"}}}}));
   finish.set_value();
   returned.get_future().wait();
   EXPECT_FALSE(PeerReceive(200ms));
@@ -225,10 +225,10 @@ TEST_F(LinkFixture, EndOfPeerOutputFailsEveryWaitingCall) {
   for (auto& c : calls) {
     auto r = c.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "agentchat: rpc closed");
+    EXPECT_EQ(r.error().Message(), "agentchat: rpc closed");
   }
   // A call after the end still writes its line and then fails.
-  auto late = link_->Call({}, "late", json::object());
+  auto late = link_->Call({}, "late", Json::object());
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(kRPCClosed));
   auto line = PeerReceive();
@@ -250,7 +250,7 @@ TEST_F(LinkFixture, AnOverlongLineClosesTheLink) {
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kRPCClosed));
-  EXPECT_TRUE(link_->closed());
+  EXPECT_TRUE(link_->Closed());
   link_read_.Reset();  // the blocked writer gets EPIPE
   writer.join();
 }
@@ -264,7 +264,7 @@ TEST_F(LinkFixture, CallEndsWithItsContext) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kCanceled));
 
-  auto timed = link_->Call(CallContext::WithTimeout(50ms), "wait", json::object());
+  auto timed = link_->Call(CallContext::WithTimeout(50ms), "wait", Json::object());
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().Is(base::kTimeout));
   ASSERT_TRUE(PeerReceive());

@@ -141,15 +141,15 @@ PipedChild::~PipedChild() {
   impl_->group->Release();
 }
 
-pid_t PipedChild::pid() const { return impl_->group->pid(); }
-int PipedChild::stdin_fd() const { return impl_->in_w.get(); }
-int PipedChild::stdout_fd() const { return impl_->out_r.get(); }
+pid_t PipedChild::Pid() const { return impl_->group->Pid(); }
+int PipedChild::StdinFd() const { return impl_->in_w.get(); }
+int PipedChild::StdoutFd() const { return impl_->out_r.get(); }
 void PipedChild::CloseStdin() {
   // The descriptor number stays valid (a writer racing the close reaches the
   // null device, never a reused descriptor) while the child sees the end.
-  if (!impl_->in_w.valid()) return;
+  if (!impl_->in_w.Valid()) return;
   base::UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_fd.valid() || ::dup3(null_fd.get(), impl_->in_w.get(), O_CLOEXEC) < 0) impl_->in_w.Reset();
+  if (!null_fd.Valid() || ::dup3(null_fd.get(), impl_->in_w.get(), O_CLOEXEC) < 0) impl_->in_w.Reset();
 }
 
 bool PipedChild::Alive() const {

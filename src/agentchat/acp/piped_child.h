@@ -42,9 +42,9 @@ class PipedChild {
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
 
-  pid_t pid() const;
-  int stdin_fd() const;
-  int stdout_fd() const;
+  pid_t Pid() const;
+  int StdinFd() const;
+  int StdoutFd() const;
   void CloseStdin();
   bool Alive() const;
   // True once the child has exited within the wait.

@@ -87,7 +87,7 @@ std::vector<SymbolMapCache::File> SymbolMapCache::Load(const std::string& root, 
     auto it = entries_.find(key);
     if (it != entries_.end() && Now() < it->second.expires_at) return it->second.files;
   }
-  static const RE2 symbol(R"(^(func |type |class |struct |enum |protocol |interface |def |export |pub ))");
+  static const RE2 kSymbol(R"(^(func |type |class |struct |enum |protocol |interface |def |export |pub ))");
   std::vector<File> files;
   std::error_code ec;
   // Entries in name order, each folder walked where it stands (the walker's lexical order).
@@ -118,7 +118,7 @@ std::vector<SymbolMapCache::File> SymbolMapCache::Load(const std::string& root, 
         std::string_view line =
             base::TrimSpace(text.substr(start, nl == std::string_view::npos ? text.npos : nl - start));
         start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), symbol))
+        if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), kSymbol))
           f.syms.emplace_back(line.substr(0, kSymbolBytes));
       }
       if (f.syms.empty()) continue;

@@ -63,18 +63,18 @@ TEST(Combo, SymbolMap) {
 
   auto t = std::chrono::steady_clock::time_point{};
   SymbolMapCache cache([&] { return t; });
-  std::string map = BuildSymbolMapContext(cache, ws.path(), "ab", 0);  // short terms: path order
+  std::string map = BuildSymbolMapContext(cache, ws.Path(), "ab", 0);  // short terms: path order
   EXPECT_TRUE(map.starts_with("## a/util.PY\ndef helper():\nclass " + std::string(96 - 6, 'C') + "\n## b/many.go\n"));
   EXPECT_NE(map.find("func F11()"), std::string::npos);
   EXPECT_EQ(map.find("func F12()"), std::string::npos);
   for (const char* absent : {"x.js", "y.ts", "big.go", "notes.txt"}) EXPECT_EQ(map.find(absent), std::string::npos);
-  EXPECT_TRUE(BuildSymbolMapContext(cache, ws.path(), "many", 0).starts_with("## b/many.go"));
-  EXPECT_EQ(BuildSymbolMapContext(cache, ws.path(), "many", 10), "");
+  EXPECT_TRUE(BuildSymbolMapContext(cache, ws.Path(), "many", 0).starts_with("## b/many.go"));
+  EXPECT_EQ(BuildSymbolMapContext(cache, ws.Path(), "many", 10), "");
 
   ws.Write("c/new.go", "func New()\n");
-  EXPECT_EQ(BuildSymbolMapContext(cache, ws.path(), "", 0).find("c/new.go"), std::string::npos);  // cached
+  EXPECT_EQ(BuildSymbolMapContext(cache, ws.Path(), "", 0).find("c/new.go"), std::string::npos);  // cached
   t += std::chrono::seconds(31);
-  EXPECT_NE(BuildSymbolMapContext(cache, ws.path(), "", 0).find("c/new.go"), std::string::npos);
+  EXPECT_NE(BuildSymbolMapContext(cache, ws.Path(), "", 0).find("c/new.go"), std::string::npos);
 
   testutil::TempDir holder;
   holder.Write("build/main.go", "func Main()\n");

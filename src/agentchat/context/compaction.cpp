@@ -403,7 +403,7 @@ Compacted CompactMessagesForWindow(const Messages& messages, int64_t window, int
 
 bool IsContextOverflowError(const Error* err) {
   if (err == nullptr) return false;
-  const std::string lower = base::ToLowerASCII(err->message());
+  const std::string lower = base::ToLowerASCII(err->Message());
   for (std::string_view w : {"context_length_exceeded", "maximum context length", "context window",
                              "prompt is too long", "too many tokens", "exceeds the model", "token limit"})
     if (Contains(lower, w)) return true;

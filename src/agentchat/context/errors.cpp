@@ -10,7 +10,7 @@
 namespace kolu::agentchat::context {
 
 const i18n::Entries& AgentTexts() {
-  static const i18n::Entries entries = {
+  static const i18n::Entries kEntries = {
       {std::string(kOperatorViewHeaderKey),
        {std::string(kOperatorViewHeaderEn),
         "操作者视图快照（只读上下文，可见性不是写入授权）。 " + std::string(kOperatorViewHeaderEn),
@@ -53,7 +53,7 @@ const i18n::Entries& AgentTexts() {
         "認證失敗（登入狀態已過期或金鑰無效），請重新登入 Brisel 帳號或檢查 API 金鑰。",
         "認証に失敗しました（セッション期限切れまたは無効な API キー）。再ログインするか API キーを確認してください。"}},
   };
-  return entries;
+  return kEntries;
 }
 
 void RegisterAgentTexts() { i18n::Register(AgentTexts()); }
@@ -73,7 +73,7 @@ std::string FormatUserFacingError(const Error* err) {
   if (err == nullptr) return {};
   if (auto quota = providers::QuotaFromError(*err)) return quota->Error();
 
-  const std::string raw(base::TrimSpace(err->message()));
+  const std::string raw(base::TrimSpace(err->Message()));
   const std::string lower = base::ToLowerASCII(raw);
 
   if (netutil::IsDNSError(err)) return i18n::T("agentchat.error.dns");

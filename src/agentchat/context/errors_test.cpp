@@ -123,7 +123,7 @@ TEST_F(ErrorTexts, FailureClassesFromRealClients) {
     Error err = c.make();
     for (std::string_view locale : {i18n::kEn, i18n::kZhHans}) {
       LocaleScope scope(locale);
-      EXPECT_EQ(FormatUserFacingError(err), Text(c.key, locale)) << locale << ": " << err.message();
+      EXPECT_EQ(FormatUserFacingError(err), Text(c.key, locale)) << locale << ": " << err.Message();
     }
   }
   EXPECT_EQ(Text("agentchat.error.tls", i18n::kEn),

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 constexpr int64_t kManifestCap = 2 * 1024 * 1024;
 
 const RE2& CodeSpan() {
-  static const RE2 re(R"((?s)```[^\n`]*\n?(.*?)```|`([^`\n]+)`)");
-  return re;
+  static const RE2 kRe(R"((?s)```[^\n`]*\n?(.*?)```|`([^`\n]+)`)");
+  return kRe;
 }
 
 std::vector<std::string> InlineCode(std::string_view text) {
@@ -42,9 +42,9 @@ std::string NormalizeCode(std::string_view span) {
 }
 
 bool RequestsSuppliedCodeRepair(std::string_view prompt) {
-  static const RE2 correction(R"(\bcorrect(?:ing|ion)\b)");
+  static const RE2 kCorrection(R"(\bcorrect(?:ing|ion)\b)");
   const std::string lower = base::ToLowerASCII(prompt);
-  if (!text::ContainsAny(lower, {"fix", "repair", "修复", "改正", "修正"}) && !RE2::PartialMatch(lower, correction))
+  if (!text::ContainsAny(lower, {"fix", "repair", "修复", "改正", "修正"}) && !RE2::PartialMatch(lower, kCorrection))
     return false;
   for (const auto& span : InlineCode(prompt))
     if (span.find_first_of("(=\n") != std::string::npos) return true;
@@ -114,7 +114,7 @@ std::string ChatRecoveryIssue(std::string_view prompt, std::string_view raw_answ
 }
 
 bool LooksLikeFileToken(std::string_view t) {
-  static const RE2 bare(
+  static const RE2 kBare(
       R"((?i)^[\w-][\w.\-]*\.(rs|swift|ts|tsx|js|jsx|mjs|cjs|py|go|java|kt|rb|md|json|toml|yaml|yml|sh|c|h|cpp|css|html|txt|lock|xml|sql)$)");
   if (t.empty() || t.find_first_of(" ({") != std::string_view::npos) return false;
   for (char c : t)
@@ -123,15 +123,15 @@ bool LooksLikeFileToken(std::string_view t) {
   if (lower.starts_with("http://") || lower.starts_with("https://")) return false;
   if (t.starts_with("kolu_") || t.starts_with("-")) return false;
   if (t.find_first_of("/\\") != std::string_view::npos) return true;
-  return RE2::FullMatch(re2::StringPiece(t.data(), t.size()), bare);
+  return RE2::FullMatch(re2::StringPiece(t.data(), t.size()), kBare);
 }
 
 std::vector<std::string> FileLikeTokens(std::string_view text) {
-  static const RE2 token(R"(`([^`\n]{1,200})`)");
+  static const RE2 kToken(R"(`([^`\n]{1,200})`)");
   std::vector<std::string> out;
   re2::StringPiece input(text.data(), text.size());
   std::string inner;
-  while (RE2::FindAndConsume(&input, token, &inner)) {
+  while (RE2::FindAndConsume(&input, kToken, &inner)) {
     std::string t(base::TrimSpace(inner));
     if (t.ends_with(".")) t.pop_back();
     if (LooksLikeFileToken(t) && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);

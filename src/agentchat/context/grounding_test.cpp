@@ -50,10 +50,10 @@ TEST(Grounding, FileTokensAndUnresolvedPaths) {
   testutil::TempDir ws;
   ws.Write("a.txt", "");
   ws.Write("b.txt", "");
-  EXPECT_TRUE(UnresolvedPaths("`a.txt` `b.txt` `x.txt`", ws.path()).empty());
-  EXPECT_EQ(UnresolvedPaths("`a.txt` `b.txt` `x.txt` `y.txt`", ws.path()),
+  EXPECT_TRUE(UnresolvedPaths("`a.txt` `b.txt` `x.txt`", ws.Path()).empty());
+  EXPECT_EQ(UnresolvedPaths("`a.txt` `b.txt` `x.txt` `y.txt`", ws.Path()),
             (std::vector<std::string>{"x.txt", "y.txt"}));
-  EXPECT_TRUE(UnresolvedPaths("I will add `x.txt` `y.txt`", ws.path()).empty());
+  EXPECT_TRUE(UnresolvedPaths("I will add `x.txt` `y.txt`", ws.Path()).empty());
 }
 
 TEST(Grounding, VerifyCommands) {
@@ -72,7 +72,7 @@ TEST(Grounding, VerifyCommands) {
   for (const Case& c : cases) {
     testutil::TempDir ws;
     for (const auto& [rel, text] : c.files) ws.Write(rel, text);
-    EXPECT_EQ(DetectVerifyCommand(ws.path()), c.want);
+    EXPECT_EQ(DetectVerifyCommand(ws.Path()), c.want);
   }
   EXPECT_EQ(DetectVerifyCommand(""), "");
 }

@@ -37,7 +37,7 @@ TEST_F(MentionFixture, FilesFoldersAndContainment) {
   outside_.Write("secret.txt", "outside");
   std::filesystem::create_symlink(outside_.Join("secret.txt"), ws_.Join("link.txt"));
 
-  auto got = ResolveMentions(ws_.path(), "@notes @handle @src/app.ts @.env @missing.txt @../x @link.txt "
+  auto got = ResolveMentions(ws_.Path(), "@notes @handle @src/app.ts @.env @missing.txt @../x @link.txt "
                                          "@folder:src/app.ts @file:notes @blob.bin @" + outside_.Join("secret.txt"));
   ASSERT_EQ(got.size(), 10u);
   EXPECT_EQ(got[0].Kind, "folder");  // the bare word exists, so it is a mention
@@ -64,7 +64,7 @@ TEST_F(MentionFixture, BudgetsAndHugeFiles) {
     huge.seekp(kMentionHugeFile);
     huge.put('x');
   }
-  auto got = ResolveMentions(ws_.path(), "@a.txt @b.txt @c.txt @d.txt @huge.log");
+  auto got = ResolveMentions(ws_.Path(), "@a.txt @b.txt @c.txt @d.txt @huge.log");
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].Excerpt.size(), 24576u);
   EXPECT_EQ(got[1].Excerpt.size(), 24576u);

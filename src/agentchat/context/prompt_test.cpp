@@ -41,17 +41,17 @@ class PromptFixture : public ::testing::Test {
     ws_.Write(".kolu/rules/docs.md", "---\nglobs: [docs/**]\n---\nWrite docs in English.\n");
     ws_.Write("AGENTS.md", "Run the tests before you finish.\n");
     ws_.Write(".kolu/skills/release/SKILL.md", "---\nname: release\ndescription: Cut a release\nsecond line\n---\nSteps.\n");
-    const std::string git = "cd '" + ws_.path() + "' && git -c init.defaultBranch=main init -q && " +
+    const std::string git = "cd '" + ws_.Path() + "' && git -c init.defaultBranch=main init -q && " +
                             "git add README.md src AGENTS.md && git -c user.name=t -c user.email=t@t commit -qm init && " +
                             "printf 'more\\n' >> README.md";
     ASSERT_EQ(std::system(git.c_str()), 0);
-    git_summary_ = Sh("cd '" + ws_.path() + "' && git status --short --branch");
+    git_summary_ = Sh("cd '" + ws_.Path() + "' && git status --short --branch");
   }
 
   SystemPromptInput Input(std::string mode) {
     SystemPromptInput in;
     in.Mode = std::move(mode);
-    in.Workspace = ws_.path();
+    in.Workspace = ws_.Path();
     in.ActiveFile = ws_.Join("src/main.cpp");
     in.ActiveLine = 2;
     in.ActiveExcerpt = FormatActiveFileExcerpt("int main() {\n  // password=hunter2\n  return 0;\n}\n", 2);
@@ -62,8 +62,8 @@ class PromptFixture : public ::testing::Test {
     in.Operator.GitDirty = true;
     in.Operator.RecentlyViewedFiles = {ws_.Join("src/main.cpp"), "/elsewhere/x.txt", "../up.txt", "README.md",
                                        "src/main.cpp", "build/out.o"};
-    in.Rules = LoadRules(ws_.path());
-    in.Skills = LoadSkills(ws_.path());
+    in.Rules = LoadRules(ws_.Path());
+    in.Skills = LoadSkills(ws_.Path());
     in.Ignored = [](std::string_view rel, bool) { return rel == "build" || rel.starts_with("build/"); };
     in.GlobMatch = [](std::string_view glob, std::string_view path) {
       return netutil::ShellMatch(glob, path);
@@ -76,7 +76,7 @@ class PromptFixture : public ::testing::Test {
 };
 
 TEST_F(PromptFixture, StaticPromptPerMode) {
-  const std::string workspace = "\n## Workspace\n- Root: " + ws_.path() +
+  const std::string workspace = "\n## Workspace\n- Root: " + ws_.Path() +
                                 "\n- Top-level entries: .kolu/, AGENTS.md, README.md, src/\n"
                                 "\n## Rules\n### style\nKeep functions short. [redacted]\n\n"
                                 "### AGENTS.md\nRun the tests before you finish.\n\n"
@@ -167,7 +167,7 @@ TEST(Prompt, TopLevelListingCapsAt60) {
   dir.Write(".git/HEAD", "");
   dir.Write("node_modules/x", "");
   dir.Write("skip.log", "");
-  std::string listing = TopLevelListing(dir.path(), [](std::string_view rel, bool) { return rel.ends_with(".log"); });
+  std::string listing = TopLevelListing(dir.Path(), [](std::string_view rel, bool) { return rel.ends_with(".log"); });
   EXPECT_TRUE(listing.starts_with("f100, f101"));
   EXPECT_TRUE(listing.ends_with("f159, ... (+1 more)"));
 }

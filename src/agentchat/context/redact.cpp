@@ -40,8 +40,8 @@ struct Patterns {
 };
 
 const Patterns& Compiled() {
-  static const Patterns patterns;
-  return patterns;
+  static const Patterns kPatterns;
+  return kPatterns;
 }
 
 }  // namespace

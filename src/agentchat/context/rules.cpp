@@ -187,14 +187,14 @@ std::vector<Skill> DiscoverSkills(std::string_view root, std::string_view home) 
   if (!base::TrimSpace(root).empty()) {
     workspace = OpenRoot(base::TrimSpace(root));
     if (workspace)
-      for (auto& f : WorkspaceSkillFolders(workspace->resolved())) folders.emplace_back(f, &*workspace);
+      for (auto& f : WorkspaceSkillFolders(workspace->Resolved())) folders.emplace_back(f, &*workspace);
   }
   std::optional<RootDir> home_root;
   if (!base::TrimSpace(home).empty()) {
     home_root = OpenRoot(base::TrimSpace(home));
     if (home_root)
       for (const char* rel : {".kolu/skills", ".brisel/skills"})
-        folders.emplace_back(JoinPath(home_root->resolved(), rel), &*home_root);
+        folders.emplace_back(JoinPath(home_root->Resolved(), rel), &*home_root);
   }
   return LoadSkillsFromRoots(folders);
 }
@@ -210,7 +210,7 @@ std::vector<Rule> LoadRules(std::string_view root_text) {
   if (base::TrimSpace(root_text).empty()) return out;
   auto root = OpenRoot(base::TrimSpace(root_text));
   if (!root) return out;
-  const std::string& r = root->resolved();
+  const std::string& r = root->Resolved();
   LoadRuleFolder(*root, JoinPath(r, ".kolu/rules"), {".md"}, out);
   LoadRuleFolder(*root, JoinPath(r, ".cursor/rules"), {".md", ".mdc"}, out);
   for (const char* name : {"AGENTS.md", "CLAUDE.md", ".cursorrules"}) {
@@ -269,7 +269,7 @@ std::vector<CustomCommand> LoadCustomCommands(std::string_view root_text) {
   if (base::TrimSpace(root_text).empty()) return out;
   auto root = OpenRoot(base::TrimSpace(root_text));
   if (!root) return out;
-  const std::string folder = JoinPath(root->resolved(), ".kolu/commands");
+  const std::string folder = JoinPath(root->Resolved(), ".kolu/commands");
   auto entries = ListDir(folder);
   if (!entries) return out;
   for (const auto& e : *entries) {

@@ -30,7 +30,7 @@ TEST(Skills, DiscoveryOrderAndDuplicates) {
   ws.Write(".claude/skills/empty/README.md", "no skill file");
   ws.Write(".kolu/skills/loose.md", "a plain file");
   home.Write(".kolu/skills/mine/SKILL.md", "mine");
-  auto skills = DiscoverSkills(ws.path(), home.path());
+  auto skills = DiscoverSkills(ws.Path(), home.Path());
   ASSERT_EQ(skills.size(), 3u);
   EXPECT_EQ(skills[0].Name, "Deploy");
   EXPECT_EQ(skills[0].Description, "Ship it");
@@ -38,7 +38,7 @@ TEST(Skills, DiscoveryOrderAndDuplicates) {
   EXPECT_EQ(skills[1].Name, "plain");
   EXPECT_EQ(skills[1].Body, "whole file");
   EXPECT_EQ(skills[2].Name, "mine");
-  EXPECT_EQ(LoadSkills(ws.path()).size(), 2u);
+  EXPECT_EQ(LoadSkills(ws.Path()).size(), 2u);
   EXPECT_EQ(InvokePrompt(skills[0], "  "), "# Skill: Deploy\n\nDo it.");
   EXPECT_EQ(InvokePrompt(skills[0], "go "), "# Skill: Deploy\n\nDo it.\n\nUser query:\ngo ");
 }
@@ -52,7 +52,7 @@ TEST(Rules, LoadingAndSelection) {
   ws.Write(".cursor/rules/c.mdc", "Cursor rule");
   ws.Write("AGENTS.md", "  \n ");
   ws.Write("CLAUDE.md", "---\nx: y\n---\nClaude");
-  auto rules = LoadRules(ws.path());
+  auto rules = LoadRules(ws.Path());
   std::vector<std::string> names;
   for (const auto& r : rules) names.push_back(r.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Style.MD", "empty", "inline", "ts", "c", "CLAUDE.md"}));
@@ -79,16 +79,16 @@ TEST(Rules, FilesThatLeaveTheWorkspaceAreNotRead) {
   outside.Write("secret.md", "outside text");
   std::filesystem::create_directories(ws.Join(".kolu/rules"));
   std::filesystem::create_symlink(outside.Join("secret.md"), ws.Join(".kolu/rules/link.md"));
-  std::filesystem::create_symlink(outside.path(), ws.Join(".cursor"));
+  std::filesystem::create_symlink(outside.Path(), ws.Join(".cursor"));
   ws.Write("AGENTS.md", std::string(kMarkdownFileCap + 1, 'x'));
-  EXPECT_TRUE(LoadRules(ws.path()).empty());
+  EXPECT_TRUE(LoadRules(ws.Path()).empty());
 }
 
 TEST(SlashCommands, CustomAndBuiltin) {
   testutil::TempDir ws;
   ws.Write(".kolu/commands/Review.md", "\n" + std::string(70, 'r') + "\nsecond");
   ws.Write(".kolu/commands/fix.md", "---\nname: Fix-It\ndescription: Fixes\n---\nFix $ARGUMENTS now");
-  auto cmds = LoadCustomCommands(ws.path());
+  auto cmds = LoadCustomCommands(ws.Path());
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(cmds[0].Name, "fix-it");
   EXPECT_EQ(cmds[1].Name, "review");

@@ -60,7 +60,7 @@ TEST(Statechart, MovesOnlyOneStepForwardAndStopsAtFinalStages) {
       EXPECT_TRUE(last) << c.path.back();
     } else {
       ASSERT_FALSE(last) << c.error;
-      EXPECT_EQ(last.error().message(), c.error);
+      EXPECT_EQ(last.error().Message(), c.error);
       EXPECT_EQ(s.History, before);  // a refused move changes nothing
     }
   }
@@ -74,7 +74,7 @@ TEST(Statechart, AcceptsOnlyHostMintedMarks) {
   RuntimeMark forged;
   forged.ID = "intent.confirmed";
   forged.Admitted = true;
-  EXPECT_EQ(s.AttachMark(forged).error().message(), "agentchat: runtime mark is host-only");
+  EXPECT_EQ(s.AttachMark(forged).error().Message(), "agentchat: runtime mark is host-only");
   EXPECT_TRUE(s.AttachMark(AdmitRuntimeMark("intent.confirmed", true, "orchestrator", "c1", "prompt accepted")));
   // A host mark that refuses its stage is still the host's, and is kept.
   EXPECT_TRUE(s.AttachMark(AdmitRuntimeMark("lint.clean", false, "prekeep", "c1", "")));
@@ -333,30 +333,30 @@ TEST(PlanLinters, FollowsFileTypesAndProjectConfiguration) {
   auto found = [](std::string_view name) -> Result<std::string> { return "/bin/" + std::string(name); };
   auto none = [](std::string_view) -> Result<std::string> { return Fail("not found"); };
 
-  EXPECT_TRUE(PlanLinters(ws.path(), {"README.md"}, found).plans.empty());
-  auto go_unconfigured = PlanLinters(ws.path(), {"main.go"}, found);
+  EXPECT_TRUE(PlanLinters(ws.Path(), {"README.md"}, found).plans.empty());
+  auto go_unconfigured = PlanLinters(ws.Path(), {"main.go"}, found);
   EXPECT_TRUE(go_unconfigured.plans.empty());
   EXPECT_TRUE(go_unconfigured.skips.empty());
 
   ws.Write("tsconfig.json", "{}");
   ws.Write(".eslintrc.json", "{}");
-  auto ts = PlanLinters(ws.path(), {"src/App.TSX", "notes.md"}, found);
+  auto ts = PlanLinters(ws.Path(), {"src/App.TSX", "notes.md"}, found);
   ASSERT_EQ(ts.plans.size(), 2u);
   EXPECT_EQ(ts.plans[0], (LintPlan{"eslint", "/bin/eslint", {"-f", "json", "src/App.TSX"}}));
   EXPECT_EQ(ts.plans[1], (LintPlan{"tsc", "/bin/tsc", {"--noEmit", "--pretty", "false"}}));
   EXPECT_TRUE(ts.skips.empty());
 
   ws.Write("pyproject.toml", "[tool.ruff]\n");
-  auto py = PlanLinters(ws.path(), {ws.Join("pkg/a.py"), "/elsewhere/b.py", "-odd.py"}, found);
+  auto py = PlanLinters(ws.Path(), {ws.Join("pkg/a.py"), "/elsewhere/b.py", "-odd.py"}, found);
   ASSERT_EQ(py.plans.size(), 1u);
   EXPECT_EQ(py.plans[0].Args,
             (std::vector<std::string>{"check", "--output-format", "json", "pkg/a.py", "/elsewhere/b.py", "./-odd.py"}));
 
   ::unsetenv("GIT_DIR");
-  auto missing = PlanLinters(ws.path(), {"a.js"}, none);
+  auto missing = PlanLinters(ws.Path(), {"a.js"}, none);
   EXPECT_TRUE(missing.plans.empty());
   EXPECT_EQ(missing.skips, (std::vector<LintSkip>{{"eslint", "not installed"}}));
-  EXPECT_EQ(PlanLinters(ws.path(), {"a.js"}, nullptr).skips.size(), 1u);
+  EXPECT_EQ(PlanLinters(ws.Path(), {"a.js"}, nullptr).skips.size(), 1u);
 }
 
 TEST(ParseLintOutput, ReadsEachLintersFormat) {
@@ -380,11 +380,11 @@ TEST(RunPreKeep, RunsTheLinterInTheWorkspaceAndSkipsWhatCannotStart) {
   ws.Write("go.mod", "module m\n");
   const std::string script = ws.Write("bin/go", "#!/bin/sh\npwd\necho 'a.go:1:2: msg' >&2\nexit 3\n");
   ::chmod(script.c_str(), 0755);
-  auto report = RunPreKeep({}, ws.path(), {"a.go"}, [&](std::string_view) -> Result<std::string> { return script; });
+  auto report = RunPreKeep({}, ws.Path(), {"a.go"}, [&](std::string_view) -> Result<std::string> { return script; });
   EXPECT_EQ(report.Ran, std::vector<LintTool>{"go vet"});
   EXPECT_EQ(report.Findings, (std::vector<LintFinding>{{"go vet", "a.go", 1, 2, "go vet", "msg"}}));
 
-  auto gone = RunPreKeep({}, ws.path(), {"a.go"},
+  auto gone = RunPreKeep({}, ws.Path(), {"a.go"},
                          [&](std::string_view) -> Result<std::string> { return ws.Join("bin/absent"); });
   EXPECT_TRUE(gone.Ran.empty());
   EXPECT_EQ(gone.Skips, (std::vector<LintSkip>{{"go vet", "not installed"}}));
@@ -392,7 +392,7 @@ TEST(RunPreKeep, RunsTheLinterInTheWorkspaceAndSkipsWhatCannotStart) {
   std::stop_source stopped;
   stopped.request_stop();
   auto cancelled =
-      RunPreKeep(stopped.get_token(), ws.path(), {"a.go"}, [&](std::string_view) -> Result<std::string> { return script; });
+      RunPreKeep(stopped.get_token(), ws.Path(), {"a.go"}, [&](std::string_view) -> Result<std::string> { return script; });
   EXPECT_EQ(cancelled.Skips, (std::vector<LintSkip>{{"go vet", "not installed"}}));
 }
 
@@ -401,21 +401,21 @@ TEST(RunPreKeep, RunsTheLinterInTheWorkspaceAndSkipsWhatCannotStart) {
 TEST(BuildIncrementalVerifyCommand, TestsOnlyTheChangedGoPackages) {
   testutil::TempDir ws;
   ws.Write("go.mod", "module m\n");
-  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), {"main.go", ws.Join("internal/a/x_test.go")}),
+  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.Path(), {"main.go", ws.Join("internal/a/x_test.go")}),
             "go test -count=1 . ./internal/a");
-  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), {"pkg/B.GO"}), "go test -count=1 ./pkg");
+  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.Path(), {"pkg/B.GO"}), "go test -count=1 ./pkg");
   std::vector<std::string> eight, nine;
   for (int i = 0; i < 9; ++i) (i < 8 ? eight : nine).push_back("p" + std::to_string(i) + "/f.go");
   nine.insert(nine.begin(), eight.begin(), eight.end());
-  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), eight),
+  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.Path(), eight),
             "go test -count=1 ./p0 ./p1 ./p2 ./p3 ./p4 ./p5 ./p6 ./p7");
-  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), nine), "go test -count=1 ./...");
+  EXPECT_EQ(BuildIncrementalVerifyCommand(ws.Path(), nine), "go test -count=1 ./...");
   // Nothing that makes a plain package word: the project's own test command.
   for (const std::vector<std::string>& only : std::vector<std::vector<std::string>>{
            {"/elsewhere/x.go"}, {"go.mod"}, {"odd dir/x.go"}, {"a&b/x.go"}, {}})
-    EXPECT_EQ(BuildIncrementalVerifyCommand(ws.path(), only), "go test ./...");
+    EXPECT_EQ(BuildIncrementalVerifyCommand(ws.Path(), only), "go test ./...");
   testutil::TempDir plain;
-  EXPECT_EQ(BuildIncrementalVerifyCommand(plain.path(), {"x.go"}), "");
+  EXPECT_EQ(BuildIncrementalVerifyCommand(plain.Path(), {"x.go"}), "");
   EXPECT_EQ(BuildIncrementalVerifyCommand("  ", {"x.go"}), "");
 }
 
@@ -450,7 +450,7 @@ TEST(SpeculativePreview, AppliesTheStreamedEditInMemoryOnly) {
   testutil::TempDir ws;
   ws.Write("f.txt", "a\nb\nc\nd\ne");
   const std::string args = R"({"path":"f.txt","old_string":"c","new_string":"X"})";
-  auto d = BuildSpeculativePreview(" EDIT_FILE ", args, ws.path());
+  auto d = BuildSpeculativePreview(" EDIT_FILE ", args, ws.Path());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->UnifiedDiff, "--- a/f.txt\n+++ b/f.txt\n@@ -1,5 +1,5 @@\n a\n b\n-c\n+X\n d\n e\n");
   EXPECT_EQ(d->AddedLines, 1);
@@ -458,7 +458,7 @@ TEST(SpeculativePreview, AppliesTheStreamedEditInMemoryOnly) {
   EXPECT_TRUE(d->IsComplete);
   EXPECT_EQ(d->Path, "f.txt");
   // Still streaming: repaired arguments, not complete.
-  auto partial = BuildSpeculativePreview("edit_file", R"({"path":"f.txt","old_string":"c","new_string":"X)", ws.path());
+  auto partial = BuildSpeculativePreview("edit_file", R"({"path":"f.txt","old_string":"c","new_string":"X)", ws.Path());
   ASSERT_TRUE(partial);
   EXPECT_FALSE(partial->IsComplete);
 
@@ -469,8 +469,8 @@ TEST(SpeculativePreview, AppliesTheStreamedEditInMemoryOnly) {
                                  R"({"path":"../f.txt","old_string":"a"})", R"({"path":"big.txt","old_string":"a"})",
                                  R"({"path":"nul.txt","old_string":"a"})", R"({"path":"dir","old_string":"a"})",
                                  R"({"path":"f.txt","old_string":"zz"})", R"({"path":"f.txt","old_string":"c","new_string":"c"})"})
-    EXPECT_FALSE(BuildSpeculativePreview("edit_file", bad, ws.path())) << bad;
-  EXPECT_FALSE(BuildSpeculativePreview("write_file", args, ws.path()));
+    EXPECT_FALSE(BuildSpeculativePreview("edit_file", bad, ws.Path())) << bad;
+  EXPECT_FALSE(BuildSpeculativePreview("write_file", args, ws.Path()));
   EXPECT_EQ(ApplyPreviewEdit("x y x", "x", "z", false), "z y x");
   EXPECT_EQ(ApplyPreviewEdit("x y x", "x", "z", true), "z y z");
   EXPECT_EQ(ApplyPreviewEdit("a  b", " ", "_", false), "a_ b");
@@ -481,12 +481,12 @@ TEST(SpeculativeDraftCache, ThrottlesIncompleteArgumentsButNotTheClosingDelta) {
   ws.Write("f.txt", "one\ntwo\n");
   Steady::time_point now = Steady::now();
   SpeculativeDraftCache cache(250ms, [&] { return now; });
-  auto first = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1)", ws.path());
+  auto first = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1)", ws.Path());
   ASSERT_TRUE(first);
   now += 100ms;
-  auto throttled = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111)", ws.path());
+  auto throttled = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111)", ws.Path());
   EXPECT_EQ(throttled, first);
-  auto closed = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111"})", ws.path());
+  auto closed = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111"})", ws.Path());
   ASSERT_TRUE(closed);
   EXPECT_NE(closed->UnifiedDiff, first->UnifiedDiff);
   EXPECT_EQ(cache.Get("c1"), closed);
@@ -533,7 +533,7 @@ TEST(StaticArchGuard, ChecksTheFourRulesOnParsedGo) {
   for (const auto& c : cases) {
     ws.Write(c.path, c.source);
     std::vector<std::string> got;
-    for (const auto& f : RunStaticArchGuard(ws.path(), {c.path})) {
+    for (const auto& f : RunStaticArchGuard(ws.Path(), {c.path})) {
       EXPECT_EQ(f.File, c.path);
       EXPECT_TRUE(f.Rule.empty());
       got.push_back(std::to_string(f.Line) + ":" + std::to_string(f.Column) + " " + f.Tool + " " + f.Message);
@@ -545,20 +545,20 @@ TEST(StaticArchGuard, ChecksTheFourRulesOnParsedGo) {
 TEST(StaticArchGuard, ReportsParseErrorsAndChoosesItsFiles) {
   testutil::TempDir ws;
   ws.Write("bad.GO", "package bad\nfunc (\n");
-  auto bad = RunStaticArchGuard(ws.path(), {"bad.GO", " bad.GO ", "missing.go", "README.md"});
+  auto bad = RunStaticArchGuard(ws.Path(), {"bad.GO", " bad.GO ", "missing.go", "README.md"});
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].Tool, "kolulint");
   EXPECT_EQ(bad[0].Line, 1);
   EXPECT_EQ(bad[0].Column, 1);
   EXPECT_TRUE(bad[0].Message.starts_with("go parse error: ")) << bad[0].Message;
-  EXPECT_TRUE(RunStaticArchGuard(ws.path(), {"README.md"}).empty());
+  EXPECT_TRUE(RunStaticArchGuard(ws.Path(), {"README.md"}).empty());
   EXPECT_TRUE(RunStaticArchGuard("  ", {"bad.GO"}).empty());
   // No changed paths: the whole tree, outside the skipped folders, sorted.
   ws.Write("vendor/v.go", "package v\nfunc (\n");
   ws.Write("z/a.go", "package a\nfunc f() { os.MkdirAll(\"~/.grok/x\", 0) }\n");
   ws.Write("z/a_test.go", "package a\nfunc (\n");
   std::vector<std::string> files;
-  for (const auto& f : RunStaticArchGuard(ws.path(), {})) files.push_back(f.File + " " + f.Tool);
+  for (const auto& f : RunStaticArchGuard(ws.Path(), {})) files.push_back(f.File + " " + f.Tool);
   EXPECT_EQ(files, (std::vector<std::string>{"z/a.go sec.no-peer-home-write"}));
 }
 
@@ -566,15 +566,15 @@ TEST(StaticArchGuard, ReportsParseErrorsAndChoosesItsFiles) {
 
 TEST(MemoryFacts, LoadsTheFileAndBuildsARedactedCappedTail) {
   testutil::TempDir dir;
-  EXPECT_TRUE(LoadMemoryFacts(dir.path())->empty());
+  EXPECT_TRUE(LoadMemoryFacts(dir.Path())->empty());
   dir.Write(std::string(kMemoryFactsFile), "");
-  EXPECT_EQ(LoadMemoryFacts(dir.path()).error().message(), "agentchat: empty json");
+  EXPECT_EQ(LoadMemoryFacts(dir.Path()).error().Message(), "agentchat: empty json");
   dir.Write(std::string(kMemoryFactsFile), "null");
-  EXPECT_TRUE(LoadMemoryFacts(dir.path())->empty());
+  EXPECT_TRUE(LoadMemoryFacts(dir.Path())->empty());
   dir.Write(std::string(kMemoryFactsFile),
             R"([{"id":"1","text":"  uses tabs\nsecond line","epistemic":"verified"},)"
             R"({"id":"2","text":"the password: hunter2 is old","epistemic":"heard"}])");
-  auto facts = LoadMemoryFacts(dir.path());
+  auto facts = LoadMemoryFacts(dir.Path());
   ASSERT_TRUE(facts);
   ASSERT_EQ(facts->size(), 2u);
   const std::string tail = EpistemicTail(*facts, 2000);
@@ -592,7 +592,7 @@ TEST(Playbooks, ParseTriggersAndRecallTheBestMatchesFirst) {
   ws.Write(".kolu/playbooks/release.md", "---\nname: Release\ntriggers:\n- release\n- \"tag\"\n---\nBump then tag.\n");
   ws.Write(".kolu/playbooks/tests.md", "---\ntrigger: release, ci\n---\nRun ci first.\n");
   ws.Write(".kolu/playbooks/UPPER.MD", "---\ntrigger: release\n---\nnot a playbook\n");
-  auto books = LoadPlaybooks(ws.path());
+  auto books = LoadPlaybooks(ws.Path());
   ASSERT_TRUE(books);
   ASSERT_EQ(books->size(), 3u);
   EXPECT_EQ((*books)[0].Name, "deploy-checklist");
@@ -643,7 +643,7 @@ TEST(CrossFamilyReview, MergesTheVerdictIntoTheReceiptAndSignalsWarnings) {
   ws.Write(".brisel/runs/r1/receipt.json", R"({"status":"partial","steps":3,"reviewVerdict":"old"})");
   auto bus = std::make_shared<context::LiveContextBus>(8, 0ns);
   OverlappedReviewer reviewer;
-  reviewer.Workspace = ws.path();
+  reviewer.Workspace = ws.Path();
   reviewer.LiveBus = bus;
   reviewer.ReviewFn = [](std::stop_token, const OverlappedReviewRequest& req) -> Result<OverlappedReviewResult> {
     OverlappedReviewResult r;
@@ -673,7 +673,7 @@ TEST(CrossFamilyReview, MergesTheVerdictIntoTheReceiptAndSignalsWarnings) {
   EXPECT_EQ(reviewer.StartAsync({}, req).get().Verdict, "pass");
   EXPECT_EQ(bus->Snapshot(0).size(), 1u);
   req.RunID = "../escape";
-  EXPECT_FALSE(PersistOverlappedReceipt(ws.path(), req, r));
+  EXPECT_FALSE(PersistOverlappedReceipt(ws.Path(), req, r));
   OverlappedReviewer unset;
   EXPECT_EQ(unset.StartAsync({}, req).get().Summary, "overlapped reviewer not configured");
 }
@@ -722,15 +722,15 @@ TEST(ResolveProfileRoute, ChecksBusyNameAvailabilityAndPinInThatOrder) {
   EXPECT_TRUE(ResolveProfileRoute(req).error().Is(kErrConversationBusy));
   req.ConversationBusy = false;
   req.ProfileName = " Nope";
-  EXPECT_EQ(ResolveProfileRoute(req).error().message(), "agentchat: unknown profile:  Nope");
+  EXPECT_EQ(ResolveProfileRoute(req).error().Message(), "agentchat: unknown profile:  Nope");
   EXPECT_TRUE(ResolveProfileRoute(req).error().Is(kErrUnknownProfile));
   req.ProfileAvailability = {{"codex", false}};
   req.ProfileName = "codex";
-  EXPECT_EQ(ResolveProfileRoute(req).error().message(), "agentchat: profile unavailable: codex");
+  EXPECT_EQ(ResolveProfileRoute(req).error().Message(), "agentchat: profile unavailable: codex");
   req.ProfileName = "claude-code";
   EXPECT_TRUE(ResolveProfileRoute(req));
   req.BYOKProviderPin = "openrouter";
-  EXPECT_EQ(ResolveProfileRoute(req).error().message(), "agentchat: conflicting provider pin: claude-code + BYOK");
+  EXPECT_EQ(ResolveProfileRoute(req).error().Message(), "agentchat: conflicting provider pin: claude-code + BYOK");
   req.ProfileName = "brisel";
   auto brisel = ResolveProfileRoute(req);
   ASSERT_TRUE(brisel);
@@ -768,15 +768,15 @@ TEST(Mentions, GitScopesRemoteValuesAndProviders) {
   EXPECT_EQ(*ResolveGitMention(" Overview ", git), "[git:overview]\n## main\n M a.go");
   EXPECT_EQ(ran, (std::vector<std::string>{"status", "--short", "--branch"}));
   EXPECT_EQ(*ResolveGitMention("stash", git), "[git:stash]\n(empty)");
-  EXPECT_EQ(ResolveGitMention("diff", git).error().message(), "agentchat: disallowed git mention scope \"diff\"");
-  EXPECT_EQ(ResolveGitMention("log", nullptr).error().message(), "agentchat: git runner required");
+  EXPECT_EQ(ResolveGitMention("diff", git).error().Message(), "agentchat: disallowed git mention scope \"diff\"");
+  EXPECT_EQ(ResolveGitMention("log", nullptr).error().Message(), "agentchat: git runner required");
 
   EXPECT_EQ(ScrubRemoteURL("https://bob:pw@host/x?apiKey=abc&api_key=d&x=1 ssh://alice@h"),
             "https://***@host/x?apiKey=***&api_key=***&x=1 ssh://alice@h");
   EXPECT_EQ(ScrubRemoteURL("a\n-----BEGIN RSA PRIVATE KEY-----\nxyz\n-----END RSA PRIVATE KEY-----\nb"),
             "a\n***PRIVATE KEY REDACTED***\nb");
   EXPECT_EQ(*ResolveSecureRemoteMention("ssh", " root:pw@host "), "[ssh:redacted]\nroot:pw@host");
-  EXPECT_EQ(ResolveSecureRemoteMention("ssh", " ").error().message(), "agentchat: empty ssh mention");
+  EXPECT_EQ(ResolveSecureRemoteMention("ssh", " ").error().Message(), "agentchat: empty ssh mention");
 
   MentionProviders providers;
   EXPECT_EQ(*providers.Resolve("plugins", "x"), "[plugins: no provider registered]");

@@ -47,16 +47,16 @@ std::vector<DiffOp> DiffLCSOps(std::string_view before, std::string_view after) 
   const size_t n = a.size(), m = b.size();
   if ((n + 1) * (m + 1) > kMaxTableCells) return LCSFallback(a, b);
   std::vector<uint32_t> table((n + 1) * (m + 1), 0);
-  auto L = [&](size_t i, size_t j) -> uint32_t& { return table[i * (m + 1) + j]; };
+  auto l = [&](size_t i, size_t j) -> uint32_t& { return table[i * (m + 1) + j]; };
   for (size_t i = n; i-- > 0;)
-    for (size_t j = m; j-- > 0;) L(i, j) = a[i] == b[j] ? L(i + 1, j + 1) + 1 : std::max(L(i + 1, j), L(i, j + 1));
+    for (size_t j = m; j-- > 0;) l(i, j) = a[i] == b[j] ? l(i + 1, j + 1) + 1 : std::max(l(i + 1, j), l(i, j + 1));
   std::vector<DiffOp> out;
   size_t i = 0, j = 0;
   while (i < n && j < m) {
     if (a[i] == b[j]) {
       out.push_back({"equal", std::string(a[i])});
       ++i, ++j;
-    } else if (L(i + 1, j) < L(i, j + 1)) {
+    } else if (l(i + 1, j) < l(i, j + 1)) {
       out.push_back({"insert", std::string(b[j++])});
     } else {
       out.push_back({"delete", std::string(a[i++])});

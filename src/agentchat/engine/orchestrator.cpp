@@ -153,7 +153,7 @@ Status Orchestrator::RunTurn(std::stop_token stop, std::string_view conversation
     }
     if (!answer) {
       if (stop.stop_requested()) return cancel();
-      Log("turn error: " + answer.error().message());
+      Log("turn error: " + answer.error().Message());
       FailChart(id);
       // A turn must never stay in flight: when the failure text cannot be
       // written, the turn is at least ended as interrupted.
@@ -351,7 +351,7 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
   turn->max_tokens = request.MaxTokens < 1 ? kDefaultMaxTokens : request.MaxTokens;
   turn->loop_start = Now();
   turn->lint_on = PreKeepLintEnabled.value_or(true);
-  turn->gate_root = !Workspace.empty() ? Workspace : (Runner ? Runner->root() : std::string());
+  turn->gate_root = !Workspace.empty() ? Workspace : (Runner ? Runner->Root() : std::string());
 
   LoopState loop;
   auto looped = ModelLoop(stop, *turn, loop);
@@ -669,7 +669,7 @@ std::string Orchestrator::GradeOf(std::string_view tool) const {
 
 bool Orchestrator::UpdateSpeculativeDrafts(const std::vector<ToolCall>& calls) {
   if (calls.empty()) return false;
-  const std::string root = !Workspace.empty() ? Workspace : (Runner ? Runner->root() : std::string());
+  const std::string root = !Workspace.empty() ? Workspace : (Runner ? Runner->Root() : std::string());
   std::shared_ptr<SpeculativeDraftCache> cache;
   {
     std::lock_guard lock(mu_);
@@ -760,7 +760,7 @@ std::string Orchestrator::StartToolRow(const std::string& conv, const std::strin
   if (msg.empty()) return "";
   auto row = Store->StartTool(conv, msg, call.Name, call.Args);
   if (!row) {
-    Log(call.Name + " " + row.error().message());
+    Log(call.Name + " " + row.error().Message());
     return "";
   }
   {
@@ -775,7 +775,7 @@ void Orchestrator::FinishToolRow(const std::string& conv, const std::string& msg
   const std::string status = ToolStatus(call.Name, output);
   if (!row.empty() && !msg.empty()) {
     if (auto st = Store->FinishTool(conv, msg, row, output, status); !st)
-      Log(call.Name + " " + st.error().message());
+      Log(call.Name + " " + st.error().Message());
     else
       RememberRepair(conv, msg, row, output);
   }
@@ -796,11 +796,11 @@ void Orchestrator::RecordTool(const std::string& conv, const std::string& msg, c
   if (!msg.empty()) {
     auto row = Store->StartTool(conv, msg, call.Name, call.Args);
     if (!row) {
-      Log(call.Name + " " + row.error().message());
+      Log(call.Name + " " + row.error().Message());
       return;
     }
     if (auto st = Store->FinishTool(conv, msg, *row, output, status); !st)
-      Log(call.Name + " " + st.error().message());
+      Log(call.Name + " " + st.error().Message());
     else
       RememberRepair(conv, msg, *row, output);
     Log(call.Name + " " + status);
@@ -815,7 +815,7 @@ void Orchestrator::RememberRepair(const std::string& conv, const std::string& ms
   if (row.empty() || msg.empty()) return;
   const std::string hint = RepairHintFromOutput(output);
   if (Blank(hint)) return;
-  if (auto st = Store->SetToolRepairHint(conv, msg, row, hint); !st) Log("repair " + st.error().message());
+  if (auto st = Store->SetToolRepairHint(conv, msg, row, hint); !st) Log("repair " + st.error().Message());
 }
 
 std::function<void()> Orchestrator::PrepareRunner(std::stop_token /*stop*/, Turn& turn) {
@@ -823,8 +823,8 @@ std::function<void()> Orchestrator::PrepareRunner(std::stop_token /*stop*/, Turn
   Runner->ConversationID = turn.conv;
   if (!turn.req.Mode.empty()) Runner->SetMode(turn.req.Mode);
   if (!Workspace.empty()) Runner->SetRoot(Workspace);
-  if (!Workspace.empty() && !Runner->hooks()) {
-    if (auto hooks = LoadWorkspaceHooks(Workspace, Trust); hooks && !Runner->hooks()) Runner->SetHooks(hooks);
+  if (!Workspace.empty() && !Runner->Hooks()) {
+    if (auto hooks = LoadWorkspaceHooks(Workspace, Trust); hooks && !Runner->Hooks()) Runner->SetHooks(hooks);
   }
   std::shared_ptr<ApprovalGate> gate = Runner->Approvals;
   if (!gate) return {};
@@ -839,7 +839,7 @@ std::function<void()> Orchestrator::PrepareRunner(std::stop_token /*stop*/, Turn
       tool = req.ToolID.empty() ? await_tool_ : req.ToolID;
     }
     if (!conv.empty() && !msg.empty() && !tool.empty()) {
-      if (auto st = Store->SetToolStatus(conv, msg, tool, "awaiting"); !st) Log("await " + st.error().message());
+      if (auto st = Store->SetToolStatus(conv, msg, tool, "awaiting"); !st) Log("await " + st.error().Message());
     }
     Emit();
   });

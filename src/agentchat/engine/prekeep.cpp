@@ -44,12 +44,12 @@ bool Exists(const fs::path& p) {
 }
 
 const std::set<std::string>& EslintExts() {
-  static const std::set<std::string> k = {".js", ".jsx", ".mjs", ".cjs", ".vue", ".svelte", ".ts", ".tsx"};
-  return k;
+  static const std::set<std::string> kExtensions = {".js", ".jsx", ".mjs", ".cjs", ".vue", ".svelte", ".ts", ".tsx"};
+  return kExtensions;
 }
 const std::set<std::string>& RuffExts() {
-  static const std::set<std::string> k = {".py", ".pyi"};
-  return k;
+  static const std::set<std::string> kExtensions = {".py", ".pyi"};
+  return kExtensions;
 }
 
 std::vector<std::string> LintPaths(std::string_view workspace, const std::vector<std::string>& changed,

@@ -142,7 +142,7 @@ void OverlappedReviewer::Run(const std::shared_ptr<Review>& review, std::promise
   if (!got) {
     r.Err = got.error();
     r.Verdict = "skipped";
-    if (r.Summary.empty()) r.Summary = got.error().message();
+    if (r.Summary.empty()) r.Summary = got.error().Message();
   } else if (r.Verdict.empty()) {
     r.Verdict = "pass";
   }

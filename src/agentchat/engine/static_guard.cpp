@@ -44,8 +44,8 @@ class GoFile {
                    std::move(message)});
   }
 
-  const std::string& rel() const { return rel_; }
-  const std::string& src() const { return src_; }
+  const std::string& Rel() const { return rel_; }
+  const std::string& Src() const { return src_; }
 
  private:
   std::string rel_;
@@ -167,7 +167,7 @@ std::vector<Call> SelectorCalls(const GoFile& f, TSNode root) {
 
 void CheckFile(const GoFile& f, TSParser* parser, std::vector<LintFinding>& out) {
   std::unique_ptr<TSTree, TreeDeleter> tree(
-      ts_parser_parse_string(parser, nullptr, f.src().data(), static_cast<uint32_t>(f.src().size())));
+      ts_parser_parse_string(parser, nullptr, f.Src().data(), static_cast<uint32_t>(f.Src().size())));
   if (!tree) return;
   const TSNode root = ts_tree_root_node(tree.get());
   TSNode bad;
@@ -175,15 +175,15 @@ void CheckFile(const GoFile& f, TSParser* parser, std::vector<LintFinding>& out)
     const TSPoint p = ts_node_start_point(bad);
     const std::string what = ts_node_is_missing(bad) ? "missing " + std::string(ts_node_type(bad))
                                                      : "unexpected " + std::string(f.Text(bad).substr(0, 20));
-    out.push_back({std::string(kGuardTool), f.rel(), 1, 1, "",
-                   "go parse error: " + f.rel() + ":" + std::to_string(p.row + 1) + ":" +
+    out.push_back({std::string(kGuardTool), f.Rel(), 1, 1, "",
+                   "go parse error: " + f.Rel() + ":" + std::to_string(p.row + 1) + ":" +
                        std::to_string(p.column + 1) + ": syntax error: " + what});
     return;
   }
 
   // Layer boundaries.
   for (const Layer& layer : kLayers) {
-    if (!f.rel().starts_with(layer.prefix)) continue;
+    if (!f.Rel().starts_with(layer.prefix)) continue;
     Walk(root, [&](TSNode n) {
       if (f.Type(n) != "import_spec") return;
       TSNode path = f.Field(n, "path");
@@ -202,7 +202,7 @@ void CheckFile(const GoFile& f, TSParser* parser, std::vector<LintFinding>& out)
   }
 
   const std::vector<Call> calls = SelectorCalls(f, root);
-  if (f.rel().starts_with("internal/ui/")) {
+  if (f.Rel().starts_with("internal/ui/")) {
     for (const auto& c : calls) {
       if (c.pkg == "ui" && c.fn == "Hex" && c.args.size() == 1 && IsStringLiteral(f.Type(c.args[0])))
         f.Add(out, c.callee, "ui.no-hardcoded-hex",
@@ -222,8 +222,8 @@ void CheckFile(const GoFile& f, TSParser* parser, std::vector<LintFinding>& out)
       break;
     }
   }
-  if (f.rel().ends_with("_windows.go") && f.src().find("HideWindow") == std::string::npos &&
-      f.src().find("CREATE_NO_WINDOW") == std::string::npos) {
+  if (f.Rel().ends_with("_windows.go") && f.Src().find("HideWindow") == std::string::npos &&
+      f.Src().find("CREATE_NO_WINDOW") == std::string::npos) {
     for (const auto& c : calls) {
       if (c.pkg == "exec" && (c.fn == "Command" || c.fn == "CommandContext"))
         f.Add(out, c.callee, "win.hide-window-cmd",

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using fakemodel::Reply;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr auto kDeadline = 20s;
 
@@ -136,8 +136,8 @@ std::vector<std::string> Roles(const std::vector<Message>& msgs) {
 class TurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = Store::OpenStore(data_.path());
-    ASSERT_TRUE(store) << store.error().message();
+    auto store = Store::OpenStore(data_.Path());
+    ASSERT_TRUE(store) << store.error().Message();
     store_ = std::move(*store);
     auto conv = store_->Create("ws", "agent");
     ASSERT_TRUE(conv);
@@ -151,7 +151,7 @@ class TurnTest : public ::testing::Test {
       waits_.push_back(d);
       return {};
     };
-    runner_ = std::shared_ptr<Runner>(NewRunner(ws_.path(), "agent"));
+    runner_ = std::shared_ptr<Runner>(NewRunner(ws_.Path(), "agent"));
     runner_->Approvals = std::make_shared<ApprovalGate>();
     runner_->ConfirmDangerous = true;
     BindWorkspaceTools();
@@ -161,10 +161,10 @@ class TurnTest : public ::testing::Test {
   // partners (to show a batch really runs side by side) and a write that
   // checkpoints the file through the store before changing it.
   void BindWorkspaceTools() {
-    const json schema = {{"type", "object"}};
+    const Json schema = {{"type", "object"}};
     runner_->BindMCP(
         "ws", {{"read_slow", "reads a file, meeting others", schema}, {"write_file", "writes a file", schema}},
-        [this](std::stop_token, const std::string& tool, const json& args) -> Result<std::string> {
+        [this](std::stop_token, const std::string& tool, const Json& args) -> Result<std::string> {
           const std::string path = args.value("path", "");
           if (tool == "read_slow") return ReadSlow(path, args.value("meet", 1));
           return WriteFile(path, args.value("content", ""));
@@ -177,7 +177,7 @@ class TurnTest : public ::testing::Test {
     max_inside_ = std::max(max_inside_, inside_);
     cv_.notify_all();
     const bool met = cv_.wait_for(lock, 5s, [&] { return max_inside_ >= meet; });
-    std::string out = json{{"ok", true}, {"content", ReadText(ws_.Join(path))}, {"met", met}}.dump();
+    std::string out = Json{{"ok", true}, {"content", ReadText(ws_.Join(path))}, {"met", met}}.dump();
     --inside_;
     return out;
   }
@@ -187,7 +187,7 @@ class TurnTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       writes_seen_inside_.push_back(inside_);
     }
-    auto cp = store_->CreateCheckpoint(conv_, ws_.path(), {path});
+    auto cp = store_->CreateCheckpoint(conv_, ws_.Path(), {path});
     if (!cp) return Fail(cp.error());
     const std::string before = ReadText(ws_.Join(path));
     ws_.Write(path, content);
@@ -196,7 +196,7 @@ class TurnTest : public ::testing::Test {
       checkpoints_.push_back(cp->ID);
       changes_.push_back({ws_.Join(path), before, content});
     }
-    return json{{"ok", true}, {"path", path}, {"bytes", content.size()}}.dump();
+    return Json{{"ok", true}, {"path", path}, {"bytes", content.size()}}.dump();
   }
 
   std::unique_ptr<Orchestrator> Make() {
@@ -204,7 +204,7 @@ class TurnTest : public ::testing::Test {
     o->Store = store_.get();
     o->Provider = client_;
     o->Runner = runner_;
-    o->Workspace = ws_.path();
+    o->Workspace = ws_.Path();
     o->PreKeepLintEnabled = false;
     o->OnUpdate = [this](const TurnSnapshot& s) { rec_.Add(s); };
     o->FileChanges = [this] {
@@ -221,9 +221,9 @@ class TurnTest : public ::testing::Test {
     return c ? *c : Conversation{};
   }
 
-  std::vector<json> RequestBodies() {
-    std::vector<json> out;
-    for (const auto& r : server_.Requests()) out.push_back(json::parse(r.body));
+  std::vector<Json> RequestBodies() {
+    std::vector<Json> out;
+    for (const auto& r : server_.Requests()) out.push_back(Json::parse(r.body));
     return out;
   }
 
@@ -490,8 +490,8 @@ TEST_F(TurnTest, LintFindingsOfChangedFilesGoBackToTheModelInATrustedWorkspace) 
   const std::string go = FakeGoVet(tools);
   ws_.Write("go.mod", "module example.com/m\n");
   ws_.Write("main.go", "package main\n");
-  WorkspaceTrust trust(data_.path());
-  ASSERT_TRUE(trust.Trust(ws_.path()));
+  WorkspaceTrust trust(data_.Path());
+  ASSERT_TRUE(trust.Trust(ws_.Path()));
   runner_->ConfirmDangerous = false;
 
   server_.Enqueue(ToolCalls({{"w1", "mcp__ws__write_file", R"({"path":"main.go","content":"package main\n"})"}}));
@@ -527,13 +527,13 @@ TEST_F(TurnTest, LintersNeverRunInAnUntrustedWorkspaceButTheGuardStillReportsBac
   const std::string go = FakeGoVet(tools);
   ws_.Write("go.mod", "module example.com/m\n");
   runner_->ConfirmDangerous = false;
-  const std::string bad = json{{"path", "internal/ui/c.go"}, {"content", "package c\nfunc f() { ui.Hex(\"#fff\") }\n"}}.dump();
-  const std::string good = json{{"path", "internal/ui/c.go"}, {"content", "package c\n"}}.dump();
+  const std::string bad = Json{{"path", "internal/ui/c.go"}, {"content", "package c\nfunc f() { ui.Hex(\"#fff\") }\n"}}.dump();
+  const std::string good = Json{{"path", "internal/ui/c.go"}, {"content", "package c\n"}}.dump();
   server_.Enqueue(ToolCalls({{"w1", "mcp__ws__write_file", bad}}));
   server_.Enqueue(Answer({"Wrote it."}));
   server_.Enqueue(ToolCalls({{"w2", "mcp__ws__write_file", good}}));
   server_.Enqueue(Answer({"Now it uses no literal colour."}));
-  WorkspaceTrust trust(data_.path());  // nothing trusted, nobody to ask
+  WorkspaceTrust trust(data_.Path());  // nothing trusted, nobody to ask
   auto o = Make();
   o->PreKeepLintEnabled = true;
   o->Trust = &trust;
@@ -555,11 +555,11 @@ TEST_F(TurnTest, WorkspaceHooksApplyOnlyInATrustedWorkspace) {
   ws_.Write(".kolu/hooks.json", R"({"preToolUse":[{"command":"echo reads are off >&2; exit 2","matcher":"read_file"}]})");
   for (const bool trusted : {false, true}) {
     testutil::TempDir trust_dir;
-    WorkspaceTrust trust(trust_dir.path());
+    WorkspaceTrust trust(trust_dir.Path());
     if (trusted) {
-      ASSERT_TRUE(trust.Trust(ws_.path()));
+      ASSERT_TRUE(trust.Trust(ws_.Path()));
     }
-    runner_ = std::shared_ptr<Runner>(NewRunner(ws_.path(), "agent"));
+    runner_ = std::shared_ptr<Runner>(NewRunner(ws_.Path(), "agent"));
     server_.Enqueue(ToolCalls({{"r", "read_file", R"({"path":"notes.txt"})"}}));
     server_.Enqueue(Answer({"Here is what notes.txt holds, or why it could not be read."}));
     auto o = Make();
@@ -669,7 +669,7 @@ TEST_F(TurnTest, QueuedPromptsRunAfterTheTurnAndSlashCommandsAreHandedBack) {
   EXPECT_EQ(*store_->Submit(conv_, "and the second question"), "enqueued");
   server_.ReleaseStalls();
   turn.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(slashes, std::vector<std::string>{"/compact"});
 
   const Conversation c = Conv();
@@ -689,7 +689,7 @@ TEST_F(TurnTest, TurnsLeftInFlightByACrashAreInterruptedOnOpenAndTheNextPromptRu
   ASSERT_TRUE(store_->BeginTurn(conv_, "lost prompt"));
   ASSERT_TRUE(store_->Close());
   store_.reset();
-  auto reopened = Store::OpenStore(data_.path());
+  auto reopened = Store::OpenStore(data_.Path());
   ASSERT_TRUE(reopened);
   store_ = std::move(*reopened);
   Conversation c = Conv();
@@ -705,11 +705,11 @@ TEST_F(TurnTest, TurnsLeftInFlightByACrashAreInterruptedOnOpenAndTheNextPromptRu
 
 TEST_F(TurnTest, MissingStoreOrProviderFailsBeforeAnythingIsWritten) {
   Orchestrator bare;
-  EXPECT_EQ(bare.RunTurn({}, conv_, Req("x", "", "")).error().message(), kErrStoreRequired);
+  EXPECT_EQ(bare.RunTurn({}, conv_, Req("x", "", "")).error().Message(), kErrStoreRequired);
   bare.Store = store_.get();
-  EXPECT_EQ(bare.RunTurn({}, conv_, Req("x", "", "")).error().message(), kErrProviderRequired);
+  EXPECT_EQ(bare.RunTurn({}, conv_, Req("x", "", "")).error().Message(), kErrProviderRequired);
   bare.Provider = client_;
-  EXPECT_EQ(bare.RunTurn({}, conv_, Req("  ", "", "")).error().message(), kErrEmptyPrompt);
+  EXPECT_EQ(bare.RunTurn({}, conv_, Req("  ", "", "")).error().Message(), kErrEmptyPrompt);
   EXPECT_TRUE(Conv().Messages.empty());
 }
 
@@ -721,10 +721,10 @@ TEST_F(TurnTest, TurnStreamedThroughAnACPAgentRunsThroughTheSameEngine) {
   if (!fs::exists(kPeers / "node_modules" / "@agentclientprotocol" / "sdk")) GTEST_SKIP() << "npm peers missing";
   auto proc = acp::ACPProcess::StartACP(acp::CallContext::WithTimeout(10s), "node",
                                         {(kPeers / "acp_agent.mjs").string()}, kPeers.string());
-  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(proc) << proc.error().Message();
   auto provider = std::make_shared<acp::ACPProvider>();
   provider->Process = std::shared_ptr<acp::ACPProcess>(std::move(*proc));
-  provider->Cwd = ws_.path();
+  provider->Cwd = ws_.Path();
   provider->IdleTimeout = 20s;
 
   auto o = Make();

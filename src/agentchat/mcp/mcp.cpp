@@ -7,16 +7,16 @@
 namespace kolu::agentchat::mcp {
 namespace internal {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-json InitializeParams() {
-  return json{{"protocolVersion", "2024-11-05"},
-              {"capabilities", json::object()},
+Json InitializeParams() {
+  return Json{{"protocolVersion", "2024-11-05"},
+              {"capabilities", Json::object()},
               {"clientInfo", {{"name", "kolu"}, {"version", "5.7.26"}}}};
 }
 
-Result<json> ArgumentsObject(const std::string& arguments) {
-  if (arguments.empty()) return json::object();
+Result<Json> ArgumentsObject(const std::string& arguments) {
+  if (arguments.empty()) return Json::object();
   auto doc = acp::ParseJSONBounded(arguments);
   if (!doc || !doc->is_object()) return Fail("agentchat: tool arguments are not a JSON object", base::kInvalidArgument);
   return *doc;
@@ -34,13 +34,13 @@ std::optional<std::string> ServerName(const std::string& raw_result) {
   return name->get<std::string>();
 }
 
-Result<std::vector<MCPTool>> ListToolPages(const std::function<Result<std::string>(const json&)>& post) {
+Result<std::vector<MCPTool>> ListToolPages(const std::function<Result<std::string>(const Json&)>& post) {
   constexpr int kMaxPages = 64;
   std::vector<MCPTool> tools;
   std::set<std::string> sent;
   std::string cursor;
   for (int page = 0; page < kMaxPages; ++page) {
-    json params = json::object();
+    Json params = Json::object();
     if (page > 0) {
       if (!sent.insert(cursor).second) break;
       params["cursor"] = cursor;
@@ -75,7 +75,7 @@ Result<std::vector<MCPTool>> ListToolPages(const std::function<Result<std::strin
 
 }  // namespace internal
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 Result<std::string> MCPClient::Initialize(const CallContext& ctx) {
   auto reply = rpc_->Call(ctx, "initialize", internal::InitializeParams());
@@ -83,12 +83,12 @@ Result<std::string> MCPClient::Initialize(const CallContext& ctx) {
   auto name = internal::ServerName(reply->Result);
   if (!name) return Fail("agentchat: initialize: result does not decode", base::kCorrupt);
   if (name->empty()) return Fail("agentchat: initialize missing serverInfo");
-  if (auto st = rpc_->Notify("notifications/initialized", json::object()); !st) return Fail(st.error());
+  if (auto st = rpc_->Notify("notifications/initialized", Json::object()); !st) return Fail(st.error());
   return *name;
 }
 
 Result<std::vector<MCPTool>> MCPClient::ListTools(const CallContext& ctx) {
-  return internal::ListToolPages([&](const json& params) -> Result<std::string> {
+  return internal::ListToolPages([&](const Json& params) -> Result<std::string> {
     auto reply = rpc_->Call(ctx, "tools/list", params);
     if (!reply) return Fail(reply.error());
     return reply->Result;
@@ -99,7 +99,7 @@ Result<std::string> MCPClient::CallTool(const CallContext& ctx, const std::strin
   if (!Trusted.load()) return Fail(std::string(kNotTrustedText), kNotTrusted);
   auto args = internal::ArgumentsObject(arguments);
   if (!args) return Fail(args.error());
-  auto reply = rpc_->Call(ctx, "tools/call", json{{"name", name}, {"arguments", *args}});
+  auto reply = rpc_->Call(ctx, "tools/call", Json{{"name", name}, {"arguments", *args}});
   if (!reply) return Fail(reply.error());
   return reply->Result;
 }
@@ -119,14 +119,14 @@ Result<std::unique_ptr<MCPStdioProcess>> StartMCPStdio(const CallContext& ctx, c
   if (!child) return Fail(child.error());
   std::unique_ptr<MCPStdioProcess> proc(new MCPStdioProcess());
   proc->child_ = std::move(*child);
-  proc->rpc_ = acp::LineRPC::New(proc->child_->stdout_fd(), proc->child_->stdin_fd());
+  proc->rpc_ = acp::LineRPC::New(proc->child_->StdoutFd(), proc->child_->StdinFd());
   proc->client_ = std::make_unique<MCPClient>(proc->rpc_.get());
   return proc;
 }
 
 bool MCPStdioProcess::Alive() const { return child_ && child_->Alive(); }
 
-pid_t MCPStdioProcess::pid() const { return child_ ? child_->pid() : -1; }
+pid_t MCPStdioProcess::Pid() const { return child_ ? child_->Pid() : -1; }
 
 void MCPStdioProcess::Close() {
   if (!child_) return;

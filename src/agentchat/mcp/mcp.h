@@ -64,7 +64,7 @@ class MCPStdioProcess {
   // Ends the server: its input closed, then killed with its process group at
   // once if still running, waiting at most 2 s for it to go. Idempotent.
   void Close();
-  pid_t pid() const;
+  pid_t Pid() const;
 
  private:
   friend Result<std::unique_ptr<MCPStdioProcess>> StartMCPStdio(const CallContext&, const std::string&,

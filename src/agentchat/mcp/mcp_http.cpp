@@ -10,7 +10,7 @@
 namespace kolu::agentchat::mcp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 constexpr size_t kMaxBody = 1u << 20;
 constexpr size_t kMaxErrorBody = 4096;
 constexpr size_t kMaxSSELine = 2u << 20;
@@ -45,7 +45,7 @@ class ContextStop {
       });
     }
   }
-  std::stop_token token() const { return source_.get_token(); }
+  std::stop_token Token() const { return source_.get_token(); }
 
  private:
   std::stop_source source_;
@@ -160,23 +160,23 @@ netutil::HttpRequest BuildPost(const MCPHTTPClient& c, const std::string& sessio
 
 }  // namespace
 
-Result<std::string> MCPHTTPClient::PostRPC(const CallContext& ctx, const std::string& method, const json& params) {
+Result<std::string> MCPHTTPClient::PostRPC(const CallContext& ctx, const std::string& method, const Json& params) {
   const int64_t id = ++next_id_;
   std::string body;
   try {
-    body = json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
-  } catch (const json::exception& e) {
+    body = Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+  } catch (const Json::exception& e) {
     return Fail(std::string("agentchat: mcp encode: ") + e.what());
   }
   ContextStop stop(ctx);
-  auto resp = Transport()->Do(stop.token(), BuildPost(*this, SessionID(), std::move(body)));
+  auto resp = Transport()->Do(stop.Token(), BuildPost(*this, SessionID(), std::move(body)));
   if (!resp) return Fail(resp.error());
   auto& r = **resp;
   SetSessionID(std::string(base::TrimSpace(r.Header("Mcp-Session-Id"))));
-  if (r.status() < 200 || r.status() > 299) {
+  if (r.Status() < 200 || r.Status() > 299) {
     (void)r.ReadAll(kMaxErrorBody);
     r.Close();
-    return Fail("agentchat: mcp http " + r.status_text());
+    return Fail("agentchat: mcp http " + r.StatusText());
   }
   auto data = r.ReadAll(kMaxBody);
   r.Close();
@@ -197,15 +197,15 @@ Result<std::string> MCPHTTPClient::PostRPC(const CallContext& ctx, const std::st
   return msg->Result;
 }
 
-Status MCPHTTPClient::PostNotification(const CallContext& ctx, const std::string& method, const json& params) {
+Status MCPHTTPClient::PostNotification(const CallContext& ctx, const std::string& method, const Json& params) {
   std::string body;
   try {
-    body = json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
-  } catch (const json::exception& e) {
+    body = Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
+  } catch (const Json::exception& e) {
     return Fail(std::string("agentchat: mcp encode: ") + e.what());
   }
   ContextStop stop(ctx);
-  auto resp = Transport()->Do(stop.token(), BuildPost(*this, SessionID(), std::move(body)));
+  auto resp = Transport()->Do(stop.Token(), BuildPost(*this, SessionID(), std::move(body)));
   if (!resp) return Fail(resp.error());
   (void)(*resp)->ReadAll(kMaxErrorBody);
   (*resp)->Close();
@@ -216,12 +216,12 @@ Result<std::string> MCPHTTPClient::Initialize(const CallContext& ctx) {
   auto raw = PostRPC(ctx, "initialize", internal::InitializeParams());
   if (!raw) return Fail(raw.error());
   std::string name = internal::ServerName(*raw).value_or("");
-  (void)PostNotification(ctx, "notifications/initialized", json::object());
+  (void)PostNotification(ctx, "notifications/initialized", Json::object());
   return name;
 }
 
 Result<std::vector<MCPTool>> MCPHTTPClient::ListTools(const CallContext& ctx) {
-  return internal::ListToolPages([&](const json& params) { return PostRPC(ctx, "tools/list", params); });
+  return internal::ListToolPages([&](const Json& params) { return PostRPC(ctx, "tools/list", params); });
 }
 
 Result<std::string> MCPHTTPClient::CallToolHTTP(const CallContext& ctx, const std::string& name,
@@ -229,7 +229,7 @@ Result<std::string> MCPHTTPClient::CallToolHTTP(const CallContext& ctx, const st
   if (!Trusted.load()) return Fail(std::string(kNotTrustedText), kNotTrusted);
   auto args = internal::ArgumentsObject(arguments);
   if (!args) return Fail(args.error());
-  return PostRPC(ctx, "tools/call", json{{"name", name}, {"arguments", *args}});
+  return PostRPC(ctx, "tools/call", Json{{"name", name}, {"arguments", *args}});
 }
 
 }  // namespace kolu::agentchat::mcp

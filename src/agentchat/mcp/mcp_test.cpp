@@ -21,7 +21,7 @@
 namespace kolu::agentchat::mcp {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ CallContext Within(std::chrono::seconds s = 30s) { return CallContext::WithTimeo
 
 // The text of the first content block of a tool result.
 std::string ResultText(const std::string& raw) {
-  auto doc = json::parse(raw);
+  auto doc = Json::parse(raw);
   return doc["content"][0]["text"].get<std::string>();
 }
 
@@ -65,15 +65,15 @@ TEST(MCPStdio, HandshakeListAndCallAgainstTheEverythingServer) {
   ::setenv("KOLU_TEST_OPENAI_API_KEY", "sk-must-not-leak", 1);
   auto proc = StartMCPStdio(Within(), "node", {PeerScript("server-everything").string(), "stdio"}, "",
                             {{"KOLU_MCP_SETTING", "from-config"}});
-  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(proc) << proc.error().Message();
   MCPClient* client = (*proc)->Client();
 
   auto name = client->Initialize(Within());
-  ASSERT_TRUE(name) << name.error().message();
+  ASSERT_TRUE(name) << name.error().Message();
   EXPECT_FALSE(name->empty());
 
   auto tools = client->ListTools(Within());
-  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_TRUE(tools) << tools.error().Message();
   ASSERT_TRUE(HasTool(*tools, "echo"));
   for (const auto& t : *tools) {
     if (t.Name == "echo") {
@@ -83,17 +83,17 @@ TEST(MCPStdio, HandshakeListAndCallAgainstTheEverythingServer) {
 
   auto refused = client->CallTool(Within(), "echo", R"({"message":"hi"})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "agentchat: workspace is not trusted");
+  EXPECT_EQ(refused.error().Message(), "agentchat: workspace is not trusted");
 
   client->Trusted = true;
   auto echoed = client->CallTool(Within(), "echo", R"({"message":"hello kolu"})");
-  ASSERT_TRUE(echoed) << echoed.error().message();
+  ASSERT_TRUE(echoed) << echoed.error().Message();
   EXPECT_NE(ResultText(*echoed).find("hello kolu"), std::string::npos);
 
   // The server sees its configured variables but not the program's API keys.
   auto env = client->CallTool(Within(), "get-env", "");
-  ASSERT_TRUE(env) << env.error().message();
-  auto vars = json::parse(ResultText(*env));
+  ASSERT_TRUE(env) << env.error().Message();
+  auto vars = Json::parse(ResultText(*env));
   EXPECT_EQ(vars.value("KOLU_MCP_SETTING", ""), "from-config");
   EXPECT_FALSE(vars.contains("KOLU_TEST_OPENAI_API_KEY"));
   ::unsetenv("KOLU_TEST_OPENAI_API_KEY");
@@ -101,7 +101,7 @@ TEST(MCPStdio, HandshakeListAndCallAgainstTheEverythingServer) {
   // An unknown tool is the server's error, returned either way without breaking the link.
   auto unknown = client->CallTool(Within(), "no-such-tool", "");
   if (unknown) {
-    EXPECT_TRUE(json::parse(*unknown).value("isError", false));
+    EXPECT_TRUE(Json::parse(*unknown).value("isError", false));
   } else {
     EXPECT_TRUE(acp::RPCErrorCode(unknown.error()).has_value());
   }
@@ -113,7 +113,7 @@ TEST(MCPStdio, HandshakeListAndCallAgainstTheEverythingServer) {
 TEST(MCPStdio, AServerThatDiesMidCallFailsTheCallAndCloseLeavesNothing) {
   REQUIRE_PEER("server-everything");
   auto proc = StartMCPStdio(Within(), "node", {PeerScript("server-everything").string(), "stdio"}, "", {});
-  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(proc) << proc.error().Message();
   MCPClient* client = (*proc)->Client();
   ASSERT_TRUE(client->Initialize(Within()));
   client->Trusted = true;
@@ -121,11 +121,11 @@ TEST(MCPStdio, AServerThatDiesMidCallFailsTheCallAndCloseLeavesNothing) {
     return client->CallTool(Within(60s), "trigger-long-running-operation", R"({"duration":60,"steps":60})");
   });
   ASSERT_EQ(call.wait_for(300ms), std::future_status::timeout);
-  const pid_t pid = (*proc)->pid();
+  const pid_t pid = (*proc)->Pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   auto r = call.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "agentchat: rpc closed");
+  EXPECT_EQ(r.error().Message(), "agentchat: rpc closed");
   (*proc)->Close();
   EXPECT_FALSE((*proc)->Alive());
   proc->reset();
@@ -134,8 +134,8 @@ TEST(MCPStdio, AServerThatDiesMidCallFailsTheCallAndCloseLeavesNothing) {
 
 TEST(MCPStdio, CloseKillsAServerThatIgnoresItsInputEnding) {
   auto proc = StartMCPStdio(Within(), "sh", {"-c", "trap '' TERM; while :; do sleep 1; done"}, "", {});
-  ASSERT_TRUE(proc) << proc.error().message();
-  const pid_t pid = (*proc)->pid();
+  ASSERT_TRUE(proc) << proc.error().Message();
+  const pid_t pid = (*proc)->Pid();
   const auto start = std::chrono::steady_clock::now();
   (*proc)->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -147,28 +147,28 @@ TEST(MCPStdio, CloseKillsAServerThatIgnoresItsInputEnding) {
 TEST(MCPStdio, BlankCommandStartsNothing) {
   auto proc = StartMCPStdio(Within(), "   ", {}, "", {});
   ASSERT_FALSE(proc);
-  EXPECT_EQ(proc.error().message(), "procutil: executable path required");
+  EXPECT_EQ(proc.error().Message(), "procutil: executable path required");
 }
 
 TEST(MCPStdio, FilesystemServerStaysInsideItsRoot) {
   REQUIRE_PEER("server-filesystem");
   testutil::TempDir root;
   { std::ofstream(root.Join("note.txt")) << "inside"; }
-  auto proc = StartMCPStdio(Within(), "node", {PeerScript("server-filesystem").string(), root.path()},
-                            root.path(), {});
-  ASSERT_TRUE(proc) << proc.error().message();
+  auto proc = StartMCPStdio(Within(), "node", {PeerScript("server-filesystem").string(), root.Path()},
+                            root.Path(), {});
+  ASSERT_TRUE(proc) << proc.error().Message();
   MCPClient* client = (*proc)->Client();
   ASSERT_TRUE(client->Initialize(Within()));
   auto tools = client->ListTools(Within());
   ASSERT_TRUE(tools);
   ASSERT_TRUE(HasTool(*tools, "list_directory"));
   client->Trusted = true;
-  auto listing = client->CallTool(Within(), "list_directory", json{{"path", root.path()}}.dump());
-  ASSERT_TRUE(listing) << listing.error().message();
+  auto listing = client->CallTool(Within(), "list_directory", Json{{"path", root.Path()}}.dump());
+  ASSERT_TRUE(listing) << listing.error().Message();
   EXPECT_NE(ResultText(*listing).find("note.txt"), std::string::npos);
   auto outside = client->CallTool(Within(), "list_directory", R"({"path":"/etc"})");
   if (outside) {
-    EXPECT_TRUE(json::parse(*outside).value("isError", false));
+    EXPECT_TRUE(Json::parse(*outside).value("isError", false));
   }
 }
 
@@ -189,7 +189,7 @@ class EverythingHTTP : public ::testing::Test {
       cv_.notify_all();
     };
     auto child = acp::PipedChild::Start(opts);
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child) << child.error().Message();
     server_ = std::move(*child);
     std::unique_lock lk(mu_);
     ASSERT_TRUE(cv_.wait_for(lk, 30s, [&] { return err_.find("listening") != std::string::npos; })) << err_;
@@ -208,18 +208,18 @@ TEST_F(EverythingHTTP, HandshakeKeepsTheSessionAndCallsTools) {
   MCPHTTPClient client;
   client.BaseURL = URL("/mcp//");
   auto name = client.Initialize(Within());
-  ASSERT_TRUE(name) << name.error().message();
+  ASSERT_TRUE(name) << name.error().Message();
   EXPECT_FALSE(name->empty());
   EXPECT_FALSE(client.SessionID().empty());
 
   auto tools = client.ListTools(Within());
-  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_TRUE(tools) << tools.error().Message();
   EXPECT_TRUE(HasTool(*tools, "echo"));
 
   EXPECT_FALSE(client.CallToolHTTP(Within(), "echo", R"({"message":"x"})"));
   client.Trusted = true;
   auto echoed = client.CallToolHTTP(Within(), "echo", R"({"message":"over http"})");
-  ASSERT_TRUE(echoed) << echoed.error().message();
+  ASSERT_TRUE(echoed) << echoed.error().Message();
   EXPECT_NE(ResultText(*echoed).find("over http"), std::string::npos);
 }
 
@@ -228,7 +228,7 @@ TEST_F(EverythingHTTP, WrongEndpointFailsWithTheStatusText) {
   client.BaseURL = URL("/nothing-here");
   auto r = client.Initialize(Within());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "agentchat: mcp http 404 Not Found");
+  EXPECT_EQ(r.error().Message(), "agentchat: mcp http 404 Not Found");
 }
 
 TEST(MCPHTTP, UnreachableServerIsATransportError) {

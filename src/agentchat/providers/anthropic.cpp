@@ -320,7 +320,7 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
       emit(std::move(d));
     }
   }
-  if (lines.error()) return std::unexpected(*lines.error());
+  if (lines.Error()) return std::unexpected(*lines.Error());
   return {};
 }
 
@@ -362,9 +362,9 @@ Status AnthropicClient::Stream(std::stop_token stop, ChatRequest request, const 
       continue;
     }
     auto& resp = **got;
-    PublishLimits({OnRateLimit, Bus}, CaptureRateLimit(resp.headers()));
-    if (OnRateLimitHeaders) OnRateLimitHeaders(provider, resp.headers());
-    const int code = resp.status();
+    PublishLimits({OnRateLimit, Bus}, CaptureRateLimit(resp.Headers()));
+    if (OnRateLimitHeaders) OnRateLimitHeaders(provider, resp.Headers());
+    const int code = resp.Status();
     if (code == 402) {
       auto quota_body = resp.ReadAll(1 << 20);
       resp.Close();
@@ -386,7 +386,7 @@ Status AnthropicClient::Stream(std::stop_token stop, ChatRequest request, const 
     }
     auto text = resp.ReadAll(4096);
     resp.Close();
-    return Fail("agentchat: anthropic http " + resp.status_text() + " " + text.value_or(""));
+    return Fail("agentchat: anthropic http " + resp.StatusText() + " " + text.value_or(""));
   }
 }
 

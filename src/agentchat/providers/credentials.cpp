@@ -67,7 +67,7 @@ Result<std::map<std::string, SecretRecord>> CredentialsVault::Load() {
   std::map<std::string, SecretRecord> out;
   auto blob = ReadBoundedFile(dir_ + "/" + kVaultFileName, kVaultMaxBytes);
   if (!blob) {
-    if (blob.error().sys_errno() == ENOENT) return out;
+    if (blob.error().SysErrno() == ENOENT) return out;
     return std::unexpected(blob.error());
   }
   auto plain = protector_.Unprotect(*blob);

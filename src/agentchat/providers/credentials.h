@@ -33,7 +33,7 @@ class CredentialsVault {
   Status Delete(std::string_view provider);
   Result<std::vector<std::string>> List();
 
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
 
  private:
   friend Result<std::unique_ptr<CredentialsVault>> OpenCredentialsVault(std::string_view dir);

@@ -17,12 +17,12 @@ namespace {
 std::string Key(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 const std::map<std::string, int64_t, std::less<>>& BuiltinOfficialWindows() {
-  static const std::map<std::string, int64_t, std::less<>> table = {
+  static const std::map<std::string, int64_t, std::less<>> kTable = {
       {"auto", 32000},          {"brisel-lite", 32000},   {"brisel-swift", 32000}, {"brisel-mini", 32000},
       {"brisel-coder-lite", 32000}, {"brisel-pro", 128000}, {"brisel-coder", 128000}, {"brisel-max", 128000},
       {"brisel-vision", 56000},
   };
-  return table;
+  return kTable;
 }
 
 struct RemoteWindows {
@@ -136,7 +136,7 @@ Status CheckModelsRedirect(netutil::HttpRequest& next, const std::vector<netutil
 
 namespace {
 std::shared_ptr<netutil::HttpClient> ModelsHTTPClient() {
-  static const std::shared_ptr<netutil::HttpClient> client = [] {
+  static const std::shared_ptr<netutil::HttpClient> kClient = [] {
     netutil::ClientOptions o = netutil::ResilientTransportOptions();
     o.response_header_timeout = std::chrono::seconds(30);
     o.timeout = std::chrono::seconds(60);
@@ -144,7 +144,7 @@ std::shared_ptr<netutil::HttpClient> ModelsHTTPClient() {
     o.check_redirect = CheckModelsRedirect;
     return std::make_shared<netutil::HttpClient>(std::move(o));
   }();
-  return client;
+  return kClient;
 }
 }  // namespace
 
@@ -168,7 +168,7 @@ Result<std::vector<std::string>> FetchModels(std::stop_token stop, std::string_v
       if (last || !netutil::IsRetryableNetError(stop, got.error())) return std::unexpected(got.error());
       continue;
     }
-    int code = (*got)->status();
+    int code = (*got)->Status();
     if ((code == 502 || code == 503 || code == 504) && !last) {
       (void)(*got)->ReadAll(4096);
       continue;
@@ -180,8 +180,8 @@ Result<std::vector<std::string>> FetchModels(std::stop_token stop, std::string_v
   auto body = resp->ReadAll(1 << 20);
   resp->Close();
   if (!body) return std::unexpected(body.error());
-  if (resp->status() < 200 || resp->status() > 299) {
-    return Fail("agentchat: models http " + resp->status_text() + " " + *body);
+  if (resp->Status() < 200 || resp->Status() > 299) {
+    return Fail("agentchat: models http " + resp->StatusText() + " " + *body);
   }
   std::vector<std::string> ids;
   if (base::JSONNestingDepth(*body, base::kMaxJSONDepth) > base::kMaxJSONDepth) {

@@ -181,10 +181,10 @@ Status OpenAIClient::Stream(std::stop_token stop, ChatRequest request, const Del
         return std::unexpected(got.error());
       }
       auto& resp = **got;
-      PublishLimits({OnRateLimit, Bus}, CaptureRateLimit(resp.headers()));
-      if (OnRateLimitHeaders) OnRateLimitHeaders(provider, resp.headers());
-      if (OnQuotaHeaders) OnQuotaHeaders(resp.headers());
-      const int code = resp.status();
+      PublishLimits({OnRateLimit, Bus}, CaptureRateLimit(resp.Headers()));
+      if (OnRateLimitHeaders) OnRateLimitHeaders(provider, resp.Headers());
+      if (OnQuotaHeaders) OnQuotaHeaders(resp.Headers());
+      const int code = resp.Status();
       if (code == 402) {
         auto quota_body = resp.ReadAll(1 << 20);
         resp.Close();
@@ -212,7 +212,7 @@ Status OpenAIClient::Stream(std::stop_token stop, ChatRequest request, const Del
       }
       auto text = resp.ReadAll(4096);
       resp.Close();
-      return Fail("agentchat: openai http " + resp.status_text() + " " + text.value_or(""));
+      return Fail("agentchat: openai http " + resp.StatusText() + " " + text.value_or(""));
     }
   }
 }

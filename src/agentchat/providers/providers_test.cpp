@@ -40,7 +40,7 @@ using Json = nlohmann::json;
 // Records the waits instead of sleeping.
 struct SleepLog {
   std::vector<std::chrono::nanoseconds> waits;
-  SleepFn fn() {
+  SleepFn Fn() {
     return [this](std::stop_token, std::chrono::nanoseconds d) -> Status {
       waits.push_back(d);
       return {};
@@ -61,7 +61,7 @@ struct Collected {
   std::vector<ToolCall> calls;
   std::optional<TokenUsage> usage;
   int deltas = 0;
-  DeltaFn fn() {
+  DeltaFn Fn() {
     return [this](StreamDelta d) {
       ++deltas;
       text += d.Text;
@@ -234,7 +234,7 @@ TEST(LineReader, LinesSplitAcrossReadsOfAnySize) {
     std::vector<std::string> got;
     std::string line;
     while (lines.Next(line)) got.push_back(line);
-    EXPECT_FALSE(lines.error());
+    EXPECT_FALSE(lines.Error());
     EXPECT_TRUE(got == want) << got.size() << " lines";
   }
   struct Case {
@@ -247,7 +247,7 @@ TEST(LineReader, LinesSplitAcrossReadsOfAnySize) {
     LineReader lines(PiecesOf(rest, 3), 10);
     std::string line;
     EXPECT_EQ(lines.Next(line), c.fits);
-    EXPECT_EQ(lines.error().has_value(), !c.fits);
+    EXPECT_EQ(lines.Error().has_value(), !c.fits);
   }
 }
 
@@ -272,7 +272,7 @@ class OpenAIFixture : public ::testing::Test {
     c.BaseURL = s.BaseURL() + "/v1/";
     c.ProviderName = "custom";
     c.APIKey = "sk-test";
-    c.Sleep = sleep_.fn();
+    c.Sleep = sleep_.Fn();
     c.Transport = LocalTransports();
     return c;
   }
@@ -299,8 +299,8 @@ TEST_F(OpenAIFixture, StreamsTextToolCallsAndUsage) {
   c.Bus = &bus;
   c.OnRateLimit = [&](const RateLimitCapture& cap) { caps.push_back(cap); };
   Collected got;
-  auto st = c.Stream({}, SimpleRequest(), got.fn());
-  ASSERT_TRUE(st) << st.error().message();
+  auto st = c.Stream({}, SimpleRequest(), got.Fn());
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(got.text, "Hello  world");
   ASSERT_EQ(got.calls.size(), 1u);
   EXPECT_EQ(got.calls[0].Args, "{\"path\":1}");
@@ -348,7 +348,7 @@ TEST_F(OpenAIFixture, GatewayErrorFailsOverWithoutWaiting) {
   auto c = Client(server_);
   c.FallbackBaseURLs = {"  " + second.BaseURL() + "/v1//", ""};
   Collected got;
-  ASSERT_TRUE(c.Stream({}, SimpleRequest(), got.fn()));
+  ASSERT_TRUE(c.Stream({}, SimpleRequest(), got.Fn()));
   EXPECT_EQ(got.text, "ok");
   EXPECT_TRUE(sleep_.waits.empty());
   EXPECT_EQ(second.Requests().at(0).target, "/v1/chat/completions");
@@ -363,8 +363,8 @@ TEST_F(OpenAIFixture, RateLimitWaitsAndRestartsAtFirstCandidate) {
   auto c = Client(server_);
   c.FallbackBaseURLs = {second.BaseURL() + "/v1"};
   Collected got;
-  auto st = c.Stream({}, SimpleRequest(), got.fn());
-  ASSERT_TRUE(st) << st.error().message();
+  auto st = c.Stream({}, SimpleRequest(), got.Fn());
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(got.text, "done");
   EXPECT_THAT(sleep_.waits, ElementsAre(5s, 30s, 2000ms));
   EXPECT_EQ(second.RequestCount(), 0u);  // a 429 never moves to another candidate
@@ -377,24 +377,24 @@ TEST_F(OpenAIFixture, RetryBudgetAndErrorTexts) {
   c.MaxRetries = -1;
   auto st = c.Stream({}, SimpleRequest(), nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "agentchat: openai http 429 Too Many Requests limit body");
+  EXPECT_EQ(st.error().Message(), "agentchat: openai http 429 Too Many Requests limit body");
   EXPECT_EQ(server_.RequestCount(), 1u);
 
   server_.Enqueue(Reply::Body(401, "{\"error\":\"bad key\"}"));
   st = Client(server_).Stream({}, SimpleRequest(), nullptr);
-  EXPECT_EQ(st.error().message(), "agentchat: openai http 401 Unauthorized {\"error\":\"bad key\"}");
+  EXPECT_EQ(st.error().Message(), "agentchat: openai http 401 Unauthorized {\"error\":\"bad key\"}");
   EXPECT_EQ(server_.RequestCount(), 2u);  // never repeated
 
   // Default budget: four passes over the candidates, waits 0.5, 1, 2 s.
   for (int i = 0; i < 4; ++i) server_.Enqueue(Reply::Body(503, "down"));
   sleep_.waits.clear();
   st = Client(server_).Stream({}, SimpleRequest(), nullptr);
-  EXPECT_THAT(st.error().message(), HasSubstr("503 Service Unavailable down"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("503 Service Unavailable down"));
   EXPECT_THAT(sleep_.waits, ElementsAre(500ms, 1000ms, 2000ms));
 
   OpenAIClient custom;
   custom.ProviderName = "custom";
-  EXPECT_EQ(custom.Stream({}, SimpleRequest(), nullptr).error().message(),
+  EXPECT_EQ(custom.Stream({}, SimpleRequest(), nullptr).error().Message(),
             "agentchat: base URL required for BYOK provider custom");
 }
 
@@ -402,7 +402,7 @@ TEST_F(OpenAIFixture, TransportFailuresRetryThenSucceed) {
   server_.Enqueue(Reply::Drop());
   server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("back")));
   Collected got;
-  ASSERT_TRUE(Client(server_).Stream({}, SimpleRequest(), got.fn()));
+  ASSERT_TRUE(Client(server_).Stream({}, SimpleRequest(), got.Fn()));
   EXPECT_EQ(got.text, "back");
   EXPECT_THAT(sleep_.waits, ElementsAre(500ms));
 }
@@ -420,7 +420,7 @@ TEST_F(OpenAIFixture, QuotaErrors) {
     server_.Enqueue(Reply::Body(402, body));
     auto st = Client(server_).Stream({}, SimpleRequest(), nullptr);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(st.error().Message(), c.want);
     auto q = QuotaFromError(st.error());
     ASSERT_TRUE(q);
     EXPECT_EQ(q->Code, "quota");
@@ -435,22 +435,22 @@ TEST_F(OpenAIFixture, QuotaErrors) {
 TEST_F(OpenAIFixture, StreamErrorsIdleTimeoutAndCut) {
   server_.Enqueue(Reply::Stream().Data(R"({"error":{"type":"overloaded","code":429,"message":"try \"later\""}})"));
   auto st = Client(server_).Stream({}, SimpleRequest(), nullptr);
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             R"(agentchat: openai stream error: type="overloaded" code="429" message="try \"later\"")");
 
   server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("partial <th")).Stall());
   auto c = Client(server_);
   c.StreamIdleTimeout = 500ms;
   Collected got;
-  st = c.Stream({}, SimpleRequest(), got.fn());
+  st = c.Stream({}, SimpleRequest(), got.Fn());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "agentchat: stream idle timeout after 500ms");
+  EXPECT_EQ(st.error().Message(), "agentchat: stream idle timeout after 500ms");
   EXPECT_EQ(got.text, "partial <th");  // flushed before the error
   server_.ReleaseStalls();
 
   server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("cut")).Cut());
   Collected cut;
-  st = Client(server_).Stream({}, SimpleRequest(), cut.fn());
+  st = Client(server_).Stream({}, SimpleRequest(), cut.Fn());
   ASSERT_FALSE(st);
   EXPECT_EQ(cut.text, "cut");
 
@@ -471,8 +471,8 @@ TEST_F(OpenAIFixture, ProxyFailureOfTheSharedClientGoesDirectOnce) {
   auto c = Client(server_);
   c.Transport = t;
   Collected got;
-  auto st = c.Stream({}, SimpleRequest(), got.fn());
-  ASSERT_TRUE(st) << st.error().message();
+  auto st = c.Stream({}, SimpleRequest(), got.Fn());
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(got.text, "direct");
   EXPECT_TRUE(sleep_.waits.empty());
 
@@ -481,7 +481,7 @@ TEST_F(OpenAIFixture, ProxyFailureOfTheSharedClientGoesDirectOnce) {
   c.MaxRetries = -1;
   st = c.Stream({}, SimpleRequest(), nullptr);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(netutil::IsProxyError(st.error())) << st.error().message();
+  EXPECT_TRUE(netutil::IsProxyError(st.error())) << st.error().Message();
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
@@ -519,7 +519,7 @@ TEST_F(OpenAIFixture, CancelMidStreamReturnsPromptly) {
     text += d.Text;
   });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(base::kCanceled)) << st.error().message();
+  EXPECT_TRUE(st.error().Is(base::kCanceled)) << st.error().Message();
   EXPECT_EQ(text, "first");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
@@ -543,7 +543,7 @@ class AnthropicFixture : public ::testing::Test {
     AnthropicClient c;
     c.BaseURL = " " + server_.BaseURL() + "// ";
     c.APIKey = "ak-test";
-    c.Sleep = sleep_.fn();
+    c.Sleep = sleep_.Fn();
     c.Transport = LocalTransports();
     return c;
   }
@@ -573,8 +573,8 @@ TEST_F(AnthropicFixture, StreamsWithDraftsUsageAndFilter) {
   r.Model = "claude-x";
   r.Messages = {{"system", " ", true}, {"user", "hello"}};
   Collected got;
-  auto st = c.Stream({}, r, got.fn());
-  ASSERT_TRUE(st) << st.error().message();
+  auto st = c.Stream({}, r, got.Fn());
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(got.text, "Hi there");
   EXPECT_EQ(got.reasoning, "");
   EXPECT_THAT(drafts, ElementsAre("tu1:", "tu1:{\"a\":", "tu1:{\"a\":1}"));
@@ -600,7 +600,7 @@ TEST_F(AnthropicFixture, DeepThinkPassesThinkingThrough) {
   r.Model = "claude-x";
   r.DeepThink = true;
   Collected got;
-  ASSERT_TRUE(Client().Stream({}, r, got.fn()));
+  ASSERT_TRUE(Client().Stream({}, r, got.Fn()));
   EXPECT_EQ(got.reasoning, "plan");
   EXPECT_EQ(got.text, "<thinking>kept</thinking>");
 }
@@ -619,7 +619,7 @@ TEST_F(AnthropicFixture, RateLimitedThreeTimesThenStreams) {
   ChatRequest r;
   r.Model = "m";
   Collected got;
-  ASSERT_TRUE(c.Stream({}, r, got.fn()));
+  ASSERT_TRUE(c.Stream({}, r, got.Fn()));
   EXPECT_EQ(got.text, "ok");
   EXPECT_THAT(sleep_.waits, ElementsAre(1s, 1s, 1s));
   EXPECT_EQ(server_.RequestCount(), 4u);
@@ -628,14 +628,14 @@ TEST_F(AnthropicFixture, RateLimitedThreeTimesThenStreams) {
   server_.Enqueue(Reply::Body(429, "nope"));
   c.MaxRetries = -1;
   auto st = c.Stream({}, r, nullptr);
-  EXPECT_EQ(st.error().message(), "agentchat: anthropic http 429 Too Many Requests nope");
+  EXPECT_EQ(st.error().Message(), "agentchat: anthropic http 429 Too Many Requests nope");
 }
 
 TEST_F(AnthropicFixture, ErrorsEventDecodeAndCut) {
   ChatRequest r;
   r.Model = "m";
   server_.Enqueue(Reply::Stream().Data(R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"));
-  EXPECT_EQ(Client().Stream({}, r, nullptr).error().message(),
+  EXPECT_EQ(Client().Stream({}, r, nullptr).error().Message(),
             R"(agentchat: anthropic stream error: type="overloaded_error" message="busy")");
   server_.Enqueue(Reply::Stream().Data("[DONE]"));
   EXPECT_FALSE(Client().Stream({}, r, nullptr));
@@ -643,7 +643,7 @@ TEST_F(AnthropicFixture, ErrorsEventDecodeAndCut) {
                       .Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"par"}})")
                       .Cut());
   Collected got;
-  EXPECT_FALSE(Client().Stream({}, r, got.fn()));
+  EXPECT_FALSE(Client().Stream({}, r, got.Fn()));
   EXPECT_EQ(got.text, "par");
   server_.Enqueue(Reply::Stream().Data(R"({"type":"message_stop"})"));
   EXPECT_TRUE(Client().Stream({}, r, nullptr));
@@ -684,7 +684,7 @@ TEST(Endpoints, FetchModels) {
   Server s;
   s.Enqueue(Reply::Body(200, R"({"data":[{"id":"a"},{"id":""},{"id":"b"}],"object":"list"})"));
   auto ids = FetchModels({}, s.BaseURL() + "/v1", "key");
-  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_TRUE(ids) << ids.error().Message();
   EXPECT_THAT(*ids, ElementsAre("a", "b"));
   auto req = s.Requests().at(0);
   EXPECT_EQ(req.target, "/v1/models");
@@ -693,7 +693,7 @@ TEST(Endpoints, FetchModels) {
   EXPECT_FALSE(req.HasHeader("User-Agent"));
 
   s.Enqueue(Reply::Body(401, "denied"));
-  EXPECT_EQ(FetchModels({}, s.BaseURL(), "key").error().message(), "agentchat: models http 401 Unauthorized denied");
+  EXPECT_EQ(FetchModels({}, s.BaseURL(), "key").error().Message(), "agentchat: models http 401 Unauthorized denied");
 
   Server other;
   s.Enqueue(Reply::Body(302, "", {{"Location", other.BaseURL() + "/v1/models"}}));
@@ -706,11 +706,11 @@ TEST(Endpoints, ModelsRedirectRule) {
   netutil::HttpRequest prev, next;
   prev.url = "https://api.example.com/v1/models";
   next.url = "http://api.example.com/v1/models";
-  EXPECT_EQ(CheckModelsRedirect(next, {prev}).error().message(), "agentchat: refusing HTTPS to HTTP models redirect");
+  EXPECT_EQ(CheckModelsRedirect(next, {prev}).error().Message(), "agentchat: refusing HTTPS to HTTP models redirect");
   next.url = "https://cdn.example.com/models";
   EXPECT_TRUE(CheckModelsRedirect(next, {prev}));
   std::vector<netutil::HttpRequest> chain(10, prev);
-  EXPECT_EQ(CheckModelsRedirect(next, chain).error().message(), "agentchat: too many models redirects");
+  EXPECT_EQ(CheckModelsRedirect(next, chain).error().Message(), "agentchat: too many models redirects");
 }
 
 TEST(Redirects, StreamingPostsNeverFollow) {
@@ -724,14 +724,14 @@ TEST(Redirects, StreamingPostsNeverFollow) {
   o.Transport = LocalTransports();
   auto st = o.Stream({}, SimpleRequest(), nullptr);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("agentchat: openai http 307"));
-  EXPECT_EQ(st.error().message().find("sk-never-forwarded"), std::string::npos);
+  EXPECT_THAT(st.error().Message(), HasSubstr("agentchat: openai http 307"));
+  EXPECT_EQ(st.error().Message().find("sk-never-forwarded"), std::string::npos);
   AnthropicClient a;
   a.BaseURL = first.BaseURL();
   a.APIKey = "ak-never-forwarded";
   a.MaxRetries = -1;
   a.Transport = LocalTransports();
-  EXPECT_THAT(a.Stream({}, SimpleRequest(), nullptr).error().message(), HasSubstr("agentchat: anthropic http 308"));
+  EXPECT_THAT(a.Stream({}, SimpleRequest(), nullptr).error().Message(), HasSubstr("agentchat: anthropic http 308"));
   EXPECT_EQ(target.RequestCount(), 0u);
 }
 
@@ -799,11 +799,11 @@ TEST_F(VaultFixture, RoundTripModesAndNoPlaintext) {
 
 TEST_F(VaultFixture, NamesAreChecked) {
   auto v = Open(keys_);
-  EXPECT_EQ(v->Put("  ", "k", "").error().message(), "agentchat: provider required");
-  EXPECT_EQ(v->Put("a\tb", "k", "").error().message(), "agentchat: invalid provider name");
-  EXPECT_EQ(v->Get("a\nb").error().message(), "agentchat: invalid provider name");
+  EXPECT_EQ(v->Put("  ", "k", "").error().Message(), "agentchat: provider required");
+  EXPECT_EQ(v->Put("a\tb", "k", "").error().Message(), "agentchat: invalid provider name");
+  EXPECT_EQ(v->Get("a\nb").error().Message(), "agentchat: invalid provider name");
   EXPECT_TRUE(v->Put("données", "k", ""));
-  EXPECT_EQ(OpenCredentialsVaultWith(" ", secret::Protector(keys_)).error().message(),
+  EXPECT_EQ(OpenCredentialsVaultWith(" ", secret::Protector(keys_)).error().Message(),
             "agentchat: credentials directory required");
 }
 
@@ -813,7 +813,7 @@ TEST_F(VaultFixture, ForeignKeyOrTamperedFileIsRefusedAndKept) {
   auto foreign = Open((root_ / "other-user-keys").string());
   auto got = foreign->Get("anthropic");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "agentchat: CryptUnprotectData failed");
+  EXPECT_EQ(got.error().Message(), "agentchat: CryptUnprotectData failed");
   EXPECT_FALSE(foreign->Put("openai", "k2", ""));
   EXPECT_EQ(ReadFile(), before);  // never overwritten by a partial vault
 
@@ -823,7 +823,7 @@ TEST_F(VaultFixture, ForeignKeyOrTamperedFileIsRefusedAndKept) {
     std::ofstream out(data_ + "/credentials-v1.enc", std::ios::binary | std::ios::trunc);
     out << tampered;
   }
-  EXPECT_EQ(Open(keys_)->Get("anthropic").error().message(), "agentchat: CryptUnprotectData failed");
+  EXPECT_EQ(Open(keys_)->Get("anthropic").error().Message(), "agentchat: CryptUnprotectData failed");
 }
 
 TEST_F(VaultFixture, UserKeyLivesOutsideTheDataFolder) {
@@ -856,10 +856,10 @@ TEST_F(VaultFixture, SizeLimit) {
     std::ofstream out(data_ + "/credentials-v1.enc", std::ios::binary);
     out << std::string(kVaultMaxBytes + 1, 'x');
   }
-  EXPECT_EQ(v->List().error().message(), "agentchat: credentials-v1.enc exceeds 2097152 bytes");
+  EXPECT_EQ(v->List().error().Message(), "agentchat: credentials-v1.enc exceeds 2097152 bytes");
   std::filesystem::resize_file(data_ + "/credentials-v1.enc", kVaultMaxBytes);
   // Exactly at the limit it is read (and then refused as not ours).
-  EXPECT_EQ(v->List().error().message(), "agentchat: CryptUnprotectData failed");
+  EXPECT_EQ(v->List().error().Message(), "agentchat: CryptUnprotectData failed");
 }
 
 // A key pasted with a line break must not reach the server as headers of its own.
@@ -907,8 +907,8 @@ TEST_F(AnthropicFixture, HugeUsageNumbersAndInvalidUTF8KeepTheStream) {
   r.Model = "claude-x";
   r.Messages = {{"user", "hello"}};
   Collected got;
-  auto st = Client().Stream({}, r, got.fn());
-  ASSERT_TRUE(st) << st.error().message();
+  auto st = Client().Stream({}, r, got.Fn());
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(got.text, "caf\uFFFD ok");
   ASSERT_TRUE(got.usage);
   EXPECT_EQ(got.usage->PromptTokens, std::numeric_limits<int64_t>::max());
@@ -921,8 +921,8 @@ TEST_F(OpenAIFixture, InvalidUTF8InsideAStringBecomesAReplacementCharacter) {
                       .Data(fakemodel::OpenAITextChunk(" then more"))
                       .Data("[DONE]"));
   Collected got;
-  auto st = Client(server_).Stream({}, SimpleRequest(), got.fn());
-  ASSERT_TRUE(st) << st.error().message();
+  auto st = Client(server_).Stream({}, SimpleRequest(), got.Fn());
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(got.text, "bad \uFFFD\uFFFD byte then more");
 }
 

@@ -127,9 +127,9 @@ std::string ThinkingStreamFilter::Flush() {
 }
 
 std::string StripThinkingTags(std::string_view text) {
-  static const RE2 pattern("(?s)<thinking>.*?</thinking>");
+  static const RE2 kPattern("(?s)<thinking>.*?</thinking>");
   std::string s(text);
-  RE2::GlobalReplace(&s, pattern, "");
+  RE2::GlobalReplace(&s, kPattern, "");
   if (size_t pos = s.find(kOpen); pos != std::string::npos) s.resize(pos);
   return std::string(base::TrimSpace(s));
 }
@@ -215,7 +215,7 @@ Status ReadOpenAIStream(ReadFn read, bool deep_think, const DeltaFn& on_delta) {
         on_delta(std::move(d));
       }
     }
-    if (lines.error()) return std::unexpected(*lines.error());
+    if (lines.Error()) return std::unexpected(*lines.Error());
     return {};
   };
   while (lines.Next(line)) {

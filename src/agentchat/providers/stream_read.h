@@ -33,7 +33,7 @@ class LineReader {
   explicit LineReader(ReadFn read, size_t max_line = 2 * 1024 * 1024);
   // true with a line; false at the end or after an error (see error()).
   bool Next(std::string& line);
-  const std::optional<kolu::Error>& error() const { return error_; }
+  const std::optional<kolu::Error>& Error() const { return error_; }
 
  private:
   static constexpr size_t kReadChunk = 65536;

@@ -145,13 +145,13 @@ kolu::Error MakeQuotaError(const QuotaExceededError& q) {
 
 std::optional<QuotaExceededError> QuotaFromError(const kolu::Error& err) {
   const kolu::Error* e = err.Find(kQuotaExceeded);
-  if (!e || !e->cause()) return std::nullopt;
-  QuotaExceededError q = ParseQuotaExceeded(e->cause()->message());
+  if (!e || !e->Cause()) return std::nullopt;
+  QuotaExceededError q = ParseQuotaExceeded(e->Cause()->Message());
   return q;
 }
 
 std::string OfficialRequestID() {
-  static const char* kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static const char* const kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count();
   std::string b36;
@@ -167,7 +167,7 @@ std::string OfficialRequestID() {
 }
 
 std::shared_ptr<const Transports> DefaultTransports() {
-  static const std::shared_ptr<const Transports> t = [] {
+  static const std::shared_ptr<const Transports> kT = [] {
     auto set = std::make_shared<Transports>();
     netutil::ClientOptions o = netutil::ResilientTransportOptions();
     o.response_header_timeout = 90s;
@@ -177,7 +177,7 @@ std::shared_ptr<const Transports> DefaultTransports() {
     set->windows_proxy = netutil::NewWindowsProxyHTTPClient(0s);
     return set;
   }();
-  return t;
+  return kT;
 }
 
 Result<std::unique_ptr<netutil::HttpResponse>> DoWithDirectFallback(std::stop_token stop,

@@ -41,7 +41,7 @@ TEST(ChatStoreCheckpoints, RollbackRestoresFilesByteForByteIncludingNewOnes) {
   ::chmod((env.ws + "/bin.dat").c_str(), 0751);
 
   auto cp = env.Snap("", "bin.dat");
-  ASSERT_TRUE(cp) << cp.error().message();
+  ASSERT_TRUE(cp) << cp.error().Message();
   ASSERT_TRUE(env.Snap(cp->ID, "src/a.txt"));
   ASSERT_TRUE(env.Snap(cp->ID, "created/by/agent.txt"));  // does not exist yet
   auto again = env.Snap(cp->ID, "src/../src/a.txt");     // second edit of the same file
@@ -86,7 +86,7 @@ TEST(ChatStoreCheckpoints, FindingTheTurnsCheckpoint) {
   EXPECT_EQ(by_anchor->Files.size(), 2u);
   EXPECT_TRUE(env.store->SnapshotFileIntoCheckpoint("", "nope", "", env.ws, "a").error().Is(kErrNotFound));
   auto outside = env.Snap("", "../escape.txt");
-  EXPECT_EQ(outside.error().message(), "agentchat: path outside workspace");
+  EXPECT_EQ(outside.error().Message(), "agentchat: path outside workspace");
 }
 
 TEST(ChatStoreCheckpoints, TrimmingDropsTheOldestOfTheWholeStore) {
@@ -137,7 +137,7 @@ TEST(ChatStoreCheckpoints, AMissingBlobUndoesTheWholeRollback) {
   std::filesystem::remove(cp->Files[1].Blob);
   auto st = env.store->Rollback(cp->ID);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().sys_errno(), ENOENT);
+  EXPECT_EQ(st.error().SysErrno(), ENOENT);
   EXPECT_EQ(ReadAll(env.ws + "/one"), "one-now");
   EXPECT_EQ(ReadAll(env.ws + "/two"), "two-now");
   EXPECT_EQ(env.store->Get(env.conv)->Messages.size(), 2u);  // messages untouched
@@ -155,7 +155,7 @@ TEST(ChatStoreCheckpoints, RollbackThroughALinkOutOfTheRootChangesNothing) {
   ASSERT_EQ(::symlink(outside.c_str(), (env.ws + "/sub").c_str()), 0);
   auto st = env.store->Rollback(cp->ID);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "agentchat: path outside workspace");
+  EXPECT_EQ(st.error().Message(), "agentchat: path outside workspace");
   EXPECT_EQ(ReadAll(outside + "/file"), "outside content");
 }
 
@@ -179,7 +179,7 @@ TEST(ChatStoreCheckpoints, TamperedListCannotAimRollbackElsewhere) {
     testing::TempDir dir;
     std::string list_path;
     {
-      auto s = *Store::OpenStore(dir.path());
+      auto s = *Store::OpenStore(dir.Path());
       auto conv = s->Create("w", "");
       WriteRaw(dir / "ws/f", "f");
       WriteRaw(dir / "secret", "secret bytes");
@@ -189,13 +189,13 @@ TEST(ChatStoreCheckpoints, TamperedListCannotAimRollbackElsewhere) {
       victim = cp->ID;
     }
     auto doc = nlohmann::json::parse(ReadAll(list_path));
-    c.tamper(doc["checkpoints"][0], dir.path());
+    c.tamper(doc["checkpoints"][0], dir.Path());
     WriteRaw(list_path, doc.dump());
     WriteRaw(dir / "ws/f", "current");
-    auto s = *Store::OpenStore(dir.path());
+    auto s = *Store::OpenStore(dir.Path());
     auto st = s->Rollback(victim);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_TRUE(st.error().Is(base::kOutsideRoot)) << c.name << ": " << st.error().message();
+    EXPECT_TRUE(st.error().Is(base::kOutsideRoot)) << c.name << ": " << st.error().Message();
     EXPECT_EQ(ReadAll(dir / "ws/f"), "current") << c.name;
   }
 }
@@ -258,7 +258,7 @@ TEST(ChatStoreCheckpoints, AFifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((env.ws + "/pipe").c_str(), 0600), 0);
   auto cp = env.Snap("", "pipe");
   ASSERT_FALSE(cp);
-  EXPECT_TRUE(cp.error().Is(base::kInvalidArgument)) << cp.error().message();
+  EXPECT_TRUE(cp.error().Is(base::kInvalidArgument)) << cp.error().Message();
   // The store is still usable, and a rollback over a FIFO fails before it touches anything.
   WriteRaw(env.ws + "/f", "before");
   auto file_cp = env.Snap("", "f");
@@ -275,7 +275,7 @@ TEST(ChatStoreCheckpoints, RollbackThroughALinkInsideTheRootRestoresTheRealFile)
   WriteRaw(env.ws + "/real/config.txt", "original");
   ASSERT_EQ(::symlink("real/config.txt", (env.ws + "/alias.txt").c_str()), 0);
   auto cp = env.Snap("", "alias.txt");
-  ASSERT_TRUE(cp) << cp.error().message();
+  ASSERT_TRUE(cp) << cp.error().Message();
   WriteRaw(env.ws + "/real/config.txt", "edited through the link");
   ASSERT_TRUE(env.store->Rollback(cp->ID));
   EXPECT_EQ(ReadAll(env.ws + "/real/config.txt"), "original");
@@ -295,7 +295,7 @@ TEST(ChatStoreCheckpoints, RollbackRemovesAFolderMadeWhereNothingWas) {
   ASSERT_EQ(::symlink(env.ws.c_str(), (env.ws + "/generated/loop").c_str()), 0);  // removed, not followed
   WriteRaw(env.ws + "/keep.txt", "changed");
   auto st = env.store->Rollback(cp->ID);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(Exists(env.ws + "/generated"));
   EXPECT_EQ(ReadAll(env.ws + "/keep.txt"), "keep");
   // Nothing is left beside either.
@@ -337,7 +337,7 @@ TEST(ChatStoreCheckpoints, CheckpointsSurviveAMovedDataFolder) {
   std::filesystem::rename(old_dir, new_dir);
   auto s = *Store::OpenStore(new_dir);
   auto st = s->Rollback(id);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ReadAll(ws + "/f"), "before");
 }
 

@@ -264,7 +264,7 @@ Result<RootDir::Kind> RootDir::KindOf(std::string_view abs_path) const {
   std::string name;
   auto parent = OpenParent(abs_path, name, false);
   if (!parent) {
-    if (parent.error().sys_errno() == ENOENT || parent.error().sys_errno() == ENOTDIR) return Kind::kMissing;
+    if (parent.error().SysErrno() == ENOENT || parent.error().SysErrno() == ENOTDIR) return Kind::kMissing;
     return Fail(parent.error());
   }
   Fd dir(*parent);

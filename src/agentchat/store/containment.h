@@ -45,7 +45,7 @@ class RootDir {
   RootDir& operator=(const RootDir&) = delete;
   ~RootDir();
 
-  const std::string& resolved() const { return resolved_; }
+  const std::string& Resolved() const { return resolved_; }
 
   enum class Kind { kMissing, kFile, kLink, kFolder, kOther };
 

@@ -54,11 +54,11 @@ TEST(ChatStoreContainment, RelativePathsAgainstTheRoot) {
   for (const auto& c : cases) {
     auto r = ResolveInRoot(t.root, c.path);
     if (c.ok) {
-      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+      ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
       EXPECT_EQ(*r, c.want.empty() ? t.root : t.root + "/" + c.want) << c.path;
     } else {
       ASSERT_FALSE(r) << c.path << " gave " << *r;
-      EXPECT_EQ(r.error().message(), "agentchat: path outside workspace") << c.path;
+      EXPECT_EQ(r.error().Message(), "agentchat: path outside workspace") << c.path;
     }
   }
 }
@@ -83,16 +83,16 @@ TEST(ChatStoreContainment, AbsolutePathsAndALinkedRoot) {
 TEST(ChatStoreContainment, RootDirNeverLeavesTheRoot) {
   Tree t;
   auto root = RootDir::Open(t.root);
-  ASSERT_TRUE(root) << root.error().message();
+  ASSERT_TRUE(root) << root.error().Message();
 
   EXPECT_EQ(*root->ReadFile(t.root + "/sub/in.txt", 100), "in");
   EXPECT_EQ(*root->ReadFile(t.root + "/rel-link/in.txt", 100), "in");
   EXPECT_FALSE(root->ReadFile(t.root + "/file-link", 100));
-  EXPECT_EQ(root->ReadFile(t.root + "/missing.txt", 100).error().sys_errno(), ENOENT);
+  EXPECT_EQ(root->ReadFile(t.root + "/missing.txt", 100).error().SysErrno(), ENOENT);
 
   // Writing through a folder link leading out is refused; nothing appears outside.
   auto through = root->WriteFile(t.root + "/out-link/planted.txt", "x", 0644);
-  EXPECT_TRUE(Outside(through)) << (through ? "" : through.error().message());
+  EXPECT_TRUE(Outside(through)) << (through ? "" : through.error().Message());
   EXPECT_FALSE(Exists(t.outside + "/planted.txt"));
 
   // A link at the path itself is written through when it stays inside (it
@@ -110,7 +110,7 @@ TEST(ChatStoreContainment, RootDirNeverLeavesTheRoot) {
   ASSERT_EQ(::mkfifo((t.root + "/pipe").c_str(), 0600), 0);
   auto pipe = root->ReadFile(t.root + "/pipe", 100);
   ASSERT_FALSE(pipe);
-  EXPECT_TRUE(pipe.error().Is(base::kInvalidArgument)) << pipe.error().message();
+  EXPECT_TRUE(pipe.error().Is(base::kInvalidArgument)) << pipe.error().Message();
 
   // Missing folders are made; an existing file keeps its mode.
   ASSERT_TRUE(root->WriteFile(t.root + "/a/b/c.txt", "abc", 0644));

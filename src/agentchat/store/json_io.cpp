@@ -44,7 +44,7 @@ AppendFileFunc DefaultAppendFile() {
       const bool cut = ::ftruncate(fd, expected_size) == 0;
       ::close(fd);
       Error e = Error::Errno(what + " " + p, err);
-      if (!cut) return Fail(Error(e.message(), std::string(kErrAppendMismatch)));
+      if (!cut) return Fail(Error(e.Message(), std::string(kErrAppendMismatch)));
       return Fail(std::move(e));
     };
     struct stat st {};

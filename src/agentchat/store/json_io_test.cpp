@@ -24,7 +24,7 @@ TEST(ChatStoreCoalescer, SkipsUnchangedBytesAndRewritesChangedOnes) {
   nlohmann::json doc = {{"b", 1}, {"a", "<x>"}};
 
   auto first = c.WriteIfChanged(path, doc);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(ReadAll(path), "{\"a\":\"\\u003cx\\u003e\",\"b\":1}\n");  // byte-ordered keys, escapes, one LF
   EXPECT_EQ(first->ByteCount, static_cast<int64_t>(ReadAll(path).size()));
   EXPECT_EQ(first->SHA256, crypto::Sha256Hex(ReadAll(path)));
@@ -63,9 +63,9 @@ TEST(ChatStoreCoalescer, RefusesBadPathsWithoutTouchingDisk) {
     auto r = c.WriteIfChanged(bad, nlohmann::json::object());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(kErrInvalidCoalescePath));
-    EXPECT_TRUE(r.error().message().starts_with("agentchat: invalid coalesce path \"")) << r.error().message();
+    EXPECT_TRUE(r.error().Message().starts_with("agentchat: invalid coalesce path \"")) << r.error().Message();
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(ChatStoreCoalescer, ForgetsTheFirstPathInByteOrderNotTheOldest) {
@@ -85,12 +85,12 @@ TEST(ChatStoreJsonFiles, ReadIsBoundedAndReportsEmptyAndMissing) {
   nlohmann::json out;
   auto missing = ReadJSON(dir / "none.json", out);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  EXPECT_EQ(missing.error().SysErrno(), ENOENT);
 
   WriteRaw(dir / "empty.json", "");
   auto empty = ReadJSON(dir / "empty.json", out);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "agentchat: empty json");
+  EXPECT_EQ(empty.error().Message(), "agentchat: empty json");
 
   WriteRaw(dir / "big.json", "[" + std::string(100, ' ') + "]");
   EXPECT_TRUE(ReadJSON(dir / "big.json", out, 102));

@@ -51,7 +51,7 @@ TEST(ChatStoreRecords, TranscriptMatchesGoldenAndRoundTrips) {
   testing::TempDir dir;
   testing::WriteRaw(dir / "t.jsonl", golden);
   auto read = ReadTranscript(dir / "t.jsonl");
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, messages);
 }
 
@@ -80,7 +80,7 @@ TEST(ChatStoreRecords, CatalogMatchesGoldenAndDecodes) {
   EXPECT_EQ(EncodeCatalog({&newer, &older}, active), golden);
 
   auto decoded = DecodeCatalog(nlohmann::json::parse(golden));
-  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_TRUE(decoded) << decoded.error().Message();
   ASSERT_EQ(decoded->conversations.size(), 2u);
   EXPECT_EQ(decoded->conversations[0].Queue, newer.Queue);
   EXPECT_EQ(decoded->conversations[0].ForkedFrom, "c1");

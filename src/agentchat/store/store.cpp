@@ -82,7 +82,7 @@ std::optional<TextTail> DecodeTextTail(const nlohmann::json& doc) {
 Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFileInfo* info) {
   const std::string p(path);
   base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return FailErrno("open " + p, errno);
+  if (!fd.Valid()) return FailErrno("open " + p, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return FailErrno("stat " + p, errno);
   if (!S_ISREG(st.st_mode)) return Fail("agentchat: " + base::Quote(p) + " is not a regular file",
@@ -1046,7 +1046,7 @@ void Store::ArmAppendFlushLocked() {
 void Store::FlushAppendPersist(uint64_t generation) {
   Guard g(*this, Notice::kPublish);
   if (generation != append_flush_generation_) {
-    g.set_publish(false);  // stopped or replaced after it fired
+    g.SetPublish(false);  // stopped or replaced after it fired
     return;
   }
   append_flush_ = 0;

@@ -21,7 +21,7 @@ class Store::Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  void set_publish(bool publish) { publish_ = publish; }
+  void SetPublish(bool publish) { publish_ = publish; }
   void Release() {
     if (!lock_.owns_lock()) return;
     eventbus::Bus* bus = store_.bus_;

@@ -93,7 +93,7 @@ Status Store::CollectReferencedMediaLocked(std::set<std::string>& referenced) {
     // A transcript on disk still refers to its media although it is not in memory.
     auto messages = ReadTranscript(TranscriptPath(id));
     if (!messages) {
-      if (messages.error().sys_errno() == ENOENT) continue;
+      if (messages.error().SysErrno() == ENOENT) continue;
       return Fail(messages.error());
     }
     for (const auto& m : *messages) add(m.Attachments);
@@ -107,7 +107,7 @@ Status Store::GCMedia(Time now, MediaGCResult& result) {
   const std::string orig = JoinPath(MediaDir(), "orig");
   auto originals = ListFolder(orig);
   if (!originals) {
-    if (originals.error().sys_errno() == ENOENT) return {};
+    if (originals.error().SysErrno() == ENOENT) return {};
     return Fail(originals.error());
   }
   std::set<std::string> referenced;
@@ -134,7 +134,7 @@ Status Store::GCMedia(Time now, MediaGCResult& result) {
     const std::string folder = JoinPath(MediaDir(), sub);
     auto entries = ListFolder(folder);
     if (!entries) {
-      if (entries.error().sys_errno() == ENOENT) continue;
+      if (entries.error().SysErrno() == ENOENT) continue;
       return Fail(entries.error());
     }
     for (const auto& e : *entries) {

@@ -32,7 +32,7 @@ TEST(ChatStoreStoreFiles, EmptyFolderOpensEmptyAndWritesAnEmptyCatalog) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(Exists(env.dir / "agent-chat-transcripts"));
   EXPECT_FALSE(Exists(s->CatalogPath()));
-  ASSERT_TRUE(s->CreateCheckpoint("nope", env.dir.path(), {}).error().Is(kErrNotFound));
+  ASSERT_TRUE(s->CreateCheckpoint("nope", env.dir.Path(), {}).error().Is(kErrNotFound));
   auto c = s->Create("ws", "");
   ASSERT_TRUE(c);
   ASSERT_TRUE(s->Delete(c->ID));
@@ -161,7 +161,7 @@ TEST(ChatStoreStoreFiles, FullPersistPrunesToEightyAndRemovesStrayTranscripts) {
   WriteRaw(env.dir / "agent-chat-transcripts/stray.jsonl", UserLine("m", "x"));
   WriteRaw(env.dir / "agent-chat-transcripts/notes.txt", "keep me");
   auto s = env.Open();
-  ASSERT_TRUE(s->CreateCheckpoint("c80", env.dir.path(), {}));  // a full persist
+  ASSERT_TRUE(s->CreateCheckpoint("c80", env.dir.Path(), {}));  // a full persist
   EXPECT_FALSE(s->Get("c00"));
   EXPECT_TRUE(s->Get("c01"));
   EXPECT_FALSE(Exists(env.dir / "agent-chat-transcripts/c00.jsonl"));
@@ -190,7 +190,7 @@ TEST(ChatStoreStoreFiles, MissingCatalogKeepsTheCheckpointList) {
     auto c = s->Create("ws", "");
     WriteRaw(env.dir / "ws/a.txt", "A");
     auto cp = s->SnapshotFileIntoCheckpoint("", c->ID, "", env.dir / "ws", "a.txt");
-    ASSERT_TRUE(cp) << cp.error().message();
+    ASSERT_TRUE(cp) << cp.error().Message();
     blob = cp->Files[0].Blob;
   }
   std::filesystem::remove(env.dir / "agent-chat-v1.json");
@@ -228,11 +228,11 @@ TEST(ChatStoreStoreFiles, CrashAtAnyWriteLosesNoConversation) {
       (void)s->AppendRunning(keep_b, s->Messages(keep_b)->back().ID, "partial", "");
       (void)s->SnapshotFileIntoCheckpoint("", keep_a, "", env.dir / "w1", "f.txt");
       (void)s->Rename(keep_a, "renamed");
-      finished = !env.writer.crashed();
+      finished = !env.writer.Crashed();
     }
     env.writer.CrashAfter(-1);
-    auto reopened = Store::OpenStore(env.dir.path());
-    ASSERT_TRUE(reopened) << "budget " << budget << ": " << reopened.error().message();
+    auto reopened = Store::OpenStore(env.dir.Path());
+    ASSERT_TRUE(reopened) << "budget " << budget << ": " << reopened.error().Message();
     auto a = (*reopened)->Messages(keep_a);
     auto b = (*reopened)->Messages(keep_b);
     ASSERT_TRUE(a && b) << "budget " << budget;

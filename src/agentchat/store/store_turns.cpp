@@ -166,7 +166,7 @@ Status Store::AppendRunning(std::string_view id, std::string_view message_id, st
   NoteUnwrittenLocked(c);
   // A failed write is not reported: the conversation stays marked and the
   // flush timer tries again.
-  g.set_publish(NoteStreamingPersistLocked(id));
+  g.SetPublish(NoteStreamingPersistLocked(id));
   return {};
 }
 

@@ -84,13 +84,13 @@ struct CountedEnv : StoreEnv {
   std::shared_ptr<std::atomic<int64_t>> appended = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<Store> OpenCounted() {
     auto append = writer.AppendFunc();
-    auto s = Store::OpenStore(dir.path(), StoreOptions{clock, writer.Func(),
+    auto s = Store::OpenStore(dir.Path(), StoreOptions{clock, writer.Func(),
                                                        [append, n = appended](std::string_view path, int64_t expected,
                                                                               std::string_view data) {
                                                          *n += static_cast<int64_t>(data.size());
                                                          return append(path, expected, data);
                                                        }});
-    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(s) << s.error().Message();
     return s ? std::move(*s) : nullptr;
   }
 };
@@ -156,7 +156,7 @@ TEST(ChatStoreStreamedText, SplitCharactersAndHugeDeltasReadBackExactly) {
   env.clock->Advance(800ms);
   ASSERT_TRUE(s->AppendRunning(id, *answer, huge, huge));
   on_disk = ReadTranscript(path);
-  ASSERT_TRUE(on_disk) << on_disk.error().message();
+  ASSERT_TRUE(on_disk) << on_disk.error().Message();
   EXPECT_EQ(*on_disk, *s->Messages(id));
 }
 
@@ -164,7 +164,7 @@ TEST(ChatStoreStreamedText, SplitCharactersAndHugeDeltasReadBackExactly) {
 // the next start marks the cut-off answer interrupted.
 TEST(ChatStoreStreamedText, AKilledProcessKeepsTheTextOfItsLastWrite) {
   testing::TempDir dir;
-  const std::string dir_path = dir.path();
+  const std::string dir_path = dir.Path();
   std::string id;
   {
     auto s = *Store::OpenStore(dir_path, StoreOptions{std::make_shared<ManualClock>(testing::T0()), {}, {}});
@@ -196,7 +196,7 @@ TEST(ChatStoreStreamedText, AKilledProcessKeepsTheTextOfItsLastWrite) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child exit " << WEXITSTATUS(status);
 
   auto s = Store::OpenStore(dir_path, StoreOptions{std::make_shared<ManualClock>(testing::T0()), {}, {}});
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s) << s.error().Message();
   auto conv = (*s)->Get(id);
   ASSERT_TRUE(conv);
   EXPECT_FALSE(conv->InFlight);

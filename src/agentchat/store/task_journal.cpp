@@ -130,7 +130,7 @@ Result<std::unique_ptr<TaskJournal>> TaskJournal::OpenTaskJournal(std::string_vi
   std::unique_ptr<TaskJournal> j(new TaskJournal(std::string(data_dir), std::move(options)));
   auto data = ReadAtMost(j->path_, kMaxFileBytes);
   if (!data) {
-    if (data.error().sys_errno() == ENOENT) return j;
+    if (data.error().SysErrno() == ENOENT) return j;
     return Fail(data.error());
   }
   if (static_cast<int64_t>(data->size()) > kMaxFileBytes || data->empty()) {

@@ -43,7 +43,7 @@ struct TaskJournalEntry {
 struct RunResult {
   TaskJournalEntry entry;
   Status status;
-  bool ok() const { return status.has_value(); }
+  bool Ok() const { return status.has_value(); }
 };
 
 struct TaskJournalOptions {

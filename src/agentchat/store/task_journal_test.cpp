@@ -24,17 +24,17 @@ struct JournalEnv {
     ::tzset();
   }
   std::unique_ptr<TaskJournal> Open() {
-    auto j = TaskJournal::OpenTaskJournal(dir.path(), TaskJournalOptions{[this] { return now; }, testing::FastWriteFile});
+    auto j = TaskJournal::OpenTaskJournal(dir.Path(), TaskJournalOptions{[this] { return now; }, testing::FastWriteFile});
     if (!j) {
-      ADD_FAILURE() << j.error().message();
+      ADD_FAILURE() << j.error().Message();
       return nullptr;
     }
     return std::move(*j);
   }
-  std::string path() const { return dir / "task-journal-v1.json"; }
+  std::string Path() const { return dir / "task-journal-v1.json"; }
   size_t CorruptCopies() const {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
       n += e.path().filename().string().starts_with("task-journal-v1.json.corrupt-") ? 1 : 0;
     }
     return n;
@@ -50,18 +50,18 @@ TEST(ChatStoreTaskJournal, FileMatchesGoldenAndReloads) {
   in.Prompt = "fix <it>";
   in.IdempotencyKey = "c1:1";
   in.StepIndex = 99;  // ignored by BeginRun
-  ASSERT_TRUE(j->BeginRun(in).ok());
+  ASSERT_TRUE(j->BeginRun(in).Ok());
   env.now += 250ms;
-  ASSERT_TRUE(j->CheckpointStep("r1", 1, "read_file", "partial").ok());
-  ASSERT_TRUE(j->CheckpointStep("r1", 2, "read_file", "so far").ok());
+  ASSERT_TRUE(j->CheckpointStep("r1", 1, "read_file", "partial").Ok());
+  ASSERT_TRUE(j->CheckpointStep("r1", 2, "read_file", "so far").Ok());
   env.now = testing::T0();
   TaskJournalEntry other;
   other.RunID = "r2";
-  ASSERT_TRUE(j->BeginRun(other).ok());
-  ASSERT_TRUE(j->FailRun("r2", "boom").ok());
-  EXPECT_EQ(ReadAll(env.path()), testing::Fixture("task-journal.json"));
+  ASSERT_TRUE(j->BeginRun(other).Ok());
+  ASSERT_TRUE(j->FailRun("r2", "boom").Ok());
+  EXPECT_EQ(ReadAll(env.Path()), testing::Fixture("task-journal.json"));
   struct stat st {};
-  ::stat(env.path().c_str(), &st);
+  ::stat(env.Path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto again = env.Open();
@@ -86,21 +86,21 @@ TEST(ChatStoreTaskJournal, UnusableFilesAreQuarantinedAndCopiesKeptFew) {
   };
   for (const auto& c : cases) {
     JournalEnv env;
-    WriteRaw(env.path(), c.bytes);
+    WriteRaw(env.Path(), c.bytes);
     auto j = env.Open();
     ASSERT_TRUE(j) << c.bytes.substr(0, 20);
     EXPECT_EQ(j->Len(), c.entries) << c.bytes.substr(0, 20);
     EXPECT_EQ(env.CorruptCopies(), c.quarantined ? 1u : 0u) << c.bytes.substr(0, 20);
-    EXPECT_EQ(Exists(env.path()), !c.quarantined);
+    EXPECT_EQ(Exists(env.Path()), !c.quarantined);
   }
   JournalEnv env;
   for (int i = 0; i < 6; ++i) {
-    WriteRaw(env.path(), "{broken");
+    WriteRaw(env.Path(), "{broken");
     env.now += 1s;
     ASSERT_TRUE(env.Open());
   }
   EXPECT_EQ(env.CorruptCopies(), TaskJournal::kMaxCorruptCopies);
-  EXPECT_TRUE(Exists(env.path() + ".corrupt-" + std::to_string((env.now).time_since_epoch().count())));
+  EXPECT_TRUE(Exists(env.Path() + ".corrupt-" + std::to_string((env.now).time_since_epoch().count())));
 }
 
 TEST(ChatStoreTaskJournal, IdempotencyAndFinalStates) {
@@ -109,12 +109,12 @@ TEST(ChatStoreTaskJournal, IdempotencyAndFinalStates) {
   TaskJournalEntry in;
   in.IdempotencyKey = "c:1";
   auto first = j->BeginRun(in);
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.Ok());
   EXPECT_EQ(first.entry.RunID.size(), 32u);
   auto same = j->BeginRun(in);
   EXPECT_EQ(same.entry.RunID, first.entry.RunID);
-  ASSERT_TRUE(j->FinishRun(first.entry.RunID).ok());
-  EXPECT_TRUE(j->FinishRun(first.entry.RunID).ok());  // again: success, nothing written
+  ASSERT_TRUE(j->FinishRun(first.entry.RunID).Ok());
+  EXPECT_TRUE(j->FinishRun(first.entry.RunID).Ok());  // again: success, nothing written
   auto fail_after = j->FailRun(first.entry.RunID, "x");
   EXPECT_TRUE(fail_after.status.error().Is(kErrTaskRunAlreadyFinished));
   EXPECT_EQ(fail_after.entry.State, "completed");

@@ -63,7 +63,7 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
  private:
@@ -117,7 +117,7 @@ class TestWriter {
     std::lock_guard lock(mu_);
     budget_ = n;
   }
-  bool crashed() {
+  bool Crashed() {
     std::lock_guard lock(mu_);
     return crashed_;
   }
@@ -156,9 +156,9 @@ struct StoreEnv {
   TestWriter writer;
 
   std::unique_ptr<Store> Open() {
-    auto s = Store::OpenStore(dir.path(), StoreOptions{clock, writer.Func(), writer.AppendFunc()});
+    auto s = Store::OpenStore(dir.Path(), StoreOptions{clock, writer.Func(), writer.AppendFunc()});
     if (!s) {
-      ADD_FAILURE() << s.error().message();
+      ADD_FAILURE() << s.error().Message();
       return nullptr;
     }
     return std::move(*s);

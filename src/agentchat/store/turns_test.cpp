@@ -401,7 +401,7 @@ namespace {
 // The real clock's timer thread delivers the delayed write.
 TEST(ChatStoreThrottle, SystemClockTimerWritesTheHeldBackText) {
   testing::TempDir dir;
-  auto store = *Store::OpenStore(dir.path(), StoreOptions{nullptr, testing::FastWriteFile, {}});
+  auto store = *Store::OpenStore(dir.Path(), StoreOptions{nullptr, testing::FastWriteFile, {}});
   eventbus::Bus bus;
   std::mutex mu;
   std::condition_variable cv;

@@ -90,7 +90,7 @@ std::string Runner::AskUserTool(std::stop_token stop, const std::string& questio
                                 const std::vector<std::string>& options) {
   if (!AskUser) return ToolError("not_attached", "no ask-user bridge");
   auto answer = AskUser(stop, question, options);
-  if (!answer) return ToolError("ask_failed", answer.error().message());
+  if (!answer) return ToolError("ask_failed", answer.error().Message());
   return MustJSON({{"ok", true}, {"answer", *answer}});
 }
 
@@ -108,7 +108,7 @@ std::string Runner::LintChangesTool(std::stop_token stop, std::vector<std::strin
     std::lock_guard lock(mu_);
     for (const auto& c : changes_) paths.push_back(c.Path);
   }
-  const LintReport report = LintChanges(stop, root(), paths);
+  const LintReport report = LintChanges(stop, Root(), paths);
   AnnotateLint(report);
   nlohmann::json findings = nullptr, ran = nullptr, skips = nullptr;
   for (const auto& f : report.Findings)
@@ -131,7 +131,7 @@ std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_
   for (const auto& r : kRoles)
     if (word == r.word) role = &r;
   if (role == nullptr) return ToolError("bad_args", "role must be Explore, Plan, Verify, or General");
-  const std::string parent_mode = mode();
+  const std::string parent_mode = Mode();
   if (role->needs_writing_parent && !WritingMode(parent_mode))
     return ToolError("mode_ceiling", fmt::format("{} subagent requires Agent or Debug mode", role->shown));
 
@@ -143,7 +143,7 @@ std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_
   const DynamicGrant child_grant = Grant.Narrowed(role_grant, true);
   if (!SubagentProvider) return ToolError("not_attached", "no subagent provider attached");
 
-  std::string child_root = root();
+  std::string child_root = Root();
   std::optional<CreatedWorktree> worktree;
   if ((isolate || word == "general") && WorktreeCreate) {
     auto made = WorktreeCreate(stop, "sub-" + NewID());
@@ -162,7 +162,7 @@ std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_
   child->Git = Git;
   child->OpenFile = OpenFile;
   child->AskUser = AskUser;
-  child->SetHooks(hooks());
+  child->SetHooks(Hooks());
   child->Skills = Skills;
   child->Checkpoints = Checkpoints;
   child->ConversationID = ConversationID;
@@ -217,7 +217,7 @@ std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_
       all_text += d.Text;
       if (!d.ToolCalls.empty()) calls = providers::MergeToolDeltas(std::move(calls), d.ToolCalls);
     });
-    if (!st) return ToolError("subagent_failed", st.error().message());
+    if (!st) return ToolError("subagent_failed", st.error().Message());
     ++requests;
     if (calls.empty()) break;
     for (size_t j = 0; j < calls.size(); ++j)

@@ -32,11 +32,11 @@ using testing::Slurp;
 struct Repo {
   testutil::TempDir dir{"kolu-agent-repo"};
   testutil::TempDir data{"kolu-agent-data"};
-  WorkspaceTrust trust{data.path()};
+  WorkspaceTrust trust{data.Path()};
   explicit Repo(const std::string& setup_file = "") {
     dir.Write("README", "hello\n");
     if (!setup_file.empty()) dir.Write(".kolu/worktrees.json", setup_file);
-    EXPECT_EQ(Sh("cd " + dir.path() +
+    EXPECT_EQ(Sh("cd " + dir.Path() +
                  " && git init -q -b main && git -c user.email=a@b -c user.name=t add -A && "
                  "git -c user.email=a@b -c user.name=t commit -qm init"),
               0);
@@ -59,7 +59,7 @@ std::shared_ptr<providers::OpenAIClient> ModelAt(const fakemodel::Server& server
 
 TEST(Subagent, RunsInItsOwnWorktreeWithANarrowedGrant) {
   Repo repo(R"({"setup": ["echo prepared > prepared.txt"]})");
-  ASSERT_TRUE(repo.trust.Trust(repo.dir.path()));
+  ASSERT_TRUE(repo.trust.Trust(repo.dir.Path()));
   fakemodel::Server server;
   // First answer: two calls without IDs; second answer: the findings.
   server.Enqueue(Reply::Stream()
@@ -71,10 +71,10 @@ TEST(Subagent, RunsInItsOwnWorktreeWithANarrowedGrant) {
                      .Data(fakemodel::OpenAITextChunk("checked "))
                      .Data("[DONE]"));
 
-  auto parent = NewRunner(repo.dir.path(), "agent");
+  auto parent = NewRunner(repo.dir.Path(), "agent");
   parent->SubagentProvider = ModelAt(server);
   parent->SubagentModel = "test-model";
-  parent->WorktreeCreate = MakeWorktreeCreate(repo.dir.path(), repo.data.path(), &repo.trust);
+  parent->WorktreeCreate = MakeWorktreeCreate(repo.dir.Path(), repo.data.Path(), &repo.trust);
   json r = json::parse(parent->Execute(
       {}, "kolu_spawn_subagent", json({{"role", "VERIFY"}, {"prompt", " check it "}, {"isolate", true}}).dump()));
   ASSERT_TRUE(r["ok"]) << r.dump();
@@ -84,10 +84,10 @@ TEST(Subagent, RunsInItsOwnWorktreeWithANarrowedGrant) {
   EXPECT_EQ(r["readOnly"], false);
   EXPECT_EQ(r["summary"], "all checked");
   const std::string wt = r["worktreePath"];
-  EXPECT_EQ(fs::path(wt).parent_path(), fs::path(WorktreeArea(repo.data.path())));
+  EXPECT_EQ(fs::path(wt).parent_path(), fs::path(WorktreeArea(repo.data.Path())));
   EXPECT_TRUE(r["worktreeBranch"].get<std::string>().starts_with("kolu/sub-"));
   EXPECT_EQ(Slurp(wt + "/prepared.txt"), "prepared\n");  // the setup ran in the worktree
-  EXPECT_EQ(Sh("git -C " + repo.dir.path() + " worktree list | grep -q " + wt), 0);
+  EXPECT_EQ(Sh("git -C " + repo.dir.Path() + " worktree list | grep -q " + wt), 0);
 
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -185,7 +185,7 @@ TEST(WorktreeSetup, ValidationOfTheFirstWord) {
 
 TEST(WorktreeSetup, StatusesAndCommandSelection) {
   testutil::TempDir root{"kolu-setup-root"}, wt{"kolu-setup-wt"};
-  auto run = [&](bool trusted) { return RunWorktreeSetup({}, root.path(), wt.path(), "kolu/b", trusted); };
+  auto run = [&](bool trusted) { return RunWorktreeSetup({}, root.Path(), wt.Path(), "kolu/b", trusted); };
   EXPECT_EQ(run(true).Status, "no_config");
 
   // Only the trusted project reads the second candidate.
@@ -228,21 +228,21 @@ TEST(WorktreeSetup, StatusesAndCommandSelection) {
 
 TEST(AgentWorktree, FailedSetupFailsTheCreationAndLeavesTheWorktree) {
   Repo repo(R"({"setup": "echo broken; exit 3"})");
-  ASSERT_TRUE(repo.trust.Trust(repo.dir.path()));
-  const std::string area = WorktreeArea(repo.data.path());
-  auto made = CreateAgentWorktree({}, repo.dir.path(), area, "sub-1", &repo.trust);
+  ASSERT_TRUE(repo.trust.Trust(repo.dir.Path()));
+  const std::string area = WorktreeArea(repo.data.Path());
+  auto made = CreateAgentWorktree({}, repo.dir.Path(), area, "sub-1", &repo.trust);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message(), "worktree setup failed: echo broken; exit 3: broken");
+  EXPECT_EQ(made.error().Message(), "worktree setup failed: echo broken; exit 3: broken");
   EXPECT_TRUE(fs::exists(area + "/sub-1/README"));
 
   // Untrusted: the repository's commands never run, the worktree is made.
   Repo other(R"({"setup": "touch ran"})");
-  auto plain = CreateAgentWorktree({}, other.dir.path(), WorktreeArea(other.data.path()), "sub-2", &other.trust);
-  ASSERT_TRUE(plain) << plain.error().message();
+  auto plain = CreateAgentWorktree({}, other.dir.Path(), WorktreeArea(other.data.Path()), "sub-2", &other.trust);
+  ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(plain->Branch, "kolu/sub-2");
   EXPECT_TRUE(fs::exists(plain->Dir + "/README"));
   EXPECT_FALSE(fs::exists(plain->Dir + "/ran"));
-  EXPECT_FALSE(CreateAgentWorktree({}, other.dir.path(), WorktreeArea(other.data.path()), "-bad", &other.trust));
+  EXPECT_FALSE(CreateAgentWorktree({}, other.dir.Path(), WorktreeArea(other.data.Path()), "-bad", &other.trust));
 }
 
 }  // namespace
@@ -253,11 +253,11 @@ namespace {
 
 TEST(LintTool, LintsTheChangedFilesAndMarksThem) {
   testutil::TempDir ws{"kolu-lint-ws"};
-  auto runner = NewRunner(ws.path(), "agent");
+  auto runner = NewRunner(ws.Path(), "agent");
   EXPECT_EQ(json::parse(runner->Execute({}, "kolu_lint_changes", "{}"))["error"], "unavailable");
   std::vector<std::string> asked;
   runner->LintChanges = [&](std::stop_token, const std::string& root, const std::vector<std::string>& paths) {
-    EXPECT_EQ(root, ws.path());
+    EXPECT_EQ(root, ws.Path());
     asked = paths;
     return paths.empty() ? LintReport{} : LintReport{{{"vet", "a.go", 3, 1, "unused", "x unused"}}, {"vet"}, {}};
   };

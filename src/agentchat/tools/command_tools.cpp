@@ -161,7 +161,7 @@ std::string Runner::RunCommand(std::stop_token stop, const std::string& tool_id,
   procutil::Options opts;
   opts.Path = "/bin/sh";
   opts.Args = {"-c", command};
-  opts.Dir = root();
+  opts.Dir = Root();
   opts.Env = InheritedEnv({"GIT_TERMINAL_PROMPT=0", "GCM_INTERACTIVE=never"});
   opts.Timeout = CommandTimeout(timeout_ms);
   opts.MaxOutputBytes = kStreamCap;
@@ -187,7 +187,7 @@ std::string Runner::RunCommand(std::stop_token stop, const std::string& tool_id,
   }
   procutil::Outcome run = procutil::Run(stop, opts);
   if (!run.status) {
-    const std::string& msg = run.status.error().message();
+    const std::string& msg = run.status.error().Message();
     return MustJSON({{"ok", false},
                      {"error", msg == "procutil: executable path required" ? "cmd_missing" : "runner_unavailable"},
                      {"message", msg}});
@@ -217,10 +217,10 @@ std::string Runner::RunCommand(std::stop_token stop, const std::string& tool_id,
 std::string Runner::RunGit(std::stop_token stop, const std::vector<std::string>& args) {
   if (Git) {
     auto out = Git(stop, args);
-    if (!out) return MustJSON({{"ok", false}, {"error", "run_failure"}, {"message", out.error().message()}});
+    if (!out) return MustJSON({{"ok", false}, {"error", "run_failure"}, {"message", out.error().Message()}});
     return MustJSON({{"ok", true}, {"stdout", base::ToValidUTF8(*out)}, {"args", args}});
   }
-  const std::string r = root();
+  const std::string r = Root();
   procutil::Options opts;
   opts.Path = "git";
   // The repository's own configuration must not turn an agent's git call
@@ -232,7 +232,7 @@ std::string Runner::RunGit(std::stop_token stop, const std::vector<std::string>&
   opts.Timeout = kGitTimeout;
   opts.MaxOutputBytes = kStreamCap;
   procutil::Outcome run = procutil::Run(stop, opts);
-  if (!run.status) return MustJSON({{"ok", false}, {"error", "cmd_missing"}, {"message", run.status.error().message()}});
+  if (!run.status) return MustJSON({{"ok", false}, {"error", "cmd_missing"}, {"message", run.status.error().Message()}});
   nlohmann::json result = {{"ok", run.result.ExitCode == 0},
                            {"stdout", base::ToValidUTF8(run.result.Stdout)},
                            {"stderr", base::ToValidUTF8(run.result.Stderr)},
@@ -249,9 +249,9 @@ std::string Runner::GitDiff(std::stop_token stop, const std::string& scope_in, c
   if (scope == "cached" || scope == "staged") args.push_back("--cached");
   const std::string_view path = base::TrimSpace(path_in);
   if (!path.empty()) {
-    const std::string r = root();
+    const std::string r = Root();
     auto abs = ResolveInRoot(r, path);
-    if (!abs) return ToolError("path_outside_workspace", abs.error().message());
+    if (!abs) return ToolError("path_outside_workspace", abs.error().Message());
     std::string use(path_in);
     auto root_abs = AbsolutePath(r);
     if (!r.empty() && root_abs && LexicallyInside(*root_abs, *abs)) {
@@ -264,9 +264,9 @@ std::string Runner::GitDiff(std::stop_token stop, const std::string& scope_in, c
 
 std::string Runner::GitPaths(std::stop_token stop, bool add, std::vector<std::string> paths) {
   if (paths.empty()) paths.push_back(".");
-  const std::string r = root();
+  const std::string r = Root();
   for (const auto& p : paths) {
-    if (auto abs = ResolveInRoot(r, p); !abs) return ToolError("path_outside_workspace", abs.error().message());
+    if (auto abs = ResolveInRoot(r, p); !abs) return ToolError("path_outside_workspace", abs.error().Message());
   }
   std::vector<std::string> args =
       add ? std::vector<std::string>{"add", "--"} : std::vector<std::string>{"reset", "-q", "HEAD", "--"};
@@ -288,14 +288,14 @@ std::string Runner::TerminalRead(const std::string& id) {
   auto t = Terminal;
   if (!t) return ToolError("not_attached", "no terminal bridge");
   auto text = t->Read(id);
-  if (!text) return ToolError("terminal_read_failed", text.error().message());
+  if (!text) return ToolError("terminal_read_failed", text.error().Message());
   return MustJSON({{"ok", true}, {"id", id}, {"text", base::ToValidUTF8(*text)}});
 }
 
 std::string Runner::TerminalSend(const std::string& id, const std::string& text) {
   auto t = Terminal;
   if (!t) return ToolError("not_attached", "no terminal bridge");
-  if (auto st = t->Send(id, text); !st) return ToolError("terminal_send_failed", st.error().message());
+  if (auto st = t->Send(id, text); !st) return ToolError("terminal_send_failed", st.error().Message());
   return MustJSON({{"ok", true}, {"id", id}});
 }
 
@@ -304,7 +304,7 @@ std::string Runner::TerminalList() {
   auto* lister = dynamic_cast<TerminalLister*>(t.get());
   if (lister == nullptr) return ToolError("not_attached", "no terminal bridge");
   auto ids = lister->List();
-  if (!ids) return ToolError("terminal_read_failed", ids.error().message());
+  if (!ids) return ToolError("terminal_read_failed", ids.error().Message());
   return MustJSON({{"ok", true}, {"terminals", *ids}});
 }
 
@@ -312,7 +312,7 @@ std::string Runner::TerminalSendKey(const std::string& id, const std::string& ke
   auto t = Terminal;
   auto* sender = dynamic_cast<TerminalKeySender*>(t.get());
   if (sender == nullptr) return ToolError("not_attached", "no terminal bridge");
-  if (auto st = sender->SendKey(id, key); !st) return ToolError("terminal_send_failed", st.error().message());
+  if (auto st = sender->SendKey(id, key); !st) return ToolError("terminal_send_failed", st.error().Message());
   return MustJSON({{"ok", true}, {"id", id}, {"key", key}});
 }
 

@@ -36,8 +36,8 @@ struct Commands : ::testing::Test {
   testutil::TempDir cache{"kolu-cmd-cache"};
   std::unique_ptr<Runner> runner;
   void SetUp() override {
-    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-    runner = NewRunner(ws.path(), "agent");
+    ::setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+    runner = NewRunner(ws.Path(), "agent");
   }
   json Run(const std::string& id, const json& args) {
     return json::parse(runner->ExecuteWithID({}, id, "run_command", args.dump()));
@@ -55,7 +55,7 @@ TEST_F(Commands, HundredMegabytesAreCappedIntoAPrivateSpillFile) {
   EXPECT_TRUE(out.ends_with("tail-end\n"));
 
   const std::string file = r["outputFile"];
-  const std::string folder = cache.path() + "/kolu/tool-outputs";
+  const std::string folder = cache.Path() + "/kolu/tool-outputs";
   EXPECT_EQ(std::filesystem::path(file).parent_path(), folder);
   EXPECT_TRUE(std::filesystem::path(file).filename().string().starts_with("call_1_2-"));
   EXPECT_EQ(ModeOf(folder), 0700u);
@@ -93,7 +93,7 @@ TEST_F(Commands, ExitCodesTimeoutsAndErrors) {
   // Runs in the workspace root, with git kept from prompting whatever this process has.
   ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
   json where = Run("e4", {{"command", "pwd; echo $GIT_TERMINAL_PROMPT"}});
-  EXPECT_EQ(where["stdout"], ws.path() + "\n0\n");
+  EXPECT_EQ(where["stdout"], ws.Path() + "\n0\n");
 }
 
 TEST_F(Commands, CommandIgnoringSigtermIsKilledAfterTheGrace) {
@@ -146,8 +146,8 @@ struct GitTools : Commands {
   std::string marker;
   void SetUp() override {
     Commands::SetUp();
-    marker = cache.path() + "/ran";
-    const std::string d = ws.path();
+    marker = cache.Path() + "/ran";
+    const std::string d = ws.Path();
     ASSERT_EQ(Sh("cd " + d + " && git init -q -b main && git config user.email a@b && git config user.name t"), 0);
     ASSERT_EQ(Sh("cd " + d + " && git config core.fsmonitor 'touch " + marker + "' && git config core.hooksPath hooks"),
               0);
@@ -247,13 +247,13 @@ TEST(TerminalTools, ReadAndTypeIntoARealTerminal) {
   terminal::SpawnRequest req;
   req.SurfaceID = "term-1";
   req.WorkspaceID = "ws";
-  req.WorkingDir = home.path();
+  req.WorkingDir = home.Path();
   req.Command = {"/bin/sh", "-i"};
-  req.ExtraEnv = {"PS1=kolu$ ", "ENV=", "HOME=" + home.path()};
+  req.ExtraEnv = {"PS1=kolu$ ", "ENV=", "HOME=" + home.Path()};
   auto session = manager->Spawn(req);
-  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(session) << session.error().Message();
 
-  auto runner = NewRunner(home.path(), "agent");
+  auto runner = NewRunner(home.Path(), "agent");
   json none = json::parse(runner->Execute({}, "kolu_terminal_list", "{}"));
   EXPECT_EQ(none["error"], "not_attached");
   runner->Terminal = std::make_shared<TerminalManagerBridge>(manager.get());

@@ -72,7 +72,7 @@ TEST(UnifiedDiff, ScatteredChangesInALargeFileStayMinimal) {
   EXPECT_EQ(d.Added, 500);
   EXPECT_EQ(d.Removed, 500);
   auto applied = ApplyUnifiedDiff(before, d.Diff);
-  ASSERT_TRUE(applied) << applied.error().message();
+  ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_EQ(*applied, after);
 }
 
@@ -94,7 +94,7 @@ TEST(ApplyUnifiedDiff, ReproducesTheNewTextByteForByte) {
   for (const auto& c : cases) {
     const std::string diff = UnifiedDiff("f", c.before, c.after).Diff;
     auto applied = ApplyUnifiedDiff(c.before, diff);
-    ASSERT_TRUE(applied) << c.name << ": " << applied.error().message();
+    ASSERT_TRUE(applied) << c.name << ": " << applied.error().Message();
     EXPECT_EQ(*applied, c.after) << c.name;
   }
 }
@@ -123,9 +123,9 @@ TEST(ApplyUnifiedDiff, NoNewlineMarkerOfANewFile) {
 }
 
 TEST(ApplyUnifiedDiff, Failures) {
-  EXPECT_EQ(ApplyUnifiedDiff("a\n", "just text\n").error().message(), "empty diff");
-  EXPECT_EQ(ApplyUnifiedDiff("a\n", "@@ -1 +1 @@\n").error().message(), "empty diff");
-  EXPECT_EQ(ApplyUnifiedDiff("a\n", "@@ -1,1 +1,1 @@\n-zzz\n+y\n").error().message(), "hunk not found");
+  EXPECT_EQ(ApplyUnifiedDiff("a\n", "just text\n").error().Message(), "empty diff");
+  EXPECT_EQ(ApplyUnifiedDiff("a\n", "@@ -1 +1 @@\n").error().Message(), "empty diff");
+  EXPECT_EQ(ApplyUnifiedDiff("a\n", "@@ -1,1 +1,1 @@\n-zzz\n+y\n").error().Message(), "hunk not found");
 }
 
 TEST(RevertUnifiedDiffHunk, UndoesOneHunkOnly) {
@@ -133,7 +133,7 @@ TEST(RevertUnifiedDiffHunk, UndoesOneHunkOnly) {
     const std::string before = Changed(40, {}, eol), after = Changed(40, {5, 30}, eol);
     const std::string diff = UnifiedDiff("f", before, after).Diff;
     auto reverted = RevertUnifiedDiffHunk(after, diff, 1);
-    ASSERT_TRUE(reverted) << reverted.error().message();
+    ASSERT_TRUE(reverted) << reverted.error().Message();
     EXPECT_EQ(*reverted, Changed(40, {5}, eol));
     auto both = RevertUnifiedDiffHunk(*reverted, diff, 0);
     ASSERT_TRUE(both);
@@ -146,9 +146,9 @@ TEST(RevertUnifiedDiffHunk, UndoesOneHunkOnly) {
 
 TEST(RevertUnifiedDiffHunk, AddedTextAtTheEndAndFailures) {
   EXPECT_EQ(RevertUnifiedDiffHunk("a\nx", "@@ -0,0 +1,1 @@\n+x\n", 0).value(), "a\n");
-  EXPECT_EQ(RevertUnifiedDiffHunk("a\n", "@@ -1,1 +1,1 @@\n-a\n+b\n", 2).error().message(),
+  EXPECT_EQ(RevertUnifiedDiffHunk("a\n", "@@ -1,1 +1,1 @@\n-a\n+b\n", 2).error().Message(),
             "hunk index 2 out of range [0,1)");
-  EXPECT_EQ(RevertUnifiedDiffHunk("q\n", "@@ -1,1 +1,1 @@\n-a\n+b\n", 0).error().message(),
+  EXPECT_EQ(RevertUnifiedDiffHunk("q\n", "@@ -1,1 +1,1 @@\n-a\n+b\n", 0).error().Message(),
             "hunk not found in current file");
 }
 

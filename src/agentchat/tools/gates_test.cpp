@@ -272,10 +272,10 @@ TEST(ProjectPermissions, TrustDecidesAllowListsDenyListsAlwaysHold) {
   testutil::TempDir dir;
   dir.Write(".kolu/permissions.json",
             R"({"terminalAllowlist":["npm test"],"terminalDenylist":["git push*","npm publish"],"mcpDenylist":["evil"]})");
-  auto [trusted, err] = LoadProjectPermissions(dir.path(), true);
+  auto [trusted, err] = LoadProjectPermissions(dir.Path(), true);
   EXPECT_FALSE(err);
   EXPECT_EQ(trusted.TerminalAllowlist.size(), 1u);
-  auto [untrusted, err2] = LoadProjectPermissions(dir.path(), false);
+  auto [untrusted, err2] = LoadProjectPermissions(dir.Path(), false);
   EXPECT_TRUE(untrusted.TerminalAllowlist.empty());
   EXPECT_EQ(untrusted.TerminalDenylist.size(), 2u);
 
@@ -298,7 +298,7 @@ TEST(ProjectPermissions, TrustDecidesAllowListsDenyListsAlwaysHold) {
   EXPECT_EQ(asked, 2);  // deny lists refuse without a question
 
   dir.Write(".kolu/permissions.json", "{not json");
-  auto [bad, err3] = LoadProjectPermissions(dir.path(), true);
+  auto [bad, err3] = LoadProjectPermissions(dir.Path(), true);
   EXPECT_TRUE(err3.has_value());
   EXPECT_TRUE(bad.TerminalDenylist.empty());
 }
@@ -307,23 +307,23 @@ TEST(WorkspaceTrust, PromptOnceRecordPersistsUntrustedToldOnce) {
   testutil::TempDir data, ws, other;
   int prompts = 0, told = 0;
   {
-    WorkspaceTrust trust(data.path());
+    WorkspaceTrust trust(data.Path());
     trust.Prompt = [&](std::string_view root) {
       ++prompts;
-      return root.find(ws.path().substr(ws.path().rfind('/') + 1)) != std::string_view::npos;
+      return root.find(ws.Path().substr(ws.Path().rfind('/') + 1)) != std::string_view::npos;
     };
     trust.OnUntrusted = [&](std::string_view) { ++told; };
-    EXPECT_TRUE(trust.Allow(ws.path()));
-    EXPECT_TRUE(trust.Allow(ws.path()));
-    EXPECT_FALSE(trust.Allow(other.path()));
-    EXPECT_FALSE(trust.Allow(other.path()));
+    EXPECT_TRUE(trust.Allow(ws.Path()));
+    EXPECT_TRUE(trust.Allow(ws.Path()));
+    EXPECT_FALSE(trust.Allow(other.Path()));
+    EXPECT_FALSE(trust.Allow(other.Path()));
     EXPECT_EQ(prompts, 2);
     EXPECT_EQ(told, 1);
   }
-  WorkspaceTrust reread(data.path());  // no prompt: nothing is asked again
-  EXPECT_TRUE(reread.IsTrusted(ws.path()));
-  EXPECT_FALSE(reread.IsTrusted(other.path()));
-  EXPECT_FALSE(reread.Allow(other.path()));
+  WorkspaceTrust reread(data.Path());  // no prompt: nothing is asked again
+  EXPECT_TRUE(reread.IsTrusted(ws.Path()));
+  EXPECT_FALSE(reread.IsTrusted(other.Path()));
+  EXPECT_FALSE(reread.Allow(other.Path()));
   auto text = base::ReadRegularFile(data.Join("trusted-workspaces.json"), 1 << 20);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"roots\""), std::string::npos);

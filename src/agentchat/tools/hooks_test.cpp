@@ -11,9 +11,9 @@ namespace {
 struct HookFixture {
   testutil::TempDir ws{"kolu-hooks-ws"};
   testutil::TempDir data{"kolu-hooks-data"};
-  WorkspaceTrust trust{data.path()};
-  HookFixture() { (void)trust.Trust(ws.path()); }
-  std::shared_ptr<HooksRunner> Load() { return LoadWorkspaceHooks(ws.path(), &trust); }
+  WorkspaceTrust trust{data.Path()};
+  HookFixture() { (void)trust.Trust(ws.Path()); }
+  std::shared_ptr<HooksRunner> Load() { return LoadWorkspaceHooks(ws.Path(), &trust); }
 };
 
 TEST(WorkspaceHooks, BothFilesBothShapesInOrderUntilOneBlocks) {
@@ -81,16 +81,16 @@ TEST(WorkspaceHooks, MatchersAndTimeout) {
 TEST(WorkspaceHooks, NotLoadedForAnUntrustedWorkspace) {
   testutil::TempDir ws, data;
   ws.Write(".kolu/hooks.json", R"({"preToolUse":[{"command":"exit 2"}]})");
-  WorkspaceTrust trust(data.path());
+  WorkspaceTrust trust(data.Path());
   int told = 0;
   trust.Prompt = [](std::string_view) { return false; };
   trust.OnUntrusted = [&](std::string_view) { ++told; };
-  EXPECT_EQ(LoadWorkspaceHooks(ws.path(), &trust), nullptr);
-  EXPECT_EQ(LoadWorkspaceHooks(ws.path(), &trust), nullptr);
-  EXPECT_EQ(LoadWorkspaceHooks(ws.path(), nullptr), nullptr);
+  EXPECT_EQ(LoadWorkspaceHooks(ws.Path(), &trust), nullptr);
+  EXPECT_EQ(LoadWorkspaceHooks(ws.Path(), &trust), nullptr);
+  EXPECT_EQ(LoadWorkspaceHooks(ws.Path(), nullptr), nullptr);
   EXPECT_EQ(told, 1);
   testutil::TempDir empty;
-  EXPECT_EQ(LoadWorkspaceHooks(empty.path(), &trust), nullptr);  // no hooks: nobody is asked
+  EXPECT_EQ(LoadWorkspaceHooks(empty.Path(), &trust), nullptr);  // no hooks: nobody is asked
   EXPECT_EQ(told, 1);
 }
 

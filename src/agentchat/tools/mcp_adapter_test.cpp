@@ -21,14 +21,14 @@ TEST(MCPClientTools, EverythingServerToolIsOfferedAndCalledThroughTheRunner) {
   if (!fs::exists(kEverything)) GTEST_SKIP() << "npm peer not installed: server-everything";
   auto proc = mcp::StartMCPStdio(mcp::CallContext::WithTimeout(std::chrono::seconds(30)), "node",
                                  {kEverything.string(), "stdio"}, "", {});
-  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(proc) << proc.error().Message();
   mcp::MCPClient* client = (*proc)->Client();
   ASSERT_TRUE(client->Initialize(mcp::CallContext::WithTimeout(std::chrono::seconds(30))));
   client->Trusted = true;
 
   auto adapter = std::make_shared<MCPClientTools>(client);
   auto tools = adapter->ListTools({});
-  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_TRUE(tools) << tools.error().Message();
   auto runner = NewRunner("/tmp", "agent");
   runner->BindMCPClient("everything", adapter, *tools);
 

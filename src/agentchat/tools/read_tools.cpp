@@ -45,9 +45,9 @@ struct ToolPath {
 std::expected<ToolPath, std::string> Confine(const std::string& root, std::string_view path) {
   if (HasControlChars(path)) return std::unexpected(ToolError("bad_args", "path contains control characters"));
   auto abs = ResolveInRoot(root, path.empty() ? std::string_view(".") : path);
-  if (!abs) return std::unexpected(ToolError("path_outside_workspace", abs.error().message()));
+  if (!abs) return std::unexpected(ToolError("path_outside_workspace", abs.error().Message()));
   auto real = ResolveLinks(*abs);
-  if (!real) return std::unexpected(ToolError("path_missing", real.error().message()));
+  if (!real) return std::unexpected(ToolError("path_missing", real.error().Message()));
   return ToolPath{*abs, *real};
 }
 
@@ -149,7 +149,7 @@ std::string ReadOneFile(const std::string& root, const std::string& path, long o
     const Error& err = data.error();
     if (err.Is(base::kInvalidArgument)) return ToolError("not_a_file", "not a regular file: " + p->abs);
     if (err.Is(base::kTooLarge)) return ToolError("file_too_large", "file is too large to read");
-    return ToolError("path_missing", err.message());
+    return ToolError("path_missing", err.Message());
   }
   if (LooksBinary(*data)) return ToolError("binary_file", "file appears to be binary");
   const auto lines = SplitLines(*data);
@@ -194,7 +194,7 @@ nlohmann::json ListOrNull(const std::vector<std::string>& v) {
 }  // namespace
 
 std::string Runner::ReadFileArgs(const nlohmann::json& args) const {
-  const std::string r = root();
+  const std::string r = Root();
   const long offset = ArgInt(args, "offset"), limit = ArgInt(args, "limit");
   const auto paths = ArgList(args, "paths");
   size_t budget = kReadBudget;
@@ -209,7 +209,7 @@ std::string Runner::ReadFileArgs(const nlohmann::json& args) const {
 }
 
 std::string Runner::ListDir(const std::string& path) const {
-  const std::string r = root();
+  const std::string r = Root();
   auto p = Confine(r, path.empty() ? "." : path);
   if (!p) return p.error();
   auto entries = ReadDir(p->real);
@@ -227,7 +227,7 @@ std::string Runner::ListDir(const std::string& path) const {
 
 std::string Runner::SearchFiles(const std::string& pattern) const {
   if (pattern.empty()) return ToolError("bad_args", "pattern required");
-  const std::string r = root();
+  const std::string r = Root();
   const std::string root_real = RootReal(r);
   std::vector<std::string> matches;
   Walk(root_real, root_real, LoadIgnorePatterns(r), [&](const std::string& rel, const std::string&) {
@@ -239,7 +239,7 @@ std::string Runner::SearchFiles(const std::string& pattern) const {
 
 std::string Runner::Glob(const std::string& pattern) const {
   if (pattern.empty()) return ToolError("bad_args", "pattern required");
-  const std::string r = root();
+  const std::string r = Root();
   const std::string root_real = RootReal(r);
   std::vector<std::string> matches;
   Walk(root_real, root_real, LoadIgnorePatterns(r), [&](const std::string& rel, const std::string&) {
@@ -305,7 +305,7 @@ std::optional<std::vector<std::string>> GrepRipgrep(std::stop_token stop, const 
 std::string Runner::GrepArgs(std::stop_token stop, const std::string& pattern, const std::string& path,
                              const std::string& glob, bool case_insensitive) const {
   if (pattern.empty()) return ToolError("bad_args", "pattern required");
-  const std::string r = root();
+  const std::string r = Root();
   const std::string root_real = RootReal(r);
   std::string search = root_real;
   if (!path.empty()) {
@@ -353,7 +353,7 @@ std::string Runner::GrepArgs(std::stop_token stop, const std::string& pattern, c
 std::string Runner::SemanticSearch(const nlohmann::json& args) const {
   const std::string query(base::TrimSpace(ArgText(args, "query")));
   if (query.empty()) return ToolError("bad_args", "query required");
-  const std::string r = root();
+  const std::string r = Root();
   std::string search = RootReal(r);
   const std::string root_arg(base::TrimSpace(ArgText(args, "root")));
   if (!root_arg.empty()) {
@@ -383,10 +383,10 @@ std::string Runner::SemanticSearch(const nlohmann::json& args) const {
 
 std::string Runner::OpenFileTool(const std::string& path) const {
   if (!OpenFile) return ToolError("not_attached", "no open-file bridge");
-  auto p = Confine(root(), path);
+  auto p = Confine(Root(), path);
   if (!p) return p.error();
   if (auto refused = RefuseSpecial(*p, false)) return *refused;
-  if (auto st = OpenFile(p->abs); !st) return ToolError("open_failed", st.error().message());
+  if (auto st = OpenFile(p->abs); !st) return ToolError("open_failed", st.error().Message());
   return MustJSON({{"ok", true}, {"path", p->abs}});
 }
 

@@ -33,7 +33,7 @@ struct ReadWorkspace {
     std::filesystem::create_symlink(outside.Join("secret.txt"), dir.Join("secret_link"));
     std::filesystem::create_symlink(outside.Join("missing/dir"), dir.Join("dangling"));
     ::mkfifo(dir.Join("fifo").c_str(), 0600);
-    runner = NewRunner(dir.path(), "agent");
+    runner = NewRunner(dir.Path(), "agent");
   }
 };
 
@@ -67,7 +67,7 @@ TEST(ReadFile, LinesOffsetLimitAndBatches) {
 TEST(ReadingTools, PathEscapesRefusedByEveryTool) {
   ReadWorkspace w;
   const std::vector<std::pair<const char*, std::string>> escapes = {
-      {"dot-dot", "../" + std::filesystem::path(w.outside.path()).filename().string() + "/secret.txt"},
+      {"dot-dot", "../" + std::filesystem::path(w.outside.Path()).filename().string() + "/secret.txt"},
       {"absolute outside", w.outside.Join("secret.txt")},
       {"absolute /etc", "/etc/passwd"},
       {"link to /etc", "etc_link/passwd"},

@@ -65,15 +65,15 @@ std::unique_ptr<Runner> NewRunner(std::string root, std::string mode) {
 
 Runner::~Runner() = default;
 
-std::string Runner::root() const {
+std::string Runner::Root() const {
   std::lock_guard lock(mu_);
   return root_;
 }
-std::string Runner::mode() const {
+std::string Runner::Mode() const {
   std::lock_guard lock(mu_);
   return mode_;
 }
-std::shared_ptr<HooksRunner> Runner::hooks() const {
+std::shared_ptr<HooksRunner> Runner::Hooks() const {
   std::lock_guard lock(mu_);
   return hooks_;
 }
@@ -135,14 +135,14 @@ std::string Runner::ExecuteWithID(std::stop_token stop, std::string_view tool_id
   SecurityLayer* security = Security ? Security.get() : &fallback;
   ToolRequest req;
   req.Name = tool;
-  req.Mode = mode();
+  req.Mode = Mode();
   req.Origin = Origin;
   req.Grant = Grant;
   req.Call = call;
   const Decision decision = security->Admit(req);
   if (!decision.Allowed) return record_failure(ToolError(decision.Code, decision.Reason));
 
-  if (auto h = hooks()) {
+  if (auto h = Hooks()) {
     HookDecision d = h->Run(stop, "preToolUse", tool, args, "");
     if (!d.Blocked && IsShellTool(tool)) d = h->Run(stop, "beforeShellExecution", tool, args, "");
     if (d.Blocked) return record_failure(ToolError("hook_blocked", d.Reason));
@@ -150,7 +150,7 @@ std::string Runner::ExecuteWithID(std::stop_token stop, std::string_view tool_id
 
   std::string output = Dispatch(stop, call, AnchorFor(tool_id), tool, args);
 
-  if (auto h = hooks()) {
+  if (auto h = Hooks()) {
     h->Run(stop, "postToolUse", tool, args, output);
     static const std::set<std::string> kEdits = {"edit_file", "write_file", "kolu_edit_file", "kolu_write_file",
                                                  "kolu_apply_diff"};
@@ -228,7 +228,7 @@ std::string Runner::LookupAllowance(const std::string& tool_in) const {
   const SecurityLayer* security = Security ? Security.get() : &fallback;
   const ToolGrade grade = security->Grade(tool);
   const auto verdict = Grant.Evaluate(tool, grade);
-  const std::string m = mode();
+  const std::string m = Mode();
   const bool allowed = verdict.Allowed && (m == "agent" || m == "debug" || grade != "confirm");
   return MustJSON({{"ok", true}, {"tool", tool}, {"grade", grade}, {"allowed", allowed}, {"code", verdict.Code}});
 }
@@ -265,7 +265,7 @@ std::string Runner::CallMCP(std::stop_token stop, std::string_view full, const n
   }
   if (!call) return ToolError("mcp_unbound", "MCP tool is not bound on this runner");
   auto result = call(std::move(stop), tool, args);
-  if (!result) return ToolError("mcp_error", result.error().message());
+  if (!result) return ToolError("mcp_error", result.error().Message());
   auto v = nlohmann::json::parse(*result, nullptr, false);
   if (!v.is_discarded()) return *result;
   return MustJSON({{"ok", true}, {"result", *result}});

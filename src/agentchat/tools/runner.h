@@ -142,9 +142,9 @@ class Runner {
     return ExecuteWithID(std::move(stop), "", name, args);
   }
 
-  std::string root() const;
-  std::string mode() const;
-  std::shared_ptr<HooksRunner> hooks() const;
+  std::string Root() const;
+  std::string Mode() const;
+  std::shared_ptr<HooksRunner> Hooks() const;
   void SetRoot(std::string root);
   void SetMode(std::string mode);
   void SetHooks(std::shared_ptr<HooksRunner> hooks);
@@ -153,7 +153,7 @@ class Runner {
   void BindMCPClient(const std::string& server, std::shared_ptr<MCPToolClient> client,
                      const std::vector<MCPTool>& tools);
 
-  std::vector<ToolSchema> ToolSchemas() const { return ToolSchemasForMode(mode()); }
+  std::vector<ToolSchema> ToolSchemas() const { return ToolSchemasForMode(Mode()); }
   std::vector<ToolSchema> ToolSchemasForMode(std::string_view mode) const;
 
   // How often a fingerprint has failed (for tests and the loop guard).

@@ -27,7 +27,7 @@ struct Fixture {
 
   Fixture() {
     ws.Write("a.txt", "alpha\n");
-    runner = NewRunner(ws.path(), "agent");
+    runner = NewRunner(ws.Path(), "agent");
     runner->Approvals = gate;
     runner->ConfirmDangerous = true;
     gate->SetOnPending([this](const ApprovalRequest& r) {
@@ -146,7 +146,7 @@ TEST(Runner, DenyListsHoldWithConfirmationOff) {
   Fixture f;
   f.runner->ConfirmDangerous = false;
   f.ws.Write(".kolu/permissions.json", R"({"terminalDenylist":["git push*"],"mcpDenylist":["files:write"]})");
-  auto [perms, err] = LoadProjectPermissions(f.ws.path(), false);
+  auto [perms, err] = LoadProjectPermissions(f.ws.Path(), false);
   f.gate->SetProjectPermissions(perms, false);
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"run_command", R"({"command":"git push origin main"})"},
@@ -181,14 +181,14 @@ TEST(Runner, HookBlocksOnlyInATrustedWorkspace) {
   Fixture f;
   testutil::TempDir data;
   f.ws.Write(".kolu/hooks.json", R"({"preToolUse":[{"command":"touch ran; echo nope >&2; exit 2","matcher":"read_file"}]})");
-  WorkspaceTrust untrusted(data.path());
-  f.runner->SetHooks(LoadWorkspaceHooks(f.ws.path(), &untrusted));
+  WorkspaceTrust untrusted(data.Path());
+  f.runner->SetHooks(LoadWorkspaceHooks(f.ws.Path(), &untrusted));
   EXPECT_TRUE(json::parse(f.runner->Execute({}, "read_file", R"({"path":"a.txt"})"))["ok"].get<bool>());
   EXPECT_FALSE(std::filesystem::exists(f.ws.Join("ran")));
 
-  WorkspaceTrust trust(data.path());
+  WorkspaceTrust trust(data.Path());
   trust.Prompt = [](std::string_view) { return true; };
-  f.runner->SetHooks(LoadWorkspaceHooks(f.ws.path(), &trust));
+  f.runner->SetHooks(LoadWorkspaceHooks(f.ws.Path(), &trust));
   auto r = json::parse(f.runner->Execute({}, "read_file", R"({"path":"a.txt"})"));
   EXPECT_EQ(r["error"], "hook_blocked");
   EXPECT_EQ(r["message"], "nope");

@@ -22,7 +22,7 @@ void from_json(const nlohmann::json& j, RuntimeMark& m) {
   decoded.Detail = j.value("detail", std::string());
   if (const auto at = j.find("recordedAt"); at != j.end()) {
     auto t = base::ParseRFC3339(at->get<std::string>());
-    if (!t) throw std::invalid_argument("runtime mark: recordedAt: " + t.error().message());
+    if (!t) throw std::invalid_argument("runtime mark: recordedAt: " + t.error().Message());
     decoded.RecordedAt = *t;
   }
   m = std::move(decoded);

@@ -218,7 +218,7 @@ std::string Runner::WebFetch(std::stop_token stop, const std::string& url_in, lo
   Result<Hop> hop = Fail("agentchat: no request");
   for (int redirects = 0;; ++redirects) {
     hop = FetchOnce(stop, current, policy, deadline);
-    if (!hop) return ToolError("fetch_failed", hop.error().message());
+    if (!hop) return ToolError("fetch_failed", hop.error().Message());
     if (hop->status < 300 || hop->status > 399 || hop->location.empty()) break;
     if (redirects >= kMaxRedirects) return ToolError("fetch_failed", "agentchat: too many redirects");
     netutil::URL next;

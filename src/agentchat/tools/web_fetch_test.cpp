@@ -36,7 +36,7 @@ TEST(PublicAddressOnly, RefusesLocalPrivateAndMetadataAddresses) {
 }
 
 TEST_F(WebFetch, DefaultPolicyRefusesThisMachineAfterResolution) {
-  for (const std::string& url : {server.BaseURL() + "/", "http://localhost:" + std::to_string(server.port()) + "/"}) {
+  for (const std::string& url : {server.BaseURL() + "/", "http://localhost:" + std::to_string(server.Port()) + "/"}) {
     json r = Fetch(url);
     EXPECT_EQ(r["error"], "fetch_failed") << url;
     EXPECT_NE(r["message"].get<std::string>().find("address not allowed"), std::string::npos) << r.dump();
@@ -82,7 +82,7 @@ TEST_F(WebFetch, EveryRedirectIsCheckedAgain) {
 
   // Refused before any connection is made: nothing is sent to these.
   const std::vector<std::string> targets = {"http://10.255.255.1/x", "http://169.254.169.254/latest",
-                                            "http://[::1]:" + std::to_string(server.port()) + "/", "ftp://x/y"};
+                                            "http://[::1]:" + std::to_string(server.Port()) + "/", "ftp://x/y"};
   for (size_t i = 0; i < targets.size(); ++i) {
     server.Enqueue(Reply::Body(301, "", {{"Location", targets[i]}}));
     json r = Fetch(server.BaseURL() + "/hop" + std::to_string(i));
@@ -99,7 +99,7 @@ TEST_F(WebFetch, OnlyHttpURLs) {
     EXPECT_EQ(Fetch(url)["message"], "only http and https URLs are allowed") << url;
   AllowLoopbackServer();
   server.Enqueue(Reply::Body(200, "ok", {{"Content-Type", "text/plain"}}));
-  EXPECT_EQ(Fetch("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/")["content"], "ok");
+  EXPECT_EQ(Fetch("HTTP://127.0.0.1:" + std::to_string(server.Port()) + "/")["content"], "ok");
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ EditOutcome ApplyEditReplacement(std::string_view text, std::string_view old_in,
 }
 
 Result<Runner::Snapshot> Runner::TakeSnapshot(const std::string& path, const std::string& anchor) {
-  const std::string r = root();
+  const std::string r = Root();
   if (HasControlChars(path)) return Fail("agentchat: path contains control characters", base::kInvalidArgument);
   auto abs = ResolveInRoot(r, path);
   if (!abs) return std::unexpected(abs.error());
@@ -179,7 +179,7 @@ Result<Runner::Snapshot> Runner::TakeSnapshot(const std::string& path, const std
     if (static_cast<int64_t>(data->size()) > kEditFileCap) return Fail("agentchat: file too large to edit", base::kTooLarge);
     snap.before = std::move(*data);
     snap.existed = true;
-  } else if (data.error().sys_errno() != ENOENT) {
+  } else if (data.error().SysErrno() != ENOENT) {
     return std::unexpected(data.error());
   }
   if (Checkpoints == nullptr || ConversationID.empty()) return snap;
@@ -267,7 +267,7 @@ bool SamePath(const std::string& a, const std::string& b) {
 }
 
 Status Runner::WriteInRoot(const std::string& abs, std::string_view data) const {
-  auto dir = RootDir::Open(root());
+  auto dir = RootDir::Open(Root());
   if (!dir) return std::unexpected(dir.error());
   return dir->WriteFile(abs, data, kNewFileMode);
 }
@@ -277,11 +277,11 @@ std::string Runner::WriteFileTool(const std::string& path, const std::string& co
   auto snap = TakeSnapshot(path, anchor);
   if (!snap) {
     const Error& e = snap.error();
-    if (e.Is(base::kOutsideRoot)) return ToolError("path_outside_workspace", e.message());
-    if (e.Is(base::kInvalidArgument) && !e.sys_errno()) return ToolError("bad_args", e.message());
-    return ToolError("checkpoint_failed", e.message());
+    if (e.Is(base::kOutsideRoot)) return ToolError("path_outside_workspace", e.Message());
+    if (e.Is(base::kInvalidArgument) && !e.SysErrno()) return ToolError("bad_args", e.Message());
+    return ToolError("checkpoint_failed", e.Message());
   }
-  if (auto st = WriteInRoot(snap->abs, content); !st) return ToolError("write_failed", st.error().message());
+  if (auto st = WriteInRoot(snap->abs, content); !st) return ToolError("write_failed", st.error().Message());
   NoteChange(snap->abs, snap->before, content, snap->existed, anchor);
   nlohmann::json out = {{"ok", true}, {"path", snap->abs}, {"bytes", content.size()}};
   AttachDiagnostics(out, snap->abs, "lsp_diagnostics");
@@ -291,14 +291,14 @@ std::string Runner::WriteFileTool(const std::string& path, const std::string& co
 std::string Runner::EditWith(const std::string& path, const std::string& anchor,
                              const std::function<std::string(std::string& text, nlohmann::json& out)>& edit) {
   if (IsBlank(path)) return ToolError("bad_args", "path required");
-  const std::string r = root();
+  const std::string r = Root();
   if (HasControlChars(path)) return ToolError("bad_args", "path contains control characters");
   auto abs = ResolveInRoot(r, path);
-  if (!abs) return ToolError("path_outside_workspace", abs.error().message());
+  if (!abs) return ToolError("path_outside_workspace", abs.error().Message());
   auto dir = RootDir::Open(r);
-  if (!dir) return ToolError("path_missing", dir.error().message());
+  if (!dir) return ToolError("path_missing", dir.error().Message());
   auto data = dir->ReadFile(*abs, kEditFileCap);
-  if (!data) return ToolError("path_missing", data.error().message());
+  if (!data) return ToolError("path_missing", data.error().Message());
   if (static_cast<int64_t>(data->size()) > kEditFileCap) return ToolError("file_too_large", "file is too large to edit");
   const bool crlf = HasCRLF(*data);
   std::string text = NormalizeLF(*data);
@@ -306,8 +306,8 @@ std::string Runner::EditWith(const std::string& path, const std::string& anchor,
   if (std::string failure = edit(text, out); !failure.empty()) return failure;
   const std::string final_text = RestoreLineEndings(text, crlf);
   auto snap = TakeSnapshot(path, anchor);
-  if (!snap) return ToolError("checkpoint_failed", snap.error().message());
-  if (auto st = WriteInRoot(snap->abs, final_text); !st) return ToolError("write_failed", st.error().message());
+  if (!snap) return ToolError("checkpoint_failed", snap.error().Message());
+  if (auto st = WriteInRoot(snap->abs, final_text); !st) return ToolError("write_failed", st.error().Message());
   NoteChange(snap->abs, snap->before, final_text, snap->existed, anchor);
   out["path"] = snap->abs;
   AttachDiagnostics(out, snap->abs, "lsp_diagnostics");
@@ -380,13 +380,13 @@ std::string Runner::ApplyDiffTool(const nlohmann::json& args, const std::string&
   auto snap = TakeSnapshot(path, anchor);
   if (!snap) {
     const Error& e = snap.error();
-    if (e.sys_errno() == ENOENT || e.message().find("outside") != std::string::npos)
-      return ToolError("path_missing", e.message());
-    return ToolError("checkpoint_failed", e.message());
+    if (e.SysErrno() == ENOENT || e.Message().find("outside") != std::string::npos)
+      return ToolError("path_missing", e.Message());
+    return ToolError("checkpoint_failed", e.Message());
   }
   auto next = ApplyUnifiedDiff(snap->before, diff);
-  if (!next) return ToolError("bad_diff", next.error().message());
-  if (auto st = WriteInRoot(snap->abs, *next); !st) return ToolError("write_failed", st.error().message());
+  if (!next) return ToolError("bad_diff", next.error().Message());
+  if (auto st = WriteInRoot(snap->abs, *next); !st) return ToolError("write_failed", st.error().Message());
   NoteChange(snap->abs, snap->before, *next, snap->existed, anchor);
   nlohmann::json out = {{"ok", true}, {"path", snap->abs}};
   AttachDiagnostics(out, snap->abs, "diagnostics");

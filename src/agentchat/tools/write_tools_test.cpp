@@ -31,8 +31,8 @@ struct GitWorkspace {
   testutil::TempDir dir{"kolu-write-ws"};
   std::unique_ptr<Runner> runner;
   GitWorkspace() {
-    EXPECT_EQ(std::system(("git init -q " + dir.path()).c_str()), 0);
-    runner = NewRunner(dir.path(), "agent");
+    EXPECT_EQ(std::system(("git init -q " + dir.Path()).c_str()), 0);
+    runner = NewRunner(dir.Path(), "agent");
   }
   json Call(const std::string& tool, const json& args) { return json::parse(runner->Execute({}, tool, args.dump())); }
 };
@@ -96,7 +96,7 @@ TEST(WriteTools, WriteCreatesFoldersAndKeepsModes) {
 TEST(WriteTools, RefusesPathsThatLeadOut) {
   GitWorkspace ws;
   testutil::TempDir outside{"kolu-write-out"};
-  ASSERT_EQ(::symlink(outside.path().c_str(), ws.dir.Join("out").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), ws.dir.Join("out").c_str()), 0);
   ASSERT_EQ(::symlink("/nonexistent-kolu-dir", ws.dir.Join("dangling").c_str()), 0);
   for (const char* path : {"../escape.txt", "/tmp/kolu-escape.txt", "out/file.txt", "out/new/dir/file.txt",
                            "dangling/file.txt"}) {
@@ -104,7 +104,7 @@ TEST(WriteTools, RefusesPathsThatLeadOut) {
     EXPECT_FALSE(r["ok"]) << path;
     EXPECT_EQ(r["error"], "path_outside_workspace") << path << " " << r.dump();
   }
-  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.Path()));
   EXPECT_FALSE(std::filesystem::exists("/nonexistent-kolu-dir"));
   EXPECT_EQ(ws.Call("kolu_apply_diff", {{"path", "../x.txt"}, {"diff", "@@ -0,0 +1 @@\n+x\n"}})["error"],
             "path_missing");
@@ -178,12 +178,12 @@ TEST(WriteTools, ApplyDiffIsByteExact) {
 TEST(WriteTools, CheckpointIsTakenBeforeEachWriteAndRollsBack) {
   GitWorkspace ws;
   testutil::TempDir data{"kolu-write-data"};
-  auto store = Store::OpenStore(data.path());
-  ASSERT_TRUE(store) << store.error().message();
+  auto store = Store::OpenStore(data.Path());
+  ASSERT_TRUE(store) << store.error().Message();
   auto conv = (*store)->Create("ws1", "agent");
   ASSERT_TRUE(conv);
   auto anchor = (*store)->BeginTurn(conv->ID, "change things");
-  ASSERT_TRUE(anchor) << anchor.error().message();
+  ASSERT_TRUE(anchor) << anchor.error().Message();
 
   const std::string kept = ws.dir.Write("src/kept.txt", "original\n");
   ws.runner->Checkpoints = store->get();
@@ -229,8 +229,8 @@ TEST(WriteTools, CheckpointIsTakenBeforeEachWriteAndRollsBack) {
 TEST(WriteTools, ChangesAreFiledUnderTheMessageThatAskedForThem) {
   GitWorkspace ws;
   testutil::TempDir data{"kolu-write-data"};
-  auto opened = Store::OpenStore(data.path());
-  ASSERT_TRUE(opened) << opened.error().message();
+  auto opened = Store::OpenStore(data.Path());
+  ASSERT_TRUE(opened) << opened.error().Message();
   Store& store = **opened;
   const std::string conv = store.Create("ws1", "agent")->ID;
   const std::string first = *store.BeginTurn(conv, "write a");
@@ -279,7 +279,7 @@ TEST(WriteTools, ChangesAreFiledUnderTheMessageThatAskedForThem) {
 TEST(WriteTools, WriteWithoutItsCheckpointIsRefused) {
   GitWorkspace ws;
   testutil::TempDir data{"kolu-write-data"};
-  auto store = Store::OpenStore(data.path());
+  auto store = Store::OpenStore(data.Path());
   ASSERT_TRUE(store);
   auto conv = (*store)->Create("ws1", "agent");
   ASSERT_TRUE(conv);

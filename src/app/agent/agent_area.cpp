@@ -30,29 +30,29 @@ AgentArea::AgentArea(Deps deps) : deps_(deps), core_(deps.core), parity_(std::ma
 AgentArea::~AgentArea() = default;
 
 void AgentArea::Close() {
-  closeAgentWiring();
-  if (runtimeMCP_) runtimeMCP_->Close();
+  CloseAgentWiring();
+  if (runtime_mcp_) runtime_mcp_->Close();
 }
 
 void AgentArea::RegisterControl(sdk::server::Handlers& handlers) {
-  chatControl_ = std::make_unique<ChatControl>(
+  chat_control_ = std::make_unique<ChatControl>(
       *this,
       ChatControl::Deps{
           .workspaces = core_.workspaces, .store = core_.agent_store, .ui = core_.ui, .headless = core_.headless});
-  chatControl_->Bind(handlers);
+  chat_control_->Bind(handlers);
 }
 
-void AgentArea::registerReclaimCallbacks() {
+void AgentArea::RegisterReclaimCallbacks() {
   if (!core_.agent_store) return;
   core_.memory.Register("agentchat-transcripts", [this](perf::PressureLevel level) {
     const std::vector<std::string> tabs = AgentTabs();
     const std::string active = tabs.empty() ? std::string() : tabs.front();
-    const int keep = level >= perf::PressureCritical ? kTranscriptKeepCritical : kTranscriptKeepWarning;
+    const int keep = level >= perf::kPressureCritical ? kTranscriptKeepCritical : kTranscriptKeepWarning;
     (void)core_.agent_store->ColdTrimInactive(active, keep);
   });
 }
 
-void AgentArea::syncAgentTabsForWorkspace(const std::string& workspace_id) {
+void AgentArea::SyncAgentTabsForWorkspace(const std::string& workspace_id) {
   agentchat::Store* store = core_.agent_store;
   if (!store || workspace_id.empty()) return;
   std::vector<ui::agentchat::ConversationTab> tabs;
@@ -66,7 +66,7 @@ void AgentArea::syncAgentTabsForWorkspace(const std::string& workspace_id) {
   };
   if (core_.cold_boot.load()) {
     // No transcript is read before the first frame: the catalogue file alone.
-    for (const auto& meta : catalogConversations(core_.data_dir, workspace_id)) add(meta.ID, meta.Title, false, false);
+    for (const auto& meta : CatalogConversations(core_.data_dir, workspace_id)) add(meta.ID, meta.Title, false, false);
   } else {
     for (const auto& conv : store->ListByWorkspace(workspace_id)) add(conv.ID, conv.Title, conv.Pinned, conv.InFlight);
   }
@@ -82,22 +82,22 @@ void AgentArea::syncAgentTabsForWorkspace(const std::string& workspace_id) {
       if (turns_.contains(tab.ID)) tab.Status = "running";
       ids.push_back(tab.ID);
     }
-    agentTabs_ = ids;
+    agent_tabs_ = ids;
   }
-  if (!AgentUI_) return;
+  if (!agent_ui_) return;
   // The pane keeps its tab while the workspace still has it; otherwise the first one shows.
-  ui::agentchat::PaneState& pane = *AgentUI_;
+  ui::agentchat::PaneState& pane = *agent_ui_;
   const bool keep = std::ranges::find(ids, pane.ActiveTabID) != ids.end();
   pane.Tabs = std::move(tabs);
   if (!keep) {
     pane.ActiveTabID = ids.empty() ? std::string() : ids.front();
-    if (!core_.cold_boot.load()) syncConversationIntoPane(pane.ActiveTabID);
+    if (!core_.cold_boot.load()) SyncConversationIntoPane(pane.ActiveTabID);
   }
 }
 
 std::vector<std::string> AgentArea::AgentTabs() const {
   std::lock_guard lock(mu_);
-  return agentTabs_;
+  return agent_tabs_;
 }
 
 }  // namespace kolu::app

@@ -5,15 +5,15 @@
 // attachments, the chat pane's state and hooks, its model list and inline
 // diffs, the chat tabs of the selected workspace, and the control API's chat
 // methods (ChatControl).
-// Formerly the App's agent side: wireAgent, wireComposer, wireAgentSide,
-// wireRuntimeMCP, wireAgentAttachments, registerReclaimCallbacks,
-// syncAgentTabsForWorkspace, AgentTabs, AgentUI, attachChatPane, wireChatPane,
-// renderAgentChat, agentCallbacks, handleAgentSend and every other turn,
+// Formerly the App's agent side: WireAgent, WireComposer, WireAgentSide,
+// WireRuntimeMCP, WireAgentAttachments, RegisterReclaimCallbacks,
+// SyncAgentTabsForWorkspace, AgentTabs, AgentUI, AttachChatPane, WireChatPane,
+// RenderAgentChat, AgentCallbacks, HandleAgentSend and every other turn,
 // approval, provider, MCP, slash-command, attachment, inline-diff, model-list
 // and pane-projection method, the hooks handleSlash, syncConversationUI and
 // the rest, and the chat part of bindControlHandlers (now RegisterControl).
-// Its runOnUI is UiThread::RunOnUI; the chat's "@" list that syncQuickFiles
-// wrote is setMentionSuggestions.
+// Its runOnUI is UiThread::RunOnUI; the chat's "@" list that SyncQuickFiles
+// wrote is SetMentionSuggestions.
 
 #include <sys/types.h>
 
@@ -102,13 +102,13 @@ class AgentArea {
   // --- start-up (the App's New, in this order): the memory reclaim of
   // inactive transcripts; the base runner and orchestrator; slash commands
   // and attachments; MCP binding and the pane projection hooks ---
-  void registerReclaimCallbacks();
-  void wireAgent();
+  void RegisterReclaimCallbacks();
+  void WireAgent();
   // composer: slash commands (slash.cpp) and attachments (attach.cpp); UI thread.
-  void wireComposer();
-  void wireAgentAttachments();
+  void WireComposer();
+  void WireAgentAttachments();
   // agent side (peer.cpp, mcp.cpp): MCP binding, model list, pane projection.
-  void wireAgentSide();
+  void WireAgentSide();
   // The control API's chat methods; the area outlives the server.
   void RegisterControl(sdk::server::Handlers& handlers);
   // At shutdown (where the App ended its bus subscriptions): every running
@@ -117,20 +117,20 @@ class AgentArea {
 
   // --- chat pane (chat_pane.cpp) ---
   // UI thread, once the window is attached: makes the pane's state.
-  void attachChatPane();
+  void AttachChatPane();
   // The shell's RenderAgentChat hook (set while the pane exists).
-  void wireChatPane(ui::shell::Callbacks& cb);
+  void WireChatPane(ui::shell::Callbacks& cb);
   // The pane's view state, UI thread; nullptr in a headless App.
-  ui::agentchat::PaneState* AgentUI() { return AgentUI_.get(); }
+  ui::agentchat::PaneState* AgentUI() { return agent_ui_.get(); }
   // The pane's hooks for one frame; clipboard writes a copied message (empty: the UI thread's clipboard).
-  ui::agentchat::Callbacks agentCallbacks(std::function<void(const std::string&)> clipboard);
+  ui::agentchat::Callbacks AgentCallbacks(std::function<void(const std::string&)> clipboard);
   // UI thread: the chat's "@" suggestions are the palette's quick files, named relative to
   // the root (the shell's quick_files_changed hook).
-  void setMentionSuggestions(const std::vector<QuickFile>& files);
+  void SetMentionSuggestions(const std::vector<QuickFile>& files);
 
   // --- chat tabs (agent_area.cpp) ---
   // The selected workspace's chat tabs into the pane (a stage workspace switch, start-up).
-  void syncAgentTabsForWorkspace(const std::string& workspace_id);
+  void SyncAgentTabsForWorkspace(const std::string& workspace_id);
   // The chat tabs of the selected workspace (conversation IDs, pinned first,
   // then newest); the first is the active one.
   std::vector<std::string> AgentTabs() const;
@@ -138,15 +138,15 @@ class AgentArea {
   // --- agent side (peer.cpp, pending_approvals.cpp) ---
   // The process groups of the agent tools' commands while they run: every
   // runner's ProcessGroups.
-  std::shared_ptr<procutil::ProcessGroupRegistry> AgentToolGroups() const { return agentToolGroups_; }
+  std::shared_ptr<procutil::ProcessGroupRegistry> AgentToolGroups() const { return agent_tool_groups_; }
   // Whether a process is, or descends from, one an agent tool started (or
   // cannot be traced).
   bool CallerDescendsFromAgentTool(pid_t pid) const;
   // The refusal of a control method that answers an approval or a question
   // for the calling process; none when it may answer.
-  std::optional<sdk::wire::RpcError> refuseAgentToolCaller(const sdk::wire::CallContext& ctx) const;
+  std::optional<sdk::wire::RpcError> RefuseAgentToolCaller(const sdk::wire::CallContext& ctx) const;
   // Approvals waiting for an answer, by request ID, tool-call ID, tool name and "__last__".
-  PendingApprovals& pendingApprovals() { return approvalTable_; }
+  PendingApprovals& GetPendingApprovals() { return approval_table_; }
   // The configured MCP servers (the hub's list) that every turn binds; unset
   // while no hub exists, and then no server is bound. Any thread.
   std::function<std::vector<MCPServerConfig>()> mcpServerList;
@@ -156,78 +156,78 @@ class AgentArea {
     int64_t CachedTokens = 0;
     int64_t TotalTokens = 0;
   };
-  std::optional<AgentTokenUsage> agentUsageFor(const std::string& conversation_id) const;
+  std::optional<AgentTokenUsage> AgentUsageFor(const std::string& conversation_id) const;
   // UI thread: a turn snapshot into the pane (the applyTurnSnapshot hook);
   // the stored conversation of a tab into the pane (the syncConversationUI
   // hook); a conversation's timeline, queue, streaming flag and mode into the pane.
-  void projectTurnSnapshot(const agentchat::engine::TurnSnapshot& snapshot);
-  void syncConversationIntoPane(const std::string& tab_id);
-  void loadConversationIntoUIWith(const agentchat::Conversation& conversation);
+  void ProjectTurnSnapshot(const agentchat::engine::TurnSnapshot& snapshot);
+  void SyncConversationIntoPane(const std::string& tab_id);
+  void LoadConversationIntoUIWith(const agentchat::Conversation& conversation);
   // UI thread (models.cpp): the composer's model list from the hosted IDs
   // (may be empty), the fixed entries and the settings' custom models; the
   // combo drawer's four models into the pane, planned on a task.
-  void syncAvailableModelsWithOfficial(const std::vector<std::string>& hosted_ids);
-  void applyComboRouterConfig(const std::string& main, const std::string& light, const std::string& plan,
+  void SyncAvailableModelsWithOfficial(const std::vector<std::string>& hosted_ids);
+  void ApplyComboRouterConfig(const std::string& main, const std::string& light, const std::string& plan,
                               const std::string& review);
 
   // --- agent chat wiring (turn.cpp, state.cpp, provider.cpp) ---
   // Every road into the chat: steering ("!" while streaming), a slash command,
   // queueing while a turn streams, or a new turn of the active tab. UI thread
   // (the calling thread when headless).
-  void handleAgentSend(const std::string& text, const std::string& mode, bool deep_think,
+  void HandleAgentSend(const std::string& text, const std::string& mode, bool deep_think,
                        const std::vector<ui::agentchat::Attachment>& attachments);
   // Cancels the active tab's turn and refreshes the pane.
-  void cancelAgentTurn();
-  void cancelAgentTurnFor(const std::string& tab_id);
+  void CancelAgentTurn();
+  void CancelAgentTurnFor(const std::string& tab_id);
   // Answers a pending approval by request ID, tool-call ID or tool name; any thread.
-  bool resolveApproval(const std::string& key, bool approve);
+  bool ResolveApproval(const std::string& key, bool approve);
   // scope: "once", "tool", "prefix" or "deny"; empty: "once".
-  bool resolveApprovalScoped(const std::string& key, const std::string& scope);
-  bool resolveQuestion(const std::string& question_id, const std::string& answer);
-  void steerActiveTurn(const std::string& tab_id, const std::string& text);
-  void interruptAndSend(const std::string& text);
-  void editAndResend(const std::string& message_id, const std::string& text);
+  bool ResolveApprovalScoped(const std::string& key, const std::string& scope);
+  bool ResolveQuestion(const std::string& question_id, const std::string& answer);
+  void SteerActiveTurn(const std::string& tab_id, const std::string& text);
+  void InterruptAndSend(const std::string& text);
+  void EditAndResend(const std::string& message_id, const std::string& text);
   // The per-tab agent bookkeeping (its own leaf mutex); never null.
-  AgentParityState& parityState();
+  AgentParityState& ParityState();
   // The chat tab a send works on: the pane's active tab, else the selected
   // workspace's first chat tab.
-  std::string activeAgentTab() const;
+  std::string ActiveAgentTab() const;
   // Whether the tab has a turn task registered (started and not yet ended).
-  bool agentTurnRunning(const std::string& tab_id) const;
+  bool AgentTurnRunning(const std::string& tab_id) const;
   // The pending-approval key filed under "__last__", or empty.
-  std::string lastPendingApproval() const;
+  std::string LastPendingApproval() const;
   // Whether any approval is pending.
-  bool hasPendingApprovals() const;
+  bool HasPendingApprovals() const;
   // Drops every pending-approval entry that maps to request_id.
-  void forgetPendingApproval(const std::string& request_id);
+  void ForgetPendingApproval(const std::string& request_id);
   // The provider a turn uses now (the pane's choice, else the settings'), or
   // null with the reason in *why when no usable one exists.
-  std::shared_ptr<agentchat::providers::StreamProvider> resolveAgentProvider(std::string* why = nullptr);
+  std::shared_ptr<agentchat::providers::StreamProvider> ResolveAgentProvider(std::string* why = nullptr);
   // (API key, base URL) of a provider name from the vault; both empty when nothing is stored.
-  std::pair<std::string, std::string> vaultKey(const std::string& provider);
+  std::pair<std::string, std::string> VaultKey(const std::string& provider);
   // The tab's saved panels from / into the pane, and a snapshot into the saved panels.
-  void saveTabUIState(const std::string& tab_id);
-  void restoreTabUIState(const std::string& tab_id);
-  void storeTabSnapshotState(const agentchat::engine::TurnSnapshot& snapshot);
-  uint64_t nextTurnSeq(const std::string& tab_id);
-  bool isCurrentTurnSeq(const std::string& tab_id, uint64_t seq);
-  bool markRepairLogged(const std::string& tab_id, const std::string& tool_id, const std::string& hint);
-  std::shared_ptr<agentchat::SteerInbox> steerInboxFor(const std::string& tab_id);
-  std::shared_ptr<agentchat::UserQuestionGate> questionGateFor(const std::string& tab_id);
-  std::shared_ptr<agentchat::ApprovalGate> sessionApprovalGateFor(const std::string& tab_id);
-  void recordPendingApproval(const agentchat::ApprovalRequest& request);
-  void recordTurnCheckpoint(const std::string& tab_id, const agentchat::Checkpoint& checkpoint);
-  void presentPendingQuestion(const std::string& tab_id, const std::string& id, const std::string& question,
+  void SaveTabUIState(const std::string& tab_id);
+  void RestoreTabUIState(const std::string& tab_id);
+  void StoreTabSnapshotState(const agentchat::engine::TurnSnapshot& snapshot);
+  uint64_t NextTurnSeq(const std::string& tab_id);
+  bool IsCurrentTurnSeq(const std::string& tab_id, uint64_t seq);
+  bool MarkRepairLogged(const std::string& tab_id, const std::string& tool_id, const std::string& hint);
+  std::shared_ptr<agentchat::SteerInbox> SteerInboxFor(const std::string& tab_id);
+  std::shared_ptr<agentchat::UserQuestionGate> QuestionGateFor(const std::string& tab_id);
+  std::shared_ptr<agentchat::ApprovalGate> SessionApprovalGateFor(const std::string& tab_id);
+  void RecordPendingApproval(const agentchat::ApprovalRequest& request);
+  void RecordTurnCheckpoint(const std::string& tab_id, const agentchat::Checkpoint& checkpoint);
+  void PresentPendingQuestion(const std::string& tab_id, const std::string& id, const std::string& question,
                               const std::vector<std::string>& options);
   // Appends one line to the pane's execution log (newest 500 kept); UI thread.
-  void appendExecutionLog(const std::string& line);
+  void AppendExecutionLog(const std::string& line);
 
   // inline diffs (inline_diffs.cpp): a file change filed under its tab and
   // message (any thread), and the pane's messages enriched with reasoning,
   // inline diffs and new-file chips (UI thread).
-  void recordMessageFileChange(const std::string& tab_id, const agentchat::FileChange& change);
-  void projectConversationEnrichments(const std::string& tab_id);
-  void projectConversationEnrichmentsWith(const std::string& tab_id, const agentchat::Conversation& conversation);
+  void RecordMessageFileChange(const std::string& tab_id, const agentchat::FileChange& change);
+  void ProjectConversationEnrichments(const std::string& tab_id);
+  void ProjectConversationEnrichmentsWith(const std::string& tab_id, const agentchat::Conversation& conversation);
 
   // Hooks of the neighbouring chat wiring, set by their own files; an unset
   // one is skipped. UI thread unless noted.
@@ -246,21 +246,21 @@ class AgentArea {
   // A turn snapshot for the pane (posted to the UI thread); unset: only the journal step.
   std::function<void(const agentchat::engine::TurnSnapshot& snapshot)> applyTurnSnapshot;
   // The journal step of a running turn's snapshot; UI thread.
-  void checkpointJournalTurn(const agentchat::engine::TurnSnapshot& snapshot);
+  void CheckpointJournalTurn(const agentchat::engine::TurnSnapshot& snapshot);
   // composer paste (attach.cpp): after Ctrl+V, a clipboard image becomes a chip; UI thread.
-  void pasteComposerImage();
+  void PasteComposerImage();
 
   // slash commands (slash.cpp)
-  bool handleSlashCommand(const std::string& text, const std::string& mode);
-  bool handleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode);
-  std::string skillPrompt(const std::string& name, const std::string& args);
-  std::string agentStatusText();
+  bool HandleSlashCommand(const std::string& text, const std::string& mode);
+  bool HandleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode);
+  std::string SkillPrompt(const std::string& name, const std::string& args);
+  std::string AgentStatusText();
   // A local assistant reply into the conversation, and a prompt recorded with a failed reply.
-  void postLocalAssistant(const std::string& tab, const std::string& text);
-  void recordLocalFailure(const std::string& tab, const std::string& prompt, const std::string& error);
-  void runSideQuestion(const std::string& tab, const std::string& question);
+  void PostLocalAssistant(const std::string& tab, const std::string& text);
+  void RecordLocalFailure(const std::string& tab, const std::string& prompt, const std::string& error);
+  void RunSideQuestion(const std::string& tab, const std::string& question);
   // The "/" list of the composer: built-ins, the workspace's commands, then its skills.
-  void rebuildSlashSuggestions();
+  void RebuildSlashSuggestions();
 
  private:
   friend class ChatControl;  // the control API's chat methods
@@ -271,62 +271,62 @@ class AgentArea {
   };
   struct TurnStart;
 
-  void wireRuntimeMCP();
-  void renderAgentChat(ui::shell::Frame& f);
-  void prepareAgentBridges();
-  void closeAgentWiring();
-  std::shared_ptr<agentchat::acp::ACPConnectionPool> acpPoolFor();
-  void cleanupParityState();
-  ProviderRequest providerRequest(const std::string& tab) const;
-  std::shared_ptr<agentchat::providers::StreamProvider> providerFor(const ProviderRequest& r, std::string* why);
-  std::shared_ptr<agentchat::providers::StreamProvider> acpProviderFor(std::stop_token stop, const ProviderRequest& r);
-  std::string currentAgentRoot() const;
-  std::string createAgentTab(const std::string& mode);
-  bool agentStreaming(const std::string& tab) const;
-  void markSendPending(const std::string& tab, bool pending);
-  std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::ApprovalGate>> newTurnRunner(
+  void WireRuntimeMCP();
+  void RenderAgentChat(ui::shell::Frame& f);
+  void PrepareAgentBridges();
+  void CloseAgentWiring();
+  std::shared_ptr<agentchat::acp::ACPConnectionPool> AcpPoolFor();
+  void CleanupParityState();
+  ProviderRequest GetProviderRequest(const std::string& tab) const;
+  std::shared_ptr<agentchat::providers::StreamProvider> ProviderFor(const ProviderRequest& r, std::string* why);
+  std::shared_ptr<agentchat::providers::StreamProvider> AcpProviderFor(std::stop_token stop, const ProviderRequest& r);
+  std::string CurrentAgentRoot() const;
+  std::string CreateAgentTab(const std::string& mode);
+  bool AgentStreaming(const std::string& tab) const;
+  void MarkSendPending(const std::string& tab, bool pending);
+  std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::ApprovalGate>> NewTurnRunner(
       const std::string& tab, const std::string& root, const std::string& mode, bool confirm_dangerous);
-  void startAgentTurn(const std::string& tab_id, const std::string& prompt, const std::string& mode, bool deep_think,
+  void StartAgentTurn(const std::string& tab_id, const std::string& prompt, const std::string& mode, bool deep_think,
                       std::vector<agentchat::providers::ContentPart> images,
                       std::shared_ptr<agentchat::providers::StreamProvider> provider);
-  void runAgentTurnTask(std::shared_ptr<TurnStart> start);
-  void completeAgentTurn(const TurnStart& start, const Status& result);
-  void endAgentTurnTask(const TurnStart& start, const Status& result);
-  void failAgentPrompt(const std::string& tab_id, const std::string& prompt, const std::string& text);
-  void missingKeyOutcome(const std::string& tab_id, const std::string& prompt, const std::string& why);
-  void recordPendingApprovalFor(const std::string& tab, const agentchat::ApprovalRequest& request);
-  std::string slashTab() const;
-  void sendSlashPrompt(const std::string& prompt, const std::string& mode);
-  void setSlashMode(const std::string& mode);
-  void runModelCommand(const std::string& tab, const std::string& args);
-  void runSlashTool(const std::string& tab, const std::string& args);
+  void RunAgentTurnTask(std::shared_ptr<TurnStart> start);
+  void CompleteAgentTurn(const TurnStart& start, const Status& result);
+  void EndAgentTurnTask(const TurnStart& start, const Status& result);
+  void FailAgentPrompt(const std::string& tab_id, const std::string& prompt, const std::string& text);
+  void MissingKeyOutcome(const std::string& tab_id, const std::string& prompt, const std::string& why);
+  void RecordPendingApprovalFor(const std::string& tab, const agentchat::ApprovalRequest& request);
+  std::string SlashTab() const;
+  void SendSlashPrompt(const std::string& prompt, const std::string& mode);
+  void SetSlashMode(const std::string& mode);
+  void RunModelCommand(const std::string& tab, const std::string& args);
+  void RunSlashTool(const std::string& tab, const std::string& args);
 
   Deps deps_;
   Services& core_;
 
   // Guards the small shared fields below marked (mu).
   mutable std::mutex mu_;
-  std::unique_ptr<ui::agentchat::PaneState> AgentUI_;  // made when the window is attached
-  std::vector<std::string> agentTabs_;                 // (mu)
+  std::unique_ptr<ui::agentchat::PaneState> agent_ui_;  // made when the window is attached
+  std::vector<std::string> agent_tabs_;                 // (mu)
   // agent side (peer.cpp, mcp.cpp)
-  std::unique_ptr<RuntimeMCP> runtimeMCP_;
-  std::map<std::string, AgentTokenUsage> agentUsage_;  // (mu) conversation -> last usage
-  std::shared_ptr<procutil::ProcessGroupRegistry> agentToolGroups_ = std::make_shared<procutil::ProcessGroupRegistry>();
-  PendingApprovals approvalTable_;
+  std::unique_ptr<RuntimeMCP> runtime_mcp_;
+  std::map<std::string, AgentTokenUsage> agent_usage_;  // (mu) conversation -> last usage
+  std::shared_ptr<procutil::ProcessGroupRegistry> agent_tool_groups_ = std::make_shared<procutil::ProcessGroupRegistry>();
+  PendingApprovals approval_table_;
   // agent chat wiring
-  std::mutex turnMu_;                                                      // held while a turn's runner is built
+  std::mutex turn_mu_;                                                      // held while a turn's runner is built
   std::map<std::string, std::shared_ptr<std::stop_source>> turns_;         // (mu) tab -> running turn
-  std::set<std::string> sendPending_;                                      // (mu) tabs resolving a provider
-  std::map<std::string, std::shared_ptr<agentchat::ApprovalGate>> turnApprovals_;  // (mu)
-  std::map<std::string, std::string> journalRuns_;                         // (mu) tab -> journal run ID
-  std::string lastCheckpoint_;                                             // (mu)
-  std::map<std::string, std::string> lastCheckpoints_;                     // (mu)
-  std::shared_ptr<agentchat::ApprovalGate> Approvals_;
-  std::shared_ptr<agentchat::Runner> AgentRunner_;
-  std::unique_ptr<agentchat::engine::Orchestrator> Orchestrator_;
+  std::set<std::string> send_pending_;                                      // (mu) tabs resolving a provider
+  std::map<std::string, std::shared_ptr<agentchat::ApprovalGate>> turn_approvals_;  // (mu)
+  std::map<std::string, std::string> journal_runs_;                         // (mu) tab -> journal run ID
+  std::string last_checkpoint_;                                             // (mu)
+  std::map<std::string, std::string> last_checkpoints_;                     // (mu)
+  std::shared_ptr<agentchat::ApprovalGate> approvals_;
+  std::shared_ptr<agentchat::Runner> agent_runner_;
+  std::unique_ptr<agentchat::engine::Orchestrator> orchestrator_;
   std::unique_ptr<AgentParityState> parity_;
-  std::unique_ptr<ChatControl> chatControl_;
-  std::atomic<bool> pasteImageRunning_{false};  // composer paste: one clipboard read at a time
+  std::unique_ptr<ChatControl> chat_control_;
+  std::atomic<bool> paste_image_running_{false};  // composer paste: one clipboard read at a time
 };
 
 }  // namespace kolu::app

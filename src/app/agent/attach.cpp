@@ -46,7 +46,7 @@ std::string Label(std::string_view name, std::string_view path) {
 // Up to `cap` bytes from the start of a regular file; non-blocking so a FIFO cannot hang us.
 std::optional<std::string> ReadHead(const std::string& path, size_t cap) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.Valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out(cap, '\0');
@@ -148,24 +148,24 @@ void PrunePastedImages(const std::string& dir, std::filesystem::file_time_type b
 
 // composer paste: the clipboard is read on a task (the owner may take up to its deadline); a
 // saved image joins the chips on the UI thread, each path once as with dropped files.
-void AgentArea::pasteComposerImage() {
-  if (core_.headless || !AgentUI_ || pasteImageRunning_.exchange(true)) return;
+void AgentArea::PasteComposerImage() {
+  if (core_.headless || !agent_ui_ || paste_image_running_.exchange(true)) return;
   perf::GoSafe(core_.tasks, "composer.paste-image", nullptr, [this] {
     struct Done {
       std::atomic<bool>& flag;
       ~Done() { flag.store(false); }
-    } done{pasteImageRunning_};
+    } done{paste_image_running_};
     auto dir = perf::UserCacheDir(kPastedImagesFolder);
     Result<std::optional<std::string>> saved =
         dir ? SavePastedImage({}, *dir) : Result<std::optional<std::string>>(std::unexpected(dir.error()));
     if (!saved) {
-      core_.log("composer: paste image: " + saved.error().message());
+      core_.log("composer: paste image: " + saved.error().Message());
       return;
     }
     if (!*saved) return;
     core_.ui.Post([this, path = **saved] {
-      if (!AgentUI_) return;
-      auto& chips = AgentUI_->Attachments;
+      if (!agent_ui_) return;
+      auto& chips = agent_ui_->Attachments;
       if (std::ranges::none_of(chips, [&](const ui::agentchat::Attachment& a) { return a.Path == path; }))
         chips.push_back(ui::agentchat::AttachmentForPath(path));
       core_.ui.Invalidate();
@@ -173,7 +173,7 @@ void AgentArea::pasteComposerImage() {
   });
 }
 
-void AgentArea::wireAgentAttachments() {
+void AgentArea::WireAgentAttachments() {
   resolveSendAttachments = [](const std::string& text, const std::vector<ui::agentchat::Attachment>& attached) {
     std::vector<AttachmentSource> sources;
     sources.reserve(attached.size());
@@ -187,8 +187,8 @@ void AgentArea::wireAgentAttachments() {
         PrunePastedImages(*dir, std::filesystem::file_time_type::clock::now() - kPastedImageMaxAge);
     });
   }
-  if (Orchestrator_) {
-    Orchestrator_->ResolveQueuedAttachments = [](const std::vector<agentchat::Attachment>& stored) {
+  if (orchestrator_) {
+    orchestrator_->ResolveQueuedAttachments = [](const std::vector<agentchat::Attachment>& stored) {
       ResolvedAttachments r = ConvertQueuedAttachments(stored);
       return std::make_pair(std::move(r.Text), std::move(r.Images));
     };

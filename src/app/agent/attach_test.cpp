@@ -14,10 +14,10 @@ namespace {
 class AttachWireTest : public ::testing::Test {
  protected:
   std::string Put(const std::string& name, const std::string& bytes) {
-    dir.Write(name, bytes);
-    return dir.Join(name);
+    dir_.Write(name, bytes);
+    return dir_.Join(name);
   }
-  testutil::TempDir dir;
+  testutil::TempDir dir_;
 };
 
 TEST_F(AttachWireTest, PromptThenNotesImagesAsPartsTextInFences) {
@@ -49,10 +49,10 @@ TEST_F(AttachWireTest, WhatIsNotAnImageOrTextLeavesItsNoteAlone) {
     EXPECT_EQ(got.Text, c.want) << c.name;  // no leading line break without a prompt
     EXPECT_TRUE(got.Images.empty()) << c.name;
   }
-  auto missing = ResolveSendAttachments("p", {{"", dir.Join("gone.png")}});
+  auto missing = ResolveSendAttachments("p", {{"", dir_.Join("gone.png")}});
   EXPECT_EQ(missing.Text, "p\n[attached file: gone.png]");
   // A FIFO named like a text file must not hang the send.
-  const std::string fifo = dir.Join("pipe.txt");
+  const std::string fifo = dir_.Join("pipe.txt");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(ResolveSendAttachments("", {{"", fifo}}).Text, "[attached file: pipe.txt]");
   auto blank = ResolveSendAttachments("", {{" ", ""}});
@@ -84,16 +84,16 @@ TEST_F(AttachWireTest, PruneRemovesOnlyOldFiles) {
   const std::string old_png = Put("pasted/old.png", "o");
   const std::string fresh_png = Put("pasted/fresh.png", "f");
   const std::string outside = Put("outside.png", "x");
-  fs::create_directories(dir.Join("pasted/sub"));
-  fs::create_symlink(outside, dir.Join("pasted/link.png"));
-  for (const std::string& p : {old_png, outside, dir.Join("pasted/sub")}) fs::last_write_time(p, now - std::chrono::hours(200));
-  PrunePastedImages(dir.Join("pasted"), now - kPastedImageMaxAge);
+  fs::create_directories(dir_.Join("pasted/sub"));
+  fs::create_symlink(outside, dir_.Join("pasted/link.png"));
+  for (const std::string& p : {old_png, outside, dir_.Join("pasted/sub")}) fs::last_write_time(p, now - std::chrono::hours(200));
+  PrunePastedImages(dir_.Join("pasted"), now - kPastedImageMaxAge);
   EXPECT_FALSE(fs::exists(old_png));
   EXPECT_TRUE(fs::exists(fresh_png));
-  EXPECT_TRUE(fs::exists(dir.Join("pasted/sub")));
-  EXPECT_TRUE(fs::is_symlink(dir.Join("pasted/link.png")));
+  EXPECT_TRUE(fs::exists(dir_.Join("pasted/sub")));
+  EXPECT_TRUE(fs::is_symlink(dir_.Join("pasted/link.png")));
   EXPECT_TRUE(fs::exists(outside));
-  PrunePastedImages(dir.Join("missing"), now);  // no folder: nothing to do
+  PrunePastedImages(dir_.Join("missing"), now);  // no folder: nothing to do
 }
 
 }  // namespace

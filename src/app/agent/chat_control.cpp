@@ -91,7 +91,7 @@ Reply ChatControl::Send(const wire::CallContext& ctx, std::string_view params) {
   b.Str("text", text).Str("prompt", prompt).Str("conversation_id", conv_id).Str("mode", mode);
   b.Bool("deep_think", deep).Str("profile_id", profile_id).Str("profile_alias", profile_alias);
   b.Str("byok_provider_pin", pin);
-  if (b.failed()) return RpcFail(wire::kCodeInvalidParams, "text is required");
+  if (b.Failed()) return RpcFail(wire::kCodeInvalidParams, "text is required");
   std::string message = !base::IsBlank(text) ? text : prompt;
   if (base::IsBlank(message)) return RpcFail(wire::kCodeInvalidParams, "text is required");
   agentchat::Store* store = deps_.store;
@@ -107,7 +107,7 @@ Reply ChatControl::Send(const wire::CallContext& ctx, std::string_view params) {
     req.BYOKProviderPin = pin;
     req.ConversationBusy = busy;
     if (auto route = agentchat::engine::ResolveProfileRoute(req); !route)
-      return RpcFail(wire::kCodeInvalidParams, route.error().message());
+      return RpcFail(wire::kCodeInvalidParams, route.error().Message());
   }
   if (!base::IsBlank(mode)) {
     mode = base::TrimSpaceCopy(mode);
@@ -120,21 +120,21 @@ Reply ChatControl::Send(const wire::CallContext& ctx, std::string_view params) {
   // been taken, so that a status asked right after it sees the turn.
   RunOnUIAndWait(ctx, [this, conversation, message, mode, deep] {
     std::string m = mode;
-    if (agent_.AgentUI_) {
-      if (m.empty()) m = agent_.AgentUI_->Mode;
-      if (!conversation.empty() && agent_.AgentUI_->ActiveTabID != conversation) {
-        agent_.saveTabUIState(agent_.AgentUI_->ActiveTabID);
-        agent_.AgentUI_->ActiveTabID = conversation;
-        agent_.restoreTabUIState(conversation);
+    if (agent_.agent_ui_) {
+      if (m.empty()) m = agent_.agent_ui_->Mode;
+      if (!conversation.empty() && agent_.agent_ui_->ActiveTabID != conversation) {
+        agent_.SaveTabUIState(agent_.agent_ui_->ActiveTabID);
+        agent_.agent_ui_->ActiveTabID = conversation;
+        agent_.RestoreTabUIState(conversation);
       }
     } else if (!conversation.empty()) {
       std::lock_guard lock(agent_.mu_);
-      auto& tabs = agent_.agentTabs_;
+      auto& tabs = agent_.agent_tabs_;
       std::erase(tabs, conversation);
       tabs.insert(tabs.begin(), conversation);
     }
     if (m.empty()) m = "agent";
-    agent_.handleAgentSend(message, m, deep, {});
+    agent_.HandleAgentSend(message, m, deep, {});
   });
   if (auto c = store->Get(conversation); c && !c->Messages.empty()) turn_id = c->Messages.back().ID;
   return json{{"accepted", true}, {"conversation_id", conversation}, {"turn_id", turn_id}};
@@ -144,12 +144,12 @@ Reply ChatControl::InjectContext(std::string_view params) {
   std::string text, conv_id, source;
   ParamBinder b(params);
   b.Str("text", text).Str("conversation_id", conv_id).Str("source", source);
-  if (b.failed() || base::IsBlank(text)) return RpcFail(wire::kCodeInvalidParams, "text is required");
+  if (b.Failed() || base::IsBlank(text)) return RpcFail(wire::kCodeInvalidParams, "text is required");
   agentchat::Store* store = deps_.store;
   if (!store) return RpcFail(wire::kCodeInternalError, "agent store unavailable");
   const std::string conversation = EnsureConversation(conv_id);
   auto msg = store->AppendMessage(conversation, "context", text, "complete");
-  if (!msg) return RpcFail(wire::kCodeInternalError, msg.error().message());
+  if (!msg) return RpcFail(wire::kCodeInternalError, msg.error().Message());
   deps_.ui.RunOnUI([this, conversation, id = msg->ID, text] {
     auto* pane = agent_.AgentUI();
     if (!pane) return;
@@ -176,7 +176,7 @@ Reply ChatControl::Status() {
     if (!conv) continue;
     messages += static_cast<int64_t>(conv->Messages.size());
     // A turn whose task has started counts before the engine marks it in flight.
-    if (conv->InFlight || agent_.agentTurnRunning(conv->ID)) {
+    if (conv->InFlight || agent_.AgentTurnRunning(conv->ID)) {
       running = true;
       conversation = conv->ID;
     }
@@ -184,34 +184,34 @@ Reply ChatControl::Status() {
   return json{{"phase", running ? "running" : "idle"},
               {"messages", messages},
               {"conversation_id", conversation},
-              {"pending_confirmation", agent_.hasPendingApprovals()}};
+              {"pending_confirmation", agent_.HasPendingApprovals()}};
 }
 
 Reply ChatControl::Cancel(std::string_view params) {
   std::string id;
   ParamBinder b(params);
   b.Str("id", id);
-  if (b.failed()) id.clear();
-  deps_.ui.RunOnUI([this] { agent_.cancelAgentTurn(); });
+  if (b.Failed()) id.clear();
+  deps_.ui.RunOnUI([this] { agent_.CancelAgentTurn(); });
   return json{{"ok", true}, {"id", id}, {"status", "cancelled"}};
 }
 
 Reply ChatControl::Approve(const wire::CallContext& ctx, std::string_view params) {
   // An agent must not approve its own tool calls.
-  if (auto refused = agent_.refuseAgentToolCaller(ctx)) return std::unexpected(*refused);
+  if (auto refused = agent_.RefuseAgentToolCaller(ctx)) return std::unexpected(*refused);
   std::string id;
   std::string allow_raw;
   bool allow = true;
   ParamBinder b(params);
   b.Str("id", id).Raw("allow", allow_raw);
-  if (b.failed()) {
+  if (b.Failed()) {
     id.clear();
     allow_raw.clear();
   }
   if (allow_raw == "false") allow = false;
   std::string key = base::TrimSpaceCopy(id);
-  if (key.empty()) key = agent_.lastPendingApproval();
-  const bool resolved = agent_.resolveApproval(key, allow);
+  if (key.empty()) key = agent_.LastPendingApproval();
+  const bool resolved = agent_.ResolveApproval(key, allow);
   return json{{"ok", resolved}, {"id", key}, {"status", allow ? "approved" : "denied"}};
 }
 

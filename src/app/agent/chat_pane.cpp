@@ -23,22 +23,22 @@ constexpr float kNarrowChatWidth = 380;
 constexpr float kWideChatWidth = 640;
 }  // namespace
 
-void AgentArea::attachChatPane() {
-  if (AgentUI_) return;
+void AgentArea::AttachChatPane() {
+  if (agent_ui_) return;
   agentui::RegisterTexts();
-  AgentUI_ = std::make_unique<agentui::PaneState>();
-  if (auto sel = core_.workspaces.Selected()) syncAgentTabsForWorkspace(sel->ID);
-  if (deps_.shell) deps_.shell->syncQuickFiles();  // the "@" suggestions
+  agent_ui_ = std::make_unique<agentui::PaneState>();
+  if (auto sel = core_.workspaces.Selected()) SyncAgentTabsForWorkspace(sel->ID);
+  if (deps_.shell) deps_.shell->SyncQuickFiles();  // the "@" suggestions
 }
 
-void AgentArea::wireChatPane(ui::shell::Callbacks& cb) {
-  if (!AgentUI_) return;
-  cb.RenderAgentChat = [this](ui::shell::Frame& f, const theme::Resolved&) { renderAgentChat(f); };
+void AgentArea::WireChatPane(ui::shell::Callbacks& cb) {
+  if (!agent_ui_) return;
+  cb.RenderAgentChat = [this](ui::shell::Frame& f, const theme::Resolved&) { RenderAgentChat(f); };
 }
 
-void AgentArea::renderAgentChat(ui::shell::Frame& f) {
-  if (!AgentUI_ || f.ui == nullptr) return;
-  agentui::PaneState& pane = *AgentUI_;
+void AgentArea::RenderAgentChat(ui::shell::Frame& f) {
+  if (!agent_ui_ || f.ui == nullptr) return;
+  agentui::PaneState& pane = *agent_ui_;
   pane.ColumnWidth = core_.shell.AgentChatWidth;
   pane.Dark = core_.shell.Dark;
   pane.PaletteName = core_.shell.PaletteName;
@@ -46,69 +46,69 @@ void AgentArea::renderAgentChat(ui::shell::Frame& f) {
   if (!pane.ActiveTabID.empty()) {
     std::string synced;
     {
-      std::lock_guard lock(parityState().mu);
-      synced = parityState().activeTabSynced;
+      std::lock_guard lock(ParityState().mu);
+      synced = ParityState().activeTabSynced;
     }
-    if (synced != pane.ActiveTabID) restoreTabUIState(pane.ActiveTabID);
+    if (synced != pane.ActiveTabID) RestoreTabUIState(pane.ActiveTabID);
   }
-  const agentui::Callbacks cb = agentCallbacks([this](const std::string& text) { core_.ui.QueueClipboard(text); });
+  const agentui::Callbacks cb = AgentCallbacks([this](const std::string& text) { core_.ui.QueueClipboard(text); });
   agentui::Pane(f.ui, &pane, &cb);
 }
 
-agentui::Callbacks AgentArea::agentCallbacks(std::function<void(const std::string&)> clipboard) {
+agentui::Callbacks AgentArea::AgentCallbacks(std::function<void(const std::string&)> clipboard) {
   if (!clipboard) clipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
   agentui::Callbacks cb;
-  agentui::PaneState* pane = AgentUI_.get();
+  agentui::PaneState* pane = agent_ui_.get();
   if (pane == nullptr) return cb;
 
   const auto reload = [this](const std::string& tab) {
     if (syncConversationUI && !tab.empty()) syncConversationUI(tab);
   };
   cb.OnSend = [this](const std::string& text, const agentui::ChatMode& mode, bool deep_think) {
-    handleAgentSend(text, mode, deep_think, {});
+    HandleAgentSend(text, mode, deep_think, {});
   };
   cb.OnSendWithAttachments = [this](const std::string& text, const agentui::ChatMode& mode, bool deep_think,
                                     const std::vector<agentui::Attachment>& attachments) {
-    handleAgentSend(text, mode, deep_think, attachments);
+    HandleAgentSend(text, mode, deep_think, attachments);
   };
-  const auto steer = [this, pane](const std::string& text) { steerActiveTurn(pane->ActiveTabID, text); };
+  const auto steer = [this, pane](const std::string& text) { SteerActiveTurn(pane->ActiveTabID, text); };
   cb.OnSteer = steer;
   cb.OnSteerTurn = steer;
-  cb.OnInterrupt = [this](const std::string& text) { interruptAndSend(text); };
-  cb.OnCancel = [this] { cancelAgentTurn(); };
-  cb.OnPasteImage = [this] { pasteComposerImage(); };  // composer paste
+  cb.OnInterrupt = [this](const std::string& text) { InterruptAndSend(text); };
+  cb.OnCancel = [this] { CancelAgentTurn(); };
+  cb.OnPasteImage = [this] { PasteComposerImage(); };  // composer paste
   cb.OnNewTab = [this, pane, reload](const agentui::ChatMode& mode) {
-    saveTabUIState(pane->ActiveTabID);
-    if (createAgentTab(mode).empty()) return;
-    restoreTabUIState(pane->ActiveTabID);
+    SaveTabUIState(pane->ActiveTabID);
+    if (CreateAgentTab(mode).empty()) return;
+    RestoreTabUIState(pane->ActiveTabID);
     reload(pane->ActiveTabID);
   };
   cb.OnSelectTab = [this, pane, reload](const std::string& id) {
-    saveTabUIState(pane->ActiveTabID);
+    SaveTabUIState(pane->ActiveTabID);
     pane->ActiveTabID = id;
-    restoreTabUIState(id);
+    RestoreTabUIState(id);
     reload(id);
   };
   // The message ID is not needed: a waiting call is found by its call ID.
   cb.OnApproveTool = [this](const std::string&, const std::string& call_id, bool allow) {
-    resolveApproval(call_id, allow);
+    ResolveApproval(call_id, allow);
   };
   cb.OnApproveToolScoped = [this](const std::string&, const std::string& call_id, const std::string& scope) {
-    resolveApprovalScoped(call_id, scope);
+    ResolveApprovalScoped(call_id, scope);
   };
-  cb.OnAnswerQuestion = [this](const std::string& id, const std::string& answer) { resolveQuestion(id, answer); };
-  cb.OnEditAndResend = [this](const std::string& id, const std::string& text) { editAndResend(id, text); };
+  cb.OnAnswerQuestion = [this](const std::string& id, const std::string& answer) { ResolveQuestion(id, answer); };
+  cb.OnEditAndResend = [this](const std::string& id, const std::string& text) { EditAndResend(id, text); };
   cb.OnToggleActiveFile = [this](bool included) {
-    std::lock_guard lock(parityState().mu);
-    parityState().includeActiveFile = included;
+    std::lock_guard lock(ParityState().mu);
+    ParityState().includeActiveFile = included;
   };
   cb.OnFixWithAgent = [this, pane](const std::string& findings) {
     pane->ComposerText.clear();
-    handleAgentSend(i18n::T("chat.fixPrefix") + findings, pane->Mode, pane->DeepThink, {});
+    HandleAgentSend(i18n::T("chat.fixPrefix") + findings, pane->Mode, pane->DeepThink, {});
   };
   cb.OnApprovePlan = [this, pane] {
     pane->Mode = "agent";
-    handleAgentSend(i18n::T("chat.plan.executePrompt"), "agent", pane->DeepThink, {});
+    HandleAgentSend(i18n::T("chat.plan.executePrompt"), "agent", pane->DeepThink, {});
   };
 
   const auto enqueue = [this, pane, reload](const std::string& text, const std::vector<agentui::Attachment>& attached) {
@@ -148,7 +148,7 @@ agentui::Callbacks AgentArea::agentCallbacks(std::function<void(const std::strin
     });
   };
   cb.OnOpenSettings = [this] {
-    if (deps_.shell) deps_.shell->openSettingsAt("agent");
+    if (deps_.shell) deps_.shell->OpenSettingsAt("agent");
   };
   cb.OnCloseColumn = [this] {
     core_.shell.AgentChatVisible = false;
@@ -163,11 +163,11 @@ agentui::Callbacks AgentArea::agentCallbacks(std::function<void(const std::strin
   return cb;
 }
 
-void AgentArea::setMentionSuggestions(const std::vector<QuickFile>& files) {
-  if (!AgentUI_) return;
-  AgentUI_->MentionSuggestions.clear();
-  AgentUI_->MentionSuggestions.reserve(files.size());
-  for (const QuickFile& f : files) AgentUI_->MentionSuggestions.push_back({f.mention, f.label});
+void AgentArea::SetMentionSuggestions(const std::vector<QuickFile>& files) {
+  if (!agent_ui_) return;
+  agent_ui_->MentionSuggestions.clear();
+  agent_ui_->MentionSuggestions.reserve(files.size());
+  for (const QuickFile& f : files) agent_ui_->MentionSuggestions.push_back({f.mention, f.label});
 }
 
 }  // namespace kolu::app

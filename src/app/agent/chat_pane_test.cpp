@@ -52,11 +52,11 @@ class ChatPaneWireTest : public testing::AppFixture {
     View();
   }
   ui::agentchat::Callbacks Hooks(std::vector<std::string>* clipboard = nullptr) {
-    return app_->AgentWire().agentCallbacks([clipboard](const std::string& t) {
+    return app_->AgentWire().AgentCallbacks([clipboard](const std::string& t) {
       if (clipboard) clipboard->push_back(t);
     });
   }
-  size_t ToastCount() { return ui::shell::visibleToasts(*app_->Shell(), ui::shell::WallClock::now()).size(); }
+  size_t ToastCount() { return ui::shell::VisibleToasts(*app_->Shell(), ui::shell::WallClock::now()).size(); }
 
   PaneWindow window_;
 };
@@ -67,7 +67,7 @@ TEST(ChatPaneHeadless, AHeadlessAppHasNoPane) {
   o.DisableSDK = true;
   o.DataDir = (std::filesystem::temp_directory_path() / ("kolu-chatpane-headless-" + std::to_string(getpid()))).string();
   auto app = testing::StartApp(std::move(o));
-  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_TRUE(app) << app.error().Message();
   EXPECT_EQ((*app)->AgentWire().AgentUI(), nullptr);
   (*app)->Close();
   std::filesystem::remove_all(o.DataDir);
@@ -128,7 +128,7 @@ TEST_F(ChatPaneWireTest, QueueingNeedsAnActiveTab) {
   auto cb = Hooks();
   cb.OnEnqueue("lost");  // no tab: nothing happens, nothing breaks
   auto conv = store->Create("default", "agent");
-  ASSERT_TRUE(conv) << conv.error().message();
+  ASSERT_TRUE(conv) << conv.error().Message();
   pane.ActiveTabID = conv->ID;
   ui::agentchat::Attachment a;
   a.ID = "/tmp/x.txt";

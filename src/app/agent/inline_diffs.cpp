@@ -20,7 +20,7 @@ using ui::agentchat::DiffLine;
 using ui::agentchat::GeneratedFile;
 using ui::agentchat::InlineDiff;
 
-std::vector<DiffHunk> parseUnifiedDiffHunks(std::string_view diff) {
+std::vector<DiffHunk> ParseUnifiedDiffHunks(std::string_view diff) {
   std::vector<DiffHunk> out;
   if (base::TrimSpace(diff).empty()) return out;
   std::string text;
@@ -47,11 +47,11 @@ std::vector<DiffHunk> parseUnifiedDiffHunks(std::string_view diff) {
   return out;
 }
 
-std::string diffCacheKey(const agentchat::FileChange& change) {
+std::string DiffCacheKey(const agentchat::FileChange& change) {
   return change.Path + "|" + std::to_string(change.Diff.size()) + "|" + change.Diff.substr(0, 64);
 }
 
-std::vector<GeneratedFile> projectChangesToInline(const std::string& root,
+std::vector<GeneratedFile> ProjectChangesToInline(const std::string& root,
                                                   const std::vector<agentchat::FileChange>& changes) {
   (void)root;  // chips keep the path as recorded
   std::vector<GeneratedFile> out;
@@ -72,7 +72,7 @@ std::string DisplayPath(const std::string& root, const std::string& path) {
   return s;
 }
 
-bool SameFile(const std::string& a, const std::string& b) { return a == b || canonicalPath(a) == canonicalPath(b); }
+bool SameFile(const std::string& a, const std::string& b) { return a == b || CanonicalPath(a) == CanonicalPath(b); }
 
 }  // namespace
 
@@ -97,13 +97,13 @@ void RecordMessageFileChange(AgentParityState& state, const std::string& tab_id,
 
 std::vector<InlineDiff> CachedInlineDiff(AgentParityState& state, const std::string& root,
                                          const agentchat::FileChange& change) {
-  const std::string key = diffCacheKey(change);
+  const std::string key = DiffCacheKey(change);
   {
     std::lock_guard lock(state.mu);
     if (auto it = state.diffCache.find(key); it != state.diffCache.end()) return it->second;
   }
   std::vector<InlineDiff> entry;
-  auto hunks = parseUnifiedDiffHunks(change.Diff);
+  auto hunks = ParseUnifiedDiffHunks(change.Diff);
   if (!hunks.empty()) entry.push_back(InlineDiff{DisplayPath(root, change.Path), std::move(hunks)});
   std::lock_guard lock(state.mu);
   return state.diffCache.emplace(key, std::move(entry)).first->second;
@@ -124,7 +124,7 @@ void EnrichPaneMessages(AgentParityState& state, const std::string& root, const 
     item.Diffs.clear();
     for (const auto& c : list)
       for (auto& d : CachedInlineDiff(state, root, c)) item.Diffs.push_back(std::move(d));
-    item.Files = projectChangesToInline(root, list);
+    item.Files = ProjectChangesToInline(root, list);
   };
   ui::agentchat::MessageItem* last_answer = nullptr;
   for (auto& item : messages) {
@@ -140,21 +140,21 @@ void EnrichPaneMessages(AgentParityState& state, const std::string& root, const 
 // ---------------------------------------------------------------------------
 // The agent area's side
 
-void AgentArea::recordMessageFileChange(const std::string& tab_id, const agentchat::FileChange& change) {
-  RecordMessageFileChange(*parity_, tab_id, change);
+void AgentArea::RecordMessageFileChange(const std::string& tab_id, const agentchat::FileChange& change) {
+  app::RecordMessageFileChange(*parity_, tab_id, change);
 }
 
-void AgentArea::projectConversationEnrichments(const std::string& tab_id) {
-  if (!AgentUI_ || !core_.agent_store || tab_id.empty()) return;
+void AgentArea::ProjectConversationEnrichments(const std::string& tab_id) {
+  if (!agent_ui_ || !core_.agent_store || tab_id.empty()) return;
   auto conv = core_.agent_store->Get(tab_id);
   if (!conv) return;
-  projectConversationEnrichmentsWith(tab_id, *conv);
+  ProjectConversationEnrichmentsWith(tab_id, *conv);
 }
 
-void AgentArea::projectConversationEnrichmentsWith(const std::string& tab_id,
+void AgentArea::ProjectConversationEnrichmentsWith(const std::string& tab_id,
                                                    const agentchat::Conversation& conversation) {
-  if (!AgentUI_ || tab_id.empty()) return;
-  EnrichPaneMessages(*parity_, core_.roots.Last(), tab_id, conversation, AgentUI_->Messages);
+  if (!agent_ui_ || tab_id.empty()) return;
+  EnrichPaneMessages(*parity_, core_.roots.Last(), tab_id, conversation, agent_ui_->Messages);
 }
 
 }  // namespace kolu::app

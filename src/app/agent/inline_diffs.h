@@ -20,14 +20,14 @@ struct AgentParityState;
 // The hunks of one file's unified diff: file headers, "\" markers and blank
 // lines skipped, CR LF read as LF; a hunk header with nothing after it at the
 // end gives no hunk.
-std::vector<ui::agentchat::DiffHunk> parseUnifiedDiffHunks(std::string_view diff);
+std::vector<ui::agentchat::DiffHunk> ParseUnifiedDiffHunks(std::string_view diff);
 
 // Path, the diff's length and its first 64 bytes: the key of one change's
 // cached inline diff.
-std::string diffCacheKey(const agentchat::FileChange& change);
+std::string DiffCacheKey(const agentchat::FileChange& change);
 
 // The chips of the files the changes created, in order, named by base name.
-std::vector<ui::agentchat::GeneratedFile> projectChangesToInline(const std::string& root,
+std::vector<ui::agentchat::GeneratedFile> ProjectChangesToInline(const std::string& root,
                                                                  const std::vector<agentchat::FileChange>& changes);
 
 // One change filed under its tab and message; a later change of a file the

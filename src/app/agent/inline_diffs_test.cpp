@@ -45,12 +45,12 @@ TEST(ParseUnifiedDiffHunks, ReadsHunksAndSkipsEverythingElse) {
       {"lines before any hunk are not read", "+stray\n-stray\n context\n", {}},
       {"blank", " \n\t\n", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Flat(parseUnifiedDiffHunks(c.diff)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Flat(ParseUnifiedDiffHunks(c.diff)), c.want) << c.name;
 }
 
 TEST(ParseUnifiedDiffHunks, ReadsWhatTheAgentsDiffWrites) {
   auto d = agentchat::UnifiedDiff("/w/a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "1\nTWO\n3\n4\n5\n6\n7\n8\n9\nTEN\n");
-  auto hunks = parseUnifiedDiffHunks(d.Diff);
+  auto hunks = ParseUnifiedDiffHunks(d.Diff);
   int added = 0, removed = 0;
   for (const auto& h : hunks)
     for (const auto& l : h.Lines) added += l.Kind == "+", removed += l.Kind == "-";
@@ -64,14 +64,14 @@ TEST(DiffCacheKey, PathLengthAndFirst64Bytes) {
   agentchat::FileChange c;
   c.Path = "/w/a";
   c.Diff = "short";
-  EXPECT_EQ(diffCacheKey(c), "/w/a|5|short");
+  EXPECT_EQ(DiffCacheKey(c), "/w/a|5|short");
   c.Diff = std::string(64, 'x') + "tail";
-  EXPECT_EQ(diffCacheKey(c), "/w/a|68|" + std::string(64, 'x'));
+  EXPECT_EQ(DiffCacheKey(c), "/w/a|68|" + std::string(64, 'x'));
   agentchat::FileChange other = c;
   other.Diff = std::string(64, 'x') + "TAIL";  // same length and head: one entry
-  EXPECT_EQ(diffCacheKey(other), diffCacheKey(c));
+  EXPECT_EQ(DiffCacheKey(other), DiffCacheKey(c));
   other.Path = "/w/b";
-  EXPECT_NE(diffCacheKey(other), diffCacheKey(c));
+  EXPECT_NE(DiffCacheKey(other), DiffCacheKey(c));
 }
 
 agentchat::FileChange Change(const std::string& path, const std::string& before, const std::string& after,
@@ -146,7 +146,7 @@ TEST(EnrichPaneMessages, AnchoredChangesLooseChangesReasoningAndChips) {
                                    Item("m3", "assistant")};
   pane[1].Reasoning = "stale";
   pane[3].Files.push_back({"/kept", "kept"});
-  EnrichPaneMessages(state, root.path(), "tab", conv, pane);
+  EnrichPaneMessages(state, root.Path(), "tab", conv, pane);
 
   EXPECT_EQ(pane[1].Reasoning, "thought");
   ASSERT_EQ(pane[1].Diffs.size(), 2u);
@@ -165,7 +165,7 @@ TEST(EnrichPaneMessages, AnchoredChangesLooseChangesReasoningAndChips) {
 
   // A last answer that shows its own diffs takes nothing from the loose list.
   RecordMessageFileChange(state, "tab", Change(root.Join("own.txt"), "1\n", "2\n", true, "m3"));
-  EnrichPaneMessages(state, root.path(), "tab", conv, pane);
+  EnrichPaneMessages(state, root.Path(), "tab", conv, pane);
   ASSERT_EQ(pane[3].Diffs.size(), 1u);
   EXPECT_EQ(pane[3].Diffs[0].Path, "own.txt");
   EXPECT_TRUE(pane[3].Files.empty());
@@ -180,7 +180,7 @@ TEST(CachedInlineDiff, ParsedOnceAndEmptyResultsAreCachedToo) {
   {
     // A cached entry is returned as it is, without parsing again.
     std::lock_guard lock(state.mu);
-    state.diffCache[diffCacheKey(change)][0].Path = "from-cache";
+    state.diffCache[DiffCacheKey(change)][0].Path = "from-cache";
   }
   EXPECT_EQ(CachedInlineDiff(state, "/w", change)[0].Path, "from-cache");
 
@@ -188,7 +188,7 @@ TEST(CachedInlineDiff, ParsedOnceAndEmptyResultsAreCachedToo) {
   blank.Path = "/w/b.txt";
   EXPECT_TRUE(CachedInlineDiff(state, "/w", blank).empty());
   std::lock_guard lock(state.mu);
-  EXPECT_TRUE(state.diffCache.contains(diffCacheKey(blank)));
+  EXPECT_TRUE(state.diffCache.contains(DiffCacheKey(blank)));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class HeldMCPTools : public agentchat::MCPToolClient {
 // process not yet reaped) before the reaping thread reports it.
 bool Running(agentchat::mcp::MCPStdioProcess& proc) {
   if (!proc.Alive()) return false;
-  auto st = procutil::ReadProcStat(proc.pid());
+  auto st = procutil::ReadProcStat(proc.Pid());
   return st && st->state != 'Z';
 }
 
@@ -126,7 +126,7 @@ void RuntimeMCP::BindStdio(std::stop_token stop, agentchat::Runner& runner, cons
   entry->sig = sig;
   entry->root = root;
   entry->proc = proc;
-  if (groups_) entry->registration = groups_->Register(proc->pid());
+  if (groups_) entry->registration = groups_->Register(proc->Pid());
   proc->Client()->Trusted = !root.empty();
   auto tools = std::make_shared<HeldMCPTools>(proc, agentchat::MCPClientTools(proc->Client()));
   if (!proc->Client()->Initialize(ctx)) {
@@ -201,20 +201,20 @@ std::optional<pid_t> RuntimeMCP::ServerPid(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = stdio_.find(name);
   if (it == stdio_.end() || !it->second->proc) return std::nullopt;
-  return it->second->proc->pid();
+  return it->second->proc->Pid();
 }
 
 // ---------------------------------------------------------------------------
 // The agent area's side
 
 // The servers end at Close.
-void AgentArea::wireRuntimeMCP() {
-  runtimeMCP_ = std::make_unique<RuntimeMCP>(agentToolGroups_);
+void AgentArea::WireRuntimeMCP() {
+  runtime_mcp_ = std::make_unique<RuntimeMCP>(agent_tool_groups_);
   bindRuntimeMCP = [this](std::stop_token stop, agentchat::Runner& runner, const std::string& root) {
     // The server list comes from the hub; without one nothing is bound.
     if (!mcpServerList) return;
     const std::vector<MCPServerConfig> servers = mcpServerList();
-    if (!servers.empty()) runtimeMCP_->Bind(std::move(stop), runner, root, servers);
+    if (!servers.empty()) runtime_mcp_->Bind(std::move(stop), runner, root, servers);
   };
 }
 

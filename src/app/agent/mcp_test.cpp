@@ -69,7 +69,7 @@ struct RuntimeMCPTest : ::testing::Test {
     return runner;
   }
   std::unique_ptr<agentchat::Runner> Turn(const std::vector<MCPServerConfig>& servers) {
-    return Turn(servers, root.path());
+    return Turn(servers, root.Path());
   }
 };
 
@@ -182,7 +182,7 @@ TEST_F(RuntimeMCPTest, AnHTTPServerIsBoundWithoutAProcess) {
     cv.notify_all();
   };
   auto server = agentchat::acp::PipedChild::Start(opts);
-  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(server) << server.error().Message();
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return err.find("listening") != std::string::npos; })) << err;

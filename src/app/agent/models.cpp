@@ -96,21 +96,21 @@ std::vector<ui_chat::ComboHopItem> ComboHopsFor(const std::string& main, const s
 // ---------------------------------------------------------------------------
 // The agent area's side
 
-void AgentArea::syncAvailableModelsWithOfficial(const std::vector<std::string>& hosted_ids) {
-  if (!AgentUI_) return;
+void AgentArea::SyncAvailableModelsWithOfficial(const std::vector<std::string>& hosted_ids) {
+  if (!agent_ui_) return;
   // Then the models the settings window last fetched from the user's provider.
   const std::vector<std::string> none;
   const std::vector<std::string>& fetched = deps_.settings ? deps_.settings->State().FetchedModels : none;
   const config::Settings& settings = core_.settings.Get();
-  AgentUI_->AvailableModels =
+  agent_ui_->AvailableModels =
       MergeModelOptions(hosted_ids, settings.Agent.CustomModels, fetched, settings.Agent.DefaultProvider);
-  FollowDefaultModel(*AgentUI_, settings.Agent);
+  FollowDefaultModel(*agent_ui_, settings.Agent);
 }
 
-void AgentArea::applyComboRouterConfig(const std::string& main, const std::string& light, const std::string& plan,
+void AgentArea::ApplyComboRouterConfig(const std::string& main, const std::string& light, const std::string& plan,
                                        const std::string& review) {
-  if (!AgentUI_) return;
-  ui_chat::PaneState& pane = *AgentUI_;
+  if (!agent_ui_) return;
+  ui_chat::PaneState& pane = *agent_ui_;
   pane.ComboMainModel = std::string(base::TrimSpace(main));
   pane.ComboLightModel = std::string(base::TrimSpace(light));
   pane.ComboPlanModel = std::string(base::TrimSpace(plan));
@@ -128,8 +128,8 @@ void AgentArea::applyComboRouterConfig(const std::string& main, const std::strin
     std::vector<ui_chat::ComboHopItem> hops;
     for (const auto& h : plan.steps) hops.push_back({h.Slot, h.Model, h.Status, h.Detail});
     core_.ui.RunOnUI([this, hops = std::move(hops)] {
-      if (!AgentUI_) return;
-      AgentUI_->ComboHops = hops;
+      if (!agent_ui_) return;
+      agent_ui_->ComboHops = hops;
       core_.ui.Invalidate();
     });
   });

@@ -179,19 +179,19 @@ void ProjectSnapshotIntoTabState(const TurnSnapshot& s, TabUIState& tab) {
 // ---------------------------------------------------------------------------
 // The agent area's side
 
-std::optional<AgentArea::AgentTokenUsage> AgentArea::agentUsageFor(const std::string& conversation_id) const {
+std::optional<AgentArea::AgentTokenUsage> AgentArea::AgentUsageFor(const std::string& conversation_id) const {
   std::lock_guard lock(mu_);
-  auto it = agentUsage_.find(conversation_id);
-  if (it == agentUsage_.end()) return std::nullopt;
+  auto it = agent_usage_.find(conversation_id);
+  if (it == agent_usage_.end()) return std::nullopt;
   return it->second;
 }
 
-void AgentArea::projectTurnSnapshot(const TurnSnapshot& s) {
-  checkpointJournalTurn(s);
-  if (!AgentUI_) return;
+void AgentArea::ProjectTurnSnapshot(const TurnSnapshot& s) {
+  CheckpointJournalTurn(s);
+  if (!agent_ui_) return;
   if (s.Usage.PromptTokens > 0 || s.Usage.TotalTokens > 0) {
     std::lock_guard lock(mu_);
-    agentUsage_[s.ConversationID] = {s.Usage.PromptTokens, s.Usage.CachedTokens, s.Usage.TotalTokens};
+    agent_usage_[s.ConversationID] = {s.Usage.PromptTokens, s.Usage.CachedTokens, s.Usage.TotalTokens};
   }
   if (!s.ConversationID.empty() && parity_) {
     std::lock_guard lock(parity_->mu);
@@ -200,7 +200,7 @@ void AgentArea::projectTurnSnapshot(const TurnSnapshot& s) {
     // The repair lines go into the saved state with the log they belong to.
     if (!s.ExecutionLogs.empty()) {
       for (const auto& r : s.ToolRepairs) {
-        if (parity_->markRepairLoggedLocked(s.ConversationID, r.ToolID, r.Hint)) {
+        if (parity_->MarkRepairLoggedLocked(s.ConversationID, r.ToolID, r.Hint)) {
           AppendPaneLog(tab.ExecutionLogs, fmt::format("[repair {}] {}", r.Name, r.Hint));
         }
       }
@@ -210,32 +210,32 @@ void AgentArea::projectTurnSnapshot(const TurnSnapshot& s) {
   // The engine files a waiting request when it starts to wait; a snapshot
   // only fills in one the table has never seen.
   hooks.recordPendingApproval = [this](const agentchat::ApprovalRequest& r) {
-    if (!approvalTable_.Knows(r.ID)) recordPendingApproval(r);
+    if (!approval_table_.Knows(r.ID)) RecordPendingApproval(r);
   };
   hooks.markRepairLogged = [this](const std::string& c, const std::string& tool, const std::string& hint) {
-    return markRepairLogged(c, tool, hint);
+    return MarkRepairLogged(c, tool, hint);
   };
   hooks.contextWindow = [](const std::string& model) { return agentchat::providers::ContextWindow(model); };
-  hooks.syncConversation = [this](const std::string& c) { syncConversationIntoPane(c); };
+  hooks.syncConversation = [this](const std::string& c) { SyncConversationIntoPane(c); };
   hooks.invalidate = [this] { core_.ui.Invalidate(); };
-  ProjectSnapshotIntoPane(s, *AgentUI_, hooks);
+  ProjectSnapshotIntoPane(s, *agent_ui_, hooks);
 }
 
-void AgentArea::syncConversationIntoPane(const std::string& tab_id) {
-  if (!AgentUI_ || tab_id.empty()) return;
+void AgentArea::SyncConversationIntoPane(const std::string& tab_id) {
+  if (!agent_ui_ || tab_id.empty()) return;
   if (!core_.agent_store) {
-    LoadConversationIntoPane(agentchat::Conversation{}, *AgentUI_);
+    LoadConversationIntoPane(agentchat::Conversation{}, *agent_ui_);
     return;
   }
   auto conv = core_.agent_store->Get(tab_id);
   if (!conv) return;
-  loadConversationIntoUIWith(*conv);
+  LoadConversationIntoUIWith(*conv);
 }
 
-void AgentArea::loadConversationIntoUIWith(const agentchat::Conversation& conversation) {
-  if (!AgentUI_) return;
-  LoadConversationIntoPane(conversation, *AgentUI_);
-  projectConversationEnrichmentsWith(conversation.ID, conversation);  // inline diffs
+void AgentArea::LoadConversationIntoUIWith(const agentchat::Conversation& conversation) {
+  if (!agent_ui_) return;
+  LoadConversationIntoPane(conversation, *agent_ui_);
+  ProjectConversationEnrichmentsWith(conversation.ID, conversation);  // inline diffs
 }
 
 }  // namespace kolu::app

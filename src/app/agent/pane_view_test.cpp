@@ -34,7 +34,7 @@ TEST(LoadConversationIntoPane, TheStoredTranscriptQueueAndStateReplaceThePanes) 
   std::string id, running;
   {
     auto store = agentchat::Store::OpenStore(data.Join("agent"));
-    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store) << store.error().Message();
     auto conv = (*store)->Create("ws-1", "plan");
     ASSERT_TRUE(conv);
     id = conv->ID;

@@ -17,18 +17,18 @@ std::optional<sdk::wire::RpcError> RefuseAgentToolCaller(const sdk::wire::CallCo
   return std::nullopt;
 }
 
-void AgentArea::wireAgentSide() {
-  wireRuntimeMCP();
-  applyTurnSnapshot = [this](const agentchat::engine::TurnSnapshot& s) { projectTurnSnapshot(s); };
-  syncConversationUI = [this](const std::string& tab) { syncConversationIntoPane(tab); };
+void AgentArea::WireAgentSide() {
+  WireRuntimeMCP();
+  applyTurnSnapshot = [this](const agentchat::engine::TurnSnapshot& s) { ProjectTurnSnapshot(s); };
+  syncConversationUI = [this](const std::string& tab) { SyncConversationIntoPane(tab); };
 }
 
 bool AgentArea::CallerDescendsFromAgentTool(pid_t pid) const {
-  return app::CallerDescendsFromAgentTool(pid, *agentToolGroups_);
+  return app::CallerDescendsFromAgentTool(pid, *agent_tool_groups_);
 }
 
-std::optional<sdk::wire::RpcError> AgentArea::refuseAgentToolCaller(const sdk::wire::CallContext& ctx) const {
-  return RefuseAgentToolCaller(ctx, *agentToolGroups_);
+std::optional<sdk::wire::RpcError> AgentArea::RefuseAgentToolCaller(const sdk::wire::CallContext& ctx) const {
+  return app::RefuseAgentToolCaller(ctx, *agent_tool_groups_);
 }
 
 }  // namespace kolu::app

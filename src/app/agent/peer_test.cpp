@@ -38,7 +38,7 @@ struct ApproveFromOutside : ::testing::Test {
       return json{{"ok", true}};
     };
     auto s = sdk::server::ListenPlatform(o);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
     ASSERT_FALSE(server->PipeName().empty());
   }
@@ -49,7 +49,7 @@ struct ApproveFromOutside : ::testing::Test {
 };
 
 TEST_F(ApproveFromOutside, AnAgentToolCommandIsRefusedHoweverItStartsTheClient) {
-  auto runner = agentchat::NewRunner(dir.path(), "agent");
+  auto runner = agentchat::NewRunner(dir.Path(), "agent");
   runner->ProcessGroups = groups;
   const std::string kvt = Kvt(server->EndpointPath());
   const struct {

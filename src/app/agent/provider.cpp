@@ -152,12 +152,12 @@ ProviderChoice ChooseProvider(const std::string& pane_provider, const std::strin
   if (auto ok = CheckKeyTransport(c.BaseURL); !ok) {
     c.Kind = ProviderKind::kNone;
     c.APIKey.clear();
-    c.Refusal = ok.error().message();
+    c.Refusal = ok.error().Message();
   }
   return c;
 }
 
-std::pair<std::string, std::string> AgentArea::vaultKey(const std::string& provider) {
+std::pair<std::string, std::string> AgentArea::VaultKey(const std::string& provider) {
   if (!core_.vault) return {};
   for (const std::string& name : VaultRecordNames(provider)) {
     auto rec = core_.vault->Get(name);
@@ -167,20 +167,20 @@ std::pair<std::string, std::string> AgentArea::vaultKey(const std::string& provi
   return {};
 }
 
-std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::resolveAgentProvider(std::string* why) {
-  return providerFor(providerRequest(activeAgentTab()), why);
+std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::ResolveAgentProvider(std::string* why) {
+  return ProviderFor(GetProviderRequest(ActiveAgentTab()), why);
 }
 
-std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::providerFor(const ProviderRequest& r,
+std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::ProviderFor(const ProviderRequest& r,
                                                                              std::string* why) {
   if (core_.options.AgentProvider) return core_.options.AgentProvider;
-  ProviderChoice c = ChooseProvider(r.provider, r.model, r.agent, [this](const std::string& n) { return vaultKey(n); });
+  ProviderChoice c = ChooseProvider(r.provider, r.model, r.agent, [this](const std::string& n) { return VaultKey(n); });
   if (why) *why = c.Refusal;
   switch (c.Kind) {
     case ProviderKind::kNone:
       return nullptr;
     case ProviderKind::kACP:
-      return acpProviderFor(std::stop_token{}, r);
+      return AcpProviderFor(std::stop_token{}, r);
     case ProviderKind::kOfficial: {
       auto p = std::make_shared<agentchat::providers::OpenAIClient>();
       p->BaseURL = c.BaseURL;
@@ -206,7 +206,7 @@ std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::providerFor(con
   return nullptr;
 }
 
-std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::acpProviderFor(std::stop_token stop,
+std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::AcpProviderFor(std::stop_token stop,
                                                                                 const ProviderRequest& r) {
   const std::string& tab_id = r.tab;
   const std::string& model_id = r.model;
@@ -222,7 +222,7 @@ std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::acpProviderFor(
       break;
     }
   }
-  auto pool = acpPoolFor();
+  auto pool = AcpPoolFor();
   if (!pool) return nullptr;
   const std::string& root = r.root;
   agentchat::acp::CallContext ctx;
@@ -230,8 +230,8 @@ std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::acpProviderFor(
   auto lease = pool->AcquireForConversation(ctx, tab_id, root, *chosen);
   if (!lease || !lease->Process || lease->SessionID.empty()) return nullptr;
 
-  auto gate = sessionApprovalGateFor(tab_id);
-  gate->SetOnPending([this, tab_id](const agentchat::ApprovalRequest& r) { recordPendingApprovalFor(tab_id, r); });
+  auto gate = SessionApprovalGateFor(tab_id);
+  gate->SetOnPending([this, tab_id](const agentchat::ApprovalRequest& r) { RecordPendingApprovalFor(tab_id, r); });
   auto p = std::make_shared<agentchat::acp::ACPProvider>();
   p->Process = lease->Process;
   p->SessionID = lease->SessionID;

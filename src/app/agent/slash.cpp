@@ -34,8 +34,8 @@ constexpr int kCompactKeep = 4;
 
 // Built-ins that need an operation the workbench lacks.
 const std::set<std::string, std::less<>>& UnofferedBuiltins() {
-  static const std::set<std::string, std::less<>> names = {"clear", "fork", "export", "rewind", "mcp"};
-  return names;
+  static const std::set<std::string, std::less<>> kNames = {"clear", "fork", "export", "rewind", "mcp"};
+  return kNames;
 }
 
 void RegisterSlashTexts() {
@@ -156,29 +156,29 @@ std::string HelpText(const std::vector<ctx::CustomCommand>& custom) {
 
 }  // namespace
 
-void AgentArea::wireComposer() {
+void AgentArea::WireComposer() {
   RegisterSlashTexts();
-  handleSlash = [this](const std::string& text, const std::string& mode) { return handleSlashCommand(text, mode); };
+  handleSlash = [this](const std::string& text, const std::string& mode) { return HandleSlashCommand(text, mode); };
   failAgentLocal = [this](const std::string& tab, const std::string& prompt, const std::string& error) {
-    recordLocalFailure(tab, prompt, error);
+    RecordLocalFailure(tab, prompt, error);
   };
-  wireAgentAttachments();
+  WireAgentAttachments();
 }
 
-std::string AgentArea::slashTab() const {
-  if (AgentUI_ && !AgentUI_->ActiveTabID.empty()) return AgentUI_->ActiveTabID;
-  return activeAgentTab();
+std::string AgentArea::SlashTab() const {
+  if (agent_ui_ && !agent_ui_->ActiveTabID.empty()) return agent_ui_->ActiveTabID;
+  return ActiveAgentTab();
 }
 
-void AgentArea::postLocalAssistant(const std::string& tab, const std::string& text) {
+void AgentArea::PostLocalAssistant(const std::string& tab, const std::string& text) {
   if (!core_.agent_store || tab.empty()) return;
   (void)core_.agent_store->AppendMessage(tab, "assistant", text, "complete");
   if (syncConversationUI) syncConversationUI(tab);
-  if (AgentUI_) AgentUI_->IsStreaming = false;
+  if (agent_ui_) agent_ui_->IsStreaming = false;
   core_.ui.Invalidate();
 }
 
-void AgentArea::recordLocalFailure(const std::string& tab, const std::string& prompt, const std::string& error) {
+void AgentArea::RecordLocalFailure(const std::string& tab, const std::string& prompt, const std::string& error) {
   if (!core_.agent_store || tab.empty()) return;
   if (!core_.agent_store->BeginTurn(tab, prompt)) {
     if (syncConversationUI) syncConversationUI(tab);
@@ -186,66 +186,66 @@ void AgentArea::recordLocalFailure(const std::string& tab, const std::string& pr
   }
   (void)core_.agent_store->FailTurn(tab, error);
   if (syncConversationUI) syncConversationUI(tab);
-  if (AgentUI_) AgentUI_->IsStreaming = false;
+  if (agent_ui_) agent_ui_->IsStreaming = false;
   core_.ui.Invalidate();
 }
 
-void AgentArea::sendSlashPrompt(const std::string& prompt, const std::string& mode) {
-  const bool deep = AgentUI_ && AgentUI_->DeepThink;
-  if (AgentUI_) AgentUI_->ComposerText.clear();
-  handleAgentSend(prompt, mode, deep, {});
+void AgentArea::SendSlashPrompt(const std::string& prompt, const std::string& mode) {
+  const bool deep = agent_ui_ && agent_ui_->DeepThink;
+  if (agent_ui_) agent_ui_->ComposerText.clear();
+  HandleAgentSend(prompt, mode, deep, {});
 }
 
-std::string AgentArea::agentStatusText() {
+std::string AgentArea::AgentStatusText() {
   std::string where;
   if (auto ws = core_.workspaces.Selected()) where = ws->Title + " " + ws->RootPath;
-  const std::string provider = AgentUI_ ? AgentUI_->ProviderName : "";
-  const std::string model = AgentUI_ ? AgentUI_->ModelID : "";
+  const std::string provider = agent_ui_ ? agent_ui_->ProviderName : "";
+  const std::string model = agent_ui_ ? agent_ui_->ModelID : "";
   return i18n::T("slash.status.title") + "\n" + where + " · " + provider + " · " + model;
 }
 
-void AgentArea::setSlashMode(const std::string& mode) {
-  if (!AgentUI_) return;
-  AgentUI_->Mode = mode;
-  if (core_.agent_store && !AgentUI_->ActiveTabID.empty())
-    (void)core_.agent_store->SetMode(AgentUI_->ActiveTabID, mode);
+void AgentArea::SetSlashMode(const std::string& mode) {
+  if (!agent_ui_) return;
+  agent_ui_->Mode = mode;
+  if (core_.agent_store && !agent_ui_->ActiveTabID.empty())
+    (void)core_.agent_store->SetMode(agent_ui_->ActiveTabID, mode);
 }
 
-bool AgentArea::handleSlashCommand(const std::string& text, const std::string& mode) {
+bool AgentArea::HandleSlashCommand(const std::string& text, const std::string& mode) {
   const ctx::ParsedSlash p = ctx::ParseSlash(text);
   if (p.Name.empty()) return false;
-  const std::string tab = slashTab();
+  const std::string tab = SlashTab();
   const std::string& name = p.Name;
   if (name == "ask" || name == "plan" || name == "agent" || name == "debug") {
-    setSlashMode(name);
+    SetSlashMode(name);
     return true;
   }
   if (name == "status") {
-    postLocalAssistant(tab, agentStatusText());
+    PostLocalAssistant(tab, AgentStatusText());
     return true;
   }
   if (name == "new") {
-    if (!tab.empty()) saveTabUIState(tab);
-    const std::string fresh = createAgentTab(mode);
-    if (!fresh.empty()) restoreTabUIState(fresh);
+    if (!tab.empty()) SaveTabUIState(tab);
+    const std::string fresh = CreateAgentTab(mode);
+    if (!fresh.empty()) RestoreTabUIState(fresh);
     return true;
   }
   if (name == "fix") {
-    sendSlashPrompt(i18n::T("chat.fixPrefix") + p.Args, mode);
+    SendSlashPrompt(i18n::T("chat.fixPrefix") + p.Args, mode);
     return true;
   }
   if (name == "tool") {
-    runSlashTool(tab, p.Args);
+    RunSlashTool(tab, p.Args);
     return true;
   }
-  if (handleExtendedSlash(name, p.Args, mode)) return true;
+  if (HandleExtendedSlash(name, p.Args, mode)) return true;
   for (const auto& c : ctx::LoadCustomCommands(core_.roots.Last())) {
     if (Lower(c.Name) != name) continue;
-    sendSlashPrompt(ctx::ExpandCustomCommand(c, p.Args), mode);
+    SendSlashPrompt(ctx::ExpandCustomCommand(c, p.Args), mode);
     return true;
   }
-  if (std::string prompt = skillPrompt(name, p.Args); !prompt.empty()) {
-    sendSlashPrompt(prompt, mode);
+  if (std::string prompt = SkillPrompt(name, p.Args); !prompt.empty()) {
+    SendSlashPrompt(prompt, mode);
     return true;
   }
   // "diff" and "rollback" are consumed without action; the commands left out here reach the
@@ -253,25 +253,25 @@ bool AgentArea::handleSlashCommand(const std::string& text, const std::string& m
   return p.Builtin && !UnofferedBuiltins().contains(name);
 }
 
-bool AgentArea::handleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode) {
-  const std::string tab = slashTab();
+bool AgentArea::HandleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode) {
+  const std::string tab = SlashTab();
   if (name == "compact") {
     if (!core_.agent_store || tab.empty()) return true;
     auto dropped = core_.agent_store->Compact(tab, "", kCompactKeep);
     if (!dropped) {
-      postLocalAssistant(tab, "Compact failed: " + dropped.error().message());
+      PostLocalAssistant(tab, "Compact failed: " + dropped.error().Message());
     } else if (*dropped > 0) {
       if (syncConversationUI) syncConversationUI(tab);
-      postLocalAssistant(tab, "Compacted " + std::to_string(*dropped) + " earlier message(s).");
+      PostLocalAssistant(tab, "Compacted " + std::to_string(*dropped) + " earlier message(s).");
     } else {
-      postLocalAssistant(tab, "Conversation is already compact.");
+      PostLocalAssistant(tab, "Conversation is already compact.");
     }
     return true;
   }
   if (name == "review") {
     std::string prompt = "Please review the current git changes (@git) for bugs, regressions, edge cases, and missing tests.";
     if (!args.empty()) prompt += "\nFocus: " + args;
-    sendSlashPrompt(prompt, mode);
+    SendSlashPrompt(prompt, mode);
     return true;
   }
   if (name == "test") {
@@ -282,19 +282,19 @@ bool AgentArea::handleExtendedSlash(const std::string& name, const std::string& 
       std::string command = ctx::DetectVerifyCommand(core_.roots.Last());
       prompt = "Run " + (command.empty() ? std::string("the project's test suite") : command) + " and report the results.";
     }
-    sendSlashPrompt(prompt, mode);
+    SendSlashPrompt(prompt, mode);
     return true;
   }
   if (name == "commit") {
     std::string prompt =
         "Inspect @git status and diffs, stage the relevant changes, and create a concise, well-scoped git commit.";
     if (!args.empty()) prompt += " Commit message hint: " + args;
-    sendSlashPrompt(prompt, mode);
+    SendSlashPrompt(prompt, mode);
     return true;
   }
   if (name == "btw") {
-    if (args.empty()) postLocalAssistant(tab, "Usage: /btw <side question>");
-    else runSideQuestion(tab, args);
+    if (args.empty()) PostLocalAssistant(tab, "Usage: /btw <side question>");
+    else RunSideQuestion(tab, args);
     return true;
   }
   if (name == "init") {
@@ -302,18 +302,18 @@ bool AgentArea::handleExtendedSlash(const std::string& name, const std::string& 
         "Inspect this workspace (@workspace) and create or update AGENTS.md with accurate build, test, architecture, "
         "and contributor conventions.";
     if (!args.empty()) prompt += "\nAdditional guidance: " + args;
-    sendSlashPrompt(prompt, "agent");
+    SendSlashPrompt(prompt, "agent");
     return true;
   }
   if (name == "model") {
-    runModelCommand(tab, args);
+    RunModelCommand(tab, args);
     return true;
   }
   if (name == "think") {
-    if (!AgentUI_) return true;
-    AgentUI_->DeepThink = ThinkValue(args, AgentUI_->DeepThink);
-    (void)core_.settings.Update([on = AgentUI_->DeepThink](config::Settings& s) { s.Agent.DeepThinkEnabled = on; });
-    postLocalAssistant(tab, std::string("Deep Think is now ") + (AgentUI_->DeepThink ? "on" : "off") + ".");
+    if (!agent_ui_) return true;
+    agent_ui_->DeepThink = ThinkValue(args, agent_ui_->DeepThink);
+    (void)core_.settings.Update([on = agent_ui_->DeepThink](config::Settings& s) { s.Agent.DeepThinkEnabled = on; });
+    PostLocalAssistant(tab, std::string("Deep Think is now ") + (agent_ui_->DeepThink ? "on" : "off") + ".");
     return true;
   }
   if (name == "skills") {
@@ -322,35 +322,35 @@ bool AgentArea::handleExtendedSlash(const std::string& name, const std::string& 
     for (const auto& s : skills)
       out += "- `/" + s.Name + "`: " + (Trimmed(s.Description).empty() ? s.Dir : s.Description) + "\n";
     if (skills.empty()) out += "No skills discovered.";
-    postLocalAssistant(tab, Trimmed(out));
+    PostLocalAssistant(tab, Trimmed(out));
     return true;
   }
   if (name == "steer") {
-    if (args.empty()) postLocalAssistant(tab, "Usage: /steer <guidance for running turn>");
-    else steerActiveTurn(tab, args);
+    if (args.empty()) PostLocalAssistant(tab, "Usage: /steer <guidance for running turn>");
+    else SteerActiveTurn(tab, args);
     return true;
   }
   if (name == "interrupt") {
-    if (args.empty()) cancelAgentTurn();
-    else interruptAndSend(args);
+    if (args.empty()) CancelAgentTurn();
+    else InterruptAndSend(args);
     return true;
   }
   if (name == "help") {
-    postLocalAssistant(tab, HelpText(ctx::LoadCustomCommands(core_.roots.Last())));
+    PostLocalAssistant(tab, HelpText(ctx::LoadCustomCommands(core_.roots.Last())));
     return true;
   }
   return false;
 }
 
-std::string AgentArea::skillPrompt(const std::string& name, const std::string& args) {
+std::string AgentArea::SkillPrompt(const std::string& name, const std::string& args) {
   for (const auto& s : ctx::DiscoverSkills(core_.roots.Last(), HomeDir()))
     if (Lower(s.Name) == Lower(name)) return ctx::InvokePrompt(s, args);
   return {};
 }
 
-void AgentArea::runModelCommand(const std::string& tab, const std::string& args) {
-  if (!AgentUI_) return;
-  ui::agentchat::PaneState& pane = *AgentUI_;
+void AgentArea::RunModelCommand(const std::string& tab, const std::string& args) {
+  if (!agent_ui_) return;
+  ui::agentchat::PaneState& pane = *agent_ui_;
   if (args.empty()) {
     std::string out = "Active model: `" + pane.ModelID + "` (provider: `" + pane.ProviderName + "`, window: " +
                       std::to_string(agentchat::providers::ContextWindow(pane.ModelID) / 1000) + "k)\n";
@@ -358,7 +358,7 @@ void AgentArea::runModelCommand(const std::string& tab, const std::string& args)
       out += "\nAvailable:\n";
       for (const auto& m : pane.AvailableModels) out += "- `" + m.ModelID + "` (" + m.Provider + ")\n";
     }
-    postLocalAssistant(tab, Trimmed(out));
+    PostLocalAssistant(tab, Trimmed(out));
     return;
   }
   std::string model = args, provider = pane.ProviderName;
@@ -375,21 +375,21 @@ void AgentArea::runModelCommand(const std::string& tab, const std::string& args)
     s.Agent.DefaultProvider = provider;
     s.Agent.DefaultModel = model;
   });
-  postLocalAssistant(tab, "Switched model to `" + model + "` (" + provider + ").");
+  PostLocalAssistant(tab, "Switched model to `" + model + "` (" + provider + ").");
 }
 
-void AgentArea::runSlashTool(const std::string& tab, const std::string& args) {
+void AgentArea::RunSlashTool(const std::string& tab, const std::string& args) {
   std::string_view rest = base::TrimSpace(args);
   size_t space = rest.find_first_of(" \t\n");
   const std::string tool(rest.substr(0, space));
   std::string json = space == std::string_view::npos ? "" : Trimmed(rest.substr(space));
   if (json.empty()) json = "{}";
-  if (tool.empty() || !AgentRunner_) {
-    postLocalAssistant(tab, "Usage: /tool <name> [json_args]");
+  if (tool.empty() || !agent_runner_) {
+    PostLocalAssistant(tab, "Usage: /tool <name> [json_args]");
     return;
   }
-  prepareAgentBridges();
-  auto runner = AgentRunner_;
+  PrepareAgentBridges();
+  auto runner = agent_runner_;
   perf::GoSafe(core_.tasks, "agent.slash.tool", nullptr, [this, runner, tab, tool, json] {
     std::stop_source deadline;
     std::jthread timer([&deadline](std::stop_token done) {
@@ -400,20 +400,20 @@ void AgentArea::runSlashTool(const std::string& tab, const std::string& args) {
     });
     std::string out = runner->ExecuteWithID(deadline.get_token(), "", tool, json);
     timer.request_stop();
-    core_.ui.Post([this, tab, out] { postLocalAssistant(tab, "```json\n" + out + "\n```"); });
+    core_.ui.Post([this, tab, out] { PostLocalAssistant(tab, "```json\n" + out + "\n```"); });
   });
 }
 
-void AgentArea::runSideQuestion(const std::string& tab, const std::string& question) {
+void AgentArea::RunSideQuestion(const std::string& tab, const std::string& question) {
   std::string why;
-  auto provider = resolveAgentProvider(&why);
+  auto provider = ResolveAgentProvider(&why);
   if (!provider) {
-    postLocalAssistant(tab, "[btw] " + i18n::T("chat.missingKey"));
+    PostLocalAssistant(tab, "[btw] " + i18n::T("chat.missingKey"));
     return;
   }
   agentchat::providers::ChatRequest req;
-  req.Model = AgentUI_ && !Trimmed(AgentUI_->ModelID).empty() ? AgentUI_->ModelID : "auto";
-  const std::string p = AgentUI_ ? Lower(AgentUI_->ProviderName) : "";
+  req.Model = agent_ui_ && !Trimmed(agent_ui_->ModelID).empty() ? agent_ui_->ModelID : "auto";
+  const std::string p = agent_ui_ ? Lower(agent_ui_->ProviderName) : "";
   req.Official = p.empty() || p == "official" || p == "brisel";
   req.MaxTokens = kSideQuestionMaxTokens;
   agentchat::providers::ChatMessage system, user;
@@ -423,8 +423,8 @@ void AgentArea::runSideQuestion(const std::string& tab, const std::string& quest
   user.Content = question;
   req.Messages = {std::move(system), std::move(user)};
   auto finish = [this, tab](const std::string& reply) {
-    if (AgentUI_ && AgentUI_->ActiveTabID == tab) AgentUI_->ExecutionLogs.push_back(reply);
-    postLocalAssistant(tab, reply);
+    if (agent_ui_ && agent_ui_->ActiveTabID == tab) agent_ui_->ExecutionLogs.push_back(reply);
+    PostLocalAssistant(tab, reply);
   };
   auto ask = [provider, req]() mutable {
     std::stop_source deadline;
@@ -438,7 +438,7 @@ void AgentArea::runSideQuestion(const std::string& tab, const std::string& quest
     Status st = provider->Stream(deadline.get_token(), std::move(req),
                                  [&answer](agentchat::providers::StreamDelta d) { answer += d.Text; });
     timer.request_stop();
-    return st ? "[btw] " + Trimmed(answer) : "[btw] " + st.error().message();
+    return st ? "[btw] " + Trimmed(answer) : "[btw] " + st.error().Message();
   };
   if (core_.headless) {
     finish(ask());
@@ -450,8 +450,8 @@ void AgentArea::runSideQuestion(const std::string& tab, const std::string& quest
   });
 }
 
-void AgentArea::rebuildSlashSuggestions() {
-  if (!AgentUI_) return;
+void AgentArea::RebuildSlashSuggestions() {
+  if (!agent_ui_) return;
   RegisterSlashTexts();
   std::vector<ui::agentchat::SlashOption> list;
   list.reserve(32);
@@ -466,19 +466,19 @@ void AgentArea::rebuildSlashSuggestions() {
     if (!taken.insert(Lower(c.Name)).second) continue;
     list.push_back({"/" + c.Name, c.Name, c.Description});
   }
-  AgentUI_->SlashSuggestions = std::move(list);
+  agent_ui_->SlashSuggestions = std::move(list);
   // Skills are read off the UI thread and join the list when found.
   if (core_.headless) return;
   perf::GoSafe(core_.tasks, "agent.slash.skills", nullptr, [this, root = core_.roots.Last()] {
     auto skills = ctx::DiscoverSkills(root, HomeDir());
     if (skills.empty()) return;
     core_.ui.Post([this, skills = std::move(skills)] {
-      if (!AgentUI_) return;
+      if (!agent_ui_) return;
       std::set<std::string, std::less<>> names;
-      for (const auto& o : AgentUI_->SlashSuggestions) names.insert(Lower(o.Command.substr(1)));
+      for (const auto& o : agent_ui_->SlashSuggestions) names.insert(Lower(o.Command.substr(1)));
       for (const auto& s : skills)
         if (names.insert(Lower(s.Name)).second)
-          AgentUI_->SlashSuggestions.push_back({"/" + s.Name, s.Name, s.Description});
+          agent_ui_->SlashSuggestions.push_back({"/" + s.Name, s.Name, s.Description});
       core_.ui.Invalidate();
     });
   });

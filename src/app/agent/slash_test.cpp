@@ -61,12 +61,12 @@ class SlashWireTest : public ::testing::Test {
     o.DisableSDK = true;
     o.InitialWorkspace = (root_ / "proj").string();
     auto made = testing::StartApp(std::move(o));
-    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made) << made.error().Message();
     app_ = std::move(*made);
     app_->AttachWindow(&win_);
     win_.RunPosted();
     i18n::SetLocale("en");  // the App took the settings' language; the list follows a rebuild
-    app_->AgentWire().rebuildSlashSuggestions();
+    app_->AgentWire().RebuildSlashSuggestions();
     ASSERT_NE(app_->AgentWire().AgentUI(), nullptr);
   }
   void TearDown() override {
@@ -111,48 +111,48 @@ TEST_F(SlashWireTest, SuggestionsListBuiltinsWithTheirTitlesThenWorkspaceCommand
 }
 
 TEST_F(SlashWireTest, LocalCommandsAnswerInTheConversation) {
-  ASSERT_TRUE(app_->AgentWire().handleSlashCommand("/new", "plan"));
+  ASSERT_TRUE(app_->AgentWire().HandleSlashCommand("/new", "plan"));
   ASSERT_FALSE(Pane().ActiveTabID.empty());
-  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/compact", "agent"));
-  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/think", "agent"));
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/compact", "agent"));
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/think", "agent"));
   EXPECT_TRUE(Pane().DeepThink);
-  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/think", "agent"));
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/think", "agent"));
   EXPECT_FALSE(Pane().DeepThink);
-  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/think TRUE", "agent"));
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/think TRUE", "agent"));
   EXPECT_TRUE(Pane().DeepThink);
   EXPECT_TRUE(app_->Settings().Agent.DeepThinkEnabled);
 
   Pane().ProviderName = "openai";
   Pane().AvailableModels = {{"anthropic", "claude-x", "Claude X", "byok"}};
-  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/Model CLAUDE-X", "agent"));
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/Model CLAUDE-X", "agent"));
   EXPECT_EQ(Pane().ModelID, "claude-x");
   EXPECT_EQ(Pane().ProviderName, "anthropic");
-  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/model unlisted-1", "agent"));
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/model unlisted-1", "agent"));
   EXPECT_EQ(Pane().ModelID, "unlisted-1");
   EXPECT_EQ(Pane().ProviderName, "anthropic");  // kept
 
-  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/diff", "agent"));  // consumed, no reply
-  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/btw", "agent"));
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/diff", "agent"));  // consumed, no reply
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/btw", "agent"));
   EXPECT_EQ(Replies(), (std::vector<std::string>{"Conversation is already compact.", "Deep Think is now on.", "Deep Think is now off.",
                                                  "Deep Think is now on.", "Switched model to `claude-x` (anthropic).",
                                                  "Switched model to `unlisted-1` (anthropic).",
                                                  "Usage: /btw <side question>"}));
 
-  EXPECT_TRUE(app_->AgentWire().handleSlashCommand("/ask", "agent"));
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/ask", "agent"));
   EXPECT_EQ(Pane().Mode, "ask");
   EXPECT_EQ(app_->AgentStore()->Get(Pane().ActiveTabID)->Mode, "ask");
 }
 
 TEST_F(SlashWireTest, UnknownNamesAndLeftOutCommandsReachTheModelAsTyped) {
-  EXPECT_FALSE(app_->AgentWire().handleSlashCommand("/nosuch thing", "agent"));
-  EXPECT_FALSE(app_->AgentWire().handleSlashCommand("/fork", "agent"));
-  EXPECT_FALSE(app_->AgentWire().handleSlashCommand("/", "agent"));
-  EXPECT_FALSE(app_->AgentWire().handleSlashCommand("plain text", "agent"));
+  EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/nosuch thing", "agent"));
+  EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/fork", "agent"));
+  EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/", "agent"));
+  EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("plain text", "agent"));
 }
 
 TEST_F(SlashWireTest, HelpListsCommandsCustomOnesAndMentions) {
-  ASSERT_TRUE(app_->AgentWire().handleSlashCommand("/new", "agent"));
-  ASSERT_TRUE(app_->AgentWire().handleSlashCommand("/help", "agent"));
+  ASSERT_TRUE(app_->AgentWire().HandleSlashCommand("/new", "agent"));
+  ASSERT_TRUE(app_->AgentWire().HandleSlashCommand("/help", "agent"));
   auto replies = Replies();
   ASSERT_EQ(replies.size(), 1u);
   const std::string& help = replies[0];

@@ -15,7 +15,7 @@ inline constexpr auto kACPPoolIdleTTL = std::chrono::minutes(10);
 AgentParityState::AgentParityState() = default;
 AgentParityState::~AgentParityState() = default;
 
-bool AgentParityState::markRepairLoggedLocked(const std::string& tab_id, const std::string& tool_id,
+bool AgentParityState::MarkRepairLoggedLocked(const std::string& tab_id, const std::string& tool_id,
                                               const std::string& hint) {
   if (tab_id.empty() || base::TrimSpace(hint).empty()) return false;
   std::string key = tool_id;
@@ -67,12 +67,12 @@ void MergeSnapshotIntoPanels(TabUIState& t, const agentchat::engine::TurnSnapsho
                                                     snap.PendingQuestion->Options};
 }
 
-void AgentArea::storeTabSnapshotState(const agentchat::engine::TurnSnapshot& snap) {
+void AgentArea::StoreTabSnapshotState(const agentchat::engine::TurnSnapshot& snap) {
   if (snap.ConversationID.empty()) return;
   std::lock_guard lock(parity_->mu);
   MergeSnapshotIntoPanels(parity_->tabs[snap.ConversationID], snap,
                           [&](const std::string& tool_id, const std::string& hint) {
-                            return parity_->markRepairLoggedLocked(snap.ConversationID, tool_id, hint);
+                            return parity_->MarkRepairLoggedLocked(snap.ConversationID, tool_id, hint);
                           });
 }
 
@@ -117,44 +117,44 @@ void RestoreTabPanels(ui::agentchat::PaneState& pane, const TabUIState* saved) {
   pane.CachedTokens = t.CachedTokens;
 }
 
-AgentParityState& AgentArea::parityState() { return *parity_; }
+AgentParityState& AgentArea::ParityState() { return *parity_; }
 
-void AgentArea::saveTabUIState(const std::string& tab_id) {
-  if (!AgentUI_ || tab_id.empty()) return;
-  TabUIState saved = SaveTabPanels(*AgentUI_);
+void AgentArea::SaveTabUIState(const std::string& tab_id) {
+  if (!agent_ui_ || tab_id.empty()) return;
+  TabUIState saved = SaveTabPanels(*agent_ui_);
   std::lock_guard lock(parity_->mu);
   parity_->tabs[tab_id] = std::move(saved);
 }
 
-void AgentArea::restoreTabUIState(const std::string& tab_id) {
-  if (!AgentUI_) return;
+void AgentArea::RestoreTabUIState(const std::string& tab_id) {
+  if (!agent_ui_) return;
   std::optional<TabUIState> saved;
   {
     std::lock_guard lock(parity_->mu);
     if (!parity_->activeTabSynced.empty() && parity_->activeTabSynced != tab_id)
-      parity_->tabs[parity_->activeTabSynced] = SaveTabPanels(*AgentUI_);
+      parity_->tabs[parity_->activeTabSynced] = SaveTabPanels(*agent_ui_);
     if (auto it = parity_->tabs.find(tab_id); it != parity_->tabs.end()) saved = it->second;
     parity_->activeTabSynced = tab_id;
   }
-  RestoreTabPanels(*AgentUI_, saved ? &*saved : nullptr);
+  RestoreTabPanels(*agent_ui_, saved ? &*saved : nullptr);
 }
 
-uint64_t AgentArea::nextTurnSeq(const std::string& tab_id) {
+uint64_t AgentArea::NextTurnSeq(const std::string& tab_id) {
   if (tab_id.empty()) return 0;
   std::lock_guard lock(parity_->mu);
   return ++parity_->turnSeq[tab_id];
 }
 
-bool AgentArea::isCurrentTurnSeq(const std::string& tab_id, uint64_t seq) {
+bool AgentArea::IsCurrentTurnSeq(const std::string& tab_id, uint64_t seq) {
   if (tab_id.empty() || seq == 0) return false;
   std::lock_guard lock(parity_->mu);
   auto it = parity_->turnSeq.find(tab_id);
   return it != parity_->turnSeq.end() && it->second == seq;
 }
 
-bool AgentArea::markRepairLogged(const std::string& tab_id, const std::string& tool_id, const std::string& hint) {
+bool AgentArea::MarkRepairLogged(const std::string& tab_id, const std::string& tool_id, const std::string& hint) {
   std::lock_guard lock(parity_->mu);
-  return parity_->markRepairLoggedLocked(tab_id, tool_id, hint);
+  return parity_->MarkRepairLoggedLocked(tab_id, tool_id, hint);
 }
 
 namespace {
@@ -167,17 +167,17 @@ std::shared_ptr<T> GetOrMake(std::mutex& mu, std::map<std::string, std::shared_p
 }
 }  // namespace
 
-std::shared_ptr<agentchat::SteerInbox> AgentArea::steerInboxFor(const std::string& tab_id) {
+std::shared_ptr<agentchat::SteerInbox> AgentArea::SteerInboxFor(const std::string& tab_id) {
   return GetOrMake(parity_->mu, parity_->steers, tab_id);
 }
-std::shared_ptr<agentchat::UserQuestionGate> AgentArea::questionGateFor(const std::string& tab_id) {
+std::shared_ptr<agentchat::UserQuestionGate> AgentArea::QuestionGateFor(const std::string& tab_id) {
   return GetOrMake(parity_->mu, parity_->questions, tab_id);
 }
-std::shared_ptr<agentchat::ApprovalGate> AgentArea::sessionApprovalGateFor(const std::string& tab_id) {
+std::shared_ptr<agentchat::ApprovalGate> AgentArea::SessionApprovalGateFor(const std::string& tab_id) {
   return GetOrMake(parity_->mu, parity_->sessionApprovals, tab_id);
 }
 
-std::shared_ptr<agentchat::acp::ACPConnectionPool> AgentArea::acpPoolFor() {
+std::shared_ptr<agentchat::acp::ACPConnectionPool> AgentArea::AcpPoolFor() {
   std::lock_guard lock(parity_->mu);
   if (!parity_->acpPool) {
     agentchat::acp::ACPPoolOptions opts;
@@ -187,7 +187,7 @@ std::shared_ptr<agentchat::acp::ACPConnectionPool> AgentArea::acpPoolFor() {
   return parity_->acpPool;
 }
 
-void AgentArea::cleanupParityState() {
+void AgentArea::CleanupParityState() {
   std::shared_ptr<agentchat::acp::ACPConnectionPool> pool;
   {
     std::lock_guard lock(parity_->mu);

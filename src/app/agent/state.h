@@ -81,13 +81,13 @@ struct AgentParityState {
   bool includeActiveFile = true;
   // inline diffs (inline_diffs.cpp): tab -> message -> one change per
   // file ("" for changes made outside any message), and the parsed diff of a
-  // change by diffCacheKey, kept for the area's life.
+  // change by DiffCacheKey, kept for the area's life.
   std::map<std::string, std::map<std::string, std::vector<agentchat::FileChange>>> msgChanges;
   std::map<std::string, std::vector<ui::agentchat::InlineDiff>> diffCache;
 
   // With mu held: false for an empty tab or a blank hint, or when the
   // (tool-call ID, hint) pair was marked for the tab before.
-  bool markRepairLoggedLocked(const std::string& tab_id, const std::string& tool_id, const std::string& hint);
+  bool MarkRepairLoggedLocked(const std::string& tab_id, const std::string& tool_id, const std::string& hint);
 };
 
 }  // namespace kolu::app

@@ -78,14 +78,14 @@ TEST(AgentStateTest, SnapshotMergeKeepsWhatItLacksAndLogsEachRepairOnce) {
 
 TEST(AgentStateTest, RepairMarksAndTurnNumbers) {
   AgentParityState st;
-  EXPECT_TRUE(st.markRepairLoggedLocked("tab", "t1", "hint"));
-  EXPECT_FALSE(st.markRepairLoggedLocked("tab", "t1", "hint"));
-  EXPECT_TRUE(st.markRepairLoggedLocked("tab", "t2", "hint"));
-  EXPECT_TRUE(st.markRepairLoggedLocked("other", "t1", "hint"));
-  EXPECT_FALSE(st.markRepairLoggedLocked("tab", "t3", "  "));
-  EXPECT_FALSE(st.markRepairLoggedLocked("", "t3", "hint"));
+  EXPECT_TRUE(st.MarkRepairLoggedLocked("tab", "t1", "hint"));
+  EXPECT_FALSE(st.MarkRepairLoggedLocked("tab", "t1", "hint"));
+  EXPECT_TRUE(st.MarkRepairLoggedLocked("tab", "t2", "hint"));
+  EXPECT_TRUE(st.MarkRepairLoggedLocked("other", "t1", "hint"));
+  EXPECT_FALSE(st.MarkRepairLoggedLocked("tab", "t3", "  "));
+  EXPECT_FALSE(st.MarkRepairLoggedLocked("", "t3", "hint"));
   // The key keeps tool ID and hint apart.
-  EXPECT_TRUE(st.markRepairLoggedLocked("tab", "t", "1hint"));
+  EXPECT_TRUE(st.MarkRepairLoggedLocked("tab", "t", "1hint"));
 }
 
 }  // namespace

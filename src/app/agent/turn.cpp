@@ -93,55 +93,55 @@ struct AgentArea::TurnStart {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-void AgentArea::appendExecutionLog(const std::string& line) {
-  if (!AgentUI_) return;
-  auto& logs = AgentUI_->ExecutionLogs;
+void AgentArea::AppendExecutionLog(const std::string& line) {
+  if (!agent_ui_) return;
+  auto& logs = agent_ui_->ExecutionLogs;
   logs.push_back(line);
   if (logs.size() > kExecutionLogKeep) logs.erase(logs.begin(), logs.end() - kExecutionLogKeep);
 }
 
-std::string AgentArea::activeAgentTab() const {
-  if (AgentUI_ && !AgentUI_->ActiveTabID.empty()) return AgentUI_->ActiveTabID;
+std::string AgentArea::ActiveAgentTab() const {
+  if (agent_ui_ && !agent_ui_->ActiveTabID.empty()) return agent_ui_->ActiveTabID;
   std::lock_guard lock(mu_);
-  return agentTabs_.empty() ? std::string() : agentTabs_.front();
+  return agent_tabs_.empty() ? std::string() : agent_tabs_.front();
 }
 
-AgentArea::ProviderRequest AgentArea::providerRequest(const std::string& tab) const {
+AgentArea::ProviderRequest AgentArea::GetProviderRequest(const std::string& tab) const {
   ProviderRequest r;
-  r.provider = AgentUI_ ? AgentUI_->ProviderName : std::string();
-  r.model = AgentUI_ ? AgentUI_->ModelID : std::string();
+  r.provider = agent_ui_ ? agent_ui_->ProviderName : std::string();
+  r.model = agent_ui_ ? agent_ui_->ModelID : std::string();
   if (base::IsBlank(r.model)) r.model = core_.settings.Get().Agent.DefaultModel;
   r.tab = tab;
-  r.root = currentAgentRoot();
+  r.root = CurrentAgentRoot();
   r.agent = core_.settings.Get().Agent;
   return r;
 }
 
-void AgentArea::markSendPending(const std::string& tab, bool pending) {
+void AgentArea::MarkSendPending(const std::string& tab, bool pending) {
   std::lock_guard lock(mu_);
   if (pending) {
-    sendPending_.insert(tab);
+    send_pending_.insert(tab);
   } else {
-    sendPending_.erase(tab);
+    send_pending_.erase(tab);
   }
 }
 
-bool AgentArea::agentStreaming(const std::string& tab) const {
-  if (AgentUI_) return AgentUI_->IsStreaming;
-  return agentTurnRunning(tab);
+bool AgentArea::AgentStreaming(const std::string& tab) const {
+  if (agent_ui_) return agent_ui_->IsStreaming;
+  return AgentTurnRunning(tab);
 }
 
-std::string AgentArea::currentAgentRoot() const {
+std::string AgentArea::CurrentAgentRoot() const {
   if (auto sel = core_.workspaces.Selected(); sel && !base::IsBlank(sel->RootPath)) return sel->RootPath;
   return core_.roots.Last();
 }
 
-bool AgentArea::agentTurnRunning(const std::string& tab_id) const {
+bool AgentArea::AgentTurnRunning(const std::string& tab_id) const {
   std::lock_guard lock(mu_);
-  return turns_.contains(tab_id) || sendPending_.contains(tab_id);
+  return turns_.contains(tab_id) || send_pending_.contains(tab_id);
 }
 
-std::string AgentArea::createAgentTab(const std::string& mode) {
+std::string AgentArea::CreateAgentTab(const std::string& mode) {
   if (!core_.agent_store) return {};
   std::string ws = "default";
   if (auto sel = core_.workspaces.Selected()) ws = sel->ID;
@@ -149,73 +149,73 @@ std::string AgentArea::createAgentTab(const std::string& mode) {
   if (!conv) return {};
   {
     std::lock_guard lock(mu_);
-    agentTabs_.insert(agentTabs_.begin(), conv->ID);
+    agent_tabs_.insert(agent_tabs_.begin(), conv->ID);
   }
-  if (AgentUI_) AgentUI_->ActiveTabID = conv->ID;
+  if (agent_ui_) agent_ui_->ActiveTabID = conv->ID;
   return conv->ID;
 }
 
 // ---------------------------------------------------------------------------
 // Wiring at start-up
 
-void AgentArea::wireAgent() {
-  Approvals_ = std::make_shared<agentchat::ApprovalGate>();
-  Approvals_->SetOnPending([this](const agentchat::ApprovalRequest& r) { recordPendingApproval(r); });
+void AgentArea::WireAgent() {
+  approvals_ = std::make_shared<agentchat::ApprovalGate>();
+  approvals_->SetOnPending([this](const agentchat::ApprovalRequest& r) { RecordPendingApproval(r); });
   if (core_.agent_store)
     core_.agent_store->SetMaxCheckpoints(static_cast<int>(core_.settings.Get().Agent.MaxCheckpoints));
   const std::string mode =
-      AgentUI_ && !AgentUI_->Mode.empty() ? AgentUI_->Mode : core_.settings.Get().Agent.DefaultMode;
-  AgentRunner_ = agentchat::NewRunner(core_.roots.Last(), mode);
-  AgentRunner_->Approvals = Approvals_;
-  AgentRunner_->ProcessGroups = agentToolGroups_;
-  AgentRunner_->Checkpoints = core_.agent_store;
-  AgentRunner_->ConfirmDangerous = core_.settings.Get().Agent.ConfirmDangerousTool;
+      agent_ui_ && !agent_ui_->Mode.empty() ? agent_ui_->Mode : core_.settings.Get().Agent.DefaultMode;
+  agent_runner_ = agentchat::NewRunner(core_.roots.Last(), mode);
+  agent_runner_->Approvals = approvals_;
+  agent_runner_->ProcessGroups = agent_tool_groups_;
+  agent_runner_->Checkpoints = core_.agent_store;
+  agent_runner_->ConfirmDangerous = core_.settings.Get().Agent.ConfirmDangerousTool;
 
-  Orchestrator_ = std::make_unique<agentchat::engine::Orchestrator>();
-  Orchestrator_->Store = core_.agent_store;
-  Orchestrator_->Runner = AgentRunner_;
-  Orchestrator_->Security = AgentRunner_->Security.get();
-  Orchestrator_->Bus = &core_.bus;
-  Orchestrator_->Workspace = core_.roots.Last();
-  Orchestrator_->Look = [](std::string_view name) { return base::LookPath(std::string(name)); };
-  Orchestrator_->OnUpdate = [this](const agentchat::engine::TurnSnapshot& snap) {
+  orchestrator_ = std::make_unique<agentchat::engine::Orchestrator>();
+  orchestrator_->Store = core_.agent_store;
+  orchestrator_->Runner = agent_runner_;
+  orchestrator_->Security = agent_runner_->Security.get();
+  orchestrator_->Bus = &core_.bus;
+  orchestrator_->Workspace = core_.roots.Last();
+  orchestrator_->Look = [](std::string_view name) { return base::LookPath(std::string(name)); };
+  orchestrator_->OnUpdate = [this](const agentchat::engine::TurnSnapshot& snap) {
     core_.ui.RunOnUI([this, copy = snap] {
       if (applyTurnSnapshot) {
         applyTurnSnapshot(copy);
       } else {
-        checkpointJournalTurn(copy);
+        CheckpointJournalTurn(copy);
       }
     });
   };
-  prepareAgentBridges();
+  PrepareAgentBridges();
 }
 
-void AgentArea::prepareAgentBridges() {
-  if (!AgentRunner_) return;
-  const std::string tab = activeAgentTab();
-  AgentRunner_->SetRoot(core_.roots.Last());
-  if (AgentUI_ && !AgentUI_->Mode.empty()) AgentRunner_->SetMode(AgentUI_->Mode);
-  AgentRunner_->Checkpoints = core_.agent_store;
-  AgentRunner_->ConversationID = tab;
-  AgentRunner_->ConfirmDangerous = core_.settings.Get().Agent.ConfirmDangerousTool;
-  AgentRunner_->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
+void AgentArea::PrepareAgentBridges() {
+  if (!agent_runner_) return;
+  const std::string tab = ActiveAgentTab();
+  agent_runner_->SetRoot(core_.roots.Last());
+  if (agent_ui_ && !agent_ui_->Mode.empty()) agent_runner_->SetMode(agent_ui_->Mode);
+  agent_runner_->Checkpoints = core_.agent_store;
+  agent_runner_->ConversationID = tab;
+  agent_runner_->ConfirmDangerous = core_.settings.Get().Agent.ConfirmDangerousTool;
+  agent_runner_->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
       &core_.terminals, [ws = &core_.workspaces] { return FocusedTerminal(ws); });
-  AgentRunner_->OnCheckpoint = [this](const agentchat::Checkpoint& cp) { recordTurnCheckpoint(cp.ConversationID, cp); };
-  auto questions = questionGateFor(tab);
+  agent_runner_->OnCheckpoint = [this](const agentchat::Checkpoint& cp) { RecordTurnCheckpoint(cp.ConversationID, cp); };
+  auto questions = QuestionGateFor(tab);
   questions->SetOnPending([this, tab](const agentchat::UserQuestionRequest& q) {
-    presentPendingQuestion(tab, q.ID, q.Question, q.Options);
+    PresentPendingQuestion(tab, q.ID, q.Question, q.Options);
   });
-  AgentRunner_->AskUser = [questions](std::stop_token stop, const std::string& q, const std::vector<std::string>& o) {
+  agent_runner_->AskUser = [questions](std::stop_token stop, const std::string& q, const std::vector<std::string>& o) {
     return questions->Ask(std::move(stop), q, o);
   };
-  if (Orchestrator_) {
-    Orchestrator_->Runner = AgentRunner_;
-    Orchestrator_->Workspace = core_.roots.Last();
-    Orchestrator_->Store = core_.agent_store;
+  if (orchestrator_) {
+    orchestrator_->Runner = agent_runner_;
+    orchestrator_->Workspace = core_.roots.Last();
+    orchestrator_->Store = core_.agent_store;
   }
 }
 
-void AgentArea::closeAgentWiring() {
+void AgentArea::CloseAgentWiring() {
   // Every running turn ends: its task may wait on an approval or a question.
   std::vector<std::shared_ptr<std::stop_source>> stops;
   {
@@ -223,23 +223,23 @@ void AgentArea::closeAgentWiring() {
     for (auto& [tab, stop] : turns_) stops.push_back(stop);
   }
   for (auto& s : stops) s->request_stop();
-  cleanupParityState();
+  CleanupParityState();
 }
 
 // ---------------------------------------------------------------------------
 // The runner of one turn
 
-std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::ApprovalGate>> AgentArea::newTurnRunner(
+std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::ApprovalGate>> AgentArea::NewTurnRunner(
     const std::string& tab, const std::string& root, const std::string& mode, bool confirm_dangerous) {
-  auto gate = sessionApprovalGateFor(tab);
-  gate->SetOnPending([this](const agentchat::ApprovalRequest& r) { recordPendingApproval(r); });
+  auto gate = SessionApprovalGateFor(tab);
+  gate->SetOnPending([this](const agentchat::ApprovalRequest& r) { RecordPendingApproval(r); });
   {
     std::lock_guard lock(mu_);
-    turnApprovals_[tab] = gate;
+    turn_approvals_[tab] = gate;
   }
-  auto questions = questionGateFor(tab);
+  auto questions = QuestionGateFor(tab);
   questions->SetOnPending([this, tab](const agentchat::UserQuestionRequest& q) {
-    presentPendingQuestion(tab, q.ID, q.Question, q.Options);
+    PresentPendingQuestion(tab, q.ID, q.Question, q.Options);
   });
 
   std::shared_ptr<agentchat::Runner> runner = agentchat::NewRunner(root, mode);
@@ -248,7 +248,7 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
   gate->SetProjectPermissions(perms, !root.empty());
 
   runner->Approvals = gate;
-  runner->ProcessGroups = agentToolGroups_;
+  runner->ProcessGroups = agent_tool_groups_;
   runner->Checkpoints = core_.agent_store;
   runner->ConversationID = tab;
   runner->ConfirmDangerous = confirm_dangerous;
@@ -258,9 +258,9 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
     return questions->Ask(std::move(stop), q, o);
   };
   runner->Skills = agentchat::context::DiscoverSkills(root, UserHomeDir());
-  runner->OnCheckpoint = [this, tab](const agentchat::Checkpoint& cp) { recordTurnCheckpoint(tab, cp); };
+  runner->OnCheckpoint = [this, tab](const agentchat::Checkpoint& cp) { RecordTurnCheckpoint(tab, cp); };
   // inline diffs: each write is filed for its message as it happens.
-  runner->OnChange = [this, tab](const agentchat::FileChange& c) { recordMessageFileChange(tab, c); };
+  runner->OnChange = [this, tab](const agentchat::FileChange& c) { RecordMessageFileChange(tab, c); };
 
   // The recent output of a running command shows on its tool row. The
   // runner names the row; the message holding it is looked up once.
@@ -294,30 +294,30 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
 // ---------------------------------------------------------------------------
 // Notices from the agent's tasks
 
-void AgentArea::recordPendingApproval(const agentchat::ApprovalRequest& request) {
-  approvalTable_.Record(request);
-  core_.ui.RunOnUI([this, tool = request.ToolName] { appendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
+void AgentArea::RecordPendingApproval(const agentchat::ApprovalRequest& request) {
+  approval_table_.Record(request);
+  core_.ui.RunOnUI([this, tool = request.ToolName] { AppendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
 }
 
-void AgentArea::recordPendingApprovalFor(const std::string& tab, const agentchat::ApprovalRequest& request) {
-  approvalTable_.Record(request, tab);
-  core_.ui.RunOnUI([this, tool = request.ToolName] { appendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
+void AgentArea::RecordPendingApprovalFor(const std::string& tab, const agentchat::ApprovalRequest& request) {
+  approval_table_.Record(request, tab);
+  core_.ui.RunOnUI([this, tool = request.ToolName] { AppendExecutionLog(i18n::T("chat.approvalWait") + " " + tool); });
 }
 
-std::string AgentArea::lastPendingApproval() const { return approvalTable_.Lookup(kLastApprovalKey); }
+std::string AgentArea::LastPendingApproval() const { return approval_table_.Lookup(kLastApprovalKey); }
 
-bool AgentArea::hasPendingApprovals() const { return approvalTable_.HasPending(); }
+bool AgentArea::HasPendingApprovals() const { return approval_table_.HasPending(); }
 
-void AgentArea::forgetPendingApproval(const std::string& request_id) { (void)approvalTable_.Take(request_id); }
+void AgentArea::ForgetPendingApproval(const std::string& request_id) { (void)approval_table_.Take(request_id); }
 
-void AgentArea::recordTurnCheckpoint(const std::string& tab_id, const agentchat::Checkpoint& checkpoint) {
+void AgentArea::RecordTurnCheckpoint(const std::string& tab_id, const agentchat::Checkpoint& checkpoint) {
   if (checkpoint.ID.empty()) return;
   std::lock_guard lock(mu_);
-  lastCheckpoint_ = checkpoint.ID;
-  if (!tab_id.empty()) lastCheckpoints_[tab_id] = checkpoint.ID;
+  last_checkpoint_ = checkpoint.ID;
+  if (!tab_id.empty()) last_checkpoints_[tab_id] = checkpoint.ID;
 }
 
-void AgentArea::presentPendingQuestion(const std::string& tab_id, const std::string& id, const std::string& question,
+void AgentArea::PresentPendingQuestion(const std::string& tab_id, const std::string& id, const std::string& question,
                                        const std::vector<std::string>& options) {
   ui::agentchat::QuestionCard card{id, question, options};
   {
@@ -325,32 +325,32 @@ void AgentArea::presentPendingQuestion(const std::string& tab_id, const std::str
     parity_->tabs[tab_id].PendingQuestion = card;
   }
   core_.ui.RunOnUI([this, tab_id, card] {
-    if (!AgentUI_) return;
-    if (tab_id.empty() || tab_id == AgentUI_->ActiveTabID)
-      AgentUI_->PendingQuestion = std::make_shared<ui::agentchat::QuestionCard>(card);
+    if (!agent_ui_) return;
+    if (tab_id.empty() || tab_id == agent_ui_->ActiveTabID)
+      agent_ui_->PendingQuestion = std::make_shared<ui::agentchat::QuestionCard>(card);
   });
 }
 
 // ---------------------------------------------------------------------------
 // Sending
 
-void AgentArea::handleAgentSend(const std::string& text_in, const std::string& mode, bool deep_think,
+void AgentArea::HandleAgentSend(const std::string& text_in, const std::string& mode, bool deep_think,
                                 const std::vector<ui::agentchat::Attachment>& attachments) {
   const std::string text = base::TrimSpaceCopy(text_in);
   if ((text.empty() && attachments.empty()) || !core_.agent_store) return;
-  std::string tab = activeAgentTab();
+  std::string tab = ActiveAgentTab();
   if (tab.empty()) {
-    tab = createAgentTab(mode);
+    tab = CreateAgentTab(mode);
     if (tab.empty()) return;
   }
-  if (AgentUI_ && AgentUI_->ActiveTabID.empty()) AgentUI_->ActiveTabID = tab;
-  const bool streaming = agentStreaming(tab);
+  if (agent_ui_ && agent_ui_->ActiveTabID.empty()) agent_ui_->ActiveTabID = tab;
+  const bool streaming = AgentStreaming(tab);
   // Steering: "!" while a reply streams goes to the running turn.
   if (streaming && text.starts_with("!")) {
     const std::string rest = base::TrimSpaceCopy(std::string_view(text).substr(1));
     if (!rest.empty()) {
-      steerActiveTurn(tab, rest);
-      if (AgentUI_) AgentUI_->ComposerText.clear();
+      SteerActiveTurn(tab, rest);
+      if (agent_ui_) agent_ui_->ComposerText.clear();
       return;
     }
   }
@@ -359,40 +359,40 @@ void AgentArea::handleAgentSend(const std::string& text_in, const std::string& m
     std::vector<agentchat::Attachment> queued;
     for (const auto& a : attachments) queued.push_back({a.Path, a.Name});
     (void)core_.agent_store->EnqueueWithAttachments(tab, text, queued);
-    if (AgentUI_) AgentUI_->ComposerText.clear();
+    if (agent_ui_) agent_ui_->ComposerText.clear();
     if (syncConversationUI) syncConversationUI(tab);
     core_.ui.Invalidate();
     return;
   }
-  if (AgentUI_) {
-    AgentUI_->Mode = mode;
-    AgentUI_->DeepThink = deep_think;
-    AgentUI_->ComposerText.clear();
-    AgentUI_->QuotaWarning.clear();
-    AgentUI_->QuotaWarningKind.clear();
+  if (agent_ui_) {
+    agent_ui_->Mode = mode;
+    agent_ui_->DeepThink = deep_think;
+    agent_ui_->ComposerText.clear();
+    agent_ui_->QuotaWarning.clear();
+    agent_ui_->QuotaWarningKind.clear();
   }
   (void)core_.agent_store->SetMode(tab, mode);
 
-  ProviderRequest preq = providerRequest(tab);
-  const bool acp = AgentUI_ && base::ToLowerASCII(AgentUI_->ProviderName).find("acp") != std::string::npos;
+  ProviderRequest preq = GetProviderRequest(tab);
+  const bool acp = agent_ui_ && base::ToLowerASCII(agent_ui_->ProviderName).find("acp") != std::string::npos;
   if (!core_.headless && (acp || !attachments.empty())) {
-    if (AgentUI_) AgentUI_->IsStreaming = true;
-    markSendPending(tab, true);
+    if (agent_ui_) agent_ui_->IsStreaming = true;
+    MarkSendPending(tab, true);
     perf::GoSafe(core_.tasks, "agent.resolve", nullptr, [this, tab, text, mode, deep_think, attachments, acp, preq] {
       std::string prompt = text;
       std::vector<agentchat::providers::ContentPart> images;
       if (resolveSendAttachments) std::tie(prompt, images) = resolveSendAttachments(text, attachments);
       std::string why;
       std::shared_ptr<agentchat::providers::StreamProvider> provider =
-          acp ? acpProviderFor(std::stop_token{}, preq) : providerFor(preq, &why);
+          acp ? AcpProviderFor(std::stop_token{}, preq) : ProviderFor(preq, &why);
       core_.ui.Post([this, tab, prompt, mode, deep_think, images = std::move(images), provider, why]() mutable {
-        markSendPending(tab, false);
+        MarkSendPending(tab, false);
         if (!provider) {
-          missingKeyOutcome(tab, prompt, why);
-          if (AgentUI_) AgentUI_->IsStreaming = false;
+          MissingKeyOutcome(tab, prompt, why);
+          if (agent_ui_) agent_ui_->IsStreaming = false;
           return;
         }
-        startAgentTurn(tab, prompt, mode, deep_think, std::move(images), provider);
+        StartAgentTurn(tab, prompt, mode, deep_think, std::move(images), provider);
       });
     });
     return;
@@ -401,37 +401,37 @@ void AgentArea::handleAgentSend(const std::string& text_in, const std::string& m
   std::vector<agentchat::providers::ContentPart> images;
   if (resolveSendAttachments && !attachments.empty()) std::tie(prompt, images) = resolveSendAttachments(text, attachments);
   std::string why;
-  auto provider = providerFor(preq, &why);
+  auto provider = ProviderFor(preq, &why);
   if (!provider) {
-    missingKeyOutcome(tab, prompt, why);
+    MissingKeyOutcome(tab, prompt, why);
     return;
   }
-  if (AgentUI_) AgentUI_->IsStreaming = true;
-  startAgentTurn(tab, prompt, mode, deep_think, std::move(images), provider);
+  if (agent_ui_) agent_ui_->IsStreaming = true;
+  StartAgentTurn(tab, prompt, mode, deep_think, std::move(images), provider);
 }
 
-void AgentArea::missingKeyOutcome(const std::string& tab, const std::string& prompt, const std::string& why) {
+void AgentArea::MissingKeyOutcome(const std::string& tab, const std::string& prompt, const std::string& why) {
   // A refusal (a key that would travel in the clear) is shown as it is.
   const std::string text = why.empty() ? i18n::T("chat.missingKey") : why;
-  if (AgentUI_) {
-    AgentUI_->QuotaWarning = text;
-    AgentUI_->QuotaWarningKind = why.empty() ? "missing_key" : "";
+  if (agent_ui_) {
+    agent_ui_->QuotaWarning = text;
+    agent_ui_->QuotaWarningKind = why.empty() ? "missing_key" : "";
   }
-  failAgentPrompt(tab, prompt, text);
+  FailAgentPrompt(tab, prompt, text);
 }
 
-void AgentArea::failAgentPrompt(const std::string& tab, const std::string& prompt, const std::string& text) {
+void AgentArea::FailAgentPrompt(const std::string& tab, const std::string& prompt, const std::string& text) {
   if (failAgentLocal) {
     failAgentLocal(tab, prompt, text);
   } else if (core_.agent_store) {
     (void)core_.agent_store->AppendMessage(tab, "user", prompt, "complete");
     (void)core_.agent_store->AppendMessage(tab, "assistant", text, "failed");
   }
-  if (AgentUI_) AgentUI_->IsStreaming = false;
+  if (agent_ui_) agent_ui_->IsStreaming = false;
   if (syncConversationUI) syncConversationUI(tab);
 }
 
-void AgentArea::startAgentTurn(const std::string& tab, const std::string& prompt, const std::string& mode,
+void AgentArea::StartAgentTurn(const std::string& tab, const std::string& prompt, const std::string& mode,
                                bool deep_think, std::vector<agentchat::providers::ContentPart> images,
                                std::shared_ptr<agentchat::providers::StreamProvider> provider) {
   auto start = std::make_shared<TurnStart>();
@@ -447,32 +447,32 @@ void AgentArea::startAgentTurn(const std::string& tab, const std::string& prompt
     if (auto it = turns_.find(tab); it != turns_.end()) it->second->request_stop();
     turns_[tab] = start->stop;
   }
-  const std::string pane_provider = AgentUI_ ? AgentUI_->ProviderName : core_.settings.Get().Agent.DefaultProvider;
+  const std::string pane_provider = agent_ui_ ? agent_ui_->ProviderName : core_.settings.Get().Agent.DefaultProvider;
   const std::string provider_key = base::ToLowerASCII(base::TrimSpace(pane_provider));
   start->official = provider_key.empty() || provider_key == "official" || provider_key == "brisel";
   start->workspace_id = core_.shell.ActiveWorkspaceID;
   if (start->workspace_id.empty()) {
     if (auto sel = core_.workspaces.Selected()) start->workspace_id = sel->ID;
   }
-  start->model = providerRequest(tab).model;
+  start->model = GetProviderRequest(tab).model;
   if (base::IsBlank(start->model)) start->model = "auto";
   start->confirm_dangerous =
-      AgentRunner_ ? AgentRunner_->ConfirmDangerous : core_.settings.Get().Agent.ConfirmDangerousTool;
+      agent_runner_ ? agent_runner_->ConfirmDangerous : core_.settings.Get().Agent.ConfirmDangerousTool;
   start->prekeep_lint = core_.settings.Get().Agent.PreKeepLintEnabled;
   start->auto_verify = core_.settings.Get().Agent.AutoVerifyEnabled;
-  if (AgentUI_) {
-    start->combo.MainModel = AgentUI_->ComboMainModel;
-    start->combo.LightModel = AgentUI_->ComboLightModel;
-    start->combo.PlanModel = AgentUI_->ComboPlanModel;
-    start->combo.ReviewModel = AgentUI_->ComboReviewModel;
+  if (agent_ui_) {
+    start->combo.MainModel = agent_ui_->ComboMainModel;
+    start->combo.LightModel = agent_ui_->ComboLightModel;
+    start->combo.PlanModel = agent_ui_->ComboPlanModel;
+    start->combo.ReviewModel = agent_ui_->ComboReviewModel;
   }
-  start->root = currentAgentRoot();
-  start->seq = nextTurnSeq(tab);
+  start->root = CurrentAgentRoot();
+  start->seq = NextTurnSeq(tab);
   {
     std::lock_guard lock(parity_->mu);
     start->include_active_file = parity_->includeActiveFile;
   }
-  if (AgentUI_ && AgentUI_->ActiveFileDisabled) start->include_active_file = false;
+  if (agent_ui_ && agent_ui_->ActiveFileDisabled) start->include_active_file = false;
   if (core_.task_journal) {
     agentchat::TaskJournalEntry entry;
     entry.ConversationID = tab;
@@ -482,49 +482,49 @@ void AgentArea::startAgentTurn(const std::string& tab, const std::string& prompt
     entry.ModelID = start->model;
     entry.IdempotencyKey = tab + ":" + std::to_string(start->seq);
     auto run = core_.task_journal->BeginRun(entry);
-    if (run.ok()) {
+    if (run.Ok()) {
       start->run_id = run.entry.RunID;
       std::lock_guard lock(mu_);
-      journalRuns_[tab] = start->run_id;
+      journal_runs_[tab] = start->run_id;
     }
   }
-  perf::GoSafe(core_.tasks, "agent.turn:" + tab, nullptr, [this, start] { runAgentTurnTask(start); });
+  perf::GoSafe(core_.tasks, "agent.turn:" + tab, nullptr, [this, start] { RunAgentTurnTask(start); });
 }
 
-void AgentArea::runAgentTurnTask(std::shared_ptr<TurnStart> start) {
+void AgentArea::RunAgentTurnTask(std::shared_ptr<TurnStart> start) {
   const std::stop_token stop = start->stop->get_token();
   Status result;
   struct EndOfTask {
     AgentArea* area;
     const TurnStart* start;
     const Status* result;
-    ~EndOfTask() { area->endAgentTurnTask(*start, *result); }
+    ~EndOfTask() { area->EndAgentTurnTask(*start, *result); }
   } end_of_task{this, start.get(), &result};
 
   std::shared_ptr<agentchat::Runner> runner;
   {
-    std::unique_lock lock(turnMu_);
-    if (!Orchestrator_) {
+    std::unique_lock lock(turn_mu_);
+    if (!orchestrator_) {
       lock.unlock();
-      core_.ui.RunOnUI([this, start] { failAgentPrompt(start->tab, start->prompt, i18n::T("chat.missingKey")); });
+      core_.ui.RunOnUI([this, start] { FailAgentPrompt(start->tab, start->prompt, i18n::T("chat.missingKey")); });
       return;
     }
-    runner = newTurnRunner(start->tab, start->root, start->mode, start->confirm_dangerous).first;
+    runner = NewTurnRunner(start->tab, start->root, start->mode, start->confirm_dangerous).first;
   }
   if (bindRuntimeMCP) bindRuntimeMCP(stop, *runner, start->root);
 
   agentchat::engine::Orchestrator orch;
-  orch.Store = Orchestrator_->Store;
-  orch.Bus = Orchestrator_->Bus;
-  orch.OnUpdate = Orchestrator_->OnUpdate;
-  orch.Look = Orchestrator_->Look;
-  orch.MaxIterations = Orchestrator_->MaxIterations;
-  orch.Facts = Orchestrator_->Facts;
-  orch.Playbooks = Orchestrator_->Playbooks;
-  orch.Rules = Orchestrator_->Rules;
+  orch.Store = orchestrator_->Store;
+  orch.Bus = orchestrator_->Bus;
+  orch.OnUpdate = orchestrator_->OnUpdate;
+  orch.Look = orchestrator_->Look;
+  orch.MaxIterations = orchestrator_->MaxIterations;
+  orch.Facts = orchestrator_->Facts;
+  orch.Playbooks = orchestrator_->Playbooks;
+  orch.Rules = orchestrator_->Rules;
   // Prompts queued during this turn run after it with their attachments and slash commands.
-  orch.OnQueuedSlash = Orchestrator_->OnQueuedSlash;
-  orch.ResolveQueuedAttachments = Orchestrator_->ResolveQueuedAttachments;
+  orch.OnQueuedSlash = orchestrator_->OnQueuedSlash;
+  orch.ResolveQueuedAttachments = orchestrator_->ResolveQueuedAttachments;
   orch.Provider = start->provider;
   orch.Runner = runner;
   orch.Security = runner->Security.get();
@@ -533,10 +533,10 @@ void AgentArea::runAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.PreKeepLintEnabled = start->prekeep_lint;
   orch.AutoVerifyEnabled = start->auto_verify;
   orch.Operator = start->view;
-  orch.Steer = steerInboxFor(start->tab);
+  orch.Steer = SteerInboxFor(start->tab);
   orch.ComboRouter = start->combo;
   orch.OnApprovalPending = [this, tab = start->tab](const agentchat::ApprovalRequest& r) {
-    recordPendingApprovalFor(tab, r);
+    RecordPendingApprovalFor(tab, r);
   };
   orch.FileChanges = [runner] {
     std::vector<agentchat::engine::FileChange> out;
@@ -558,50 +558,50 @@ void AgentArea::runAgentTurnTask(std::shared_ptr<TurnStart> start) {
   req.Official = start->official;
   req.Images = start->images;
   result = orch.RunTurn(stop, start->tab, std::move(req));
-  core_.ui.RunOnUI([this, start, result] { completeAgentTurn(*start, result); });
+  core_.ui.RunOnUI([this, start, result] { CompleteAgentTurn(*start, result); });
 }
 
-void AgentArea::completeAgentTurn(const TurnStart& start, const Status& result) {
+void AgentArea::CompleteAgentTurn(const TurnStart& start, const Status& result) {
   const bool cancelled = start.stop->stop_requested();
-  const bool active = AgentUI_ && AgentUI_->ActiveTabID == start.tab;
+  const bool active = agent_ui_ && agent_ui_->ActiveTabID == start.tab;
   std::optional<agentchat::providers::QuotaExceededError> quota;
   if (!result && !cancelled) quota = agentchat::providers::QuotaFromError(result.error());
   if (quota) {
     const std::string text = QuotaWarning(*quota);
     if (active) {
-      AgentUI_->QuotaWarning = text;
-      AgentUI_->QuotaWarningKind = "quota";
+      agent_ui_->QuotaWarning = text;
+      agent_ui_->QuotaWarningKind = "quota";
     }
     if (core_.agent_store) (void)core_.agent_store->FailTurn(start.tab, text);
   }
   if (result && !core_.shell.AgentChatVisible && deps_.shell)
-    deps_.shell->pushNotification(i18n::T("app.notify.agentDone"), start.prompt, start.workspace_id, "");
-  if (active || !AgentUI_) {
+    deps_.shell->PushNotification(i18n::T("app.notify.agentDone"), start.prompt, start.workspace_id, "");
+  if (active || !agent_ui_) {
     if (syncConversationUI) syncConversationUI(start.tab);
-    if (active) projectConversationEnrichments(start.tab);  // inline diffs
-    if (AgentUI_) {
-      AgentUI_->IsStreaming = false;
-      AgentUI_->SpeculativeDrafts.clear();
+    if (active) ProjectConversationEnrichments(start.tab);  // inline diffs
+    if (agent_ui_) {
+      agent_ui_->IsStreaming = false;
+      agent_ui_->SpeculativeDrafts.clear();
     }
   }
-  if (!core_.shell.ActiveWorkspaceID.empty()) syncAgentTabsForWorkspace(core_.shell.ActiveWorkspaceID);
+  if (!core_.shell.ActiveWorkspaceID.empty()) SyncAgentTabsForWorkspace(core_.shell.ActiveWorkspaceID);
   core_.ui.Invalidate();
 }
 
-void AgentArea::endAgentTurnTask(const TurnStart& start, const Status& result) {
-  const bool current = isCurrentTurnSeq(start.tab, start.seq);
+void AgentArea::EndAgentTurnTask(const TurnStart& start, const Status& result) {
+  const bool current = IsCurrentTurnSeq(start.tab, start.seq);
   // What the turn still waited for can no longer be answered (a newer turn
   // of the tab keeps its own).
-  if (current) (void)approvalTable_.DropOwner(start.tab);
+  if (current) (void)approval_table_.DropOwner(start.tab);
   if (current) {
     std::lock_guard lock(mu_);
     if (auto it = turns_.find(start.tab); it != turns_.end() && it->second == start.stop) turns_.erase(it);
-    turnApprovals_.erase(start.tab);
-    journalRuns_.erase(start.tab);
+    turn_approvals_.erase(start.tab);
+    journal_runs_.erase(start.tab);
   }
   if (!start.run_id.empty() && core_.task_journal) {
     if (!result) {
-      std::string text = result.error().message();
+      std::string text = result.error().Message();
       (void)core_.task_journal->FailRun(start.run_id, text.empty() ? "failed" : text);
     } else if (current) {
       (void)core_.task_journal->FinishRun(start.run_id);
@@ -611,13 +611,13 @@ void AgentArea::endAgentTurnTask(const TurnStart& start, const Status& result) {
   }
 }
 
-void AgentArea::checkpointJournalTurn(const agentchat::engine::TurnSnapshot& snap) {
+void AgentArea::CheckpointJournalTurn(const agentchat::engine::TurnSnapshot& snap) {
   if (!core_.task_journal || snap.ConversationID.empty()) return;
   std::string run;
   {
     std::lock_guard lock(mu_);
-    auto it = journalRuns_.find(snap.ConversationID);
-    if (it == journalRuns_.end()) return;
+    auto it = journal_runs_.find(snap.ConversationID);
+    if (it == journal_runs_.end()) return;
     run = it->second;
   }
   std::string last_tool = snap.ToolEvents.empty() ? std::string() : snap.ToolEvents.back().Name;
@@ -635,17 +635,17 @@ void AgentArea::checkpointJournalTurn(const agentchat::engine::TurnSnapshot& sna
 // ---------------------------------------------------------------------------
 // Cancelling, steering, approvals and questions
 
-void AgentArea::cancelAgentTurn() {
-  const std::string tab = activeAgentTab();
-  cancelAgentTurnFor(tab);
+void AgentArea::CancelAgentTurn() {
+  const std::string tab = ActiveAgentTab();
+  CancelAgentTurnFor(tab);
   if (!tab.empty() && syncConversationUI) syncConversationUI(tab);
-  if (AgentUI_) {
-    AgentUI_->IsStreaming = false;
-    AgentUI_->PendingQuestion.reset();
+  if (agent_ui_) {
+    agent_ui_->IsStreaming = false;
+    agent_ui_->PendingQuestion.reset();
   }
 }
 
-void AgentArea::cancelAgentTurnFor(const std::string& tab) {
+void AgentArea::CancelAgentTurnFor(const std::string& tab) {
   if (tab.empty()) return;
   std::shared_ptr<std::stop_source> stop;
   {
@@ -656,48 +656,48 @@ void AgentArea::cancelAgentTurnFor(const std::string& tab) {
     }
   }
   if (stop) stop->request_stop();
-  (void)approvalTable_.DropOwner(tab);
+  (void)approval_table_.DropOwner(tab);
   if (core_.agent_store) (void)core_.agent_store->Cancel(tab);
 }
 
-void AgentArea::steerActiveTurn(const std::string& tab, const std::string& text) {
+void AgentArea::SteerActiveTurn(const std::string& tab, const std::string& text) {
   if (tab.empty() || base::IsBlank(text)) return;
-  steerInboxFor(tab)->Push(text);
-  if (AgentUI_ && AgentUI_->ActiveTabID == tab) AgentUI_->ExecutionLogs.push_back("[steer] " + base::TrimSpaceCopy(text));
+  SteerInboxFor(tab)->Push(text);
+  if (agent_ui_ && agent_ui_->ActiveTabID == tab) agent_ui_->ExecutionLogs.push_back("[steer] " + base::TrimSpaceCopy(text));
 }
 
-void AgentArea::interruptAndSend(const std::string& text) {
-  cancelAgentTurn();
-  if (AgentUI_) handleAgentSend(text, AgentUI_->Mode, AgentUI_->DeepThink, {});
+void AgentArea::InterruptAndSend(const std::string& text) {
+  CancelAgentTurn();
+  if (agent_ui_) HandleAgentSend(text, agent_ui_->Mode, agent_ui_->DeepThink, {});
 }
 
-void AgentArea::editAndResend(const std::string& message_id, const std::string& text_in) {
+void AgentArea::EditAndResend(const std::string& message_id, const std::string& text_in) {
   const std::string text = base::TrimSpaceCopy(text_in);
-  if (text.empty() || !core_.agent_store || !AgentUI_ || AgentUI_->ActiveTabID.empty()) return;
-  const std::string tab = AgentUI_->ActiveTabID;
-  cancelAgentTurnFor(tab);
+  if (text.empty() || !core_.agent_store || !agent_ui_ || agent_ui_->ActiveTabID.empty()) return;
+  const std::string tab = agent_ui_->ActiveTabID;
+  CancelAgentTurnFor(tab);
   if (!message_id.empty()) {
     std::vector<std::string> restored;
     (void)core_.agent_store->RollbackToMessage(tab, message_id, restored);
   }
   if (syncConversationUI) syncConversationUI(tab);
-  handleAgentSend(text, AgentUI_->Mode, AgentUI_->DeepThink, {});
+  HandleAgentSend(text, agent_ui_->Mode, agent_ui_->DeepThink, {});
 }
 
-bool AgentArea::resolveApproval(const std::string& key, bool approve) {
-  return resolveApprovalScoped(key, approve ? "once" : "deny");
+bool AgentArea::ResolveApproval(const std::string& key, bool approve) {
+  return ResolveApprovalScoped(key, approve ? "once" : "deny");
 }
 
-bool AgentArea::resolveApprovalScoped(const std::string& key, const std::string& scope_in) {
+bool AgentArea::ResolveApprovalScoped(const std::string& key, const std::string& scope_in) {
   if (key.empty()) return false;
-  const std::string found = approvalTable_.Lookup(key);
+  const std::string found = approval_table_.Lookup(key);
   const std::string primary = found.empty() ? key : found;
   std::vector<std::shared_ptr<agentchat::ApprovalGate>> gates;
   std::shared_ptr<agentchat::ApprovalGate> shared;
   {
     std::lock_guard lock(mu_);
-    for (auto& [tab, gate] : turnApprovals_) gates.push_back(gate);
-    shared = Approvals_;
+    for (auto& [tab, gate] : turn_approvals_) gates.push_back(gate);
+    shared = approvals_;
   }
   {
     std::lock_guard lock(parity_->mu);
@@ -713,11 +713,11 @@ bool AgentArea::resolveApprovalScoped(const std::string& key, const std::string&
     }
   }
   // Answered or held by no gate: the request leaves the table under every key.
-  if (!found.empty()) (void)approvalTable_.Take(primary);
+  if (!found.empty()) (void)approval_table_.Take(primary);
   return answered;
 }
 
-bool AgentArea::resolveQuestion(const std::string& id, const std::string& answer) {
+bool AgentArea::ResolveQuestion(const std::string& id, const std::string& answer) {
   if (id.empty()) return false;
   std::vector<std::shared_ptr<agentchat::UserQuestionGate>> gates;
   {

@@ -90,15 +90,15 @@ class AgentTurnTest : public ::testing::Test {
     o.InitialWorkspace = dir_.Join("proj");
     o.AgentProvider = client;
     auto app = testing::StartApp(std::move(o));
-    ASSERT_TRUE(app) << app.error().message();
+    ASSERT_TRUE(app) << app.error().Message();
     app_ = std::move(*app);
-    tab_ = app_->AgentWire().activeAgentTab();
+    tab_ = app_->AgentWire().ActiveAgentTab();
     ASSERT_FALSE(tab_.empty());
   }
 
-  void Send(const std::string& text) { app_->AgentWire().handleAgentSend(text, "agent", false, {}); }
+  void Send(const std::string& text) { app_->AgentWire().HandleAgentSend(text, "agent", false, {}); }
   bool TurnEnds() {
-    return WaitUntil([&] { return !app_->AgentWire().agentTurnRunning(tab_); });
+    return WaitUntil([&] { return !app_->AgentWire().AgentTurnRunning(tab_); });
   }
   agentchat::Conversation Conv() {
     auto c = app_->AgentStore()->Get(tab_);
@@ -123,7 +123,7 @@ TEST_F(AgentTurnTest, SendSteersQueuesOrStartsAndCancelStopsTheTurn) {
   server_.Enqueue(ModelReply::Stream().Data(fakemodel::OpenAITextChunk("partial")).Stall());
   Send("  stream for a while ");
   ASSERT_TRUE(server_.WaitStalled(20s));
-  ASSERT_TRUE(app_->AgentWire().agentTurnRunning(tab_));
+  ASSERT_TRUE(app_->AgentWire().AgentTurnRunning(tab_));
   ASSERT_TRUE(WaitUntil([&] {
     auto c = Conv();
     return !c.Messages.empty() && c.Messages.back().Content.find("partial") != std::string::npos;
@@ -131,7 +131,7 @@ TEST_F(AgentTurnTest, SendSteersQueuesOrStartsAndCancelStopsTheTurn) {
 
   // "!" and guidance while streaming steers the running turn.
   Send("!  keep it short ");
-  auto inbox = app_->AgentWire().steerInboxFor(tab_);
+  auto inbox = app_->AgentWire().SteerInboxFor(tab_);
   EXPECT_EQ(inbox->Drain(), std::vector<std::string>{"keep it short"});
   // A bare "!" and plain text are queued behind the turn; a slash command is handled instead.
   app_->AgentWire().handleSlash = [](const std::string& text, const std::string&) { return text == "/handled"; };
@@ -144,7 +144,7 @@ TEST_F(AgentTurnTest, SendSteersQueuesOrStartsAndCancelStopsTheTurn) {
   EXPECT_EQ(conv.Queue[1].Text, "follow up");
   EXPECT_TRUE(conv.InFlight);
 
-  app_->AgentWire().cancelAgentTurn();
+  app_->AgentWire().CancelAgentTurn();
   ASSERT_TRUE(TurnEnds());
   conv = Conv();
   EXPECT_FALSE(conv.InFlight);
@@ -196,13 +196,13 @@ TEST_F(AgentTurnTest, ApprovalAnswersLetTheWriteRunOrRefuseIt) {
     server_.Enqueue(WriteCall(file));
     server_.Enqueue(Text("Done."));
     Send("write " + file);
-    ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().hasPendingApprovals(); }));
-    const std::string request = app_->AgentWire().lastPendingApproval();
+    ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().HasPendingApprovals(); }));
+    const std::string request = app_->AgentWire().LastPendingApproval();
     ASSERT_FALSE(request.empty());
-    EXPECT_TRUE(app_->AgentWire().resolveApprovalScoped(c.key.empty() ? request : c.key, c.scope));
+    EXPECT_TRUE(app_->AgentWire().ResolveApprovalScoped(c.key.empty() ? request : c.key, c.scope));
     // Answered: gone from the table under every name; a second answer finds nothing.
-    EXPECT_FALSE(app_->AgentWire().hasPendingApprovals());
-    EXPECT_FALSE(app_->AgentWire().resolveApproval(request, true));
+    EXPECT_FALSE(app_->AgentWire().HasPendingApprovals());
+    EXPECT_FALSE(app_->AgentWire().ResolveApproval(request, true));
     ASSERT_TRUE(TurnEnds());
     EXPECT_EQ(fs::exists(dir_.Join("proj/" + file)), c.written);
   }
@@ -213,27 +213,27 @@ TEST_F(AgentTurnTest, ToolScopeAllowsTheTabsLaterTurnsWithoutAsking) {
   server_.Enqueue(WriteCall("a.txt"));
   server_.Enqueue(Text("Done."));
   Send("write a");
-  ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().hasPendingApprovals(); }));
-  ASSERT_TRUE(app_->AgentWire().resolveApprovalScoped("write_file", "tool"));
+  ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().HasPendingApprovals(); }));
+  ASSERT_TRUE(app_->AgentWire().ResolveApprovalScoped("write_file", "tool"));
   ASSERT_TRUE(TurnEnds());
   server_.Enqueue(WriteCall("b.txt"));
   server_.Enqueue(Text("Done."));
   Send("write b");
   ASSERT_TRUE(TurnEnds());
   EXPECT_TRUE(fs::exists(dir_.Join("proj/b.txt")));
-  EXPECT_FALSE(app_->AgentWire().hasPendingApprovals());
+  EXPECT_FALSE(app_->AgentWire().HasPendingApprovals());
 }
 
 TEST_F(AgentTurnTest, CancelledTurnsApprovalExpires) {
   Start();
   server_.Enqueue(WriteCall("never.txt"));
   Send("write never");
-  ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().hasPendingApprovals(); }));
-  const std::string request = app_->AgentWire().lastPendingApproval();
-  app_->AgentWire().cancelAgentTurn();
+  ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().HasPendingApprovals(); }));
+  const std::string request = app_->AgentWire().LastPendingApproval();
+  app_->AgentWire().CancelAgentTurn();
   // Gone at once: nothing can answer the cancelled turn's request any more.
-  EXPECT_FALSE(app_->AgentWire().hasPendingApprovals());
-  EXPECT_TRUE(app_->AgentWire().lastPendingApproval().empty());
+  EXPECT_FALSE(app_->AgentWire().HasPendingApprovals());
+  EXPECT_TRUE(app_->AgentWire().LastPendingApproval().empty());
   ASSERT_TRUE(TurnEnds());
   EXPECT_FALSE(fs::exists(dir_.Join("proj/never.txt")));
   EXPECT_EQ(Conv().Messages.back().State, "interrupted");
@@ -241,7 +241,7 @@ TEST_F(AgentTurnTest, CancelledTurnsApprovalExpires) {
 
 TEST_F(AgentTurnTest, QuestionAnswerReachesTheWaitingAsk) {
   Start();
-  auto gate = app_->AgentWire().questionGateFor(tab_);
+  auto gate = app_->AgentWire().QuestionGateFor(tab_);
   std::mutex mu;
   std::string asked;
   gate->SetOnPending([&](const agentchat::UserQuestionRequest& q) {
@@ -254,12 +254,12 @@ TEST_F(AgentTurnTest, QuestionAnswerReachesTheWaitingAsk) {
     std::lock_guard lock(mu);
     return !asked.empty();
   }));
-  EXPECT_FALSE(app_->AgentWire().resolveQuestion("other", "a"));
-  EXPECT_TRUE(app_->AgentWire().resolveQuestion(asked, " b "));
+  EXPECT_FALSE(app_->AgentWire().ResolveQuestion("other", "a"));
+  EXPECT_TRUE(app_->AgentWire().ResolveQuestion(asked, " b "));
   t.join();
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, "b");
-  EXPECT_FALSE(app_->AgentWire().resolveQuestion(asked, "b"));
+  EXPECT_FALSE(app_->AgentWire().ResolveQuestion(asked, "b"));
 }
 
 // A prompt queued behind a running turn runs as its own answer on the same
@@ -277,7 +277,7 @@ TEST_F(AgentTurnTest, EachAnswersFileChangesAreFiledUnderIt) {
   ASSERT_EQ(Conv().Queue.size(), 1u);
   server_.ReleaseStalls();
   ASSERT_TRUE(
-      WaitUntil([&] { return !app_->AgentWire().agentTurnRunning(tab_) && fs::exists(dir_.Join("proj/b.txt")); }));
+      WaitUntil([&] { return !app_->AgentWire().AgentTurnRunning(tab_) && fs::exists(dir_.Join("proj/b.txt")); }));
   ASSERT_TRUE(TurnEnds());
 
   std::vector<std::string> answers;
@@ -286,7 +286,7 @@ TEST_F(AgentTurnTest, EachAnswersFileChangesAreFiledUnderIt) {
   ASSERT_EQ(answers.size(), 2u);
   std::map<std::string, std::vector<std::string>> filed;  // message ID -> file names
   {
-    auto& state = app_->AgentWire().parityState();
+    auto& state = app_->AgentWire().ParityState();
     std::lock_guard lock(state.mu);
     for (const auto& [message, changes] : state.msgChanges[tab_])
       for (const auto& c : changes) filed[message].push_back(fs::path(c.Path).filename().string());
@@ -308,12 +308,12 @@ TEST_F(AgentTurnTest, AQueuedPromptKeepsItsImage) {
   shot.Name = "shot.png";
   shot.Kind = "image";
   shot.Path = dir_.Join("proj/shot.png");
-  app_->AgentWire().handleAgentSend("what is in this picture?", "agent", false, {shot});
+  app_->AgentWire().HandleAgentSend("what is in this picture?", "agent", false, {shot});
   auto queued = Conv().Queue;
   ASSERT_EQ(queued.size(), 1u);
   ASSERT_EQ(queued[0].Attachments.size(), 1u);
   server_.ReleaseStalls();
-  ASSERT_TRUE(WaitUntil([&] { return server_.RequestCount() >= 2 && !app_->AgentWire().agentTurnRunning(tab_); }));
+  ASSERT_TRUE(WaitUntil([&] { return server_.RequestCount() >= 2 && !app_->AgentWire().AgentTurnRunning(tab_); }));
   ASSERT_TRUE(TurnEnds());
 
   const auto requests = server_.Requests();
@@ -333,13 +333,13 @@ TEST_F(AgentTurnTest, AQueuedPromptKeepsItsImage) {
 
 TEST_F(AgentTurnTest, TurnNumbersPerTab) {
   Start();
-  EXPECT_EQ(app_->AgentWire().nextTurnSeq(""), 0u);
-  EXPECT_FALSE(app_->AgentWire().isCurrentTurnSeq("x", 0));
-  EXPECT_EQ(app_->AgentWire().nextTurnSeq("x"), 1u);
-  EXPECT_TRUE(app_->AgentWire().isCurrentTurnSeq("x", 1));
-  EXPECT_EQ(app_->AgentWire().nextTurnSeq("x"), 2u);
-  EXPECT_FALSE(app_->AgentWire().isCurrentTurnSeq("x", 1));
-  EXPECT_EQ(app_->AgentWire().nextTurnSeq("y"), 1u);
+  EXPECT_EQ(app_->AgentWire().NextTurnSeq(""), 0u);
+  EXPECT_FALSE(app_->AgentWire().IsCurrentTurnSeq("x", 0));
+  EXPECT_EQ(app_->AgentWire().NextTurnSeq("x"), 1u);
+  EXPECT_TRUE(app_->AgentWire().IsCurrentTurnSeq("x", 1));
+  EXPECT_EQ(app_->AgentWire().NextTurnSeq("x"), 2u);
+  EXPECT_FALSE(app_->AgentWire().IsCurrentTurnSeq("x", 1));
+  EXPECT_EQ(app_->AgentWire().NextTurnSeq("y"), 1u);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void ControlArea::Start(const std::string& root, const std::vector<Registrar>& r
   o.FSRoot = root;
   // A successful focus method raises the main window; never waits for the UI thread.
   o.OnFocus = [shell = deps_.shell](const std::string&, const nlohmann::json&) {
-    if (shell) shell->bringWindowToFront();
+    if (shell) shell->BringWindowToFront();
   };
   o.Publish = [bus = &core_.bus](std::string_view topic, const nlohmann::json& payload) {
     bus->Publish(topic, payload);

@@ -96,7 +96,7 @@ class ControlTest : public ::testing::Test {
     o.Headless = true;
     o.InitialWorkspace = proj_;
     auto app = testing::StartApp(std::move(o));
-    ASSERT_TRUE(app) << app.error().message();
+    ASSERT_TRUE(app) << app.error().Message();
     app_ = std::move(*app);
     sdk::client::DialOptions d;
     d.data_dir = tmp_.Join("data");
@@ -219,7 +219,7 @@ TEST_F(ControlTest, FileMethodsActOnlyBeneathTheRoot) {
 
 TEST_F(ControlTest, TheDataFolderIsNeverActedInAndNoSelectionMeansNoRoot) {
   // A workspace whose root holds kolu's data folder.
-  json created = Call("workspace.create", {{"path", tmp_.path()}});
+  json created = Call("workspace.create", {{"path", tmp_.Path()}});
   ASSERT_FALSE(created.contains("error")) << created.dump();
   for (const char* m : {"fs.read", "fs.write", "fs.list"})
     EXPECT_EQ(ErrorOf(Call(m, {{"path", "data/kolu-sdk.endpoint.json"}, {"content", "x"}})),

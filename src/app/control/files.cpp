@@ -96,7 +96,7 @@ Reply ControlHandlers::FSRead(std::string_view params) const {
   int64_t start_line = 0, max_lines = 0;
   ParamBinder b(params);
   b.Str("path", path).Int("start_line", start_line).Int("max_lines", max_lines);
-  if (b.failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
+  if (b.Failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
   if (base::IsBlank(path)) return RpcFail(wire::kCodeInvalidParams, "path is required");
   auto c = Confine(path);
   if (!c) return std::unexpected(c.error());
@@ -131,7 +131,7 @@ Reply ControlHandlers::FSWrite(std::string_view params) const {
   std::string path, content;
   ParamBinder b(params);
   b.Str("path", path).Str("content", content);
-  if (b.failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
+  if (b.Failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
   if (base::IsBlank(path)) return RpcFail(wire::kCodeInvalidParams, "path is required");
   auto c = Confine(path);
   if (!c) return std::unexpected(c.error());
@@ -194,7 +194,7 @@ Reply ControlHandlers::SearchQuery(const wire::CallContext& ctx, std::string_vie
   int64_t max_results = 0;
   ParamBinder b(params);
   b.Str("query", query).Int("max_results", max_results);
-  if (b.failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
+  if (b.Failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
   query = std::string(base::TrimSpace(query));
   if (query.empty()) return RpcFail(wire::kCodeInvalidParams, "query is required");
   int limit = max_results >= 1 && max_results <= 200 ? static_cast<int>(max_results) : 50;
@@ -211,7 +211,7 @@ Reply ControlHandlers::SearchQuery(const wire::CallContext& ctx, std::string_vie
       std::min<std::chrono::nanoseconds>(ctx.Remaining(), std::chrono::seconds(15)));
   // ripgrep when it is installed, else the built-in scanner.
   explorer::SearchOutcome got = explorer::SearchWorkspace(ctx.stop, o);
-  if (got.error) return RpcFail(wire::kCodeInternalError, got.error->message());
+  if (got.error) return RpcFail(wire::kCodeInternalError, got.error->Message());
   std::string fence;
   {
     char* r = ::realpath(core_.data_dir.c_str(), nullptr);

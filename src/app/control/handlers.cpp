@@ -249,14 +249,14 @@ Reply ControlHandlers::WorkspaceCreate(std::string_view params) const {
   std::string name, path;
   ParamBinder b(params);
   b.Str("name", name).Str("path", path);
-  if (b.failed()) return Invalid("invalid params");
+  if (b.Failed()) return Invalid("invalid params");
   if (base::IsBlank(name) && base::IsBlank(path)) return Invalid("name or path is required");
   workspace::CreateOptions o;
   o.Title = base::TrimSpaceCopy(name);
   o.Path = base::TrimSpaceCopy(path);
   o.HostID = "local";
   auto ws = core_.workspaces.Create(o);
-  if (!ws) return Failed(ws.error().message());
+  if (!ws) return Failed(ws.error().Message());
   return json{{"id", ws->ID}, {"name", ws->Title}, {"path", ws->RootPath}};
 }
 
@@ -284,11 +284,11 @@ Reply ControlHandlers::WorkspaceRename(std::string_view params) const {
   std::string id, name;
   ParamBinder b(params);
   b.Str("workspace_id", id).Str("name", name);
-  if (b.failed()) return Invalid("invalid params");
+  if (b.Failed()) return Invalid("invalid params");
   if (base::IsBlank(name)) return Invalid("name is required");
   auto ws = Target(id);
   if (!ws) return std::unexpected(ws.error());
-  if (auto st = core_.workspaces.Rename(ws->ID, name); !st) return Failed(st.error().message());
+  if (auto st = core_.workspaces.Rename(ws->ID, name); !st) return Failed(st.error().Message());
   auto after = core_.workspaces.Get(ws->ID);
   return json{{"workspace_id", ws->ID}, {"name", after ? after->Title : base::TrimSpaceCopy(name)}};
 }
@@ -305,7 +305,7 @@ Reply ControlHandlers::WorkspaceProgress(std::string_view params, bool clear) co
   b.Str("workspace_id", id);
   if (!clear) {
     b.Num("value", value);
-    if (b.failed()) return Invalid("invalid params");
+    if (b.Failed()) return Invalid("invalid params");
     if (!value) return Invalid("value is required");
     if (!(*value >= 0 && *value <= 1)) return Invalid("value must be between 0 and 1");
   }
@@ -324,7 +324,7 @@ Reply ControlHandlers::PaneSplit(std::string_view params) const {
   std::string id, pane_id, direction;
   ParamBinder b(params);
   b.Str("workspace_id", id).Str("pane_id", pane_id).Str("direction", direction);
-  if (b.failed()) return Invalid("invalid params");
+  if (b.Failed()) return Invalid("invalid params");
   direction = base::ToLowerASCII(base::TrimSpace(direction));
   if (direction.empty()) direction = "right";
   std::string axis;
@@ -373,7 +373,7 @@ Reply ControlHandlers::PaneClose(std::string_view params) const {
     std::string surface = p->Surfaces.front().ID;
     (void)core_.terminals.Close(surface);
     auto closed = core_.workspaces.CloseSurface(ws->ID, pane_id, surface);
-    if (!closed) return Failed(closed.error().message());
+    if (!closed) return Failed(closed.error().Message());
     if (!closed->Closed) break;
   }
   return json{{"pane_id", pane_id}, {"closed", true}, {"workspace_id", ws->ID}};
@@ -411,11 +411,11 @@ Reply ControlHandlers::SurfaceSendKey(std::string_view params) const {
   std::string surface_id, key;
   ParamBinder b(params);
   b.Str("surface_id", surface_id).Str("key", key);
-  if (b.failed()) return Invalid("invalid params");
+  if (b.Failed()) return Invalid("invalid params");
   if (base::IsBlank(surface_id) || key.empty()) return Invalid("surface_id and key are required");
   auto session = core_.terminals.Get(surface_id);
   if (!session) return Missing("surface not found");
-  if (auto st = session->WriteInput(KeyBytes(key)); !st) return Failed(st.error().message());
+  if (auto st = session->WriteInput(KeyBytes(key)); !st) return Failed(st.error().Message());
   return json{{"surface_id", surface_id}, {"key", key}};
 }
 
@@ -441,11 +441,11 @@ Reply ControlHandlers::TerminalSend(std::string_view params) const {
   std::string surface_id, text;
   ParamBinder b(params);
   b.Str("surface_id", surface_id).Str("text", text);
-  if (b.failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
+  if (b.Failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
   auto session = core_.terminals.Get(surface_id);
   if (!session) return Missing("surface not found");
   if (!text.empty())
-    if (auto st = session->WriteInput(text); !st) return Failed(st.error().message());
+    if (auto st = session->WriteInput(text); !st) return Failed(st.error().Message());
   return json{{"surface_id", surface_id}, {"sent", text.size()}};
 }
 
@@ -453,7 +453,7 @@ Reply ControlHandlers::TerminalReadScreen(std::string_view params) const {
   std::string surface_id;
   ParamBinder b(params);
   b.Str("surface_id", surface_id);
-  if (b.failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
+  if (b.Failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
   auto session = core_.terminals.Get(surface_id);
   if (!session) return Missing("surface not found");
   std::string screen = session->ReadScreenText();
@@ -468,8 +468,8 @@ Reply ControlHandlers::TerminalRestart(std::string_view params) const {
   std::string surface_id;
   ParamBinder b(params);
   b.Str("surface_id", surface_id);
-  if (b.failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
-  if (auto st = core_.terminals.Restart(surface_id); !st) return Missing(st.error().message());
+  if (b.Failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
+  if (auto st = core_.terminals.Restart(surface_id); !st) return Missing(st.error().Message());
   return json{{"surface_id", surface_id}, {"restarted", true}};
 }
 
@@ -512,7 +512,7 @@ Reply ControlHandlers::TerminalKill(std::string_view params) const {
   std::string surface_id, id;
   ParamBinder b(params);
   b.Str("surface_id", surface_id).Str("workspace_id", id);
-  if (b.failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
+  if (b.Failed() || base::IsBlank(surface_id)) return Invalid("surface_id is required");
   bool found = false;
   if (core_.terminals.Get(surface_id)) {
     (void)core_.terminals.Close(surface_id);

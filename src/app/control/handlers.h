@@ -136,8 +136,8 @@ class ControlHandlers {
   Deps deps_;
   Services& core_;
   mutable std::mutex mu_;  // guards the two fields below
-  std::vector<sdk::uidiff::UIElementSnapshot> lastUISnapshot_;
-  std::vector<model::Notification> sdkNotes_;
+  std::vector<sdk::uidiff::UIElementSnapshot> last_ui_snapshot_;
+  std::vector<model::Notification> sdk_notes_;
 };
 
 // A result value per call, shared between the waiting handler and the

@@ -80,7 +80,7 @@ Reply ControlHandlers::UIScreenshot(const wire::CallContext& ctx, std::string_vi
   std::vector<uidiff::UIElementSnapshot> previous;
   {
     std::lock_guard lock(mu_);
-    previous = std::exchange(lastUISnapshot_, now);
+    previous = std::exchange(last_ui_snapshot_, now);
   }
   json diff = uidiff::SummarizeUIStateDiff(previous, now);
   std::string state_id = "ui-" + UnixNanosText();
@@ -105,7 +105,7 @@ Reply ControlHandlers::UIScreenshot(const wire::CallContext& ctx, std::string_vi
     return failed("window capture timed out", "");
   Result<std::string> png = std::move(*box->value);
   lock.unlock();
-  if (!png) return failed(png.error().message(), "");
+  if (!png) return failed(png.error().Message(), "");
   if (!base::TrimSpace(path).empty()) {
     if (auto st = WriteScreenshot(path, *png); !st) return failed(st.error(), *png);
   }
@@ -117,7 +117,7 @@ Reply ControlHandlers::NotifySend(std::string_view params) {
   std::string title, body;
   ParamBinder b(params);
   b.Str("title", title).Str("body", body);
-  if (b.failed() || base::TrimSpace(title).empty())
+  if (b.Failed() || base::TrimSpace(title).empty())
     return std::unexpected(RpcError{wire::kCodeInvalidParams, "title is required", {}});
   model::Notification note;
   note.ID = "ntf-" + UnixNanosText();
@@ -127,7 +127,7 @@ Reply ControlHandlers::NotifySend(std::string_view params) {
   note.CreatedAt = base::Now();
   {
     std::lock_guard lock(mu_);
-    sdkNotes_.push_back(note);
+    sdk_notes_.push_back(note);
   }
   // The shell's own subscriber puts it into the inbox.
   core_.bus.Publish(eventbus::kNotificationAdded, note);
@@ -136,20 +136,20 @@ Reply ControlHandlers::NotifySend(std::string_view params) {
 
 void ControlHandlers::ForgetNotes() {
   std::lock_guard lock(mu_);
-  sdkNotes_.clear();
+  sdk_notes_.clear();
 }
 
 Reply ControlHandlers::NotifyList() const {
   json list = json::array();
   std::lock_guard lock(mu_);
-  for (const auto& n : sdkNotes_) list.push_back({{"id", n.ID}, {"title", n.Title}, {"body", n.Body}});
+  for (const auto& n : sdk_notes_) list.push_back({{"id", n.ID}, {"title", n.Title}, {"body", n.Body}});
   return json{{"notifications", list}};
 }
 
 Reply ControlHandlers::NotifyClear(const wire::CallContext& ctx) {
   // The inbox's own Clear, which also empties this list.
   if (!deps_.shell || !OnUI(ctx, [this] {
-        deps_.shell->clearAllNotifications();
+        deps_.shell->ClearAllNotifications();
         return true;
       })) {
     ForgetNotes();

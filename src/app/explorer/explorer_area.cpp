@@ -65,24 +65,24 @@ ExplorerArea::ExplorerArea(Deps deps) : core_(deps.core), terminals_(deps.termin
 
 ExplorerArea::~ExplorerArea() = default;
 
-void ExplorerArea::ensureExplorer() {
-  if (explorerWire_) return;
-  explorerWire_ = std::make_unique<ExplorerWire>();
-  ExplorerWire& w = *explorerWire_;
+void ExplorerArea::EnsureExplorer() {
+  if (explorer_wire_) return;
+  explorer_wire_ = std::make_unique<ExplorerWire>();
+  ExplorerWire& w = *explorer_wire_;
   kolu::explorer::State& s = w.state;
   s.Bus = &core_.bus;
   s.OnInvalidate = [this] { core_.ui.Invalidate(); };
   s.PostUI = [this](std::function<void()> fn) { core_.ui.Post(std::move(fn)); };
-  s.OnGitFilesChanged = [this] { refreshExplorerGit(); };
-  s.OnPathRenamed = [this](const std::string& a, const std::string& b) { handleExplorerPathRenamed(a, b); };
-  s.OnPathDeleted = [this](const std::string& p) { handleExplorerPathDeleted(p); };
+  s.OnGitFilesChanged = [this] { RefreshExplorerGit(); };
+  s.OnPathRenamed = [this](const std::string& a, const std::string& b) { HandleExplorerPathRenamed(a, b); };
+  s.OnPathDeleted = [this](const std::string& p) { HandleExplorerPathDeleted(p); };
   s.OnFilesReplaced = [this](const std::vector<std::string>& paths) {
-    core_.ui.Post([this, paths] { handleExplorerFilesReplaced(paths); });
+    core_.ui.Post([this, paths] { HandleExplorerFilesReplaced(paths); });
   };
   s.OnRunTests = [this] {
-    if (!explorerWire_) return;
-    std::string root = explorerWire_->state.Root;
-    perf::GoSafe(core_.tasks, "explorer.tests", nullptr, [this, root] { explorerWire_->state.RunTestsWith(root); });
+    if (!explorer_wire_) return;
+    std::string root = explorer_wire_->state.Root;
+    perf::GoSafe(core_.tasks, "explorer.tests", nullptr, [this, root] { explorer_wire_->state.RunTestsWith(root); });
   };
   s.OnTestsFinished = [this](const kolu::explorer::TestSuiteResult& r) {
     if (core_.headless) return;
@@ -100,24 +100,24 @@ void ExplorerArea::ensureExplorer() {
       auto st = kolu::explorer::RevealInFileManager(path);
       if (st) return;
       core_.ui.Post([this, err = st.error()] {
-        if (explorerWire_) explorerWire_->state.SetLastError(err);
+        if (explorer_wire_) explorer_wire_->state.SetLastError(err);
       });
     });
     return {};
   };
   // Files made or removed change the untracked letters as well.
-  w.unsubs.push_back(core_.bus.Subscribe("explorer.changed", [this](const std::any&) { refreshExplorerGit(); }));
+  w.unsubs.push_back(core_.bus.Subscribe("explorer.changed", [this](const std::any&) { RefreshExplorerGit(); }));
 }
 
-void ExplorerArea::closeExplorer() {
-  if (explorerWire_) explorerWire_->state.StopWatcher();
+void ExplorerArea::CloseExplorer() {
+  if (explorer_wire_) explorer_wire_->state.StopWatcher();
 }
 
 // One `git status` at a time off the UI thread; the map lands on the UI thread and reloads the
 // tree so the letters show.
-void ExplorerArea::refreshExplorerGit() {
-  if (!explorerWire_) return;
-  ExplorerWire& w = *explorerWire_;
+void ExplorerArea::RefreshExplorerGit() {
+  if (!explorer_wire_) return;
+  ExplorerWire& w = *explorer_wire_;
   std::string root;
   {
     std::lock_guard lock(w.gitMu);
@@ -133,9 +133,9 @@ void ExplorerArea::refreshExplorerGit() {
     for (std::string r = root;;) {
       auto map = kolu::explorer::LoadGitStatus(std::stop_token{}, r);
       core_.ui.Post([this, r, map = map ? std::optional(*map) : std::nullopt] {
-        if (!explorerWire_ || explorerWire_->state.Root != r) return;
-        explorerWire_->state.Git = map;
-        explorerWire_->state.Reload();
+        if (!explorer_wire_ || explorer_wire_->state.Root != r) return;
+        explorer_wire_->state.Git = map;
+        explorer_wire_->state.Reload();
       });
       std::lock_guard lock(w.gitMu);
       if (!w.gitAgain) {
@@ -148,24 +148,24 @@ void ExplorerArea::refreshExplorerGit() {
   });
 }
 
-void ExplorerArea::wireExplorer(shell::Callbacks& cb) {
-  ensureExplorer();
+void ExplorerArea::WireExplorer(shell::Callbacks& cb) {
+  EnsureExplorer();
   cb.RenderDetailPane = [this, prev = cb.RenderDetailPane](shell::Frame& f, const std::string& sel,
                                                             const theme::Resolved& r) {
-    if (sel == model::kSidebarFiles && explorerWire_ && f.ui != nullptr) {
-      renderExplorer(f);
+    if (sel == model::kSidebarFiles && explorer_wire_ && f.ui != nullptr) {
+      RenderExplorer(f);
       return;
     }
     if (prev) {
       prev(f, sel, r);
     } else if (f.ui != nullptr) {
-      shell::fallbackCard(*f.ui, i18n::T(shell::detailTitleKey(sel)), "", r);
+      shell::FallbackCard(*f.ui, i18n::T(shell::DetailTitleKey(sel)), "", r);
     }
   };
 }
 
-void ExplorerArea::renderExplorer(shell::Frame& f) {
-  ExplorerWire& w = *explorerWire_;
+void ExplorerArea::RenderExplorer(shell::Frame& f) {
+  ExplorerWire& w = *explorer_wire_;
   kolu::explorer::State& s = w.state;
   ui::kit::Ui& ui = *f.ui;
   std::string root;
@@ -179,7 +179,7 @@ void ExplorerArea::renderExplorer(shell::Frame& f) {
       std::lock_guard lock(w.gitMu);
       w.gitRoot = root;
     }
-    refreshExplorerGit();
+    RefreshExplorerGit();
   }
   s.Dark = core_.shell.Dark;
   s.PaletteName = core_.shell.PaletteName;
@@ -200,7 +200,7 @@ void ExplorerArea::renderExplorer(shell::Frame& f) {
 // ---------------------------------------------------------------------------
 // Open tabs follow the explorer's changes.
 
-void ExplorerArea::handleExplorerPathRenamed(const std::string& old_path, const std::string& new_path) {
+void ExplorerArea::HandleExplorerPathRenamed(const std::string& old_path, const std::string& new_path) {
   std::string a = kolu::explorer::Canonical(old_path), b = kolu::explorer::Canonical(new_path);
   if (a.empty() || b.empty() || a == b) return;
   for (const model::Workspace& ws : core_.workspaces.List()) {
@@ -222,7 +222,7 @@ void ExplorerArea::handleExplorerPathRenamed(const std::string& old_path, const 
   core_.notices.Toast("info", i18n::Tf("toast.renamed", kolu::explorer::BaseName(b)), "");
 }
 
-void ExplorerArea::handleExplorerPathDeleted(const std::string& path) {
+void ExplorerArea::HandleExplorerPathDeleted(const std::string& path) {
   if (base::TrimSpace(path).empty()) return;
   std::string p = kolu::explorer::Canonical(path);
   for (const model::Workspace& ws : core_.workspaces.List()) {
@@ -237,7 +237,7 @@ void ExplorerArea::handleExplorerPathDeleted(const std::string& path) {
   core_.notices.Toast("info", i18n::Tf("toast.deleted", kolu::explorer::BaseName(p)), "");
 }
 
-void ExplorerArea::handleExplorerFilesReplaced(const std::vector<std::string>& paths) {
+void ExplorerArea::HandleExplorerFilesReplaced(const std::vector<std::string>& paths) {
   if (!paths.empty()) core_.notices.Toast("success", i18n::Tf("toast.replacedFiles", paths.size()), "");
   core_.ui.Invalidate();
 }

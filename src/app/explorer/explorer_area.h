@@ -2,9 +2,9 @@
 // The explorer area: the explorer panel in the workbench's detail pane. Its State follows the
 // selected workspace, gets its git letters from `git status`, and its renames, deletes and
 // replaces are followed by the open tabs. UI thread apart from the git load's task.
-// Formerly the App's ensureExplorer, closeExplorer, wireExplorer, renderExplorer, refreshExplorerGit,
-// handleExplorerPathRenamed, handleExplorerPathDeleted, handleExplorerFilesReplaced and the
-// App's explorerWire_.
+// Formerly the App's EnsureExplorer, CloseExplorer, WireExplorer, RenderExplorer, RefreshExplorerGit,
+// HandleExplorerPathRenamed, HandleExplorerPathDeleted, HandleExplorerFilesReplaced and the
+// App's explorer_wire_.
 
 #include <functional>
 #include <memory>
@@ -52,25 +52,25 @@ class ExplorerArea {
   ExplorerArea& operator=(const ExplorerArea&) = delete;
 
   // UI thread: makes the panel once.
-  void ensureExplorer();
+  void EnsureExplorer();
   // Stops the panel's watcher (Close).
-  void closeExplorer();
+  void CloseExplorer();
   // UI thread, every frame: the Files view of the detail pane draws the explorer.
-  void wireExplorer(ui::shell::Callbacks& cb);
-  void renderExplorer(ui::shell::Frame& f);
-  void refreshExplorerGit();
+  void WireExplorer(ui::shell::Callbacks& cb);
+  void RenderExplorer(ui::shell::Frame& f);
+  void RefreshExplorerGit();
   // Open tabs follow the explorer's changes.
-  void handleExplorerPathRenamed(const std::string& old_path, const std::string& new_path);
-  void handleExplorerPathDeleted(const std::string& path);
-  void handleExplorerFilesReplaced(const std::vector<std::string>& paths);
+  void HandleExplorerPathRenamed(const std::string& old_path, const std::string& new_path);
+  void HandleExplorerPathDeleted(const std::string& path);
+  void HandleExplorerFilesReplaced(const std::vector<std::string>& paths);
 
   // The panel once made (tests); null before.
-  ExplorerWire* Wire() { return explorerWire_.get(); }
+  ExplorerWire* Wire() { return explorer_wire_.get(); }
 
  private:
   Services& core_;
   TerminalsArea& terminals_;
-  std::unique_ptr<ExplorerWire> explorerWire_;
+  std::unique_ptr<ExplorerWire> explorer_wire_;
 };
 
 }  // namespace kolu::app

@@ -35,7 +35,7 @@ SessionArea::SessionArea(Deps deps) : deps_(std::move(deps)) {
   snapshot_writer_ = std::make_unique<workspace::SnapshotWriter>(
       (fs::path(core.data_dir) / workspace::kSnapshotFileName).string());
   SessionSaver::Hooks hooks;
-  hooks.capture = [this] { return captureSession(); };
+  hooks.capture = [this] { return CaptureSession(); };
   hooks.write = [this](const workspace::SessionSnapshot& snap, bool last) -> Status {
     std::lock_guard save_lock(save_mu_);
     const std::string_view reason =
@@ -44,7 +44,7 @@ SessionArea::SessionArea(Deps deps) : deps_(std::move(deps)) {
   };
   // The file on disk stays as it was and the next save tries again; a save
   // that keeps failing must still be visible somewhere.
-  hooks.failed = [this](const Error& err) { deps_.core.log("session snapshot: save failed: " + err.message()); };
+  hooks.failed = [this](const Error& err) { deps_.core.log("session snapshot: save failed: " + err.Message()); };
   saver_ = std::make_unique<SessionSaver>(std::move(hooks), kSaveTiming);
 }
 
@@ -58,7 +58,7 @@ std::map<std::string, std::string> SessionArea::Restore() {
   std::vector<model::Workspace> kept;
   for (const auto& ws : win.Workspaces) {
     bool remote = !ws.HostID.empty() && ws.HostID != "local";
-    if (remote || !isInstallOrSystemDir(ws.RootPath)) kept.push_back(ws);
+    if (remote || !IsInstallOrSystemDir(ws.RootPath)) kept.push_back(ws);
   }
   if (kept.empty()) return {};
   core.workspaces.Restore(kept, win.SelectedWorkspaceID);
@@ -69,13 +69,13 @@ void SessionArea::Start() { saver_->Start(); }
 
 void SessionArea::NoteChanged() { saver_->NoteChanged(); }
 
-void SessionArea::saveSessionSnapshot() { saver_->SaveNow(); }
+void SessionArea::SaveSessionSnapshot() { saver_->SaveNow(); }
 
 void SessionArea::Finish() { saver_->Finish(); }
 
 // Everything read here guards itself (the managers, each session, the
 // terminals' restored output), so the saver's thread may call it.
-workspace::SessionSnapshot SessionArea::captureSession() {
+workspace::SessionSnapshot SessionArea::CaptureSession() {
   Services& core = deps_.core;
   std::map<std::string, std::string> scrollbacks;
   for (const auto& session : core.terminals.List()) {
@@ -117,16 +117,16 @@ bool SessionArea::LoadWarmBoot() {
   return true;
 }
 
-perf::WarmBootSnapshot SessionArea::captureWarmBoot() {
+perf::WarmBootSnapshot SessionArea::CaptureWarmBoot() {
   perf::WarmBootSnapshot snap;
   snap.Workspaces.emplace();
   return snap;
 }
 
-Status SessionArea::saveWarmBoot() {
+Status SessionArea::SaveWarmBoot() {
   if (deps_.core.data_dir.empty()) return {};
   std::lock_guard lock(save_mu_);
-  return perf::SaveWarmBootSnapshot(deps_.core.data_dir, captureWarmBoot());
+  return perf::SaveWarmBootSnapshot(deps_.core.data_dir, CaptureWarmBoot());
 }
 
 void SessionArea::StartPostPaintHydration() {
@@ -135,7 +135,7 @@ void SessionArea::StartPostPaintHydration() {
     // The loads after the first frame (explorer, SSH config, run
     // configurations, browsers, hub, plugins, skills, active conversation)
     // join here as their components arrive; the warm-boot save follows them.
-    perf::GoSafe(deps_.core.tasks, "warmboot.save", nullptr, [this] { (void)saveWarmBoot(); });
+    perf::GoSafe(deps_.core.tasks, "warmboot.save", nullptr, [this] { (void)SaveWarmBoot(); });
   });
 }
 

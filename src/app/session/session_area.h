@@ -2,8 +2,8 @@
 // The session on disk: restoring the workbench the last run left, keeping
 // "session-snapshot-v1.json" current while the program runs (through the
 // saver), and the warm-boot hints written after the first frame and at exit.
-// Formerly the App's wireSessionSaver, saveSessionSnapshot, captureSession,
-// saveWarmBoot, captureWarmBoot, StartPostPaintHydration and SetPendingUpdateRelaunch.
+// Formerly the App's wireSessionSaver, SaveSessionSnapshot, CaptureSession,
+// SaveWarmBoot, CaptureWarmBoot, StartPostPaintHydration and SetPendingUpdateRelaunch.
 
 #include <atomic>
 #include <functional>
@@ -50,7 +50,7 @@ class SessionArea {
   void NoteChanged();
   // Writes "session-snapshot-v1.json" now, on the calling thread, unless a
   // newer capture was written already; a failure is logged.
-  void saveSessionSnapshot();
+  void SaveSessionSnapshot();
   // The exit save: the last word of this run.
   void Finish();
   // For the update relaunch: the next session save carries "updateRelaunch".
@@ -58,13 +58,13 @@ class SessionArea {
 
   // Warm-boot hints of the previous run (none when unreadable).
   bool LoadWarmBoot();
-  Status saveWarmBoot();
+  Status SaveWarmBoot();
   // After the first frame, once: the loads that wait for it, then the warm-boot save.
   void StartPostPaintHydration();
 
  private:
-  workspace::SessionSnapshot captureSession();
-  perf::WarmBootSnapshot captureWarmBoot();
+  workspace::SessionSnapshot CaptureSession();
+  perf::WarmBootSnapshot CaptureWarmBoot();
 
   Deps deps_;
   // Serialises session-snapshot and warm-boot saves.

@@ -26,8 +26,8 @@ void SessionSaver::NoteChanged() {
   {
     std::lock_guard lock(wake_mu_);
     const auto now = Clock::now();
-    if (!firstChange_) firstChange_ = now;
-    lastChange_ = now;
+    if (!first_change_) first_change_ = now;
+    last_change_ = now;
     ++changes_;
   }
   wake_.notify_all();
@@ -36,7 +36,7 @@ void SessionSaver::NoteChanged() {
 void SessionSaver::SaveNow() { (void)Write(Take()); }
 
 void SessionSaver::Finish() {
-  std::call_once(finishOnce_, [this] {
+  std::call_once(finish_once_, [this] {
     {
       std::lock_guard lock(write_mu_);
       finishing_ = true;
@@ -78,14 +78,14 @@ void SessionSaver::Loop(std::stop_token stop) {
   std::unique_lock lock(wake_mu_);
   while (!stop.stop_requested()) {
     auto due = next_periodic;
-    if (firstChange_) due = std::min({due, lastChange_ + timing_.settle, *firstChange_ + timing_.max_delay});
+    if (first_change_) due = std::min({due, last_change_ + timing_.settle, *first_change_ + timing_.max_delay});
     const uint64_t seen = changes_;
     // A change wakes the loop early only to move the deadline.
     wake_.wait_until(lock, stop, due, [&] { return changes_ != seen; });
     if (stop.stop_requested()) return;
     if (Clock::now() < due) continue;
     // Changes from here on are in this capture or in the next save.
-    firstChange_.reset();
+    first_change_.reset();
     lock.unlock();
     perf::RunGuarded("session.save", nullptr, [this] { SaveNow(); });
     lock.lock();

@@ -84,11 +84,11 @@ class SessionSaver {
   std::mutex wake_mu_;
   std::condition_variable_any wake_;
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> firstChange_;  // (wake_mu_) the oldest change not saved yet
-  Clock::time_point lastChange_;                  // (wake_mu_)
+  std::optional<Clock::time_point> first_change_;  // (wake_mu_) the oldest change not saved yet
+  Clock::time_point last_change_;                  // (wake_mu_)
   uint64_t changes_ = 0;                          // (wake_mu_) wakes the thread to rearm
 
-  std::once_flag finishOnce_;
+  std::once_flag finish_once_;
   std::jthread thread_;  // started by Start, joined by Finish or the destructor
 };
 

@@ -61,8 +61,8 @@ class Bench {
 
   // The title in the file now.
   std::string OnDisk() {
-    auto snap = workspace::LoadSnapshot(writer_.path());
-    return snap ? snap->Windows.at(0).Workspaces.at(0).Title : "(" + snap.error().message() + ")";
+    auto snap = workspace::LoadSnapshot(writer_.Path());
+    return snap ? snap->Windows.at(0).Workspaces.at(0).Title : "(" + snap.error().Message() + ")";
   }
 
   struct Written {

@@ -92,7 +92,7 @@ std::string SettingsArea::SaveKey(const std::string& provider_in, const std::str
   std::string base_url = ui::settings::ProviderBaseURL(state_);
   if (std::string refused = ui::settings::CheckBaseURL(base_url); !refused.empty()) return refused;
   if (vault_ == nullptr) return i18n::T("settings.models.vaultMissing");
-  if (auto st = vault_->Put(provider, key, base_url); !st) return st.error().message();
+  if (auto st = vault_->Put(provider, key, base_url); !st) return st.error().Message();
   state_.APIKeySaved[provider] = true;
   return {};
 }
@@ -157,7 +157,7 @@ void SettingsArea::FetchModels(const std::string& provider_in, const std::string
 void SettingsArea::FetchAnswered(uint64_t seq, const Result<std::vector<std::string>>& got) {
   if (seq != fetch_seq_) return;
   if (!got) {
-    state_.ModelStatusNote = got.error().message();
+    state_.ModelStatusNote = got.error().Message();
     state_.ModelStatusIsError = true;
     return;
   }

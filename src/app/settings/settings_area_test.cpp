@@ -40,11 +40,11 @@ class SettingsAreaTest : public ui::kit::testing::KitTest {
     KitTest::SetUp();
     size_ = {1280, 900};
     i18n::SetLocale("en");
-    auto store = config::NewStore(dir_.path());
-    ASSERT_TRUE(store.has_value()) << store.error().message();
+    auto store = config::NewStore(dir_.Path());
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
     store_ = std::move(*store);
-    auto vault = agentchat::providers::OpenCredentialsVaultWith(dir_.path(), secret::Protector(dir_.Join("keys")));
-    ASSERT_TRUE(vault.has_value()) << vault.error().message();
+    auto vault = agentchat::providers::OpenCredentialsVaultWith(dir_.Path(), secret::Protector(dir_.Join("keys")));
+    ASSERT_TRUE(vault.has_value()) << vault.error().Message();
     vault_ = std::move(*vault);
     SettingsArea::Hooks hooks;
     hooks.applied = [this](const config::Settings& s) {
@@ -114,7 +114,7 @@ TEST_F(SettingsAreaTest, ChangesAreStoredAndApplied) {
   EXPECT_FALSE(wire_->State().Dark) << "the window itself turns light at once";
   EXPECT_NE(SettingsFile().find("\"appearance\": \"light\""), std::string::npos);
   // A second store opened on the folder sees it too (as after a restart).
-  auto reopened = config::NewStore(dir_.path());
+  auto reopened = config::NewStore(dir_.Path());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ((*reopened)->Get().Appearance, "light");
 }
@@ -128,7 +128,7 @@ TEST_F(SettingsAreaTest, KeyGoesToTheVaultOnly) {
   Click("settings.models.saveKey");
   EXPECT_FALSE(wire_->State().ModelStatusIsError) << wire_->State().ModelStatusNote;
   auto secret = vault_->Get("custom");
-  ASSERT_TRUE(secret.has_value()) << secret.error().message();
+  ASSERT_TRUE(secret.has_value()) << secret.error().Message();
   EXPECT_EQ(secret->api_key, key);
   EXPECT_EQ(secret->base_url, "http://127.0.0.1:18080/v1");
   EXPECT_TRUE(wire_->State().APIKeySaved["custom"]);

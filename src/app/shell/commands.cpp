@@ -21,7 +21,7 @@ namespace shell = ui::shell;
 
 namespace {
 
-std::string trimmedEntry(const std::map<std::string, std::string>& map, std::string_view name) {
+std::string TrimmedEntry(const std::map<std::string, std::string>& map, std::string_view name) {
   auto it = map.find(std::string(name));
   if (it == map.end()) return {};
   return std::string(base::TrimSpace(it->second));
@@ -35,7 +35,7 @@ constexpr std::pair<std::string_view, std::string_view> kShellActions[] = {
     {"cmd.zoomPane", "zoomPane"},
 };
 
-std::string_view shellActionOf(std::string_view id) {
+std::string_view ShellActionOf(std::string_view id) {
   for (const auto& [cmd, action] : kShellActions) {
     if (cmd == id) return action;
   }
@@ -45,7 +45,7 @@ std::string_view shellActionOf(std::string_view id) {
 }  // namespace
 
 const std::vector<CommandSpec>& OfferedCommands() {
-  static const std::vector<CommandSpec> table = {
+  static const std::vector<CommandSpec> kTable = {
       {"cmd.newWorkspace", "titlebar.newWorkspace", "newWorkspace", "Ctrl+N"},
       {"cmd.openFolder", "titlebar.openFolder", "openFolder", "Ctrl+O"},
       {"cmd.clearTerminal", "cmd.clearTerminal", "", ""},
@@ -65,14 +65,14 @@ const std::vector<CommandSpec>& OfferedCommands() {
       {"cmd.openAgentSettings", "rail.agent", "", ""},
       {"cmd.openDashboard", "cmd.dashboard", "", ""},
   };
-  return table;
+  return kTable;
 }
 
 std::string CommandShortcut(const config::Settings& settings, const shell::State* s, std::string_view binding,
                             std::string_view fallback) {
-  if (std::string v = trimmedEntry(settings.Shortcuts, binding); !v.empty()) return v;
+  if (std::string v = TrimmedEntry(settings.Shortcuts, binding); !v.empty()) return v;
   if (s != nullptr) {
-    if (std::string v = trimmedEntry(s->Shortcuts, binding); !v.empty()) return v;
+    if (std::string v = TrimmedEntry(s->Shortcuts, binding); !v.empty()) return v;
   }
   return std::string(fallback);
 }
@@ -113,15 +113,15 @@ void PatchShellParityCommands(std::vector<shell::CommandItem>& commands, const c
 // The shell area's side: what each command does, and which are offered now.
 
 // The sidebar goes last: it fills in the row commands the other areas left unset.
-shell::Callbacks ShellArea::shellCallbacks() {
-  shell::Callbacks cb = buildShellCallbacks();
-  augmentShellCallbacks(cb);
+shell::Callbacks ShellArea::ShellCallbacks() {
+  shell::Callbacks cb = BuildShellCallbacks();
+  AugmentShellCallbacks(cb);
   if (hooks_.wire_areas) hooks_.wire_areas(cb);
-  wireSidebar(cb);
+  WireSidebar(cb);
   return cb;
 }
 
-bool ShellArea::commandAvailable(std::string_view id, const shell::Callbacks& cb) const {
+bool ShellArea::CommandAvailable(std::string_view id, const shell::Callbacks& cb) const {
   if (id == "cmd.newWorkspace") return static_cast<bool>(cb.OnCreateWorkspace);
   if (id == "cmd.openFolder") return static_cast<bool>(cb.OnOpenFolder);
   if (id == "cmd.newTerminal") return cb.OnNewTerminal || cb.OnNewTerminalTab;
@@ -132,7 +132,7 @@ bool ShellArea::commandAvailable(std::string_view id, const shell::Callbacks& cb
   return true;
 }
 
-void ShellArea::openSettingsAt(std::string_view section) {
+void ShellArea::OpenSettingsAt(std::string_view section) {
   // The settings window is a modal of its own; the shell's placeholder overlay stays shut.
   core_.shell.SettingsOpen = false;
   settings_.Open(core_.settings.Get(), core_.settings.Dark());
@@ -145,44 +145,44 @@ void ShellArea::openSettingsAt(std::string_view section) {
   core_.ui.Invalidate();
 }
 
-void ShellArea::runCommand(const std::string& id) {
+void ShellArea::RunCommand(const std::string& id) {
   shell::State& s = core_.shell;
-  if (std::string_view action = shellActionOf(id); !action.empty()) {
-    shell::runShortcut(s, action, shellCallbacks());
+  if (std::string_view action = ShellActionOf(id); !action.empty()) {
+    shell::RunShortcut(s, action, ShellCallbacks());
   } else if (id == "cmd.clearTerminal") {
     if (terminals_.FocusedSurface().empty()) return;
     if (auto session = core_.terminals.Get(terminals_.FocusedSurface())) session->Clear();
   } else if (id == "cmd.toggleActivity") {
     s.ActivityBarVisible = !s.ActivityBarVisible;
   } else if (id == "cmd.toggleTheme") {
-    toggleDarkMode();
+    ToggleDarkMode();
   } else if (id == "cmd.openFiles") {
-    showDetailView(model::kSidebarFiles);
+    ShowDetailView(model::kSidebarFiles);
   } else if (id == "cmd.openNotifications") {
     s.Selection = model::kSidebarNotifications;
   } else if (id == "cmd.openSettings") {
-    openSettingsAt("app");
+    OpenSettingsAt("app");
   } else if (id == "cmd.openAgentSettings") {
-    openSettingsAt("agent");
+    OpenSettingsAt("agent");
   } else if (id == "cmd.openDashboard") {
     s.Selection = model::kSidebarDashboard;
   }
   core_.ui.Invalidate();
 }
 
-void ShellArea::syncQuickFiles() {
+void ShellArea::SyncQuickFiles() {
   // No document center yet, so no recent documents: the walk of the root alone.
   std::vector<std::string> recent;
   const std::string root = core_.roots.Last();
   uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    gen = ++quickFilesGen_;
+    gen = ++quick_files_gen_;
   }
   auto apply = [this, gen](std::vector<QuickFile> files) {
     {
       std::lock_guard lock(mu_);
-      if (gen != quickFilesGen_) return;
+      if (gen != quick_files_gen_) return;
     }
     // The chat's "@" suggestions are the same files, named relative to the root.
     if (hooks_.quick_files_changed) hooks_.quick_files_changed(files);
@@ -200,11 +200,11 @@ void ShellArea::syncQuickFiles() {
   });
 }
 
-void ShellArea::registerDefaultCommands() {
-  const shell::Callbacks cb = shellCallbacks();
+void ShellArea::RegisterDefaultCommands() {
+  const shell::Callbacks cb = ShellCallbacks();
   std::vector<shell::CommandItem> table =
-      BuildCommandTable(core_.settings.Get(), &core_.shell, [this](const std::string& id) { runCommand(id); });
-  std::erase_if(table, [&](const shell::CommandItem& c) { return !commandAvailable(c.ID, cb); });
+      BuildCommandTable(core_.settings.Get(), &core_.shell, [this](const std::string& id) { RunCommand(id); });
+  std::erase_if(table, [&](const shell::CommandItem& c) { return !CommandAvailable(c.ID, cb); });
   PatchShellParityCommands(table, core_.settings.Get(), &core_.shell);
   core_.shell.Commands = std::move(table);
 }

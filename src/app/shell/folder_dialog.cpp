@@ -14,7 +14,7 @@ namespace kolu::app {
 namespace {
 
 // The first of the known choosers found on PATH, with its arguments.
-std::optional<procutil::Options> folderChooser(const std::string& start_dir, const std::string& title) {
+std::optional<procutil::Options> FolderChooser(const std::string& start_dir, const std::string& title) {
   auto on_path = [](std::string_view name) {
     auto found = base::LookPath(name);
     return found ? *found : std::string();
@@ -36,12 +36,12 @@ std::optional<procutil::Options> folderChooser(const std::string& start_dir, con
 
 }  // namespace
 
-void ShellArea::openFolderDialog() {
-  if (folderDialogOpen_.exchange(true)) return;  // one chooser at a time
-  auto chooser = folderChooser(core_.roots.Last(), i18n::T("titlebar.openFolder"));
+void ShellArea::OpenFolderDialog() {
+  if (folder_dialog_open_.exchange(true)) return;  // one chooser at a time
+  auto chooser = FolderChooser(core_.roots.Last(), i18n::T("titlebar.openFolder"));
   if (!chooser) {
-    folderDialogOpen_.store(false);
-    toast("error", i18n::T("folderDialog.unavailable"), "");
+    folder_dialog_open_.store(false);
+    Toast("error", i18n::T("folderDialog.unavailable"), "");
     return;
   }
   core_.tasks.Post([this, opts = std::move(*chooser)] {
@@ -49,11 +49,11 @@ void ShellArea::openFolderDialog() {
     std::string chosen(base::TrimSpace(run.result.Stdout));
     const bool picked = run.status && run.result.ExitCode == 0 && !chosen.empty();
     core_.ui.Post([this, picked, chosen = std::move(chosen)] {
-      folderDialogOpen_.store(false);
+      folder_dialog_open_.store(false);
       if (!picked) return;  // cancelled
       auto opened = core_.workspaces.OpenFolder(chosen);
       if (!opened) {
-        toast("error", i18n::T("titlebar.openFolder"), opened.error().message());
+        Toast("error", i18n::T("titlebar.openFolder"), opened.error().Message());
         return;
       }
       (void)core_.workspaces.Select(opened->ID);

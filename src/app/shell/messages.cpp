@@ -11,11 +11,11 @@
 
 namespace kolu::app {
 
-void ShellArea::toast(std::string_view kind, std::string_view title, std::string_view body) {
-  actionToast(kind, title, body, "", std::chrono::nanoseconds(0), nullptr);
+void ShellArea::Toast(std::string_view kind, std::string_view title, std::string_view body) {
+  ActionToast(kind, title, body, "", std::chrono::nanoseconds(0), nullptr);
 }
 
-void ShellArea::actionToast(std::string_view kind, std::string_view title, std::string_view body,
+void ShellArea::ActionToast(std::string_view kind, std::string_view title, std::string_view body,
                             std::string_view action_label, std::chrono::nanoseconds duration,
                             std::function<void()> action) {
   std::string_view t = base::TrimSpace(title), b = base::TrimSpace(body);
@@ -24,7 +24,7 @@ void ShellArea::actionToast(std::string_view kind, std::string_view title, std::
   core_.ui.Invalidate();
 }
 
-void ShellArea::pushNotification(std::string title, std::string body, std::string workspace_id,
+void ShellArea::PushNotification(std::string title, std::string body, std::string workspace_id,
                                  std::string surface_id) {
   model::Notification note;
   note.CreatedAt = base::Now();
@@ -35,8 +35,8 @@ void ShellArea::pushNotification(std::string title, std::string body, std::strin
   note.SurfaceID = std::move(surface_id);
   {
     std::lock_guard lock(mu_);
-    pendingNotes_.insert(pendingNotes_.begin(), std::move(note));
-    if (pendingNotes_.size() > kMaxPendingNotes) pendingNotes_.resize(kMaxPendingNotes);
+    pending_notes_.insert(pending_notes_.begin(), std::move(note));
+    if (pending_notes_.size() > kMaxPendingNotes) pending_notes_.resize(kMaxPendingNotes);
   }
   core_.ui.MarkDirty();
   core_.ui.Invalidate();
@@ -44,7 +44,7 @@ void ShellArea::pushNotification(std::string title, std::string body, std::strin
 
 std::vector<model::Notification> ShellArea::PendingNotes() const {
   std::lock_guard lock(mu_);
-  return pendingNotes_;
+  return pending_notes_;
 }
 
 std::function<void()> ShellArea::SubscribeNotifications() {
@@ -53,8 +53,8 @@ std::function<void()> ShellArea::SubscribeNotifications() {
     if (note == nullptr) return;
     {
       std::lock_guard lock(mu_);
-      pendingNotes_.insert(pendingNotes_.begin(), *note);
-      if (pendingNotes_.size() > kMaxPendingNotes) pendingNotes_.resize(kMaxPendingNotes);
+      pending_notes_.insert(pending_notes_.begin(), *note);
+      if (pending_notes_.size() > kMaxPendingNotes) pending_notes_.resize(kMaxPendingNotes);
     }
     core_.ui.MarkDirty();
     core_.ui.Invalidate();

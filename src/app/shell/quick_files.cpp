@@ -11,19 +11,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool skippedFolder(const std::string& name) {
+bool SkippedFolder(const std::string& name) {
   return name == ".git" || name == "node_modules" || name == "vendor" || (name.size() > 1 && name.front() == '.');
 }
 
 class Collector {
  public:
-  bool full() const { return paths_.size() >= kMaxQuickFiles; }
-  void add(std::string_view raw) {
+  bool Full() const { return paths_.size() >= kMaxQuickFiles; }
+  void Add(std::string_view raw) {
     std::string p(base::TrimSpace(raw));
-    if (p.empty() || full() || !taken_.insert(p).second) return;
+    if (p.empty() || Full() || !taken_.insert(p).second) return;
     paths_.push_back(std::move(p));
   }
-  void walk(const fs::path& dir) {
+  void Walk(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     if (ec) return;
@@ -34,26 +34,26 @@ class Collector {
     }
     std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().string(); });
     for (const fs::directory_entry& e : entries) {
-      if (full()) return;
+      if (Full()) return;
       std::error_code sec;
       // A link counts as an entry of its own, also one to a folder, which is not entered.
       const fs::file_status st = e.symlink_status(sec);
       if (sec) continue;
       if (fs::is_directory(st)) {
-        if (!skippedFolder(e.path().filename().string())) walk(e.path());
+        if (!SkippedFolder(e.path().filename().string())) Walk(e.path());
         continue;
       }
-      add(e.path().string());
+      Add(e.path().string());
     }
   }
-  std::vector<std::string> take() { return std::move(paths_); }
+  std::vector<std::string> Take() { return std::move(paths_); }
 
  private:
   std::vector<std::string> paths_;
   std::set<std::string, std::less<>> taken_;
 };
 
-std::string mentionPath(const std::string& path, const std::string& root) {
+std::string MentionPath(const std::string& path, const std::string& root) {
   if (root.empty()) return path;
   const fs::path rel = fs::path(path).lexically_relative(root);
   const std::string r = rel.generic_string();
@@ -65,12 +65,12 @@ std::string mentionPath(const std::string& path, const std::string& root) {
 
 std::vector<QuickFile> BuildQuickFiles(const std::vector<std::string>& recent, const std::string& root) {
   Collector c;
-  for (size_t i = 0; i < recent.size() && i < kMaxQuickRecent; ++i) c.add(recent[i]);
-  if (!root.empty() && !c.full()) c.walk(root);
+  for (size_t i = 0; i < recent.size() && i < kMaxQuickRecent; ++i) c.Add(recent[i]);
+  if (!root.empty() && !c.Full()) c.Walk(root);
   std::vector<QuickFile> out;
-  for (std::string& p : c.take()) {
+  for (std::string& p : c.Take()) {
     QuickFile q;
-    q.mention = mentionPath(p, root);
+    q.mention = MentionPath(p, root);
     q.label = fs::path(p).filename().string();
     q.path = std::move(p);
     out.push_back(std::move(q));

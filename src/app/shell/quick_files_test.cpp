@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> mentions(const std::vector<QuickFile>& files) {
+std::vector<std::string> Mentions(const std::vector<QuickFile>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.mention);
   return out;
@@ -28,13 +28,13 @@ TEST(QuickFilesTest, RecentFirstThenTheTreeWithoutHiddenAndDependencyFolders) {
   fs::create_directory_symlink(root + "/a", root + "/link-to-a");
   const std::string outside = dir.Join("elsewhere.txt");
   const auto files = BuildQuickFiles({root + "/b.go", outside, "  ", root + "/b.go"}, root);
-  EXPECT_EQ(mentions(files), (std::vector<std::string>{"b.go", outside, ".env", "a/x.go", "link-to-a"}));
+  EXPECT_EQ(Mentions(files), (std::vector<std::string>{"b.go", outside, ".env", "a/x.go", "link-to-a"}));
   EXPECT_EQ(files[1].label, "elsewhere.txt");
 }
 
 TEST(QuickFilesTest, WithoutARootOnlyRecentFilesWithFullPaths) {
   const auto files = BuildQuickFiles({"/w/one.txt", "/w/two.txt"}, "");
-  EXPECT_EQ(mentions(files), (std::vector<std::string>{"/w/one.txt", "/w/two.txt"}));
+  EXPECT_EQ(Mentions(files), (std::vector<std::string>{"/w/one.txt", "/w/two.txt"}));
 }
 
 TEST(QuickFilesTest, StopsAtTheLimit) {

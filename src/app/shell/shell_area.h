@@ -4,12 +4,12 @@
 // the chrome theme and the native window's look, the layout seeded from and written back to the
 // settings, the notification inbox, toasts, the palette's commands and quick files, the folder
 // chooser, the sidebar's git status, and the automation dump of the end-to-end tests.
-// Formerly the App's syncShellProjection, syncChromeTheme, toggleDarkMode, seedShellFromSettings,
-// renderShell, persistShellLayout, showDetailView, buildShellCallbacks, augmentShellCallbacks,
-// shellCallbacks, openNotification, clearAllNotifications, pushNotification, PendingNotes,
-// toast, actionToast, registerDefaultCommands, commandAvailable, runCommand, openSettingsAt,
-// syncQuickFiles, openFolderDialog, startSidebarWire, stopSidebarWire, projectSidebar,
-// wireSidebar, dumpAutomationForTests, syncPlatformAppearance, bringWindowToFront,
+// Formerly the App's SyncShellProjection, SyncChromeTheme, ToggleDarkMode, SeedShellFromSettings,
+// RenderShell, PersistShellLayout, ShowDetailView, BuildShellCallbacks, AugmentShellCallbacks,
+// ShellCallbacks, OpenNotification, ClearAllNotifications, PushNotification, PendingNotes,
+// Toast, ActionToast, RegisterDefaultCommands, CommandAvailable, RunCommand, OpenSettingsAt,
+// SyncQuickFiles, OpenFolderDialog, StartSidebarWire, StopSidebarWire, ProjectSidebar,
+// WireSidebar, DumpAutomationForTests, SyncPlatformAppearance, BringWindowToFront,
 // ProjectionCount, the projection step of View (now ProjectIfDue) and the bus subscription of
 // the notifications (now SubscribeNotifications).
 
@@ -85,63 +85,63 @@ class ShellArea {
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
   // --- projection and frame (UI thread) ---
-  void syncShellProjection();
+  void SyncShellProjection();
   // View's step: the projection when dirty (always in a headless program), else at least
   // every kProjectionRefresh.
   void ProjectIfDue();
   // View's step: the shell with this frame's callbacks, then the settings window over it.
-  void renderShell(FrameContext* ctx);
+  void RenderShell(FrameContext* ctx);
   // How often the shell projection ran (tests and diagnostics); any thread.
-  uint64_t ProjectionCount() const { return projectionCount_.load(); }
+  uint64_t ProjectionCount() const { return projection_count_.load(); }
   // The layout fields from the settings (at start also the chat's default visibility).
-  void seedShellFromSettings(bool at_start);
-  void syncChromeTheme();
-  void toggleDarkMode();
+  void SeedShellFromSettings(bool at_start);
+  void SyncChromeTheme();
+  void ToggleDarkMode();
   // Appearance → native window look (background colour), and the resolved dark flag.
-  void syncPlatformAppearance();
+  void SyncPlatformAppearance();
   // Any thread: raises the main window.
-  void bringWindowToFront();
+  void BringWindowToFront();
   // The callback record of one frame.
-  ui::shell::Callbacks shellCallbacks();
+  ui::shell::Callbacks ShellCallbacks();
   // After each frame is laid out: the test automation dump when asked.
-  void dumpAutomationForTests(ui::kit::Ui& ui);
+  void DumpAutomationForTests(ui::kit::Ui& ui);
 
   // --- messages ---
   // A transient message in the shell; any thread.
-  void toast(std::string_view kind, std::string_view title, std::string_view body);
-  void actionToast(std::string_view kind, std::string_view title, std::string_view body,
+  void Toast(std::string_view kind, std::string_view title, std::string_view body);
+  void ActionToast(std::string_view kind, std::string_view title, std::string_view body,
                    std::string_view action_label, std::chrono::nanoseconds duration, std::function<void()> action);
   // An inbox entry, shown from the next projection; any thread.
-  void pushNotification(std::string title, std::string body, std::string workspace_id, std::string surface_id);
+  void PushNotification(std::string title, std::string body, std::string workspace_id, std::string surface_id);
   // Sent, not yet in the shell, newest first; any thread.
   std::vector<model::Notification> PendingNotes() const;
   // The bus's notifications into the inbox; returns the unsubscribe.
   std::function<void()> SubscribeNotifications();
   // UI thread.
-  void openNotification(model::Notification note);
-  void clearAllNotifications();
+  void OpenNotification(model::Notification note);
+  void ClearAllNotifications();
 
   // --- commands, settings, files (UI thread) ---
-  void registerDefaultCommands();
-  void runCommand(const std::string& id);
-  void openSettingsAt(std::string_view section);
+  void RegisterDefaultCommands();
+  void RunCommand(const std::string& id);
+  void OpenSettingsAt(std::string_view section);
   // Rebuilds the palette's quick files off the UI thread; the newest rebuild wins.
-  void syncQuickFiles();
+  void SyncQuickFiles();
   // The desktop's folder chooser, off the UI thread.
-  void openFolderDialog();
+  void OpenFolderDialog();
 
   // --- sidebar: git status, attention, chats and the row commands ---
-  void startSidebarWire();
-  void stopSidebarWire();
+  void StartSidebarWire();
+  void StopSidebarWire();
 
  private:
-  ui::shell::Callbacks buildShellCallbacks();
-  void augmentShellCallbacks(ui::shell::Callbacks& cb);
-  bool commandAvailable(std::string_view id, const ui::shell::Callbacks& cb) const;
-  void persistShellLayout(ui::kit::Ui& ui);
-  void showDetailView(std::string_view selection);
-  void projectSidebar(std::vector<model::Workspace>& list, const std::map<std::string, std::string>& attention);
-  void wireSidebar(ui::shell::Callbacks& cb);
+  ui::shell::Callbacks BuildShellCallbacks();
+  void AugmentShellCallbacks(ui::shell::Callbacks& cb);
+  bool CommandAvailable(std::string_view id, const ui::shell::Callbacks& cb) const;
+  void PersistShellLayout(ui::kit::Ui& ui);
+  void ShowDetailView(std::string_view selection);
+  void ProjectSidebar(std::vector<model::Workspace>& list, const std::map<std::string, std::string>& attention);
+  void WireSidebar(ui::shell::Callbacks& cb);
 
   Services& core_;
   SettingsArea& settings_;
@@ -151,23 +151,23 @@ class ShellArea {
 
   // Guards the fields marked (mu_).
   mutable std::mutex mu_;
-  std::vector<model::Notification> pendingNotes_;  // (mu_) newest first
-  uint64_t quickFilesGen_ = 0;                     // (mu_)
+  std::vector<model::Notification> pending_notes_;  // (mu_) newest first
+  uint64_t quick_files_gen_ = 0;                     // (mu_)
 
-  std::atomic<uint64_t> projectionCount_{0};
-  std::chrono::steady_clock::time_point lastProjectionAt_{};
-  bool layoutDragActive_ = false;
-  std::atomic<bool> folderDialogOpen_{false};
+  std::atomic<uint64_t> projection_count_{0};
+  std::chrono::steady_clock::time_point last_projection_at_{};
+  bool layout_drag_active_ = false;
+  std::atomic<bool> folder_dialog_open_{false};
 
   // sidebar (UI thread, apart from the service's own thread)
-  std::unique_ptr<gitstatus::Service> GitStatus_;
-  std::unique_ptr<explorer::Watcher> gitWatch_;
+  std::unique_ptr<gitstatus::Service> git_status_;
+  std::unique_ptr<explorer::Watcher> git_watch_;
   // test automation dump
-  std::string automationDump_;
-  size_t automationHash_ = 0;
-  std::string frameCountFile_;  // KOLU_TEST_FRAMES
-  uint64_t framesDrawn_ = 0;
-  bool automationChecked_ = false;
+  std::string automation_dump_;
+  size_t automation_hash_ = 0;
+  std::string frame_count_file_;  // KOLU_TEST_FRAMES
+  uint64_t frames_drawn_ = 0;
+  bool automation_checked_ = false;
 };
 
 }  // namespace kolu::app

@@ -42,28 +42,28 @@ const model::Surface* FindSurface(const model::SplitNode* n, std::string_view pa
 
 }  // namespace
 
-void ShellArea::startSidebarWire() {
+void ShellArea::StartSidebarWire() {
   gitstatus::Options o;
   o.OnUpdate = [this](const std::string&) {
     core_.ui.MarkDirty();
     core_.ui.Invalidate();
   };
-  GitStatus_ = std::make_unique<gitstatus::Service>(std::move(o));
+  git_status_ = std::make_unique<gitstatus::Service>(std::move(o));
   explorer::WatcherOptions wo;
   auto refresh = [this](const std::string& root) {
-    if (GitStatus_) GitStatus_->Refresh(root);
+    if (git_status_) git_status_->Refresh(root);
   };
   wo.OnGitChange = refresh;
   wo.OnExplorerChange = refresh;  // a saved file changes the count of changed files
-  gitWatch_ = explorer::NewWatcher("", nullptr, std::move(wo));
+  git_watch_ = explorer::NewWatcher("", nullptr, std::move(wo));
 }
 
-void ShellArea::stopSidebarWire() {
-  if (gitWatch_) gitWatch_->Stop();
-  GitStatus_.reset();
+void ShellArea::StopSidebarWire() {
+  if (git_watch_) git_watch_->Stop();
+  git_status_.reset();
 }
 
-void ShellArea::projectSidebar(std::vector<model::Workspace>& list,
+void ShellArea::ProjectSidebar(std::vector<model::Workspace>& list,
                                const std::map<std::string, std::string>& attention) {
   base::Time now = base::Now();
   std::vector<std::string> roots;
@@ -73,10 +73,10 @@ void ShellArea::projectSidebar(std::vector<model::Workspace>& list,
   }
   for (auto& ws : list) {
     std::string root(base::TrimSpace(ws.RootPath));
-    if (GitStatus_ && !root.empty() && workspace::IsLocalHost(ws.HostID)) {
+    if (git_status_ && !root.empty() && workspace::IsLocalHost(ws.HostID)) {
       roots.push_back(root);
-      GitStatus_->Track(root);
-      if (auto st = GitStatus_->Get(root); st && st->Repo) {
+      git_status_->Track(root);
+      if (auto st = git_status_->Get(root); st && st->Repo) {
         ws.GitBranch = st->Branch;
         ws.GitDirtyCount = st->Dirty;
       }
@@ -104,21 +104,21 @@ void ShellArea::projectSidebar(std::vector<model::Workspace>& list,
     }
     ws.MonitorSection = workspace::ClassifySection(ws, now);
   }
-  if (GitStatus_) GitStatus_->Retain(roots);
+  if (git_status_) git_status_->Retain(roots);
 }
 
-void ShellArea::wireSidebar(shell::Callbacks& cb) {
+void ShellArea::WireSidebar(shell::Callbacks& cb) {
   // While a workspace is renamed its field keeps the keys, also from a terminal that started meanwhile.
   if (!core_.shell.RenamingWorkspaceID.empty()) terminals_.SetFocusedSurface({});
   // The watcher follows the active workspace; the timer covers the others.
-  if (const model::Workspace* active = shell::activeWorkspace(core_.shell); active != nullptr && gitWatch_) {
+  if (const model::Workspace* active = shell::ActiveWorkspace(core_.shell); active != nullptr && git_watch_) {
     std::string root(base::TrimSpace(active->RootPath));
     if (!workspace::IsLocalHost(active->HostID)) root.clear();
-    if (root != gitWatch_->Root()) {
-      perf::GoSafe(core_.tasks, "sidebar.gitwatch", nullptr, [w = gitWatch_.get(), root] { w->Retarget(root); });
+    if (root != git_watch_->Root()) {
+      perf::GoSafe(core_.tasks, "sidebar.gitwatch", nullptr, [w = git_watch_.get(), root] { w->Retarget(root); });
     }
-    if (GitStatus_ && !root.empty()) {
-      auto st = GitStatus_->Get(root);
+    if (git_status_ && !root.empty()) {
+      auto st = git_status_->Get(root);
       core_.shell.StatusGitAhead = st ? st->Ahead : 0;
       core_.shell.StatusGitBehind = st ? st->Behind : 0;
     }
@@ -138,7 +138,7 @@ void ShellArea::wireSidebar(shell::Callbacks& cb) {
       if (root.empty()) return;
       perf::GoSafe(core_.tasks, "sidebar.reveal", nullptr, [this, root] {
         auto shown = desktop::RevealInFileManager(root);
-        if (!shown) toast("error", i18n::T("shell.sidebar.reveal"), shown.error().message());
+        if (!shown) Toast("error", i18n::T("shell.sidebar.reveal"), shown.error().Message());
       });
     };
   }
@@ -163,7 +163,7 @@ void ShellArea::wireSidebar(shell::Callbacks& cb) {
       core_.ui.Post([this] {
         auto ws = core_.workspaces.Selected();
         if (!ws) return;
-        const model::Surface* surf = FindSurface(ws->RootSplit.get(), shell::focusedPaneID(&*ws));
+        const model::Surface* surf = FindSurface(ws->RootSplit.get(), shell::FocusedPaneID(&*ws));
         if (surf != nullptr && surf->Kind == model::kSurfaceTerminal) terminals_.SetFocusedSurface(surf->ID);
       });
     };

@@ -16,16 +16,16 @@
 
 namespace kolu::app {
 
-void ShellArea::dumpAutomationForTests(ui::kit::Ui& ui) {
-  if (!automationChecked_) {
-    automationChecked_ = true;
-    if (const char* p = std::getenv("KOLU_TEST_AUTOMATION"); p != nullptr && *p != '\0') automationDump_ = p;
-    if (const char* p = std::getenv("KOLU_TEST_FRAMES"); p != nullptr && *p != '\0') frameCountFile_ = p;
+void ShellArea::DumpAutomationForTests(ui::kit::Ui& ui) {
+  if (!automation_checked_) {
+    automation_checked_ = true;
+    if (const char* p = std::getenv("KOLU_TEST_AUTOMATION"); p != nullptr && *p != '\0') automation_dump_ = p;
+    if (const char* p = std::getenv("KOLU_TEST_FRAMES"); p != nullptr && *p != '\0') frame_count_file_ = p;
   }
-  if (!frameCountFile_.empty()) {
-    (void)atomicfile::WriteFile(frameCountFile_, std::to_string(++framesDrawn_) + "\n", 0600);
+  if (!frame_count_file_.empty()) {
+    (void)atomicfile::WriteFile(frame_count_file_, std::to_string(++frames_drawn_) + "\n", 0600);
   }
-  if (automationDump_.empty()) return;
+  if (automation_dump_.empty()) return;
   std::string out;
   for (const auto& e : ui.Automation()) {
     out += nlohmann::json{{"key", e.key},         {"role", e.role},       {"label", e.label},
@@ -41,9 +41,9 @@ void ShellArea::dumpAutomationForTests(ui::kit::Ui& ui) {
          "\n";
   out += nlohmann::json{{"meta", "focused"}, {"surface", terminals_.FocusedSurface()}}.dump() + "\n";
   const size_t h = std::hash<std::string>{}(out);
-  if (h == automationHash_) return;
-  automationHash_ = h;
-  (void)atomicfile::WriteFile(automationDump_, out, 0600);
+  if (h == automation_hash_) return;
+  automation_hash_ = h;
+  (void)atomicfile::WriteFile(automation_dump_, out, 0600);
 }
 
 }  // namespace kolu::app

@@ -73,14 +73,14 @@ ShellArea::~ShellArea() = default;
 void ShellArea::ProjectIfDue() {
   bool dirty = core_.headless ? true : core_.ui.TakeDirty();
   auto now = std::chrono::steady_clock::now();
-  if (dirty || now - lastProjectionAt_ >= kProjectionRefresh) {
-    syncShellProjection();
-    lastProjectionAt_ = now;
+  if (dirty || now - last_projection_at_ >= kProjectionRefresh) {
+    SyncShellProjection();
+    last_projection_at_ = now;
   }
 }
 
-void ShellArea::syncShellProjection() {
-  projectionCount_.fetch_add(1);
+void ShellArea::SyncShellProjection() {
+  projection_count_.fetch_add(1);
   shell::State& s = core_.shell;
   std::vector<model::Workspace> list = core_.workspaces.List();
   std::optional<model::Workspace> selected = core_.workspaces.Selected();
@@ -95,7 +95,7 @@ void ShellArea::syncShellProjection() {
     }
     ws.ActiveSessions = std::move(sessions);
   }
-  projectSidebar(list, attention);  // sidebar
+  ProjectSidebar(list, attention);  // sidebar
   s.Workspaces = std::move(list);
   s.SurfaceAttention = std::move(attention);
   s.UIFontSize = core_.settings.Get().FontSize;
@@ -104,7 +104,7 @@ void ShellArea::syncShellProjection() {
   if (selected) {
     if (selected->RootPath != core_.roots.Last()) {
       core_.roots.SetLast(selected->RootPath);
-      syncQuickFiles();
+      SyncQuickFiles();
     }
     s.ActiveWorkspaceID = selected->ID;
     s.Status.ProjectName = selected->Title;
@@ -130,47 +130,47 @@ void ShellArea::syncShellProjection() {
   std::vector<model::Notification> moved;
   {
     std::lock_guard lock(mu_);
-    moved.swap(pendingNotes_);
+    moved.swap(pending_notes_);
   }
   if (!moved.empty()) {
     moved.insert(moved.end(), s.Notifications.begin(), s.Notifications.end());
     s.Notifications = std::move(moved);
   }
-  syncChromeTheme();
+  SyncChromeTheme();
   if (s.Shortcuts.empty() && !core_.settings.Get().Shortcuts.empty()) s.Shortcuts = core_.settings.Get().Shortcuts;
 }
 
-void ShellArea::syncChromeTheme() {
+void ShellArea::SyncChromeTheme() {
   core_.shell.Dark = config::ResolveDark(core_.settings.Get().Appearance);
   core_.shell.PaletteName = FirstNonBlank(core_.settings.Get().Palette, "monochrome");
 }
 
-void ShellArea::toggleDarkMode() {
+void ShellArea::ToggleDarkMode() {
   bool was_dark = core_.shell.Dark;
   core_.shell.Dark = !was_dark;
   (void)core_.settings.Update([was_dark](config::Settings& st) { st.Appearance = was_dark ? "light" : "dark"; });
-  syncChromeTheme();
-  syncPlatformAppearance();
+  SyncChromeTheme();
+  SyncPlatformAppearance();
 }
 
-void ShellArea::seedShellFromSettings(bool at_start) {
+void ShellArea::SeedShellFromSettings(bool at_start) {
   SeedShellLayout(core_.shell, core_.settings.Get(), at_start);
   // The window is frameless: the title bar draws its own caption buttons.
   core_.shell.CustomWindowControls = true;
-  syncChromeTheme();
+  SyncChromeTheme();
 }
 
 // ---------------------------------------------------------------------------
 // Frame
 
-void ShellArea::renderShell(FrameContext* ctx) {
+void ShellArea::RenderShell(FrameContext* ctx) {
   if (ctx == nullptr || ctx->ViewUi() == nullptr) return;
   ui::kit::Ui& ui = *ctx->ViewUi();
   core_.shell.WindowActiveSet = true;
   core_.shell.WindowActive = core_.ui.WindowActive();
   core_.shell.WindowMaximized = core_.ui.WindowMaximized();
   terminals_.BeginFrame();
-  shell::Callbacks cb = shellCallbacks();
+  shell::Callbacks cb = ShellCallbacks();
   shell::Frame frame;
   frame.ui = &ui;
   frame.width = ctx->LogicalWidth();
@@ -178,25 +178,25 @@ void ShellArea::renderShell(FrameContext* ctx) {
   // The settings window draws over the frame as a modal of its own.
   if (settings_.IsOpen()) settings_.Draw(ui);
   core_.shell.TerminalFocused = terminals_.AnyFocused();
-  persistShellLayout(ui);
+  PersistShellLayout(ui);
 }
 
 // A divider the user let go of writes the panel widths to the settings, so the next start opens
 // with them; widths the solver changed to fit a small window are not written.
-void ShellArea::persistShellLayout(ui::kit::Ui& ui) {
+void ShellArea::PersistShellLayout(ui::kit::Ui& ui) {
   bool held = false;
   for (const char* key : {"split-sidebar-divider", "split-detail-divider", "split-agent-divider"}) {
     held = held || ui.State(key).held;
   }
   if (held) {
-    layoutDragActive_ = true;
+    layout_drag_active_ = true;
     return;
   }
-  if (!layoutDragActive_) return;
-  layoutDragActive_ = false;
+  if (!layout_drag_active_) return;
+  layout_drag_active_ = false;
   shell::State& s = core_.shell;
   // The divider wrote the raw drag; the stored widths are the ones the next frame shows.
-  shell::prepareChrome(s, ui.DisplaySize().x);
+  shell::PrepareChrome(s, ui.DisplaySize().x);
   const config::SidebarSettings& cur = core_.settings.Get().Sidebar;
   if (cur.Width == s.SidebarWidth && cur.DetailWidth == s.DetailWidth && cur.AgentChatWidth == s.AgentChatWidth) return;
   float sidebar = s.SidebarWidth, detail = s.DetailWidth, chat = s.AgentChatWidth;
@@ -207,7 +207,7 @@ void ShellArea::persistShellLayout(ui::kit::Ui& ui) {
   });
 }
 
-void ShellArea::syncPlatformAppearance() {
+void ShellArea::SyncPlatformAppearance() {
   if (core_.headless) return;
   std::string appearance = base::ToLowerASCII(base::TrimSpace(core_.settings.Get().Appearance));
   if (appearance == "system") config::RefreshSystemDark();
@@ -215,11 +215,11 @@ void ShellArea::syncPlatformAppearance() {
   if (WindowHost* win = core_.ui.Window()) win->SetBackground(core_.settings.Dark() ? "#1a1a1a" : "#ffffff");
 }
 
-void ShellArea::bringWindowToFront() {
+void ShellArea::BringWindowToFront() {
   (void)core_.ui.WithWindow([](WindowHost& win) { (void)win.Post([w = &win] { w->BringToFront(); }); });
 }
 
-void ShellArea::showDetailView(std::string_view selection) {
+void ShellArea::ShowDetailView(std::string_view selection) {
   core_.shell.DetailVisible = true;
   core_.shell.LastDetailSelection = selection;
   core_.shell.Selection = selection;
@@ -229,23 +229,23 @@ void ShellArea::showDetailView(std::string_view selection) {
 // Callback record. Hooks whose subsystem is not part of the program yet stay unset, so the
 // shell draws its fallbacks.
 
-shell::Callbacks ShellArea::buildShellCallbacks() {
+shell::Callbacks ShellArea::BuildShellCallbacks() {
   shell::Callbacks cb;
   cb.OnSelectWorkspace = [this](const std::string& id) {
     (void)core_.workspaces.Select(id);
     if (model::CoversTerminal(core_.shell.Selection)) core_.shell.Selection = model::kSidebarTabs;
   };
   cb.OnCreateWorkspace = [this] {
-    std::string dir = safeDefaultWorkspaceDir();
+    std::string dir = SafeDefaultWorkspaceDir();
     if (dir.empty()) return;
     workspace::CreateOptions co;
     co.Path = dir;
     co.HostID = "local";
     (void)core_.workspaces.Create(co);
   };
-  cb.OnOpenFolder = [this] { openFolderDialog(); };
-  cb.OnOpenRemoteSSH = [this] { showDetailView(model::kSidebarRemote); };
-  cb.OnQuickSSH = [this] { showDetailView(model::kSidebarRemote); };
+  cb.OnOpenFolder = [this] { OpenFolderDialog(); };
+  cb.OnOpenRemoteSSH = [this] { ShowDetailView(model::kSidebarRemote); };
+  cb.OnQuickSSH = [this] { ShowDetailView(model::kSidebarRemote); };
   cb.OnWorkspaceHostScopeChanged = [this](const std::string& scope) {
     (void)core_.settings.Update([&](config::Settings& st) { st.Sidebar.HostScope = scope; });
     core_.shell.WorkspaceHostScope = scope;
@@ -349,9 +349,9 @@ shell::Callbacks ShellArea::buildShellCallbacks() {
     (void)core_.settings.Update([](config::Settings& st) { st.Mobile.OnboardingDismissed = true; });
     core_.shell.MobileOnboardingVisible = false;
   };
-  cb.OnOpenAutomation = [this] { showDetailView(model::kSidebarSupervisor); };
-  cb.OnOpenBranchPicker = [this] { showDetailView(model::kSidebarSourceControl); };
-  cb.OnOpenMCPHub = [this] { showDetailView(model::kSidebarAppConnections); };
+  cb.OnOpenAutomation = [this] { ShowDetailView(model::kSidebarSupervisor); };
+  cb.OnOpenBranchPicker = [this] { ShowDetailView(model::kSidebarSourceControl); };
+  cb.OnOpenMCPHub = [this] { ShowDetailView(model::kSidebarAppConnections); };
   cb.OnOpenWorkspacePath = [this](const std::string& path) {
     std::string p(base::TrimSpace(path));
     if (p.empty()) return;
@@ -376,17 +376,17 @@ shell::Callbacks ShellArea::buildShellCallbacks() {
   auto copy_with_toast = [this](const std::string& text) {
     if (text.empty()) return;
     core_.ui.QueueClipboard(text);
-    toast("success", i18n::T("toast.copied"), "");
+    Toast("success", i18n::T("toast.copied"), "");
   };
   cb.OnCopySurfacePath = copy_with_toast;
-  cb.OnOpenSettings = [this](const std::string& section) { openSettingsAt(section); };
+  cb.OnOpenSettings = [this](const std::string& section) { OpenSettingsAt(section); };
   cb.OnToast = [this](const std::string& kind, const std::string& title, const std::string& body) {
-    toast(kind, title, body);
+    Toast(kind, title, body);
   };
   return cb;
 }
 
-void ShellArea::augmentShellCallbacks(shell::Callbacks& cb) {
+void ShellArea::AugmentShellCallbacks(shell::Callbacks& cb) {
   cb.OnSyncFocus = [this] { core_.shell.TerminalFocused = terminals_.AnyFocused(); };
   cb.OnReorderWorkspaces = [this](const std::vector<std::string>& ids) { (void)core_.workspaces.Reorder(ids); };
   cb.OnCopyWorkspacePath = cb.OnCopySurfacePath;
@@ -394,19 +394,19 @@ void ShellArea::augmentShellCallbacks(shell::Callbacks& cb) {
     for (auto& n : core_.shell.Notifications) n.Read = true;
     core_.shell.Status.UnreadNotifyCount = 0;
   };
-  cb.OnClearNotifications = [this] { clearAllNotifications(); };
-  cb.OnOpenNotification = [this](const model::Notification& n) { openNotification(n); };
+  cb.OnClearNotifications = [this] { ClearAllNotifications(); };
+  cb.OnOpenNotification = [this](const model::Notification& n) { OpenNotification(n); };
   cb.OnJumpUnread = [this] {
     for (const model::Notification& n : core_.shell.Notifications) {
       if (n.Read) continue;
-      openNotification(n);
+      OpenNotification(n);
       return;
     }
   };
 }
 
 // Goes to what the notification is about and marks every entry with its ID read.
-void ShellArea::openNotification(model::Notification note) {
+void ShellArea::OpenNotification(model::Notification note) {
   auto mark_read = [&] {
     for (auto& n : core_.shell.Notifications) n.Read = n.Read || n.ID == note.ID;
   };
@@ -422,7 +422,7 @@ void ShellArea::openNotification(model::Notification note) {
     if (ws_id.empty()) {
       if (auto sel = core_.workspaces.Selected()) ws_id = sel->ID;
     }
-    stage_.focusSurface(ws_id, note.SurfaceID);
+    stage_.FocusSurface(ws_id, note.SurfaceID);
     core_.shell.Selection = model::kSidebarTabs;
   }
   mark_read();
@@ -430,13 +430,13 @@ void ShellArea::openNotification(model::Notification note) {
   core_.ui.Invalidate();
 }
 
-void ShellArea::clearAllNotifications() {
+void ShellArea::ClearAllNotifications() {
   core_.shell.Notifications.clear();
   core_.shell.Status.UnreadNotifyCount = 0;
   {
     // Sent but not yet shown: never shown after a clear.
     std::lock_guard lock(mu_);
-    pendingNotes_.clear();
+    pending_notes_.clear();
   }
   if (hooks_.notes_cleared) hooks_.notes_cleared();
   core_.ui.Invalidate();

@@ -224,8 +224,8 @@ TEST_F(WorkbenchWireTest, SolverWidthsOnANarrowWindowAreNotWritten) {
 TEST_F(WorkbenchWireTest, ToastFromAnotherThreadShowsInTheNextFrameAndExpires) {
   for (int i = 0; i < 3; ++i) View();  // glyphs baked
   std::thread([&] {
-    app_->ShellWire().toast("success", "  ", "\t");  // blank: nothing
-    app_->ShellWire().actionToast("success", " Saved ", "", "", 1500ms, nullptr);
+    app_->ShellWire().Toast("success", "  ", "\t");  // blank: nothing
+    app_->ShellWire().ActionToast("success", " Saved ", "", "", 1500ms, nullptr);
   }).join();
   View();
   ASSERT_TRUE(Has("toast-toast-1"));
@@ -241,7 +241,7 @@ TEST_F(WorkbenchWireTest, ToastFromAnotherThreadShowsInTheNextFrameAndExpires) {
 TEST_F(WorkbenchWireTest, ActionToastButtonRunsItsAction) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 3; ++i) View();  // glyphs baked
-  app_->ShellWire().actionToast("info", "Update ready", "", "Restart", 30s, [&] { ++ran; });
+  app_->ShellWire().ActionToast("info", "Update ready", "", "Restart", 30s, [&] { ++ran; });
   View();
   View();
   ui::kit::Vec2 b = CenterOf("toast-act-toast-1");
@@ -266,7 +266,7 @@ TEST_F(WorkbenchWireTest, AbsentSubsystemsDrawFallbacks) {
 TEST_F(WorkbenchWireTest, ToggleDarkModeStoresTheAppearance) {
   View();
   ASSERT_TRUE(Shell().Dark);
-  app_->ShellWire().toggleDarkMode();
+  app_->ShellWire().ToggleDarkMode();
   EXPECT_FALSE(Shell().Dark);
   EXPECT_EQ(app_->Config().Get().Appearance, "light");
   View();
@@ -290,7 +290,7 @@ TEST_F(WorkbenchWireTest, AClickMovingTheKeysToAnotherTerminalKeepsTextInputOn) 
   frame();
   const std::optional<model::Workspace> ws = app_->Workspaces().Selected();
   ASSERT_TRUE(ws);
-  app_->StageWire().splitPane(ws->ID, ws->FocusedPaneID, std::string(model::kAxisHorizontal));
+  app_->StageWire().SplitPane(ws->ID, ws->FocusedPaneID, std::string(model::kAxisHorizontal));
   for (int i = 0; i < 3 && terminals().size() < 2; ++i) frame();
   auto two = terminals();
   ASSERT_EQ(two.size(), 2u);

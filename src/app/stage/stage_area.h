@@ -4,13 +4,13 @@
 // selected workspace's root handed to the root-bound parts, and closing tabs,
 // groups of tabs, workspaces and the window after their checks (a terminal
 // running a program asks first), with the history they reopen from.
-// Formerly the App's wireStage, wireStageActions, retargetWorkspace,
-// addTerminalSurface, splitPane, focusSurface, renameSurface, newTerminalID,
-// isTerminalBusy, hasAnyBusyTerminal, confirmCloseSurface, performCloseSurface,
-// closeSurfaceGroup (and the App's CloseGroup), requestCloseWorkspace,
-// performCloseWorkspace, reopenClosedTab, reopenClosedWorkspace,
-// showBusyTerminalConfirm and HandleWindowClose; the fields closed_,
-// windowCloseConfirmed_ and lastTerminalNanos_.
+// Formerly the App's WireStage, WireStageActions, RetargetWorkspace,
+// AddTerminalSurface, SplitPane, FocusSurface, RenameSurface, NewTerminalID,
+// IsTerminalBusy, HasAnyBusyTerminal, ConfirmCloseSurface, PerformCloseSurface,
+// CloseSurfaceGroup (and the App's CloseGroup), RequestCloseWorkspace,
+// PerformCloseWorkspace, ReopenClosedTab, ReopenClosedWorkspace,
+// ShowBusyTerminalConfirm and HandleWindowClose; the fields closed_,
+// window_close_confirmed_ and last_terminal_nanos_.
 
 #include <cstdint>
 #include <functional>
@@ -49,41 +49,41 @@ class StageArea {
   // UI thread, each frame: the stage's callbacks into cb (after the shell's own,
   // whose OnSelectSurface it wraps); retargets the root-bound parts first when
   // the selected workspace's root changed.
-  void wireStage(ui::shell::Callbacks& cb);
+  void WireStage(ui::shell::Callbacks& cb);
 
   // --- surface and pane operations (UI thread) ---
   // Adds a terminal tab (its session starts when first drawn); returns its ID. Empty pane: the
   // focused pane, else the first.
-  std::string addTerminalSurface(const std::string& ws_id, const std::string& pane_id, const std::string& title,
+  std::string AddTerminalSurface(const std::string& ws_id, const std::string& pane_id, const std::string& title,
                                  const std::string& dir);
-  void splitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis);
-  void focusSurface(const std::string& ws_id, const std::string& surface_id);
-  void renameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title);
+  void SplitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis);
+  void FocusSurface(const std::string& ws_id, const std::string& surface_id);
+  void RenameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title);
 
   // --- closing (UI thread, apart from the busy checks) ---
   // A terminal whose shell runs a program in the foreground; any thread.
-  bool isTerminalBusy(const std::string& surface_id) const;
-  bool hasAnyBusyTerminal() const;
+  bool IsTerminalBusy(const std::string& surface_id) const;
+  bool HasAnyBusyTerminal() const;
   // The user's close of one tab: pinned tabs refused, busy terminals asked about.
-  void confirmCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
-  void performCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
-  void requestCloseWorkspace(const std::string& ws_id);
-  void reopenClosedTab();
+  void ConfirmCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
+  void PerformCloseSurface(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id);
+  void RequestCloseWorkspace(const std::string& ws_id);
+  void ReopenClosedTab();
   // Closes the pane's unpinned tabs other than / left of / right of the given one, or its
   // saved file tabs, without asking about running terminals.
   enum class CloseGroup { kOthers, kLeft, kRight, kSaved };
-  void closeSurfaceGroup(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id,
+  void CloseSurfaceGroup(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id,
                          CloseGroup group);
   // The window's close button: true when it may close now.
   bool HandleWindowClose();
 
  private:
-  void wireStageActions(ui::shell::Callbacks& cb);
-  void retargetWorkspace(const model::Workspace& ws);
-  void performCloseWorkspace(const std::string& ws_id);
-  void reopenClosedWorkspace(workspace::ClosedWorkspace closed);
-  void showBusyTerminalConfirm(std::function<void()> on_close);
-  std::string newTerminalID();
+  void WireStageActions(ui::shell::Callbacks& cb);
+  void RetargetWorkspace(const model::Workspace& ws);
+  void PerformCloseWorkspace(const std::string& ws_id);
+  void ReopenClosedWorkspace(workspace::ClosedWorkspace closed);
+  void ShowBusyTerminalConfirm(std::function<void()> on_close);
+  std::string NewTerminalID();
 
   Deps deps_;
   Services& core_;
@@ -91,8 +91,8 @@ class StageArea {
   // UI thread: closed tabs and workspaces; the window close the user confirmed;
   // the last terminal ID handed out.
   std::unique_ptr<workspace::ClosedHistory> closed_;
-  bool windowCloseConfirmed_ = false;
-  int64_t lastTerminalNanos_ = 0;
+  bool window_close_confirmed_ = false;
+  int64_t last_terminal_nanos_ = 0;
 };
 
 }  // namespace kolu::app

@@ -38,24 +38,24 @@ bool SessionBusy(const std::shared_ptr<terminal::Session>& session) {
   if (!session) return false;
   std::shared_ptr<terminal::Widget> term = session->Term();
   if (!term || term->Done()) return false;
-  return ShellRunsProgram(term->pid());
+  return ShellRunsProgram(term->Pid());
 }
 
 }  // namespace
 
-bool StageArea::isTerminalBusy(const std::string& surface_id) const {
+bool StageArea::IsTerminalBusy(const std::string& surface_id) const {
   if (surface_id.empty()) return false;
   return SessionBusy(core_.terminals.Get(surface_id));
 }
 
-bool StageArea::hasAnyBusyTerminal() const {
+bool StageArea::HasAnyBusyTerminal() const {
   for (const auto& session : core_.terminals.List()) {
     if (SessionBusy(session)) return true;
   }
   return false;
 }
 
-void StageArea::showBusyTerminalConfirm(std::function<void()> on_close) {
+void StageArea::ShowBusyTerminalConfirm(std::function<void()> on_close) {
   if (!core_.settings.Get().Editor.ConfirmBeforeClose) {
     on_close();
     return;
@@ -68,7 +68,7 @@ void StageArea::showBusyTerminalConfirm(std::function<void()> on_close) {
   core_.ui.Invalidate();
 }
 
-void StageArea::confirmCloseSurface(const std::string& ws_id, const std::string& pane_id,
+void StageArea::ConfirmCloseSurface(const std::string& ws_id, const std::string& pane_id,
                                     const std::string& surface_id) {
   if (ws_id.empty() || surface_id.empty()) return;
   std::optional<model::Workspace> ws = core_.workspaces.Get(ws_id);
@@ -77,14 +77,14 @@ void StageArea::confirmCloseSurface(const std::string& ws_id, const std::string&
     core_.notices.Toast("info", i18n::T("shell.tab.pinnedProtected"), "");
     return;
   }
-  if (tab && tab->Kind == model::kSurfaceTerminal && isTerminalBusy(surface_id)) {
-    showBusyTerminalConfirm([this, ws_id, pane_id, surface_id] { performCloseSurface(ws_id, pane_id, surface_id); });
+  if (tab && tab->Kind == model::kSurfaceTerminal && IsTerminalBusy(surface_id)) {
+    ShowBusyTerminalConfirm([this, ws_id, pane_id, surface_id] { PerformCloseSurface(ws_id, pane_id, surface_id); });
     return;
   }
-  performCloseSurface(ws_id, pane_id, surface_id);
+  PerformCloseSurface(ws_id, pane_id, surface_id);
 }
 
-void StageArea::performCloseSurface(const std::string& ws_id, const std::string& pane_id,
+void StageArea::PerformCloseSurface(const std::string& ws_id, const std::string& pane_id,
                                     const std::string& surface_id) {
   if (ws_id.empty() || surface_id.empty()) return;
   std::optional<model::Workspace> ws = core_.workspaces.Get(ws_id);
@@ -114,7 +114,7 @@ void StageArea::performCloseSurface(const std::string& ws_id, const std::string&
   core_.ui.Invalidate();
 }
 
-void StageArea::closeSurfaceGroup(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id,
+void StageArea::CloseSurfaceGroup(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id,
                                   CloseGroup group) {
   std::optional<model::Workspace> ws = core_.workspaces.Get(ws_id);
   if (!ws) return;
@@ -136,25 +136,25 @@ void StageArea::closeSurfaceGroup(const std::string& ws_id, const std::string& p
     if (take) taken.push_back(t.ID);
   }
   // A group close asks nothing about the terminals it ends.
-  for (const auto& id : taken) performCloseSurface(ws_id, pane_id, id);
+  for (const auto& id : taken) PerformCloseSurface(ws_id, pane_id, id);
 }
 
-void StageArea::requestCloseWorkspace(const std::string& ws_id) {
+void StageArea::RequestCloseWorkspace(const std::string& ws_id) {
   if (ws_id.empty()) return;
   std::optional<model::Workspace> ws = core_.workspaces.Get(ws_id);
   if (!ws) return;
   bool busy = false;
   for (const auto& t : workspace::AllSurfaces(ws->RootSplit.get())) {
-    if (t.Kind == model::kSurfaceTerminal && isTerminalBusy(t.ID)) busy = true;
+    if (t.Kind == model::kSurfaceTerminal && IsTerminalBusy(t.ID)) busy = true;
   }
   if (busy) {
-    showBusyTerminalConfirm([this, ws_id] { performCloseWorkspace(ws_id); });
+    ShowBusyTerminalConfirm([this, ws_id] { PerformCloseWorkspace(ws_id); });
     return;
   }
-  performCloseWorkspace(ws_id);
+  PerformCloseWorkspace(ws_id);
 }
 
-void StageArea::performCloseWorkspace(const std::string& ws_id) {
+void StageArea::PerformCloseWorkspace(const std::string& ws_id) {
   std::optional<model::Workspace> ws = core_.workspaces.Get(ws_id);
   if (ws) {
     workspace::ClosedWorkspace record{*ws, {}};
@@ -170,10 +170,10 @@ void StageArea::performCloseWorkspace(const std::string& ws_id) {
   core_.ui.Invalidate();
 }
 
-void StageArea::reopenClosedTab() {
+void StageArea::ReopenClosedTab() {
   auto newest = closed_->TakeNewest();
   if (auto* w = std::get_if<workspace::ClosedWorkspace>(&newest)) {
-    reopenClosedWorkspace(std::move(*w));
+    ReopenClosedWorkspace(std::move(*w));
     return;
   }
   auto* t = std::get_if<workspace::ClosedTab>(&newest);
@@ -181,10 +181,10 @@ void StageArea::reopenClosedTab() {
   std::optional<model::Workspace> target = core_.workspaces.Get(t->WorkspaceID);
   if (!target) target = core_.workspaces.Selected();
   if (!target) {
-    if (auto w = closed_->TakeNewestWorkspace()) reopenClosedWorkspace(std::move(*w));
+    if (auto w = closed_->TakeNewestWorkspace()) ReopenClosedWorkspace(std::move(*w));
     return;
   }
-  workspace::ClosedTab tab = workspace::PrepareReopenedTab(std::move(*t), [this] { return newTerminalID(); });
+  workspace::ClosedTab tab = workspace::PrepareReopenedTab(std::move(*t), [this] { return NewTerminalID(); });
   std::string pane;
   if (model::SplitNode* root = target->RootSplit.get()) {
     if (workspace::FindPane(root, tab.PaneID)) pane = tab.PaneID;
@@ -204,8 +204,8 @@ void StageArea::reopenClosedTab() {
   core_.ui.Invalidate();
 }
 
-void StageArea::reopenClosedWorkspace(workspace::ClosedWorkspace closed) {
-  workspace::Reopened back = workspace::PrepareReopenedWorkspace(std::move(closed), [this] { return newTerminalID(); });
+void StageArea::ReopenClosedWorkspace(workspace::ClosedWorkspace closed) {
+  workspace::Reopened back = workspace::PrepareReopenedWorkspace(std::move(closed), [this] { return NewTerminalID(); });
   terminals_.AddRestoredScrollbacks(std::move(back.Scrollbacks));
   (void)core_.workspaces.RestoreWorkspace(back.Workspace);
   core_.shell.Selection = model::kSidebarTabs;
@@ -214,10 +214,10 @@ void StageArea::reopenClosedWorkspace(workspace::ClosedWorkspace closed) {
 
 bool StageArea::HandleWindowClose() {
   // No tray on this system: closing the window quits, after its checks.
-  if (windowCloseConfirmed_ || core_.headless || !core_.settings.Get().Editor.ConfirmBeforeClose) return true;
-  if (!hasAnyBusyTerminal()) return true;
-  showBusyTerminalConfirm([this] {
-    windowCloseConfirmed_ = true;
+  if (window_close_confirmed_ || core_.headless || !core_.settings.Get().Editor.ConfirmBeforeClose) return true;
+  if (!HasAnyBusyTerminal()) return true;
+  ShowBusyTerminalConfirm([this] {
+    window_close_confirmed_ = true;
     if (WindowHost* w = core_.ui.Window()) (void)w->Post([w] { w->RequestClose(); });
   });
   return false;

@@ -39,7 +39,7 @@ class StageCloseTest : public ::testing::Test {
     o.Headless = true;
     o.InitialWorkspace = (root_ / "home" / "proj").string();
     auto made = testing::StartApp(std::move(o));
-    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made) << made.error().Message();
     app_ = std::move(*made);
     i18n::SetLocale("en");  // after the App, which applies the configured language
     ws_ = app_->Workspaces().Selected()->ID;
@@ -68,17 +68,17 @@ class StageCloseTest : public ::testing::Test {
 };
 
 TEST_F(StageCloseTest, ClosedTabsComeBackWithAFreshTerminalInTheirPane) {
-  std::string logs = app_->StageWire().addTerminalSurface(ws_, "", "logs", "");
+  std::string logs = app_->StageWire().AddTerminalSurface(ws_, "", "logs", "");
   const std::string pane = PaneOf(logs);
   ASSERT_FALSE(pane.empty());
   EXPECT_EQ(logs.rfind("term-", 0), 0u);
   EXPECT_EQ(WS().FocusedPaneID, pane);
 
-  app_->StageWire().confirmCloseSurface(ws_, pane, logs);  // idle: closes without a question
+  app_->StageWire().ConfirmCloseSurface(ws_, pane, logs);  // idle: closes without a question
   EXPECT_FALSE(app_->Shell()->Confirm.Open);
   EXPECT_EQ(Titles(), (std::vector<std::string>{"Terminal"}));
 
-  app_->StageWire().reopenClosedTab();
+  app_->StageWire().ReopenClosedTab();
   model::Workspace ws = WS();
   const model::Pane* p = workspace::FindPane(ws.RootSplit.get(), pane);
   ASSERT_NE(p, nullptr);
@@ -89,36 +89,36 @@ TEST_F(StageCloseTest, ClosedTabsComeBackWithAFreshTerminalInTheirPane) {
 }
 
 TEST_F(StageCloseTest, PinnedTabsRefuseToCloseAndGroupClosesSkipThem) {
-  std::string a = app_->StageWire().addTerminalSurface(ws_, "", "a", "");
-  std::string b = app_->StageWire().addTerminalSurface(ws_, "", "b", "");
-  std::string c = app_->StageWire().addTerminalSurface(ws_, "", "c", "");
+  std::string a = app_->StageWire().AddTerminalSurface(ws_, "", "a", "");
+  std::string b = app_->StageWire().AddTerminalSurface(ws_, "", "b", "");
+  std::string c = app_->StageWire().AddTerminalSurface(ws_, "", "c", "");
   const std::string pane = PaneOf(a);
   ASSERT_TRUE(app_->Workspaces().SetSurfacePinned(ws_, b, true));
-  app_->StageWire().confirmCloseSurface(ws_, pane, b);
+  app_->StageWire().ConfirmCloseSurface(ws_, pane, b);
   EXPECT_EQ(Titles(), (std::vector<std::string>{"Terminal", "a", "b", "c"}));
   bool told = false;
-  for (const auto& t : ui::shell::visibleToasts(*app_->Shell(), ui::shell::WallClock::now())) {
+  for (const auto& t : ui::shell::VisibleToasts(*app_->Shell(), ui::shell::WallClock::now())) {
     told = told || t.Title == "Unpin tab before closing";
   }
   EXPECT_TRUE(told);
 
   // Close Others from c keeps c and the pinned b.
-  app_->StageWire().closeSurfaceGroup(ws_, pane, c, StageArea::CloseGroup::kOthers);
+  app_->StageWire().CloseSurfaceGroup(ws_, pane, c, StageArea::CloseGroup::kOthers);
   EXPECT_EQ(Titles(), (std::vector<std::string>{"b", "c"}));
   // Close to the Left of c: only the pinned tab is left of it.
-  app_->StageWire().closeSurfaceGroup(ws_, pane, c, StageArea::CloseGroup::kLeft);
+  app_->StageWire().CloseSurfaceGroup(ws_, pane, c, StageArea::CloseGroup::kLeft);
   EXPECT_EQ(Titles(), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST_F(StageCloseTest, AClosedWorkspaceReopensWithItsLayoutWhenNoTabWaits) {
-  std::string extra = app_->StageWire().addTerminalSurface(ws_, "", "extra", "");
-  app_->StageWire().splitPane(ws_, PaneOf(extra), "vertical");
+  std::string extra = app_->StageWire().AddTerminalSurface(ws_, "", "extra", "");
+  app_->StageWire().SplitPane(ws_, PaneOf(extra), "vertical");
   ASSERT_EQ(workspace::AllPanes(WS().RootSplit.get()).size(), 2u);
   const std::vector<std::string> before = Titles();
-  app_->StageWire().requestCloseWorkspace(ws_);
+  app_->StageWire().RequestCloseWorkspace(ws_);
   EXPECT_FALSE(app_->Workspaces().Get(ws_));
 
-  app_->StageWire().reopenClosedTab();
+  app_->StageWire().ReopenClosedTab();
   auto back = app_->Workspaces().Get(ws_);
   ASSERT_TRUE(back) << "the workspace keeps its ID";
   EXPECT_EQ(app_->Workspaces().Selected()->ID, ws_);
@@ -128,18 +128,18 @@ TEST_F(StageCloseTest, AClosedWorkspaceReopensWithItsLayoutWhenNoTabWaits) {
 }
 
 TEST_F(StageCloseTest, ARunningProgramAsksBeforeItsTabCloses) {
-  std::string id = app_->StageWire().addTerminalSurface(ws_, "", "busy", "");
+  std::string id = app_->StageWire().AddTerminalSurface(ws_, "", "busy", "");
   const std::string pane = PaneOf(id);
   terminal::SpawnRequest req;
   req.SurfaceID = id;
   req.WorkspaceID = ws_;
   req.Command = {"/bin/sh", "-i"};
   auto session = app_->Terminals().Spawn(req);
-  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(session) << session.error().Message();
   auto wait = [&](bool want) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
-      if (app_->StageWire().isTerminalBusy(id) == want) return true;
+      if (app_->StageWire().IsTerminalBusy(id) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -147,9 +147,9 @@ TEST_F(StageCloseTest, ARunningProgramAsksBeforeItsTabCloses) {
   ASSERT_TRUE(wait(false));
   ASSERT_TRUE((*session)->WriteInput("sleep 100\n"));
   ASSERT_TRUE(wait(true));
-  EXPECT_TRUE(app_->StageWire().hasAnyBusyTerminal());
+  EXPECT_TRUE(app_->StageWire().HasAnyBusyTerminal());
 
-  app_->StageWire().confirmCloseSurface(ws_, pane, id);
+  app_->StageWire().ConfirmCloseSurface(ws_, pane, id);
   ui::shell::State& s = *app_->Shell();
   ASSERT_TRUE(s.Confirm.Open);
   EXPECT_EQ(s.Confirm.Title, "Close running terminal?");
@@ -158,11 +158,11 @@ TEST_F(StageCloseTest, ARunningProgramAsksBeforeItsTabCloses) {
   EXPECT_NE(PaneOf(id), "") << "Cancel keeps the tab";
   EXPECT_TRUE(app_->Terminals().Get(id));
 
-  app_->StageWire().confirmCloseSurface(ws_, pane, id);
+  app_->StageWire().ConfirmCloseSurface(ws_, pane, id);
   ui::shell::AnswerConfirm(s, -2);  // dismissed: like Cancel
   EXPECT_NE(PaneOf(id), "");
 
-  app_->StageWire().confirmCloseSurface(ws_, pane, id);
+  app_->StageWire().ConfirmCloseSurface(ws_, pane, id);
   ui::shell::AnswerConfirm(s, 1);
   EXPECT_EQ(PaneOf(id), "");
   EXPECT_FALSE(app_->Terminals().Get(id));

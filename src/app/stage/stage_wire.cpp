@@ -31,7 +31,7 @@ std::string PaneChoice(const model::Workspace& ws) {
 }
 
 // A tab of a kind this program does not know: its title (else "kolu") in the middle.
-void renderEmptySurfaceNote(ui::kit::Ui& ui, std::string_view text, const theme::Resolved& r) {
+void RenderEmptySurfaceNote(ui::kit::Ui& ui, std::string_view text, const theme::Resolved& r) {
   std::string shown(base::TrimSpace(text));
   if (shown.empty()) shown = "kolu";
   ui.Box(ui::kit::Style{}.Role("empty-note", shown).Column().Fill().Center().Bg(shell::C(r.Canvas)), [&] {
@@ -52,19 +52,19 @@ StageArea::StageArea(Deps deps)
 
 StageArea::~StageArea() = default;
 
-std::string StageArea::newTerminalID() {
+std::string StageArea::NewTerminalID() {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   // Two tabs made in the same nanosecond would collide, and the second would be refused.
-  lastTerminalNanos_ = std::max(now, lastTerminalNanos_ + 1);
-  return "term-" + std::to_string(lastTerminalNanos_);
+  last_terminal_nanos_ = std::max(now, last_terminal_nanos_ + 1);
+  return "term-" + std::to_string(last_terminal_nanos_);
 }
 
-std::string StageArea::addTerminalSurface(const std::string& ws_id, const std::string& pane_id,
+std::string StageArea::AddTerminalSurface(const std::string& ws_id, const std::string& pane_id,
                                           const std::string& title, const std::string& dir) {
   model::Surface tab;
-  tab.ID = newTerminalID();
+  tab.ID = NewTerminalID();
   tab.Kind = std::string(model::kSurfaceTerminal);
   tab.Title = base::TrimSpace(title).empty() ? "Terminal" : title;
   tab.WorkingDir = dir;
@@ -79,10 +79,10 @@ std::string StageArea::addTerminalSurface(const std::string& ws_id, const std::s
   return tab.ID;
 }
 
-void StageArea::splitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis) {
+void StageArea::SplitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis) {
   auto ws = core_.workspaces.Get(ws_id);
   model::Surface tab;
-  tab.ID = newTerminalID();
+  tab.ID = NewTerminalID();
   tab.Kind = std::string(model::kSurfaceTerminal);
   tab.Title = "Terminal";
   tab.WorkingDir = ws ? ws->RootPath : "";
@@ -90,7 +90,7 @@ void StageArea::splitPane(const std::string& ws_id, const std::string& pane_id, 
   core_.ui.Invalidate();
 }
 
-void StageArea::focusSurface(const std::string& ws_id, const std::string& surface_id) {
+void StageArea::FocusSurface(const std::string& ws_id, const std::string& surface_id) {
   auto ws = core_.workspaces.Get(ws_id);
   if (!ws) return;
   auto at = workspace::FindSurfaceLocation(ws->RootSplit.get(), surface_id);
@@ -99,14 +99,14 @@ void StageArea::focusSurface(const std::string& ws_id, const std::string& surfac
   terminals_.SetPendingFocus(surface_id);
 }
 
-void StageArea::renameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title) {
+void StageArea::RenameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title) {
   if (base::TrimSpace(title).empty()) return;
   if (!core_.workspaces.RenameSurface(ws_id, surface_id, title)) return;
   if (auto session = core_.terminals.Get(surface_id)) session->SetTitleLocked(std::string(base::TrimSpace(title)));
   core_.ui.Invalidate();
 }
 
-void StageArea::wireStageActions(shell::Callbacks& cb) {
+void StageArea::WireStageActions(shell::Callbacks& cb) {
   // A tab the user picks takes the keys.
   cb.OnSelectSurface = [this, select = cb.OnSelectSurface](const std::string& ws, const std::string& pane,
                                                            const std::string& surface) {
@@ -114,14 +114,14 @@ void StageArea::wireStageActions(shell::Callbacks& cb) {
     terminals_.SetPendingFocus(surface);
   };
   cb.OnSplitPane = [this](const std::string& ws, const std::string& pane, const std::string& axis) {
-    splitPane(ws, pane, axis);
+    SplitPane(ws, pane, axis);
   };
   cb.OnNewTerminalTab = [this](const std::string& ws, const std::string& pane) {
-    addTerminalSurface(ws, pane, "", "");
+    AddTerminalSurface(ws, pane, "", "");
   };
   cb.OnNewTerminalProfile = [this](const std::string& ws, const std::string& pane, const std::string& profile) {
     // The profile's shell starts with the tab; the tab is titled with the profile.
-    std::string id = addTerminalSurface(ws, pane, profile, "");
+    std::string id = AddTerminalSurface(ws, pane, profile, "");
     if (core_.headless) return;
     const config::Settings& settings = core_.settings.Get();
     auto w = core_.workspaces.Get(ws);
@@ -139,22 +139,22 @@ void StageArea::wireStageActions(shell::Callbacks& cb) {
     (void)core_.terminals.Spawn(req);
   };
   cb.OnNewTerminal = [this] {
-    if (auto sel = core_.workspaces.Selected()) addTerminalSurface(sel->ID, "", "", "");
+    if (auto sel = core_.workspaces.Selected()) AddTerminalSurface(sel->ID, "", "", "");
   };
   cb.OnCloseSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
-    confirmCloseSurface(ws, pane, surface);
+    ConfirmCloseSurface(ws, pane, surface);
   };
   cb.OnCloseOtherSurfaces = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
-    closeSurfaceGroup(ws, pane, surface, CloseGroup::kOthers);
+    CloseSurfaceGroup(ws, pane, surface, CloseGroup::kOthers);
   };
   cb.OnCloseSurfacesToRight = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
-    closeSurfaceGroup(ws, pane, surface, CloseGroup::kRight);
+    CloseSurfaceGroup(ws, pane, surface, CloseGroup::kRight);
   };
   cb.OnCloseSurfacesToLeft = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
-    closeSurfaceGroup(ws, pane, surface, CloseGroup::kLeft);
+    CloseSurfaceGroup(ws, pane, surface, CloseGroup::kLeft);
   };
   cb.OnCloseSavedSurfaces = [this](const std::string& ws, const std::string& pane) {
-    closeSurfaceGroup(ws, pane, "", CloseGroup::kSaved);
+    CloseSurfaceGroup(ws, pane, "", CloseGroup::kSaved);
   };
   cb.OnReorderSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface, int index) {
     (void)core_.workspaces.ReorderSurface(ws, pane, surface, index);
@@ -175,10 +175,10 @@ void StageArea::wireStageActions(shell::Callbacks& cb) {
     if (tab != nullptr) (void)core_.workspaces.SetSurfacePinned(ws, surface, !tab->Pinned);
   };
   cb.OnRenameSurface = [this](const std::string& ws, const std::string&, const std::string& surface,
-                              const std::string& title) { renameSurface(ws, surface, title); };
+                              const std::string& title) { RenameSurface(ws, surface, title); };
   cb.OnSplitEven = [this](const std::string& ws, const std::string&) { (void)core_.workspaces.EvenSplits(ws); };
-  cb.OnReopenClosedTab = [this] { reopenClosedTab(); };
-  cb.OnCloseWorkspace = [this](const std::string& ws) { requestCloseWorkspace(ws); };
+  cb.OnReopenClosedTab = [this] { ReopenClosedTab(); };
+  cb.OnCloseWorkspace = [this](const std::string& ws) { RequestCloseWorkspace(ws); };
   cb.OnCloseActiveDocument = [this] {
     auto sel = core_.workspaces.Selected();
     if (!sel) return;
@@ -186,13 +186,13 @@ void StageArea::wireStageActions(shell::Callbacks& cb) {
     if (pane == nullptr || pane->Surfaces.empty()) return;
     std::string tab = workspace::PaneHasSurface(*pane, pane->ActiveSurfaceID) ? pane->ActiveSurfaceID
                                                                                : pane->Surfaces.front().ID;
-    confirmCloseSurface(sel->ID, pane->ID, tab);
+    ConfirmCloseSurface(sel->ID, pane->ID, tab);
   };
 }
 
 // The selected workspace's folder becomes the one the root-bound parts work on: the control
 // API's file root and the agent tabs (the other root-bound panels join as they arrive).
-void StageArea::retargetWorkspace(const model::Workspace& ws) {
+void StageArea::RetargetWorkspace(const model::Workspace& ws) {
   core_.ui.MarkDirty();
   core_.roots.SetLast(ws.RootPath);
   core_.roots.SetActive(ws.RootPath);
@@ -200,27 +200,27 @@ void StageArea::retargetWorkspace(const model::Workspace& ws) {
   if (deps_.sync_agent_tabs) deps_.sync_agent_tabs(ws.ID);
 }
 
-void StageArea::wireStage(shell::Callbacks& cb) {
-  if (const model::Workspace* ws = shell::activeWorkspace(core_.shell);
+void StageArea::WireStage(shell::Callbacks& cb) {
+  if (const model::Workspace* ws = shell::ActiveWorkspace(core_.shell);
       ws != nullptr && ws->RootPath != core_.roots.Active()) {
-    retargetWorkspace(*ws);
+    RetargetWorkspace(*ws);
   }
-  wireStageActions(cb);
+  WireStageActions(cb);
   cb.RenderSurface = [this, focus_pane = cb.OnFocusPane](shell::Frame& f, model::Workspace& ws, model::Pane& pane,
                                                          model::Surface& surf, const theme::Resolved& r) {
     if (f.ui == nullptr) return;
     if (surf.Kind == model::kSurfaceTerminal) {
-      terminals_.renderTerminalSurface(f, ws, pane, surf, r, focus_pane);
+      terminals_.RenderTerminalSurface(f, ws, pane, surf, r, focus_pane);
       return;
     }
     const bool known = surf.Kind == model::kSurfaceFile || surf.Kind == model::kSurfaceMarkdown ||
                        surf.Kind == model::kSurfaceDiff || surf.Kind == model::kSurfaceBrowser;
     if (known) {
       // The editor, markdown, diff and browser panels are not part of the program yet.
-      shell::fallbackCard(*f.ui, surf.Title.empty() ? surf.Kind : surf.Title, surf.Kind, r);
+      shell::FallbackCard(*f.ui, surf.Title.empty() ? surf.Kind : surf.Title, surf.Kind, r);
       return;
     }
-    renderEmptySurfaceNote(*f.ui, surf.Title, r);
+    RenderEmptySurfaceNote(*f.ui, surf.Title, r);
   };
 }
 

@@ -30,9 +30,9 @@ bool InRect(const ui::kit::Rect& r, ui::kit::Vec2 p) { return r.Contains(p); }
 
 }  // namespace
 
-void TerminalsArea::SetFrameInput(std::vector<ui::kit::InputEvent> events) { frameEvents_ = std::move(events); }
+void TerminalsArea::SetFrameInput(std::vector<ui::kit::InputEvent> events) { frame_events_ = std::move(events); }
 
-std::shared_ptr<terminal::Session> TerminalsArea::ensureTerminalSession(const model::Workspace* ws,
+std::shared_ptr<terminal::Session> TerminalsArea::EnsureTerminalSession(const model::Workspace* ws,
                                                                         const model::Pane* pane,
                                                                         const model::Surface& surf) {
   if (auto session = core_.terminals.Get(surf.ID)) return session;
@@ -65,10 +65,10 @@ std::shared_ptr<terminal::Session> TerminalsArea::ensureTerminalSession(const mo
 }
 
 // The find bar over the terminal's top right: the query, the match count and its buttons.
-void TerminalsArea::renderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
+void TerminalsArea::RenderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
                                   ui::kit::FocusHandle& focus, const theme::Resolved& r) {
   using ui::kit::Style;
-  session.prepareFindDraft();
+  session.PrepareFindDraft();
   std::string draft = session.FindDraft();
   bool close = false, next = false, prev = false;
   ui.Box(Style{}.Key(surface_id + "-find").Role("find").Absolute(ui::kit::kUnset, 8, 12).Z(3).Row().Gap(4).Pad(2, 4)
@@ -93,13 +93,13 @@ void TerminalsArea::renderFindBar(ui::kit::Ui& ui, terminal::Session& session, c
              }
              return false;
            };
-           if (session.takeFindFocus()) focus.Focus(true);
+           if (session.TakeFindFocus()) focus.Focus(true);
            if (ui.TextInput(in, &draft).changed) {
              session.SetFindDraft(draft);
-             session.publishFindDraft();
+             session.PublishFindDraft();
            }
            if (!draft.empty()) {
-             terminal::PaneSnapshot ps = session.paneSnap();
+             terminal::PaneSnapshot ps = session.PaneSnap();
              ui::kit::TextStyle t;
              t.size = 12;
              t.color = shell::C(r.TextSecondary);
@@ -123,19 +123,19 @@ void TerminalsArea::renderFindBar(ui::kit::Ui& ui, terminal::Session& session, c
   if (next) session.SearchNext();
   if (close) {
     session.CloseFind();
-    pendingFocusTermID_ = surface_id;  // the keys go back to the terminal
+    pending_focus_term_id_ = surface_id;  // the keys go back to the terminal
   }
 }
 
-void TerminalsArea::renderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pane& pane,
+void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pane& pane,
                                           model::Surface& surf, const theme::Resolved& r,
                                           const shell::PaneAction& focus_pane) {
   ui::kit::Ui& ui = *f.ui;
-  std::shared_ptr<terminal::Session> session = ensureTerminalSession(&ws, &pane, surf);
+  std::shared_ptr<terminal::Session> session = EnsureTerminalSession(&ws, &pane, surf);
   std::shared_ptr<terminal::Widget> term = session ? session->Term() : nullptr;
   const std::string key = surf.ID.empty() ? "terminal" : surf.ID;
   if (!term) {
-    gridCache_.erase(surf.ID);
+    grid_cache_.erase(surf.ID);
     ui.Box(ui::kit::Style{}.Key(key).Role("terminal", "Terminal").Fill().Grow().Bg(shell::C(r.Canvas)), [] {});
     return;
   }
@@ -146,31 +146,31 @@ void TerminalsArea::renderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   const bool settings_open = deps_.settings != nullptr && deps_.settings->IsOpen();
   const bool overlay = ui.ModalOpen() || settings_open || core_.shell.CommandPaletteOpen || core_.shell.Confirm.Open;
   if (auto prev = ui.PrevRect(key); prev && !overlay) {
-    for (const auto& ev : frameEvents_) {
-      if (ev.type == ui::kit::InputEvent::Type::kMouseDown && !InRect(*prev, ev.pos) && focusedSurface_ == surf.ID) {
-        focusedSurface_.clear();
+    for (const auto& ev : frame_events_) {
+      if (ev.type == ui::kit::InputEvent::Type::kMouseDown && !InRect(*prev, ev.pos) && focused_surface_ == surf.ID) {
+        focused_surface_.clear();
       }
     }
   }
   // The tab the user just added or reopened takes the keys once it is drawn.
-  if (!pendingFocusTermID_.empty() && pendingFocusTermID_ == surf.ID) {
-    focusedSurface_ = surf.ID;
-    pendingFocusTermID_.clear();
+  if (!pending_focus_term_id_.empty() && pending_focus_term_id_ == surf.ID) {
+    focused_surface_ = surf.ID;
+    pending_focus_term_id_.clear();
   }
   // A workspace coming into view gives the keys to the active tab of its focused pane.
-  if (focusWorkspace_ != ws.ID && ws.FocusedPaneID == pane.ID && pane.ActiveSurfaceID == surf.ID) {
-    focusedSurface_ = surf.ID;
-    focusWorkspace_ = ws.ID;
+  if (focus_workspace_ != ws.ID && ws.FocusedPaneID == pane.ID && pane.ActiveSurfaceID == surf.ID) {
+    focused_surface_ = surf.ID;
+    focus_workspace_ = ws.ID;
   }
-  ui::kit::FocusHandle& find_focus = findFocus_[surf.ID];
+  ui::kit::FocusHandle& find_focus = find_focus_[surf.ID];
   const bool find_open = session->FindOpen();
   // The find input holds the keys while focused or about to be.
   const bool blocked = overlay || (find_open && (find_focus.focused || find_focus.request)) ||
                        core_.shell.TabMenuOpen || core_.shell.PaneMenuOpen || !core_.shell.SurfaceRenameID.empty();
-  const bool focused = !blocked && focusedSurface_ == surf.ID;
-  if (focused) anyTermFocused_ = true;
+  const bool focused = !blocked && focused_surface_ == surf.ID;
+  if (focused) any_term_focused_ = true;
 
-  terminal::GridSnapshot& snap = gridCache_[surf.ID];
+  terminal::GridSnapshot& snap = grid_cache_[surf.ID];
   term->ReadGrid(snap);
 
   ui::termview::ViewOptions o;
@@ -185,7 +185,7 @@ void TerminalsArea::renderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   o.colors.cursor = o.colors.foreground;
   o.colors.selection = shell::C(r.SelectionFill);
   o.focused = focused;
-  o.events = frameEvents_;
+  o.events = frame_events_;
   o.on_key = [term](const terminal::KeyEvent& k) { term->SendKey(k); };
   o.on_scroll = [term, mouse = snap.mouse](int lines) {
     if (mouse != terminal::MouseReporting::kNone) {
@@ -202,7 +202,7 @@ void TerminalsArea::renderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   };
   std::string ws_id = ws.ID, pane_id = pane.ID, surf_id = surf.ID;
   o.on_focus = [this, ws_id, pane_id, surf_id, &focus_pane] {
-    focusedSurface_ = surf_id;
+    focused_surface_ = surf_id;
     if (focus_pane) focus_pane(ws_id, pane_id);
   };
   o.on_select_press = [term](ui::termview::CellPos at, int clicks) {
@@ -232,7 +232,7 @@ void TerminalsArea::renderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   o.on_copy = copy;
   o.on_paste = paste;
   o.on_find = [session] { session->ToggleFind(); };
-  o.menu_open = &terminalMenus_[surf.ID];
+  o.menu_open = &terminal_menus_[surf.ID];
   const bool has_selection = term->Selection().has_value();
   o.menu = {
       {"copy", i18n::T("terminal.ctx.copy"), !has_selection, false, copy},
@@ -257,8 +257,8 @@ void TerminalsArea::renderTerminalSurface(shell::Frame& f, model::Workspace& ws,
     ui::termview::RenderTerminal(ui, snap, o);
     // After the view, which moves the keys here on a click: text input stays on through that
     // frame too, or keys typed before the next one would come without their text.
-    if (focusedSurface_ == surf.ID) termHoldsFocus_ = true;
-    if (find_open) renderFindBar(ui, *session, surf.ID, find_focus, r);
+    if (focused_surface_ == surf.ID) term_holds_focus_ = true;
+    if (find_open) RenderFindBar(ui, *session, surf.ID, find_focus, r);
     if (snap.scroll_offset > 0) {
       // Back to the newest output after scrolling up.
       ui::kit::ButtonOptions b;

@@ -19,13 +19,13 @@ TerminalsArea::TerminalsArea(Deps deps) : deps_(std::move(deps)), core_(deps_.co
 
 TerminalsArea::~TerminalsArea() = default;
 
-void TerminalsArea::wireTerminals() {
-  core_.terminals.OnZoom = [this](float size) { handleTerminalZoom(size); };
+void TerminalsArea::WireTerminals() {
+  core_.terminals.OnZoom = [this](float size) { HandleTerminalZoom(size); };
   core_.terminals.OnOutput = [this](const std::string&) { core_.ui.Invalidate(); };
   if (!core_.headless) core_.terminals.PreloadProfilesAsync();
 }
 
-void TerminalsArea::handleTerminalZoom(float size) {
+void TerminalsArea::HandleTerminalZoom(float size) {
   if (!std::isfinite(size) || size <= 0) return;
   size = std::clamp(size, kMinTerminalFontSize, kMaxTerminalFontSize);
   auto apply = [this, size] {
@@ -41,7 +41,7 @@ void TerminalsArea::handleTerminalZoom(float size) {
   }
 }
 
-void TerminalsArea::syncOcclusionState() {
+void TerminalsArea::SyncOcclusionState() {
   bool hidden = !core_.ui.WindowActive();
   for (const auto& session : core_.terminals.List()) {
     if (session) (void)session->SetWindowOcclusion(hidden, hidden, hidden);
@@ -68,7 +68,7 @@ void TerminalsArea::ForgetSurface(const std::string& surface_id) {
     std::lock_guard lock(mu_);
     scrollbacks_.erase(surface_id);
   }
-  gridCache_.erase(surface_id);
+  grid_cache_.erase(surface_id);
 }
 
 }  // namespace kolu::app

@@ -3,11 +3,11 @@
 // preload), a surface's session (spawned on first sight, fed the output it had
 // when the last run ended), the drawing of a terminal tab with its find bar,
 // which terminal holds the keys, and the window's occlusion of every session.
-// Formerly the App's wireTerminals, handleTerminalZoom, ensureTerminalSession,
-// renderTerminalSurface, renderFindBar, SetFrameInput, TerminalWantsText,
-// syncOcclusionState and RestoredScrollbacks; the fields frameEvents_,
-// focusedSurface_, gridCache_, terminalMenus_, findFocus_, focusWorkspace_,
-// anyTermFocused_, termHoldsFocus_, pendingFocusTermID_ and scrollbacks_.
+// Formerly the App's WireTerminals, HandleTerminalZoom, EnsureTerminalSession,
+// RenderTerminalSurface, RenderFindBar, SetFrameInput, TerminalWantsText,
+// SyncOcclusionState and RestoredScrollbacks; the fields frame_events_,
+// focused_surface_, grid_cache_, terminal_menus_, find_focus_, focus_workspace_,
+// any_term_focused_, term_holds_focus_, pending_focus_term_id_ and scrollbacks_.
 
 #include <functional>
 #include <map>
@@ -50,33 +50,33 @@ class TerminalsArea {
 
   // Once, in New: a zoom in any terminal becomes the font size of the settings
   // and of every terminal; output redraws; profiles preload (with a window).
-  void wireTerminals();
+  void WireTerminals();
 
   // --- frame (UI thread) ---
   // Before View: the frame's input, which the focused terminal reads its keys from.
   void SetFrameInput(std::vector<ui::kit::InputEvent> events);
-  const std::vector<ui::kit::InputEvent>& FrameEvents() const { return frameEvents_; }
+  const std::vector<ui::kit::InputEvent>& FrameEvents() const { return frame_events_; }
   // The shell, before it draws the stage: no terminal holds the keys yet this frame.
   void BeginFrame() {
-    anyTermFocused_ = false;
-    termHoldsFocus_ = false;
+    any_term_focused_ = false;
+    term_holds_focus_ = false;
   }
   // A terminal drawn this frame has the keys (no overlay over it).
-  bool AnyFocused() const { return anyTermFocused_; }
+  bool AnyFocused() const { return any_term_focused_; }
   // A terminal holds the keys, or gets them back once an overlay closes: the window keeps text
   // input on for it, so the first keys typed after the overlay are not lost to a restart of it.
-  bool TerminalWantsText() const { return termHoldsFocus_; }
+  bool TerminalWantsText() const { return term_holds_focus_; }
 
   // The terminal surface that holds the keys (empty: none); UI thread.
-  const std::string& FocusedSurface() const { return focusedSurface_; }
-  void SetFocusedSurface(std::string surface_id) { focusedSurface_ = std::move(surface_id); }
+  const std::string& FocusedSurface() const { return focused_surface_; }
+  void SetFocusedSurface(std::string surface_id) { focused_surface_ = std::move(surface_id); }
   // The tab added, reopened or picked last takes the keys once it is drawn.
-  void SetPendingFocus(std::string surface_id) { pendingFocusTermID_ = std::move(surface_id); }
+  void SetPendingFocus(std::string surface_id) { pending_focus_term_id_ = std::move(surface_id); }
   // A closed tab: its unreplayed output and its grid copy go.
   void ForgetSurface(const std::string& surface_id);
 
   // A terminal tab on the stage; focus_pane moves the focus to its pane on a click.
-  void renderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
+  void RenderTerminalSurface(ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane, model::Surface& surf,
                              const theme::Resolved& r, const ui::shell::PaneAction& focus_pane);
 
   // --- restored output (any thread) ---
@@ -88,13 +88,13 @@ class TerminalsArea {
   void AddRestoredScrollbacks(std::map<std::string, std::string> scrollbacks);
 
   // UI thread: every session counts as hidden while the window is not the active one.
-  void syncOcclusionState();
+  void SyncOcclusionState();
 
  private:
-  void handleTerminalZoom(float size);
-  std::shared_ptr<terminal::Session> ensureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
+  void HandleTerminalZoom(float size);
+  std::shared_ptr<terminal::Session> EnsureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
                                                            const model::Surface& surf);
-  void renderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
+  void RenderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
                      ui::kit::FocusHandle& focus, const theme::Resolved& r);
 
   Deps deps_;
@@ -104,16 +104,16 @@ class TerminalsArea {
   std::map<std::string, std::string> scrollbacks_;  // (mu_) restored, not yet replayed
 
   // UI thread: this frame's input, the terminal holding the keys, grid copies by surface.
-  std::vector<ui::kit::InputEvent> frameEvents_;
-  std::string focusedSurface_;
-  std::map<std::string, terminal::GridSnapshot> gridCache_;
-  std::string pendingFocusTermID_;
+  std::vector<ui::kit::InputEvent> frame_events_;
+  std::string focused_surface_;
+  std::map<std::string, terminal::GridSnapshot> grid_cache_;
+  std::string pending_focus_term_id_;
   // The workspace whose active tab last got the keys on sight.
-  std::string focusWorkspace_;
-  std::map<std::string, bool> terminalMenus_;              // context menu open, by surface
-  std::map<std::string, ui::kit::FocusHandle> findFocus_;  // find input, by surface
-  bool anyTermFocused_ = false;
-  bool termHoldsFocus_ = false;  // a drawn terminal is the focused surface, overlays or not
+  std::string focus_workspace_;
+  std::map<std::string, bool> terminal_menus_;              // context menu open, by surface
+  std::map<std::string, ui::kit::FocusHandle> find_focus_;  // find input, by surface
+  bool any_term_focused_ = false;
+  bool term_holds_focus_ = false;  // a drawn terminal is the focused surface, overlays or not
 };
 
 }  // namespace kolu::app

@@ -60,7 +60,7 @@ class AppFixture : public ui::kit::testing::KitTest {
     o.DisableSDK = true;
     o.InitialWorkspace = (root_ / "proj").string();
     auto made = testing::StartApp(std::move(o));
-    EXPECT_TRUE(made) << (made ? "" : made.error().message());
+    EXPECT_TRUE(made) << (made ? "" : made.error().Message());
     return made ? std::move(*made) : nullptr;
   }
 

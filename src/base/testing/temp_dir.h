@@ -24,7 +24,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string Join(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
   // Writes text to rel (parents created) and answers the full path.

@@ -52,7 +52,7 @@ class PrivateXvfb {
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
-  const std::string& display() const { return display_; }
+  const std::string& Display() const { return display_; }
 
  private:
   pid_t pid_ = -1;

@@ -46,19 +46,19 @@ struct Reader::Impl {
     }
   }
 
-  xcb_connection_t* c() const { return conn.get(); }
+  xcb_connection_t* C() const { return conn.get(); }
 
   Status Broken() const {
-    if (xcb_connection_has_error(c()) != 0) return Fail("clipboard: the X connection broke", base::kUnavailable);
+    if (xcb_connection_has_error(C()) != 0) return Fail("clipboard: the X connection broke", base::kUnavailable);
     return {};
   }
 
   // The next event that pred accepts, arriving before `until`; every other event is dropped.
   template <class Pred>
   Result<XcbPtr<xcb_generic_event_t>> WaitFor(Clock::time_point until, std::string_view what, Pred pred) {
-    xcb_flush(c());
+    xcb_flush(C());
     for (;;) {
-      while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
+      while (xcb_generic_event_t* raw = xcb_poll_for_event(C())) {
         XcbPtr<xcb_generic_event_t> ev(raw);
         if (pred(ev.get())) return ev;
       }
@@ -66,7 +66,7 @@ struct Reader::Impl {
       const auto now = Clock::now();
       if (now >= until) return Fail(fmt::format("clipboard: no answer from the owner for {}", what), base::kTimeout);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      pollfd p{xcb_get_file_descriptor(c()), POLLIN, 0};
+      pollfd p{xcb_get_file_descriptor(C()), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000))) < 0 && errno != EINTR)
         return FailErrno("clipboard: poll", errno);
     }
@@ -74,9 +74,9 @@ struct Reader::Impl {
 
   Result<xcb_atom_t> Intern(std::string_view name, bool only_if_exists) {
     xcb_intern_atom_cookie_t cookie =
-        xcb_intern_atom(c(), only_if_exists ? 1 : 0, static_cast<uint16_t>(name.size()), name.data());
+        xcb_intern_atom(C(), only_if_exists ? 1 : 0, static_cast<uint16_t>(name.size()), name.data());
     xcb_generic_error_t* err = nullptr;
-    XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c(), cookie, &err));
+    XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(C(), cookie, &err));
     std::free(err);
     if (!reply) return Fail(fmt::format("clipboard: cannot intern {}", name), base::kUnavailable);
     return reply->atom;
@@ -86,14 +86,14 @@ struct Reader::Impl {
   Result<XcbPtr<xcb_get_property_reply_t>> TakeProperty(size_t limit) {
     const uint32_t units = static_cast<uint32_t>(std::min<size_t>(limit / 4 + 1, UINT32_MAX));
     xcb_get_property_cookie_t cookie =
-        xcb_get_property(c(), 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units);
+        xcb_get_property(C(), 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units);
     xcb_generic_error_t* err = nullptr;
-    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(c(), cookie, &err));
+    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(C(), cookie, &err));
     std::free(err);
     if (!reply) return Fail("clipboard: cannot read the transferred property", base::kUnavailable);
     if (reply->bytes_after > 0 || static_cast<size_t>(xcb_get_property_value_length(reply.get())) > limit) {
-      xcb_delete_property(c(), window, property);  // the server keeps what was not read in full
-      xcb_flush(c());
+      xcb_delete_property(C(), window, property);  // the server keeps what was not read in full
+      xcb_flush(C());
       return Fail(fmt::format("clipboard: the content is larger than {} bytes", opts.max_bytes), base::kTooLarge);
     }
     return reply;
@@ -106,7 +106,7 @@ struct Reader::Impl {
 
   Status RequireOwner() {
     XcbPtr<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c(), xcb_get_selection_owner(c(), clipboard), nullptr));
+        xcb_get_selection_owner_reply(C(), xcb_get_selection_owner(C(), clipboard), nullptr));
     if (!owner) return Fail("clipboard: cannot ask for the owner", base::kUnavailable);
     if (owner->owner == XCB_NONE) return Fail("clipboard: nobody holds the clipboard", kNoOwner);
     return {};
@@ -119,8 +119,8 @@ struct Reader::Impl {
     const auto next_until = [&] { return std::min(Clock::now() + opts.reply_timeout, total_until); };
 
     if (auto st = RequireOwner(); !st) return std::unexpected(st.error());
-    xcb_delete_property(c(), window, property);
-    xcb_convert_selection(c(), window, clipboard, target, property, XCB_CURRENT_TIME);
+    xcb_delete_property(C(), window, property);
+    xcb_convert_selection(C(), window, clipboard, target, property, XCB_CURRENT_TIME);
     auto notify = WaitFor(next_until(), name, [&](const xcb_generic_event_t* ev) {
       if (EventType(ev) != XCB_SELECTION_NOTIFY) return false;
       const auto* sn = reinterpret_cast<const xcb_selection_notify_event_t*>(ev);
@@ -167,21 +167,21 @@ Result<std::unique_ptr<Reader>> Reader::New(ReaderOptions options) {
   impl->opts = std::move(options);
   int screen_number = 0;
   impl->conn.reset(xcb_connect(impl->opts.display.empty() ? nullptr : impl->opts.display.c_str(), &screen_number));
-  if (xcb_connection_has_error(impl->c()) != 0)
+  if (xcb_connection_has_error(impl->C()) != 0)
     return Fail("clipboard: cannot connect to the X server", base::kUnavailable);
 
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(impl->c()));
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(impl->C()));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0 || it.data == nullptr) return Fail("clipboard: the X server has no such screen", base::kUnavailable);
 
   // An unmapped input-only window receives the transfers; it hears its own property changes
   // for INCR.
-  const xcb_window_t window = xcb_generate_id(impl->c());
+  const xcb_window_t window = xcb_generate_id(impl->C());
   const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_void_cookie_t made = xcb_create_window_checked(impl->c(), XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1,
+  xcb_void_cookie_t made = xcb_create_window_checked(impl->C(), XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1,
                                                      1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
                                                      XCB_CW_EVENT_MASK, &events);
-  if (XcbPtr<xcb_generic_error_t> err(xcb_request_check(impl->c(), made)); err)
+  if (XcbPtr<xcb_generic_error_t> err(xcb_request_check(impl->C(), made)); err)
     return Fail("clipboard: cannot create the requestor window", base::kUnavailable);
   impl->window = window;
 
@@ -206,12 +206,12 @@ Result<std::vector<std::string>> Reader::Targets() {
   for (size_t i = 0; i < count; ++i) {
     uint32_t atom = 0;
     std::memcpy(&atom, bytes->data() + i * 4, 4);
-    cookies.push_back(xcb_get_atom_name(m.c(), atom));
+    cookies.push_back(xcb_get_atom_name(m.C(), atom));
   }
   std::vector<std::string> names;
   for (xcb_get_atom_name_cookie_t cookie : cookies) {
     xcb_generic_error_t* err = nullptr;
-    XcbPtr<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(m.c(), cookie, &err));
+    XcbPtr<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(m.C(), cookie, &err));
     std::free(err);
     if (!reply) continue;  // an atom the owner made up
     names.emplace_back(xcb_get_atom_name_name(reply.get()),

@@ -96,7 +96,7 @@ class ClipOwner {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool ready() const { return ready_; }
+  bool Ready() const { return ready_; }
 
  private:
   pid_t pid_ = -1;
@@ -107,18 +107,18 @@ class ClipOwner {
 class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (xvfb_.display().empty()) GTEST_SKIP() << "no Xvfb";
+    if (xvfb_.Display().empty()) GTEST_SKIP() << "no Xvfb";
     if (std::system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "no xclip";
   }
   ReaderOptions Options(size_t max_bytes = kDefaultMaxBytes) {
     ReaderOptions o;
-    o.display = xvfb_.display();
+    o.display = xvfb_.Display();
     o.max_bytes = max_bytes;
     return o;
   }
   std::unique_ptr<Reader> NewReader(size_t max_bytes = kDefaultMaxBytes) {
     auto r = Reader::New(Options(max_bytes));
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r ? std::move(*r) : nullptr;
   }
 
@@ -131,28 +131,28 @@ TEST_F(ClipboardTest, NobodyHoldsTheClipboard) {
   ASSERT_TRUE(reader);
   auto targets = reader->Targets();
   ASSERT_FALSE(targets);
-  EXPECT_TRUE(targets.error().Is(kNoOwner)) << targets.error().message();
+  EXPECT_TRUE(targets.error().Is(kNoOwner)) << targets.error().Message();
   auto png = reader->Read(kPNG);
   ASSERT_FALSE(png);
-  EXPECT_TRUE(png.error().Is(kNoOwner)) << png.error().message();
+  EXPECT_TRUE(png.error().Is(kNoOwner)) << png.error().Message();
 }
 
 TEST_F(ClipboardTest, TextOwnerOffersNoImage) {
-  ClipOwner owner(xvfb_.display(), "UTF8_STRING", dir_.Write("note.txt", "hello clipboard"));
-  ASSERT_TRUE(owner.ready());
+  ClipOwner owner(xvfb_.Display(), "UTF8_STRING", dir_.Write("note.txt", "hello clipboard"));
+  ASSERT_TRUE(owner.Ready());
   auto reader = NewReader();
   ASSERT_TRUE(reader);
   auto targets = reader->Targets();
-  ASSERT_TRUE(targets) << targets.error().message();
+  ASSERT_TRUE(targets) << targets.error().Message();
   EXPECT_THAT(*targets, Contains("UTF8_STRING"));
   EXPECT_THAT(*targets, Not(Contains(std::string(kPNG))));
   EXPECT_TRUE(OffersText(*targets));
   auto text = reader->Read("UTF8_STRING");
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, "hello clipboard");
   auto png = reader->Read(kPNG);
   ASSERT_FALSE(png);
-  EXPECT_TRUE(png.error().Is(kNotOffered)) << png.error().message();
+  EXPECT_TRUE(png.error().Is(kNotOffered)) << png.error().Message();
 }
 
 // Small images come in one property; ones over xclip's chunk size (about 1 MiB on Xvfb) come
@@ -175,31 +175,31 @@ TEST_F(ClipboardTest, ImageReadsWholeOrHitsTheCap) {
     SCOPED_TRACE(c.name);
     const std::string bytes = Payload(c.size);
     // The next owner takes over before the last goes, so the clipboard is never left empty.
-    auto next = std::make_unique<ClipOwner>(xvfb_.display(), std::string(kPNG),
+    auto next = std::make_unique<ClipOwner>(xvfb_.Display(), std::string(kPNG),
                                             dir_.Write(std::string(c.name) + ".png", bytes));
     owner = std::move(next);
-    ASSERT_TRUE(owner->ready());
+    ASSERT_TRUE(owner->Ready());
     auto reader = NewReader(c.cap);
     ASSERT_TRUE(reader);
     auto targets = reader->Targets();
-    ASSERT_TRUE(targets) << targets.error().message();
+    ASSERT_TRUE(targets) << targets.error().Message();
     EXPECT_THAT(*targets, Contains(std::string(kPNG)));
     EXPECT_FALSE(OffersText(*targets));
     auto got = reader->Read(kPNG);
     if (c.code.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->size(), bytes.size());
       EXPECT_TRUE(*got == bytes);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().Is(c.code)) << got.error().message();
+      EXPECT_TRUE(got.error().Is(c.code)) << got.error().Message();
     }
   }
 }
 
 // An owner that takes the clipboard and never answers: the reader gives up at its deadline.
 TEST_F(ClipboardTest, SilentOwnerTimesOut) {
-  xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
+  xcb_connection_t* c = xcb_connect(xvfb_.Display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(c), 0);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t w = xcb_generate_id(c);
@@ -214,10 +214,10 @@ TEST_F(ClipboardTest, SilentOwnerTimesOut) {
   ReaderOptions o = Options();
   o.reply_timeout = std::chrono::milliseconds(200);
   auto reader = Reader::New(o);
-  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE(reader) << reader.error().Message();
   auto targets = (*reader)->Targets();
   ASSERT_FALSE(targets);
-  EXPECT_TRUE(targets.error().Is(base::kTimeout)) << targets.error().message();
+  EXPECT_TRUE(targets.error().Is(base::kTimeout)) << targets.error().Message();
   xcb_disconnect(c);
 }
 
@@ -226,7 +226,7 @@ TEST(ClipboardNoServer, IsUnavailable) {
   o.display = ":65000";
   auto reader = Reader::New(o);
   ASSERT_FALSE(reader);
-  EXPECT_TRUE(reader.error().Is(base::kUnavailable)) << reader.error().message();
+  EXPECT_TRUE(reader.error().Is(base::kUnavailable)) << reader.error().Message();
 }
 
 TEST(ClipboardOffersText, TextTargets) {

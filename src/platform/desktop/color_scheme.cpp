@@ -223,7 +223,7 @@ std::unique_ptr<ColorSchemeWatcher> ColorSchemeWatcher::Start(ColorSchemeOptions
 ColorSchemeWatcher::~ColorSchemeWatcher() {
   impl_->thread.request_stop();
   uint64_t one = 1;
-  if (impl_->stop_fd.valid()) (void)!::write(impl_->stop_fd.get(), &one, sizeof one);
+  if (impl_->stop_fd.Valid()) (void)!::write(impl_->stop_fd.get(), &one, sizeof one);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -70,7 +70,7 @@ class PrivateBus {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
 
  private:
   std::string dir_;
@@ -105,8 +105,8 @@ class FakePortal {
     sd_bus_flush_close_unref(bus_);
     ::close(stop_);
   }
-  bool ok() const { return ok_; }
-  int reads() const { return reads_.load(); }
+  bool Ok() const { return ok_; }
+  int Reads() const { return reads_.load(); }
 
   // Emits SettingChanged on the service's own thread.
   void Change(const char* ns, const char* key, uint32_t value) {
@@ -217,11 +217,11 @@ ColorSchemeOptions BusOnly(const std::string& address) {
 
 TEST(ColorSchemeWatcher, FollowsThePortalAnswerAndItsChangeSignal) {
   PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-  FakePortal portal(bus.address(), 2, true);
-  ASSERT_TRUE(portal.ok());
+  ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
+  FakePortal portal(bus.Address(), 2, true);
+  ASSERT_TRUE(portal.Ok());
   Changes changes;
-  auto w = ColorSchemeWatcher::Start(BusOnly(bus.address()), changes.Handler());
+  auto w = ColorSchemeWatcher::Start(BusOnly(bus.Address()), changes.Handler());
   ASSERT_TRUE(changes.WaitFor(1));
   EXPECT_EQ(w->Current(), ColorScheme::kLight);
   EXPECT_EQ(w->Source(), SchemeSource::kPortal);
@@ -241,23 +241,23 @@ TEST(ColorSchemeWatcher, FollowsThePortalAnswerAndItsChangeSignal) {
 
 TEST(ColorSchemeWatcher, AnOlderPortalIsReadThroughRead) {
   PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  FakePortal portal(bus.address(), 1, false);
-  ASSERT_TRUE(portal.ok());
+  ASSERT_FALSE(bus.Address().empty());
+  FakePortal portal(bus.Address(), 1, false);
+  ASSERT_TRUE(portal.Ok());
   Changes changes;
-  auto w = ColorSchemeWatcher::Start(BusOnly(bus.address()), changes.Handler());
+  auto w = ColorSchemeWatcher::Start(BusOnly(bus.Address()), changes.Handler());
   ASSERT_TRUE(changes.WaitFor(1));
   EXPECT_EQ(w->Current(), ColorScheme::kDark);
   EXPECT_EQ(w->Source(), SchemeSource::kPortal);
-  EXPECT_EQ(portal.reads(), 1);
+  EXPECT_EQ(portal.Reads(), 1);
 }
 
 TEST(ColorSchemeWatcher, NoBusOrNoPortalFallsBackToGtkTheme) {
   PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty());
+  ASSERT_FALSE(bus.Address().empty());
   const std::string nowhere = "unix:path=/nonexistent/kolu-test-bus";
   ::setenv("GTK_THEME", "Adwaita:light", 1);
-  for (const std::string& address : {nowhere, bus.address()}) {
+  for (const std::string& address : {nowhere, bus.Address()}) {
     SCOPED_TRACE(address);
     Changes changes;
     ColorSchemeOptions o = BusOnly(address);

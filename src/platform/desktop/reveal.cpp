@@ -69,7 +69,7 @@ Result<std::string> RevealInFileManager(const std::string& path, const RevealOpt
   o.Timeout = std::chrono::seconds(10);
   o.MaxOutputBytes = 64 << 10;
   procutil::Outcome out = procutil::Run({}, o);
-  if (!out.status) return std::unexpected(Error("desktop: xdg-open: " + out.status.error().message()));
+  if (!out.status) return std::unexpected(Error("desktop: xdg-open: " + out.status.error().Message()));
   if (out.result.ExitCode != 0) {
     return Fail("desktop: xdg-open exited with " + std::to_string(out.result.ExitCode));
   }

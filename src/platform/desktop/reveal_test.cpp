@@ -26,7 +26,7 @@ TEST(Reveal, WithoutAFileManagerOpensTheFolderWithXdgOpen) {
   o.bus_address = "unix:path=" + dir.Join("no-bus");  // no bus, so no file manager
   o.xdg_open = opener;
   auto how = RevealInFileManager(folder, o);
-  ASSERT_TRUE(how.has_value()) << how.error().message();
+  ASSERT_TRUE(how.has_value()) << how.error().Message();
   EXPECT_EQ(*how, "xdg-open");
   std::ifstream in(log);
   std::string line, all;

@@ -202,7 +202,7 @@ struct Lock::Impl {
       if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
       Fd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.valid()) Serve(conn.get());
+      if (conn.Valid()) Serve(conn.get());
     }
   }
 };
@@ -211,7 +211,7 @@ Lock::Lock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Lock::~Lock() {
   uint64_t one = 1;
-  if (impl_->stop_fd.valid()) (void)!::write(impl_->stop_fd.get(), &one, sizeof one);
+  if (impl_->stop_fd.Valid()) (void)!::write(impl_->stop_fd.get(), &one, sizeof one);
   if (impl_->listener.joinable()) impl_->listener.join();
   impl_->listen_fd.Reset();
   ::unlink(impl_->socket_path.c_str());
@@ -228,7 +228,7 @@ void Lock::Listen(Handler handler) {
   for (auto& r : early) handler(std::move(r));
 }
 
-const std::string& Lock::socket_path() const { return impl_->socket_path; }
+const std::string& Lock::SocketPath() const { return impl_->socket_path; }
 
 Result<std::string> SocketPath(const Options& options) {
   auto dir = RuntimeDir(options);
@@ -245,7 +245,7 @@ Result<std::unique_ptr<Lock>> TryAcquire(const Options& options) {
   auto impl = std::make_unique<Lock::Impl>();
   std::string lock_path = (fs::path(options.data_dir) / kLockFileName).string();
   impl->lock_fd = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!impl->lock_fd.valid()) return FailErrno("instance: open " + lock_path, errno);
+  if (!impl->lock_fd.Valid()) return FailErrno("instance: open " + lock_path, errno);
   if (::flock(impl->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Fail("instance: another instance holds the lock", std::string(base::kAlreadyExists));
     return FailErrno("instance: lock " + lock_path, errno);
@@ -259,14 +259,14 @@ Result<std::unique_ptr<Lock>> TryAcquire(const Options& options) {
   // We hold the lock, so a socket left at this path belongs to a process that is gone.
   ::unlink(path->c_str());
   impl->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!impl->listen_fd.valid()) return FailErrno("instance: socket", errno);
+  if (!impl->listen_fd.Valid()) return FailErrno("instance: socket", errno);
   if (::bind(impl->listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return FailErrno("instance: bind " + *path, errno);
   }
   ::chmod(path->c_str(), 0600);
   if (::listen(impl->listen_fd.get(), 16) != 0) return FailErrno("instance: listen", errno);
   impl->stop_fd = Fd(::eventfd(0, EFD_CLOEXEC));
-  if (!impl->stop_fd.valid()) return FailErrno("instance: eventfd", errno);
+  if (!impl->stop_fd.Valid()) return FailErrno("instance: eventfd", errno);
   Lock::Impl* raw = impl.get();
   impl->listener = std::jthread([raw](std::stop_token st) { raw->Loop(st); });
   return std::unique_ptr<Lock>(new Lock(std::move(impl)));
@@ -280,7 +280,7 @@ Status Forward(const Options& options, const Request& request) {
   Fd conn;
   for (int attempt = 0;; ++attempt) {
     conn = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!conn.valid()) return FailErrno("instance: socket", errno);
+    if (!conn.Valid()) return FailErrno("instance: socket", errno);
     if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
     int err = errno;
     if ((err != ECONNREFUSED && err != ENOENT) || attempt + 1 >= kConnectAttempts) {

@@ -45,7 +45,7 @@ class Lock {
   // arrival order) to handler on the listener's thread. Only requests from
   // processes of the same user are accepted.
   void Listen(Handler handler);
-  const std::string& socket_path() const;
+  const std::string& SocketPath() const;
 
  private:
   friend Result<std::unique_ptr<Lock>> TryAcquire(const Options& options);

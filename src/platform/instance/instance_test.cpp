@@ -36,7 +36,7 @@ class InstanceTest : public ::testing::Test {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Request> got;
-    Handler handler() {
+    Handler GetHandler() {
       return [this](Request r) {
         std::lock_guard lock(mu);
         got.push_back(std::move(r));
@@ -55,13 +55,13 @@ class InstanceTest : public ::testing::Test {
 
 TEST_F(InstanceTest, SecondStartForwardsArgumentsAndWorkingFolder) {
   auto first = TryAcquire(For("data"));
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   Inbox inbox;
-  (*first)->Listen(inbox.handler());
+  (*first)->Listen(inbox.GetHandler());
 
   auto second = TryAcquire(For("data"));
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(base::kAlreadyExists)) << second.error().message();
+  EXPECT_TRUE(second.error().Is(base::kAlreadyExists)) << second.error().Message();
   Request req{{"/some/folder", "kolu://pair/X", "中文 path"}, "/work/dir"};
   ASSERT_TRUE(Forward(For("data"), req));
   auto got = inbox.Wait(1);
@@ -69,9 +69,9 @@ TEST_F(InstanceTest, SecondStartForwardsArgumentsAndWorkingFolder) {
   EXPECT_EQ(got[0], req);
 
   struct stat st{};
-  ASSERT_EQ(stat((*first)->socket_path().c_str(), &st), 0);
+  ASSERT_EQ(stat((*first)->SocketPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(fs::path((*first)->socket_path()).parent_path(), root_ / "run");
+  EXPECT_EQ(fs::path((*first)->SocketPath()).parent_path(), root_ / "run");
 }
 
 TEST_F(InstanceTest, RequestsBeforeListenAreKeptInOrder) {
@@ -80,7 +80,7 @@ TEST_F(InstanceTest, RequestsBeforeListenAreKeptInOrder) {
   ASSERT_TRUE(Forward(For("data"), {{"a"}, "/1"}));
   ASSERT_TRUE(Forward(For("data"), {{"b"}, "/2"}));
   Inbox inbox;
-  (*first)->Listen(inbox.handler());
+  (*first)->Listen(inbox.GetHandler());
   ASSERT_TRUE(Forward(For("data"), {{"c"}, "/3"}));
   auto got = inbox.Wait(3);
   ASSERT_EQ(got.size(), 3u);
@@ -94,7 +94,7 @@ TEST_F(InstanceTest, DifferentDataFoldersRunSideBySide) {
   auto b = TryAcquire(For("two"));
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
-  EXPECT_NE((*a)->socket_path(), (*b)->socket_path());
+  EXPECT_NE((*a)->SocketPath(), (*b)->SocketPath());
 }
 
 TEST_F(InstanceTest, LockIsFreeAgainAfterTheHolderGoes) {
@@ -104,9 +104,9 @@ TEST_F(InstanceTest, LockIsFreeAgainAfterTheHolderGoes) {
   }
   EXPECT_FALSE(Forward(For("data"), {{"x"}, ""})) << "nobody listens any more";
   auto again = TryAcquire(For("data"));
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().Message();
   Inbox inbox;
-  (*again)->Listen(inbox.handler());
+  (*again)->Listen(inbox.GetHandler());
   ASSERT_TRUE(Forward(For("data"), {{"x"}, ""}));
   EXPECT_EQ(inbox.Wait(1).size(), 1u);
 }
@@ -114,8 +114,8 @@ TEST_F(InstanceTest, LockIsFreeAgainAfterTheHolderGoes) {
 TEST_F(InstanceTest, SharedRuntimeFolderIsNotUsed) {
   fs::permissions(root_ / "run", fs::perms::all, fs::perm_options::replace);  // 0777
   auto lock = TryAcquire(For("data"));
-  ASSERT_TRUE(lock) << lock.error().message();
-  fs::path dir = fs::path((*lock)->socket_path()).parent_path();
+  ASSERT_TRUE(lock) << lock.error().Message();
+  fs::path dir = fs::path((*lock)->SocketPath()).parent_path();
   EXPECT_EQ(dir, root_ / "data" / "run");
   struct stat st{};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -126,12 +126,12 @@ TEST_F(InstanceTest, MalformedRequestsAreDroppedAndTheListenerGoesOn) {
   auto first = TryAcquire(For("data"));
   ASSERT_TRUE(first);
   Inbox inbox;
-  (*first)->Listen(inbox.handler());
+  (*first)->Listen(inbox.GetHandler());
   auto send_raw = [&](const std::string& bytes) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, (*first)->socket_path().c_str());
+    std::strcpy(addr.sun_path, (*first)->SocketPath().c_str());
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);

@@ -147,7 +147,7 @@ struct Pty::State {
       pollfd fds[3] = {{wake.get(), POLLIN, 0},
                        {master_open ? master.get() : -1,
                         static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
-                       {pidfd.valid() ? pidfd.get() : -1, POLLIN, 0}};
+                       {pidfd.Valid() ? pidfd.get() : -1, POLLIN, 0}};
       int r = ::poll(fds, 3, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -162,7 +162,7 @@ struct Pty::State {
         if (!Drain(stop)) master_open = false;
       }
       if (stop.stop_requested()) break;
-      bool child_gone = pidfd.valid() ? (fds[2].revents & POLLIN) != 0 : !master_open;
+      bool child_gone = pidfd.Valid() ? (fds[2].revents & POLLIN) != 0 : !master_open;
       if (child_gone) {
         if (master_open) Drain(stop);
         // The leader is a zombie until reaped, so its group number is still
@@ -192,7 +192,7 @@ Pty::Pty(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Pty::~Pty() { Close(); }
 
-pid_t Pty::pid() const { return state_->pid; }
+pid_t Pty::Pid() const { return state_->pid; }
 
 Result<std::unique_ptr<Pty>> Pty::Spawn(const SpawnOptions& options, Callbacks callbacks) {
   if (options.argv.empty()) return Fail("pty: no program given", std::string(base::kInvalidArgument));
@@ -206,7 +206,7 @@ Result<std::unique_ptr<Pty>> Pty::Spawn(const SpawnOptions& options, Callbacks c
   }
 
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid()) return FailErrno("pty: open pseudo-terminal", errno);
+  if (!master.Valid()) return FailErrno("pty: open pseudo-terminal", errno);
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
     return FailErrno("pty: unlock pseudo-terminal", errno);
   }
@@ -215,7 +215,7 @@ Result<std::unique_ptr<Pty>> Pty::Spawn(const SpawnOptions& options, Callbacks c
     return FailErrno("pty: name pseudo-terminal", errno);
   }
   Fd slave(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave.valid()) return FailErrno("pty: open terminal side", errno);
+  if (!slave.Valid()) return FailErrno("pty: open terminal side", errno);
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(std::max(1, options.cols));
   ws.ws_row = static_cast<unsigned short>(std::max(1, options.rows));

@@ -53,7 +53,7 @@ class Pty {
   // Queues input; never blocks on a child that does not read.
   Status Write(std::string_view bytes);
   Status Resize(int cols, int rows);
-  pid_t pid() const;
+  pid_t Pid() const;
   // Sends SIGHUP to the child's group, once, without waiting.
   void Hangup();
   // Hangs up the child's group, kills it when it outlives hangup_deadline,

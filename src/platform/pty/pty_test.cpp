@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // Collects a child's output and exit code; waits on them with a deadline.
 class Recorder {
  public:
-  Callbacks callbacks() {
+  Callbacks GetCallbacks() {
     return {[this](std::string_view b) {
               std::lock_guard l(mu_);
               out_.append(b);
@@ -41,11 +41,11 @@ class Recorder {
     if (!cv_.wait_for(l, d, [&] { return exits_ > 0; })) return std::nullopt;
     return code_;
   }
-  int exits() {
+  int Exits() {
     std::lock_guard l(mu_);
     return exits_;
   }
-  std::string out() {
+  std::string Out() {
     std::lock_guard l(mu_);
     return out_;
   }
@@ -72,26 +72,26 @@ TEST(Pty, ReportsOutputAndExitCodeOnce) {
   } cases[] = {{"echo hello; exit 3", 3}, {"echo hello; kill -TERM $$", 128 + SIGTERM}, {"echo hello", 0}};
   for (const auto& c : cases) {
     Recorder rec;
-    auto p = Pty::Spawn(Shell(c.script), rec.callbacks());
-    ASSERT_TRUE(p) << p.error().message();
+    auto p = Pty::Spawn(Shell(c.script), rec.GetCallbacks());
+    ASSERT_TRUE(p) << p.error().Message();
     EXPECT_TRUE(rec.WaitOutput("hello")) << c.script;
     EXPECT_EQ(rec.WaitExit(), c.code) << c.script;
     (*p)->Close();
-    EXPECT_EQ(rec.exits(), 1);
+    EXPECT_EQ(rec.Exits(), 1);
   }
 }
 
 TEST(Pty, SpawnErrorsAreReported) {
   Recorder rec;
-  auto missing = Pty::Spawn(SpawnOptions{{"no-such-program-kolu"}, "", {"PATH=/usr/bin"}, 80, 24}, rec.callbacks());
+  auto missing = Pty::Spawn(SpawnOptions{{"no-such-program-kolu"}, "", {"PATH=/usr/bin"}, 80, 24}, rec.GetCallbacks());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::kNotFound));
   auto bad_dir = Shell("true");
   bad_dir.dir = "/no/such/folder/kolu";
-  auto r = Pty::Spawn(bad_dir, rec.callbacks());
+  auto r = Pty::Spawn(bad_dir, rec.GetCallbacks());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().sys_errno(), ENOENT);
-  EXPECT_FALSE(Pty::Spawn(SpawnOptions{}, rec.callbacks()));
+  EXPECT_EQ(r.error().SysErrno(), ENOENT);
+  EXPECT_FALSE(Pty::Spawn(SpawnOptions{}, rec.GetCallbacks()));
 }
 
 TEST(Pty, RunsInWorkingDirWithGivenEnvironmentAndControllingTerminal) {
@@ -99,12 +99,12 @@ TEST(Pty, RunsInWorkingDirWithGivenEnvironmentAndControllingTerminal) {
   auto o = Shell("echo \"dir=$(pwd) v=$KOLU_X sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$ tty=$(tty)\"");
   o.dir = "/tmp";
   o.env.push_back("KOLU_X=42");
-  auto p = Pty::Spawn(o, rec.callbacks());
+  auto p = Pty::Spawn(o, rec.GetCallbacks());
   ASSERT_TRUE(p);
   ASSERT_TRUE(rec.WaitExit());
-  std::string out = rec.out();
+  std::string out = rec.Out();
   EXPECT_NE(out.find("dir=/tmp v=42"), std::string::npos) << out;
-  std::string pid = std::to_string((*p)->pid());
+  std::string pid = std::to_string((*p)->Pid());
   EXPECT_NE(out.find("sid=" + pid + " pid=" + pid), std::string::npos) << out;  // own session
   EXPECT_NE(out.find("tty=/dev/pts/"), std::string::npos) << out;
 }
@@ -114,14 +114,14 @@ TEST(Pty, InputIsDeliveredAndResizeReachesTheChild) {
   auto o = Shell("stty -echo; read line; echo \"got:$line\"; read go; stty size");
   o.cols = 80;
   o.rows = 24;
-  auto p = Pty::Spawn(o, rec.callbacks());
+  auto p = Pty::Spawn(o, rec.GetCallbacks());
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->Write("abc\n"));
   EXPECT_TRUE(rec.WaitOutput("got:abc"));
   ASSERT_TRUE((*p)->Resize(132, 40));
   EXPECT_FALSE((*p)->Resize(0, 40));
   ASSERT_TRUE((*p)->Write("\n"));
-  EXPECT_TRUE(rec.WaitOutput("40 132")) << rec.out();
+  EXPECT_TRUE(rec.WaitOutput("40 132")) << rec.Out();
   EXPECT_EQ(rec.WaitExit(), 0);
   EXPECT_FALSE((*p)->Write("late"));
 }
@@ -129,10 +129,10 @@ TEST(Pty, InputIsDeliveredAndResizeReachesTheChild) {
 TEST(Pty, CloseKillsTheWholeProcessGroup) {
   Recorder rec;
   // The background job ignores SIGHUP, so only the kill of the group ends it.
-  auto p = Pty::Spawn(Shell("trap '' HUP; sleep 300 & echo bg=$!; wait"), rec.callbacks());
+  auto p = Pty::Spawn(Shell("trap '' HUP; sleep 300 & echo bg=$!; wait"), rec.GetCallbacks());
   ASSERT_TRUE(p);
   ASSERT_TRUE(rec.WaitOutput("\n"));
-  std::string out = rec.out();
+  std::string out = rec.Out();
   auto at = out.find("bg=");
   ASSERT_NE(at, std::string::npos);
   pid_t bg = std::stoi(out.substr(at + 3));
@@ -149,7 +149,7 @@ TEST(Pty, CloseKillsTheWholeProcessGroup) {
 TEST(Pty, HangupReachesTheGroupWithoutWaiting) {
   Recorder rec;
   auto p = Pty::Spawn(Shell("trap 'echo got-hup; exit 3' HUP; echo ready; while :; do sleep 1; done"),
-                      rec.callbacks());
+                      rec.GetCallbacks());
   ASSERT_TRUE(p);
   ASSERT_TRUE(rec.WaitOutput("ready"));
   (*p)->Hangup();
@@ -160,10 +160,10 @@ TEST(Pty, HangupReachesTheGroupWithoutWaiting) {
 
 TEST(Pty, CloseKillsAtTheGivenDeadline) {
   Recorder rec;
-  auto p = Pty::Spawn(Shell("trap '' HUP; echo ready; while :; do sleep 1; done"), rec.callbacks());
+  auto p = Pty::Spawn(Shell("trap '' HUP; echo ready; while :; do sleep 1; done"), rec.GetCallbacks());
   ASSERT_TRUE(p);
   ASSERT_TRUE(rec.WaitOutput("ready"));
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, (*p)->pid(), 0));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, (*p)->Pid(), 0));
   ASSERT_GE(fd, 0);
   // A deadline already passed: the kill comes at once, and the child is
   // reaped by the time Close returns.

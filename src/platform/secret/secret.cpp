@@ -59,7 +59,7 @@ Result<std::string> Protector::LoadKey(bool create) const {
   if (auto st = Init(); !st) return std::unexpected(st.error());
   const std::string path = key_dir_ + "/" + kKeyFile;
   auto existing = ReadKeyFile(path);
-  if (existing || !create || existing.error().sys_errno() != ENOENT) return existing;
+  if (existing || !create || existing.error().SysErrno() != ENOENT) return existing;
   std::error_code ec;
   std::filesystem::create_directories(key_dir_, ec);
   if (ec) return Fail("secret: create key folder: " + ec.message());

@@ -25,7 +25,7 @@ class Protector {
   // Fails for a foreign, damaged or truncated blob, or when no key exists.
   Result<std::string> Unprotect(std::string_view blob) const;
 
-  const std::string& key_dir() const { return key_dir_; }
+  const std::string& KeyDir() const { return key_dir_; }
 
  private:
   Result<std::string> LoadKey(bool create) const;

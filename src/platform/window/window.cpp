@@ -494,7 +494,7 @@ void Window::SetBackground(std::string_view hex) {
     impl_->frame_due = true;
   }
 }
-Color Window::background() const { return impl_->bg; }
+Color Window::Background() const { return impl_->bg; }
 void Window::SetHitTest(std::function<HitArea(int, int)> hit_test) { impl_->hit_test = std::move(hit_test); }
 void Window::Show() { SDL_ShowWindow(impl_->sdl); }
 void Window::Hide() { SDL_HideWindow(impl_->sdl); }
@@ -515,7 +515,7 @@ std::string Window::ClipboardText() const {
   SDL_free(text);
   return out;
 }
-uint64_t Window::frames_drawn() const { return impl_->frames; }
+uint64_t Window::FramesDrawn() const { return impl_->frames; }
 
 void Window::CaptureNextFrame(std::function<void(Result<std::string> png)> done) {
   if (!done) return;

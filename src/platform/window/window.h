@@ -47,9 +47,9 @@ class Window;
 class Frame {
  public:
   explicit Frame(Window& window, int width, int height) : window_(window), width_(width), height_(height) {}
-  Window& window() { return window_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
+  Window& GetWindow() { return window_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
   void SetClipboardText(const std::string& text);
 
  private:
@@ -131,7 +131,7 @@ class Window {
   void SetContent(std::function<void(Frame&)> view);
   void SetListeners(Listeners listeners);
   void SetBackground(std::string_view hex);
-  Color background() const;
+  Color Background() const;
   void SetHitTest(std::function<HitArea(int x, int y)> hit_test);
   void Show();
   void Hide();
@@ -146,7 +146,7 @@ class Window {
   void RequestClose();
   void SetClipboardText(const std::string& text);
   std::string ClipboardText() const;
-  uint64_t frames_drawn() const;
+  uint64_t FramesDrawn() const;
   // UI thread. The next frame drawn is also encoded as a PNG and handed to
   // done on the UI thread (with the error when the image cannot be made).
   void CaptureNextFrame(std::function<void(Result<std::string> png)> done);

@@ -91,12 +91,12 @@ class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     xvfb_ = std::make_unique<testutil::PrivateXvfb>("1600x1000x24");
-    if (xvfb_->display().empty()) return;
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    if (xvfb_->Display().empty()) return;
+    setenv("DISPLAY", xvfb_->Display().c_str(), 1);
     ready_ = true;
   }
   void TearDown() override { xvfb_.reset(); }
-  static bool ready() { return ready_; }
+  static bool Ready() { return ready_; }
 
  private:
   std::unique_ptr<testutil::PrivateXvfb> xvfb_;
@@ -107,7 +107,7 @@ const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironmen
 class LiveWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XvfbEnvironment::ready()) GTEST_SKIP() << "no Xvfb";
+    if (!XvfbEnvironment::Ready()) GTEST_SKIP() << "no Xvfb";
     dir_ = fs::temp_directory_path() / ("kolu-window-live-" + std::to_string(getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -125,7 +125,7 @@ class LiveWindow : public ::testing::Test {
 
 TEST_F(LiveWindow, PostFromOtherThreadsRunsInOrderAndQuitEndsRun) {
   auto win = Window::Create(Small());
-  ASSERT_TRUE(win) << win.error().message();
+  ASSERT_TRUE(win) << win.error().Message();
   Window& w = **win;
   std::vector<int> seen;
   std::thread poster([&] {
@@ -141,14 +141,14 @@ TEST_F(LiveWindow, PostFromOtherThreadsRunsInOrderAndQuitEndsRun) {
 
 TEST_F(LiveWindow, InvalidateWakesAnIdleLoopForOneFrame) {
   auto win = Window::Create(Small());
-  ASSERT_TRUE(win) << win.error().message();
+  ASSERT_TRUE(win) << win.error().Message();
   Window& w = **win;
   uint64_t frames_at_start = 0;
   std::thread waker;
   // Once the start-up frames are done the loop sleeps; a burst of invalidations
   // from another thread must wake it and be drawn as a single frame.
   w.Post([&] {
-    frames_at_start = w.frames_drawn();
+    frames_at_start = w.FramesDrawn();
     waker = std::thread([&] {
       w.Post([&] {
         Listeners l;
@@ -160,8 +160,8 @@ TEST_F(LiveWindow, InvalidateWakesAnIdleLoopForOneFrame) {
   });
   ASSERT_TRUE(w.Run());
   waker.join();
-  EXPECT_GE(w.frames_drawn(), frames_at_start + 1);
-  EXPECT_LE(w.frames_drawn(), frames_at_start + 3);
+  EXPECT_GE(w.FramesDrawn(), frames_at_start + 1);
+  EXPECT_LE(w.FramesDrawn(), frames_at_start + 3);
 }
 
 TEST_F(LiveWindow, FirstFrameScreenshotShowsTheBackground) {
@@ -169,7 +169,7 @@ TEST_F(LiveWindow, FirstFrameScreenshotShowsTheBackground) {
   o.background = "#ffffff";
   o.screenshot_path = (dir_ / "shot.png").string();
   auto win = Window::Create(o);
-  ASSERT_TRUE(win) << win.error().message();
+  ASSERT_TRUE(win) << win.error().Message();
   Window& w = **win;
   Listeners l;
   l.frame_drawn = [&] { w.Quit(); };
@@ -196,13 +196,13 @@ TEST_F(LiveWindow, StartUpStepsArriveOnceInOrderAndShapesDrawWhite) {
   std::vector<std::string> steps;
   o.startup_step = [&steps](std::string_view step) { steps.emplace_back(step); };
   auto win = Window::Create(o);
-  ASSERT_TRUE(win) << win.error().message();
+  ASSERT_TRUE(win) << win.error().Message();
   Window& w = **win;
   w.SetContent([](Frame&) { ImGui::GetBackgroundDrawList()->AddRectFilled({100, 100}, {300, 200}, IM_COL32_WHITE); });
   Listeners l;
   l.frame_drawn = [&w] {
-    if (w.frames_drawn() == 1) w.Invalidate();  // a second frame adds no steps
-    if (w.frames_drawn() == 2) w.Quit();
+    if (w.FramesDrawn() == 1) w.Invalidate();  // a second frame adds no steps
+    if (w.FramesDrawn() == 2) w.Quit();
   };
   w.SetListeners(std::move(l));
   ASSERT_TRUE(w.Run());
@@ -232,7 +232,7 @@ TEST_F(LiveWindow, PositionAndSizeAreRememberedUnderTheKey) {
   };
   {
     auto win = Window::Create(o);
-    ASSERT_TRUE(win) << win.error().message();
+    ASSERT_TRUE(win) << win.error().Message();
     Window& w = **win;
     bool closed = false;
     Listeners l;

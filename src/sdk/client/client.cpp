@@ -23,7 +23,7 @@ namespace {
 
 std::unexpected<CallError> Text(std::string t) { return std::unexpected(CallError{std::nullopt, std::move(t)}); }
 std::unexpected<CallError> Rpc(wire::RpcError e) { return std::unexpected(CallError{std::move(e), {}}); }
-std::unexpected<CallError> FromError(const Error& e) { return Text(e.message()); }
+std::unexpected<CallError> FromError(const Error& e) { return Text(e.Message()); }
 
 constexpr std::string_view kClientClosed = "sdk: client closed";
 constexpr std::string_view kDeadline = "context deadline exceeded";
@@ -72,7 +72,7 @@ CallResult<wire::Endpoint> LoadEndpoint(const DialOptions& opts) {
   auto text = base::ReadRegularFile(file, 1'048'576);
   if (!text) {
     if (text.error().Is(base::kTooLarge)) return Text("sdk: endpoint file too large: " + file);
-    if (int e = text.error().sys_errno(); e != 0) return Text(fmt::format("open {}: {}", file, std::strerror(e)));
+    if (int e = text.error().SysErrno(); e != 0) return Text(fmt::format("open {}: {}", file, std::strerror(e)));
     return FromError(text.error());
   }
   auto ep = wire::DecodeEndpoint(*text);

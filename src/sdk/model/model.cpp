@@ -95,7 +95,7 @@ Reply Identify(State& s, std::string_view params) {
   ParamBinder b(params);
   b.Str("workspace_id", ws).Str("surface_id", surface);
   b.Nested("caller", "workspace_id", caller_ws).Nested("caller", "surface_id", caller_surface);
-  if (b.failed()) return Err(*b.error());
+  if (b.Failed()) return Err(*b.Error());
   std::string kolu_ws = EnvVar("KOLU_WORKSPACE_ID"), kvt_ws = EnvVar("KVT_WORKSPACE_ID");
   std::string workspace = FirstNonBlank({ws, caller_ws, kolu_ws, kvt_ws});
   std::string kolu_sf = EnvVar("KOLU_SURFACE_ID"), kvt_sf = EnvVar("KVT_SURFACE_ID");
@@ -135,7 +135,7 @@ Reply WorkspaceMethod(State& s, std::string_view method, std::string_view params
   // "value" means a number only to set_progress; another method's call may
   // carry the key with a text.
   if (method == "workspace.set_progress") b.Num("value", value);
-  if (b.failed()) return Err(*b.error());
+  if (b.Failed()) return Err(*b.Error());
 
   if (method == "window.focus") {
     if (Blank(target)) target = "main";
@@ -262,7 +262,7 @@ Reply TerminalMethod(State& s, std::string_view method, std::string_view params)
   ParamBinder b(params);
   b.Str("surface_id", id).Str("text", text).Str("key", key).Str("profile", profile).Str("cwd", cwd);
   if (method == "terminal.spawn") {
-    if (b.failed()) profile.clear(), cwd.clear();
+    if (b.Failed()) profile.clear(), cwd.clear();
     std::lock_guard lock(s.mu);
     std::string sid = s.NextID("term");
     SurfaceRec& sf = FindOrCreate(s, sid);
@@ -276,7 +276,7 @@ Reply TerminalMethod(State& s, std::string_view method, std::string_view params)
     for (const auto& [sid, sf] : s.surfaces) list.push_back({{"surface_id", sid}, {"restarts", sf.restarts}});
     return json{{"terminals", list}};
   }
-  if (b.failed()) return Err(*b.error());
+  if (b.Failed()) return Err(*b.Error());
   if (method == "surface.send_key") {
     if (Blank(id) || key.empty()) return Err(InvalidParams("surface_id and key are required"));
     std::lock_guard lock(s.mu);
@@ -349,7 +349,7 @@ Reply NotifyChatMethod(State& s, std::string_view method, std::string_view param
   if (method == "chat.cancel" || method == "chat.approve") {
     ParamBinder b(params);
     b.Str("id", id);
-    if (b.failed()) id.clear();
+    if (b.Failed()) id.clear();
     std::lock_guard lock(s.mu);
     return json{{"ok", true}, {"id", id}, {"status", method == "chat.cancel" ? "cancelled" : "approved"}, {"conversations", s.chats.size()}};
   }
@@ -358,7 +358,7 @@ Reply NotifyChatMethod(State& s, std::string_view method, std::string_view param
   ParamBinder b(params);
   if (method == "notify.send") b.Str("title", title).Str("body", body);
   else b.Str("text", text).Str("conversation_id", conv).Str("source", source);
-  if (b.failed()) return Err(*b.error());
+  if (b.Failed()) return Err(*b.Error());
   if (method == "notify.send") {
     if (Blank(title)) return Err(InvalidParams("title is required"));
     NoteRec n;
@@ -405,7 +405,7 @@ Reply FixedBrowser(State& s, std::string_view method, std::string_view params) {
   ParamBinder b(params);
   b.Str("selector", selector).Str("value", value).Str("kind", kind).Str("text", text).Str("name", name);
   if (method == "browser.click" || method == "browser.wait" || method == "browser.fill") {
-    if (b.failed() || Blank(selector)) return Err(InvalidParams("selector is required"));
+    if (b.Failed() || Blank(selector)) return Err(InvalidParams("selector is required"));
     json r = {{"ok", true}, {"selector", selector}};
     if (method == "browser.fill") r["value"] = value;
     return r;
@@ -417,7 +417,7 @@ Reply FixedBrowser(State& s, std::string_view method, std::string_view params) {
     return json{{"ok", true}, {"url", s.tabs.empty() ? "" : s.tabs.back().url}, {"elements", json::array()}};
   }
   // Binding failures are ignored below: the fields stay as decoded.
-  if (b.failed()) {
+  if (b.Failed()) {
     kind.clear();
     text.clear();
     name.clear();

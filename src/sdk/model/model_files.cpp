@@ -105,7 +105,7 @@ Reply FSRead(AppState::State& s, std::string_view params) {
   ReadParams p;
   ParamBinder b(params);
   b.Str("path", p.path).Int("start_line", p.start_line).Int("max_lines", p.max_lines);
-  if (b.failed()) return Err(*b.error());
+  if (b.Failed()) return Err(*b.Error());
   if (Blank(p.path)) return Err(InvalidParams("path is required"));
   auto resolved = pathguard::ResolveContained(s.Root(), p.path);
   if (!resolved) return Err(resolved.error());
@@ -169,7 +169,7 @@ Reply FSWrite(AppState::State& s, std::string_view params) {
   std::string path, content;
   ParamBinder b(params);
   b.Str("path", path).Str("content", content);
-  if (b.failed()) return Err(*b.error());
+  if (b.Failed()) return Err(*b.Error());
   if (Blank(path)) return Err(InvalidParams("path is required"));
   auto resolved = pathguard::ResolveContained(s.Root(), path);
   if (!resolved) return Err(resolved.error());
@@ -194,7 +194,7 @@ Reply FSList(AppState::State& s, std::string_view params) {
   std::string path;
   ParamBinder b(params);
   b.Str("path", path);
-  if (b.failed()) return Err(*b.error());
+  if (b.Failed()) return Err(*b.Error());
   auto resolved = pathguard::ResolveContained(s.Root(), path);
   if (!resolved) return Err(resolved.error());
   std::vector<std::string> names;
@@ -283,7 +283,7 @@ Reply Search(AppState::State& s, std::string_view params) {
   int64_t max_results = 0;
   ParamBinder b(params);
   b.Str("query", query).Int("max_results", max_results);
-  if (b.failed()) return Err(*b.error());
+  if (b.Failed()) return Err(*b.Error());
   query = Trimmed(query);
   if (query.empty()) return Err(InvalidParams("query is required"));
   size_t limit = (max_results >= 1 && max_results <= 200) ? static_cast<size_t>(max_results) : 50;

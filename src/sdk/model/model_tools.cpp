@@ -77,7 +77,7 @@ Reply GitReply(AppState::State& s, const wire::CallContext& ctx, std::string_vie
   GitParams p;
   ParamBinder b(params);
   b.Str("directory", p.directory).Str("path", p.path).Bool("staged", p.staged).Str("message", p.message);
-  if (b.failed()) return Err(*b.error());
+  if (b.Failed()) return Err(*b.Error());
   if (method == "git.commit" && Blank(p.message)) return Err(InvalidParams("message is required"));
   auto dir = GitDir(s, p);
   if (!dir) return Err(dir.error());
@@ -189,7 +189,7 @@ Reply Debug(AppState::State& s, std::string_view method, std::string_view params
   b.Str("mode", mode).Str("action", action).Str("step", step).Str("direction", direction);
   b.Str("path", path).Raw("line", line_raw);
   bool stops = method == "debug.start" || method == "debug.stop" || method == "debug.snapshot";
-  if (stops && b.failed()) return Err(*b.error());
+  if (stops && b.Failed()) return Err(*b.Error());
   std::lock_guard lock(s.mu);
   if (method == "debug.start") {
     std::string n = FirstNonBlank({name, id, config});
@@ -268,7 +268,7 @@ Reply Browser(AppState::State& s, std::string_view method, std::string_view para
   b.Str("url", url).Str("surface_id", surface_id).Str("script", script).Str("expression", expression);
   b.Str("code", code).Str("id", id);
   bool nav = method == "browser.back" || method == "browser.forward" || method == "browser.reload";
-  if (!nav && b.failed()) return Err(*b.error());
+  if (!nav && b.Failed()) return Err(*b.Error());
   if (method == "browser.eval") {
     std::string sc = FirstNonBlank({script, expression, code});
     if (sc.empty()) return Err(InvalidParams("script is required"));
@@ -329,7 +329,7 @@ Reply ToolMethod(AppState::State& s, const wire::CallContext& ctx, std::string_v
     std::string command, host, alias;
     ParamBinder b(params);
     b.Str("command", command).Str("host", host).Str("alias", alias);
-    if (b.failed()) return Err(*b.error());
+    if (b.Failed()) return Err(*b.Error());
     if (Blank(command) || (Blank(host) && Blank(alias))) return Err(InvalidParams("host and command are required"));
     return Err(wire::RpcError{wire::kCodeInternalError, "ssh exec unavailable", {}});
   }

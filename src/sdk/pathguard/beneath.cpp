@@ -145,7 +145,7 @@ FsResult<std::string> Beneath::ReadFile(std::string_view rel, size_t cap) const 
     if (data.error().Is(base::kTooLarge)) return std::unexpected(FsError{FsError::Kind::kTooLarge, "file too large"});
     if (data.error().Is(base::kInvalidArgument))
       return std::unexpected(FsError{FsError::Kind::kNotRegular, "not a regular file"});
-    return std::unexpected(FsError{FsError::Kind::kOther, data.error().message()});
+    return std::unexpected(FsError{FsError::Kind::kOther, data.error().Message()});
   }
   return std::move(*data);
 }
@@ -213,7 +213,7 @@ FsResult<UniqueFd> Beneath::MakeParents(std::string_view parent_rel) const {
     prefix = prefix.empty() ? comp : prefix + "/" + comp;
     auto fd = OpenAt(root_fd_.get(), prefix, O_PATH | O_DIRECTORY, kBeneath);
     if (!fd && fd.error().kind == FsError::Kind::kNotFound) {
-      int base = prev.valid() ? prev.get() : root_fd_.get();
+      int base = prev.Valid() ? prev.get() : root_fd_.get();
       if (::mkdirat(base, comp.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(Errno(prefix, errno));
       fd = OpenAt(root_fd_.get(), prefix, O_PATH | O_DIRECTORY, kBeneath);
     }
@@ -254,7 +254,7 @@ FsResult<size_t> Beneath::WriteFile(std::string_view rel_in, std::string_view da
     ::unlinkat(parent->get(), tmp.c_str(), 0);
     return std::unexpected(std::move(e));
   };
-  if (auto st = WriteAll(file.get(), data); !st) return fail({FsError::Kind::kOther, st.error().message()});
+  if (auto st = WriteAll(file.get(), data); !st) return fail({FsError::Kind::kOther, st.error().Message()});
   if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) return fail(Errno(rel, errno));
   file = UniqueFd();
   if (::renameat(parent->get(), tmp.c_str(), parent->get(), name.c_str()) != 0) return fail(Errno(rel, errno));

@@ -244,7 +244,7 @@ bool Server::Impl::Admit(Conn& conn) {
     bool was_closed = closed.load();
     size_t active = conns.size() - evicted;
     lock.unlock();
-    LogDropped(conn.remote(), was_closed, active);
+    LogDropped(conn.Remote(), was_closed, active);
     return false;  // the caller closes it; nothing is sent
   }
   conns.emplace(&conn, Entry{std::make_shared<std::mutex>(), false});
@@ -262,17 +262,17 @@ void Server::Impl::Forget(Conn& conn) {
 }
 
 bool Server::Impl::PeerAllowed(Conn& conn, std::optional<wire::PeerCredentials>& peer) {
-  if (conn.transport() == wire::Transport::kUnix) {
+  if (conn.GetTransport() == wire::Transport::kUnix) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(conn.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (::getsockopt(conn.Fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     if (cred.uid != ::geteuid()) return false;
     peer = wire::PeerCredentials{cred.pid, cred.uid};
     return true;
   }
-  if (conn.remote().empty()) return true;
+  if (conn.Remote().empty()) return true;
   std::string host, port;
-  if (!wire::SplitHostPort(conn.remote(), host, port)) return false;
+  if (!wire::SplitHostPort(conn.Remote(), host, port)) return false;
   return wire::LoopbackAddress(host);
 }
 
@@ -322,8 +322,8 @@ bool Server::Impl::Handshake(Conn& conn, wire::FrameReader& reader) {
   std::string got;
   wire::ParamBinder b(r.params);
   b.Str("token", got);
-  if (b.failed()) {
-    if (r.has_id) (void)WriteReply(conn, wire::EncodeError(r.id, *b.error()));
+  if (b.Failed()) {
+    if (r.has_id) (void)WriteReply(conn, wire::EncodeError(r.id, *b.Error()));
     return false;
   }
   if (!wire::TokensEqual(got, token)) {

@@ -69,7 +69,7 @@ TEST_F(ServerTest, RoutingOrderExtraThenSlotThenModel) {
   o.handlers = h;
   o.ExtraHandlers["system.ping"] = Returns("extra");
   auto s = ListenLoopback(o);
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s) << s.error().Message();
   auto c = Dial(**s);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c->Call("system.ping", nullptr))["by"], "extra");
@@ -280,7 +280,7 @@ std::string RawExchange(wire::Conn& c, const std::string& line) {
   wire::FrameReader r(c);
   c.ArmRead(10s);
   auto reply = r.ReadFrame();
-  return reply ? *reply : "error: " + reply.error().message();
+  return reply ? *reply : "error: " + reply.error().Message();
 }
 
 // Deep nesting from a peer that has not authenticated is refused as a parse
@@ -314,7 +314,7 @@ TEST_F(ServerTest, CloseReleasesTheListeners) {
   EXPECT_TRUE((*s)->Close());
   auto after = wire::DialTCP(tcp, 2s);
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().sys_errno(), ECONNREFUSED) << after.error().message();
+  EXPECT_EQ(after.error().SysErrno(), ECONNREFUSED) << after.error().Message();
   EXPECT_FALSE(wire::DialUnix(pipe, 2s));
 }
 

@@ -46,9 +46,9 @@ class Conn {
   // from any thread; the descriptor is released by the destructor.
   void Shutdown();
 
-  Transport transport() const { return transport_; }
-  const std::string& remote() const { return remote_; }
-  int fd() const { return fd_; }
+  Transport GetTransport() const { return transport_; }
+  const std::string& Remote() const { return remote_; }
+  int Fd() const { return fd_; }
 
  private:
   Status WaitFor(short events, Clock::time_point deadline);

@@ -241,7 +241,7 @@ ParamBinder& ParamBinder::Nested(const char* key, const char* inner_key, std::st
   }
   ParamBinder inner(Encode(*v));
   inner.Str(inner_key, out);
-  if (inner.failed() && !error_) error_ = inner.error();
+  if (inner.Failed() && !error_) error_ = inner.Error();
   return *this;
 }
 

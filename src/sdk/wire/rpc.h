@@ -65,8 +65,8 @@ class LineFramer {
   Next Take(std::string& line);
   // The bytes of the unterminated line so far, leaving the framer empty.
   std::string TakePending();
-  size_t pending_size() const { return skipping_ ? 0 : buf_.size() - start_; }
-  size_t cap() const { return cap_; }
+  size_t PendingSize() const { return skipping_ ? 0 : buf_.size() - start_; }
+  size_t Cap() const { return cap_; }
 
  private:
   size_t cap_;
@@ -124,8 +124,8 @@ class ParamBinder {
   // Fields of a nested object member.
   ParamBinder& Nested(const char* key, const char* inner_key, std::string& out);
 
-  bool failed() const { return error_.has_value(); }
-  const std::optional<RpcError>& error() const { return error_; }
+  bool Failed() const { return error_.has_value(); }
+  const std::optional<RpcError>& Error() const { return error_; }
 
  private:
   const nlohmann::json* Find(const char* key) const;

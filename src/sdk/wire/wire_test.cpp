@@ -75,7 +75,7 @@ TEST(FramerTest, CapBoundaryAndPending) {
       LineFramer f(1024);
       EXPECT_EQ(Frames(f, c.text, step), c.frames) << c.text.substr(0, 20) << " step " << step;
       EXPECT_EQ(f.TakePending(), c.pending);
-      EXPECT_EQ(f.pending_size(), 0u);
+      EXPECT_EQ(f.PendingSize(), 0u);
     }
   }
 }
@@ -131,7 +131,7 @@ TEST(ParamBinderTest, KindsCaseAndFailures) {
   std::optional<double> d;
   ParamBinder ok(R"({"Name":"x","name":"exact","COUNT":3,"flag":true,"v":0.5,"extra":[1]})");
   ok.Str("name", s).Int("count", n).Bool("flag", b).Num("v", d);
-  EXPECT_FALSE(ok.failed());
+  EXPECT_FALSE(ok.Failed());
   EXPECT_EQ(s, "exact");  // an exact match is preferred
   EXPECT_EQ(n, 3);
   EXPECT_TRUE(b);
@@ -148,15 +148,15 @@ TEST(ParamBinderTest, KindsCaseAndFailures) {
     int64_t count = 0;
     ParamBinder pb(c.raw);
     pb.Str("name", name).Int("count", count);
-    ASSERT_TRUE(pb.failed()) << c.raw;
-    EXPECT_EQ(pb.error()->code, kCodeInvalidParams);
-    EXPECT_EQ(pb.error()->message, c.message) << c.raw;
+    ASSERT_TRUE(pb.Failed()) << c.raw;
+    EXPECT_EQ(pb.Error()->code, kCodeInvalidParams);
+    EXPECT_EQ(pb.Error()->message, c.message) << c.raw;
   }
   for (const char* empty : {"", "null", "  null "}) {
     std::string v = "keep";
     ParamBinder pb(empty);
     pb.Str("name", v);
-    EXPECT_FALSE(pb.failed());
+    EXPECT_FALSE(pb.Failed());
     EXPECT_EQ(v, "keep");
   }
 }

@@ -68,7 +68,7 @@ void RenderQuestionCard(kit::Ui& ui, PaneState& s, const Callbacks& cb, const th
       opts.wrap = true;
       ui.Box(opts, [&] {
         for (size_t i = 0; i < q.Options.size(); ++i)
-          if (textButton(ui, "qopt-" + q.ID + "-" + std::to_string(i), q.Options[i], i == 0, r))
+          if (TextButton(ui, "qopt-" + q.ID + "-" + std::to_string(i), q.Options[i], i == 0, r))
             answer = q.Options[i];
       });
     }
@@ -83,7 +83,7 @@ void RenderQuestionCard(kit::Ui& ui, PaneState& s, const Callbacks& cb, const th
       in.placeholder = i18n::T("chat.replyPlaceholder");
       in.label = "question-reply";
       if (ui.TextInput(in, &s.questionDraft).submitted) answer = s.questionDraft;
-      if (textButton(ui, "qreply-send-" + q.ID, i18n::T("chat.reply"), true, r)) answer = s.questionDraft;
+      if (TextButton(ui, "qreply-send-" + q.ID, i18n::T("chat.reply"), true, r)) answer = s.questionDraft;
     });
   });
   if (answer) AnswerQuestion(s, cb, *answer);
@@ -101,7 +101,7 @@ void RenderQuotaRecovery(kit::Ui& ui, PaneState& s, const Callbacks& cb, const t
     ui.Box(top, [&] {
       ui.Box(kit::Style{}.Size(8, 8).Radius(4).NoShrink().Bg(C(r.Warning)), [] {});
       ui.Text(s.QuotaWarning, Font(12, r.TextPrimary, 3), kit::Style{}.Grow().MinW(0));
-      if (iconButton(ui, "quota-dismiss", i18n::T("chat.quota.dismiss"), "close", 18, r.TextTertiary, {}, r)) {
+      if (IconButton(ui, "quota-dismiss", i18n::T("chat.quota.dismiss"), "close", 18, r.TextTertiary, {}, r)) {
         s.QuotaWarning.clear();
         s.QuotaWarningKind.clear();
       }
@@ -109,11 +109,11 @@ void RenderQuotaRecovery(kit::Ui& ui, PaneState& s, const Callbacks& cb, const t
     kit::Style actions = CenteredRow(6);
     actions.wrap = true;
     ui.Box(actions, [&] {
-      if (textButton(ui, "quota-signin", i18n::T("chat.quota.signIn"), true, r) && cb.OnOpenAccount) cb.OnOpenAccount();
-      if (s.QuotaWarningKind == "missing_key" && textButton(ui, "quota-guest", i18n::T("chat.quota.guest"), false, r) &&
+      if (TextButton(ui, "quota-signin", i18n::T("chat.quota.signIn"), true, r) && cb.OnOpenAccount) cb.OnOpenAccount();
+      if (s.QuotaWarningKind == "missing_key" && TextButton(ui, "quota-guest", i18n::T("chat.quota.guest"), false, r) &&
           cb.OnUseOfficialGuest)
         cb.OnUseOfficialGuest();
-      if (textButton(ui, "quota-configure", i18n::T("chat.quota.configure"), false, r) && cb.OnOpenSettings)
+      if (TextButton(ui, "quota-configure", i18n::T("chat.quota.configure"), false, r) && cb.OnOpenSettings)
         cb.OnOpenSettings();
     });
   });
@@ -147,16 +147,16 @@ void RenderQueued(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::R
           in.label = "queued-edit";
           in.on_key = [](kit::InputKeyEvent& ev) { return ev.key == kit::Key::kEnter; };  // Enter does nothing
           ui.TextInput(in, &s.editDraft);
-          if (textButton(ui, row.key + "-save", i18n::T("chat.save"), true, r)) save.emplace(at, s.editDraft);
+          if (TextButton(ui, row.key + "-save", i18n::T("chat.save"), true, r)) save.emplace(at, s.editDraft);
         } else {
           ui.Text(q.Text, Font(12, r.TextPrimary), kit::Style{}.Grow().MinW(0));
-          if (textButton(ui, row.key + "-edit-btn", i18n::T("chat.edit"), false, r)) {
+          if (TextButton(ui, row.key + "-edit-btn", i18n::T("chat.edit"), false, r)) {
             s.editOn = true;
             s.editAt = at;
             s.editDraft = q.Text;
           }
         }
-        if (labeledButton(ui, row.key + "-delete", i18n::T("chat.delete"), "delete-queued:" + std::to_string(i), r))
+        if (LabeledButton(ui, row.key + "-delete", i18n::T("chat.delete"), "delete-queued:" + std::to_string(i), r))
           remove = at;
       });
     }

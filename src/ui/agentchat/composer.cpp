@@ -35,7 +35,7 @@ bool PickerRow(kit::Ui& ui, const std::string& key, const std::string& text, boo
   s.role = "button";
   s.label = text;
   if (highlighted) s.background = C(r.SidebarSelected);
-  else hoverPill(s, st, {}, r);
+  else HoverPill(s, st, {}, r);
   ui.Box(s, [&] { ui.Text(text, RowText(r), kit::Style{}.MinW(0)); });
   return st.clicked;
 }
@@ -99,7 +99,7 @@ void RenderAttachments(kit::Ui& ui, PaneState& s, const theme::Resolved& r) {
         t.size = 10;
         t.color = C(r.TextPrimary);
         ui.Text(chip.label, t, kit::Style{}.MinW(0));
-        drop = iconButton(ui, key + "-remove", i18n::T("chat.remove") + " " + a.ID, "close", 16, r.TextTertiary, {}, r);
+        drop = IconButton(ui, key + "-remove", i18n::T("chat.remove") + " " + a.ID, "close", 16, r.TextTertiary, {}, r);
       });
       if (drop) removed = true;
       else kept.push_back(a);

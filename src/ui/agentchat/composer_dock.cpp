@@ -49,7 +49,7 @@ bool SquareButton(kit::Ui& ui, std::string_view key, std::string_view label, std
   s.role = "button";
   s.label = std::string(label);
   s.tooltip = std::string(tooltip);
-  hoverPill(s, st, selected_bg, r);
+  HoverPill(s, st, selected_bg, r);
   ui.Box(s, [&] { ui.Icon(icon, 14, C(icon_color)); });
   return st.clicked;
 }
@@ -79,24 +79,24 @@ void ContextPill(kit::Ui& ui, const PaneState& s, const theme::Resolved& r) {
 void SendArea(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
   const bool payload = ComposerHasPayload(s);
   if (s.IsStreaming) {
-    if (filledIconButton(ui, "composer-stop", i18n::T("chat.stop"), "stop", false, r.DangerFill, r.OnAccent) &&
+    if (FilledIconButton(ui, "composer-stop", i18n::T("chat.stop"), "stop", false, r.DangerFill, r.OnAccent) &&
         cb.OnCancel)
       cb.OnCancel();
     if (!payload) return;
     // Copied only when sent: the draft may be long, and this runs every frame.
     if (!TrimUnicodeSpace(s.ComposerText).empty() && cb.OnSteer &&
-        textButton(ui, "composer-steer", i18n::T("chat.steer"), false, r)) {
+        TextButton(ui, "composer-steer", i18n::T("chat.steer"), false, r)) {
       const std::string trimmed(TrimUnicodeSpace(s.ComposerText));
       RememberPrompt(s, trimmed);
       cb.OnSteer(trimmed);
       ClearComposerDraft(s);
       return;
     }
-    if (filledIconButton(ui, "composer-enqueue", i18n::T("chat.enqueue"), "arrowUp", false, r.AccentFill, r.OnAccent))
+    if (FilledIconButton(ui, "composer-enqueue", i18n::T("chat.enqueue"), "arrowUp", false, r.AccentFill, r.OnAccent))
       EnqueueComposer(s, cb);
     return;
   }
-  if (filledIconButton(ui, "composer-send", i18n::T("chat.send"), "arrowUp", !payload,
+  if (FilledIconButton(ui, "composer-send", i18n::T("chat.send"), "arrowUp", !payload,
                        payload ? r.AccentFill : r.SidebarSelected, payload ? r.OnAccent : r.TextTertiary))
     SendComposer(s, cb);
 }
@@ -146,12 +146,12 @@ void RenderModelPopover(kit::Ui& ui, PaneState& s, const Callbacks& cb, const th
         const bool selected = m.ModelID == s.ModelID && m.Provider == s.ProviderName;
         const std::string key =
             "model-" + std::string(group) + "-" + m.Provider + "-" + m.ModelID + "-" + std::to_string(j);
-        if (textButton(ui, key, m.Label.empty() ? m.ModelID : m.Label, selected, r)) chosen = m;
+        if (TextButton(ui, key, m.Label.empty() ? m.ModelID : m.Label, selected, r)) chosen = m;
       }
     }
     ui.Box(kit::Style{}.FullWidth().H(1).Bg(C(r.Separator)).Pad(0).NoShrink(), [] {});
-    account = textButton(ui, "model-account", i18n::T("chat.accountUsage"), false, r);
-    manage = textButton(ui, "model-manage", i18n::T("chat.manageModels"), false, r);
+    account = TextButton(ui, "model-account", i18n::T("chat.accountUsage"), false, r);
+    manage = TextButton(ui, "model-manage", i18n::T("chat.manageModels"), false, r);
   });
   if (chosen) {
     s.ProviderName = chosen->Provider;
@@ -187,7 +187,7 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
     ui.Popover(Menu("composer-mode-menu", "composer-mode-btn", 132, 4, r), &s.modeMenuOpen, [&] {
       for (size_t i = 0; i < kModes.size(); ++i) {
         const std::string mode(kModes[i].mode);
-        if (textButton(ui, "mode-opt-" + mode, i18n::T(kModes[i].label_key), s.Mode == mode, r)) {
+        if (TextButton(ui, "mode-opt-" + mode, i18n::T(kModes[i].label_key), s.Mode == mode, r)) {
           s.Mode = mode;
           s.modeIdx = static_cast<int64_t>(i);
           s.modeMenuOpen = false;
@@ -228,9 +228,9 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
 
     ui.Spacer();
     ContextPill(ui, s, r);
-    if (iconButton(ui, "composer-mention-btn", i18n::T("chat.mention"), "atSign", 22, r.TextSecondary, {}, r))
+    if (IconButton(ui, "composer-mention-btn", i18n::T("chat.mention"), "atSign", 22, r.TextSecondary, {}, r))
       InsertMention(s);
-    if (iconButton(ui, "composer-attach-btn", i18n::T("chat.attach"), "plus", 22, r.TextSecondary, {}, r) &&
+    if (IconButton(ui, "composer-attach-btn", i18n::T("chat.attach"), "plus", 22, r.TextSecondary, {}, r) &&
         cb.OnAttachFile)
       cb.OnAttachFile();
 
@@ -240,11 +240,11 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
                      s.composerMoreOpen ? C(r.SidebarSelected) : kit::Color{}, r))
       s.composerMoreOpen = !s.composerMoreOpen;
     ui.Popover(Menu("composer-more-menu", "composer-more-btn", 160, 4, r), &s.composerMoreOpen, [&] {
-      if (textButton(ui, "composer-more-think", i18n::T("chat.deepThink"), s.DeepThink, r)) {
+      if (TextButton(ui, "composer-more-think", i18n::T("chat.deepThink"), s.DeepThink, r)) {
         s.DeepThink = !s.DeepThink;
         s.composerMoreOpen = false;
       }
-      if (textButton(ui, "composer-more-settings", i18n::T("chat.settings"), false, r)) {
+      if (TextButton(ui, "composer-more-settings", i18n::T("chat.settings"), false, r)) {
         s.composerMoreOpen = false;
         if (cb.OnOpenSettings) cb.OnOpenSettings();
       }

@@ -148,105 +148,105 @@ TEST(ComposerHistoryTest, RepeatsCollapseAndTheOldestGoesPastFifty) {
 class ComposerKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.SlashSuggestions = {{"/commit", "Commit", ""}, {"/compact", "Compact", ""}, {"/review", "Review", ""}};
-    s.MentionSuggestions = {{"src/main.go", ""}, {"src/util.go", ""}};
+    s_.SlashSuggestions = {{"/commit", "Commit", ""}, {"/compact", "Compact", ""}, {"/review", "Review", ""}};
+    s_.MentionSuggestions = {{"src/main.go", ""}, {"src/util.go", ""}};
   }
   // The field holds `text` with the caret at its end, as the frame's picker update left it.
   void Type(std::string text) {
-    field = std::move(text);
-    s.ComposerText = field;
-    UpdateComposerPickers(s, CodePointIndex(field, static_cast<int64_t>(field.size())));
+    field_ = std::move(text);
+    s_.ComposerText = field_;
+    UpdateComposerPickers(s_, CodePointIndex(field_, static_cast<int64_t>(field_.size())));
   }
-  bool Key(kit::Key k, unsigned mods = kit::kModNone) { return Press(s, r.cb, k, mods, field); }
+  bool Key(kit::Key k, unsigned mods = kit::kModNone) { return Press(s_, r_.cb, k, mods, field_); }
 
-  PaneState s;
-  Recorder r;
-  std::string field;
+  PaneState s_;
+  Recorder r_;
+  std::string field_;
 };
 
 TEST_F(ComposerKeysTest, TabAndEnterApplyTheHighlightedCommandThenThePickerStaysShut) {
   Type("/co");
-  EXPECT_TRUE(s.ShowSlashPicker);
+  EXPECT_TRUE(s_.ShowSlashPicker);
   EXPECT_TRUE(Key(Key::kDown));
   EXPECT_TRUE(Key(Key::kTab));
-  EXPECT_EQ(field, "/compact ");
-  UpdateComposerPickers(s, 9);
-  EXPECT_FALSE(s.ShowSlashPicker);
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(field_, "/compact ");
+  UpdateComposerPickers(s_, 9);
+  EXPECT_FALSE(s_.ShowSlashPicker);
+  EXPECT_TRUE(r_.calls.empty());
   // Up on the first row wraps to the last when used.
   Type("/co");
   EXPECT_TRUE(Key(Key::kUp));
   EXPECT_TRUE(Key(Key::kEnter));
-  EXPECT_EQ(field, "/compact ");
+  EXPECT_EQ(field_, "/compact ");
 }
 
 TEST_F(ComposerKeysTest, MentionAppliesThePathAndCtrlEnterSendsPastThePicker) {
   Type("look at @ut");
-  EXPECT_TRUE(s.ShowMentionPicker);
+  EXPECT_TRUE(s_.ShowMentionPicker);
   EXPECT_TRUE(Key(Key::kEnter));
-  EXPECT_EQ(field, "look at @src/util.go ");
+  EXPECT_EQ(field_, "look at @src/util.go ");
   Type("look at @ma");
   EXPECT_TRUE(Key(Key::kEnter, kit::kCtrl));
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"sendWith(look at @ma,ask,0)"}));
-  EXPECT_EQ(field, "");
+  EXPECT_EQ(r_.calls, (std::vector<std::string>{"sendWith(look at @ma,ask,0)"}));
+  EXPECT_EQ(field_, "");
 }
 
 TEST_F(ComposerKeysTest, PlainEnterAppliesTheMentionAtTheEndEvenWithTheCaretElsewhere) {
   Type("fix this @ma");
-  s.composerCaret = 2;  // the caret in "fix": no picker at the caret
+  s_.composerCaret = 2;  // the caret in "fix": no picker at the caret
   EXPECT_TRUE(Key(Key::kEnter));
-  EXPECT_EQ(field, "fix this @src/main.go ");
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(field_, "fix this @src/main.go ");
+  EXPECT_TRUE(r_.calls.empty());
 }
 
 TEST_F(ComposerKeysTest, EscapeDismissesThePickerThenClearsTheQueueFromTheLast) {
-  s.QueuedFollowUps = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
-  s.editOn = true;
+  s_.QueuedFollowUps = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
+  s_.editOn = true;
   Type("/co");
   EXPECT_TRUE(Key(Key::kEscape));
-  EXPECT_TRUE(s.dismissPicker);
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_TRUE(s_.dismissPicker);
+  EXPECT_TRUE(r_.calls.empty());
   EXPECT_TRUE(Key(Key::kEscape));
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"deleteQueued(2)", "deleteQueued(1)", "deleteQueued(0)"}));
-  EXPECT_FALSE(s.editOn);
-  EXPECT_EQ(s.QueuedFollowUps.size(), 3u);  // the wiring empties it
+  EXPECT_EQ(r_.calls, (std::vector<std::string>{"deleteQueued(2)", "deleteQueued(1)", "deleteQueued(0)"}));
+  EXPECT_FALSE(s_.editOn);
+  EXPECT_EQ(s_.QueuedFollowUps.size(), 3u);  // the wiring empties it
 }
 
 TEST_F(ComposerKeysTest, EnterSendsShiftEnterIsLeftToTheField) {
   Type("hello");
   EXPECT_FALSE(Key(Key::kEnter, kit::kShift));
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_TRUE(r_.calls.empty());
   Type("   ");
   EXPECT_TRUE(Key(Key::kEnter));  // used, and nothing happens
-  EXPECT_EQ(field, "   ");
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(field_, "   ");
+  EXPECT_TRUE(r_.calls.empty());
   Type("hello");
   EXPECT_TRUE(Key(Key::kEnter));
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"sendWith(hello,ask,0)"}));
-  EXPECT_EQ(field, "");
+  EXPECT_EQ(r_.calls, (std::vector<std::string>{"sendWith(hello,ask,0)"}));
+  EXPECT_EQ(field_, "");
   // While streaming Enter queues.
-  s.IsStreaming = true;
+  s_.IsStreaming = true;
   Type("more");
   EXPECT_TRUE(Key(Key::kEnter));
-  EXPECT_EQ(r.calls.back(), "enqueueWith(more,0)");
-  EXPECT_EQ(s.QueuedFollowUps.back().Text, "more");
+  EXPECT_EQ(r_.calls.back(), "enqueueWith(more,0)");
+  EXPECT_EQ(s_.QueuedFollowUps.back().Text, "more");
 }
 
 // The paste hook hears Ctrl+V, with a picker open too, and leaves the key to the field's text paste.
 TEST_F(ComposerKeysTest, CtrlVTellsThePasteHookAndStaysTheFields) {
-  r.cb.OnPasteImage = [this] { r.calls.push_back("paste"); };
+  r_.cb.OnPasteImage = [this] { r_.calls.push_back("paste"); };
   for (const char* text : {"", "look at @src", "/co"}) {
     SCOPED_TRACE(text);
-    r.calls.clear();
+    r_.calls.clear();
     Type(text);
     EXPECT_FALSE(Key(Key::kV, kit::kCtrl));
-    EXPECT_EQ(field, text);
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"paste"}));
+    EXPECT_EQ(field_, text);
+    EXPECT_EQ(r_.calls, (std::vector<std::string>{"paste"}));
   }
-  r.calls.clear();
+  r_.calls.clear();
   EXPECT_FALSE(Key(Key::kV));  // plain "v" is typing
   EXPECT_FALSE(Key(Key::kV, kit::kCtrl | kit::kShift));
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_TRUE(r_.calls.empty());
 }
 
 TEST_F(ComposerKeysTest, UpRecallsHistoryOnlyFromAnEmptyField) {
@@ -254,13 +254,13 @@ TEST_F(ComposerKeysTest, UpRecallsHistoryOnlyFromAnEmptyField) {
   Key(Key::kEnter);
   Type("typed");
   EXPECT_FALSE(Key(Key::kUp));  // moves the caret
-  EXPECT_EQ(field, "typed");
+  EXPECT_EQ(field_, "typed");
   Type("");
   EXPECT_TRUE(Key(Key::kUp));
-  EXPECT_EQ(field, "first");
-  EXPECT_TRUE(s.dismissPicker);
+  EXPECT_EQ(field_, "first");
+  EXPECT_TRUE(s_.dismissPicker);
   EXPECT_TRUE(Key(Key::kDown));
-  EXPECT_EQ(field, "");
+  EXPECT_EQ(field_, "");
 }
 
 TEST(ComposerPickerTest, ClampIndexWraps) {

@@ -24,27 +24,27 @@ class ComposerViewTest : public kit::testing::KitTest {
     KitTest::SetUp();
     RegisterTexts();
     i18n::SetLocale("en");
-    s.SlashSuggestions = {{"/commit", "Commit", ""}, {"/compact", "Compact", ""}, {"/help", "Help", ""}};
-    s.MentionSuggestions = {{"src/main.go", ""}, {"docs/guide.md", "Guide"}};
-    cb.OnSendWithAttachments = [this](const std::string& t, const ChatMode& m, bool, const std::vector<Attachment>& a) {
-      calls.push_back("send(" + t + "," + m + "," + std::to_string(a.size()) + ")");
+    s_.SlashSuggestions = {{"/commit", "Commit", ""}, {"/compact", "Compact", ""}, {"/help", "Help", ""}};
+    s_.MentionSuggestions = {{"src/main.go", ""}, {"docs/guide.md", "Guide"}};
+    cb_.OnSendWithAttachments = [this](const std::string& t, const ChatMode& m, bool, const std::vector<Attachment>& a) {
+      calls_.push_back("send(" + t + "," + m + "," + std::to_string(a.size()) + ")");
     };
-    cb.OnEnqueueWithAttachments = [this](const std::string& t, const std::vector<Attachment>&) {
-      calls.push_back("enqueue(" + t + ")");
+    cb_.OnEnqueueWithAttachments = [this](const std::string& t, const std::vector<Attachment>&) {
+      calls_.push_back("enqueue(" + t + ")");
     };
-    cb.OnSteer = [this](const std::string& t) { calls.push_back("steer(" + t + ")"); };
-    cb.OnCancel = [this] { calls.push_back("cancel"); };
-    cb.OnDeleteQueued = [this](int64_t i) { calls.push_back("deleteQueued(" + std::to_string(i) + ")"); };
-    cb.OnAnswerQuestion = [this](const std::string& id, const std::string& a) {
-      calls.push_back("answer(" + id + "," + a + ")");
+    cb_.OnSteer = [this](const std::string& t) { calls_.push_back("steer(" + t + ")"); };
+    cb_.OnCancel = [this] { calls_.push_back("cancel"); };
+    cb_.OnDeleteQueued = [this](int64_t i) { calls_.push_back("deleteQueued(" + std::to_string(i) + ")"); };
+    cb_.OnAnswerQuestion = [this](const std::string& id, const std::string& a) {
+      calls_.push_back("answer(" + id + "," + a + ")");
     };
-    cb.OnSelectModel = [this](const std::string& p, const std::string& m) { calls.push_back("model(" + p + "," + m + ")"); };
+    cb_.OnSelectModel = [this](const std::string& p, const std::string& m) { calls_.push_back("model(" + p + "," + m + ")"); };
   }
   kit::FrameOutput Draw(std::vector<kit::InputEvent> events = {}) {
     return Frame(
         [&] {
           ui_->Box(kit::Style{}.Key("pane-test").Fill().JustifyContent(kit::Justify::kEnd),
-                   [&] { RenderComposer(*ui_, s, cb, paint(ui_.get(), &s)); });
+                   [&] { RenderComposer(*ui_, s_, cb_, Paint(ui_.get(), &s_)); });
         },
         std::move(events));
   }
@@ -73,9 +73,9 @@ class ComposerViewTest : public kit::testing::KitTest {
     return e != nullptr ? e->value : "<none>";
   }
 
-  PaneState s;
-  Callbacks cb;
-  std::vector<std::string> calls;
+  PaneState s_;
+  Callbacks cb_;
+  std::vector<std::string> calls_;
 };
 
 TEST_F(ComposerViewTest, EnterSendsShiftEnterBreaksTheLine) {
@@ -83,12 +83,12 @@ TEST_F(ComposerViewTest, EnterSendsShiftEnterBreaksTheLine) {
   Type("hello");
   Press(Key::kEnter, kit::kShift);
   Type("world");
-  EXPECT_EQ(s.ComposerText, "hello\nworld");
-  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(s_.ComposerText, "hello\nworld");
+  EXPECT_TRUE(calls_.empty());
   Press(Key::kEnter);
-  EXPECT_EQ(calls, (std::vector<std::string>{"send(hello\nworld,agent,0)"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"send(hello\nworld,agent,0)"}));
   EXPECT_EQ(FieldValue(), "");
-  EXPECT_EQ(s.PromptHistory, (std::vector<std::string>{"hello\nworld"}));
+  EXPECT_EQ(s_.PromptHistory, (std::vector<std::string>{"hello\nworld"}));
   // Up on the empty field brings it back.
   Press(Key::kUp);
   EXPECT_EQ(FieldValue(), "hello\nworld");
@@ -104,8 +104,8 @@ TEST_F(ComposerViewTest, ImeCompositionKeepsEnterAndPutsTheCandidateWindowAtTheC
   kit::FrameOutput before = Draw();
   kit::FrameOutput composing = Draw({pre, KeyDown(Key::kEnter)});
   // Enter picks the candidate in the input method: nothing is sent, no line break typed.
-  EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(s.ComposerText, "看");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(s_.ComposerText, "看");
   EXPECT_TRUE(composing.text_input_active);
   EXPECT_GT(composing.ime_rect.x, before.ime_rect.x);  // after the pre-edit text
   kit::Rect field = RectOf(kComposerInputKey);
@@ -115,44 +115,44 @@ TEST_F(ComposerViewTest, ImeCompositionKeepsEnterAndPutsTheCandidateWindowAtTheC
   done.type = kit::InputEvent::Type::kComposition;
   Draw({TextIn("文件"), done});
   Press(Key::kEnter);
-  EXPECT_EQ(calls, (std::vector<std::string>{"send(看文件,agent,0)"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"send(看文件,agent,0)"}));
 }
 
 TEST_F(ComposerViewTest, SlashOpensTheListAndTabCompletes) {
   FocusComposer();
   Type("/co");
-  ASSERT_TRUE(s.ShowSlashPicker);
+  ASSERT_TRUE(s_.ShowSlashPicker);
   EXPECT_TRUE(Has("slash-/commit-0"));
   EXPECT_TRUE(Has("slash-/compact-1"));
   EXPECT_FALSE(Has("slash-/help-2"));
   EXPECT_EQ(ui_->FindAutomation("slash-/commit-0")->label, "/commit  Commit");
   Press(Key::kDown);
   Press(Key::kTab);
-  EXPECT_EQ(s.ComposerText, "/compact ");
+  EXPECT_EQ(s_.ComposerText, "/compact ");
   EXPECT_FALSE(Has("slash-/commit-0"));
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(ComposerViewTest, MentionListShowsLabelsInsertsPathsAndAClickOutsideKeepsItShut) {
   FocusComposer();
   Type("see @");
-  ASSERT_TRUE(s.ShowMentionPicker);
+  ASSERT_TRUE(s_.ShowMentionPicker);
   EXPECT_EQ(ui_->FindAutomation("mention-docs/guide.md-1")->label, "Guide");
   Click("mention-docs/guide.md-1");
-  EXPECT_EQ(s.ComposerText, "see @docs/guide.md ");
+  EXPECT_EQ(s_.ComposerText, "see @docs/guide.md ");
 
   FocusComposer();
   Type("@");
-  ASSERT_TRUE(s.ShowMentionPicker);
+  ASSERT_TRUE(s_.ShowMentionPicker);
   // A press on the pane's free area closes the list until the text changes.
   Draw({kit::testing::MoveTo(5, 5)});
   Draw({Down(5, 5), Up(5, 5)});
   Settle();
-  EXPECT_FALSE(s.ShowMentionPicker);
-  EXPECT_TRUE(s.dismissPicker);
-  s.ComposerText = "@s";
+  EXPECT_FALSE(s_.ShowMentionPicker);
+  EXPECT_TRUE(s_.dismissPicker);
+  s_.ComposerText = "@s";
   Settle();
-  EXPECT_TRUE(s.ShowMentionPicker);
+  EXPECT_TRUE(s_.ShowMentionPicker);
 }
 
 // The picker works from the caret the field reports: typed into the middle of a long draft of
@@ -161,51 +161,51 @@ TEST_F(ComposerViewTest, MentionInTheMiddleOfALongChineseDraft) {
   std::string head, tail;
   for (int i = 0; i < 100; ++i) head += "第" + std::to_string(i) + "行 文字\n";
   for (int i = 100; i < 200; ++i) tail += "\n第" + std::to_string(i) + "行 文字";
-  s.ComposerText = head + "看" + tail;
+  s_.ComposerText = head + "看" + tail;
   FocusComposer();
   Press(Key::kEnd, kit::kCtrl);
   for (int i = 0; i < 100; ++i) Draw({KeyDown(Key::kUp)});
   Press(Key::kEnd);
-  ASSERT_EQ(s.composerCaret, static_cast<int64_t>(head.size() + std::string("看").size()));
+  ASSERT_EQ(s_.composerCaret, static_cast<int64_t>(head.size() + std::string("看").size()));
   Type(" @mai");
-  ASSERT_TRUE(s.ShowMentionPicker);
+  ASSERT_TRUE(s_.ShowMentionPicker);
   Press(Key::kTab);
-  EXPECT_EQ(s.ComposerText, head + "看 @src/main.go " + tail);
-  EXPECT_EQ(FieldValue(), s.ComposerText);
+  EXPECT_EQ(s_.ComposerText, head + "看 @src/main.go " + tail);
+  EXPECT_EQ(FieldValue(), s_.ComposerText);
 }
 
 TEST_F(ComposerViewTest, ChipsRemoveInPlaceAndDroppedFilesBecomeChips) {
   Settle();
   EXPECT_FALSE(Has("attach-chips"));  // no empty row
-  s.Attachments = {{"", "a", "file", "/p/a"}, {"", "b", "file", "/p/a"}, {"", "", "file", ""}};
+  s_.Attachments = {{"", "a", "file", "/p/a"}, {"", "b", "file", "/p/a"}, {"", "", "file", ""}};
   Settle();
   EXPECT_TRUE(Has("attach-/p/a-0"));
   EXPECT_TRUE(Has("attach-/p/a-1"));
   EXPECT_TRUE(Has("attach-2"));
   Click("attach-/p/a-1-remove");
-  ASSERT_EQ(s.Attachments.size(), 2u);
-  EXPECT_EQ(s.Attachments[0].Name, "a");
-  EXPECT_EQ(s.Attachments[1].Path, "");
+  ASSERT_EQ(s_.Attachments.size(), 2u);
+  EXPECT_EQ(s_.Attachments[0].Name, "a");
+  EXPECT_EQ(s_.Attachments[1].Path, "");
 
-  s.Attachments.clear();
+  s_.Attachments.clear();
   kit::InputEvent drop;
   drop.type = kit::InputEvent::Type::kDropFile;
   drop.text = "/home/me/shot.png";
   Draw({drop});
   Draw({drop});  // the same file again adds no second chip
   Settle();
-  ASSERT_EQ(s.Attachments.size(), 1u);
-  EXPECT_EQ(s.Attachments[0].Name, "shot.png");
-  EXPECT_EQ(s.Attachments[0].Path, "/home/me/shot.png");
+  ASSERT_EQ(s_.Attachments.size(), 1u);
+  EXPECT_EQ(s_.Attachments[0].Name, "shot.png");
+  EXPECT_EQ(s_.Attachments[0].Path, "/home/me/shot.png");
   EXPECT_TRUE(Has("attach-/home/me/shot.png"));
   // A chip alone is a payload: Send is enabled and sends the attachment with an empty text.
   Click("composer-send");
-  EXPECT_EQ(calls, (std::vector<std::string>{"send(,agent,1)"}));
-  EXPECT_TRUE(s.Attachments.empty());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"send(,agent,1)"}));
+  EXPECT_TRUE(s_.Attachments.empty());
 }
 
 TEST_F(ComposerViewTest, WhileStreamingPromptsQueueInTheCardAndEscapeClearsThem) {
-  s.IsStreaming = true;
+  s_.IsStreaming = true;
   Settle();
   EXPECT_TRUE(Has("composer-stop"));
   EXPECT_FALSE(Has("composer-steer"));
@@ -215,98 +215,98 @@ TEST_F(ComposerViewTest, WhileStreamingPromptsQueueInTheCardAndEscapeClearsThem)
   EXPECT_TRUE(Has("composer-steer"));
   EXPECT_TRUE(Has("composer-enqueue"));
   Press(Key::kEnter);
-  EXPECT_EQ(calls, (std::vector<std::string>{"enqueue(next step)"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"enqueue(next step)"}));
   EXPECT_TRUE(Has("queued-q1-0"));
   Press(Key::kEscape);
-  EXPECT_EQ(calls.back(), "deleteQueued(0)");
+  EXPECT_EQ(calls_.back(), "deleteQueued(0)");
   Click("composer-stop");
-  EXPECT_EQ(calls.back(), "cancel");
+  EXPECT_EQ(calls_.back(), "cancel");
 }
 
 TEST_F(ComposerViewTest, QueuedPromptEditAndSave) {
   std::vector<std::string> edits;
-  cb.OnEditQueued = [&](int64_t i, const std::string& t) { edits.push_back(std::to_string(i) + ":" + t); };
-  s.QueuedFollowUps = {{"a", "first"}, {"b", "second"}};
+  cb_.OnEditQueued = [&](int64_t i, const std::string& t) { edits.push_back(std::to_string(i) + ":" + t); };
+  s_.QueuedFollowUps = {{"a", "first"}, {"b", "second"}};
   Click("queued-b-1-edit-btn");
-  ASSERT_TRUE(s.editOn);
-  EXPECT_EQ(s.editDraft, "second");
-  s.editDraft.clear();  // an empty text is still saved
+  ASSERT_TRUE(s_.editOn);
+  EXPECT_EQ(s_.editDraft, "second");
+  s_.editDraft.clear();  // an empty text is still saved
   Click("queued-b-1-save");
   EXPECT_EQ(edits, (std::vector<std::string>{"1:"}));
-  EXPECT_FALSE(s.editOn);
+  EXPECT_FALSE(s_.editOn);
   Click("queued-a-0-delete");
-  EXPECT_EQ(calls.back(), "deleteQueued(0)");
+  EXPECT_EQ(calls_.back(), "deleteQueued(0)");
 }
 
 TEST_F(ComposerViewTest, QuestionCardAnswersWithTheOptionAndIgnoresABlankReply) {
-  s.PendingQuestion = std::make_shared<QuestionCard>(QuestionCard{"q7", "Which?", {"Yes", "No"}});
-  s.questionDraft = "   ";
+  s_.PendingQuestion = std::make_shared<QuestionCard>(QuestionCard{"q7", "Which?", {"Yes", "No"}});
+  s_.questionDraft = "   ";
   Settle();
   EXPECT_TRUE(Has("question-card-q7"));
   Click("qreply-send-q7");
-  EXPECT_TRUE(calls.empty());
-  ASSERT_NE(s.PendingQuestion, nullptr);
-  s.questionDraft = "typed";
+  EXPECT_TRUE(calls_.empty());
+  ASSERT_NE(s_.PendingQuestion, nullptr);
+  s_.questionDraft = "typed";
   Click("qopt-q7-1");
-  EXPECT_EQ(calls, (std::vector<std::string>{"answer(q7,No)"}));
-  EXPECT_EQ(s.PendingQuestion, nullptr);
-  EXPECT_EQ(s.questionDraft, "");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"answer(q7,No)"}));
+  EXPECT_EQ(s_.PendingQuestion, nullptr);
+  EXPECT_EQ(s_.questionDraft, "");
   Settle();
   EXPECT_FALSE(Has("question-card-q7"));
 }
 
 TEST_F(ComposerViewTest, QuotaCardOffersTheGuestRouteOnlyForAMissingKey) {
-  s.QuotaWarning = "  ";
+  s_.QuotaWarning = "  ";
   Settle();
   EXPECT_FALSE(Has("quota-card"));
-  s.QuotaWarning = "No key";
-  s.QuotaWarningKind = "quota";
+  s_.QuotaWarning = "No key";
+  s_.QuotaWarningKind = "quota";
   Settle();
   EXPECT_TRUE(Has("quota-card"));
   EXPECT_TRUE(Has("quota-signin"));
   EXPECT_FALSE(Has("quota-guest"));
   EXPECT_TRUE(Has("quota-configure"));
-  s.QuotaWarningKind = "missing_key";
+  s_.QuotaWarningKind = "missing_key";
   Settle();
   EXPECT_TRUE(Has("quota-guest"));
   Click("quota-dismiss");
-  EXPECT_EQ(s.QuotaWarning, "");
-  EXPECT_EQ(s.QuotaWarningKind, "");
+  EXPECT_EQ(s_.QuotaWarning, "");
+  EXPECT_EQ(s_.QuotaWarningKind, "");
 }
 
 TEST_F(ComposerViewTest, ModelPickerGroupsAndSelects) {
-  s.AvailableModels = {{"openai", "gpt", "GPT", "BYOK"},
+  s_.AvailableModels = {{"openai", "gpt", "GPT", "BYOK"},
                        {"official", "auto", "", "Official"},
                        {"other", "gpt", "Other GPT", "byok"},
                        {"x", "y", "Y", "elsewhere"}};
-  s.ProviderName = "other";
-  s.ModelID = "gpt";
+  s_.ProviderName = "other";
+  s_.ModelID = "gpt";
   Click("composer-model-btn");
-  ASSERT_TRUE(s.ShowModelPopover);
+  ASSERT_TRUE(s_.ShowModelPopover);
   EXPECT_TRUE(Has("model-group-official"));
   EXPECT_TRUE(Has("model-group-byok"));
   EXPECT_FALSE(Has("model-group-acp"));
   EXPECT_EQ(ui_->FindAutomation("model-official-official-auto-0")->label, "auto");
   EXPECT_FALSE(Has("model-elsewhere-x-y-0"));
   Click("model-byok-openai-gpt-0");
-  EXPECT_EQ(calls, (std::vector<std::string>{"model(openai,gpt)"}));
-  EXPECT_EQ(s.ProviderName, "openai");
-  EXPECT_FALSE(s.ShowModelPopover);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"model(openai,gpt)"}));
+  EXPECT_EQ(s_.ProviderName, "openai");
+  EXPECT_FALSE(s_.ShowModelPopover);
 }
 
 TEST_F(ComposerViewTest, ModeMenuAndMentionButton) {
   std::vector<std::string> modes;
-  cb.OnModeChange = [&](const ChatMode& m) { modes.push_back(m); };
+  cb_.OnModeChange = [&](const ChatMode& m) { modes.push_back(m); };
   Settle();
-  EXPECT_EQ(s.Mode, "agent");  // empty mode reads "agent"
+  EXPECT_EQ(s_.Mode, "agent");  // empty mode reads "agent"
   Click("composer-mode-btn");
   Click("mode-opt-plan");
   EXPECT_EQ(modes, (std::vector<std::string>{"plan"}));
-  EXPECT_EQ(s.modeIdx, 1);
-  s.ComposerText = "look";
+  EXPECT_EQ(s_.modeIdx, 1);
+  s_.ComposerText = "look";
   Click("composer-mention-btn");
-  EXPECT_EQ(s.ComposerText, "look @");
-  EXPECT_TRUE(s.ShowMentionPicker);
+  EXPECT_EQ(s_.ComposerText, "look @");
+  EXPECT_TRUE(s_.ShowMentionPicker);
 }
 
 // True when fully opaque paint reaches every edge of r: a filled card, not glyphs floating over
@@ -327,7 +327,7 @@ bool OpaqueCardCovers(const kit::Rect& r) {
 
 // The pickers and menus open over the text field; its placeholder must not show through them.
 TEST_F(ComposerViewTest, PopoversHideTheFieldBeneathThem) {
-  s.AvailableModels = {{"openai", "gpt-5", "GPT-5", "byok"}};
+  s_.AvailableModels = {{"openai", "gpt-5", "GPT-5", "byok"}};
   const struct {
     const char* popover;
     std::function<void()> open;
@@ -342,8 +342,8 @@ TEST_F(ComposerViewTest, PopoversHideTheFieldBeneathThem) {
     i18n::SetLocale(locale);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(locale) + " " + c.popover);
-      s.ComposerText.clear();
-      s.ShowModelPopover = s.modeMenuOpen = s.composerMoreOpen = false;
+      s_.ComposerText.clear();
+      s_.ShowModelPopover = s_.modeMenuOpen = s_.composerMoreOpen = false;
       c.open();
       Settle();
       ASSERT_TRUE(Has(c.popover));

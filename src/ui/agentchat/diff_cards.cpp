@@ -18,12 +18,12 @@ kit::TextStyle Mono10(kit::Color color) {
 
 }  // namespace
 
-int64_t hunkNumber(const DiffHunk& hunk, size_t position) {
+int64_t HunkNumber(const DiffHunk& hunk, size_t position) {
   if (hunk.Index == 0 && hunk.Header.empty()) return static_cast<int64_t>(position);
   return hunk.Index;
 }
 
-void renderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                       const TimelineItem& item) {
   const InlineDiff& d = item.Diff;
   const bool collapsed = state.diffCollapsed[d.Path];
@@ -37,9 +37,9 @@ void renderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
   card.Column().FullWidth().Gap(3).Radius(8).Bg(C(r.PanelElevated)).Border(1, C(r.Separator)).Pad(6, 8);
   ui.Box(card, [&] {
     ui.Box(kit::Style{}.Row().FullWidth().Gap(6).AlignItems(kit::Align::kCenter), [&] {
-      if (textButton(ui, "diff-toggle-" + item.Key, collapsed ? "\xE2\x96\xB8" : "\xE2\x96\xBE", false, r))
+      if (TextButton(ui, "diff-toggle-" + item.Key, collapsed ? "\xE2\x96\xB8" : "\xE2\x96\xBE", false, r))
         state.diffCollapsed[d.Path] = !collapsed;
-      if (textButton(ui, "diff-open-" + item.Key, d.Path, false, r) && cb.OnOpenFile) cb.OnOpenFile(d.Path);
+      if (TextButton(ui, "diff-open-" + item.Key, d.Path, false, r) && cb.OnOpenFile) cb.OnOpenFile(d.Path);
       ui.Spacer();
       kit::TextStyle count = Mono10(C(r.GitAdded));
       count.max_lines = 1;
@@ -50,7 +50,7 @@ void renderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
     if (collapsed) return;
     for (size_t hi = 0; hi < d.Hunks.size(); ++hi) {
       const DiffHunk& h = d.Hunks[hi];
-      const int64_t number = hunkNumber(h, hi);
+      const int64_t number = HunkNumber(h, hi);
       const std::string id = d.Path + "-" + std::to_string(number);
       // Buttons carry the message too: one file's cards in two answers have the same hunks.
       const std::string button = item.MessageID + "-" + id;
@@ -71,16 +71,16 @@ void renderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
         ui.Text(l.Kind + l.Text, Mono10(color), line);
       }
       ui.Box(kit::Style{}.Row().Gap(4), [&] {
-        if (textButton(ui, "keep-hunk-" + button, i18n::T("chat.keep"), true, r) && cb.OnAcceptHunk)
+        if (TextButton(ui, "keep-hunk-" + button, i18n::T("chat.keep"), true, r) && cb.OnAcceptHunk)
           cb.OnAcceptHunk(d.Path, number);
-        if (textButton(ui, "reject-hunk-" + button, i18n::T("chat.reject"), false, r) && cb.OnRejectHunk)
+        if (TextButton(ui, "reject-hunk-" + button, i18n::T("chat.reject"), false, r) && cb.OnRejectHunk)
           cb.OnRejectHunk(d.Path, number);
       });
     }
   });
 }
 
-void renderGeneratedFile(kit::Ui* ui, const Callbacks& cb, const theme::Resolved& r, const TimelineItem& item) {
+void RenderGeneratedFile(kit::Ui* ui, const Callbacks& cb, const theme::Resolved& r, const TimelineItem& item) {
   if (ui == nullptr) return;
   const GeneratedFile& f = item.File;
   const std::string& label = f.Name.empty() ? f.Path : f.Name;
@@ -92,7 +92,7 @@ void renderGeneratedFile(kit::Ui* ui, const Callbacks& cb, const theme::Resolved
     t.size = 12;
     t.color = C(r.TextPrimary);
     ui->Text(label, t, kit::Style{}.Grow().MinW(0));
-    if (textButton(*ui, "open-file-" + item.Key, i18n::T("chat.openFile"), true, r) && cb.OnOpenFile)
+    if (TextButton(*ui, "open-file-" + item.Key, i18n::T("chat.openFile"), true, r) && cb.OnOpenFile)
       cb.OnOpenFile(f.Path);
   });
 }

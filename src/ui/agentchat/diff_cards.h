@@ -12,10 +12,10 @@
 namespace kolu::ui::agentchat {
 
 // The number a hunk reports: its Index, or its position when Index is 0 and it has no header.
-int64_t hunkNumber(const DiffHunk& hunk, size_t position);
+int64_t HunkNumber(const DiffHunk& hunk, size_t position);
 
-void renderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                       const TimelineItem& item);
-void renderGeneratedFile(kit::Ui* ui, const Callbacks& cb, const theme::Resolved& r, const TimelineItem& item);
+void RenderGeneratedFile(kit::Ui* ui, const Callbacks& cb, const theme::Resolved& r, const TimelineItem& item);
 
 }  // namespace kolu::ui::agentchat

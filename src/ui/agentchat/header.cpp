@@ -34,7 +34,7 @@ ConversationTab* FindTab(PaneState& s, const std::string& id) {
 // The header's 22 px toggle: SidebarSelected rests under it while its panel shows.
 bool Toggle(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, bool on,
             const theme::Resolved& r) {
-  return iconButton(ui, key, label, icon, 22, r.TextSecondary, on ? C(r.SidebarSelected) : kit::Color{}, r);
+  return IconButton(ui, key, label, icon, 22, r.TextSecondary, on ? C(r.SidebarSelected) : kit::Color{}, r);
 }
 
 void AskDelete(PaneState& s, const std::string& id) {
@@ -60,13 +60,13 @@ void FlipCheckpoints(PaneState& s, const Callbacks& cb) {
 
 }  // namespace
 
-void toggleWide(PaneState* s, const Callbacks& cb) {
+void ToggleWide(PaneState* s, const Callbacks& cb) {
   if (s == nullptr) return;
   if (cb.OnToggleWide) cb.OnToggleWide();
   else s->WideExpanded = !s->WideExpanded;
 }
 
-std::string tabStatusLabel(std::string_view status) {
+std::string TabStatusLabel(std::string_view status) {
   const std::string lower = base::ToLowerASCII(status);
   if (lower == "idle") return T("tab.status.idle");
   if (lower == "running") return T("tab.status.running");
@@ -77,7 +77,7 @@ std::string tabStatusLabel(std::string_view status) {
   return std::string(status);
 }
 
-std::string switcherTime(Time t) {
+std::string SwitcherTime(Time t) {
   if (base::IsZero(t)) return "—";
   const std::time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
@@ -86,13 +86,13 @@ std::string switcherTime(Time t) {
   return fmt::format("{:02}-{:02} {:02}:{:02}", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
 }
 
-std::string changesLabel(const PaneState& s) {
+std::string ChangesLabel(const PaneState& s) {
   std::string label = T("chat.changes");
   if (!s.PendingChanges.empty()) label += " " + theme::BadgeText(static_cast<long long>(s.PendingChanges.size()));
   return label;
 }
 
-std::string fleetLabel(const PaneState& s) {
+std::string FleetLabel(const PaneState& s) {
   const auto running = std::count_if(s.FleetWorkers.begin(), s.FleetWorkers.end(), [](const auto& w) {
     return base::ToLowerASCII(w.Status) == "running";
   });
@@ -101,14 +101,14 @@ std::string fleetLabel(const PaneState& s) {
   return label;
 }
 
-void openPluginFromSwitcher(PaneState* s, const Callbacks& cb, std::string_view kind) {
+void OpenPluginFromSwitcher(PaneState* s, const Callbacks& cb, std::string_view kind) {
   if (s == nullptr) return;
   s->OpenPluginTab(kind);
   s->ShowSwitcher = false;
   if (cb.OnOpenPluginTab) cb.OnOpenPluginTab(std::string(kind));
 }
 
-void tabMenu(kit::Ui* ui, PaneState* s, const Callbacks& cb, const std::string& id) {
+void TabMenu(kit::Ui* ui, PaneState* s, const Callbacks& cb, const std::string& id) {
   if (ui == nullptr || s == nullptr) return;
   ConversationTab* tab = FindTab(*s, id);
   if (ui->MenuItem(Item("tab-menu-rename", T("chat.rename")))) {
@@ -128,7 +128,7 @@ void tabMenu(kit::Ui* ui, PaneState* s, const Callbacks& cb, const std::string& 
   if (ui->MenuItem(Item("tab-menu-delete", T("chat.delete"), true))) AskDelete(*s, id);
 }
 
-void renderTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, size_t index, const theme::Resolved& r) {
+void RenderTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, size_t index, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr || index >= s->Tabs.size()) return;
   const ConversationTab tab = s->Tabs[index];  // the menu may change the list
   const bool active = s->ActivePluginTab.empty() && tab.ID == s->ActiveTabID;
@@ -149,7 +149,7 @@ void renderTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, size_t index, con
     title.cursor = kit::Cursor::kPointer;
     title.role = "button";
     title.label = "tab:" + tab.ID;
-    hoverPill(title, st, {}, r);
+    HoverPill(title, st, {}, r);
     ui->Box(title, [&] {
       ui->Text(tab.Title, Font(12, C(active ? r.TextPrimary : r.TextSecondary)), kit::Style{}.MinW(0));
     });
@@ -159,7 +159,7 @@ void renderTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, size_t index, con
       s->tabMenuOpen = true;
     }
     if (hovered || active || s->Tabs.size() > 1) {
-      if (iconButton(*ui, "tab-close-" + tab.ID, T("chat.closeTab") + " " + tab.ID, "close", 15, r.TextTertiary, {},
+      if (IconButton(*ui, "tab-close-" + tab.ID, T("chat.closeTab") + " " + tab.ID, "close", 15, r.TextTertiary, {},
                      r)) {
         AskDelete(*s, tab.ID);
       }
@@ -171,11 +171,11 @@ void renderTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, size_t index, con
     po.anchor_key = row_key;
     po.style = kit::Style{}.Column().MinW(168).Pad(4).Gap(2);
     const std::string id = tab.ID;
-    ui->Popover(po, &s->tabMenuOpen, [&] { tabMenu(ui, s, cb, id); });
+    ui->Popover(po, &s->tabMenuOpen, [&] { TabMenu(ui, s, cb, id); });
   }
 }
 
-void renderPluginStripTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, std::string_view kind_view,
+void RenderPluginStripTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, std::string_view kind_view,
                           const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr || !ValidPluginKind(kind_view)) return;
   const std::string kind(kind_view);
@@ -195,18 +195,18 @@ void renderPluginStripTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, std::s
     b.cursor = kit::Cursor::kPointer;
     b.role = "button";
     b.label = "plugin-tab:" + kind;
-    hoverPill(b, st, {}, r);
+    HoverPill(b, st, {}, r);
     ui->Box(b, [&] { ui->Text(DisplayTitle(kind), Font(12, text), kit::Style{}.MinW(0)); });
     if (st.clicked) {
       s->SelectPluginTab(kind);
       if (cb.OnOpenPluginTab) cb.OnOpenPluginTab(kind);
     }
-    const PluginTabEntry entry = s->pluginEntry(kind);
+    const PluginTabEntry entry = s->PluginEntry(kind);
     if (entry.LaunchState == kLaunchFailed || entry.LaunchState == kLaunchActivating) {
       const theme::Color dot = entry.LaunchState == kLaunchFailed ? r.Danger : r.Accent;
       ui->Spacer(kit::Style{}.Size(5, 5).Radius(3).NoShrink().Bg(C(dot)));
     }
-    if (iconButton(*ui, "plugin-tab-close-" + kind, T("chat.pluginTab.close") + " " + kind, "close", 16,
+    if (IconButton(*ui, "plugin-tab-close-" + kind, T("chat.pluginTab.close") + " " + kind, "close", 16,
                    r.TextTertiary, {}, r)) {
       s->ClosePluginTab(kind);
       if (cb.OnClosePluginTab) cb.OnClosePluginTab(kind);
@@ -214,22 +214,22 @@ void renderPluginStripTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, std::s
   });
 }
 
-void renderPluginLauncher(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderPluginLauncher(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
   ui->Box(kit::Style{}.Column().Gap(4), [&] {
     ui->Text(T("chat.pluginTab.launcher"), Font(10, C(r.TextTertiary)), kit::Style{}.MinW(0));
     ui->Box(kit::Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-      if (textButton(*ui, "plugin-open-brisel", T("chat.pluginTab.openBrisel"), false, r)) {
-        openPluginFromSwitcher(s, cb, kPluginBrisel);
+      if (TextButton(*ui, "plugin-open-brisel", T("chat.pluginTab.openBrisel"), false, r)) {
+        OpenPluginFromSwitcher(s, cb, kPluginBrisel);
       }
-      if (textButton(*ui, "plugin-open-codex", T("chat.pluginTab.openCodex"), false, r)) {
-        openPluginFromSwitcher(s, cb, kPluginCodex);
+      if (TextButton(*ui, "plugin-open-codex", T("chat.pluginTab.openCodex"), false, r)) {
+        OpenPluginFromSwitcher(s, cb, kPluginCodex);
       }
     });
   });
 }
 
-void renderPluginDropdown(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderPluginDropdown(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
   constexpr std::string_view kKey = "header-plugin-dropdown";
   const kit::Interaction st = ui->State(kKey);
@@ -240,7 +240,7 @@ void renderPluginDropdown(kit::Ui* ui, PaneState* s, const Callbacks& cb, const 
   b.role = "button";
   b.label = T("chat.plugins");
   b.tooltip = b.label;
-  hoverPill(b, st, (s->pluginMenuOpen || s->ShowFleetDrawer) ? C(r.SidebarSelected) : kit::Color{}, r);
+  HoverPill(b, st, (s->pluginMenuOpen || s->ShowFleetDrawer) ? C(r.SidebarSelected) : kit::Color{}, r);
   ui->Box(b, [&] {
     ui->Icon("plugins", 13, C(r.TextSecondary));
     ui->Icon("chevronDown", 9, C(r.TextTertiary));
@@ -252,10 +252,10 @@ void renderPluginDropdown(kit::Ui* ui, PaneState* s, const Callbacks& cb, const 
   po.anchor_key = std::string(kKey);
   po.style = kit::Style{}.Column().MinW(200).Pad(6).Gap(4);
   ui->Popover(po, &s->pluginMenuOpen, [&] {
-    renderPluginLauncher(ui, s, cb, r);
+    RenderPluginLauncher(ui, s, cb, r);
     ui->Spacer(kit::Style{}.FullWidth().H(1).NoShrink().Bg(C(r.Separator)));
     ui->Box(kit::Style{}.Key("plugin-pop-fleet"), [&] {
-      if (textButton(*ui, "plugin-pop-fleet-button", fleetLabel(*s), s->ShowFleetDrawer, r)) {
+      if (TextButton(*ui, "plugin-pop-fleet-button", FleetLabel(*s), s->ShowFleetDrawer, r)) {
         s->pluginMenuOpen = false;
         FlipFleet(*s, cb);
       }
@@ -263,7 +263,7 @@ void renderPluginDropdown(kit::Ui* ui, PaneState* s, const Callbacks& cb, const 
   });
 }
 
-void renderHeaderOverflow(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderHeaderOverflow(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
   constexpr std::string_view kKey = "header-more";
   const kit::Interaction st = ui->State(kKey);
@@ -273,7 +273,7 @@ void renderHeaderOverflow(kit::Ui* ui, PaneState* s, const Callbacks& cb, const 
   b.role = "button";
   b.label = T("chat.more");
   b.tooltip = b.label;
-  hoverPill(b, st, s->headerMore ? C(r.SidebarSelected) : kit::Color{}, r);
+  HoverPill(b, st, s->headerMore ? C(r.SidebarSelected) : kit::Color{}, r);
   ui->Box(b, [&] { ui->Icon("more", 13, C(r.TextSecondary)); });
   if (st.clicked) s->headerMore = true;
   if (!s->headerMore) return;
@@ -298,17 +298,17 @@ void renderHeaderOverflow(kit::Ui* ui, PaneState* s, const Callbacks& cb, const 
         {"header-more-wide", "chat.wide", &s->WideExpanded},
     };
     for (const auto& e : entries) {
-      if (!textButton(*ui, e.key, T(e.text), *e.flag, r)) continue;
+      if (!TextButton(*ui, e.key, T(e.text), *e.flag, r)) continue;
       s->headerMore = false;
       if (e.flag == &s->ShowFleetDrawer) FlipFleet(*s, cb);
       else if (e.flag == &s->ShowCheckpointsDrawer) FlipCheckpoints(*s, cb);
-      else if (e.flag == &s->WideExpanded) toggleWide(s, cb);
+      else if (e.flag == &s->WideExpanded) ToggleWide(s, cb);
       else *e.flag = !*e.flag;
     }
   });
 }
 
-void renderRename(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderRename(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
   kit::Style row = kit::Style{}.Key("rename-row").Row().FullWidth().Gap(6).AlignItems(kit::Align::kCenter);
   row.padding = kit::Edges::VH(4, 8);
@@ -321,7 +321,7 @@ void renderRename(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::R
     in.text = Font(12, C(r.TextPrimary));
     in.label = T("chat.rename");
     const kit::InputResult res = ui->TextInput(in, &s->RenameDraft);
-    const bool save = textButton(*ui, "rename-save", T("chat.save"), true, r);
+    const bool save = TextButton(*ui, "rename-save", T("chat.save"), true, r);
     if (res.submitted || save) {
       const std::string id = s->RenameID;
       const std::string title = s->RenameDraft;
@@ -332,14 +332,14 @@ void renderRename(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::R
   });
 }
 
-void renderSwitcher(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderSwitcher(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
   kit::Style col = kit::Style{}.Key("switcher").Column().FullWidth().Gap(2).Bg(C(r.PanelElevated));
   col.padding = kit::Edges::VH(4, 8);
   col.role = "list";
   col.label = T("chat.switcher");
   ui->Box(col, [&] {
-    renderPluginLauncher(ui, s, cb, r);
+    RenderPluginLauncher(ui, s, cb, r);
     const std::vector<ConversationTab> tabs = s->Tabs;  // a click may change the list
     for (const auto& tab : tabs) {
       const std::string key = "switch-" + tab.ID;
@@ -349,16 +349,16 @@ void renderSwitcher(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme:
       b.cursor = kit::Cursor::kPointer;
       b.role = "button";
       b.label = "switch:" + tab.ID;
-      hoverPill(b, st, {}, r);
+      HoverPill(b, st, {}, r);
       ui->Box(b, [&] {
         ui->Box(kit::Style{}.Row().Gap(6).AlignItems(kit::Align::kCenter).FullWidth(), [&] {
-          if (!tab.Status.empty()) ui->Text(tabStatusLabel(tab.Status), Font(10, C(r.TextTertiary)));
+          if (!tab.Status.empty()) ui->Text(TabStatusLabel(tab.Status), Font(10, C(r.TextTertiary)));
           ui->Text(tab.Title, Font(12, C(r.TextPrimary)), kit::Style{}.MinW(0));
           ui->Spacer();
         });
         if (!tab.Summary.empty()) ui->Text(tab.Summary, Font(10, C(r.TextSecondary)), kit::Style{}.MinW(0));
-        const std::string times = T("chat.published") + ": " + switcherTime(tab.PublishedAt) + "   " +
-                                  T("chat.inputTime") + ": " + switcherTime(tab.InputAt);
+        const std::string times = T("chat.published") + ": " + SwitcherTime(tab.PublishedAt) + "   " +
+                                  T("chat.inputTime") + ": " + SwitcherTime(tab.InputAt);
         ui->Text(times, Font(10, C(r.TextTertiary)), kit::Style{}.MinW(0));
       });
       if (st.clicked) {
@@ -370,7 +370,7 @@ void renderSwitcher(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme:
   ui->Spacer(kit::Style{}.FullWidth().H(1).NoShrink().Bg(C(r.Separator)));
 }
 
-void renderHeader(kit::Ui* ui, PaneState* s, const Callbacks& cb, float pane_width, const theme::Resolved& r) {
+void RenderHeader(kit::Ui* ui, PaneState* s, const Callbacks& cb, float pane_width, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
   const bool compact = pane_width < kCompactHeaderWidth;
   if (!compact) s->headerMore = false;
@@ -385,51 +385,51 @@ void renderHeader(kit::Ui* ui, PaneState* s, const Callbacks& cb, float pane_wid
     kit::Style strip = kit::Style{}.Key("chat-tab-strip").ScrollX().Grow().MinW(0).H(28).Role("tablist");
     ui->Box(strip, [&] {
       ui->Box(kit::Style{}.Row().Gap(2).AlignItems(kit::Align::kCenter).H(28), [&] {
-        for (size_t i = 0; i < s->Tabs.size(); ++i) renderTab(ui, s, cb, i, r);
+        for (size_t i = 0; i < s->Tabs.size(); ++i) RenderTab(ui, s, cb, i, r);
         std::set<std::string> drawn;
         const std::vector<PluginTabKind> open = s->OpenPluginTabs;
         for (const auto& kind : open) {
-          if (ValidPluginKind(kind) && drawn.insert(kind).second) renderPluginStripTab(ui, s, cb, kind, r);
+          if (ValidPluginKind(kind) && drawn.insert(kind).second) RenderPluginStripTab(ui, s, cb, kind, r);
         }
-        if (iconButton(*ui, "header-new-tab", T("chat.newTab"), "plus", 22, r.TextSecondary, {}, r) &&
+        if (IconButton(*ui, "header-new-tab", T("chat.newTab"), "plus", 22, r.TextSecondary, {}, r) &&
             cb.OnNewTab) {
           cb.OnNewTab(s->Mode);
         }
-        renderPluginDropdown(ui, s, cb, r);
+        RenderPluginDropdown(ui, s, cb, r);
       });
     });
     if (Toggle(*ui, "header-switcher", T("chat.switcher"), "clock", s->ShowSwitcher, r)) {
       s->ShowSwitcher = !s->ShowSwitcher;
     }
-    const std::string changes = changesLabel(*s);
+    const std::string changes = ChangesLabel(*s);
     if (compact) {
       if (Toggle(*ui, "header-changes", changes, "gitBranch", s->ShowChanges, r)) s->ShowChanges = !s->ShowChanges;
-      renderHeaderOverflow(ui, s, cb, r);
+      RenderHeaderOverflow(ui, s, cb, r);
     } else {
       if (Toggle(*ui, "header-statechart", T("chat.statechart"), "command", s->ShowStatechart, r)) {
         s->ShowStatechart = !s->ShowStatechart;
       }
       if (Toggle(*ui, "header-changes", changes, "gitBranch", s->ShowChanges, r)) s->ShowChanges = !s->ShowChanges;
-      if (textButton(*ui, "header-fleet", fleetLabel(*s), s->ShowFleetDrawer, r)) FlipFleet(*s, cb);
-      if (textButton(*ui, "header-combo", T("chat.combo"), s->ShowComboDrawer, r)) {
+      if (TextButton(*ui, "header-fleet", FleetLabel(*s), s->ShowFleetDrawer, r)) FlipFleet(*s, cb);
+      if (TextButton(*ui, "header-combo", T("chat.combo"), s->ShowComboDrawer, r)) {
         s->ShowComboDrawer = !s->ShowComboDrawer;
       }
-      if (textButton(*ui, "header-checkpoints", T("chat.acp2.checkpoints"), s->ShowCheckpointsDrawer, r)) {
+      if (TextButton(*ui, "header-checkpoints", T("chat.acp2.checkpoints"), s->ShowCheckpointsDrawer, r)) {
         FlipCheckpoints(*s, cb);
       }
       if (Toggle(*ui, "header-log", T("chat.log"), "terminal", s->ShowLogDrawer, r)) {
         s->ShowLogDrawer = !s->ShowLogDrawer;
       }
-      if (textButton(*ui, "header-wide", T("chat.wide"), s->WideExpanded, r)) toggleWide(s, cb);
+      if (TextButton(*ui, "header-wide", T("chat.wide"), s->WideExpanded, r)) ToggleWide(s, cb);
     }
-    if (iconButton(*ui, "header-close-column", T("chat.closeColumn"), "sidebarRight", 22, r.TextSecondary, {}, r) &&
+    if (IconButton(*ui, "header-close-column", T("chat.closeColumn"), "sidebarRight", 22, r.TextSecondary, {}, r) &&
         cb.OnCloseColumn) {
       cb.OnCloseColumn();
     }
   });
   ui->Spacer(kit::Style{}.FullWidth().H(1).NoShrink().Bg(C(r.Separator)));
-  if (s->ShowSwitcher) renderSwitcher(ui, s, cb, r);
-  if (!s->RenameID.empty()) renderRename(ui, s, cb, r);
+  if (s->ShowSwitcher) RenderSwitcher(ui, s, cb, r);
+  if (!s->RenameID.empty()) RenderRename(ui, s, cb, r);
 }
 
 }  // namespace kolu::ui::agentchat

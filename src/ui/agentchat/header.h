@@ -15,28 +15,28 @@ namespace kolu::ui::agentchat {
 // Below this width the header folds most toggles into its overflow menu.
 inline constexpr float kCompactHeaderWidth = 540;
 
-void renderHeader(kit::Ui* ui, PaneState* state, const Callbacks& cb, float pane_width, const theme::Resolved& r);
-void renderTab(kit::Ui* ui, PaneState* state, const Callbacks& cb, size_t index, const theme::Resolved& r);
-void renderRename(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
-void renderSwitcher(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
-void renderHeaderOverflow(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
-void renderPluginDropdown(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
-void renderPluginStripTab(kit::Ui* ui, PaneState* state, const Callbacks& cb, std::string_view kind,
+void RenderHeader(kit::Ui* ui, PaneState* state, const Callbacks& cb, float pane_width, const theme::Resolved& r);
+void RenderTab(kit::Ui* ui, PaneState* state, const Callbacks& cb, size_t index, const theme::Resolved& r);
+void RenderRename(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void RenderSwitcher(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void RenderHeaderOverflow(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void RenderPluginDropdown(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void RenderPluginStripTab(kit::Ui* ui, PaneState* state, const Callbacks& cb, std::string_view kind,
                           const theme::Resolved& r);
-void renderPluginLauncher(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void RenderPluginLauncher(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
 // The entries of a tab's context menu, drawn inside an open menu.
-void tabMenu(kit::Ui* ui, PaneState* state, const Callbacks& cb, const std::string& id);
+void TabMenu(kit::Ui* ui, PaneState* state, const Callbacks& cb, const std::string& id);
 
 // OnToggleWide when set, else flips WideExpanded.
-void toggleWide(PaneState* state, const Callbacks& cb);
+void ToggleWide(PaneState* state, const Callbacks& cb);
 // The localised label of a run status; an unknown status comes back unchanged.
-std::string tabStatusLabel(std::string_view status);
+std::string TabStatusLabel(std::string_view status);
 // "MM-DD HH:MM" in the local zone; "—" for no time.
-std::string switcherTime(Time t);
+std::string SwitcherTime(Time t);
 // "chat.changes" with the pending-change badge; "chat.fleet" with the running-worker badge.
-std::string changesLabel(const PaneState& state);
-std::string fleetLabel(const PaneState& state);
+std::string ChangesLabel(const PaneState& state);
+std::string FleetLabel(const PaneState& state);
 // Opens a plug-in tab from the launcher: the pane first, then the hook.
-void openPluginFromSwitcher(PaneState* state, const Callbacks& cb, std::string_view kind);
+void OpenPluginFromSwitcher(PaneState* state, const Callbacks& cb, std::string_view kind);
 
 }  // namespace kolu::ui::agentchat

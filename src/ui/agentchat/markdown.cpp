@@ -107,7 +107,7 @@ class Builder {
         } else if (l.ordered) {
           pending_marker_ = std::to_string(l.next++) + ".";
         } else {
-          static const char* kBullets[] = {"\xE2\x80\xA2", "\xE2\x97\xA6", "\xE2\x96\xAA"};  // • ◦ ▪
+          static const char* const kBullets[] = {"\xE2\x80\xA2", "\xE2\x97\xA6", "\xE2\x96\xAA"};  // • ◦ ▪
           pending_marker_ = kBullets[(lists_.size() - 1) % 3];
         }
         break;

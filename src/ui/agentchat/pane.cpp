@@ -31,7 +31,7 @@ void ToggleFindBar(PaneState& s) {
 
 // Shown in place of a plug-in tab's own view while that view is not built.
 void PluginTabPlaceholder(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
-  const PluginTabEntry entry = s.pluginEntry(s.ActivePluginTab);
+  const PluginTabEntry entry = s.PluginEntry(s.ActivePluginTab);
   kit::Style col = kit::Style{}.Key("plugin-tab-view").Column().FullWidth().Grow().MinH(0).Clip().Center().Gap(8);
   ui.Box(col, [&] {
     if (entry.LaunchState == kLaunchReady && !entry.PanelHandle.empty() && cb.RenderPluginWebView) {
@@ -42,7 +42,7 @@ void PluginTabPlaceholder(kit::Ui& ui, PaneState& s, const Callbacks& cb, const 
     t.size = 13;
     t.color = C(r.TextPrimary);
     ui.Text(DisplayTitle(entry.Kind), t);
-    if (textButton(ui, "plugin-back-native", T("chat.pluginTab.backNative"), false, r)) {
+    if (TextButton(ui, "plugin-back-native", T("chat.pluginTab.backNative"), false, r)) {
       const PluginTabKind kind = s.ActivePluginTab;
       s.ActivePluginTab.clear();
       if (cb.OnFallbackNativeChat) cb.OnFallbackNativeChat(kind);
@@ -67,8 +67,8 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
   s->modeIdx = ModeIndex(s->Mode);
 
   const kit::Palette outer = ui->Colors();
-  const theme::Resolved r = paint(ui, s);
-  const float width = s->ColumnWidth > 0 ? s->ColumnWidth : paneWidth(ui);
+  const theme::Resolved r = Paint(ui, s);
+  const float width = s->ColumnWidth > 0 ? s->ColumnWidth : PaneWidth(ui);
 
   for (unsigned mods : {unsigned(kit::kCtrl), unsigned(kit::kMeta)}) {
     ui->Hotkey(mods, kit::Key::kF, [s, ui] {
@@ -82,7 +82,7 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
   root.role = "region";  // "pane" names the stage's panes
   root.label = "agentchat";
   ui->Box(root, [&] {
-    ui->Box(ChromeStack("chat-header-stack", 3, r), [&] { renderHeader(ui, s, cb, width, r); });
+    ui->Box(ChromeStack("chat-header-stack", 3, r), [&] { RenderHeader(ui, s, cb, width, r); });
     if (!s->ActivePluginTab.empty()) {
       PluginTabPlaceholder(*ui, *s, cb, r);
       return;
@@ -90,10 +90,10 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
     // The rows keep clear of the column's edges.
     kit::Style body = kit::Style{}.Key("chat-scroll-body").Column().FullWidth().Grow().MinH(0).Shrink(1).Z(0).Clip();
     body.padding = kit::Edges{6, 10, 4, 10};
-    ui->Box(body, [&] { renderTranscriptBody(ui, s, &cb, r); });
+    ui->Box(body, [&] { RenderTranscriptBody(ui, s, &cb, r); });
     ui->Box(ChromeStack("chat-composer-stack", 3, r), [&] { RenderComposer(*ui, *s, cb, r); });
   });
-  renderConfirms(ui, s, &cb);
+  RenderConfirms(ui, s, &cb);
   ui->SetPalette(outer);
 }
 

@@ -19,9 +19,9 @@ void Pane(kit::Ui* ui, PaneState* state, const Callbacks* callbacks);
 
 // The palette of this frame (light monochrome for a null state); with a ui it
 // also installs the toolkit's colours from it.
-theme::Resolved paint(kit::Ui* ui, const PaneState* state);
+theme::Resolved Paint(kit::Ui* ui, const PaneState* state);
 // The width the pane was given last frame, else 380.
-float paneWidth(kit::Ui* ui);
+float PaneWidth(kit::Ui* ui);
 
 using kit::C;
 // A palette colour with its alpha multiplied by f.
@@ -29,22 +29,22 @@ kit::Color Alpha(theme::Color c, float f);
 
 // The background of a button: the resting fill when it is visible, else
 // SidebarSelected while pressed, SidebarHover while hovered, else none.
-void hoverPill(kit::Style& style, const kit::Interaction& st, kit::Color resting, const theme::Resolved& r);
+void HoverPill(kit::Style& style, const kit::Interaction& st, kit::Color resting, const theme::Resolved& r);
 
 // Square icon button: the label is the accessibility label and the tooltip.
-bool iconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, float size,
+bool IconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, float size,
                 theme::Color icon_color, kit::Color resting_fill, const theme::Resolved& r);
 // Round 24 px button on a solid fill; the label is the accessibility label.
-bool filledIconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon,
+bool FilledIconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon,
                       bool disabled, theme::Color background, theme::Color icon_color);
 // 22 px high text button; active ones are drawn on the accent fill.
-bool textButton(kit::Ui& ui, std::string_view key, std::string_view text, bool active, const theme::Resolved& r);
+bool TextButton(kit::Ui& ui, std::string_view key, std::string_view text, bool active, const theme::Resolved& r);
 // An inactive text button whose accessibility label differs from its caption.
-bool labeledButton(kit::Ui& ui, std::string_view key, std::string_view caption, std::string_view label,
+bool LabeledButton(kit::Ui& ui, std::string_view key, std::string_view caption, std::string_view label,
                    const theme::Resolved& r);
 
 // The catalogue text of a lint verdict ("clean", "warn", "error",
 // "not-installed", exact), localised; any other verdict gives "".
-std::string lintLabel(std::string_view verdict);
+std::string LintLabel(std::string_view verdict);
 
 }  // namespace kolu::ui::agentchat

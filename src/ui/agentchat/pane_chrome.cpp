@@ -27,27 +27,27 @@ kit::Style ButtonBox(std::string_view key, std::string_view label) {
 
 kit::Color Alpha(theme::Color c, float f) { return C(c).WithAlpha(f); }
 
-theme::Resolved paint(kit::Ui* ui, const PaneState* state) {
+theme::Resolved Paint(kit::Ui* ui, const PaneState* state) {
   if (state == nullptr) return theme::Resolve(false, theme::PaletteByName("monochrome"));
   theme::Resolved r = theme::Resolve(state->Dark, theme::PaletteByName(state->PaletteName));
   if (ui != nullptr) ui->SetPalette(kit::PaletteFrom(r));
   return r;
 }
 
-float paneWidth(kit::Ui* ui) {
+float PaneWidth(kit::Ui* ui) {
   if (ui == nullptr) return kDefaultPaneWidth;
   if (auto rect = ui->PrevRect(kPaneKey); rect && rect->w > 0) return rect->w;
   return kDefaultPaneWidth;
 }
 
-void hoverPill(kit::Style& style, const kit::Interaction& st, kit::Color resting, const theme::Resolved& r) {
+void HoverPill(kit::Style& style, const kit::Interaction& st, kit::Color resting, const theme::Resolved& r) {
   if (resting.Visible()) style.background = resting;
   else if (st.held) style.background = C(r.SidebarSelected);
   else if (st.hovered) style.background = C(r.SidebarHover);
   else style.background = {};
 }
 
-bool iconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, float size,
+bool IconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, float size,
                 theme::Color icon_color, kit::Color resting_fill, const theme::Resolved& r) {
   const kit::Interaction st = ui.State(key);
   kit::Style s = ButtonBox(key, label);
@@ -56,12 +56,12 @@ bool iconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::
   s.shrink = 0;
   s.radius = 6;
   s.tooltip = std::string(label);
-  hoverPill(s, st, resting_fill, r);
+  HoverPill(s, st, resting_fill, r);
   ui.Box(s, [&] { ui.Icon(icon, 13, C(icon_color)); });
   return st.clicked;
 }
 
-bool filledIconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon,
+bool FilledIconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon,
                       bool disabled, theme::Color background, theme::Color icon_color) {
   const kit::Interaction st = ui.State(key);
   kit::Style s = ButtonBox(key, label);
@@ -86,7 +86,7 @@ bool TextBox(kit::Ui& ui, std::string_view key, std::string_view caption, std::s
   s.radius = 6;
   s.padding = kit::Edges::VH(0, 8);
   s.shrink = 0;
-  hoverPill(s, st, active ? C(r.AccentFill) : kit::Color{}, r);
+  HoverPill(s, st, active ? C(r.AccentFill) : kit::Color{}, r);
   kit::TextStyle t;
   t.size = 12;
   t.color = active ? C(r.OnAccent) : C(r.TextPrimary);
@@ -96,16 +96,16 @@ bool TextBox(kit::Ui& ui, std::string_view key, std::string_view caption, std::s
 
 }  // namespace
 
-bool textButton(kit::Ui& ui, std::string_view key, std::string_view text, bool active, const theme::Resolved& r) {
+bool TextButton(kit::Ui& ui, std::string_view key, std::string_view text, bool active, const theme::Resolved& r) {
   return TextBox(ui, key, text, text, active, r);
 }
 
-bool labeledButton(kit::Ui& ui, std::string_view key, std::string_view caption, std::string_view label,
+bool LabeledButton(kit::Ui& ui, std::string_view key, std::string_view caption, std::string_view label,
                    const theme::Resolved& r) {
   return TextBox(ui, key, caption, label, false, r);
 }
 
-std::string lintLabel(std::string_view verdict) {
+std::string LintLabel(std::string_view verdict) {
   if (verdict == "clean") return i18n::T("chat.lint.clean");
   if (verdict == "warn") return i18n::T("chat.lint.warn");
   if (verdict == "error") return i18n::T("chat.lint.error");

@@ -293,14 +293,14 @@ TEST_F(PaneTest, EmptyTranscriptAccountCardAndErrorBanner) {
   std::vector<std::string> retried;
   cb_.OnRetry = [&](const std::string& id) { retried.push_back(id); };
   Frame([&] {
-    const theme::Resolved r = paint(ui_.get(), &s_);
-    renderErrorBanner(ui_.get(), cb_, r, "m7", "   ");
+    const theme::Resolved r = Paint(ui_.get(), &s_);
+    RenderErrorBanner(ui_.get(), cb_, r, "m7", "   ");
   });
   EXPECT_EQ(LabelOf("error-banner-m7"), "Retry") << "a blank error shows the Retry text";
   kit::Vec2 c = CenterOf("retry:m7");
   for (auto events : {std::vector<kit::InputEvent>{MoveTo(c.x, c.y)},
                       std::vector<kit::InputEvent>{Down(c.x, c.y), Up(c.x, c.y)}}) {
-    Frame([&] { renderErrorBanner(ui_.get(), cb_, paint(ui_.get(), &s_), "m7", "boom"); }, events);
+    Frame([&] { RenderErrorBanner(ui_.get(), cb_, Paint(ui_.get(), &s_), "m7", "boom"); }, events);
   }
   EXPECT_EQ(retried, std::vector<std::string>{"m7"});
 }
@@ -309,25 +309,25 @@ TEST(HeaderTexts, BadgesStatusesAndTimes) {
   RegisterTexts();
   i18n::SetLocale("en");
   PaneState s;
-  EXPECT_EQ(changesLabel(s), "Changes");
+  EXPECT_EQ(ChangesLabel(s), "Changes");
   s.PendingChanges.resize(150);
-  EXPECT_EQ(changesLabel(s), "Changes 99+");
+  EXPECT_EQ(ChangesLabel(s), "Changes 99+");
   for (const char* st : {"Running", "running", "failed"}) {
     MultiACPWorkerItem w;
     w.Status = st;
     s.FleetWorkers.push_back(w);
   }
-  EXPECT_EQ(fleetLabel(s), "Fleet 2");
+  EXPECT_EQ(FleetLabel(s), "Fleet 2");
 
   struct {
     const char* in;
     const char* want;
   } statuses[] = {{"Completed", "Complete"}, {"complete", "Complete"}, {"RUNNING", "Running"},
                   {"interrupted", "Interrupted"}, {"waiting", "waiting"}, {"Waiting", "Waiting"}};
-  for (auto c : statuses) EXPECT_EQ(tabStatusLabel(c.in), c.want) << c.in;
+  for (auto c : statuses) EXPECT_EQ(TabStatusLabel(c.in), c.want) << c.in;
 
-  EXPECT_EQ(switcherTime(base::kZeroTime), "—");
-  EXPECT_EQ(switcherTime(base::Time{}).size(), std::string("01-01 00:00").size());
+  EXPECT_EQ(SwitcherTime(base::kZeroTime), "—");
+  EXPECT_EQ(SwitcherTime(base::Time{}).size(), std::string("01-01 00:00").size());
 }
 
 TEST(LiveStatus, PillTextFollowsLivenessPhaseToolsAndTimes) {
@@ -354,21 +354,21 @@ TEST(LiveStatus, PillTextFollowsLivenessPhaseToolsAndTimes) {
     s.LiveActiveTools = c.tools;
     s.LiveTTFBMs = c.ttfb;
     s.LiveElapsedMs = c.elapsed;
-    const LiveStatusText t = liveStatusText(s);
+    const LiveStatusText t = GetLiveStatusText(s);
     EXPECT_EQ(t.text, c.want) << c.liveness << "/" << c.phase;
     EXPECT_EQ(t.warning, c.warning) << c.liveness << "/" << c.phase;
   }
   PaneState s;
   s.LivePhase = "execute";
-  EXPECT_FALSE(showsLiveStatus(s)) << "no pill without a running turn";
+  EXPECT_FALSE(ShowsLiveStatus(s)) << "no pill without a running turn";
   s.IsStreaming = true;
-  EXPECT_TRUE(showsLiveStatus(s));
+  EXPECT_TRUE(ShowsLiveStatus(s));
 
   struct {
     int64_t ms;
     const char* want;
   } durations[] = {{0, ""}, {-5, ""}, {250, "250ms"}, {999, "999ms"}, {1000, "1.0s"}, {1234, "1.2s"}};
-  for (auto d : durations) EXPECT_EQ(formatDurationMs(d.ms), d.want) << d.ms;
+  for (auto d : durations) EXPECT_EQ(FormatDurationMs(d.ms), d.want) << d.ms;
 }
 
 TEST(ErrorBanner, RawTransportErrorsBecomePlainTexts) {
@@ -386,7 +386,7 @@ TEST(ErrorBanner, RawTransportErrorsBecomePlainTexts) {
       {"posting \"http failed", "posting \"http failed"},
       {"   ", ""},
   };
-  for (auto c : cases) EXPECT_EQ(sanitizeBannerError(c.in), c.want) << c.in;
+  for (auto c : cases) EXPECT_EQ(SanitizeBannerError(c.in), c.want) << c.in;
 }
 
 TEST(Chrome, HoverPillAndLintLabels) {
@@ -408,12 +408,12 @@ TEST(Chrome, HoverPillAndLintLabels) {
     kit::Interaction st;
     st.hovered = c.hovered;
     st.held = c.held;
-    hoverPill(s, st, c.resting, r);
+    HoverPill(s, st, c.resting, r);
     EXPECT_EQ(s.background, c.want);
   }
-  EXPECT_EQ(lintLabel("not-installed"), "Linter not installed");
-  EXPECT_EQ(lintLabel("Clean"), "");
-  EXPECT_EQ(paneWidth(nullptr), 380);
+  EXPECT_EQ(LintLabel("not-installed"), "Linter not installed");
+  EXPECT_EQ(LintLabel("Clean"), "");
+  EXPECT_EQ(PaneWidth(nullptr), 380);
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ AlertOutcome Alert(kit::Ui& ui, std::string_view key, bool* open, std::string_vi
     t.color = C(r.TextSecondary);
     ui.Text(body, t, kit::Style{}.FullWidth());
     ui.Box(kit::Style{}.Row().FullWidth().Gap(6).JustifyContent(kit::Justify::kEnd), [&] {
-      if (textButton(ui, k + "-cancel", i18n::T("common.cancel"), false, r)) out = AlertOutcome::kCancel;
-      if (textButton(ui, k + "-confirm", confirm, true, r)) out = AlertOutcome::kConfirm;
+      if (TextButton(ui, k + "-cancel", i18n::T("common.cancel"), false, r)) out = AlertOutcome::kCancel;
+      if (TextButton(ui, k + "-confirm", confirm, true, r)) out = AlertOutcome::kConfirm;
     });
   });
   if (dismissed) return AlertOutcome::kDismissed;
@@ -71,7 +71,7 @@ AlertOutcome Alert(kit::Ui& ui, std::string_view key, bool* open, std::string_vi
 
 }  // namespace
 
-void renderUserRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderUserRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                    const TimelineItem& item) {
   const std::string& id = item.MessageID;
   ui.Box(kit::Style{}.Column().FullWidth().Gap(3).AlignItems(kit::Align::kEnd), [&] {
@@ -88,8 +88,8 @@ void renderUserRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const the
         bool submitted = ui.TextInput(in, &state.editUserDraft).submitted;
         bool cancel = false, resend = false;
         ui.Box(kit::Style{}.Row().FullWidth().Gap(6).JustifyContent(kit::Justify::kEnd), [&] {
-          cancel = textButton(ui, "edit-user-cancel-" + id, i18n::T("common.cancel"), false, r);
-          resend = textButton(ui, "edit-user-resend-" + id, i18n::T("chat.resend"), true, r);
+          cancel = TextButton(ui, "edit-user-cancel-" + id, i18n::T("common.cancel"), false, r);
+          resend = TextButton(ui, "edit-user-resend-" + id, i18n::T("chat.resend"), true, r);
         });
         if (submitted || resend) {
           Resend(state, cb);
@@ -115,9 +115,9 @@ void renderUserRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const the
     });
     ui.Box(kit::Style{}.Row().H(20).Gap(4).AlignItems(kit::Align::kCenter), [&] {
       const std::string copied_id = "user:" + id;
-      if (labeledButton(ui, "copy-user-btn-" + id, CopyCaption(ui, state, copied_id), "copy-user:" + id, r))
+      if (LabeledButton(ui, "copy-user-btn-" + id, CopyCaption(ui, state, copied_id), "copy-user:" + id, r))
         CopyClicked(ui, state, cb, id, copied_id);
-      if (labeledButton(ui, "edit-user-btn-" + id, i18n::T("chat.edit"), "edit-user:" + id, r)) {
+      if (LabeledButton(ui, "edit-user-btn-" + id, i18n::T("chat.edit"), "edit-user:" + id, r)) {
         state.editUserMsgID = id;
         state.editUserDraft = item.Text;
       }
@@ -125,7 +125,7 @@ void renderUserRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const the
   });
 }
 
-void renderThinkingDisclosure(kit::Ui& ui, PaneState& state, std::string_view message_id, std::string_view reasoning,
+void RenderThinkingDisclosure(kit::Ui& ui, PaneState& state, std::string_view message_id, std::string_view reasoning,
                               const theme::Resolved& r) {
   if (!state.thinkingExpanded) state.thinkingExpanded = std::make_unique<std::unordered_map<std::string, bool>>();
   const std::string id(message_id);
@@ -135,7 +135,7 @@ void renderThinkingDisclosure(kit::Ui& ui, PaneState& state, std::string_view me
   box.Bg(Alpha(r.SidebarHover, 0.5f)).Border(1, C(r.Separator));
   ui.Box(box, [&] {
     std::string caption = (open ? "\xE2\x96\xBE " : "\xE2\x96\xB8 ") + i18n::T("chat.thinking");
-    if (labeledButton(ui, "thinking-toggle-" + id, caption, "thinking-toggle:" + id, r))
+    if (LabeledButton(ui, "thinking-toggle-" + id, caption, "thinking-toggle:" + id, r))
       (*state.thinkingExpanded)[id] = !open;
     if (open) {
       kit::TextStyle t;
@@ -149,29 +149,29 @@ void renderThinkingDisclosure(kit::Ui& ui, PaneState& state, std::string_view me
   });
 }
 
-void renderHoverActions(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::string_view message_id, bool hovered,
+void RenderHoverActions(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::string_view message_id, bool hovered,
                         const theme::Resolved& r) {
   const std::string id(message_id);
   kit::Style row;
   row.Row().H(22).Gap(4).AlignItems(kit::Align::kCenter).Radius(6);
   if (hovered) row.Bg(Alpha(r.SidebarHover, 0.35f));
   ui.Box(row, [&] {
-    if (textButton(ui, "copy-msg-" + id, CopyCaption(ui, state, id), false, r)) CopyClicked(ui, state, cb, id, id);
-    if (textButton(ui, "regenerate-" + id, i18n::T("chat.regenerate"), false, r) && cb.OnRegenerate)
+    if (TextButton(ui, "copy-msg-" + id, CopyCaption(ui, state, id), false, r)) CopyClicked(ui, state, cb, id, id);
+    if (TextButton(ui, "regenerate-" + id, i18n::T("chat.regenerate"), false, r) && cb.OnRegenerate)
       cb.OnRegenerate(id);
-    if (textButton(ui, "rewind-" + id, i18n::T("chat.rewind"), false, r)) {
+    if (TextButton(ui, "rewind-" + id, i18n::T("chat.rewind"), false, r)) {
       state.confirmRewindID = id;
       state.confirmRewind = true;
     }
   });
 }
 
-void renderAnswerBody(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderAnswerBody(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                       const TimelineItem& item, bool hovered, const AnswerPlace& place) {
-  if (!item.Reasoning.empty()) renderThinkingDisclosure(ui, state, item.MessageID, item.Reasoning, r);
+  if (!item.Reasoning.empty()) RenderThinkingDisclosure(ui, state, item.MessageID, item.Reasoning, r);
   if (item.Streaming || !item.Text.empty()) {
-    TimelineCache& tc = timelineCacheOf(state);
-    const TimelineRowText text = timelineRowText(tc, item);
+    TimelineCache& tc = TimelineCacheOf(state);
+    const TimelineRowText text = GetTimelineRowText(tc, item);
     MarkdownEntry& entry = tc.markdown.Get(item.Key, item.Text, text.revision, text.append_since);
     MarkdownViewOptions o;
     o.key = item.MessageID;
@@ -185,14 +185,14 @@ void renderAnswerBody(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
     else if (cb.OnOpenLink) o.on_link = cb.OnOpenLink;
     DrawMarkdown(ui, tc.markdown, entry, MarkdownThemeFrom(r), o);
   }
-  if (!item.Streaming) renderHoverActions(ui, state, cb, item.MessageID, hovered, r);
+  if (!item.Streaming) RenderHoverActions(ui, state, cb, item.MessageID, hovered, r);
 }
 
-void renderConfirms(kit::Ui* ui, PaneState* state, const Callbacks* callbacks) {
+void RenderConfirms(kit::Ui* ui, PaneState* state, const Callbacks* callbacks) {
   if (ui == nullptr || state == nullptr) return;
   static const Callbacks kNone;
   const Callbacks& cb = callbacks != nullptr ? *callbacks : kNone;
-  const theme::Resolved r = paint(nullptr, state);
+  const theme::Resolved r = Paint(nullptr, state);
   if (Alert(*ui, "confirm-drop", &state->confirmDrop, i18n::T("chat.confirm.dropTitle"),
             i18n::T("chat.confirm.dropBody"), i18n::T("chat.dropAll"), r) == AlertOutcome::kConfirm &&
       cb.OnDropAll)

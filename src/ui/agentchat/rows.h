@@ -23,16 +23,16 @@ struct AnswerPlace {
   float band_top = -kit::kInf, band_bottom = kit::kInf;
 };
 
-void renderUserRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderUserRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                    const TimelineItem& item);
 // The answer inside the column the transcript opened for it; `hovered` is that column's.
-void renderAnswerBody(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderAnswerBody(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                       const TimelineItem& item, bool hovered, const AnswerPlace& place);
-void renderThinkingDisclosure(kit::Ui& ui, PaneState& state, std::string_view message_id, std::string_view reasoning,
+void RenderThinkingDisclosure(kit::Ui& ui, PaneState& state, std::string_view message_id, std::string_view reasoning,
                               const theme::Resolved& r);
-void renderHoverActions(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::string_view message_id, bool hovered,
+void RenderHoverActions(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::string_view message_id, bool hovered,
                         const theme::Resolved& r);
 // The drop-all, delete and rewind dialogs; called once at the end of every frame.
-void renderConfirms(kit::Ui* ui, PaneState* state, const Callbacks* cb);
+void RenderConfirms(kit::Ui* ui, PaneState* state, const Callbacks* cb);
 
 }  // namespace kolu::ui::agentchat

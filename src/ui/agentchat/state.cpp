@@ -65,7 +65,7 @@ std::string CLIBinaryName(std::string_view kind) {
   return {};
 }
 
-std::unordered_set<std::string> indexIDs(const std::vector<std::string>& ids) {
+std::unordered_set<std::string> IndexIDs(const std::vector<std::string>& ids) {
   std::unordered_set<std::string> out;
   for (const auto& id : ids) {
     auto trimmed = base::TrimSpace(id);
@@ -74,7 +74,7 @@ std::unordered_set<std::string> indexIDs(const std::vector<std::string>& ids) {
   return out;
 }
 
-void PaneState::ensurePluginStates() {
+void PaneState::EnsurePluginStates() {
   if (!PluginStates) PluginStates = std::make_unique<std::map<PluginTabKind, PluginTabEntry>>();
 }
 
@@ -84,7 +84,7 @@ void PaneState::OpenPluginTab(std::string_view kind) {
     OpenPluginTabs.emplace_back(kind);
   }
   ActivePluginTab = std::string(kind);
-  ensurePluginStates();
+  EnsurePluginStates();
   auto& entry = (*PluginStates)[std::string(kind)];
   entry.Kind = std::string(kind);
   if (entry.LaunchState.empty()) entry.LaunchState = std::string(kLaunchIdle);
@@ -108,16 +108,16 @@ void PaneState::SelectNativeConversation() { ActivePluginTab.clear(); }
 void PaneState::SetPluginLaunchState(std::string_view kind, std::string_view state, std::string_view panel_handle,
                                      std::string_view error) {
   if (!ValidPluginKind(kind) || !ValidLaunchState(state)) return;
-  ensurePluginStates();
+  EnsurePluginStates();
   (*PluginStates)[std::string(kind)] =
       PluginTabEntry{std::string(kind), std::string(state), std::string(panel_handle), std::string(error)};
 }
 
 void PaneState::RecomputePluginStaticStates(const std::vector<std::string>& installed_ids,
                                             const std::vector<std::string>& disabled_ids) {
-  ensurePluginStates();
-  const auto installed = indexIDs(installed_ids);
-  const auto disabled = indexIDs(disabled_ids);
+  EnsurePluginStates();
+  const auto installed = IndexIDs(installed_ids);
+  const auto disabled = IndexIDs(disabled_ids);
   for (std::string_view kind : {kPluginBrisel, kPluginCodex}) {
     auto& entry = (*PluginStates)[std::string(kind)];
     entry.Kind = std::string(kind);
@@ -136,7 +136,7 @@ void PaneState::RecomputePluginStaticStates(const std::vector<std::string>& inst
   }
 }
 
-PluginTabEntry PaneState::pluginEntry(std::string_view kind) const {
+PluginTabEntry PaneState::PluginEntry(std::string_view kind) const {
   PluginTabEntry entry;
   if (PluginStates) {
     if (auto it = PluginStates->find(std::string(kind)); it != PluginStates->end()) entry = it->second;
@@ -154,7 +154,7 @@ int64_t ModeIndex(std::string_view mode) {
   return 0;
 }
 
-std::string stageTitleByID(std::string_view id) {
+std::string StageTitleByID(std::string_view id) {
   struct Stage {
     std::string_view upper, lower, key;
   };
@@ -172,16 +172,16 @@ std::string stageTitleByID(std::string_view id) {
   return std::string(id);
 }
 
-std::string stageTitle(const StageNode& stage) {
+std::string StageTitle(const StageNode& stage) {
   if (!stage.Title.empty()) return stage.Title;
-  std::string title = stageTitleByID(stage.ID);
+  std::string title = StageTitleByID(stage.ID);
   return title.empty() ? stage.ID : title;
 }
 
 std::vector<StageNode> DefaultStages() {
   std::vector<StageNode> out;
   for (std::string_view id : {"Intake", "Context", "Plan", "Execute", "Verify", "Review"}) {
-    out.push_back(StageNode{std::string(id), stageTitleByID(id), "pending", false});
+    out.push_back(StageNode{std::string(id), StageTitleByID(id), "pending", false});
   }
   return out;
 }

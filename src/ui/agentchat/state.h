@@ -219,7 +219,7 @@ std::string NewSessionCommand(std::string_view kind);
 std::string NativeProviderFallback(std::string_view kind);
 std::string CLIBinaryName(std::string_view kind);
 // Trimmed, lower-cased IDs; blank ones skipped.
-std::unordered_set<std::string> indexIDs(const std::vector<std::string>& ids);
+std::unordered_set<std::string> IndexIDs(const std::vector<std::string>& ids);
 
 // The turn engine's card-class cache, as far as the pane sees it.
 class HotPathCardClasses {
@@ -379,9 +379,9 @@ struct PaneState {
                             std::string_view error);
   void RecomputePluginStaticStates(const std::vector<std::string>& installed_ids,
                                    const std::vector<std::string>& disabled_ids);
-  void ensurePluginStates();
+  void EnsurePluginStates();
   // The entry for drawing: kind set, an unknown state read as "idle"; writes nothing.
-  PluginTabEntry pluginEntry(std::string_view kind) const;
+  PluginTabEntry PluginEntry(std::string_view kind) const;
 };
 
 // Position of the mode in ask, plan, agent, debug (0 for any other).
@@ -390,8 +390,8 @@ int64_t ModeIndex(std::string_view mode);
 // The six stages shown while a turn has none, all "pending".
 std::vector<StageNode> DefaultStages();
 // The catalogue title of "Intake"/"intake" and the other five; any other ID unchanged.
-std::string stageTitleByID(std::string_view id);
-std::string stageTitle(const StageNode& stage);
+std::string StageTitleByID(std::string_view id);
+std::string StageTitle(const StageNode& stage);
 
 // Every hook may be empty; the pane then skips it (or uses the named fallback).
 struct Callbacks {

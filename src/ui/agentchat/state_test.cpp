@@ -13,44 +13,44 @@ class PluginTabsTest : public ::testing::Test {
     RegisterTexts();
     i18n::SetLocale("en");
   }
-  PaneState s;
+  PaneState s_;
 };
 
 TEST_F(PluginTabsTest, OpenTwiceKeepsOneTabAndItsLaunchState) {
-  s.OpenPluginTab("codex");
-  EXPECT_EQ(s.pluginEntry("codex").LaunchState, "idle");
-  s.SetPluginLaunchState("codex", "ready", "codex", "");
-  s.OpenPluginTab("codex");
-  EXPECT_EQ(s.OpenPluginTabs, std::vector<PluginTabKind>{"codex"});
-  EXPECT_EQ(s.ActivePluginTab, "codex");
-  EXPECT_EQ(s.pluginEntry("codex").LaunchState, "ready");
-  EXPECT_EQ(s.pluginEntry("codex").PanelHandle, "codex");
+  s_.OpenPluginTab("codex");
+  EXPECT_EQ(s_.PluginEntry("codex").LaunchState, "idle");
+  s_.SetPluginLaunchState("codex", "ready", "codex", "");
+  s_.OpenPluginTab("codex");
+  EXPECT_EQ(s_.OpenPluginTabs, std::vector<PluginTabKind>{"codex"});
+  EXPECT_EQ(s_.ActivePluginTab, "codex");
+  EXPECT_EQ(s_.PluginEntry("codex").LaunchState, "ready");
+  EXPECT_EQ(s_.PluginEntry("codex").PanelHandle, "codex");
 }
 
 TEST_F(PluginTabsTest, InvalidKindsChangeNothing) {
   for (std::string_view kind : {"", "Codex", "other"}) {
-    s.OpenPluginTab(kind);
-    s.SetPluginLaunchState(kind, "ready", "h", "");
+    s_.OpenPluginTab(kind);
+    s_.SetPluginLaunchState(kind, "ready", "h", "");
   }
-  EXPECT_TRUE(s.OpenPluginTabs.empty());
-  EXPECT_TRUE(s.ActivePluginTab.empty());
-  EXPECT_EQ(s.PluginStates, nullptr);
+  EXPECT_TRUE(s_.OpenPluginTabs.empty());
+  EXPECT_TRUE(s_.ActivePluginTab.empty());
+  EXPECT_EQ(s_.PluginStates, nullptr);
 }
 
 TEST_F(PluginTabsTest, ClosingTheActiveTabFallsBackToTheLastOpenOne) {
-  s.OpenPluginTab("brisel");
-  s.OpenPluginTab("codex");
-  s.SelectPluginTab("brisel");
-  s.ClosePluginTab("codex");  // not active: stays on brisel
-  EXPECT_EQ(s.ActivePluginTab, "brisel");
-  s.OpenPluginTab("codex");
-  s.ClosePluginTab("codex");
-  EXPECT_EQ(s.ActivePluginTab, "brisel");
-  s.ClosePluginTab("brisel");
-  EXPECT_EQ(s.ActivePluginTab, "");
-  EXPECT_EQ(s.pluginEntry("brisel").LaunchState, "idle");  // the entry outlives its tab
-  s.SelectPluginTab("codex");  // not open
-  EXPECT_EQ(s.ActivePluginTab, "");
+  s_.OpenPluginTab("brisel");
+  s_.OpenPluginTab("codex");
+  s_.SelectPluginTab("brisel");
+  s_.ClosePluginTab("codex");  // not active: stays on brisel
+  EXPECT_EQ(s_.ActivePluginTab, "brisel");
+  s_.OpenPluginTab("codex");
+  s_.ClosePluginTab("codex");
+  EXPECT_EQ(s_.ActivePluginTab, "brisel");
+  s_.ClosePluginTab("brisel");
+  EXPECT_EQ(s_.ActivePluginTab, "");
+  EXPECT_EQ(s_.PluginEntry("brisel").LaunchState, "idle");  // the entry outlives its tab
+  s_.SelectPluginTab("codex");  // not open
+  EXPECT_EQ(s_.ActivePluginTab, "");
 }
 
 TEST_F(PluginTabsTest, RecomputeFollowsInstalledAndDisabledLists) {
@@ -72,7 +72,7 @@ TEST_F(PluginTabsTest, RecomputeFollowsInstalledAndDisabledLists) {
     PaneState st;
     st.SetPluginLaunchState("codex", c.state, c.handle, c.error);
     st.RecomputePluginStaticStates(c.installed, c.disabled);
-    auto e = st.pluginEntry("codex");
+    auto e = st.PluginEntry("codex");
     EXPECT_EQ(e.LaunchState, c.want_state) << c.name;
     EXPECT_EQ(e.Error, c.want_error) << c.name;
     EXPECT_EQ(e.PanelHandle, c.handle) << c.name;  // never cleared here
@@ -83,12 +83,12 @@ TEST_F(PluginTabsTest, RecomputeFollowsInstalledAndDisabledLists) {
 }
 
 TEST_F(PluginTabsTest, LaunchStateOutsideTheSixIsIgnoredAndReadsAsIdle) {
-  s.SetPluginLaunchState("codex", "failed", "", "no node");
-  s.SetPluginLaunchState("codex", "Ready", "h", "");
-  EXPECT_EQ(s.pluginEntry("codex").LaunchState, "failed");
-  EXPECT_EQ(s.pluginEntry("codex").Error, "no node");
-  (*s.PluginStates)["codex"].LaunchState = "weird";
-  EXPECT_EQ(s.pluginEntry("codex").LaunchState, "idle");
+  s_.SetPluginLaunchState("codex", "failed", "", "no node");
+  s_.SetPluginLaunchState("codex", "Ready", "h", "");
+  EXPECT_EQ(s_.PluginEntry("codex").LaunchState, "failed");
+  EXPECT_EQ(s_.PluginEntry("codex").Error, "no node");
+  (*s_.PluginStates)["codex"].LaunchState = "weird";
+  EXPECT_EQ(s_.PluginEntry("codex").LaunchState, "idle");
 }
 
 TEST_F(PluginTabsTest, KindValues) {
@@ -104,10 +104,10 @@ TEST_F(PluginTabsTest, KindValues) {
 TEST(StageTitles, OnlyTheTwoSpellingsAreLocalised) {
   RegisterTexts();
   i18n::SetLocale("zh-Hans");
-  EXPECT_EQ(stageTitleByID("intake"), "接收");
-  EXPECT_EQ(stageTitleByID("Intake"), "接收");
-  EXPECT_EQ(stageTitleByID("INTAKE"), "INTAKE");
-  EXPECT_EQ(stageTitle(StageNode{"Verify", "Mine", "", false}), "Mine");
+  EXPECT_EQ(StageTitleByID("intake"), "接收");
+  EXPECT_EQ(StageTitleByID("Intake"), "接收");
+  EXPECT_EQ(StageTitleByID("INTAKE"), "INTAKE");
+  EXPECT_EQ(StageTitle(StageNode{"Verify", "Mine", "", false}), "Mine");
   i18n::SetLocale("en");
   auto stages = DefaultStages();
   ASSERT_EQ(stages.size(), 6u);

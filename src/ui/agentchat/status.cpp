@@ -29,17 +29,17 @@ std::string KnownText(std::string_view key) {
 
 }  // namespace
 
-std::string formatDurationMs(int64_t ms) {
+std::string FormatDurationMs(int64_t ms) {
   if (ms <= 0) return {};
   if (ms < 1000) return fmt::format("{}ms", ms);
   return fmt::format("{:.1f}s", static_cast<double>(ms) / 1000.0);
 }
 
-bool showsLiveStatus(const PaneState& s) {
+bool ShowsLiveStatus(const PaneState& s) {
   return s.IsStreaming && (!s.LivePhase.empty() || !s.LiveLiveness.empty() || !s.LiveActiveTools.empty());
 }
 
-LiveStatusText liveStatusText(const PaneState& s) {
+LiveStatusText GetLiveStatusText(const PaneState& s) {
   const std::string& liveness = s.LiveLiveness.empty() ? s.LivePhase : s.LiveLiveness;
   const std::string lower = base::ToLowerASCII(liveness);
   LiveStatusText out;
@@ -55,15 +55,15 @@ LiveStatusText liveStatusText(const PaneState& s) {
   std::vector<std::string> parts{out.label};
   if (!s.LivePhase.empty() && base::ToLowerASCII(s.LivePhase) != lower) parts.push_back(s.LivePhase);
   if (!s.LiveActiveTools.empty()) parts.push_back(Join(s.LiveActiveTools, ", "));
-  if (s.LiveTTFBMs > 0) parts.push_back("TTFB " + formatDurationMs(s.LiveTTFBMs));
-  if (s.LiveElapsedMs > 0) parts.push_back(formatDurationMs(s.LiveElapsedMs));
+  if (s.LiveTTFBMs > 0) parts.push_back("TTFB " + FormatDurationMs(s.LiveTTFBMs));
+  if (s.LiveElapsedMs > 0) parts.push_back(FormatDurationMs(s.LiveElapsedMs));
   out.text = Join(parts, " · ");
   return out;
 }
 
-void renderLiveStatus(kit::Ui* ui, const PaneState* s, const theme::Resolved& r) {
+void RenderLiveStatus(kit::Ui* ui, const PaneState* s, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
-  const LiveStatusText live = liveStatusText(*s);
+  const LiveStatusText live = GetLiveStatusText(*s);
   const theme::Color color = live.warning ? r.Warning : r.Accent;
   kit::Style row = kit::Style{}.Key("live-status-pill").Row().FullWidth().Gap(5).AlignItems(kit::Align::kCenter);
   row.radius = 10;
@@ -82,7 +82,7 @@ void renderLiveStatus(kit::Ui* ui, const PaneState* s, const theme::Resolved& r)
   });
 }
 
-void renderGuestCard(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderGuestCard(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
   if (s->AccountSignedIn && s->AccountStatusLine.empty()) return;
   kit::Style card = kit::Style{}.Column().MaxW(320).Gap(4).AlignItems(kit::Align::kCenter).Radius(6);
@@ -98,13 +98,13 @@ void renderGuestCard(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme
       ui->Text(s->AccountStatusLine, t, kit::Style{}.MinW(0));
     }
     if (!s->AccountSignedIn &&
-        textButton(*ui, "guest-sign-in", i18n::T("chat.guest.signIn"), false, r) && cb.OnOpenAccount) {
+        TextButton(*ui, "guest-sign-in", i18n::T("chat.guest.signIn"), false, r) && cb.OnOpenAccount) {
       cb.OnOpenAccount();
     }
   });
 }
 
-void renderEmptyTimeline(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderEmptyTimeline(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
   std::string title(base::TrimSpace(s->WorkspaceTitle));
   if (title.empty()) title = i18n::T("chat.brand");
@@ -126,11 +126,11 @@ void renderEmptyTimeline(kit::Ui* ui, PaneState* s, const Callbacks& cb, const t
       ui->Icon("check", 12, C(r.TextTertiary));
       ui->Text(i18n::T("chat.rulesEnabled"), Font(10, C(r.TextTertiary)));
     });
-    renderGuestCard(ui, s, cb, r);
+    RenderGuestCard(ui, s, cb, r);
   });
 }
 
-std::string sanitizeBannerError(std::string_view error) {
+std::string SanitizeBannerError(std::string_view error) {
   const std::string trimmed(base::TrimSpace(error));
   if (trimmed.empty()) return {};
   const std::string lower = base::ToLowerASCII(trimmed);
@@ -143,10 +143,10 @@ std::string sanitizeBannerError(std::string_view error) {
   return trimmed;
 }
 
-void renderErrorBanner(kit::Ui* ui, const Callbacks& cb, const theme::Resolved& r, std::string_view message_id,
+void RenderErrorBanner(kit::Ui* ui, const Callbacks& cb, const theme::Resolved& r, std::string_view message_id,
                        std::string_view error) {
   if (ui == nullptr) return;
-  std::string text = sanitizeBannerError(error);
+  std::string text = SanitizeBannerError(error);
   if (text.empty()) text = i18n::T("chat.retry");
   kit::Style row = kit::Style{}.Key("error-banner-" + std::string(message_id)).Row().FullWidth().Gap(8);
   row.align = kit::Align::kCenter;
@@ -161,7 +161,7 @@ void renderErrorBanner(kit::Ui* ui, const Callbacks& cb, const theme::Resolved& 
     kit::TextStyle t = Font(12, C(r.Danger));
     t.max_lines = 0;
     ui->Text(text, t, kit::Style{}.Grow().MinW(0).Shrink(1));
-    if (textButton(*ui, "retry:" + std::string(message_id), i18n::T("chat.retry"), false, r) && cb.OnRetry) {
+    if (TextButton(*ui, "retry:" + std::string(message_id), i18n::T("chat.retry"), false, r) && cb.OnRetry) {
       cb.OnRetry(std::string(message_id));
     }
   });

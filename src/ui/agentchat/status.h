@@ -14,7 +14,7 @@
 namespace kolu::ui::agentchat {
 
 // "" for 0 or less, "250ms" below a second, else "1.2s".
-std::string formatDurationMs(int64_t ms);
+std::string FormatDurationMs(int64_t ms);
 
 // The pill's parts joined with " · ", and whether its class is a warning.
 struct LiveStatusText {
@@ -22,18 +22,18 @@ struct LiveStatusText {
   std::string text;   // everything joined
   bool warning = false;
 };
-LiveStatusText liveStatusText(const PaneState& state);
+LiveStatusText GetLiveStatusText(const PaneState& state);
 // Whether the transcript shows the pill this frame.
-bool showsLiveStatus(const PaneState& state);
+bool ShowsLiveStatus(const PaneState& state);
 
-void renderLiveStatus(kit::Ui* ui, const PaneState* state, const theme::Resolved& r);
-void renderEmptyTimeline(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
-void renderGuestCard(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void RenderLiveStatus(kit::Ui* ui, const PaneState* state, const theme::Resolved& r);
+void RenderEmptyTimeline(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+void RenderGuestCard(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
 // The banner of a failed message; Retry reports the message ID.
-void renderErrorBanner(kit::Ui* ui, const Callbacks& cb, const theme::Resolved& r, std::string_view message_id,
+void RenderErrorBanner(kit::Ui* ui, const Callbacks& cb, const theme::Resolved& r, std::string_view message_id,
                        std::string_view error);
 // A raw transport error becomes the plain DNS or network text; anything else
 // comes back trimmed.
-std::string sanitizeBannerError(std::string_view error);
+std::string SanitizeBannerError(std::string_view error);
 
 }  // namespace kolu::ui::agentchat

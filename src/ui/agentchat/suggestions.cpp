@@ -17,7 +17,7 @@ struct Alias {
 
 // Whole query words that stand for commands, Chinese words and "git" among them.
 const std::vector<Alias>& SlashAliases() {
-  static const std::vector<Alias> table = {
+  static const std::vector<Alias> kTable = {
       {"提交", {"commit"}},
       {"审查", {"review"}},
       {"对比", {"diff"}},
@@ -28,7 +28,7 @@ const std::vector<Alias>& SlashAliases() {
       {"压缩", {"compact"}},
       {"git", {"commit", "diff", "review", "rollback"}},
   };
-  return table;
+  return kTable;
 }
 
 std::string_view WithoutSlash(std::string_view s) {

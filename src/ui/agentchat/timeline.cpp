@@ -173,7 +173,7 @@ bool SameHunks(const std::vector<DiffHunk>& a, const std::vector<DiffHunk>& b) {
   return true;
 }
 
-// Whether the message's fingerprinted fields (those timelineFingerprint reads) equal what its
+// Whether the message's fingerprinted fields (those TimelineFingerprint reads) equal what its
 // mark and rows recorded.
 bool FingerprintSame(const MessageItem& m, const TimelineMark& k, const std::vector<TimelineItem>& rows) {
   if (m.ID != k.id) return false;
@@ -263,8 +263,8 @@ std::vector<TimelineItem> ProjectTimeline(const std::vector<MessageItem>& messag
   return rows;
 }
 
-timelineFastKey computeTimelineFastKey(const std::vector<MessageItem>& messages) {
-  timelineFastKey k;
+TimelineFastKey ComputeTimelineFastKey(const std::vector<MessageItem>& messages) {
+  TimelineFastKey k;
   if (messages.empty()) return k;
   const MessageItem& last = messages.back();
   k.count = static_cast<int64_t>(messages.size());
@@ -286,7 +286,7 @@ timelineFastKey computeTimelineFastKey(const std::vector<MessageItem>& messages)
   return k;
 }
 
-uint64_t timelineFingerprint(const std::vector<MessageItem>& messages) {
+uint64_t TimelineFingerprint(const std::vector<MessageItem>& messages) {
   Fnv64 h;
   h.Int(static_cast<int64_t>(messages.size()));
   for (const MessageItem& m : messages) {
@@ -321,20 +321,20 @@ uint64_t timelineFingerprint(const std::vector<MessageItem>& messages) {
   return h.Sum();
 }
 
-TimelineRowText timelineRowText(const TimelineCache& cache, const TimelineItem& item) {
+TimelineRowText GetTimelineRowText(const TimelineCache& cache, const TimelineItem& item) {
   if (!cache.rows.empty() && &item >= cache.rows.data() && &item < cache.rows.data() + cache.rows.size())
     return cache.texts[static_cast<size_t>(&item - cache.rows.data())];
   const uint64_t h = std::hash<std::string>{}(item.Text) | 1;
   return {h, h};
 }
 
-TimelineCache& timelineCacheOf(PaneState& state) {
+TimelineCache& TimelineCacheOf(PaneState& state) {
   if (!state.timelineCache) state.timelineCache = std::make_shared<TimelineCache>();
   return *state.timelineCache;
 }
 
-const std::vector<TimelineItem>& projectedTimeline(PaneState& state) {
-  TimelineCache& c = timelineCacheOf(state);
+const std::vector<TimelineItem>& ProjectedTimeline(PaneState& state) {
+  TimelineCache& c = TimelineCacheOf(state);
   const std::vector<MessageItem>& messages = state.Messages;
   if (messages.empty()) {
     c.rows.clear();
@@ -347,7 +347,7 @@ const std::vector<TimelineItem>& projectedTimeline(PaneState& state) {
     c.quickKey = {};
     return c.rows;
   }
-  timelineFastKey quick = computeTimelineFastKey(messages);
+  TimelineFastKey quick = ComputeTimelineFastKey(messages);
   if (!c.rows.empty() && quick == c.quickKey && state.timelineCacheFP != 0) return c.rows;
   c.quickKey = std::move(quick);
   // Compared field by field, the transcript is what was projected exactly when its

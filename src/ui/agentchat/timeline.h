@@ -32,7 +32,7 @@ struct TimelineItem {
 };
 
 // The quick key: the count, the first and last IDs and a summary of the last message.
-struct timelineFastKey {
+struct TimelineFastKey {
   int64_t count = 0;
   std::string firstID, lastID;
   int64_t lastTextLen = 0, lastReasonLen = 0, lastErrLen = 0;
@@ -40,7 +40,7 @@ struct timelineFastKey {
   bool lastStreaming = false, lastFailed = false;
   std::string lastToolStat;
   int64_t lastToolTail = 0;
-  friend bool operator==(const timelineFastKey&, const timelineFastKey&) = default;
+  friend bool operator==(const TimelineFastKey&, const TimelineFastKey&) = default;
 };
 
 // What the cache remembers of one message: where its rows are and the fingerprinted fields no
@@ -73,7 +73,7 @@ struct TimelineGrowth {
 // What the transcript keeps between frames beside PaneState's own fields: the projection, its
 // quick key and marks, and the laid-out answers.
 struct TimelineCache {
-  timelineFastKey quickKey;            // the quick key last computed
+  TimelineFastKey quickKey;            // the quick key last computed
   std::vector<TimelineItem> rows;      // the cached projection
   std::vector<TimelineRowText> texts;  // by row
   std::vector<TimelineMark> marks;     // by message
@@ -87,19 +87,19 @@ struct TimelineCache {
 };
 
 std::vector<TimelineItem> ProjectTimeline(const std::vector<MessageItem>& messages);
-timelineFastKey computeTimelineFastKey(const std::vector<MessageItem>& messages);
+TimelineFastKey ComputeTimelineFastKey(const std::vector<MessageItem>& messages);
 // FNV-1a 64 over the transcript's fields (integers as 8 little-endian bytes, strings as their
 // length and bytes, bools as 1 or 0); roles and hunk contents are left out.
-uint64_t timelineFingerprint(const std::vector<MessageItem>& messages);
+uint64_t TimelineFingerprint(const std::vector<MessageItem>& messages);
 // The cached projection of state.Messages. A frame whose quick key is unchanged returns the
 // cache; otherwise the messages are compared with the projected ones over the fingerprinted
 // fields (exactly, without hashing every byte through FNV) and, when they differ, the messages
 // that changed are projected again. state.timelineCacheFP then names the projection (0: none).
-const std::vector<TimelineItem>& projectedTimeline(PaneState& state);
+const std::vector<TimelineItem>& ProjectedTimeline(PaneState& state);
 // The text record of a row of the cached projection; a row from elsewhere gets one derived from
 // its text.
-TimelineRowText timelineRowText(const TimelineCache& cache, const TimelineItem& item);
+TimelineRowText GetTimelineRowText(const TimelineCache& cache, const TimelineItem& item);
 // The cache of the state, made on first use.
-TimelineCache& timelineCacheOf(PaneState& state);
+TimelineCache& TimelineCacheOf(PaneState& state);
 
 }  // namespace kolu::ui::agentchat

@@ -72,8 +72,8 @@ TEST(TimelineFingerprint, StreamAndCoverage) {
   m.Diffs = {InlineDiff{"p", {DiffHunk{}, DiffHunk{}}}};
   m.Files = {GeneratedFile{"f", "n"}};
   // FNV-1a 64 of the byte stream, worked out by hand.
-  EXPECT_EQ(timelineFingerprint({m}), 0x3210747c935c2152ull);
-  EXPECT_EQ(timelineFingerprint({}), 0xa8c7f832281a39c5ull);
+  EXPECT_EQ(TimelineFingerprint({m}), 0x3210747c935c2152ull);
+  EXPECT_EQ(TimelineFingerprint({}), 0xa8c7f832281a39c5ull);
 
   using Edit = std::function<void(MessageItem&)>;
   struct Case {
@@ -96,21 +96,21 @@ TEST(TimelineFingerprint, StreamAndCoverage) {
       {"role", [](MessageItem& x) { x.Role = "user"; }, false},
       {"hunk lines", [](MessageItem& x) { x.Diffs[0].Hunks[0].Lines = {DiffLine{"+", "x"}}; }, false},
   };
-  const uint64_t base = timelineFingerprint({m});
+  const uint64_t base = TimelineFingerprint({m});
   for (const Case& c : cases) {
     MessageItem x = m;
     c.edit(x);
-    EXPECT_EQ(timelineFingerprint({x}) != base, c.changes) << c.field;
+    EXPECT_EQ(TimelineFingerprint({x}) != base, c.changes) << c.field;
   }
 }
 
 TEST(TimelineFastKey, SummarisesTheEnds) {
-  EXPECT_EQ(computeTimelineFastKey({}), timelineFastKey{});
+  EXPECT_EQ(ComputeTimelineFastKey({}), TimelineFastKey{});
   MessageItem last = Msg("z", "assistant", "abc");
   last.Tools = {Tool("1", "grep", "done"), Tool("2", "run_command", "running")};
   last.Tools[1].OutputJSON = "12";
   last.Tools[1].LiveTail = "345";
-  timelineFastKey k = computeTimelineFastKey({Msg("a", "user", "q"), last});
+  TimelineFastKey k = ComputeTimelineFastKey({Msg("a", "user", "q"), last});
   EXPECT_EQ(k.count, 2);
   EXPECT_EQ(k.firstID, "a");
   EXPECT_EQ(k.lastID, "z");
@@ -131,51 +131,51 @@ class ProjectedTimelineTest : public ::testing::Test {
 };
 
 TEST_F(ProjectedTimelineTest, RebuildsOnlyWhenBothKeysChange) {
-  const std::vector<TimelineItem>* first = &projectedTimeline(state_);
+  const std::vector<TimelineItem>* first = &ProjectedTimeline(state_);
   EXPECT_EQ(first->size(), 4u);
   EXPECT_EQ(Builds(), 1);
-  EXPECT_EQ(&projectedTimeline(state_), first);
+  EXPECT_EQ(&ProjectedTimeline(state_), first);
   EXPECT_EQ(Builds(), 1);
 
   // The last answer grows: both keys change.
   state_.Messages.back().Text += " more";
-  EXPECT_EQ(projectedTimeline(state_).back().Text, "a2 more");
+  EXPECT_EQ(ProjectedTimeline(state_).back().Text, "a2 more");
   EXPECT_EQ(Builds(), 2);
 
   // A change in the middle leaves the quick key alone: the old rows stay...
   state_.Messages[1].Text = "edited";
-  EXPECT_EQ(projectedTimeline(state_)[1].Text, "a1");
+  EXPECT_EQ(ProjectedTimeline(state_)[1].Text, "a1");
   EXPECT_EQ(Builds(), 2);
   // ...until the quick key moves, and then the fingerprint sees the middle too.
   state_.Messages.back().Streaming = true;
-  EXPECT_EQ(projectedTimeline(state_)[1].Text, "edited");
+  EXPECT_EQ(ProjectedTimeline(state_)[1].Text, "edited");
   EXPECT_EQ(Builds(), 3);
 
   // The quick key changes but the fingerprint does not (the role is in neither): no rebuild.
   state_.Messages.push_back(Msg("5", "assistant", "x"));
-  projectedTimeline(state_);
+  ProjectedTimeline(state_);
   EXPECT_EQ(Builds(), 4);
   state_.Messages.back().Role = "user";
   state_.Messages.back().Diffs = {};
-  EXPECT_EQ(projectedTimeline(state_).back().Kind, "assistant");
+  EXPECT_EQ(ProjectedTimeline(state_).back().Kind, "assistant");
   EXPECT_EQ(Builds(), 4);
 }
 
 TEST_F(ProjectedTimelineTest, EmptyingDropsTheCacheAndCountsOn) {
-  projectedTimeline(state_);
+  ProjectedTimeline(state_);
   state_.Messages.clear();
-  EXPECT_TRUE(projectedTimeline(state_).empty());
+  EXPECT_TRUE(ProjectedTimeline(state_).empty());
   EXPECT_EQ(state_.timelineCacheFP, 0u);
   EXPECT_EQ(Builds(), 1);
   state_.Messages = {Msg("9", "user", "again")};
-  EXPECT_EQ(projectedTimeline(state_).front().Key, "9:user");
+  EXPECT_EQ(ProjectedTimeline(state_).front().Key, "9:user");
   EXPECT_EQ(Builds(), 2);
 }
 
 TEST_F(ProjectedTimelineTest, RowlessTranscriptProjectsEveryTime) {
   state_.Messages = {Msg("e", "assistant")};
-  EXPECT_TRUE(projectedTimeline(state_).empty());
-  EXPECT_TRUE(projectedTimeline(state_).empty());
+  EXPECT_TRUE(ProjectedTimeline(state_).empty());
+  EXPECT_TRUE(ProjectedTimeline(state_).empty());
   EXPECT_EQ(Builds(), 2);
 }
 
@@ -222,33 +222,33 @@ TEST_F(ProjectedTimelineTest, RebuildsMatchAFreshProjection) {
       {"the answer is replaced", [](auto& m) { m.back().Text = "rewritten"; }},
       {"the answer fails", [](auto& m) { m.back().Failed = true; m.back().Error = "boom"; m.back().Streaming = false; }},
   };
-  projectedTimeline(state_);
+  ProjectedTimeline(state_);
   for (const Case& c : cases) {
     c.edit(state_.Messages);
-    EXPECT_EQ(Dump(projectedTimeline(state_)), Dump(ProjectTimeline(state_.Messages))) << c.name;
+    EXPECT_EQ(Dump(ProjectedTimeline(state_)), Dump(ProjectTimeline(state_.Messages))) << c.name;
   }
 }
 
 TEST_F(ProjectedTimelineTest, GrowingTextKeepsItsStorageAndSaysItGrew) {
   state_.Messages.back().Streaming = true;
   state_.Messages.back().Text = "a streaming answer longer than a short string";
-  TimelineCache& c = timelineCacheOf(state_);
-  projectedTimeline(state_);
+  TimelineCache& c = TimelineCacheOf(state_);
+  ProjectedTimeline(state_);
   const TimelineRowText before = c.texts.back();
   const TimelineRowText first_row = c.texts.front();
   state_.Messages.back().Text += " and more";
-  projectedTimeline(state_);
+  ProjectedTimeline(state_);
   EXPECT_GT(c.texts.back().revision, before.revision);
   EXPECT_EQ(c.texts.back().append_since, before.append_since);
   // Grown by doubling, the copy has room for the next bytes where it is.
   const char* storage = c.rows.back().Text.data();
   state_.Messages.back().Text += "!";
-  projectedTimeline(state_);
+  ProjectedTimeline(state_);
   EXPECT_EQ(c.rows.back().Text.data(), storage);
   EXPECT_EQ(c.texts.front().revision, first_row.revision);  // untouched rows keep their revision
 
   state_.Messages.back().Text = "something else";
-  projectedTimeline(state_);
+  ProjectedTimeline(state_);
   EXPECT_EQ(c.texts.back().append_since, c.texts.back().revision);
 }
 
@@ -258,12 +258,12 @@ TEST_F(ProjectedTimelineTest, GrowingTextKeepsItsStorageAndSaysItGrew) {
 TEST_F(ProjectedTimelineTest, LongStreamingAnswerMatchesAFreshProjectionAsItGrows) {
   state_.Messages.push_back(Msg("live", "assistant"));
   state_.Messages.back().Streaming = true;
-  TimelineCache& c = timelineCacheOf(state_);
+  TimelineCache& c = TimelineCacheOf(state_);
   std::string& text = state_.Messages.back().Text;
   uint64_t seen_revision = 0;
   size_t step = 0;
   auto check = [&](const char* what) {
-    const std::vector<TimelineItem>& rows = projectedTimeline(state_);
+    const std::vector<TimelineItem>& rows = ProjectedTimeline(state_);
     ASSERT_EQ(rows.back().Text.size(), text.size()) << what << " at step " << step;
     ASSERT_TRUE(rows.back().Text == text) << what << " at step " << step;
     ASSERT_GT(c.texts.back().revision, seen_revision) << what;
@@ -289,7 +289,7 @@ TEST_F(ProjectedTimelineTest, LongStreamingAnswerMatchesAFreshProjectionAsItGrow
   }
   EXPECT_EQ(replaced, 2);
   EXPECT_GT(copies_ahead, 4);
-  EXPECT_EQ(Dump(projectedTimeline(state_)), Dump(ProjectTimeline(state_.Messages)));
+  EXPECT_EQ(Dump(ProjectedTimeline(state_)), Dump(ProjectTimeline(state_.Messages)));
 }
 
 }  // namespace

@@ -13,22 +13,22 @@ namespace {
 enum Group { kRead, kSearch, kEdit, kCommand, kOther, kGroups };
 
 Group GroupOf(std::string_view name) {
-  static constexpr std::string_view kRead_[] = {"list_dir", "read_file", "kolu_lsp", "kolu_read_file",
+  static constexpr std::string_view kReadTools[] = {"list_dir", "read_file", "kolu_lsp", "kolu_read_file",
                                                 "kolu_list_files", "kolu_terminal_read"};
-  static constexpr std::string_view kSearch_[] = {"glob", "grep", "kolu_glob", "search_files", "kolu_search_files"};
-  static constexpr std::string_view kEdit_[] = {"edit_file", "write_file", "kolu_edit_file", "kolu_write_file",
+  static constexpr std::string_view kSearchTools[] = {"glob", "grep", "kolu_glob", "search_files", "kolu_search_files"};
+  static constexpr std::string_view kEditTools[] = {"edit_file", "write_file", "kolu_edit_file", "kolu_write_file",
                                                 "kolu_apply_diff"};
-  static constexpr std::string_view kCommand_[] = {"git_diff", "git_status", "run_command", "kolu_git_diff",
+  static constexpr std::string_view kCommandTools[] = {"git_diff", "git_status", "run_command", "kolu_git_diff",
                                                    "kolu_git_status", "kolu_terminal_exec"};
   auto in = [&](const auto& names) {
     for (std::string_view n : names)
       if (n == name) return true;
     return false;
   };
-  if (in(kRead_)) return kRead;
-  if (in(kSearch_)) return kSearch;
-  if (in(kEdit_)) return kEdit;
-  if (in(kCommand_)) return kCommand;
+  if (in(kReadTools)) return kRead;
+  if (in(kSearchTools)) return kSearch;
+  if (in(kEditTools)) return kEdit;
+  if (in(kCommandTools)) return kCommand;
   return kOther;
 }
 
@@ -63,7 +63,7 @@ kit::TextStyle Small(kit::Color color, bool mono = false) {
 // A text button at the start of its column rather than stretched across it.
 bool StartButton(kit::Ui& ui, const std::string& key, std::string_view caption, const theme::Resolved& r) {
   bool clicked = false;
-  ui.Box(kit::Style{}.Row().FullWidth().MinW(0), [&] { clicked = textButton(ui, key, caption, false, r); });
+  ui.Box(kit::Style{}.Row().FullWidth().MinW(0), [&] { clicked = TextButton(ui, key, caption, false, r); });
   return clicked;
 }
 
@@ -84,7 +84,7 @@ void ApprovalButtons(kit::Ui& ui, const Callbacks& cb, std::string_view message_
   ui.Box(kit::Style{}.Row().Wrap().Gap(4).FullWidth(), [&] {
     for (const Choice& c : kChoices) {
       const bool primary = &c == &kChoices[0];
-      if (!textButton(ui, c.key_prefix + tool.ID, i18n::T(c.caption), primary, r)) continue;
+      if (!TextButton(ui, c.key_prefix + tool.ID, i18n::T(c.caption), primary, r)) continue;
       const std::string mid(message_id);
       if (cb.OnApproveToolScoped) cb.OnApproveToolScoped(mid, tool.ID, c.scope);
       else if (cb.OnApproveTool) cb.OnApproveTool(mid, tool.ID, c.allow);
@@ -94,7 +94,7 @@ void ApprovalButtons(kit::Ui& ui, const Callbacks& cb, std::string_view message_
 
 }  // namespace
 
-std::string summarizeToolGroup(const std::vector<ToolEvent>& tools) {
+std::string SummarizeToolGroup(const std::vector<ToolEvent>& tools) {
   if (tools.empty()) return i18n::Sprintf("%s · %d", {i18n::T("chat.toolSpine"), 0});
   std::array<int64_t, kGroups> counts{};
   for (const ToolEvent& t : tools) ++counts[GroupOf(t.Name)];
@@ -109,7 +109,7 @@ std::string summarizeToolGroup(const std::vector<ToolEvent>& tools) {
   return out;
 }
 
-std::string truncatePreview(std::string_view text, int limit) {
+std::string TruncatePreview(std::string_view text, int limit) {
   std::string flat(text);
   for (char& c : flat)
     if (c == '\n') c = ' ';
@@ -125,7 +125,7 @@ std::string truncatePreview(std::string_view text, int limit) {
   return std::string(trimmed.substr(0, i)) + "\xE2\x80\xA6";
 }
 
-std::string toolStatusLabel(std::string_view status) {
+std::string ToolStatusLabel(std::string_view status) {
   if (status == "done" || status == "complete") return "tool.status.done";
   if (status == "failed") return "tool.status.failed";
   if (status == "running") return "tool.status.running";
@@ -133,13 +133,13 @@ std::string toolStatusLabel(std::string_view status) {
   return std::string(status);
 }
 
-void renderToolSpine(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderToolSpine(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                      const TimelineItem& item) {
   bool awaiting = false;
   for (const ToolEvent& t : item.Tools) awaiting = awaiting || t.Status == "awaiting";
   const bool open = awaiting || Flag(state, item.Key);
   ui.Box(kit::Style{}.Column().FullWidth().Gap(4), [&] {
-    std::string caption = (open ? "\xE2\x96\xBE " : "\xE2\x96\xB8 ") + summarizeToolGroup(item.Tools);
+    std::string caption = (open ? "\xE2\x96\xBE " : "\xE2\x96\xB8 ") + SummarizeToolGroup(item.Tools);
     if (StartButton(ui, "tools-" + item.Key, caption, r)) {
       bool& flag = Expanded(state)[item.Key];
       flag = !flag;
@@ -147,13 +147,13 @@ void renderToolSpine(kit::Ui& ui, PaneState& state, const Callbacks& cb, const t
     for (size_t i = 0; i < item.Tools.size(); ++i) {
       const ToolEvent& t = item.Tools[i];
       if (!open && t.Status != "running" && t.Status != "awaiting" && t.Status != "failed") continue;
-      renderToolRow(ui, state, cb, item.MessageID, r, t,
+      RenderToolRow(ui, state, cb, item.MessageID, r, t,
                     "tool-" + item.MessageID + "-" + t.ID + "-" + std::to_string(i));
     }
   });
 }
 
-void renderToolRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::string_view message_id,
+void RenderToolRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::string_view message_id,
                    const theme::Resolved& r, const ToolEvent& tool, std::string_view key) {
   const std::string output_key = std::string(message_id) + ":" + tool.ID;
   kit::Style card;
@@ -168,12 +168,12 @@ void renderToolRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::stri
           bool& flag = Expanded(state)[output_key];
           flag = !flag;
         }
-        std::string preview = truncatePreview(tool.ArgsPreview, 72);
+        std::string preview = TruncatePreview(tool.ArgsPreview, 72);
         if (!preview.empty()) ui.Text(preview, Small(C(r.TextSecondary)), kit::Style{}.FullWidth().MinW(0));
       });
-      std::string duration = formatDurationMs(tool.DurationMs);
+      std::string duration = FormatDurationMs(tool.DurationMs);
       if (!duration.empty()) ui.Text(duration, Small(C(r.TextTertiary)), kit::Style{}.NoShrink());
-      ui.Text(i18n::T(toolStatusLabel(tool.Status)), Small(C(r.TextTertiary)), kit::Style{}.NoShrink());
+      ui.Text(i18n::T(ToolStatusLabel(tool.Status)), Small(C(r.TextTertiary)), kit::Style{}.NoShrink());
     });
     if (tool.Status == "running" && !IsBlank(tool.LiveTail)) {
       kit::TextStyle t = Small(C(r.TextSecondary), true);

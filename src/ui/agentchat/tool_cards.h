@@ -18,16 +18,16 @@ namespace kolu::ui::agentchat {
 inline constexpr size_t kToolOutputShown = 32 * 1024;
 
 // "Read 2 file(s) · Ran 1 command(s)"; "Tools · 0" for no calls.
-std::string summarizeToolGroup(const std::vector<ToolEvent>& tools);
+std::string SummarizeToolGroup(const std::vector<ToolEvent>& tools);
 // Line feeds become blanks, ends are trimmed, and more than `limit` runes are cut with "…".
-std::string truncatePreview(std::string_view text, int limit);
+std::string TruncatePreview(std::string_view text, int limit);
 // The catalogue key of a known status ("done"/"complete", "failed", "running", "awaiting"),
 // any other status unchanged.
-std::string toolStatusLabel(std::string_view status);
+std::string ToolStatusLabel(std::string_view status);
 
-void renderToolSpine(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderToolSpine(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                      const TimelineItem& item);
-void renderToolRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::string_view message_id,
+void RenderToolRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::string_view message_id,
                    const theme::Resolved& r, const ToolEvent& tool, std::string_view key);
 
 }  // namespace kolu::ui::agentchat

@@ -33,49 +33,49 @@ AnswerPlace PlaceOf(kit::Ui& ui, const PaneState& state, size_t index, const Tim
 
 }  // namespace
 
-void renderTimelineRowInner(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderTimelineRowInner(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                             const TimelineItem& item, const AnswerPlace& place) {
   if (item.Kind == "diff") {
-    renderInlineDiff(ui, state, cb, r, item);
+    RenderInlineDiff(ui, state, cb, r, item);
   } else if (item.Kind == "file") {
-    renderGeneratedFile(&ui, cb, r, item);
+    RenderGeneratedFile(&ui, cb, r, item);
   } else if (item.Kind == "user") {
-    renderUserRow(ui, state, cb, r, item);
+    RenderUserRow(ui, state, cb, r, item);
   } else if (item.Kind == "assistant") {
     const std::string key = "msg-body-" + item.MessageID;
     const bool hovered = ui.ContainsMouse(key);
     ui.Box(kit::Style{}.Key(key).Column().FullWidth().Gap(4),
-           [&] { renderAnswerBody(ui, state, cb, r, item, hovered, place); });
+           [&] { RenderAnswerBody(ui, state, cb, r, item, hovered, place); });
   } else if (item.Kind == "error") {
-    renderErrorBanner(&ui, cb, r, item.MessageID, item.Error);
+    RenderErrorBanner(&ui, cb, r, item.MessageID, item.Error);
   } else if (item.Kind == "tools") {
-    renderToolSpine(ui, state, cb, r, item);
+    RenderToolSpine(ui, state, cb, r, item);
   }
 }
 
-void renderTimelineRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderTimelineRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                        const TimelineItem& item, const AnswerPlace& place) {
   if (state.FindActiveMessageID.empty() || state.FindActiveMessageID != item.MessageID) {
-    renderTimelineRowInner(ui, state, cb, r, item, place);
+    RenderTimelineRowInner(ui, state, cb, r, item, place);
     return;
   }
   kit::Style frame;
   frame.Column().FullWidth().Radius(8).Pad(4).Bg(Alpha(r.Accent, 0.06f)).Border(1, C(r.Accent));
-  ui.Box(frame, [&] { renderTimelineRowInner(ui, state, cb, r, item, place); });
+  ui.Box(frame, [&] { RenderTimelineRowInner(ui, state, cb, r, item, place); });
 }
 
-void renderTranscriptBody(kit::Ui* ui, PaneState* state, const Callbacks* callbacks, const theme::Resolved& r) {
+void RenderTranscriptBody(kit::Ui* ui, PaneState* state, const Callbacks* callbacks, const theme::Resolved& r) {
   if (ui == nullptr || state == nullptr) return;
   static const Callbacks kNone;
   const Callbacks& cb = callbacks != nullptr ? *callbacks : kNone;
   if (state->Messages.empty()) {
-    projectedTimeline(*state);  // drops the cache
-    renderEmptyTimeline(ui, state, cb, r);
-    timelineCacheOf(*state).markdown.EndFrame();
+    ProjectedTimeline(*state);  // drops the cache
+    RenderEmptyTimeline(ui, state, cb, r);
+    TimelineCacheOf(*state).markdown.EndFrame();
     return;
   }
-  const std::vector<TimelineItem>& rows = projectedTimeline(*state);
-  if (showsLiveStatus(*state)) renderLiveStatus(ui, state, r);
+  const std::vector<TimelineItem>& rows = ProjectedTimeline(*state);
+  if (ShowsLiveStatus(*state)) RenderLiveStatus(ui, state, r);
 
   kit::ListState& list = state->List;
   list.follow_end = true;
@@ -89,17 +89,17 @@ void renderTranscriptBody(kit::Ui* ui, PaneState* state, const Callbacks* callba
       [&](size_t i) {
         const TimelineItem& item = rows[i];
         AnswerPlace place = item.Kind == "assistant" ? PlaceOf(*ui, *state, i, item) : AnswerPlace{};
-        renderTimelineRow(*ui, *state, cb, r, item, place);
+        RenderTimelineRow(*ui, *state, cb, r, item, place);
       });
   if (!list.at_end && !rows.empty()) {
     ui->Box(kit::Style{}.Row().FullWidth().JustifyContent(kit::Justify::kCenter).Pad(2, 0), [&] {
-      if (textButton(*ui, "jump-latest", "\xE2\x86\x93 " + i18n::T("chat.jumpBottom"), false, r)) {
+      if (TextButton(*ui, "jump-latest", "\xE2\x86\x93 " + i18n::T("chat.jumpBottom"), false, r)) {
         list.ScrollToEnd();
         ui->RequestRedraw();
       }
     });
   }
-  timelineCacheOf(*state).markdown.EndFrame();
+  TimelineCacheOf(*state).markdown.EndFrame();
 }
 
 }  // namespace kolu::ui::agentchat

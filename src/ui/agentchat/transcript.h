@@ -17,13 +17,13 @@ inline constexpr std::string_view kTranscriptListKey = "chat-transcript";
 // Draws the transcript into the current layout region for one frame (the empty view when there
 // are no messages). A null ui or state draws nothing; a null callbacks record counts as one
 // with every hook unset.
-void renderTranscriptBody(kit::Ui* ui, PaneState* state, const Callbacks* callbacks, const theme::Resolved& r);
+void RenderTranscriptBody(kit::Ui* ui, PaneState* state, const Callbacks* callbacks, const theme::Resolved& r);
 
 // One row: inside the find bar's highlight when it belongs to the found message.
-void renderTimelineRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderTimelineRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                        const TimelineItem& item, const AnswerPlace& place = {});
 // One row's content, by kind.
-void renderTimelineRowInner(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
+void RenderTimelineRowInner(kit::Ui& ui, PaneState& state, const Callbacks& cb, const theme::Resolved& r,
                             const TimelineItem& item, const AnswerPlace& place = {});
 
 }  // namespace kolu::ui::agentchat

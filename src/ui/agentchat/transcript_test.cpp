@@ -47,9 +47,9 @@ class TranscriptTest : public kit::testing::KitTest {
     return Frame(
         [&] {
           ui_->Box(kit::Style{}.Column().Size(size_.x, size_.y), [&] {
-            renderTranscriptBody(ui_.get(), &state_, &cb_, r_);
+            RenderTranscriptBody(ui_.get(), &state_, &cb_, r_);
           });
-          renderConfirms(ui_.get(), &state_, &cb_);
+          RenderConfirms(ui_.get(), &state_, &cb_);
         },
         std::move(events));
   }
@@ -68,7 +68,7 @@ class TranscriptTest : public kit::testing::KitTest {
     const kit::AutomationEntry* e = ui_->FindAutomation(key);
     return e != nullptr ? e->label : "<none>";
   }
-  TimelineCache& Cache() { return timelineCacheOf(state_); }
+  TimelineCache& Cache() { return TimelineCacheOf(state_); }
 
   PaneState state_;
   Callbacks cb_;
@@ -178,19 +178,19 @@ TEST(ToolSummary, GroupsAndTexts) {
        "1 search(es) \xC2\xB7 Edited 1 file(s) \xC2\xB7 2 tool(s)"},
       {{}, "Tools \xC2\xB7 0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(summarizeToolGroup(c.tools), c.want);
+  for (const Case& c : cases) EXPECT_EQ(SummarizeToolGroup(c.tools), c.want);
 
   std::string r72, r73;
   for (int i = 0; i < 72; ++i) r72 += "\xE4\xB8\xAD";  // 72 runes of three bytes
   r73 = r72 + "x";
-  EXPECT_EQ(truncatePreview(r72, 72), r72);
-  EXPECT_EQ(truncatePreview(r73, 72), r72 + "\xE2\x80\xA6");
-  EXPECT_EQ(truncatePreview("  cat\nfile  ", 72), "cat file");
-  EXPECT_EQ(truncatePreview("abc", 0), "abc");
+  EXPECT_EQ(TruncatePreview(r72, 72), r72);
+  EXPECT_EQ(TruncatePreview(r73, 72), r72 + "\xE2\x80\xA6");
+  EXPECT_EQ(TruncatePreview("  cat\nfile  ", 72), "cat file");
+  EXPECT_EQ(TruncatePreview("abc", 0), "abc");
 
-  EXPECT_EQ(i18n::T(toolStatusLabel("complete")), "Done");
-  EXPECT_EQ(i18n::T(toolStatusLabel("awaiting")), "Awaiting");
-  EXPECT_EQ(toolStatusLabel("verified"), "verified");
+  EXPECT_EQ(i18n::T(ToolStatusLabel("complete")), "Done");
+  EXPECT_EQ(i18n::T(ToolStatusLabel("awaiting")), "Awaiting");
+  EXPECT_EQ(ToolStatusLabel("verified"), "verified");
 }
 
 class ToolCardTest : public TranscriptTest {
@@ -329,9 +329,9 @@ TEST_F(DiffCardTest, HunkButtonsReportTheirNumbersAndCardsCollapseByPath) {
 }
 
 TEST(DiffNumbers, IndexOrPosition) {
-  EXPECT_EQ(hunkNumber(DiffHunk{0, "", {}}, 3), 3);
-  EXPECT_EQ(hunkNumber(DiffHunk{0, "@@", {}}, 3), 0);
-  EXPECT_EQ(hunkNumber(DiffHunk{7, "", {}}, 3), 7);
+  EXPECT_EQ(HunkNumber(DiffHunk{0, "", {}}, 3), 3);
+  EXPECT_EQ(HunkNumber(DiffHunk{0, "@@", {}}, 3), 0);
+  EXPECT_EQ(HunkNumber(DiffHunk{7, "", {}}, 3), 7);
 }
 
 class MessageRowTest : public TranscriptTest {

@@ -99,7 +99,7 @@ void RenderSearch(kit::Ui& ui, State& s, const theme::Resolved& r) {
   if (s.SearchMode == 2 && f.symbolTrunc) {
     Status(ui, i18n::Tf("explorer.search.truncated", f.symbolSearch.size()), r.Warning);
   }
-  if (f.searchErr) Status(ui, f.searchErr->message(), r.Danger);
+  if (f.searchErr) Status(ui, f.searchErr->Message(), r.Danger);
   ui.Box(Style{}.Key("explorer-search-results").Column().Grow().FullWidth().MinH(0).ScrollY(), [&] {
     if (s.SearchMode == 1) {
       for (size_t i = 0; i < f.fileSearch.size(); ++i) {
@@ -171,7 +171,7 @@ void RenderProblems(kit::Ui& ui, State& s, const theme::Resolved& r) {
               Style{}.Key(fmt::format("problem-file:{}:{}", g.DisplayName, i)).Pad(kit::Edges{4, 4, 0, 4}).MinW(0));
       for (size_t j = 0; j < g.Items.size(); ++j) {
         const auto& item = g.Items[j];
-        std::string sev = kolu::explorer::normalizeSeverity(item.Severity);
+        std::string sev = kolu::explorer::NormalizeSeverity(item.Severity);
         theme::Color c = sev == "error" ? r.Danger : sev == "warning" ? r.Warning : r.TextPrimary;
         std::string text = item.Message.empty() ? fmt::format("{}:{}", g.DisplayName, item.Line) : item.Message;
         if (FlatHit(ui, fmt::format("problem:{}:{}", i, j), text, C(c), C(r.SidebarHover))) {

@@ -329,11 +329,11 @@ void ExplorerView(kit::Ui* ui_ptr, State* s, ViewState* v) {
       Style banner = Style{}.Key("explorer-error").Row().FullWidth().Pad(4).Gap(4).AlignItems(kit::Align::kCenter)
                          .Bg(C(r.DangerFill)).NoShrink();
       banner.role = "alert";
-      banner.label = f.lastErr->message();
+      banner.label = f.lastErr->Message();
       ui.Box(banner, [&] {
         kit::TextStyle t = Txt(12, C(r.OnAccent));
         t.max_lines = 3;
-        ui.Text(f.lastErr->message(), t, Style{}.Grow().MinW(0));
+        ui.Text(f.lastErr->Message(), t, Style{}.Grow().MinW(0));
         if (TextButton(ui, "explorer.error.dismiss", i18n::T("explorer.error.dismiss"), r)) {
           s->SetLastError(std::nullopt);
         }

@@ -30,7 +30,7 @@ class ExplorerViewTest : public kit::testing::KitTest {
     dir_.Write("src/main.go", "package main\nfunc main() {}\n");
     dir_.Write("README.md", "hello world\n");
     dir_.Write(".gitignore", "");
-    state_.Root = dir_.path();
+    state_.Root = dir_.Path();
     state_.Git = kolu::explorer::GitMap{{"README.md", "M"}};
     state_.ForceFallback = true;
     state_.OnOpenFile = [this](const std::string& p) { opened_ = p; };

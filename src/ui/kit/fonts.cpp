@@ -52,7 +52,7 @@ class MappedFile {
  public:
   static Result<MappedFile> Open(const std::string& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return Fail("ui kit: font file " + path + " not readable", std::string(base::kNotFound));
+    if (!fd.Valid()) return Fail("ui kit: font file " + path + " not readable", std::string(base::kNotFound));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return Fail("ui kit: font file " + path + " is not a regular file", std::string(base::kInvalidArgument));
@@ -79,7 +79,7 @@ class MappedFile {
   ~MappedFile() { Unmap(); }
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
-  bool valid() const { return data_ != nullptr; }
+  bool Valid() const { return data_ != nullptr; }
 
  private:
   void Unmap() {
@@ -159,7 +159,7 @@ struct GlyphPage {
   int next_y = 0;
   int dirty_x0 = 0, dirty_y0 = 0, dirty_x1 = 0, dirty_y1 = 0;  // empty when x0 >= x1
 
-  int bpp() const { return color ? 4 : 1; }
+  int Bpp() const { return color ? 4 : 1; }
   bool Dirty() const { return dirty_x0 < dirty_x1 && dirty_y0 < dirty_y1; }
 
   // Shelf packing: a glyph goes on the first shelf of about its height with room left, or on
@@ -279,7 +279,7 @@ struct FontSystem::Impl {
     if (f.tried) return f.ft;
     f.tried = true;
     const MappedFile& m = mapped[f.file];
-    if (!m.valid()) return nullptr;
+    if (!m.Valid()) return nullptr;
     auto open = [&](int index) -> FT_Face {
       FT_Face face = nullptr;
       if (FT_New_Memory_Face(ft.lib, m.data(), static_cast<FT_Long>(m.size()), index, &face) != 0) return nullptr;
@@ -351,7 +351,7 @@ struct FontSystem::Impl {
     GlyphPage& p = pages.emplace_back();
     p.color = color;
     p.width = p.height = size;
-    p.pixels.assign(static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * static_cast<size_t>(p.bpp()), 0);
+    p.pixels.assign(static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * static_cast<size_t>(p.Bpp()), 0);
     p.texture = textures.create ? textures.create(p.width, p.height, color) : static_cast<void*>(&p);
     page_index = static_cast<int>(pages.size() - 1);
     auto placed = p.Place(w, h);
@@ -377,9 +377,9 @@ struct FontSystem::Impl {
     g.w = static_cast<uint16_t>(w);
     g.h = static_cast<uint16_t>(h);
     g.color = color;
-    size_t row = static_cast<size_t>(page->width) * static_cast<size_t>(page->bpp());
+    size_t row = static_cast<size_t>(page->width) * static_cast<size_t>(page->Bpp());
     uint8_t* dst = page->pixels.data() + static_cast<size_t>(at.second) * row +
-                   static_cast<size_t>(at.first) * static_cast<size_t>(page->bpp());
+                   static_cast<size_t>(at.first) * static_cast<size_t>(page->Bpp());
     if (!color) {
       for (int y = 0; y < h; ++y) {
         const uint8_t* src = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
@@ -495,13 +495,13 @@ struct FontSystem::Impl {
     for (GlyphPage& p : pages) {
       if (!p.Dirty()) continue;
       int w = p.dirty_x1 - p.dirty_x0, h = p.dirty_y1 - p.dirty_y0;
-      int row = p.width * p.bpp();
+      int row = p.width * p.Bpp();
       if (textures.update) {
         const uint8_t* first = p.pixels.data() + static_cast<size_t>(p.dirty_y0) * static_cast<size_t>(row) +
-                               static_cast<size_t>(p.dirty_x0) * static_cast<size_t>(p.bpp());
+                               static_cast<size_t>(p.dirty_x0) * static_cast<size_t>(p.Bpp());
         textures.update(p.texture, p.color, p.dirty_x0, p.dirty_y0, w, h, first, row);
       }
-      uploaded_bytes += static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(p.bpp());
+      uploaded_bytes += static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(p.Bpp());
       p.dirty_x0 = p.dirty_x1 = p.dirty_y0 = p.dirty_y1 = 0;
       changed = true;
     }
@@ -658,7 +658,7 @@ AtlasStats FontSystem::Stats() const {
 FontSystem::PageView FontSystem::PageAt(int index) const {
   if (index < 0 || static_cast<size_t>(index) >= impl_->pages.size()) return {};
   const auto& p = impl_->pages[static_cast<size_t>(index)];
-  return PageView{p.width, p.height, p.bpp(), p.pixels.data()};
+  return PageView{p.width, p.height, p.Bpp(), p.pixels.data()};
 }
 
 }  // namespace kolu::ui::kit

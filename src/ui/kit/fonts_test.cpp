@@ -23,7 +23,7 @@ class FontsTest : public ::testing::Test {
   std::unique_ptr<FontSystem> Make(FontFiles files = {}, GlyphTextures textures = {}) {
     atlases_.push_back(std::make_unique<ImFontAtlas>());
     auto made = FontSystem::New(atlases_.back().get(), std::move(files), std::move(textures));
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
     if (!made) return nullptr;
     // Whatever a test asks for is baked at once, however loaded the machine; the budget's own
     // tests set one.

@@ -66,7 +66,7 @@ class KitTest : public ::testing::Test {
     context_ = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
     auto fonts = FontSystem::New(ImGui::GetIO().Fonts);
-    ASSERT_TRUE(fonts.has_value()) << fonts.error().message();
+    ASSERT_TRUE(fonts.has_value()) << fonts.error().Message();
     fonts_ = fonts->release();
     fonts_->SetBakeBudget(std::chrono::hours(1));  // no stand-ins, however loaded the machine
   }

@@ -79,7 +79,7 @@ class TextLayoutCache {
   // Once per frame: drops the layouts the last two frames did not ask for.
   void EndFrame();
   size_t size() const { return entries_.size(); }
-  uint64_t hits() const { return hits_; }
+  uint64_t Hits() const { return hits_; }
 
  private:
   struct Entry {

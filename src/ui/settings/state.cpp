@@ -31,9 +31,9 @@ std::string Join(const std::vector<std::string>& lines) {
 }
 
 const std::vector<Association>& SeedAssociations() {
-  static const std::vector<Association> rows = {
+  static const std::vector<Association> kRows = {
       {".go", "kolu"}, {".md", "kolu"}, {".json", "kolu"}, {".png", "System"}};
-  return rows;
+  return kRows;
 }
 
 std::string BrowserNameFor(const std::vector<BrowserOption>& options, std::string id) {
@@ -286,20 +286,20 @@ std::vector<NavGroup> NavGroups() {
 std::string SectionTitle(std::string_view section) { return i18n::T("settings." + std::string(section)); }
 
 std::string SectionBlurb(std::string_view section) {
-  static const std::map<std::string, std::string, std::less<>> keys = {
+  static const std::map<std::string, std::string, std::less<>> kKeys = {
       {"app", "settings.app.blurb"},
       {"models", "settings.models.blurb"},
       {"browser", "settings.browser.blurb"},
       {"automation", "settings.automation.blurb"},
       {"permissions", "settings.permissions.blurb"},
       {"providerAccounts", "settings.accounts.blurb"}};
-  auto it = keys.find(section);
-  return it == keys.end() ? std::string() : i18n::T(it->second);
+  auto it = kKeys.find(section);
+  return it == kKeys.end() ? std::string() : i18n::T(it->second);
 }
 
 namespace {
 std::string_view Keywords(std::string_view section) {
-  static const std::map<std::string, std::string, std::less<>> words = {
+  static const std::map<std::string, std::string, std::less<>> kWords = {
       {"app", "theme dark light palette monochrome font editor autosave language locale update ota"},
       {"sidebar", "git branch pr ssh ports host headers"},
       {"notifications", "sound bell renewal alert agent notify"},
@@ -315,8 +315,8 @@ std::string_view Keywords(std::string_view section) {
       {"backup", "snapshot archive restore"},
       {"settingsJSON", "raw config format"},
       {"reset", "factory defaults restore"}};
-  auto it = words.find(section);
-  return it == words.end() ? std::string_view() : std::string_view(it->second);
+  auto it = kWords.find(section);
+  return it == kWords.end() ? std::string_view() : std::string_view(it->second);
 }
 }  // namespace
 

@@ -459,7 +459,7 @@ struct Preset {
 };
 
 const std::vector<Preset>& Presets() {
-  static const std::vector<Preset> presets = {
+  static const std::vector<Preset> kPresets = {
       {"official", "settings.models.preset.official", "auto"},
       {"openai", "settings.models.preset.openai", "gpt-5"},
       {"anthropic", "settings.models.preset.anthropic", "claude-sonnet-4"},
@@ -469,7 +469,7 @@ const std::vector<Preset>& Presets() {
       {"custom", "settings.models.preset.custom", ""},
       {"acp", "settings.models.preset.acp", "brisel-acp"},
   };
-  return presets;
+  return kPresets;
 }
 
 std::string PageProvider(const State& s) {

@@ -97,42 +97,42 @@ constexpr std::array<AliasEntry, 76> kAliases{{
     {"minimize", {"最小化"}},
 }};
 
-std::string lowered(std::string_view s) {
+std::string Lowered(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : toCodePoints(s)) base::AppendUTF8(out, base::LowerRune(c));
+  for (char32_t c : ToCodePoints(s)) base::AppendUTF8(out, base::LowerRune(c));
   return out;
 }
 
 }  // namespace
 
-std::vector<std::string> expandBilingualAliases(std::string_view query) {
+std::vector<std::string> ExpandBilingualAliases(std::string_view query) {
   std::vector<std::string> out{std::string(query)};
   std::string_view term = base::TrimSpace(query);
   if (term.starts_with('>')) term = base::TrimSpace(term.substr(1));
   if (term.empty()) return out;
-  std::string key = lowered(term);
+  std::string key = Lowered(term);
   std::unordered_set<std::string> seen{key};
   for (const AliasEntry& entry : kAliases) {
-    if (lowered(entry.term) != key) continue;
+    if (Lowered(entry.term) != key) continue;
     for (std::string_view alias : entry.aliases) {
       if (alias.empty()) break;
-      if (seen.insert(lowered(alias)).second) out.emplace_back(alias);
+      if (seen.insert(Lowered(alias)).second) out.emplace_back(alias);
     }
   }
   return out;
 }
 
-int aliasScore(int strictScore, int position) { return std::max(1, 4 * strictScore / 10 - position + 20); }
+int AliasScore(int strict_score, int position) { return std::max(1, 4 * strict_score / 10 - position + 20); }
 
 namespace {
 
-std::string_view usageKey(const CommandItem& c) { return c.ID.empty() ? c.Title : c.ID; }
+std::string_view UsageKey(const CommandItem& c) { return c.ID.empty() ? c.Title : c.ID; }
 
 }  // namespace
 
 std::string_view PaletteHit::CmdID() const {
-  if (command != nullptr) return usageKey(*command);
+  if (command != nullptr) return UsageKey(*command);
   return row ? std::string_view(row->cmdID) : std::string_view();
 }
 std::string_view PaletteHit::Title() const {
@@ -151,15 +151,15 @@ std::string_view PaletteHit::Kind() const { return row ? std::string_view(row->k
 std::string_view PaletteHit::WsID() const { return row ? std::string_view(row->wsID) : std::string_view(); }
 const std::function<void()>& PaletteHit::Run() const {
   if (command != nullptr) return command->Run;
-  static const std::function<void()> none;
-  return row ? row->run : none;
+  static const std::function<void()> kNone;
+  return row ? row->run : kNone;
 }
 
-CommandQuery prepareCommandQuery(std::string_view query) {
+CommandQuery PrepareCommandQuery(std::string_view query) {
   CommandQuery q;
-  q.direct = prepareQuery(query);
-  const std::vector<std::string> terms = expandBilingualAliases(query);
-  for (size_t k = 1; k < terms.size(); ++k) q.aliases.push_back(prepareStrict(terms[k]));
+  q.direct = PrepareQuery(query);
+  const std::vector<std::string> terms = ExpandBilingualAliases(query);
+  for (size_t k = 1; k < terms.size(); ++k) q.aliases.push_back(PrepareStrict(terms[k]));
   q.blank = base::TrimSpace(query).empty();
   return q;
 }
@@ -167,39 +167,39 @@ CommandQuery prepareCommandQuery(std::string_view query) {
 namespace {
 
 template <typename Direct, typename Strict>
-FuzzyMatch matchCommandWith(const CommandQuery& query, const Direct& direct, const Strict& strict) {
+FuzzyMatch MatchCommandWith(const CommandQuery& query, const Direct& direct, const Strict& strict) {
   FuzzyMatch m = direct(query.direct);
   for (size_t k = 0; k < query.aliases.size() && !m.found; ++k) {
     m = strict(query.aliases[k]);
-    if (m.found) m.score = aliasScore(m.score, static_cast<int>(k + 1));
+    if (m.found) m.score = AliasScore(m.score, static_cast<int>(k + 1));
   }
   return m;
 }
 
 }  // namespace
 
-FuzzyMatch matchCommand(const CommandQuery& query, std::span<const std::string_view> candidates) {
-  return matchCommandWith(
-      query, [&](const PreparedQuery& q) { return bestFuzzy(q, candidates); },
-      [&](const PreparedStrict& q) { return bestFuzzyStrict(q, candidates); });
+FuzzyMatch MatchCommand(const CommandQuery& query, std::span<const std::string_view> candidates) {
+  return MatchCommandWith(
+      query, [&](const PreparedQuery& q) { return BestFuzzy(q, candidates); },
+      [&](const PreparedStrict& q) { return BestFuzzyStrict(q, candidates); });
 }
 
-FuzzyMatch matchCommand(const CommandQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count,
+FuzzyMatch MatchCommand(const CommandQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count,
                         bool positions) {
-  return matchCommandWith(
+  return MatchCommandWith(
       query,
       [&](const PreparedQuery& q) {
-        return positions ? bestFuzzy(q, texts, first, count) : bestFuzzyScore(q, texts, first, count);
+        return positions ? BestFuzzy(q, texts, first, count) : BestFuzzyScore(q, texts, first, count);
       },
-      [&](const PreparedStrict& q) { return bestFuzzyStrict(q, texts, first, count); });
+      [&](const PreparedStrict& q) { return BestFuzzyStrict(q, texts, first, count); });
 }
 
-int64_t recentUseBoost(int64_t used, int64_t newest, bool blank) {
+int64_t RecentUseBoost(int64_t used, int64_t newest, bool blank) {
   if (newest <= 0 || used <= 0) return 0;
   return blank ? 10 * used : (newest + 30 * used - 1) / newest;
 }
 
-std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const CommandItem> items,
+std::vector<PaletteHit> ScoreCommandsWithAliases(const State& s, std::span<const CommandItem> items,
                                                  std::string_view query) {
   int64_t newest = 0;
   for (const auto& [key, seq] : s.CommandMRU) newest = std::max(newest, seq);
@@ -209,17 +209,17 @@ std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const
     used_at.reserve(s.CommandMRU.size());
     for (const auto& [key, seq] : s.CommandMRU) used_at.emplace(key, seq);
   }
-  const CommandQuery prepared = prepareCommandQuery(query);
+  const CommandQuery prepared = PrepareCommandQuery(query);
   std::vector<PaletteHit> hits;
   hits.reserve(items.size());
   for (const CommandItem& item : items) {
     const std::array<std::string_view, 2> candidates{item.Title, item.Detail};
-    FuzzyMatch m = matchCommand(prepared, candidates);
+    FuzzyMatch m = MatchCommand(prepared, candidates);
     if (!m.found) continue;
     int64_t score = m.score;
     if (newest > 0) {
-      auto it = used_at.find(usageKey(item));
-      score += recentUseBoost(it == used_at.end() ? 0 : it->second, newest, prepared.blank);
+      auto it = used_at.find(UsageKey(item));
+      score += RecentUseBoost(it == used_at.end() ? 0 : it->second, newest, prepared.blank);
     }
     hits.push_back({&item, nullptr, score, std::move(m.positions)});
   }

@@ -17,30 +17,30 @@ namespace kolu::ui::shell {
 
 // The query as passed, then the alias terms of its whole trimmed term (a
 // leading ">" ignored), each once.
-std::vector<std::string> expandBilingualAliases(std::string_view query);
+std::vector<std::string> ExpandBilingualAliases(std::string_view query);
 
 // The score of an alias hit: `strictScore` from the strict matcher, `position`
 // counting aliases from 1. At most 59, below direct matches.
-int aliasScore(int strictScore, int position);
+int AliasScore(int strict_score, int position);
 
 // A query prepared once for scoring many commands: its tokens, and the alias terms of the
 // whole query, which are matched strictly.
 struct CommandQuery {
   PreparedQuery direct;
-  std::vector<PreparedStrict> aliases;  // in the order expandBilingualAliases gives them
+  std::vector<PreparedStrict> aliases;  // in the order ExpandBilingualAliases gives them
   bool blank = false;                   // nothing but white space
 };
-CommandQuery prepareCommandQuery(std::string_view query);
+CommandQuery PrepareCommandQuery(std::string_view query);
 
 // A command's match on its texts (title first), before recent use: a direct match, else the
-// first alias that matches, scored by aliasScore. Positions only with `positions`.
-FuzzyMatch matchCommand(const CommandQuery& query, std::span<const std::string_view> candidates);
-FuzzyMatch matchCommand(const CommandQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count,
+// first alias that matches, scored by AliasScore. Positions only with `positions`.
+FuzzyMatch MatchCommand(const CommandQuery& query, std::span<const std::string_view> candidates);
+FuzzyMatch MatchCommand(const CommandQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count,
                         bool positions);
 
 // What recent use adds to the score of a command last used at `used` (0: never), `newest`
 // being the latest use of any command.
-int64_t recentUseBoost(int64_t used, int64_t newest, bool blank);
+int64_t RecentUseBoost(int64_t used, int64_t newest, bool blank);
 
 // A palette row built for one query: a workspace, tab or quick file, or a
 // fallback command that lives no longer than the query.
@@ -76,7 +76,7 @@ struct PaletteHit {
 // The commands matching `query` (the scoring text), directly or through an
 // alias, boosted by recent use, best first; equal scores keep list order. The
 // hits point into `items`.
-std::vector<PaletteHit> scoreCommandsWithAliases(const State& s, std::span<const CommandItem> items,
+std::vector<PaletteHit> ScoreCommandsWithAliases(const State& s, std::span<const CommandItem> items,
                                                  std::string_view query);
 
 }  // namespace kolu::ui::shell

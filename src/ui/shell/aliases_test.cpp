@@ -31,17 +31,17 @@ TEST(AliasesTest, ExpandsTheWholeTerm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(expandBilingualAliases(c.query), c.want);
+    EXPECT_EQ(ExpandBilingualAliases(c.query), c.want);
   }
 }
 
 // How the palette scores an alias: strict match, then the alias's position.
-int aliasHit(std::string_view query, std::string_view title) {
-  Terms terms = expandBilingualAliases(query);
+int AliasHit(std::string_view query, std::string_view title) {
+  Terms terms = ExpandBilingualAliases(query);
   std::vector<std::string_view> candidates{title};
   for (size_t k = 1; k < terms.size(); ++k) {
-    FuzzyMatch m = bestFuzzyStrict(terms[k], candidates);
-    if (m.found) return aliasScore(m.score, static_cast<int>(k));
+    FuzzyMatch m = BestFuzzyStrict(terms[k], candidates);
+    if (m.found) return AliasScore(m.score, static_cast<int>(k));
   }
   return 0;
 }
@@ -64,10 +64,10 @@ TEST(AliasesTest, AliasesMatchStrictlyAndScoreBelowDirectHits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.query) + " / " + c.title);
-    EXPECT_EQ(aliasHit(c.query, c.title), c.score);
+    EXPECT_EQ(AliasHit(c.query, c.title), c.score);
   }
-  EXPECT_EQ(aliasScore(0, 1), 19);
-  EXPECT_EQ(aliasScore(-100, 3), 1);
+  EXPECT_EQ(AliasScore(0, 1), 19);
+  EXPECT_EQ(AliasScore(-100, 3), 1);
 }
 
 std::vector<CommandItem> Commands() {
@@ -80,7 +80,7 @@ std::vector<CommandItem> Commands() {
 std::vector<std::pair<std::string, int64_t>> Ranked(const State& s, std::string_view query) {
   std::vector<CommandItem> items = Commands();
   std::vector<std::pair<std::string, int64_t>> out;
-  for (const PaletteHit& h : scoreCommandsWithAliases(s, items, query)) out.emplace_back(h.CmdID(), h.score);
+  for (const PaletteHit& h : ScoreCommandsWithAliases(s, items, query)) out.emplace_back(h.CmdID(), h.score);
   return out;
 }
 
@@ -92,7 +92,7 @@ TEST(AliasesTest, CommandsRankDirectHitsThenAliasesThenRecentUse) {
   // A detail match lists the command; the key is the title when the ID is empty.
   EXPECT_EQ(Ranked(s, "pref"), (Ranking{{"Open Settings", 3993}}));
   std::vector<CommandItem> items = Commands();
-  std::vector<PaletteHit> hits = scoreCommandsWithAliases(s, items, "分屏");
+  std::vector<PaletteHit> hits = ScoreCommandsWithAliases(s, items, "分屏");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].positions, (std::vector<int>{0, 1, 2, 3, 4}));
 

@@ -18,15 +18,15 @@ void RenderStatusStrip(Frame& f, State& s, const Callbacks& cb, const theme::Res
 void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r);
 
 // The catalogue key of an activity's label and its icon name.
-std::string_view activityLabelKey(std::string_view item);
-std::string_view activityIcon(std::string_view item);
+std::string_view ActivityLabelKey(std::string_view item);
+std::string_view ActivityIcon(std::string_view item);
 // The title of the detail pane for a selection (the label the rail shows).
-std::string_view detailTitleKey(std::string_view selection);
+std::string_view DetailTitleKey(std::string_view selection);
 
 // The status strip's branch label: the branch, "*" when dirty, then behind and ahead counts.
-std::string formatStatusBranch(State& s, std::string_view branch);
+std::string FormatStatusBranch(State& s, std::string_view branch);
 
 // A text in the shell's usual form: size scaled by the user's font size, one line, cut with "…".
-kit::TextStyle shellText(const State& s, float size, kit::Color color);
+kit::TextStyle ShellText(const State& s, float size, kit::Color color);
 
 }  // namespace kolu::ui::shell

@@ -13,7 +13,7 @@ using kit::Style;
 
 constexpr size_t kDashEntries = 8;
 
-kit::TextStyle fixedText(float size, kit::Color color) {
+kit::TextStyle FixedText(float size, kit::Color color) {
   kit::TextStyle t;
   t.size = size;
   t.fixed_size = true;
@@ -22,7 +22,7 @@ kit::TextStyle fixedText(float size, kit::Color color) {
 }
 
 // The row button of the list: folder icon, label, and an optional trailing detail.
-bool dashRow(kit::Ui& ui, const std::string& key, const std::string& label, const std::string& detail,
+bool DashRow(kit::Ui& ui, const std::string& key, const std::string& label, const std::string& detail,
              const theme::Resolved& r) {
   kit::Interaction st = ui.State(key);
   Style b;
@@ -41,8 +41,8 @@ bool dashRow(kit::Ui& ui, const std::string& key, const std::string& label, cons
   if (st.hovered) b.background = C(r.SidebarHover);
   ui.Box(b, [&] {
     ui.Icon("folder", 14, C(r.TextSecondary), Style{}.NoShrink());
-    ui.Text(label, fixedText(13, C(r.TextPrimary)), Style{}.MinW(0));
-    if (!detail.empty()) ui.Text(detail, fixedText(12, C(r.TextTertiary)), Style{}.MinW(0));
+    ui.Text(label, FixedText(13, C(r.TextPrimary)), Style{}.MinW(0));
+    if (!detail.empty()) ui.Text(detail, FixedText(12, C(r.TextTertiary)), Style{}.MinW(0));
   });
   return st.clicked;
 }
@@ -57,24 +57,24 @@ void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resol
       ui.Box(Style{}.Row().FullWidth().Gap(8).AlignItems(kit::Align::kCenter), [&] {
         ui.Box(Style{}.Gap(2), [&] {
           ui.Box(Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-            ui.Text(i18n::T("shell.dashboard.title"), fixedText(14, C(r.TextPrimary)));
+            ui.Text(i18n::T("shell.dashboard.title"), FixedText(14, C(r.TextPrimary)));
             const std::string version = s.AppVersion.empty() ? std::string(kDefaultAppVersion) : s.AppVersion;
             ui.Box(Style{}.Pad(2, 6).Radius(4).Bg(C(r.Sidebar)).Border(1, C(r.Separator)), [&] {
-              ui.Text("v" + version, fixedText(11, C(r.TextSecondary)));
+              ui.Text("v" + version, FixedText(11, C(r.TextSecondary)));
             });
           });
-          ui.Text(i18n::T("doccenter.recentProject"), fixedText(12, C(r.TextSecondary)));
+          ui.Text(i18n::T("doccenter.recentProject"), FixedText(12, C(r.TextSecondary)));
         });
       });
       if (s.RecentProjects.empty() && s.Workspaces.empty()) {
-        ui.Text(i18n::T("shell.dashboard.empty"), fixedText(13, C(r.TextTertiary)));
+        ui.Text(i18n::T("shell.dashboard.empty"), FixedText(13, C(r.TextTertiary)));
       }
       ui.Box(Style{}.FullWidth().Gap(2), [&] {
         if (!s.RecentProjects.empty()) {
           for (size_t i = 0; i < std::min(kDashEntries, s.RecentProjects.size()); ++i) {
             const RecentProject& p = s.RecentProjects[i];
             const std::string path = p.Path;
-            if (!dashRow(ui, "dash-recent-" + std::to_string(i), p.Name.empty() ? p.Path : p.Name, "", r)) continue;
+            if (!DashRow(ui, "dash-recent-" + std::to_string(i), p.Name.empty() ? p.Path : p.Name, "", r)) continue;
             if (path.empty()) continue;
             if (cb.OnOpenWorkspacePath) cb.OnOpenWorkspacePath(path);
             else if (cb.OnOpenFile) cb.OnOpenFile(path);
@@ -85,30 +85,30 @@ void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resol
         std::string chosen;
         for (size_t i = 0; i < std::min(kDashEntries, s.Workspaces.size()); ++i) {
           const model::Workspace& ws = s.Workspaces[i];
-          if (dashRow(ui, "dash-" + ws.ID, ws.Title, ws.GitBranch, r)) chosen = ws.ID;
+          if (DashRow(ui, "dash-" + ws.ID, ws.Title, ws.GitBranch, r)) chosen = ws.ID;
         }
-        if (!chosen.empty()) selectWorkspace(&s, chosen, cb);
+        if (!chosen.empty()) SelectWorkspace(&s, chosen, cb);
       });
       if (!s.Workspaces.empty()) {
-        dashAction(f, "dash-terminal", i18n::T("shell.dashboard.openTerminal"), [&] {
+        DashAction(f, "dash-terminal", i18n::T("shell.dashboard.openTerminal"), [&] {
           s.Selection = model::kSidebarTabs;
-          if (s.ActiveWorkspaceID.empty()) selectWorkspace(&s, s.Workspaces.front().ID, cb);
+          if (s.ActiveWorkspaceID.empty()) SelectWorkspace(&s, s.Workspaces.front().ID, cb);
         }, r);
       }
-      ui.Text(i18n::T("shell.dashboard.quick"), fixedText(12, C(r.TextSecondary)));
+      ui.Text(i18n::T("shell.dashboard.quick"), FixedText(12, C(r.TextSecondary)));
       ui.Box(Style{}.Row().Gap(4), [&] {
-        dashAction(f, "dash-new", i18n::T("titlebar.newWorkspace"), cb.OnCreateWorkspace, r);
-        dashAction(f, "dash-open", i18n::T("sidebar.openFolderAction"), cb.OnOpenFolder, r);
-        dashAction(f, "dash-ssh", i18n::T("titlebar.quickSSH"), cb.OnQuickSSH, r);
+        DashAction(f, "dash-new", i18n::T("titlebar.newWorkspace"), cb.OnCreateWorkspace, r);
+        DashAction(f, "dash-open", i18n::T("sidebar.openFolderAction"), cb.OnOpenFolder, r);
+        DashAction(f, "dash-ssh", i18n::T("titlebar.quickSSH"), cb.OnQuickSSH, r);
       });
       if (s.MobileOnboardingVisible) {
         ui.Box(Style{}.FullWidth().Pad(12).Radius(10).Bg(C(r.Sidebar)).Gap(4), [&] {
           ui.Box(Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter), [&] {
             ui.Icon("phone", 14, C(r.TextSecondary));
-            ui.Text(i18n::T("shell.dashboard.mobile"), fixedText(13, C(r.TextPrimary)));
+            ui.Text(i18n::T("shell.dashboard.mobile"), FixedText(13, C(r.TextPrimary)));
           });
-          ui.Text(i18n::T("shell.mobile.body"), fixedText(12, C(r.TextSecondary)));
-          renderMobileActionButtons(ui, s, "dash-mobile", cb, r);
+          ui.Text(i18n::T("shell.mobile.body"), FixedText(12, C(r.TextSecondary)));
+          RenderMobileActionButtons(ui, s, "dash-mobile", cb, r);
         });
       }
     });

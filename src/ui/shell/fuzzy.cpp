@@ -15,52 +15,52 @@ namespace {
 
 constexpr size_t kMaxSubsequenceToken = 8;
 
-bool isUpper(char32_t c) {
+bool IsUpper(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
   return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_LU;
 }
 
-bool isSpace(char32_t c) {
+bool IsSpace(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0xA0 ||
          utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS ||
          c == 0x2028 || c == 0x2029;
 }
 
-int clampTier(int score) { return std::clamp(score, 1, 2999); }
+int ClampTier(int score) { return std::clamp(score, 1, 2999); }
 
-std::vector<std::u32string> splitTokens(std::u32string_view q) {
+std::vector<std::u32string> SplitTokens(std::u32string_view q) {
   std::vector<std::u32string> out;
   size_t i = 0;
   while (i < q.size()) {
-    while (i < q.size() && isSpace(q[i])) ++i;
+    while (i < q.size() && IsSpace(q[i])) ++i;
     size_t start = i;
-    while (i < q.size() && !isSpace(q[i])) ++i;
+    while (i < q.size() && !IsSpace(q[i])) ++i;
     if (i > start) out.emplace_back(q.substr(start, i - start));
   }
   return out;
 }
 
-std::u32string_view trimSpace(std::u32string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+std::u32string_view TrimSpace(std::u32string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // The bit of a folded character in a character set: one for each letter and digit, the rest
 // share the remaining bits.
-uint64_t charBit(char32_t c) {
+uint64_t CharBit(char32_t c) {
   if (c >= 'a' && c <= 'z') return uint64_t{1} << (c - 'a');
   if (c >= '0' && c <= '9') return uint64_t{1} << (26 + c - '0');
   return uint64_t{1} << (36 + c % 28);
 }
 
-uint64_t charsOf(std::u32string_view folded) {
+uint64_t CharsOf(std::u32string_view folded) {
   uint64_t chars = 0;
-  for (char32_t c : folded) chars |= charBit(c);
+  for (char32_t c : folded) chars |= CharBit(c);
   return chars;
 }
 
-char32_t foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char32_t>(c + 32) : static_cast<char32_t>(c); }
+char32_t FoldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char32_t>(c + 32) : static_cast<char32_t>(c); }
 
 // A folded token, and the same as bytes when it is ASCII (else empty).
 struct Token {
@@ -71,17 +71,17 @@ struct Token {
 
 // Whether q can be taken in order from the folded text.
 template <typename Text>
-bool holdsInOrder(const Text& t, std::u32string_view q) {
+bool HoldsInOrder(const Text& t, std::u32string_view q) {
   size_t j = 0;
-  for (size_t p = 0; p < t.size() && j < q.size(); ++p) j += t.folded(p) == q[j] ? 1 : 0;
+  for (size_t p = 0; p < t.size() && j < q.size(); ++p) j += t.Folded(p) == q[j] ? 1 : 0;
   return j == q.size();
 }
 // Where q first stands whole in the folded text, or npos.
 template <typename Text>
-size_t firstRun(const Text& t, std::u32string_view q) {
+size_t FirstRun(const Text& t, std::u32string_view q) {
   for (size_t at = 0; at + q.size() <= t.size(); ++at) {
     size_t k = 0;
-    while (k < q.size() && t.folded(at + k) == q[k]) ++k;
+    while (k < q.size() && t.Folded(at + k) == q[k]) ++k;
     if (k == q.size()) return at;
   }
   return std::u32string_view::npos;
@@ -93,19 +93,19 @@ struct DecodedText {
   std::u32string_view original, lowered;
   size_t size() const { return original.size(); }
   char32_t at(size_t i) const { return original[i]; }
-  char32_t folded(size_t i) const { return lowered[i]; }
-  bool holds(const Token& q) const { return holdsInOrder(*this, q.folded); }
-  size_t find(const Token& q) const { return firstRun(*this, q.folded); }
-  bool mayTakeInitials(const Token&) const { return true; }
+  char32_t Folded(size_t i) const { return lowered[i]; }
+  bool Holds(const Token& q) const { return HoldsInOrder(*this, q.folded); }
+  size_t find(const Token& q) const { return FirstRun(*this, q.folded); }
+  bool MayTakeInitials(const Token&) const { return true; }
 };
 struct ASCIIText {
   std::string_view text;
   size_t size() const { return text.size(); }
   char32_t at(size_t i) const { return static_cast<unsigned char>(text[i]); }
-  char32_t folded(size_t i) const { return foldASCII(text[i]); }
-  bool holds(const Token& q) const { return holdsInOrder(*this, q.folded); }
-  size_t find(const Token& q) const { return firstRun(*this, q.folded); }
-  bool mayTakeInitials(const Token&) const { return true; }
+  char32_t Folded(size_t i) const { return FoldASCII(text[i]); }
+  bool Holds(const Token& q) const { return HoldsInOrder(*this, q.folded); }
+  size_t find(const Token& q) const { return FirstRun(*this, q.folded); }
+  bool MayTakeInitials(const Token&) const { return true; }
 };
 // An ASCII text folded beforehand: the searches run over the folded bytes. A token with
 // other letters is never in it, as ASCII folds to ASCII only.
@@ -114,8 +114,8 @@ struct FoldedASCIIText {
   uint64_t initials = ~uint64_t{0};  // the character set of its word initials
   size_t size() const { return text.size(); }
   char32_t at(size_t i) const { return static_cast<unsigned char>(text[i]); }
-  char32_t folded(size_t i) const { return static_cast<unsigned char>(lowered[i]); }
-  bool holds(const Token& q) const {
+  char32_t Folded(size_t i) const { return static_cast<unsigned char>(lowered[i]); }
+  bool Holds(const Token& q) const {
     if (q.ascii.empty()) return false;
     size_t p = 0;
     for (char c : q.ascii) {
@@ -126,7 +126,7 @@ struct FoldedASCIIText {
     return true;
   }
   // The initials tier takes each of the token's characters from a word initial.
-  bool mayTakeInitials(const Token& q) const { return (initials & q.chars) == q.chars; }
+  bool MayTakeInitials(const Token& q) const { return (initials & q.chars) == q.chars; }
   // The first place of the token: its first byte sought by memchr, the rest compared in place.
   size_t find(const Token& q) const {
     const std::string_view want = q.ascii;
@@ -145,17 +145,17 @@ struct FoldedASCIIText {
 };
 
 template <typename Text>
-bool boundaryAt(const Text& t, size_t i) {
+bool BoundaryAt(const Text& t, size_t i) {
   if (i == 0) return true;
   if (i >= t.size()) return false;
   if (!base::IsLetterOrDigit(t.at(i - 1))) return true;
-  return isUpper(t.at(i)) && !isUpper(t.at(i - 1));
+  return IsUpper(t.at(i)) && !IsUpper(t.at(i - 1));
 }
 
 // The scoring of one folded token against one text; without kPositions the same score,
 // with no positions collected.
 template <bool kPositions, typename Text>
-FuzzyMatch scoreToken(const Token& token, const Text& t) {
+FuzzyMatch ScoreToken(const Token& token, const Text& t) {
   const std::u32string_view q = token.folded;
   if (q.empty()) return {1, {}, true};
   const int qn = static_cast<int>(q.size());
@@ -163,7 +163,7 @@ FuzzyMatch scoreToken(const Token& token, const Text& t) {
   const int slack = tn - qn;
   // Every tier takes q's characters in order from the text; without that nothing can match,
   // and most entries fail here cheaply. A single character is sought once, by the next step.
-  if (qn > 1 && !t.holds(token)) return {};
+  if (qn > 1 && !t.Holds(token)) return {};
   if (tn >= qn) {
     if (const size_t at = t.find(token); at != std::u32string_view::npos) {
       FuzzyMatch m;
@@ -175,19 +175,19 @@ FuzzyMatch scoreToken(const Token& token, const Text& t) {
       m.found = true;
       if (i == 0 && slack == 0) m.score = 4500;
       else if (i == 0) m.score = std::max(3400, 4000 - slack);
-      else if (boundaryAt(t, at)) m.score = std::max(3200, 3700 - slack - 2 * i);
+      else if (BoundaryAt(t, at)) m.score = std::max(3200, 3700 - slack - 2 * i);
       else m.score = std::max(3000, 3150 - slack - 2 * i);
       return m;
     }
   }
   if (qn == 1) return {};
   // Word initials, greedily in order: counted and tried in one pass, collected only on success.
-  if (t.mayTakeInitials(token)) {
-    auto isInitial = [&](size_t i) { return base::IsLetterOrDigit(t.at(i)) && boundaryAt(t, i); };
-    auto takes = [&](size_t i, size_t j) { return j < q.size() && base::LowerRune(t.folded(i)) == base::LowerRune(q[j]); };
+  if (t.MayTakeInitials(token)) {
+    auto is_initial = [&](size_t i) { return base::IsLetterOrDigit(t.at(i)) && BoundaryAt(t, i); };
+    auto takes = [&](size_t i, size_t j) { return j < q.size() && base::LowerRune(t.Folded(i)) == base::LowerRune(q[j]); };
     size_t initials = 0, j = 0;
     for (size_t i = 0; i < t.size(); ++i) {
-      if (!isInitial(i)) continue;
+      if (!is_initial(i)) continue;
       ++initials;
       if (takes(i, j)) ++j;
     }
@@ -198,7 +198,7 @@ FuzzyMatch scoreToken(const Token& token, const Text& t) {
       int prev = -1;
       j = 0;
       for (size_t i = 0; i < t.size() && j < q.size(); ++i) {
-        if (isInitial(i) && takes(i, j)) {
+        if (is_initial(i) && takes(i, j)) {
           const int at = static_cast<int>(i);
           if (prev >= 0 && at - prev > 1) score -= 4 * (at - prev - 1);
           prev = at;
@@ -206,7 +206,7 @@ FuzzyMatch scoreToken(const Token& token, const Text& t) {
           ++j;
         }
       }
-      return {clampTier(score), std::move(taken), true};
+      return {ClampTier(score), std::move(taken), true};
     }
   }
   if (q.size() > kMaxSubsequenceToken) return {};
@@ -214,8 +214,8 @@ FuzzyMatch scoreToken(const Token& token, const Text& t) {
   size_t j = 0;
   std::vector<int> taken;
   for (int p = 0; p < tn && j < q.size(); ++p) {
-    if (t.folded(static_cast<size_t>(p)) != q[j]) continue;
-    bool boundary = boundaryAt(t, static_cast<size_t>(p));
+    if (t.Folded(static_cast<size_t>(p)) != q[j]) continue;
+    bool boundary = BoundaryAt(t, static_cast<size_t>(p));
     if (j == 0 && qn >= 4 && !boundary) continue;
     if (p == prev + 1) {
       sum += 48 + 8 * run;
@@ -233,15 +233,15 @@ FuzzyMatch scoreToken(const Token& token, const Text& t) {
     ++j;
   }
   if (j < q.size()) return {};
-  return {clampTier(sum - slack), std::move(taken), true};
+  return {ClampTier(sum - slack), std::move(taken), true};
 }
 
 // The start of the first contiguous match of q (folded) that begins a word, if any.
 template <typename Text>
-std::optional<size_t> strictStart(std::u32string_view q, const Text& t) {
+std::optional<size_t> StrictStart(std::u32string_view q, const Text& t) {
   if (t.size() < q.size()) return std::nullopt;
   for (size_t j = 0; j + q.size() <= t.size(); ++j) {
-    if (!boundaryAt(t, j)) continue;
+    if (!BoundaryAt(t, j)) continue;
     bool equal = true;
     for (size_t k = 0; k < q.size() && equal; ++k) equal = base::LowerRune(t.at(j + k)) == q[k];
     if (equal) return j;
@@ -251,10 +251,10 @@ std::optional<size_t> strictStart(std::u32string_view q, const Text& t) {
 
 // Adds a token's best match to the entry's total; highlights are kept only for the title.
 template <bool kPositions>
-void addTokenMatch(FuzzyMatch& total, FuzzyMatch&& best, bool inTitle, bool& allInTitle) {
+void AddTokenMatch(FuzzyMatch& total, FuzzyMatch&& best, bool in_title, bool& all_in_title) {
   total.score += best.score;
-  if (!inTitle) {
-    allInTitle = false;
+  if (!in_title) {
+    all_in_title = false;
   } else if constexpr (kPositions) {
     if (total.positions.empty()) total.positions = std::move(best.positions);
     else total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
@@ -263,7 +263,7 @@ void addTokenMatch(FuzzyMatch& total, FuzzyMatch&& best, bool inTitle, bool& all
 
 }  // namespace
 
-std::u32string toCodePoints(std::string_view utf8) {
+std::u32string ToCodePoints(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
@@ -278,23 +278,23 @@ std::u32string toCodePoints(std::string_view utf8) {
   return out;
 }
 
-std::u32string foldCodePoints(std::u32string_view text) {
+std::u32string FoldCodePoints(std::u32string_view text) {
   std::u32string out(text);
   for (char32_t& c : out) c = base::LowerRune(c);
   return out;
 }
 
-bool isWordBoundary(std::u32string_view o, size_t i) { return boundaryAt(DecodedText{o, o}, i); }
+bool IsWordBoundary(std::u32string_view o, size_t i) { return BoundaryAt(DecodedText{o, o}, i); }
 
-std::vector<int> wordInitials(std::u32string_view o) {
+std::vector<int> WordInitials(std::u32string_view o) {
   std::vector<int> out;
   for (size_t i = 0; i < o.size(); ++i) {
-    if (base::IsLetterOrDigit(o[i]) && isWordBoundary(o, i)) out.push_back(static_cast<int>(i));
+    if (base::IsLetterOrDigit(o[i]) && IsWordBoundary(o, i)) out.push_back(static_cast<int>(i));
   }
   return out;
 }
 
-std::pair<std::vector<int>, bool> initialSubsequence(std::u32string_view q, std::u32string_view lowered,
+std::pair<std::vector<int>, bool> InitialSubsequence(std::u32string_view q, std::u32string_view lowered,
                                                      const std::vector<int>& initials) {
   std::vector<int> taken;
   size_t j = 0;
@@ -308,20 +308,20 @@ std::pair<std::vector<int>, bool> initialSubsequence(std::u32string_view q, std:
   return {std::move(taken), j == q.size()};
 }
 
-FuzzyMatch fuzzyScoreSingle(std::string_view token, std::string_view text) {
-  const std::u32string original = toCodePoints(text);
-  const std::u32string lowered = foldCodePoints(original);
-  const std::u32string folded = foldCodePoints(toCodePoints(token));
-  return scoreToken<true>(Token{folded, {}}, DecodedText{original, lowered});
+FuzzyMatch FuzzyScoreSingle(std::string_view token, std::string_view text) {
+  const std::u32string original = ToCodePoints(text);
+  const std::u32string lowered = FoldCodePoints(original);
+  const std::u32string folded = FoldCodePoints(ToCodePoints(token));
+  return ScoreToken<true>(Token{folded, {}}, DecodedText{original, lowered});
 }
 
-PreparedQuery prepareQuery(std::string_view query) {
+PreparedQuery PrepareQuery(std::string_view query) {
   PreparedQuery p;
-  p.tokens = splitTokens(trimSpace(foldCodePoints(toCodePoints(query))));
+  p.tokens = SplitTokens(TrimSpace(FoldCodePoints(ToCodePoints(query))));
   for (const std::u32string& t : p.tokens) {
     const bool ascii = std::ranges::all_of(t, [](char32_t c) { return c < 0x80; });
     p.ascii_tokens.push_back(ascii ? std::string(t.begin(), t.end()) : std::string());
-    p.chars.push_back(charsOf(t));
+    p.chars.push_back(CharsOf(t));
   }
   return p;
 }
@@ -329,7 +329,7 @@ PreparedQuery prepareQuery(std::string_view query) {
 namespace {
 
 // Or-ed bytes rather than an early exit: the loop vectorises, and the texts are short.
-bool isASCII(std::string_view s) {
+bool IsASCII(std::string_view s) {
   unsigned char any = 0;
   for (char c : s) any |= static_cast<unsigned char>(c);
   return any < 0x80;
@@ -337,7 +337,7 @@ bool isASCII(std::string_view s) {
 
 // Whether token (folded ASCII) can be taken in order from the text, without decoding it.
 // Each of its characters is sought by a scan of its own, as either case of a letter.
-bool asciiSubsequence(std::string_view token, std::string_view text) {
+bool AsciiSubsequence(std::string_view token, std::string_view text) {
   size_t i = 0;
   for (char want : token) {
     const char other = (want >= 'a' && want <= 'z') ? static_cast<char>(want - 32) : want;
@@ -356,21 +356,21 @@ constexpr size_t kMaxCandidates = 32;
 constexpr size_t kMaskedTokens = 16;  // later tokens may match any candidate
 using TokenMasks = std::array<uint32_t, kMaskedTokens>;
 
-uint32_t maskOf(const TokenMasks& masks, size_t t) { return t < kMaskedTokens ? masks[t] : ~0u; }
+uint32_t MaskOf(const TokenMasks& masks, size_t t) { return t < kMaskedTokens ? masks[t] : ~0u; }
 
 struct CandidateFilter {
   std::array<bool, kMaxCandidates> ascii{};  // candidates past kMaxCandidates count as not ASCII
   TokenMasks masks{};
 };
 
-CandidateFilter filterCandidates(const PreparedQuery& q, std::span<const std::string_view> candidates) {
+CandidateFilter FilterCandidates(const PreparedQuery& q, std::span<const std::string_view> candidates) {
   CandidateFilter f;
   const size_t n = std::min(candidates.size(), kMaxCandidates);
-  for (size_t c = 0; c < n; ++c) f.ascii[c] = isASCII(candidates[c]);
+  for (size_t c = 0; c < n; ++c) f.ascii[c] = IsASCII(candidates[c]);
   for (size_t t = 0; t < std::min(q.tokens.size(), kMaskedTokens); ++t) {
     const std::string& token = q.ascii_tokens[t];
     for (size_t c = 0; c < candidates.size(); ++c) {
-      const bool possible = c >= n || !f.ascii[c] || (!token.empty() && asciiSubsequence(token, candidates[c]));
+      const bool possible = c >= n || !f.ascii[c] || (!token.empty() && AsciiSubsequence(token, candidates[c]));
       if (possible) f.masks[t] |= c < kMaxCandidates ? (1u << c) : ~0u;
     }
   }
@@ -378,84 +378,84 @@ CandidateFilter filterCandidates(const PreparedQuery& q, std::span<const std::st
 }
 
 template <bool kPositions>
-FuzzyMatch bestFuzzyOf(const PreparedQuery& query, std::span<const std::string_view> candidates) {
+FuzzyMatch BestFuzzyOf(const PreparedQuery& query, std::span<const std::string_view> candidates) {
   const std::vector<std::u32string>& tokens = query.tokens;
   if (tokens.empty()) return {1, {}, true};
-  const CandidateFilter filter = filterCandidates(query, candidates);
+  const CandidateFilter filter = FilterCandidates(query, candidates);
   const TokenMasks& masks = filter.masks;
   uint32_t needed = 0;
   for (size_t t = 0; t < tokens.size(); ++t) {
-    if (maskOf(masks, t) == 0) return {};
-    needed |= maskOf(masks, t);
+    if (MaskOf(masks, t) == 0) return {};
+    needed |= MaskOf(masks, t);
   }
-  auto isASCIICandidate = [&](size_t c) { return c < kMaxCandidates && filter.ascii[c]; };
+  auto is_ascii_candidate = [&](size_t c) { return c < kMaxCandidates && filter.ascii[c]; };
   // ASCII candidates are scored on their bytes; only the others some token may match are decoded.
   struct Decoded {
     std::u32string original, lowered;
   };
   std::vector<Decoded> decoded;
   for (size_t c = 0; c < candidates.size(); ++c) {
-    if ((c < kMaxCandidates && (needed & (1u << c)) == 0) || isASCIICandidate(c)) continue;
+    if ((c < kMaxCandidates && (needed & (1u << c)) == 0) || is_ascii_candidate(c)) continue;
     if (decoded.empty()) decoded.resize(candidates.size());
-    decoded[c].original = toCodePoints(candidates[c]);
-    decoded[c].lowered = foldCodePoints(decoded[c].original);
+    decoded[c].original = ToCodePoints(candidates[c]);
+    decoded[c].lowered = FoldCodePoints(decoded[c].original);
   }
   FuzzyMatch total{0, {}, true};
-  bool allInTitle = true;
+  bool all_in_title = true;
   for (size_t t = 0; t < tokens.size(); ++t) {
     FuzzyMatch best;
-    size_t bestAt = 0;
+    size_t best_at = 0;
     for (size_t c = 0; c < candidates.size(); ++c) {
-      if (c < kMaxCandidates && (maskOf(masks, t) & (1u << c)) == 0) continue;
-      FuzzyMatch m = isASCIICandidate(c)
-                         ? scoreToken<kPositions>(Token{tokens[t], {}}, ASCIIText{candidates[c]})
-                         : scoreToken<kPositions>(Token{tokens[t], {}}, DecodedText{decoded[c].original, decoded[c].lowered});
+      if (c < kMaxCandidates && (MaskOf(masks, t) & (1u << c)) == 0) continue;
+      FuzzyMatch m = is_ascii_candidate(c)
+                         ? ScoreToken<kPositions>(Token{tokens[t], {}}, ASCIIText{candidates[c]})
+                         : ScoreToken<kPositions>(Token{tokens[t], {}}, DecodedText{decoded[c].original, decoded[c].lowered});
       if (m.found && (!best.found || m.score > best.score)) {
         best = std::move(m);
-        bestAt = c;
+        best_at = c;
       }
     }
     if (!best.found) return {};
-    addTokenMatch<kPositions>(total, std::move(best), bestAt == 0, allInTitle);
+    AddTokenMatch<kPositions>(total, std::move(best), best_at == 0, all_in_title);
   }
-  if (tokens.size() > 1 && allInTitle) total.score += 24;
+  if (tokens.size() > 1 && all_in_title) total.score += 24;
   return total;
 }
 
 }  // namespace
 
-FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates) {
-  return bestFuzzyOf<true>(query, candidates);
+FuzzyMatch BestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates) {
+  return BestFuzzyOf<true>(query, candidates);
 }
 
-FuzzyMatch bestFuzzyScore(const PreparedQuery& query, std::span<const std::string_view> candidates) {
-  return bestFuzzyOf<false>(query, candidates);
+FuzzyMatch BestFuzzyScore(const PreparedQuery& query, std::span<const std::string_view> candidates) {
+  return BestFuzzyOf<false>(query, candidates);
 }
 
-FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> candidates) {
-  return bestFuzzy(prepareQuery(query), candidates);
+FuzzyMatch BestFuzzy(std::string_view query, std::span<const std::string_view> candidates) {
+  return BestFuzzy(PrepareQuery(query), candidates);
 }
 
-PreparedStrict prepareStrict(std::string_view query) {
+PreparedStrict PrepareStrict(std::string_view query) {
   PreparedStrict p;
-  p.folded = foldCodePoints(trimSpace(toCodePoints(query)));
+  p.folded = FoldCodePoints(TrimSpace(ToCodePoints(query)));
   if (std::ranges::all_of(p.folded, [](char32_t c) { return c < 0x80; })) p.ascii.assign(p.folded.begin(), p.folded.end());
-  p.chars = charsOf(p.folded);
+  p.chars = CharsOf(p.folded);
   return p;
 }
 
-FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, std::span<const std::string_view> candidates) {
+FuzzyMatch BestFuzzyStrict(const PreparedStrict& query, std::span<const std::string_view> candidates) {
   const std::u32string& q = query.folded;
   if (q.empty()) return {1, {}, true};
   for (size_t c = 0; c < candidates.size(); ++c) {
     std::optional<size_t> at;
-    if (isASCII(candidates[c])) {
+    if (IsASCII(candidates[c])) {
       // An ASCII text holds the query only as ASCII bytes, in any letter case.
-      if (query.ascii.empty() || !asciiSubsequence(query.ascii, candidates[c])) continue;
-      at = strictStart(q, ASCIIText{candidates[c]});
+      if (query.ascii.empty() || !AsciiSubsequence(query.ascii, candidates[c])) continue;
+      at = StrictStart(q, ASCIIText{candidates[c]});
     } else {
-      const std::u32string o = toCodePoints(candidates[c]);
-      at = strictStart(q, DecodedText{o, o});
+      const std::u32string o = ToCodePoints(candidates[c]);
+      at = StrictStart(q, DecodedText{o, o});
     }
     if (!at) continue;
     FuzzyMatch m{100 - static_cast<int>(*at), {}, true};
@@ -467,8 +467,8 @@ FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, std::span<const std::str
   return {};
 }
 
-FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_view> candidates) {
-  return bestFuzzyStrict(prepareStrict(query), candidates);
+FuzzyMatch BestFuzzyStrict(std::string_view query, std::span<const std::string_view> candidates) {
+  return BestFuzzyStrict(PrepareStrict(query), candidates);
 }
 
 void FuzzyTexts::Reserve(size_t texts, size_t bytes) {
@@ -481,10 +481,10 @@ uint32_t FuzzyTexts::Add(std::string_view text) {
   Text t;
   t.begin = static_cast<uint32_t>(bytes_.size());
   t.size = static_cast<uint32_t>(text.size());
-  t.ascii = isASCII(text);
+  t.ascii = IsASCII(text);
   bytes_.append(text);
   if (t.ascii) {
-    // One pass: the folded bytes, their set, and the set of the word initials (as boundaryAt
+    // One pass: the folded bytes, their set, and the set of the word initials (as BoundaryAt
     // judges them on ASCII: a letter or digit at the start, after neither, or a capital after
     // no capital).
     t.initials = 0;
@@ -498,7 +498,7 @@ uint32_t FuzzyTexts::Add(std::string_view text) {
       const bool alnum = upper || static_cast<unsigned>(c - 'a') < 26u || static_cast<unsigned>(c - '0') < 10u;
       const auto folded = static_cast<unsigned char>(upper ? c + 32 : c);
       *out++ = static_cast<char>(folded);
-      const uint64_t bit = charBit(folded);
+      const uint64_t bit = CharBit(folded);
       t.chars |= bit;
       if (alnum && (!prev_alnum || (upper && !prev_upper))) t.initials |= bit;
       prev_alnum = alnum;
@@ -506,11 +506,11 @@ uint32_t FuzzyTexts::Add(std::string_view text) {
     }
   } else {
     folded_bytes_.append(text.size(), '\0');
-    const std::u32string points = toCodePoints(text);
-    const std::u32string folded = foldCodePoints(points);
+    const std::u32string points = ToCodePoints(text);
+    const std::u32string folded = FoldCodePoints(points);
     t.points = static_cast<uint32_t>(points_.size());
     t.count = static_cast<uint32_t>(points.size());
-    t.chars = charsOf(folded);
+    t.chars = CharsOf(folded);
     points_.append(points);
     folded_points_.append(folded);
   }
@@ -521,7 +521,7 @@ uint32_t FuzzyTexts::Add(std::string_view text) {
 namespace {
 
 template <bool kPositions, typename Score>
-FuzzyMatch bestPreparedOf(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count,
+FuzzyMatch BestPreparedOf(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count,
                           const Score& score) {
   const std::vector<std::u32string>& tokens = query.tokens;
   if (tokens.empty()) return {1, {}, true};
@@ -532,48 +532,48 @@ FuzzyMatch bestPreparedOf(const PreparedQuery& query, const FuzzyTexts& texts, u
     if ((any & need) != need) return {};
   }
   FuzzyMatch total{0, {}, true};
-  bool allInTitle = true;
+  bool all_in_title = true;
   for (size_t t = 0; t < tokens.size(); ++t) {
     const Token token{tokens[t], query.ascii_tokens[t], query.chars[t]};
     const uint64_t need = query.chars[t];
     FuzzyMatch best;
-    uint32_t bestAt = 0;
+    uint32_t best_at = 0;
     for (uint32_t c = 0; c < count; ++c) {
       if ((texts.At(first + c).chars & need) != need) continue;
       FuzzyMatch m = score(token, first + c);
       if (m.found && (!best.found || m.score > best.score)) {
         best = std::move(m);
-        bestAt = c;
+        best_at = c;
       }
     }
     if (!best.found) return {};
-    addTokenMatch<kPositions>(total, std::move(best), bestAt == 0, allInTitle);
+    AddTokenMatch<kPositions>(total, std::move(best), best_at == 0, all_in_title);
   }
-  if (tokens.size() > 1 && allInTitle) total.score += 24;
+  if (tokens.size() > 1 && all_in_title) total.score += 24;
   return total;
 }
 
 template <bool kPositions>
-FuzzyMatch bestPrepared(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
-  return bestPreparedOf<kPositions>(query, texts, first, count, [&](const Token& token, uint32_t k) {
+FuzzyMatch BestPrepared(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
+  return BestPreparedOf<kPositions>(query, texts, first, count, [&](const Token& token, uint32_t k) {
     if (texts.At(k).ascii) {
-      return scoreToken<kPositions>(token, FoldedASCIIText{texts.Bytes(k), texts.Folded(k), texts.At(k).initials});
+      return ScoreToken<kPositions>(token, FoldedASCIIText{texts.Bytes(k), texts.Folded(k), texts.At(k).initials});
     }
-    return scoreToken<kPositions>(token, DecodedText{texts.Points(k), texts.FoldedPoints(k)});
+    return ScoreToken<kPositions>(token, DecodedText{texts.Points(k), texts.FoldedPoints(k)});
   });
 }
 
 }  // namespace
 
-FuzzyMatch bestFuzzy(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
-  return bestPrepared<true>(query, texts, first, count);
+FuzzyMatch BestFuzzy(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
+  return BestPrepared<true>(query, texts, first, count);
 }
 
-FuzzyMatch bestFuzzyScore(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
-  return bestPrepared<false>(query, texts, first, count);
+FuzzyMatch BestFuzzyScore(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
+  return BestPrepared<false>(query, texts, first, count);
 }
 
-FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
+FuzzyMatch BestFuzzyStrict(const PreparedStrict& query, const FuzzyTexts& texts, uint32_t first, uint32_t count) {
   const std::u32string& q = query.folded;
   if (q.empty()) return {1, {}, true};
   for (uint32_t c = 0; c < count; ++c) {
@@ -582,9 +582,9 @@ FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, const FuzzyTexts& texts,
     std::optional<size_t> at;
     if (texts.At(k).ascii) {
       if (query.ascii.empty() || texts.Folded(k).find(query.ascii) == std::string_view::npos) continue;
-      at = strictStart(q, FoldedASCIIText{texts.Bytes(k), texts.Folded(k)});
+      at = StrictStart(q, FoldedASCIIText{texts.Bytes(k), texts.Folded(k)});
     } else {
-      at = strictStart(q, DecodedText{texts.Points(k), texts.FoldedPoints(k)});
+      at = StrictStart(q, DecodedText{texts.Points(k), texts.FoldedPoints(k)});
     }
     if (!at) continue;
     FuzzyMatch m{100 - static_cast<int>(*at), {}, true};
@@ -596,11 +596,11 @@ FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, const FuzzyTexts& texts,
   return {};
 }
 
-std::vector<kit::Span> highlightSpans(std::string_view title, const std::vector<int>& positions,
+std::vector<kit::Span> HighlightSpans(std::string_view title, const std::vector<int>& positions,
                                       const theme::Resolved& theme) {
   const kit::Color text{theme.TextPrimary.R, theme.TextPrimary.G, theme.TextPrimary.B, theme.TextPrimary.A};
   const kit::Color mark{theme.AccentMuted.R, theme.AccentMuted.G, theme.AccentMuted.B, theme.AccentMuted.A};
-  std::u32string cps = toCodePoints(title);
+  std::u32string cps = ToCodePoints(title);
   std::vector<bool> matched(cps.size(), false);
   bool any = false;
   for (int p : positions) {

@@ -21,18 +21,18 @@ struct FuzzyMatch {
   bool found = false;
 };
 
-std::u32string toCodePoints(std::string_view utf8);
-std::u32string foldCodePoints(std::u32string_view text);
+std::u32string ToCodePoints(std::string_view utf8);
+std::u32string FoldCodePoints(std::u32string_view text);
 
 // Judged on the text as written: a start, after a non-alphanumeric, or a
 // capital that does not follow another capital.
-bool isWordBoundary(std::u32string_view text, size_t index);
-std::vector<int> wordInitials(std::u32string_view text);
+bool IsWordBoundary(std::u32string_view text, size_t index);
+std::vector<int> WordInitials(std::u32string_view text);
 // Greedy, in order, no backtracking. `lowered` is the folded text.
-std::pair<std::vector<int>, bool> initialSubsequence(std::u32string_view query, std::u32string_view lowered,
+std::pair<std::vector<int>, bool> InitialSubsequence(std::u32string_view query, std::u32string_view lowered,
                                                      const std::vector<int>& initials);
 
-FuzzyMatch fuzzyScoreSingle(std::string_view token, std::string_view text);
+FuzzyMatch FuzzyScoreSingle(std::string_view token, std::string_view text);
 
 // A query split and folded once, for scoring it against many entries.
 struct PreparedQuery {
@@ -40,7 +40,7 @@ struct PreparedQuery {
   std::vector<std::string> ascii_tokens;  // each token as bytes; empty for a token with other letters
   std::vector<uint64_t> chars;            // each token's characters as a FuzzyTexts character set
 };
-PreparedQuery prepareQuery(std::string_view query);
+PreparedQuery PrepareQuery(std::string_view query);
 
 // The whole query folded once, for the strict matcher.
 struct PreparedStrict {
@@ -48,15 +48,15 @@ struct PreparedStrict {
   std::string ascii;  // the same as bytes; empty when the query has other letters
   uint64_t chars = 0;
 };
-PreparedStrict prepareStrict(std::string_view query);
-FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, std::span<const std::string_view> candidates);
-FuzzyMatch bestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates);
-// The score and `found` of bestFuzzy alone: no positions are collected, so nothing is allocated.
-FuzzyMatch bestFuzzyScore(const PreparedQuery& query, std::span<const std::string_view> candidates);
+PreparedStrict PrepareStrict(std::string_view query);
+FuzzyMatch BestFuzzyStrict(const PreparedStrict& query, std::span<const std::string_view> candidates);
+FuzzyMatch BestFuzzy(const PreparedQuery& query, std::span<const std::string_view> candidates);
+// The score and `found` of BestFuzzy alone: no positions are collected, so nothing is allocated.
+FuzzyMatch BestFuzzyScore(const PreparedQuery& query, std::span<const std::string_view> candidates);
 // Whitespace-separated tokens against an entry's texts (title first).
-FuzzyMatch bestFuzzy(std::string_view query, std::span<const std::string_view> candidates);
+FuzzyMatch BestFuzzy(std::string_view query, std::span<const std::string_view> candidates);
 // A contiguous match that starts at a word start; the earliest wins.
-FuzzyMatch bestFuzzyStrict(std::string_view query, std::span<const std::string_view> candidates);
+FuzzyMatch BestFuzzyStrict(std::string_view query, std::span<const std::string_view> candidates);
 
 // Texts prepared once to be scored against many queries: each is kept folded, with the set of
 // its folded characters, so that a text lacking a character of a token is passed over unread.
@@ -90,11 +90,11 @@ class FuzzyTexts {
 };
 
 // The same matchers over an entry's prepared texts: `count` of them from `first`, its title first.
-FuzzyMatch bestFuzzy(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count);
-FuzzyMatch bestFuzzyScore(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count);
-FuzzyMatch bestFuzzyStrict(const PreparedStrict& query, const FuzzyTexts& texts, uint32_t first, uint32_t count);
+FuzzyMatch BestFuzzy(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count);
+FuzzyMatch BestFuzzyScore(const PreparedQuery& query, const FuzzyTexts& texts, uint32_t first, uint32_t count);
+FuzzyMatch BestFuzzyStrict(const PreparedStrict& query, const FuzzyTexts& texts, uint32_t first, uint32_t count);
 
-std::vector<kit::Span> highlightSpans(std::string_view title, const std::vector<int>& positions,
+std::vector<kit::Span> HighlightSpans(std::string_view title, const std::vector<int>& positions,
                                       const theme::Resolved& theme);
 
 }  // namespace kolu::ui::shell

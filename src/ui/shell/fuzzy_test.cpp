@@ -12,7 +12,7 @@ namespace {
 using Positions = std::vector<int>;
 
 TEST(FuzzyTest, SingleTokenTiers) {
-  const std::string longText = "a" + std::string(700, 'x');
+  const std::string long_text = "a" + std::string(700, 'x');
   struct Case {
     const char* token;
     const char* text;
@@ -31,7 +31,7 @@ TEST(FuzzyTest, SingleTokenTiers) {
       {"ZEN", "zen mode", 3995, {0, 1, 2}},
       {"MODE", "ZenMode", 3700 - 3 - 6, {3, 4, 5, 6}},
       // Long texts floor each tier instead of sliding into the next.
-      {"a", longText.c_str(), 3400, {0}},
+      {"a", long_text.c_str(), 3400, {0}},
       // Code points, not bytes: the CJK title's positions count characters.
       {"终端", "新建终端", 3150 - 2 - 4, {2, 3}},
       {"终端", "终端", 4500, {0, 1}},
@@ -49,13 +49,13 @@ TEST(FuzzyTest, SingleTokenTiers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.token) + " / " + c.text);
-    FuzzyMatch m = fuzzyScoreSingle(c.token, c.text);
+    FuzzyMatch m = FuzzyScoreSingle(c.token, c.text);
     EXPECT_EQ(m.found, c.score > 0);
     EXPECT_EQ(m.score, c.score);
     EXPECT_EQ(m.positions, c.positions);
     // Scoring alone, as the palette does for every entry, gives the same score and no positions.
     const std::array<std::string_view, 1> text{c.text};
-    FuzzyMatch alone = bestFuzzyScore(prepareQuery(c.token), text);
+    FuzzyMatch alone = BestFuzzyScore(PrepareQuery(c.token), text);
     EXPECT_EQ(alone.found, c.score > 0);
     EXPECT_EQ(alone.score, c.score);
     EXPECT_TRUE(alone.positions.empty());
@@ -65,27 +65,27 @@ TEST(FuzzyTest, SingleTokenTiers) {
 TEST(FuzzyTest, SubsequenceLimitsAndGreedyOrder) {
   // Eight scattered characters are tried, nine are not.
   const char* text = "a-b-c-d-e-f-g-h-i-j";
-  EXPECT_TRUE(fuzzyScoreSingle("abcdefgh", "axbxcxdxexfxgxhxixj").found);
-  EXPECT_FALSE(fuzzyScoreSingle("abcdefghi", "axbxcxdxexfxgxhxixj").found);
+  EXPECT_TRUE(FuzzyScoreSingle("abcdefgh", "axbxcxdxexfxgxhxixj").found);
+  EXPECT_FALSE(FuzzyScoreSingle("abcdefghi", "axbxcxdxexfxgxhxixj").found);
   // Initials of a hyphenated text still match a long token.
-  FuzzyMatch m = fuzzyScoreSingle("abcdefghi", text);
+  FuzzyMatch m = FuzzyScoreSingle("abcdefghi", text);
   EXPECT_TRUE(m.found);
   EXPECT_EQ(m.score, 80 * 9 - 4 * 8);
   EXPECT_EQ(m.positions, (Positions{0, 2, 4, 6, 8, 10, 12, 14, 16}));
   // A query longer than the text fails in every tier.
-  EXPECT_FALSE(fuzzyScoreSingle("abc", "ab").found);
+  EXPECT_FALSE(FuzzyScoreSingle("abc", "ab").found);
   // Three characters may start inside a word; four may not.
-  EXPECT_TRUE(fuzzyScoreSingle("rmn", "Terminal").found);
-  EXPECT_FALSE(fuzzyScoreSingle("rmnl", "Terminal").found);
+  EXPECT_TRUE(FuzzyScoreSingle("rmn", "Terminal").found);
+  EXPECT_FALSE(FuzzyScoreSingle("rmnl", "Terminal").found);
 }
 
 TEST(FuzzyTest, WordBoundariesAndInitials) {
-  std::u32string o = toCodePoints("newTerminal HTTPServer x2y 终端a_b");
-  EXPECT_EQ(wordInitials(o), (Positions{0, 3, 12, 23, 27, 31}));
-  EXPECT_TRUE(isWordBoundary(o, 0));
-  EXPECT_FALSE(isWordBoundary(o, 13));  // the second capital of HTTP
-  EXPECT_FALSE(isWordBoundary(o, 28));  // the second ideograph
-  EXPECT_TRUE(isWordBoundary(o, 31));   // after the underscore
+  std::u32string o = ToCodePoints("newTerminal HTTPServer x2y 终端a_b");
+  EXPECT_EQ(WordInitials(o), (Positions{0, 3, 12, 23, 27, 31}));
+  EXPECT_TRUE(IsWordBoundary(o, 0));
+  EXPECT_FALSE(IsWordBoundary(o, 13));  // the second capital of HTTP
+  EXPECT_FALSE(IsWordBoundary(o, 28));  // the second ideograph
+  EXPECT_TRUE(IsWordBoundary(o, 31));   // after the underscore
 }
 
 TEST(FuzzyTest, BestOfCandidates) {
@@ -109,11 +109,11 @@ TEST(FuzzyTest, BestOfCandidates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FuzzyMatch m = bestFuzzy(c.query, c.candidates);
+    FuzzyMatch m = BestFuzzy(c.query, c.candidates);
     EXPECT_EQ(m.found, c.score > 0);
     EXPECT_EQ(m.score, c.score);
     EXPECT_EQ(m.positions, c.positions);
-    FuzzyMatch alone = bestFuzzyScore(prepareQuery(c.query), c.candidates);
+    FuzzyMatch alone = BestFuzzyScore(PrepareQuery(c.query), c.candidates);
     EXPECT_EQ(alone.score, c.score);
     EXPECT_TRUE(alone.positions.empty());
   }
@@ -140,7 +140,7 @@ TEST(FuzzyTest, StrictNeedsAWordStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FuzzyMatch m = bestFuzzyStrict(c.query, c.candidates);
+    FuzzyMatch m = BestFuzzyStrict(c.query, c.candidates);
     EXPECT_EQ(m.found, c.score > 0);
     EXPECT_EQ(m.score, c.score);
     EXPECT_EQ(m.positions, c.positions);
@@ -173,7 +173,7 @@ TEST(FuzzyTest, HighlightSpansSpellTheTitle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<kit::Span> spans = highlightSpans(c.title, c.positions, r);
+    std::vector<kit::Span> spans = HighlightSpans(c.title, c.positions, r);
     ASSERT_EQ(spans.size(), c.want.size());
     for (size_t i = 0; i < spans.size(); ++i) {
       EXPECT_EQ(spans[i].text, c.want[i].text);
@@ -209,11 +209,11 @@ TEST(FuzzyPrefilter, AgreesWithTheFullScorer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(bestFuzzy(prepareQuery(c.query), c.candidates).found, c.found);
+    EXPECT_EQ(BestFuzzy(PrepareQuery(c.query), c.candidates).found, c.found);
   }
   const std::array<std::string_view, 1> one{"Open Terminal"};
-  EXPECT_TRUE(bestFuzzyStrict("TERM", one).found);
-  EXPECT_FALSE(bestFuzzyStrict("erm", one).found);  // not at a word start
+  EXPECT_TRUE(BestFuzzyStrict("TERM", one).found);
+  EXPECT_FALSE(BestFuzzyStrict("erm", one).found);  // not at a word start
 }
 
 // Texts prepared once (folded, with their character sets) must score exactly as the texts as
@@ -223,7 +223,7 @@ TEST(FuzzyPrepared, AgreesWithTheTextsAsGiven) {
     const char* query;
     std::vector<std::string_view> candidates;
   };
-  const std::string longText = "a" + std::string(300, 'x') + "Zed";
+  const std::string long_text = "a" + std::string(300, 'x') + "Zed";
   const Case cases[] = {
       {"spl term", {"Split Terminal", ""}},
       {"term", {"Split Pane", "terminal"}},
@@ -245,8 +245,8 @@ TEST(FuzzyPrepared, AgreesWithTheTextsAsGiven) {
       {"STRAßE", {"/doc/Straße.txt", "strasse"}},
       {"ün", {"Ünïcode", "Straße Ünïcode"}},
       {"/src/m", {"main.go", "/src/main.go"}},
-      {"z", {longText, "zed"}},
-      {"zed", {longText}},
+      {"z", {long_text, "zed"}},
+      {"zed", {long_text}},
       {"main", {"Kolu", "main", "main"}},
       {"a.b", {"a.b", "a b"}},
       {" ", {"anything"}},
@@ -260,23 +260,23 @@ TEST(FuzzyPrepared, AgreesWithTheTextsAsGiven) {
     const auto count = static_cast<uint32_t>(c.candidates.size());
     for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(texts.Bytes(first + k), c.candidates[k]);
 
-    const PreparedQuery q = prepareQuery(c.query);
-    const FuzzyMatch given = bestFuzzy(q, c.candidates);
-    const FuzzyMatch prepared = bestFuzzy(q, texts, first, count);
+    const PreparedQuery q = PrepareQuery(c.query);
+    const FuzzyMatch given = BestFuzzy(q, c.candidates);
+    const FuzzyMatch prepared = BestFuzzy(q, texts, first, count);
     EXPECT_EQ(prepared.found, given.found);
     EXPECT_EQ(prepared.score, given.score);
     EXPECT_EQ(prepared.positions, given.positions);
-    const FuzzyMatch alone = bestFuzzyScore(q, texts, first, count);
+    const FuzzyMatch alone = BestFuzzyScore(q, texts, first, count);
     EXPECT_EQ(alone.found, given.found);
     EXPECT_EQ(alone.score, given.score);
     EXPECT_TRUE(alone.positions.empty());
 
-    const PreparedStrict strict = prepareStrict(c.query);
-    const FuzzyMatch strictGiven = bestFuzzyStrict(strict, c.candidates);
-    const FuzzyMatch strictPrepared = bestFuzzyStrict(strict, texts, first, count);
-    EXPECT_EQ(strictPrepared.found, strictGiven.found);
-    EXPECT_EQ(strictPrepared.score, strictGiven.score);
-    EXPECT_EQ(strictPrepared.positions, strictGiven.positions);
+    const PreparedStrict strict = PrepareStrict(c.query);
+    const FuzzyMatch strict_given = BestFuzzyStrict(strict, c.candidates);
+    const FuzzyMatch strict_prepared = BestFuzzyStrict(strict, texts, first, count);
+    EXPECT_EQ(strict_prepared.found, strict_given.found);
+    EXPECT_EQ(strict_prepared.score, strict_given.score);
+    EXPECT_EQ(strict_prepared.positions, strict_given.positions);
   }
 }
 

@@ -55,20 +55,20 @@ TEST_F(InboxTest, RelativeAgeAtTheBoundaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(relativeTimeLabel(now - c.age, now), c.want);
+    EXPECT_EQ(RelativeTimeLabel(now - c.age, now), c.want);
   }
-  EXPECT_EQ(relativeTimeLabel(base::kZeroTime, now), "");
+  EXPECT_EQ(RelativeTimeLabel(base::kZeroTime, now), "");
 }
 
 TEST_F(InboxTest, BucketsByCalendarDay) {
   const model::Time now = At(2026, 3, 1, 0, 1);
-  EXPECT_EQ(notificationBucket(At(2026, 3, 1, 0, 0), now), "today");
+  EXPECT_EQ(NotificationBucket(At(2026, 3, 1, 0, 0), now), "today");
   // 23:59 on the last day of February, seen two minutes later.
-  EXPECT_EQ(notificationBucket(At(2026, 2, 28, 23, 59), now), "yesterday");
-  EXPECT_EQ(relativeTimeLabel(At(2026, 2, 28, 23, 59), now), "2m ago");
-  EXPECT_EQ(notificationBucket(At(2026, 2, 27, 12, 0), now), "earlier");
-  EXPECT_EQ(notificationBucket(At(2026, 3, 2, 9, 0), now), "earlier");  // the future
-  EXPECT_EQ(notificationBucket(base::kZeroTime, now), "earlier");
+  EXPECT_EQ(NotificationBucket(At(2026, 2, 28, 23, 59), now), "yesterday");
+  EXPECT_EQ(RelativeTimeLabel(At(2026, 2, 28, 23, 59), now), "2m ago");
+  EXPECT_EQ(NotificationBucket(At(2026, 2, 27, 12, 0), now), "earlier");
+  EXPECT_EQ(NotificationBucket(At(2026, 3, 2, 9, 0), now), "earlier");  // the future
+  EXPECT_EQ(NotificationBucket(base::kZeroTime, now), "earlier");
 }
 
 TEST_F(InboxTest, FilterAndUnreadApplyTogether) {
@@ -78,24 +78,24 @@ TEST_F(InboxTest, FilterAndUnreadApplyTogether) {
                       Note("3", "Lint", "ERROR in main", true, t)};
   s->NotifyQuery = "  ERR ";
   std::vector<std::string> ids;
-  for (const auto& n : visibleNotifications(*s)) ids.push_back(n.ID);
+  for (const auto& n : VisibleNotifications(*s)) ids.push_back(n.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"1", "3"}));
   s->NotifyUnreadOnly = true;
   ids.clear();
-  for (const auto& n : visibleNotifications(*s)) ids.push_back(n.ID);
+  for (const auto& n : VisibleNotifications(*s)) ids.push_back(n.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"1"}));
   s->NotifyQuery = "nothing matches";
-  EXPECT_TRUE(visibleNotifications(*s).empty());
+  EXPECT_TRUE(VisibleNotifications(*s).empty());
 }
 
 TEST_F(InboxTest, LatestUnreadTakesTheNewestAndTheFirstOfEqualTimes) {
   const model::Time t = At(2026, 12, 16, 10, 0);
   std::vector<model::Notification> list = {Note("old", "", "", false, t - hours{1}), Note("a", "", "", false, t),
                                            Note("b", "", "", false, t), Note("newer-read", "", "", true, t + hours{1})};
-  ASSERT_TRUE(latestUnread(list));
-  EXPECT_EQ(latestUnread(list)->ID, "a");
+  ASSERT_TRUE(LatestUnread(list));
+  EXPECT_EQ(LatestUnread(list)->ID, "a");
   for (auto& n : list) n.Read = true;
-  EXPECT_FALSE(latestUnread(list));
+  EXPECT_FALSE(LatestUnread(list));
 }
 
 TEST_F(InboxTest, OpeningMarksEveryCopyReadAndSelectsItsWorkspace) {
@@ -111,7 +111,7 @@ TEST_F(InboxTest, OpeningMarksEveryCopyReadAndSelectsItsWorkspace) {
   Callbacks cb;
   cb.OnOpenNotification = [&](const model::Notification& x) { opened.push_back(x); };
   cb.OnSelectWorkspace = [&](const std::string& id) { selected.push_back(id); };
-  openNotification(*s, cb, n);
+  OpenNotification(*s, cb, n);
   EXPECT_TRUE(s->Notifications[0].Read && s->Notifications[1].Read);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].Read);
@@ -121,7 +121,7 @@ TEST_F(InboxTest, OpeningMarksEveryCopyReadAndSelectsItsWorkspace) {
 
   // An entry no longer in the list is passed on as it came.
   model::Notification gone = Note("gone", "", "", false, base::kZeroTime);
-  openNotification(*s, cb, gone);
+  OpenNotification(*s, cb, gone);
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_FALSE(opened[1].Read);
 }

@@ -35,7 +35,7 @@ using kit::Style;
 // tab shows; a quick file's trimmed path and its name.
 enum class Source : uint8_t { kCommand, kWorkspace, kTab, kFile };
 
-constexpr uint32_t heldTexts(Source source) { return source == Source::kFile ? 1 : 3; }
+constexpr uint32_t HeldTexts(Source source) { return source == Source::kFile ? 1 : 3; }
 
 struct EntryRef {
   Source source = Source::kCommand;
@@ -90,21 +90,21 @@ class TextStore {
 namespace {
 
 template <typename Node, typename F>
-void walkSurfaces(Node* node, const F& visit) {
+void WalkSurfaces(Node* node, const F& visit) {
   if (node == nullptr) return;
   if (node->Pane) {
     for (auto& surf : node->Pane->Surfaces) visit(*node->Pane, surf);
   }
-  walkSurfaces(node->First.get(), visit);
-  walkSurfaces(node->Second.get(), visit);
+  WalkSurfaces(node->First.get(), visit);
+  WalkSurfaces(node->Second.get(), visit);
 }
 
-std::string_view shownTitle(std::string_view title, std::string_view path) {
+std::string_view ShownTitle(std::string_view title, std::string_view path) {
   std::string_view shown = base::TrimSpace(title);
   return shown.empty() ? base::TrimSpace(path) : shown;
 }
 
-std::string_view baseName(std::string_view path) {
+std::string_view BaseName(std::string_view path) {
   const size_t cut = path.find_last_of("/\\");
   if (cut == std::string_view::npos || cut + 1 >= path.size()) return path;
   return path.substr(cut + 1);
@@ -112,19 +112,19 @@ std::string_view baseName(std::string_view path) {
 
 // The comparison keys of the paths open in tabs, gathered and then sorted once
 // for lookups. Most paths are their own key and are kept as views; only the
-// ones pathKey changes are copied.
+// ones PathKey changes are copied.
 class OpenPaths {
  public:
   void Insert(std::string_view path) {
     std::string_view key = base::TrimSpace(path);
-    if (key.find('\\') != std::string_view::npos) key = rewritten_.emplace_back(pathKey(key));
+    if (key.find('\\') != std::string_view::npos) key = rewritten_.emplace_back(PathKey(key));
     if (!key.empty()) keys_.push_back(key);
   }
   void Seal() { std::ranges::sort(keys_); }
   bool Contains(std::string_view path) const {
     std::string_view key = base::TrimSpace(path);
     if (key.find('\\') == std::string_view::npos) return std::ranges::binary_search(keys_, key);
-    return std::ranges::binary_search(keys_, std::string_view(pathKey(key)));
+    return std::ranges::binary_search(keys_, std::string_view(PathKey(key)));
   }
 
  private:
@@ -135,14 +135,14 @@ class OpenPaths {
 // Visits the entries of workspace mode in list order (each workspace, then its tabs; then the
 // quick files) with the State's texts, until the visitor returns false.
 template <typename Visit>
-bool walkWorkspaceEntries(const State& s, Visit&& visit) {
+bool WalkWorkspaceEntries(const State& s, Visit&& visit) {
   for (size_t w = 0; w < s.Workspaces.size(); ++w) {
     const model::Workspace& ws = s.Workspaces[w];
     const std::array<std::string_view, 3> texts{ws.Title, ws.GitBranch, ws.RootPath};
     if (!visit(Source::kWorkspace, w, 0, texts)) return false;
     uint32_t ordinal = 0;
     bool more = true;
-    walkSurfaces(ws.RootSplit.get(), [&](const model::Pane&, const model::Surface& surf) {
+    WalkSurfaces(ws.RootSplit.get(), [&](const model::Pane&, const model::Surface& surf) {
       const std::array<std::string_view, 3> tab{surf.Title, surf.FilePath, surf.URL};
       if (more) more = visit(Source::kTab, w, ordinal, tab);
       ++ordinal;
@@ -157,7 +157,7 @@ bool walkWorkspaceEntries(const State& s, Visit&& visit) {
 }
 
 template <typename Visit>
-bool walkCommandEntries(std::span<const CommandItem> items, Visit&& visit) {
+bool WalkCommandEntries(std::span<const CommandItem> items, Visit&& visit) {
   for (size_t c = 0; c < items.size(); ++c) {
     const std::array<std::string_view, 3> texts{items[c].ID, items[c].Title, items[c].Detail};
     if (!visit(Source::kCommand, c, 0, texts)) return false;
@@ -201,7 +201,7 @@ class EntriesRecord {
   bool operator()(Source source, size_t owner, uint32_t surface, const std::array<std::string_view, 3>& held) {
     EntryRef ref{.source = source, .listed = true, .owner = static_cast<uint32_t>(owner), .surface = surface,
                  .text = into_.texts.Size()};
-    for (uint32_t i = 0; i < heldTexts(source); ++i) into_.texts.Add(held[i]);
+    for (uint32_t i = 0; i < HeldTexts(source); ++i) into_.texts.Add(held[i]);
     FuzzyTexts& scored = into_.scored;
     ref.scored = scored.Size();
     switch (source) {
@@ -209,7 +209,7 @@ class EntriesRecord {
         for (std::string_view text : held) scored.Add(text);
         break;
       case Source::kTab: {
-        const std::string_view shown = shownTitle(held[0], held[1]);
+        const std::string_view shown = ShownTitle(held[0], held[1]);
         ref.listed = !shown.empty();
         into_.texts.Add(shown);
         scored.Add(shown);
@@ -220,8 +220,8 @@ class EntriesRecord {
       case Source::kFile: {
         const std::string_view path = base::TrimSpace(held[0]);
         into_.texts.Add(path);
-        into_.texts.Add(baseName(path));
-        scored.Add(baseName(path));
+        into_.texts.Add(BaseName(path));
+        scored.Add(BaseName(path));
         scored.Add(path);
         break;
       }
@@ -249,7 +249,7 @@ class EntriesCheck {
     if (next_ >= was_.refs.size()) return false;
     const EntryRef& ref = was_.refs[next_++];
     if (ref.source != source || ref.owner != owner || ref.surface != surface) return false;
-    for (uint32_t i = 0; i < heldTexts(source); ++i) {
+    for (uint32_t i = 0; i < HeldTexts(source); ++i) {
       if (!was_.texts.Equals(ref.text + i, held[i])) return false;
     }
     return true;
@@ -265,7 +265,7 @@ class EntriesCheck {
 // than scoring them. An entry holds up to three texts and derives up to two more (at most
 // twice its bytes), and is matched on up to three (at most twice its bytes).
 template <typename Walk>
-void reserveFor(PaletteEntries& e, const Walk& walk) {
+void ReserveFor(PaletteEntries& e, const Walk& walk) {
   size_t entries = 0, bytes = 0;
   walk([&](Source, size_t, uint32_t, const std::array<std::string_view, 3>& held) {
     ++entries;
@@ -277,10 +277,10 @@ void reserveFor(PaletteEntries& e, const Walk& walk) {
   e.scored.Reserve(3 * entries, 2 * bytes);
 }
 
-std::shared_ptr<const PaletteEntries> recordWorkspaceEntries(const State& s) {
+std::shared_ptr<const PaletteEntries> RecordWorkspaceEntries(const State& s) {
   auto e = std::make_shared<PaletteEntries>();
-  reserveFor(*e, [&](auto&& visit) { walkWorkspaceEntries(s, visit); });
-  walkWorkspaceEntries(s, EntriesRecord(*e));
+  ReserveFor(*e, [&](auto&& visit) { WalkWorkspaceEntries(s, visit); });
+  WalkWorkspaceEntries(s, EntriesRecord(*e));
   OpenPaths open_paths;
   for (const EntryRef& ref : e->refs) {
     if (ref.source == Source::kTab && ref.listed) open_paths.Insert(e->texts.At(ref.text + 1));
@@ -294,18 +294,18 @@ std::shared_ptr<const PaletteEntries> recordWorkspaceEntries(const State& s) {
   return e;
 }
 
-std::shared_ptr<const PaletteEntries> recordCommandEntries(std::span<const CommandItem> items, bool fallbacks) {
+std::shared_ptr<const PaletteEntries> RecordCommandEntries(std::span<const CommandItem> items, bool fallbacks) {
   auto e = std::make_shared<PaletteEntries>();
   e->commands = true;
   e->fallbacks = fallbacks;
-  reserveFor(*e, [&](auto&& visit) { walkCommandEntries(items, visit); });
-  walkCommandEntries(items, EntriesRecord(*e));
+  ReserveFor(*e, [&](auto&& visit) { WalkCommandEntries(items, visit); });
+  WalkCommandEntries(items, EntriesRecord(*e));
   return e;
 }
 
 // Each match of the new query matches the old one: every old token begins its new token, and
 // the new query may add tokens. No tier finds a token without finding its beginning.
-bool narrows(const PreparedQuery& was, const PreparedQuery& now) {
+bool Narrows(const PreparedQuery& was, const PreparedQuery& now) {
   if (now.tokens.size() < was.tokens.size()) return false;
   for (size_t i = 0; i < was.tokens.size(); ++i) {
     if (!now.tokens[i].starts_with(was.tokens[i])) return false;
@@ -315,23 +315,23 @@ bool narrows(const PreparedQuery& was, const PreparedQuery& now) {
 
 // The score of an entry, if it matches. Positions are left out here: only the rows shown need
 // them, and they are found again for those.
-std::optional<int64_t> scoreEntry(const PaletteEntries& e, const PaletteCache& cache, uint32_t index,
+std::optional<int64_t> ScoreEntry(const PaletteEntries& e, const PaletteCache& cache, uint32_t index,
                                   const CommandQuery& query) {
   const EntryRef& ref = e.refs[index];
   if (!ref.listed) return std::nullopt;
   if (ref.source != Source::kCommand) {
-    const FuzzyMatch m = bestFuzzyScore(query.direct, e.scored, ref.scored, ref.scored_count);
+    const FuzzyMatch m = BestFuzzyScore(query.direct, e.scored, ref.scored, ref.scored_count);
     return m.found ? std::optional<int64_t>(m.score) : std::nullopt;
   }
-  const FuzzyMatch m = matchCommand(query, e.scored, ref.scored, ref.scored_count, false);
+  const FuzzyMatch m = MatchCommand(query, e.scored, ref.scored, ref.scored_count, false);
   if (!m.found) return std::nullopt;
   const int64_t used = index < cache.used.size() ? cache.used[index] : 0;
-  return m.score + recentUseBoost(used, cache.newest, query.blank);
+  return m.score + RecentUseBoost(used, cache.newest, query.blank);
 }
 
 // Best first, equal scores in list order; `matches` come in list order. Scores mostly lie in a
 // narrow range, and then one counting pass orders them.
-void sortMatches(std::vector<PaletteResults::Match>& matches) {
+void SortMatches(std::vector<PaletteResults::Match>& matches) {
   if (matches.size() < 2) return;
   const auto [low, high] = std::ranges::minmax(matches, {}, &PaletteResults::Match::score);
   const uint64_t range = static_cast<uint64_t>(high.score) - static_cast<uint64_t>(low.score) + 1;
@@ -349,7 +349,7 @@ void sortMatches(std::vector<PaletteResults::Match>& matches) {
 }
 
 // Each command entry's latest use, looked up once for every query over these entries.
-void recordUse(PaletteCache& cache, const State& s) {
+void RecordUse(PaletteCache& cache, const State& s) {
   cache.newest = 0;
   for (const auto& [key, seq] : s.CommandMRU) cache.newest = std::max(cache.newest, seq);
   const PaletteEntries& e = *cache.entries;
@@ -368,16 +368,16 @@ void recordUse(PaletteCache& cache, const State& s) {
 }
 
 // A tab by its place in the walk of its workspace.
-std::pair<model::Pane*, model::Surface*> surfaceAt(model::Workspace& ws, uint32_t ordinal) {
+std::pair<model::Pane*, model::Surface*> SurfaceAt(model::Workspace& ws, uint32_t ordinal) {
   std::pair<model::Pane*, model::Surface*> found{nullptr, nullptr};
   uint32_t at = 0;
-  walkSurfaces(ws.RootSplit.get(), [&](model::Pane& pane, model::Surface& surf) {
+  WalkSurfaces(ws.RootSplit.get(), [&](model::Pane& pane, model::Surface& surf) {
     if (at++ == ordinal) found = {&pane, &surf};
   });
   return found;
 }
 
-void closeAndReset(State& s) {
+void CloseAndReset(State& s) {
   s.CommandPaletteOpen = false;
   s.CommandPaletteQuery.clear();
   s.CommandPaletteIndex = 0;
@@ -386,21 +386,21 @@ void closeAndReset(State& s) {
   s.paletteCache.reset();
 }
 
-void moveSelection(State& s, int step, size_t count) {
+void MoveSelection(State& s, int step, size_t count) {
   if (count == 0) return;
   const int n = static_cast<int>(count);
   s.CommandPaletteIndex = ((s.CommandPaletteIndex + step) % n + n) % n;
   s.PaletteList.ScrollTo(static_cast<size_t>(s.CommandPaletteIndex));
 }
 
-void tag(kit::Ui& ui, const State& s, std::string_view text, const theme::Resolved& r) {
+void Tag(kit::Ui& ui, const State& s, std::string_view text, const theme::Resolved& r) {
   ui.Box(Style{}.Pad(1, 5).Radius(4).Border(1, C(r.Separator)).NoShrink(),
-         [&] { ui.Text(text, shellText(s, 11, C(r.TextTertiary))); });
+         [&] { ui.Text(text, ShellText(s, 11, C(r.TextTertiary))); });
 }
 
 }  // namespace
 
-void applyPalettePrefix(State& s) {
+void ApplyPalettePrefix(State& s) {
   std::string_view t = base::TrimSpace(s.CommandPaletteQuery);
   const bool prefixed = !t.empty() && t.front() == '>';
   if (prefixed && s.CommandPaletteMode != "commands") {
@@ -412,7 +412,7 @@ void applyPalettePrefix(State& s) {
   }
 }
 
-std::string paletteScoreQuery(const State& s) {
+std::string PaletteScoreQuery(const State& s) {
   std::string_view t = base::TrimSpace(s.CommandPaletteQuery);
   if (s.paletteFromPrefix || (s.CommandPaletteMode == "commands" && t.starts_with('>'))) {
     if (t.starts_with('>')) t.remove_prefix(1);
@@ -421,13 +421,13 @@ std::string paletteScoreQuery(const State& s) {
   return s.CommandPaletteQuery;
 }
 
-std::string pathKey(std::string_view path) {
+std::string PathKey(std::string_view path) {
   std::string out(base::TrimSpace(path));
   std::ranges::replace(out, '\\', '/');
   return out;
 }
 
-std::vector<CommandItem> commandItems(State& s, const Callbacks& cb) {
+std::vector<CommandItem> CommandItems(State& s, const Callbacks& cb) {
   if (!s.Commands.empty()) return s.Commands;
   return {
       {"new", i18n::T("titlebar.newWorkspace"), "", "Ctrl+N", cb.OnCreateWorkspace},
@@ -454,9 +454,9 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
   const Match& match = matches_[index];
   const EntryRef& ref = entries_->refs[match.entry];
   // The highlights are found again on the texts the row was scored on.
-  auto given = [&] { return matchCommand(query_, entries_->scored, ref.scored, ref.scored_count, true).positions; };
-  auto rowHit = [&](PaletteRow row) {
-    std::vector<int> positions = bestFuzzy(query_.direct, entries_->scored, ref.scored, ref.scored_count).positions;
+  auto given = [&] { return MatchCommand(query_, entries_->scored, ref.scored, ref.scored_count, true).positions; };
+  auto row_hit = [&](PaletteRow row) {
+    std::vector<int> positions = BestFuzzy(query_.direct, entries_->scored, ref.scored, ref.scored_count).positions;
     return PaletteHit{nullptr, std::make_shared<const PaletteRow>(std::move(row)), match.score, std::move(positions)};
   };
   switch (ref.source) {
@@ -466,7 +466,7 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
         return {&s.Commands[ref.owner], nullptr, match.score, given()};
       }
       // The fallbacks live only for this call, so their hits keep a row of their own.
-      const std::vector<CommandItem> fallbacks = commandItems(s, cb);
+      const std::vector<CommandItem> fallbacks = CommandItems(s, cb);
       if (!s.Commands.empty() || ref.owner >= fallbacks.size()) return {};
       const CommandItem& c = fallbacks[ref.owner];
       PaletteRow row{.cmdID = c.ID.empty() ? c.Title : c.ID, .title = c.Title, .detail = c.Detail,
@@ -476,22 +476,22 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
     case Source::kWorkspace: {
       if (ref.owner >= s.Workspaces.size()) return {};
       const model::Workspace& ws = s.Workspaces[ref.owner];
-      return rowHit({.cmdID = {}, .title = ws.Title, .detail = ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch,
+      return row_hit({.cmdID = {}, .title = ws.Title, .detail = ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch,
                   .shortcut = {}, .run = nullptr, .kind = i18n::T("shell.palette.kind.workspace"), .wsID = ws.ID});
     }
     case Source::kTab: {
       if (ref.owner >= s.Workspaces.size()) return {};
       model::Workspace& ws = s.Workspaces[ref.owner];
-      auto [pane, surf] = surfaceAt(ws, ref.surface);
+      auto [pane, surf] = SurfaceAt(ws, ref.surface);
       if (surf == nullptr) return {};
-      const std::string_view shown = shownTitle(surf->Title, surf->FilePath);
+      const std::string_view shown = ShownTitle(surf->Title, surf->FilePath);
       std::string detail = ws.Title;
       if (!surf->FilePath.empty() && surf->FilePath != shown) detail += " · " + surf->FilePath;
       auto run = [&s, select = cb.OnSelectSurface, w = ws.ID, p = pane->ID, t = surf->ID] {
         s.Selection = model::kSidebarTabs;
         if (select) select(w, p, t);
       };
-      return rowHit({.cmdID = {}, .title = std::string(shown), .detail = std::move(detail), .shortcut = {},
+      return row_hit({.cmdID = {}, .title = std::string(shown), .detail = std::move(detail), .shortcut = {},
                   .run = run, .kind = i18n::T("shell.palette.kind.tab"), .wsID = ws.ID});
     }
     case Source::kFile: {
@@ -500,19 +500,19 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
       auto run = [open = cb.OnOpenFile, path = std::string(path)] {
         if (open) open(path);
       };
-      return rowHit({.cmdID = {}, .title = std::string(baseName(path)), .detail = std::string(path), .shortcut = {},
+      return row_hit({.cmdID = {}, .title = std::string(BaseName(path)), .detail = std::string(path), .shortcut = {},
                   .run = run, .kind = i18n::T("shell.palette.kind.file"), .wsID = {}});
     }
   }
   return {};
 }
 
-std::shared_ptr<const PaletteResults> paletteResults(State& s, const Callbacks& cb) {
+std::shared_ptr<const PaletteResults> GetPaletteResults(State& s, const Callbacks& cb) {
   if (!s.paletteCache) s.paletteCache = std::make_shared<PaletteCache>();
   PaletteCache& cache = *s.paletteCache;
   const bool commands = s.CommandPaletteMode == "commands";
   std::vector<CommandItem> fallbacks;
-  if (commands && s.Commands.empty()) fallbacks = commandItems(s, cb);
+  if (commands && s.Commands.empty()) fallbacks = CommandItems(s, cb);
   const std::span<const CommandItem> items = s.Commands.empty() ? std::span<const CommandItem>(fallbacks)
                                                                 : std::span<const CommandItem>(s.Commands);
 
@@ -522,34 +522,34 @@ std::shared_ptr<const PaletteResults> paletteResults(State& s, const Callbacks& 
               (!commands || cache.entries->fallbacks == s.Commands.empty());
   if (same) {
     EntriesCheck check(*cache.entries);
-    same = (commands ? walkCommandEntries(items, check) : walkWorkspaceEntries(s, check)) &&
+    same = (commands ? WalkCommandEntries(items, check) : WalkWorkspaceEntries(s, check)) &&
            check.Complete();
   }
   bool rescore = !same || !cache.results;
-  if (!same) cache.entries = commands ? recordCommandEntries(items, s.Commands.empty()) : recordWorkspaceEntries(s);
+  if (!same) cache.entries = commands ? RecordCommandEntries(items, s.Commands.empty()) : RecordWorkspaceEntries(s);
   if (commands && cache.mru != s.CommandMRU) {
     cache.mru = s.CommandMRU;
     rescore = true;
   }
-  if (commands && rescore) recordUse(cache, s);
-  std::string query = paletteScoreQuery(s);
+  if (commands && rescore) RecordUse(cache, s);
+  std::string query = PaletteScoreQuery(s);
   if (!rescore && query == cache.query) return cache.results;
 
   CommandQuery prepared;
   if (commands) {
-    prepared = prepareCommandQuery(query);
+    prepared = PrepareCommandQuery(query);
   } else {
-    prepared.direct = prepareQuery(query);
+    prepared.direct = PrepareQuery(query);
     prepared.blank = base::TrimSpace(query).empty();
   }
   const PaletteEntries& e = *cache.entries;
   std::vector<PaletteResults::Match> matches;
   auto score = [&](uint32_t index) {
-    if (const std::optional<int64_t> m = scoreEntry(e, cache, index, prepared)) matches.push_back({index, *m});
+    if (const std::optional<int64_t> m = ScoreEntry(e, cache, index, prepared)) matches.push_back({index, *m});
   };
   // Typing on: only what matched before can match now, unless the query's aliases bring in
   // commands of their own.
-  if (!rescore && prepared.aliases.empty() && narrows(cache.results->Query().direct, prepared.direct)) {
+  if (!rescore && prepared.aliases.empty() && Narrows(cache.results->Query().direct, prepared.direct)) {
     matches.reserve(cache.matched.size());
     for (uint32_t index : cache.matched) score(index);
   } else {
@@ -558,21 +558,21 @@ std::shared_ptr<const PaletteResults> paletteResults(State& s, const Callbacks& 
   }
   cache.matched.clear();
   for (const PaletteResults::Match& m : matches) cache.matched.push_back(m.entry);
-  sortMatches(matches);
+  SortMatches(matches);
   cache.query = std::move(query);
   cache.results = std::make_shared<const PaletteResults>(cache.entries, std::move(prepared), std::move(matches));
   return cache.results;
 }
 
-std::vector<PaletteHit> paletteHits(State& s, const Callbacks& cb) {
-  const std::shared_ptr<const PaletteResults> results = paletteResults(s, cb);
+std::vector<PaletteHit> PaletteHits(State& s, const Callbacks& cb) {
+  const std::shared_ptr<const PaletteResults> results = GetPaletteResults(s, cb);
   std::vector<PaletteHit> hits;
   hits.reserve(results->size());
   for (size_t i = 0; i < results->size(); ++i) hits.push_back(results->Hit(s, cb, i));
   return hits;
 }
 
-void executePalette(State& s, const PaletteResults& results, const Callbacks& cb) {
+void ExecutePalette(State& s, const PaletteResults& results, const Callbacks& cb) {
   if (results.empty()) return;
   int index = s.CommandPaletteIndex;
   if (index < 0 || index >= static_cast<int>(results.size())) index = 0;
@@ -583,8 +583,8 @@ void executePalette(State& s, const PaletteResults& results, const Callbacks& cb
   const std::function<void()> run = hit.Run();
   if (!cmd_id.empty()) RecordCommandMRU(&s, cmd_id);
   s.paletteExecuted = true;
-  closeAndReset(s);
-  if (!ws_id.empty()) selectWorkspace(&s, ws_id, cb);
+  CloseAndReset(s);
+  if (!ws_id.empty()) SelectWorkspace(&s, ws_id, cb);
   if (run) run();
 }
 
@@ -596,14 +596,14 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     s.paletteExecuted = false;
     if (cb.OnPaletteOpened) cb.OnPaletteOpened();
   }
-  applyPalettePrefix(s);
+  ApplyPalettePrefix(s);
   if (s.CommandPaletteQuery != s.paletteQuerySeen) {
     s.CommandPaletteIndex = 0;
     s.paletteQuerySeen = s.CommandPaletteQuery;
   }
   if (!s.CommandPaletteOpen) s.paletteCache.reset();  // closed elsewhere
   std::shared_ptr<const PaletteResults> results;
-  if (s.CommandPaletteOpen) results = paletteResults(s, cb);
+  if (s.CommandPaletteOpen) results = GetPaletteResults(s, cb);
   const size_t count = results ? results->size() : 0;
   if (s.CommandPaletteIndex < 0 || s.CommandPaletteIndex >= static_cast<int>(count)) s.CommandPaletteIndex = 0;
 
@@ -617,7 +617,7 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     kit::InputOptions in;
     in.key = "palette-search";
     in.style = Style{}.FullWidth().H(32).Pad(0, 10).Radius(6).Bg(C(r.Canvas));
-    in.text = shellText(s, 13, C(r.TextPrimary));
+    in.text = ShellText(s, 13, C(r.TextPrimary));
     in.placeholder = s.CommandPaletteMode == "commands" ? i18n::T("shell.palette.commands")
                                                         : i18n::T("titlebar.goToWorkspace.placeholder");
     in.focus = &s.PaletteHandle;
@@ -625,8 +625,8 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
       using kit::Key;
       if (ev.key == Key::kEnter) execute = true;
       else if (ev.key == Key::kEscape) escaped = true;
-      else if (ev.key == Key::kDown || (ev.key == Key::kN && ev.mods == kit::kCtrl)) moveSelection(s, 1, count);
-      else if (ev.key == Key::kUp || (ev.key == Key::kP && ev.mods == kit::kCtrl)) moveSelection(s, -1, count);
+      else if (ev.key == Key::kDown || (ev.key == Key::kN && ev.mods == kit::kCtrl)) MoveSelection(s, 1, count);
+      else if (ev.key == Key::kUp || (ev.key == Key::kP && ev.mods == kit::kCtrl)) MoveSelection(s, -1, count);
       else return false;
       return true;
     };
@@ -636,7 +636,7 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     }
     ui.TextInput(in, &s.CommandPaletteQuery);
     if (count == 0) {
-      ui.Box(Style{}.Pad(8), [&] { ui.Text(i18n::T("shell.palette.empty"), shellText(s, 12, C(r.TextTertiary))); });
+      ui.Box(Style{}.Pad(8), [&] { ui.Text(i18n::T("shell.palette.empty"), ShellText(s, 12, C(r.TextTertiary))); });
       return;
     }
     kit::VirtualListOptions lo;
@@ -675,12 +675,12 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
         row.background = C(r.SidebarHover);
       }
       ui.Box(row, [&] {
-        if (!h.Kind().empty()) tag(ui, s, h.Kind(), r);
+        if (!h.Kind().empty()) Tag(ui, s, h.Kind(), r);
         ui.Box(Style{}.Grow().MinW(0).Gap(1), [&] {
-          ui.RichText(highlightSpans(h.Title(), h.positions, r), shellText(s, 13, C(r.TextPrimary)), Style{}.MinW(0));
-          if (!h.Detail().empty()) ui.Text(h.Detail(), shellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
+          ui.RichText(HighlightSpans(h.Title(), h.positions, r), ShellText(s, 13, C(r.TextPrimary)), Style{}.MinW(0));
+          if (!h.Detail().empty()) ui.Text(h.Detail(), ShellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
         });
-        if (!h.Shortcut().empty()) tag(ui, s, h.Shortcut(), r);
+        if (!h.Shortcut().empty()) Tag(ui, s, h.Shortcut(), r);
       });
       if (st.clicked) {
         s.CommandPaletteIndex = static_cast<int>(i);
@@ -688,11 +688,11 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
       }
     });
   });
-  if (was_open && !s.CommandPaletteOpen) closeAndReset(s);  // the modal's own dismissal
-  if (escaped) closeAndReset(s);
+  if (was_open && !s.CommandPaletteOpen) CloseAndReset(s);  // the modal's own dismissal
+  if (escaped) CloseAndReset(s);
   if (execute && s.CommandPaletteOpen) {
     // Checked against the current State, as a click may follow a change in this frame.
-    executePalette(s, *paletteResults(s, cb), cb);
+    ExecutePalette(s, *GetPaletteResults(s, cb), cb);
   }
   if (!s.CommandPaletteOpen && s.paletteWasOpen) {
     s.paletteWasOpen = false;

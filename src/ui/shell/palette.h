@@ -14,13 +14,13 @@
 namespace kolu::ui::shell {
 
 // A leading ">" switches workspace mode to commands mode; removing a typed one switches back.
-void applyPalettePrefix(State& s);
+void ApplyPalettePrefix(State& s);
 // The text that is matched: the query without a leading ">" in commands mode.
-std::string paletteScoreQuery(const State& s);
+std::string PaletteScoreQuery(const State& s);
 // The comparison key of a file path: trimmed, backslashes as "/", case kept.
-std::string pathKey(std::string_view path);
+std::string PathKey(std::string_view path);
 // The application's commands, or four fallbacks when it has none.
-std::vector<CommandItem> commandItems(State& s, const Callbacks& cb);
+std::vector<CommandItem> CommandItems(State& s, const Callbacks& cb);
 
 struct PaletteEntries;
 
@@ -55,10 +55,10 @@ class PaletteResults {
 // The open palette's matches: workspaces, their tabs and the quick files, or the commands.
 // They are scored again only when the mode, the scoring query, the recent use or the entries
 // changed; a query typed on from the last one scores only what matched that one.
-std::shared_ptr<const PaletteResults> paletteResults(State& s, const Callbacks& cb);
+std::shared_ptr<const PaletteResults> GetPaletteResults(State& s, const Callbacks& cb);
 // Every matching row, built.
-std::vector<PaletteHit> paletteHits(State& s, const Callbacks& cb);
+std::vector<PaletteHit> PaletteHits(State& s, const Callbacks& cb);
 // Runs the selected match: usage record, close, workspace selection, then its action.
-void executePalette(State& s, const PaletteResults& results, const Callbacks& cb);
+void ExecutePalette(State& s, const PaletteResults& results, const Callbacks& cb);
 
 }  // namespace kolu::ui::shell

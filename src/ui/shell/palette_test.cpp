@@ -22,7 +22,7 @@ using kit::Key;
 using kit::testing::KeyDown;
 using kit::testing::TextIn;
 
-model::Workspace workspaceWithTabs(std::string id, std::string title, std::vector<model::Surface> tabs) {
+model::Workspace WorkspaceWithTabs(std::string id, std::string title, std::vector<model::Surface> tabs) {
   model::Workspace ws;
   ws.ID = std::move(id);
   ws.Title = std::move(title);
@@ -32,7 +32,7 @@ model::Workspace workspaceWithTabs(std::string id, std::string title, std::vecto
   return ws;
 }
 
-std::vector<std::string> titles(const std::vector<PaletteHit>& hits) {
+std::vector<std::string> Titles(const std::vector<PaletteHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(std::string(h.Kind()) + ":" + std::string(h.Title()) + "|" + std::string(h.Detail()));
   return out;
@@ -50,7 +50,7 @@ class PaletteTest : public kit::testing::KitTest {
     auto view = [&] {
       shell::Frame f;
       f.ui = ui_.get();
-      RenderCommandPalette(f, *s_, cb_, colorsOf(*s_));
+      RenderCommandPalette(f, *s_, cb_, ColorsOf(*s_));
     };
     kit::FrameOutput out = Frame(view, std::move(events));
     // Rows measured in a frame take their places in the next.
@@ -74,33 +74,33 @@ class PaletteTest : public kit::testing::KitTest {
 TEST_F(PaletteTest, PrefixSwitchesModesAndScoresTheWordAlone) {
   OpenPalette(*s_, "workspace");
   s_->CommandPaletteQuery = ">";
-  applyPalettePrefix(*s_);
+  ApplyPalettePrefix(*s_);
   EXPECT_EQ(s_->CommandPaletteMode, "commands");
-  EXPECT_EQ(paletteScoreQuery(*s_), "");
+  EXPECT_EQ(PaletteScoreQuery(*s_), "");
   s_->CommandPaletteQuery = ">  zen";
-  EXPECT_EQ(paletteScoreQuery(*s_), "zen");
+  EXPECT_EQ(PaletteScoreQuery(*s_), "zen");
   s_->CommandPaletteQuery = "";
-  applyPalettePrefix(*s_);
+  ApplyPalettePrefix(*s_);
   EXPECT_EQ(s_->CommandPaletteMode, "workspace");
 
   // Opened in commands mode it stays there.
   OpenPalette(*s_, "commands");
   s_->CommandPaletteQuery = ">";
-  applyPalettePrefix(*s_);
+  ApplyPalettePrefix(*s_);
   s_->CommandPaletteQuery = "";
-  applyPalettePrefix(*s_);
+  ApplyPalettePrefix(*s_);
   EXPECT_EQ(s_->CommandPaletteMode, "commands");
 }
 
 TEST_F(PaletteTest, WorkspaceModeListsTabsOnceAndQuickFilesNotOpenInTabs) {
-  s_->Workspaces.push_back(workspaceWithTabs(
+  s_->Workspaces.push_back(WorkspaceWithTabs(
       "w1", "api", {model::testing::NamedTab("t1", "", "/src/main.go"),
                     model::testing::NamedTab("t2", "notes", "/src/notes.md"),
                     model::testing::NamedTab("t3", "  ")}));
   s_->QuickFiles = {"\\src\\main.go", "/src/Main.go", "/src/util.go", "  "};
   OpenPalette(*s_, "workspace");
   s_->CommandPaletteQuery = "";
-  std::vector<std::string> got = titles(paletteHits(*s_, cb_));
+  std::vector<std::string> got = Titles(PaletteHits(*s_, cb_));
   EXPECT_EQ(got, (std::vector<std::string>{"Workspace:api|", "Tab:/src/main.go|api", "Tab:notes|api · /src/notes.md",
                                            "File:Main.go|/src/Main.go", "File:util.go|/src/util.go"}));
 }
@@ -126,7 +126,7 @@ TEST_F(PaletteTest, KeysWrapAndEnterRunsWhileEscapeDismisses) {
   // The run command comes first next time.
   OpenPalette(*s_, "commands");
   Draw();
-  EXPECT_EQ(paletteHits(*s_, cb_).front().CmdID(), "b");
+  EXPECT_EQ(PaletteHits(*s_, cb_).front().CmdID(), "b");
   Draw({TextIn("comm")});
   Draw({KeyDown(Key::kEscape)});
   EXPECT_FALSE(s_->CommandPaletteOpen);
@@ -137,7 +137,7 @@ TEST_F(PaletteTest, KeysWrapAndEnterRunsWhileEscapeDismisses) {
 TEST_F(PaletteTest, NoCommandsGivesTheFourFallbacks) {
   int created = 0;
   cb_.OnCreateWorkspace = [&] { ++created; };
-  std::vector<CommandItem> items = commandItems(*s_, cb_);
+  std::vector<CommandItem> items = CommandItems(*s_, cb_);
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[3].Title, "Settings");
   items[0].Run();
@@ -147,10 +147,10 @@ TEST_F(PaletteTest, NoCommandsGivesTheFourFallbacks) {
 }
 
 // Two workspaces with tabs, and quick files, one of them open in a tab.
-void fillEntries(State& s) {
-  s.Workspaces = {workspaceWithTabs("w1", "api", {model::testing::NamedTab("t1", "server", "/src/server.go"),
+void FillEntries(State& s) {
+  s.Workspaces = {WorkspaceWithTabs("w1", "api", {model::testing::NamedTab("t1", "server", "/src/server.go"),
                                                   model::testing::NamedTab("t2", "notes")}),
-                  workspaceWithTabs("w2", "web", {model::testing::NamedTab("t3", "app", "/web/app.ts")})};
+                  WorkspaceWithTabs("w2", "web", {model::testing::NamedTab("t3", "app", "/web/app.ts")})};
   s.QuickFiles = {"/src/server.go", "/src/util.go"};
   s.Commands = {{"build", "Build Project", "", "", nullptr}};
 }
@@ -166,7 +166,7 @@ TEST_F(PaletteTest, EntriesChangedWhileOpenAreListed) {
   };
   const Case cases[] = {
       {"a workspace opens", "workspace", "gate", {},
-       [](State& s) { s.Workspaces.push_back(workspaceWithTabs("w3", "gateway", {})); }, {"gateway"}},
+       [](State& s) { s.Workspaces.push_back(WorkspaceWithTabs("w3", "gateway", {})); }, {"gateway"}},
       {"a tab is renamed in place", "workspace", "logs", {},
        [](State& s) { s.Workspaces[0].RootSplit->Pane->Surfaces[1].Title = "logs"; }, {"logs"}},
       {"a quick file opens in a tab", "workspace", "util", {"util.go"},
@@ -186,7 +186,7 @@ TEST_F(PaletteTest, EntriesChangedWhileOpenAreListed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s_ = NewState();
-    fillEntries(*s_);
+    FillEntries(*s_);
     OpenPalette(*s_, c.mode);
     s_->CommandPaletteQuery = c.query;
     Draw();
@@ -202,7 +202,7 @@ TEST_F(PaletteTest, AnEqualCopyOfTheWorkspacesStillRunsTheRowShown) {
   cb_.OnSelectSurface = [&](const std::string& w, const std::string& p, const std::string& t) {
     selected = {w, p, t};
   };
-  fillEntries(*s_);
+  FillEntries(*s_);
   OpenPalette(*s_, "workspace");
   s_->CommandPaletteQuery = "serv";
   Draw();
@@ -219,7 +219,7 @@ TEST_F(PaletteTest, AnEqualCopyOfTheWorkspacesStillRunsTheRowShown) {
 }
 
 // Kind, title, score and highlights of each row, in order.
-std::vector<std::string> described(const std::vector<PaletteHit>& hits) {
+std::vector<std::string> Described(const std::vector<PaletteHit>& hits) {
   std::vector<std::string> out;
   for (const PaletteHit& h : hits) {
     std::string d = fmt::format("{}:{}={}@", h.Kind(), h.Title(), h.score);
@@ -245,11 +245,11 @@ TEST_F(PaletteTest, EveryKeystrokeAgreesWithAFreshPalette) {
     std::vector<Step> steps;
   };
   auto fill = [](State& s) {
-    model::Workspace api = workspaceWithTabs(
+    model::Workspace api = WorkspaceWithTabs(
         "w1", "Feature palette",
         {model::testing::NamedTab("t1", "New Terminal"), model::testing::NamedTab("t2", "", "/src/Gate.go")});
     api.GitBranch = "feature/palette-7";
-    s.Workspaces = {api, workspaceWithTabs("w2", "fooBarBaz", {model::testing::NamedTab("t3", "xaybzcwd")})};
+    s.Workspaces = {api, WorkspaceWithTabs("w2", "fooBarBaz", {model::testing::NamedTab("t3", "xaybzcwd")})};
     s.QuickFiles = {"/src/FeatPal.cpp", "/src/abcdefgh.md", "/doc/Straße.txt"};
     s.Commands = {{"term.new", "New Terminal", "", "", nullptr},
                   {"term.cn", "新建终端", "", "", nullptr},
@@ -257,11 +257,11 @@ TEST_F(PaletteTest, EveryKeystrokeAgreesWithAFreshPalette) {
                   {"zen", "Toggle Zen Mode", "", "", nullptr},
                   {"", "Open Settings", "preferences", "", nullptr}};
   };
-  const Change addGateway = [](State& s) { s.Workspaces.push_back(workspaceWithTabs("w3", "gateway", {})); };
-  const Change renameTab = [](State& s) { s.Workspaces[1].RootSplit->Pane->Surfaces[0].Title = "gate keeper"; };
-  const Change addCommand = [](State& s) { s.Commands.push_back({"gate", "Open Gate", "", "", nullptr}); };
-  const Change dropCommand = [](State& s) { s.Commands.erase(s.Commands.begin()); };
-  const Change useZen = [](State& s) { RecordCommandMRU(&s, "zen"); };
+  const Change add_gateway = [](State& s) { s.Workspaces.push_back(WorkspaceWithTabs("w3", "gateway", {})); };
+  const Change rename_tab = [](State& s) { s.Workspaces[1].RootSplit->Pane->Surfaces[0].Title = "gate keeper"; };
+  const Change add_command = [](State& s) { s.Commands.push_back({"gate", "Open Gate", "", "", nullptr}); };
+  const Change drop_command = [](State& s) { s.Commands.erase(s.Commands.begin()); };
+  const Change use_zen = [](State& s) { RecordCommandMRU(&s, "zen"); };
   const Case cases[] = {
       {"typing on, then deleting back and typing a new word", "workspace",
        {{"f", {}}, {"fe", {}}, {"FEA", {}}, {"feat ", {}}, {"feat p", {}}, {"feat pal", {}}, {"feat p", {}},
@@ -271,7 +271,7 @@ TEST_F(PaletteTest, EveryKeystrokeAgreesWithAFreshPalette) {
       {"tokens split, joined and folded", "workspace",
        {{"ab", {}}, {"a b", {}}, {"a bc", {}}, {"abc", {}}, {"STRASSE", {}}, {"straße", {}}, {"straßen", {}}}},
       {"entries change between keystrokes", "workspace",
-       {{"g", {}}, {"ga", {}}, {"gat", addGateway}, {"gate", renameTab}, {"gate k", {}},
+       {{"g", {}}, {"ga", {}}, {"gat", add_gateway}, {"gate", rename_tab}, {"gate k", {}},
         {"gate ke", [](State& s) { s.QuickFiles.clear(); }}}},
       {"commands typed on and deleted back", "commands",
        {{"n", {}}, {"ne", {}}, {"new t", {}}, {"new te", {}}, {"new", {}}, {"o", {}}, {"op", {}}, {"ops", {}},
@@ -280,8 +280,8 @@ TEST_F(PaletteTest, EveryKeystrokeAgreesWithAFreshPalette) {
        {{"终", {}}, {"终端", {}}, {"t", {}}, {"ter", {}}, {"termina", {}}, {"terminal", {}}, {"terminals", {}},
         {"spli", {}}, {"split", {}}, {"分", {}}, {"分屏", {}}}},
       {"commands and recent use change between keystrokes", "commands",
-       {{"o", {}}, {"op", useZen}, {"ope", addCommand}, {"open g", {}}, {"open ga", dropCommand}, {"t", useZen},
-        {"to", {}}, {" ", useZen}}},
+       {{"o", {}}, {"op", use_zen}, {"ope", add_command}, {"open g", {}}, {"open ga", drop_command}, {"t", use_zen},
+        {"to", {}}, {" ", use_zen}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,11 +301,11 @@ TEST_F(PaletteTest, EveryKeystrokeAgreesWithAFreshPalette) {
       for (const Change& change : applied) change(*fresh);
       OpenPalette(*fresh, c.mode);
       fresh->CommandPaletteQuery = step.query;
-      const std::vector<std::string> listed = described(paletteHits(*s_, cb_));
-      EXPECT_EQ(listed, described(paletteHits(*fresh, cb_)));
+      const std::vector<std::string> listed = Described(PaletteHits(*s_, cb_));
+      EXPECT_EQ(listed, Described(PaletteHits(*fresh, cb_)));
       // Commands rank, score and highlight as the command scorer has them.
       if (std::string_view(c.mode) == "commands") {
-        EXPECT_EQ(listed, described(scoreCommandsWithAliases(*fresh, fresh->Commands, step.query)));
+        EXPECT_EQ(listed, Described(ScoreCommandsWithAliases(*fresh, fresh->Commands, step.query)));
       }
     }
   }
@@ -314,13 +314,13 @@ TEST_F(PaletteTest, EveryKeystrokeAgreesWithAFreshPalette) {
 // Typing on rescores only what matched before; a fresh palette over the same entries must agree at every key.
 TEST_F(PaletteTest, TypingOnAgreesWithAFreshScore) {
   auto fill = [](State& s) {
-    model::Workspace feature = workspaceWithTabs(
+    model::Workspace feature = WorkspaceWithTabs(
         "w1", "Feature palette",
         {model::testing::NamedTab("t1", "New Terminal"), model::testing::NamedTab("t2", "终端 shell")});
     feature.GitBranch = "feature/palette-7";
     s.Workspaces = {feature,
-                    workspaceWithTabs("w2", "fooBarBaz", {model::testing::NamedTab("t3", "xaybzcwd")}),
-                    workspaceWithTabs("w3", "Straße Ünïcode", {})};
+                    WorkspaceWithTabs("w2", "fooBarBaz", {model::testing::NamedTab("t3", "xaybzcwd")}),
+                    WorkspaceWithTabs("w3", "Straße Ünïcode", {})};
     s.QuickFiles = {"/src/FeatPal.cpp", "/src/a-b-c-d-e-f-g-h-i.txt", "/src/abcdefgh.md"};
   };
   fill(*s_);
@@ -336,11 +336,11 @@ TEST_F(PaletteTest, TypingOnAgreesWithAFreshScore) {
     fill(*fresh);
     OpenPalette(*fresh, "workspace");
     fresh->CommandPaletteQuery = key;
-    EXPECT_EQ(described(paletteHits(*s_, cb_)), described(paletteHits(*fresh, cb_)));
+    EXPECT_EQ(Described(PaletteHits(*s_, cb_)), Described(PaletteHits(*fresh, cb_)));
   }
   // The highlights of a workspace row are its title's.
   s_->CommandPaletteQuery = "feat pal";
-  const std::vector<PaletteHit> hits = paletteHits(*s_, cb_);
+  const std::vector<PaletteHit> hits = PaletteHits(*s_, cb_);
   auto workspace = std::ranges::find(hits, "Feature palette", &PaletteHit::Title);
   ASSERT_NE(workspace, hits.end());
   EXPECT_EQ(workspace->positions, (std::vector<int>{0, 1, 2, 3, 8, 9, 10}));

@@ -18,24 +18,24 @@ std::vector<model::ProviderQuota> Sorted(const std::vector<model::ProviderQuota>
   std::vector<model::ProviderQuota> out = in;
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.HasPercent != b.HasPercent) return a.HasPercent;
-    return providerRank(a.Provider) < providerRank(b.Provider);
+    return ProviderRank(a.Provider) < ProviderRank(b.Provider);
   });
   return out;
 }
 
-void renderQuotaPill(kit::Ui& ui, const State& s, const theme::Resolved& r, const model::ProviderQuota& q,
+void RenderQuotaPill(kit::Ui& ui, const State& s, const theme::Resolved& r, const model::ProviderQuota& q,
                      std::string key) {
   ui.Box(Style{}.Key(std::move(key)).Row().Gap(4).AlignItems(kit::Align::kCenter).Role("quota", InlineQuotaLabel(q)),
          [&] {
-           if (liveQuotaProvider(q.Provider)) ui.Spacer(Style{}.Size(7, 7).Radius(3.5f).NoShrink().Bg(C(r.Success)));
-           ui.Text(InlineQuotaLabel(q), shellText(s, 11, C(quotaTint(r, q))));
-           if (q.HasPercent) renderQuotaBar(ui, 32, r, q);
+           if (LiveQuotaProvider(q.Provider)) ui.Spacer(Style{}.Size(7, 7).Radius(3.5f).NoShrink().Bg(C(r.Success)));
+           ui.Text(InlineQuotaLabel(q), ShellText(s, 11, C(QuotaTint(r, q))));
+           if (q.HasPercent) RenderQuotaBar(ui, 32, r, q);
          });
 }
 
 }  // namespace
 
-int providerRank(std::string_view provider) {
+int ProviderRank(std::string_view provider) {
   std::string p = NormalizedKey(provider);
   if (p == "claude") return 0;
   if (p == "codex") return 1;
@@ -45,7 +45,7 @@ int providerRank(std::string_view provider) {
   return 50 + static_cast<int>(base::RuneCount(provider));
 }
 
-bool liveQuotaProvider(std::string_view provider) {
+bool LiveQuotaProvider(std::string_view provider) {
   std::string p = NormalizedKey(provider);
   return p == "guest" || p == "brisel";
 }
@@ -62,7 +62,7 @@ std::string InlineQuotaLabel(const model::ProviderQuota& q) {
   return rest.empty() ? provider : provider + " " + rest;
 }
 
-float quotaItemWidth(const model::ProviderQuota& q) {
+float QuotaItemWidth(const model::ProviderQuota& q) {
   std::string label = InlineQuotaLabel(q);
   float sum = 0;
   for (size_t i = 0; i < label.size();) {
@@ -79,7 +79,7 @@ QuotaLayout QuotaClusterLayout(const std::vector<model::ProviderQuota>& quotas, 
   if (quotas.empty()) return out;
   std::vector<model::ProviderQuota> sorted = Sorted(quotas);
   float all = 32;
-  for (const auto& q : sorted) all += quotaItemWidth(q);
+  for (const auto& q : sorted) all += QuotaItemWidth(q);
   if (sorted.size() >= 2) all += 10 * static_cast<float>(sorted.size() - 1);
   if (available >= all) {
     out.placed = std::move(sorted);
@@ -90,7 +90,7 @@ QuotaLayout QuotaClusterLayout(const std::vector<model::ProviderQuota>& quotas, 
   bool overflowed = budget <= 0;
   for (auto& q : sorted) {
     float gap = out.placed.empty() ? 0 : 10;
-    float w = quotaItemWidth(q);
+    float w = QuotaItemWidth(q);
     if (!overflowed && budget >= used + gap + w) {
       used += gap + w;
       out.placed.push_back(std::move(q));
@@ -102,7 +102,7 @@ QuotaLayout QuotaClusterLayout(const std::vector<model::ProviderQuota>& quotas, 
   return out;
 }
 
-theme::Color quotaTint(const theme::Resolved& r, const model::ProviderQuota& q) {
+theme::Color QuotaTint(const theme::Resolved& r, const model::ProviderQuota& q) {
   std::string st = NormalizedKey(q.Status);
   if (st == "warn" || st == "warning") return r.Warning;
   if (st == "urgent" || st == "exhausted") return r.Danger;
@@ -112,24 +112,24 @@ theme::Color quotaTint(const theme::Resolved& r, const model::ProviderQuota& q) 
   return r.TextSecondary;
 }
 
-float quotaClusterWidth(float w) {
+float QuotaClusterWidth(float w) {
   if (w < 860) return std::min(std::max(0.4f * w, 36.0f), 0.46f * w);
   return std::max(w - 860, 48.0f);
 }
 
-void renderQuotaBar(kit::Ui& ui, float width, const theme::Resolved& r, const model::ProviderQuota& q) {
+void RenderQuotaBar(kit::Ui& ui, float width, const theme::Resolved& r, const model::ProviderQuota& q) {
   float fill = std::clamp(static_cast<float>(q.UsedPercent) / 100.0f * width, 0.0f, width);
   if (std::isnan(fill)) fill = 0;
   ui.Box(Style{}.Size(width, 3).NoShrink().Radius(1).Bg(C(r.Separator)).Row(), [&] {
-    if (fill > 0) ui.Spacer(Style{}.Size(fill, 3).NoShrink().Radius(1).Bg(C(quotaTint(r, q))));
+    if (fill > 0) ui.Spacer(Style{}.Size(fill, 3).NoShrink().Radius(1).Bg(C(QuotaTint(r, q))));
   });
 }
 
-void renderQuotaCluster(Frame& f, State& s, const std::vector<model::ProviderQuota>& quotas, const Callbacks& cb,
+void RenderQuotaCluster(Frame& f, State& s, const std::vector<model::ProviderQuota>& quotas, const Callbacks& cb,
                         const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
-  QuotaLayout lay = QuotaClusterLayout(quotas, quotaClusterWidth(f.width > 0 ? f.width : 0));
+  QuotaLayout lay = QuotaClusterLayout(quotas, QuotaClusterWidth(f.width > 0 ? f.width : 0));
   kit::Interaction st = ui.State("st-quotas");
   Style b;
   b.key = "st-quotas";
@@ -149,17 +149,17 @@ void renderQuotaCluster(Frame& f, State& s, const std::vector<model::ProviderQuo
     if (quotas.empty()) {
       ui.Box(Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter), [&] {
         ui.Icon("sparkles", 12, C(r.TextTertiary), Style{}.NoShrink());
-        ui.Text(i18n::T("shell.quota.empty"), shellText(s, 11, C(r.TextTertiary)));
+        ui.Text(i18n::T("shell.quota.empty"), ShellText(s, 11, C(r.TextTertiary)));
       });
       return;
     }
     for (size_t i = 0; i < lay.placed.size(); ++i) {
-      renderQuotaPill(ui, s, r, lay.placed[i], "quota-" + lay.placed[i].Provider + "-" + std::to_string(i));
+      RenderQuotaPill(ui, s, r, lay.placed[i], "quota-" + lay.placed[i].Provider + "-" + std::to_string(i));
     }
     if (!lay.overflow.empty()) {
       std::string chip = i18n::Tf("shell.quota.overflow", static_cast<int>(lay.overflow.size()));
       ui.Box(Style{}.Key("quota-overflow").Row().Pad(0, 6).Radius(8).Bg(C(r.SidebarHover)).Role("text", chip),
-             [&] { ui.Text(chip, shellText(s, 11, C(r.TextSecondary))); });
+             [&] { ui.Text(chip, ShellText(s, 11, C(r.TextSecondary))); });
     }
   });
   if (st.clicked) {
@@ -188,13 +188,13 @@ void renderQuotaCluster(Frame& f, State& s, const std::vector<model::ProviderQuo
       for (size_t i = 0; i < all.placed.size(); ++i) {
         const auto& q = all.placed[i];
         ui.Box(Style{}.Key("quota-pop-" + std::to_string(i)).FullWidth().Gap(2), [&] {
-          ui.Text(InlineQuotaLabel(q), shellText(s, 12, C(r.TextPrimary)));
-          if (q.HasPercent && !q.RemainingText.empty()) ui.Text(q.RemainingText, shellText(s, 11, C(r.TextTertiary)));
-          if (q.HasPercent) renderQuotaBar(ui, 180, r, q);
+          ui.Text(InlineQuotaLabel(q), ShellText(s, 12, C(r.TextPrimary)));
+          if (q.HasPercent && !q.RemainingText.empty()) ui.Text(q.RemainingText, ShellText(s, 11, C(r.TextTertiary)));
+          if (q.HasPercent) RenderQuotaBar(ui, 180, r, q);
         });
       }
     }
-    textButton(ui, "quota-accounts", i18n::T("shell.quota.openAccounts"), [&] {
+    TextButton(ui, "quota-accounts", i18n::T("shell.quota.openAccounts"), [&] {
       s.QuotaPopoverOpen = false;
       if (cb.OnOpenAccounts) cb.OnOpenAccounts();
     }, r);

@@ -14,21 +14,21 @@
 
 namespace kolu::ui::shell {
 
-int providerRank(std::string_view provider);
-bool liveQuotaProvider(std::string_view provider);
+int ProviderRank(std::string_view provider);
+bool LiveQuotaProvider(std::string_view provider);
 std::string InlineQuotaLabel(const model::ProviderQuota& q);
-float quotaItemWidth(const model::ProviderQuota& q);
+float QuotaItemWidth(const model::ProviderQuota& q);
 struct QuotaLayout {
   std::vector<model::ProviderQuota> placed;
   std::vector<model::ProviderQuota> overflow;
 };
 QuotaLayout QuotaClusterLayout(const std::vector<model::ProviderQuota>& quotas, float available);
-theme::Color quotaTint(const theme::Resolved& r, const model::ProviderQuota& q);
+theme::Color QuotaTint(const theme::Resolved& r, const model::ProviderQuota& q);
 // The width the status strip gives the cluster in a window this wide.
-float quotaClusterWidth(float window_width);
+float QuotaClusterWidth(float window_width);
 
-void renderQuotaCluster(Frame& f, State& s, const std::vector<model::ProviderQuota>& quotas, const Callbacks& cb,
+void RenderQuotaCluster(Frame& f, State& s, const std::vector<model::ProviderQuota>& quotas, const Callbacks& cb,
                         const theme::Resolved& r);
-void renderQuotaBar(kit::Ui& ui, float width, const theme::Resolved& r, const model::ProviderQuota& q);
+void RenderQuotaBar(kit::Ui& ui, float width, const theme::Resolved& r, const model::ProviderQuota& q);
 
 }  // namespace kolu::ui::shell

@@ -23,7 +23,7 @@ bool Known(std::string_view id) {
          model::kActivityBarItems.end();
 }
 
-void badge(kit::Ui& ui, const std::string& text, kit::Color fill, kit::Color ink) {
+void Badge(kit::Ui& ui, const std::string& text, kit::Color fill, kit::Color ink) {
   Style b = Style{}.Absolute(kit::kUnset, -2, -2).Pad(0, 3).Radius(7).Bg(fill).Z(1);
   b.min_width = 14;
   b.align = kit::Align::kCenter;
@@ -40,7 +40,7 @@ void badge(kit::Ui& ui, const std::string& text, kit::Color fill, kit::Color ink
 }
 
 // The 47 x 40 box with its 32 x 32 button; returns the button's interaction.
-kit::Interaction slot(kit::Ui& ui, const std::string& key, const std::string& label, bool active, bool lit,
+kit::Interaction Slot(kit::Ui& ui, const std::string& key, const std::string& label, bool active, bool lit,
                       const theme::Resolved& r, const std::function<void()>& content) {
   kit::Interaction st = ui.State(key);
   ui.Box(Style{}.Size(kSlotW, kSlotH).NoShrink(), [&] {
@@ -67,15 +67,15 @@ kit::Interaction slot(kit::Ui& ui, const std::string& key, const std::string& la
   return st;
 }
 
-void renderRailSlot(kit::Ui& ui, State& s, const std::string& id, size_t index, const Callbacks& cb,
+void RenderRailSlot(kit::Ui& ui, State& s, const std::string& id, size_t index, const Callbacks& cb,
                     const theme::Resolved& r) {
-  bool active = activityActive(&s, id);
+  bool active = ActivityActive(&s, id);
   // A repeated id gets a key of its own so both slots keep their own hover.
   std::string key = "rail-" + id + (index > 0 ? "-" + std::to_string(index) : "");
-  std::string b = activityBadge(s, id);
-  kit::Interaction st = slot(ui, key, activityLabel(id), active, false, r, [&] {
-    ui.Icon(Known(id) ? activityIcon(id) : "file", 18, C(active ? r.TextPrimary : r.TextSecondary));
-    if (!b.empty()) badge(ui, b, C(r.AccentFill), C(theme::OnAccent(r.AccentFill)));
+  std::string b = ActivityBadge(s, id);
+  kit::Interaction st = Slot(ui, key, ActivityLabel(id), active, false, r, [&] {
+    ui.Icon(Known(id) ? ActivityIcon(id) : "file", 18, C(active ? r.TextPrimary : r.TextSecondary));
+    if (!b.empty()) Badge(ui, b, C(r.AccentFill), C(theme::OnAccent(r.AccentFill)));
   });
   if (st.clicked) {
     ui.RequestRedraw();
@@ -98,13 +98,13 @@ void renderRailSlot(kit::Ui& ui, State& s, const std::string& id, size_t index, 
     kit::MenuItemOptions mi;
     mi.key = "rail-hide-" + id;
     mi.label = i18n::T("shell.rail.hide");
-    if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { hideActivity(s, id, cb); };
+    if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { HideActivity(s, id, cb); };
     mi.key = "rail-moveup-" + id;
     mi.label = i18n::T("shell.rail.moveUp");
-    if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { moveActivity(s, id, -1); emitActivityOrder(s, cb); };
+    if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { MoveActivity(s, id, -1); EmitActivityOrder(s, cb); };
     mi.key = "rail-movedown-" + id;
     mi.label = i18n::T("shell.rail.moveDown");
-    if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { moveActivity(s, id, +1); emitActivityOrder(s, cb); };
+    if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { MoveActivity(s, id, +1); EmitActivityOrder(s, cb); };
   });
   if (!open || chosen) {
     s.RailMenuID.clear();
@@ -113,10 +113,10 @@ void renderRailSlot(kit::Ui& ui, State& s, const std::string& id, size_t index, 
   if (chosen) chosen();
 }
 
-void renderMoreSlot(kit::Ui& ui, State& s, const std::vector<std::string>& hidden, const Callbacks& cb,
+void RenderMoreSlot(kit::Ui& ui, State& s, const std::vector<std::string>& hidden, const Callbacks& cb,
                     const theme::Resolved& r) {
   std::string label = i18n::T("rail.more");
-  kit::Interaction st = slot(ui, "rail-more", label, false, s.MoreMenuOpen, r,
+  kit::Interaction st = Slot(ui, "rail-more", label, false, s.MoreMenuOpen, r,
                              [&] { ui.Icon("more", 18, C(r.TextSecondary)); });
   if (st.clicked) {
     s.MoreMenuOpen = !s.MoreMenuOpen;
@@ -129,20 +129,20 @@ void renderMoreSlot(kit::Ui& ui, State& s, const std::vector<std::string>& hidde
   po.style = Style{}.MinW(180).Pad(2).Gap(2).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   std::string pick;
   ui.Popover(po, &s.MoreMenuOpen, [&] {
-    ui.Box(Style{}.Pad(4, 8), [&] { ui.Text(label, shellText(s, 11, C(r.TextTertiary))); });
-    for (const auto& id : hidden) menuAction(ui, "more-" + id, activityLabel(id), [&] { pick = id; }, r);
+    ui.Box(Style{}.Pad(4, 8), [&] { ui.Text(label, ShellText(s, 11, C(r.TextTertiary))); });
+    for (const auto& id : hidden) MenuAction(ui, "more-" + id, ActivityLabel(id), [&] { pick = id; }, r);
   });
   if (pick.empty()) return;
   ui.RequestRedraw();
   s.MoreMenuOpen = false;
   s.ActivityHidden.erase(pick);
-  emitActivityOrder(s, cb);
+  EmitActivityOrder(s, cb);
   SelectActivity(s, pick);
 }
 
-void renderRailFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderRailFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
   ui.Box(Style{}.Pad(6, 0), [&] { ui.Spacer(Style{}.Size(18, 1).Bg(C(r.Separator))); });
-  renderRailCustomizeButton(ui, s, cb, r);
+  RenderRailCustomizeButton(ui, s, cb, r);
   {
     std::string text(base::TrimSpace(s.AccountBadgeText));
     if (text.empty()) text = i18n::T("rail.accounts");
@@ -173,7 +173,7 @@ void renderRailFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::R
     ui.Box(b, [&] {
       ui.Icon("update", 18, C(lit ? r.TextPrimary : r.TextSecondary));
       if (s.UpdateBadgeCount > 0) {
-        badge(ui, theme::BadgeText(s.UpdateBadgeCount), C(r.DangerFill), C(theme::OnAccent(r.DangerFill)));
+        Badge(ui, theme::BadgeText(s.UpdateBadgeCount), C(r.DangerFill), C(theme::OnAccent(r.DangerFill)));
       }
     });
     if (st.clicked) {
@@ -205,7 +205,7 @@ void renderRailFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::R
       });
     });
   }
-  iconButton(ui, "rail-settings", "settings", i18n::T("rail.settings"),
+  IconButton(ui, "rail-settings", "settings", i18n::T("rail.settings"),
              [&] {
                s.SettingsOpen = true;
                if (cb.OnOpenSettings) cb.OnOpenSettings("app");
@@ -215,7 +215,7 @@ void renderRailFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::R
 
 }  // namespace
 
-std::string_view activityLabelKey(std::string_view item) {
+std::string_view ActivityLabelKey(std::string_view item) {
   static const std::pair<std::string_view, std::string_view> kLabels[] = {
       {"files", "rail.files"},         {"documents", "rail.documents"},   {"sourceControl", "rail.sourceControl"},
       {"runDebug", "rail.runDebug"},   {"agentChat", "rail.agentChat"},   {"plugins", "rail.plugins"},
@@ -229,17 +229,17 @@ std::string_view activityLabelKey(std::string_view item) {
   return "rail.files";
 }
 
-std::string_view activityIcon(std::string_view item) {
+std::string_view ActivityIcon(std::string_view item) {
   if (item == model::kActivityWorkspaces) return "appHub";
   return item;
 }
 
-std::string activityLabel(std::string_view id) {
+std::string ActivityLabel(std::string_view id) {
   if (!Known(id)) return std::string(id);
-  return i18n::T(activityLabelKey(id));
+  return i18n::T(ActivityLabelKey(id));
 }
 
-bool activityActive(const State* s, std::string_view id) {
+bool ActivityActive(const State* s, std::string_view id) {
   if (s == nullptr) return false;
   if (id == model::kActivityAgentChat) return s->AgentChatVisible;
   if (id == model::kActivityDocuments) return CurrentSelection(*s) == model::kSidebarDocuments;
@@ -247,7 +247,7 @@ bool activityActive(const State* s, std::string_view id) {
   return CurrentSelection(*s) == ActivitySelection(id) && s->DetailVisible;
 }
 
-std::string activityBadge(const State& s, std::string_view id) {
+std::string ActivityBadge(const State& s, std::string_view id) {
   int64_t n = 0;
   if (id == model::kActivityWorkspaces) {
     for (const auto& ws : s.Workspaces) n += ws.UnreadCount;
@@ -270,8 +270,8 @@ std::string activityBadge(const State& s, std::string_view id) {
   return n > 0 ? theme::BadgeText(n) : std::string();
 }
 
-void moveActivity(State& s, std::string_view id, int delta) {
-  ensure(s);
+void MoveActivity(State& s, std::string_view id, int delta) {
+  Ensure(s);
   auto& order = *s.ActivityOrder;
   auto it = std::find(order.begin(), order.end(), id);
   if (it == order.end()) return;
@@ -281,7 +281,7 @@ void moveActivity(State& s, std::string_view id, int delta) {
   std::swap(order[pos], order[target]);
 }
 
-void emitActivityOrder(State& s, const Callbacks& cb) {
+void EmitActivityOrder(State& s, const Callbacks& cb) {
   if (!cb.OnActivityOrderChanged) return;
   std::vector<std::string> order = s.ActivityOrder.value_or(std::vector<std::string>{});
   std::vector<std::string> hidden;
@@ -291,26 +291,26 @@ void emitActivityOrder(State& s, const Callbacks& cb) {
   cb.OnActivityOrderChanged(order, hidden);
 }
 
-void hideActivity(State& s, std::string_view id, const Callbacks& cb) {
-  ensure(s);
+void HideActivity(State& s, std::string_view id, const Callbacks& cb) {
+  Ensure(s);
   s.ActivityHidden.insert(std::string(id));
-  emitActivityOrder(s, cb);
+  EmitActivityOrder(s, cb);
 }
 
-void toggleActivityVisible(State& s, std::string_view id, const Callbacks& cb) {
-  ensure(s);
+void ToggleActivityVisible(State& s, std::string_view id, const Callbacks& cb) {
+  Ensure(s);
   if (auto it = s.ActivityHidden.find(id); it != s.ActivityHidden.end()) {
     s.ActivityHidden.erase(it);
   } else {
     s.ActivityHidden.insert(std::string(id));
   }
-  emitActivityOrder(s, cb);
+  EmitActivityOrder(s, cb);
 }
 
 void RenderActivityRail(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
-  ensure(s);
+  Ensure(s);
   const std::vector<std::string>& order = *s.ActivityOrder;
   std::vector<std::string> hidden;
   for (const auto& id : order) {
@@ -337,18 +337,18 @@ void RenderActivityRail(Frame& f, State& s, const Callbacks& cb, const theme::Re
             if (model::IsSecondaryUtility(id) && prev != nullptr && !model::IsSecondaryUtility(*prev)) {
               ui.Box(Style{}.Pad(4, 0), [&] { ui.Spacer(Style{}.Size(18, 1).Bg(C(r.Separator))); });
             }
-            renderRailSlot(ui, s, id, seen[id]++, cb, r);
+            RenderRailSlot(ui, s, id, seen[id]++, cb, r);
             prev = &id;
           }
-          for (const auto& item : pinnedExtensionRailItems(s)) renderExtensionRailSlot(ui, s, item, cb, r);
-          if (!hidden.empty()) renderMoreSlot(ui, s, hidden, cb, r);
+          for (const auto& item : PinnedExtensionRailItems(s)) RenderExtensionRailSlot(ui, s, item, cb, r);
+          if (!hidden.empty()) RenderMoreSlot(ui, s, hidden, cb, r);
         });
       });
       ui.Box(Style{}.FullWidth().NoShrink().Gap(2).AlignItems(kit::Align::kCenter).Pad(kit::Edges{0, 0, 4, 0})
                  .Z(1).Bg(C(r.Sidebar)),
-             [&] { renderRailFooter(ui, s, cb, r); });
+             [&] { RenderRailFooter(ui, s, cb, r); });
     });
-    hairlineV(ui, kit::kAuto, C(r.Separator));
+    HairlineV(ui, kit::kAuto, C(r.Separator));
   });
 }
 

@@ -25,10 +25,10 @@ std::string Squash(std::string_view s) {
 std::string ItemName(const ExtensionRailItem& item) {
   std::string t(base::TrimSpace(item.Title));
   if (!t.empty()) return t;
-  return extensionRailIdentity(item);
+  return ExtensionRailIdentity(item);
 }
 
-std::string extensionGlyph(const ExtensionRailItem& item) {
+std::string ExtensionGlyph(const ExtensionRailItem& item) {
   std::string icon(base::TrimSpace(item.Icon));
   return icon.empty() ? "plugins" : icon;
 }
@@ -36,7 +36,7 @@ std::string extensionGlyph(const ExtensionRailItem& item) {
 constexpr std::string_view kPresets[] = {"focused", "standard", "all"};
 constexpr std::string_view kPolicies[] = {"curated", "all", "collapsed"};
 
-void choicePill(kit::Ui& ui, const State& s, const std::string& key, const std::string& label, bool on, float height,
+void ChoicePill(kit::Ui& ui, const State& s, const std::string& key, const std::string& label, bool on, float height,
                 bool grow, const std::function<void()>& click, const theme::Resolved& r) {
   kit::Interaction st = ui.State(key);
   Style b = Style{}.Key(key).Row().H(height).Pad(0, 8).Radius(6).Center();
@@ -52,11 +52,11 @@ void choicePill(kit::Ui& ui, const State& s, const std::string& key, const std::
   } else {
     b.background = st.hovered ? kit::Over(C(r.SidebarSelected), C(r.SidebarHover)) : C(r.SidebarHover);
   }
-  ui.Box(b, [&] { ui.Text(label, shellText(s, grow ? 12 : 11, C(on ? r.Accent : r.TextPrimary))); });
+  ui.Box(b, [&] { ui.Text(label, ShellText(s, grow ? 12 : 11, C(on ? r.Accent : r.TextPrimary))); });
   if (st.clicked && click) click();
 }
 
-void smallButton(kit::Ui& ui, const State& s, const std::string& key, std::string_view symbol, const std::string& label,
+void SmallButton(kit::Ui& ui, const State& s, const std::string& key, std::string_view symbol, const std::string& label,
                  const std::string& tooltip, float w, const std::function<void()>& click, const theme::Resolved& r) {
   kit::Interaction st = ui.State(key);
   Style b = Style{}.Key(key).Size(w, 18).NoShrink().Radius(6).Center();
@@ -66,16 +66,16 @@ void smallButton(kit::Ui& ui, const State& s, const std::string& key, std::strin
   b.label = label;
   b.tooltip = tooltip;
   if (st.hovered) b.background = C(r.SidebarHover);
-  ui.Box(b, [&] { ui.Text(symbol, shellText(s, 11, C(r.TextSecondary))); });
+  ui.Box(b, [&] { ui.Text(symbol, ShellText(s, 11, C(r.TextSecondary))); });
   if (st.clicked && click) click();
 }
 
-void caption(kit::Ui& ui, const State& s, std::string_view key, kit::Color color) {
-  ui.Text(i18n::T(key), shellText(s, 11, color));
+void Caption(kit::Ui& ui, const State& s, std::string_view key, kit::Color color) {
+  ui.Text(i18n::T(key), ShellText(s, 11, color));
 }
 
-void renderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
-  ensure(s);
+void RenderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
+  Ensure(s);
   std::function<void()> act;  // runs after the popover is built
   ui.Box(Style{}.W(360).MaxH(520).Pad(8).Gap(8), [&] {
     ui.Box(Style{}.Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(4), [&] {
@@ -91,62 +91,62 @@ void renderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
       b.role = "button";
       b.label = i18n::T("sidebar.rail.customize.done");
       if (st.hovered) b.background = C(r.SidebarHover);
-      ui.Box(b, [&] { ui.Text(b.label, shellText(s, 12, C(r.Accent))); });
+      ui.Box(b, [&] { ui.Text(b.label, ShellText(s, 12, C(r.Accent))); });
       if (st.clicked) act = [&s] { s.CustomizeRailOpen = false; };
     });
     ui.Box(Style{}.Key("rail-customize-scroll").Grow().MinH(0).FullWidth().ScrollY(), [&] {
       ui.Box(Style{}.FullWidth().Gap(8), [&] {
         // Presets.
-        caption(ui, s, "sidebar.rail.customize.presets", C(r.TextSecondary));
-        std::string active = activeShellActivityPreset(&s);
+        Caption(ui, s, "sidebar.rail.customize.presets", C(r.TextSecondary));
+        std::string active = ActiveShellActivityPreset(&s);
         ui.Box(Style{}.Row().FullWidth().Gap(4), [&] {
           for (auto p : kPresets) {
             std::string name(p);
-            choicePill(ui, s, "rail-preset-" + name, i18n::T("sidebar.activityBar.preset." + name), active == name, 28,
-                       true, [&, name] { act = [&s, &cb, name] { applyShellActivityPreset(&s, name, cb); }; }, r);
+            ChoicePill(ui, s, "rail-preset-" + name, i18n::T("sidebar.activityBar.preset." + name), active == name, 28,
+                       true, [&, name] { act = [&s, &cb, name] { ApplyShellActivityPreset(&s, name, cb); }; }, r);
           }
         });
         // Built-in activities.
-        caption(ui, s, "sidebar.rail.customize.builtIn", C(r.TextSecondary));
-        for (const auto& id : fullActivityOrder(s)) {
-          std::string label = activityLabel(id);
+        Caption(ui, s, "sidebar.rail.customize.builtIn", C(r.TextSecondary));
+        for (const auto& id : FullActivityOrder(s)) {
+          std::string label = ActivityLabel(id);
           bool visible = !s.ActivityHidden.contains(id);
           ui.Box(Style{}.Key("rail-built-" + id).Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(2).Pad(2, 4)
                      .Role("listitem", label),
                  [&] {
-                   ui.Icon(activityIcon(id), 14, C(r.TextSecondary), Style{}.NoShrink());
-                   ui.Text(label, shellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0).Pad(kit::Edges{0, 0, 0, 4}));
-                   smallButton(ui, s, "rail-up-" + id, "↑", i18n::Tf("sidebar.rail.customize.moveUpItem", label),
+                   ui.Icon(ActivityIcon(id), 14, C(r.TextSecondary), Style{}.NoShrink());
+                   ui.Text(label, ShellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0).Pad(kit::Edges{0, 0, 0, 4}));
+                   SmallButton(ui, s, "rail-up-" + id, "↑", i18n::Tf("sidebar.rail.customize.moveUpItem", label),
                                i18n::T("sidebar.rail.customize.moveUp"), 20,
-                               [&, id] { act = [&s, &cb, id] { moveActivity(s, id, -1); emitActivityOrder(s, cb); }; }, r);
-                   smallButton(ui, s, "rail-down-" + id, "↓", i18n::Tf("sidebar.rail.customize.moveDownItem", label),
+                               [&, id] { act = [&s, &cb, id] { MoveActivity(s, id, -1); EmitActivityOrder(s, cb); }; }, r);
+                   SmallButton(ui, s, "rail-down-" + id, "↓", i18n::Tf("sidebar.rail.customize.moveDownItem", label),
                                i18n::T("sidebar.rail.customize.moveDown"), 20,
-                               [&, id] { act = [&s, &cb, id] { moveActivity(s, id, +1); emitActivityOrder(s, cb); }; }, r);
+                               [&, id] { act = [&s, &cb, id] { MoveActivity(s, id, +1); EmitActivityOrder(s, cb); }; }, r);
                    std::string vis = i18n::Tf("sidebar.rail.customize.visibility", label);
-                   smallButton(ui, s, "rail-vis-" + id, visible ? "☑" : "☐", vis, vis, 22,
-                               [&, id] { act = [&s, &cb, id] { toggleActivityVisible(s, id, cb); }; }, r);
+                   SmallButton(ui, s, "rail-vis-" + id, visible ? "☑" : "☐", vis, vis, 22,
+                               [&, id] { act = [&s, &cb, id] { ToggleActivityVisible(s, id, cb); }; }, r);
                  });
         }
         // Extension views.
-        caption(ui, s, "sidebar.rail.extensions", C(r.TextSecondary));
-        ui.Text(i18n::T("sidebar.rail.customize.extensionPolicy"), shellText(s, 12, C(r.TextPrimary)));
+        Caption(ui, s, "sidebar.rail.extensions", C(r.TextSecondary));
+        ui.Text(i18n::T("sidebar.rail.customize.extensionPolicy"), ShellText(s, 12, C(r.TextPrimary)));
         ui.Box(Style{}.Row().Wrap().Gap(2), [&] {
           for (auto p : kPolicies) {
             std::string name(p);
-            choicePill(ui, s, "rail-policy-" + name, i18n::T("sidebar.activityBar.extensionPolicy." + name),
+            ChoicePill(ui, s, "rail-policy-" + name, i18n::T("sidebar.activityBar.extensionPolicy." + name),
                        s.ExtensionRailPolicy == name, 26, false,
-                       [&, name] { act = [&s, &cb, name] { setExtensionRailPolicy(s, name, cb); }; }, r);
+                       [&, name] { act = [&s, &cb, name] { SetExtensionRailPolicy(s, name, cb); }; }, r);
           }
         });
         for (const auto& item : s.ExtensionRailItems) {
-          std::string ident = extensionRailIdentity(item);
+          std::string ident = ExtensionRailIdentity(item);
           std::string name = ItemName(item);
           ui.Box(Style{}.Key("rail-ext-row-" + ident).Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(4).Pad(2, 4)
                      .Role("listitem", name),
                  [&] {
-                   ui.Icon(extensionGlyph(item), 14, C(r.TextSecondary), Style{}.NoShrink());
-                   ui.Text(name, shellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));
-                   bool pinned = userPinnedExtension(s, item);
+                   ui.Icon(ExtensionGlyph(item), 14, C(r.TextSecondary), Style{}.NoShrink());
+                   ui.Text(name, ShellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));
+                   bool pinned = UserPinnedExtension(s, item);
                    std::string key = "rail-pin-" + ident;
                    kit::Interaction st = ui.State(key);
                    Style b = Style{}.Key(key).Size(22, 22).NoShrink().Radius(6).Center();
@@ -158,15 +158,15 @@ void renderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
                    if (pinned) b.background = C(r.Accent).WithAlpha(0.12f);
                    else if (st.hovered) b.background = C(r.SidebarHover);
                    ui.Box(b, [&] { ui.Icon("pin", 12, C(pinned ? r.Accent : r.TextTertiary)); });
-                   if (st.clicked) act = [&s, &cb, item] { toggleExtensionPin(s, item, cb); };
+                   if (st.clicked) act = [&s, &cb, item] { ToggleExtensionPin(s, item, cb); };
                  });
         }
-        std::vector<ExtensionRailItem> overflow = overflowExtensionRailItems(s);
+        std::vector<ExtensionRailItem> overflow = OverflowExtensionRailItems(s);
         if (!overflow.empty()) {
-          caption(ui, s, "sidebar.rail.customize.overflow", C(r.TextTertiary));
+          Caption(ui, s, "sidebar.rail.customize.overflow", C(r.TextTertiary));
           for (const auto& item : overflow) {
             std::string text = i18n::Tf("sidebar.rail.openExtension", ItemName(item));
-            std::string key = "rail-overflow-" + extensionRailIdentity(item);
+            std::string key = "rail-overflow-" + ExtensionRailIdentity(item);
             kit::Interaction st = ui.State(key);
             Style b = Style{}.Key(key).Row().FullWidth().H(26).Pad(0, 4).Radius(6).AlignItems(kit::Align::kCenter);
             b.cursor = kit::Cursor::kPointer;
@@ -174,7 +174,7 @@ void renderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
             b.role = "button";
             b.label = text;
             if (st.hovered) b.background = C(r.SidebarHover);
-            ui.Box(b, [&] { ui.Text(text, shellText(s, 12, C(r.TextSecondary)), Style{}.MinW(0)); });
+            ui.Box(b, [&] { ui.Text(text, ShellText(s, 12, C(r.TextSecondary)), Style{}.MinW(0)); });
             if (st.clicked) {
               std::string id = item.ID;
               act = [&s, &cb, id] {
@@ -187,7 +187,7 @@ void renderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
         }
       });
     });
-    hairlineH(ui, kit::kAuto, C(r.Separator));
+    HairlineH(ui, kit::kAuto, C(r.Separator));
     kit::Interaction st = ui.State("rail-customize-reset");
     Style b = Style{}.Key("rail-customize-reset").Row().FullWidth().H(28).Pad(0, 8).Radius(6)
                   .AlignItems(kit::Align::kCenter);
@@ -196,8 +196,8 @@ void renderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
     b.role = "button";
     b.label = i18n::T("sidebar.rail.reset");
     if (st.hovered) b.background = C(r.SidebarHover);
-    ui.Box(b, [&] { ui.Text(b.label, shellText(s, 13, C(r.TextPrimary))); });
-    if (st.clicked) act = [&s, &cb] { resetShellActivityBar(s, cb); };
+    ui.Box(b, [&] { ui.Text(b.label, ShellText(s, 13, C(r.TextPrimary))); });
+    if (st.clicked) act = [&s, &cb] { ResetShellActivityBar(s, cb); };
   });
   if (act) {
     ui.RequestRedraw();
@@ -207,7 +207,7 @@ void renderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
 
 }  // namespace
 
-std::vector<std::string> fullActivityOrder(const State& s) {
+std::vector<std::string> FullActivityOrder(const State& s) {
   std::vector<std::string> out;
   auto add = [&](std::string_view id) {
     if (id.empty() || std::find(out.begin(), out.end(), id) != out.end()) return;
@@ -220,17 +220,17 @@ std::vector<std::string> fullActivityOrder(const State& s) {
   return out;
 }
 
-StringSet shellVisibleSet(const State* s) {
+StringSet ShellVisibleSet(const State* s) {
   StringSet out;
   if (s == nullptr) return out;
-  for (const auto& id : fullActivityOrder(*s)) {
+  for (const auto& id : FullActivityOrder(*s)) {
     if (!s->ActivityHidden.contains(id)) out.insert(id);
   }
   return out;
 }
 
-std::string activeShellActivityPreset(const State* s) {
-  StringSet visible = shellVisibleSet(s);
+std::string ActiveShellActivityPreset(const State* s) {
+  StringSet visible = ShellVisibleSet(s);
   for (auto p : kPresets) {
     std::vector<std::string> list = config::ActivityBarPresetItems(p);
     if (list.size() != visible.size()) continue;
@@ -241,35 +241,35 @@ std::string activeShellActivityPreset(const State* s) {
   return {};
 }
 
-void applyShellActivityPreset(State* s, std::string_view preset, const Callbacks& cb) {
+void ApplyShellActivityPreset(State* s, std::string_view preset, const Callbacks& cb) {
   std::vector<std::string> list = config::ActivityBarPresetItems(preset);
   if (list.empty() || s == nullptr) return;
-  ensure(*s);
-  s->ActivityOrder = fullActivityOrder(*s);
+  Ensure(*s);
+  s->ActivityOrder = FullActivityOrder(*s);
   StringSet keep(list.begin(), list.end());
   s->ActivityHidden.clear();
   for (const auto& id : *s->ActivityOrder) {
     if (!keep.contains(id)) s->ActivityHidden.insert(id);
   }
-  emitActivityOrder(*s, cb);
+  EmitActivityOrder(*s, cb);
 }
 
-void resetShellActivityBar(State& s, const Callbacks& cb) {
-  ensure(s);
+void ResetShellActivityBar(State& s, const Callbacks& cb) {
+  Ensure(s);
   s.ActivityOrder = DefaultActivityOrder();
   s.ActivityHidden.clear();
   s.PinnedExtensionRailIDs.clear();
   s.ExtensionRailPolicy = "curated";
-  emitActivityOrder(s, cb);
-  emitExtensionRail(s, cb);
+  EmitActivityOrder(s, cb);
+  EmitExtensionRail(s, cb);
 }
 
-std::string extensionRailIdentity(const ExtensionRailItem& item) {
+std::string ExtensionRailIdentity(const ExtensionRailItem& item) {
   std::string id = Squash(item.ID);
   return id.empty() ? Squash(item.ExtensionID) : id;
 }
 
-bool defaultCuratedExtension(const ExtensionRailItem& item) {
+bool DefaultCuratedExtension(const ExtensionRailItem& item) {
   std::string ext = Squash(item.ExtensionID), id = Squash(item.ID);
   for (std::string_view c : {"brisel.brisel-code", "openai.chatgpt"}) {
     if (ext == c || id.starts_with(c)) return true;
@@ -277,36 +277,36 @@ bool defaultCuratedExtension(const ExtensionRailItem& item) {
   return false;
 }
 
-bool userPinnedExtension(const State& s, const ExtensionRailItem& item) {
+bool UserPinnedExtension(const State& s, const ExtensionRailItem& item) {
   std::string id = Squash(item.ID), ext = Squash(item.ExtensionID);
   return (!id.empty() && s.PinnedExtensionRailIDs.contains(id)) ||
          (!ext.empty() && s.PinnedExtensionRailIDs.contains(ext));
 }
 
-bool extensionPinnedOnRail(const State* s, const ExtensionRailItem& item) {
+bool ExtensionPinnedOnRail(const State* s, const ExtensionRailItem& item) {
   if (s == nullptr) return false;
   if (s->ExtensionRailPolicy == "collapsed") return false;
   if (s->ExtensionRailPolicy == "all") return true;
-  return userPinnedExtension(*s, item) || defaultCuratedExtension(item);
+  return UserPinnedExtension(*s, item) || DefaultCuratedExtension(item);
 }
 
-std::vector<ExtensionRailItem> pinnedExtensionRailItems(const State& s) {
+std::vector<ExtensionRailItem> PinnedExtensionRailItems(const State& s) {
   std::vector<ExtensionRailItem> out;
   for (const auto& item : s.ExtensionRailItems) {
-    if (extensionPinnedOnRail(&s, item)) out.push_back(item);
+    if (ExtensionPinnedOnRail(&s, item)) out.push_back(item);
   }
   return out;
 }
 
-std::vector<ExtensionRailItem> overflowExtensionRailItems(const State& s) {
+std::vector<ExtensionRailItem> OverflowExtensionRailItems(const State& s) {
   std::vector<ExtensionRailItem> out;
   for (const auto& item : s.ExtensionRailItems) {
-    if (!extensionPinnedOnRail(&s, item)) out.push_back(item);
+    if (!ExtensionPinnedOnRail(&s, item)) out.push_back(item);
   }
   return out;
 }
 
-std::vector<std::string> pinnedExtensionIDList(const StringSet& pinned) {
+std::vector<std::string> PinnedExtensionIDList(const StringSet& pinned) {
   std::vector<std::string> out;
   for (const auto& id : pinned) {
     std::string k = Squash(id);
@@ -316,34 +316,34 @@ std::vector<std::string> pinnedExtensionIDList(const StringSet& pinned) {
   return out;
 }
 
-void emitExtensionRail(State& s, const Callbacks& cb) {
+void EmitExtensionRail(State& s, const Callbacks& cb) {
   if (cb.OnExtensionRailPolicyChanged) {
-    cb.OnExtensionRailPolicyChanged(s.ExtensionRailPolicy, pinnedExtensionIDList(s.PinnedExtensionRailIDs));
+    cb.OnExtensionRailPolicyChanged(s.ExtensionRailPolicy, PinnedExtensionIDList(s.PinnedExtensionRailIDs));
   }
 }
 
-void toggleExtensionPin(State& s, const ExtensionRailItem& item, const Callbacks& cb) {
-  ensure(s);
-  std::string ident = extensionRailIdentity(item);
+void ToggleExtensionPin(State& s, const ExtensionRailItem& item, const Callbacks& cb) {
+  Ensure(s);
+  std::string ident = ExtensionRailIdentity(item);
   if (ident.empty()) return;
   if (s.PinnedExtensionRailIDs.contains(ident)) {
     s.PinnedExtensionRailIDs.erase(ident);
   } else {
     s.PinnedExtensionRailIDs.insert(ident);
   }
-  emitExtensionRail(s, cb);
+  EmitExtensionRail(s, cb);
 }
 
-void setExtensionRailPolicy(State& s, std::string_view policy, const Callbacks& cb) {
-  ensure(s);
+void SetExtensionRailPolicy(State& s, std::string_view policy, const Callbacks& cb) {
+  Ensure(s);
   std::string p = Squash(policy);
   s.ExtensionRailPolicy = p == "all" || p == "collapsed" ? p : "curated";
-  emitExtensionRail(s, cb);
+  EmitExtensionRail(s, cb);
 }
 
-void renderExtensionRailSlot(kit::Ui& ui, State& s, const ExtensionRailItem& item, const Callbacks& cb,
+void RenderExtensionRailSlot(kit::Ui& ui, State& s, const ExtensionRailItem& item, const Callbacks& cb,
                              const theme::Resolved& r) {
-  std::string ident = extensionRailIdentity(item);
+  std::string ident = ExtensionRailIdentity(item);
   std::string key = "rail-ext-" + (ident.empty() ? std::string("ext") : ident);
   std::string label(base::TrimSpace(item.Title));
   if (label.empty()) label = ident.empty() ? "ext" : ident;
@@ -360,7 +360,7 @@ void renderExtensionRailSlot(kit::Ui& ui, State& s, const ExtensionRailItem& ite
     b.tooltip = label;
     if (active) b.background = C(r.SidebarSelected);
     else if (st.hovered) b.background = C(r.SidebarHover);
-    ui.Box(b, [&] { ui.Icon(extensionGlyph(item), 18, C(active ? r.TextPrimary : r.TextSecondary)); });
+    ui.Box(b, [&] { ui.Icon(ExtensionGlyph(item), 18, C(active ? r.TextPrimary : r.TextSecondary)); });
   });
   if (st.clicked) {
     ui.RequestRedraw();
@@ -369,7 +369,7 @@ void renderExtensionRailSlot(kit::Ui& ui, State& s, const ExtensionRailItem& ite
   }
 }
 
-void renderRailCustomizeButton(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderRailCustomizeButton(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
   std::string label = i18n::T("sidebar.rail.customize");
   kit::Interaction st = ui.State("rail-customize");
   ui.Box(Style{}.Size(47, 40).NoShrink(), [&] {
@@ -391,7 +391,7 @@ void renderRailCustomizeButton(kit::Ui& ui, State& s, const Callbacks& cb, const
   po.anchor_key = "rail-customize";
   po.placement = kit::Placement::kRightStart;
   po.style = Style{}.Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
-  ui.Popover(po, &s.CustomizeRailOpen, [&] { renderActivityBarCustomizePopover(ui, s, cb, r); });
+  ui.Popover(po, &s.CustomizeRailOpen, [&] { RenderActivityBarCustomizePopover(ui, s, cb, r); });
 }
 
 }  // namespace kolu::ui::shell

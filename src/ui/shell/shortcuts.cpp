@@ -63,7 +63,7 @@ constexpr std::array<std::pair<std::string_view, Key>, 28> kNamedKeys{{
 constexpr std::array<Key, 8> kTerminalCtrlKeys{Key::kB, Key::kD, Key::kN, Key::kO,
                                                 Key::kP, Key::kS, Key::kT, Key::kW};
 
-std::vector<std::string_view> splitPlus(std::string_view s) {
+std::vector<std::string_view> SplitPlus(std::string_view s) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= s.size(); ++i) {
@@ -75,14 +75,14 @@ std::vector<std::string_view> splitPlus(std::string_view s) {
   return parts;
 }
 
-std::string userEntry(const State& s, std::string_view name) {
+std::string UserEntry(const State& s, std::string_view name) {
   auto it = s.Shortcuts.find(std::string(name));
   if (it == s.Shortcuts.end()) return {};
   return std::string(base::TrimSpace(it->second));
 }
 
 // The non-negative remainder: steps wrap around in both directions.
-int wrapIndex(int i, int n) { return ((i % n) + n) % n; }
+int WrapIndex(int i, int n) { return ((i % n) + n) % n; }
 
 struct Target {
   model::Workspace* ws = nullptr;
@@ -90,27 +90,27 @@ struct Target {
   std::string pane_id;
 };
 
-Target activeTarget(State& s) {
+Target ActiveTarget(State& s) {
   Target t;
-  t.ws = activeWorkspace(s);
+  t.ws = ActiveWorkspace(s);
   if (t.ws == nullptr) return t;
-  t.pane_id = focusedPaneID(t.ws);
-  t.pane = findPane(t.ws->RootSplit.get(), t.pane_id);
+  t.pane_id = FocusedPaneID(t.ws);
+  t.pane = FindPane(t.ws->RootSplit.get(), t.pane_id);
   return t;
 }
 
-void runCycleWorkspace(State& s, int step, const Callbacks& cb) {
+void RunCycleWorkspace(State& s, int step, const Callbacks& cb) {
   if (s.Workspaces.empty() || step == 0) return;
   int i = 0;
   for (size_t k = 0; k < s.Workspaces.size(); ++k) {
     if (s.Workspaces[k].ID == s.ActiveWorkspaceID) i = static_cast<int>(k);
   }
   const int n = static_cast<int>(s.Workspaces.size());
-  selectWorkspace(&s, s.Workspaces[static_cast<size_t>(wrapIndex(i + step, n))].ID, cb);
+  SelectWorkspace(&s, s.Workspaces[static_cast<size_t>(WrapIndex(i + step, n))].ID, cb);
 }
 
-void runSelectSurfaceIndex(State& s, int n, const Callbacks& cb) {
-  Target t = activeTarget(s);
+void RunSelectSurfaceIndex(State& s, int n, const Callbacks& cb) {
+  Target t = ActiveTarget(s);
   if (t.ws == nullptr || n <= 0 || t.pane == nullptr || t.pane->Surfaces.empty()) return;
   const int count = static_cast<int>(t.pane->Surfaces.size());
   const int index = n == 9 ? count - 1 : n - 1;
@@ -118,28 +118,28 @@ void runSelectSurfaceIndex(State& s, int n, const Callbacks& cb) {
   const std::string surface = t.pane->Surfaces[static_cast<size_t>(index)].ID;
   t.pane->ActiveSurfaceID = surface;
   const std::string ws_id = t.ws->ID, pane_id = t.pane->ID;
-  focusPane(t.ws, pane_id, cb);
+  FocusPane(t.ws, pane_id, cb);
   if (cb.OnSelectSurface) cb.OnSelectSurface(ws_id, pane_id, surface);
 }
 
-void runCycleSurface(State& s, int step, const Callbacks& cb) {
-  Target t = activeTarget(s);
+void RunCycleSurface(State& s, int step, const Callbacks& cb) {
+  Target t = ActiveTarget(s);
   if (t.ws == nullptr || step == 0 || t.pane == nullptr || t.pane->Surfaces.empty()) return;
   const auto& tabs = t.pane->Surfaces;
   int i = 0;
   for (size_t k = 0; k < tabs.size(); ++k) {
     if (tabs[k].ID == t.pane->ActiveSurfaceID) i = static_cast<int>(k);
   }
-  const std::string surface = tabs[static_cast<size_t>(wrapIndex(i + step, static_cast<int>(tabs.size())))].ID;
+  const std::string surface = tabs[static_cast<size_t>(WrapIndex(i + step, static_cast<int>(tabs.size())))].ID;
   t.pane->ActiveSurfaceID = surface;
   s.SurfaceAttention.erase(surface);
   const std::string ws_id = t.ws->ID, pane_id = t.pane->ID;
-  focusPane(t.ws, pane_id, cb);
+  FocusPane(t.ws, pane_id, cb);
   if (cb.OnSelectSurface) cb.OnSelectSurface(ws_id, pane_id, surface);
 }
 
-void runMoveTab(State& s, int step, const Callbacks& cb) {
-  Target t = activeTarget(s);
+void RunMoveTab(State& s, int step, const Callbacks& cb) {
+  Target t = ActiveTarget(s);
   if (t.ws == nullptr || step == 0 || t.pane == nullptr || t.pane->Surfaces.size() < 2) return;
   const auto& tabs = t.pane->Surfaces;
   auto it = std::ranges::find(tabs, t.pane->ActiveSurfaceID, &model::Surface::ID);
@@ -148,55 +148,55 @@ void runMoveTab(State& s, int step, const Callbacks& cb) {
   if (target < 0 || target >= static_cast<int>(tabs.size())) return;
   const std::string ws_id = t.ws->ID, pane_id = t.pane->ID, surface = it->ID;
   if (cb.OnReorderSurface) cb.OnReorderSurface(ws_id, pane_id, surface, target);
-  else reorderSurfaceInState(&s, ws_id, pane_id, surface, target);
+  else ReorderSurfaceInState(&s, ws_id, pane_id, surface, target);
 }
 
-void runCyclePane(State& s, int step, const Callbacks& cb) {
-  model::Workspace* ws = activeWorkspace(s);
+void RunCyclePane(State& s, int step, const Callbacks& cb) {
+  model::Workspace* ws = ActiveWorkspace(s);
   if (ws == nullptr || step == 0) return;
   std::vector<model::Pane*> panes;
-  collectPanes(ws->RootSplit.get(), &panes);
+  CollectPanes(ws->RootSplit.get(), &panes);
   if (panes.empty()) return;
-  const std::string focused = focusedPaneID(ws);
+  const std::string focused = FocusedPaneID(ws);
   int i = 0;
   for (size_t k = 0; k < panes.size(); ++k) {
     if (panes[k]->ID == focused) i = static_cast<int>(k);
   }
-  const std::string target = panes[static_cast<size_t>(wrapIndex(i + step, static_cast<int>(panes.size())))]->ID;
+  const std::string target = panes[static_cast<size_t>(WrapIndex(i + step, static_cast<int>(panes.size())))]->ID;
   ws->FocusedPaneID = target;
-  focusPane(ws, target, cb);
+  FocusPane(ws, target, cb);
 }
 
-void runSplit(State& s, const std::string& axis, const Callbacks& cb) {
-  model::Workspace* ws = activeWorkspace(s);
+void RunSplit(State& s, const std::string& axis, const Callbacks& cb) {
+  model::Workspace* ws = ActiveWorkspace(s);
   if (ws == nullptr || !cb.OnSplitPane) return;
-  const std::string pane = focusedPaneID(ws);
+  const std::string pane = FocusedPaneID(ws);
   if (base::TrimSpace(pane).empty()) return;
   cb.OnSplitPane(ws->ID, pane, axis);
 }
 
-void runZoom(State& s, const Callbacks& cb) {
-  model::Workspace* ws = activeWorkspace(s);
+void RunZoom(State& s, const Callbacks& cb) {
+  model::Workspace* ws = ActiveWorkspace(s);
   if (ws == nullptr) return;
-  const std::string pane = focusedPaneID(ws);
+  const std::string pane = FocusedPaneID(ws);
   if (base::TrimSpace(pane).empty()) return;
   ws->ZoomedPaneID = ws->ZoomedPaneID == pane ? std::string() : pane;
   if (cb.OnToggleZoomPane) cb.OnToggleZoomPane(ws->ID, pane);
 }
 
-void runNewTerminal(State& s, const Callbacks& cb) {
+void RunNewTerminal(State& s, const Callbacks& cb) {
   if (cb.OnNewTerminal) {
     cb.OnNewTerminal();
     return;
   }
-  model::Workspace* ws = activeWorkspace(s);
+  model::Workspace* ws = ActiveWorkspace(s);
   if (ws == nullptr || !cb.OnNewTerminalTab) return;
-  const std::string pane = focusedPaneID(ws);
+  const std::string pane = FocusedPaneID(ws);
   if (!base::TrimSpace(pane).empty()) cb.OnNewTerminalTab(ws->ID, pane);
 }
 
-void runCloseSurface(State& s, const Callbacks& cb) {
-  Target t = activeTarget(s);
+void RunCloseSurface(State& s, const Callbacks& cb) {
+  Target t = ActiveTarget(s);
   if (t.ws == nullptr || !cb.OnCloseSurface || t.pane == nullptr) return;
   std::string surface = t.pane->ActiveSurfaceID;
   if (surface.empty() && !t.pane->Surfaces.empty()) surface = t.pane->Surfaces.front().ID;
@@ -205,7 +205,7 @@ void runCloseSurface(State& s, const Callbacks& cb) {
 }
 
 // "workspace7" → 7; anything but decimal digits after the prefix → 0.
-int numberAfter(std::string_view action, std::string_view prefix) {
+int NumberAfter(std::string_view action, std::string_view prefix) {
   std::string_view digits = action.substr(prefix.size());
   int n = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -213,14 +213,14 @@ int numberAfter(std::string_view action, std::string_view prefix) {
   return n;
 }
 
-void callIf(const Action& a) {
+void CallIf(const Action& a) {
   if (a) a();
 }
 
 }  // namespace
 
-void runShortcut(State& s, std::string_view action, const Callbacks& cb) {
-  ensure(s);
+void RunShortcut(State& s, std::string_view action, const Callbacks& cb) {
+  Ensure(s);
   if (action == "goToWorkspace") OpenPalette(s, "workspace");
   else if (action == "commandPalette") OpenPalette(s, "commands");
   else if (action == "toggleSidebar") ToggleLeftChrome(&s);
@@ -229,57 +229,57 @@ void runShortcut(State& s, std::string_view action, const Callbacks& cb) {
   else if (action == "openSettings") {
     s.SettingsOpen = true;
     if (cb.OnOpenSettings) cb.OnOpenSettings("app");
-  } else if (action == "newWorkspace") callIf(cb.OnCreateWorkspace);
-  else if (action == "openFolder") callIf(cb.OnOpenFolder);
-  else if (action == "newTerminal") runNewTerminal(s, cb);
+  } else if (action == "newWorkspace") CallIf(cb.OnCreateWorkspace);
+  else if (action == "openFolder") CallIf(cb.OnOpenFolder);
+  else if (action == "newTerminal") RunNewTerminal(s, cb);
   else if (action == "closeSurface") {
-    if (CurrentSelection(s) == model::kSidebarDocuments) callIf(cb.OnCloseActiveDocument);
-    else runCloseSurface(s, cb);
-  } else if (action == "splitHorizontal") runSplit(s, "horizontal", cb);
-  else if (action == "splitVertical") runSplit(s, "vertical", cb);
-  else if (action == "zoomPane") runZoom(s, cb);
+    if (CurrentSelection(s) == model::kSidebarDocuments) CallIf(cb.OnCloseActiveDocument);
+    else RunCloseSurface(s, cb);
+  } else if (action == "splitHorizontal") RunSplit(s, "horizontal", cb);
+  else if (action == "splitVertical") RunSplit(s, "vertical", cb);
+  else if (action == "zoomPane") RunZoom(s, cb);
   else if (action == "openNotifications") s.Selection = model::kSidebarNotifications;
   else if (action == "jumpUnread") {
     if (cb.OnJumpUnread) {
       cb.OnJumpUnread();
     } else {
       s.Selection = model::kSidebarNotifications;
-      if (auto n = latestUnread(s.Notifications)) openNotification(s, cb, *n);
+      if (auto n = LatestUnread(s.Notifications)) OpenNotification(s, cb, *n);
     }
-  } else if (action == "nextTab" || action == "nextTabPage") runCycleSurface(s, 1, cb);
-  else if (action == "prevTab" || action == "prevTabPage") runCycleSurface(s, -1, cb);
-  else if (action == "moveTabLeft") runMoveTab(s, -1, cb);
-  else if (action == "moveTabRight") runMoveTab(s, 1, cb);
-  else if (action == "cyclePaneNext") runCyclePane(s, 1, cb);
-  else if (action == "cyclePanePrev") runCyclePane(s, -1, cb);
-  else if (action == "nextWorkspace") runCycleWorkspace(s, 1, cb);
-  else if (action == "prevWorkspace") runCycleWorkspace(s, -1, cb);
-  else if (action == "reopenClosedTab") callIf(cb.OnReopenClosedTab);
-  else if (action == "saveDocument") callIf(cb.OnSaveActiveDocument);
-  else if (action == "saveAsDocument") callIf(cb.OnSaveAsActiveDocument);
-  else if (action == "saveAll") callIf(cb.OnSaveAllDocuments);
+  } else if (action == "nextTab" || action == "nextTabPage") RunCycleSurface(s, 1, cb);
+  else if (action == "prevTab" || action == "prevTabPage") RunCycleSurface(s, -1, cb);
+  else if (action == "moveTabLeft") RunMoveTab(s, -1, cb);
+  else if (action == "moveTabRight") RunMoveTab(s, 1, cb);
+  else if (action == "cyclePaneNext") RunCyclePane(s, 1, cb);
+  else if (action == "cyclePanePrev") RunCyclePane(s, -1, cb);
+  else if (action == "nextWorkspace") RunCycleWorkspace(s, 1, cb);
+  else if (action == "prevWorkspace") RunCycleWorkspace(s, -1, cb);
+  else if (action == "reopenClosedTab") CallIf(cb.OnReopenClosedTab);
+  else if (action == "saveDocument") CallIf(cb.OnSaveActiveDocument);
+  else if (action == "saveAsDocument") CallIf(cb.OnSaveAsActiveDocument);
+  else if (action == "saveAll") CallIf(cb.OnSaveAllDocuments);
   else if (action.starts_with("workspace")) {
-    const int n = numberAfter(action, "workspace");
+    const int n = NumberAfter(action, "workspace");
     const int count = static_cast<int>(s.Workspaces.size());
     if (n <= 0 || count == 0) return;
     int index = -1;
     if (n == 9) index = count - 1;
     else if (n <= count) index = n - 1;
-    if (index >= 0) selectWorkspace(&s, s.Workspaces[static_cast<size_t>(index)].ID, cb);
+    if (index >= 0) SelectWorkspace(&s, s.Workspaces[static_cast<size_t>(index)].ID, cb);
   } else if (action.starts_with("surface")) {
-    runSelectSurfaceIndex(s, numberAfter(action, "surface"), cb);
+    RunSelectSurfaceIndex(s, NumberAfter(action, "surface"), cb);
   }
 }
 
-const std::vector<std::string>& shortcutActions() {
-  static const std::vector<std::string> actions = [] {
+const std::vector<std::string>& ShortcutActions() {
+  static const std::vector<std::string> kActions = [] {
     std::vector<std::string> out;
     for (const auto& [action, chord] : kDefaultChords) out.emplace_back(action);
     for (int n = 1; n <= 9; ++n) out.push_back("workspace" + std::to_string(n));
     for (int n = 1; n <= 9; ++n) out.push_back("surface" + std::to_string(n));
     return out;
   }();
-  return actions;
+  return kActions;
 }
 
 std::map<std::string, std::string> DefaultShortcuts() {
@@ -292,13 +292,13 @@ std::map<std::string, std::string> DefaultShortcuts() {
   return out;
 }
 
-std::string shortcutSpec(const State& s, std::string_view action) {
+std::string ShortcutSpec(const State& s, std::string_view action) {
   std::vector<std::string_view> names{action};
   if (action == "closeSurface") names.push_back("closePane");
   else if (action == "saveDocument") names.insert(names.end(), {"saveFile", "save"});
   else if (action == "saveAsDocument") names.push_back("saveAs");
   for (std::string_view name : names) {
-    std::string entry = userEntry(s, name);
+    std::string entry = UserEntry(s, name);
     if (!entry.empty()) return entry;
   }
   std::map<std::string, std::string> defaults = DefaultShortcuts();
@@ -306,7 +306,7 @@ std::string shortcutSpec(const State& s, std::string_view action) {
   return it == defaults.end() ? std::string() : it->second;
 }
 
-std::optional<unsigned> parseModifierTokens(std::span<const std::string_view> tokens) {
+std::optional<unsigned> ParseModifierTokens(std::span<const std::string_view> tokens) {
   unsigned mods = kit::kModNone;
   for (std::string_view raw : tokens) {
     std::string t = base::ToLowerASCII(base::TrimSpace(raw));
@@ -319,7 +319,7 @@ std::optional<unsigned> parseModifierTokens(std::span<const std::string_view> to
   return mods;
 }
 
-std::optional<Key> shortcutKey(std::string_view name) {
+std::optional<Key> ShortcutKey(std::string_view name) {
   std::string k = base::ToLowerASCII(base::TrimSpace(name));
   if (k.size() == 1 && k[0] >= 'a' && k[0] <= 'z') return static_cast<Key>(static_cast<int>(Key::kA) + (k[0] - 'a'));
   if (k.size() == 1 && k[0] >= '0' && k[0] <= '9') return static_cast<Key>(static_cast<int>(Key::k0) + (k[0] - '0'));
@@ -343,28 +343,28 @@ std::optional<ShortcutChord> ParseShortcut(std::string_view chord) {
   if (text.ends_with("++")) {
     std::string_view head = text.substr(0, text.size() - 2);
     std::vector<std::string_view> tokens;
-    if (!head.empty()) tokens = splitPlus(head);
-    std::optional<unsigned> mods = parseModifierTokens(tokens);
+    if (!head.empty()) tokens = SplitPlus(head);
+    std::optional<unsigned> mods = ParseModifierTokens(tokens);
     if (!mods) return std::nullopt;
     return ShortcutChord{*mods, Key::kEqual};
   }
-  std::vector<std::string_view> parts = splitPlus(text);
-  std::optional<Key> key = shortcutKey(parts.back());
+  std::vector<std::string_view> parts = SplitPlus(text);
+  std::optional<Key> key = ShortcutKey(parts.back());
   if (!key) return std::nullopt;
-  std::optional<unsigned> mods = parseModifierTokens(std::span(parts).first(parts.size() - 1));
+  std::optional<unsigned> mods = ParseModifierTokens(std::span(parts).first(parts.size() - 1));
   if (!mods) return std::nullopt;
   return ShortcutChord{*mods, *key};
 }
 
-void registerShortcuts(kit::Ui* ui, State* s, const ShortcutRunner& run) {
+void RegisterShortcuts(kit::Ui* ui, State* s, const ShortcutRunner& run) {
   if (ui == nullptr || s == nullptr || !run) return;
   std::vector<ShortcutChord> registered;
   auto add = [&](ShortcutChord chord, const std::string& action) {
     registered.push_back(chord);
     ui->Hotkey(chord.mods, chord.key, [run, action] { run(action); });
   };
-  for (const std::string& action : shortcutActions()) {
-    std::optional<ShortcutChord> chord = ParseShortcut(shortcutSpec(*s, action));
+  for (const std::string& action : ShortcutActions()) {
+    std::optional<ShortcutChord> chord = ParseShortcut(ShortcutSpec(*s, action));
     if (!chord) continue;
     if (s->TerminalFocused && chord->mods == kit::kCtrl &&
         std::ranges::find(kTerminalCtrlKeys, chord->key) != kTerminalCtrlKeys.end()) {

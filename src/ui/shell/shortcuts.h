@@ -24,19 +24,19 @@ struct ShortcutChord {
 };
 
 // The 47 action names, always in this order.
-const std::vector<std::string>& shortcutActions();
+const std::vector<std::string>& ShortcutActions();
 // A fresh table on every call.
 std::map<std::string, std::string> DefaultShortcuts();
 // The effective chord text of an action: the user's entry (with its legacy
 // names), else the default; blank when unbound.
-std::string shortcutSpec(const State& s, std::string_view action);
+std::string ShortcutSpec(const State& s, std::string_view action);
 
 std::optional<ShortcutChord> ParseShortcut(std::string_view chord);
-std::optional<unsigned> parseModifierTokens(std::span<const std::string_view> tokens);
-std::optional<kit::Key> shortcutKey(std::string_view name);
+std::optional<unsigned> ParseModifierTokens(std::span<const std::string_view> tokens);
+std::optional<kit::Key> ShortcutKey(std::string_view name);
 
 // Performs one named action on the State and through the callbacks; other names do nothing.
-void runShortcut(State& s, std::string_view action, const Callbacks& cb);
+void RunShortcut(State& s, std::string_view action, const Callbacks& cb);
 
 // Runs one named action when its hotkey is pressed.
 using ShortcutRunner = std::function<void(const std::string& action)>;
@@ -44,6 +44,6 @@ using ShortcutRunner = std::function<void(const std::string& action)>;
 // Registers this frame's window hotkeys for every bound action. While a
 // terminal has focus, plain Ctrl with B, D, N, O, P, S, T or W is left to the
 // terminal; Ctrl+Shift+W/N/B then still reach the workbench.
-void registerShortcuts(kit::Ui* ui, State* s, const ShortcutRunner& run);
+void RegisterShortcuts(kit::Ui* ui, State* s, const ShortcutRunner& run);
 
 }  // namespace kolu::ui::shell

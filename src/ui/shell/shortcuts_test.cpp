@@ -68,7 +68,7 @@ TEST(ShortcutsTest, ParsesChords) {
 }
 
 TEST(ShortcutsTest, EveryDefaultParsesAndActionsKeepTheirOrder) {
-  const std::vector<std::string>& actions = shortcutActions();
+  const std::vector<std::string>& actions = ShortcutActions();
   ASSERT_EQ(actions.size(), 47u);
   EXPECT_EQ(actions.front(), "goToWorkspace");
   EXPECT_EQ(actions[28], "saveAll");
@@ -109,7 +109,7 @@ TEST(ShortcutsTest, UserEntriesOverrideWithLegacyNames) {
     SCOPED_TRACE(c.name);
     State s;
     s.Shortcuts = c.user;
-    EXPECT_EQ(shortcutSpec(s, c.action), c.want);
+    EXPECT_EQ(ShortcutSpec(s, c.action), c.want);
   }
 }
 
@@ -122,7 +122,7 @@ class ShortcutKeysTest : public kit::testing::KitTest {
     bool open = modal;
     Frame(
         [&] {
-          registerShortcuts(ui_.get(), &state_, [&](const std::string& action) { ran.push_back(action); });
+          RegisterShortcuts(ui_.get(), &state_, [&](const std::string& action) { ran.push_back(action); });
           if (open) ui_->Modal("palette", &open, {}, [] {});
         },
         {KeyDown(key, mods)});
@@ -188,7 +188,7 @@ TEST_F(ShortcutKeysTest, FocusedTerminalKeepsPlainCtrlLetters) {
 
 // A workspace "w" with panes p1 (tabs a, b, c) and p2 (tab d), focus on p1, tab b active,
 // plus N further single-pane workspaces.
-model::Workspace twoPaneWorkspace() {
+model::Workspace TwoPaneWorkspace() {
   model::Workspace ws;
   ws.ID = "w";
   model::Pane p1{"p1", {}, "b"};
@@ -207,7 +207,7 @@ model::Workspace twoPaneWorkspace() {
 
 struct Recorder {
   std::vector<std::string> calls;
-  Callbacks cb() {
+  Callbacks Cb() {
     Callbacks c;
     c.OnSelectWorkspace = [this](const std::string& ws) { calls.push_back("ws:" + ws); };
     c.OnFocusPane = [this](const std::string&, const std::string& p) { calls.push_back("focus:" + p); };
@@ -227,7 +227,7 @@ struct Recorder {
   }
 };
 
-std::string joined(const std::vector<std::string>& v) {
+std::string Joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
   return out;
@@ -267,14 +267,14 @@ TEST(RunShortcutTest, ActsOnTheFocusedPaneAndReportsThroughCallbacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NewState();
-    s->Workspaces.push_back(twoPaneWorkspace());
+    s->Workspaces.push_back(TwoPaneWorkspace());
     for (int i = 1; i <= c.extra_workspaces; ++i) s->Workspaces.push_back(model::testing::NamedWorkspace("x" + std::to_string(i)));
     s->ActiveWorkspaceID = "w";
     s->Selection = c.selection;
     Recorder rec;
-    Callbacks cb = rec.cb();
-    for (const auto& a : c.actions) runShortcut(*s, a, cb);
-    EXPECT_EQ(joined(rec.calls), c.want_calls);
+    Callbacks cb = rec.Cb();
+    for (const auto& a : c.actions) RunShortcut(*s, a, cb);
+    EXPECT_EQ(Joined(rec.calls), c.want_calls);
     const model::Pane& p1 = *s->Workspaces[0].RootSplit->First->Pane;
     std::string tabs;
     for (const auto& t : p1.Surfaces) tabs += (tabs.empty() ? "" : ",") + t.ID;
@@ -284,42 +284,42 @@ TEST(RunShortcutTest, ActsOnTheFocusedPaneAndReportsThroughCallbacks) {
 
 TEST(RunShortcutTest, ZoomTwiceClearsAndSingleOpensPalette) {
   auto s = NewState();
-  s->Workspaces.push_back(twoPaneWorkspace());
+  s->Workspaces.push_back(TwoPaneWorkspace());
   s->ActiveWorkspaceID = "w";
-  runShortcut(*s, "zoomPane", {});
+  RunShortcut(*s, "zoomPane", {});
   EXPECT_EQ(s->Workspaces[0].ZoomedPaneID, "p1");
-  runShortcut(*s, "zoomPane", {});
+  RunShortcut(*s, "zoomPane", {});
   EXPECT_EQ(s->Workspaces[0].ZoomedPaneID, "");
-  runShortcut(*s, "commandPalette", {});
+  RunShortcut(*s, "commandPalette", {});
   EXPECT_TRUE(s->CommandPaletteOpen);
   EXPECT_EQ(s->CommandPaletteMode, "commands");
 }
 
 TEST(RunShortcutTest, NothingWithoutAnActiveWorkspace) {
   auto s = NewState();
-  s->Workspaces.push_back(twoPaneWorkspace());
+  s->Workspaces.push_back(TwoPaneWorkspace());
   Recorder rec;
   for (const char* a : {"splitHorizontal", "nextTab", "closeSurface", "cyclePaneNext", "surface1"}) {
-    runShortcut(*s, a, rec.cb());
+    RunShortcut(*s, a, rec.Cb());
   }
   EXPECT_TRUE(rec.calls.empty());
 }
 
 TEST_F(ShortcutKeysTest, PressedChordRunsTheDispatch) {
   auto s = NewState();
-  s->Workspaces.push_back(twoPaneWorkspace());
+  s->Workspaces.push_back(TwoPaneWorkspace());
   s->ActiveWorkspaceID = "w";
   Recorder rec;
-  Callbacks cb = rec.cb();
-  Frame([&] { registerShortcuts(ui_.get(), s.get(), [&](const std::string& a) { runShortcut(*s, a, cb); }); },
+  Callbacks cb = rec.Cb();
+  Frame([&] { RegisterShortcuts(ui_.get(), s.get(), [&](const std::string& a) { RunShortcut(*s, a, cb); }); },
         {KeyDown(Key::kD, kCtrl)});
-  EXPECT_EQ(joined(rec.calls), "split:p1:horizontal");
+  EXPECT_EQ(Joined(rec.calls), "split:p1:horizontal");
 }
 
 TEST(ShortcutsTest, NothingRegistersWithoutAContext) {
   State s;
   int ran = 0;
-  registerShortcuts(nullptr, &s, [&](const std::string&) { ++ran; });
+  RegisterShortcuts(nullptr, &s, [&](const std::string&) { ++ran; });
   EXPECT_EQ(ran, 0);
 }
 

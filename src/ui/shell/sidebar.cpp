@@ -17,20 +17,15 @@ namespace {
 
 using kit::Style;
 
-base::Time FrameTime(const Frame& f) {
-  auto now = f.now == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : f.now;
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
-}
-
-void message(kit::Ui& ui, const State& s, std::string_view key, const theme::Resolved& r) {
+void Message(kit::Ui& ui, const State& s, std::string_view key, const theme::Resolved& r) {
   ui.Box(Style{}.FullWidth().Pad(8), [&] {
-    kit::TextStyle t = shellText(s, 12, C(r.TextSecondary));
+    kit::TextStyle t = ShellText(s, 12, C(r.TextSecondary));
     t.max_lines = 0;
     ui.Text(i18n::T(key), t, Style{}.Role("text", i18n::T(key)));
   });
 }
 
-void emptyButton(kit::Ui& ui, const State& s, std::string_view key, std::string_view text, const Action& action,
+void EmptyButton(kit::Ui& ui, const State& s, std::string_view key, std::string_view text, const Action& action,
                  const theme::Resolved& r) {
   kit::Interaction st = ui.State(key);
   Style b;
@@ -44,35 +39,35 @@ void emptyButton(kit::Ui& ui, const State& s, std::string_view key, std::string_
   b.role = "button";
   b.label = std::string(text);
   b.align_self = kit::Align::kCenter;
-  ui.Box(b, [&] { ui.Text(text, shellText(s, 12, C(theme::OnAccent(r.AccentFill)))); });
+  ui.Box(b, [&] { ui.Text(text, ShellText(s, 12, C(theme::OnAccent(r.AccentFill)))); });
   if (st.clicked && action) action();
 }
 
-void renderSidebarEmpty(kit::Ui& ui, const State& s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderSidebarEmpty(kit::Ui& ui, const State& s, const Callbacks& cb, const theme::Resolved& r) {
   ui.Box(Style{}.FullWidth().Pad(12).Gap(8).AlignItems(kit::Align::kCenter), [&] {
     ui.Icon("folder", 20, C(r.TextTertiary));
-    kit::TextStyle t = shellText(s, 13, C(r.TextSecondary));
+    kit::TextStyle t = ShellText(s, 13, C(r.TextSecondary));
     t.max_lines = 0;
     t.align = kit::TextAlign::kCenter;
     ui.Text(i18n::T("sidebar.empty"), t, Style{}.Role("text", i18n::T("sidebar.empty")));
-    emptyButton(ui, s, "sb-empty-open", i18n::T("sidebar.openFolderAction"), cb.OnOpenFolder, r);
+    EmptyButton(ui, s, "sb-empty-open", i18n::T("sidebar.openFolderAction"), cb.OnOpenFolder, r);
   });
 }
 
-void renderRemoteWorkspaceEmpty(kit::Ui& ui, const State& s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderRemoteWorkspaceEmpty(kit::Ui& ui, const State& s, const Callbacks& cb, const theme::Resolved& r) {
   ui.Box(Style{}.FullWidth().Pad(12).Gap(8).AlignItems(kit::Align::kCenter), [&] {
     ui.Icon("remote", 26, C(r.TextTertiary));
-    ui.Text(i18n::T("sidebar.remote.emptyTitle"), shellText(s, 13, C(r.TextPrimary)),
+    ui.Text(i18n::T("sidebar.remote.emptyTitle"), ShellText(s, 13, C(r.TextPrimary)),
             Style{}.Role("text", i18n::T("sidebar.remote.emptyTitle")));
-    kit::TextStyle t = shellText(s, 12, C(r.TextSecondary));
+    kit::TextStyle t = ShellText(s, 12, C(r.TextSecondary));
     t.max_lines = 0;
     t.align = kit::TextAlign::kCenter;
     ui.Text(i18n::T("sidebar.remote.emptyMessage"), t);
-    emptyButton(ui, s, "sb-remote-empty-connect", i18n::T("sidebar.remote.connectHost"), cb.OnOpenRemoteSSH, r);
+    EmptyButton(ui, s, "sb-remote-empty-connect", i18n::T("sidebar.remote.connectHost"), cb.OnOpenRemoteSSH, r);
   });
 }
 
-void renderScopePill(kit::Ui& ui, State& s, std::string_view scope, const std::string& label, bool selected,
+void RenderScopePill(kit::Ui& ui, State& s, std::string_view scope, const std::string& label, bool selected,
                      bool dot, const Callbacks& cb, const theme::Resolved& r) {
   std::string key = "sb-scope-" + std::string(scope);
   kit::Interaction st = ui.State(key);
@@ -93,53 +88,53 @@ void renderScopePill(kit::Ui& ui, State& s, std::string_view scope, const std::s
   if (selected) b.background = C(r.SidebarSelected);
   else if (st.hovered) b.background = C(r.Sidebar).WithAlpha(0.5f);
   ui.Box(b, [&] {
-    ui.Text(label, shellText(s, 11, C(selected ? r.TextPrimary : r.TextSecondary)));
-    if (dot) ui.Spacer(Style{}.Size(5.5f, 5.5f).Radius(2.75f).NoShrink().Bg(C(remoteScopeDot(&s, r))));
+    ui.Text(label, ShellText(s, 11, C(selected ? r.TextPrimary : r.TextSecondary)));
+    if (dot) ui.Spacer(Style{}.Size(5.5f, 5.5f).Radius(2.75f).NoShrink().Bg(C(RemoteScopeDot(&s, r))));
   });
   if (st.clicked) {
     ui.RequestRedraw();
-    setWorkspaceHostScope(&s, scope, cb);
+    SetWorkspaceHostScope(&s, scope, cb);
   }
 }
 
-void renderWorkspaceScopeTabs(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderWorkspaceScopeTabs(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
   int local = 0, remote = 0;
-  for (const auto& ws : s.Workspaces) (isLocalWorkspace(ws) ? local : remote)++;
-  std::string current = workspaceHostScope(&s);
+  for (const auto& ws : s.Workspaces) (IsLocalWorkspace(ws) ? local : remote)++;
+  std::string current = WorkspaceHostScope(&s);
   ui.Box(Style{}.Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(2), [&] {
     ui.Box(Style{}.Row().Grow().Gap(2).Pad(2).Radius(6).Bg(C(r.SidebarHover)), [&] {
-      renderScopePill(ui, s, "all", scopeTabLabel("all", local + remote), current == "all", false, cb, r);
-      renderScopePill(ui, s, "local", scopeTabLabel("local", local), current == "local", false, cb, r);
-      renderScopePill(ui, s, "remote", scopeTabLabel("remote", remote), current == "remote", remote > 0, cb, r);
+      RenderScopePill(ui, s, "all", ScopeTabLabel("all", local + remote), current == "all", false, cb, r);
+      RenderScopePill(ui, s, "local", ScopeTabLabel("local", local), current == "local", false, cb, r);
+      RenderScopePill(ui, s, "remote", ScopeTabLabel("remote", remote), current == "remote", remote > 0, cb, r);
     });
   });
 }
 
-void renderSidebarHeader(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderSidebarHeader(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
   int remote = 0;
-  for (const auto& ws : s.Workspaces) remote += isLocalWorkspace(ws) ? 0 : 1;
+  for (const auto& ws : s.Workspaces) remote += IsLocalWorkspace(ws) ? 0 : 1;
   bool search_shown = s.SidebarSearchOpen || !s.SidebarSearch.empty();
   Style col = Style{}.FullWidth().NoShrink().Pad(kit::Edges{8, 8, 4, 8}).Gap(4).Clip().Z(2).Bg(C(r.Sidebar));
   ui.Box(col, [&] {
     ui.Box(Style{}.Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(2), [&] {
       ui.Box(Style{}.Row().Grow().MinW(0).AlignItems(kit::Align::kCenter).Gap(6), [&] {
-        kit::TextStyle title = shellText(s, 12, C(r.TextSecondary));
+        kit::TextStyle title = ShellText(s, 12, C(r.TextSecondary));
         title.weight = kit::Weight::kBold;
         ui.Text(i18n::T("sidebar.workspaces"), title, Style{}.MinW(0));
         if (!s.Workspaces.empty()) {
           std::string n = std::to_string(s.Workspaces.size());
-          ui.Text(n, shellText(s, 11, C(r.TextTertiary)), Style{}.Key("sb-count").Role("text", n));
+          ui.Text(n, ShellText(s, 11, C(r.TextTertiary)), Style{}.Key("sb-count").Role("text", n));
         }
       });
-      iconButton(ui, "sb-search-toggle", "search",
+      IconButton(ui, "sb-search-toggle", "search",
                  i18n::T(search_shown ? "shell.palette.search" : "sidebar.searchPlaceholder"),
-                 [&] { toggleSidebarSearch(s); ui.RequestRedraw(); }, 22, 12, C(search_shown ? r.Accent : r.TextSecondary),
+                 [&] { ToggleSidebarSearch(s); ui.RequestRedraw(); }, 22, 12, C(search_shown ? r.Accent : r.TextSecondary),
                  C(r.SidebarHover));
-      iconButton(ui, "sb-remote-ssh", "remote", i18n::T("sidebar.header.remoteSSH"), cb.OnOpenRemoteSSH, 22, 12,
+      IconButton(ui, "sb-remote-ssh", "remote", i18n::T("sidebar.header.remoteSSH"), cb.OnOpenRemoteSSH, 22, 12,
                  C(r.TextSecondary), C(r.SidebarHover));
-      iconButton(ui, "sb-open", "folderOpen", i18n::T("titlebar.openFolder"), cb.OnOpenFolder, 22, 12,
+      IconButton(ui, "sb-open", "folderOpen", i18n::T("titlebar.openFolder"), cb.OnOpenFolder, 22, 12,
                  C(r.TextSecondary), C(r.SidebarHover));
-      iconButton(ui, "sb-new", "plus", i18n::T("titlebar.newWorkspace"), cb.OnCreateWorkspace, 22, 12,
+      IconButton(ui, "sb-new", "plus", i18n::T("titlebar.newWorkspace"), cb.OnCreateWorkspace, 22, 12,
                  C(r.TextSecondary), C(r.SidebarHover));
     });
     if (s.SidebarSearchOpen || !s.SidebarSearch.empty()) {
@@ -150,46 +145,46 @@ void renderSidebarHeader(kit::Ui& ui, State& s, const Callbacks& cb, const theme
       kit::InputOptions in;
       in.key = "sb-search";
       in.style = Style{}.FullWidth().H(26).Pad(0, 8).Radius(6).Border(1, C(r.Separator)).Bg(C(r.Canvas));
-      in.text = shellText(s, 12, C(r.TextPrimary));
+      in.text = ShellText(s, 12, C(r.TextPrimary));
       in.placeholder = i18n::T("sidebar.searchPlaceholder");
       in.label = in.placeholder;
       in.focus = &s.SearchHandle;
       ui.TextInput(in, &s.SidebarSearch);
     }
-    if (remote > 0 || workspaceHostScope(&s) == "remote") renderWorkspaceScopeTabs(ui, s, cb, r);
+    if (remote > 0 || WorkspaceHostScope(&s) == "remote") RenderWorkspaceScopeTabs(ui, s, cb, r);
   });
 }
 
-void renderListBody(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r, base::Time now) {
-  std::string scope = workspaceHostScope(&s);
+void RenderListBody(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r, base::Time now) {
+  std::string scope = WorkspaceHostScope(&s);
   if (s.Workspaces.empty()) {
     if (scope == "remote") {
-      renderRemoteWorkspaceEmpty(ui, s, cb, r);
+      RenderRemoteWorkspaceEmpty(ui, s, cb, r);
     } else {
-      renderSidebarEmpty(ui, s, cb, r);
+      RenderSidebarEmpty(ui, s, cb, r);
     }
     return;
   }
-  std::vector<model::Workspace> list = filterWorkspaces(s.Workspaces, s.SidebarSearch);
+  std::vector<model::Workspace> list = FilterWorkspaces(s.Workspaces, s.SidebarSearch);
   if (list.empty()) {
-    message(ui, s, "shell.sidebar.noMatch", r);
+    Message(ui, s, "shell.sidebar.noMatch", r);
     return;
   }
-  list = filterWorkspacesByHostScope(list, scope);
+  list = FilterWorkspacesByHostScope(list, scope);
   if (!list.empty()) {
-    renderWorkspaceGroups(ui, s, list, cb, r, now);
+    RenderWorkspaceGroups(ui, s, list, cb, r, now);
   } else if (scope == "remote") {
-    renderRemoteWorkspaceEmpty(ui, s, cb, r);
+    RenderRemoteWorkspaceEmpty(ui, s, cb, r);
   } else if (scope == "local") {
-    message(ui, s, "sidebar.scope.emptyLocal", r);
+    Message(ui, s, "sidebar.scope.emptyLocal", r);
   } else {
-    message(ui, s, "shell.sidebar.noMatch", r);
+    Message(ui, s, "shell.sidebar.noMatch", r);
   }
 }
 
 }  // namespace
 
-std::vector<model::Workspace> filterWorkspaces(const std::vector<model::Workspace>& list, std::string_view search) {
+std::vector<model::Workspace> FilterWorkspaces(const std::vector<model::Workspace>& list, std::string_view search) {
   std::string q = NormalizedKey(search);
   if (q.empty()) return list;
   std::vector<model::Workspace> out;
@@ -202,17 +197,17 @@ std::vector<model::Workspace> filterWorkspaces(const std::vector<model::Workspac
   return out;
 }
 
-std::vector<model::Workspace> filterWorkspacesByHostScope(const std::vector<model::Workspace>& list,
+std::vector<model::Workspace> FilterWorkspacesByHostScope(const std::vector<model::Workspace>& list,
                                                           std::string_view scope) {
   if (scope != "local" && scope != "remote") return list;
   std::vector<model::Workspace> out;
   for (const auto& ws : list) {
-    if (isLocalWorkspace(ws) == (scope == "local")) out.push_back(ws);
+    if (IsLocalWorkspace(ws) == (scope == "local")) out.push_back(ws);
   }
   return out;
 }
 
-std::string workspaceHostScope(const State* s) {
+std::string WorkspaceHostScope(const State* s) {
   if (s == nullptr) return "all";
   std::string a = NormalizedKey(s->WorkspaceHostScope);
   if (IsHostScope(a)) return a;
@@ -221,7 +216,7 @@ std::string workspaceHostScope(const State* s) {
   return "all";
 }
 
-void setWorkspaceHostScope(State* s, std::string_view scope, const Callbacks& cb) {
+void SetWorkspaceHostScope(State* s, std::string_view scope, const Callbacks& cb) {
   if (s == nullptr) return;
   std::string sc = IsHostScope(scope) ? std::string(scope) : "all";
   if (s->WorkspaceHostScope == sc && s->SidebarCfg.HostScope == sc) return;
@@ -230,15 +225,15 @@ void setWorkspaceHostScope(State* s, std::string_view scope, const Callbacks& cb
   if (cb.OnWorkspaceHostScopeChanged) cb.OnWorkspaceHostScopeChanged(sc);
 }
 
-std::string scopeTabLabel(std::string_view scope, int count) {
+std::string ScopeTabLabel(std::string_view scope, int count) {
   return i18n::T("sidebar.scope." + std::string(scope)) + " (" + std::to_string(count) + ")";
 }
 
-theme::Color remoteScopeDot(const State* s, const theme::Resolved& r) {
+theme::Color RemoteScopeDot(const State* s, const theme::Resolved& r) {
   std::string status = "disconnected";
   if (s != nullptr) {
     for (const auto& ws : s->Workspaces) {
-      if (isLocalWorkspace(ws)) continue;
+      if (IsLocalWorkspace(ws)) continue;
       status.clear();
       if (auto it = s->HostStatus.find(ws.HostID); it != s->HostStatus.end()) {
         status = std::string(base::TrimSpace(it->second));
@@ -253,7 +248,7 @@ theme::Color remoteScopeDot(const State* s, const theme::Resolved& r) {
   return r.TextTertiary;
 }
 
-void toggleSidebarSearch(State& s) {
+void ToggleSidebarSearch(State& s) {
   if (s.SidebarSearchOpen && s.SidebarSearch.empty()) {
     s.SidebarSearchOpen = false;
     return;
@@ -262,13 +257,13 @@ void toggleSidebarSearch(State& s) {
   s.sidebarSearchFocusPending = true;
 }
 
-void renderSidebarQuotaFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderSidebarQuotaFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (s.Status.Quotas.empty()) return;
   QuotaLayout lay = QuotaClusterLayout(s.Status.Quotas, 240);
   if (lay.placed.empty()) return;
   const model::ProviderQuota& q = lay.placed.front();
   ui.Box(Style{}.FullWidth().NoShrink(), [&] {
-    hairlineH(ui, kit::kAuto, C(r.Separator));
+    HairlineH(ui, kit::kAuto, C(r.Separator));
     kit::Interaction st = ui.State("sb-quota-footer");
     Style b;
     b.key = "sb-quota-footer";
@@ -284,9 +279,9 @@ void renderSidebarQuotaFooter(kit::Ui& ui, State& s, const Callbacks& cb, const 
     b.label = InlineQuotaLabel(q);
     if (st.hovered) b.background = C(r.SidebarHover);
     ui.Box(b, [&] {
-      ui.Spacer(Style{}.Size(6, 6).Radius(3).NoShrink().Bg(C(quotaTint(r, q))));
-      ui.Text(q.Provider, shellText(s, 12, C(r.TextPrimary)), Style{}.Grow().MinW(0));
-      ui.Text(q.RemainingText.empty() ? InlineQuotaLabel(q) : q.RemainingText, shellText(s, 11, C(r.TextSecondary)),
+      ui.Spacer(Style{}.Size(6, 6).Radius(3).NoShrink().Bg(C(QuotaTint(r, q))));
+      ui.Text(q.Provider, ShellText(s, 12, C(r.TextPrimary)), Style{}.Grow().MinW(0));
+      ui.Text(q.RemainingText.empty() ? InlineQuotaLabel(q) : q.RemainingText, ShellText(s, 11, C(r.TextSecondary)),
               Style{}.NoShrink());
     });
     if (st.clicked) {
@@ -303,7 +298,7 @@ void renderSidebarQuotaFooter(kit::Ui& ui, State& s, const Callbacks& cb, const 
 void RenderWorkspaceSidebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
-  ensure(s);
+  Ensure(s);
   base::Time now = FrameTime(f);
   Style row;
   row.key = std::string(kKeySidebar);
@@ -315,11 +310,11 @@ void RenderWorkspaceSidebar(Frame& f, State& s, const Callbacks& cb, const theme
   row.background = C(r.Sidebar);
   ui.Box(row, [&] {
     ui.Box(Style{}.Column().Grow().MinW(0).FullHeight(), [&] {
-      renderSidebarHeader(ui, s, cb, r);
+      RenderSidebarHeader(ui, s, cb, r);
       ui.Box(Style{}.Key("sb-list").Grow().MinH(0).FullWidth().ScrollY(), [&] {
-        ui.Box(Style{}.FullWidth().Pad(4).Gap(4), [&] { renderListBody(ui, s, cb, r, now); });
+        ui.Box(Style{}.FullWidth().Pad(4).Gap(4), [&] { RenderListBody(ui, s, cb, r, now); });
       });
-      renderSidebarQuotaFooter(ui, s, cb, r);
+      RenderSidebarQuotaFooter(ui, s, cb, r);
     });
     // The split's divider draws the separator line at the right edge.
   });

@@ -16,15 +16,15 @@
 namespace kolu::ui::shell {
 
 // --- filters and the host scope ---
-std::vector<model::Workspace> filterWorkspaces(const std::vector<model::Workspace>& list, std::string_view search);
-std::vector<model::Workspace> filterWorkspacesByHostScope(const std::vector<model::Workspace>& list,
+std::vector<model::Workspace> FilterWorkspaces(const std::vector<model::Workspace>& list, std::string_view search);
+std::vector<model::Workspace> FilterWorkspacesByHostScope(const std::vector<model::Workspace>& list,
                                                           std::string_view scope);
-std::string workspaceHostScope(const State* s);
-void setWorkspaceHostScope(State* s, std::string_view scope, const Callbacks& cb);
-std::string scopeTabLabel(std::string_view scope, int count);
-theme::Color remoteScopeDot(const State* s, const theme::Resolved& r);
+std::string WorkspaceHostScope(const State* s);
+void SetWorkspaceHostScope(State* s, std::string_view scope, const Callbacks& cb);
+std::string ScopeTabLabel(std::string_view scope, int count);
+theme::Color RemoteScopeDot(const State* s, const theme::Resolved& r);
 // The search button: closes an empty open search, otherwise opens it and asks for the focus.
-void toggleSidebarSearch(State& s);
+void ToggleSidebarSearch(State& s);
 
 // --- host lanes and sections ---
 struct HostLane {
@@ -34,11 +34,11 @@ struct HostLane {
   int workspaces = 0;
   int sessions = 0;
 };
-std::vector<HostLane> hostLanes(const State* s, const std::vector<workspace::HostSectionGroup>& groups);
-std::string hostLaneStatus(const State* s, std::string_view host_id, bool local, bool offline);
-std::string sectionLabel(std::string_view section);
+std::vector<HostLane> HostLanes(const State* s, const std::vector<workspace::HostSectionGroup>& groups);
+std::string HostLaneStatus(const State* s, std::string_view host_id, bool local, bool offline);
+std::string SectionLabel(std::string_view section);
 // The section a row counts as in (decides section headers and the session list).
-std::string effectiveSection(const model::Workspace& ws);
+std::string EffectiveSection(const model::Workspace& ws);
 // What the list draws, in order: host headers, section headers and rows.
 struct SidebarItem {
   enum class Kind { kHost, kSection, kRow } kind = Kind::kRow;
@@ -55,29 +55,29 @@ struct SidebarPlan {
   bool section_headers = false;
   std::vector<SidebarItem> items;
 };
-SidebarPlan planWorkspaceGroups(State& s, const std::vector<model::Workspace>& list, base::Time now);
+SidebarPlan PlanWorkspaceGroups(State& s, const std::vector<model::Workspace>& list, base::Time now);
 
 // --- row texts ---
-std::string formatPorts(const std::vector<int64_t>& ports);
-std::string sessionSummaryText(int64_t cli, int64_t agent, int64_t chat);
-std::string cleanSessionTitle(std::string_view title);
-std::string sessionTool(const model::ActiveSession& session);
-bool sidebarWide(const State& s);
+std::string FormatPorts(const std::vector<int64_t>& ports);
+std::string SessionSummaryText(int64_t cli, int64_t agent, int64_t chat);
+std::string CleanSessionTitle(std::string_view title);
+std::string SessionTool(const model::ActiveSession& session);
+bool SidebarWide(const State& s);
 // Whether the row lists its sessions (else the one-line count).
-bool showsSessionList(const State& s, const model::Workspace& ws);
+bool ShowsSessionList(const State& s, const model::Workspace& ws);
 
 // --- commands ---
-int workspacePosition(const State& s, std::string_view id);
-void moveWorkspaceOrder(State* s, std::string_view id, int step, const Callbacks& cb);
-void startWorkspaceRename(State& s, const model::Workspace& ws);
+int WorkspacePosition(const State& s, std::string_view id);
+void MoveWorkspaceOrder(State* s, std::string_view id, int step, const Callbacks& cb);
+void StartWorkspaceRename(State& s, const model::Workspace& ws);
 // Enter in the rename field: true when the key was the field's (Enter or Escape).
-bool renameKey(State& s, std::string_view id, kit::Key key, const Callbacks& cb);
+bool RenameKey(State& s, std::string_view id, kit::Key key, const Callbacks& cb);
 
 // --- drawing entry points below the frame ---
-void renderWorkspaceGroups(kit::Ui& ui, State& s, const std::vector<model::Workspace>& list, const Callbacks& cb,
+void RenderWorkspaceGroups(kit::Ui& ui, State& s, const std::vector<model::Workspace>& list, const Callbacks& cb,
                            const theme::Resolved& r, base::Time now);
-void renderWorkspaceRow(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
+void RenderWorkspaceRow(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
                         const theme::Resolved& r);
-void renderSidebarQuotaFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r);
+void RenderSidebarQuotaFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r);
 
 }  // namespace kolu::ui::shell

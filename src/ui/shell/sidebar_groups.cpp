@@ -26,7 +26,7 @@ kit::Color StatusDot(std::string_view status, const theme::Resolved& r) {
   return C(r.TextTertiary);
 }
 
-void hostHeader(kit::Ui& ui, State& s, const HostLane& lane, const theme::Resolved& r) {
+void HostHeader(kit::Ui& ui, State& s, const HostLane& lane, const theme::Resolved& r) {
   std::string key = "host-" + lane.id;
   kit::Interaction st = ui.State(key);
   Style b;
@@ -44,8 +44,8 @@ void hostHeader(kit::Ui& ui, State& s, const HostLane& lane, const theme::Resolv
   b.gap = 4;
   ui.Box(b, [&] {
     ui.Spacer(Style{}.Size(7, 7).Radius(3.5f).NoShrink().Bg(StatusDot(lane.status, r)));
-    ui.Text(lane.label, shellText(s, 11, C(r.TextSecondary)), Style{}.Grow().MinW(0));
-    ui.Text(i18n::Tf("sidebar.host.counts", lane.workspaces, lane.sessions), shellText(s, 10, C(r.TextTertiary)),
+    ui.Text(lane.label, ShellText(s, 11, C(r.TextSecondary)), Style{}.Grow().MinW(0));
+    ui.Text(i18n::Tf("sidebar.host.counts", lane.workspaces, lane.sessions), ShellText(s, 10, C(r.TextTertiary)),
             Style{}.NoShrink());
   });
   if (st.clicked) {
@@ -58,7 +58,7 @@ void hostHeader(kit::Ui& ui, State& s, const HostLane& lane, const theme::Resolv
   }
 }
 
-void sectionHeader(kit::Ui& ui, State& s, const std::string& id, std::string_view section, size_t count,
+void SectionHeader(kit::Ui& ui, State& s, const std::string& id, std::string_view section, size_t count,
                    bool collapsed, const theme::Resolved& r) {
   std::string key = "sec-" + id;
   kit::Interaction st = ui.State(key);
@@ -70,7 +70,7 @@ void sectionHeader(kit::Ui& ui, State& s, const std::string& id, std::string_vie
   b.padding = kit::Edges::VH(0, 4);
   b.radius = 6;
   b.role = "button";
-  b.label = sectionLabel(section);
+  b.label = SectionLabel(section);
   b.cursor = kit::Cursor::kPointer;
   b.interactive = true;
   b.align = kit::Align::kCenter;
@@ -78,8 +78,8 @@ void sectionHeader(kit::Ui& ui, State& s, const std::string& id, std::string_vie
   if (st.hovered) b.background = C(r.SidebarHover);
   ui.Box(b, [&] {
     ui.Icon(collapsed ? "chevronRight" : "chevronDown", 10, C(r.TextTertiary), Style{}.NoShrink());
-    ui.Text(sectionLabel(section), shellText(s, 11, C(r.TextTertiary)));
-    ui.Text(std::to_string(count), shellText(s, 10, C(r.TextTertiary).WithAlpha(0.75f)));
+    ui.Text(SectionLabel(section), ShellText(s, 11, C(r.TextTertiary)));
+    ui.Text(std::to_string(count), ShellText(s, 10, C(r.TextTertiary).WithAlpha(0.75f)));
   });
   if (st.clicked) {
     ui.RequestRedraw();
@@ -93,7 +93,7 @@ void sectionHeader(kit::Ui& ui, State& s, const std::string& id, std::string_vie
 
 }  // namespace
 
-std::string hostLaneStatus(const State* s, std::string_view host_id, bool local, bool offline) {
+std::string HostLaneStatus(const State* s, std::string_view host_id, bool local, bool offline) {
   if (s != nullptr) {
     if (auto it = s->HostStatus.find(std::string(host_id)); it != s->HostStatus.end()) {
       std::string t(base::TrimSpace(it->second));
@@ -103,7 +103,7 @@ std::string hostLaneStatus(const State* s, std::string_view host_id, bool local,
   return local || !offline ? "connected" : "disconnected";
 }
 
-std::vector<HostLane> hostLanes(const State* s, const std::vector<workspace::HostSectionGroup>& groups) {
+std::vector<HostLane> HostLanes(const State* s, const std::vector<workspace::HostSectionGroup>& groups) {
   std::vector<HostLane> lanes;
   for (const auto& g : groups) {
     auto it = std::find_if(lanes.begin(), lanes.end(), [&](const HostLane& l) { return l.id == g.HostID; });
@@ -111,27 +111,27 @@ std::vector<HostLane> hostLanes(const State* s, const std::vector<workspace::Hos
       HostLane l;
       l.id = g.HostID;
       l.label = g.Local ? i18n::T("sidebar.host.localLinux") : g.HostLabel;
-      l.status = hostLaneStatus(s, g.HostID, g.Local, false);
+      l.status = HostLaneStatus(s, g.HostID, g.Local, false);
       lanes.push_back(std::move(l));
       it = lanes.end() - 1;
     }
     it->workspaces += static_cast<int>(g.Items.size());
     for (const auto& ws : g.Items) {
       it->sessions += static_cast<int>(ws.ActiveSessions.size());
-      if (ws.HostOffline && !g.Local && it->status == "connected") it->status = hostLaneStatus(s, g.HostID, false, true);
+      if (ws.HostOffline && !g.Local && it->status == "connected") it->status = HostLaneStatus(s, g.HostID, false, true);
     }
   }
   return lanes;
 }
 
-std::string sectionLabel(std::string_view section) {
+std::string SectionLabel(std::string_view section) {
   if (section == model::kSectionNeedsYou) return i18n::T("sidebar.section.needsYou");
   if (section == model::kSectionInProgress) return i18n::T("sidebar.section.inProgress");
   if (section == model::kSectionReview) return i18n::T("sidebar.section.review");
   return i18n::T("sidebar.section.other");
 }
 
-std::string effectiveSection(const model::Workspace& ws) {
+std::string EffectiveSection(const model::Workspace& ws) {
   if (IsSection(ws.MonitorSection)) return ws.MonitorSection;
   if (ws.NeedsAttention) return std::string(model::kSectionNeedsYou);
   for (const auto& s : ws.ActiveSessions) {
@@ -143,13 +143,13 @@ std::string effectiveSection(const model::Workspace& ws) {
   return std::string(model::kSectionOther);
 }
 
-SidebarPlan planWorkspaceGroups(State& s, const std::vector<model::Workspace>& list, base::Time now) {
+SidebarPlan PlanWorkspaceGroups(State& s, const std::vector<model::Workspace>& list, base::Time now) {
   SidebarPlan p;
   p.groups = workspace::GroupByHostAndSection(list, "", now);
-  p.lanes = hostLanes(&s, p.groups);
+  p.lanes = HostLanes(&s, p.groups);
   p.host_headers = s.AlwaysShowHostHeaders || p.lanes.size() > 1;
   p.section_headers = std::any_of(list.begin(), list.end(),
-                                  [](const auto& ws) { return effectiveSection(ws) != model::kSectionOther; });
+                                  [](const auto& ws) { return EffectiveSection(ws) != model::kSectionOther; });
   for (size_t li = 0; li < p.lanes.size(); ++li) {
     const HostLane& lane = p.lanes[li];
     bool host_collapsed = p.host_headers && s.CollapsedHosts.contains(lane.id);
@@ -168,20 +168,20 @@ SidebarPlan planWorkspaceGroups(State& s, const std::vector<model::Workspace>& l
   return p;
 }
 
-void renderWorkspaceGroups(kit::Ui& ui, State& s, const std::vector<model::Workspace>& list, const Callbacks& cb,
+void RenderWorkspaceGroups(kit::Ui& ui, State& s, const std::vector<model::Workspace>& list, const Callbacks& cb,
                            const theme::Resolved& r, base::Time now) {
-  SidebarPlan p = planWorkspaceGroups(s, list, now);
+  SidebarPlan p = PlanWorkspaceGroups(s, list, now);
   for (const SidebarItem& it : p.items) {
     switch (it.kind) {
       case SidebarItem::Kind::kHost:
-        hostHeader(ui, s, p.lanes[it.lane], r);
+        HostHeader(ui, s, p.lanes[it.lane], r);
         break;
       case SidebarItem::Kind::kSection:
-        sectionHeader(ui, s, it.section_id, p.groups[it.group].Section, p.groups[it.group].Items.size(),
+        SectionHeader(ui, s, it.section_id, p.groups[it.group].Section, p.groups[it.group].Items.size(),
                       it.collapsed, r);
         break;
       case SidebarItem::Kind::kRow:
-        renderWorkspaceRow(ui, s, p.groups[it.group].Items[it.item], cb, r);
+        RenderWorkspaceRow(ui, s, p.groups[it.group].Items[it.item], cb, r);
         break;
     }
   }

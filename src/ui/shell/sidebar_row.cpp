@@ -34,7 +34,7 @@ void Toggle(StringSet& set, const std::string& id) {
   }
 }
 
-void copyPath(const Callbacks& cb, const std::string& path) {
+void CopyPath(const Callbacks& cb, const std::string& path) {
   if (cb.OnCopyWorkspacePath) {
     cb.OnCopyWorkspacePath(path);
   } else if (cb.OnCopySurfacePath) {
@@ -42,7 +42,7 @@ void copyPath(const Callbacks& cb, const std::string& path) {
   }
 }
 
-void renderRenameField(kit::Ui& ui, State& s, const std::string& id, const Callbacks& cb, const theme::Resolved& r) {
+void RenderRenameField(kit::Ui& ui, State& s, const std::string& id, const Callbacks& cb, const theme::Resolved& r) {
   if (s.renameFocusPending) {
     s.RenameHandle.Focus(true);
     s.renameFocusPending = false;
@@ -50,14 +50,14 @@ void renderRenameField(kit::Ui& ui, State& s, const std::string& id, const Callb
   kit::InputOptions in;
   in.key = "ws-rename-" + id;
   in.style = Style{}.FullWidth().H(24).Pad(0, 6).Radius(4).Border(1, C(r.Accent)).Bg(C(r.Canvas));
-  in.text = shellText(s, 13, C(r.TextPrimary));
+  in.text = ShellText(s, 13, C(r.TextPrimary));
   in.label = i18n::T("shell.sidebar.rename");
   in.focus = &s.RenameHandle;
-  in.on_key = [&s, id, &cb](kit::InputKeyEvent& ev) { return renameKey(s, id, ev.key, cb); };
+  in.on_key = [&s, id, &cb](kit::InputKeyEvent& ev) { return RenameKey(s, id, ev.key, cb); };
   ui.TextInput(in, &s.RenameDraft);
 }
 
-void renderWorkspaceMeta(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
+void RenderWorkspaceMeta(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
                          const theme::Resolved& r) {
   const config::SidebarSettings& cfg = s.SidebarCfg;
   if (cfg.HideAllDetails) return;
@@ -70,22 +70,22 @@ void renderWorkspaceMeta(kit::Ui& ui, State& s, const model::Workspace& ws, cons
     ui.Box(Style{}.Key("ws-branch-" + ws.ID).Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(2)
                .Role("text", branch), [&] {
       ui.Icon("gitBranch", 12, C(r.TextTertiary), Style{}.NoShrink());
-      ui.Text(branch, shellText(s, 12, C(r.TextSecondary)), Style{}.MinW(0));
+      ui.Text(branch, ShellText(s, 12, C(r.TextSecondary)), Style{}.MinW(0));
       // The number of changed files, next to the branch they are on.
       if (ws.GitDirtyCount > 0) {
         std::string dirty = "●" + theme::BadgeText(ws.GitDirtyCount);
-        ui.Text(dirty, shellText(s, 11, C(r.GitModified)),
+        ui.Text(dirty, ShellText(s, 11, C(r.GitModified)),
                 Style{}.Key("ws-dirty-" + ws.ID).NoShrink().Pad(kit::Edges{0, 0, 0, 4}).Role("text", dirty));
       }
     });
   } else if (!subtitle.empty()) {
-    ui.Text(subtitle, shellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
+    ui.Text(subtitle, ShellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
   }
   std::string root(base::TrimSpace(ws.RootPath));
   bool path_line = cfg.ShowBranchDirectory && !root.empty() &&
                    (Expanded(s.ExpandedDetails, ws.ID) || expanded_sessions ||
                     (!branch_line && subtitle.empty() && ws.ActiveSessions.empty()));
-  if (path_line) ui.Text(shortWorkspacePath(ws.RootPath), shellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
+  if (path_line) ui.Text(ShortWorkspacePath(ws.RootPath), ShellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
   std::string pr(base::TrimSpace(ws.PRTitle));
   if (cfg.ShowPullRequest && !pr.empty()) {
     std::string url(base::TrimSpace(ws.PRURL));
@@ -106,18 +106,18 @@ void renderWorkspaceMeta(kit::Ui& ui, State& s, const model::Workspace& ws, cons
       b.min_width = 0;
       b.align = kit::Align::kCenter;
       if (st.hovered) b.background = C(r.SidebarHover);
-      ui.Box(b, [&] { ui.Text(pr, shellText(s, 11, C(r.Link)), Style{}.MinW(0)); });
+      ui.Box(b, [&] { ui.Text(pr, ShellText(s, 11, C(r.Link)), Style{}.MinW(0)); });
       if (st.clicked && cb.OnOpenURL) cb.OnOpenURL(url);
     } else {
-      ui.Text(pr, shellText(s, 11, C(r.TextSecondary)), Style{}.MinW(0));
+      ui.Text(pr, ShellText(s, 11, C(r.TextSecondary)), Style{}.MinW(0));
     }
   }
-  if (cfg.ShowSSH && !isLocalWorkspace(ws)) {
+  if (cfg.ShowSSH && !IsLocalWorkspace(ws)) {
     std::string label(base::TrimSpace(ws.HostLabel));
-    ui.Text(label.empty() ? ws.HostID : label, shellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
+    ui.Text(label.empty() ? ws.HostID : label, ShellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
   }
   if (cfg.ShowPorts && !ws.Ports.empty()) {
-    ui.Text(formatPorts(ws.Ports), shellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
+    ui.Text(FormatPorts(ws.Ports), ShellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
   }
   if (cfg.ShowProgress && std::isfinite(ws.Progress) && ws.Progress > 0 && ws.Progress < 1) {
     ui.Box(Style{}.FullWidth().H(3).Radius(1.5f).Bg(C(r.Separator)).Row(), [&] {
@@ -127,7 +127,7 @@ void renderWorkspaceMeta(kit::Ui& ui, State& s, const model::Workspace& ws, cons
   }
 }
 
-void renderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
+void RenderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
                     const theme::Resolved& r) {
   bool expanded = Expanded(s.ExpandedSessions, ws.ID);
   workspace::SessionWindowResult win = workspace::SessionWindow(ws.ActiveSessions, expanded);
@@ -136,7 +136,7 @@ void renderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Cal
     for (const auto& session : win.Shown) {
       std::string key = "sess-" + ws.ID + "-" + session.ID;
       kit::Interaction st = ui.State(key);
-      std::string title = cleanSessionTitle(session.Title);
+      std::string title = CleanSessionTitle(session.Title);
       Style b;
       b.key = key;
       b.axis = kit::Axis::kRow;
@@ -154,23 +154,23 @@ void renderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Cal
       ui.Box(b, [&] {
         ui.Spacer(Style{}.Size(7, 7).Radius(3.5f).NoShrink().Bg(SessionDot(session.Status, r)));
         // A terminal titled "Terminal" needs no second label saying so.
-        std::string tool = sessionTool(session);
-        if (tool != title) ui.Text(tool, shellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
-        ui.Text(title, shellText(s, 12, C(r.TextPrimary)), Style{}.Grow().MinW(0));
+        std::string tool = SessionTool(session);
+        if (tool != title) ui.Text(tool, ShellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
+        ui.Text(title, ShellText(s, 12, C(r.TextPrimary)), Style{}.Grow().MinW(0));
         if (!session.ModelOrTime.empty()) {
-          ui.Text(session.ModelOrTime, shellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
+          ui.Text(session.ModelOrTime, ShellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
         }
       });
       if (st.clicked) {
         model::ActiveSession copy = session;
         std::string id = ws.ID;
         after = [&s, &cb, id, copy] {
-          selectWorkspace(&s, id, cb);
+          SelectWorkspace(&s, id, cb);
           if (cb.OnFocusSession) cb.OnFocusSession(id, copy);
         };
       }
     }
-    auto listButton = [&](const std::string& key, const std::string& text, std::function<void()> act) {
+    auto list_button = [&](const std::string& key, const std::string& text, std::function<void()> act) {
       kit::Interaction st = ui.State(key);
       Style b = Style{}.Key(key).Row().FullWidth().H(20).Pad(0, 4).Radius(6).AlignItems(kit::Align::kCenter);
       b.cursor = kit::Cursor::kPointer;
@@ -178,14 +178,14 @@ void renderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Cal
       b.role = "button";
       b.label = text;
       if (st.hovered) b.background = C(r.SidebarHover);
-      ui.Box(b, [&] { ui.Text(text, shellText(s, 11, C(r.TextSecondary))); });
+      ui.Box(b, [&] { ui.Text(text, ShellText(s, 11, C(r.TextSecondary))); });
       if (st.clicked) after = std::move(act);
     };
     if (win.Hidden > 0) {
-      listButton("more-sess-" + ws.ID, i18n::Tf("sidebar.moreSessions", win.Hidden),
+      list_button("more-sess-" + ws.ID, i18n::Tf("sidebar.moreSessions", win.Hidden),
                  [&s, id = ws.ID] { s.ExpandedSessions.insert(id); });
     } else if (expanded && ws.ActiveSessions.size() > workspace::kSessionWindowSize) {
-      listButton("less-sess-" + ws.ID, i18n::T("sidebar.showLess"), [&s, id = ws.ID] { s.ExpandedSessions.erase(id); });
+      list_button("less-sess-" + ws.ID, i18n::T("sidebar.showLess"), [&s, id = ws.ID] { s.ExpandedSessions.erase(id); });
     }
   });
   if (after) {
@@ -203,29 +203,29 @@ struct Command {
 };
 
 // The nine commands of a workspace, in the order both the popover and the context menu show them.
-std::vector<Command> workspaceCommands(State& s, const model::Workspace& ws, const Callbacks& cb, bool for_menu) {
+std::vector<Command> WorkspaceCommands(State& s, const model::Workspace& ws, const Callbacks& cb, bool for_menu) {
   std::string id = ws.ID;
-  int pos = workspacePosition(s, id);
+  int pos = WorkspacePosition(s, id);
   int count = static_cast<int>(s.Workspaces.size());
   std::string root(base::TrimSpace(ws.RootPath));
   bool details = Expanded(s.ExpandedDetails, id);
   std::string title = ws.Title;
-  std::string pane = focusedPaneID(&ws);
+  std::string pane = FocusedPaneID(&ws);
   std::string path = for_menu ? root : ws.RootPath;
   std::vector<Command> c;
-  c.push_back({"ws-pop-rename-", i18n::T("shell.sidebar.rename"), true, true, [&s, ws] { startWorkspaceRename(s, ws); }});
+  c.push_back({"ws-pop-rename-", i18n::T("shell.sidebar.rename"), true, true, [&s, ws] { StartWorkspaceRename(s, ws); }});
   c.push_back({"ws-pop-details-", i18n::T(details ? "shell.sidebar.hideDetails" : "shell.sidebar.showDetails"), true,
                true, [&s, id] { Toggle(s.ExpandedDetails, id); }});
   c.push_back({"ws-pop-pin-", i18n::T(ws.Pinned ? "shell.sidebar.unpin" : "shell.sidebar.pin"), true, true,
                [&cb, id] { if (cb.OnPinWorkspace) cb.OnPinWorkspace(id); }});
   c.push_back({"ws-pop-up-", i18n::T("shell.rail.moveUp"), pos > 0, pos >= 1,
-               [&s, &cb, id] { moveWorkspaceOrder(&s, id, -1, cb); }});
+               [&s, &cb, id] { MoveWorkspaceOrder(&s, id, -1, cb); }});
   c.push_back({"ws-pop-down-", i18n::T("shell.rail.moveDown"), pos >= 0 && pos < count - 1,
-               pos >= 0 && pos < count - 1, [&s, &cb, id] { moveWorkspaceOrder(&s, id, +1, cb); }});
+               pos >= 0 && pos < count - 1, [&s, &cb, id] { MoveWorkspaceOrder(&s, id, +1, cb); }});
   c.push_back({"ws-pop-term-", i18n::T("shell.pane.newTerminal"), true, true,
                [&cb, id, pane] { if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(id, pane); }});
   c.push_back({"ws-pop-copy-", i18n::T("shell.tab.copyPath"), !root.empty(), !root.empty(),
-               [&cb, path] { copyPath(cb, path); }});
+               [&cb, path] { CopyPath(cb, path); }});
   c.push_back({"ws-pop-reveal-", i18n::T("shell.sidebar.reveal"), true, !root.empty(),
                [&cb, id] { if (cb.OnRevealWorkspace) cb.OnRevealWorkspace(id); }});
   c.push_back({"ws-pop-close-", i18n::T("shell.sidebar.close"), true, true,
@@ -233,7 +233,7 @@ std::vector<Command> workspaceCommands(State& s, const model::Workspace& ws, con
   return c;
 }
 
-void renderActionsPopover(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
+void RenderActionsPopover(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
                           const theme::Resolved& r) {
   bool open = s.WorkspaceActionsID == ws.ID;
   if (!open) return;
@@ -245,11 +245,11 @@ void renderActionsPopover(kit::Ui& ui, State& s, const model::Workspace& ws, con
   po.style = Style{}.MinW(180).Pad(2).Gap(2).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   ui.Popover(po, &open, [&] {
     ui.Box(Style{}.Pad(4, 8), [&] {
-      ui.Text(i18n::T("shell.sidebar.actions"), shellText(s, 11, C(r.TextTertiary)));
+      ui.Text(i18n::T("shell.sidebar.actions"), ShellText(s, 11, C(r.TextTertiary)));
     });
-    for (auto& c : workspaceCommands(s, ws, cb, false)) {
+    for (auto& c : WorkspaceCommands(s, ws, cb, false)) {
       if (!c.in_popover) continue;
-      menuAction(ui, c.key_prefix + ws.ID, c.label, [&] { chosen = c.run; }, r);
+      MenuAction(ui, c.key_prefix + ws.ID, c.label, [&] { chosen = c.run; }, r);
     }
   });
   if (!open || chosen) {
@@ -259,7 +259,7 @@ void renderActionsPopover(kit::Ui& ui, State& s, const model::Workspace& ws, con
   if (chosen) chosen();
 }
 
-void renderContextMenu(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
+void RenderContextMenu(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
                        const theme::Resolved& r) {
   bool open = s.WorkspaceMenuID == ws.ID;
   if (!open) return;
@@ -270,7 +270,7 @@ void renderContextMenu(kit::Ui& ui, State& s, const model::Workspace& ws, const 
   po.at_mouse = true;
   po.style = Style{}.MinW(200).Pad(4).Gap(1).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   ui.Popover(po, &open, [&] {
-    std::vector<Command> cmds = workspaceCommands(s, ws, cb, true);
+    std::vector<Command> cmds = WorkspaceCommands(s, ws, cb, true);
     for (size_t i = 0; i < cmds.size(); ++i) {
       kit::MenuItemOptions mi;
       mi.key = "ws-menu-" + cmds[i].key_prefix.substr(7) + ws.ID;  // "ws-pop-x-" → "ws-menu-x-"
@@ -278,7 +278,7 @@ void renderContextMenu(kit::Ui& ui, State& s, const model::Workspace& ws, const 
       mi.disabled = !cmds[i].enabled;
       if (ui.MenuItem(mi)) chosen = cmds[i].run;
       if (i == 2 || i == 4 || i == 7) {
-        ui.Box(Style{}.FullWidth().Pad(3, 4), [&] { hairlineH(ui, kit::kAuto, C(r.Separator)); });
+        ui.Box(Style{}.FullWidth().Pad(3, 4), [&] { HairlineH(ui, kit::kAuto, C(r.Separator)); });
       }
     }
   });
@@ -289,13 +289,13 @@ void renderContextMenu(kit::Ui& ui, State& s, const model::Workspace& ws, const 
   if (chosen) chosen();
 }
 
-void renderWorkspaceActionCluster(kit::Ui& ui, State& s, const model::Workspace& ws, bool show_close,
+void RenderWorkspaceActionCluster(kit::Ui& ui, State& s, const model::Workspace& ws, bool show_close,
                                   const Callbacks& cb, const theme::Resolved& r) {
   std::string id = ws.ID;
   ui.Box(Style{}.Row().NoShrink().AlignItems(kit::Align::kCenter).Gap(0), [&] {
     if (!base::TrimSpace(ws.RootPath).empty()) {
       bool details = Expanded(s.ExpandedDetails, id);
-      iconButton(ui, "ws-details-" + id, details ? "chevronDown" : "chevronRight",
+      IconButton(ui, "ws-details-" + id, details ? "chevronDown" : "chevronRight",
                  i18n::T(details ? "shell.sidebar.hideDetails" : "shell.sidebar.showDetails"),
                  [&] { Toggle(s.ExpandedDetails, id); ui.RequestRedraw(); }, 20, 12, C(r.TextTertiary), C(r.SidebarHover));
     }
@@ -325,7 +325,7 @@ void renderWorkspaceActionCluster(kit::Ui& ui, State& s, const model::Workspace&
       ui.RequestRedraw();
     }
     if (show_close) {
-      iconButton(ui, "ws-x-" + id, "close", i18n::T("shell.sidebar.close"),
+      IconButton(ui, "ws-x-" + id, "close", i18n::T("shell.sidebar.close"),
                  [&] { if (cb.OnCloseWorkspace) cb.OnCloseWorkspace(id); }, 22, 12, C(r.TextTertiary),
                  C(r.SidebarHover));
     } else {
@@ -333,12 +333,12 @@ void renderWorkspaceActionCluster(kit::Ui& ui, State& s, const model::Workspace&
       ui.Spacer(Style{}.Size(22, 22).NoShrink());
     }
   });
-  renderActionsPopover(ui, s, ws, cb, r);
+  RenderActionsPopover(ui, s, ws, cb, r);
 }
 
 }  // namespace
 
-std::string formatPorts(const std::vector<int64_t>& ports) {
+std::string FormatPorts(const std::vector<int64_t>& ports) {
   std::string out;
   for (size_t i = 0; i < ports.size(); ++i) {
     if (i > 0) out += ", ";
@@ -347,7 +347,7 @@ std::string formatPorts(const std::vector<int64_t>& ports) {
   return out;
 }
 
-std::string sessionSummaryText(int64_t cli, int64_t agent, int64_t chat) {
+std::string SessionSummaryText(int64_t cli, int64_t agent, int64_t chat) {
   if (cli <= 0 && agent <= 0 && chat <= 0) return {};
   std::string all = i18n::Tf("sidebar.sessionCountSummary", cli, agent, chat);
   std::vector<std::string> pieces;
@@ -370,7 +370,7 @@ std::string sessionSummaryText(int64_t cli, int64_t agent, int64_t chat) {
   return out;
 }
 
-std::string cleanSessionTitle(std::string_view title) {
+std::string CleanSessionTitle(std::string_view title) {
   std::string t(base::TrimSpace(title));
   std::string low = base::ToLowerASCII(t);
   auto has = [&](std::string_view w) { return low.find(w) != std::string::npos; };
@@ -380,33 +380,33 @@ std::string cleanSessionTitle(std::string_view title) {
   return t;
 }
 
-std::string sessionTool(const model::ActiveSession& session) {
-  std::string p = providerDisplay(session.Tool);
+std::string SessionTool(const model::ActiveSession& session) {
+  std::string p = ProviderDisplay(session.Tool);
   if (!p.empty()) return p;
   if (session.Kind == model::kSessionChat) return i18n::T("shell.session.chat");
   if (session.Kind == model::kSessionAgent) return i18n::T("shell.session.agent");
   return i18n::T("shell.session.terminal");
 }
 
-bool sidebarWide(const State& s) { return s.SidebarWidth >= kWideSidebar; }
+bool SidebarWide(const State& s) { return s.SidebarWidth >= kWideSidebar; }
 
-bool showsSessionList(const State& s, const model::Workspace& ws) {
-  if (!sidebarWide(s) || ws.ActiveSessions.empty()) return false;
+bool ShowsSessionList(const State& s, const model::Workspace& ws) {
+  if (!SidebarWide(s) || ws.ActiveSessions.empty()) return false;
   if (!s.ActiveWorkspaceID.empty() && s.ActiveWorkspaceID == ws.ID) return true;
-  std::string sec = effectiveSection(ws);
+  std::string sec = EffectiveSection(ws);
   return sec == model::kSectionInProgress || sec == model::kSectionNeedsYou;
 }
 
-int workspacePosition(const State& s, std::string_view id) {
+int WorkspacePosition(const State& s, std::string_view id) {
   for (size_t i = 0; i < s.Workspaces.size(); ++i) {
     if (s.Workspaces[i].ID == id) return static_cast<int>(i);
   }
   return -1;
 }
 
-void moveWorkspaceOrder(State* s, std::string_view id, int step, const Callbacks& cb) {
+void MoveWorkspaceOrder(State* s, std::string_view id, int step, const Callbacks& cb) {
   if (s == nullptr) return;
-  int pos = workspacePosition(*s, id);
+  int pos = WorkspacePosition(*s, id);
   if (pos < 0) return;
   int target = pos + step;
   if (target < 0 || target >= static_cast<int>(s->Workspaces.size())) return;
@@ -417,13 +417,13 @@ void moveWorkspaceOrder(State* s, std::string_view id, int step, const Callbacks
   if (cb.OnReorderWorkspaces) cb.OnReorderWorkspaces(ids);
 }
 
-void startWorkspaceRename(State& s, const model::Workspace& ws) {
+void StartWorkspaceRename(State& s, const model::Workspace& ws) {
   s.RenamingWorkspaceID = ws.ID;
   s.RenameDraft = ws.Title;
   s.renameFocusPending = true;
 }
 
-bool renameKey(State& s, std::string_view id, kit::Key key, const Callbacks& cb) {
+bool RenameKey(State& s, std::string_view id, kit::Key key, const Callbacks& cb) {
   if (key != kit::Key::kEnter && key != kit::Key::kEscape) return false;
   std::string ws_id(id);
   std::string title(base::TrimSpace(s.RenameDraft));
@@ -437,7 +437,7 @@ bool renameKey(State& s, std::string_view id, kit::Key key, const Callbacks& cb)
   return true;
 }
 
-void renderWorkspaceRow(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
+void RenderWorkspaceRow(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
                         const theme::Resolved& r) {
   const std::string& id = ws.ID;
   bool active = !s.ActiveWorkspaceID.empty() && s.ActiveWorkspaceID == id;
@@ -463,7 +463,7 @@ void renderWorkspaceRow(kit::Ui& ui, State& s, const model::Workspace& ws, const
   }
   std::function<void()> after;
   ui.Box(row, [&] {
-    if (renaming) renderRenameField(ui, s, id, cb, r);
+    if (renaming) RenderRenameField(ui, s, id, cb, r);
     ui.Box(Style{}.Key("ws-hit-" + id).Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(2), [&] {
       Style b;
       b.key = btn_key;
@@ -487,54 +487,54 @@ void renderWorkspaceRow(kit::Ui& ui, State& s, const model::Workspace& ws, const
         ui.Box(Style{}.Grow().MinW(0).Gap(1), [&] {
           if (!renaming) {
             ui.Box(Style{}.Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(4), [&] {
-              ui.Text(ws.Title, shellText(s, 13, C(r.TextPrimary)), Style{}.Key("ws-title-" + id).MinW(0)
+              ui.Text(ws.Title, ShellText(s, 13, C(r.TextPrimary)), Style{}.Key("ws-title-" + id).MinW(0)
                                                                         .Role("text", ws.Title));
-              renderRemoteSSHBadge(&ui, &s, &ws, r);
+              RenderRemoteSSHBadge(&ui, &s, &ws, r);
               if (ws.Pinned) {
                 ui.Box(Style{}.Key("ws-pinned-" + id).NoShrink().Role("icon", "pinned"),
                        [&] { ui.Icon("pin", 12, C(r.TextTertiary)); });
               }
             });
           }
-          renderWorkspaceMeta(ui, s, ws, cb, r);
+          RenderWorkspaceMeta(ui, s, ws, cb, r);
         });
         if (!s.SidebarCfg.HideAllDetails && s.SidebarCfg.ShowStatusPills) {
           if (ws.UnreadCount > 0) {
             ui.Box(Style{}.Key("ws-unread-" + id).NoShrink().Role("badge", theme::BadgeText(ws.UnreadCount)), [&] {
-              pill(ui, theme::BadgeText(ws.UnreadCount), C(theme::OnAccent(r.AccentFill)), C(r.AccentFill));
+              Pill(ui, theme::BadgeText(ws.UnreadCount), C(theme::OnAccent(r.AccentFill)), C(r.AccentFill));
             });
           } else if (ws.NeedsAttention) {
             ui.Box(Style{}.Key("ws-attention-" + id).NoShrink().Role("badge", "attention"),
-                   [&] { pill(ui, "•", C(r.Warning), C(r.WarningFill).WithAlpha(0.18f)); });
+                   [&] { Pill(ui, "•", C(r.Warning), C(r.WarningFill).WithAlpha(0.18f)); });
           }
         }
       });
       if (hovered || active || s.WorkspaceActionsID == id) {
-        renderWorkspaceActionCluster(ui, s, ws, hovered, cb, r);
+        RenderWorkspaceActionCluster(ui, s, ws, hovered, cb, r);
       }
     });
-    if (showsSessionList(s, ws)) {
-      renderSessions(ui, s, ws, cb, r);
+    if (ShowsSessionList(s, ws)) {
+      RenderSessions(ui, s, ws, cb, r);
     } else {
       model::SessionCountsResult n = model::SessionCounts(ws);
-      std::string summary = sessionSummaryText(n.CLI, n.Agent, n.Chat);
+      std::string summary = SessionSummaryText(n.CLI, n.Agent, n.Chat);
       if (!summary.empty()) {
-        ui.Text(summary, shellText(s, 11, C(r.TextTertiary)),
+        ui.Text(summary, ShellText(s, 11, C(r.TextTertiary)),
                 Style{}.Key("ws-summary-" + id).MinW(0).Pad(kit::Edges{0, 0, 0, kSessionIndent}).Role("text", summary));
       }
     }
   });
   if (btn.double_clicked) {
-    after = [&s, ws] { startWorkspaceRename(s, ws); };
+    after = [&s, ws] { StartWorkspaceRename(s, ws); };
   } else if (btn.clicked) {
-    after = [&s, &cb, id] { selectWorkspace(&s, id, cb); };
+    after = [&s, &cb, id] { SelectWorkspace(&s, id, cb); };
   }
   if (btn.right_clicked || row_st.right_clicked) {
     s.WorkspaceMenuID = id;
     s.WorkspaceActionsID.clear();
     ui.RequestRedraw();
   }
-  renderContextMenu(ui, s, ws, cb, r);
+  RenderContextMenu(ui, s, ws, cb, r);
   // Parts of this frame were built before the action: the next frame shows its effect.
   if (after) {
     ui.RequestRedraw();

@@ -168,7 +168,7 @@ TEST_F(SidebarTest, RenameByDoubleClickCommitsOnEnterAndCancelsOnEscape) {
   EXPECT_TRUE(state_->RenamingWorkspaceID.empty());
   EXPECT_EQ(restored, 1);
 
-  startWorkspaceRename(*state_, state_->Workspaces[0]);
+  StartWorkspaceRename(*state_, state_->Workspaces[0]);
   Draw();
   Draw({TextIn("other")});
   Draw({KeyDown(kit::Key::kEscape)});
@@ -194,10 +194,10 @@ TEST_F(SidebarTest, RenameByDoubleClickCommitsOnEnterAndCancelsOnEscape) {
   }
 
   // A blank name ends the rename without renaming.
-  startWorkspaceRename(*state_, state_->Workspaces[0]);
+  StartWorkspaceRename(*state_, state_->Workspaces[0]);
   state_->RenameDraft = "   ";
   size_t before = renamed.size();
-  EXPECT_TRUE(renameKey(*state_, "a", kit::Key::kEnter, callbacks_));
+  EXPECT_TRUE(RenameKey(*state_, "a", kit::Key::kEnter, callbacks_));
   EXPECT_EQ(renamed.size(), before);
 }
 
@@ -205,12 +205,12 @@ TEST_F(SidebarTest, MoveOrderAndThePopoverEntries) {
   state_->Workspaces = {Ws("a"), Ws("b"), Ws("c")};
   std::vector<std::string> reported;
   callbacks_.OnReorderWorkspaces = [&](const std::vector<std::string>& ids) { reported = ids; };
-  moveWorkspaceOrder(state_.get(), "b", +1, callbacks_);
+  MoveWorkspaceOrder(state_.get(), "b", +1, callbacks_);
   EXPECT_EQ(reported, (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(state_->Workspaces[1].ID, "c");
   reported.clear();
-  moveWorkspaceOrder(state_.get(), "a", -1, callbacks_);  // beyond the top
-  moveWorkspaceOrder(state_.get(), "gone", +1, callbacks_);
+  MoveWorkspaceOrder(state_.get(), "a", -1, callbacks_);  // beyond the top
+  MoveWorkspaceOrder(state_.get(), "gone", +1, callbacks_);
   EXPECT_TRUE(reported.empty());
 
   // The first row offers no Move Up, the last no Move Down.
@@ -260,7 +260,7 @@ TEST_F(SidebarTest, HostLanesAndCollapse) {
   r2.HostLabel = "Alpha";
   r2.HostOffline = true;
   state_->Workspaces = {r1, l, r2};
-  SidebarPlan p = planWorkspaceGroups(*state_, state_->Workspaces, base::Now());
+  SidebarPlan p = PlanWorkspaceGroups(*state_, state_->Workspaces, base::Now());
   ASSERT_EQ(p.lanes.size(), 3u);
   EXPECT_TRUE(p.host_headers);
   EXPECT_FALSE(p.section_headers);
@@ -269,7 +269,7 @@ TEST_F(SidebarTest, HostLanesAndCollapse) {
   EXPECT_EQ(p.lanes[1].status, "disconnected");
   EXPECT_EQ(p.lanes[2].sessions, 2);
   state_->HostStatus["alpha"] = "connecting";
-  EXPECT_EQ(hostLanes(state_.get(), p.groups)[1].status, "connecting");
+  EXPECT_EQ(HostLanes(state_.get(), p.groups)[1].status, "connecting");
 
   Settle();
   EXPECT_EQ(LabelOf("host-local"), "Local Linux");
@@ -292,7 +292,7 @@ TEST_F(SidebarTest, SearchAndScopeEmptyStates) {
   model::Workspace cache = Ws("cache", "box");
   cache.GitBranch = "feature/api-cache";
   state_->Workspaces = {api, cache};
-  EXPECT_EQ(filterWorkspaces(state_->Workspaces, "  API ").size(), 2u);
+  EXPECT_EQ(FilterWorkspaces(state_->Workspaces, "  API ").size(), 2u);
   std::vector<std::string> scopes;
   callbacks_.OnWorkspaceHostScopeChanged = [&](const std::string& sc) { scopes.push_back(sc); };
   Settle();
@@ -312,17 +312,17 @@ TEST_F(SidebarTest, SearchAndScopeEmptyStates) {
 
   state_->SidebarSearch.clear();
   state_->Workspaces.clear();
-  setWorkspaceHostScope(state_.get(), "remote", callbacks_);
+  SetWorkspaceHostScope(state_.get(), "remote", callbacks_);
   Settle();
   EXPECT_TRUE(Has("sb-remote-empty-connect"));
-  setWorkspaceHostScope(state_.get(), "bogus", callbacks_);
-  EXPECT_EQ(workspaceHostScope(state_.get()), "all");
+  SetWorkspaceHostScope(state_.get(), "bogus", callbacks_);
+  EXPECT_EQ(WorkspaceHostScope(state_.get()), "all");
   Settle();
   EXPECT_TRUE(Has("sb-empty-open"));
 }
 
 TEST(QuotaCluster, FittingWithTheOverflowChip) {
-  auto Q = [](std::string provider, bool pct, double used = 0) {
+  auto q = [](std::string provider, bool pct, double used = 0) {
     model::ProviderQuota q;
     q.Provider = std::move(provider);
     q.HasPercent = pct;
@@ -330,9 +330,9 @@ TEST(QuotaCluster, FittingWithTheOverflowChip) {
     return q;
   };
   // The ten characters of "Claude 42%" sum to just over 62 in 32-bit floats.
-  EXPECT_EQ(quotaItemWidth(Q("Claude", true, 42)), 125);
-  EXPECT_EQ(quotaItemWidth(Q("Codex", true, 5)), 112);
-  EXPECT_EQ(quotaItemWidth(Q("Grok", false)), 50);
+  EXPECT_EQ(QuotaItemWidth(q("Claude", true, 42)), 125);
+  EXPECT_EQ(QuotaItemWidth(q("Codex", true, 5)), 112);
+  EXPECT_EQ(QuotaItemWidth(q("Grok", false)), 50);
   struct Case {
     std::vector<model::ProviderQuota> rows;
     float width;
@@ -342,11 +342,11 @@ TEST(QuotaCluster, FittingWithTheOverflowChip) {
       {{}, 500, {}, 0},
       // all-fit needs 32 + 125 + 112 + 50 + 20 = 339; the budget 224 places only the first, and the
       // third overflows although it alone would still fit.
-      {{Q("Grok", false), Q("Codex", true, 5), Q("Claude", true, 42)}, 300, {"Claude"}, 2},
-      {{Q("Grok", false), Q("Codex", true, 5), Q("Claude", true, 42)}, 339, {"Claude", "Codex", "Grok"}, 0},
+      {{q("Grok", false), q("Codex", true, 5), q("Claude", true, 42)}, 300, {"Claude"}, 2},
+      {{q("Grok", false), q("Codex", true, 5), q("Claude", true, 42)}, 339, {"Claude", "Codex", "Grok"}, 0},
       // Budget 100 - 76 = 24 fits nothing: only the chip.
-      {{Q("Grok", false), Q("Aider", false)}, 100, {}, 2},
-      {{Q("Grok", false), Q("Claude", true, 50), Q("Zed", true, 10)}, 100000, {"Claude", "Zed", "Grok"}, 0},
+      {{q("Grok", false), q("Aider", false)}, 100, {}, 2},
+      {{q("Grok", false), q("Claude", true, 50), q("Zed", true, 10)}, 100000, {"Claude", "Zed", "Grok"}, 0},
   };
   for (const auto& c : cases) {
     QuotaLayout lay = QuotaClusterLayout(c.rows, c.width);
@@ -356,27 +356,27 @@ TEST(QuotaCluster, FittingWithTheOverflowChip) {
     EXPECT_EQ(lay.overflow.size(), c.overflow) << c.width;
   }
   for (auto [w, want] : {std::pair{800.f, 320.f}, {1000.f, 140.f}, {1440.f, 580.f}, {50.f, 23.f}, {80.f, 36.f}}) {
-    EXPECT_FLOAT_EQ(quotaClusterWidth(w), want) << w;
+    EXPECT_FLOAT_EQ(QuotaClusterWidth(w), want) << w;
   }
-  EXPECT_EQ(InlineQuotaLabel(Q("Claude", true, 250)), "Claude 100%");
-  EXPECT_EQ(InlineQuotaLabel(Q(" ", false)), "—");
+  EXPECT_EQ(InlineQuotaLabel(q("Claude", true, 250)), "Claude 100%");
+  EXPECT_EQ(InlineQuotaLabel(q(" ", false)), "—");
   theme::Resolved r = theme::Resolve(true, theme::PaletteByName("monochrome"));
-  EXPECT_EQ(quotaTint(r, Q("x", true, 74.6)), r.TextSecondary);
-  EXPECT_EQ(quotaTint(r, Q("x", true, 75)), r.Warning);
-  model::ProviderQuota off = Q("x", true, 95);
+  EXPECT_EQ(QuotaTint(r, q("x", true, 74.6)), r.TextSecondary);
+  EXPECT_EQ(QuotaTint(r, q("x", true, 75)), r.Warning);
+  model::ProviderQuota off = q("x", true, 95);
   off.Status = "offline";
-  EXPECT_EQ(quotaTint(r, off), r.TextTertiary);
+  EXPECT_EQ(QuotaTint(r, off), r.TextTertiary);
 }
 
 TEST_F(SidebarTest, StripShowsTheOverflowChipAtItsWidth) {
-  auto Q = [](std::string provider, double used) {
+  auto q = [](std::string provider, double used) {
     model::ProviderQuota q;
     q.Provider = std::move(provider);
     q.HasPercent = true;
     q.UsedPercent = used;
     return q;
   };
-  state_->Status.Quotas = {Q("Claude", 42), Q("Codex", 5), Q("Grok", 9), Q("Gemini", 1)};
+  state_->Status.Quotas = {q("Claude", 42), q("Codex", 5), q("Grok", 9), q("Gemini", 1)};
   size_ = {1100, 700};  // the cluster gets 240: one pill and the chip
   Settle();
   EXPECT_TRUE(Has("quota-Claude-0"));
@@ -404,9 +404,9 @@ TEST_F(SidebarTest, RailHideAndReorderAreReported) {
   EXPECT_EQ(order[1], "sourceControl");
   EXPECT_EQ(order[2], "documents");
   // Move Up swaps with a hidden predecessor too, and every move reports.
-  moveActivity(*state_, "documents", -1);
-  moveActivity(*state_, "files", -1);
-  emitActivityOrder(*state_, callbacks_);
+  MoveActivity(*state_, "documents", -1);
+  MoveActivity(*state_, "files", -1);
+  EmitActivityOrder(*state_, callbacks_);
   EXPECT_EQ(order[0], "files");
   EXPECT_EQ(reports, 3);
 
@@ -416,11 +416,11 @@ TEST_F(SidebarTest, RailHideAndReorderAreReported) {
   EXPECT_TRUE(hidden.empty());
   EXPECT_TRUE(Has("rail-files"));
 
-  applyShellActivityPreset(state_.get(), "focused", callbacks_);
-  EXPECT_EQ(activeShellActivityPreset(state_.get()), "focused");
+  ApplyShellActivityPreset(state_.get(), "focused", callbacks_);
+  EXPECT_EQ(ActiveShellActivityPreset(state_.get()), "focused");
   EXPECT_EQ(hidden.size(), 6u);
-  resetShellActivityBar(*state_, callbacks_);
-  EXPECT_EQ(activeShellActivityPreset(state_.get()), "all");
+  ResetShellActivityBar(*state_, callbacks_);
+  EXPECT_EQ(ActiveShellActivityPreset(state_.get()), "all");
 }
 
 TEST(RailRules, BadgesAndExtensionPolicy) {
@@ -435,39 +435,39 @@ TEST(RailRules, BadgesAndExtensionPolicy) {
   b.ActiveSessions = {Sess("4", "agent", "idle"), Sess("5", "chat", "idle")};
   s->Workspaces = {a, b};
   s->ActiveWorkspaceID = "b";
-  EXPECT_EQ(activityBadge(*s, "workspaces"), "99+");
-  EXPECT_EQ(activityBadge(*s, "sourceControl"), "4");
-  EXPECT_EQ(activityBadge(*s, "agentChat"), "4");
-  EXPECT_EQ(activityBadge(*s, "files"), "");
+  EXPECT_EQ(ActivityBadge(*s, "workspaces"), "99+");
+  EXPECT_EQ(ActivityBadge(*s, "sourceControl"), "4");
+  EXPECT_EQ(ActivityBadge(*s, "agentChat"), "4");
+  EXPECT_EQ(ActivityBadge(*s, "files"), "");
 
   ExtensionRailItem curated{"x", " Brisel.Brisel-Code ", "Code", ""};
   ExtensionRailItem other{"openai.chatgpt-panel", "", "Chat", ""};
   ExtensionRailItem plain{"p", "vendor.p", "P", ""};
   s->ExtensionRailItems = {curated, other, plain};
-  EXPECT_EQ(pinnedExtensionRailItems(*s).size(), 2u);
+  EXPECT_EQ(PinnedExtensionRailItems(*s).size(), 2u);
   std::vector<std::string> pinned;
   Callbacks cb;
   cb.OnExtensionRailPolicyChanged = [&](const std::string&, const std::vector<std::string>& p) { pinned = p; };
-  toggleExtensionPin(*s, plain, cb);
-  toggleExtensionPin(*s, curated, cb);
+  ToggleExtensionPin(*s, plain, cb);
+  ToggleExtensionPin(*s, curated, cb);
   EXPECT_EQ(pinned, (std::vector<std::string>{"p", "x"}));
-  setExtensionRailPolicy(*s, " COLLAPSED ", cb);
-  EXPECT_TRUE(pinnedExtensionRailItems(*s).empty());
-  EXPECT_EQ(overflowExtensionRailItems(*s).size(), 3u);
+  SetExtensionRailPolicy(*s, " COLLAPSED ", cb);
+  EXPECT_TRUE(PinnedExtensionRailItems(*s).empty());
+  EXPECT_EQ(OverflowExtensionRailItems(*s).size(), 3u);
 }
 
 TEST(RowTexts, SummaryTitleAndTool) {
   RegisterShellTexts();
   i18n::SetLocale("en");
-  EXPECT_EQ(sessionSummaryText(2, 0, 3), "2 CLI · 3 Chat");
-  EXPECT_EQ(sessionSummaryText(0, 0, 0), "");
-  EXPECT_EQ(cleanSessionTitle(" Windows PowerShell "), "PowerShell");
-  EXPECT_EQ(formatPorts({3000, 8080}), ":3000, :8080");
+  EXPECT_EQ(SessionSummaryText(2, 0, 3), "2 CLI · 3 Chat");
+  EXPECT_EQ(SessionSummaryText(0, 0, 0), "");
+  EXPECT_EQ(CleanSessionTitle(" Windows PowerShell "), "PowerShell");
+  EXPECT_EQ(FormatPorts({3000, 8080}), ":3000, :8080");
   model::ActiveSession s;
   s.Kind = "other";
-  EXPECT_EQ(sessionTool(s), "Terminal");
+  EXPECT_EQ(SessionTool(s), "Terminal");
   s.Tool = "claude";
-  EXPECT_EQ(sessionTool(s), "Claude");
+  EXPECT_EQ(SessionTool(s), "Claude");
 }
 
 }  // namespace

@@ -19,32 +19,32 @@ using kit::Style;
 // Each side of a divider keeps at least this much.
 constexpr float kMinSplitSide = 40;
 
-int countPanes(const model::SplitNode* node) {
+int CountPanes(const model::SplitNode* node) {
   if (node == nullptr) return 0;
-  return (node->Pane ? 1 : 0) + countPanes(node->First.get()) + countPanes(node->Second.get());
+  return (node->Pane ? 1 : 0) + CountPanes(node->First.get()) + CountPanes(node->Second.get());
 }
 
-void collectPanes(model::SplitNode* node, std::vector<model::Pane*>* out) {
+void CollectPanes(model::SplitNode* node, std::vector<model::Pane*>* out) {
   if (node == nullptr || out == nullptr) return;
   if (node->Pane) out->push_back(&*node->Pane);
-  collectPanes(node->First.get(), out);
-  collectPanes(node->Second.get(), out);
+  CollectPanes(node->First.get(), out);
+  CollectPanes(node->Second.get(), out);
 }
 
-model::Pane* findPane(model::SplitNode* node, std::string_view pane_id) {
+model::Pane* FindPane(model::SplitNode* node, std::string_view pane_id) {
   if (node == nullptr || pane_id.empty()) return nullptr;
   if (node->Pane && node->Pane->ID == pane_id) return &*node->Pane;
-  if (model::Pane* p = findPane(node->First.get(), pane_id)) return p;
-  return findPane(node->Second.get(), pane_id);
+  if (model::Pane* p = FindPane(node->First.get(), pane_id)) return p;
+  return FindPane(node->Second.get(), pane_id);
 }
 
-void focusPane(model::Workspace* ws, std::string_view pane_id, const Callbacks& cb) {
+void FocusPane(model::Workspace* ws, std::string_view pane_id, const Callbacks& cb) {
   if (ws == nullptr || pane_id.empty()) return;
   ws->FocusedPaneID = std::string(pane_id);
   if (cb.OnFocusPane) cb.OnFocusPane(ws->ID, std::string(pane_id));
 }
 
-void dashAction(Frame& f, std::string_view key, std::string_view label, const Action& click,
+void DashAction(Frame& f, std::string_view key, std::string_view label, const Action& click,
                 const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
@@ -75,7 +75,7 @@ void dashAction(Frame& f, std::string_view key, std::string_view label, const Ac
   if (st.clicked && click) click();
 }
 
-void renderEmptyPane(Frame& f, State& s, model::Workspace* ws, std::string_view pane_id, const Callbacks& cb,
+void RenderEmptyPane(Frame& f, State& s, model::Workspace* ws, std::string_view pane_id, const Callbacks& cb,
                      const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
@@ -87,20 +87,20 @@ void renderEmptyPane(Frame& f, State& s, model::Workspace* ws, std::string_view 
   col.label = pane;
   ui.Box(col, [&] {
     ui.Icon("terminal", 20, C(r.TextTertiary));
-    ui.Text(i18n::T("shell.pane.empty"), shellText(s, 14, C(r.TextPrimary)));
-    ui.Text(i18n::T("shell.pane.emptyHint"), shellText(s, 12, C(r.TextSecondary)));
+    ui.Text(i18n::T("shell.pane.empty"), ShellText(s, 14, C(r.TextPrimary)));
+    ui.Text(i18n::T("shell.pane.emptyHint"), ShellText(s, 12, C(r.TextSecondary)));
     ui.Box(Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-      dashAction(f, "empty-term-" + pane_key, i18n::T("shell.pane.newTerminal"), [&] {
+      DashAction(f, "empty-term-" + pane_key, i18n::T("shell.pane.newTerminal"), [&] {
         if (cb.OnNewTerminalTab && !ws_id.empty()) {
           cb.OnNewTerminalTab(ws_id, pane);
         } else if (cb.OnNewTerminal) {
           cb.OnNewTerminal();
         }
       }, r);
-      dashAction(f, "empty-browser-" + pane_key, i18n::T("shell.pane.newBrowser"), [&] {
+      DashAction(f, "empty-browser-" + pane_key, i18n::T("shell.pane.newBrowser"), [&] {
         if (cb.OnNewBrowserTab && !ws_id.empty()) cb.OnNewBrowserTab(ws_id, pane);
       }, r);
-      dashAction(f, "empty-file-" + pane_key, i18n::T("shell.pane.openFile"), [&] {
+      DashAction(f, "empty-file-" + pane_key, i18n::T("shell.pane.openFile"), [&] {
         if (cb.OnOpenFileDialog) {
           cb.OnOpenFileDialog();
           return;
@@ -125,7 +125,7 @@ struct StageCtx {
   int pane_count = 0;
 };
 
-void renderPane(StageCtx& c, model::Pane& pane) {
+void RenderPane(StageCtx& c, model::Pane& pane) {
   const bool focused = c.ws.FocusedPaneID == pane.ID;
   const bool focus_bar = focused && c.ws.ZoomedPaneID.empty() && c.pane_count > 1;
   const std::string key = "pane-" + pane.ID;
@@ -145,8 +145,8 @@ void renderPane(StageCtx& c, model::Pane& pane) {
       c.ui.Box(Style{}.Key("pane-focus-" + pane.ID).Role("focus-bar").H(2).FullWidth().NoShrink().Bg(C(c.r.AccentFill)),
                [] {});
     }
-    renderPaneTabs(c.f, c.s, c.ws, pane, c.cb, c.r);
-    hairlineH(c.ui, kit::kAuto, C(c.r.Separator));
+    RenderPaneTabs(c.f, c.s, c.ws, pane, c.cb, c.r);
+    HairlineH(c.ui, kit::kAuto, C(c.r.Separator));
     c.ui.Box(Style{}.Column().Grow().MinH(0).FullWidth().Clip(), [&] {
       model::Surface* active = nullptr;
       for (auto& surf : pane.Surfaces) {
@@ -154,22 +154,22 @@ void renderPane(StageCtx& c, model::Pane& pane) {
       }
       if (active == nullptr && !pane.Surfaces.empty()) active = &pane.Surfaces.front();
       if (active == nullptr) {
-        renderEmptyPane(c.f, c.s, &c.ws, pane.ID, c.cb, c.r);
+        RenderEmptyPane(c.f, c.s, &c.ws, pane.ID, c.cb, c.r);
       } else if (c.cb.RenderSurface) {
         c.cb.RenderSurface(c.f, c.ws, pane, *active, c.r);
       } else {
-        fallbackCard(c.ui, active->Title, active->Kind, c.r);
+        FallbackCard(c.ui, active->Title, active->Kind, c.r);
       }
     });
   });
-  if (st.pressed || st.clicked) focusPane(&c.ws, pane.ID, c.cb);
+  if (st.pressed || st.clicked) FocusPane(&c.ws, pane.ID, c.cb);
 }
 
-void renderNode(StageCtx& c, model::SplitNode* node);
+void RenderNode(StageCtx& c, model::SplitNode* node);
 
 // Two children stacked, with a divider the user drags up and down; the value is the first
 // child's share in percent.
-void verticalSplit(StageCtx& c, const std::string& key, float* pct, model::SplitNode& node) {
+void VerticalSplit(StageCtx& c, const std::string& key, float* pct, model::SplitNode& node) {
   const std::string divider_key = key + "-divider";
   kit::Interaction d = c.ui.State(divider_key);
   std::optional<kit::Rect> prev = c.ui.PrevRect(key);
@@ -197,7 +197,7 @@ void verticalSplit(StageCtx& c, const std::string& key, float* pct, model::Split
     top.height_pct = first;  // the first frame: the height is not known yet
   }
   c.ui.Box(Style{}.Key(key).Role("split").Column().Fill().MinW(0).MinH(0), [&] {
-    c.ui.Box(top, [&] { renderNode(c, node.First.get()); });
+    c.ui.Box(top, [&] { RenderNode(c, node.First.get()); });
     Style div;
     div.key = divider_key;
     div.height = kDivider;
@@ -211,28 +211,28 @@ void verticalSplit(StageCtx& c, const std::string& key, float* pct, model::Split
       float y = std::floor(r.y + r.h / 2);
       dl->AddRectFilled(ImVec2(r.x, y), ImVec2(r.Right(), y + 1), line.ToImU32());
     });
-    c.ui.Box(Style{}.Column().FullWidth().Clip().MinH(0).Grow(), [&] { renderNode(c, node.Second.get()); });
+    c.ui.Box(Style{}.Column().FullWidth().Clip().MinH(0).Grow(), [&] { RenderNode(c, node.Second.get()); });
   });
 }
 
-void renderNode(StageCtx& c, model::SplitNode* node) {
+void RenderNode(StageCtx& c, model::SplitNode* node) {
   if (node == nullptr) return;
   if (node->Pane) {
-    renderPane(c, *node->Pane);
+    RenderPane(c, *node->Pane);
     return;
   }
   if (!node->First && !node->Second) {
-    renderEmptyPane(c.f, c.s, &c.ws, "", c.cb, c.r);
+    RenderEmptyPane(c.f, c.s, &c.ws, "", c.cb, c.r);
     return;
   }
   if (!node->First || !node->Second) {
-    renderNode(c, node->First ? node->First.get() : node->Second.get());
+    RenderNode(c, node->First ? node->First.get() : node->Second.get());
     return;
   }
-  std::shared_ptr<float> pct = percentPtr(c.s, *node);
+  std::shared_ptr<float> pct = PercentPtr(c.s, *node);
   const std::string key = node->ID.empty() ? "split" : "split-" + node->ID;
   if (node->Axis == model::kAxisVertical) {
-    verticalSplit(c, key, pct.get(), *node);
+    VerticalSplit(c, key, pct.get(), *node);
   } else {
     kit::SplitOptions o;
     o.key = key;
@@ -242,9 +242,9 @@ void renderNode(StageCtx& c, model::SplitNode* node) {
     o.min_second = kMinSplitSide;
     o.reset_value = 50;
     o.divider_color = C(c.r.Separator);
-    c.ui.HSplit(o, pct.get(), [&] { renderNode(c, node->First.get()); }, [&] { renderNode(c, node->Second.get()); });
+    c.ui.HSplit(o, pct.get(), [&] { RenderNode(c, node->First.get()); }, [&] { RenderNode(c, node->Second.get()); });
   }
-  noteSplitRatio(&c.s, c.ws.ID, node->ID, pct, c.cb);
+  NoteSplitRatio(&c.s, c.ws.ID, node->ID, pct, c.cb);
 }
 
 }  // namespace
@@ -252,27 +252,27 @@ void renderNode(StageCtx& c, model::SplitNode* node) {
 void RenderSplitStage(Frame& f, State& s, model::Workspace& ws, const Callbacks& cb, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   StageCtx c{f, *f.ui, s, ws, cb, r};
-  c.pane_count = countPanes(ws.RootSplit.get());
+  c.pane_count = CountPanes(ws.RootSplit.get());
   c.ui.Box(Style{}.Key("stage-" + ws.ID).Role("stage", ws.Title).Fill().MinW(0).MinH(0), [&] {
     model::SplitNode* root = ws.RootSplit.get();
     if (root == nullptr) {
-      renderEmptyPane(f, s, &ws, "", cb, r);
+      RenderEmptyPane(f, s, &ws, "", cb, r);
       return;
     }
-    if (model::Pane* zoomed = findPane(root, ws.ZoomedPaneID)) {
-      renderPane(c, *zoomed);
+    if (model::Pane* zoomed = FindPane(root, ws.ZoomedPaneID)) {
+      RenderPane(c, *zoomed);
       return;
     }
-    renderNode(c, root);
+    RenderNode(c, root);
   });
   // A menu whose tab or pane went away (closed elsewhere) is closed too.
   if (s.TabMenuOpen) {
-    model::Pane* p = findPane(ws.RootSplit.get(), s.TabMenuPaneID);
+    model::Pane* p = FindPane(ws.RootSplit.get(), s.TabMenuPaneID);
     bool live = p != nullptr && std::any_of(p->Surfaces.begin(), p->Surfaces.end(),
                                             [&](const model::Surface& t) { return t.ID == s.TabMenuSurfaceID; });
     if (!live) s.TabMenuOpen = false;
   }
-  if (s.PaneMenuOpen && findPane(ws.RootSplit.get(), s.PaneMenuPaneID) == nullptr) s.PaneMenuOpen = false;
+  if (s.PaneMenuOpen && FindPane(ws.RootSplit.get(), s.PaneMenuPaneID) == nullptr) s.PaneMenuOpen = false;
 }
 
 }  // namespace kolu::ui::shell

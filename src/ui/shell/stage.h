@@ -14,23 +14,23 @@
 namespace kolu::ui::shell {
 
 // Number of nodes holding a pane; 0 for an absent node.
-int countPanes(const model::SplitNode* node);
+int CountPanes(const model::SplitNode* node);
 // The subtree's panes in tree order (a node's pane, then First, then Second).
-void collectPanes(model::SplitNode* node, std::vector<model::Pane*>* out);
+void CollectPanes(model::SplitNode* node, std::vector<model::Pane*>* out);
 // The first pane in tree order with that ID; nullptr for an empty ID or none.
-model::Pane* findPane(model::SplitNode* node, std::string_view pane_id);
+model::Pane* FindPane(model::SplitNode* node, std::string_view pane_id);
 // Makes the pane the focused one on the shell's copy, then tells the application.
-void focusPane(model::Workspace* ws, std::string_view pane_id, const Callbacks& cb);
+void FocusPane(model::Workspace* ws, std::string_view pane_id, const Callbacks& cb);
 // Moves the tab within the shell's copy of the pane (clamped; same place or one tab: nothing).
-void reorderSurfaceInState(State* s, std::string_view ws_id, std::string_view pane_id, std::string_view surface_id,
+void ReorderSurfaceInState(State* s, std::string_view ws_id, std::string_view pane_id, std::string_view surface_id,
                            int index);
 
 // A bordered text button of natural width.
-void dashAction(Frame& f, std::string_view key, std::string_view label, const Action& click,
+void DashAction(Frame& f, std::string_view key, std::string_view label, const Action& click,
                 const theme::Resolved& r);
-void renderEmptyPane(Frame& f, State& s, model::Workspace* ws, std::string_view pane_id, const Callbacks& cb,
+void RenderEmptyPane(Frame& f, State& s, model::Workspace* ws, std::string_view pane_id, const Callbacks& cb,
                      const theme::Resolved& r);
-void renderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane, const Callbacks& cb,
+void RenderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane, const Callbacks& cb,
                     const theme::Resolved& r);
 
 }  // namespace kolu::ui::shell

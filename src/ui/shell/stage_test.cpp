@@ -55,23 +55,23 @@ class StageTest : public kit::testing::KitTest {
     RegisterShellTexts();
     i18n::SetLocale("en");
     state_ = NewState();
-    ensure(*state_);
+    Ensure(*state_);
     model::Workspace ws;
     ws.ID = "W";
     state_->Workspaces.push_back(std::move(ws));
   }
 
-  model::Workspace& ws() { return state_->Workspaces.front(); }
+  model::Workspace& Ws() { return state_->Workspaces.front(); }
 
   void Draw(std::vector<kit::InputEvent> events = {}) {
-    theme::Resolved r = colorsOf(*state_);
+    theme::Resolved r = ColorsOf(*state_);
     Frame(
         [&] {
           ui_->Box(kit::Style{}.Size(800, 600), [&] {
             shell::Frame f;
             f.ui = ui_.get();
             f.width = 800;
-            RenderSplitStage(f, *state_, ws(), cb_, r);
+            RenderSplitStage(f, *state_, Ws(), cb_, r);
           });
         },
         std::move(events));
@@ -94,14 +94,14 @@ class StageTest : public kit::testing::KitTest {
 };
 
 TEST_F(StageTest, FocusBarOnlyAboveTheFocusedOfSeveralPanesAndNeverWhileZoomed) {
-  ws().RootSplit = Leaf("P1", {Tab("a")});
-  ws().FocusedPaneID = "P1";
+  Ws().RootSplit = Leaf("P1", {Tab("a")});
+  Ws().FocusedPaneID = "P1";
   Draw();
   Draw();
   EXPECT_FALSE(Has("pane-focus-P1")) << "one pane: no bar";
 
-  ws().RootSplit = Split("s", "horizontal", 0.5f, Leaf("P1", {Tab("a")}), Leaf("P2", {Tab("b")}));
-  ws().FocusedPaneID = "P2";
+  Ws().RootSplit = Split("s", "horizontal", 0.5f, Leaf("P1", {Tab("a")}), Leaf("P2", {Tab("b")}));
+  Ws().FocusedPaneID = "P2";
   Draw();
   Draw();
   EXPECT_FALSE(Has("pane-focus-P1"));
@@ -112,7 +112,7 @@ TEST_F(StageTest, FocusBarOnlyAboveTheFocusedOfSeveralPanesAndNeverWhileZoomed) 
   // Zoomed: that pane alone, no bar, and the badge gives the whole tree back.
   std::vector<std::string> toggled;
   cb_.OnToggleZoomPane = [&](const std::string& w, const std::string& p) { toggled.push_back(w + "/" + p); };
-  ws().ZoomedPaneID = "P2";
+  Ws().ZoomedPaneID = "P2";
   Draw();
   Draw();
   EXPECT_FALSE(Has("pane-P1"));
@@ -120,11 +120,11 @@ TEST_F(StageTest, FocusBarOnlyAboveTheFocusedOfSeveralPanesAndNeverWhileZoomed) 
   EXPECT_EQ(RectOf("pane-P2").w, 800);
   Click("pane-zoomed-badge-P2");
   EXPECT_EQ(toggled, (std::vector<std::string>{"W/P2"}));
-  EXPECT_TRUE(ws().ZoomedPaneID.empty());
+  EXPECT_TRUE(Ws().ZoomedPaneID.empty());
   EXPECT_TRUE(Has("pane-P1"));
 
   // A zoom naming no pane of the tree is ignored.
-  ws().ZoomedPaneID = "gone";
+  Ws().ZoomedPaneID = "gone";
   Draw();
   Draw();
   EXPECT_TRUE(Has("pane-P1") && Has("pane-P2"));
@@ -137,7 +137,7 @@ TEST_F(StageTest, ModelRatiosOutsideTheRangeDrawEven) {
   };
   for (const Case& c : {Case{0.3f, 0.3f}, Case{0.95f, 0.5f}, Case{0.0f, 0.5f}, Case{NAN, 0.5f}}) {
     state_ = NewState();
-    ensure(*state_);
+    Ensure(*state_);
     model::Workspace w;
     w.ID = "W";
     w.RootSplit = Split("s", "horizontal", c.ratio, Leaf("P1", {Tab("a")}), Leaf("P2", {Tab("b")}));
@@ -149,13 +149,13 @@ TEST_F(StageTest, ModelRatiosOutsideTheRangeDrawEven) {
 }
 
 TEST_F(StageTest, StackedDividerDragsAndReportsTheNewRatioOnce) {
-  ws().RootSplit = Split("s", "vertical", 0.5f, Leaf("P1", {Tab("a")}), Leaf("P2", {Tab("b")}));
+  Ws().RootSplit = Split("s", "vertical", 0.5f, Leaf("P1", {Tab("a")}), Leaf("P2", {Tab("b")}));
   std::vector<float> reported;
   cb_.OnSplitRatioChanged = [&](const std::string& w, const std::string& id, float ratio) {
     EXPECT_EQ(w, "W");
     EXPECT_EQ(id, "s");
     reported.push_back(ratio);
-    ws().RootSplit->Ratio = ratio;  // as the application's next projection would
+    Ws().RootSplit->Ratio = ratio;  // as the application's next projection would
   };
   Draw();
   Draw();
@@ -204,7 +204,7 @@ TEST(ReorderSurfaceInState, MovesWithinTheShellsCopy) {
     w.RootSplit = Leaf("P", {Tab("A"), Tab("B"), Tab("C")});
     w.RootSplit->Pane->ActiveSurfaceID = "B";
     s.Workspaces.push_back(std::move(w));
-    reorderSurfaceInState(&s, "W", "P", c.tab, c.to);
+    ReorderSurfaceInState(&s, "W", "P", c.tab, c.to);
     std::vector<std::string> got;
     for (const auto& t : s.Workspaces[0].RootSplit->Pane->Surfaces) got.push_back(t.ID);
     EXPECT_EQ(got, c.want) << c.tab << " to " << c.to;
@@ -213,7 +213,7 @@ TEST(ReorderSurfaceInState, MovesWithinTheShellsCopy) {
 }
 
 TEST_F(StageTest, TabsSelectCloseAndProtectPinnedOnes) {
-  ws().RootSplit = Leaf("P", {Tab("a"), Tab("b", true)});
+  Ws().RootSplit = Leaf("P", {Tab("a"), Tab("b", true)});
   std::vector<std::string> closed, selected;
   cb_.OnCloseSurface = [&](const std::string&, const std::string&, const std::string& s) { closed.push_back(s); };
   cb_.OnSelectSurface = [&](const std::string&, const std::string&, const std::string& s) { selected.push_back(s); };
@@ -225,7 +225,7 @@ TEST_F(StageTest, TabsSelectCloseAndProtectPinnedOnes) {
   EXPECT_TRUE(Has("tab-dot-P-b"));
   Click("tab-P-b");
   EXPECT_EQ(selected, (std::vector<std::string>{"b"}));
-  EXPECT_EQ(ws().RootSplit->Pane->ActiveSurfaceID, "b");
+  EXPECT_EQ(Ws().RootSplit->Pane->ActiveSurfaceID, "b");
   EXPECT_FALSE(state_->SurfaceAttention.contains("b"));
   EXPECT_FALSE(Has("tab-dot-P-b"));
   Click("tab-x-P-a");
@@ -239,7 +239,7 @@ TEST_F(StageTest, TabsSelectCloseAndProtectPinnedOnes) {
 }
 
 TEST_F(StageTest, TabMenuEntriesFollowThePositionAndMoveWithoutACallback) {
-  ws().RootSplit = Leaf("P", {Tab("a")});
+  Ws().RootSplit = Leaf("P", {Tab("a")});
   Draw();
   Draw();
   Click("tab-P-a", kit::MouseButton::kRight);
@@ -248,7 +248,7 @@ TEST_F(StageTest, TabMenuEntriesFollowThePositionAndMoveWithoutACallback) {
   }
   EXPECT_TRUE(Enabled("tab-menu-close-right-P-a"));
 
-  ws().RootSplit = Leaf("P", {Tab("a"), Tab("b"), Tab("c")});
+  Ws().RootSplit = Leaf("P", {Tab("a"), Tab("b"), Tab("c")});
   state_->TabMenuOpen = false;
   Draw();
   Draw();
@@ -257,13 +257,13 @@ TEST_F(StageTest, TabMenuEntriesFollowThePositionAndMoveWithoutACallback) {
   EXPECT_TRUE(Enabled("tab-menu-close-right-P-c"));
   Click("tab-menu-move-left-P-c");
   std::vector<std::string> order;
-  for (const auto& t : ws().RootSplit->Pane->Surfaces) order.push_back(t.ID);
+  for (const auto& t : Ws().RootSplit->Pane->Surfaces) order.push_back(t.ID);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_FALSE(state_->TabMenuOpen);
 }
 
 TEST_F(StageTest, PaneActionsMenuAndButtonsSplit) {
-  ws().RootSplit = Leaf("P", {Tab("a")});
+  Ws().RootSplit = Leaf("P", {Tab("a")});
   std::vector<std::string> splits;
   cb_.OnSplitPane = [&](const std::string& w, const std::string& p, const std::string& axis) {
     splits.push_back(w + "/" + p + "/" + axis);
@@ -280,7 +280,7 @@ TEST_F(StageTest, PaneActionsMenuAndButtonsSplit) {
 }
 
 TEST_F(StageTest, DoubleClickRenamesWithATrimmedTitleAndEscapeCancels) {
-  ws().RootSplit = Leaf("P", {Tab("a")});
+  Ws().RootSplit = Leaf("P", {Tab("a")});
   std::vector<std::string> renamed;
   cb_.OnRenameSurface = [&](const std::string&, const std::string&, const std::string& s, const std::string& t) {
     renamed.push_back(s + "=" + t);
@@ -308,12 +308,12 @@ TEST_F(StageTest, DoubleClickRenamesWithATrimmedTitleAndEscapeCancels) {
 }
 
 TEST_F(StageTest, AMenuWhoseTabWentAwayCloses) {
-  ws().RootSplit = Leaf("P", {Tab("a"), Tab("b")});
+  Ws().RootSplit = Leaf("P", {Tab("a"), Tab("b")});
   Draw();
   Draw();
   Click("tab-P-b", kit::MouseButton::kRight);
   ASSERT_TRUE(state_->TabMenuOpen);
-  ws().RootSplit = Leaf("P", {Tab("a")});  // closed by another route
+  Ws().RootSplit = Leaf("P", {Tab("a")});  // closed by another route
   Draw();
   EXPECT_FALSE(state_->TabMenuOpen);
 }

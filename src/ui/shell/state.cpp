@@ -54,7 +54,7 @@ std::string_view CurrentSelection(const State& s) {
   return s.Selection.empty() ? model::kSidebarTabs : std::string_view(s.Selection);
 }
 
-void ensure(State& s) {
+void Ensure(State& s) {
   if (!s.WindowActiveSet) s.WindowActive = true;
   if (s.AppVersion.empty()) s.AppVersion = kDefaultAppVersion;
   if (!s.ActivityOrder) s.ActivityOrder = DefaultActivityOrder();
@@ -77,14 +77,14 @@ void ensure(State& s) {
   if (s.CommandPaletteMode.empty()) s.CommandPaletteMode = "workspace";
 }
 
-float textSize(const State* s, float size) {
+float TextSize(const State* s, float size) {
   if (s == nullptr || size <= 0 || !std::isfinite(s->UIFontSize) || s->UIFontSize <= 0) return size;
   float factor = std::clamp(s->UIFontSize / 13.0f, 0.75f, 2.0f);
   return size * factor;
 }
 
 void SelectActivity(State& s, std::string_view item) {
-  ensure(s);
+  Ensure(s);
   if (item == model::kActivityAgentChat) {
     s.AgentChatVisible = !s.AgentChatVisible;
     return;
@@ -105,7 +105,7 @@ void SelectActivity(State& s, std::string_view item) {
 }
 
 void CollapseDetail(State& s) {
-  ensure(s);
+  Ensure(s);
   if (model::UsesDetailSidebar(CurrentSelection(s))) {
     s.LastDetailSelection = std::string(CurrentSelection(s));
     s.Selection = model::kSidebarTabs;
@@ -114,7 +114,7 @@ void CollapseDetail(State& s) {
 }
 
 void RevealDetail(State& s) {
-  ensure(s);
+  Ensure(s);
   std::string sel = model::UsesDetailSidebar(s.LastDetailSelection) ? s.LastDetailSelection
                                                                       : std::string(model::kSidebarFiles);
   s.DetailVisible = true;
@@ -132,7 +132,7 @@ void ToggleDetail(State& s) {
 
 void ToggleLeftChrome(State* s) {
   if (s == nullptr) return;
-  ensure(*s);
+  Ensure(*s);
   if (s->SidebarVisible || s->DetailVisible) {
     s->leftChromePrevSidebarVisible = s->SidebarVisible;
     s->leftChromePrevDetailVisible = s->DetailVisible;
@@ -154,7 +154,7 @@ void ToggleAgentChat(State* s) {
 
 void EnterZen(State* s) {
   if (s == nullptr) return;
-  ensure(*s);
+  Ensure(*s);
   if (s->ZenMode) return;
   s->zenPrevActivityBar = s->ActivityBarVisible;
   s->zenPrevSidebar = s->SidebarVisible;
@@ -166,7 +166,7 @@ void EnterZen(State* s) {
 
 void ExitZen(State* s) {
   if (s == nullptr) return;
-  ensure(*s);
+  Ensure(*s);
   s->ZenMode = false;
   if (!s->zenSaved) return;
   s->ActivityBarVisible = s->zenPrevActivityBar;
@@ -186,7 +186,7 @@ void ToggleZen(State* s) {
 }
 
 void OpenPalette(State& s, std::string_view mode) {
-  ensure(s);
+  Ensure(s);
   std::string m = mode == "commands" ? "commands" : "workspace";
   if (!s.CommandPaletteOpen || s.CommandPaletteMode != m) {
     s.CommandPaletteQuery.clear();
@@ -209,7 +209,7 @@ void ClosePalette(State& s) {
 
 void RecordCommandMRU(State* s, std::string_view command_id) {
   if (s == nullptr || base::TrimSpace(command_id).empty()) return;
-  ensure(*s);
+  Ensure(*s);
   s->CommandMRU[std::string(command_id)] = ++s->commandMRUSeq;
   if (s->CommandMRU.size() <= kMaxCommandMRU) return;
   std::vector<std::pair<int64_t, std::string>> by_stamp;
@@ -222,7 +222,7 @@ void RecordCommandMRU(State* s, std::string_view command_id) {
 // ---------------------------------------------------------------------------
 // Split-ratio memory
 
-std::shared_ptr<float> percentPtr(State& s, const model::SplitNode& node) {
+std::shared_ptr<float> PercentPtr(State& s, const model::SplitNode& node) {
   float ratio = node.Ratio;
   if (!std::isfinite(ratio) || ratio < 0.1f || ratio > 0.9f) ratio = 0.5f;
   std::string key = node.ID.empty() ? "split" : node.ID;
@@ -246,7 +246,7 @@ std::shared_ptr<float> percentPtr(State& s, const model::SplitNode& node) {
   return value;
 }
 
-void noteSplitRatio(State* s, std::string_view workspace_id, std::string_view split_id,
+void NoteSplitRatio(State* s, std::string_view workspace_id, std::string_view split_id,
                     const std::shared_ptr<float>& value, const Callbacks& cb) {
   if (s == nullptr || !value || split_id.empty()) return;
   if (!s->splitSeen) s->splitSeen.emplace();
@@ -277,24 +277,24 @@ void PruneSplitState(State* s, const StringSet& live) {
 // ---------------------------------------------------------------------------
 // Width solver
 
-float chromeUsed(const State& s, bool include_agent) {
+float ChromeUsed(const State& s, bool include_agent) {
   if (s.ZenMode) return 0;
   float used = 0;
   if (s.ActivityBarVisible) used += kRailWidth;
   if (s.SidebarVisible) used += s.SidebarWidth;
-  if (detailOpen(s)) used += s.DetailWidth;
+  if (DetailOpen(s)) used += s.DetailWidth;
   if (include_agent && s.AgentChatVisible) used += s.AgentChatWidth;
   return used;
 }
 
-void fitAgent(State& s, float w, float max_chat) {
-  float used = chromeUsed(s, false);
+void FitAgent(State& s, float w, float max_chat) {
+  float used = ChromeUsed(s, false);
   float room = w - used - 160;
-  if (s.AgentChatWidth > room && !s.ZenMode && detailOpen(s)) {
+  if (s.AgentChatWidth > room && !s.ZenMode && DetailOpen(s)) {
     float over = s.AgentChatWidth - room;
     if (over > 0) {
       s.DetailWidth = std::max(220.0f, s.DetailWidth - over);
-      used = chromeUsed(s, false);
+      used = ChromeUsed(s, false);
       room = w - used - 160;
     }
   }
@@ -305,21 +305,21 @@ void fitAgent(State& s, float w, float max_chat) {
   if (s.AgentChatWidth < floor) s.AgentChatWidth = floor;
 }
 
-void prepareChrome(State& s, float w) {
-  ensure(s);
+void PrepareChrome(State& s, float w) {
+  Ensure(s);
   s.SidebarWidth = std::clamp(s.SidebarWidth, 180.0f, 420.0f);
   s.DetailWidth = std::clamp(s.DetailWidth, 220.0f, 640.0f);
   float max_chat = w <= 0 ? 1120.0f : std::min(0.68f * w, 1120.0f);
   if (max_chat < 1) max_chat = 300;
   if (s.AgentChatWidth < 300) s.AgentChatWidth = 300;
   if (s.AgentChatWidth > max_chat) s.AgentChatWidth = max_chat;
-  if (!s.ZenMode && w > 0 && s.AgentChatVisible) fitAgent(s, w, max_chat);
+  if (!s.ZenMode && w > 0 && s.AgentChatVisible) FitAgent(s, w, max_chat);
 }
 
 // ---------------------------------------------------------------------------
 // Small operations
 
-bool activeTabChanged(State& s, std::string_view pane_id, std::string_view surface_id) {
+bool ActiveTabChanged(State& s, std::string_view pane_id, std::string_view surface_id) {
   std::string value = std::string(pane_id) + "|" + std::string(surface_id);
   auto [it, inserted] = s.lastActiveTabByPane.try_emplace(std::string(pane_id), value);
   if (inserted) return true;
@@ -328,33 +328,33 @@ bool activeTabChanged(State& s, std::string_view pane_id, std::string_view surfa
   return true;
 }
 
-bool profileMenuTargets(const State& s, std::string_view pane_id) {
+bool ProfileMenuTargets(const State& s, std::string_view pane_id) {
   if (!s.ProfileMenuOpen || pane_id.empty()) return false;
   const std::string& target = s.ProfileMenuPaneID.empty() ? s.ProfilePaneID : s.ProfileMenuPaneID;
   return target == pane_id;
 }
 
-void openProfileMenu(State& s, std::string_view pane_id) {
+void OpenProfileMenu(State& s, std::string_view pane_id) {
   s.ProfileMenuOpen = true;
   s.ProfileMenuPaneID = pane_id;
   s.ProfilePaneID = pane_id;
 }
 
-void closeProfileMenu(State& s, std::string_view pane_id) {
-  if (!pane_id.empty() && !profileMenuTargets(s, pane_id)) return;
+void CloseProfileMenu(State& s, std::string_view pane_id) {
+  if (!pane_id.empty() && !ProfileMenuTargets(s, pane_id)) return;
   s.ProfileMenuOpen = false;
   s.ProfileMenuPaneID.clear();
   s.ProfilePaneID.clear();
 }
 
-bool detailOpen(const State& s) { return s.DetailVisible && model::UsesDetailSidebar(CurrentSelection(s)); }
+bool DetailOpen(const State& s) { return s.DetailVisible && model::UsesDetailSidebar(CurrentSelection(s)); }
 
-bool showSidebarDetail(const State* s, bool flag) { return s != nullptr && !s->SidebarCfg.HideAllDetails && flag; }
+bool ShowSidebarDetail(const State* s, bool flag) { return s != nullptr && !s->SidebarCfg.HideAllDetails && flag; }
 
 // ---------------------------------------------------------------------------
 // Toasts
 
-std::string normalizeToastKind(std::string_view kind) {
+std::string NormalizeToastKind(std::string_view kind) {
   std::string k = NormalizedKey(kind);
   if (k == "info" || k == "success" || k == "warning" || k == "error") return k;
   return "info";
@@ -370,10 +370,10 @@ void PushActionToast(State* s, std::string_view kind, std::string_view title, st
   if (s == nullptr) return;
   auto now = WallClock::now();
   std::lock_guard lock(s->toastMu);
-  expireToastsLocked(*s, now);
+  ExpireToastsLocked(*s, now);
   ToastItem t;
   t.ID = "toast-" + std::to_string(++s->toastSeq);
-  t.Kind = normalizeToastKind(kind);
+  t.Kind = NormalizeToastKind(kind);
   t.Title = title;
   t.Body = body;
   t.ActionLabel = action_label;
@@ -392,15 +392,15 @@ void DismissToast(State* s, std::string_view id) {
   std::erase_if(s->Toasts, [&](const ToastItem& t) { return t.ID == id; });
 }
 
-void expireToastsLocked(State& s, WallClock::time_point now) {
+void ExpireToastsLocked(State& s, WallClock::time_point now) {
   std::erase_if(s.Toasts, [&](const ToastItem& t) {
     return t.ExpiresAt != WallClock::time_point{} && now >= t.ExpiresAt;
   });
 }
 
-std::vector<ToastItem> visibleToasts(State& s, WallClock::time_point now) {
+std::vector<ToastItem> VisibleToasts(State& s, WallClock::time_point now) {
   std::lock_guard lock(s.toastMu);
-  expireToastsLocked(s, now);
+  ExpireToastsLocked(s, now);
   return s.Toasts;
 }
 
@@ -409,7 +409,7 @@ std::vector<ToastItem> visibleToasts(State& s, WallClock::time_point now) {
 
 void ShowConfirm(State& s, std::string title, std::string message, std::vector<std::string> buttons,
                  std::function<void(int)> on_result) {
-  ensure(s);
+  Ensure(s);
   s.Confirm = ConfirmState{true, std::move(title), std::move(message), std::move(buttons), std::move(on_result)};
 }
 

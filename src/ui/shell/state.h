@@ -217,8 +217,8 @@ std::vector<model::ActivityBarItem> DefaultActivityOrder();
 // The selection an activity item selects; empty for "agentChat" and unknown items.
 std::string ActivitySelection(std::string_view item);
 
-void ensure(State& s);
-float textSize(const State* s, float size);
+void Ensure(State& s);
+float TextSize(const State* s, float size);
 
 void SelectActivity(State& s, std::string_view item);
 void CollapseDetail(State& s);
@@ -234,35 +234,35 @@ void ClosePalette(State& s);
 void RecordCommandMRU(State* s, std::string_view command_id);
 
 // Split-ratio memory of the split stage.
-std::shared_ptr<float> percentPtr(State& s, const model::SplitNode& node);
-void noteSplitRatio(State* s, std::string_view workspace_id, std::string_view split_id,
+std::shared_ptr<float> PercentPtr(State& s, const model::SplitNode& node);
+void NoteSplitRatio(State* s, std::string_view workspace_id, std::string_view split_id,
                     const std::shared_ptr<float>& value, const Callbacks& cb);
 void PruneSplitState(State* s, const StringSet& live_split_ids);
 
 // Width solver.
-void prepareChrome(State& s, float window_width);
-float chromeUsed(const State& s, bool include_agent);
-void fitAgent(State& s, float window_width, float max_chat);
+void PrepareChrome(State& s, float window_width);
+float ChromeUsed(const State& s, bool include_agent);
+void FitAgent(State& s, float window_width, float max_chat);
 
 // Small operations.
-bool activeTabChanged(State& s, std::string_view pane_id, std::string_view surface_id);
-void openProfileMenu(State& s, std::string_view pane_id);
-void closeProfileMenu(State& s, std::string_view pane_id);
-bool profileMenuTargets(const State& s, std::string_view pane_id);
-bool detailOpen(const State& s);
-bool showSidebarDetail(const State* s, bool flag);
+bool ActiveTabChanged(State& s, std::string_view pane_id, std::string_view surface_id);
+void OpenProfileMenu(State& s, std::string_view pane_id);
+void CloseProfileMenu(State& s, std::string_view pane_id);
+bool ProfileMenuTargets(const State& s, std::string_view pane_id);
+bool DetailOpen(const State& s);
+bool ShowSidebarDetail(const State* s, bool flag);
 // The selection with an empty one read as "tabs".
 std::string_view CurrentSelection(const State& s);
 
 // Toasts: safe from any thread.
-std::string normalizeToastKind(std::string_view kind);
+std::string NormalizeToastKind(std::string_view kind);
 void PushToast(State* s, std::string_view kind, std::string_view title, std::string_view body);
 void PushActionToast(State* s, std::string_view kind, std::string_view title, std::string_view body,
                      std::string_view action_label, std::chrono::nanoseconds lifetime,
                      std::function<void()> action);
 void DismissToast(State* s, std::string_view id);
-std::vector<ToastItem> visibleToasts(State& s, WallClock::time_point now);
-void expireToastsLocked(State& s, WallClock::time_point now);
+std::vector<ToastItem> VisibleToasts(State& s, WallClock::time_point now);
+void ExpireToastsLocked(State& s, WallClock::time_point now);
 
 // Confirm dialog: UI thread only.
 void ShowConfirm(State& s, std::string title, std::string message, std::vector<std::string> buttons,

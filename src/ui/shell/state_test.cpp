@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(ShellState, ZeroRecordBecomesUsableAfterEnsure) {
   State s;
   s.WorkspaceHostScope = " Remote ";
-  ensure(s);
+  Ensure(s);
   EXPECT_EQ(s.SidebarWidth, 272);
   EXPECT_EQ(s.DetailWidth, 368);
   EXPECT_EQ(s.AgentChatWidth, 380);
@@ -42,7 +42,7 @@ TEST(ShellState, EnsureNormalisesScopeAndPolicy) {
     s->WorkspaceHostScope = c.scope;
     s->SidebarCfg.HostScope = c.cfg_scope;
     s->ExtensionRailPolicy = c.policy;
-    ensure(*s);
+    Ensure(*s);
     EXPECT_EQ(s->WorkspaceHostScope, c.want_scope) << c.scope << "/" << c.cfg_scope;
     EXPECT_EQ(s->ExtensionRailPolicy, c.want_policy) << c.policy;
   }
@@ -55,9 +55,9 @@ TEST(ShellState, TextSizeFollowsFontSizeWithinBounds) {
   };
   for (Case c : {Case{26, 24}, Case{6, 9}, Case{40, 24}, Case{13, 12}, Case{0, 12}, Case{NAN, 12}}) {
     s.UIFontSize = c.font;
-    EXPECT_FLOAT_EQ(textSize(&s, 12), c.want) << c.font;
+    EXPECT_FLOAT_EQ(TextSize(&s, 12), c.want) << c.font;
   }
-  EXPECT_FLOAT_EQ(textSize(nullptr, 12), 12);
+  EXPECT_FLOAT_EQ(TextSize(nullptr, 12), 12);
 }
 
 // The width solver: panels give way detail first, then agent chat; rail and sidebar never.
@@ -85,7 +85,7 @@ TEST(ShellState, PrepareChromeFitsPanels) {
     s->AgentChatWidth = c.chat_w;
     s->AgentChatVisible = c.chat;
     if (c.detail) SelectActivity(*s, "files");
-    prepareChrome(*s, c.window);
+    PrepareChrome(*s, c.window);
     EXPECT_FLOAT_EQ(s->SidebarWidth, c.want_sidebar) << c.name;
     EXPECT_FLOAT_EQ(s->DetailWidth, c.want_detail) << c.name;
     EXPECT_FLOAT_EQ(s->AgentChatWidth, c.want_chat) << c.name;
@@ -95,14 +95,14 @@ TEST(ShellState, PrepareChromeFitsPanels) {
 TEST(ShellState, ChromeUsedCountsOnlyShownPanels) {
   auto s = NewState();
   s->AgentChatVisible = true;
-  EXPECT_FLOAT_EQ(chromeUsed(*s, false), 48 + 272);
-  EXPECT_FLOAT_EQ(chromeUsed(*s, true), 48 + 272 + 380);
+  EXPECT_FLOAT_EQ(ChromeUsed(*s, false), 48 + 272);
+  EXPECT_FLOAT_EQ(ChromeUsed(*s, true), 48 + 272 + 380);
   s->DetailVisible = true;  // selection "tabs" does not use the detail pane
-  EXPECT_FLOAT_EQ(chromeUsed(*s, false), 48 + 272);
+  EXPECT_FLOAT_EQ(ChromeUsed(*s, false), 48 + 272);
   s->Selection = "files";
-  EXPECT_FLOAT_EQ(chromeUsed(*s, false), 48 + 272 + 368);
+  EXPECT_FLOAT_EQ(ChromeUsed(*s, false), 48 + 272 + 368);
   EnterZen(s.get());
-  EXPECT_FLOAT_EQ(chromeUsed(*s, true), 0);
+  EXPECT_FLOAT_EQ(ChromeUsed(*s, true), 0);
 }
 
 TEST(ShellState, SelectActivityOpensThenClosesTheDetailPane) {
@@ -194,22 +194,22 @@ TEST(ShellState, SplitMemoryReportsDragsButNotTheFirstFrame) {
     EXPECT_EQ(split, "n1");
     reported.push_back(v);
   };
-  auto pct = percentPtr(*s, node);
+  auto pct = PercentPtr(*s, node);
   EXPECT_FLOAT_EQ(*pct, 50);
-  noteSplitRatio(s.get(), "w", "n1", pct, cb);
+  NoteSplitRatio(s.get(), "w", "n1", pct, cb);
   EXPECT_TRUE(reported.empty());
   *pct = 50.1f;  // below the 0.002 threshold
-  noteSplitRatio(s.get(), "w", "n1", pct, cb);
+  NoteSplitRatio(s.get(), "w", "n1", pct, cb);
   EXPECT_TRUE(reported.empty());
   *pct = 60;
-  noteSplitRatio(s.get(), "w", "n1", pct, cb);
+  NoteSplitRatio(s.get(), "w", "n1", pct, cb);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_FLOAT_EQ(reported[0], 0.6f);
   // The model moving (Even Splits) updates the shared value without a report.
   node.Ratio = 0.3f;
-  EXPECT_EQ(percentPtr(*s, node), pct);
+  EXPECT_EQ(PercentPtr(*s, node), pct);
   EXPECT_FLOAT_EQ(*pct, 30);
-  noteSplitRatio(s.get(), "w", "n1", pct, cb);
+  NoteSplitRatio(s.get(), "w", "n1", pct, cb);
   EXPECT_EQ(reported.size(), 1u);
   PruneSplitState(s.get(), {});
   EXPECT_TRUE(s->splitPct.empty());
@@ -219,7 +219,7 @@ TEST(ShellState, SplitMemoryReportsDragsButNotTheFirstFrame) {
 TEST(ShellToasts, KeepsTheFourNewestInOrder) {
   auto s = NewState();
   for (int i = 1; i <= 5; ++i) PushToast(s.get(), "info", "t" + std::to_string(i), "");
-  auto shown = visibleToasts(*s, WallClock::now());
+  auto shown = VisibleToasts(*s, WallClock::now());
   ASSERT_EQ(shown.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(shown[i].ID, "toast-" + std::to_string(i + 2));
@@ -228,16 +228,16 @@ TEST(ShellToasts, KeepsTheFourNewestInOrder) {
 }
 
 TEST(ShellToasts, KindsAndLifetimes) {
-  EXPECT_EQ(normalizeToastKind(" Warning "), "warning");
-  EXPECT_EQ(normalizeToastKind("danger"), "info");
-  EXPECT_EQ(normalizeToastKind(""), "info");
+  EXPECT_EQ(NormalizeToastKind(" Warning "), "warning");
+  EXPECT_EQ(NormalizeToastKind("danger"), "info");
+  EXPECT_EQ(NormalizeToastKind(""), "info");
   auto s = NewState();
   auto before = WallClock::now();
   PushActionToast(s.get(), "error", "a", "", "", 0ns, nullptr);
   PushActionToast(s.get(), "error", "b", "", "", -5s, nullptr);
   PushActionToast(s.get(), "error", "c", "", "", 10s, nullptr);
   auto after = WallClock::now();
-  auto t = visibleToasts(*s, before);
+  auto t = VisibleToasts(*s, before);
   ASSERT_EQ(t.size(), 3u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_GE(t[i].ExpiresAt, before + 3500ms);
@@ -245,13 +245,13 @@ TEST(ShellToasts, KindsAndLifetimes) {
   }
   EXPECT_GE(t[2].ExpiresAt, before + 10s);
   // At its expiry time a toast is gone; the 10 s one stays.
-  auto later = visibleToasts(*s, after + 3500ms);
+  auto later = VisibleToasts(*s, after + 3500ms);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].Title, "c");
   DismissToast(s.get(), "toast-3");
   DismissToast(s.get(), "toast-99");
   DismissToast(s.get(), "");
-  EXPECT_TRUE(visibleToasts(*s, before).empty());
+  EXPECT_TRUE(VisibleToasts(*s, before).empty());
   PushToast(nullptr, "info", "x", "");
 }
 
@@ -264,7 +264,7 @@ TEST(ShellToasts, PushFromManyThreadsGivesUniqueIDs) {
     threads.emplace_back([&] {
       for (int j = 0; j < 50; ++j) {
         PushToast(s.get(), "info", "x", "");
-        auto v = visibleToasts(*s, WallClock::now());
+        auto v = VisibleToasts(*s, WallClock::now());
         std::lock_guard lock(seen_mu);
         for (const auto& t : v) seen.insert(t.ID);
       }
@@ -272,7 +272,7 @@ TEST(ShellToasts, PushFromManyThreadsGivesUniqueIDs) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(s->toastSeq, 400u);
-  EXPECT_LE(visibleToasts(*s, WallClock::now()).size(), 4u);
+  EXPECT_LE(VisibleToasts(*s, WallClock::now()).size(), 4u);
   EXPECT_TRUE(seen.contains("toast-400"));
 }
 

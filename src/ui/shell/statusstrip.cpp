@@ -32,28 +32,28 @@ Style SegStyle(std::string_view key, std::string_view label, bool clickable, boo
   return b;
 }
 
-void statusSeg(kit::Ui& ui, const State& s, std::string_view key, std::string_view text, const Action& action,
+void StatusSeg(kit::Ui& ui, const State& s, std::string_view key, std::string_view text, const Action& action,
                const theme::Resolved& r, kit::Color color) {
   kit::Interaction st = ui.State(key);
   ui.Box(SegStyle(key, text, static_cast<bool>(action), st.hovered, r),
-         [&] { ui.Text(text, shellText(s, 12, color), Style{}.MinW(0)); });
+         [&] { ui.Text(text, ShellText(s, 12, color), Style{}.MinW(0)); });
   if (action && st.clicked) action();
 }
 
-void hairline(kit::Ui& ui, const theme::Resolved& r) { ui.Spacer(Style{}.Size(1, 12).NoShrink().Bg(C(r.Separator))); }
+void Hairline(kit::Ui& ui, const theme::Resolved& r) { ui.Spacer(Style{}.Size(1, 12).NoShrink().Bg(C(r.Separator))); }
 
-void toggle(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label, bool active,
+void Toggle(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label, bool active,
             const std::function<void()>& click, const theme::Resolved& r) {
-  iconButton(ui, key, icon, label, click, 18, 12, active ? C(r.Accent) : C(r.TextTertiary), C(r.SidebarHover));
+  IconButton(ui, key, icon, label, click, 18, 12, active ? C(r.Accent) : C(r.TextTertiary), C(r.SidebarHover));
 }
 
 int64_t DirtyCount(State& s) {
   if (s.StatusGitDirtyCount != 0) return s.StatusGitDirtyCount;
-  if (const model::Workspace* ws = activeWorkspace(s)) return ws->GitDirtyCount;
+  if (const model::Workspace* ws = ActiveWorkspace(s)) return ws->GitDirtyCount;
   return 0;
 }
 
-void openModelSettings(State& s, const Callbacks& cb) {
+void OpenModelSettings(State& s, const Callbacks& cb) {
   ExitZen(&s);
   if (cb.OnOpenModelsSettings) {
     cb.OnOpenModelsSettings();
@@ -64,9 +64,9 @@ void openModelSettings(State& s, const Callbacks& cb) {
   }
 }
 
-void renderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const theme::Resolved& r,
+void RenderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const theme::Resolved& r,
                       const model::StatusStripSnapshot& st) {
-  const model::Workspace* ws = activeWorkspace(s);
+  const model::Workspace* ws = ActiveWorkspace(s);
   std::string project = st.ProjectName.empty() && ws != nullptr ? ws->Title : st.ProjectName;
   std::string branch = st.GitBranch.empty() && ws != nullptr ? ws->GitBranch : st.GitBranch;
   ui.Box(Style{}.Row().Gap(2).MinW(0).AlignItems(kit::Align::kCenter), [&] {
@@ -76,11 +76,11 @@ void renderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const
       b.gap = 4;
       ui.Box(b, [&] {
         ui.Icon("folder", 11, C(r.TextTertiary), Style{}.NoShrink());
-        ui.Text(project, shellText(s, 12, C(r.TextPrimary)), Style{}.MinW(0));
+        ui.Text(project, ShellText(s, 12, C(r.TextPrimary)), Style{}.MinW(0));
       });
       if (in.clicked) OpenPalette(s, "workspace");
     }
-    std::string label = formatStatusBranch(s, branch);
+    std::string label = FormatStatusBranch(s, branch);
     if (!label.empty()) {
       int64_t dirty = DirtyCount(s);
       kit::Interaction in = ui.State("st-branch");
@@ -88,11 +88,11 @@ void renderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const
       b.gap = 4;
       ui.Box(b, [&] {
         ui.Icon("gitBranch", 11, C(r.Warning), Style{}.NoShrink());
-        ui.Text(label, shellText(s, 12, C(r.TextSecondary)), Style{}.MinW(0));
+        ui.Text(label, ShellText(s, 12, C(r.TextSecondary)), Style{}.MinW(0));
         if (dirty > 0) {
           std::string n = theme::BadgeText(dirty);
           ui.Box(Style{}.Key("st-dirty").Row().Pad(0, 4).Radius(6).NoShrink().Bg(C(r.SidebarSelected)).Role("badge", n),
-                 [&] { ui.Text(n, shellText(s, 11, C(r.TextPrimary))); });
+                 [&] { ui.Text(n, ShellText(s, 11, C(r.TextPrimary))); });
         }
       });
       if (in.clicked) {
@@ -108,17 +108,17 @@ void renderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const
     }
     if (w < 620) return;
     bool bad = st.Diagnostics.Errors > 0, warn = st.Diagnostics.Warnings > 0;
-    statusSeg(ui, s, "st-diag", i18n::Tf("shell.status.diagnostics", st.Diagnostics.Errors, st.Diagnostics.Warnings),
+    StatusSeg(ui, s, "st-diag", i18n::Tf("shell.status.diagnostics", st.Diagnostics.Errors, st.Diagnostics.Warnings),
               [&] {
                 ExitZen(&s);
                 if (cb.OnOpenProblems) cb.OnOpenProblems();
               },
               r, bad ? C(r.Danger) : warn ? C(r.Warning) : C(r.TextSecondary));
     if (w >= 760) {
-      hairline(ui, r);
+      Hairline(ui, r);
       if (!st.RemoteHost.empty() || !s.HidesIdleNoise) {
         bool on = !st.RemoteHost.empty() && st.RemoteConnected;
-        statusSeg(ui, s, "st-remote", st.RemoteHost.empty() ? i18n::T("shell.status.local") : st.RemoteHost,
+        StatusSeg(ui, s, "st-remote", st.RemoteHost.empty() ? i18n::T("shell.status.local") : st.RemoteHost,
                   [&] {
                     ExitZen(&s);
                     s.DetailVisible = true;
@@ -129,7 +129,7 @@ void renderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const
       }
     }
     if (!s.HidesIdleNoise || st.ActiveAgentCount > 0) {
-      statusSeg(ui, s, "st-agents", i18n::Tf("shell.status.agents", st.ActiveAgentCount),
+      StatusSeg(ui, s, "st-agents", i18n::Tf("shell.status.agents", st.ActiveAgentCount),
                 [&] {
                   if (s.ZenMode) {
                     ExitZen(&s);
@@ -146,7 +146,7 @@ void renderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const
       for (const auto& n : s.Notifications) notes += n.Read ? 0 : 1;
     }
     if (notes > 0) {
-      statusSeg(ui, s, "st-notes", theme::BadgeText(notes), [&] { s.Selection = model::kSidebarNotifications; }, r,
+      StatusSeg(ui, s, "st-notes", theme::BadgeText(notes), [&] { s.Selection = model::kSidebarNotifications; }, r,
                 C(r.TextPrimary));
     }
     std::string kolud = i18n::T(st.KoludOnline ? "status.koludOnline" : "status.koludOff");
@@ -165,7 +165,7 @@ void renderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const
   });
 }
 
-void renderStatusRight(kit::Ui& ui, State& s, float w, const Callbacks& cb, const theme::Resolved& r,
+void RenderStatusRight(kit::Ui& ui, State& s, float w, const Callbacks& cb, const theme::Resolved& r,
                        const model::StatusStripSnapshot& st) {
   ui.Box(Style{}.Row().Gap(2).NoShrink().AlignItems(kit::Align::kCenter), [&] {
     if (w >= 500 && st.Editor) {
@@ -180,8 +180,8 @@ void renderStatusRight(kit::Ui& ui, State& s, float w, const Callbacks& cb, cons
       if (w >= 760 && !e.Encoding.empty()) add(e.Encoding);
       if (e.Modified) text = text.empty() ? "●" : "● " + text;
       if (!text.empty()) {
-        statusSeg(ui, s, "st-editor", text, cb.OnEditorTelemetryClick, r, C(r.TextSecondary));
-        hairline(ui, r);
+        StatusSeg(ui, s, "st-editor", text, cb.OnEditorTelemetryClick, r, C(r.TextSecondary));
+        Hairline(ui, r);
       }
     }
     bool model_seg = w >= 620 && (st.ContextPercent > 0 || !st.ActiveModel.empty());
@@ -190,22 +190,22 @@ void renderStatusRight(kit::Ui& ui, State& s, float w, const Callbacks& cb, cons
       std::string text = i18n::Tf("shell.status.context", st.ContextPercent);
       if (!st.ActiveModel.empty()) text = st.ActiveModel + " · " + text;
       kit::Color c = st.ContextPercent >= 95 ? C(r.Danger) : st.ContextPercent >= 80 ? C(r.Warning) : C(r.TextSecondary);
-      statusSeg(ui, s, "st-model", text, [&] { openModelSettings(s, cb); }, r, c);
+      StatusSeg(ui, s, "st-model", text, [&] { OpenModelSettings(s, cb); }, r, c);
     }
     if (mcp_seg) {
-      statusSeg(ui, s, "st-mcp", i18n::Tf("shell.status.mcp", st.MCPServerCount),
+      StatusSeg(ui, s, "st-mcp", i18n::Tf("shell.status.mcp", st.MCPServerCount),
                 [&] {
                   ExitZen(&s);
                   if (cb.OnOpenMCPHub) cb.OnOpenMCPHub();
                 },
                 r, C(r.TextSecondary));
     }
-    if (model_seg || mcp_seg) hairline(ui, r);
+    if (model_seg || mcp_seg) Hairline(ui, r);
     if (w >= 620) {
-      statusSeg(ui, s, "st-brisel", "Brisel", cb.OnWakeBriselCode, r, C(r.Accent));
-      hairline(ui, r);
+      StatusSeg(ui, s, "st-brisel", "Brisel", cb.OnWakeBriselCode, r, C(r.Accent));
+      Hairline(ui, r);
     }
-    toggle(ui, "st-activity", "layout", i18n::T("shell.status.activity"), s.ActivityBarVisible && !s.ZenMode,
+    Toggle(ui, "st-activity", "layout", i18n::T("shell.status.activity"), s.ActivityBarVisible && !s.ZenMode,
            [&] {
              if (s.ZenMode) {
                ExitZen(&s);
@@ -215,7 +215,7 @@ void renderStatusRight(kit::Ui& ui, State& s, float w, const Callbacks& cb, cons
              }
            },
            r);
-    toggle(ui, "st-sidebar", "sidebarLeft", i18n::T("titlebar.toggleLeftSidebar"),
+    Toggle(ui, "st-sidebar", "sidebarLeft", i18n::T("titlebar.toggleLeftSidebar"),
            (s.SidebarVisible || s.DetailVisible) && !s.ZenMode,
            [&] {
              if (s.ZenMode) {
@@ -225,7 +225,7 @@ void renderStatusRight(kit::Ui& ui, State& s, float w, const Callbacks& cb, cons
              ToggleLeftChrome(&s);
            },
            r);
-    toggle(ui, "st-chat", "sidebarRight", i18n::T("titlebar.toggleChat"), s.AgentChatVisible && !s.ZenMode,
+    Toggle(ui, "st-chat", "sidebarRight", i18n::T("titlebar.toggleChat"), s.AgentChatVisible && !s.ZenMode,
            [&] {
              if (s.ZenMode) {
                ExitZen(&s);
@@ -235,13 +235,13 @@ void renderStatusRight(kit::Ui& ui, State& s, float w, const Callbacks& cb, cons
              }
            },
            r);
-    toggle(ui, "st-zen", "sparkles", i18n::T("status.zenMode"), s.ZenMode, [&] { ToggleZen(&s); }, r);
+    Toggle(ui, "st-zen", "sparkles", i18n::T("status.zenMode"), s.ZenMode, [&] { ToggleZen(&s); }, r);
   });
 }
 
 }  // namespace
 
-std::string formatStatusBranch(State& s, std::string_view branch) {
+std::string FormatStatusBranch(State& s, std::string_view branch) {
   std::string b(base::TrimSpace(branch));
   if (b.empty()) return {};
   if (DirtyCount(s) > 0) b += "*";
@@ -253,11 +253,11 @@ std::string formatStatusBranch(State& s, std::string_view branch) {
 void RenderStatusStrip(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
-  ensure(s);
+  Ensure(s);
   model::StatusStripSnapshot st = s.Status;
   float w = f.width > 0 ? f.width : 1440;
   ui.Box(Style{}.FullWidth().NoShrink(), [&] {
-    hairlineH(ui, kit::kAuto, C(r.Separator));
+    HairlineH(ui, kit::kAuto, C(r.Separator));
     Style row;
     row.axis = kit::Axis::kRow;
     row.width_pct = 100;
@@ -268,11 +268,11 @@ void RenderStatusStrip(Frame& f, State& s, const Callbacks& cb, const theme::Res
     row.align = kit::Align::kCenter;
     row.background = C(r.Sidebar);
     ui.Box(row, [&] {
-      renderStatusLeft(ui, s, w, cb, r, st);
+      RenderStatusLeft(ui, s, w, cb, r, st);
       ui.Box(Style{}.Row().Grow().MinW(0).AlignItems(kit::Align::kCenter).JustifyContent(kit::Justify::kEnd), [&] {
-        if (w >= 500) renderQuotaCluster(f, s, st.Quotas, cb, r);
+        if (w >= 500) RenderQuotaCluster(f, s, st.Quotas, cb, r);
       });
-      renderStatusRight(ui, s, w, cb, r, st);
+      RenderStatusRight(ui, s, w, cb, r, st);
     });
   });
   if (cb.OnRegisterWindowShortcuts) cb.OnRegisterWindowShortcuts(f);

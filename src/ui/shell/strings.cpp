@@ -3,7 +3,7 @@
 namespace kolu::ui::shell {
 
 const i18n::Entries& ShellEntries() {
-  static const i18n::Entries entries = {
+  static const i18n::Entries kEntries = {
       // Command palette and shortcuts.
       {"shell.shortcut.goto", {"Ctrl+P", "Ctrl+P", "Ctrl+P", "Ctrl+P"}},
       {"shell.palette.commands", {"Type a command", "输入命令", "輸入命令", "コマンドを入力"}},
@@ -164,7 +164,7 @@ const i18n::Entries& ShellEntries() {
       {"shell.zen.exit", {"Exit Zen", "退出专注模式", "退出專注模式", "禅モードを終了"}},
       {"shell.toast.dismiss", {"Dismiss", "关闭", "關閉", "閉じる"}},
   };
-  return entries;
+  return kEntries;
 }
 
 void RegisterShellTexts() { i18n::Register(ShellEntries()); }

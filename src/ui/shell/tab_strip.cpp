@@ -14,12 +14,12 @@ namespace kolu::ui::shell {
 
 using kit::Style;
 
-void reorderSurfaceInState(State* s, std::string_view ws_id, std::string_view pane_id, std::string_view surface_id,
+void ReorderSurfaceInState(State* s, std::string_view ws_id, std::string_view pane_id, std::string_view surface_id,
                            int index) {
   if (s == nullptr) return;
   auto ws = std::find_if(s->Workspaces.begin(), s->Workspaces.end(), [&](const auto& w) { return w.ID == ws_id; });
   if (ws == s->Workspaces.end()) return;
-  model::Pane* pane = findPane(ws->RootSplit.get(), pane_id);
+  model::Pane* pane = FindPane(ws->RootSplit.get(), pane_id);
   if (pane == nullptr || pane->Surfaces.size() < 2) return;
   auto& tabs = pane->Surfaces;
   auto it = std::find_if(tabs.begin(), tabs.end(), [&](const auto& t) { return t.ID == surface_id; });
@@ -60,15 +60,15 @@ std::string TabPath(const model::Surface& surf) {
   return {};
 }
 
-void splitPane(const StripCtx& c, std::string_view axis) {
+void SplitPane(const StripCtx& c, std::string_view axis) {
   if (c.cb.OnSplitPane) c.cb.OnSplitPane(c.ws.ID, c.pane.ID, std::string(axis));
 }
 
-void renderRename(StripCtx& c, const model::Surface& surf) {
+void RenderRename(StripCtx& c, const model::Surface& surf) {
   kit::InputOptions in;
   in.key = "tab-rename-" + c.pane.ID + "-" + surf.ID;
   in.style = Style{}.W(120).H(20).Pad(0, 4).Radius(4).Bg(C(c.r.Canvas));
-  in.text = shellText(c.s, 12, C(c.r.TextPrimary));
+  in.text = ShellText(c.s, 12, C(c.r.TextPrimary));
   in.label = i18n::T("shell.tab.renameHint");
   in.placeholder = in.label;
   in.focus = &c.s.SurfaceRenameHandle;
@@ -95,38 +95,38 @@ void renderRename(StripCtx& c, const model::Surface& surf) {
   c.ui.TextInput(in, &c.s.SurfaceRenameDraft);
 }
 
-void renderTabMenu(StripCtx& c, const model::Surface& surf, int index) {
-  const std::string& W = c.ws.ID;
-  const std::string& P = c.pane.ID;
-  const std::string& S = surf.ID;
+void RenderTabMenu(StripCtx& c, const model::Surface& surf, int index) {
+  const std::string& ws_id = c.ws.ID;
+  const std::string& pane_id = c.pane.ID;
+  const std::string& surf_id = surf.ID;
   const std::string path = TabPath(surf);
   const int i = index, n = c.tab_count, p = c.pane_count;
   kit::PopoverOptions po;
-  po.key = "tab-menu-" + P + "-" + S;
-  po.anchor_key = "tab-" + P + "-" + S;
+  po.key = "tab-menu-" + pane_id + "-" + surf_id;
+  po.anchor_key = "tab-" + pane_id + "-" + surf_id;
   po.at_mouse = true;
   po.style = Style{}.W(230).Pad(4).Gap(1).Radius(8).Border(1, C(c.r.Separator)).Bg(C(c.r.PanelElevated));
   std::function<void()> chosen;
   c.ui.Popover(po, &c.s.TabMenuOpen, [&] {
     auto entry = [&](std::string_view id, std::string label, bool disabled, std::function<void()> action) {
       kit::MenuItemOptions mi;
-      mi.key = "tab-menu-" + std::string(id) + "-" + P + "-" + S;
+      mi.key = "tab-menu-" + std::string(id) + "-" + pane_id + "-" + surf_id;
       mi.label = std::move(label);
       mi.disabled = disabled;
       if (c.ui.MenuItem(mi) && !disabled) chosen = std::move(action);
     };
-    auto separator = [&] { hairlineH(c.ui, kit::kAuto, C(c.r.Separator)); };
+    auto separator = [&] { HairlineH(c.ui, kit::kAuto, C(c.r.Separator)); };
     auto surface_cb = [&](const SurfaceAction& a) {
-      return [a, W, P, S] {
-        if (a) a(W, P, S);
+      return [a, ws_id, pane_id, surf_id] {
+        if (a) a(ws_id, pane_id, surf_id);
       };
     };
     auto reorder = [&](int to) {
-      return [&c, W, P, S, to] {
+      return [&c, ws_id, pane_id, surf_id, to] {
         if (c.cb.OnReorderSurface) {
-          c.cb.OnReorderSurface(W, P, S, to);
+          c.cb.OnReorderSurface(ws_id, pane_id, surf_id, to);
         } else {
-          reorderSurfaceInState(&c.s, W, P, S, to);
+          ReorderSurfaceInState(&c.s, ws_id, pane_id, surf_id, to);
         }
       };
     };
@@ -134,36 +134,36 @@ void renderTabMenu(StripCtx& c, const model::Surface& surf, int index) {
     entry("close-others", i18n::T("shell.tab.closeOthers"), false, surface_cb(c.cb.OnCloseOtherSurfaces));
     entry("close-left", i18n::T("shell.tab.closeLeft"), i < 1, surface_cb(c.cb.OnCloseSurfacesToLeft));
     entry("close-right", i18n::T("shell.tab.closeRight"), false, surface_cb(c.cb.OnCloseSurfacesToRight));
-    entry("close-saved", i18n::T("shell.tab.closeSaved"), false, [a = c.cb.OnCloseSavedSurfaces, W, P] {
-      if (a) a(W, P);
+    entry("close-saved", i18n::T("shell.tab.closeSaved"), false, [a = c.cb.OnCloseSavedSurfaces, ws_id, pane_id] {
+      if (a) a(ws_id, pane_id);
     });
     separator();
     entry("move-left", i18n::T("shell.tab.moveLeft"), i < 1, reorder(i - 1));
     entry("move-right", i18n::T("shell.tab.moveRight"), i < 0 || i >= n - 1, reorder(i + 1));
     entry("move-next", i18n::T("shell.tab.moveNextPane"), p < 2, surface_cb(c.cb.OnMoveSurfaceToNextPane));
-    entry("split-with", i18n::T("shell.tab.splitRightWithTab"), n < 2, [a = c.cb.OnSplitWithSurface, W, P, S] {
-      if (a) a(W, P, S, std::string(model::kAxisHorizontal));
+    entry("split-with", i18n::T("shell.tab.splitRightWithTab"), n < 2, [a = c.cb.OnSplitWithSurface, ws_id, pane_id, surf_id] {
+      if (a) a(ws_id, pane_id, surf_id, std::string(model::kAxisHorizontal));
     });
     separator();
-    entry("pin", i18n::T(surf.Pinned ? "shell.tab.unpin" : "shell.tab.pin"), false, [&c, W, P, S] {
+    entry("pin", i18n::T(surf.Pinned ? "shell.tab.unpin" : "shell.tab.pin"), false, [&c, ws_id, pane_id, surf_id] {
       if (c.cb.OnTogglePinSurface) {
-        c.cb.OnTogglePinSurface(W, P, S);
+        c.cb.OnTogglePinSurface(ws_id, pane_id, surf_id);
         return;
       }
       for (auto& w : c.s.Workspaces) {
-        if (w.ID != W) continue;
-        if (model::Pane* pane = findPane(w.RootSplit.get(), P)) {
+        if (w.ID != ws_id) continue;
+        if (model::Pane* pane = FindPane(w.RootSplit.get(), pane_id)) {
           for (auto& t : pane->Surfaces) {
-            if (t.ID == S) t.Pinned = !t.Pinned;
+            if (t.ID == surf_id) t.Pinned = !t.Pinned;
           }
         }
       }
     });
-    entry("split-h", i18n::T("shell.pane.splitH"), false, [&c, W, P] {
-      if (c.cb.OnSplitPane) c.cb.OnSplitPane(W, P, std::string(model::kAxisHorizontal));
+    entry("split-h", i18n::T("shell.pane.splitH"), false, [&c, ws_id, pane_id] {
+      if (c.cb.OnSplitPane) c.cb.OnSplitPane(ws_id, pane_id, std::string(model::kAxisHorizontal));
     });
-    entry("split-v", i18n::T("shell.pane.splitV"), false, [&c, W, P] {
-      if (c.cb.OnSplitPane) c.cb.OnSplitPane(W, P, std::string(model::kAxisVertical));
+    entry("split-v", i18n::T("shell.pane.splitV"), false, [&c, ws_id, pane_id] {
+      if (c.cb.OnSplitPane) c.cb.OnSplitPane(ws_id, pane_id, std::string(model::kAxisVertical));
     });
     separator();
     entry("copy-path", i18n::T("shell.tab.copyPath"), path.empty(), [a = c.cb.OnCopySurfacePath, path] {
@@ -180,9 +180,9 @@ void renderTabMenu(StripCtx& c, const model::Surface& surf, int index) {
   if (chosen) chosen();
 }
 
-void renderTab(StripCtx& c, model::Surface& surf, int index) {
-  const std::string& P = c.pane.ID;
-  const std::string key = "tab-" + P + "-" + surf.ID;
+void RenderTab(StripCtx& c, model::Surface& surf, int index) {
+  const std::string& pane_id = c.pane.ID;
+  const std::string key = "tab-" + pane_id + "-" + surf.ID;
   const bool active = surf.ID == c.pane.ActiveSurfaceID;
   const kit::Color text_color = active ? C(c.r.TextPrimary) : C(c.r.TextSecondary);
   std::string attention;
@@ -190,7 +190,7 @@ void renderTab(StripCtx& c, model::Surface& surf, int index) {
   const bool show_dot = !attention.empty() && !active;
   const std::string path = TabPath(surf);
   kit::Interaction st = c.ui.State(key);
-  if (active && activeTabChanged(c.s, P, surf.ID)) c.ui.ScrollIntoView(key);
+  if (active && ActiveTabChanged(c.s, pane_id, surf.ID)) c.ui.ScrollIntoView(key);
 
   Style t;
   t.key = key;
@@ -218,21 +218,21 @@ void renderTab(StripCtx& c, model::Surface& surf, int index) {
     }
     c.ui.Icon(KindIcon(surf.Kind), 12, text_color, Style{}.NoShrink());
     if (c.s.SurfaceRenameID == surf.ID) {
-      renderRename(c, surf);
+      RenderRename(c, surf);
     } else {
-      c.ui.Text(t.label, shellText(c.s, 12, text_color), Style{}.MinW(0).Shrink(1));
-      if (surf.Kind == model::kSurfaceTerminal && !isLocalWorkspace(c.ws)) renderRemoteSSHBadge(&c.ui, &c.s, &c.ws, c.r);
+      c.ui.Text(t.label, ShellText(c.s, 12, text_color), Style{}.MinW(0).Shrink(1));
+      if (surf.Kind == model::kSurfaceTerminal && !IsLocalWorkspace(c.ws)) RenderRemoteSSHBadge(&c.ui, &c.s, &c.ws, c.r);
     }
     if (show_dot) {
-      c.ui.Box(Style{}.Key("tab-dot-" + P + "-" + surf.ID).Role("attention", attention).Size(6, 6).Radius(3).NoShrink()
+      c.ui.Box(Style{}.Key("tab-dot-" + pane_id + "-" + surf.ID).Role("attention", attention).Size(6, 6).Radius(3).NoShrink()
                    .Bg(attention == "bell" ? C(c.r.Warning) : C(c.r.AccentFill)),
                [] {});
     }
-    if (surf.Modified) c.ui.Text("●", shellText(c.s, 12, C(c.r.Warning)), Style{}.NoShrink().Role("modified"));
+    if (surf.Modified) c.ui.Text("●", ShellText(c.s, 12, C(c.r.Warning)), Style{}.NoShrink().Role("modified"));
     if (surf.Pinned) {
       c.ui.Icon("pin", 10, C(c.r.Accent), Style{}.NoShrink().Role("pinned"));
     } else {
-      const std::string close_key = "tab-x-" + P + "-" + surf.ID;
+      const std::string close_key = "tab-x-" + pane_id + "-" + surf.ID;
       kit::Interaction x = c.ui.State(close_key);
       Style b;
       b.key = close_key;
@@ -253,42 +253,42 @@ void renderTab(StripCtx& c, model::Surface& surf, int index) {
     }
   });
 
-  const std::string W = c.ws.ID, S = surf.ID;
+  const std::string ws_id = c.ws.ID, surf_id = surf.ID;
   if (close_clicked) {
-    if (c.cb.OnCloseSurface) c.cb.OnCloseSurface(W, P, S);
+    if (c.cb.OnCloseSurface) c.cb.OnCloseSurface(ws_id, pane_id, surf_id);
     return;
   }
   if (st.double_clicked) {
-    c.s.SurfaceRenameID = S;
+    c.s.SurfaceRenameID = surf_id;
     c.s.SurfaceRenameDraft = surf.Title;
     c.s.surfaceRenameFocusPending = true;
   }
   if (st.right_clicked) {
     c.s.TabMenuOpen = true;
-    c.s.TabMenuPaneID = P;
-    c.s.TabMenuSurfaceID = S;
+    c.s.TabMenuPaneID = pane_id;
+    c.s.TabMenuSurfaceID = surf_id;
   }
   if (st.clicked) {
-    focusPane(&c.ws, P, c.cb);
-    if (model::Pane* p = findPane(c.ws.RootSplit.get(), P)) p->ActiveSurfaceID = S;
-    c.s.SurfaceAttention.erase(S);
-    if (c.cb.OnSelectSurface) c.cb.OnSelectSurface(W, P, S);
+    FocusPane(&c.ws, pane_id, c.cb);
+    if (model::Pane* p = FindPane(c.ws.RootSplit.get(), pane_id)) p->ActiveSurfaceID = surf_id;
+    c.s.SurfaceAttention.erase(surf_id);
+    if (c.cb.OnSelectSurface) c.cb.OnSelectSurface(ws_id, pane_id, surf_id);
   }
-  if (c.s.TabMenuOpen && c.s.TabMenuPaneID == P && c.s.TabMenuSurfaceID == S) renderTabMenu(c, surf, index);
+  if (c.s.TabMenuOpen && c.s.TabMenuPaneID == pane_id && c.s.TabMenuSurfaceID == surf_id) RenderTabMenu(c, surf, index);
 }
 
-void renderProfileMenu(StripCtx& c) {
-  const std::string& P = c.pane.ID;
-  const std::string button = "pane-profile-" + P;
-  iconButton(c.ui, button, "chevronDown", i18n::T("shell.pane.profiles"), [&] {
-    if (profileMenuTargets(c.s, P)) closeProfileMenu(c.s, P);
-    else openProfileMenu(c.s, P);
+void RenderProfileMenu(StripCtx& c) {
+  const std::string& pane_id = c.pane.ID;
+  const std::string button = "pane-profile-" + pane_id;
+  IconButton(c.ui, button, "chevronDown", i18n::T("shell.pane.profiles"), [&] {
+    if (ProfileMenuTargets(c.s, pane_id)) CloseProfileMenu(c.s, pane_id);
+    else OpenProfileMenu(c.s, pane_id);
   }, 16, 10, C(c.r.TextTertiary), C(c.r.SidebarHover));
-  if (!profileMenuTargets(c.s, P)) return;
+  if (!ProfileMenuTargets(c.s, pane_id)) return;
   bool open = true;
   std::string picked;
   kit::PopoverOptions po;
-  po.key = "pane-profile-menu-" + P;
+  po.key = "pane-profile-menu-" + pane_id;
   po.anchor_key = button;
   po.placement = kit::Placement::kBelowEnd;
   po.style = Style{}.MinW(180).Pad(2).Gap(2).Radius(8).Border(1, C(c.r.Separator)).Bg(C(c.r.PanelElevated));
@@ -301,20 +301,20 @@ void renderProfileMenu(StripCtx& c) {
       c.ui.Text(i18n::T("shell.pane.profiles"), cap);
     });
     for (const auto& prof : c.s.ShellProfiles) {
-      menuAction(c.ui, "profile-" + P + "-" + prof.ID, prof.Name, [&] { picked = prof.ID; }, c.r);
+      MenuAction(c.ui, "profile-" + pane_id + "-" + prof.ID, prof.Name, [&] { picked = prof.ID; }, c.r);
     }
   });
   if (!picked.empty()) {
-    closeProfileMenu(c.s, P);
-    if (c.cb.OnNewTerminalProfile) c.cb.OnNewTerminalProfile(c.ws.ID, P, picked);
-    else if (c.cb.OnNewTerminalTab) c.cb.OnNewTerminalTab(c.ws.ID, P);
+    CloseProfileMenu(c.s, pane_id);
+    if (c.cb.OnNewTerminalProfile) c.cb.OnNewTerminalProfile(c.ws.ID, pane_id, picked);
+    else if (c.cb.OnNewTerminalTab) c.cb.OnNewTerminalTab(c.ws.ID, pane_id);
     return;
   }
-  if (open) openProfileMenu(c.s, P);
-  else closeProfileMenu(c.s, P);
+  if (open) OpenProfileMenu(c.s, pane_id);
+  else CloseProfileMenu(c.s, pane_id);
 }
 
-void renderZoomBadge(StripCtx& c) {
+void RenderZoomBadge(StripCtx& c) {
   const std::string key = "pane-zoomed-badge-" + c.pane.ID;
   kit::Interaction st = c.ui.State(key);
   kit::Color border = C(c.r.Accent);
@@ -335,49 +335,49 @@ void renderZoomBadge(StripCtx& c) {
   b.shrink = 0;
   b.align = kit::Align::kCenter;
   b.justify = kit::Justify::kCenter;
-  c.ui.Box(b, [&] { c.ui.Text(i18n::T("shell.pane.zoomed"), shellText(c.s, 10, C(c.r.Accent))); });
+  c.ui.Box(b, [&] { c.ui.Text(i18n::T("shell.pane.zoomed"), ShellText(c.s, 10, C(c.r.Accent))); });
   if (st.clicked) {
     c.ws.ZoomedPaneID.clear();
     if (c.cb.OnToggleZoomPane) c.cb.OnToggleZoomPane(c.ws.ID, c.pane.ID);
   }
 }
 
-void renderPaneMenu(StripCtx& c) {
-  const std::string& P = c.pane.ID;
-  const std::string button = "pane-more-" + P;
+void RenderPaneMenu(StripCtx& c) {
+  const std::string& pane_id = c.pane.ID;
+  const std::string button = "pane-more-" + pane_id;
   kit::Interaction st =
-      iconButton(c.ui, button, "more", i18n::T("shell.pane.more"), nullptr, 20, 12, C(c.r.TextSecondary),
+      IconButton(c.ui, button, "more", i18n::T("shell.pane.more"), nullptr, 20, 12, C(c.r.TextSecondary),
                  C(c.r.SidebarHover));
   if (st.right_clicked) {
     c.s.PaneMenuOpen = true;
-    c.s.PaneMenuPaneID = P;
+    c.s.PaneMenuPaneID = pane_id;
   }
-  if (!c.s.PaneMenuOpen || c.s.PaneMenuPaneID != P) return;
-  const bool zoomed = c.ws.ZoomedPaneID == P;
+  if (!c.s.PaneMenuOpen || c.s.PaneMenuPaneID != pane_id) return;
+  const bool zoomed = c.ws.ZoomedPaneID == pane_id;
   std::function<void()> chosen;
   kit::PopoverOptions po;
-  po.key = "pane-menu-" + P;
+  po.key = "pane-menu-" + pane_id;
   po.anchor_key = button;
   po.at_mouse = true;
   po.style = Style{}.W(200).Pad(4).Gap(1).Radius(8).Border(1, C(c.r.Separator)).Bg(C(c.r.PanelElevated));
-  const std::string W = c.ws.ID;
+  const std::string ws_id = c.ws.ID;
   c.ui.Popover(po, &c.s.PaneMenuOpen, [&] {
     auto entry = [&](std::string_view id, std::string label, std::function<void()> action) {
       kit::MenuItemOptions mi;
-      mi.key = "pane-menu-" + std::string(id) + "-" + P;
+      mi.key = "pane-menu-" + std::string(id) + "-" + pane_id;
       mi.label = std::move(label);
       if (c.ui.MenuItem(mi)) chosen = std::move(action);
     };
-    entry("browser", i18n::T("shell.pane.newBrowser"), [a = c.cb.OnNewBrowserTab, W, P] {
-      if (a) a(W, P);
+    entry("browser", i18n::T("shell.pane.newBrowser"), [a = c.cb.OnNewBrowserTab, ws_id, pane_id] {
+      if (a) a(ws_id, pane_id);
     });
-    entry("split-h", i18n::T("shell.pane.splitH"), [&c] { splitPane(c, model::kAxisHorizontal); });
-    entry("split-v", i18n::T("shell.pane.splitV"), [&c] { splitPane(c, model::kAxisVertical); });
-    entry("zoom", i18n::T(zoomed ? "shell.pane.unzoom" : "shell.pane.zoom"), [a = c.cb.OnToggleZoomPane, W, P] {
-      if (a) a(W, P);
+    entry("split-h", i18n::T("shell.pane.splitH"), [&c] { SplitPane(c, model::kAxisHorizontal); });
+    entry("split-v", i18n::T("shell.pane.splitV"), [&c] { SplitPane(c, model::kAxisVertical); });
+    entry("zoom", i18n::T(zoomed ? "shell.pane.unzoom" : "shell.pane.zoom"), [a = c.cb.OnToggleZoomPane, ws_id, pane_id] {
+      if (a) a(ws_id, pane_id);
     });
-    entry("even", i18n::T("shell.pane.splitEven"), [a = c.cb.OnSplitEven, W, P] {
-      if (a) a(W, P);
+    entry("even", i18n::T("shell.pane.splitEven"), [a = c.cb.OnSplitEven, ws_id, pane_id] {
+      if (a) a(ws_id, pane_id);
     });
   });
   if (!c.s.PaneMenuOpen) c.s.PaneMenuPaneID.clear();
@@ -386,14 +386,14 @@ void renderPaneMenu(StripCtx& c) {
 
 }  // namespace
 
-void renderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane, const Callbacks& cb,
+void RenderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane, const Callbacks& cb,
                     const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   StripCtx c{f, *f.ui, s, ws, pane, cb, r};
   c.tab_count = static_cast<int>(pane.Surfaces.size());
-  c.pane_count = countPanes(ws.RootSplit.get());
-  const std::string& P = pane.ID;
-  const std::string row_key = "pane-tabs-" + P;
+  c.pane_count = CountPanes(ws.RootSplit.get());
+  const std::string& pane_id = pane.ID;
+  const std::string row_key = "pane-tabs-" + pane_id;
   kit::Interaction row_st = c.ui.State(row_key);
   Style row;
   row.key = row_key;
@@ -407,43 +407,43 @@ void renderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane,
   row.background = C(r.Sidebar);
   row.interactive = true;
   row.role = "tabstrip";
-  row.label = P;
+  row.label = pane_id;
   c.ui.Box(row, [&] {
-    c.ui.Box(Style{}.Key("pane-tabs-scroll-" + P).ScrollX().MinW(0).Shrink(1).H(28).AlignItems(kit::Align::kCenter),
+    c.ui.Box(Style{}.Key("pane-tabs-scroll-" + pane_id).ScrollX().MinW(0).Shrink(1).H(28).AlignItems(kit::Align::kCenter),
              [&] {
                c.ui.Box(Style{}.Row().Gap(2).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
                  // Copies: a callback may change the pane while the row is built.
                  for (int i = 0; i < c.tab_count && i < static_cast<int>(pane.Surfaces.size()); ++i) {
-                   renderTab(c, pane.Surfaces[static_cast<size_t>(i)], i);
+                   RenderTab(c, pane.Surfaces[static_cast<size_t>(i)], i);
                  }
                });
              });
-    const std::string empty_key = "pane-strip-" + P;
+    const std::string empty_key = "pane-strip-" + pane_id;
     kit::Interaction empty = c.ui.State(empty_key);
     c.ui.Box(Style{}.Key(empty_key).Grow().MinW(16).H(28).Interactive(), [] {});
     if (empty.pressed) {
-      focusPane(&ws, P, cb);
+      FocusPane(&ws, pane_id, cb);
     }
     if (empty.double_clicked) {
-      if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, P);
+      if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, pane_id);
       else if (cb.OnNewTerminal) cb.OnNewTerminal();
     }
     const kit::Color icon = C(r.TextSecondary), hover = C(r.SidebarHover);
-    iconButton(c.ui, "pane-plus-" + P, "terminal", i18n::T("shell.pane.newTerminal"), [&] {
-      if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, P);
+    IconButton(c.ui, "pane-plus-" + pane_id, "terminal", i18n::T("shell.pane.newTerminal"), [&] {
+      if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, pane_id);
     }, 22, 13, icon, hover);
-    iconButton(c.ui, "pane-browser-" + P, "globe", i18n::T("shell.pane.newBrowser"), [&] {
-      if (cb.OnNewBrowserTab) cb.OnNewBrowserTab(ws.ID, P);
+    IconButton(c.ui, "pane-browser-" + pane_id, "globe", i18n::T("shell.pane.newBrowser"), [&] {
+      if (cb.OnNewBrowserTab) cb.OnNewBrowserTab(ws.ID, pane_id);
     }, 22, 13, icon, hover);
-    iconButton(c.ui, "pane-split-h-" + P, "splitHorizontal", i18n::T("shell.pane.splitH"),
-               [&] { splitPane(c, model::kAxisHorizontal); }, 22, 13, icon, hover);
-    iconButton(c.ui, "pane-split-v-" + P, "splitVertical", i18n::T("shell.pane.splitV"),
-               [&] { splitPane(c, model::kAxisVertical); }, 22, 13, icon, hover);
-    if (!s.ShellProfiles.empty()) renderProfileMenu(c);
-    if (!ws.ZoomedPaneID.empty() && ws.ZoomedPaneID == P) renderZoomBadge(c);
-    renderPaneMenu(c);
+    IconButton(c.ui, "pane-split-h-" + pane_id, "splitHorizontal", i18n::T("shell.pane.splitH"),
+               [&] { SplitPane(c, model::kAxisHorizontal); }, 22, 13, icon, hover);
+    IconButton(c.ui, "pane-split-v-" + pane_id, "splitVertical", i18n::T("shell.pane.splitV"),
+               [&] { SplitPane(c, model::kAxisVertical); }, 22, 13, icon, hover);
+    if (!s.ShellProfiles.empty()) RenderProfileMenu(c);
+    if (!ws.ZoomedPaneID.empty() && ws.ZoomedPaneID == pane_id) RenderZoomBadge(c);
+    RenderPaneMenu(c);
   });
-  if (row_st.clicked) focusPane(&ws, P, cb);
+  if (row_st.clicked) FocusPane(&ws, pane_id, cb);
 }
 
 }  // namespace kolu::ui::shell

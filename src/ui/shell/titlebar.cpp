@@ -18,13 +18,13 @@ using kit::Style;
 
 enum class WidthClass { kWide, kMedium, kNarrow };
 
-WidthClass widthClass(float w) {
+WidthClass GetWidthClass(float w) {
   if (w <= 0 || w >= 1200) return WidthClass::kWide;
   if (w >= 860) return WidthClass::kMedium;
   return WidthClass::kNarrow;
 }
 
-void renderDragLane(kit::Ui& ui, std::string_view key, bool grow, float h, const Callbacks& cb,
+void RenderDragLane(kit::Ui& ui, std::string_view key, bool grow, float h, const Callbacks& cb,
                     const theme::Resolved& r) {
   kit::Interaction st = ui.State(key);
   Style lane;
@@ -65,7 +65,7 @@ void renderDragLane(kit::Ui& ui, std::string_view key, bool grow, float h, const
   }
 }
 
-kit::Interaction toggleButton(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label,
+kit::Interaction ToggleButton(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label,
                               std::string_view tooltip, bool on, const theme::Resolved& r) {
   kit::Interaction st = ui.State(key);
   Style b;
@@ -90,7 +90,7 @@ kit::Interaction toggleButton(kit::Ui& ui, std::string_view key, std::string_vie
   return st;
 }
 
-void captionButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, bool danger,
+void CaptionButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, bool danger,
                    const Action& action, float h, const theme::Resolved& r) {
   kit::Interaction st = ui.State(key);
   Style b;
@@ -118,7 +118,7 @@ void captionButton(kit::Ui& ui, std::string_view key, std::string_view label, st
   if (st.clicked && action) action();
 }
 
-void renderCommandCenter(kit::Ui& ui, State& s, WidthClass wc, const std::string& title, const theme::Resolved& r) {
+void RenderCommandCenter(kit::Ui& ui, State& s, WidthClass wc, const std::string& title, const theme::Resolved& r) {
   float box_w = wc == WidthClass::kWide ? 228 : wc == WidthClass::kMedium ? 176 : 28;
   Style container;
   container.axis = kit::Axis::kRow;
@@ -154,10 +154,10 @@ void renderCommandCenter(kit::Ui& ui, State& s, WidthClass wc, const std::string
       ui.Icon("search", 12, title.empty() ? C(r.TextSecondary) : C(r.TextPrimary), Style{}.NoShrink());
       if (wc == WidthClass::kNarrow) return;
       if (title.empty()) {
-        ui.Text(i18n::T("titlebar.goToWorkspace.placeholder"), shellText(s, 12, C(r.TextSecondary)),
+        ui.Text(i18n::T("titlebar.goToWorkspace.placeholder"), ShellText(s, 12, C(r.TextSecondary)),
                 Style{}.Grow().MinW(0));
       } else {
-        ui.Text(title, shellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));
+        ui.Text(title, ShellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));
       }
       if (wc == WidthClass::kWide) {
         Style hint;
@@ -167,11 +167,11 @@ void renderCommandCenter(kit::Ui& ui, State& s, WidthClass wc, const std::string
         hint.border_width = 0.75f;
         hint.border_color = C(r.Separator);
         hint.shrink = 0;
-        ui.Box(hint, [&] { ui.Text(i18n::T("shell.shortcut.goto"), shellText(s, 11, C(r.TextTertiary))); });
+        ui.Box(hint, [&] { ui.Text(i18n::T("shell.shortcut.goto"), ShellText(s, 11, C(r.TextTertiary))); });
       }
     });
     if (go.clicked) OpenPalette(s, "workspace");
-    ui.Box(Style{}.NoShrink().Self(kit::Align::kCenter), [&] { hairlineV(ui, 13, C(r.Separator)); });
+    ui.Box(Style{}.NoShrink().Self(kit::Align::kCenter), [&] { HairlineV(ui, 13, C(r.Separator)); });
     kit::Interaction cmd = ui.State("tb-commands");
     Style cb;
     cb.key = "tb-commands";
@@ -192,7 +192,7 @@ void renderCommandCenter(kit::Ui& ui, State& s, WidthClass wc, const std::string
   });
 }
 
-void renderCreationMenu(kit::Ui& ui, State& s, bool compact, const Callbacks& cb, const theme::Resolved& r) {
+void RenderCreationMenu(kit::Ui& ui, State& s, bool compact, const Callbacks& cb, const theme::Resolved& r) {
   kit::PopoverOptions po;
   po.key = "tb-plus-menu";
   po.anchor_key = "tb-plus";
@@ -200,7 +200,7 @@ void renderCreationMenu(kit::Ui& ui, State& s, bool compact, const Callbacks& cb
   po.style = Style{}.W(220).Pad(4).Gap(2).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   ui.Popover(po, &s.CreationMenuOpen, [&] {
     auto entry = [&](std::string_view key, std::string_view text_key, const Action& action) {
-      menuAction(ui, key, i18n::T(text_key), [&] {
+      MenuAction(ui, key, i18n::T(text_key), [&] {
         s.CreationMenuOpen = false;
         if (action) action();
       }, r);
@@ -221,12 +221,12 @@ void renderCreationMenu(kit::Ui& ui, State& s, bool compact, const Callbacks& cb
 void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
-  ensure(s);
+  Ensure(s);
   float w = f.width > 0 ? f.width : 0;
   float h = f.caption_height > 38 ? f.caption_height : 38;
-  WidthClass wc = widthClass(w);
+  WidthClass wc = GetWidthClass(w);
   bool compact = w > 0 && w < 1100;
-  model::Workspace* ws = activeWorkspace(s);
+  model::Workspace* ws = ActiveWorkspace(s);
   std::string title = ws != nullptr ? ws->Title : std::string();
   float trailing_pad = s.CustomWindowControls ? 0 : f.caption_inset_right;
 
@@ -237,7 +237,7 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
   outer.clip = true;
   ui.Box(outer, [&] {
     ui.Box(Style{}.Row().H(h).FullWidth().NoShrink().AlignItems(kit::Align::kCenter), [&] {
-      renderDragLane(ui, kKeyDragLeft, false, h, cb, r);
+      RenderDragLane(ui, kKeyDragLeft, false, h, cb, r);
       Style lead;
       lead.axis = kit::Axis::kRow;
       lead.height = h;
@@ -247,17 +247,17 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
       lead.gap = 4;
       ui.Box(lead, [&] {
         bool on = s.SidebarVisible || s.DetailVisible;
-        std::string tip = i18n::T("titlebar.toggleSidebar") + " (" + shortcutSpec(s, "toggleSidebar") + ")";
-        kit::Interaction st = toggleButton(ui, "tb-sidebar", "sidebarLeft",
+        std::string tip = i18n::T("titlebar.toggleSidebar") + " (" + ShortcutSpec(s, "toggleSidebar") + ")";
+        kit::Interaction st = ToggleButton(ui, "tb-sidebar", "sidebarLeft",
                                            i18n::T(on ? "titlebar.sidebar.expanded" : "titlebar.sidebar.collapsed"),
                                            tip, on, r);
         if (st.clicked) ToggleLeftChrome(&s);
         if (title.empty()) {
-          ui.Text("kolu", shellText(s, 13, C(r.TextSecondary)), Style{}.NoShrink());
+          ui.Text("kolu", ShellText(s, 13, C(r.TextSecondary)), Style{}.NoShrink());
         } else if (ws != nullptr && wc != WidthClass::kNarrow) {
           std::string root(base::TrimSpace(ws->RootPath));
           std::string shown(base::TrimSpace(ws->Title));
-          if (shown.empty()) shown = shortWorkspacePath(root);
+          if (shown.empty()) shown = ShortWorkspacePath(root);
           kit::Interaction fs = ui.State("tb-folder");
           Style fb;
           fb.key = "tb-folder";
@@ -272,22 +272,22 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
           fb.cursor = kit::Cursor::kPointer;
           fb.interactive = true;
           fb.role = "button";
-          fb.label = root.empty() ? shown : shortWorkspacePath(root);
+          fb.label = root.empty() ? shown : ShortWorkspacePath(root);
           fb.tooltip = root;
           if (fs.hovered) fb.background = C(r.SidebarHover);
           ui.Box(fb, [&] {
             ui.Icon("folder", 12, C(r.TextSecondary), Style{}.NoShrink());
-            ui.Text(shown, shellText(s, 12, C(r.TextPrimary)), Style{}.MinW(0));
+            ui.Text(shown, ShellText(s, 12, C(r.TextPrimary)), Style{}.MinW(0));
           });
           if (fs.clicked) {
             if (cb.OnRevealWorkspace) cb.OnRevealWorkspace(ws->ID);
             else if (cb.OnRevealSurfacePath && !root.empty()) cb.OnRevealSurfacePath(root);
           }
         }
-        renderCommandCenter(ui, s, wc, title, r);
-        renderMobileButton(ui, s, cb, r);
+        RenderCommandCenter(ui, s, wc, title, r);
+        RenderMobileButton(ui, s, cb, r);
       });
-      renderDragLane(ui, kKeyDragRight, true, h, cb, r);
+      RenderDragLane(ui, kKeyDragRight, true, h, cb, r);
       Style trail;
       trail.axis = kit::Axis::kRow;
       trail.height = h;
@@ -297,29 +297,29 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
       trail.align = kit::Align::kCenter;
       trail.gap = 2;
       ui.Box(trail, [&] {
-        renderTitlebarUpdatePill(ui, s, compact, cb, r);
+        RenderTitlebarUpdatePill(ui, s, compact, cb, r);
         if (!compact) {
-          std::string tip = i18n::T("titlebar.toggleChat") + " (" + shortcutSpec(s, "toggleAgentChat") + ")";
-          kit::Interaction st = toggleButton(ui, "tb-chat", "sidebarRight", i18n::T("titlebar.toggleChat"), tip,
+          std::string tip = i18n::T("titlebar.toggleChat") + " (" + ShortcutSpec(s, "toggleAgentChat") + ")";
+          kit::Interaction st = ToggleButton(ui, "tb-chat", "sidebarRight", i18n::T("titlebar.toggleChat"), tip,
                                              s.AgentChatVisible, r);
           if (st.clicked) s.AgentChatVisible = !s.AgentChatVisible;
-          renderBell(f, s, cb, r);
+          RenderBell(f, s, cb, r);
         }
-        iconButton(ui, "tb-plus", "plus", i18n::T("titlebar.newWorkspace"),
+        IconButton(ui, "tb-plus", "plus", i18n::T("titlebar.newWorkspace"),
                    [&] { s.CreationMenuOpen = !s.CreationMenuOpen; }, 28, 14, C(r.TextSecondary),
                    C(r.SidebarHover));
-        renderCreationMenu(ui, s, compact, cb, r);
+        RenderCreationMenu(ui, s, compact, cb, r);
       });
       if (s.CustomWindowControls) {
         ui.Box(Style{}.Row().H(h).NoShrink(), [&] {
-          captionButton(ui, "win-min", i18n::T("shell.win.minimize"), "windowMin", false, cb.OnWindowMinimize, h, r);
-          captionButton(ui, "win-max", i18n::T(s.WindowMaximized ? "shell.win.restore" : "shell.win.maximize"),
+          CaptionButton(ui, "win-min", i18n::T("shell.win.minimize"), "windowMin", false, cb.OnWindowMinimize, h, r);
+          CaptionButton(ui, "win-max", i18n::T(s.WindowMaximized ? "shell.win.restore" : "shell.win.maximize"),
                         s.WindowMaximized ? "windowRestore" : "windowMax", false, cb.OnWindowToggleMaximize, h, r);
-          captionButton(ui, "win-close", i18n::T("shell.win.close"), "windowClose", true, cb.OnWindowClose, h, r);
+          CaptionButton(ui, "win-close", i18n::T("shell.win.close"), "windowClose", true, cb.OnWindowClose, h, r);
         });
       }
     });
-    hairlineH(ui, kit::kAuto, C(r.Separator));
+    HairlineH(ui, kit::kAuto, C(r.Separator));
   });
 }
 

@@ -16,13 +16,13 @@ using kit::Style;
 
 constexpr size_t kBellEntries = 8;
 
-int downloadPercent(double pct) {
+int DownloadPercent(double pct) {
   if (!std::isfinite(pct)) return 0;
   const double v = std::trunc(pct + 0.5);
   return static_cast<int>(std::clamp(v, 0.0, 100.0));
 }
 
-void bellEntry(kit::Ui& ui, State& s, model::Time now, const Callbacks& cb, const theme::Resolved& r,
+void BellEntry(kit::Ui& ui, State& s, model::Time now, const Callbacks& cb, const theme::Resolved& r,
                const model::Notification& n) {
   const std::string key = "bell-note-" + n.ID;
   kit::Interaction st = ui.State(key);
@@ -41,22 +41,22 @@ void bellEntry(kit::Ui& ui, State& s, model::Time now, const Callbacks& cb, cons
   else if (st.hovered) b.background = C(r.SidebarHover);
   ui.Box(b, [&] {
     ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-      ui.Box(Style{}.W(7).H(7).Radius(3).NoShrink().Bg(severityColor(n.Severity, r)), [] {});
-      ui.Text(n.Title, shellText(s, 12, C(r.TextPrimary)), Style{}.Grow().MinW(0));
-      std::string age = relativeTimeLabel(n.CreatedAt, now);
-      if (!age.empty()) ui.Text(age, shellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
+      ui.Box(Style{}.W(7).H(7).Radius(3).NoShrink().Bg(SeverityColor(n.Severity, r)), [] {});
+      ui.Text(n.Title, ShellText(s, 12, C(r.TextPrimary)), Style{}.Grow().MinW(0));
+      std::string age = RelativeTimeLabel(n.CreatedAt, now);
+      if (!age.empty()) ui.Text(age, ShellText(s, 10, C(r.TextTertiary)), Style{}.NoShrink());
     });
-    if (!n.Body.empty()) ui.Text(n.Body, shellText(s, 11, C(r.TextSecondary)), Style{}.FullWidth().MinW(0));
+    if (!n.Body.empty()) ui.Text(n.Body, ShellText(s, 11, C(r.TextSecondary)), Style{}.FullWidth().MinW(0));
   });
   if (st.clicked) {
     s.NotifyPopoverOpen = false;
-    openNotification(s, cb, n);
+    OpenNotification(s, cb, n);
   }
 }
 
 }  // namespace
 
-UpdatePill updatePillFor(const State& s) {
+UpdatePill UpdatePillFor(const State& s) {
   const std::string version(base::TrimSpace(s.UpdateTargetVersion));
   UpdatePill p;
   if (s.UpdatePhase == "Available") {
@@ -64,7 +64,7 @@ UpdatePill updatePillFor(const State& s) {
     p.text = i18n::Tf("shell.update.pillAvailable", version);
     p.tooltip = i18n::Tf("shell.update.pillTooltipAvail", version);
   } else if (s.UpdatePhase == "Downloading") {
-    p.text = i18n::Tf("shell.update.pillDownloading", downloadPercent(s.UpdateDownloadPercent));
+    p.text = i18n::Tf("shell.update.pillDownloading", DownloadPercent(s.UpdateDownloadPercent));
     p.tooltip = p.text;
   } else if (s.UpdatePhase == "ReadyToRestart") {
     p.ready = true;
@@ -79,13 +79,13 @@ UpdatePill updatePillFor(const State& s) {
   return p;
 }
 
-long long bellUnreadCount(const State& s) {
+long long BellUnreadCount(const State& s) {
   if (s.Status.UnreadNotifyCount > 0) return s.Status.UnreadNotifyCount;
   return std::ranges::count_if(s.Notifications, [](const model::Notification& n) { return !n.Read; });
 }
 
-void renderTitlebarUpdatePill(kit::Ui& ui, State& s, bool compact, const Callbacks& cb, const theme::Resolved& r) {
-  const UpdatePill pill = updatePillFor(s);
+void RenderTitlebarUpdatePill(kit::Ui& ui, State& s, bool compact, const Callbacks& cb, const theme::Resolved& r) {
+  const UpdatePill pill = UpdatePillFor(s);
   if (pill.text.empty()) return;
   kit::Interaction st = ui.State("tb-update-pill");
   Style b;
@@ -121,7 +121,7 @@ void renderTitlebarUpdatePill(kit::Ui& ui, State& s, bool compact, const Callbac
   }
   ui.Box(b, [&] {
     ui.Icon("update", 12, fg, Style{}.NoShrink());
-    if (!compact) ui.Text(pill.text, shellText(s, 11, fg), Style{}.MaxW(140).MinW(0));
+    if (!compact) ui.Text(pill.text, ShellText(s, 11, fg), Style{}.MaxW(140).MinW(0));
   });
   if (!st.clicked) return;
   if (s.UpdatePhase == "Available") {
@@ -135,10 +135,10 @@ void renderTitlebarUpdatePill(kit::Ui& ui, State& s, bool compact, const Callbac
   }
 }
 
-void renderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
-  const long long unread = bellUnreadCount(s);
+  const long long unread = BellUnreadCount(s);
   kit::Interaction st = ui.State("tb-bell");
   Style b;
   b.key = "tb-bell";
@@ -164,7 +164,7 @@ void renderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& 
       badge.role = "badge";
       badge.label = theme::BadgeText(unread);
       ui.Box(badge, [&] {
-        ui.Text(theme::BadgeText(unread), shellText(s, 10, C(theme::OnAccent(r.DangerFill))));
+        ui.Text(theme::BadgeText(unread), ShellText(s, 10, C(theme::OnAccent(r.DangerFill))));
       });
     }
   });
@@ -175,25 +175,25 @@ void renderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& 
   po.anchor_key = "tb-bell";
   po.placement = kit::Placement::kBelowEnd;
   po.style = Style{}.W(340).MaxH(420).Pad(4).Gap(4).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
-  const model::Time now = frameTime(f);
+  const model::Time now = FrameTime(f);
   ui.Popover(po, &s.NotifyPopoverOpen, [&] {
     // The title lines up with the entries' text (their padding plus the card's).
     ui.Box(Style{}.Row().FullWidth().Gap(2).Pad(kit::Edges{0, 0, 0, 4}).AlignItems(kit::Align::kCenter), [&] {
-      ui.Text(i18n::T("shell.notifications.title"), shellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));
-      textButton(ui, "bell-pop-mark", i18n::T("shell.notifications.mark"), [&] {
+      ui.Text(i18n::T("shell.notifications.title"), ShellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));
+      TextButton(ui, "bell-pop-mark", i18n::T("shell.notifications.mark"), [&] {
         for (auto& n : s.Notifications) n.Read = true;
         s.Status.UnreadNotifyCount = 0;
         if (cb.OnMarkAllNotificationsRead) cb.OnMarkAllNotificationsRead();
       }, r);
-      textButton(ui, "bell-pop-inbox", i18n::T("shell.notifications.openInbox"), [&] {
+      TextButton(ui, "bell-pop-inbox", i18n::T("shell.notifications.openInbox"), [&] {
         s.NotifyPopoverOpen = false;
         s.Selection = model::kSidebarNotifications;
       }, r);
     });
-    hairlineH(ui, kit::kAuto, C(r.Separator));
+    HairlineH(ui, kit::kAuto, C(r.Separator));
     if (s.Notifications.empty()) {
       ui.Box(Style{}.Pad(8), [&] {
-        ui.Text(i18n::T("shell.notifications.empty"), shellText(s, 12, C(r.TextTertiary)));
+        ui.Text(i18n::T("shell.notifications.empty"), ShellText(s, 12, C(r.TextTertiary)));
       });
       return;
     }
@@ -202,26 +202,26 @@ void renderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& 
         s.Notifications.begin(), s.Notifications.begin() + static_cast<std::ptrdiff_t>(std::min(kBellEntries, s.Notifications.size())));
     ui.Box(Style{}.Key("bell-pop-list").FullWidth().Grow().MinH(0).MaxH(320).ScrollY(), [&] {
       ui.Box(Style{}.FullWidth().Gap(2), [&] {
-        for (const auto& n : shown) bellEntry(ui, s, now, cb, r, n);
+        for (const auto& n : shown) BellEntry(ui, s, now, cb, r, n);
       });
     });
   });
 }
 
-void renderMobileActionButtons(kit::Ui& ui, State& s, std::string_view prefix, const Callbacks& cb,
+void RenderMobileActionButtons(kit::Ui& ui, State& s, std::string_view prefix, const Callbacks& cb,
                                const theme::Resolved& r) {
   const std::string p(prefix);
   ui.Box(Style{}.FullWidth().Gap(2), [&] {
-    menuAction(ui, p + "-pairing", i18n::T("shell.mobile.pairing"), [&] {
+    MenuAction(ui, p + "-pairing", i18n::T("shell.mobile.pairing"), [&] {
       s.MobilePopoverOpen = false;
       s.SettingsOpen = true;
       if (cb.OnOpenSettings) cb.OnOpenSettings("koluMobile");
     }, r);
-    menuAction(ui, p + "-download", i18n::T("shell.mobile.download"), [&] {
+    MenuAction(ui, p + "-download", i18n::T("shell.mobile.download"), [&] {
       s.MobilePopoverOpen = false;
       if (cb.OnOpenDownload) cb.OnOpenDownload();
     }, r);
-    menuAction(ui, p + "-dismiss", i18n::T("shell.mobile.dismiss"), [&] {
+    MenuAction(ui, p + "-dismiss", i18n::T("shell.mobile.dismiss"), [&] {
       s.MobileOnboardingVisible = false;
       s.MobilePopoverOpen = false;
       if (cb.OnDismissMobileOnboarding) cb.OnDismissMobileOnboarding();
@@ -229,20 +229,20 @@ void renderMobileActionButtons(kit::Ui& ui, State& s, std::string_view prefix, c
   });
 }
 
-void renderMobileButton(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
+void RenderMobileButton(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (!s.MobileOnboardingVisible) return;
-  iconButton(ui, "tb-mobile", "phone", i18n::T("titlebar.mobile"), [&] { s.MobilePopoverOpen = !s.MobilePopoverOpen; },
+  IconButton(ui, "tb-mobile", "phone", i18n::T("titlebar.mobile"), [&] { s.MobilePopoverOpen = !s.MobilePopoverOpen; },
              22, 12, C(r.TextSecondary), C(r.SidebarHover));
   kit::PopoverOptions po;
   po.key = "tb-mobile-pop";
   po.anchor_key = "tb-mobile";
   po.style = Style{}.W(240).Pad(8).Gap(4).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   ui.Popover(po, &s.MobilePopoverOpen, [&] {
-    ui.Text(i18n::T("titlebar.mobile"), shellText(s, 14, C(r.TextPrimary)));
-    kit::TextStyle body = shellText(s, 12, C(r.TextSecondary));
+    ui.Text(i18n::T("titlebar.mobile"), ShellText(s, 14, C(r.TextPrimary)));
+    kit::TextStyle body = ShellText(s, 12, C(r.TextSecondary));
     body.max_lines = 0;
     ui.Text(i18n::T("shell.mobile.body"), body, Style{}.FullWidth());
-    renderMobileActionButtons(ui, s, "tb-mobile", cb, r);
+    RenderMobileActionButtons(ui, s, "tb-mobile", cb, r);
   });
 }
 

@@ -15,14 +15,14 @@ struct UpdatePill {
   std::string tooltip;
   bool ready = false;
 };
-UpdatePill updatePillFor(const State& s);
+UpdatePill UpdatePillFor(const State& s);
 // The bell's count: the status count when positive, else the unread entries.
-long long bellUnreadCount(const State& s);
+long long BellUnreadCount(const State& s);
 
-void renderTitlebarUpdatePill(kit::Ui& ui, State& s, bool compact, const Callbacks& cb, const theme::Resolved& r);
-void renderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r);
-void renderMobileButton(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r);
-void renderMobileActionButtons(kit::Ui& ui, State& s, std::string_view prefix, const Callbacks& cb,
+void RenderTitlebarUpdatePill(kit::Ui& ui, State& s, bool compact, const Callbacks& cb, const theme::Resolved& r);
+void RenderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r);
+void RenderMobileButton(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r);
+void RenderMobileActionButtons(kit::Ui& ui, State& s, std::string_view prefix, const Callbacks& cb,
                                const theme::Resolved& r);
 
 }  // namespace kolu::ui::shell

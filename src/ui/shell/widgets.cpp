@@ -8,10 +8,10 @@
 
 namespace kolu::ui::shell {
 
-theme::Resolved colorsOf(const State& s) { return theme::Resolve(s.Dark, theme::PaletteByName(s.PaletteName)); }
+theme::Resolved ColorsOf(const State& s) { return theme::Resolve(s.Dark, theme::PaletteByName(s.PaletteName)); }
 
 
-kit::Interaction iconButton(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label,
+kit::Interaction IconButton(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label,
                             const std::function<void()>& click, float size, float icon_size, kit::Color icon_color,
                             kit::Color hover_background) {
   kit::Interaction st = kit::IconButton(ui, key, icon, label, size, icon_size, icon_color, hover_background);
@@ -19,10 +19,8 @@ kit::Interaction iconButton(kit::Ui& ui, std::string_view key, std::string_view 
   return st;
 }
 
-void hairlineH(kit::Ui& ui, float width, kit::Color color) { kit::HairlineH(ui, width, color); }
-void hairlineV(kit::Ui& ui, float height, kit::Color color) { kit::HairlineV(ui, height, color); }
 
-void fallbackCard(kit::Ui& ui, std::string_view title, std::string_view subtitle, const theme::Resolved& r) {
+void FallbackCard(kit::Ui& ui, std::string_view title, std::string_view subtitle, const theme::Resolved& r) {
   kit::Style card;
   card.width_pct = 100;
   card.height_pct = 100;
@@ -49,13 +47,9 @@ void fallbackCard(kit::Ui& ui, std::string_view title, std::string_view subtitle
   });
 }
 
-void pill(kit::Ui& ui, std::string_view text, kit::Color text_color, kit::Color background) {
-  kit::Pill(ui, text, text_color, background, 10);
-}
-
 namespace {
 
-void rowButton(kit::Ui& ui, std::string_view key, std::string_view label, const std::function<void()>& action,
+void RowButton(kit::Ui& ui, std::string_view key, std::string_view label, const std::function<void()>& action,
                const theme::Resolved& r, float height, bool full_width, kit::Color text_color) {
   kit::Interaction st = ui.State(key);
   kit::Style s;
@@ -83,30 +77,30 @@ void rowButton(kit::Ui& ui, std::string_view key, std::string_view label, const 
 
 }  // namespace
 
-void menuAction(kit::Ui& ui, std::string_view key, std::string_view label, const std::function<void()>& action,
+void MenuAction(kit::Ui& ui, std::string_view key, std::string_view label, const std::function<void()>& action,
                 const theme::Resolved& r) {
-  rowButton(ui, key, label, action, r, 28, true, C(r.TextPrimary));
+  RowButton(ui, key, label, action, r, 28, true, C(r.TextPrimary));
 }
 
-void textButton(kit::Ui& ui, std::string_view key, std::string_view text, const std::function<void()>& action,
+void TextButton(kit::Ui& ui, std::string_view key, std::string_view text, const std::function<void()>& action,
                 const theme::Resolved& r) {
-  rowButton(ui, key, text, action, r, 24, false, C(r.TextSecondary));
+  RowButton(ui, key, text, action, r, 24, false, C(r.TextSecondary));
 }
 
-void selectWorkspace(State* s, const std::string& id, const Callbacks& cb) {
+void SelectWorkspace(State* s, const std::string& id, const Callbacks& cb) {
   if (s == nullptr) return;
   s->ActiveWorkspaceID = id;
   if (model::CoversTerminal(CurrentSelection(*s))) s->Selection = model::kSidebarTabs;
   if (cb.OnSelectWorkspace) cb.OnSelectWorkspace(id);
 }
 
-bool isLocalWorkspace(const model::Workspace& ws) {
+bool IsLocalWorkspace(const model::Workspace& ws) {
   std::string host = base::ToLowerASCII(base::TrimSpace(ws.HostID));
   return host.empty() || host == "local" || host == "localhost";
 }
 
-void renderRemoteSSHBadge(kit::Ui* ui, const State* s, const model::Workspace* ws, const theme::Resolved& r) {
-  if (ui == nullptr || ws == nullptr || isLocalWorkspace(*ws)) return;
+void RenderRemoteSSHBadge(kit::Ui* ui, const State* s, const model::Workspace* ws, const theme::Resolved& r) {
+  if (ui == nullptr || ws == nullptr || IsLocalWorkspace(*ws)) return;
   std::string status;
   if (s != nullptr) {
     if (auto it = s->HostStatus.find(ws->HostID); it != s->HostStatus.end()) {
@@ -140,7 +134,7 @@ void renderRemoteSSHBadge(kit::Ui* ui, const State* s, const model::Workspace* w
   });
 }
 
-std::string shortWorkspacePath(std::string_view path) {
+std::string ShortWorkspacePath(std::string_view path) {
   std::string p(base::TrimSpace(path));
   if (p.empty()) return {};
   for (char& c : p) {
@@ -162,7 +156,7 @@ std::string shortWorkspacePath(std::string_view path) {
   return p;
 }
 
-std::string providerDisplay(std::string_view tool) {
+std::string ProviderDisplay(std::string_view tool) {
   static const std::pair<std::string_view, std::string_view> kNames[] = {
       {"claude", "Claude"}, {"codex", "Codex"},       {"gemini", "Gemini"},       {"grok", "Grok"},
       {"aider", "Aider"},   {"opencode", "OpenCode"}, {"cursor-agent", "Cursor"}, {"agy", "Antigravity"},
@@ -174,43 +168,43 @@ std::string providerDisplay(std::string_view tool) {
   return std::string(tool);
 }
 
-const model::Pane* firstShellPane(const model::SplitNode* node) {
+const model::Pane* FirstShellPane(const model::SplitNode* node) {
   if (node == nullptr) return nullptr;
   if (node->Pane) return &*node->Pane;
-  if (const model::Pane* p = firstShellPane(node->First.get())) return p;
-  return firstShellPane(node->Second.get());
+  if (const model::Pane* p = FirstShellPane(node->First.get())) return p;
+  return FirstShellPane(node->Second.get());
 }
 
 namespace {
-bool hasPane(const model::SplitNode* node, std::string_view id) {
+bool HasPane(const model::SplitNode* node, std::string_view id) {
   if (node == nullptr) return false;
   if (node->Pane && node->Pane->ID == id) return true;
-  return hasPane(node->First.get(), id) || hasPane(node->Second.get(), id);
+  return HasPane(node->First.get(), id) || HasPane(node->Second.get(), id);
 }
 }  // namespace
 
-std::string focusedPaneID(const model::Workspace* ws) {
+std::string FocusedPaneID(const model::Workspace* ws) {
   if (ws == nullptr) return {};
-  if (!base::TrimSpace(ws->FocusedPaneID).empty() && hasPane(ws->RootSplit.get(), ws->FocusedPaneID)) {
+  if (!base::TrimSpace(ws->FocusedPaneID).empty() && HasPane(ws->RootSplit.get(), ws->FocusedPaneID)) {
     return ws->FocusedPaneID;
   }
-  const model::Pane* first = firstShellPane(ws->RootSplit.get());
+  const model::Pane* first = FirstShellPane(ws->RootSplit.get());
   return first != nullptr ? first->ID : std::string();
 }
 
-kit::Color severityColor(std::string_view severity, const theme::Resolved& r) {
+kit::Color SeverityColor(std::string_view severity, const theme::Resolved& r) {
   if (severity == "error") return C(r.Danger);
   if (severity == "success") return C(r.Success);
   if (severity == "warning") return C(r.Warning);
   return C(r.TextTertiary);
 }
 
-model::Time frameTime(const Frame& f) {
+model::Time FrameTime(const Frame& f) {
   auto now = f.now != std::chrono::system_clock::time_point{} ? f.now : std::chrono::system_clock::now();
   return std::chrono::time_point_cast<model::Time::duration>(now);
 }
 
-model::Workspace* activeWorkspace(State& s) {
+model::Workspace* ActiveWorkspace(State& s) {
   if (s.ActiveWorkspaceID.empty()) return nullptr;
   for (auto& ws : s.Workspaces) {
     if (ws.ID == s.ActiveWorkspaceID) return &ws;

@@ -34,8 +34,8 @@ Style AreaStyle(std::string_view key) {
   return st;
 }
 
-void renderCenter(Ctx& c);
-void renderCenterChat(Ctx& c);
+void RenderCenter(Ctx& c);
+void RenderCenterChat(Ctx& c);
 
 // A split between side panels: the divider's gap takes the panel colour, so only its line shows.
 kit::SplitOptions PanelSplit(std::string key, const theme::Resolved& r, float reset) {
@@ -47,7 +47,7 @@ kit::SplitOptions PanelSplit(std::string key, const theme::Resolved& r, float re
   return o;
 }
 
-void renderDetail(Ctx& c) {
+void RenderDetail(Ctx& c) {
   Style row = AreaStyle(kKeyDetail);
   row.axis = kit::Axis::kRow;
   row.width_pct = 100;
@@ -59,13 +59,13 @@ void renderDetail(Ctx& c) {
       if (c.cb.RenderDetailPane) {
         c.cb.RenderDetailPane(c.f, sel, c.r);
       } else {
-        fallbackCard(c.ui, i18n::T(detailTitleKey(sel)), "", c.r);
+        FallbackCard(c.ui, i18n::T(DetailTitleKey(sel)), "", c.r);
       }
     });
   });
 }
 
-void renderAgent(Ctx& c) {
+void RenderAgent(Ctx& c) {
   Style col = AreaStyle(kKeyAgent);
   col.width_pct = 100;
   col.height_pct = 100;
@@ -75,13 +75,13 @@ void renderAgent(Ctx& c) {
       if (c.cb.RenderAgentChat) {
         c.cb.RenderAgentChat(c.f, c.r);
       } else {
-        fallbackCard(c.ui, i18n::T("rail.agentChat"), "", c.r);
+        FallbackCard(c.ui, i18n::T("rail.agentChat"), "", c.r);
       }
     });
   });
 }
 
-void renderCenter(Ctx& c) {
+void RenderCenter(Ctx& c) {
   Style col = AreaStyle(kKeyCenter);
   col.grow = 1;
   col.min_width = 0;
@@ -96,11 +96,11 @@ void renderCenter(Ctx& c) {
       if (c.cb.RenderDocumentCenter) {
         c.cb.RenderDocumentCenter(c.f, c.r);
       } else {
-        fallbackCard(c.ui, i18n::T("rail.documents"), "", c.r);
+        FallbackCard(c.ui, i18n::T("rail.documents"), "", c.r);
       }
     } else if (sel == model::kSidebarNotifications) {
       RenderNotifications(c.f, c.s, c.cb, c.r);
-    } else if (model::Workspace* ws = activeWorkspace(c.s)) {
+    } else if (model::Workspace* ws = ActiveWorkspace(c.s)) {
       RenderSplitStage(c.f, c.s, *ws, c.cb, c.r);
     } else {
       RenderDashboard(c.f, c.s, c.cb, c.r);
@@ -108,21 +108,21 @@ void renderCenter(Ctx& c) {
   });
 }
 
-bool agentVisible(const State& s) { return s.AgentChatVisible && !s.ZenMode; }
+bool AgentVisible(const State& s) { return s.AgentChatVisible && !s.ZenMode; }
 
-void renderCenterChat(Ctx& c) {
-  if (!agentVisible(c.s)) {
-    renderCenter(c);
+void RenderCenterChat(Ctx& c) {
+  if (!AgentVisible(c.s)) {
+    RenderCenter(c);
     return;
   }
   // The dividers of the splits take room too; without them the chat column would come out
   // narrower than its width.
-  float dividers = kDividerWidth * (1 + (c.s.SidebarVisible ? 1 : 0) + (detailOpen(c.s) ? 1 : 0));
-  float total = std::max(c.s.AgentChatWidth + 80, c.width - chromeUsed(c.s, false) - dividers);
+  float dividers = kDividerWidth * (1 + (c.s.SidebarVisible ? 1 : 0) + (DetailOpen(c.s) ? 1 : 0));
+  float total = std::max(c.s.AgentChatWidth + 80, c.width - ChromeUsed(c.s, false) - dividers);
   if (c.s.centerLeadWant > 0 && std::fabs(c.s.centerLead - c.s.centerLeadWant) > 0.5f) {
     c.s.AgentChatWidth = total - c.s.centerLead;
     if (c.s.AgentChatWidth < 1) c.s.AgentChatWidth = 300;
-    prepareChrome(c.s, c.width);
+    PrepareChrome(c.s, c.width);
   }
   float lead = std::max(80.0f, total - c.s.AgentChatWidth);
   c.s.centerLead = lead;
@@ -131,35 +131,35 @@ void renderCenterChat(Ctx& c) {
   o.key = "split-agent";
   o.style = Style{}.Grow().MinW(0).Bg(C(c.r.Canvas));
   o.divider_color = C(c.r.Separator);
-  c.ui.HSplit(o, &c.s.centerLead, [&] { renderCenter(c); }, [&] { renderAgent(c); });
+  c.ui.HSplit(o, &c.s.centerLead, [&] { RenderCenter(c); }, [&] { RenderAgent(c); });
 }
 
-void renderAfterSidebar(Ctx& c) {
-  if (detailOpen(c.s) && !c.s.ZenMode) {
+void RenderAfterSidebar(Ctx& c) {
+  if (DetailOpen(c.s) && !c.s.ZenMode) {
     kit::SplitOptions o = PanelSplit("split-detail", c.r, kDefaultDetailWidth);
-    c.ui.HSplit(o, &c.s.DetailWidth, [&] { renderDetail(c); }, [&] { renderCenterChat(c); });
+    c.ui.HSplit(o, &c.s.DetailWidth, [&] { RenderDetail(c); }, [&] { RenderCenterChat(c); });
     return;
   }
-  renderCenterChat(c);
+  RenderCenterChat(c);
 }
 
-void renderAfterRail(Ctx& c) {
+void RenderAfterRail(Ctx& c) {
   if (c.s.SidebarVisible && !c.s.ZenMode) {
     kit::SplitOptions o = PanelSplit("split-sidebar", c.r, kDefaultSidebarWidth);
     c.ui.HSplit(
         o, &c.s.SidebarWidth, [&] { RenderWorkspaceSidebar(c.f, c.s, c.cb, c.r); },
-        [&] { c.ui.Box(Style{}.Row().Grow().MinW(0).FullHeight(), [&] { renderAfterSidebar(c); }); });
+        [&] { c.ui.Box(Style{}.Row().Grow().MinW(0).FullHeight(), [&] { RenderAfterSidebar(c); }); });
     return;
   }
-  renderAfterSidebar(c);
+  RenderAfterSidebar(c);
 }
 
-void renderBody(Ctx& c) {
+void RenderBody(Ctx& c) {
   if (c.s.ActivityBarVisible && !c.s.ZenMode) RenderActivityRail(c.f, c.s, c.cb, c.r);
-  renderAfterRail(c);
+  RenderAfterRail(c);
 }
 
-void renderZenExitPill(Ctx& c) {
+void RenderZenExitPill(Ctx& c) {
   if (!c.s.ZenMode) return;
   std::string label = i18n::T("shell.zen.exit");
   kit::Interaction st = c.ui.State("zen-exit-pill");
@@ -186,14 +186,14 @@ void renderZenExitPill(Ctx& c) {
   p.gap = 2;
   c.ui.Box(p, [&] {
     c.ui.Icon("sparkles", 12, C(c.r.Accent), Style{}.NoShrink());
-    c.ui.Text(label, shellText(c.s, 12, C(c.r.TextPrimary)));
+    c.ui.Text(label, ShellText(c.s, 12, C(c.r.TextPrimary)));
   });
   if (st.clicked) ExitZen(&c.s);
 }
 
-void renderToasts(Ctx& c) {
+void RenderToasts(Ctx& c) {
   auto now = c.f.now == WallClock::time_point{} ? WallClock::now() : c.f.now;
-  std::vector<ToastItem> toasts = visibleToasts(c.s, now);
+  std::vector<ToastItem> toasts = VisibleToasts(c.s, now);
   if (toasts.empty()) return;
   c.ui.RequestRedrawIn(std::chrono::milliseconds(500));
   Style col;
@@ -229,9 +229,9 @@ void renderToasts(Ctx& c) {
         c.ui.Box(Style{}.NoShrink().Pad(kit::Edges{4, 0, 0, 0}),
                  [&] { c.ui.Spacer(Style{}.Size(7, 7).Radius(3.5f).NoShrink().Bg(dot)); });
         c.ui.Box(Style{}.Column().Grow().MinW(0).Gap(2), [&] {
-          if (!t.Title.empty()) c.ui.Text(t.Title, shellText(c.s, 12, C(c.r.TextPrimary)), Style{}.MinW(0));
+          if (!t.Title.empty()) c.ui.Text(t.Title, ShellText(c.s, 12, C(c.r.TextPrimary)), Style{}.MinW(0));
           if (!t.Body.empty()) {
-            kit::TextStyle b = shellText(c.s, 11, C(c.r.TextSecondary));
+            kit::TextStyle b = ShellText(c.s, 11, C(c.r.TextSecondary));
             b.max_lines = 3;
             c.ui.Text(t.Body, b, Style{}.MinW(0));
           }
@@ -256,7 +256,7 @@ void renderToasts(Ctx& c) {
             c.ui.Spacer(Style{}.H(4).NoShrink());
             c.ui.Box(b, [&] {
               theme::Color on = theme::OnAccent(c.r.AccentFill);
-              c.ui.Text(t.ActionLabel, shellText(c.s, 11, C(on)));
+              c.ui.Text(t.ActionLabel, ShellText(c.s, 11, C(on)));
             });
             if (st.clicked) {
               dismiss_id = t.ID;
@@ -296,19 +296,19 @@ void renderToasts(Ctx& c) {
   if (run_action) run_action();
 }
 
-void renderConfirm(Ctx& c) {
+void RenderConfirm(Ctx& c) {
   if (!c.s.Confirm.Open) return;
   int answer = -1;
   kit::ModalOptions mo;
   mo.card = Style{}.W(420).Pad(16).Gap(10).Radius(8).Border(1, C(c.r.Separator)).Bg(C(c.r.PanelElevated));
   const ConfirmState& cf = c.s.Confirm;
   bool dismissed = c.ui.Modal("confirm-dialog", &c.s.Confirm.Open, mo, [&] {
-    kit::TextStyle title = shellText(c.s, 14, C(c.r.TextPrimary));
+    kit::TextStyle title = ShellText(c.s, 14, C(c.r.TextPrimary));
     title.weight = kit::Weight::kBold;
     title.max_lines = 0;
     c.ui.Text(cf.Title, title, Style{}.Key("confirm-title").Role("text", cf.Title));
     if (!cf.Message.empty()) {
-      kit::TextStyle msg = shellText(c.s, 12, C(c.r.TextSecondary));
+      kit::TextStyle msg = ShellText(c.s, 12, C(c.r.TextSecondary));
       msg.max_lines = 0;
       c.ui.Text(cf.Message, msg);
     }
@@ -320,7 +320,7 @@ void renderConfirm(Ctx& c) {
         b.label = cf.Buttons[i];
         b.style.height = 28;
         b.style.padding = kit::Edges::VH(0, 12);
-        b.text = shellText(c.s, 12, primary ? C(theme::OnAccent(c.r.AccentFill)) : C(c.r.TextPrimary));
+        b.text = ShellText(c.s, 12, primary ? C(theme::OnAccent(c.r.AccentFill)) : C(c.r.TextPrimary));
         if (primary) {
           b.style.background = C(c.r.AccentFill);
         } else {
@@ -335,9 +335,9 @@ void renderConfirm(Ctx& c) {
   if (answer != -1) AnswerConfirm(c.s, answer);
 }
 
-void renderOverlays(Ctx& c) {
+void RenderOverlays(Ctx& c) {
   RenderCommandPalette(c.f, c.s, c.cb, c.r);
-  renderConfirm(c);
+  RenderConfirm(c);
   if (c.s.SettingsOpen) {
     kit::ModalOptions mo;
     mo.card = Style{}.Radius(8).Border(1, C(c.r.Separator)).Bg(C(c.r.PanelElevated));
@@ -345,7 +345,7 @@ void renderOverlays(Ctx& c) {
       if (c.cb.RenderSettingsOverlay) {
         c.cb.RenderSettingsOverlay(c.f, c.r);
       } else {
-        c.ui.Box(Style{}.W(420).Gap(4), [&] { fallbackCard(c.ui, i18n::T("shell.settings.placeholder"), "", c.r); });
+        c.ui.Box(Style{}.W(420).Gap(4), [&] { FallbackCard(c.ui, i18n::T("shell.settings.placeholder"), "", c.r); });
       }
     });
   }
@@ -353,15 +353,15 @@ void renderOverlays(Ctx& c) {
 
 }  // namespace
 
-std::string_view detailTitleKey(std::string_view sel) {
+std::string_view DetailTitleKey(std::string_view sel) {
   if (sel == model::kSidebarAppConnections) return "rail.appHub";
-  if (model::UsesDetailSidebar(sel)) return activityLabelKey(sel);
+  if (model::UsesDetailSidebar(sel)) return ActivityLabelKey(sel);
   return "rail.files";
 }
 
-kit::TextStyle shellText(const State&, float size, kit::Color color) {
+kit::TextStyle ShellText(const State&, float size, kit::Color color) {
   kit::TextStyle t;
-  t.size = size;  // the toolkit scales it by the interface font size, as textSize does
+  t.size = size;  // the toolkit scales it by the interface font size, as TextSize does
   t.color = color;
   return t;
 }
@@ -370,17 +370,17 @@ void Render(Frame* frame, State* state, Callbacks cb) {
   if (frame == nullptr || frame->ui == nullptr || state == nullptr) return;
   State& s = *state;
   kit::Ui& ui = *frame->ui;
-  ensure(s);
-  theme::Resolved r = colorsOf(s);
+  Ensure(s);
+  theme::Resolved r = ColorsOf(s);
   ui.SetPalette(kit::PaletteFrom(r));
   ui.Fonts().SetUIFontSize(s.UIFontSize > 0 ? s.UIFontSize : 13);
   float w = frame->width > 0 ? frame->width : 0;
-  prepareChrome(s, w);
+  PrepareChrome(s, w);
   Ctx c{*frame, ui, s, cb, r, w};
   // Registered before the chrome so that a focused terminal leaves these chords to the window;
   // they fire after the frame is built, so they hold their own copy of the callbacks.
-  registerShortcuts(&ui, &s, [&s, shared = std::make_shared<const Callbacks>(cb)](const std::string& action) {
-    runShortcut(s, action, *shared);
+  RegisterShortcuts(&ui, &s, [&s, shared = std::make_shared<const Callbacks>(cb)](const std::string& action) {
+    RunShortcut(s, action, *shared);
   });
 
   Style root;
@@ -403,18 +403,18 @@ void Render(Frame* frame, State* state, Callbacks cb) {
     body.width_pct = 100;
     body.align = kit::Align::kStretch;
     body.clip = true;
-    ui.Box(body, [&] { renderBody(c); });
+    ui.Box(body, [&] { RenderBody(c); });
     Style bottom = AreaStyle(kKeyStatusStrip);
     bottom.width_pct = 100;
     bottom.shrink = 0;
     bottom.clip = true;
     bottom.z = 20;
     ui.Box(bottom, [&] { RenderStatusStrip(*frame, s, cb, r); });
-    renderToasts(c);
-    renderZenExitPill(c);
+    RenderToasts(c);
+    RenderZenExitPill(c);
   });
   if (cb.OnSyncFocus) cb.OnSyncFocus();
-  renderOverlays(c);
+  RenderOverlays(c);
 }
 
 }  // namespace kolu::ui::shell

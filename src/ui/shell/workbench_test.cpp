@@ -339,7 +339,7 @@ TEST_F(WorkbenchTest, BellBadgeAndPopoverListTheNewestEight) {
   }
   Draw();
   ASSERT_TRUE(Has("tb-bell-badge"));
-  EXPECT_EQ(bellUnreadCount(*state_), 3);
+  EXPECT_EQ(BellUnreadCount(*state_), 3);
   Click("tb-bell");
   Draw();
   ASSERT_TRUE(state_->NotifyPopoverOpen);
@@ -359,7 +359,7 @@ TEST_F(WorkbenchTest, BellBadgeAndPopoverListTheNewestEight) {
   EXPECT_TRUE(Has("notifications"));
 
   state_->Status.UnreadNotifyCount = 150;
-  EXPECT_EQ(theme::BadgeText(bellUnreadCount(*state_)), "99+");
+  EXPECT_EQ(theme::BadgeText(BellUnreadCount(*state_)), "99+");
 }
 
 TEST_F(WorkbenchTest, CompactBarMovesBellAndChatIntoTheCreationMenu) {
@@ -410,7 +410,7 @@ TEST(UpdatePillTest, TextFollowsThePhase) {
     s.UpdatePhase = c.phase;
     s.UpdateTargetVersion = c.version;
     s.UpdateDownloadPercent = c.pct;
-    UpdatePill p = updatePillFor(s);
+    UpdatePill p = UpdatePillFor(s);
     EXPECT_EQ(p.text, c.want);
     EXPECT_EQ(p.ready, c.ready);
   }

@@ -23,7 +23,7 @@ constexpr std::array<uint32_t, 16> kLightBase = {
     0x000000, 0xcd3131, 0x00bc00, 0x949800, 0x0451a5, 0xbc05bc, 0x0598bc, 0x555555,
     0x666666, 0xcd3131, 0x14ce14, 0xb5ba00, 0x0451a5, 0xbc05bc, 0x0598bc, 0xa5a5a5};
 
-uint32_t paletteRGB(uint8_t index, bool dark) {
+uint32_t PaletteRGB(uint8_t index, bool dark) {
   if (index < 16) return (dark ? kDarkBase : kLightBase)[index];
   if (index < 232) {
     int i = index - 16;
@@ -34,9 +34,9 @@ uint32_t paletteRGB(uint8_t index, bool dark) {
   return grey << 16 | grey << 8 | grey;
 }
 
-float roundPx(float v) { return std::floor(v + 0.5f); }
+float RoundPx(float v) { return std::floor(v + 0.5f); }
 
-uint8_t termMods(unsigned kit_mods) {
+uint8_t TermMods(unsigned kit_mods) {
   uint8_t m = terminal::kModNone;
   if (kit_mods & kit::kShift) m |= terminal::kModShift;
   if (kit_mods & kit::kCtrl) m |= terminal::kModCtrl;
@@ -47,9 +47,9 @@ uint8_t termMods(unsigned kit_mods) {
 }  // namespace
 
 kit::Color ResolveColor(GridColor c, bool foreground, const ViewColors& colors) {
-  switch (c.kind()) {
-    case GridColor::kIndexed: return kit::Color::RGB(paletteRGB(c.index(), colors.dark));
-    case GridColor::kRGB: return kit::Color::RGB(c.rgb());
+  switch (c.GetKind()) {
+    case GridColor::kIndexed: return kit::Color::RGB(PaletteRGB(c.Index(), colors.dark));
+    case GridColor::kRGB: return kit::Color::RGB(c.Rgb());
     default: return foreground ? colors.foreground : colors.background;
   }
 }
@@ -98,7 +98,7 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
         g.width = span;
         plan.glyphs.push_back(std::move(g));
       }
-      const float line = std::max(1.0f, roundPx(ch / 16));
+      const float line = std::max(1.0f, RoundPx(ch / 16));
       if (c.attrs & (terminal::kAttrUnderline | terminal::kAttrDoubleUnderline | terminal::kAttrCurlyUnderline)) {
         plan.decorations.push_back({{x, y + ch - 2 * line, span * cw, line}, fg});
         if (c.attrs & terminal::kAttrDoubleUnderline) {
@@ -106,7 +106,7 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
         }
       }
       if (c.attrs & terminal::kAttrStrike) {
-        plan.decorations.push_back({{x, y + roundPx(ch / 2), span * cw, line}, fg});
+        plan.decorations.push_back({{x, y + RoundPx(ch / 2), span * cw, line}, fg});
       }
     }
     close_run(snap.cols);
@@ -117,7 +117,7 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
     const GridCell& c = snap.at(cur.row, cur.col);
     const int span = std::clamp<int>(c.width, 1, snap.cols - cur.col);
     kit::Rect r{cur.col * cw, cur.row * ch, span * cw, ch};
-    const float line = std::max(1.0f, roundPx(ch / 12));
+    const float line = std::max(1.0f, RoundPx(ch / 12));
     if (!focused) {
       // Hollow box: the terminal does not take keys.
       plan.decorations.push_back({{r.x, r.y, r.w, 1}, colors.cursor});
@@ -156,7 +156,7 @@ CellSize MeasureCell(kit::FontSystem& fonts, float px) {
 bool TranslateKey(kit::Key key, unsigned mods, terminal::KeyEvent* out) {
   using K = kit::Key;
   using T = terminal::Key;
-  const uint8_t m = termMods(mods);
+  const uint8_t m = TermMods(mods);
   const bool ctrl = (mods & kit::kCtrl) != 0;
   auto special = [&](T k) {
     *out = terminal::KeyEvent::Special(k, m);
@@ -393,7 +393,7 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
   const float px = o.font_px;
   ui.Custom(box, [](float) { return kit::Vec2{0, 0}; },
             [plan = std::move(plan), &fonts, px, cell](ImDrawList* dl, kit::Rect r) {
-              const float ox = roundPx(r.x + kTextInsetX), oy = roundPx(r.y + kTextInsetY);
+              const float ox = RoundPx(r.x + kTextInsetX), oy = RoundPx(r.y + kTextInsetY);
               dl->PushClipRect(ImVec2(r.x, r.y), ImVec2(r.Right(), r.Bottom()), true);
               auto fill = [&](const DrawPlan::Fill& f) {
                 dl->AddRectFilled(ImVec2(ox + f.rect.x, oy + f.rect.y),

@@ -157,9 +157,9 @@ std::string Encode(const SessionSnapshot& s) {
 // ---------------------------------------------------------------- scrollback
 
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-bool csiFinal(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
+bool CsiFinal(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
 
-size_t utf8Boundary(std::string_view s, size_t i) {
+size_t Utf8Boundary(std::string_view s, size_t i) {
   while (i > 0 && i < s.size() && Continuation(static_cast<unsigned char>(s[i]))) --i;
   return i;
 }
@@ -198,20 +198,20 @@ size_t AdjustForCSI(std::string_view s, size_t cut) {
   if (esc == std::string_view::npos || esc + 1 >= s.size() || s[esc + 1] != '[') return cut;
   if (esc < cut) {
     for (size_t i = esc + 2; i < cut; ++i) {
-      if (csiFinal(static_cast<unsigned char>(s[i]))) return cut;  // ended before the cut
+      if (CsiFinal(static_cast<unsigned char>(s[i]))) return cut;  // ended before the cut
     }
     for (size_t i = std::max(cut, esc + 2); i < s.size(); ++i) {
-      if (csiFinal(static_cast<unsigned char>(s[i]))) return i + 1;
+      if (CsiFinal(static_cast<unsigned char>(s[i]))) return i + 1;
     }
     return cut;  // never ends
   }
   // The ESC is the byte at the cut point.
   for (size_t i = esc + 2; i < s.size(); ++i) {
-    if (csiFinal(static_cast<unsigned char>(s[i]))) return cut;  // keep the whole sequence
+    if (CsiFinal(static_cast<unsigned char>(s[i]))) return cut;  // keep the whole sequence
   }
   size_t skip = esc + 2;
   if (skip >= s.size()) return s.size();
-  return utf8Boundary(s, skip);
+  return Utf8Boundary(s, skip);
 }
 
 // ---------------------------------------------------------------- layout walks
@@ -376,7 +376,7 @@ int TreeDepth(const SplitNode* node) {
 
 }  // namespace
 
-bool isCleanShutdownReason(std::string_view reason) {
+bool IsCleanShutdownReason(std::string_view reason) {
   return reason == kReasonUpdateRelaunch || reason == kReasonLastWindowClose ||
          reason == kReasonApplicationWillTerminate;
 }
@@ -397,24 +397,24 @@ std::string TruncateScrollback(std::string_view text) {
   return s;
 }
 
-DeepPtr<SplitNode> capLayoutDepth(DeepPtr<SplitNode> node, int depth, int limit) {
+DeepPtr<SplitNode> CapLayoutDepth(DeepPtr<SplitNode> node, int depth, int limit) {
   if (!node) return nullptr;
   if (depth >= limit) return FirstLeaf(node);
   if (node->Pane) return node;
-  node->First = capLayoutDepth(std::move(node->First), depth + 1, limit);
-  node->Second = capLayoutDepth(std::move(node->Second), depth + 1, limit);
+  node->First = CapLayoutDepth(std::move(node->First), depth + 1, limit);
+  node->Second = CapLayoutDepth(std::move(node->Second), depth + 1, limit);
   if (node->First && node->Second) return node;
   if (node->First) return std::move(node->First);
   if (node->Second) return std::move(node->Second);
   return nullptr;
 }
 
-DeepPtr<SplitNode> trimSurfaces(DeepPtr<SplitNode> root, int tab_limit) {
+DeepPtr<SplitNode> TrimSurfaces(DeepPtr<SplitNode> root, int tab_limit) {
   int count = 0;
   return TrimWalk(std::move(root), std::max(0, tab_limit), count);
 }
 
-bool applyLimits(SessionSnapshot& s, int tab_limit, int depth_limit, bool prune) {
+bool ApplyLimits(SessionSnapshot& s, int tab_limit, int depth_limit, bool prune) {
   bool cut = false;
   if (s.Windows.size() > kMaxWindows) {
     s.Windows.resize(kMaxWindows);
@@ -428,10 +428,10 @@ bool applyLimits(SessionSnapshot& s, int tab_limit, int depth_limit, bool prune)
     for (auto& ws : w.Workspaces) {
       if (depth_limit > 0) {
         cut |= TreeDepth(ws.RootSplit.get()) > depth_limit;
-        ws.RootSplit = capLayoutDepth(std::move(ws.RootSplit), 1, depth_limit);
+        ws.RootSplit = CapLayoutDepth(std::move(ws.RootSplit), 1, depth_limit);
       }
       const size_t tabs = TabCount(ws.RootSplit.get());
-      ws.RootSplit = trimSurfaces(std::move(ws.RootSplit), tab_limit);
+      ws.RootSplit = TrimSurfaces(std::move(ws.RootSplit), tab_limit);
       cut |= TabCount(ws.RootSplit.get()) != tabs;
     }
     if (!prune) continue;
@@ -469,7 +469,7 @@ void DegradeInFlightState(SessionSnapshot* s) {
   }
 }
 
-void healWindow(WindowSnapshot& w) {
+void HealWindow(WindowSnapshot& w) {
   for (auto& ws : w.Workspaces) {
     std::set<std::string> panes;
     std::string first_pane;
@@ -487,7 +487,7 @@ void healWindow(WindowSnapshot& w) {
   }
 }
 
-size_t nonHomeProjectPathCount(const SessionSnapshot& s, std::string_view home) {
+size_t NonHomeProjectPathCount(const SessionSnapshot& s, std::string_view home) {
   size_t count = 0;
   for (const auto& w : s.Windows) {
     for (const auto& ws : w.Workspaces) {
@@ -515,10 +515,10 @@ size_t nonHomeProjectPathCount(const SessionSnapshot& s, std::string_view home) 
 }
 
 bool ShouldProtectCleanShutdownIn(const SessionSnapshot& prev, const SessionSnapshot& next, std::string_view home) {
-  size_t prev_count = nonHomeProjectPathCount(prev, home);
-  size_t next_count = nonHomeProjectPathCount(next, home);
-  if (isCleanShutdownReason(next.SaveReason) && next_count > 0) return false;
-  if (isCleanShutdownReason(prev.SaveReason) && prev_count > 0) {
+  size_t prev_count = NonHomeProjectPathCount(prev, home);
+  size_t next_count = NonHomeProjectPathCount(next, home);
+  if (IsCleanShutdownReason(next.SaveReason) && next_count > 0) return false;
+  if (IsCleanShutdownReason(prev.SaveReason) && prev_count > 0) {
     if (next_count == 0) return true;
     if (WorkspaceCount(next) == 0 && WorkspaceCount(prev) > 0) return true;
   }
@@ -540,7 +540,7 @@ Status SaveSnapshot(std::string_view path, const SessionSnapshot* snapshot) {
   } catch (const std::exception& e) {
     return Fail(fmt::format("workspace: copy snapshot: {}", e.what()));
   }
-  applyLimits(copy, kMaxTabsPerWorkspace, 0, true);
+  ApplyLimits(copy, kMaxTabsPerWorkspace, 0, true);
   std::string data = Encode(copy);
   if (data.size() > kMaxSnapshotBytes) return std::unexpected(SizeError());
   return atomicfile::WriteFile(path, data, 0600);
@@ -579,16 +579,16 @@ Result<SessionSnapshot> LoadSnapshot(std::string_view path_text) {
     QuarantineSnapshot(path);
     return Fail("workspace: unsupported snapshot version", "unsupported_version");
   }
-  cut |= applyLimits(snap, kMaxTabsPerWorkspace, kMaxLayoutDepth, true);
+  cut |= ApplyLimits(snap, kMaxTabsPerWorkspace, kMaxLayoutDepth, true);
   if (cut) QuarantineCopy(path, data);
   DegradeInFlightState(&snap);
-  for (auto& w : snap.Windows) healWindow(w);
+  for (auto& w : snap.Windows) HealWindow(w);
   return snap;
 }
 
 SnapshotWriter::SnapshotWriter(std::string path) : path_(std::move(path)) {}
 
-bool SnapshotWriter::last_written() const {
+bool SnapshotWriter::LastWritten() const {
   std::lock_guard lock(mu_);
   return last_written_;
 }

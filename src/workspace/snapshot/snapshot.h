@@ -54,7 +54,7 @@ struct SessionSnapshot {
   bool operator==(const SessionSnapshot&) const = default;
 };
 
-bool isCleanShutdownReason(std::string_view reason);
+bool IsCleanShutdownReason(std::string_view reason);
 
 // The last 400,000 bytes (never cutting a UTF-8 character or a CSI sequence),
 // then the last 4000 lines; invalid UTF-8 becomes U+FFFD.
@@ -98,9 +98,9 @@ class SnapshotWriter {
   // of an earlier run; once it has, the file holds this run's own earlier
   // state, and keeping it would undo for good what the user did since.
   Status SaveLast(const SessionSnapshot& snapshot, std::string_view reason);
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // Whether the last call wrote the file (for tests and logs).
-  bool last_written() const;
+  bool LastWritten() const;
 
  private:
   std::string path_;
@@ -115,10 +115,10 @@ class SnapshotWriter {
 
 // Exposed for tests: the limit step (true when it dropped a window, a
 // workspace or a tab, or cut a tree), and the depth and tab passes.
-bool applyLimits(SessionSnapshot& snapshot, int tab_limit, int depth_limit, bool prune);
-model::DeepPtr<model::SplitNode> capLayoutDepth(model::DeepPtr<model::SplitNode> node, int depth, int limit);
-model::DeepPtr<model::SplitNode> trimSurfaces(model::DeepPtr<model::SplitNode> root, int tab_limit);
-void healWindow(WindowSnapshot& window);
-size_t nonHomeProjectPathCount(const SessionSnapshot& snapshot, std::string_view home);
+bool ApplyLimits(SessionSnapshot& snapshot, int tab_limit, int depth_limit, bool prune);
+model::DeepPtr<model::SplitNode> CapLayoutDepth(model::DeepPtr<model::SplitNode> node, int depth, int limit);
+model::DeepPtr<model::SplitNode> TrimSurfaces(model::DeepPtr<model::SplitNode> root, int tab_limit);
+void HealWindow(WindowSnapshot& window);
+size_t NonHomeProjectPathCount(const SessionSnapshot& snapshot, std::string_view home);
 
 }  // namespace kolu::workspace

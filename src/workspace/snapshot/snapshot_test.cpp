@@ -139,7 +139,7 @@ TEST_F(SnapshotTest, RoundTripOfALayoutWithRealTerminalScrollback) {
 
   SnapshotWriter writer(path_);
   ASSERT_TRUE(writer.SaveWithReason(snap, "  "));
-  EXPECT_TRUE(writer.last_written());
+  EXPECT_TRUE(writer.LastWritten());
   std::string text = Read();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);  // the \n of the text are escaped
   EXPECT_TRUE(text.ends_with("}\n"));
@@ -150,7 +150,7 @@ TEST_F(SnapshotTest, RoundTripOfALayoutWithRealTerminalScrollback) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto loaded = LoadSnapshot(path_);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
   snap.SaveReason = "autosave";
   EXPECT_EQ(*loaded, snap);
 
@@ -188,7 +188,7 @@ TEST_F(SnapshotTest, BadFilesAreSetAsideAndMissingOnesAreNot) {
     c.make();
     auto r = LoadSnapshot(path_);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r.error().Message().starts_with(c.message)) << c.name << ": " << r.error().Message();
     if (c.message.starts_with("workspace: snapshot corrupt")) {
       EXPECT_TRUE(r.error().Is(kSnapshotCorrupt)) << c.name;
     }
@@ -212,7 +212,7 @@ TEST_F(SnapshotTest, BadFilesAreSetAsideAndMissingOnesAreNot) {
 
   auto missing = LoadSnapshot(path_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  EXPECT_EQ(missing.error().SysErrno(), ENOENT);
   EXPECT_EQ(Quarantined().size(), 3u);
 
   // After a bad file the next save writes a fresh one.
@@ -221,7 +221,7 @@ TEST_F(SnapshotTest, BadFilesAreSetAsideAndMissingOnesAreNot) {
   SessionSnapshot snap;
   snap.Windows.push_back(WindowSnapshot{"main", "", {Ws("ws-1", "", Leaf("pane-1", {Tab("surface-1")}))}, {}, {}});
   ASSERT_TRUE(writer.SaveWithReason(snap, ""));
-  EXPECT_TRUE(writer.last_written());
+  EXPECT_TRUE(writer.LastWritten());
   EXPECT_TRUE(LoadSnapshot(path_));
 }
 
@@ -251,12 +251,12 @@ TEST_F(SnapshotTest, TabLimitIsTheSameOnSaveAndLoad) {
 TEST(SnapshotLimits, TrimSurfacesKeepsTheFirstPanesInTreeOrder) {
   auto tree = Split(Leaf("pane-1", Tabs("s", 100)), Leaf("pane-2", Tabs("t", 10)));
   tree->First->Pane->ActiveSurfaceID = "s99";
-  auto trimmed = trimSurfaces(std::move(tree), 96);
+  auto trimmed = TrimSurfaces(std::move(tree), 96);
   ASSERT_TRUE(trimmed && trimmed->Pane);  // the split collapsed into the first pane
   EXPECT_EQ(trimmed->Pane->ID, "pane-1");
   EXPECT_EQ(trimmed->Pane->Surfaces.size(), 96u);
   EXPECT_EQ(trimmed->Pane->ActiveSurfaceID, "s0");  // the active tab was cut off
-  EXPECT_EQ(trimSurfaces(Leaf("p", Tabs("x", 3)), -1), nullptr);
+  EXPECT_EQ(TrimSurfaces(Leaf("p", Tabs("x", 3)), -1), nullptr);
 }
 
 TEST(SnapshotLimits, DepthCapReplacesDeepNodesByTheirFirstLeaf) {
@@ -265,7 +265,7 @@ TEST(SnapshotLimits, DepthCapReplacesDeepNodesByTheirFirstLeaf) {
   EXPECT_EQ(Depth(tree.get()), 30);
   SessionSnapshot snap;
   snap.Windows.push_back(WindowSnapshot{"main", "", {Ws("ws", "", std::move(tree))}, {}, {}});
-  applyLimits(snap, kMaxTabsPerWorkspace, kMaxLayoutDepth, true);
+  ApplyLimits(snap, kMaxTabsPerWorkspace, kMaxLayoutDepth, true);
   auto* root = snap.Windows[0].Workspaces[0].RootSplit.get();
   EXPECT_EQ(Depth(root), kMaxLayoutDepth);
   const SplitNode* n = root;
@@ -290,7 +290,7 @@ TEST_F(SnapshotTest, TreesDeeperThanTheDecoderAllowsAreCutNotRefused) {
   Write(R"({"version":1,"windows":[{"id":"main","workspaces":[{"id":"ws-deep","rootSplit":)" + DeepTreeJSON(300) +
         "}]}]}");
   auto loaded = LoadSnapshot(path_);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
   const SplitNode* root = loaded->Windows[0].Workspaces[0].RootSplit.get();
   EXPECT_EQ(Depth(root), kMaxLayoutDepth);
   const SplitNode* n = root;
@@ -305,11 +305,11 @@ TEST_F(SnapshotTest, TreesDeeperThanTheDecoderAllowsAreCutNotRefused) {
   SnapshotWriter writer(path_);
   for (int i = 0; i < 2; ++i) {
     auto saved = writer.SaveWithReason(snap, "");
-    ASSERT_TRUE(saved) << saved.error().message();
-    EXPECT_TRUE(writer.last_written());
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_TRUE(writer.LastWritten());
   }
   auto again = LoadSnapshot(path_);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(Depth(again->Windows[0].Workspaces[0].RootSplit.get()), kMaxLayoutDepth);
 }
 
@@ -325,7 +325,7 @@ TEST_F(SnapshotTest, AFileTheLimitsCutIsKeptAsAQuarantineCopy) {
   Write(original);
 
   auto loaded = LoadSnapshot(path_);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->Windows[0].Workspaces.size(), kMaxWorkspacesPerWindow);
   EXPECT_EQ(Read(), original) << "loading leaves the file in place";
   auto q = Quarantined();
@@ -380,7 +380,7 @@ TEST(SnapshotLimits, PruneDegradeAndHeal) {
   EXPECT_EQ(lws.RootSplit->Pane->Surfaces[0].ShellState, "idle");
   EXPECT_EQ(lws.RootSplit->Pane->Surfaces[1].ShellState, "Running");
   EXPECT_FALSE(SaveSnapshot(path, nullptr));
-  EXPECT_EQ(SaveSnapshot(path, nullptr).error().message(), "workspace: nil snapshot");
+  EXPECT_EQ(SaveSnapshot(path, nullptr).error().Message(), "workspace: nil snapshot");
 }
 
 TEST(Scrollback, TrimByBytesThenLines) {
@@ -452,8 +452,8 @@ TEST(CleanShutdownGuard, Decisions) {
       {"Running is no clean reason", snap("UpdateRelaunch", {"/srv/a"}), snap("autosave", {"/home/u/a", "/home/u/b"}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(ShouldProtectCleanShutdownIn(c.prev, c.next, home), c.protect) << c.name;
-  EXPECT_TRUE(isCleanShutdownReason("lastWindowClose"));
-  EXPECT_FALSE(isCleanShutdownReason("LastWindowClose"));
+  EXPECT_TRUE(IsCleanShutdownReason("lastWindowClose"));
+  EXPECT_FALSE(IsCleanShutdownReason("LastWindowClose"));
 }
 
 // One workspace per root, each with one tab.
@@ -473,24 +473,24 @@ TEST_F(SnapshotTest, ClosingAWorkspaceIsSavedAtTheNextSaveNotNever) {
   std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
   SnapshotWriter writer(path_);
   ASSERT_TRUE(writer.SaveWithReason(Projects({a, b}), "autosave"));
-  ASSERT_TRUE(writer.last_written());
+  ASSERT_TRUE(writer.LastWritten());
   // The user closes one: the first save after it keeps the richer file...
   ASSERT_TRUE(writer.SaveWithReason(Projects({a}), "autosave"));
-  EXPECT_FALSE(writer.last_written());
+  EXPECT_FALSE(writer.LastWritten());
   EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 2u);
   // ...and the next one records what the user has, and so do later ones.
   ASSERT_TRUE(writer.SaveWithReason(Projects({a}), "autosave"));
-  EXPECT_TRUE(writer.last_written());
+  EXPECT_TRUE(writer.LastWritten());
   EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 1u);
   ASSERT_TRUE(writer.SaveWithReason(Projects({a, b, (dir_ / "c").string()}), "autosave"));
-  EXPECT_TRUE(writer.last_written());
+  EXPECT_TRUE(writer.LastWritten());
 
   // A new process compares its first save with the file: a clean shutdown
   // with projects is not replaced by an empty start.
   ASSERT_TRUE(writer.SaveWithReason(Projects({a}), "updateRelaunch"));
   SnapshotWriter next_process(path_);
   ASSERT_TRUE(next_process.SaveWithReason(Projects({}), "autosave"));
-  EXPECT_FALSE(next_process.last_written());
+  EXPECT_FALSE(next_process.LastWritten());
   EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 1u);
 }
 
@@ -502,7 +502,7 @@ TEST_F(SnapshotTest, TheExitSaveIsTheLastWordOnceThisRunHasWritten) {
     SnapshotWriter writer(path_);
     ASSERT_TRUE(writer.SaveWithReason(Projects({a, b}), "autosave"));
     ASSERT_TRUE(writer.SaveLast(Projects({a}), "autosave"));
-    EXPECT_TRUE(writer.last_written());
+    EXPECT_TRUE(writer.LastWritten());
     EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 1u);
   }
   {
@@ -511,7 +511,7 @@ TEST_F(SnapshotTest, TheExitSaveIsTheLastWordOnceThisRunHasWritten) {
     ASSERT_TRUE(SaveSnapshot(path_, &richer));
     SnapshotWriter writer(path_);
     ASSERT_TRUE(writer.SaveLast(Projects({a}), "autosave"));
-    EXPECT_FALSE(writer.last_written());
+    EXPECT_FALSE(writer.LastWritten());
     EXPECT_EQ(LoadSnapshot(path_)->Windows[0].Workspaces.size(), 2u);
   }
 }

@@ -14,11 +14,11 @@ int main(int argc, char** argv) {
   }
   auto vault = kolu::agentchat::providers::OpenCredentialsVault(argv[1]);
   if (!vault) {
-    std::fprintf(stderr, "%s\n", vault.error().message().c_str());
+    std::fprintf(stderr, "%s\n", vault.error().Message().c_str());
     return 1;
   }
   if (auto ok = (*vault)->Put(argv[2], argv[3], argc > 4 ? argv[4] : ""); !ok) {
-    std::fprintf(stderr, "%s\n", ok.error().message().c_str());
+    std::fprintf(stderr, "%s\n", ok.error().Message().c_str());
     return 1;
   }
   return 0;

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   options.bake_budget = std::chrono::hours(1);
   auto host = kolu::e2e::ShotHost::New(options);
   if (!host) {
-    std::fprintf(stderr, "pane shots: %s\n", host.error().message().c_str());
+    std::fprintf(stderr, "pane shots: %s\n", host.error().Message().c_str());
     return 2;
   }
   ac::RegisterTexts();
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     view.start = kit::Clock::now();
     auto shot_result = (*host)->Shoot(view, 8, [&](kit::Ui& ui) { ac::Pane(&ui, &s, nullptr); }, out_dir / name);
     if (!shot_result) {
-      std::fprintf(stderr, "pane shots: %s\n", shot_result.error().message().c_str());
+      std::fprintf(stderr, "pane shots: %s\n", shot_result.error().Message().c_str());
       ++failures;
     }
   }

@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   options.icons = true;
   auto host = kolu::e2e::ShotHost::New(options);
   if (!host) {
-    std::fprintf(stderr, "gallery: %s\n", host.error().message().c_str());
+    std::fprintf(stderr, "gallery: %s\n", host.error().Message().c_str());
     return 2;
   }
 
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
   auto frame = [&](const std::filesystem::path& png) {
     auto f = (*host)->Frame(view, draw, png);
     if (!f) {
-      std::fprintf(stderr, "gallery: %s\n", f.error().message().c_str());
+      std::fprintf(stderr, "gallery: %s\n", f.error().Message().c_str());
       ++failures;
       return kolu::e2e::ShotFrame{};
     }

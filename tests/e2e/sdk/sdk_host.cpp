@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto srv = server::ListenPlatform(opts);
   if (!srv) {
-    std::fprintf(stderr, "sdk_host: %s\n", srv.error().message().c_str());
+    std::fprintf(stderr, "sdk_host: %s\n", srv.error().Message().c_str());
     return 1;
   }
   std::printf("{\"endpoint\":\"%s\",\"addr\":\"%s\",\"pipe\":\"%s\"}\n", (*srv)->EndpointPath().c_str(),

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   options.height = kHeight;
   auto host = kolu::e2e::ShotHost::New(options);
   if (!host) {
-    std::fprintf(stderr, "settings shots: %s\n", host.error().message().c_str());
+    std::fprintf(stderr, "settings shots: %s\n", host.error().Message().c_str());
     return 2;
   }
   kolu::i18n::SetLocale("en");
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       auto shot = (*host)->Shoot(view, 4,
                                  [&](kit::Ui& ui) { st::RenderSettings(&ui, &s, nullptr); }, png);
       if (!shot) {
-        std::fprintf(stderr, "settings shots: %s\n", shot.error().message().c_str());
+        std::fprintf(stderr, "settings shots: %s\n", shot.error().Message().c_str());
         ++failures;
       }
     }
