@@ -45,8 +45,8 @@ void BM_GlobToolNoMatch(benchmark::State& s) { RunTool(s, "kolu_glob", {{"patter
 void BM_PlainRg(benchmark::State& state) {
   kolu::procutil::Options opts;
   opts.Path = "rg";
-  opts.Args = {"--json", "--no-heading", "--max-count", "50", "--max-filesize", "1M",
-               "-g", "!node_modules", "-g", "!*.log", "--", "KOLU_Marker_Q", Root()};
+  opts.Args = {"--json",        "--no-heading", "--max-count", "50", "--max-filesize", "1M",  "-g",
+               "!node_modules", "-g",           "!*.log",      "--", "KOLU_Marker_Q",  Root()};
   opts.Dir = Root();
   opts.MaxOutputBytes = 262144;
   for (auto _ : state) {

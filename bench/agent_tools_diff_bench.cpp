@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <random>
 #include <string>

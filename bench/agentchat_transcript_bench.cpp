@@ -30,9 +30,11 @@ constexpr int kMessages = 2000;
 constexpr size_t kBytesPerFrame = (1u << 20) / 60;
 
 std::string AnswerText(int i) {
-  return "Here is how **step " + std::to_string(i) + "** works. The function below reads the file, checks "
+  return "Here is how **step " + std::to_string(i) +
+         "** works. The function below reads the file, checks "
          "the header and returns the `count` of records; see [the notes](https://example.com/n" +
-         std::to_string(i) + ").\n\n```go\nfunc count(path string) (int, error) {\n\tdata, err := os.ReadFile(path)\n"
+         std::to_string(i) +
+         ").\n\n```go\nfunc count(path string) (int, error) {\n\tdata, err := os.ReadFile(path)\n"
          "\tif err != nil {\n\t\treturn 0, err\n\t}\n\treturn bytes.Count(data, []byte(\"\\n\")), nil\n}\n```\n\n"
          "- it reads the whole file\n- it counts line feeds\n";
 }
@@ -58,11 +60,13 @@ class StreamSource {
   static std::string Piece(int i) {
     switch (i % 3) {
       case 0:
-        return "Paragraph " + std::to_string(i) + " explains the change in plain words, with *emphasis*, "
+        return "Paragraph " + std::to_string(i) +
+               " explains the change in plain words, with *emphasis*, "
                "`inline code` and enough text to wrap over a few lines in a narrow column.\n\n";
       case 1: {
         std::string code = "```cpp\n";
-        for (int l = 0; l < 24; ++l) code += "  total += weights[" + std::to_string(l) + "] * values[i + " + std::to_string(l) + "];\n";
+        for (int l = 0; l < 24; ++l)
+          code += "  total += weights[" + std::to_string(l) + "] * values[i + " + std::to_string(l) + "];\n";
         return code + "```\n\n";
       }
       default:
@@ -73,7 +77,6 @@ class StreamSource {
   size_t pos_ = 0;
   int seq_ = 0;
 };
-
 
 size_t StringBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; }
 
@@ -140,8 +143,7 @@ struct Fixture {
     in.now = now;
     in.events = std::move(events);
     ui->BeginFrame(in);
-    ui->Box(kit::Style{}.Column().Size(kWidth, kHeight),
-            [&] { chat::RenderTranscriptBody(ui.get(), &state, &cb, r); });
+    ui->Box(kit::Style{}.Column().Size(kWidth, kHeight), [&] { chat::RenderTranscriptBody(ui.get(), &state, &cb, r); });
     chat::RenderConfirms(ui.get(), &state, &cb);
     ui->EndFrame();
     ImGui::Render();

@@ -125,18 +125,18 @@ void BM_LongStreamStoreWrites(benchmark::State& state) {
   auto clock = std::make_shared<ManualClock>(kolu::base::Now());
   auto written = std::make_shared<std::atomic<int64_t>>(0);
   auto writes = std::make_shared<std::atomic<int64_t>>(0);
-  StoreOptions options{clock,
-                       [written, writes](std::string_view path, std::string_view data, uint32_t perm) {
-                         *written += static_cast<int64_t>(data.size());
-                         ++*writes;
-                         return kolu::atomicfile::WriteFile(path, data, perm);
-                       },
-                       [written, writes, append = DefaultAppendFile()](std::string_view path, int64_t expected,
-                                                                       std::string_view data) {
-                         *written += static_cast<int64_t>(data.size());
-                         ++*writes;
-                         return append(path, expected, data);
-                       }};
+  StoreOptions options{
+      clock,
+      [written, writes](std::string_view path, std::string_view data, uint32_t perm) {
+        *written += static_cast<int64_t>(data.size());
+        ++*writes;
+        return kolu::atomicfile::WriteFile(path, data, perm);
+      },
+      [written, writes, append = DefaultAppendFile()](std::string_view path, int64_t expected, std::string_view data) {
+        *written += static_cast<int64_t>(data.size());
+        ++*writes;
+        return append(path, expected, data);
+      }};
   Setup s(options);
   for (int i = 0; i < 500; ++i)
     (void)s.store->AppendMessage(s.conv, i % 2 ? "assistant" : "user", std::string(1000, 'h'), "complete");

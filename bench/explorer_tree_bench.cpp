@@ -44,7 +44,8 @@ const std::string& Tree() {
       }
     }
     std::ofstream(r / ".koluignore") << "*.tmp\n";
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("kolu-explorer-bench-" + std::to_string(getpid()))); });
+    std::atexit(
+        [] { fs::remove_all(fs::temp_directory_path() / ("kolu-explorer-bench-" + std::to_string(getpid()))); });
     return r.string();
   }();
   return kRoot;
@@ -136,7 +137,8 @@ BENCHMARK(BM_DrawExpandedTree)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void WriteBurst(const std::string& root, int round) {
   for (int i = 0; i < 10000; ++i) {
     int d = i % kFolders;
-    std::string p = root + "/pkg" + std::to_string(d) + "/file_" + std::to_string(d * kFilesPerFolder + i / kFolders) + ".go";
+    std::string p =
+        root + "/pkg" + std::to_string(d) + "/file_" + std::to_string(d * kFilesPerFolder + i / kFolders) + ".go";
     int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
     if (fd >= 0) {
       std::string body = std::to_string(round);

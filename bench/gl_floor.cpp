@@ -26,9 +26,9 @@ class StepLog {
  public:
   StepLog()
       : start_(Clock::now()),
-        epoch_us_(std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count()) {}
+        epoch_us_(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count()) {}
 
   void Mark(const char* phase) {
     steps_.push_back({phase, std::chrono::duration<double, std::milli>(Clock::now() - start_).count()});

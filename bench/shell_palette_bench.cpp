@@ -5,10 +5,9 @@
 // and quick files), typed on or retyped so that every keystroke scores all of
 // them. Each keystroke goes through the open palette as the workbench's does,
 // and builds the rows a list window shows. The open cases time the first
-// listing of a palette just opened, which prepares its entries. Besides the mean, each case reports the median and the 99th percentile
-// of a single keystroke (p50_ms, p99_ms). The frame cases draw the open palette
-// headless, one keystroke per frame, so the list's own work counts too; the
-// idle cases are frames in which nothing changed.
+// listing of a palette just opened, which prepares its entries. Besides the mean, each case reports the median and the
+// 99th percentile of a single keystroke (p50_ms, p99_ms). The frame cases draw the open palette headless, one keystroke
+// per frame, so the list's own work counts too; the idle cases are frames in which nothing changed.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -37,11 +36,11 @@ namespace {
 
 constexpr size_t kEntries = 10'000;
 
-const std::array<const char*, 16> kVerbs{"New", "Open", "Close", "Split", "Toggle", "Focus", "Move", "Rename",
-                                         "Save", "Show", "Reload", "Copy", "Search", "Run", "Select", "Zoom"};
-const std::array<const char*, 16> kNouns{"Terminal", "Workspace", "Pane", "Tab", "Settings", "Sidebar",
-                                         "Notifications", "Document", "Browser", "Agent Chat", "Port Forward",
-                                         "Theme", "Font Size", "Remote Host", "Diff View", "Commit"};
+const std::array<const char*, 16> kVerbs{"New",  "Open", "Close",  "Split", "Toggle", "Focus", "Move",   "Rename",
+                                         "Save", "Show", "Reload", "Copy",  "Search", "Run",   "Select", "Zoom"};
+const std::array<const char*, 16> kNouns{
+    "Terminal", "Workspace",  "Pane",         "Tab",   "Settings",  "Sidebar",     "Notifications", "Document",
+    "Browser",  "Agent Chat", "Port Forward", "Theme", "Font Size", "Remote Host", "Diff View",     "Commit"};
 const std::array<const char*, 4> kDetails{"", "workbench", "editor", "git"};
 
 // Times each keystroke on its own, for the percentiles.
@@ -144,16 +143,16 @@ void FillWorkspaces(shell::State& s) {
     ws.GitBranch = i % 3 == 0 ? "main" : "feature/palette-" + std::to_string(i);
     ws.RootPath = "/home/dev/src/project-" + std::to_string(i);
     model::SplitNode leaf;
-    leaf.Pane = model::Pane{"p-" + ws.ID,
-                            {Tab("t1-" + ws.ID, "", ws.RootPath + "/src/main.cpp"),
-                             Tab("t2-" + ws.ID, "shell " + std::to_string(i), "")},
-                            ""};
+    leaf.Pane = model::Pane{
+        "p-" + ws.ID,
+        {Tab("t1-" + ws.ID, "", ws.RootPath + "/src/main.cpp"), Tab("t2-" + ws.ID, "shell " + std::to_string(i), "")},
+        ""};
     ws.RootSplit = model::DeepPtr<model::SplitNode>(leaf);
     s.Workspaces.push_back(std::move(ws));
   }
   for (size_t i = 0; i < 2 * kWorkspaces; ++i) {
-    s.QuickFiles.push_back("/home/dev/src/project-" + std::to_string(i / 2) + "/src/" +
-                           kNouns[i % kNouns.size()] + "_" + std::to_string(i) + (i % 2 ? ".h" : ".cpp"));
+    s.QuickFiles.push_back("/home/dev/src/project-" + std::to_string(i / 2) + "/src/" + kNouns[i % kNouns.size()] +
+                           "_" + std::to_string(i) + (i % 2 ? ".h" : ".cpp"));
   }
 }
 
@@ -189,8 +188,10 @@ BENCHMARK_CAPTURE(BM_WorkspaceModePerKeystroke, retyped, std::string("p feat t c
 // A palette just opened lists everything: its entries are recorded and prepared, then scored.
 void BM_PaletteOpen(benchmark::State& state, std::string mode) {
   shell::State s;
-  if (mode == "commands") FillCommands(s);
-  else FillWorkspaces(s);
+  if (mode == "commands")
+    FillCommands(s);
+  else
+    FillWorkspaces(s);
   shell::Callbacks cb;
   KeystrokeTimes times;
   for (auto _ : state) {
@@ -308,8 +309,10 @@ void BM_PaletteFrame(benchmark::State& state, std::string mode, std::string quer
   PaletteFrames frames;
   if (!frames.Make(state)) return;
   auto s = shell::NewState();
-  if (mode == "commands") FillCommands(*s);
-  else FillWorkspaces(*s);
+  if (mode == "commands")
+    FillCommands(*s);
+  else
+    FillWorkspaces(*s);
   shell::Callbacks cb;
   shell::OpenPalette(*s, mode);
   const std::vector<std::string> keys = idle ? std::vector<std::string>{query} : Keystrokes(query);

@@ -85,18 +85,18 @@ void BM_StreamingAnswer(benchmark::State& state) {
   auto written = std::make_shared<std::atomic<int64_t>>(0);
   auto writes = std::make_shared<std::atomic<int64_t>>(0);
   // Whole-file writes and appended lines both count.
-  StoreOptions options{clock,
-                       [written, writes](std::string_view path, std::string_view data, uint32_t perm) {
-                         *written += static_cast<int64_t>(data.size());
-                         ++*writes;
-                         return kolu::atomicfile::WriteFile(path, data, perm);
-                       },
-                       [written, writes, append = DefaultAppendFile()](std::string_view path, int64_t expected,
-                                                                       std::string_view data) {
-                         *written += static_cast<int64_t>(data.size());
-                         ++*writes;
-                         return append(path, expected, data);
-                       }};
+  StoreOptions options{
+      clock,
+      [written, writes](std::string_view path, std::string_view data, uint32_t perm) {
+        *written += static_cast<int64_t>(data.size());
+        ++*writes;
+        return kolu::atomicfile::WriteFile(path, data, perm);
+      },
+      [written, writes, append = DefaultAppendFile()](std::string_view path, int64_t expected, std::string_view data) {
+        *written += static_cast<int64_t>(data.size());
+        ++*writes;
+        return append(path, expected, data);
+      }};
   auto store = std::move(*Store::OpenStore(dir.Path(), options));
   const std::string id = store->Create("ws", "")->ID;
   for (int i = 0; i < state.range(0); ++i) (void)store->AppendMessage(id, "user", std::string(1000, 'h'), "");
@@ -131,16 +131,16 @@ void BM_StreamLongAnswer(benchmark::State& state) {
     kolu::testutil::TempDir dir{"kolu-store-bench"};
     auto clock = std::make_shared<ManualClock>(kolu::base::Now());
     auto written = std::make_shared<std::atomic<int64_t>>(0);
-    StoreOptions options{clock,
-                         [written](std::string_view path, std::string_view data, uint32_t perm) {
-                           *written += static_cast<int64_t>(data.size());
-                           return kolu::atomicfile::WriteFile(path, data, perm);
-                         },
-                         [written, append = DefaultAppendFile()](std::string_view path, int64_t expected,
-                                                                 std::string_view data) {
-                           *written += static_cast<int64_t>(data.size());
-                           return append(path, expected, data);
-                         }};
+    StoreOptions options{
+        clock,
+        [written](std::string_view path, std::string_view data, uint32_t perm) {
+          *written += static_cast<int64_t>(data.size());
+          return kolu::atomicfile::WriteFile(path, data, perm);
+        },
+        [written, append = DefaultAppendFile()](std::string_view path, int64_t expected, std::string_view data) {
+          *written += static_cast<int64_t>(data.size());
+          return append(path, expected, data);
+        }};
     auto store = std::move(*Store::OpenStore(dir.Path(), options));
     const std::string id = store->Create("ws", "")->ID;
     const std::string path = store->TranscriptPath(id);

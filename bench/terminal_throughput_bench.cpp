@@ -8,13 +8,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "eventbus/eventbus.h"
 #include "platform/pty/pty.h"

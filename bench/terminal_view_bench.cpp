@@ -156,8 +156,8 @@ void BM_SessionDrawnAt60fps(benchmark::State& state) {
       if (term->ReadGrid(snap)) ++copies;
       screen->Draw(snap);
       ++frames;
-      frame_ms_max = std::max(frame_ms_max, std::chrono::duration<double, std::milli>(
-                                                std::chrono::steady_clock::now() - t0).count());
+      frame_ms_max = std::max(frame_ms_max,
+                              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       next += std::chrono::microseconds(16667);
       std::this_thread::sleep_until(next);  // the frame clock of a 60 Hz display
     }

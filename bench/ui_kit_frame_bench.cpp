@@ -158,9 +158,9 @@ void BM_VirtualListMillionRows(benchmark::State& state) {
     o.key = "bench-list";
     o.style = kit::Style{}.Fill();
     o.estimated_row_height = 28;
-    ui.VirtualList(list, o, count, [](size_t i) { return "m" + std::to_string(i); }, [&](size_t i) {
-      ui.Text("Message " + std::to_string(i), ts, kit::Style{}.H(i % 3 == 0 ? 40 : 24));
-    });
+    ui.VirtualList(
+        list, o, count, [](size_t i) { return "m" + std::to_string(i); },
+        [&](size_t i) { ui.Text("Message " + std::to_string(i), ts, kit::Style{}.H(i % 3 == 0 ? 40 : 24)); });
     ui.EndFrame();
     ImGui::Render();
   };

@@ -30,8 +30,12 @@ void Handle(const std::string& line) {
   bool b = false;
   std::optional<double> d;
   wire::ParamBinder binder(o.request.params);
-  binder.Str("path", s).Int("line", n).Bool("staged", b).Num("value", d).Raw("content", raw).Nested("caller",
-                                                                                                    "workspace_id", s);
+  binder.Str("path", s)
+      .Int("line", n)
+      .Bool("staged", b)
+      .Num("value", d)
+      .Raw("content", raw)
+      .Nested("caller", "workspace_id", s);
   nlohmann::json result = nlohmann::json::object();
   result["method"] = o.request.method;
   result["path"] = s;

@@ -82,13 +82,12 @@ LockOutcome AcquireSingleInstanceLock(bool post_update, const std::vector<std::s
 void UseTestScreenshotForTheFatalBox(StartupLog& log) {
   const char* shot = std::getenv(kTestScreenshotEnv);
   if (shot == nullptr || *shot == '\0') return;
-  log.SetDialog([path = std::string(shot)](const std::string& title, const std::string& body,
-                                           const std::string& english_body) {
-    kolu::window::ShowErrorBox(title, body,
-                               {.fallback_title = kolu::app::kFatalEnglishTitle,
-                                .fallback_text = english_body,
-                                .screenshot_path = path});
-  });
+  log.SetDialog(
+      [path = std::string(shot)](const std::string& title, const std::string& body, const std::string& english_body) {
+        kolu::window::ShowErrorBox(
+            title, body,
+            {.fallback_title = kolu::app::kFatalEnglishTitle, .fallback_text = english_body, .screenshot_path = path});
+      });
 }
 
 int Run(int argc, char** argv) {
@@ -159,7 +158,8 @@ int Run(int argc, char** argv) {
   wopts.setup_fonts = [&fonts, size = app.Settings().FontSize, locale = app.Settings().Locale] {
     kolu::ui::kit::FontFiles files;
     files.cjk_region = kolu::ui::kit::CjkRegionForLocale(locale);
-    auto made_fonts = kolu::ui::kit::FontSystem::New(ImGui::GetIO().Fonts, files, kolu::ui::kit::GlyphTexturesOfWindow());
+    auto made_fonts =
+        kolu::ui::kit::FontSystem::New(ImGui::GetIO().Fonts, files, kolu::ui::kit::GlyphTexturesOfWindow());
     if (!made_fonts) {
       std::fprintf(stderr, "kolu: fonts: %s\n", made_fonts.error().Message().c_str());
       ImGui::GetIO().Fonts->AddFontDefault();

@@ -150,9 +150,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   app.agent_area_->WireComposer();
   app.agent_area_->WireAgentSide();
   // 25. Control API server for the workspace selected now; the chat methods act on the live chat.
-  app.control_area_->Start(app.roots_.Active(), {[agent = app.agent_area_.get()](sdk::server::Handlers& h) {
-                             agent->RegisterControl(h);
-                           }});
+  app.control_area_->Start(app.roots_.Active(),
+                           {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); }});
   app.bus_unsubs_.push_back([control = app.control_area_.get()] { control->UnsubscribeBus(); });
 
   // 26.
@@ -262,23 +261,23 @@ void App::BuildAreas() {
                           .copy_text = [this](const std::string& text) { ui_->QueueClipboard(text); },
                           .post_ui = [this](std::function<void()> fn) { ui_->Post(std::move(fn)); },
                           .models_fetched = [this] { agent_area_->SyncAvailableModelsWithOfficial({}); }});
-  terminals_area_ = std::make_unique<TerminalsArea>(TerminalsArea::Deps{
-      .core = core,
-      .settings = settings_area_.get(),
-      .split_pane = [this](const std::string& ws, const std::string& pane,
-                           const std::string& axis) { stage_area_->SplitPane(ws, pane, axis); },
-      .confirm_close_surface = [this](const std::string& ws, const std::string& pane,
-                                      const std::string& surface) {
-        stage_area_->ConfirmCloseSurface(ws, pane, surface);
-      }});
+  terminals_area_ = std::make_unique<TerminalsArea>(
+      TerminalsArea::Deps{.core = core,
+                          .settings = settings_area_.get(),
+                          .split_pane = [this](const std::string& ws, const std::string& pane,
+                                               const std::string& axis) { stage_area_->SplitPane(ws, pane, axis); },
+                          .confirm_close_surface =
+                              [this](const std::string& ws, const std::string& pane, const std::string& surface) {
+                                stage_area_->ConfirmCloseSurface(ws, pane, surface);
+                              }});
   explorer_area_ = std::make_unique<ExplorerArea>(ExplorerArea::Deps{.core = core, .terminals = *terminals_area_});
   stage_area_ = std::make_unique<StageArea>(StageArea::Deps{
       .core = core,
       .terminals = *terminals_area_,
       .set_control_root = [this](const std::string& root) { control_area_->SetFSRoot(root); },
       .sync_agent_tabs = [this](const std::string& ws) { agent_area_->SyncAgentTabsForWorkspace(ws); }});
-  shell_area_ = std::make_unique<ShellArea>(ShellArea::Deps{
-      .core = core, .settings = *settings_area_, .terminals = *terminals_area_, .stage = *stage_area_});
+  shell_area_ = std::make_unique<ShellArea>(
+      ShellArea::Deps{.core = core, .settings = *settings_area_, .terminals = *terminals_area_, .stage = *stage_area_});
   agent_area_ = std::make_unique<AgentArea>(
       AgentArea::Deps{.core = core, .settings = settings_area_.get(), .shell = shell_area_.get()});
   control_area_ = std::make_unique<ControlArea>(ControlArea::Deps{.core = core, .shell = shell_area_.get()});
@@ -317,10 +316,9 @@ void App::LinkAreas() {
 void App::SubscribeBus() {
   bus_unsubs_.push_back(shell_area_->SubscribeNotifications());
   // Workspaces, layouts and the selection all change through the manager.
-  bus_unsubs_.push_back(bus_->Subscribe(eventbus::kWorkspacesChanged,
-                                        [session = session_area_.get()](const eventbus::Event&) {
-                                          session->NoteChanged();
-                                        }));
+  bus_unsubs_.push_back(
+      bus_->Subscribe(eventbus::kWorkspacesChanged,
+                      [session = session_area_.get()](const eventbus::Event&) { session->NoteChanged(); }));
   bus_unsubs_.push_back(bus_->SubscribeAll([ui = ui_.get()](const eventbus::Event&) {
     ui->MarkDirty();
     ui->Invalidate();
@@ -361,9 +359,7 @@ void App::View(FrameContext* ctx) {
   shell_area_->RenderShell(ctx);
 }
 
-void App::SetFrameInput(std::vector<ui::kit::InputEvent> events) {
-  terminals_area_->SetFrameInput(std::move(events));
-}
+void App::SetFrameInput(std::vector<ui::kit::InputEvent> events) { terminals_area_->SetFrameInput(std::move(events)); }
 
 bool App::TerminalWantsText() const { return terminals_area_->TerminalWantsText(); }
 
@@ -397,7 +393,7 @@ void App::AttachWindow(WindowHost* window) {
   ui_->Attach(window);
   if (window == nullptr) return;
   agent_area_->AttachChatPane();
-  agent_area_->RebuildSlashSuggestions();           // the composer's "/" list
+  agent_area_->RebuildSlashSuggestions();            // the composer's "/" list
   agent_area_->SyncAvailableModelsWithOfficial({});  // the composer's model list
   shell_area_->SyncPlatformAppearance();
 }
@@ -462,9 +458,8 @@ void App::StartBackground() {
     previous.request_stop();
     previous.join();
   }
-  std::jthread loop([this](std::stop_token stop) {
-    perf::RunGuarded("app.background", nullptr, [&] { BackgroundLoop(stop); });
-  });
+  std::jthread loop(
+      [this](std::stop_token stop) { perf::RunGuarded("app.background", nullptr, [&] { BackgroundLoop(stop); }); });
   session_area_->Start();
   std::lock_guard lock(loops_mu_);
   background_ = std::move(loop);
@@ -485,10 +480,11 @@ void App::BackgroundLoop(std::stop_token stop) {
 }
 
 void App::FollowDesktopColorScheme() {
-  color_scheme_ = desktop::ColorSchemeWatcher::Start({}, [ui = ui_.get(), shell = shell_area_.get()](desktop::ColorScheme) {
-    config::ResetSystemDarkCache();
-    ui->Post([shell] { shell->SyncPlatformAppearance(); });
-  });
+  color_scheme_ =
+      desktop::ColorSchemeWatcher::Start({}, [ui = ui_.get(), shell = shell_area_.get()](desktop::ColorScheme) {
+        config::ResetSystemDarkCache();
+        ui->Post([shell] { shell->SyncPlatformAppearance(); });
+      });
   config::SetSystemDarkProbe([w = color_scheme_.get()] { return w->PrefersDark(); });
   config::ResetSystemDarkCache();
 }

@@ -6,23 +6,23 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "agentchat/store/store.h"
 #include "agentchat/store/task_journal.h"
-#include "eventbus/eventbus.h"
 #include "app/agent/agent_area.h"
 #include "app/paths.h"
 #include "app/session/session_area.h"
 #include "app/shell/shell_area.h"
 #include "app/terminals/terminals_area.h"
 #include "config/store.h"
+#include "eventbus/eventbus.h"
+#include "perf/launch.h"
 #include "perf/memory_governor.h"
 #include "terminal/manager.h"
-#include "perf/launch.h"
 #include "workspace/manager.h"
 #include "workspace/snapshot/snapshot.h"
 
@@ -122,11 +122,8 @@ TEST_F(AppTest, SettingsFileDecidesWhetherConstructionFails) {
     std::optional<std::string> settings;  // nullopt: no file
     bool ok;
   } cases[] = {
-      {"missing", std::nullopt, true},
-      {"empty object", "{}", true},
-      {"list", "[]", false},
-      {"truncated", "{\"appearance\":", false},
-      {"text", "\"dark\"", false},
+      {"missing", std::nullopt, true},          {"empty object", "{}", true}, {"list", "[]", false},
+      {"truncated", "{\"appearance\":", false}, {"text", "\"dark\"", false},
   };
   for (const auto& c : cases) {
     fs::path data = root_ / c.name;
@@ -311,8 +308,8 @@ TEST_F(AppTest, BadSnapshotIsQuarantinedAndADefaultWorkspaceRestored) {
 TEST_F(AppTest, SecondStartArgumentsOpenFoldersAndBringTheWindowForward) {
   fs::create_directories(root_ / "cwd" / "rel");
   fs::create_directories(root_ / "target");
-  std::ofstream(root_ / "cwd" / "project.kolu") << R"({"path":"/does/not/exist","rootPath":")"
-                                                << (root_ / "target").string() << R"("})";
+  std::ofstream(root_ / "cwd" / "project.kolu")
+      << R"({"path":"/does/not/exist","rootPath":")" << (root_ / "target").string() << R"("})";
   TestWindow win;
   auto app = Make(Opts());
   ASSERT_TRUE(app);
@@ -445,7 +442,8 @@ TEST_F(SessionRestoreTest, RemoteAndProjectWorkspacesComeBackWithTheInitialOne) 
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[0], "ws-remote");
   EXPECT_EQ(ids[1], "ws-proj");
-  EXPECT_EQ(app->TerminalWire().RestoredScrollbacks(), (std::map<std::string, std::string>{{"surface-p", "$ make\nok\n"}}));
+  EXPECT_EQ(app->TerminalWire().RestoredScrollbacks(),
+            (std::map<std::string, std::string>{{"surface-p", "$ make\nok\n"}}));
 }
 
 TEST_F(SessionRestoreTest, CloseSavesTheWorkbenchAndUnreplayedOutput) {
@@ -568,9 +566,17 @@ TEST(InstallOrSystemDir, Cases) {
     std::string folder;
     bool want;
   } cases[] = {
-      {"", true},          {"   ", true},         {"/", true},        {"/usr", true},
-      {"/usr/local/src", true}, {"/etc/", true}, {"/proc/1", true},  {"/tmp", true},
-      {"/usr2", false},    {"/tmp/project", false}, {"/home/u/code", false},
+      {"", true},
+      {"   ", true},
+      {"/", true},
+      {"/usr", true},
+      {"/usr/local/src", true},
+      {"/etc/", true},
+      {"/proc/1", true},
+      {"/tmp", true},
+      {"/usr2", false},
+      {"/tmp/project", false},
+      {"/home/u/code", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsInstallOrSystemDir(c.folder), c.want) << c.folder;
   fs::path exe = fs::read_symlink("/proc/self/exe");

@@ -7,8 +7,8 @@
 namespace kolu::app {
 
 struct CommandLine {
-  bool daemon = false;       // "--daemon": nothing else counts
-  bool post_update = false;  // first start after an update
+  bool daemon = false;                  // "--daemon": nothing else counts
+  bool post_update = false;             // first start after an update
   std::vector<std::string> links = {};  // "kolu://..." deep links, as typed
   std::vector<std::string> paths = {};  // everything else that is not an option
 };

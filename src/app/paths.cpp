@@ -14,9 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Folders that are the system itself: never a project, and so are their subfolders.
-constexpr std::array<std::string_view, 8> kSystemTrees = {"/usr", "/etc", "/proc", "/sys", "/dev", "/boot", "/bin", "/sbin"};
+constexpr std::array<std::string_view, 8> kSystemTrees = {"/usr", "/etc",  "/proc", "/sys",
+                                                          "/dev", "/boot", "/bin",  "/sbin"};
 // Folders that are system places themselves, though projects may live below them.
-constexpr std::array<std::string_view, 9> kSystemRoots = {"/", "/lib", "/lib32", "/lib64", "/var", "/opt", "/run", "/tmp", "/home"};
+constexpr std::array<std::string_view, 9> kSystemRoots = {"/",    "/lib", "/lib32", "/lib64", "/var",
+                                                          "/opt", "/run", "/tmp",   "/home"};
 
 fs::path Clean(std::string_view folder) {
   std::error_code ec;

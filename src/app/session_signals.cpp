@@ -42,7 +42,7 @@ Result<std::unique_ptr<SessionSignals>> SessionSignals::Install() {
   s->read_fd_ = fds[0];
   s->stop_fd_ = stop;
   g_signal_pipe.store(fds[1]);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSessionSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -52,7 +52,7 @@ Result<std::unique_ptr<SessionSignals>> SessionSignals::Install() {
 }
 
 SessionSignals::~SessionSignals() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);

@@ -41,7 +41,7 @@ std::string StartupLogDir() {
 }
 
 void TrimStartupLogIfLarge(const std::string& path, size_t limit) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) <= limit) return;
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
@@ -77,8 +77,8 @@ StartupLog& StartupLog::Process() {
 
 StartupLog::StartupLog()
     : dialog_([](const std::string& title, const std::string& body, const std::string& english_body) {
-        window::ShowErrorBox(title, body,
-                            {.fallback_title = kFatalEnglishTitle, .fallback_text = english_body, .screenshot_path = {}});
+        window::ShowErrorBox(
+            title, body, {.fallback_title = kFatalEnglishTitle, .fallback_text = english_body, .screenshot_path = {}});
       }) {}
 
 StartupLog::StartupLog(Dialog dialog) : dialog_(std::move(dialog)) {}

@@ -92,11 +92,12 @@ TEST_F(StartupLogTest, InstallWritesTheStartLine) {
   std::string path = log.Install(logs.string());
   EXPECT_EQ(path, (logs / "startup.log").string());
   std::string text = ReadAll(path);
-  std::regex line(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] kolu starting version=5\.7\.26 build=42 pid=(\d+)\n$)");
+  std::regex line(
+      R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] kolu starting version=5\.7\.26 build=42 pid=(\d+)\n$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, line)) << text;
   EXPECT_EQ(m[2].str(), std::to_string(getpid()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
 }
@@ -161,8 +162,8 @@ TEST(CurrentAppBuild, FromTheEnvironment) {
     const char* value;
     int want;
   } cases[] = {
-      {nullptr, 5726001}, {"", 5726001},       {" 42\n", 42},  {"0", 5726001},
-      {"-7", 5726001},    {"+7", 5726001},     {"12x", 5726001}, {"99999999999999", 5726001},
+      {nullptr, 5726001},   {"", 5726001},   {" 42\n", 42},    {"0", 5726001},
+      {"-7", 5726001},      {"+7", 5726001}, {"12x", 5726001}, {"99999999999999", 5726001},
       {"5726002", 5726002},
   };
   for (const auto& c : cases) {
@@ -183,7 +184,9 @@ TEST(ScanCommandLine, Cases) {
       {"post update", {"--post-update", "/x"}, {.post_update = true, .paths = {"/x"}}},
       {"options and empty ignored", {"-v", "", "/repo"}, {.paths = {"/repo"}}},
       {"upper-case link kept as typed", {"KOLU://pair/X"}, {.links = {"KOLU://pair/X"}}},
-      {"short or other prefixes are paths", {"kolu:", "kolu:/x", "kolu://"}, {.links = {"kolu://"}, .paths = {"kolu:", "kolu:/x"}}},
+      {"short or other prefixes are paths",
+       {"kolu:", "kolu:/x", "kolu://"},
+       {.links = {"kolu://"}, .paths = {"kolu:", "kolu:/x"}}},
   };
   for (const auto& c : cases) {
     CommandLine got = ScanCommandLine(c.args);

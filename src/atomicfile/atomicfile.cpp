@@ -105,9 +105,8 @@ void SyncFolder(const std::string& folder) {
 }
 
 Status RenameResolved(const std::string& source, const std::string& target) {
-  int err = RetryReplace(
-      [&] { return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno; },
-      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+  int err = RetryReplace([&] { return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno; },
+                         [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
   if (err != 0) return FailErrno("rename " + source + " " + target, err);
   SyncFolder(ParentOf(target));
   return {};
@@ -136,8 +135,7 @@ std::chrono::nanoseconds ReplaceBackoff(int n) {
 
 bool ReplaceRetryable(int errnum) { return errnum == EBUSY; }
 
-int RetryReplace(const std::function<int()>& attempt,
-                 const std::function<void(std::chrono::nanoseconds)>& sleep) {
+int RetryReplace(const std::function<int()>& attempt, const std::function<void(std::chrono::nanoseconds)>& sleep) {
   int err = 0;
   for (int n = 0; n < kReplaceAttempts; ++n) {
     err = attempt();

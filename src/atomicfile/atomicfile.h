@@ -52,7 +52,6 @@ bool ReplaceRetryable(int errnum);
 // Runs attempt() up to kReplaceAttempts times; attempt returns 0 or an errno.
 // Between retryable failures it calls sleep(ReplaceBackoff(n)).
 // Returns the last errno (0 on success).
-int RetryReplace(const std::function<int()>& attempt,
-                 const std::function<void(std::chrono::nanoseconds)>& sleep);
+int RetryReplace(const std::function<int()>& attempt, const std::function<void(std::chrono::nanoseconds)>& sleep);
 
 }  // namespace kolu::atomicfile

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fcntl.h>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -142,8 +142,7 @@ TEST_F(AtomicFileTest, FailingRenameRemovesTempFile) {
   fs::create_directories(fs::path(target) / "inside");
   auto st = WriteFile(target, "new", 0);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().SysErrno() == EISDIR || st.error().SysErrno() == ENOTEMPTY)
-      << st.error().Message();
+  EXPECT_TRUE(st.error().SysErrno() == EISDIR || st.error().SysErrno() == ENOTEMPTY) << st.error().Message();
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -248,11 +247,7 @@ TEST(RetryReplace, RetriesOnlyTransientErrorsAndStopsAfterEight) {
     int want_attempts;
   };
   const Case cases[] = {
-      {{0}, 0, 1},
-      {{EBUSY, EBUSY, 0}, 0, 3},
-      {{EBUSY}, EBUSY, 8},
-      {{ENOENT}, ENOENT, 1},
-      {{EBUSY, EACCES}, EACCES, 2},
+      {{0}, 0, 1}, {{EBUSY, EBUSY, 0}, 0, 3}, {{EBUSY}, EBUSY, 8}, {{ENOENT}, ENOENT, 1}, {{EBUSY, EACCES}, EACCES, 2},
   };
   for (const auto& c : cases) {
     int attempts = 0;

@@ -31,32 +31,24 @@ TEST(Error, WrapKeepsCodeAndErrnoFindable) {
 
 TEST(Text, QuoteLikePercentQ) {
   const std::pair<std::string, std::string> cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
-      {"\x1b[0m", R"("\x1b[0m")"},
-      {"\x7f", R"("\x7f")"},
-      {"bad\xff", R"("bad\xff")"},
-      {"中文", "\"中文\""},
-      {"\u2028", R"("\u2028")"},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      {"plain", "\"plain\""},      {"a\"b\\c", R"("a\"b\\c")"}, {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {"\x1b[0m", R"("\x1b[0m")"}, {"\x7f", R"("\x7f")"},       {"bad\xff", R"("bad\xff")"},
+      {"中文", "\"中文\""},        {"\u2028", R"("\u2028")"},   {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
 }
 
 TEST(Text, DurationLikeGo) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {0ns, "0s"},          {100ns, "100ns"},      {1500ns, "1.5\xC2\xB5s"},
-      {250ms, "250ms"},     {1500ms, "1.5s"},      {90s, "1m30s"},
-      {3600s, "1h0m0s"},    {-90s, "-1m30s"},      {3723500ms, "1h2m3.5s"},
-      {1ms + 1ns, "1.000001ms"},
+      {0ns, "0s"},    {100ns, "100ns"},  {1500ns, "1.5\xC2\xB5s"}, {250ms, "250ms"},        {1500ms, "1.5s"},
+      {90s, "1m30s"}, {3600s, "1h0m0s"}, {-90s, "-1m30s"},         {3723500ms, "1h2m3.5s"}, {1ms + 1ns, "1.000001ms"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FormatDuration(in), want);
 }
 
 TEST(Text, InvalidUTF8Replaced) {
   EXPECT_TRUE(IsValidUTF8("héllo 中"));
-  EXPECT_FALSE(IsValidUTF8("a\xC0\xAF"));  // overlong
+  EXPECT_FALSE(IsValidUTF8("a\xC0\xAF"));     // overlong
   EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));  // surrogate
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(ToValidUTF8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -64,9 +56,11 @@ TEST(Text, InvalidUTF8Replaced) {
 
 TEST(Unicode, LettersAndDecimalDigitsOfEveryScript) {
   const std::vector<std::pair<char32_t, bool>> cases = {
-      {U'a', true},     {U'Z', true},      {U'7', true},      {U'_', false},     {U' ', false},
-      {U'-', false},    {U'\u00e9', true},  {U'\u4e2d', true},  {U'\u3042', true},  {U'\u0663', true},  // é 中 あ ٣
-      {U'\u01c5', true}, {U'\u02b0', true},  {U'\u0301', false}, {U'\u00b2', false}, {U'\u2167', false},  // Lt Lm Mn No Nl
+      {U'a', true},       {U'Z', true},           {U'7', true},       {U'_', false},
+      {U' ', false},      {U'-', false},          {U'\u00e9', true},  {U'\u4e2d', true},
+      {U'\u3042', true},  {U'\u0663', true},  // é 中 あ ٣
+      {U'\u01c5', true},  {U'\u02b0', true},      {U'\u0301', false}, {U'\u00b2', false},
+      {U'\u2167', false},  // Lt Lm Mn No Nl
       {U'\u3000', false}, {U'\U0001F600', false},
   };
   for (const auto& [cp, want] : cases) EXPECT_EQ(IsLetterOrDigit(cp), want) << std::hex << static_cast<uint32_t>(cp);
@@ -99,9 +93,8 @@ TEST(Json, EscapesAndOrder) {
   rec["bad"] = std::string("\xff");
   rec["list"] = nullptr;
   rec["n"] = 1.0;
-  EXPECT_EQ(EncodeJSON(rec),
-            R"({"zeta":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","alpha":"line\u2028sep\u0001",)"
-            "\"bad\":\"\xEF\xBF\xBD\",\"list\":null,\"n\":1}");
+  EXPECT_EQ(EncodeJSON(rec), R"({"zeta":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","alpha":"line\u2028sep\u0001",)"
+                             "\"bad\":\"\xEF\xBF\xBD\",\"list\":null,\"n\":1}");
   EXPECT_EQ(EncodeJSON(rec, {.indent = 0, .escape_html = false}).substr(0, 22), R"({"zeta":"<a href=\"x\")");
 
   nlohmann::json sorted = {{"b", 1}, {"a", {{"y", true}, {"x", nullptr}}}, {"B", nlohmann::json::array()}};
@@ -111,7 +104,7 @@ TEST(Json, EscapesAndOrder) {
 
 TEST(Json, FloatsLikeGo) {
   const std::pair<double, std::string> cases[] = {
-      {1.0, "1"}, {0.5, "0.5"}, {-2.25, "-2.25"}, {1e20, "100000000000000000000"},
+      {1.0, "1"},      {0.5, "0.5"},   {-2.25, "-2.25"},       {1e20, "100000000000000000000"},
       {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456789.125, "123456789.125"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FormatJSONNumber(in), want) << in;
@@ -203,8 +196,8 @@ namespace {
 
 TEST(Base64, PadsEachTailLength) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string_view("\xff\x00\x80", 3), "/wCA"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string_view("\xff\x00\x80", 3), "/wCA"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want);
 }

@@ -35,8 +35,8 @@ Error TooLarge(const char* name, size_t cap) {
 
 }  // namespace
 
-Result<std::string_view> ReadRegularInto(int dir_fd, const char* name, size_t cap, ReadBuffer& buffer,
-                                         LastLink last, FileInfo* info) {
+Result<std::string_view> ReadRegularInto(int dir_fd, const char* name, size_t cap, ReadBuffer& buffer, LastLink last,
+                                         FileInfo* info) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (last == LastLink::kRefuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::openat(dir_fd, name, flags));

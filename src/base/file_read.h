@@ -40,8 +40,8 @@ class ReadBuffer {
 Result<std::string_view> ReadRegularInto(int dir_fd, const char* name, size_t cap, ReadBuffer& buffer,
                                          LastLink last = LastLink::kRefuse, FileInfo* info = nullptr);
 
-Result<std::string> ReadRegularAt(int dir_fd, const char* name, size_t cap,
-                                  LastLink last = LastLink::kRefuse, FileInfo* info = nullptr);
+Result<std::string> ReadRegularAt(int dir_fd, const char* name, size_t cap, LastLink last = LastLink::kRefuse,
+                                  FileInfo* info = nullptr);
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t cap, LastLink last = LastLink::kFollow,
                                     FileInfo* info = nullptr);

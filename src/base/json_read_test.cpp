@@ -12,11 +12,7 @@ TEST(JsonRead, DepthCountsBracketsOutsideStrings) {
     std::string_view text;
     size_t depth;
   } cases[] = {
-      {"1", 0},
-      {"[]", 1},
-      {R"({"a":[{"b":[]}]})", 4},
-      {R"(["[[[[", "\"[[", {}])", 2},
-      {R"(["\\", [1]])", 2},
+      {"1", 0},     {"[]", 1}, {R"({"a":[{"b":[]}]})", 4}, {R"(["[[[[", "\"[[", {}])", 2}, {R"(["\\", [1]])", 2},
       {"]]]][", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(JSONNestingDepth(c.text), c.depth) << c.text;

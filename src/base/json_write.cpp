@@ -167,12 +167,23 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
     if (b < 0x80) {
       ++i;
       switch (b) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        default:
+          break;
       }
       if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
         AppendU4(out, b);
@@ -196,8 +207,6 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
 }
 
 std::string EncodeJSON(const nlohmann::json& value, const JsonStyle& style) { return Encode(value, style); }
-std::string EncodeJSON(const nlohmann::ordered_json& value, const JsonStyle& style) {
-  return Encode(value, style);
-}
+std::string EncodeJSON(const nlohmann::ordered_json& value, const JsonStyle& style) { return Encode(value, style); }
 
 }  // namespace kolu::base

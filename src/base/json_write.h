@@ -14,8 +14,8 @@
 namespace kolu::base {
 
 struct JsonStyle {
-  int indent = 0;            // 0: compact; otherwise spaces per level
-  bool escape_html = true;   // "<", ">", "&" as \u003c ...
+  int indent = 0;           // 0: compact; otherwise spaces per level
+  bool escape_html = true;  // "<", ">", "&" as \u003c ...
   bool trailing_newline = false;
 };
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "config/settings.h"
@@ -81,14 +81,17 @@ TEST(Normalize, TextRules) {
     s.Appearance = c.in;
     EXPECT_EQ(Normalized(s).Appearance, c.want) << c.in;
   }
-  const Case palette[] = {{"GRAPHITEBLUE", "graphiteBlue"}, {" brandcyan", "brandCyan"}, {"blue", "monochrome"},
-                          {"cyan", "monochrome"},           {"Monochrome", "monochrome"}};
+  const Case palette[] = {{"GRAPHITEBLUE", "graphiteBlue"},
+                          {" brandcyan", "brandCyan"},
+                          {"blue", "monochrome"},
+                          {"cyan", "monochrome"},
+                          {"Monochrome", "monochrome"}};
   for (const auto& c : palette) {
     Settings s = Defaults();
     s.Palette = c.in;
     EXPECT_EQ(Normalized(s).Palette, c.want) << c.in;
   }
-  const Case locale[] = {{"", "zh-Hans"}, {"  ", "zh-Hans"}, {"en_US", "en"}, {"fr", "zh-Hans"},
+  const Case locale[] = {{"", "zh-Hans"},  {"  ", "zh-Hans"},    {"en_US", "en"}, {"fr", "zh-Hans"},
                          {" en ", " en "}, {"zh-TW", "zh-Hant"}, {"ja", "ja"}};
   for (const auto& c : locale) {
     Settings s = Defaults();
@@ -119,8 +122,8 @@ TEST(Normalize, NumberRules) {
     s.Editor.TabSize = c.in;
     EXPECT_EQ(Normalized(s).Editor.TabSize, c.want) << c.in;
   }
-  for (auto c : {IntCase{99, 1000}, IntCase{0, 1000}, IntCase{100, 100}, IntCase{60000, 60000},
-                 IntCase{60001, 60000}}) {
+  for (auto c :
+       {IntCase{99, 1000}, IntCase{0, 1000}, IntCase{100, 100}, IntCase{60000, 60000}, IntCase{60001, 60000}}) {
     Settings s = Defaults();
     s.Editor.AutoSaveDelayMs = c.in;
     EXPECT_EQ(Normalized(s).Editor.AutoSaveDelayMs, c.want) << c.in;
@@ -166,9 +169,9 @@ TEST(Normalize, PinnedIdsAndIdempotence) {
 }
 
 TEST(Settings, PresetsTelemetryAndShortcuts) {
-  EXPECT_EQ(ActivityBarPresetItems(" Standard "),
-            (std::vector<std::string>{"workspaces", "files", "sourceControl", "runDebug", "remote", "agentChat",
-                                      "plugins"}));
+  EXPECT_EQ(
+      ActivityBarPresetItems(" Standard "),
+      (std::vector<std::string>{"workspaces", "files", "sourceControl", "runDebug", "remote", "agentChat", "plugins"}));
   EXPECT_EQ(ActivityBarPresetItems("focused").size(), 6u);
   auto all = ActivityBarPresetItems("ALL");
   ASSERT_EQ(all.size(), 12u);
@@ -236,8 +239,12 @@ TEST(Decode, RefusesNonObjectsAndBadMembers) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().Message(), "config payload must be a JSON object") << text;
   }
-  const char* bad[] = {R"({"appearance":)", R"({"editor":{"tabSize":"4"}})", R"({"fontSize":true})",
-                       R"({"editor":{"tabSize":4.5}})", R"({"sidebar":[]})", R"({"shortcuts":{"a":1}})",
+  const char* bad[] = {R"({"appearance":)",
+                       R"({"editor":{"tabSize":"4"}})",
+                       R"({"fontSize":true})",
+                       R"({"editor":{"tabSize":4.5}})",
+                       R"({"sidebar":[]})",
+                       R"({"shortcuts":{"a":1}})",
                        R"({"pinnedExtensionRailIds":"a"})"};
   for (const char* text : bad) EXPECT_FALSE(DecodeSettings(text)) << text;
   // A byte-order mark and blanks before "{" are fine.
@@ -262,10 +269,10 @@ TEST(Encode, OptionalMembersAppearWhenSet) {
   s.ActivityBarHidden = std::vector<std::string>{};
   s.FontSize = 13.3f;
   std::string text = EncodeSettings(s);
-  for (const char* want : {"\"sendAnonymousTelemetry\": false", "\"fileAssociations\": {\n    \".md\": \"kolu\"",
-                           "\"hostFSPolicy\": \"read\"", "\"pinnedExtensionRailIds\": [\n    \"git\"",
-                           "\"modelId\": \"gpt-x\",\n        \"enabled\": true", "\"activityBarHidden\": []",
-                           "\"fontSize\": 13.3,"}) {
+  for (const char* want :
+       {"\"sendAnonymousTelemetry\": false", "\"fileAssociations\": {\n    \".md\": \"kolu\"",
+        "\"hostFSPolicy\": \"read\"", "\"pinnedExtensionRailIds\": [\n    \"git\"",
+        "\"modelId\": \"gpt-x\",\n        \"enabled\": true", "\"activityBarHidden\": []", "\"fontSize\": 13.3,"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   auto back = DecodeSettings(text);
@@ -469,9 +476,9 @@ TEST_F(OverlayTest, AppliesPresentMembersOnly) {
   EXPECT_FALSE(s.Editor.InsertSpaces);
 
   // Each leaves the settings exactly as they were.
-  for (const char* content : {"{\"tabSize\":0}", "{\"tabSize\":17}", "{\"defaultModel\":\"   \"}",
-                              "{\"formatOnSave\":true, \"tabSize\":", "{\"formatOnSave\":true,\"tabSize\":\"2\"}",
-                              "[]", "{}"}) {
+  for (const char* content :
+       {"{\"tabSize\":0}", "{\"tabSize\":17}", "{\"defaultModel\":\"   \"}",
+        "{\"formatOnSave\":true, \"tabSize\":", "{\"formatOnSave\":true,\"tabSize\":\"2\"}", "[]", "{}"}) {
     EXPECT_EQ(Apply(content), base_) << content;
   }
   EXPECT_EQ(ApplyProjectOverlay("   ", base_), base_);

@@ -24,12 +24,24 @@ std::vector<std::string> AllActivityItems() {
 
 ShortcutMap DefaultShortcuts() {
   return {
-      {"goToWorkspace", "Ctrl+P"},       {"commandPalette", "Ctrl+Shift+P"}, {"toggleSidebar", "Ctrl+B"},
-      {"toggleAgentChat", "Ctrl+Alt+L"}, {"newWorkspace", "Ctrl+N"},         {"openFolder", "Ctrl+O"},
-      {"openSettings", "Ctrl+,"},        {"splitHorizontal", "Ctrl+D"},      {"splitVertical", "Ctrl+Shift+D"},
-      {"closePane", "Ctrl+W"},           {"closeSurface", "Ctrl+W"},         {"findInFile", "Ctrl+F"},
-      {"saveFile", "Ctrl+S"},            {"gotoDefinition", "F12"},          {"peekDefinition", "Alt+F12"},
-      {"findReferences", "Shift+F12"},   {"renameSymbol", "F2"},             {"quickFix", "Ctrl+."},
+      {"goToWorkspace", "Ctrl+P"},
+      {"commandPalette", "Ctrl+Shift+P"},
+      {"toggleSidebar", "Ctrl+B"},
+      {"toggleAgentChat", "Ctrl+Alt+L"},
+      {"newWorkspace", "Ctrl+N"},
+      {"openFolder", "Ctrl+O"},
+      {"openSettings", "Ctrl+,"},
+      {"splitHorizontal", "Ctrl+D"},
+      {"splitVertical", "Ctrl+Shift+D"},
+      {"closePane", "Ctrl+W"},
+      {"closeSurface", "Ctrl+W"},
+      {"findInFile", "Ctrl+F"},
+      {"saveFile", "Ctrl+S"},
+      {"gotoDefinition", "F12"},
+      {"peekDefinition", "Alt+F12"},
+      {"findReferences", "Shift+F12"},
+      {"renameSymbol", "F2"},
+      {"quickFix", "Ctrl+."},
       {"formatDocument", "Shift+Alt+F"},
   };
 }

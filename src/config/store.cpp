@@ -2,11 +2,11 @@
 
 #include "datadir/datadir.h"
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 

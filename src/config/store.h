@@ -2,11 +2,11 @@
 // The settings store (one "settings.json" in the data folder), the data
 // folder itself, the project overlay and the light/dark decision.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <chrono>
-#include <functional>
 
 #include "base/error.h"
 #include "config/settings.h"

@@ -32,8 +32,8 @@ std::string SanitizeTagChars(std::string_view tag) {
   for (size_t i = 0; i < tag.size();) {
     size_t len = 1;
     const char32_t cp = base::DecodeUTF8(tag, i, len);
-    const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
-                      cp == '-' || cp == '_';
+    const bool keep =
+        (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' || cp == '_';
     out += keep ? static_cast<char>(cp) : '_';
     i += len;
   }

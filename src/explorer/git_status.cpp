@@ -51,7 +51,8 @@ Result<GitMap> LoadGitStatus(std::stop_token stop, const std::string& root) {
   std::string top_dir(base::TrimSpace(top.result.Stdout));
   auto st = Git(stop, root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
   if (!st.status) return std::unexpected(st.status.error());
-  if (st.result.ExitCode != 0) return Fail("explorer: git status failed: " + std::string(base::TrimSpace(st.result.Stderr)));
+  if (st.result.ExitCode != 0)
+    return Fail("explorer: git status failed: " + std::string(base::TrimSpace(st.result.Stderr)));
   if (st.result.Truncated) return Fail("explorer: git status output too large");
   return ParseGitPorcelain(st.result.Stdout, top_dir);
 }

@@ -19,7 +19,8 @@ TEST(GitStatusTest, RealRepositoryGivesLettersAndFsmonitorNeverRuns) {
   testing::TempTree t;
   std::string q = "'" + t.Root() + "'";
   ASSERT_EQ(std::system(("git -C " + q + " init -q && git -C " + q + " config user.email a@b && git -C " + q +
-                         " config user.name a").c_str()),
+                         " config user.name a")
+                            .c_str()),
             0);
   t.Write("tracked.txt", "one");
   ASSERT_EQ(std::system(("git -C " + q + " add tracked.txt && git -C " + q + " commit -qm c").c_str()), 0);

@@ -12,8 +12,8 @@ DiagnosticItem Item(std::string path, int line, int col, std::string sev, std::s
 
 TEST(ProblemsStore, SetValidatesClampsAndCaps) {
   ProblemsStore store;
-  std::vector<DiagnosticItem> items = {Item("   ", 1, 1, "error"), Item(".", 1, 1, "error"),
-                                       Item("./", 1, 1, "error"), Item("a\nb", 1, 1, "error"),
+  std::vector<DiagnosticItem> items = {Item("   ", 1, 1, "error"),    Item(".", 1, 1, "error"),
+                                       Item("./", 1, 1, "error"),     Item("a\nb", 1, 1, "error"),
                                        Item("a.go", -5, -3, "error"), Item("b.go", 1, 0, "error")};
   for (int i = 0; i < 12000; ++i) items.push_back(Item("c.go", i, 1, "hint"));
   store.Set(items);

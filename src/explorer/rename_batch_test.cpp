@@ -19,10 +19,10 @@ TEST(ApplyAtomicRenameBatch, AppliesEditsInOrder) {
   t.Write("b.txt", "same");
   ::chmod(t.Path("a.txt").c_str(), 0640);
   EXPECT_TRUE(ApplyAtomicRenameBatch({}).has_value());
-  ASSERT_TRUE(ApplyAtomicRenameBatch({{t.Path("a.txt"), "foo", "x"},
-                                      {t.Path("a.txt"), "x bar", "done"},
-                                      {t.Path("b.txt"), "same", "same"}})
-                  .has_value());
+  ASSERT_TRUE(
+      ApplyAtomicRenameBatch(
+          {{t.Path("a.txt"), "foo", "x"}, {t.Path("a.txt"), "x bar", "done"}, {t.Path("b.txt"), "same", "same"}})
+          .has_value());
   EXPECT_EQ(t.Read("a.txt"), "x done");
   EXPECT_EQ(t.Read("b.txt"), "same");
   struct stat st;
@@ -43,12 +43,9 @@ TEST(ApplyAtomicRenameBatch, PreflightFailuresWriteNothing) {
     std::string path, old_text, reason;
   };
   std::vector<Case> cases = {
-      {t.Path("missing.txt"), "x", "missing"},
-      {t.Path("link.txt"), "beta", "symlink not allowed"},
-      {t.Path("dir"), "x", "not a file"},
-      {t.Path("pipe"), "x", "not a file"},
-      {t.Path("a.txt"), "", "empty old text"},
-      {t.Path("a.txt"), "zeta", "old text mismatch"},
+      {t.Path("missing.txt"), "x", "missing"}, {t.Path("link.txt"), "beta", "symlink not allowed"},
+      {t.Path("dir"), "x", "not a file"},      {t.Path("pipe"), "x", "not a file"},
+      {t.Path("a.txt"), "", "empty old text"}, {t.Path("a.txt"), "zeta", "old text mismatch"},
   };
   if (::geteuid() != 0) cases.push_back({t.Path("ro.txt"), "gamma", "not writable"});
   for (const Case& c : cases) {

@@ -108,8 +108,8 @@ std::pair<int64_t, int64_t> FindLiteralSpan(std::string_view text, std::string_v
   return FindLiteral(text, query, match_case, whole_word);
 }
 
-std::string ReplaceLiteral(std::string_view text, std::string_view query, std::string_view replacement,
-                           bool match_case, bool whole_word) {
+std::string ReplaceLiteral(std::string_view text, std::string_view query, std::string_view replacement, bool match_case,
+                           bool whole_word) {
   if (query.empty()) return std::string(text);
   // Every match is found in one pass over the text. A whole-word match right
   // after the previous one needs no boundary before it: each search starts

@@ -15,8 +15,8 @@ namespace kolu::explorer {
 // The changed files' paths, in the order they first occur among the hits.
 Result<std::vector<std::string>> ReplaceWorkspace(const SearchOptions& opts, std::string_view replacement);
 std::string ReplaceFileText(std::string_view text, std::string_view replacement, const SearchOptions& opts);
-std::string ReplaceLiteral(std::string_view text, std::string_view query, std::string_view replacement,
-                           bool match_case, bool whole_word);
+std::string ReplaceLiteral(std::string_view text, std::string_view query, std::string_view replacement, bool match_case,
+                           bool whole_word);
 std::pair<int64_t, int64_t> FindLiteralSpan(std::string_view text, std::string_view query, bool match_case,
                                             bool whole_word);
 

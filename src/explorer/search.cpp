@@ -53,8 +53,8 @@ char32_t RuneBefore(std::string_view s, size_t i) {
 }
 
 // Appends a hit unless the list is full; false when it was.
-bool PushHit(SearchResult& result, int max_hits, std::string_view path, int line_no,
-             std::string_view line, int64_t start, int64_t end) {
+bool PushHit(SearchResult& result, int max_hits, std::string_view path, int line_no, std::string_view line,
+             int64_t start, int64_t end) {
   if (static_cast<int>(result.Hits.size()) >= max_hits) {
     result.Truncated = true;
     return false;
@@ -277,8 +277,7 @@ class Matcher {
       if (!m.re_->ok()) return Fail(fmt::format("explorer: invalid regular expression: {}", m.re_->error()));
       // The whole-text pre-search must never miss a line the per-line search
       // would match; these constructs behave differently across lines.
-      const bool unsafe = opts.Query.find("\\A") != std::string::npos ||
-                          opts.Query.find("\\z") != std::string::npos ||
+      const bool unsafe = opts.Query.find("\\A") != std::string::npos || opts.Query.find("\\z") != std::string::npos ||
                           opts.Query.find("-m") != std::string::npos;
       if (!unsafe) {
         auto pre = std::make_shared<RE2>("(?m)" + pattern, re_opts);
@@ -318,8 +317,7 @@ class Matcher {
         return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - text.data());
       }
       re2::StringPiece m;
-      if (!prefilter_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
-                             RE2::UNANCHORED, &m, 1)) {
+      if (!prefilter_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &m, 1)) {
         return std::string_view::npos;
       }
       return static_cast<size_t>(m.data() - text.data());
@@ -352,8 +350,7 @@ class Matcher {
 
   // Every hit of one line, in one pass over it; false when the sink filled
   // up or the budget ended.
-  bool ScanLine(HitSink& sink, int line_no, std::string_view line, WorkMeter& meter,
-                LineScratch& scratch) const {
+  bool ScanLine(HitSink& sink, int line_no, std::string_view line, WorkMeter& meter, LineScratch& scratch) const {
     Utf16Counter units(line);
     // Each hit copies the line.
     auto add = [&](size_t s, size_t e) {
@@ -516,8 +513,7 @@ class Matcher {
 // The hits of one file's text, at most `limit` of them. Binary or invalid
 // text gives none; those tests run only once a candidate line exists, which
 // gives the same answer. False when the budget ended inside the text.
-bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, WorkMeter& meter,
-              LineScratch& scratch) {
+bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, WorkMeter& meter, LineScratch& scratch) {
   if (!matcher.MayMatch(text)) return true;
   const bool all_lines = matcher.NeedsAllLines(text);
   size_t pos = 0;  // always a line start
@@ -543,7 +539,8 @@ bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, Work
       line_no += static_cast<int>(std::count(base + pos, base + line_start, '\n'));
     }
     const void* next_nl = std::memchr(base + line_start, '\n', text.size() - line_start);
-    const size_t line_end = next_nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(next_nl) - base);
+    const size_t line_end =
+        next_nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(next_nl) - base);
     std::string_view line = text.substr(line_start, line_end - line_start);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (meter.Spend(line_end + 1 - pos)) return false;
@@ -563,7 +560,14 @@ bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, Work
 bool ReportedFailure(const Error& err) {
   if (err.Is(base::kInvalidArgument) || err.Is(base::kTooLarge)) return false;
   switch (err.SysErrno()) {
-    case ENOENT: case ENOTDIR: case ELOOP: case EACCES: case EPERM: case ENXIO: case ENODEV: case EISDIR:
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case EACCES:
+    case EPERM:
+    case ENXIO:
+    case ENODEV:
+    case EISDIR:
       return false;
     default:
       return true;
@@ -591,8 +595,12 @@ std::string JoinRel(std::string_view dir_rel, std::string_view name) {
 // position, everything after it is passed over.
 class ParallelScan {
  public:
-  ParallelScan(const SearchOptions& opts, const Matcher& matcher, const std::vector<std::string>& patterns, int max_hits)
-      : opts_(opts), matcher_(matcher), ignore_(patterns), max_hits_(static_cast<size_t>(max_hits)),
+  ParallelScan(const SearchOptions& opts, const Matcher& matcher, const std::vector<std::string>& patterns,
+               int max_hits)
+      : opts_(opts),
+        matcher_(matcher),
+        ignore_(patterns),
+        max_hits_(static_cast<size_t>(max_hits)),
         max_open_dirs_(OpenFolderLimit()),
         budget_(Clock::now() + (opts.ScanTimeout.count() > 0
                                     ? std::chrono::duration_cast<Clock::duration>(opts.ScanTimeout)
@@ -1072,8 +1080,9 @@ bool MatchGlobFilters(std::string_view rel, std::string_view include, std::strin
 }
 
 std::vector<std::string> BuildRGArgs(const SearchOptions& opts) {
-  std::vector<std::string> args = {"--json", "--line-number", "--column", "--color=never", "--hidden",
-                                   "--glob", "!.git/**", "--max-count", std::to_string(ClampHits(opts.MaxHits))};
+  std::vector<std::string> args = {"--json",        "--line-number", "--column",
+                                   "--color=never", "--hidden",      "--glob",
+                                   "!.git/**",      "--max-count",   std::to_string(ClampHits(opts.MaxHits))};
   args.push_back(opts.MatchCase ? "--case-sensitive" : "--ignore-case");
   if (!opts.UseRegex) args.push_back("--fixed-strings");
   if (opts.WholeWord) args.push_back("--word-regexp");

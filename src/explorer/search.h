@@ -75,9 +75,8 @@ struct SymbolSearchOutcome {
   bool truncated = false;
   std::optional<Error> error;
 };
-SymbolSearchOutcome SearchWorkspaceSymbols(std::stop_token stop, const std::string& root,
-                                           std::string_view query, int limit,
-                                           std::chrono::milliseconds budget = kScanTimeout);
+SymbolSearchOutcome SearchWorkspaceSymbols(std::stop_token stop, const std::string& root, std::string_view query,
+                                           int limit, std::chrono::milliseconds budget = kScanTimeout);
 
 // Byte offsets of the first literal match, or (-1, -1).
 std::pair<int64_t, int64_t> FindLiteral(std::string_view line, std::string_view query, bool match_case,

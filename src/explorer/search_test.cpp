@@ -46,12 +46,12 @@ TEST(BuildRGArgs, ExactArgumentLists) {
   const Case cases[] = {
       {make("foo", false, false, false, "", "", 0), {"200", "--ignore-case", "--fixed-strings", "--", "foo", "."}},
       {make("a.*b", true, true, true, "*.rs, *.ts", "vendor/**\nbuild/**", 50),
-       {"50", "--case-sensitive", "--word-regexp", "--glob", "*.rs", "--glob", "*.ts", "--glob", "!vendor/**",
-        "--glob", "!build/**", "--", "a.*b", "."}},
+       {"50", "--case-sensitive", "--word-regexp", "--glob", "*.rs", "--glob", "*.ts", "--glob", "!vendor/**", "--glob",
+        "!build/**", "--", "a.*b", "."}},
       {make(" -x", false, true, false, " , ", "", 1'000'000), {"10000", "--ignore-case", "--", " -x", "."}},
   };
-  const std::vector<std::string> head = {"--json", "--line-number", "--column", "--color=never", "--hidden",
-                                         "--glob", "!.git/**", "--max-count"};
+  const std::vector<std::string> head = {"--json",   "--line-number", "--column", "--color=never",
+                                         "--hidden", "--glob",        "!.git/**", "--max-count"};
   for (const Case& c : cases) {
     std::vector<std::string> want = head;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
@@ -61,16 +61,23 @@ TEST(BuildRGArgs, ExactArgumentLists) {
 
 TEST(ParseRGJSON, MatchRecordsPathsAndColumns) {
   const std::string out =
-      R"({"type":"begin","data":{"path":{"text":"./src/a.rs"}}})" "\n"
-      R"({"type":"match","data":{"path":{"text":"./src/a.rs"},"lines":{"text":"héllo wörld 😀 x\r\n"},"line_number":3,"submatches":[{"match":{"text":"x"},"start":19,"end":20}]}})" "\n"
+      R"({"type":"begin","data":{"path":{"text":"./src/a.rs"}}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"./src/a.rs"},"lines":{"text":"héllo wörld 😀 x\r\n"},"line_number":3,"submatches":[{"match":{"text":"x"},"start":19,"end":20}]}})"
+      "\n"
       "not json at all\n"
       "\n"
       // Not valid UTF-8: path and line come as base64 bytes ("bin\xff.txt", "a\xffb").
-      R"({"type":"match","data":{"path":{"bytes":"Ymlu/y50eHQ="},"lines":{"bytes":"Yf9i"},"line_number":0,"submatches":[{"start":2,"end":3}]}})" "\n"
-      R"({"type":"match","data":{"path":{"text":"nosub.txt"},"lines":{"text":"abc"},"line_number":7}})" "\n"
-      R"({"type":"match","data":{"path":{"text":""},"lines":{"text":"skipped"},"line_number":1}})" "\n"
-      R"({"type":"match","data":{"path":"plain.txt","lines":"two two","line_number":2,"submatches":[{"start":0,"end":3},{"start":4,"end":7}]}})" "\n"
-      R"({"type":"summary","data":{}})" "\n";
+      R"({"type":"match","data":{"path":{"bytes":"Ymlu/y50eHQ="},"lines":{"bytes":"Yf9i"},"line_number":0,"submatches":[{"start":2,"end":3}]}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"nosub.txt"},"lines":{"text":"abc"},"line_number":7}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":""},"lines":{"text":"skipped"},"line_number":1}})"
+      "\n"
+      R"({"type":"match","data":{"path":"plain.txt","lines":"two two","line_number":2,"submatches":[{"start":0,"end":3},{"start":4,"end":7}]}})"
+      "\n"
+      R"({"type":"summary","data":{}})"
+      "\n";
   const SearchResult r = ParseRGJSON(out, 0);
   ASSERT_EQ(r.Hits.size(), 5u);
   EXPECT_FALSE(r.Truncated);
@@ -79,7 +86,9 @@ TEST(ParseRGJSON, MatchRecordsPathsAndColumns) {
   EXPECT_EQ(std::make_tuple(r.Hits[0].Line, r.Hits[0].Column, r.Hits[0].MatchStart, r.Hits[0].MatchLen),
             std::make_tuple(3, 16, 15, 1));
   EXPECT_EQ(r.Hits[1].Path, "bin\xff.txt");
-  EXPECT_EQ(r.Hits[1].LineText, "a\xff" "b");
+  EXPECT_EQ(r.Hits[1].LineText,
+            "a\xff"
+            "b");
   EXPECT_EQ(std::make_tuple(r.Hits[1].Line, r.Hits[1].Column, r.Hits[1].MatchLen), std::make_tuple(1, 3, 1));
   EXPECT_EQ(std::make_tuple(r.Hits[2].Path, r.Hits[2].Line, r.Hits[2].Column, r.Hits[2].MatchLen),
             std::make_tuple(std::string("nosub.txt"), 7, 1, 0));
@@ -105,16 +114,11 @@ TEST(FindLiteral, WordsCaseAndOffsets) {
     int64_t start, end;
   };
   const Case cases[] = {
-      {"a foo b", "foo", true, true, 2, 5},
-      {"foo.bar", "foo", true, true, 0, 3},
-      {"foobar", "foo", true, true, -1, -1},
-      {"_foo", "foo", true, true, -1, -1},
-      {"éfoo", "foo", true, true, -1, -1},
-      {"foofoo foo", "foo", true, true, 7, 10},
-      {"straße", "STRASSE", false, false, -1, -1},
-      {"xx äbc", "ÄBC", false, false, 3, 7},
-      {"Hello", "hello", true, false, -1, -1},
-      {"Hello", "hELLO", false, false, 0, 5},
+      {"a foo b", "foo", true, true, 2, 5},        {"foo.bar", "foo", true, true, 0, 3},
+      {"foobar", "foo", true, true, -1, -1},       {"_foo", "foo", true, true, -1, -1},
+      {"éfoo", "foo", true, true, -1, -1},         {"foofoo foo", "foo", true, true, 7, 10},
+      {"straße", "STRASSE", false, false, -1, -1}, {"xx äbc", "ÄBC", false, false, 3, 7},
+      {"Hello", "hello", true, false, -1, -1},     {"Hello", "hELLO", false, false, 0, 5},
       {"abc", "", false, false, -1, -1},
   };
   for (const Case& c : cases) {
@@ -154,11 +158,11 @@ TEST(MatchGlobFilters, IncludeAndExclude) {
     bool want;
   };
   const Case cases[] = {
-      {"a/b.rs", "*.rs, *.ts", "", true},  {"c.ts", "*.rs, *.ts", "", true},
-      {"d.js", "*.rs, *.ts", "", false},   {"vendor/x/y.go", "", "vendor/**", false},
-      {"vendor", "", "vendor/**", false},  {"src/vendor.go", "", "vendor/**", true},
-      {"src/a.go", "**/*.go", "", true},   {"src/a.go", "src", "", true},
-      {"lib/a.go", "src", "", false},      {"any", "*", "", true},
+      {"a/b.rs", "*.rs, *.ts", "", true},    {"c.ts", "*.rs, *.ts", "", true},
+      {"d.js", "*.rs, *.ts", "", false},     {"vendor/x/y.go", "", "vendor/**", false},
+      {"vendor", "", "vendor/**", false},    {"src/vendor.go", "", "vendor/**", true},
+      {"src/a.go", "**/*.go", "", true},     {"src/a.go", "src", "", true},
+      {"lib/a.go", "src", "", false},        {"any", "*", "", true},
       {"src/x/a.ts", "src/*.ts", "", false}, {"src/a.ts", "src/*.ts", "", true},
   };
   for (const Case& c : cases) {
@@ -200,10 +204,16 @@ TEST_F(ParityTree, LiteralCaseInsensitive) { ExpectSame({.Query = "foo"}, 10); }
 TEST_F(ParityTree, LiteralCaseSensitive) { ExpectSame({.Query = "Foo", .MatchCase = true}, 2); }
 TEST_F(ParityTree, WholeWord) { ExpectSame({.Query = "foo", .WholeWord = true}, 6); }
 TEST_F(ParityTree, Regex) { ExpectSame({.Query = R"(fo+\w*\(|^\s+let)", .UseRegex = true}, 3); }
-TEST_F(ParityTree, RegexWithRequiredLiteral) { ExpectSame({.Query = R"(fo+\(foo\)|foo_\w+)", .MatchCase = true, .UseRegex = true}, 1); }
-TEST_F(ParityTree, RegexRequiredLiteralCaseSensitive) { ExpectSame({.Query = R"(\bfoo\b.*;)", .MatchCase = true, .UseRegex = true}, 1); }
+TEST_F(ParityTree, RegexWithRequiredLiteral) {
+  ExpectSame({.Query = R"(fo+\(foo\)|foo_\w+)", .MatchCase = true, .UseRegex = true}, 1);
+}
+TEST_F(ParityTree, RegexRequiredLiteralCaseSensitive) {
+  ExpectSame({.Query = R"(\bfoo\b.*;)", .MatchCase = true, .UseRegex = true}, 1);
+}
 TEST_F(ParityTree, RegexAnchoredAtLineEnd) { ExpectSame({.Query = "foo$", .UseRegex = true}, 2); }
-TEST_F(ParityTree, IncludeExclude) { ExpectSame({.Query = "foo", .Glob = "*.rs, *.txt", .ExcludeGlob = "vendor/**"}, 3); }
+TEST_F(ParityTree, IncludeExclude) {
+  ExpectSame({.Query = "foo", .Glob = "*.rs, *.txt", .ExcludeGlob = "vendor/**"}, 3);
+}
 TEST_F(ParityTree, NonASCIIQuery) { ExpectSame({.Query = "WÖRLD"}, 1); }
 
 class Scanner : public ::testing::Test {
@@ -287,8 +297,8 @@ TEST_F(Scanner, HitLimitIsClamped) {
 
 TEST_F(Scanner, DeadlineEndsALongScan) {
   for (int i = 0; i < 3000; ++i) t_.Write("f/" + std::to_string(i) + ".txt", "needle\n");
-  const SearchOutcome o = Scan({.Query = "needle", .MaxHits = 5000, .ScanTimeout = std::chrono::milliseconds(1),
-                                .ScanThreads = 1});
+  const SearchOutcome o =
+      Scan({.Query = "needle", .MaxHits = 5000, .ScanTimeout = std::chrono::milliseconds(1), .ScanThreads = 1});
   EXPECT_FALSE(o.error.has_value());
   EXPECT_TRUE(o.result.Truncated);
   EXPECT_LT(o.result.Hits.size(), 3000u);
@@ -531,7 +541,8 @@ TEST(SearchWorkspace, EarlyOutsAndErrors) {
   EXPECT_TRUE(bad.error->Message().starts_with("explorer: rg: ")) << bad.error->Message();
   EXPECT_TRUE(bad.result.Hits.empty());
 
-  const SearchOutcome bad_scan = SearchWorkspace({}, {.Root = t.Root(), .Query = "(", .UseRegex = true, .ForceFallback = true});
+  const SearchOutcome bad_scan =
+      SearchWorkspace({}, {.Root = t.Root(), .Query = "(", .UseRegex = true, .ForceFallback = true});
   ASSERT_TRUE(bad_scan.error.has_value());
   EXPECT_TRUE(bad_scan.result.UsedFallback);
 }

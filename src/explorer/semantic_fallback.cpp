@@ -157,10 +157,10 @@ std::vector<SemanticHit> ColdStartLexicalSearch(const std::string& root, std::st
     const std::string lower_name = base::LowerUnicode(e.name);
     int name_words = 0;
     for (const std::string& w : words) name_words += lower_name.find(w) != std::string::npos ? 1 : 0;
-    const double hint_bonus =
-        std::any_of(clean_hints.begin(), clean_hints.end(), [&](const std::string& h) { return rel.find(h) != std::string::npos; })
-            ? 2
-            : 0;
+    const double hint_bonus = std::any_of(clean_hints.begin(), clean_hints.end(),
+                                          [&](const std::string& h) { return rel.find(h) != std::string::npos; })
+                                  ? 2
+                                  : 0;
     const std::string text = ReplaceCRLF(buffer);
     bool file_hit = false;
     size_t start = 0;
@@ -176,8 +176,8 @@ std::vector<SemanticHit> ColdStartLexicalSearch(const std::string& root, std::st
       int line_words = 0;
       for (const std::string& w : words) line_words += lower.find(w) != std::string::npos ? 1 : 0;
       if (line_words == 0) continue;
-      hits.push_back({rel, line_no, 6.0 * line_words + 4.0 * name_words + hint_bonus, ColdFallbackSnippet(line),
-                      "cold_fallback"});
+      hits.push_back(
+          {rel, line_no, 6.0 * line_words + 4.0 * name_words + hint_bonus, ColdFallbackSnippet(line), "cold_fallback"});
       file_hit = true;
     }
     if (!file_hit && name_words > 0 && hits.size() < kColdMaxHits) {

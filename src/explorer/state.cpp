@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <condition_variable>
-#include <fmt/format.h>
 
 #include "base/file_read.h"
 #include "base/text.h"
@@ -84,8 +84,11 @@ Result<std::vector<Node>> BuildTree(const std::string& dir, const std::map<std::
   return listed;
 }
 
-State::State() : nodes_(Share({})), search_(std::make_shared<SearchResult>()), filter_nodes_(Share({})),
-                 tasks_(std::make_unique<perf::TaskGroup>()) {}
+State::State()
+    : nodes_(Share({})),
+      search_(std::make_shared<SearchResult>()),
+      filter_nodes_(Share({})),
+      tasks_(std::make_unique<perf::TaskGroup>()) {}
 
 State::~State() {
   StopWatcher();
@@ -867,18 +870,21 @@ void State::CommitDraft() {
 }
 
 void State::DuplicatePath(const std::string& path) {
-  FileOp("duplicate", [path]() -> Status {
-    auto d = Duplicate(path);
-    if (!d) return std::unexpected(d.error());
-    return {};
-  }, [this](const Status& st) {
-    {
-      std::lock_guard lock(mu_);
-      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
-      if (st) MarkStaleLocked();
-    }
-    if (st) Publish();
-  });
+  FileOp(
+      "duplicate",
+      [path]() -> Status {
+        auto d = Duplicate(path);
+        if (!d) return std::unexpected(d.error());
+        return {};
+      },
+      [this](const Status& st) {
+        {
+          std::lock_guard lock(mu_);
+          last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
+          if (st) MarkStaleLocked();
+        }
+        if (st) Publish();
+      });
 }
 
 void State::DuplicateSelected() {
@@ -907,19 +913,20 @@ void State::PasteInto(const std::string& dir) {
   // what the paste left on it. Even the folder test touches the disk, so it
   // runs with the paste.
   auto clip = std::make_shared<explorer::Clipboard>(Clipboard);
-  FileOp("paste", [clip, dest] { return clip->Paste(IsExistingDir(dest) ? dest : DirName(dest)).status; },
-         [this, clip](const Status& st) {
-    Clipboard = *clip;
-    {
-      std::lock_guard lock(mu_);
-      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
-      if (st) MarkStaleLocked();
-    }
-    if (st) {
-      Publish();
-      Invalidate();
-    }
-  });
+  FileOp(
+      "paste", [clip, dest] { return clip->Paste(IsExistingDir(dest) ? dest : DirName(dest)).status; },
+      [this, clip](const Status& st) {
+        Clipboard = *clip;
+        {
+          std::lock_guard lock(mu_);
+          last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
+          if (st) MarkStaleLocked();
+        }
+        if (st) {
+          Publish();
+          Invalidate();
+        }
+      });
 }
 
 void State::PasteIntoSelected() { PasteInto(Selected); }
@@ -934,58 +941,66 @@ void State::RequestDelete(const std::string& path, bool permanent) {
 void State::PermanentDeleteSelected() { RequestDelete(Selected, true); }
 
 void State::DeletePath(const std::string& path) {
-  FileOp("trash", [path]() -> Status {
-    auto t = MoveToTrash(path);
-    if (!t) return std::unexpected(t.error());
-    return {};
-  }, [this, path](const Status& st) {
-    {
-      std::lock_guard lock(mu_);
-      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
-      if (st) {
-        expanded_.erase(path);
-        MarkStaleLocked();
-      }
-    }
-    if (!st) return;
-    if (OnPathDeleted) OnPathDeleted(path);
-    Publish();
-  });
+  FileOp(
+      "trash",
+      [path]() -> Status {
+        auto t = MoveToTrash(path);
+        if (!t) return std::unexpected(t.error());
+        return {};
+      },
+      [this, path](const Status& st) {
+        {
+          std::lock_guard lock(mu_);
+          last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
+          if (st) {
+            expanded_.erase(path);
+            MarkStaleLocked();
+          }
+        }
+        if (!st) return;
+        if (OnPathDeleted) OnPathDeleted(path);
+        Publish();
+      });
 }
 
 void State::DeletePathPermanent(const std::string& path) {
-  FileOp("delete", [path] { return DeletePermanent(path); }, [this, path](const Status& st) {
-    {
-      std::lock_guard lock(mu_);
-      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
-      if (st) {
-        expanded_.erase(path);
-        MarkStaleLocked();
-      }
-    }
-    if (!st) return;
-    if (OnPathDeleted) OnPathDeleted(path);
-    Publish();
-  });
+  FileOp(
+      "delete", [path] { return DeletePermanent(path); },
+      [this, path](const Status& st) {
+        {
+          std::lock_guard lock(mu_);
+          last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
+          if (st) {
+            expanded_.erase(path);
+            MarkStaleLocked();
+          }
+        }
+        if (!st) return;
+        if (OnPathDeleted) OnPathDeleted(path);
+        Publish();
+      });
 }
 
 void State::AcceptDrop(const std::string& source, const std::string& target_dir, bool force_copy) {
   std::string root = Root;
-  FileOp("drop", [=]() -> Status {
-    auto r = PerformDrop(source, target_dir, root, force_copy);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }, [this](const Status& st) {
-    {
-      std::lock_guard lock(mu_);
-      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
-      if (st) MarkStaleLocked();
-    }
-    if (st) {
-      Publish();
-      Invalidate();
-    }
-  });
+  FileOp(
+      "drop",
+      [=]() -> Status {
+        auto r = PerformDrop(source, target_dir, root, force_copy);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      },
+      [this](const Status& st) {
+        {
+          std::lock_guard lock(mu_);
+          last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
+          if (st) MarkStaleLocked();
+        }
+        if (st) {
+          Publish();
+          Invalidate();
+        }
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -996,25 +1011,28 @@ void State::ReplaceAll() {
   SearchOptions opts = SearchOpts();
   std::string replacement = ReplaceText;
   auto changed = std::make_shared<std::vector<std::string>>();
-  FileOp("replace", [opts, replacement, changed]() -> Status {
-    auto r = ReplaceWorkspace(opts, replacement);
-    if (!r) return std::unexpected(r.error());
-    *changed = std::move(*r);
-    return {};
-  }, [this, changed](const Status& st) {
-    {
-      std::lock_guard lock(mu_);
-      last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
-      if (st) {
-        MarkStaleLocked();
-        search_sig_done_.clear();
-      }
-    }
-    if (!st) return;
-    if (OnFilesReplaced) OnFilesReplaced(*changed);
-    Publish();
-    Invalidate();
-  });
+  FileOp(
+      "replace",
+      [opts, replacement, changed]() -> Status {
+        auto r = ReplaceWorkspace(opts, replacement);
+        if (!r) return std::unexpected(r.error());
+        *changed = std::move(*r);
+        return {};
+      },
+      [this, changed](const Status& st) {
+        {
+          std::lock_guard lock(mu_);
+          last_error_ = st ? std::nullopt : std::optional<Error>(st.error());
+          if (st) {
+            MarkStaleLocked();
+            search_sig_done_.clear();
+          }
+        }
+        if (!st) return;
+        if (OnFilesReplaced) OnFilesReplaced(*changed);
+        Publish();
+        Invalidate();
+      });
 }
 
 void State::RunTests() {

@@ -12,8 +12,8 @@
 
 #include "eventbus/eventbus.h"
 #include "explorer/strings.h"
-#include "i18n/i18n.h"
 #include "explorer/test_util.h"
+#include "i18n/i18n.h"
 
 namespace kolu::explorer {
 namespace {
@@ -379,12 +379,13 @@ TEST_F(StateTest, RealTestCommandRunsInTheWorkspace) {
   if (::system("npm --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm not installed";
   TempTree t;
   t.Write("package.json", R"({"name":"sample","version":"1.0.0","scripts":{"test":"node run.js"}})");
-  t.Write("run.js", "let p = 0, f = 0;\n"
-                    "for (const [name, ok] of [['adds', 1 + 1 === 2], ['subtracts', 2 - 1 === 0]]) {\n"
-                    "  if (ok) { p++; } else { f++; console.log('FAIL ' + name); }\n"
-                    "}\n"
-                    "console.log(`Tests: ${f} failed, ${p} passed`);\n"
-                    "process.exit(f ? 1 : 0);\n");
+  t.Write("run.js",
+          "let p = 0, f = 0;\n"
+          "for (const [name, ok] of [['adds', 1 + 1 === 2], ['subtracts', 2 - 1 === 0]]) {\n"
+          "  if (ok) { p++; } else { f++; console.log('FAIL ' + name); }\n"
+          "}\n"
+          "console.log(`Tests: ${f} failed, ${p} passed`);\n"
+          "process.exit(f ? 1 : 0);\n");
   State s;
   s.RunTestsWith(t.Root());
   s.Prepare();

@@ -64,15 +64,15 @@ std::string_view TrimRight(std::string_view w, std::string_view chars) {
 
 bool IsCPPMod(std::string_view word) {
   static constexpr std::array<std::string_view, 17> kMods = {
-      "const", "public", "signed", "static", "extern", "friend", "inline", "typedef", "virtual",
+      "const",   "public",  "signed",   "static",   "extern",   "friend",   "inline",    "typedef",  "virtual",
       "mutable", "private", "unsigned", "volatile", "explicit", "template", "constexpr", "protected"};
   return OneOf(TrimRight(word, ":"), kMods);
 }
 
 bool IsModifier(std::string_view word) {
   static constexpr std::array<std::string_view, 16> kMods = {
-      "pub", "open", "async", "crate", "final", "export", "extern", "public", "static", "unsafe",
-      "default", "private", "internal", "override", "protected", "fileprivate"};
+      "pub",    "open",   "async",   "crate",   "final",    "export",   "extern",    "public",
+      "static", "unsafe", "default", "private", "internal", "override", "protected", "fileprivate"};
   return OneOf(word, kMods) || word.starts_with("pub(");
 }
 
@@ -91,8 +91,7 @@ Found CppSymbol(std::string_view line) {
     std::string name = CleanIdent(words[i + 2]);
     if (!name.empty()) return {std::move(name), "enum"};
   }
-  static constexpr std::array<std::string_view, 5> kTypeWords = {"enum", "class", "union", "struct",
-                                                                  "namespace"};
+  static constexpr std::array<std::string_view, 5> kTypeWords = {"enum", "class", "union", "struct", "namespace"};
   if (OneOf(keyword, kTypeWords) && i + 1 < words.size()) {
     std::string name = CleanIdent(words[i + 1]);
     if (!name.empty()) return {std::move(name), std::string(keyword)};
@@ -108,8 +107,8 @@ Found CppSymbol(std::string_view line) {
   std::string name = CleanIdent(last);
   const size_t scope = name.rfind("::");
   if (scope != std::string::npos) name = CleanIdent(std::string_view(name).substr(scope + 2));
-  static constexpr std::array<std::string_view, 8> kRefused = {"if", "for", "else", "catch", "while",
-                                                                "return", "sizeof", "switch"};
+  static constexpr std::array<std::string_view, 8> kRefused = {"if",    "for",    "else",   "catch",
+                                                               "while", "return", "sizeof", "switch"};
   if (name.empty() || OneOf(std::string_view(name), kRefused)) return {};
   return {std::move(name), "func"};
 }
@@ -118,16 +117,19 @@ std::string KindFor(std::string_view lang, std::string_view keyword) {
   if (lang == "Go") {
     if (keyword == "func" || keyword == "type") return std::string(keyword);
   } else if (lang == "Rust") {
-    static constexpr std::array<std::string_view, 8> kKeywords = {"fn", "mod", "enum", "impl", "type", "trait", "union", "struct"};
+    static constexpr std::array<std::string_view, 8> kKeywords = {"fn",   "mod",   "enum",  "impl",
+                                                                  "type", "trait", "union", "struct"};
     if (OneOf(keyword, kKeywords)) return std::string(keyword);
   } else if (lang == "Swift") {
-    static constexpr std::array<std::string_view, 7> kKeywords = {"enum", "func", "class", "struct", "protocol", "extension", "typealias"};
+    static constexpr std::array<std::string_view, 7> kKeywords = {"enum",     "func",      "class",    "struct",
+                                                                  "protocol", "extension", "typealias"};
     if (OneOf(keyword, kKeywords)) return std::string(keyword);
   } else if (lang == "Python") {
     if (keyword == "def") return "func";
     if (keyword == "class") return "class";
   } else if (lang == "JavaScript" || lang == "TypeScript") {
-    static constexpr std::array<std::string_view, 8> kKeywords = {"let", "var", "enum", "type", "class", "const", "function", "interface"};
+    static constexpr std::array<std::string_view, 8> kKeywords = {"let",   "var",   "enum",     "type",
+                                                                  "class", "const", "function", "interface"};
     if (OneOf(keyword, kKeywords)) return std::string(keyword);
   }
   return "";
@@ -166,8 +168,8 @@ Found SymbolInLine(std::string_view line, std::string_view lang) {
 }
 
 bool SkippedSymbolPath(std::string_view path) {
-  static constexpr std::array<std::string_view, 7> kSkipped = {".git", "dist", "build", ".build",
-                                                                "target", "DerivedData", "node_modules"};
+  static constexpr std::array<std::string_view, 7> kSkipped = {".git",   "dist",        "build",       ".build",
+                                                               "target", "DerivedData", "node_modules"};
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
@@ -188,10 +190,25 @@ std::string LanguageOf(std::string_view path) {
   if (dot == std::string_view::npos) return "";
   const std::string ext = base::ToLowerASCII(name.substr(dot + 1));
   static const std::array<std::pair<std::string_view, std::string_view>, 19> kTable = {{
-      {"c", "C"}, {"h", "C"}, {"cc", "C++"}, {"cpp", "C++"}, {"cxx", "C++"}, {"hh", "C++"},
-      {"hpp", "C++"}, {"hxx", "C++"}, {"go", "Go"}, {"rs", "Rust"}, {"ts", "TypeScript"},
-      {"tsx", "TypeScript"}, {"js", "JavaScript"}, {"jsx", "JavaScript"}, {"mjs", "JavaScript"},
-      {"cjs", "JavaScript"}, {"py", "Python"}, {"pyi", "Python"}, {"swift", "Swift"},
+      {"c", "C"},
+      {"h", "C"},
+      {"cc", "C++"},
+      {"cpp", "C++"},
+      {"cxx", "C++"},
+      {"hh", "C++"},
+      {"hpp", "C++"},
+      {"hxx", "C++"},
+      {"go", "Go"},
+      {"rs", "Rust"},
+      {"ts", "TypeScript"},
+      {"tsx", "TypeScript"},
+      {"js", "JavaScript"},
+      {"jsx", "JavaScript"},
+      {"mjs", "JavaScript"},
+      {"cjs", "JavaScript"},
+      {"py", "Python"},
+      {"pyi", "Python"},
+      {"swift", "Swift"},
   }};
   for (const auto& [e, lang] : kTable) {
     if (e == ext) return std::string(lang);

@@ -70,9 +70,8 @@ TEST(ExtractSymbols, PerLanguageLineRules) {
 
 TEST(LanguageOf, Extensions) {
   const std::pair<const char*, const char*> cases[] = {
-      {"README.H", "C"},  {"types.d.ts", "TypeScript"}, {"x.java", ""}, {"Makefile", ""},
-      {"notes.txt", ""},  {"a/b.PYI", "Python"},        {"x.cjs", "JavaScript"}, {"x.hh", "C++"},
-      {"dir.go/file", ""},
+      {"README.H", "C"},     {"types.d.ts", "TypeScript"}, {"x.java", ""},  {"Makefile", ""},    {"notes.txt", ""},
+      {"a/b.PYI", "Python"}, {"x.cjs", "JavaScript"},      {"x.hh", "C++"}, {"dir.go/file", ""},
   };
   for (auto [path, lang] : cases) EXPECT_EQ(LanguageOf(path), lang) << path;
 }

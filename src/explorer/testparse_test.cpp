@@ -14,7 +14,8 @@ TEST(DetectTestCommand, MarkerFiles) {
     TempTree t;
     t.Write("go.mod", "");
     t.Write("package.json", "");
-    EXPECT_EQ(DetectTestCommand(t.Root()), std::make_pair(std::string("go"), std::vector<std::string>{"test", "./..."}));
+    EXPECT_EQ(DetectTestCommand(t.Root()),
+              std::make_pair(std::string("go"), std::vector<std::string>{"test", "./..."}));
   }
   {
     TempTree t;
@@ -30,7 +31,8 @@ TEST(DetectTestCommand, MarkerFiles) {
   {
     TempTree t;
     t.Write("setup.py", "");
-    EXPECT_EQ(DetectTestCommand(t.Root()), std::make_pair(std::string("python"), std::vector<std::string>{"-m", "pytest"}));
+    EXPECT_EQ(DetectTestCommand(t.Root()),
+              std::make_pair(std::string("python"), std::vector<std::string>{"-m", "pytest"}));
   }
   TempTree empty;
   EXPECT_EQ(DetectTestCommand(empty.Root()).first, "go");

@@ -8,11 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "base/text.h"
@@ -37,9 +37,7 @@ Error Fixed(std::string_view code, std::string_view text, std::string_view detai
   return Error(std::move(msg), code);
 }
 Error SourceMissing(std::string_view p) { return Fixed(kSourceMissing, "explorer: source missing", p); }
-Error NotADir(std::string_view p) {
-  return Fixed(kNotADirectory, "explorer: destination is not a directory", p);
-}
+Error NotADir(std::string_view p) { return Fixed(kNotADirectory, "explorer: destination is not a directory", p); }
 
 // lstat: the entry itself; a missing one is a source-missing error.
 Result<struct stat> QueryEntry(const std::string& path) {
@@ -83,9 +81,9 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 uint64_t NowNanos() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::pair<std::string, std::string> SplitExt(const std::string& base, bool is_dir) {
@@ -293,7 +291,8 @@ Status Rename(const std::string& old_path, const std::string& new_path) {
   if (!st) return std::unexpected(st.error());
   std::string a = CleanPath(old_path), b = CleanPath(new_path);
   if (a == b) return {};
-  bool case_only = DirName(a) == DirName(b) && BaseName(a) != BaseName(b) && CaseFold(BaseName(a)) == CaseFold(BaseName(b));
+  bool case_only =
+      DirName(a) == DirName(b) && BaseName(a) != BaseName(b) && CaseFold(BaseName(a)) == CaseFold(BaseName(b));
   struct stat dst {};
   if (::lstat(b.c_str(), &dst) == 0) {
     bool same = dst.st_dev == st->st_dev && dst.st_ino == st->st_ino;
@@ -378,8 +377,8 @@ Result<std::string> MoveToTrash(const std::string& path) {
   auto trash = TrashFor(abs);
   if (!trash) return std::unexpected(trash.error().Wrap("explorer: trash failed"));
   std::string recorded = trash->topdir.empty() ? abs : RelSlash(trash->topdir, abs);
-  std::string info_text = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", EscapeTrashPath(recorded),
-                                      DeletionDate());
+  std::string info_text =
+      fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", EscapeTrashPath(recorded), DeletionDate());
   std::string base = BaseName(abs);
   for (int attempt = 1; attempt <= kMaxTrashNames; ++attempt) {
     std::string name = TrashCandidate(base, attempt);
@@ -570,9 +569,14 @@ Status RevealInFileManager(const std::string& path) {
   o.Timeout = std::chrono::seconds(5);
   o.MaxOutputBytes = 65536;
   o.Path = "dbus-send";
-  o.Args = {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1", "--type=method_call",
-            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-            "array:string:file://" + EscapeTrashPath(abs), "string:"};
+  o.Args = {"--session",
+            "--print-reply",
+            "--dest=org.freedesktop.FileManager1",
+            "--type=method_call",
+            "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1.ShowItems",
+            "array:string:file://" + EscapeTrashPath(abs),
+            "string:"};
   procutil::Outcome shown = procutil::Run(std::stop_token{}, o);
   if (shown.status && shown.result.ExitCode == 0) return {};
   o.Path = "xdg-open";

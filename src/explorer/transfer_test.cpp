@@ -246,7 +246,8 @@ TEST(TrashTest, LeftoverEntryWithoutInfoIsNeverReplaced) {
 }
 
 TEST(TrashTest, OtherFileSystemUsesTopdirTrashWithRelativePath) {
-  struct stat tmp {}, shm {};
+  struct stat tmp {
+  }, shm{};
   TempTree home;
   if (::stat(home.Root().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev ||
       ::access("/dev/shm", W_OK) != 0) {
@@ -263,8 +264,7 @@ TEST(TrashTest, OtherFileSystemUsesTopdirTrashWithRelativePath) {
   std::string name = moved->substr(own.size() + 7);
   std::ifstream in(own + "/info/" + name + ".trashinfo");
   std::string info((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(info.find("Path=" + dir.substr(std::string("/dev/shm/").size()) + "/x.txt\n"), std::string::npos)
-      << info;
+  EXPECT_NE(info.find("Path=" + dir.substr(std::string("/dev/shm/").size()) + "/x.txt\n"), std::string::npos) << info;
   std::error_code ec;
   fs::remove(*moved, ec);
   fs::remove(own + "/info/" + name + ".trashinfo", ec);

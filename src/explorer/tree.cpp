@@ -160,8 +160,7 @@ bool MatchIgnore(std::string_view pattern, std::string_view path) {
       if (GlobMatch(pattern, seg)) return true;
     }
   }
-  return path.size() > pattern.size() && path.substr(0, pattern.size()) == pattern &&
-         path[pattern.size()] == '/';
+  return path.size() > pattern.size() && path.substr(0, pattern.size()) == pattern && path[pattern.size()] == '/';
 }
 
 void MergeGit(std::string& held, std::string_view letter) {
@@ -220,8 +219,7 @@ class GitBadgeIndex {
   using Map = std::unordered_map<std::string, std::string>;
 
   static void AddAncestors(Map& into, const std::string& path, const std::string& letter) {
-    for (size_t pos = path.rfind('/'); pos != std::string::npos && pos > 0;
-         pos = path.rfind('/', pos - 1)) {
+    for (size_t pos = path.rfind('/'); pos != std::string::npos && pos > 0; pos = path.rfind('/', pos - 1)) {
       MergeGit(into[path.substr(0, pos)], letter);
       if (pos == 0) break;
     }
@@ -239,9 +237,8 @@ class GitBadgeIndex {
 Error CanceledError() { return Error("explorer: canceled", std::string(base::kCanceled)); }
 
 bool IsDefaultHiddenDir(std::string_view name) {
-  static constexpr std::string_view kHidden[] = {".git", "node_modules", "dist", "build", ".build",
-                                                 "DerivedData", "target", "__pycache__", ".next",
-                                                 "out", "coverage", ".cache"};
+  static constexpr std::string_view kHidden[] = {".git",   "node_modules", "dist",  "build", ".build",   "DerivedData",
+                                                 "target", "__pycache__",  ".next", "out",   "coverage", ".cache"};
   return std::find(std::begin(kHidden), std::end(kHidden), name) != std::end(kHidden);
 }
 
@@ -364,7 +361,8 @@ bool IgnoreRules::Ignored(std::string_view path) const {
       size_t start = 0;
       while (!hit) {
         const size_t slash = path.find('/', start);
-        hit = Matches(rule, path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        hit =
+            Matches(rule, path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
       }
@@ -477,9 +475,9 @@ Result<std::vector<Node>> LoadDirectory(const std::string& dir, LoadOptions opts
   return nodes;
 }
 
-std::pair<std::vector<Node>, std::optional<Error>> CollectMatchesCtx(
-    std::stop_token stop, const std::string& root, std::string_view query, int limit,
-    LoadOptions opts) {
+std::pair<std::vector<Node>, std::optional<Error>> CollectMatchesCtx(std::stop_token stop, const std::string& root,
+                                                                     std::string_view query, int limit,
+                                                                     LoadOptions opts) {
   opts.EnsurePatterns();
   const std::string_view q = TrimUnicodeSpace(query);
   const size_t cap = limit <= 0 ? kDefaultFilterLimit : static_cast<size_t>(limit);
@@ -510,9 +508,8 @@ std::pair<std::vector<Node>, std::optional<Error>> CollectMatchesCtx(
   return {std::move(out), std::move(err)};
 }
 
-std::pair<std::vector<Node>, std::optional<Error>> CollectMatches(const std::string& root,
-                                                                   std::string_view query,
-                                                                   int limit, LoadOptions opts) {
+std::pair<std::vector<Node>, std::optional<Error>> CollectMatches(const std::string& root, std::string_view query,
+                                                                  int limit, LoadOptions opts) {
   return CollectMatchesCtx(std::stop_token{}, root, query, limit, std::move(opts));
 }
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,12 +89,11 @@ void SortNodes(std::vector<Node>& nodes);
 
 // The filter walk. On cancellation the matches so far come back beside the
 // error (code base::kCanceled).
-std::pair<std::vector<Node>, std::optional<Error>> CollectMatchesCtx(
-    std::stop_token stop, const std::string& root, std::string_view query, int limit,
-    LoadOptions opts);
-std::pair<std::vector<Node>, std::optional<Error>> CollectMatches(const std::string& root,
-                                                                   std::string_view query,
-                                                                   int limit, LoadOptions opts);
+std::pair<std::vector<Node>, std::optional<Error>> CollectMatchesCtx(std::stop_token stop, const std::string& root,
+                                                                     std::string_view query, int limit,
+                                                                     LoadOptions opts);
+std::pair<std::vector<Node>, std::optional<Error>> CollectMatches(const std::string& root, std::string_view query,
+                                                                  int limit, LoadOptions opts);
 
 bool FuzzyMatch(std::string_view query, std::string_view candidate);
 

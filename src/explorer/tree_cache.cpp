@@ -2,14 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/text.h"
 #include "crypto/sha256.h"
@@ -21,9 +21,8 @@
 namespace kolu::explorer {
 
 void to_json(nlohmann::json& j, const Node& n) {
-  j = nlohmann::json{{"Name", n.Name},   {"Path", n.Path},         {"RelPath", n.RelPath},
-                     {"IsDir", n.IsDir}, {"GitLetter", n.GitLetter}, {"Children", n.Children},
-                     {"Loaded", n.Loaded}};
+  j = nlohmann::json{{"Name", n.Name},           {"Path", n.Path},         {"RelPath", n.RelPath}, {"IsDir", n.IsDir},
+                     {"GitLetter", n.GitLetter}, {"Children", n.Children}, {"Loaded", n.Loaded}};
 }
 void from_json(const nlohmann::json& j, Node& n) {
   n.Name = j.value("Name", "");
@@ -65,9 +64,8 @@ bool SameTreePath(const std::string& a, const std::string& b) {
 void PatchChildren(std::vector<Node>& list, const TreePatch& patch) {
   std::string remove(base::TrimSpace(patch.Remove));
   if (!remove.empty()) {
-    std::erase_if(list, [&](const Node& n) {
-      return n.Name == remove || n.RelPath == remove || SameTreePath(n.Path, remove);
-    });
+    std::erase_if(
+        list, [&](const Node& n) { return n.Name == remove || n.RelPath == remove || SameTreePath(n.Path, remove); });
   }
   if (!patch.Upsert) return;
   const Node& up = *patch.Upsert;
@@ -205,7 +203,7 @@ void State::SetCacheDir(const std::string& dir_in) {
   perf::TierCacheOptions options;
   options.executor = &tc->refreshes;
   tc->cache = perf::NewTierCache<tree_cache::CachedTree>(dir, kTreeCacheTTL, kTreeCacheMaxCost, kTreeCacheMaxCount,
-                                             std::move(options));
+                                                         std::move(options));
   tree_cache_ = std::move(tc);
 }
 
@@ -292,7 +290,8 @@ void State::FinishCachedTree(uint64_t gen, const std::string& sig, const std::st
   {
     std::lock_guard lock(mu_);
     if (gen != tree_gen_) return;
-    if (applied == tree_apply_) nodes_ = std::make_shared<const std::vector<Node>>(loaded ? std::move(*loaded) : std::vector<Node>{});
+    if (applied == tree_apply_)
+      nodes_ = std::make_shared<const std::vector<Node>>(loaded ? std::move(*loaded) : std::vector<Node>{});
     last_error_ = loaded ? std::nullopt : std::optional<Error>(loaded.error());
     ready_ = true;
     tree_done_ = sig;

@@ -20,7 +20,10 @@ TEST(ParseIgnore, LinesCommentsAndLimits) {
   std::string comments400;
   for (int i = 0; i < 400; ++i) comments400 += "# c\n";
   const Case cases[] = {
-      {"bom", "\xEF\xBB\xBF" "a\nb", {"a", "b"}},
+      {"bom",
+       "\xEF\xBB\xBF"
+       "a\nb",
+       {"a", "b"}},
       {"crlf and cr", "a\r\nb\rc\n", {"a", "b", "c"}},
       {"trailing comment", "dist # old output", {"dist"}},
       {"hash inside", "a#b", {"a#b"}},
@@ -98,7 +101,8 @@ TEST(Ignored, PatternTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Ignored(c.path, c.patterns), c.want) << c.patterns.front() << " vs " << c.path;
-    EXPECT_EQ(IgnoreRules(c.patterns).Ignored(c.path), c.want) << "compiled: " << c.patterns.front() << " vs " << c.path;
+    EXPECT_EQ(IgnoreRules(c.patterns).Ignored(c.path), c.want)
+        << "compiled: " << c.patterns.front() << " vs " << c.path;
   }
 }
 
@@ -109,12 +113,11 @@ TEST(GlobMatch, PatternTable) {
     bool want;
   };
   const Case cases[] = {
-      {"a/**/b", "a/b", true},          {"a/**/b", "a/x/y/b", true},   {"a/**/b", "ab", false},
-      {"**", "", true},                 {"**", "x/y/z", true},         {"a**", "a/b", true},
-      {"*", "a/b", false},              {"*.ts", ".ts", true},         {"?", "é", true},
-      {"??", "é", false},               {"?", "/", false},             {"a*b*c", "axxbyyc", true},
-      {"a*b*c", "axxbyy", false},       {"**/x", "x", true},           {"**/x", "a/bx", false},
-      {"{a,b}", "a", false},            {"[a]", "[a]", true},          {"x\\y", "x\\y", true},
+      {"a/**/b", "a/b", true},    {"a/**/b", "a/x/y/b", true}, {"a/**/b", "ab", false}, {"**", "", true},
+      {"**", "x/y/z", true},      {"a**", "a/b", true},        {"*", "a/b", false},     {"*.ts", ".ts", true},
+      {"?", "é", true},           {"??", "é", false},          {"?", "/", false},       {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false}, {"**/x", "x", true},         {"**/x", "a/bx", false}, {"{a,b}", "a", false},
+      {"[a]", "[a]", true},       {"x\\y", "x\\y", true},
   };
   for (const Case& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.text), c.want) << c.pattern << " vs " << c.text;
 }
@@ -128,14 +131,15 @@ TEST(GlobMatch, CacheSurvivesManyPatterns) {
   }
   // Not valid UTF-8: no matcher, equality only.
   EXPECT_TRUE(GlobMatch("\xff*", "\xff*"));
-  EXPECT_FALSE(GlobMatch("\xff*", "\xff" "a"));
+  EXPECT_FALSE(GlobMatch("\xff*",
+                         "\xff"
+                         "a"));
 }
 
 TEST(NormalizeGitLetter, CodeTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"??", "U"}, {" M", "M"}, {"M ", "M"}, {"AM", "M"}, {"A", "A"}, {"A ", "A"}, {"R", ""},
-      {"RM", "M"}, {"UU", "M"}, {"D ", "D"}, {"", ""}, {" A", "A"}, {"AA", "A"}, {"?M", "U"},
-      {"MD", "D"},
+      {"??", "U"}, {" M", "M"}, {"M ", "M"}, {"AM", "M"}, {"A", "A"},  {"A ", "A"}, {"R", ""},   {"RM", "M"},
+      {"UU", "M"}, {"D ", "D"}, {"", ""},    {" A", "A"}, {"AA", "A"}, {"?M", "U"}, {"MD", "D"},
   };
   for (auto [code, want] : cases) EXPECT_EQ(NormalizeGitLetter(code), want) << "'" << code << "'";
 }
@@ -163,8 +167,8 @@ TEST(LoadDirectory, HiddenFoldersOrderAndLetters) {
   ASSERT_TRUE(nodes.has_value());
   std::vector<std::string> names;
   for (const Node& n : *nodes) names.push_back(n.Name + (n.IsDir ? "/" : "") + ":" + n.GitLetter);
-  EXPECT_EQ(names, (std::vector<std::string>{".vscode/:", "b/:M", "c/:U", "Node_Modules/:", ".koluignore:",
-                                             "A.txt:A", "a.txt:", "dist:", "README:", "readme:"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".vscode/:", "b/:M", "c/:U", "Node_Modules/:", ".koluignore:", "A.txt:A",
+                                             "a.txt:", "dist:", "README:", "readme:"}));
   EXPECT_EQ((*nodes)[1].RelPath, "b");
   EXPECT_EQ((*nodes)[1].Path, t.Path("b"));
 
@@ -251,8 +255,12 @@ TEST(FuzzyMatch, QueryTable) {
     bool want;
   };
   const Case cases[] = {
-      {"mcj", "main_config.json", true}, {"cba", "abc", false}, {"CFG", "config", true},
-      {"  ", "anything", true},          {"ÄB", "xäyb", true},   {"a b", "ab", false},
+      {"mcj", "main_config.json", true},
+      {"cba", "abc", false},
+      {"CFG", "config", true},
+      {"  ", "anything", true},
+      {"ÄB", "xäyb", true},
+      {"a b", "ab", false},
       {"a b", "a  b", true},
   };
   for (const Case& c : cases) EXPECT_EQ(FuzzyMatch(c.query, c.candidate), c.want) << c.query << " / " << c.candidate;
@@ -269,7 +277,11 @@ TEST(Utf16Span, ByteSpansToUnits) {
       {"aé😀b", 2, 7, {2, 1, 3}},  // start inside 'é' moves back to its first byte
       {"abc", -4, -9, {1, 0, 0}},
       {"abc", 1, 99, {2, 1, 2}},
-      {"a\xff" "b", 2, 3, {3, 2, 1}},
+      {"a\xff"
+       "b",
+       2,
+       3,
+       {3, 2, 1}},
       {"héllo wörld 😀 x", 19, 20, {16, 15, 1}},
   };
   for (const Case& c : cases) {
@@ -282,7 +294,7 @@ TEST(Utf16Span, ByteSpansToUnits) {
 
 TEST(RelSlash, LexicalRelativePaths) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"/w", "/w/a/b", "a/b"}, {"/w", "/w", ""},          {"/w/x", "/w/y/z", "../y/z"},
+      {"/w", "/w/a/b", "a/b"},  {"/w", "/w", ""},         {"/w/x", "/w/y/z", "../y/z"},
       {"", "a//b/../c", "a/c"}, {"/w", "rel/x", "rel/x"}, {"/w/", "/w/a\\b", "a\\b"},
   };
   for (auto [base, target, want] : cases) EXPECT_EQ(RelSlash(base, target), want) << base << " " << target;

@@ -10,10 +10,10 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "crypto/sha256.h"
 #include "explorer/fsread.h"
 #include "explorer/tree.h"
 #include "explorer/unicode.h"
-#include "crypto/sha256.h"
 
 namespace kolu::explorer {
 namespace {
@@ -112,8 +112,7 @@ std::pair<SyncStats, std::optional<Error>> TrigramIndex::Sync(std::stop_token st
       auto read = base::ReadRegularAt(e.DirFd(), name.c_str(), kTrigramMaxFileBytes);
       if (!read) return WalkAction::kContinue;
       buffer = std::move(*read);
-      if (!buffer.empty() &&
-          std::memchr(buffer.data(), '\0', std::min(buffer.size(), kBinarySniffBytes)) != nullptr) {
+      if (!buffer.empty() && std::memchr(buffer.data(), '\0', std::min(buffer.size(), kBinarySniffBytes)) != nullptr) {
         return WalkAction::kContinue;
       }
       Doc doc;
@@ -222,8 +221,7 @@ std::vector<uint32_t> TrigramIndex::IntersectLocked(std::string_view lower_query
   std::vector<uint32_t> result = *lists.front();
   for (size_t i = 1; i < lists.size() && !result.empty(); ++i) {
     std::vector<uint32_t> merged;
-    std::set_intersection(result.begin(), result.end(), lists[i]->begin(), lists[i]->end(),
-                          std::back_inserter(merged));
+    std::set_intersection(result.begin(), result.end(), lists[i]->begin(), lists[i]->end(), std::back_inserter(merged));
     result.swap(merged);
   }
   return result;

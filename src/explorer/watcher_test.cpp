@@ -74,13 +74,20 @@ TEST(WatchPaths, Classification) {
     bool git, ignored;
   };
   const Case cases[] = {
-      {".git/index", true, false},         {"./.git/HEAD", true, false},
-      {".git/refs/heads/main", true, false}, {".git/packed-refs", true, false},
-      {".git/index.lock", false, true},    {".git/config", false, true},
-      {".git/objects/ab/cd", false, true}, {".git/logs/HEAD", false, true},
-      {".git", false, true},               {"web/node_modules/x/index.js", false, true},
-      {"target/debug/app", false, true},   {"docs/readme.md", false, false},
-      {"src/targets.rs", false, false},    {".gitignore", false, false},
+      {".git/index", true, false},
+      {"./.git/HEAD", true, false},
+      {".git/refs/heads/main", true, false},
+      {".git/packed-refs", true, false},
+      {".git/index.lock", false, true},
+      {".git/config", false, true},
+      {".git/objects/ab/cd", false, true},
+      {".git/logs/HEAD", false, true},
+      {".git", false, true},
+      {"web/node_modules/x/index.js", false, true},
+      {"target/debug/app", false, true},
+      {"docs/readme.md", false, false},
+      {"src/targets.rs", false, false},
+      {".gitignore", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsGitMetaPath(c.path), c.git) << c.path;

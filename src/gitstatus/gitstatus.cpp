@@ -60,8 +60,9 @@ Result<RepoStatus> Query(std::stop_token stop, const std::string& git, const std
   o.Path = git;
   // No optional locks: a status in the background must never block the user's own git.
   // No fsmonitor: a repository's config must not choose a program for us to run.
-  o.Args = {"--no-optional-locks", "-c",       "core.fsmonitor=false", "-C", root, "status",
-            "--porcelain=v2",      "--branch", "-z",                   "--untracked-files=normal"};
+  o.Args = {
+      "--no-optional-locks",     "-c", "core.fsmonitor=false", "-C", root, "status", "--porcelain=v2", "--branch", "-z",
+      "--untracked-files=normal"};
   o.Timeout = kQueryTimeout;
   o.MaxOutputBytes = kMaxOutput;
   procutil::Outcome out = procutil::Run(stop, o);

@@ -24,9 +24,9 @@
 namespace kolu::gitstatus {
 
 struct RepoStatus {
-  bool Repo = false;    // the folder is inside a work tree
-  std::string Branch;   // the checked-out branch, or the short commit when detached
-  int64_t Dirty = 0;    // changed, staged, unmerged and untracked entries
+  bool Repo = false;   // the folder is inside a work tree
+  std::string Branch;  // the checked-out branch, or the short commit when detached
+  int64_t Dirty = 0;   // changed, staged, unmerged and untracked entries
   int64_t Ahead = 0;
   int64_t Behind = 0;
   bool operator==(const RepoStatus&) const = default;

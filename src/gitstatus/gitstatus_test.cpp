@@ -17,7 +17,10 @@ using namespace std::string_literals;
 void Git(const std::string& dir, std::vector<std::string> args) {
   procutil::Options o;
   o.Path = "git";
-  o.Args = {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main",
+  o.Args = {"-C", dir,
+            "-c", "user.name=t",
+            "-c", "user.email=t@example.com",
+            "-c", "init.defaultBranch=main",
             "-c", "commit.gpgsign=false"};
   o.Args.insert(o.Args.end(), args.begin(), args.end());
   o.Timeout = std::chrono::seconds(30);

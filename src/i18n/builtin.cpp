@@ -14,7 +14,8 @@ Entries BuiltinEntries() {
         "コマンド パレットを開く (Ctrl+Shift+P)"}},
       {"titlebar.toggleSidebar", {"Toggle Sidebar", "切换侧边栏", "切換側邊欄", "サイドバーの切り替え"}},
       {"titlebar.toggleDetail", {"Toggle Tool Panel", "切换工具面板", "切換工具面板", "ツール パネルの切り替え"}},
-      {"titlebar.toggleChat", {"Toggle Agent Chat", "切换智能体对话", "切換智慧體對話", "エージェント チャットの切り替え"}},
+      {"titlebar.toggleChat",
+       {"Toggle Agent Chat", "切换智能体对话", "切換智慧體對話", "エージェント チャットの切り替え"}},
       {"titlebar.mobile", {"Mobile", "移动端", "行動裝置", "モバイル"}},
       {"titlebar.newWorkspace", {"New Workspace", "新建工作区", "新增工作區", "新しいワークスペース"}},
       {"titlebar.openFolder", {"Open Folder…", "打开文件夹…", "開啟資料夾…", "フォルダーを開く…"}},
@@ -74,7 +75,8 @@ Entries BuiltinEntries() {
       {"explorer.tab.tests", {"Tests", "测试", "測試", "テスト"}},
       {"explorer.rgMissing",
        {"ripgrep (rg) not installed — using in-memory scan", "未安装 ripgrep (rg) — 使用内存扫描",
-        "未安裝 ripgrep (rg) — 使用記憶體掃描", "ripgrep (rg) がインストールされていません — メモリ内スキャンを使用します"}},
+        "未安裝 ripgrep (rg) — 使用記憶體掃描",
+        "ripgrep (rg) がインストールされていません — メモリ内スキャンを使用します"}},
 
       // editor
       {"editor.unsaved", {"Modified", "已修改", "已修改", "変更あり"}},
@@ -94,7 +96,8 @@ Entries BuiltinEntries() {
       {"git.amend", {"Amend", "修改上次提交", "修改上次認可", "直前のコミットを修正"}},
       {"git.aiDraft", {"AI Draft", "AI 草拟", "AI 草擬", "AI で下書き"}},
       {"git.commitPlaceholder",
-       {"Commit message (Ctrl+Enter)", "提交消息 (Ctrl+Enter)", "認可訊息 (Ctrl+Enter)", "コミット メッセージ (Ctrl+Enter)"}},
+       {"Commit message (Ctrl+Enter)", "提交消息 (Ctrl+Enter)", "認可訊息 (Ctrl+Enter)",
+        "コミット メッセージ (Ctrl+Enter)"}},
 
       // agent chat
       {"chat.title", {"Agent Chat", "智能体对话", "智慧體對話", "エージェント チャット"}},
@@ -138,7 +141,8 @@ Entries BuiltinEntries() {
         "計画が承認されました。承認された計画を順に実装し、変更を検証してください。"}},
       {"chat.log.filterPlaceholder", {"Filter logs…", "筛选日志…", "篩選記錄…", "ログを絞り込み…"}},
       {"chat.diff.openEditor", {"Open Diff", "打开差异", "開啟差異", "差分を開く"}},
-      {"chat.tools.readFiles", {"Read %d file(s)", "读取了 %d 个文件", "讀取了 %d 個檔案", "%d 個のファイルを読み取り"}},
+      {"chat.tools.readFiles",
+       {"Read %d file(s)", "读取了 %d 个文件", "讀取了 %d 個檔案", "%d 個のファイルを読み取り"}},
       {"chat.tools.searches", {"%d search(es)", "%d 次搜索", "%d 次搜尋", "%d 回の検索"}},
       {"chat.tools.edits", {"Edited %d file(s)", "编辑了 %d 个文件", "編輯了 %d 個檔案", "%d 個のファイルを編集"}},
       {"chat.tools.commands", {"Ran %d command(s)", "运行了 %d 条命令", "執行了 %d 個命令", "%d 個のコマンドを実行"}},

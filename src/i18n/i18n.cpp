@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <memory>
-#include <vector>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "i18n/builtin.h"

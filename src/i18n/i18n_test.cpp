@@ -20,12 +20,18 @@ class I18nTest : public ::testing::Test {
 
 TEST(ResolveLocale, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"en-GB", "en"},       {"EN", "en"},           {"ja-JP", "ja"},          {"zh-TW", "zh-Hant"},
-      {"zh_Hant_HK", "zh-Hant"}, {"zh-Hant", "zh-Hant"}, {"zh-CN", "zh-Hans"}, {"zh-Hans", "zh-Hans"},
-      {"fr-FR", "zh-Hans"},  {"", "zh-Hans"},        {"   ", "zh-Hans"},       {"en_US.UTF-8", "en"},
-      {"ja_JP@euro", "ja"},  {"zh_TW.UTF-8", "zh-Hant"}, {"zh-MO", "zh-Hant"}, {"zh-hk", "zh-Hant"},
-      {"eng", "zh-Hans"},    {"english", "zh-Hans"}, {"-en", "zh-Hans"},       {" en ", "en"},
-      {"de", "zh-Hans"},     {"zh", "zh-Hans"},      {"zh.hant", "zh-Hans"},
+      {"en-GB", "en"},           {"EN", "en"},
+      {"ja-JP", "ja"},           {"zh-TW", "zh-Hant"},
+      {"zh_Hant_HK", "zh-Hant"}, {"zh-Hant", "zh-Hant"},
+      {"zh-CN", "zh-Hans"},      {"zh-Hans", "zh-Hans"},
+      {"fr-FR", "zh-Hans"},      {"", "zh-Hans"},
+      {"   ", "zh-Hans"},        {"en_US.UTF-8", "en"},
+      {"ja_JP@euro", "ja"},      {"zh_TW.UTF-8", "zh-Hant"},
+      {"zh-MO", "zh-Hant"},      {"zh-hk", "zh-Hant"},
+      {"eng", "zh-Hans"},        {"english", "zh-Hans"},
+      {"-en", "zh-Hans"},        {" en ", "en"},
+      {"de", "zh-Hans"},         {"zh", "zh-Hans"},
+      {"zh.hant", "zh-Hans"},
   };
   for (const auto& [tag, want] : cases) EXPECT_EQ(ResolveLocale(tag), want) << "tag " << tag;
 }
@@ -115,10 +121,14 @@ TEST(Sprintf, Verbs) {
   // Arg lists are built through a vector; Sprintf takes an initializer_list.
   auto run = [](const std::string& f, const std::vector<Arg>& a) -> std::string {
     switch (a.size()) {
-      case 0: return Sprintf(f, {});
-      case 1: return Sprintf(f, {a[0]});
-      case 2: return Sprintf(f, {a[0], a[1]});
-      default: return Sprintf(f, {a[0], a[1], a[2]});
+      case 0:
+        return Sprintf(f, {});
+      case 1:
+        return Sprintf(f, {a[0]});
+      case 2:
+        return Sprintf(f, {a[0], a[1]});
+      default:
+        return Sprintf(f, {a[0], a[1], a[2]});
     }
   };
   const Case cases[] = {

@@ -22,10 +22,14 @@ constexpr int kMaxWidth = 1024;  // bounds padding asked for by a format text
 
 const char* TypeName(const Arg::Value& v) {
   switch (v.index()) {
-    case 0: return "int";
-    case 1: return "bool";
-    case 2: return "float64";
-    default: return "string";
+    case 0:
+      return "int";
+    case 1:
+      return "bool";
+    case 2:
+      return "float64";
+    default:
+      return "string";
   }
 }
 
@@ -36,13 +40,16 @@ std::string FormatFloat(double d, int precision, char verb) {
 
 std::string DefaultText(const Arg::Value& v) {
   switch (v.index()) {
-    case 0: return std::to_string(std::get<int64_t>(v));
-    case 1: return std::get<bool>(v) ? "true" : "false";
-    case 2: return FormatFloat(std::get<double>(v), -1, 'v');
-    default: return std::get<std::string>(v);
+    case 0:
+      return std::to_string(std::get<int64_t>(v));
+    case 1:
+      return std::get<bool>(v) ? "true" : "false";
+    case 2:
+      return FormatFloat(std::get<double>(v), -1, 'v');
+    default:
+      return std::get<std::string>(v);
   }
 }
-
 
 void Pad(std::string& out, std::string text, const Spec& spec, bool numeric) {
   size_t runes = base::RuneCount(text);

@@ -63,8 +63,8 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
       std::string_view name;
       long double ns;
     };
-    static constexpr Unit kUnits[] = {{"ns", 1}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
-                                      {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+    static constexpr Unit kUnits[] = {{"ns", 1},   {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+                                      {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9}};
     const Unit* best = nullptr;
     for (const auto& u : kUnits)
       if (s.starts_with(u.name) && (!best || u.name.size() > best->name.size())) best = &u;
@@ -96,7 +96,7 @@ std::string ReadStdin(int fd, bool& failed, std::string& error) {
 }
 
 bool IsPiped(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return true;  // not a file at all counts as piped
   return !S_ISCHR(st.st_mode);
 }
@@ -221,7 +221,8 @@ int RunChatSend(const Globals& g, const std::vector<std::string>& args, int stdi
     int64_t count = 0;
     if (status->is_object()) {
       if (auto p = status->find("phase"); p != status->end() && p->is_string()) phase = p->get<std::string>();
-      if (auto m = status->find("messages"); m != status->end() && m->is_number()) count = static_cast<int64_t>(m->get<double>());
+      if (auto m = status->find("messages"); m != status->end() && m->is_number())
+        count = static_cast<int64_t>(m->get<double>());
     }
     bool changed = phase != last_phase || count != last_count;
     last_phase = phase;

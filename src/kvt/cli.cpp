@@ -59,17 +59,36 @@ std::string ParseGlobal(const std::vector<std::string>& args, ParsedArgs& out) {
 
 std::string UsageText() {
   static constexpr const char* kLines[] = {
-      "ping", "identify", "--version", "capabilities", "tree", "sdk manifest|doctor|prompt|mcp-serve",
-      "workspace list|create|select|focus|close|rename|current", "pane split|close|focus",
-      "surface focus|send-key", "terminal list|spawn|kill|restart|profiles", "ui screenshot [path]", "send <surface-id> <text>",
-      "read-screen <surface-id>", "browser open|navigate|tabs|eval|back|forward|reload|screenshot",
-      "notify <title> <body>", "list-notifications", "clear-notifications", "set-progress <workspace-id> <0..1>",
-      "clear-progress <workspace-id>", "fs read|write|list|tree|open|active", "search query|files|symbols|problems",
-      "git status|diff|commit|log|branches|worktrees", "ssh list|exec",
-      "debug configs|start|stop|continue|step|snapshot|breakpoints", "chat send|status|cancel|approve|conversations",
+      "ping",
+      "identify",
+      "--version",
+      "capabilities",
+      "tree",
+      "sdk manifest|doctor|prompt|mcp-serve",
+      "workspace list|create|select|focus|close|rename|current",
+      "pane split|close|focus",
+      "surface focus|send-key",
+      "terminal list|spawn|kill|restart|profiles",
+      "ui screenshot [path]",
+      "send <surface-id> <text>",
+      "read-screen <surface-id>",
+      "browser open|navigate|tabs|eval|back|forward|reload|screenshot",
+      "notify <title> <body>",
+      "list-notifications",
+      "clear-notifications",
+      "set-progress <workspace-id> <0..1>",
+      "clear-progress <workspace-id>",
+      "fs read|write|list|tree|open|active",
+      "search query|files|symbols|problems",
+      "git status|diff|commit|log|branches|worktrees",
+      "ssh list|exec",
+      "debug configs|start|stop|continue|step|snapshot|breakpoints",
+      "chat send|status|cancel|approve|conversations",
       "ext list|status|skills|mcp",
       "sidecar list|env|status|prepare|launch <tool> [--observer-mode=true|1] [--isolate=true|0]"};
-  std::string s = "kvt \xE2\x80\x94 kolu control plane client\n\nUsage:\n  kvt [--tag <tag>] [--socket <path>] [--json] <command>\n\nCommands:\n";
+  std::string s =
+      "kvt \xE2\x80\x94 kolu control plane client\n\nUsage:\n  kvt [--tag <tag>] [--socket <path>] [--json] "
+      "<command>\n\nCommands:\n";
   for (const char* l : kLines) {
     s += "  ";
     s += l;
@@ -100,7 +119,8 @@ int PrintResult(const Globals& g, std::ostream& out, const json& value) {
 
 int Call(const Globals& g, std::ostream& out, std::ostream& err, const std::string& method, const json& params) {
   auto timeout = sdk::wire::TimeoutFromEnv();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   sdk::client::DialOptions opts;
   opts.socket = g.socket;
   opts.tag = g.tag;

@@ -1,9 +1,9 @@
 // The command table: every command becomes exactly one control call.
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +45,9 @@ struct Ctx {
   const Globals& g;
   std::ostream& out;
   std::ostream& err;
-  int Call(const std::string& method, json params = json::object()) const { return kvt::Call(g, out, err, method, params); }
+  int Call(const std::string& method, json params = json::object()) const {
+    return kvt::Call(g, out, err, method, params);
+  }
 };
 
 int Workspace(const Ctx& c, const Words& w) {
@@ -121,7 +123,9 @@ int Terminal(const Ctx& c, const Words& w) {
 
 int Browser(const Ctx& c, const Words& w) {
   if (w.empty())
-    return Usage(c.err, "browser requires open|navigate|tabs|eval|back|forward|reload|screenshot|snapshot|click|fill|console|errors|wait");
+    return Usage(c.err,
+                 "browser requires "
+                 "open|navigate|tabs|eval|back|forward|reload|screenshot|snapshot|click|fill|console|errors|wait");
   const std::string& sub = w[0];
   size_t n = w.size() - 1;
   if (sub == "open" || sub == "navigate") {
@@ -203,7 +207,8 @@ int SSH(const Ctx& c, const Words& w) {
 }
 
 int Debug(const Ctx& c, const Words& w) {
-  if (w.empty()) return Usage(c.err, "debug requires configs|start|stop|restart|status|continue|step|snapshot|breakpoints");
+  if (w.empty())
+    return Usage(c.err, "debug requires configs|start|stop|restart|status|continue|step|snapshot|breakpoints");
   const std::string& sub = w[0];
   if (sub == "configs") return c.Call("debug.configs");
   if (sub == "start") {

@@ -145,7 +145,8 @@ TEST_F(MCPInput, FramingRules) {
       {"Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", ReadStatus::kError,
        "conflicting Content-Length headers \"2\" and \"3\"", true},
       {"Content-Length: 2\r\n" + headers + "\r\n{}", ReadStatus::kOK, "{}", true},
-      {"Content-Length: 2\r\n" + headers + "X-H: 64\r\n\r\n{}", ReadStatus::kError, "too many MCP headers (limit 64)", true},
+      {"Content-Length: 2\r\n" + headers + "X-H: 64\r\n\r\n{}", ReadStatus::kError, "too many MCP headers (limit 64)",
+       true},
       {"Content-Length: 5\r\n\r\n{}", ReadStatus::kError, "unexpected EOF", true},
       {"Content-Length: 5\r\n\r\n", ReadStatus::kEOF, "", true},
       {"", ReadStatus::kEOF, "", false},
@@ -178,15 +179,17 @@ TEST_F(MCPInput, LineLimit) {
 }
 
 TEST_F(MCPInput, ServesWithoutADesktopProgram) {
-  std::string in = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n"
-                   "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialized\"}\n"
-                   "{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}\n"
-                   "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"kolu_system_ping\"}}\n"
-                   "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\" \"}}\n"
-                   // Nesting that would overflow the stack when re-encoded.
-                   "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\",\"params\":" +
-                   std::string(60'000, '[') + std::string(60'000, ']') + "}\n"
-                   "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\"}\n";
+  std::string in =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialized\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"kolu_system_ping\"}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\" \"}}\n"
+      // Nesting that would overflow the stack when re-encoded.
+      "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\",\"params\":" +
+      std::string(60'000, '[') + std::string(60'000, ']') +
+      "}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\"}\n";
   int in_fd = Feed(in);
   std::string out_path = dir_ + "/out";
   int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

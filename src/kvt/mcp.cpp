@@ -136,7 +136,8 @@ ReadStatus ReadMCPMessage(BoundedInput& in, std::string& message, bool& framed) 
       std::string other(base::TrimSpace(std::string_view(base::TrimSpace(line)).substr(15)));
       int64_t n2 = 0;
       if (!ParseLength(other, n2) || n2 != length) {
-        in.SetError(fmt::format("conflicting Content-Length headers {} and {}", base::Quote(value), base::Quote(other)));
+        in.SetError(
+            fmt::format("conflicting Content-Length headers {} and {}", base::Quote(value), base::Quote(other)));
         return ReadStatus::kError;
       }
     }
@@ -218,9 +219,10 @@ json ErrorAnswer(const json& id, int code, const std::string& message) {
 json ToolList() {
   json tools = json::array();
   for (std::string_view m : sdk::wire::kMethods) {
-    tools.push_back({{"name", std::string(m)},
-                     {"description", "Invoke kolu SDK method " + std::string(m)},
-                     {"inputSchema", {{"type", "object"}, {"properties", json::object()}, {"additionalProperties", true}}}});
+    tools.push_back(
+        {{"name", std::string(m)},
+         {"description", "Invoke kolu SDK method " + std::string(m)},
+         {"inputSchema", {{"type", "object"}, {"properties", json::object()}, {"additionalProperties", true}}}});
   }
   return tools;
 }
@@ -251,8 +253,10 @@ int MCPServe(const Globals& g, int in_fd, int out_fd, std::ostream& err) {
     if (shape_ok) {
       if (auto it = doc.find("jsonrpc"); it != doc.end() && !it->is_null() && !it->is_string()) shape_ok = false;
       if (auto it = doc.find("method"); it != doc.end() && !it->is_null()) {
-        if (it->is_string()) method = it->get<std::string>();
-        else shape_ok = false;
+        if (it->is_string())
+          method = it->get<std::string>();
+        else
+          shape_ok = false;
       }
       if (auto it = doc.find("id"); it != doc.end()) raw_id = sdk::wire::Encode(*it);
       if (auto it = doc.find("params"); it != doc.end()) raw_params = sdk::wire::Encode(*it);

@@ -56,12 +56,12 @@ bool Resolve(const std::string& p, std::string& out) {
 }
 
 bool IsLink(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool Exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -81,11 +81,12 @@ SidecarInfo InfoFor(const std::string& name, const std::string& folder, const st
   SidecarInfo info;
   info.Tool = name;
   info.Path = folder;
-  struct stat st{};
+  struct stat st {};
   info.Exists = ::stat(folder.c_str(), &st) == 0;
   std::string marker = (fs::path(folder) / kMarker).string();
-  struct stat ms{};
-  info.ObserverMode = ::lstat(marker.c_str(), &ms) == 0 && S_ISREG(ms.st_mode) && GuardSidecar(root, marker).has_value();
+  struct stat ms {};
+  info.ObserverMode =
+      ::lstat(marker.c_str(), &ms) == 0 && S_ISREG(ms.st_mode) && GuardSidecar(root, marker).has_value();
   info.StateUnderKoluSidecars = StateUnder(root, folder);
   return info;
 }
@@ -117,7 +118,8 @@ Result<std::string> SanitizeTool(std::string_view name) {
   while (i < t.size()) {
     size_t len = 0;
     char32_t c = base::DecodeUTF8(t, i, len);
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     out += ok ? static_cast<char>(c) : '_';
     i += len;
   }
@@ -159,7 +161,7 @@ Result<SidecarInfo> Prepare(std::string_view name) {
   if (auto st = GuardSidecar(*root, folder); !st) return std::unexpected(st.error());
   std::string marker = (fs::path(folder) / kMarker).string();
   if (auto st = GuardSidecar(*root, marker); !st) return std::unexpected(st.error());
-  struct stat ms{};
+  struct stat ms {};
   if (::lstat(marker.c_str(), &ms) != 0 && errno == ENOENT) {
     ordered_json m;
     m["isolate"] = true;
@@ -203,7 +205,8 @@ Result<std::vector<SidecarInfo>> List() {
   return out;
 }
 
-std::map<std::string, std::string> SidecarEnv(std::string_view name, const std::string& folder, const LaunchOptions& o) {
+std::map<std::string, std::string> SidecarEnv(std::string_view name, const std::string& folder,
+                                              const LaunchOptions& o) {
   std::string p = "KVT_SIDE_";
   for (char c : name) {
     char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

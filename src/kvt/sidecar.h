@@ -42,7 +42,8 @@ Result<SidecarInfo> StatusOf(std::string_view name);
 Result<std::vector<SidecarInfo>> List();
 // The result is meaningful also with some errors (a non-zero exit code).
 std::pair<LaunchResult, Status> Launch(std::string_view name, const LaunchOptions& opts);
-std::map<std::string, std::string> SidecarEnv(std::string_view name, const std::string& folder, const LaunchOptions& opts);
+std::map<std::string, std::string> SidecarEnv(std::string_view name, const std::string& folder,
+                                              const LaunchOptions& opts);
 
 std::string EncodeInfo(const SidecarInfo& info, int indent);
 std::string EncodeLaunch(const LaunchResult& r, int indent);

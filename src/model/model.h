@@ -131,9 +131,9 @@ inline constexpr std::string_view kActivityWorkConsole = "workConsole";
 inline constexpr std::string_view kActivityBackup = "backup";
 // The full list in default order.
 inline constexpr std::array<std::string_view, 12> kActivityBarItems = {
-    kActivityFiles,   kActivityDocuments, kActivitySourceControl, kActivityRunDebug,
-    kActivityAgentChat, kActivityPlugins, kActivityRemote,        kActivitySupervisor,
-    kActivityWorkspaces, kActivityNotebook, kActivityWorkConsole, kActivityBackup};
+    kActivityFiles,      kActivityDocuments, kActivitySourceControl, kActivityRunDebug,
+    kActivityAgentChat,  kActivityPlugins,   kActivityRemote,        kActivitySupervisor,
+    kActivityWorkspaces, kActivityNotebook,  kActivityWorkConsole,   kActivityBackup};
 
 using SidebarSelection = std::string;
 inline constexpr std::string_view kSidebarTabs = "tabs";

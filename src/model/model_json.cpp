@@ -80,7 +80,8 @@ template <class J, class T>
 void ReadList(const J& j, const char* key, std::vector<T>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) throw nlohmann::json::type_error::create(302, fmt::format("\"{}\" must be a list", key), nullptr);
+  if (!it->is_array())
+    throw nlohmann::json::type_error::create(302, fmt::format("\"{}\" must be a list", key), nullptr);
   out.clear();
   for (const auto& e : *it) {
     T value;
@@ -450,13 +451,13 @@ void to_json(OJ& j, const StatusStripSnapshot& v) {
 
 // ---- the other flavour and the readers ----
 
-#define KOLU_MODEL_JSON_GLUE(Type)                                                                \
-  void to_json(nlohmann::json& j, const Type& v) {                                                \
-    OJ ordered;                                                                                   \
-    to_json(ordered, v);                                                                          \
-    j = nlohmann::json::parse(ordered.dump());                                                    \
-  }                                                                                               \
-  void from_json(const nlohmann::json& j, Type& v) { From##Type(j, v); }                          \
+#define KOLU_MODEL_JSON_GLUE(Type)                                       \
+  void to_json(nlohmann::json& j, const Type& v) {                       \
+    OJ ordered;                                                          \
+    to_json(ordered, v);                                                 \
+    j = nlohmann::json::parse(ordered.dump());                           \
+  }                                                                      \
+  void from_json(const nlohmann::json& j, Type& v) { From##Type(j, v); } \
   void from_json(const OJ& j, Type& v) { From##Type(j, v); }
 
 KOLU_MODEL_JSON_GLUE(Surface)

@@ -14,10 +14,10 @@
 
 namespace kolu::model {
 
-#define KOLU_MODEL_JSON(Type)                                   \
-  void to_json(nlohmann::ordered_json& j, const Type& v);       \
-  void to_json(nlohmann::json& j, const Type& v);               \
-  void from_json(const nlohmann::json& j, Type& v);             \
+#define KOLU_MODEL_JSON(Type)                             \
+  void to_json(nlohmann::ordered_json& j, const Type& v); \
+  void to_json(nlohmann::json& j, const Type& v);         \
+  void from_json(const nlohmann::json& j, Type& v);       \
   void from_json(const nlohmann::ordered_json& j, Type& v);
 
 KOLU_MODEL_JSON(Surface)

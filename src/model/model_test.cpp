@@ -198,12 +198,8 @@ TEST(ModelJSON, Float32WrittenInShortestForm) {
 
 TEST(ModelJSON, WrongTypesAndBadTimesThrow) {
   const char* bad[] = {
-      R"({"id": 5})",
-      R"({"createdAt": "yesterday"})",
-      R"({"ports": "80"})",
-      R"({"rootSplit": []})",
-      R"({"activeSessions": {}})",
-      R"([])",
+      R"({"id": 5})",         R"({"createdAt": "yesterday"})", R"({"ports": "80"})",
+      R"({"rootSplit": []})", R"({"activeSessions": {}})",     R"([])",
   };
   for (const char* text : bad) {
     EXPECT_THROW(nlohmann::json::parse(text).get<Workspace>(), nlohmann::json::exception) << text;
@@ -260,10 +256,10 @@ TEST(Model, Predicates) {
     EXPECT_EQ(IsSecondaryUtility(item), want) << item;
   }
   const std::pair<const char*, std::pair<bool, bool>> selections[] = {
-      {"tabs", {false, false}},         {"files", {true, false}},       {"documents", {false, true}},
-      {"sourceControl", {true, false}}, {"runDebug", {true, false}},    {"plugins", {true, false}},
-      {"remote", {true, false}},        {"supervisor", {true, false}},  {"notebook", {true, false}},
-      {"workConsole", {true, false}},   {"backup", {true, false}},      {"appConnections", {true, false}},
+      {"tabs", {false, false}},         {"files", {true, false}},         {"documents", {false, true}},
+      {"sourceControl", {true, false}}, {"runDebug", {true, false}},      {"plugins", {true, false}},
+      {"remote", {true, false}},        {"supervisor", {true, false}},    {"notebook", {true, false}},
+      {"workConsole", {true, false}},   {"backup", {true, false}},        {"appConnections", {true, false}},
       {"dashboard", {false, true}},     {"notifications", {false, true}}, {"Files", {false, false}},
   };
   for (const auto& [sel, want] : selections) {

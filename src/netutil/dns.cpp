@@ -155,7 +155,7 @@ bool IsUsablePublicIP(std::string_view ip_text) {
   static const unsigned char kZero[16] = {};
   if (std::memcmp(b, kZero, 16) == 0) return false;
   if (ip == "::1") return false;
-  if (b[0] == 0xff) return false;                         // multicast
+  if (b[0] == 0xff) return false;                           // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local unicast
   return true;
 }
@@ -217,8 +217,10 @@ std::vector<std::string> QueryPublicUDPDNS(std::stop_token stop, const std::stri
     unsigned char buf[1500];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    if (!got_a && ParseReply(buf, static_cast<size_t>(n), id_a, a_answers)) got_a = true;
-    else if (!got_aaaa && ParseReply(buf, static_cast<size_t>(n), id_aaaa, aaaa_answers)) got_aaaa = true;
+    if (!got_a && ParseReply(buf, static_cast<size_t>(n), id_a, a_answers))
+      got_a = true;
+    else if (!got_aaaa && ParseReply(buf, static_cast<size_t>(n), id_aaaa, aaaa_answers))
+      got_aaaa = true;
   }
   if (!got_a && !got_aaaa) return {};
   std::vector<std::string> out;
@@ -291,9 +293,8 @@ Result<std::vector<std::string>> FallbackResolver::Resolve(std::stop_token calle
   for (const auto& tmpl : options_.doh_templates) {
     std::string url = tmpl;
     if (size_t pos = url.find("%s"); pos != std::string::npos) url.replace(pos, 2, escaped);
-    tasks.emplace_back([this, url, deliver, token = queries.get_token()] {
-      deliver(QueryDoHJSON(token, *doh_client_, url));
-    });
+    tasks.emplace_back(
+        [this, url, deliver, token = queries.get_token()] { deliver(QueryDoHJSON(token, *doh_client_, url)); });
   }
   for (const auto& server : options_.udp_servers) {
     tasks.emplace_back([this, server, host, deliver, token = queries.get_token()] {

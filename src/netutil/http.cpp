@@ -30,30 +30,54 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string StandardReason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return {};
   }
 }
 
@@ -404,7 +428,7 @@ long Millis(std::chrono::nanoseconds d) {
 }  // namespace
 
 Result<std::unique_ptr<HttpResponse>> HttpClient::DoOnce(std::stop_token stop, const HttpRequest& request,
-                                                        const std::vector<std::string>& resolve) {
+                                                         const std::vector<std::string>& resolve) {
   auto t = std::make_unique<HttpResponse::Transfer>();
   // The share handle must outlive every transfer that uses it.
   t->keep_share = shared_;
@@ -491,8 +515,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::DoOnce(std::stop_token stop, c
   auto w = t->Pump([&] { return t->headers_done; }, deadline);
   if (w == HttpResponse::Transfer::Wait::kStopped) return Fail("context canceled", std::string(base::kCanceled));
   if (w == HttpResponse::Transfer::Wait::kDeadline) {
-    return Fail("netutil: " + MethodName(t->method) + " " + base::Quote(t->url) +
-                    ": timeout awaiting response headers",
+    return Fail("netutil: " + MethodName(t->method) + " " + base::Quote(t->url) + ": timeout awaiting response headers",
                 std::string(kNetTimeout));
   }
   if (!t->headers_done) {
@@ -519,8 +542,10 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(std::stop_token stop, HttpR
             entry += (i ? "," : "") + (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip);
           }
           auto again = DoOnce(stop, request, {entry});
-          if (again) resp = std::move(again);
-          else if (!again.error().Is(kDNSError)) resp = std::move(again);
+          if (again)
+            resp = std::move(again);
+          else if (!again.error().Is(kDNSError))
+            resp = std::move(again);
         }
       }
     }
@@ -556,7 +581,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(std::stop_token stop, HttpR
       std::erase_if(next.headers, [](const auto& hd) { return IsCredentialHeader(hd.first); });
     }
     via.push_back(request);
-    const RedirectCheck& check = options_.check_redirect ? options_.check_redirect : RedirectCheck(DefaultRedirectCheck);
+    const RedirectCheck& check =
+        options_.check_redirect ? options_.check_redirect : RedirectCheck(DefaultRedirectCheck);
     if (Status st = check(next, via); !st) {
       (*resp)->Close();
       return Fail(st.error().Wrap("netutil: " + MethodName(next.method) + " " + base::Quote(next.url)));

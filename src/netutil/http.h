@@ -51,9 +51,9 @@ using RedirectCheck = std::function<Status(HttpRequest& next, const std::vector<
 Status DefaultRedirectCheck(HttpRequest& next, const std::vector<HttpRequest>& via);
 
 struct ClientOptions {
-  ProxyFunc proxy;  // empty: never a proxy
-  std::chrono::nanoseconds timeout{0};  // whole exchange, body included; 0 = none
-  std::chrono::nanoseconds response_header_timeout{0};  // 0 = none
+  ProxyFunc proxy;                                                      // empty: never a proxy
+  std::chrono::nanoseconds timeout{0};                                  // whole exchange, body included; 0 = none
+  std::chrono::nanoseconds response_header_timeout{0};                  // 0 = none
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(15);  // TCP and TLS
   std::chrono::nanoseconds keepalive = std::chrono::seconds(30);
   std::chrono::nanoseconds expect_continue_timeout = std::chrono::seconds(1);

@@ -8,10 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "fakemodel/fake_server.h"
 #include "netutil/dns.h"
 #include "netutil/http.h"
@@ -19,7 +20,6 @@
 #include "netutil/origins.h"
 #include "netutil/proxy.h"
 #include "netutil/url.h"
-#include "base/text.h"
 
 namespace kolu::netutil {
 namespace {
@@ -392,8 +392,12 @@ TEST(Http, HeadersWithControlCharactersAreNeverSent) {
   a.SetDefault(Reply::Body(200, "ok"));
   HttpClient client(Plain());
   const std::pair<std::string, std::string> bad[] = {
-      {"Authorization", "Bearer k\r\nX-Injected: yes"}, {"x-api-key", "k\n"}, {"x-api-key", std::string("k\0j", 3)},
-      {"X-Bad Name", "v"},                              {"X-Colon:", "v"},  {"", "v"},
+      {"Authorization", "Bearer k\r\nX-Injected: yes"},
+      {"x-api-key", "k\n"},
+      {"x-api-key", std::string("k\0j", 3)},
+      {"X-Bad Name", "v"},
+      {"X-Colon:", "v"},
+      {"", "v"},
   };
   for (const auto& [name, value] : bad) {
     HttpRequest req;

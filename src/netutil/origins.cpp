@@ -91,7 +91,9 @@ OriginMemory& DefaultOriginMemory() {
 }
 
 void RecordHealthyOrigin(std::string_view url) { DefaultOriginMemory().RecordHealthyOrigin(url); }
-std::vector<std::string> CandidateEndpoints(std::string_view url) { return DefaultOriginMemory().CandidateEndpoints(url); }
+std::vector<std::string> CandidateEndpoints(std::string_view url) {
+  return DefaultOriginMemory().CandidateEndpoints(url);
+}
 
 bool IsRetryableNetError(std::stop_token stop, const Error* err) {
   if (!err) return false;
@@ -100,9 +102,9 @@ bool IsRetryableNetError(std::stop_token stop, const Error* err) {
   if (err->Is(kCertError)) return false;
   if (IsDNSError(err) || IsProxyError(err)) return true;
   if (err->Is(kEOF) || err->Is(kNetOpError) || err->Is(kNetTimeout)) return true;
-  static const char* const kWords[] = {"connection reset", "connection refused", "broken pipe", "wsarecv", "wsasend",
-                                 "connectex", "tls handshake timeout", "client connection lost",
-                                 "server sent goaway", "i/o timeout", "eof"};
+  static const char* const kWords[] = {
+      "connection reset",      "connection refused",     "broken pipe",        "wsarecv",     "wsasend", "connectex",
+      "tls handshake timeout", "client connection lost", "server sent goaway", "i/o timeout", "eof"};
   // Texts of the whole chain count, as a wrapped error's text contains its cause's.
   for (const Error* e = err; e; e = e->Cause()) {
     std::string m = base::ToLowerASCII(e->Message());

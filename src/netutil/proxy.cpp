@@ -41,9 +41,12 @@ Result<ProxyChoice> NormalizeProxyURL(std::string_view value, std::string_view k
   if (v.empty()) return ProxyChoice{};
   if (v.find("://") == std::string::npos) {
     std::string k = base::ToLowerASCII(base::TrimSpace(kind));
-    if (k == "socks" || k == "socks5") v = "socks5://" + v;
-    else if (k == "socks4") v = "socks4://" + v;
-    else v = "http://" + v;
+    if (k == "socks" || k == "socks5")
+      v = "socks5://" + v;
+    else if (k == "socks4")
+      v = "socks4://" + v;
+    else
+      v = "http://" + v;
   }
   auto u = ParseURL(v);
   if (!u) return Fail(u.error().WrapAs("netutil: invalid proxy address " + base::Quote(v), std::string(kProxyError)));
@@ -57,11 +60,15 @@ bool ParseCIDR(std::string_view text, unsigned char net[16], int& family, int& b
   std::string ip(text.substr(0, slash));
   std::string len(text.substr(slash + 1));
   if (len.empty() || len.size() > 3) return false;
-  for (char c : len) if (c < '0' || c > '9') return false;
+  for (char c : len)
+    if (c < '0' || c > '9') return false;
   bits = std::stoi(len);
-  if (inet_pton(AF_INET, ip.c_str(), net) == 1) family = AF_INET;
-  else if (inet_pton(AF_INET6, ip.c_str(), net) == 1) family = AF_INET6;
-  else return false;
+  if (inet_pton(AF_INET, ip.c_str(), net) == 1)
+    family = AF_INET;
+  else if (inet_pton(AF_INET6, ip.c_str(), net) == 1)
+    family = AF_INET6;
+  else
+    return false;
   return bits <= (family == AF_INET ? 32 : 128);
 }
 
@@ -125,9 +132,12 @@ Result<ProxyChoice> ProxyFromEnvironment(const std::string& url, const EnvLookup
   std::string host = base::ToLowerASCII(u->host);
   if (host.empty() || host == "localhost" || IsLoopbackIP(host)) return ProxyChoice{};
   std::string proxy;
-  if (u->scheme == "https") proxy = FirstEnv(env, {"HTTPS_PROXY", "https_proxy"});
-  else if (u->scheme == "http") proxy = FirstEnv(env, {"HTTP_PROXY", "http_proxy"});
-  else return ProxyChoice{};
+  if (u->scheme == "https")
+    proxy = FirstEnv(env, {"HTTPS_PROXY", "https_proxy"});
+  else if (u->scheme == "http")
+    proxy = FirstEnv(env, {"HTTP_PROXY", "http_proxy"});
+  else
+    return ProxyChoice{};
   if (proxy.empty()) proxy = FirstEnv(env, {"ALL_PROXY", "all_proxy"});
   if (Trimmed(proxy).empty()) return ProxyChoice{};
   std::string port = u->port.empty() ? (u->scheme == "https" ? "443" : "80") : u->port;

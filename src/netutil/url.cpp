@@ -58,7 +58,8 @@ Result<URL> ParseURL(std::string_view text) {
       u.port = port;
     } else {
       std::string_view h = authority;
-      if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+      if (h.starts_with('[') && h.ends_with(']'))
+        h = h.substr(1, h.size() - 2);
       else if (h.find(':') != std::string_view::npos) {
         return Fail("netutil: invalid host in url", std::string(base::kInvalidArgument));
       }

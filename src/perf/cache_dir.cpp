@@ -21,12 +21,14 @@ Result<std::string> UserCacheDir(std::string_view sub) {
   std::filesystem::path root = AbsoluteEnv("XDG_CACHE_HOME");
   if (root.empty()) {
     const std::string home = AbsoluteEnv("HOME");
-    if (home.empty()) return Fail("perf: no cache folder: neither XDG_CACHE_HOME nor HOME is set", std::string(base::kUnavailable));
+    if (home.empty())
+      return Fail("perf: no cache folder: neither XDG_CACHE_HOME nor HOME is set", std::string(base::kUnavailable));
     root = std::filesystem::path(home) / ".cache";
   }
   std::filesystem::path dir = root / "kolu";
   for (const auto& part : std::filesystem::path(sub).relative_path()) {
-    if (part == "..") return Fail("perf: cache folder outside the cache root: " + std::string(sub), std::string(base::kOutsideRoot));
+    if (part == "..")
+      return Fail("perf: cache folder outside the cache root: " + std::string(sub), std::string(base::kOutsideRoot));
     dir /= part;
   }
   // Walk down from the root so that each folder made here gets 0700; folders

@@ -16,10 +16,10 @@
 namespace kolu::perf {
 
 struct Crash {
-  std::string name;           // the task's name, as given
-  std::exception_ptr value;   // what was thrown
-  std::string message;        // what() of a std::exception, else "unknown exception"
-  std::string stack;          // where it was thrown, one frame per line, innermost first
+  std::string name;          // the task's name, as given
+  std::exception_ptr value;  // what was thrown
+  std::string message;       // what() of a std::exception, else "unknown exception"
+  std::string stack;         // where it was thrown, one frame per line, innermost first
 };
 
 using CrashHandler = std::function<void(const Crash&)>;

@@ -81,8 +81,9 @@ TEST(GoSafe, CrashesWithoutHandlerOrInsideTheHandlerAreContained) {
   std::atomic<int> after{0};
   TaskGroup tasks;
   GoSafe(tasks, "quiet", nullptr, [] { throw 42; });
-  GoSafe(tasks, "bad handler", [](const Crash&) { throw std::logic_error("handler"); },
-         [] { throw std::runtime_error("body"); });
+  GoSafe(
+      tasks, "bad handler", [](const Crash&) { throw std::logic_error("handler"); },
+      [] { throw std::runtime_error("body"); });
   tasks.Wait();
   GoSafe(tasks, "after", nullptr, [&] { ++after; });
   tasks.Wait();

@@ -146,8 +146,8 @@ std::vector<BudgetCheckResult> LaunchPerformance::EvaluateBudgets(std::span<cons
     BudgetCheckResult result{budget.Phase, 0, budget.CeilingMS, 0, false};
     auto end = marked.find(budget.Phase);
     auto start = budget.StartPhase.empty() ? marked.end() : marked.find(budget.StartPhase);
-    const bool measurable = ValidBudget(budget.CeilingMS) && end != marked.end() &&
-                            (budget.StartPhase.empty() || start != marked.end());
+    const bool measurable =
+        ValidBudget(budget.CeilingMS) && end != marked.end() && (budget.StartPhase.empty() || start != marked.end());
     if (measurable) {
       double ms = end->second - (start != marked.end() ? start->second : 0);
       if (ms < 0) ms = 0;

@@ -56,7 +56,7 @@ TEST_F(LaunchTest, TheFirstMarkStartsTheClockAndRepeatsKeepTheFirstTime) {
   timer->Close();
   EXPECT_EQ(timer->Snapshot(), (std::vector<PhaseRecord>{{"app:constructed", 0}, {"begin", 1234.6}}));
   EXPECT_EQ(ReadFile(log), "[kolu.launch] phase=app:constructed +0ms\n[kolu.launch] phase=begin +1235ms\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(::umask(022)));
 
@@ -135,9 +135,9 @@ TEST_F(LaunchTest, FirstPaintBudget) {
     bool within;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const Case& c : {Case{"exactly at", 250, 250, true}, Case{"just over", 250.1, 250, false},
-                        Case{"never painted", -1, 250, false}, Case{"negative budget", 10, -1, false},
-                        Case{"not a number", 10, nan, false}}) {
+  for (const Case& c :
+       {Case{"exactly at", 250, 250, true}, Case{"just over", 250.1, 250, false}, Case{"never painted", -1, 250, false},
+        Case{"negative budget", 10, -1, false}, Case{"not a number", 10, nan, false}}) {
     SCOPED_TRACE(c.name);
     ManualSteady local;
     LaunchPerformance timer(LaunchOptions{"", local.Fn()});

@@ -42,8 +42,7 @@ class LRUMemoryCache {
     RemoveLocked(key);
     if (max_count_ == 0 || cost > max_cost_) return;
     // A negative count limit empties the cache on every store.
-    while (!order_.empty() &&
-           (cost_ > max_cost_ - cost || static_cast<int64_t>(order_.size()) >= max_count_)) {
+    while (!order_.empty() && (cost_ > max_cost_ - cost || static_cast<int64_t>(order_.size()) >= max_count_)) {
       RemoveLocked(order_.front().key);
     }
     order_.push_back(Node{key, std::move(value), cost});
@@ -93,9 +92,7 @@ class LRUMemoryCache {
   };
   using NodeList = std::list<Node>;  // front: least recently used
 
-  void Touch(typename NodeList::iterator node) {
-    order_.splice(order_.end(), order_, node);
-  }
+  void Touch(typename NodeList::iterator node) { order_.splice(order_.end(), order_, node); }
 
   void RemoveLocked(const K& key) {
     auto it = index_.find(key);

@@ -62,7 +62,7 @@ TEST(MemoryPressureGovernor, LevelsAtTheThresholds) {
            Case{kWarn, kCrit, kWarn, kPressureWarning},
            Case{kWarn, kCrit, kCrit - 1, kPressureWarning},
            Case{kWarn, kCrit, kCrit, kPressureCritical},
-           Case{0, 0, 0, kPressureCritical},           // both 0: always critical
+           Case{0, 0, 0, kPressureCritical},              // both 0: always critical
            Case{kCrit, kWarn, kCrit - 1, kPressureNone},  // critical raised to warning
            Case{kCrit, kWarn, kCrit, kPressureCritical},
        }) {

@@ -88,7 +88,7 @@ class Group {
   // The sanitizer misreads the binding of the forced-unwind catch (a thread
   // being ended carries no ordinary exception object), hence the attribute.
   __attribute__((no_sanitize("undefined"))) void Lead(const K& key, const std::shared_ptr<Call>& call,
-                                                       const std::function<Result<V>()>& fn) {
+                                                      const std::function<Result<V>()>& fn) {
     Completion completion{this, key, call};
     try {
       call->result = fn();

@@ -105,8 +105,7 @@ class TierCache {
   }
 
   // Stale-while-revalidate read. An empty stop_token never cancels.
-  SWRResult<V> GetSWR(std::stop_token context, const std::string& key, const std::string& fingerprint,
-                      Fetch fetch) {
+  SWRResult<V> GetSWR(std::stop_token context, const std::string& key, const std::string& fingerprint, Fetch fetch) {
     auto entry = Lookup(key);
     const base::Time now = now_();
     if (entry && entry->Fresh(now, fingerprint)) {
@@ -121,9 +120,8 @@ class TierCache {
     misses_.fetch_add(1, std::memory_order_relaxed);
     if (!fetch) return {V{}, Fail("perf: nil refresh")};
     if (context.stop_requested()) return {V{}, Fail(ContextCanceledError())};
-    auto outcome = flight_.Do(key, [&]() -> Result<SWRResult<V>> {
-      return Refresh(context, key, fingerprint, 1, fetch);
-    });
+    auto outcome =
+        flight_.Do(key, [&]() -> Result<SWRResult<V>> { return Refresh(context, key, fingerprint, 1, fetch); });
     if (!outcome.result) return {V{}, Fail(std::move(outcome.result.error()))};
     return std::move(*outcome.result);
   }
@@ -250,16 +248,16 @@ class TierCache {
     return it == epochs_.end() ? 0 : it->second;
   }
 
-  Status Commit(const std::string& key, const V& value, int64_t cost, uint64_t epoch,
-                const std::string& fingerprint, base::Time expires) {
+  Status Commit(const std::string& key, const V& value, int64_t cost, uint64_t epoch, const std::string& fingerprint,
+                base::Time expires) {
     std::lock_guard lock(mu_);
     auto it = epochs_.find(key);
     if ((it == epochs_.end() ? 0 : it->second) != epoch) return Fail(std::string(kSuperseded));
     return WriteLocked(key, Entry{value, cost, fingerprint, expires, 1});
   }
 
-  SWRResult<V> Refresh(std::stop_token context, const std::string& key, const std::string& fingerprint,
-                       int64_t cost, const Fetch& fetch) {
+  SWRResult<V> Refresh(std::stop_token context, const std::string& key, const std::string& fingerprint, int64_t cost,
+                       const Fetch& fetch) {
     if (context.stop_requested()) return {V{}, Fail(ContextCanceledError())};
     if (auto entry = Lookup(key); entry && entry->Fresh(now_(), fingerprint)) {
       return {std::move(entry->value), {}};  // another recomputation just finished
@@ -280,9 +278,8 @@ class TierCache {
     if (!fetch) return;
     // The background work outlives the request, so it gets a token that never stops.
     GoSafe(*executor_, "tiercache.swr", nullptr, [this, key, fingerprint, cost, fetch] {
-      flight_.Do(key, [&]() -> Result<SWRResult<V>> {
-        return Refresh(std::stop_token{}, key, fingerprint, cost, fetch);
-      });
+      flight_.Do(key,
+                 [&]() -> Result<SWRResult<V>> { return Refresh(std::stop_token{}, key, fingerprint, cost, fetch); });
     });
   }
 

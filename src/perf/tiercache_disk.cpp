@@ -52,17 +52,29 @@ class ExpiryScan final : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t&) override { return Value(); }
   bool string(string_t&) override { return Value(); }
   bool binary(binary_t&) override { return Value(); }
-  bool start_object(std::size_t) override { ++depth_; want_ = false; return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    want_ = false;
+    return true;
+  }
   bool key(string_t& k) override {
     want_ = depth_ == 1 && base::ToLowerASCII(k) == "expires_unix";
     return true;
   }
-  bool end_object() override { --depth_; return true; }
-  bool start_array(std::size_t) override { ++depth_; want_ = false; return true; }
-  bool end_array() override { --depth_; return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  bool end_object() override {
+    --depth_;
+    return true;
   }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    want_ = false;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   bool Value() {

@@ -47,15 +47,13 @@ struct ManualClock {
 
 using testing::ReadFile;
 
-void WriteRaw(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteRaw(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class TierCacheTest : public ::testing::Test {
  protected:
   template <class V = int>
-  std::unique_ptr<TierCache<V>> Open(std::chrono::nanoseconds ttl = 30s, int64_t max_cost = 64,
-                                     int64_t max_count = 64, size_t max_record_bytes = tier::kDefaultMaxRecordBytes) {
+  std::unique_ptr<TierCache<V>> Open(std::chrono::nanoseconds ttl = 30s, int64_t max_cost = 64, int64_t max_count = 64,
+                                     size_t max_record_bytes = tier::kDefaultMaxRecordBytes) {
     TierCacheOptions options;
     options.now = clock_.Fn();
     options.max_record_bytes = max_record_bytes;
@@ -82,7 +80,7 @@ TEST_F(TierCacheTest, RecordFileIsExactForASmallKey) {
   EXPECT_EQ(ReadFile(path),
             "{\"schema\":1,\"fingerprint\":\"fp\\u003c1\\u003e\",\"expires_unix\":1700000030000000000,"
             "\"cost\":1,\"value\":{\"name\":\"a\\u003cb\\u003e\\u0026\",\"size\":3}}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -1,9 +1,8 @@
 #include "perf/warmcache.h"
 
-
+#include <fmt/format.h>
 #include <cerrno>
 #include <filesystem>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
@@ -154,7 +153,8 @@ Result<std::string> ReadWarmBootFile(const std::string& path, size_t max_bytes) 
   if (data) return data;
   const Error& err = data.error();
   if (base::IsNotExist(err)) return Fail(err.WrapAs("perf: " + err.Message(), std::string(base::kNotFound)));
-  if (err.Is(base::kTooLarge)) return Fail(err.WrapAs("perf: warm boot snapshot too large: " + path, std::string(base::kTooLarge)));
+  if (err.Is(base::kTooLarge))
+    return Fail(err.WrapAs("perf: warm boot snapshot too large: " + path, std::string(base::kTooLarge)));
   return Fail(err.Wrap("perf"));
 }
 

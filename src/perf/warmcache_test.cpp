@@ -79,7 +79,7 @@ TEST(WarmBoot, SavedFileMatchesTheGoldenDocument) {
   EXPECT_EQ(path, data / "cache/boot-v1.json");
   EXPECT_EQ(ReadFile(path), kFullGolden);
   EXPECT_EQ(snapshot.Schema, 0);  // the caller's copy is untouched
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 

@@ -61,8 +61,7 @@ kolu::Result<ProcessGroup> ProcessGroup::Start(const SpawnRequest& req) {
   sigdelset(&defaults, SIGSTOP);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
@@ -83,9 +82,8 @@ kolu::Result<ProcessGroup> ProcessGroup::Start(const SpawnRequest& req) {
 
   pid_t pid = -1;
   const bool search_path = req.path.find('/') == std::string::npos;
-  const int rc = search_path
-                     ? posix_spawnp(&pid, req.path.c_str(), &setup.actions, &setup.attr, argv.data(), env)
-                     : posix_spawn(&pid, req.path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+  const int rc = search_path ? posix_spawnp(&pid, req.path.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+                             : posix_spawn(&pid, req.path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   if (rc != 0) {
     std::string what = fmt::format("procutil: start {}", base::Quote(req.path));
     if (!req.dir.empty()) what += fmt::format(" in {}", base::Quote(req.dir));

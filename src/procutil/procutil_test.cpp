@@ -43,7 +43,11 @@ TEST(DecodeConsoleOutput, Table) {
       {"utf16le_cjk", std::string("\xFF\xFE\x2D\x4E\x87\x65", 6), "\xE4\xB8\xAD\xE6\x96\x87"},
       {"utf8_bom", "\xEF\xBB\xBFok", "ok"},
       {"valid_utf8_unchanged", "caf\xC3\xA9 \xEF\xBF\xBD", "caf\xC3\xA9 \xEF\xBF\xBD"},
-      {"invalid_run_one_replacement", "a\xFF\xFE" "b", "a\xEF\xBF\xBD" "b"},
+      {"invalid_run_one_replacement",
+       "a\xFF\xFE"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"two_separate_runs", "\x80x\x80", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
       {"code_page_bytes_replaced", "gr\xFC\xDF", "gr\xEF\xBF\xBD"},
   };
@@ -58,12 +62,14 @@ TEST(ValidPrefixLen, TrimsOnlyACutOffCharacter) {
     size_t want;
   } cases[] = {
       {"abc", 3},
-      {"ab\xE4\xB8", 2},           // first two bytes of a three-byte character
-      {"ab\xF0\x9F\x98", 2},       // three of four
-      {"ab\xC3", 2},               // lead byte only
-      {"ab\xE0\x80", 4},           // invalid already: never trimmed
-      {"\xFF" "ab\xC3", 4},         // invalid byte earlier: full length
-      {"a\xC3\xA9", 3},            // complete
+      {"ab\xE4\xB8", 2},      // first two bytes of a three-byte character
+      {"ab\xF0\x9F\x98", 2},  // three of four
+      {"ab\xC3", 2},          // lead byte only
+      {"ab\xE0\x80", 4},      // invalid already: never trimmed
+      {"\xFF"
+       "ab\xC3",
+       4},               // invalid byte earlier: full length
+      {"a\xC3\xA9", 3},  // complete
   };
   for (const auto& c : cases) EXPECT_EQ(ValidPrefixLen(c.in), c.want) << testing::PrintToString(c.in);
 }

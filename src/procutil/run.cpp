@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "procutil/decode.h"
 #include "procutil/lineage.h"
 #include "procutil/output_cap.h"
 #include "procutil/process_group.h"
-#include "base/unique_fd.h"
 
 namespace kolu::procutil {
 
@@ -117,8 +117,7 @@ class StreamPump {
   OutputCap::Kept TakeStderr() { return err_cap_.Finish(); }
 
  private:
-  void ReadOnce(UniqueFd& fd, std::string_view name, OutputCap& cap,
-                std::array<char, kReadBufferBytes>& buf) {
+  void ReadOnce(UniqueFd& fd, std::string_view name, OutputCap& cap, std::array<char, kReadBufferBytes>& buf) {
     const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (got <= 0) {
@@ -193,7 +192,7 @@ Outcome Run(std::stop_token stop, const Options& opts) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.Valid()) return {Result{}, FailErrno("procutil: eventfd", errno)};
 
-  SpawnRequest req{opts.Path, opts.Args, opts.Dir, opts.Env, in ? in->read.get() : -1,
+  SpawnRequest req{opts.Path,        opts.Args,       opts.Dir, opts.Env, in ? in->read.get() : -1,
                    out->write.get(), err->write.get()};
   // Declared before the group so that it ends after the group's last kill.
   ProcessGroupRegistry::Registration registration;
@@ -207,8 +206,7 @@ Outcome Run(std::stop_token stop, const Options& opts) {
   if (in) in->read.Reset();
 
   Progress progress;
-  StreamPump pump(opts, std::move(out->read), std::move(err->read),
-                  in ? std::move(in->write) : UniqueFd(), wake.get());
+  StreamPump pump(opts, std::move(out->read), std::move(err->read), in ? std::move(in->write) : UniqueFd(), wake.get());
   kolu::Result<int> exit_code = -1;
   std::jthread pump_thread([&] {
     pump.Pump();
@@ -240,9 +238,8 @@ Outcome Run(std::stop_token stop, const Options& opts) {
       return progress.cv.wait_until(lock, Clock::now() + limit, [&] { return progress.Finished(); });
     };
     group.RequestGracefulStop();
-    const auto grace = opts.GracePeriod > std::chrono::nanoseconds::zero()
-                           ? std::min(opts.GracePeriod, kLongestLimit)
-                           : kDefaultGrace;
+    const auto grace =
+        opts.GracePeriod > std::chrono::nanoseconds::zero() ? std::min(opts.GracePeriod, kLongestLimit) : kDefaultGrace;
     if (!finished_within(grace)) {
       group.ForceKillTree();
       if (!finished_within(kKillWait)) {

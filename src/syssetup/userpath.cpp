@@ -37,8 +37,10 @@ std::string Clean(std::string_view p) {
     std::string_view c = p.substr(i, j - i);
     if (c.empty() || c == ".") {
     } else if (c == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.emplace_back(c);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!abs)
+        parts.emplace_back(c);
     } else {
       parts.emplace_back(c);
     }
@@ -53,8 +55,10 @@ std::string Clean(std::string_view p) {
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += '\'';
   return out;
@@ -143,8 +147,10 @@ std::string RemovePathDir(std::string_view value, std::string_view dir, char sep
     if (j == std::string_view::npos) j = value.size();
     std::string n;
     if (NormalizePathEntry(value.substr(i, j - i), n)) {
-      if (n == want) removed = true;
-      else kept.push_back(n);
+      if (n == want)
+        removed = true;
+      else
+        kept.push_back(n);
     }
     i = j + 1;
   }
@@ -170,7 +176,7 @@ std::string ShellName(std::string_view shell) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -212,8 +218,10 @@ Result<std::string> ProfilePath() {
 Status CheckUserPathBlock(std::string_view profile, const std::string& path) {
   bool inside = false;
   for (std::string_view line : Lines(profile)) {
-    if (!inside && line == kBegin) inside = true;
-    else if (inside && line == kEnd) inside = false;
+    if (!inside && line == kBegin)
+      inside = true;
+    else if (inside && line == kEnd)
+      inside = false;
   }
   if (!inside) return {};
   return Fail("syssetup: " + path + " has the line \"" + std::string(kBegin) + "\" without the line \"" +

@@ -20,9 +20,14 @@ TEST(NormalizeTest, Entries) {
     const char* in;
     bool ok;
     const char* want;
-  } cases[] = {{"  \"/opt/x/\"  ", true, "/opt/x"}, {"/a//b/./c/..", true, "/a/b"}, {"/", true, "/"},
-               {"", false, ""},                     {"\"\"", false, ""},          {"/a\tb", false, ""},
-               {"rel/dir/", true, "rel/dir"},       {"/back\\slash", true, "/back\\slash"}};
+  } cases[] = {{"  \"/opt/x/\"  ", true, "/opt/x"},
+               {"/a//b/./c/..", true, "/a/b"},
+               {"/", true, "/"},
+               {"", false, ""},
+               {"\"\"", false, ""},
+               {"/a\tb", false, ""},
+               {"rel/dir/", true, "rel/dir"},
+               {"/back\\slash", true, "/back\\slash"}};
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(NormalizePathEntry(c.in, out), c.ok) << c.in;
@@ -59,8 +64,10 @@ class ProfileTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [name, v] : saved_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     fs::remove_all(home_);
   }
@@ -102,7 +109,8 @@ TEST_F(ProfileTest, OwnPathIsExtendedNotReplaced) {
 // the marker stay.
 TEST_F(ProfileTest, BlockWithoutEndMarkerIsRefused) {
   const std::string broken =
-      "# mine\n# >>> kolu user PATH (managed by kvt setup) >>>\nPATH=\"$PATH\":'/opt/a'\nexport EDITOR=vi\nalias ll='ls -l'\n";
+      "# mine\n# >>> kolu user PATH (managed by kvt setup) >>>\nPATH=\"$PATH\":'/opt/a'\nexport EDITOR=vi\nalias "
+      "ll='ls -l'\n";
   Write(".profile", broken);
   auto added = AddDirToUserPath("/opt/b");
   ASSERT_FALSE(added);

@@ -63,10 +63,14 @@ std::pair<CopyModeAction, bool> CopyModeInputState::ResolveKey(std::string_view 
     int delta;
   };
   static constexpr Named kNamed[] = {
-      {"Up", "ArrowUp", "up", "scroll_lines", -1},          {"Down", "ArrowDown", "down", "scroll_lines", 1},
-      {"Left", "ArrowLeft", "left", "", 0},                 {"Right", "ArrowRight", "right", "", 0},
-      {"Home", "Home", "home", "scroll_to_top", 0},         {"End", "End", "end", "scroll_to_bottom", 0},
-      {"PageUp", "PageUp", "page_up", "scroll_page", -1},   {"PageDown", "PageDown", "page_down", "scroll_page", 1},
+      {"Up", "ArrowUp", "up", "scroll_lines", -1},
+      {"Down", "ArrowDown", "down", "scroll_lines", 1},
+      {"Left", "ArrowLeft", "left", "", 0},
+      {"Right", "ArrowRight", "right", "", 0},
+      {"Home", "Home", "home", "scroll_to_top", 0},
+      {"End", "End", "end", "scroll_to_bottom", 0},
+      {"PageUp", "PageUp", "page_up", "scroll_page", -1},
+      {"PageDown", "PageDown", "page_down", "scroll_page", 1},
   };
   for (const auto& n : kNamed) {
     if (key == n.a || key == n.b) {

@@ -1,11 +1,11 @@
 #include "terminal/emulator.h"
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
-#include <deque>
 #include <utf8proc.h>
 #include <vterm.h>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
 
 #include "base/text.h"
 
@@ -155,32 +155,55 @@ VTermModifier ConvertMods(uint8_t mods) {
 
 VTermKey ConvertKey(const KeyEvent& k) {
   switch (k.key) {
-    case Key::kNone: return VTERM_KEY_NONE;
-    case Key::kEnter: return VTERM_KEY_ENTER;
-    case Key::kTab: return VTERM_KEY_TAB;
-    case Key::kBackspace: return VTERM_KEY_BACKSPACE;
-    case Key::kEscape: return VTERM_KEY_ESCAPE;
-    case Key::kUp: return VTERM_KEY_UP;
-    case Key::kDown: return VTERM_KEY_DOWN;
-    case Key::kLeft: return VTERM_KEY_LEFT;
-    case Key::kRight: return VTERM_KEY_RIGHT;
-    case Key::kInsert: return VTERM_KEY_INS;
-    case Key::kDelete: return VTERM_KEY_DEL;
-    case Key::kHome: return VTERM_KEY_HOME;
-    case Key::kEnd: return VTERM_KEY_END;
-    case Key::kPageUp: return VTERM_KEY_PAGEUP;
-    case Key::kPageDown: return VTERM_KEY_PAGEDOWN;
+    case Key::kNone:
+      return VTERM_KEY_NONE;
+    case Key::kEnter:
+      return VTERM_KEY_ENTER;
+    case Key::kTab:
+      return VTERM_KEY_TAB;
+    case Key::kBackspace:
+      return VTERM_KEY_BACKSPACE;
+    case Key::kEscape:
+      return VTERM_KEY_ESCAPE;
+    case Key::kUp:
+      return VTERM_KEY_UP;
+    case Key::kDown:
+      return VTERM_KEY_DOWN;
+    case Key::kLeft:
+      return VTERM_KEY_LEFT;
+    case Key::kRight:
+      return VTERM_KEY_RIGHT;
+    case Key::kInsert:
+      return VTERM_KEY_INS;
+    case Key::kDelete:
+      return VTERM_KEY_DEL;
+    case Key::kHome:
+      return VTERM_KEY_HOME;
+    case Key::kEnd:
+      return VTERM_KEY_END;
+    case Key::kPageUp:
+      return VTERM_KEY_PAGEUP;
+    case Key::kPageDown:
+      return VTERM_KEY_PAGEDOWN;
     case Key::kFunction:
       return k.function >= 1 && k.function <= 24 ? static_cast<VTermKey>(VTERM_KEY_FUNCTION(k.function))
                                                  : VTERM_KEY_NONE;
-    case Key::kKeypadMultiply: return VTERM_KEY_KP_MULT;
-    case Key::kKeypadPlus: return VTERM_KEY_KP_PLUS;
-    case Key::kKeypadComma: return VTERM_KEY_KP_COMMA;
-    case Key::kKeypadMinus: return VTERM_KEY_KP_MINUS;
-    case Key::kKeypadPeriod: return VTERM_KEY_KP_PERIOD;
-    case Key::kKeypadDivide: return VTERM_KEY_KP_DIVIDE;
-    case Key::kKeypadEnter: return VTERM_KEY_KP_ENTER;
-    case Key::kKeypadEqual: return VTERM_KEY_KP_EQUAL;
+    case Key::kKeypadMultiply:
+      return VTERM_KEY_KP_MULT;
+    case Key::kKeypadPlus:
+      return VTERM_KEY_KP_PLUS;
+    case Key::kKeypadComma:
+      return VTERM_KEY_KP_COMMA;
+    case Key::kKeypadMinus:
+      return VTERM_KEY_KP_MINUS;
+    case Key::kKeypadPeriod:
+      return VTERM_KEY_KP_PERIOD;
+    case Key::kKeypadDivide:
+      return VTERM_KEY_KP_DIVIDE;
+    case Key::kKeypadEnter:
+      return VTERM_KEY_KP_ENTER;
+    case Key::kKeypadEqual:
+      return VTERM_KEY_KP_EQUAL;
     default:
       break;
   }
@@ -307,15 +330,23 @@ struct Emulator::Impl {
   static int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
     auto* self = static_cast<Impl*>(user);
     switch (prop) {
-      case VTERM_PROP_CURSORVISIBLE: self->cursor.visible = val->boolean != 0; return 1;
-      case VTERM_PROP_CURSORBLINK: self->cursor.blink = val->boolean != 0; return 1;
+      case VTERM_PROP_CURSORVISIBLE:
+        self->cursor.visible = val->boolean != 0;
+        return 1;
+      case VTERM_PROP_CURSORBLINK:
+        self->cursor.blink = val->boolean != 0;
+        return 1;
       case VTERM_PROP_CURSORSHAPE:
         self->cursor.shape = val->number == VTERM_PROP_CURSORSHAPE_UNDERLINE  ? GridCursor::kUnderline
                              : val->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? GridCursor::kBar
                                                                               : GridCursor::kBlock;
         return 1;
-      case VTERM_PROP_ALTSCREEN: self->alt_screen = val->boolean != 0; return 1;
-      case VTERM_PROP_REVERSE: self->reverse_video = val->boolean != 0; return 1;
+      case VTERM_PROP_ALTSCREEN:
+        self->alt_screen = val->boolean != 0;
+        return 1;
+      case VTERM_PROP_REVERSE:
+        self->reverse_video = val->boolean != 0;
+        return 1;
       case VTERM_PROP_MOUSE:
         self->mouse = val->number == VTERM_PROP_MOUSE_CLICK  ? MouseReporting::kClick
                       : val->number == VTERM_PROP_MOUSE_DRAG ? MouseReporting::kDrag
@@ -382,10 +413,9 @@ struct Emulator::Impl {
 };
 
 Emulator::Emulator(int cols, int rows, size_t scrollback_lines) : impl_(std::make_unique<Impl>()) {
-  static const VTermScreenCallbacks kScreenCallbacks = {
-      nullptr, nullptr, nullptr, &Impl::OnTermProp, &Impl::OnBell, nullptr, &Impl::OnPushLine, nullptr};
-  static const VTermParserCallbacks kFallbacks = {nullptr, nullptr, nullptr, nullptr,
-                                                  &Impl::OnOSC, nullptr, nullptr};
+  static const VTermScreenCallbacks kScreenCallbacks = {nullptr,       nullptr, nullptr,           &Impl::OnTermProp,
+                                                        &Impl::OnBell, nullptr, &Impl::OnPushLine, nullptr};
+  static const VTermParserCallbacks kFallbacks = {nullptr, nullptr, nullptr, nullptr, &Impl::OnOSC, nullptr, nullptr};
   impl_->max_lines = scrollback_lines;
   impl_->vt = vterm_new(std::clamp(rows, 1, kMaxRows), std::clamp(cols, 1, kMaxCols));
   vterm_set_utf8(impl_->vt, 1);
@@ -702,10 +732,10 @@ std::u32string GridSnapshot::CharsAt(int row, int col) const {
 
 std::string KeyName(const KeyEvent& key) {
   static constexpr std::string_view kNames[] = {
-      "",        "Enter",   "Tab",     "Backspace", "Escape",  "Up",      "Down",    "Left",    "Right",
-      "Insert",  "Delete",  "Home",    "End",       "PageUp",  "PageDown", "",       "KP0",     "KP1",
-      "KP2",     "KP3",     "KP4",     "KP5",       "KP6",     "KP7",     "KP8",     "KP9",     "KPMultiply",
-      "KPPlus",  "KPComma", "KPMinus", "KPPeriod",  "KPDivide", "KPEnter", "KPEqual"};
+      "",       "Enter",   "Tab",     "Backspace", "Escape",   "Up",       "Down",   "Left", "Right",
+      "Insert", "Delete",  "Home",    "End",       "PageUp",   "PageDown", "",       "KP0",  "KP1",
+      "KP2",    "KP3",     "KP4",     "KP5",       "KP6",      "KP7",      "KP8",    "KP9",  "KPMultiply",
+      "KPPlus", "KPComma", "KPMinus", "KPPeriod",  "KPDivide", "KPEnter",  "KPEqual"};
   if (key.key == Key::kNone) {
     std::string out;
     if (key.ch != 0) base::AppendUTF8(out, key.ch);

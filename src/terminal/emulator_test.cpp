@@ -33,14 +33,17 @@ TEST(Emulator, ReportsTitleFolderBellAndNotifications) {
   Emulator emu(80, 5);
   EmulatorEvents ev;
   std::string long_dir = "/home/user/" + std::string(200, 'x') + "/a b";
-  emu.Write("\x1b]2;my title\x07"
-            "\x1b]7;file://host" + std::string("/home/user/") + std::string(200, 'x') + "/a%20b\x1b\\"
-            "\x07\x07"
-            "\x1b]9;build done\x07"
-            "\x1b]9;4;1;50\x07"
-            "\x1b]777;notify;Deploy;finished ok\x07"
-            "\x1b]133;A\x07",
-            &ev, nullptr);
+  emu.Write(
+      "\x1b]2;my title\x07"
+      "\x1b]7;file://host" +
+          std::string("/home/user/") + std::string(200, 'x') +
+          "/a%20b\x1b\\"
+          "\x07\x07"
+          "\x1b]9;build done\x07"
+          "\x1b]9;4;1;50\x07"
+          "\x1b]777;notify;Deploy;finished ok\x07"
+          "\x1b]133;A\x07",
+      &ev, nullptr);
   EXPECT_TRUE(ev.title_changed);
   EXPECT_EQ(ev.title, "my title");
   EXPECT_EQ(emu.Title(), "my title");
@@ -49,8 +52,9 @@ TEST(Emulator, ReportsTitleFolderBellAndNotifications) {
   EXPECT_EQ(emu.WorkingDir(), long_dir);
   using Signal = EmulatorEvents::Signal;
   // In order; the progress report is no notification.
-  EXPECT_EQ(ev.signals, (std::vector<Signal>{{true, "", ""}, {true, "", ""}, {false, "", "build done"},
-                                             {false, "Deploy", "finished ok"}}));
+  EXPECT_EQ(ev.signals,
+            (std::vector<Signal>{
+                {true, "", ""}, {true, "", ""}, {false, "", "build done"}, {false, "Deploy", "finished ok"}}));
   EXPECT_EQ(ev.prompt_marks, 1);
   EXPECT_EQ(emu.ScreenText(), "");
 }
@@ -126,7 +130,10 @@ TEST(Emulator, UnterminatedStringIsNotHeldForever) {
   Emulator emu(20, 2);
   emu.Write("\x1b]2;", nullptr, nullptr);
   emu.Write(std::string(200 * 1024, 'x'), nullptr, nullptr);
-  emu.Write("\x07" "after", nullptr, nullptr);
+  emu.Write(
+      "\x07"
+      "after",
+      nullptr, nullptr);
   EXPECT_EQ(emu.ScreenText(), "after");
 }
 
@@ -144,7 +151,8 @@ TEST(Emulator, ReplayKeepsTheLiveTitleAndFolder) {
 
 TEST(Emulator, GridCopyHoldsColoursAttributesWidthsAndCursor) {
   Emulator emu(10, 3);
-  emu.Write("\x1b[1;31mR\x1b[0m\x1b[38;5;200;48;2;1;2;3mX\x1b[0m\x1b[4;7m\u65e5\x1b[0me\u0301\r\n ab", nullptr, nullptr);
+  emu.Write("\x1b[1;31mR\x1b[0m\x1b[38;5;200;48;2;1;2;3mX\x1b[0m\x1b[4;7m\u65e5\x1b[0me\u0301\r\n ab", nullptr,
+            nullptr);
   GridSnapshot g;
   emu.FillGrid(g, 0);
   ASSERT_EQ(g.cols, 10);
@@ -192,7 +200,7 @@ TEST(Emulator, GridScrolledUpShowsSavedLinesAndHidesTheCursor) {
   EXPECT_EQ(g.at(0, 2).ch, U'\u6587');
   EXPECT_EQ(g.at(1, 0).ch, U't');
   EXPECT_FALSE(g.cursor.visible);  // its row is below the viewport
-  emu.FillGrid(g, 99);  // cut to what is saved
+  emu.FillGrid(g, 99);             // cut to what is saved
   EXPECT_EQ(g.scroll_offset, 2);
   EXPECT_EQ(g.at(0, 0).ch, U'o');
 }
@@ -289,7 +297,7 @@ TEST(Emulator, SelectionTextOverWideCellsWordsAndLines) {
   auto spans = emu.SelectionSpans(word, 0);
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_GT(spans[0].first, spans[0].second);  // "foo" left the screen
-  spans = emu.SelectionSpans(word, 2);  // scrolled up to it
+  spans = emu.SelectionSpans(word, 2);         // scrolled up to it
   EXPECT_EQ(spans[0], (std::pair<int, int>(0, 2)));
 }
 

@@ -84,12 +84,12 @@ struct GridSnapshot {
   int cols = 0, rows = 0;
   std::vector<GridCell> cells;  // rows * cols, row by row, of the viewport
   struct Combining {
-    int index;  // into cells
+    int index;             // into cells
     std::u32string chars;  // the base character first
     bool operator==(const Combining&) const = default;
   };
   std::vector<Combining> combining;
-  GridCursor cursor;  // viewport coordinates; hidden while scrolled up
+  GridCursor cursor;      // viewport coordinates; hidden while scrolled up
   int scroll_offset = 0;  // lines scrolled up from the newest
   bool alt_screen = false;
   bool reverse_video = false;

@@ -1,8 +1,8 @@
 #include "terminal/health.h"
 
+#include <sys/stat.h>
 #include <cmath>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "base/text.h"
 
@@ -157,7 +157,7 @@ std::pair<std::string, bool> ProbeSelectionText(const Widget* widget) {
 }
 
 bool FileStat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

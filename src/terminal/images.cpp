@@ -60,7 +60,7 @@ ImageTransferPlan BuildImageTransferPlan(const std::vector<std::string>& paths, 
   for (const auto& raw : paths) {
     std::string p(base::TrimSpace(raw));
     if (p.empty() || !IsSupportedImagePath(p) || HasASCIIControlChar(p)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_size <= 0 || st.st_size > limit) continue;
     plan.Files.push_back(p);

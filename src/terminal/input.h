@@ -60,7 +60,7 @@ struct KeyEvent {
 struct MouseEvent {
   enum Kind : uint8_t { kPress, kRelease, kMove, kWheelUp, kWheelDown };
   Kind kind = kPress;
-  int button = 1;    // 1 left, 2 middle, 3 right
+  int button = 1;        // 1 left, 2 middle, 3 right
   int row = 0, col = 0;  // viewport cell
   uint8_t mods = kModNone;
 };

@@ -170,7 +170,8 @@ int Manager::BackgroundRefreshAll() {
 
 Status Manager::Restart(const std::string& surface_id) {
   auto s = Get(surface_id);
-  if (!s) return Fail(fmt::format("terminal: unknown surface {}", base::Quote(surface_id)), std::string(base::kNotFound));
+  if (!s)
+    return Fail(fmt::format("terminal: unknown surface {}", base::Quote(surface_id)), std::string(base::kNotFound));
   return s->Restart();
 }
 
@@ -280,17 +281,17 @@ void Manager::PreloadProfilesAsync() {
     // An earlier warming has cleared its flag and is only returning.
     if (warmer_.joinable()) warmer_.join();
     warmer_ = std::jthread([this, fn, gen] {
-    std::vector<ShellProfile> found;
-    try {
-      found = fn();
-    } catch (...) {
-    }
-    std::unique_lock lock(profiles_mu_);
-    if (profiles_gen_ == gen && !profiles_ready_) {
-      profiles_ = std::move(found);
-      profiles_ready_ = true;
-    }
-    profiles_warming_ = false;
+      std::vector<ShellProfile> found;
+      try {
+        found = fn();
+      } catch (...) {
+      }
+      std::unique_lock lock(profiles_mu_);
+      if (profiles_gen_ == gen && !profiles_ready_) {
+        profiles_ = std::move(found);
+        profiles_ready_ = true;
+      }
+      profiles_warming_ = false;
     });
   }
 }

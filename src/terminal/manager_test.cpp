@@ -101,7 +101,9 @@ TEST_F(ManagerTest, RequestsAreChecked) {
 TEST_F(ManagerTest, ProfileResolution) {
   struct Case {
     std::string asked, resolved, greeting;
-  } cases[] = {{"", "sh", "profile=sh"}, {"bash", "bash", "profile=bash"}, {"zsh", "zsh-alt", "profile=zsh"},
+  } cases[] = {{"", "sh", "profile=sh"},
+               {"bash", "bash", "profile=bash"},
+               {"zsh", "zsh-alt", "profile=zsh"},
                {"cmd", "sh", "profile=sh"}};
   eventbus::Bus bus;
   testing::Recorder rec(bus);
@@ -238,7 +240,7 @@ TEST(ManagerProfiles, QuickListUntilTheDiscoveryIsDone) {
   m->SetProfiles({{"zsh", "set", {"/bin/zsh"}, true, "zsh"}});
   release.count_down();
   EXPECT_EQ(m->Profiles()[0].Name, "set");  // a running discovery never overwrites SetProfiles
-  m.reset();                                 // joins the discovery
+  m.reset();                                // joins the discovery
   EXPECT_EQ(full_calls.load(), 1);
 }
 

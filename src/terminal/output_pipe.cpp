@@ -42,8 +42,7 @@ struct OutputPipe::State {
   }
 };
 
-OutputPipe::OutputPipe(std::function<void(std::string_view)> sink, std::function<void(int)> on_end,
-                       size_t capacity)
+OutputPipe::OutputPipe(std::function<void(std::string_view)> sink, std::function<void(int)> on_end, size_t capacity)
     : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
   state_->on_end = std::move(on_end);
@@ -60,9 +59,7 @@ bool OutputPipe::Push(std::string_view bytes) {
   State& s = *state_;
   {
     std::unique_lock lock(s.mu);
-    s.space_cv.wait(lock, [&] {
-      return s.closed || s.queued.empty() || s.queued.size() + bytes.size() <= s.capacity;
-    });
+    s.space_cv.wait(lock, [&] { return s.closed || s.queued.empty() || s.queued.size() + bytes.size() <= s.capacity; });
     if (s.closed || s.end_code) return false;
     s.queued.append(bytes);
   }

@@ -80,10 +80,17 @@ std::vector<std::string> LastLines(const std::vector<std::string>& lines, size_t
 constexpr std::string_view kPromptChevron = "\u276F";  // ❯
 
 bool LinesNeedYou(const std::vector<std::string>& lines) {
-  static const std::array<std::string_view, 11> kPhrases = {
-      "do you want to proceed", "do you want to allow", "allow this", "press enter to continue", "enter to confirm",
-      "esc to cancel",          "yes/no",               "(y/n)",      "[y/n]",                   "\u276F 1.",
-      "1. yes"};
+  static const std::array<std::string_view, 11> kPhrases = {"do you want to proceed",
+                                                            "do you want to allow",
+                                                            "allow this",
+                                                            "press enter to continue",
+                                                            "enter to confirm",
+                                                            "esc to cancel",
+                                                            "yes/no",
+                                                            "(y/n)",
+                                                            "[y/n]",
+                                                            "\u276F 1.",
+                                                            "1. yes"};
   for (const auto& line : lines) {
     std::string lower = ToLowerASCII(line);
     if (lower.size() > 160) continue;
@@ -282,8 +289,8 @@ std::string MatchScreen(std::string_view screen) {
 }
 
 bool LineBusy(std::string_view lower) {
-  for (std::string_view p : {"esc to interrupt", "esc interrupt", "ctrl+c to cancel", "retrying in",
-                             "\u00B7 attempt "}) {
+  for (std::string_view p :
+       {"esc to interrupt", "esc interrupt", "ctrl+c to cancel", "retrying in", "\u00B7 attempt "}) {
     if (Contains(lower, p)) return true;
   }
   std::string_view t = TrimSpace(lower);

@@ -1,11 +1,11 @@
 #include "terminal/profiles.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/text.h"
 
@@ -23,8 +23,11 @@ struct KnownShell {
 };
 
 constexpr KnownShell kShells[] = {
-    {"bash", "bash", "Bash", "bash"}, {"zsh", "zsh", "Zsh", "zsh"},           {"fish", "fish", "Fish", "fish"},
-    {"sh", "sh", "POSIX shell", "sh"}, {"pwsh", "pwsh", "PowerShell", "powershell"},
+    {"bash", "bash", "Bash", "bash"},
+    {"zsh", "zsh", "Zsh", "zsh"},
+    {"fish", "fish", "Fish", "fish"},
+    {"sh", "sh", "POSIX shell", "sh"},
+    {"pwsh", "pwsh", "PowerShell", "powershell"},
 };
 
 const KnownShell* ShellFor(std::string_view path) {
@@ -48,7 +51,7 @@ std::string StripEnvControl(std::string_view s) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -106,8 +109,8 @@ std::vector<ShellProfile> DiscoverProfilesFrom(const ProfileSources& sources) {
     const KnownShell* known = ShellFor(path);
     if (!known || used_ids.count(std::string(known->id)) || !exists(path)) return;
     used_ids.insert(std::string(known->id));
-    out.push_back(ShellProfile{std::string(known->id), std::string(known->name), {path}, false,
-                               std::string(known->kind)});
+    out.push_back(
+        ShellProfile{std::string(known->id), std::string(known->name), {path}, false, std::string(known->kind)});
   };
 
   std::string login = std::string(TrimSpace(env("SHELL")));
@@ -156,9 +159,8 @@ std::vector<ShellProfile> DiscoverProfiles() {
 
 std::vector<ShellProfile> DiscoverProfilesFast() { return DiscoverProfilesFrom(MachineSources()); }
 
-std::vector<std::string> BuildEnv(std::string_view workspace_id, std::string_view surface_id,
-                                  std::string_view pane_id, std::string_view sdk_socket,
-                                  const std::vector<std::string>& base) {
+std::vector<std::string> BuildEnv(std::string_view workspace_id, std::string_view surface_id, std::string_view pane_id,
+                                  std::string_view sdk_socket, const std::vector<std::string>& base) {
   std::vector<std::string> own = {
       "KOLU_WORKSPACE_ID=" + StripEnvControl(workspace_id),
       "KOLU_SURFACE_ID=" + StripEnvControl(surface_id),

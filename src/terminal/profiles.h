@@ -22,8 +22,8 @@ struct ShellProfile {
 // Where discovery looks; tests give their own.
 struct ProfileSources {
   std::function<std::optional<std::string>(std::string_view)> getenv;  // absent: every variable empty
-  std::string etc_shells;                                             // content of /etc/shells
-  std::function<bool(const std::string&)> file_exists;               // absent: nothing exists
+  std::string etc_shells;                                              // content of /etc/shells
+  std::function<bool(const std::string&)> file_exists;                 // absent: nothing exists
 };
 
 // The profiles found from the sources: the login shell first ($SHELL), then
@@ -41,9 +41,8 @@ std::vector<ShellProfile> DiscoverProfilesFast();
 // "=" or empty name, control characters, own names, repeats) followed by
 // KOLU_WORKSPACE_ID, KOLU_SURFACE_ID, KOLU_PANE_ID, KOLU_SDK_SOCKET (only when
 // not empty), TERM=xterm-256color, COLORTERM=truecolor, KOLU_TERM=ghostty-vt.
-std::vector<std::string> BuildEnv(std::string_view workspace_id, std::string_view surface_id,
-                                  std::string_view pane_id, std::string_view sdk_socket,
-                                  const std::vector<std::string>& base);
+std::vector<std::string> BuildEnv(std::string_view workspace_id, std::string_view surface_id, std::string_view pane_id,
+                                  std::string_view sdk_socket, const std::vector<std::string>& base);
 
 // "PATH=" + our PATH widened by the program's folder and the per-user tool
 // folders that exist; nothing when the result is empty.

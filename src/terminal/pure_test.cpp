@@ -67,17 +67,18 @@ TEST(Probe, Status) {
 }
 
 TEST(Probe, EscapesAndTail) {
-  EXPECT_EQ(StripEscapes("a\x1b[1;31mb\x1b]0;t\x07" "c\x1bP..\x1b\\d\x1b(Be\x1b"), "abcde");
+  EXPECT_EQ(StripEscapes("a\x1b[1;31mb\x1b]0;t\x07"
+                         "c\x1bP..\x1b\\d\x1b(Be\x1b"),
+            "abcde");
   std::string s = "a" + std::string("\xE4\xB8\xAD");  // "a" + one CJK character
-  EXPECT_EQ(TailBytes(s, 2), "");                       // only continuation bytes in the window
+  EXPECT_EQ(TailBytes(s, 2), "");                     // only continuation bytes in the window
   EXPECT_EQ(TailBytes(s, 3), "\xE4\xB8\xAD");
   EXPECT_EQ(TailBytes("abc", 10), "abc");
 }
 
 // ---------------------------------------------------------------- profiles
 
-ProfileSources Machine(std::map<std::string, std::string> env, std::string shells,
-                       std::set<std::string> files) {
+ProfileSources Machine(std::map<std::string, std::string> env, std::string shells, std::set<std::string> files) {
   ProfileSources s;
   s.getenv = [env](std::string_view n) -> std::optional<std::string> {
     auto it = env.find(std::string(n));
@@ -104,8 +105,8 @@ TEST(Profiles, LoginShellFirstAndDefaultChoice) {
     std::string wanted, default_id;
   } cases[] = {{"BASH", "bash"}, {"cmd", "zsh"}, {"", "zsh"}, {"git-bash", "zsh"}};
   for (const auto& c : cases) {
-    auto got = DiscoverProfilesFrom(Machine({{"SHELL", "/usr/bin/zsh"}, {"KOLU_DEFAULT_SHELL_PROFILE", c.wanted}},
-                                        shells, files));
+    auto got = DiscoverProfilesFrom(
+        Machine({{"SHELL", "/usr/bin/zsh"}, {"KOLU_DEFAULT_SHELL_PROFILE", c.wanted}}, shells, files));
     int defaults = 0;
     for (auto& p : got) {
       if (p.IsDefault) {
@@ -119,9 +120,9 @@ TEST(Profiles, LoginShellFirstAndDefaultChoice) {
 }
 
 TEST(Profiles, BuildEnvFiltersTheBaseAndAppendsOwnEntries) {
-  auto env = BuildEnv("ws\n1", "surface-1", "", "",
-                      {"TERM=dumb", "Path=X", "PATH=Y", "=C:=C:\\", "NOEQUALS", "BAD=a\nb", "PATH=Z",
-                       "KOLU_SURFACE_ID=spoof"});
+  auto env = BuildEnv(
+      "ws\n1", "surface-1", "", "",
+      {"TERM=dumb", "Path=X", "PATH=Y", "=C:=C:\\", "NOEQUALS", "BAD=a\nb", "PATH=Z", "KOLU_SURFACE_ID=spoof"});
   EXPECT_EQ(env, (std::vector<std::string>{"Path=X", "PATH=Y", "KOLU_WORKSPACE_ID=ws1", "KOLU_SURFACE_ID=surface-1",
                                            "KOLU_PANE_ID=", "TERM=xterm-256color", "COLORTERM=truecolor",
                                            "KOLU_TERM=ghostty-vt"}));
@@ -258,8 +259,8 @@ TEST(Links, Parse) {
 class ImagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kolu-images-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kolu-images-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

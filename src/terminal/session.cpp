@@ -1,7 +1,7 @@
 #include "terminal/session.h"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 #include <mutex>
 
 #include "base/text.h"
@@ -77,10 +77,12 @@ void RegisterTexts() {
         {"terminal.unhealthy",
          {"This terminal pane is blank", "此终端窗格为空白", "此終端機窗格是空白的", "このターミナルペインは空白です"}},
         {"terminal.recovering",
-         {"Restoring terminal\u2026", "正在恢复终端\u2026", "正在恢復終端機\u2026", "ターミナルを復元しています\u2026"}},
+         {"Restoring terminal\u2026", "正在恢复终端\u2026", "正在恢復終端機\u2026",
+          "ターミナルを復元しています\u2026"}},
         {"terminal.recoveryFailed",
          {"Could not restore this terminal. Restart it to continue.", "无法恢复此终端。请重新启动以继续。",
-          "無法恢復此終端機。請重新啟動以繼續。", "このターミナルを復元できませんでした。再起動して続行してください。"}},
+          "無法恢復此終端機。請重新啟動以繼續。",
+          "このターミナルを復元できませんでした。再起動して続行してください。"}},
         {"terminal.bell", {"Terminal bell", "终端响铃", "終端機響鈴", "ターミナルのベル"}},
         {"terminal.notify", {"Terminal", "终端", "終端機", "ターミナル"}},
         {"terminal.scrollBottom", {"\u2193 Bottom", "\u2193 底部", "\u2193 底部", "\u2193 最下部"}},
@@ -107,8 +109,7 @@ std::shared_ptr<Session> Session::Create(SessionConfig config) {
   return std::shared_ptr<Session>(new Session(std::move(config)));
 }
 
-Session::Session(SessionConfig c)
-    : ID(c.ID), WorkspaceID(c.WorkspaceID), PaneID(c.PaneID), ProfileID(c.ProfileID) {
+Session::Session(SessionConfig c) : ID(c.ID), WorkspaceID(c.WorkspaceID), PaneID(c.PaneID), ProfileID(c.ProfileID) {
   working_dir_ = c.WorkingDir;
   bus_ = c.bus;
   font_size_ = c.fontSize;
@@ -523,8 +524,8 @@ bool Session::AllowNotificationLocked(Clock::time_point now) {
   // A token bucket: a program printing bells in a loop raises a few
   // notifications, not one per bell.
   if (notify_limit_.interval.count() > 0 && notify_refill_ != Clock::time_point{}) {
-    double gained = std::chrono::duration<double>(now - notify_refill_) /
-                    std::chrono::duration<double>(notify_limit_.interval);
+    double gained =
+        std::chrono::duration<double>(now - notify_refill_) / std::chrono::duration<double>(notify_limit_.interval);
     notify_tokens_ = std::min<double>(notify_limit_.burst, notify_tokens_ + std::max(0.0, gained));
   }
   notify_refill_ = now;

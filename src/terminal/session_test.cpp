@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include <atomic>
-#include <filesystem>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <filesystem>
 
 #include "i18n/i18n.h"
 #include "platform/pty/pty.h"
@@ -75,8 +75,9 @@ TEST_P(SessionTest, TypedCommandIsReadBackFromTheScreen) {
 TEST_P(SessionTest, ShellEnvironmentHoldsTheListedVariables) {
   auto s = Spawn();
   ASSERT_TRUE(s && Prompt(*s));
-  ASSERT_TRUE(s->WriteInput("echo \"[$KOLU_WORKSPACE_ID|$KOLU_SURFACE_ID|$KOLU_PANE_ID|$KOLU_SDK_SOCKET|$TERM|"
-                            "$COLORTERM|$KOLU_TERM]\" \"[$(pwd)]\"\r"));
+  ASSERT_TRUE(
+      s->WriteInput("echo \"[$KOLU_WORKSPACE_ID|$KOLU_SURFACE_ID|$KOLU_PANE_ID|$KOLU_SDK_SOCKET|$TERM|"
+                    "$COLORTERM|$KOLU_TERM]\" \"[$(pwd)]\"\r"));
   EXPECT_TRUE(WaitScreen(*s, "[ws-1|surface-1|pane-1|/run/kolu-test.sock|xterm-256color|truecolor|ghostty-vt]"));
   EXPECT_TRUE(WaitScreen(*s, "[" + home_.string() + "]"));
 }
@@ -167,8 +168,9 @@ TEST_P(SessionTest, ReplayedOutputIsNeverActedOn) {
   ASSERT_TRUE(s && WaitScreen(*s, "ready"));
   rec_.Clear();
   std::string title = s->Term()->Title(), dir = s->CurrentDir();
-  s->Feed("saved line\r\n\x07\x1b]9;old news\x07\x1b]777;notify;T;B\x07\x1b[6n\x1b[c\x1b]2;old title\x07"
-          "\x1b]7;file://h/old/folder\x07");
+  s->Feed(
+      "saved line\r\n\x07\x1b]9;old news\x07\x1b]777;notify;T;B\x07\x1b[6n\x1b[c\x1b]2;old title\x07"
+      "\x1b]7;file://h/old/folder\x07");
   ASSERT_TRUE(WaitScreen(*s, "saved line"));
   EXPECT_EQ(s->Term()->Title(), title);
   EXPECT_EQ(s->CurrentDir(), dir);
@@ -208,8 +210,9 @@ TEST_P(SessionTest, BellsAndNotificationRequestsAreRateLimited) {
   auto s = Spawn();
   ASSERT_TRUE(s && Prompt(*s));
   rec_.Clear();
-  ASSERT_TRUE(s->WriteInput("printf '\\033]777;notify;Deploy;done\\007'; i=0; while [ $i -lt 50 ]; do printf '\\a'; "
-                            "i=$((i+1)); done; echo bells-$((1+1))\r"));
+  ASSERT_TRUE(
+      s->WriteInput("printf '\\033]777;notify;Deploy;done\\007'; i=0; while [ $i -lt 50 ]; do printf '\\a'; "
+                    "i=$((i+1)); done; echo bells-$((1+1))\r"));
   ASSERT_TRUE(WaitScreen(*s, "bells-2"));
   // Output is handled in order: once this shows, every callback of the bells has run.
   ASSERT_TRUE(s->WriteInput("echo after-$((1+1))\r"));
@@ -297,8 +300,8 @@ TEST_P(SessionTest, CloseAllHangsUpEveryShellBeforeWaiting) {
   std::vector<std::shared_ptr<Session>> sessions;
   std::vector<int> pidfds;
   for (int i = 0; i < kSessions; ++i) {
-    auto s = Spawn({"/bin/sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"},
-                   "stubborn-" + std::to_string(i));
+    auto s =
+        Spawn({"/bin/sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"}, "stubborn-" + std::to_string(i));
     ASSERT_TRUE(s && WaitScreen(*s, "ready"));
     pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, s->Term()->Pid(), 0)));
     ASSERT_GE(pidfds.back(), 0);

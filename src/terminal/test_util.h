@@ -85,8 +85,15 @@ inline std::vector<std::string> CleanShell(const std::string& shell) {
 }
 
 inline std::vector<std::string> CleanEnv(const std::string& home) {
-  return {"HOME=" + home, "PS1=kolu$ ", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
-          "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache", "ENV=", "BASH_ENV=",
+  return {"HOME=" + home,
+          "PS1=kolu$ ",
+          "PATH=/usr/bin:/bin",
+          "LANG=C.UTF-8",
+          "LC_ALL=C.UTF-8",
+          "XDG_CONFIG_HOME=" + home + "/.config",
+          "XDG_CACHE_HOME=" + home + "/.cache",
+          "ENV=",
+          "BASH_ENV=",
           "HISTFILE=" + home + "/.hist"};
 }
 

@@ -161,8 +161,7 @@ Result<std::unique_ptr<Widget>> Widget::Create(WidgetSettings settings) {
   std::shared_ptr<OutputPipe> pipe = impl->pipe;
   if (settings.conn) {
     impl->conn = settings.conn;
-    if (auto st = impl->conn->Start([pipe](std::string_view b) { pipe->Push(b); }, [pipe] { pipe->Finish(0); });
-        !st) {
+    if (auto st = impl->conn->Start([pipe](std::string_view b) { pipe->Push(b); }, [pipe] { pipe->Finish(0); }); !st) {
       return std::unexpected(st.error().Wrap("terminal: attach stream"));
     }
     if (impl->resize_by_conn) impl->conn->Resize(settings.cols, settings.rows);
@@ -179,8 +178,8 @@ Result<std::unique_ptr<Widget>> Widget::Create(WidgetSettings settings) {
     opts.env = MergeEnvironment(inherited, settings.env);
     opts.cols = std::clamp(settings.cols, 1, Emulator::kMaxCols);
     opts.rows = std::clamp(settings.rows, 1, Emulator::kMaxRows);
-    auto p = pty::Pty::Spawn(opts, {[pipe](std::string_view b) { pipe->Push(b); },
-                                    [pipe](int code) { pipe->Finish(code); }});
+    auto p = pty::Pty::Spawn(opts,
+                             {[pipe](std::string_view b) { pipe->Push(b); }, [pipe](int code) { pipe->Finish(code); }});
     if (!p) return std::unexpected(p.error().Wrap("terminal: start shell"));
     std::lock_guard lock(impl->mu);
     impl->pty = std::move(*p);

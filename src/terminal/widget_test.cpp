@@ -179,7 +179,9 @@ TEST(WidgetKeys, KeysReachTheProgramInItsModesAndTheHookComesFirst) {
   EXPECT_TRUE(widget.SendKey(KeyEvent::Special(Key::kUp)));
   EXPECT_TRUE(widget.SendKey(KeyEvent::Char('c', kModCtrl)));
   EXPECT_TRUE(widget.SendKey(KeyEvent::Char('b', kModAlt)));
-  EXPECT_EQ(stream->TakeWritten(), "\x1bOA\x03\x1b" "b");
+  EXPECT_EQ(stream->TakeWritten(),
+            "\x1bOA\x03\x1b"
+            "b");
 
   // Ctrl+Shift+F is the hook's; the program never sees it.
   EXPECT_TRUE(widget.SendKey(KeyEvent::Char('f', kModCtrl | kModShift)));
@@ -247,7 +249,7 @@ TEST(OutputPipe, ParsesInOrderEndsLastAndHoldsAFastSourceBack) {
       },
       /*capacity=*/8);
   ASSERT_TRUE(pipe.Push("aaaa"));
-  first_batch.wait();                 // the parser holds "aaaa" and is busy
+  first_batch.wait();                  // the parser holds "aaaa" and is busy
   ASSERT_TRUE(pipe.Push("bbbbbbbb"));  // fills the buffer
   auto blocked = std::async(std::launch::async, [&] { return pipe.Push("cc"); });
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);  // no room: the source waits

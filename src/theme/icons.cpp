@@ -82,10 +82,9 @@ std::span<const std::string_view> IconNames() {
 }
 
 std::string IconSvg(std::string_view name) {
-  return fmt::format(
-      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="currentColor" )"
-      R"(stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">{}</svg>)",
-      FragmentFor(name));
+  return fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="currentColor" )"
+                     R"(stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">{}</svg>)",
+                     FragmentFor(name));
 }
 
 std::shared_ptr<const Image> Icon(std::string_view name, int size) {
@@ -107,8 +106,7 @@ Result<Image> RasterizeSvg(std::string_view svg, int width, int height) {
     return Fail("theme: image size out of range", std::string(base::kInvalidArgument));
   }
   GError* raw_error = nullptr;
-  HandlePtr handle(rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(),
-                                             &raw_error));
+  HandlePtr handle(rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &raw_error));
   GErrorPtr error(raw_error);
   if (!handle) {
     return Fail(fmt::format("theme: parse svg: {}", error ? error->message : "unknown error"),
@@ -136,9 +134,7 @@ Result<Image> RasterizeSvg(std::string_view svg, int width, int height) {
       const uint32_t px = row[x];
       const uint32_t a = px >> 24;
       uint8_t* out = &img.RGBA[(static_cast<size_t>(y) * width + x) * 4];
-      auto unpremultiply = [a](uint32_t c) {
-        return static_cast<uint8_t>(a == 0 ? 0 : (c * 255 + a / 2) / a);
-      };
+      auto unpremultiply = [a](uint32_t c) { return static_cast<uint8_t>(a == 0 ? 0 : (c * 255 + a / 2) / a); };
       out[0] = unpremultiply((px >> 16) & 0xFF);
       out[1] = unpremultiply((px >> 8) & 0xFF);
       out[2] = unpremultiply(px & 0xFF);

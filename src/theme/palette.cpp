@@ -10,8 +10,11 @@ namespace kolu::theme {
 namespace {
 
 Palette MakePalette(std::string name, Pair accent, Pair accent_fill) {
-  return Palette{std::move(name), std::move(accent), std::move(accent_fill),
-                 Pair{"#2F7A5F", "#5AC8A8"}, Pair{"#A85A00", "#E8A33D"},
+  return Palette{std::move(name),
+                 std::move(accent),
+                 std::move(accent_fill),
+                 Pair{"#2F7A5F", "#5AC8A8"},
+                 Pair{"#A85A00", "#E8A33D"},
                  Pair{"#C42B1C", "#FF6B5E"}};
 }
 

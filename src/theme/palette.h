@@ -42,11 +42,10 @@ Palette PaletteByName(std::string_view name);
 struct Resolved {
   bool Dark = false;
   theme::Palette Palette;
-  Color Canvas, Sidebar, PanelElevated, SidebarHover, SidebarSelected, SidebarFocused,
-      SidebarSelectionBorder, Separator, TextPrimary, TextSecondary, TextTertiary, Link, Accent,
-      AccentMuted, AccentFill, SelectionStroke, SelectionFill, FocusRing, Success, Warning, Danger,
-      SuccessFill, WarningFill, DangerFill, GitModified, GitUntracked, GitAdded, GitDeleted,
-      OnAccent;
+  Color Canvas, Sidebar, PanelElevated, SidebarHover, SidebarSelected, SidebarFocused, SidebarSelectionBorder,
+      Separator, TextPrimary, TextSecondary, TextTertiary, Link, Accent, AccentMuted, AccentFill, SelectionStroke,
+      SelectionFill, FocusRing, Success, Warning, Danger, SuccessFill, WarningFill, DangerFill, GitModified,
+      GitUntracked, GitAdded, GitDeleted, OnAccent;
   friend bool operator==(const Resolved&, const Resolved&) = default;
 };
 

@@ -19,9 +19,15 @@ TEST(Palette, ByNameAndNeutrality) {
     const char* name;
     const Palette& want;
   } cases[] = {
-      {"  Graphite-Blue ", GraphiteBlue()}, {"graphiteblue", GraphiteBlue()}, {"BLUE", GraphiteBlue()},
-      {"brandCyan", BrandCyan()},           {"brand-cyan", BrandCyan()},      {"cyan", BrandCyan()},
-      {"monochrome", Monochrome()},         {"", Monochrome()},               {"purple", Monochrome()},
+      {"  Graphite-Blue ", GraphiteBlue()},
+      {"graphiteblue", GraphiteBlue()},
+      {"BLUE", GraphiteBlue()},
+      {"brandCyan", BrandCyan()},
+      {"brand-cyan", BrandCyan()},
+      {"cyan", BrandCyan()},
+      {"monochrome", Monochrome()},
+      {"", Monochrome()},
+      {"purple", Monochrome()},
   };
   for (const auto& c : cases) EXPECT_EQ(PaletteByName(c.name), c.want) << c.name;
   EXPECT_TRUE(Monochrome().AccentIsNeutral());
@@ -104,9 +110,8 @@ TEST(ParseRGB, AcceptsOnlySixHexDigits) {
   const struct {
     const char* text;
     bool ok;
-  } cases[] = {{"#0B6E99", true}, {"0B6E99", true},  {"  0b6e99  ", true}, {"#FFF", false},
-               {"#0B6E9G", false}, {"##0B6E99", false}, {"0x0B6E99", false}, {"", false},
-               {"#+B6E99", false}, {"#0B6E990", false}};
+  } cases[] = {{"#0B6E99", true},   {"0B6E99", true},    {"  0b6e99  ", true}, {"#FFF", false},    {"#0B6E9G", false},
+               {"##0B6E99", false}, {"0x0B6E99", false}, {"", false},          {"#+B6E99", false}, {"#0B6E990", false}};
   for (const auto& c : cases) EXPECT_EQ(ParseRGB(c.text).has_value(), c.ok) << c.text;
   const RGB rgb = *ParseRGB(" 0B6E99 ");
   EXPECT_DOUBLE_EQ(rgb.R, 11 / 255.0);
@@ -127,7 +132,7 @@ TEST(ColorMath, AlphaScaleCompositeAndMix) {
 }
 
 TEST(BadgeText, Table) {
-  const std::pair<long long, const char*> cases[] = {{-1, "0"}, {0, "0"},     {7, "7"},
+  const std::pair<long long, const char*> cases[] = {{-1, "0"},  {0, "0"},     {7, "7"},
                                                      {99, "99"}, {100, "99+"}, {5000, "99+"}};
   for (const auto& [n, want] : cases) EXPECT_EQ(BadgeText(n), want) << n;
 }
@@ -156,8 +161,8 @@ TEST(WidgetTheme, DarkMonochromeSlots) {
 TEST(WidgetTheme, FontSizeClampAndSharing) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  const std::pair<float, float> cases[] = {{0, 13}, {-2, 13}, {nan, 13}, {inf, 13},
-                                           {7, 8},  {100, 48}, {14, 14}, {12.5f, 12.5f}};
+  const std::pair<float, float> cases[] = {{0, 13}, {-2, 13},  {nan, 13}, {inf, 13},
+                                           {7, 8},  {100, 48}, {14, 14},  {12.5f, 12.5f}};
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(BuildUIThemeWithFontSize(false, in, GraphiteBlue())->FontSize, want) << in;
   }

@@ -12,9 +12,8 @@ namespace kolu::theme {
 
 struct WidgetTheme {
   bool Dark = false;
-  Color Background, Surface, SurfaceHover, SurfacePressed, Border, Text, MutedText, Accent,
-      AccentHover, AccentPressed, TextOnAccent, InactiveAccent, Danger, Warning, Success,
-      Selection, Focus;
+  Color Background, Surface, SurfaceHover, SurfacePressed, Border, Text, MutedText, Accent, AccentHover, AccentPressed,
+      TextOnAccent, InactiveAccent, Danger, Warning, Success, Selection, Focus;
   float FocusRingWidth = 1.5f;
   float FocusRingOffset = 1.0f;
   Color ScrollBar;
@@ -59,7 +58,6 @@ class WidgetThemeCache {
 };
 
 // The process-wide cache's answer; callers share the theme and only read it.
-std::shared_ptr<const WidgetTheme> BuildUIThemeWithFontSize(bool dark, float font_size,
-                                                            const Palette& palette);
+std::shared_ptr<const WidgetTheme> BuildUIThemeWithFontSize(bool dark, float font_size, const Palette& palette);
 
 }  // namespace kolu::theme

@@ -258,8 +258,8 @@ Result<OpenResult> Manager::OpenOrFocusWorkspace(const CreateOptions& opts) {
 }
 
 Result<Workspace> Manager::CreateAndOpenWorktreeWorkspace(std::stop_token stop, std::string_view worktree_path,
-                                                          std::string_view fallback_title,
-                                                          const WorktreeAdd& add, CreateOptions opts) {
+                                                          std::string_view fallback_title, const WorktreeAdd& add,
+                                                          CreateOptions opts) {
   if (!add) return Fail("workspace: worktree add function required");
   if (auto st = add(std::move(stop)); !st) return Fail(st.error());
   opts.Path = std::string(worktree_path);

@@ -68,8 +68,8 @@ class Manager {
   using WorktreeAdd = std::function<Status(std::stop_token)>;
   // Runs add (without the lock), then opens or focuses the worktree folder.
   Result<model::Workspace> CreateAndOpenWorktreeWorkspace(std::stop_token stop, std::string_view worktree_path,
-                                                          std::string_view fallback_title,
-                                                          const WorktreeAdd& add, CreateOptions opts);
+                                                          std::string_view fallback_title, const WorktreeAdd& add,
+                                                          CreateOptions opts);
   Status Select(std::string_view id);
   std::optional<model::Workspace> Selected() const;
   std::vector<model::Workspace> List();
@@ -100,15 +100,12 @@ class Manager {
     std::string FocusPaneID;
     bool Closed = false;
   };
-  Result<CloseSurfaceResult> CloseSurface(std::string_view id, std::string_view pane_id,
-                                          std::string_view surface_id);
+  Result<CloseSurfaceResult> CloseSurface(std::string_view id, std::string_view pane_id, std::string_view surface_id);
   Status SelectSurface(std::string_view id, std::string_view pane_id, std::string_view surface_id);
-  Status MoveSurface(std::string_view id, std::string_view surface_id, std::string_view target_pane_id,
-                     int64_t index);
-  Status ReorderSurface(std::string_view id, std::string_view pane_id, std::string_view surface_id,
-                        int64_t index);
-  Result<std::string> SplitWithSurface(std::string_view id, std::string_view pane_id,
-                                       std::string_view surface_id, std::string_view axis);
+  Status MoveSurface(std::string_view id, std::string_view surface_id, std::string_view target_pane_id, int64_t index);
+  Status ReorderSurface(std::string_view id, std::string_view pane_id, std::string_view surface_id, int64_t index);
+  Result<std::string> SplitWithSurface(std::string_view id, std::string_view pane_id, std::string_view surface_id,
+                                       std::string_view axis);
   bool SetSplitRatio(std::string_view id, std::string_view split_id, float ratio);
   Status SetSurfacePinned(std::string_view id, std::string_view surface_id, bool pinned);
   // A trimmed, non-empty title of the user's, locked against program titles.

@@ -72,7 +72,6 @@ class ManagerTest : public testing::Test {
   fs::path dir_;
 };
 
-
 TEST_F(ManagerTest, CreateFillsDefaultsAndSelects) {
   CreateOptions o;
   o.Path = "c:/src/app/";
@@ -190,13 +189,12 @@ TEST_F(ManagerTest, WorktreeWorkspace) {
   EXPECT_TRUE(manager_.List().empty());
 
   bool called = false;
-  auto made = manager_.CreateAndOpenWorktreeWorkspace(
-      {}, (dir_ / "wt").string(), "  feature-x  ",
-      [&](std::stop_token) -> Status {
-        called = true;
-        return {};
-      },
-      {});
+  auto made = manager_.CreateAndOpenWorktreeWorkspace({}, (dir_ / "wt").string(), "  feature-x  ",
+                                                      [&](std::stop_token) -> Status {
+                                                        called = true;
+                                                        return {};
+                                                      },
+                                                      {});
   ASSERT_TRUE(made.has_value());
   EXPECT_TRUE(called);
   EXPECT_EQ(made->Title, "feature-x");

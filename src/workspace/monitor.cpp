@@ -18,9 +18,7 @@ bool In(std::string_view text, std::initializer_list<std::string_view> words) {
 
 bool NeedsYouStatus(std::string_view s) { return In(s, {"needsyou", "needs you", "needs-you", "needs_you"}); }
 bool RunningStatus(std::string_view s) { return In(s, {"active", "running", "executing"}); }
-bool WaitingStatus(std::string_view s) {
-  return In(s, {"waiting", "waitinginput", "waiting-input", "waiting_input"});
-}
+bool WaitingStatus(std::string_view s) { return In(s, {"waiting", "waitinginput", "waiting-input", "waiting_input"}); }
 
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -93,8 +91,8 @@ model::MonitorSection ClassifySection(const model::Workspace& ws, base::Time now
   return std::string(model::kSectionOther);
 }
 
-std::vector<HostSectionGroup> GroupByHostAndSection(const std::vector<model::Workspace>& list,
-                                                    std::string_view query, base::Time now) {
+std::vector<HostSectionGroup> GroupByHostAndSection(const std::vector<model::Workspace>& list, std::string_view query,
+                                                    base::Time now) {
   std::string q = Norm(query);
   std::vector<Host> hosts;
   for (const auto& ws : list) {

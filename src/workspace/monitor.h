@@ -28,8 +28,8 @@ struct HostSectionGroup {
 bool IsLocalHost(std::string_view host_id);
 bool ActivityFresh(base::Time updated_at, base::Time now);
 model::MonitorSection ClassifySection(const model::Workspace& ws, base::Time now);
-std::vector<HostSectionGroup> GroupByHostAndSection(const std::vector<model::Workspace>& list,
-                                                    std::string_view query, base::Time now);
+std::vector<HostSectionGroup> GroupByHostAndSection(const std::vector<model::Workspace>& list, std::string_view query,
+                                                    base::Time now);
 std::string RowSubtitle(bool expanded, const model::Workspace& ws);
 
 struct SessionWindowResult {

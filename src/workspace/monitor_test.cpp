@@ -54,8 +54,7 @@ TEST(MonitorSection, Classification) {
        [](model::Workspace& w) { w.ActiveSessions.push_back(Session("cli", "running", kNow - seconds(90))); },
        "inProgress"},
       {"cli waiting 91 s ago is stale",
-       [](model::Workspace& w) { w.ActiveSessions.push_back(Session("cli", "waiting", kNow - seconds(91))); },
-       "other"},
+       [](model::Workspace& w) { w.ActiveSessions.push_back(Session("cli", "waiting", kNow - seconds(91))); }, "other"},
       {"cli running with a zero time",
        [](model::Workspace& w) { w.ActiveSessions.push_back(Session("cli", "running", base::kZeroTime)); },
        "inProgress"},
@@ -66,15 +65,14 @@ TEST(MonitorSection, Classification) {
        [](model::Workspace& w) { w.ActiveSessions.push_back(Session("chat", "waiting", kNow)); }, "other"},
       {"a running agent counts",
        [](model::Workspace& w) { w.ActiveSessions.push_back(Session("agent", "running", kNow)); }, "inProgress"},
-      {"attention reason ready for review",
-       [](model::Workspace& w) { w.AttentionReason = "Ready For Review"; }, "review"},
+      {"attention reason ready for review", [](model::Workspace& w) { w.AttentionReason = "Ready For Review"; },
+       "review"},
       {"carried review section stays", [](model::Workspace& w) { w.MonitorSection = "review"; }, "review"},
       {"status text to review", [](model::Workspace& w) { w.StatusText = " to review"; }, "review"},
       {"session ready for review with blanks (ready_for_review needs the underscore)",
-       [](model::Workspace& w) { w.ActiveSessions.push_back(Session("cli", " ready for review ", kNow)); },
-       "other"},
-      {"session readyforreview", [](model::Workspace& w) { w.ActiveSessions.push_back(Session("cli", "ReadyForReview", kNow)); },
-       "review"},
+       [](model::Workspace& w) { w.ActiveSessions.push_back(Session("cli", " ready for review ", kNow)); }, "other"},
+      {"session readyforreview",
+       [](model::Workspace& w) { w.ActiveSessions.push_back(Session("cli", "ReadyForReview", kNow)); }, "review"},
       {"stale run on a review workspace keeps review",
        [](model::Workspace& w) {
          w.MonitorSection = "review";
@@ -141,8 +139,8 @@ TEST(MonitorRows, SubtitleAndSessionWindow) {
     bool expanded;
     const char* want;
   } cases[] = {
-      {"", false, "main"},           {"Completed", false, "main"}, {"running", false, "running"},
-      {"running", true, "main"},     {" Deploying ", true, "Deploying"},
+      {"", false, "main"},       {"Completed", false, "main"},       {"running", false, "running"},
+      {"running", true, "main"}, {" Deploying ", true, "Deploying"},
   };
   for (const auto& c : cases) {
     w.StatusText = c.status;

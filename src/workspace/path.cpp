@@ -33,9 +33,7 @@ std::string HomeFolder() {
 }
 
 // Backslashes separate only in the paths of Windows hosts.
-bool UsesBackslashSeparators(std::string_view s) {
-  return IsWindowsStyle(s) || s.starts_with("\\\\");
-}
+bool UsesBackslashSeparators(std::string_view s) { return IsWindowsStyle(s) || s.starts_with("\\\\"); }
 
 std::string ForwardSlashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -82,9 +80,7 @@ bool PercentDecode(std::string_view in, std::string& out) {
 
 }  // namespace
 
-bool IsWindowsStyle(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' && IsASCIILetter(path[0]);
-}
+bool IsWindowsStyle(std::string_view path) { return path.size() >= 2 && path[1] == ':' && IsASCIILetter(path[0]); }
 
 bool HasInvalidPathChars(std::string_view path) {
   return path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;

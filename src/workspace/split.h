@@ -43,8 +43,7 @@ std::vector<model::Surface> AllSurfaces(const model::SplitNode* root);
 // Splits the pane's leaf: the old pane becomes the first child, a new pane
 // holding only the tab the second. Returns the new pane's ID. A pane already
 // at kMaxSplitDepth is not split ("workspace: split too deep").
-Result<std::string> SplitPane(Tree& root, std::string_view pane_id, std::string_view axis,
-                              model::Surface tab);
+Result<std::string> SplitPane(Tree& root, std::string_view pane_id, std::string_view axis, model::Surface tab);
 // Appends the tab to the pane and makes it active.
 Status AddSurface(Tree& root, std::string_view pane_id, model::Surface tab);
 Status SelectSurface(Tree& root, std::string_view pane_id, std::string_view surface_id);

@@ -95,9 +95,11 @@ TEST(SplitPane, SplitsRootLeafInPlace) {
 }
 
 TEST(SplitPane, AxisOtherThanTheTwoNamesIsHorizontal) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"vertical", "vertical"}, {"horizontal", "horizontal"}, {"", "horizontal"},
-      {"Vertical", "horizontal"}, {"diagonal", "horizontal"}};
+  const std::pair<const char*, const char*> cases[] = {{"vertical", "vertical"},
+                                                       {"horizontal", "horizontal"},
+                                                       {"", "horizontal"},
+                                                       {"Vertical", "horizontal"},
+                                                       {"diagonal", "horizontal"}};
   for (const auto& [axis, want] : cases) {
     Tree root = Leaf("s", MakePane("P1", {"A"}));
     ASSERT_TRUE(SplitPane(root, "P1", axis, Tab("X")).has_value());
@@ -139,13 +141,16 @@ TEST(SplitTree, LookupErrorsLeaveTreeUnchanged) {
   const Case cases[] = {
       {"add/missing pane", [](Tree& t) { return AddSurface(t, "nope", Tab("X")); }, kPaneNotFound},
       {"add/blank pane", [](Tree& t) { return AddSurface(t, "  ", Tab("X")); }, kPaneNotFound},
-      {"split/missing pane", [&](Tree& t) { return status(SplitPane(t, "nope", "vertical", Tab("X"))); }, kPaneNotFound},
+      {"split/missing pane", [&](Tree& t) { return status(SplitPane(t, "nope", "vertical", Tab("X"))); },
+       kPaneNotFound},
       {"select/blank tab", [](Tree& t) { return SelectSurface(t, "P1", " "); }, kSurfaceNotFound},
       {"select/tab elsewhere", [](Tree& t) { return SelectSurface(t, "P1", "D"); }, kSurfaceNotFound},
       {"reorder/missing pane", [](Tree& t) { return ReorderSurface(t, "nope", "A", 1); }, kPaneNotFound},
       {"reorder/tab elsewhere", [](Tree& t) { return ReorderSurface(t, "P2", "A", 0); }, kSurfaceNotFound},
-      {"splitwith/empty pane id", [&](Tree& t) { return status(SplitWithSurface(t, "", "A", "vertical")); }, kPaneNotFound},
-      {"splitwith/tab elsewhere", [&](Tree& t) { return status(SplitWithSurface(t, "P1", "D", "vertical")); }, kSurfaceNotFound},
+      {"splitwith/empty pane id", [&](Tree& t) { return status(SplitWithSurface(t, "", "A", "vertical")); },
+       kPaneNotFound},
+      {"splitwith/tab elsewhere", [&](Tree& t) { return status(SplitWithSurface(t, "P1", "D", "vertical")); },
+       kSurfaceNotFound},
       {"move/missing tab", [](Tree& t) { return MoveSurface(t, "zz", "P2", 0); }, kSurfaceNotFound},
       {"move/missing target", [](Tree& t) { return MoveSurface(t, "A", "nope", 0); }, kPaneNotFound},
       {"move/blank target", [](Tree& t) { return MoveSurface(t, "A", " ", 0); }, kPaneNotFound},
@@ -262,7 +267,7 @@ TEST(MoveSurface, WithinPaneIndexCountsPositionsBeforeRemoval) {
     int64_t index;
     std::vector<std::string> want;
   } cases[] = {
-      {"A", 2, {"B", "A", "C"}}, {"A", 3, {"B", "C", "A"}}, {"C", 0, {"C", "A", "B"}},
+      {"A", 2, {"B", "A", "C"}},  {"A", 3, {"B", "C", "A"}},  {"C", 0, {"C", "A", "B"}},
       {"C", -5, {"C", "A", "B"}}, {"B", 99, {"A", "C", "B"}},
   };
   for (const auto& c : cases) {
@@ -339,7 +344,7 @@ TEST(SetSplitRatio, ClampsAndRefusesNonSplits) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, float> cases[] = {{0.05f, 0.15f}, {0.95f, 0.85f}, {nan, 0.5f},
-                                           {-inf, 0.5f},  {0.3f, 0.3f},   {0.15f, 0.15f}};
+                                           {-inf, 0.5f},   {0.3f, 0.3f},   {0.15f, 0.15f}};
   for (const auto& [in, want] : cases) {
     Tree root = TwoPanes();
     EXPECT_TRUE(SetSplitRatio(root, "split-root", in));
@@ -454,9 +459,15 @@ TEST(SplitTree, RearrangingNeverLosesATab) {
       const std::string tab = tabs[rng() % tabs.size()].ID;
       const int64_t index = static_cast<int64_t>(rng() % 8) - 2;
       switch (rng() % 3) {
-        case 0: (void)MoveSurface(root, tab, pane, index); break;
-        case 1: (void)ReorderSurface(root, pane, tab, index); break;
-        case 2: (void)SplitWithSurface(root, pane, tab, "horizontal"); break;
+        case 0:
+          (void)MoveSurface(root, tab, pane, index);
+          break;
+        case 1:
+          (void)ReorderSurface(root, pane, tab, index);
+          break;
+        case 2:
+          (void)SplitWithSurface(root, pane, tab, "horizontal");
+          break;
       }
       std::multiset<std::string> got;
       for (const auto& s : AllSurfaces(root.get())) got.insert(s.ID);

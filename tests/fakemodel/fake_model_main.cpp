@@ -59,8 +59,9 @@ Reply ModelList(const kolu::fakemodel::RecordedRequest& req) {
   if (!req.Header("authorization").starts_with("Bearer ") || req.Header("authorization").size() <= 7)
     return Reply::Body(401, R"({"error":{"message":"missing API key","type":"invalid_request_error"}})",
                        {{"Content-Type", "application/json"}});
-  return Reply::Body(200, R"({"object":"list","data":[{"id":"fake","object":"model"},{"id":"fake-large","object":"model"}]})",
-                     {{"Content-Type", "application/json"}});
+  return Reply::Body(
+      200, R"({"object":"list","data":[{"id":"fake","object":"model"},{"id":"fake-large","object":"model"}]})",
+      {{"Content-Type", "application/json"}});
 }
 
 Reply Answer(const kolu::fakemodel::RecordedRequest& req) {

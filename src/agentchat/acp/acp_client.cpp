@@ -159,7 +159,8 @@ std::optional<ACPSessionUpdate> ParseSessionUpdate(const std::string& params) {
   out.Status = StringAt(u, "status");
   if (auto r = u.find("rawInput"); r != u.end() && !r->is_null()) out.RawInput = r->dump();
   if (out.Output.empty()) {
-    if (auto r = u.find("rawOutput"); r != u.end() && !r->is_null()) out.Output = r->is_string() ? r->get<std::string>() : r->dump();
+    if (auto r = u.find("rawOutput"); r != u.end() && !r->is_null())
+      out.Output = r->is_string() ? r->get<std::string>() : r->dump();
   }
   if (auto e = u.find("entries"); e != u.end() && e->is_array()) {
     int n = 0;
@@ -195,9 +196,10 @@ Error ACPClient::Wrap(const Error& err) const {
 }
 
 Result<ACPAgentInfo> ACPClient::Initialize(const CallContext& ctx) {
-  Json params = {{"protocolVersion", 1},
-                 {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
-                 {"clientInfo", {{"name", "kolu"}, {"version", "5.7.26"}}}};
+  Json params = {
+      {"protocolVersion", 1},
+      {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
+      {"clientInfo", {{"name", "kolu"}, {"version", "5.7.26"}}}};
   auto reply = rpc_->Call(ctx, "initialize", params);
   if (!reply) return Fail(Wrap(reply.error()));
   auto doc = ParseJSONBounded(reply->Result);
@@ -241,7 +243,7 @@ std::optional<BriselTurnSummary> ACPClient::LastTurnSummary() const {
 }
 
 Result<std::vector<BriselCheckpointSummary>> ACPClient::ListCheckpoints(const CallContext& ctx,
-                                                                         const std::string& session) {
+                                                                        const std::string& session) {
   if (base::TrimSpace(session).empty()) return Fail("agentchat: empty sessionId", base::kInvalidArgument);
   auto reply = rpc_->Call(ctx, "session/checkpoints", Json{{"sessionId", session}});
   if (!reply) return Fail(Wrap(reply.error()));
@@ -311,8 +313,8 @@ Status ACPClient::SetPermissionMode(const CallContext& ctx, const std::string& s
 
 Status ACPClient::SetConfigOption(const CallContext& ctx, const std::string& session, const std::string& id,
                                   const std::string& value) {
-  auto reply = rpc_->Call(ctx, "session/set_config_option",
-                          Json{{"sessionId", session}, {"configId", id}, {"value", value}});
+  auto reply =
+      rpc_->Call(ctx, "session/set_config_option", Json{{"sessionId", session}, {"configId", id}, {"value", value}});
   if (!reply) return Fail(Wrap(reply.error()));
   return {};
 }

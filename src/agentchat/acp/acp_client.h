@@ -99,8 +99,8 @@ class ACPClient {
 
   // The maker's session methods. Local checks fail before anything is sent.
   Result<std::vector<BriselCheckpointSummary>> ListCheckpoints(const CallContext& ctx, const std::string& session);
-  Result<BriselRewindResult> Rewind(const CallContext& ctx, const std::string& session,
-                                    const std::string& checkpoint, bool dry_run);
+  Result<BriselRewindResult> Rewind(const CallContext& ctx, const std::string& session, const std::string& checkpoint,
+                                    bool dry_run);
   // An operator message into the session's running turn.
   Status Steer(const CallContext& ctx, const std::string& session, const std::string& text);
 

@@ -194,7 +194,8 @@ std::optional<BriselTurnSummary> ReadLatestBriselReceipt(const std::string& root
         id.clear();
       }
       // The id names a folder inside the runs folder, never a way out of it.
-      const bool plain = !id.empty() && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+      const bool plain =
+          !id.empty() && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
       if (plain) {
         if (auto receipt = ReadBriselReceiptFile((runs / id / "receipt.json").string())) return receipt;
       }

@@ -78,7 +78,8 @@ TEST(BriselTurnSummary, DecodesWithItsFallbacks) {
   const std::vector<Case> cases = {
       {"{}", BriselTurnSummary{"ready", std::nullopt, 0, 0, std::nullopt, ""}},
       {R"({"filesChanged":["a","b"]})", BriselTurnSummary{"ready", std::nullopt, 0, 2, std::nullopt, ""}},
-      {R"({"filesChangedCount":0,"filesChanged":["a"]})", BriselTurnSummary{"ready", std::nullopt, 0, 0, std::nullopt, ""}},
+      {R"({"filesChangedCount":0,"filesChanged":["a"]})",
+       BriselTurnSummary{"ready", std::nullopt, 0, 0, std::nullopt, ""}},
       {R"({"lastTest":{"passed":false}})", BriselTurnSummary{"ready", std::nullopt, 0, 0, false, ""}},
       {R"({"testsPassed":true,"lastTest":{"passed":false}})", BriselTurnSummary{"ready", std::nullopt, 0, 0, true, ""}},
       {R"({"verdict":" needs_review ","ttfbMs":0,"stalledCount":2,"id":"  r7 "})",
@@ -269,7 +270,8 @@ TEST_F(BriselAgent, CheckpointsRewindHealthAndTheirLocalChecks) {
   auto error_of = [](const auto& result) { return result ? std::string() : result.error().Message(); };
   EXPECT_EQ(error_of(client->ListCheckpoints(Within(), " ")), "agentchat: empty sessionId");
   EXPECT_EQ(error_of(client->Rewind(Within(), "", "c1", false)), "agentchat: sessionId and checkpointId required");
-  EXPECT_EQ(error_of(client->Rewind(Within(), session_, " \t", false)), "agentchat: sessionId and checkpointId required");
+  EXPECT_EQ(error_of(client->Rewind(Within(), session_, " \t", false)),
+            "agentchat: sessionId and checkpointId required");
 }
 
 TEST_F(BriselAgent, SteeringReachesTheRunningTurn) {

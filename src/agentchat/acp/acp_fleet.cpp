@@ -184,8 +184,8 @@ MultiACPRunResult MultiACPOrchestrator::Run(const CallContext& ctx, const std::v
 
   MultiACPRunResult out{Snapshot(), {}};
   if (out.Snapshot.Failed > 0) {
-    out.Result = Fail(fmt::format("agentchat: {} of {} ACP worker(s) failed", out.Snapshot.Failed,
-                                  out.Snapshot.Workers.size()));
+    out.Result =
+        Fail(fmt::format("agentchat: {} of {} ACP worker(s) failed", out.Snapshot.Failed, out.Snapshot.Workers.size()));
   }
   return out;
 }
@@ -207,8 +207,8 @@ Result<MultiACPOrchestrator::WorkerProvider> MultiACPOrchestrator::MakeProvider(
   const std::string_view mode = base::TrimSpace(spec.PermissionMode);
   provider->PermissionMode = mode.empty() ? std::string("default") : std::string(mode);
   provider->Approvals = Approvals;
-  provider->IdleTimeout = spec.IdleTimeout > std::chrono::nanoseconds::zero() ? spec.IdleTimeout
-                                                                              : std::chrono::seconds(90);
+  provider->IdleTimeout =
+      spec.IdleTimeout > std::chrono::nanoseconds::zero() ? spec.IdleTimeout : std::chrono::seconds(90);
   provider->ComboRouter = spec.ComboRouter;
   provider->PromptMeta = spec.PromptMeta;
   provider->OnBriselProgress = std::move(progress);
@@ -246,7 +246,8 @@ void MultiACPOrchestrator::RunOne(RunState& run, const MultiACPWorkerSpec& spec)
       if (!p.Liveness.empty()) s.Liveness = p.Liveness;
       if (!p.ActiveTools.empty()) s.ActiveTools = p.ActiveTools;
       if (p.InputTokens > 0 || p.OutputTokens > 0 || p.CacheReadTokens > 0) {
-        s.Usage = {p.InputTokens, p.OutputTokens, p.CacheReadTokens, 0, providers::AddTokens(p.InputTokens, p.OutputTokens)};
+        s.Usage = {p.InputTokens, p.OutputTokens, p.CacheReadTokens, 0,
+                   providers::AddTokens(p.InputTokens, p.OutputTokens)};
       }
     });
   };
@@ -325,7 +326,8 @@ void MultiACPOrchestrator::CancelAll() {
   for (const auto& id : ids) CancelWorker(id);
 }
 
-Status MultiACPOrchestrator::SteerWorker(const CallContext& ctx, const std::string& worker_id, const std::string& text) {
+Status MultiACPOrchestrator::SteerWorker(const CallContext& ctx, const std::string& worker_id,
+                                         const std::string& text) {
   const std::string id(base::TrimSpace(worker_id));
   const std::string message(base::TrimSpace(text));
   if (id.empty() || message.empty()) {

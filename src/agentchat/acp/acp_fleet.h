@@ -32,7 +32,7 @@ struct MultiACPWorkerSpec {
   std::string Prompt;
   std::string Model;
   std::string Effort;
-  std::string PermissionMode;  // blank: "default"
+  std::string PermissionMode;               // blank: "default"
   std::chrono::nanoseconds IdleTimeout{0};  // 0 or less: 90 s
   std::optional<context::ComboRouterConfig> ComboRouter;
   ACPMeta PromptMeta;
@@ -87,8 +87,8 @@ class MultiACPOrchestrator {
   };
   using ProgressFn = std::function<void(const BriselProgress&)>;
   using SummaryFn = std::function<void(const BriselTurnSummary&)>;
-  using NewProviderFn = std::function<Result<WorkerProvider>(std::stop_token, const MultiACPWorkerSpec&,
-                                                             ProgressFn, SummaryFn)>;
+  using NewProviderFn =
+      std::function<Result<WorkerProvider>(std::stop_token, const MultiACPWorkerSpec&, ProgressFn, SummaryFn)>;
 
   std::shared_ptr<ACPConnectionPool> Pool;  // gives each worker a process and a session
   int MaxConcurrency = 0;                   // 0 or less, or more than the workers: all at once

@@ -237,7 +237,8 @@ TEST_F(Fleet, WorkersStreamTheirStatusAndOneIsSteeredAnotherCancelled) {
   }
 
   // Finished workers can be neither steered nor cancelled; their bindings are released.
-  EXPECT_EQ(fleet_.SteerWorker({}, "w2", "again").error().Message(), "agentchat: worker \"w2\" has no active ACP session");
+  EXPECT_EQ(fleet_.SteerWorker({}, "w2", "again").error().Message(),
+            "agentchat: worker \"w2\" has no active ACP session");
   EXPECT_FALSE(fleet_.CancelWorker("w3"));
   EXPECT_EQ(fleet_.Pool->Snapshot().Conversations, 0);
 

@@ -51,7 +51,7 @@ class ACPBreaker {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Policy {
-    int fail_n = 5;  // 0 or less never opens
+    int fail_n = 5;                                                   // 0 or less never opens
     std::chrono::nanoseconds fail_window = std::chrono::seconds(60);  // 0 or less: every failure counts
     std::chrono::nanoseconds cooldown = std::chrono::seconds(30);     // 0 or less: retry at once
   };

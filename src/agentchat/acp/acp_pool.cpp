@@ -31,8 +31,8 @@ ACPConnectionPool::ACPConnectionPool(ACPPoolOptions options) : options_(std::mov
   if (options_.IdleTTL <= std::chrono::nanoseconds::zero()) options_.IdleTTL = std::chrono::minutes(10);
   if (!options_.Start) options_.Start = StartWorker;
   breaker_policy_ = {options_.FailN, options_.FailWindow, options_.Cooldown};
-  probe_timeout_ = options_.ProbeTimeout > std::chrono::nanoseconds::zero() ? options_.ProbeTimeout
-                                                                           : std::chrono::seconds(2);
+  probe_timeout_ =
+      options_.ProbeTimeout > std::chrono::nanoseconds::zero() ? options_.ProbeTimeout : std::chrono::seconds(2);
   const auto period = std::max<std::chrono::nanoseconds>(options_.IdleTTL / 2, std::chrono::seconds(1));
   sweep_ = std::jthread([this, period](std::stop_token st) {
     std::mutex m;
@@ -163,7 +163,8 @@ Result<ACPConnectionPool::Lease> ACPConnectionPool::AcquireForConversation(const
     }
   }
   if (stale) {
-    if (stale->proc->Alive()) (void)stale->proc->Client()->Link()->Notify("session/close", nlohmann::json{{"sessionId", stale->session}});
+    if (stale->proc->Alive())
+      (void)stale->proc->Client()->Link()->Notify("session/close", nlohmann::json{{"sessionId", stale->session}});
     stale->proc->Client()->HandleSessionRequests(stale->session, nullptr);
     ReleaseWarm(stale->key, stale->proc);
   }
@@ -196,8 +197,9 @@ void ACPConnectionPool::ReleaseConversation(const CallContext& ctx, const std::s
   }
   if (!b) return;
   if (!b->session.empty() && b->proc->Alive()) {
-    (void)b->proc->Client()->Link()->Call(ctx.deadline ? ctx : CallContext::WithTimeout(std::chrono::seconds(5), ctx.stop),
-                                          "session/close", nlohmann::json{{"sessionId", b->session}});
+    (void)b->proc->Client()->Link()->Call(
+        ctx.deadline ? ctx : CallContext::WithTimeout(std::chrono::seconds(5), ctx.stop), "session/close",
+        nlohmann::json{{"sessionId", b->session}});
   }
   b->proc->Client()->HandleSessionRequests(b->session, nullptr);
   ReleaseWarm(b->key, b->proc);
@@ -225,8 +227,8 @@ void ACPConnectionPool::Sweep(std::stop_token stop) {
         const bool restart = OnUnhealthyLocked(it->first, now, kWorkerDeadText);
         // Their conversations get a new session on their next acquisition.
         std::erase_if(bindings_, [&](const auto& b) { return b.second.proc == it->second.proc; });
-        dead.push_back({it->first, it->second.proc, breaker.target.Path.empty() ? it->second.target : breaker.target,
-                        restart});
+        dead.push_back(
+            {it->first, it->second.proc, breaker.target.Path.empty() ? it->second.target : breaker.target, restart});
         it = warm_.erase(it);
       } else if (it->second.refs <= 0 && now - it->second.last_used >= options_.IdleTTL) {
         idle.push_back(it->second.proc);

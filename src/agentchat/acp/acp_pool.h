@@ -34,7 +34,7 @@ struct ACPPoolOptions {
   std::chrono::nanoseconds FailWindow = std::chrono::seconds(60);
   std::chrono::nanoseconds Cooldown = std::chrono::seconds(30);
   std::chrono::nanoseconds ProbeTimeout = std::chrono::seconds(2);  // one health probe
-  StartWorkerFn Start;  // empty: start the program and run the handshake
+  StartWorkerFn Start;                                              // empty: start the program and run the handshake
   // The clock of idle times and the breakers; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> Now;
   // Called once for each worker found dead while the pool held it.

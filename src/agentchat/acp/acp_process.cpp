@@ -24,7 +24,8 @@ Result<std::unique_ptr<ACPProcess>> ACPProcess::StartACP(const CallContext& ctx,
   opts.on_stderr = [raw](std::string_view chunk) {
     std::lock_guard lk(raw->stderr_mu_);
     raw->stderr_buf_ += chunk;
-    if (raw->stderr_buf_.size() > kStderrTailBytes) raw->stderr_buf_.erase(0, raw->stderr_buf_.size() - kStderrTailBytes);
+    if (raw->stderr_buf_.size() > kStderrTailBytes)
+      raw->stderr_buf_.erase(0, raw->stderr_buf_.size() - kStderrTailBytes);
   };
   auto child = PipedChild::Start(opts);
   if (!child) return Fail(child.error());

@@ -265,8 +265,9 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
   };
 
   const CallContext prompt_ctx{prompt_stop.get_token(), std::nullopt};
-  auto reply = PromptMeta.empty() ? client->Prompt(prompt_ctx, session, PromptBlocks(request), listener)
-                                  : client->PromptWithMeta(prompt_ctx, session, PromptBlocks(request), PromptMeta, listener);
+  auto reply = PromptMeta.empty()
+                   ? client->Prompt(prompt_ctx, session, PromptBlocks(request), listener)
+                   : client->PromptWithMeta(prompt_ctx, session, PromptBlocks(request), PromptMeta, listener);
   Status result;
   if (idle && idle->Stalled()) {
     result = Fail(std::string(kIdleStallText), base::kTimeout);

@@ -49,8 +49,7 @@ class RecordingGate : public ApprovalGate {
  public:
   explicit RecordingGate(ApprovalDecision d) : decision_(d) {}
   Result<ApprovalDecision> DecideForToolWithOrigin(std::stop_token, const std::string&, const std::string& tool,
-                                                   const std::string& args, const std::string& origin,
-                                                   bool) override {
+                                                   const std::string& args, const std::string& origin, bool) override {
     std::lock_guard lk(mu);
     asked.push_back(tool + " " + args + " " + origin);
     return decision_;
@@ -196,7 +195,8 @@ TEST(PermissionOutcome, NeverPicksAnOptionByItsName) {
   EXPECT_EQ(req.ToolName, "edit");
   EXPECT_EQ(req.Args, params);
   // The user said "once" but only "always" is offered: refused, not widened.
-  EXPECT_EQ(Json::parse(PermissionOutcome(req, ApprovalDecision::kAllowOnce)), Json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
+  EXPECT_EQ(Json::parse(PermissionOutcome(req, ApprovalDecision::kAllowOnce)),
+            Json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
   EXPECT_EQ(Json::parse(PermissionOutcome(req, ApprovalDecision::kAllowAlways))["outcome"]["optionId"], "b");
   EXPECT_EQ(Json::parse(PermissionOutcome(req, std::nullopt))["outcome"]["optionId"], "a");
   EXPECT_EQ(ParseACPPermissionParams("not json").ToolName, "acp_permission");

@@ -209,7 +209,8 @@ Result<std::vector<ExternalSession>> DiscoverExternalSessions(const std::string&
       std::vector<fs::directory_entry> entries;
       std::error_code iec;
       for (fs::directory_iterator it(folder, iec), end; !iec && it != end; it.increment(iec)) entries.push_back(*it);
-      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
       for (const auto& e : entries) {
         if (stop) return;
         if (++visits > kMaxVisits) {

@@ -29,7 +29,8 @@ class HomeFixture : public ::testing::Test {
 };
 
 TEST_F(HomeFixture, DiscoversSessionFilesWithTitlesAndTimes) {
-  Put(".claude/projects/a/summary.jsonl", "{\"type\":\"meta\"}\n{\"summary\":\"Fix the login bug\",\"updatedAt\":1700000000000}\n");
+  Put(".claude/projects/a/summary.jsonl",
+      "{\"type\":\"meta\"}\n{\"summary\":\"Fix the login bug\",\"updatedAt\":1700000000000}\n");
   Put(".codex/rollout.jsonl", "{\"name\":\"assistant\"}\n{\"message\":{\"content\":[{\"text\":\"Add tests\"}]}}\n");
   Put(".codex/notes.txt", "ignored");
   Put(".codex/plain.json", std::string(100, 'x') + "\n");

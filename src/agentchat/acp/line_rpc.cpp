@@ -204,7 +204,8 @@ struct LineRPC::Impl {
     return WriteAll(write_fd, line);
   }
 
-  void WriteReply(const RPCID& id, const std::optional<Json>& result, const std::optional<std::pair<int, std::string>>& err) {
+  void WriteReply(const RPCID& id, const std::optional<Json>& result,
+                  const std::optional<std::pair<int, std::string>>& err) {
     Json out = Json::object();
     out["jsonrpc"] = "2.0";
     out["id"] = IDToJSON(id);
@@ -550,7 +551,8 @@ void LineRPC::SetRequestHandler(RequestHandler handler) {
       if (!impl_->AdmitLocked(std::move(msg), handler)) refused.push_back(id);
     }
   }
-  for (auto& id : refused) impl_->WriteReply(id, std::nullopt, std::pair<int, std::string>{-32000, "too many requests"});
+  for (auto& id : refused)
+    impl_->WriteReply(id, std::nullopt, std::pair<int, std::string>{-32000, "too many requests"});
 }
 
 }  // namespace kolu::agentchat::acp

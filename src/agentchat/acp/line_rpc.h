@@ -81,9 +81,9 @@ using RequestHandler = std::function<Result<std::optional<nlohmann::json>>(
 using NoteListener = std::function<void(const RPCMsg&)>;
 
 struct LineRPCLimits {
-  size_t max_line = 8u << 20;          // a line with its line feed
-  int max_inflight = 8;                // peer requests served at once
-  size_t max_queued = 32;              // held while no handler is set
+  size_t max_line = 8u << 20;  // a line with its line feed
+  int max_inflight = 8;        // peer requests served at once
+  size_t max_queued = 32;      // held while no handler is set
   std::chrono::nanoseconds serve_timeout = std::chrono::seconds(120);
 };
 

@@ -111,18 +111,19 @@ TEST_F(LinkFixture, NotificationsReachListenersBeforeTheReplyThatFollows) {
 }
 
 TEST_F(LinkFixture, PeerRequestsAreAnsweredWithTheirOwnIdForm) {
-  link_->SetRequestHandler([](std::stop_token, const std::string& method, const std::string& params)
-                               -> Result<std::optional<Json>> {
-    if (method == "fail") return Fail("secret detail");
-    if (method == "nothing") return std::optional<Json>{};
-    return std::optional<Json>(Json{{"echo", Json::parse(params)}});
-  });
+  link_->SetRequestHandler(
+      [](std::stop_token, const std::string& method, const std::string& params) -> Result<std::optional<Json>> {
+        if (method == "fail") return Fail("secret detail");
+        if (method == "nothing") return std::optional<Json>{};
+        return std::optional<Json>(Json{{"echo", Json::parse(params)}});
+      });
   struct Case {
     std::string line;
     Json want;
   };
   const std::vector<Case> cases = {
-      {R"({"id":"a1","method":"echo","params":{"x":1}})", {{"jsonrpc", "2.0"}, {"id", "a1"}, {"result", {{"echo", {{"x", 1}}}}}}},
+      {R"({"id":"a1","method":"echo","params":{"x":1}})",
+       {{"jsonrpc", "2.0"}, {"id", "a1"}, {"result", {{"echo", {{"x", 1}}}}}}},
       {R"({"id":7,"method":"nothing"})", {{"jsonrpc", "2.0"}, {"id", 7}, {"result", nullptr}}},
       {R"({"id":8,"method":"fail"})",
        {{"jsonrpc", "2.0"}, {"id", 8}, {"error", {{"code", -32000}, {"message", "request failed"}}}}},
@@ -168,7 +169,8 @@ TEST_F(LinkFixture, AFloodOfPeerRequestsIsRefusedBeyondEightAndServedAfterwards)
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["result"], "done");
   }
-  PeerSend(R"({"id":500,"method":"slow"})" "\n");
+  PeerSend(R"({"id":500,"method":"slow"})"
+           "\n");
   auto after = PeerReceive();
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["id"], 500);
@@ -182,7 +184,8 @@ TEST_F(LinkFixture, RequestsBeforeAHandlerAreHeldUpToTheQueueLimit) {
   // A later notification proves the reader has passed every request.
   std::promise<void> seen;
   link_->AddNoteListener("k", [&](const RPCMsg&) { seen.set_value(); });
-  PeerSend(R"({"method":"mark"})" "\n");
+  PeerSend(R"({"method":"mark"})"
+           "\n");
   seen.get_future().wait();
   link_->SetRequestHandler([](std::stop_token, const std::string&, const std::string&) -> Result<std::optional<Json>> {
     return std::optional<Json>(Json(1));
@@ -206,7 +209,8 @@ TEST_F(LinkFixture, SlowHandlerGetsRequestFailedAndItsLateResultIsNeverSent) {
     returned.set_value();
     return std::optional<Json>(Json("late"));
   });
-  PeerSend(R"({"id":3,"method":"slow"})" "\n");
+  PeerSend(R"({"id":3,"method":"slow"})"
+           "\n");
   auto got = PeerReceive();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Json({{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -32000}, {"message", "request failed"}}}}));

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/file_read.h"
 #include "agentchat/context/text_util.h"
+#include "base/file_read.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::context {
@@ -32,8 +32,8 @@ bool SourceExtension(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return false;
   const std::string ext = base::ToLowerASCII(std::string_view(name).substr(dot));
-  for (std::string_view e : {".go", ".swift", ".ts", ".tsx", ".js", ".jsx", ".py", ".rs", ".java", ".kt", ".c",
-                             ".cpp", ".h"})
+  for (std::string_view e :
+       {".go", ".swift", ".ts", ".tsx", ".js", ".jsx", ".py", ".rs", ".java", ".kt", ".c", ".cpp", ".h"})
     if (ext == e) return true;
   return false;
 }

@@ -12,14 +12,17 @@ TEST(Combo, OptionsAndPlanHop) {
   c.MainModel = "main-m";
   c.PlanModel = " GPT-5 ";
   c.LightModel = "light-m";
-  EXPECT_EQ(ACPConfigOptions(c, "", " high "),
-            (std::map<std::string, std::string>{{"combo_light", "light-m"}, {"combo_main", "main-m"},
-                                                {"combo_plan", "GPT-5"}, {"effort", "high"}, {"model", "main-m"}}));
+  EXPECT_EQ(ACPConfigOptions(c, "", " high "), (std::map<std::string, std::string>{{"combo_light", "light-m"},
+                                                                                   {"combo_main", "main-m"},
+                                                                                   {"combo_plan", "GPT-5"},
+                                                                                   {"effort", "high"},
+                                                                                   {"model", "main-m"}}));
   ComboRouterConfig off;
   off.Disabled = true;
   off.PlanModel = "p";
-  EXPECT_EQ(ACPConfigOptions(off, "", ""),
-            (std::map<std::string, std::string>{{"combo_light", "off"}, {"combo_plan", "off"}, {"combo_review", "off"}}));
+  EXPECT_EQ(
+      ACPConfigOptions(off, "", ""),
+      (std::map<std::string, std::string>{{"combo_light", "off"}, {"combo_plan", "off"}, {"combo_review", "off"}}));
 
   struct Case {
     std::string model, mode;

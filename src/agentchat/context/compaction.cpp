@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agentchat/context/redact.h"
+#include "agentchat/context/text_util.h"
 #include "agentchat/providers/endpoints.h"
 #include "agentchat/store/records.h"
 #include "agentchat/store/store.h"
-#include "agentchat/context/text_util.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
 
@@ -186,8 +186,8 @@ bool CompactionPathLike(std::string_view text) {
 }
 
 std::string CompactionExtractPathArg(std::string_view args) {
-  static const std::vector<std::string> kKeys = {"path",   "file_path", "filepath",    "filePath", "filename",
-                                                 "file_name", "file",  "target", "target_path", "uri"};
+  static const std::vector<std::string> kKeys = {"path",      "file_path", "filepath", "filePath",    "filename",
+                                                 "file_name", "file",      "target",   "target_path", "uri"};
   std::string_view t = base::TrimSpace(args);
   if (t.empty()) return {};
   auto doc = nlohmann::json::parse(t, nullptr, false);
@@ -421,7 +421,8 @@ bool CanonicalJSONText(std::string_view json_text, std::string& out) {
 
 PseudoCalls ExtractPseudoToolCalls(std::string_view text, const std::set<std::string, std::less<>>& known_tools) {
   if (base::TrimSpace(text).empty() || known_tools.empty()) return {{}, std::string(text)};
-  static const RE2 kTag(R"((?s)(<(?:tool_call|function_call|invoke)\b[^>]*>(.*?)</(?:tool_call|function_call|invoke)>))");
+  static const RE2 kTag(
+      R"((?s)(<(?:tool_call|function_call|invoke)\b[^>]*>(.*?)</(?:tool_call|function_call|invoke)>))");
   static const RE2 kFence(R"((?s)(```(?:tool_call|json)?\s*\n(\{.*?\})\s*\n```))");
   PseudoCalls out;
   std::string working(text);
@@ -444,7 +445,8 @@ PseudoCalls ExtractPseudoToolCalls(std::string_view text, const std::set<std::st
     for (const char* key : {"arguments", "args", "parameters", "input"}) {
       auto it = doc.find(key);
       if (it == doc.end() || it->is_null()) continue;
-      if (it->is_object()) args = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (it->is_object())
+        args = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       else if (it->is_string() && !base::TrimSpace(it->get_ref<const std::string&>()).empty())
         args = Trimmed(it->get_ref<const std::string&>());
       break;

@@ -37,8 +37,8 @@ Messages LongSession(size_t messages) {
   Messages h = {Msg("system", "You are kolu Agent.")};
   size_t turn = 0;
   while (h.size() < messages) {
-    h.push_back(Msg("user", "turn " + std::to_string(turn) + ": fix the failing build in src/x" +
-                                std::to_string(turn) + ".cpp"));
+    h.push_back(Msg(
+        "user", "turn " + std::to_string(turn) + ": fix the failing build in src/x" + std::to_string(turn) + ".cpp"));
     h.push_back(Call({{"read_file", R"({"path":"src/x.cpp"})"}, {"edit_file", R"({"path":"src/x.cpp"})"}}));
     h.push_back(Result(std::string(5000, 'r') + "\nerror: x.cpp:3: undefined name", "call_0"));
     h.push_back(Result(std::string(2000, 'e'), "call_1"));
@@ -109,8 +109,8 @@ TEST(Compaction, ThresholdsAndShortHistories) {
   // Six groups at 69999 estimated tokens in a 100000 window: below the soft
   // threshold nothing happens; a reported 70000 starts the light steps, which
   // stub the old large tool output.
-  Messages h = {Msg("user", "u"),   Call({{"run_command", "{}"}}), Result(std::string(401, 'r')),
-                Msg("user", "u2"),  Msg("assistant", "a"),       Msg("user", "u3"),
+  Messages h = {Msg("user", "u"),     Call({{"run_command", "{}"}}), Result(std::string(401, 'r')),
+                Msg("user", "u2"),    Msg("assistant", "a"),         Msg("user", "u3"),
                 Msg("assistant", "a")};
   int64_t base = EstimateTokens(h);
   h.back().Content = std::string(static_cast<size_t>((69999 - base) * 4), 'x');
@@ -142,7 +142,10 @@ TEST(Compaction, LightStepsStubEvictAndCollapseOnlyOldGroups) {
                 Result(std::string(160, 'b')),
                 Call({{"run_command", "{}"}}),
                 Result(std::string(401, 'c')),
-                Msg("user", "1"), Msg("assistant", "2"), Msg("user", "3"), Msg("assistant", "4")};
+                Msg("user", "1"),
+                Msg("assistant", "2"),
+                Msg("user", "3"),
+                Msg("assistant", "4")};
   Compacted c = CompactMessagesForWindow(h, 1000000, 900000, false);
   ASSERT_TRUE(c.changed);
   ASSERT_EQ(c.messages.size(), h.size());
@@ -202,8 +205,9 @@ TEST(Compaction, ToolNamesPathsAndOverflow) {
 
 TEST(Compaction, PseudoToolCalls) {
   std::set<std::string, std::less<>> known = {"read_file"};
-  std::string text = "I will read.\n<tool_call>{\"name\":\"read_file\",\"arguments\":{\"z\":1,\"path\":\"a\"}}</tool_call>\n"
-                     "<invoke name=x>{\"name\":\"rm_all\"}</invoke>\n<function_call>{\"tool\":\"read_file\"}</function_call>";
+  std::string text =
+      "I will read.\n<tool_call>{\"name\":\"read_file\",\"arguments\":{\"z\":1,\"path\":\"a\"}}</tool_call>\n"
+      "<invoke name=x>{\"name\":\"rm_all\"}</invoke>\n<function_call>{\"tool\":\"read_file\"}</function_call>";
   PseudoCalls got = ExtractPseudoToolCalls(text, known);
   ASSERT_EQ(got.calls.size(), 2u);
   EXPECT_EQ(got.calls[0].Args, R"({"path":"a","z":1})");

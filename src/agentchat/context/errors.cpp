@@ -33,7 +33,8 @@ const i18n::Entries& AgentTexts() {
        {"Secure TLS handshake failed. Check your system clock, proxy, or firewall settings and retry.",
         "安全连接（TLS）握手失败，请检查系统时间、代理或防火墙设置后重试。",
         "安全連線（TLS）交握失敗，請檢查系統時間、代理或防火牆設定後重試。",
-        "安全な TLS ハンドシェイクに失敗しました。システム時刻・プロキシ・ファイアウォール設定を確認して再試行してください。"}},
+        "安全な TLS "
+        "ハンドシェイクに失敗しました。システム時刻・プロキシ・ファイアウォール設定を確認して再試行してください。"}},
       {"agentchat.error.timeout",
        {"Connection timed out. Check your network or proxy settings and retry.",
         "请求连接超时，请检查网络稳定性或代理设置后重试。", "請求連線逾時，請檢查網路穩定性或代理設定後重試。",
@@ -42,16 +43,19 @@ const i18n::Entries& AgentTexts() {
        {"Network connection interrupted or unreachable. Check your network or proxy settings and retry.",
         "网络连接中断或无法建立连接，请检查网络与代理状态后重试。",
         "網路連線中斷或無法建立連線，請檢查網路與代理狀態後重試。",
-        "ネットワーク接続が中断されたか到達できませんでした。ネットワークとプロキシの状態を確認して再試行してください。"}},
+        "ネットワーク接続が中断されたか到達できませんでした。ネットワークとプロキシの状態を確認して再試行してください"
+        "。"}},
       {"agentchat.error.upstream",
        {"Service is temporarily unavailable (upstream gateway error). Please retry shortly.",
         "服务暂时不可用（上游网关异常），请稍后点击重试。", "服務暫時無法使用（上游閘道異常），請稍後點擊重試。",
-        "サービスが一時的に利用できません（アップストリームゲートウェイエラー）。しばらくしてから再試行してください。"}},
+        "サービスが一時的に利用できません（アップストリームゲートウェイエラー）。しばらくしてから再試行してください"
+        "。"}},
       {"agentchat.error.auth",
        {"Authentication failed (session expired or invalid API key). Please sign in again or check your API key.",
         "认证失败（登录态已过期或密钥无效），请重新登录 Brisel 账号或检查 API 密钥。",
         "認證失敗（登入狀態已過期或金鑰無效），請重新登入 Brisel 帳號或檢查 API 金鑰。",
-        "認証に失敗しました（セッション期限切れまたは無効な API キー）。再ログインするか API キーを確認してください。"}},
+        "認証に失敗しました（セッション期限切れまたは無効な API キー）。再ログインするか API "
+        "キーを確認してください。"}},
   };
   return kEntries;
 }

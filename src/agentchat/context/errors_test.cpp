@@ -4,9 +4,9 @@
 
 #include "agentchat/providers/anthropic.h"
 #include "agentchat/providers/openai.h"
+#include "base/text.h"
 #include "fakemodel/fake_server.h"
 #include "netutil/http.h"
-#include "base/text.h"
 #include "netutil/neterr.h"
 
 namespace kolu::agentchat::context {
@@ -134,7 +134,8 @@ TEST_F(ErrorTexts, FailureClassesFromRealClients) {
 
 TEST_F(ErrorTexts, QuotaKeepsItsOwnTextEvenWhenWrapped) {
   Server server;
-  server.Enqueue(Reply::Body(402, R"({"error":{"code":"quota","message":"Daily limit reached","messageZh":"今日额度已用完"}})"));
+  server.Enqueue(
+      Reply::Body(402, R"({"error":{"code":"quota","message":"Daily limit reached","messageZh":"今日额度已用完"}})"));
   Error err = StreamFailure(server.BaseURL(), netutil::ClientOptions{}).Wrap("turn: i/o timeout");
   {
     LocaleScope scope(i18n::kEn);

@@ -7,9 +7,9 @@
 #include <optional>
 #include <set>
 
+#include "agentchat/context/text_util.h"
 #include "agentchat/store/containment.h"
 #include "agentchat/store/store.h"
-#include "agentchat/context/text_util.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::context {
@@ -37,7 +37,8 @@ std::vector<std::string> InlineCode(std::string_view text) {
 std::string NormalizeCode(std::string_view span) {
   std::string out;
   for (char c : span)
-    if (!std::isspace(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return out;
 }
 
@@ -53,8 +54,8 @@ bool RequestsSuppliedCodeRepair(std::string_view prompt) {
 
 bool ContainsConcreteRepair(std::string_view answer, std::string_view prompt) {
   const std::string lower = base::ToLowerASCII(answer);
-  if (text::ContainsAny(lower, {"return", "change", "replace", "use ", "call ", "add ", "guard ", "返回", "改成", "改为",
-                                "替换", "调用", "增加", "添加", "判断"}))
+  if (text::ContainsAny(lower, {"return", "change", "replace", "use ", "call ", "add ", "guard ", "返回", "改成",
+                                "改为", "替换", "调用", "增加", "添加", "判断"}))
     return true;
   std::set<std::string> supplied;
   for (const auto& s : InlineCode(prompt)) supplied.insert(NormalizeCode(s));
@@ -68,8 +69,14 @@ bool ContainsConcreteRepair(std::string_view answer, std::string_view prompt) {
   return false;
 }
 
-constexpr std::string_view kAbsence[] = {"not in the working directory", "does not exist", "doesn't exist",
-                                         "not present in", "不在工作目录", "不存在", "未找到", "没有找到"};
+constexpr std::string_view kAbsence[] = {"not in the working directory",
+                                         "does not exist",
+                                         "doesn't exist",
+                                         "not present in",
+                                         "不在工作目录",
+                                         "不存在",
+                                         "未找到",
+                                         "没有找到"};
 
 bool ContainsAbsence(std::string_view text) {
   for (auto p : kAbsence)
@@ -142,8 +149,8 @@ std::vector<std::string> FileLikeTokens(std::string_view text) {
 std::vector<std::string> UnresolvedPaths(std::string_view answer, std::string_view root_text) {
   auto tokens = FileLikeTokens(answer);
   if (tokens.size() < 2) return {};
-  if (text::ContainsAny(base::ToLowerASCII(answer), {"新建", "创建", "新增", "create ", "add a new", "add new", "will add",
-                                                     "should add", "proposed"}))
+  if (text::ContainsAny(base::ToLowerASCII(answer), {"新建", "创建", "新增", "create ", "add a new", "add new",
+                                                     "will add", "should add", "proposed"}))
     return {};
   const std::string root(root_text);
   std::error_code ec;

@@ -20,7 +20,7 @@ TEST(Grounding, RecoveryIssues) {
       {fix, "It is `FOO( x )`.", true, "missing_supplied_code_repair"},  // the prompt's span, respaced
       {fix, "Try:\n```\nif x:\n  foo(x)\n```", true, ""},
       {fix, "You should return early.", true, ""},
-      {"fix `foo`", "Looks fine.", true, ""},      // no code supplied
+      {"fix `foo`", "Looks fine.", true, ""},        // no code supplied
       {"correct `a = 1`", "Looks fine.", true, ""},  // the bare word is no request
       {"correction: `a = 1`", "Looks fine.", true, "missing_supplied_code_repair"},
       {"no tools here", "The file `src/app.ts` does not exist.", false, "unverified_file_observation"},

@@ -15,8 +15,8 @@ using text::Words;
 
 std::vector<std::string> HighSignalLines(std::string_view text) {
   static constexpr std::string_view kSignals[] = {
-      "error", "fail", "denied", "not permitted", "not allowed", "exit", "warning", ".swift:",
-      ".ts:",  ".go:", ".py:",   "\"error\"",     "kolu.repair", "permission"};
+      "error",   "fail", "denied", "not permitted", "not allowed", "exit",        "warning",
+      ".swift:", ".ts:", ".go:",   ".py:",          "\"error\"",   "kolu.repair", "permission"};
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -92,8 +92,8 @@ bool IsReadOnlyShellCommand(std::string_view command_line) {
     }
     first = last;
   }
-  static const std::set<std::string, std::less<>> kAny = {"df",   "du",   "ls",   "rg",   "wc",    "cat",  "git",
-                                                          "pwd",  "sed",  "echo", "file", "find",  "grep", "head",
+  static const std::set<std::string, std::less<>> kAny = {"df",   "du",   "ls",   "rg",   "wc",    "cat",   "git",
+                                                          "pwd",  "sed",  "echo", "file", "find",  "grep",  "head",
                                                           "stat", "tail", "tree", "type", "where", "which", "printf"};
   static const std::set<std::string, std::less<>> kVersionOnly = {"node", "perl", "ruby", "python", "python3"};
   if (kAny.count(first)) return true;
@@ -120,8 +120,8 @@ bool IsParallelizableReadOnlyCall(const ToolCall& call) {
   for (std::string_view m : {"read", "list", "search", "glob", "grep", "view", "inspect", "snapshot", "screenshot",
                              "tabs", "status", "diff", "log", "branch", "windows"})
     if (Contains(name, m)) return true;
-  for (std::string_view e : {"ls", "cat", "pwd", "stat", "tree", "where", "which", "git_log", "git_diff",
-                             "git_branch", "git_status"})
+  for (std::string_view e :
+       {"ls", "cat", "pwd", "stat", "tree", "where", "which", "git_log", "git_diff", "git_branch", "git_status"})
     if (name == e) return true;
   return false;
 }

@@ -31,10 +31,11 @@ TEST(LiveBus, MergesBoundsAndExpires) {
   EXPECT_EQ(bus.Snapshot(1)[0].Severity, "error");  // never lowered
 
   bus.Publish("review ", "warn", "m2", "other");  // another source: a new signal
-  bus.Publish("review", "warn", "", "fourth");     // at capacity: the oldest ("other" of m2) goes
+  bus.Publish("review", "warn", "", "fourth");    // at capacity: the oldest ("other" of m2) goes
   EXPECT_EQ(bus.FormatPromptContext(0),
             "<live_workspace_signals>\n- [review/warn] fourth\n- [review /warn] (m2) other\n"
-            "- [review/error] (m1) " + stored + " (x4)\n</live_workspace_signals>");
+            "- [review/error] (m1) " +
+                stored + " (x4)\n</live_workspace_signals>");
   t += 61s;
   EXPECT_TRUE(bus.Snapshot(0).empty());
   bus.Publish("review", "warn", "", "again");

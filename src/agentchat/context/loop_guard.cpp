@@ -30,9 +30,12 @@ bool IsHomeOrTempPath(std::string_view lower) {
 
 std::string_view LoopActionName(LoopAction action) {
   switch (action) {
-    case LoopAction::kAllow: return "allow";
-    case LoopAction::kWarn: return "warn";
-    case LoopAction::kAbort: return "abort";
+    case LoopAction::kAllow:
+      return "allow";
+    case LoopAction::kWarn:
+      return "warn";
+    case LoopAction::kAbort:
+      return "abort";
   }
   return "allow";
 }
@@ -43,9 +46,7 @@ std::string CanonicalToolArgs(std::string_view args) {
   return std::string(base::TrimSpace(args));
 }
 
-std::string ResultHash(std::string_view result) {
-  return crypto::Sha256Hex(base::TrimSpace(result)).substr(0, 16);
-}
+std::string ResultHash(std::string_view result) { return crypto::Sha256Hex(base::TrimSpace(result)).substr(0, 16); }
 
 std::string ErrorFamily(std::string_view result) {
   const std::string lower = base::ToLowerASCII(base::TrimSpace(result));

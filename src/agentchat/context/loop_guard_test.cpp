@@ -31,8 +31,7 @@ std::string Actions(const std::vector<LoopVerdict>& v) {
 TEST(LoopGuard, ScriptedModelsStopAtThresholds) {
   // The same call with the same answer (arguments in another member order).
   std::vector<Step> repeat;
-  for (int i = 0; i < 6; ++i)
-    repeat.push_back({"read_file", R"({"a":1,"b":2})", "same"});
+  for (int i = 0; i < 6; ++i) repeat.push_back({"read_file", R"({"a":1,"b":2})", "same"});
   auto v = RunScript(repeat);
   EXPECT_EQ(Actions(v), "aaawwa");  // the first is cleared by its own progress report
   EXPECT_EQ(v[3].Reason, "repeated identical tool call read_file (3x)");
@@ -85,7 +84,8 @@ TEST(LoopGuard, PermissionAndProbeCounters) {
   // 3 probes, then the write, then 9 probes: warn from the 8th after the reset.
   EXPECT_EQ(v.back().Action, LoopAction::kWarn);
   EXPECT_EQ(v.back().Reason, "9 consecutive read-only shell probes; no progress");
-  for (int i = 0; i < 3; ++i) probes.Observe("run_command", R"({"command":"ls x)" + std::to_string(i) + R"("})", "", false);
+  for (int i = 0; i < 3; ++i)
+    probes.Observe("run_command", R"({"command":"ls x)" + std::to_string(i) + R"("})", "", false);
   LoopVerdict twelfth = probes.Observe("run_command", R"({"command":"ls y"})", "y", false);
   EXPECT_EQ(twelfth.Action, LoopAction::kAbort);
   EXPECT_EQ(twelfth.Count, 13);

@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 
 bool IsWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
 
-bool BareWord(std::string_view p) {
-  return !p.empty() && std::all_of(p.begin(), p.end(), IsWordByte);
-}
+bool BareWord(std::string_view p) { return !p.empty() && std::all_of(p.begin(), p.end(), IsWordByte); }
 
 bool EmailLocalBefore(std::string_view text, size_t at) {
   if (at == 0) return false;
@@ -32,8 +30,12 @@ bool EmailLocalBefore(std::string_view text, size_t at) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
   }
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
       return true;
     default:
       return false;
@@ -48,7 +50,8 @@ bool EndsPath(char c) {
 bool IsMentionDelimiter(std::string_view rest) {
   if (rest.empty()) return true;
   char c = rest.front();
-  return std::isspace(static_cast<unsigned char>(c)) || std::string_view("\"'.,!):;>]?").find(c) != std::string_view::npos;
+  return std::isspace(static_cast<unsigned char>(c)) ||
+         std::string_view("\"'.,!):;>]?").find(c) != std::string_view::npos;
 }
 
 bool PathEscapes(std::string_view p) {

@@ -26,9 +26,9 @@ struct ResolvedMention {
   bool Missing = false;
   bool Outside = false;
   bool Binary = false;
-  bool Huge = false;     // too large to read; shown as a note
+  bool Huge = false;       // too large to read; shown as a note
   bool Truncated = false;  // the excerpt is the start of a longer file
-  int64_t Size = 0;      // bytes of a file
+  int64_t Size = 0;        // bytes of a file
 };
 
 struct MentionSpan {

@@ -17,8 +17,7 @@ std::vector<std::string> Rels(std::string_view prompt) {
 
 TEST(Mentions, Spans) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(Rels("mail me@x.com or (@src/app.ts) and see @README.md."),
-            (V{"file:src/app.ts", "file:README.md."}));
+  EXPECT_EQ(Rels("mail me@x.com or (@src/app.ts) and see @README.md."), (V{"file:src/app.ts", "file:README.md."}));
   EXPECT_EQ(Rels("@src/ @src\\ @folder:lib @file:a.txt @ @file @/// @a+b"),
             (V{"folder:src/", "folder:src\\", "folder:lib", "file:a.txt"}));
   EXPECT_EQ(Rels("看看，@README.md 和 文@x.md"), (V{"file:README.md"}));
@@ -37,8 +36,10 @@ TEST_F(MentionFixture, FilesFoldersAndContainment) {
   outside_.Write("secret.txt", "outside");
   std::filesystem::create_symlink(outside_.Join("secret.txt"), ws_.Join("link.txt"));
 
-  auto got = ResolveMentions(ws_.Path(), "@notes @handle @src/app.ts @.env @missing.txt @../x @link.txt "
-                                         "@folder:src/app.ts @file:notes @blob.bin @" + outside_.Join("secret.txt"));
+  auto got = ResolveMentions(ws_.Path(),
+                             "@notes @handle @src/app.ts @.env @missing.txt @../x @link.txt "
+                             "@folder:src/app.ts @file:notes @blob.bin @" +
+                                 outside_.Join("secret.txt"));
   ASSERT_EQ(got.size(), 10u);
   EXPECT_EQ(got[0].Kind, "folder");  // the bare word exists, so it is a mention
   EXPECT_EQ(got[0].Excerpt, "a.md");

@@ -7,9 +7,9 @@
 #include "agentchat/context/compaction.h"
 #include "agentchat/context/errors.h"
 #include "agentchat/context/redact.h"
+#include "agentchat/context/text_util.h"
 #include "agentchat/store/containment.h"
 #include "agentchat/store/records.h"
-#include "agentchat/context/text_util.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
 
@@ -89,8 +89,9 @@ std::string TopLevelListing(std::string_view root, const IgnoreFn& ignored) {
 std::string BuildStaticSystemPrompt(const SystemPromptInput& in) {
   std::string out = "You are kolu Agent (Brisel IDE v" KOLU_VERSION
                     "), a high-velocity software engineering assistant inside the kolu desktop IDE.\n";
-  out += "Be direct and concise, stay grounded in the files you observed and the tool output you received, and "
-         "never fabricate file contents or test results.\n\n";
+  out +=
+      "Be direct and concise, stay grounded in the files you observed and the tool output you received, and "
+      "never fabricate file contents or test results.\n\n";
   const ModeBlock mode = ModeFor(in.Mode.empty() ? "agent" : std::string_view(in.Mode));
   out += "## Active Mode: " + std::string(mode.title) + "\n" + std::string(mode.instruction) + "\n";
 

@@ -40,10 +40,12 @@ class PromptFixture : public ::testing::Test {
     ws_.Write(".kolu/rules/style.md", "---\nglobs:\n- src/**\n---\nKeep functions short. api_key = sk-live1234567\n");
     ws_.Write(".kolu/rules/docs.md", "---\nglobs: [docs/**]\n---\nWrite docs in English.\n");
     ws_.Write("AGENTS.md", "Run the tests before you finish.\n");
-    ws_.Write(".kolu/skills/release/SKILL.md", "---\nname: release\ndescription: Cut a release\nsecond line\n---\nSteps.\n");
-    const std::string git = "cd '" + ws_.Path() + "' && git -c init.defaultBranch=main init -q && " +
-                            "git add README.md src AGENTS.md && git -c user.name=t -c user.email=t@t commit -qm init && " +
-                            "printf 'more\\n' >> README.md";
+    ws_.Write(".kolu/skills/release/SKILL.md",
+              "---\nname: release\ndescription: Cut a release\nsecond line\n---\nSteps.\n");
+    const std::string git =
+        "cd '" + ws_.Path() + "' && git -c init.defaultBranch=main init -q && " +
+        "git add README.md src AGENTS.md && git -c user.name=t -c user.email=t@t commit -qm init && " +
+        "printf 'more\\n' >> README.md";
     ASSERT_EQ(std::system(git.c_str()), 0);
     git_summary_ = Sh("cd '" + ws_.Path() + "' && git status --short --branch");
   }
@@ -61,13 +63,11 @@ class PromptFixture : public ::testing::Test {
     in.Operator.GitBranch = "main";
     in.Operator.GitDirty = true;
     in.Operator.RecentlyViewedFiles = {ws_.Join("src/main.cpp"), "/elsewhere/x.txt", "../up.txt", "README.md",
-                                       "src/main.cpp", "build/out.o"};
+                                       "src/main.cpp",           "build/out.o"};
     in.Rules = LoadRules(ws_.Path());
     in.Skills = LoadSkills(ws_.Path());
     in.Ignored = [](std::string_view rel, bool) { return rel == "build" || rel.starts_with("build/"); };
-    in.GlobMatch = [](std::string_view glob, std::string_view path) {
-      return netutil::ShellMatch(glob, path);
-    };
+    in.GlobMatch = [](std::string_view glob, std::string_view path) { return netutil::ShellMatch(glob, path); };
     return in;
   }
 
@@ -86,18 +86,23 @@ TEST_F(PromptFixture, StaticPromptPerMode) {
     std::string mode, block;
   };
   const std::vector<Case> cases = {
-      {"agent", "Agent\nRead relevant files before editing, make minimal surgical changes, and verify edits with "
-                "tests or linters before reporting completion."},
-      {"Ask", "Agent\nRead relevant files before editing, make minimal surgical changes, and verify edits with "
-              "tests or linters before reporting completion."},
-      {"ask", "Ask (read-only)\nAnswer questions and explain code using read-only inspection tools only; do not "
-              "modify files or run mutating commands."},
-      {"plan", "Plan (read-only)\nInvestigate the codebase thoroughly with read-only tools and produce a concrete, "
-               "file-level implementation plan; track the steps with `kolu_update_plan`; do not modify workspace "
-               "files."},
-      {"debug", "Debug\nDiagnose root causes systematically from logs, terminal output, language-server "
-                "diagnostics, debug snapshots and targeted tests; verify every fix with concrete test or command "
-                "evidence."},
+      {"agent",
+       "Agent\nRead relevant files before editing, make minimal surgical changes, and verify edits with "
+       "tests or linters before reporting completion."},
+      {"Ask",
+       "Agent\nRead relevant files before editing, make minimal surgical changes, and verify edits with "
+       "tests or linters before reporting completion."},
+      {"ask",
+       "Ask (read-only)\nAnswer questions and explain code using read-only inspection tools only; do not "
+       "modify files or run mutating commands."},
+      {"plan",
+       "Plan (read-only)\nInvestigate the codebase thoroughly with read-only tools and produce a concrete, "
+       "file-level implementation plan; track the steps with `kolu_update_plan`; do not modify workspace "
+       "files."},
+      {"debug",
+       "Debug\nDiagnose root causes systematically from logs, terminal output, language-server "
+       "diagnostics, debug snapshots and targeted tests; verify every fix with concrete test or command "
+       "evidence."},
   };
   for (const Case& c : cases)
     EXPECT_EQ(BuildStaticSystemPrompt(Input(c.mode)), kIdentity + "## Active Mode: " + c.block + "\n" + workspace)
@@ -130,8 +135,9 @@ TEST_F(PromptFixture, ContextBlockFromWorkspace) {
 TEST(Prompt, EmptyInputAndBounds) {
   SystemPromptInput empty;
   EXPECT_EQ(BuildStaticSystemPrompt(empty),
-            kIdentity + "## Active Mode: Agent\nRead relevant files before editing, make minimal surgical changes, "
-                        "and verify edits with tests or linters before reporting completion.");
+            kIdentity +
+                "## Active Mode: Agent\nRead relevant files before editing, make minimal surgical changes, "
+                "and verify edits with tests or linters before reporting completion.");
   EXPECT_EQ(BuildDynamicContextBlock(empty), "");
   EXPECT_EQ(BuildSystemPrompt(empty), BuildStaticSystemPrompt(empty));
 

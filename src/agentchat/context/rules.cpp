@@ -7,10 +7,10 @@
 
 #include "agentchat/context/compaction.h"
 #include "agentchat/context/redact.h"
+#include "agentchat/context/text_util.h"
 #include "agentchat/store/containment.h"
 #include "agentchat/store/records.h"
 #include "base/file_read.h"
-#include "agentchat/context/text_util.h"
 #include "base/text.h"
 
 namespace kolu::agentchat::context {
@@ -230,7 +230,8 @@ std::vector<std::string> ParseGlobs(std::string_view value) {
   size_t start = 0;
   while (start <= v.size() && !v.empty()) {
     size_t comma = v.find(',', start);
-    std::string piece = StripQuotes(base::TrimSpace(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start)));
+    std::string piece =
+        StripQuotes(base::TrimSpace(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start)));
     if (!piece.empty()) out.push_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "agentchat/context/live_bus.h"
 #include "agentchat/engine/evidence.h"
 #include "agentchat/engine/hot_path.h"
 #include "agentchat/engine/memory.h"
 #include "agentchat/engine/mentions.h"
 #include "agentchat/engine/messages.h"
 #include "agentchat/engine/prekeep.h"
-#include "agentchat/engine/profiles.h"
 #include "agentchat/engine/preview.h"
+#include "agentchat/engine/profiles.h"
 #include "agentchat/engine/record.h"
 #include "agentchat/engine/review.h"
-#include "agentchat/context/live_bus.h"
 #include "agentchat/engine/snapshot.h"
 #include "agentchat/engine/statechart.h"
 #include "agentchat/engine/static_guard.h"
@@ -142,14 +142,12 @@ TEST(StagesFrom, ShowsProgressAndTheFailedStage) {
   EXPECT_EQ(statuses(nullptr), std::vector<std::string>(6, "pending"));
   Statechart s = NewStatechart("c");
   ASSERT_TRUE(s.Advance("context"));
-  EXPECT_EQ(statuses(&s), (std::vector<std::string>{"verified", "active", "pending", "pending", "pending",
-                                                    "pending"}));
+  EXPECT_EQ(statuses(&s), (std::vector<std::string>{"verified", "active", "pending", "pending", "pending", "pending"}));
   for (const char* st : {"plan", "execute", "verify", "review", "done"}) ASSERT_TRUE(s.Advance(st));
   EXPECT_EQ(statuses(&s), std::vector<std::string>(6, "verified"));
   Statechart f = NewStatechart("c");
   for (const char* st : {"context", "plan", "execute", "failed"}) ASSERT_TRUE(f.Advance(st));
-  EXPECT_EQ(statuses(&f), (std::vector<std::string>{"pending", "pending", "pending", "pending", "failed",
-                                                    "pending"}));
+  EXPECT_EQ(statuses(&f), (std::vector<std::string>{"pending", "pending", "pending", "pending", "failed", "pending"}));
 }
 
 // ------------------------------------------------------------------ pacer
@@ -160,8 +158,8 @@ TEST(StreamingFramePacer, IntervalGrowsWithTheText) {
     size_t size;
     std::chrono::milliseconds interval;
   };
-  const std::vector<Case> cases = {{true, 100, 32ms},    {true, 16383, 32ms}, {true, 16384, 50ms},
-                                   {true, 65535, 50ms},  {true, 65536, 85ms}, {false, 10, 150ms}};
+  const std::vector<Case> cases = {{true, 100, 32ms},   {true, 16383, 32ms}, {true, 16384, 50ms},
+                                   {true, 65535, 50ms}, {true, 65536, 85ms}, {false, 10, 150ms}};
   for (const auto& c : cases) {
     StreamingFramePacer p{c.active};
     const Steady::time_point t0 = Steady::now();
@@ -183,7 +181,8 @@ std::vector<std::string> Kinds(const std::vector<DiffOp>& ops) {
 TEST(DiffLCS, LineDiffWithDeletionsFirstAndAFallbackForHugeInputs) {
   EXPECT_EQ(Kinds(DiffLCSOps("a\nb", "a\nb")), (std::vector<std::string>{"equal:a", "equal:b"}));
   EXPECT_EQ(Kinds(DiffLCSOps("", "a")), (std::vector<std::string>{"delete:", "insert:a"}));
-  EXPECT_EQ(Kinds(DiffLCSOps("a\nb\nc", "a\nx\nc")), (std::vector<std::string>{"equal:a", "delete:b", "insert:x", "equal:c"}));
+  EXPECT_EQ(Kinds(DiffLCSOps("a\nb\nc", "a\nx\nc")),
+            (std::vector<std::string>{"equal:a", "delete:b", "insert:x", "equal:c"}));
   // 2,047 lines a side (2,048 x 2,048 cells) still use the table; one more takes the fallback,
   // which keeps only the common prefix and suffix.
   auto lines = [](int n, const std::string& tag) {
@@ -232,8 +231,7 @@ TEST(UIHotPathCache, BoundsEvictsTrimsAndAgesFileAnswers) {
 
 // ------------------------------------------------------------------ messages
 
-Message Msg(std::string role, std::string content, std::string state = "complete",
-            std::vector<ToolEvent> tools = {}) {
+Message Msg(std::string role, std::string content, std::string state = "complete", std::vector<ToolEvent> tools = {}) {
   Message m;
   m.ID = role + content;
   m.Role = std::move(role);
@@ -247,10 +245,8 @@ TEST(ModelMessages, MergesUserRunsSkipsPlaceholderAndAnswersEveryToolCall) {
   Conversation c;
   ToolEvent lost = Row("", "read_file", "  ", "interrupted");
   ToolEvent done = Row("t2", "grep", "hits", "complete");
-  c.Messages = {Msg("user", "first"),
-                Msg("user", "queued after failure"),
-                Msg("assistant", "<thinking>hmm</thinking>looking", "complete", {lost, done}),
-                Msg("user", "next"),
+  c.Messages = {Msg("user", "first"), Msg("user", "queued after failure"),
+                Msg("assistant", "<thinking>hmm</thinking>looking", "complete", {lost, done}), Msg("user", "next"),
                 Msg("assistant", "", "running")};
   const auto out = ModelMessages(c);
   ASSERT_EQ(out.size(), 5u);
@@ -391,8 +387,8 @@ TEST(RunPreKeep, RunsTheLinterInTheWorkspaceAndSkipsWhatCannotStart) {
 
   std::stop_source stopped;
   stopped.request_stop();
-  auto cancelled =
-      RunPreKeep(stopped.get_token(), ws.Path(), {"a.go"}, [&](std::string_view) -> Result<std::string> { return script; });
+  auto cancelled = RunPreKeep(stopped.get_token(), ws.Path(), {"a.go"},
+                              [&](std::string_view) -> Result<std::string> { return script; });
   EXPECT_EQ(cancelled.Skips, (std::vector<LintSkip>{{"go vet", "not installed"}}));
 }
 
@@ -411,8 +407,8 @@ TEST(BuildIncrementalVerifyCommand, TestsOnlyTheChangedGoPackages) {
             "go test -count=1 ./p0 ./p1 ./p2 ./p3 ./p4 ./p5 ./p6 ./p7");
   EXPECT_EQ(BuildIncrementalVerifyCommand(ws.Path(), nine), "go test -count=1 ./...");
   // Nothing that makes a plain package word: the project's own test command.
-  for (const std::vector<std::string>& only : std::vector<std::vector<std::string>>{
-           {"/elsewhere/x.go"}, {"go.mod"}, {"odd dir/x.go"}, {"a&b/x.go"}, {}})
+  for (const std::vector<std::string>& only :
+       std::vector<std::vector<std::string>>{{"/elsewhere/x.go"}, {"go.mod"}, {"odd dir/x.go"}, {"a&b/x.go"}, {}})
     EXPECT_EQ(BuildIncrementalVerifyCommand(ws.Path(), only), "go test ./...");
   testutil::TempDir plain;
   EXPECT_EQ(BuildIncrementalVerifyCommand(plain.Path(), {"x.go"}), "");
@@ -465,10 +461,11 @@ TEST(SpeculativePreview, AppliesTheStreamedEditInMemoryOnly) {
   ws.Write("big.txt", std::string(kMaxPreviewFileBytes + 1, 'a'));
   ws.Write("nul.txt", std::string("a\0b", 3));
   ws.Write("dir/x", "");
-  for (const char* bad : {R"({"path":"f.txt","new_string":"X"})", R"({"path":"f.txt","old_string":""})",
-                                 R"({"path":"../f.txt","old_string":"a"})", R"({"path":"big.txt","old_string":"a"})",
-                                 R"({"path":"nul.txt","old_string":"a"})", R"({"path":"dir","old_string":"a"})",
-                                 R"({"path":"f.txt","old_string":"zz"})", R"({"path":"f.txt","old_string":"c","new_string":"c"})"})
+  for (const char* bad :
+       {R"({"path":"f.txt","new_string":"X"})", R"({"path":"f.txt","old_string":""})",
+        R"({"path":"../f.txt","old_string":"a"})", R"({"path":"big.txt","old_string":"a"})",
+        R"({"path":"nul.txt","old_string":"a"})", R"({"path":"dir","old_string":"a"})",
+        R"({"path":"f.txt","old_string":"zz"})", R"({"path":"f.txt","old_string":"c","new_string":"c"})"})
     EXPECT_FALSE(BuildSpeculativePreview("edit_file", bad, ws.Path())) << bad;
   EXPECT_FALSE(BuildSpeculativePreview("write_file", args, ws.Path()));
   EXPECT_EQ(ApplyPreviewEdit("x y x", "x", "z", false), "z y x");
@@ -484,9 +481,11 @@ TEST(SpeculativeDraftCache, ThrottlesIncompleteArgumentsButNotTheClosingDelta) {
   auto first = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1)", ws.Path());
   ASSERT_TRUE(first);
   now += 100ms;
-  auto throttled = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111)", ws.Path());
+  auto throttled =
+      cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111)", ws.Path());
   EXPECT_EQ(throttled, first);
-  auto closed = cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111"})", ws.Path());
+  auto closed =
+      cache.Update("c1", "edit_file", R"({"path":"f.txt","old_string":"one","new_string":"1111"})", ws.Path());
   ASSERT_TRUE(closed);
   EXPECT_NE(closed->UnifiedDiff, first->UnifiedDiff);
   EXPECT_EQ(cache.Get("c1"), closed);
@@ -504,12 +503,16 @@ TEST(StaticArchGuard, ChecksTheFourRulesOnParsedGo) {
     std::vector<std::string> want;  // "line:col rule message"
   };
   const std::vector<Case> cases = {
-      {"internal/ui/panel.go", import_app,
-       {"5:2 arch.import-boundary internal/ui must not import example.com/m/internal/app (pass data & callbacks instead)"}},
-      {"internal/model/x.go", "package x\nimport \"example.com/m/internal/ui/w\"\n",
+      {"internal/ui/panel.go",
+       import_app,
+       {"5:2 arch.import-boundary internal/ui must not import example.com/m/internal/app (pass data & callbacks "
+        "instead)"}},
+      {"internal/model/x.go",
+       "package x\nimport \"example.com/m/internal/ui/w\"\n",
        {"2:8 arch.import-boundary internal/model must not import example.com/m/internal/ui/w (domain models stay "
         "UI-agnostic)"}},
-      {"internal/theme/x.go", import_app,
+      {"internal/theme/x.go",
+       import_app,
        {"5:2 arch.import-boundary internal/theme must not import example.com/m/internal/app (keep design tokens "
         "leaf-only)"}},
       {"internal/editor/x.go", import_app, {}},
@@ -522,7 +525,8 @@ TEST(StaticArchGuard, ChecksTheFourRulesOnParsedGo) {
        "\tos.WriteFile(p, nil, 0)\n}\n",
        {"3:2 sec.no-peer-home-write direct write to read-only peer tool home (.codex) is forbidden",
         "4:2 sec.no-peer-home-write direct write to read-only peer tool home (.claude) is forbidden"}},
-      {"run_windows.go", "package r\nfunc f() { exec.Command(\"a\"); exec.CommandContext(ctx, \"b\") }\n",
+      {"run_windows.go",
+       "package r\nfunc f() { exec.Command(\"a\"); exec.CommandContext(ctx, \"b\") }\n",
        {"2:12 win.hide-window-cmd exec.Command in *_windows.go should set HideWindow: true (or procutil.HideWindow) to "
         "prevent console flash",
         "2:31 win.hide-window-cmd exec.CommandContext in *_windows.go should set HideWindow: true (or "
@@ -571,9 +575,8 @@ TEST(MemoryFacts, LoadsTheFileAndBuildsARedactedCappedTail) {
   EXPECT_EQ(LoadMemoryFacts(dir.Path()).error().Message(), "agentchat: empty json");
   dir.Write(std::string(kMemoryFactsFile), "null");
   EXPECT_TRUE(LoadMemoryFacts(dir.Path())->empty());
-  dir.Write(std::string(kMemoryFactsFile),
-            R"([{"id":"1","text":"  uses tabs\nsecond line","epistemic":"verified"},)"
-            R"({"id":"2","text":"the password: hunter2 is old","epistemic":"heard"}])");
+  dir.Write(std::string(kMemoryFactsFile), R"([{"id":"1","text":"  uses tabs\nsecond line","epistemic":"verified"},)"
+                                           R"({"id":"2","text":"the password: hunter2 is old","epistemic":"heard"}])");
   auto facts = LoadMemoryFacts(dir.Path());
   ASSERT_TRUE(facts);
   ASSERT_EQ(facts->size(), 2u);
@@ -613,8 +616,11 @@ TEST(RichMarkdown, RecordsAnswerPlanToolsAndDelivery) {
                   {Row("1", "run", std::string(300, 'x'), "TIMED_OUT"), Row("2", "read", "line1\nline2", "running")});
   m.Reasoning = "1|done|Write code\n2| active | Test\n3|todo| \nonly|two";
   const std::string md = FormatRichMarkdownArtifact({}, m);
-  EXPECT_EQ(md, "Done. [redacted]\n\n## Plan\n\n[x] Write code\n[~]  Test\n\n## Tools & Verification\n\n"
-                "[!] run (timed_out)\n  " + std::string(240, 'x') + "…\n[~] read (running)\n  line1 line2\n\n"
+  EXPECT_EQ(md,
+            "Done. [redacted]\n\n## Plan\n\n[x] Write code\n[~]  Test\n\n## Tools & Verification\n\n"
+            "[!] run (timed_out)\n  " +
+                std::string(240, 'x') +
+                "…\n[~] read (running)\n  line1 line2\n\n"
                 "Delivery: complete");
   EXPECT_EQ(FormatRichMarkdownArtifact({}, Msg("assistant", "just this", "")), "just this");
   EXPECT_EQ(TruncateArtifact(std::string(240, 'y'), 240), std::string(240, 'y'));
@@ -629,10 +635,8 @@ TEST(CrossFamilyReview, PicksAModelOfAnotherFamily) {
     std::string main, review, want;
   };
   const std::vector<Case> cases = {
-      {"brisel-aria-plus", "", "brisel-nova-rev"},
-      {"brisel-nova", "brisel-nova-rev", "brisel-aria-plus-rev"},
-      {"GPT-4o", "  Claude-Sonnet ", "Claude-Sonnet"},
-      {"gpt-4o", "gpt-5", "brisel-aria-plus-rev"},
+      {"brisel-aria-plus", "", "brisel-nova-rev"},     {"brisel-nova", "brisel-nova-rev", "brisel-aria-plus-rev"},
+      {"GPT-4o", "  Claude-Sonnet ", "Claude-Sonnet"}, {"gpt-4o", "gpt-5", "brisel-aria-plus-rev"},
       {"local-model", "", "brisel-aria-plus-rev"},
   };
   for (const auto& c : cases) EXPECT_EQ(EnforceCrossFamilyModel(c.main, c.review), c.want) << c.main;
@@ -741,7 +745,9 @@ TEST(ResolveProfileRoute, ChecksBusyNameAvailabilityAndPinInThatOrder) {
 
 TEST(ResumeContinuity, KeepsOnlyWhatIsStillOpen) {
   ResumeContext ctx;
-  ctx.PlanSteps = {{"1", "write", "DONE"}, {"2", "test", " completed "}, {"3", "ship", "[x]"},
+  ctx.PlanSteps = {{"1", "write", "DONE"},
+                   {"2", "test", " completed "},
+                   {"3", "ship", "[x]"},
                    {"4", "call with Bearer abcdefghij", "pending"}};
   ctx.RemediatorText = "rerun the tests";
   ctx.DeliveryStatus = "failed";

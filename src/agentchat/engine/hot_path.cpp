@@ -1,5 +1,5 @@
-#include "base/text.h"
 #include "agentchat/engine/hot_path.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <set>
@@ -70,8 +70,7 @@ std::vector<DiffOp> DiffLCSOps(std::string_view before, std::string_view after) 
 TimePoint UIHotPathCache::Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
 template <class T, class Fn>
-T UIHotPathCache::GetOrCompute(Map& map, const std::string& key, Fn compute,
-                               bool (*good)(const Entry&, TimePoint)) {
+T UIHotPathCache::GetOrCompute(Map& map, const std::string& key, Fn compute, bool (*good)(const Entry&, TimePoint)) {
   const TimePoint now = Now();
   {
     std::lock_guard lock(mu_);
@@ -142,11 +141,12 @@ std::string UIHotPathCache::ResolvePath(std::string_view root, std::string_view 
 
 bool UIHotPathCache::FileExists(std::string_view path, const std::function<bool(std::string_view)>& exists) {
   if (!exists) return false;
-  return GetOrCompute<bool>(file_exists_, std::string(path), [&] { return exists(path); },
-                            [](const Entry& e, TimePoint now) {
-                              const auto age = now - e.created;
-                              return age >= std::chrono::nanoseconds(0) && age <= std::chrono::seconds(3);
-                            });
+  return GetOrCompute<bool>(
+      file_exists_, std::string(path), [&] { return exists(path); },
+      [](const Entry& e, TimePoint now) {
+        const auto age = now - e.created;
+        return age >= std::chrono::nanoseconds(0) && age <= std::chrono::seconds(3);
+      });
 }
 
 void UIHotPathCache::Trim(bool full) {

@@ -52,7 +52,8 @@ class UIHotPathCache {
   };
   using Map = std::map<std::string, Entry, std::less<>>;
   template <class T, class Fn>
-  T GetOrCompute(Map& map, const std::string& key, Fn compute, bool (*good)(const Entry&, std::chrono::steady_clock::time_point));
+  T GetOrCompute(Map& map, const std::string& key, Fn compute,
+                 bool (*good)(const Entry&, std::chrono::steady_clock::time_point));
   std::chrono::steady_clock::time_point Now() const;
 
   Clock clock_;

@@ -12,9 +12,9 @@ namespace kolu::agentchat::engine {
 namespace {
 
 constexpr std::array<std::string_view, 17> kPreamblePhrases = {
-    "let me answer", "i'll answer", "i will answer", "now let me", "let me now", "i have the file",
-    "got the first part", "now i need", "now i'll", "now i will", "让我回答", "让我来回答", "现在回答",
-    "现在开始回答", "我来回答", "接下来回答", "接下来我"};
+    "let me answer",      "i'll answer",  "i will answer", "now let me", "let me now", "i have the file",
+    "got the first part", "now i need",   "now i'll",      "now i will", "让我回答",   "让我来回答",
+    "现在回答",           "现在开始回答", "我来回答",      "接下来回答", "接下来我"};
 
 }  // namespace
 

@@ -20,10 +20,10 @@
 #include "agentchat/store/store.h"
 #include "agentchat/tools/arg_repair.h"
 #include "agentchat/tools/hooks.h"
-#include "agentchat/tools/trust.h"
 #include "agentchat/tools/mcp_tools.h"
 #include "agentchat/tools/runner.h"
 #include "agentchat/tools/security.h"
+#include "agentchat/tools/trust.h"
 #include "base/text.h"
 #include "eventbus/eventbus.h"
 
@@ -43,7 +43,9 @@ constexpr int kLiveSignals = 8;
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-bool Successful(std::string_view tool, std::string_view output) { return ClassifyToolFailure(tool, output).Code == "ok"; }
+bool Successful(std::string_view tool, std::string_view output) {
+  return ClassifyToolFailure(tool, output).Code == "ok";
+}
 
 std::string ToolStatus(std::string_view tool, std::string_view output) {
   return Successful(tool, output) ? "complete" : "failed";
@@ -70,7 +72,8 @@ std::string ClipRunes(std::string_view text, size_t n) { return context::CutRune
 bool IsFileMutatingTool(std::string_view name) {
   // A bound MCP server's file tools write files just the same.
   std::string server, tool;
-  if (name.starts_with("mcp__") && SplitMCPName(name, server, tool)) name = std::string_view(name).substr(name.size() - tool.size());
+  if (name.starts_with("mcp__") && SplitMCPName(name, server, tool))
+    name = std::string_view(name).substr(name.size() - tool.size());
   return name == "edit_file" || name == "write_file" || name == "kolu_edit_file" || name == "kolu_apply_diff" ||
          name == "kolu_write_file";
 }
@@ -532,8 +535,7 @@ Status Orchestrator::StreamCall(std::stop_token stop, Turn& turn, LoopState& loo
     if (!d.Text.empty() || !d.Reasoning.empty()) {
       std::lock_guard lock(mu_);
       if (ttfb_ms_ == 0)
-        ttfb_ms_ =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Now() - turn.loop_start).count();
+        ttfb_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - turn.loop_start).count();
     }
     if (d.Usage) {
       std::lock_guard lock(mu_);
@@ -701,7 +703,9 @@ std::vector<SpeculativeEditDraft> Orchestrator::SpecByCallLocked() const {
 
 Clock::time_point Orchestrator::Now() const { return MonoNow ? MonoNow() : Clock::now(); }
 
-std::vector<FileChange> Orchestrator::Changes() const { return FileChanges ? FileChanges() : std::vector<FileChange>{}; }
+std::vector<FileChange> Orchestrator::Changes() const {
+  return FileChanges ? FileChanges() : std::vector<FileChange>{};
+}
 
 std::vector<std::string> Orchestrator::RunTools(std::stop_token stop, Turn& turn, const std::vector<ToolCall>& calls) {
   std::vector<std::string> outputs(calls.size());

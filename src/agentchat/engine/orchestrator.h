@@ -75,11 +75,11 @@ using QueuedAttachmentsFn =
 
 class Orchestrator {
  public:
-  agentchat::Store* Store = nullptr;  // required; not owned
+  agentchat::Store* Store = nullptr;                    // required; not owned
   std::shared_ptr<providers::StreamProvider> Provider;  // required
-  std::shared_ptr<agentchat::Runner> Runner;             // null: the turn runs no tools
-  const SecurityLayer* Security = nullptr;               // grades; null: the runner's
-  eventbus::Bus* Bus = nullptr;                          // receives "agentchat.updated"
+  std::shared_ptr<agentchat::Runner> Runner;            // null: the turn runs no tools
+  const SecurityLayer* Security = nullptr;              // grades; null: the runner's
+  eventbus::Bus* Bus = nullptr;                         // receives "agentchat.updated"
   std::function<void(const TurnSnapshot&)> OnUpdate;
   std::string Workspace;
   std::string ActiveFile;
@@ -91,8 +91,8 @@ class Orchestrator {
   std::optional<std::vector<MemoryFact>> Facts;  // unset: loaded on first use
   std::optional<std::vector<Playbook>> Playbooks;
   std::optional<std::vector<context::Rule>> Rules;
-  LookFunc Look;  // unset: the PATH search
-  int MaxIterations = 0;  // 0 or less: 24
+  LookFunc Look;                           // unset: the PATH search
+  int MaxIterations = 0;                   // 0 or less: 24
   std::optional<bool> PreKeepLintEnabled;  // unset: true
   bool AutoVerifyEnabled = false;
   std::shared_ptr<SteerInbox> Steer;
@@ -149,10 +149,10 @@ class Orchestrator {
   LintReport LintChanged(std::stop_token stop, const std::string& root, const std::vector<std::string>& paths);
 
   std::string StartToolRow(const std::string& conv, const std::string& msg, const providers::ToolCall& call);
-  void FinishToolRow(const std::string& conv, const std::string& msg, const std::string& row,
-                     const std::string& output, const providers::ToolCall& call);
-  void RecordTool(const std::string& conv, const std::string& msg, const std::string& output,
-                  const std::string& status, const providers::ToolCall& call);
+  void FinishToolRow(const std::string& conv, const std::string& msg, const std::string& row, const std::string& output,
+                     const providers::ToolCall& call);
+  void RecordTool(const std::string& conv, const std::string& msg, const std::string& output, const std::string& status,
+                  const providers::ToolCall& call);
   void RememberRepair(const std::string& conv, const std::string& msg, const std::string& row,
                       const std::string& output);
   std::string GradeOf(std::string_view tool) const;

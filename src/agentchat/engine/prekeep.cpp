@@ -204,8 +204,8 @@ std::vector<LintFinding> ParseEslint(std::string_view output) {
     if (msgs == file.end() || !msgs->is_array()) continue;
     for (const auto& m : *msgs) {
       if (!m.is_object()) continue;
-      LintFinding f{"eslint", base::StringAt(file, "filePath"), Int(m, "line"), Int(m, "column"),
-                    base::StringAt(m, "ruleId"), base::StringAt(m, "message")};
+      LintFinding f{"eslint",         base::StringAt(file, "filePath"), Int(m, "line"),
+                    Int(m, "column"), base::StringAt(m, "ruleId"),      base::StringAt(m, "message")};
       if (f.Rule.empty()) f.Rule = "eslint";
       out.push_back(std::move(f));
     }
@@ -220,7 +220,11 @@ std::vector<LintFinding> ParseRuff(std::string_view output) {
   for (const auto& e : *doc) {
     if (!e.is_object()) continue;
     nlohmann::json loc = e.contains("location") && e["location"].is_object() ? e["location"] : nlohmann::json::object();
-    LintFinding f{"ruff", base::StringAt(e, "filename"), Int(loc, "row"), Int(loc, "column"), base::StringAt(e, "code"),
+    LintFinding f{"ruff",
+                  base::StringAt(e, "filename"),
+                  Int(loc, "row"),
+                  Int(loc, "column"),
+                  base::StringAt(e, "code"),
                   base::StringAt(e, "message")};
     if (f.Rule.empty()) f.Rule = "ruff";
     out.push_back(std::move(f));
@@ -274,9 +278,9 @@ PlannedLinters PlanLinters(std::string_view workspace, const std::vector<std::st
   if (go && Exists(root / "go.mod")) resolve("go vet", "go", {"vet", "./..."});
   if (eslint) {
     bool configured = false;
-    for (const char* name : {"eslint.config.js", "eslint.config.mjs", "eslint.config.cjs", "eslint.config.ts",
-                             ".eslintrc", ".eslintrc.js", ".eslintrc.cjs", ".eslintrc.json", ".eslintrc.yml",
-                             ".eslintrc.yaml"}) {
+    for (const char* name :
+         {"eslint.config.js", "eslint.config.mjs", "eslint.config.cjs", "eslint.config.ts", ".eslintrc", ".eslintrc.js",
+          ".eslintrc.cjs", ".eslintrc.json", ".eslintrc.yml", ".eslintrc.yaml"}) {
       if (Exists(root / name)) {
         configured = true;
         break;

@@ -26,8 +26,8 @@ bool IsSpeculativeEditTool(std::string_view name) {
   return n == "edit" || n == "edit_file" || n == "kolu_edit_file";
 }
 
-std::optional<std::string> ApplyPreviewEdit(std::string_view text, std::string_view old_text,
-                                            std::string_view new_text, bool replace_all) {
+std::optional<std::string> ApplyPreviewEdit(std::string_view text, std::string_view old_text, std::string_view new_text,
+                                            bool replace_all) {
   if (old_text.empty()) return std::nullopt;
   size_t at = text.find(old_text);
   if (at == std::string_view::npos) return std::nullopt;

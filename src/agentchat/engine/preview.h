@@ -28,8 +28,8 @@ inline constexpr int64_t kMaxPreviewFileBytes = 512 * 1024;
 bool IsSpeculativeEditTool(std::string_view name);
 std::optional<SpeculativeEditDraft> BuildSpeculativePreview(std::string_view tool, std::string_view args,
                                                             std::string_view root);
-std::optional<std::string> ApplyPreviewEdit(std::string_view text, std::string_view old_text,
-                                            std::string_view new_text, bool replace_all);
+std::optional<std::string> ApplyPreviewEdit(std::string_view text, std::string_view old_text, std::string_view new_text,
+                                            bool replace_all);
 struct UnifiedDiff {
   std::string text;
   int64_t added = 0;
@@ -40,8 +40,7 @@ UnifiedDiff BuildSimpleUnifiedDiff(std::string_view path, std::string_view befor
 class SpeculativeDraftCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit SpeculativeDraftCache(std::chrono::milliseconds throttle = std::chrono::milliseconds(250),
-                                 Clock clock = {})
+  explicit SpeculativeDraftCache(std::chrono::milliseconds throttle = std::chrono::milliseconds(250), Clock clock = {})
       : throttle_(throttle), clock_(std::move(clock)) {}
 
   std::optional<SpeculativeEditDraft> Update(std::string_view key, std::string_view tool, std::string_view args,

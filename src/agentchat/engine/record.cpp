@@ -64,8 +64,8 @@ std::string FormatRichMarkdownArtifact(const Conversation& conv, const Message& 
   if (!last.ToolEvents.empty()) {
     out += "## Tools & Verification\n\n";
     for (const auto& e : last.ToolEvents) {
-      out += fmt::format("{} {} ({})\n", ToolMark(e.Status), context::RedactSecrets(e.Name),
-                         base::ToLowerASCII(e.Status));
+      out +=
+          fmt::format("{} {} ({})\n", ToolMark(e.Status), context::RedactSecrets(e.Name), base::ToLowerASCII(e.Status));
       const std::string output = context::RedactSecrets(e.Output);
       if (!base::TrimSpace(output).empty()) out += "  " + TruncateArtifact(output, 240) + "\n";
     }

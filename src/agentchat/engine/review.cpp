@@ -19,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 5> kFamilies = {"brisel-nova", "brisel-aria-plus", "claude-", "gpt-",
-                                                       "gemini-"};
+constexpr std::array<std::string_view, 5> kFamilies = {"brisel-nova", "brisel-aria-plus", "claude-", "gpt-", "gemini-"};
 constexpr size_t kMaxReceipt = 4 << 20;
 
 }  // namespace
@@ -128,8 +127,7 @@ void OverlappedReviewer::Run(const std::shared_ptr<Review>& review, std::promise
       wait_cv.notify_all();
     });
     std::unique_lock lock(wait_mu);
-    if (!wait_cv.wait_for(lock, token, review->limit, [&] { return self.stop_requested(); }) &&
-        !token.stop_requested())
+    if (!wait_cv.wait_for(lock, token, review->limit, [&] { return self.stop_requested(); }) && !token.stop_requested())
       review->stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <functional>
 #include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>

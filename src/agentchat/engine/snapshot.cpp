@@ -10,8 +10,8 @@
 namespace kolu::agentchat::engine {
 
 std::vector<SnapshotStage> StagesFrom(const Statechart* chart) {
-  static constexpr std::array<std::string_view, 6> kTitles = {"Intake", "Context", "Plan",
-                                                              "Execute", "Verify", "Review"};
+  static constexpr std::array<std::string_view, 6> kTitles = {"Intake",  "Context", "Plan",
+                                                              "Execute", "Verify",  "Review"};
   std::vector<SnapshotStage> out;
   const int pos = chart ? StagePosition(chart->Current) : -1;
   const bool failed = chart && chart->Current == kStageFailed;

@@ -112,9 +112,7 @@ class SnapshotMailbox {
   void Post(const TurnSnapshot& snap);
   // The newest full snapshot and the newest streaming one built after it.
   std::shared_ptr<const TurnSnapshot> LatestFull() const { return full_.load(std::memory_order_acquire); }
-  std::shared_ptr<const TurnSnapshot> LatestStreaming() const {
-    return streaming_.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const TurnSnapshot> LatestStreaming() const { return streaming_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::shared_ptr<const TurnSnapshot>> full_;

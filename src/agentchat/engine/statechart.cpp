@@ -7,7 +7,7 @@
 namespace kolu::agentchat::engine {
 namespace {
 
-constexpr std::array<std::string_view, 7> kOrder = {kStageIntake, kStageContext, kStagePlan,  kStageExecute,
+constexpr std::array<std::string_view, 7> kOrder = {kStageIntake, kStageContext, kStagePlan, kStageExecute,
                                                     kStageVerify, kStageReview,  kStageDone};
 
 }  // namespace

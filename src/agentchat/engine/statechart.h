@@ -58,8 +58,8 @@ struct StatechartSnapshotFingerprint {
   std::string WorkspaceRoot;
 
   auto Tie() const {
-    return std::tie(ConversationID, Stage, MessageCount, LastMsgID, ContentLen, ToolCount, IsRunning,
-                    AwaitingApproval, ChangedCount, WorkspaceRoot);
+    return std::tie(ConversationID, Stage, MessageCount, LastMsgID, ContentLen, ToolCount, IsRunning, AwaitingApproval,
+                    ChangedCount, WorkspaceRoot);
   }
   bool operator==(const StatechartSnapshotFingerprint& o) const { return Tie() == o.Tie(); }
   bool operator<(const StatechartSnapshotFingerprint& o) const { return Tie() < o.Tie(); }

@@ -36,12 +36,14 @@ class GoFile {
     return std::string_view(src_).substr(a, b - a);
   }
   std::string_view Type(TSNode n) const { return ts_node_type(n); }
-  TSNode Field(TSNode n, const char* name) const { return ts_node_child_by_field_name(n, name, static_cast<uint32_t>(std::strlen(name))); }
+  TSNode Field(TSNode n, const char* name) const {
+    return ts_node_child_by_field_name(n, name, static_cast<uint32_t>(std::strlen(name)));
+  }
 
   void Add(std::vector<LintFinding>& out, TSNode at, std::string rule, std::string message) const {
     const TSPoint p = ts_node_start_point(at);
-    out.push_back({rule, rel_, static_cast<int64_t>(p.row) + 1, static_cast<int64_t>(p.column) + 1, "",
-                   std::move(message)});
+    out.push_back(
+        {rule, rel_, static_cast<int64_t>(p.row) + 1, static_cast<int64_t>(p.column) + 1, "", std::move(message)});
   }
 
   const std::string& Rel() const { return rel_; }
@@ -87,20 +89,37 @@ bool Unquote(std::string_view lit, std::string& out) {
     }
     if (++i >= body.size()) return false;
     switch (body[i]) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         if (i + 2 >= body.size()) return false;
         const std::string hex(body.substr(i + 1, 2));
-        if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
-            !std::isxdigit(static_cast<unsigned char>(hex[1])))
+        if (!std::isxdigit(static_cast<unsigned char>(hex[0])) || !std::isxdigit(static_cast<unsigned char>(hex[1])))
           return false;
         out += static_cast<char>(std::stoi(hex, nullptr, 16));
         i += 2;
@@ -120,7 +139,9 @@ struct Layer {
   std::string_view reason;
 };
 constexpr std::array<Layer, 3> kLayers = {{
-    {"internal/theme/", {"/internal/app", "/internal/ui/", "/internal/agentchat"}, "internal/theme",
+    {"internal/theme/",
+     {"/internal/app", "/internal/ui/", "/internal/agentchat"},
+     "internal/theme",
      " (keep design tokens leaf-only)"},
     {"internal/ui/", {"/internal/app", "", ""}, "internal/ui", " (pass data & callbacks instead)"},
     {"internal/model/", {"/internal/app", "/internal/ui/", ""}, "internal/model", " (domain models stay UI-agnostic)"},
@@ -176,8 +197,8 @@ void CheckFile(const GoFile& f, TSParser* parser, std::vector<LintFinding>& out)
     const std::string what = ts_node_is_missing(bad) ? "missing " + std::string(ts_node_type(bad))
                                                      : "unexpected " + std::string(f.Text(bad).substr(0, 20));
     out.push_back({std::string(kGuardTool), f.Rel(), 1, 1, "",
-                   "go parse error: " + f.Rel() + ":" + std::to_string(p.row + 1) + ":" +
-                       std::to_string(p.column + 1) + ": syntax error: " + what});
+                   "go parse error: " + f.Rel() + ":" + std::to_string(p.row + 1) + ":" + std::to_string(p.column + 1) +
+                       ": syntax error: " + what});
     return;
   }
 
@@ -205,8 +226,9 @@ void CheckFile(const GoFile& f, TSParser* parser, std::vector<LintFinding>& out)
   if (f.Rel().starts_with("internal/ui/")) {
     for (const auto& c : calls) {
       if (c.pkg == "ui" && c.fn == "Hex" && c.args.size() == 1 && IsStringLiteral(f.Type(c.args[0])))
-        f.Add(out, c.callee, "ui.no-hardcoded-hex",
-              "avoid hardcoded ui.Hex(" + std::string(f.Text(c.args[0])) + ") in internal/ui; use internal/theme tokens");
+        f.Add(
+            out, c.callee, "ui.no-hardcoded-hex",
+            "avoid hardcoded ui.Hex(" + std::string(f.Text(c.args[0])) + ") in internal/ui; use internal/theme tokens");
     }
   }
   for (const auto& c : calls) {
@@ -218,7 +240,8 @@ void CheckFile(const GoFile& f, TSParser* parser, std::vector<LintFinding>& out)
       if (lit.find("/" + h) == std::string::npos && lit.find("\\" + h) == std::string::npos &&
           lit.find("\"" + h) == std::string::npos)
         continue;
-      f.Add(out, c.callee, "sec.no-peer-home-write", "direct write to read-only peer tool home (" + h + ") is forbidden");
+      f.Add(out, c.callee, "sec.no-peer-home-write",
+            "direct write to read-only peer tool home (" + h + ") is forbidden");
       break;
     }
   }
@@ -248,8 +271,8 @@ std::vector<fs::path> Targets(const fs::path& root, const std::vector<std::strin
       if (fs::exists(full, ec) && !fs::is_directory(full, ec)) out.push_back(full);
     }
   } else {
-    static const std::set<std::string> kSkip = {".git", "dist", "build", "vendor", ".worktrees", "node_modules",
-                                                ".kolu"};
+    static const std::set<std::string> kSkip = {".git",       "dist",         "build", "vendor",
+                                                ".worktrees", "node_modules", ".kolu"};
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();

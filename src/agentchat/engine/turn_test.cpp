@@ -162,13 +162,13 @@ class TurnTest : public ::testing::Test {
   // checkpoints the file through the store before changing it.
   void BindWorkspaceTools() {
     const Json schema = {{"type", "object"}};
-    runner_->BindMCP(
-        "ws", {{"read_slow", "reads a file, meeting others", schema}, {"write_file", "writes a file", schema}},
-        [this](std::stop_token, const std::string& tool, const Json& args) -> Result<std::string> {
-          const std::string path = args.value("path", "");
-          if (tool == "read_slow") return ReadSlow(path, args.value("meet", 1));
-          return WriteFile(path, args.value("content", ""));
-        });
+    runner_->BindMCP("ws",
+                     {{"read_slow", "reads a file, meeting others", schema}, {"write_file", "writes a file", schema}},
+                     [this](std::stop_token, const std::string& tool, const Json& args) -> Result<std::string> {
+                       const std::string path = args.value("path", "");
+                       if (tool == "read_slow") return ReadSlow(path, args.value("meet", 1));
+                       return WriteFile(path, args.value("content", ""));
+                     });
   }
 
   Result<std::string> ReadSlow(const std::string& path, int meet) {
@@ -268,16 +268,15 @@ TEST_F(TurnTest, PlainAnswerStreamsIntoTheStoreAndEndsDone) {
   EXPECT_EQ(last->Delivery.Status, "complete");
   EXPECT_EQ(last->Usage.TotalTokens, 19);
   ASSERT_TRUE(last->Chart);
-  EXPECT_EQ(last->Chart->History, (std::vector<Stage>{"intake", "context", "plan", "execute", "verify", "review",
-                                                      "done"}));
+  EXPECT_EQ(last->Chart->History,
+            (std::vector<Stage>{"intake", "context", "plan", "execute", "verify", "review", "done"}));
   EXPECT_EQ(last->Chart->Marks.size(), 5u);
 
   // The model got the system prompt, the user's words and the offered tools.
   auto bodies = RequestBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["messages"].front()["role"], "system");
-  EXPECT_NE(bodies[0]["messages"].back()["content"].get<std::string>().find("capital of France?"),
-            std::string::npos);
+  EXPECT_NE(bodies[0]["messages"].back()["content"].get<std::string>().find("capital of France?"), std::string::npos);
   EXPECT_FALSE(bodies[0]["tools"].empty());
   EXPECT_EQ(bodies[0]["max_tokens"], kDefaultMaxTokens);
 }
@@ -364,7 +363,7 @@ TEST_F(TurnTest, ReadOnlyCallsRunSideBySideAndWritesAlone) {
   ASSERT_EQ(rows.size(), 4u);
   for (int i : {0, 1}) EXPECT_NE(rows[i].Output.find(R"("met":true)"), std::string::npos) << rows[i].Output;
   EXPECT_NE(rows[3].Output.find(R"("content":"C")"), std::string::npos);  // ran after the write
-  EXPECT_EQ(writes_seen_inside_, std::vector<int>{0});                      // nothing ran beside the write
+  EXPECT_EQ(writes_seen_inside_, std::vector<int>{0});                    // nothing ran beside the write
   EXPECT_EQ(max_inside_, 2);
 }
 
@@ -527,7 +526,8 @@ TEST_F(TurnTest, LintersNeverRunInAnUntrustedWorkspaceButTheGuardStillReportsBac
   const std::string go = FakeGoVet(tools);
   ws_.Write("go.mod", "module example.com/m\n");
   runner_->ConfirmDangerous = false;
-  const std::string bad = Json{{"path", "internal/ui/c.go"}, {"content", "package c\nfunc f() { ui.Hex(\"#fff\") }\n"}}.dump();
+  const std::string bad =
+      Json{{"path", "internal/ui/c.go"}, {"content", "package c\nfunc f() { ui.Hex(\"#fff\") }\n"}}.dump();
   const std::string good = Json{{"path", "internal/ui/c.go"}, {"content", "package c\n"}}.dump();
   server_.Enqueue(ToolCalls({{"w1", "mcp__ws__write_file", bad}}));
   server_.Enqueue(Answer({"Wrote it."}));
@@ -552,7 +552,8 @@ TEST_F(TurnTest, LintersNeverRunInAnUntrustedWorkspaceButTheGuardStillReportsBac
 
 TEST_F(TurnTest, WorkspaceHooksApplyOnlyInATrustedWorkspace) {
   ws_.Write("notes.txt", "hello");
-  ws_.Write(".kolu/hooks.json", R"({"preToolUse":[{"command":"echo reads are off >&2; exit 2","matcher":"read_file"}]})");
+  ws_.Write(".kolu/hooks.json",
+            R"({"preToolUse":[{"command":"echo reads are off >&2; exit 2","matcher":"read_file"}]})");
   for (const bool trusted : {false, true}) {
     testutil::TempDir trust_dir;
     WorkspaceTrust trust(trust_dir.Path());

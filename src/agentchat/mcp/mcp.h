@@ -68,8 +68,7 @@ class MCPStdioProcess {
 
  private:
   friend Result<std::unique_ptr<MCPStdioProcess>> StartMCPStdio(const CallContext&, const std::string&,
-                                                                const std::vector<std::string>&,
-                                                                const std::string&,
+                                                                const std::vector<std::string>&, const std::string&,
                                                                 const std::map<std::string, std::string>&);
   MCPStdioProcess() = default;
   std::unique_ptr<acp::PipedChild> child_;
@@ -80,8 +79,7 @@ class MCPStdioProcess {
 // Starts a local server. It gets this program's environment with the extra
 // entries laid over it, minus the program's API-key variables.
 Result<std::unique_ptr<MCPStdioProcess>> StartMCPStdio(const CallContext& ctx, const std::string& command,
-                                                       const std::vector<std::string>& args,
-                                                       const std::string& dir,
+                                                       const std::vector<std::string>& args, const std::string& dir,
                                                        const std::map<std::string, std::string>& extra_env);
 
 struct SSEEvent {
@@ -101,10 +99,10 @@ class MCPHTTPClient {
 
   // Configuration, set before first use.
   std::string BaseURL;
-  std::shared_ptr<netutil::HttpClient> HTTP;  // null: a client with a 15 s time-out
-  std::string BearerToken;                    // may hold environment references
-  std::map<std::string, std::string> Headers; // values may hold environment references
-  std::set<std::string> EnvAllow;             // the variables this server may read
+  std::shared_ptr<netutil::HttpClient> HTTP;   // null: a client with a 15 s time-out
+  std::string BearerToken;                     // may hold environment references
+  std::map<std::string, std::string> Headers;  // values may hold environment references
+  std::set<std::string> EnvAllow;              // the variables this server may read
   std::atomic<bool> Trusted{false};
 
   Result<std::string> Initialize(const CallContext& ctx);

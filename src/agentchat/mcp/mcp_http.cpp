@@ -32,8 +32,7 @@ std::string CanonicalHeaderName(std::string_view name) {
 // A stop token that also fires at the context's deadline.
 class ContextStop {
  public:
-  explicit ContextStop(const CallContext& ctx)
-      : forward_(ctx.stop, [this] { source_.request_stop(); }) {
+  explicit ContextStop(const CallContext& ctx) : forward_(ctx.stop, [this] { source_.request_stop(); }) {
     if (ctx.deadline) {
       timer_ = std::jthread([this, deadline = *ctx.deadline](std::stop_token st) {
         std::mutex mu;
@@ -225,7 +224,7 @@ Result<std::vector<MCPTool>> MCPHTTPClient::ListTools(const CallContext& ctx) {
 }
 
 Result<std::string> MCPHTTPClient::CallToolHTTP(const CallContext& ctx, const std::string& name,
-                                               const std::string& arguments) {
+                                                const std::string& arguments) {
   if (!Trusted.load()) return Fail(std::string(kNotTrustedText), kNotTrusted);
   auto args = internal::ArgumentsObject(arguments);
   if (!args) return Fail(args.error());

@@ -42,7 +42,7 @@ fs::path PeerScript(const std::string& package) {
   return kPeers / "node_modules" / "@modelcontextprotocol" / package / "dist" / "index.js";
 }
 
-#define REQUIRE_PEER(pkg)                                                          \
+#define REQUIRE_PEER(pkg) \
   if (!fs::exists(PeerScript(pkg))) GTEST_SKIP() << "npm peer not installed: " << pkg
 
 CallContext Within(std::chrono::seconds s = 30s) { return CallContext::WithTimeout(s); }
@@ -154,8 +154,7 @@ TEST(MCPStdio, FilesystemServerStaysInsideItsRoot) {
   REQUIRE_PEER("server-filesystem");
   testutil::TempDir root;
   { std::ofstream(root.Join("note.txt")) << "inside"; }
-  auto proc = StartMCPStdio(Within(), "node", {PeerScript("server-filesystem").string(), root.Path()},
-                            root.Path(), {});
+  auto proc = StartMCPStdio(Within(), "node", {PeerScript("server-filesystem").string(), root.Path()}, root.Path(), {});
   ASSERT_TRUE(proc) << proc.error().Message();
   MCPClient* client = (*proc)->Client();
   ASSERT_TRUE(client->Initialize(Within()));
@@ -266,12 +265,8 @@ TEST(ExpandAllowedEnv, OnlyTheServersOwnVariablesExpand) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {"${KOLU_MCP_TOKEN}", "tok"},
-      {"Bearer $KOLU_MCP_TOKEN!", "Bearer tok!"},
-      {"${KOLU_OTHER_SECRET}", ""},
-      {"$KOLU_OTHER_SECRET", ""},
-      {"cost $5 and $", "cost $5 and $"},
-      {"${unclosed", "${unclosed"},
+      {"${KOLU_MCP_TOKEN}", "tok"}, {"Bearer $KOLU_MCP_TOKEN!", "Bearer tok!"}, {"${KOLU_OTHER_SECRET}", ""},
+      {"$KOLU_OTHER_SECRET", ""},   {"cost $5 and $", "cost $5 and $"},         {"${unclosed", "${unclosed"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandAllowedEnv(c.in, allowed), c.want) << c.in;
   ::unsetenv("KOLU_MCP_TOKEN");

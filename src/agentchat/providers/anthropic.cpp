@@ -33,13 +33,18 @@ Json ToolInput(std::string_view args) {
     for (size_t i = start; i < t.size(); ++i) {
       char c = t[i];
       if (in_string) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') in_string = false;
+        if (escaped)
+          escaped = false;
+        else if (c == '\\')
+          escaped = true;
+        else if (c == '"')
+          in_string = false;
         continue;
       }
-      if (c == '"') in_string = true;
-      else if (c == '{') ++depth;
+      if (c == '"')
+        in_string = true;
+      else if (c == '{')
+        ++depth;
       else if (c == '}' && --depth == 0) {
         try {
           Json j = Json::parse(t.substr(start, i - start + 1));
@@ -348,9 +353,8 @@ Status AnthropicClient::Stream(std::stop_token stop, ChatRequest request, const 
   req.url = base + "/v1/messages";
   req.body = body;
   req.follow_redirects = false;
-  req.headers = {{"Content-Type", "application/json"},
-                 {"Accept", "text/event-stream"},
-                 {"anthropic-version", "2023-06-01"}};
+  req.headers = {
+      {"Content-Type", "application/json"}, {"Accept", "text/event-stream"}, {"anthropic-version", "2023-06-01"}};
   if (cached_system) req.headers.emplace_back("anthropic-beta", "prompt-caching-2024-07-31");
   if (!APIKey.empty()) req.headers.emplace_back("x-api-key", APIKey);
 

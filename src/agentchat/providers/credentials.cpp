@@ -31,8 +31,8 @@ Result<std::string> NormalizeProvider(std::string_view name) {
 Result<std::string> ReadBoundedFile(const std::string& path, size_t limit) {
   auto data = base::ReadRegularFile(path, limit);
   if (!data && data.error().Is(base::kTooLarge)) {
-    return Fail("agentchat: " + std::filesystem::path(path).filename().string() + " exceeds " +
-                    std::to_string(limit) + " bytes",
+    return Fail("agentchat: " + std::filesystem::path(path).filename().string() + " exceeds " + std::to_string(limit) +
+                    " bytes",
                 std::string(base::kTooLarge));
   }
   if (!data) return Fail(data.error().Wrap("agentchat"));

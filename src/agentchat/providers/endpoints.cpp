@@ -1,7 +1,7 @@
 #include "agentchat/providers/endpoints.h"
 
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "agentchat/providers/transport.h"
@@ -18,9 +18,9 @@ std::string Key(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(
 
 const std::map<std::string, int64_t, std::less<>>& BuiltinOfficialWindows() {
   static const std::map<std::string, int64_t, std::less<>> kTable = {
-      {"auto", 32000},          {"brisel-lite", 32000},   {"brisel-swift", 32000}, {"brisel-mini", 32000},
-      {"brisel-coder-lite", 32000}, {"brisel-pro", 128000}, {"brisel-coder", 128000}, {"brisel-max", 128000},
-      {"brisel-vision", 56000},
+      {"auto", 32000},          {"brisel-lite", 32000},       {"brisel-swift", 32000},
+      {"brisel-mini", 32000},   {"brisel-coder-lite", 32000}, {"brisel-pro", 128000},
+      {"brisel-coder", 128000}, {"brisel-max", 128000},       {"brisel-vision", 56000},
   };
   return kTable;
 }

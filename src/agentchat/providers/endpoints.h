@@ -32,7 +32,6 @@ std::string ModelsEndpoint(std::string_view base_url);
 // from https down to http (credentials are dropped on a host change anyway).
 Status CheckModelsRedirect(netutil::HttpRequest& next, const std::vector<netutil::HttpRequest>& via);
 // The model ids a provider lists at its models endpoint.
-Result<std::vector<std::string>> FetchModels(std::stop_token stop, std::string_view base_url,
-                                             std::string_view api_key);
+Result<std::vector<std::string>> FetchModels(std::stop_token stop, std::string_view base_url, std::string_view api_key);
 
 }  // namespace kolu::agentchat::providers

@@ -117,9 +117,11 @@ Json BuildOpenAIBody(const ChatRequest& r, bool official_endpoint) {
 Status OpenAIClient::Stream(std::stop_token stop, ChatRequest request, const DeltaFn& on_delta) {
   std::string base(base::TrimSpace(BaseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) base = IsOfficialProviderName(ProviderName) ? OfficialBaseURL() : DefaultProviderBaseURL(ProviderName);
+  if (base.empty())
+    base = IsOfficialProviderName(ProviderName) ? OfficialBaseURL() : DefaultProviderBaseURL(ProviderName);
   if (base.empty()) return Fail("agentchat: base URL required for BYOK provider " + ProviderName);
-  const bool official = IsOfficialEndpoint(base, ProviderName, APIKey, static_cast<bool>(OnQuotaHeaders), request.Official);
+  const bool official =
+      IsOfficialEndpoint(base, ProviderName, APIKey, static_cast<bool>(OnQuotaHeaders), request.Official);
 
   std::string body;
   try {

@@ -19,7 +19,7 @@ class OpenAIClient : public StreamProvider {
   RateLimitFn OnRateLimit;
   ProviderHeadersFn OnRateLimitHeaders;
   HeadersFn OnQuotaHeaders;
-  int MaxRetries = 0;                         // 0: 3; negative: none
+  int MaxRetries = 0;                          // 0: 3; negative: none
   std::chrono::nanoseconds RetryBaseDelay{0};  // <= 0: 500 ms
   std::chrono::nanoseconds StreamIdleTimeout{0};
   // Waits between attempts (tests substitute a recorder).

@@ -177,7 +177,8 @@ TEST(AnthropicBody, FoldsToolResultsAndRollsCacheMarkers) {
   EXPECT_EQ(CountCacheControls(body["messages"]), 2);
 
   std::vector<ChatMessage> four_sys = {{"system", "a", true}, {"system", "b", true}, {"system", "c", true},
-                                       {"user", "u1"}, {"user", "u2"}, {"assistant", "x"}, {"user", "u3"}};
+                                       {"user", "u1"},        {"user", "u2"},        {"assistant", "x"},
+                                       {"user", "u3"}};
   Json b2 = BuildAnthropicBody("m", four_sys, {}, false, 0, "");
   EXPECT_EQ(CountCacheControls(b2["messages"]), 1);
   EXPECT_EQ(b2["max_tokens"], 1024);
@@ -187,7 +188,8 @@ TEST(AnthropicBody, FoldsToolResultsAndRollsCacheMarkers) {
   EXPECT_EQ(only_blank["messages"], Json::array());
   EXPECT_FALSE(only_blank.contains("system"));
 
-  EXPECT_EQ(SplitDataURL("data:image/webp;base64,AAAA"), std::make_pair(std::string("image/webp"), std::string("AAAA")));
+  EXPECT_EQ(SplitDataURL("data:image/webp;base64,AAAA"),
+            std::make_pair(std::string("image/webp"), std::string("AAAA")));
   EXPECT_EQ(SplitDataURL("nocomma"), std::make_pair(std::string(), std::string()));
 }
 
@@ -554,14 +556,23 @@ class AnthropicFixture : public ::testing::Test {
 TEST_F(AnthropicFixture, StreamsWithDraftsUsageAndFilter) {
   server_.Enqueue(
       Reply::Stream()
-          .Event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":12,"cache_read_input_tokens":4}}})")
+          .Event("message_start",
+                 R"({"type":"message_start","message":{"usage":{"input_tokens":12,"cache_read_input_tokens":4}}})")
           .Event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})")
-          .Event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi <thinking>x"}})")
-          .Event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"</thinking>there"}})")
-          .Event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})")
-          .Event("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu1","name":"read","input":{}}})")
-          .Event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})")
-          .Event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}})")
+          .Event("content_block_delta",
+                 R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi <thinking>x"}})")
+          .Event("content_block_delta",
+                 R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"</thinking>there"}})")
+          .Event("content_block_delta",
+                 R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})")
+          .Event(
+              "content_block_start",
+              R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu1","name":"read","input":{}}})")
+          .Event(
+              "content_block_delta",
+              R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})")
+          .Event("content_block_delta",
+                 R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}})")
           .Event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":7,"cache_read_input_tokens":0}})")
           .Event("ping", R"({"type":"ping"})"));
   std::vector<std::string> drafts;
@@ -593,9 +604,11 @@ TEST_F(AnthropicFixture, StreamsWithDraftsUsageAndFilter) {
 }
 
 TEST_F(AnthropicFixture, DeepThinkPassesThinkingThrough) {
-  server_.Enqueue(Reply::Stream()
-                      .Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"plan"}})")
-                      .Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"<thinking>kept</thinking>"}})"));
+  server_.Enqueue(
+      Reply::Stream()
+          .Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"plan"}})")
+          .Data(
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"<thinking>kept</thinking>"}})"));
   ChatRequest r;
   r.Model = "claude-x";
   r.DeepThink = true;
@@ -609,8 +622,8 @@ TEST_F(AnthropicFixture, RateLimitedThreeTimesThenStreams) {
   for (int i = 0; i < 3; ++i) {
     server_.Enqueue(Reply::Body(429, "wait", {{"Retry-After", "1"}, {"anthropic-ratelimit-requests-remaining", "0"}}));
   }
-  server_.Enqueue(Reply::Stream().Data(
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})"));
+  server_.Enqueue(
+      Reply::Stream().Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})"));
   eventbus::Bus bus;
   int published = 0;
   auto unsub = bus.Subscribe(eventbus::kQuotasUpdated, [&](const eventbus::Event&) { ++published; });
@@ -656,9 +669,15 @@ TEST(Endpoints, ContextWindows) {
     std::string model;
     int64_t want;
   };
-  std::vector<Case> cases = {{"", 32000},           {"  AUTO ", 32000},          {"GPT-5.1", 400000},
-                             {"grok-4.1", 256000},  {"grok-4.7-fast", 500000},   {"deepseek-chat", 128000},
-                             {"deepseek-v4-pro", 256000}, {"claude-opus-4", 200000}, {"gemini-2.5-pro", 1000000},
+  std::vector<Case> cases = {{"", 32000},
+                             {"  AUTO ", 32000},
+                             {"GPT-5.1", 400000},
+                             {"grok-4.1", 256000},
+                             {"grok-4.7-fast", 500000},
+                             {"deepseek-chat", 128000},
+                             {"deepseek-v4-pro", 256000},
+                             {"claude-opus-4", 200000},
+                             {"gemini-2.5-pro", 1000000},
                              {std::string(kFlagshipModelID), 128000}};
   for (const auto& c : cases) EXPECT_EQ(ContextWindow(c.model), c.want) << c.model;
   UpdateOfficialRemoteWindows({{"GPT-5", 64000}, {"auto", 100000}, {"brisel-lite", 16000}, {"zero", 0}});
@@ -740,9 +759,8 @@ TEST(Redirects, StreamingPostsNeverFollow) {
 class VaultFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kolu-vault-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = std::filesystem::temp_directory_path() / ("kolu-vault-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     data_ = (root_ / "data").string();
     keys_ = (root_ / "keys").string();
@@ -774,7 +792,7 @@ TEST_F(VaultFixture, RoundTripModesAndNoPlaintext) {
   EXPECT_EQ(a->base_url, "");
   EXPECT_TRUE(v->Get("Anthropic").error().Is(kCredentialNotFound));
   EXPECT_EQ(v->Get("openai")->base_url, "https://proxy.example/v1");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((data_ + "/credentials-v1.enc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((keys_ + "/secret-key-v1").c_str(), &st), 0);
@@ -835,8 +853,10 @@ TEST_F(VaultFixture, UserKeyLivesOutsideTheDataFolder) {
   ASSERT_TRUE((*v)->Put("anthropic", "k", ""));
   EXPECT_TRUE(std::filesystem::exists(root_ / "xdg" / "kolu" / "keys" / "secret-key-v1"));
   EXPECT_EQ((*v)->Get("anthropic")->api_key, "k");
-  if (saved) setenv("XDG_DATA_HOME", saved_value.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  if (saved)
+    setenv("XDG_DATA_HOME", saved_value.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(VaultFixture, ConcurrentPutsKeepEveryRecord) {
@@ -901,7 +921,9 @@ TEST_F(AnthropicFixture, HugeUsageNumbersAndInvalidUTF8KeepTheStream) {
   server_.Enqueue(
       Reply::Stream()
           .Event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1e300}}})")
-          .Event("content_block_delta", "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"caf\xC3 ok\"}}")
+          .Event("content_block_delta",
+                 "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"caf\xC3 "
+                 "ok\"}}")
           .Event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":18446744073709551615}})"));
   ChatRequest r;
   r.Model = "claude-x";

@@ -1,9 +1,9 @@
 #include "agentchat/providers/transport.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <condition_variable>
 #include <random>
 
 #include <sodium.h>
@@ -137,8 +137,8 @@ std::string QuotaExceededError::Error() const {
 
 kolu::Error MakeQuotaError(const QuotaExceededError& q) {
   // The fields ride along as the cause so that callers can recover them.
-  nlohmann::json j = {{"code", q.Code},         {"message", q.Message}, {"messageZh", q.MessageZh},
-                      {"used", q.Used},         {"limit", q.Limit},     {"resetAt", q.ResetAt},
+  nlohmann::json j = {{"code", q.Code},           {"message", q.Message}, {"messageZh", q.MessageZh},
+                      {"used", q.Used},           {"limit", q.Limit},     {"resetAt", q.ResetAt},
                       {"degradeTo", q.DegradeTo}, {"surface", q.Surface}, {"reason", q.Reason}};
   return kolu::Error(j.dump()).WrapAs(q.Error(), std::string(kQuotaExceeded));
 }
@@ -152,8 +152,8 @@ std::optional<QuotaExceededError> QuotaFromError(const kolu::Error& err) {
 
 std::string OfficialRequestID() {
   static const char* const kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string b36;
   do {
     b36.insert(b36.begin(), kDigits[secs % 36]);

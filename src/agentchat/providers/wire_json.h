@@ -8,11 +8,11 @@
 
 namespace kolu::agentchat::providers {
 
-void to_json(nlohmann::ordered_json& j, const ToolCall& c);       // id, name, arguments
-void to_json(nlohmann::ordered_json& j, const ChatMessage& m);    // role, content
-void to_json(nlohmann::ordered_json& j, const ContentPart& p);    // type + non-empty fields
-void to_json(nlohmann::ordered_json& j, const ToolSchema& s);     // name, description?, parameters?
-void to_json(nlohmann::ordered_json& j, const TokenUsage& u);     // non-zero counts only
+void to_json(nlohmann::ordered_json& j, const ToolCall& c);          // id, name, arguments
+void to_json(nlohmann::ordered_json& j, const ChatMessage& m);       // role, content
+void to_json(nlohmann::ordered_json& j, const ContentPart& p);       // type + non-empty fields
+void to_json(nlohmann::ordered_json& j, const ToolSchema& s);        // name, description?, parameters?
+void to_json(nlohmann::ordered_json& j, const TokenUsage& u);        // non-zero counts only
 void to_json(nlohmann::ordered_json& j, const RateLimitCapture& r);  // headers, retryAfter?
 void to_json(nlohmann::ordered_json& j, const PlanStep& s);
 

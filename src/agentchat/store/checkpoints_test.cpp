@@ -44,7 +44,7 @@ TEST(ChatStoreCheckpoints, RollbackRestoresFilesByteForByteIncludingNewOnes) {
   ASSERT_TRUE(cp) << cp.error().Message();
   ASSERT_TRUE(env.Snap(cp->ID, "src/a.txt"));
   ASSERT_TRUE(env.Snap(cp->ID, "created/by/agent.txt"));  // does not exist yet
-  auto again = env.Snap(cp->ID, "src/../src/a.txt");     // second edit of the same file
+  auto again = env.Snap(cp->ID, "src/../src/a.txt");      // second edit of the same file
   ASSERT_EQ(again->Files.size(), 3u);
   EXPECT_FALSE(again->Files[2].Existed);
   EXPECT_FALSE(Exists(again->Files[2].Blob));

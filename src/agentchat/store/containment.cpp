@@ -8,18 +8,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <dirent.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <utility>
 #include <vector>
 
-#include "base/file_read.h"
-#include "base/unique_fd.h"
 #include "agentchat/store/errors.h"
 #include "agentchat/store/json_io.h"
 #include "agentchat/store/records.h"
+#include "base/file_read.h"
+#include "base/unique_fd.h"
 
 namespace kolu::agentchat {
 
@@ -198,8 +198,7 @@ Result<RootDir> RootDir::Open(std::string_view root) {
   return RootDir(fd, std::string(buf));
 }
 
-RootDir::RootDir(RootDir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), resolved_(std::move(other.resolved_)) {}
+RootDir::RootDir(RootDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), resolved_(std::move(other.resolved_)) {}
 
 RootDir& RootDir::operator=(RootDir&& other) noexcept {
   if (this != &other) {

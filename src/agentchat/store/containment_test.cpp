@@ -22,10 +22,11 @@ struct Tree {
   Tree() {
     WriteRaw(root + "/sub/in.txt", "in");
     WriteRaw(outside + "/secret.txt", "secret");
-    ::symlink(outside.c_str(), (root + "/out-link").c_str());             // a folder link leading out
+    ::symlink(outside.c_str(), (root + "/out-link").c_str());  // a folder link leading out
     ::symlink((outside + "/secret.txt").c_str(), (root + "/file-link").c_str());
-    ::symlink((tmp / "outside/gone").c_str(), (root + "/dangling").c_str());  // names a place outside that does not exist
-    ::symlink("sub", (root + "/rel-link").c_str());                      // a link that stays inside
+    ::symlink((tmp / "outside/gone").c_str(),
+              (root + "/dangling").c_str());         // names a place outside that does not exist
+    ::symlink("sub", (root + "/rel-link").c_str());  // a link that stays inside
   }
 };
 
@@ -47,7 +48,7 @@ TEST(ChatStoreContainment, RelativePathsAgainstTheRoot) {
       {"out-link/new.txt", false, ""},      // new file in a linked folder
       {"out-link/a/b/new.txt", false, ""},  // several missing levels below the link
       {"file-link", false, ""},
-      {"dangling/new.txt", false, ""},      // a dangling link is followed by its text
+      {"dangling/new.txt", false, ""},  // a dangling link is followed by its text
       {"rel-link/in.txt", true, "rel-link/in.txt"},
       {"new/deeper/file.txt", true, "new/deeper/file.txt"},
   };

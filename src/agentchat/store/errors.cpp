@@ -10,9 +10,7 @@ Error ErrNotFound() { return Error("agentchat: not found", std::string(kErrNotFo
 Error ErrTurnInFlight() { return Error("agentchat: turn in flight", std::string(kErrTurnInFlight)); }
 Error ErrNoTurnInFlight() { return Error("agentchat: no turn in flight", std::string(kErrNoTurnInFlight)); }
 Error ErrEmptyPrompt() { return Error("agentchat: empty prompt", std::string(kErrEmptyPrompt)); }
-Error ErrPathOutsideWorkspace() {
-  return Error("agentchat: path outside workspace", std::string(base::kOutsideRoot));
-}
+Error ErrPathOutsideWorkspace() { return Error("agentchat: path outside workspace", std::string(base::kOutsideRoot)); }
 Error ErrEmptyJSON() { return Error("agentchat: empty json", std::string(kErrEmptyJSON)); }
 Error ErrUnsafeConversationID(std::string_view id) {
   return Error("agentchat: unsafe conversation id " + base::Quote(id), std::string(kErrUnsafeConversationID));

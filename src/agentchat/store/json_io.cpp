@@ -106,9 +106,9 @@ Status ReadJSON(std::string_view path, nlohmann::json& target, int64_t max_bytes
   if (static_cast<int64_t>(data->size()) > max_bytes) return Fail(ErrTooLarge("json file", path, max_bytes));
   if (data->empty()) return Fail(ErrEmptyJSON());
   if (base::JSONNestingDepth(*data, base::kMaxJSONDepth) > base::kMaxJSONDepth) {
-    return Fail(fmt::format("agentchat: decode {}: nesting deeper than {} levels", base::Quote(path),
-                            base::kMaxJSONDepth),
-                std::string(base::kCorrupt));
+    return Fail(
+        fmt::format("agentchat: decode {}: nesting deeper than {} levels", base::Quote(path), base::kMaxJSONDepth),
+        std::string(base::kCorrupt));
   }
   try {
     target = nlohmann::json::parse(*data);
@@ -149,8 +149,7 @@ Result<WriteReceipt> AtomicWriteCoalescer::WriteIfChanged(std::string_view path,
   return WriteEncodedIfChanged(path, bytes);
 }
 
-Result<WriteReceipt> AtomicWriteCoalescer::WriteIfChanged(std::string_view path,
-                                                          const nlohmann::ordered_json& record) {
+Result<WriteReceipt> AtomicWriteCoalescer::WriteIfChanged(std::string_view path, const nlohmann::ordered_json& record) {
   if (InvalidCoalescePath(path)) {
     return Fail("agentchat: invalid coalesce path " + base::Quote(path), std::string(kErrInvalidCoalescePath));
   }

@@ -4,8 +4,8 @@
 // without regard to ASCII letter case, and a member of the wrong type fails
 // the whole document. Internal to the package; include from .cpp files only.
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

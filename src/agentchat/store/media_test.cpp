@@ -19,7 +19,9 @@ using testing::WriteRaw;
 
 void SetAge(const std::string& path, base::Time when) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count();
-  struct utimbuf t {static_cast<time_t>(secs), static_cast<time_t>(secs)};
+  struct utimbuf t {
+    static_cast<time_t>(secs), static_cast<time_t>(secs)
+  };
   ASSERT_EQ(::utime(path.c_str(), &t), 0);
 }
 
@@ -59,12 +61,12 @@ TEST(ChatStoreMedia, SweepKeepsReferencedAndRecentFilesAndTheirDerivatives) {
   const std::string stem = BaseName(kept_path).substr(0, BaseName(kept_path).rfind('.'));
   WriteRaw(media + "/orig/dead-old.png", "x");
   WriteRaw(media + "/orig/fresh.png", "x");
-  WriteRaw(media + "/thumb/" + stem + ".png", "x");    // derivative of a kept original
-  WriteRaw(media + "/thumb/dead-old.png", "x");        // derivative of a deleted one
+  WriteRaw(media + "/thumb/" + stem + ".png", "x");  // derivative of a kept original
+  WriteRaw(media + "/thumb/dead-old.png", "x");      // derivative of a deleted one
   WriteRaw(media + "/vision/orphan-fresh.png", "x");
   std::filesystem::create_directories(media + "/orig/folder");
-  for (const auto& p : {kept_path, media + "/orig/dead-old.png", media + "/thumb/" + stem + ".png",
-                        media + "/thumb/dead-old.png"}) {
+  for (const auto& p :
+       {kept_path, media + "/orig/dead-old.png", media + "/thumb/" + stem + ".png", media + "/thumb/dead-old.png"}) {
     SetAge(p, old);
   }
   SetAge(media + "/orig/fresh.png", now - 1min);

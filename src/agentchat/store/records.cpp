@@ -4,8 +4,8 @@
 
 #include <sys/random.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 
 #include "base/text.h"
 
@@ -14,17 +14,15 @@ namespace kolu::agentchat {
 std::string NewID() {
   std::array<uint8_t, 16> bytes{};
   if (!base::FillRandom(bytes)) {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return fmt::format("id-{}", nanos);
   }
   return base::HexLower(bytes);
 }
 
-Time NowUTC(Clock& clock) {
-  return std::chrono::floor<std::chrono::milliseconds>(clock.Now());
-}
+Time NowUTC(Clock& clock) { return std::chrono::floor<std::chrono::milliseconds>(clock.Now()); }
 
 std::string OneLine(std::string_view text) {
   std::string_view s = base::TrimSpace(text);

@@ -45,7 +45,7 @@ struct ToolEvent {
 
 struct Message {
   std::string ID;
-  std::string Role;   // "user", "assistant", "context"
+  std::string Role;  // "user", "assistant", "context"
   std::string Content;
   std::string State;  // "running", "complete", "failed", "interrupted", "awaiting"
   std::vector<ToolEvent> ToolEvents;

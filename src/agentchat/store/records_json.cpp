@@ -167,9 +167,10 @@ Result<Conversation> DecodeConvMeta(const json& doc) {
   auto o = lenient::Object::From(doc, "conversation");
   if (!o) return Fail(o.error());
   Conversation c;
-  for (auto st : {o->Str("id", c.ID), o->Str("workspaceId", c.WorkspaceID), o->Str("title", c.Title),
-                  o->Str("mode", c.Mode), o->Bool("pinned", c.Pinned), o->TimeField("updatedAt", c.UpdatedAt),
-                  o->Bool("inFlight", c.InFlight), o->Str("runPhase", c.RunPhase), o->Str("forkedFrom", c.ForkedFrom)}) {
+  for (auto st :
+       {o->Str("id", c.ID), o->Str("workspaceId", c.WorkspaceID), o->Str("title", c.Title), o->Str("mode", c.Mode),
+        o->Bool("pinned", c.Pinned), o->TimeField("updatedAt", c.UpdatedAt), o->Bool("inFlight", c.InFlight),
+        o->Str("runPhase", c.RunPhase), o->Str("forkedFrom", c.ForkedFrom)}) {
     if (!st) return Fail(st.error());
   }
   auto st = o->Each("queue", [&](const json& el) -> Status {

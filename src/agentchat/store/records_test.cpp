@@ -89,7 +89,12 @@ TEST(ChatStoreRecords, CatalogMatchesGoldenAndDecodes) {
 }
 
 TEST(ChatStoreRecords, CheckpointListMatchesGolden) {
-  Checkpoint anchored{"cp1", "c1", "m2", "/ws", At("2026-12-15T18:11:46Z"), {"m1"},
+  Checkpoint anchored{"cp1",
+                      "c1",
+                      "m2",
+                      "/ws",
+                      At("2026-12-15T18:11:46Z"),
+                      {"m1"},
                       {{"/ws/a.txt", true, "/data/agent-chat-checkpoint-blobs/cp1/b1"}}};
   Checkpoint bare{"cp2", "c1", "", "/ws", At("2026-12-15T18:11:47Z"), {}, {}};
   std::vector<Checkpoint> list{anchored, bare};
@@ -118,8 +123,8 @@ TEST(ChatStoreRecords, DecodingIsLenientButTypeStrict) {
       {R"({"id":"a","content":"x","extra":{"deep":[1,2]}})", true, "x"},  // unknown members ignored
       {R"({"ID":"a","CONTENT":"upper"})", true, "upper"},                 // keys match without case
       {R"({"content":"exact","Content":"folded"})", true, "exact"},       // an exact key wins
-      {R"({"id":"a","content":null})", true, ""},                          // null leaves it empty
-      {R"({"id":5})", false, ""},                                          // wrong type fails
+      {R"({"id":"a","content":null})", true, ""},                         // null leaves it empty
+      {R"({"id":5})", false, ""},                                         // wrong type fails
       {R"({"toolEvents":[{"durationMs":1.5}]})", false, ""},
       {R"({"createdAt":"yesterday"})", false, ""},
       {R"([1,2])", false, ""},

@@ -85,8 +85,8 @@ Result<std::vector<Message>> ReadTranscript(std::string_view path, TranscriptFil
   if (!fd.Valid()) return FailErrno("open " + p, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return FailErrno("stat " + p, errno);
-  if (!S_ISREG(st.st_mode)) return Fail("agentchat: " + base::Quote(p) + " is not a regular file",
-                                        std::string(base::kInvalidArgument));
+  if (!S_ISREG(st.st_mode))
+    return Fail("agentchat: " + base::Quote(p) + " is not a regular file", std::string(base::kInvalidArgument));
   std::vector<Message> out;
   std::vector<uint64_t> line_bytes;
   std::unordered_map<std::string, size_t> index_of;  // message ID -> position in out
@@ -235,9 +235,8 @@ static_assert(6 * kTextTailPieceBytes + 4096 < static_cast<size_t>(Store::kMaxTr
 
 }  // namespace
 
-std::pair<size_t, size_t> AppendTextTailLines(std::string& out, std::string_view message_id,
-                                              std::string_view content, size_t content_from,
-                                              std::string_view reasoning, size_t reasoning_from) {
+std::pair<size_t, size_t> AppendTextTailLines(std::string& out, std::string_view message_id, std::string_view content,
+                                              size_t content_from, std::string_view reasoning, size_t reasoning_from) {
   const size_t content_end = CompleteCharsEnd(content, content_from);
   const size_t reasoning_end = CompleteCharsEnd(reasoning, reasoning_from);
   size_t c = content_from, r = reasoning_from;

@@ -127,8 +127,8 @@ class Store {
                        std::string_view status);
   void UpdateToolLive(std::string_view id, std::string_view message_id, std::string_view tool_id,
                       std::string_view tail);
-  Status FinishTool(std::string_view id, std::string_view message_id, std::string_view tool_id,
-                    std::string_view output, std::string_view status);
+  Status FinishTool(std::string_view id, std::string_view message_id, std::string_view tool_id, std::string_view output,
+                    std::string_view status);
   Status SetToolRepairHint(std::string_view id, std::string_view message_id, std::string_view tool_id,
                            std::string_view hint);
   Status CompleteTurnOnly(std::string_view id, std::string_view final_text);
@@ -151,8 +151,8 @@ class Store {
   Result<Checkpoint> CreateCheckpoint(std::string_view conversation_id, std::string_view workspace_root,
                                       const std::vector<std::string>& paths);
   Result<Checkpoint> SnapshotFileIntoCheckpoint(std::string_view checkpoint_id, std::string_view conversation_id,
-                                                std::string_view anchor_message_id,
-                                                std::string_view workspace_root, std::string_view path);
+                                                std::string_view anchor_message_id, std::string_view workspace_root,
+                                                std::string_view path);
   std::vector<Checkpoint> Checkpoints();
   std::vector<Checkpoint> CheckpointsForConversation(std::string_view conversation_id);
   Status Rollback(std::string_view checkpoint_id);
@@ -255,11 +255,11 @@ class Store {
     size_t reasoning_on_disk = 0;
   };
   struct TranscriptDisk {
-    int64_t bytes = -1;                // file size; -1: unknown, the next write replaces the file
-    std::vector<uint64_t> line_bytes;  // bytes in force for each message (its line and text tails), in order
-    int64_t superseded = 0;            // bytes of lines that newer ones replaced
-    size_t changed_from = kClean;      // first message changed since the last write
-    bool rewrite = false;              // messages removed or reordered
+    int64_t bytes = -1;                  // file size; -1: unknown, the next write replaces the file
+    std::vector<uint64_t> line_bytes;    // bytes in force for each message (its line and text tails), in order
+    int64_t superseded = 0;              // bytes of lines that newer ones replaced
+    size_t changed_from = kClean;        // first message changed since the last write
+    bool rewrite = false;                // messages removed or reordered
     std::vector<StreamedText> streamed;  // messages below changed_from with unwritten streamed text
   };
   std::map<std::string, TranscriptDisk, std::less<>> disk_;
@@ -305,9 +305,8 @@ void AppendTranscriptLine(std::string& out, Message& m);
 // to the message of the ID, each record under the line limit. A character
 // whose bytes are not all there yet is left for a later record. Returns the
 // ends of the texts written: {content end, reasoning end}.
-std::pair<size_t, size_t> AppendTextTailLines(std::string& out, std::string_view message_id,
-                                              std::string_view content, size_t content_from,
-                                              std::string_view reasoning, size_t reasoning_from);
+std::pair<size_t, size_t> AppendTextTailLines(std::string& out, std::string_view message_id, std::string_view content,
+                                              size_t content_from, std::string_view reasoning, size_t reasoning_from);
 // Removes "<thinking>...</thinking>" sections and everything from an
 // unclosed "<thinking>" on, then trims.
 std::string StripThinkingTags(std::string_view text);

@@ -125,8 +125,7 @@ Status Store::CaptureLocked(const std::string& root, const std::string& target, 
   return {};
 }
 
-Result<Checkpoint> Store::SnapshotFileIntoCheckpoint(std::string_view checkpoint_id,
-                                                     std::string_view conversation_id,
+Result<Checkpoint> Store::SnapshotFileIntoCheckpoint(std::string_view checkpoint_id, std::string_view conversation_id,
                                                      std::string_view anchor_message_id,
                                                      std::string_view workspace_root, std::string_view path) {
   Guard g(*this, Notice::kPublish);
@@ -305,7 +304,8 @@ Status Store::Rollback(std::string_view checkpoint_id) {
       backup.aside = *aside;
     }
     if (f.Existed) {
-      auto data = base::ReadRegularFile(blobs[i], static_cast<size_t>(kMaxCheckpointFileBytes), base::LastLink::kRefuse);
+      auto data =
+          base::ReadRegularFile(blobs[i], static_cast<size_t>(kMaxCheckpointFileBytes), base::LastLink::kRefuse);
       Status st;
       if (!data) {
         st = data.error().Is(base::kTooLarge) ? Fail(ErrCheckpointTooLarge(blobs[i])) : Fail(data.error());

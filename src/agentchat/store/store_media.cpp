@@ -67,8 +67,8 @@ Result<std::string> Store::SaveAttachment(std::string_view conversation_id, std:
   if (c == nullptr) return Fail(ErrNotFound());
   if (auto st = EnsureLoadedLocked(conversation_id); !st) return Fail(st.error());
   c = FindLocked(conversation_id);
-  auto m = std::find_if(c->Messages.begin(), c->Messages.end(),
-                        [&](const Message& msg) { return msg.ID == message_id; });
+  auto m =
+      std::find_if(c->Messages.begin(), c->Messages.end(), [&](const Message& msg) { return msg.ID == message_id; });
   if (m == c->Messages.end()) return Fail(ErrNotFound());
   const std::string folder = JoinPath(MediaDir(), "orig");
   if (auto st = MkdirAll(folder, kFolderPerm); !st) return Fail(st.error());
@@ -113,8 +113,8 @@ Status Store::GCMedia(Time now, MediaGCResult& result) {
   std::set<std::string> referenced;
   // Nothing is deleted unless every transcript could be read.
   if (auto st = CollectReferencedMediaLocked(referenced); !st) return st;
-  const auto grace = media_grace_ > std::chrono::nanoseconds::zero() ? media_grace_
-                                                                      : std::chrono::nanoseconds(kMediaGrace);
+  const auto grace =
+      media_grace_ > std::chrono::nanoseconds::zero() ? media_grace_ : std::chrono::nanoseconds(kMediaGrace);
   const Time cutoff = now - grace;
 
   std::set<std::string> surviving_stems;

@@ -17,13 +17,16 @@ using testing::StoreEnv;
 using testing::WriteRaw;
 
 std::string CatalogEntry(std::string_view id, std::string_view ws, std::string_view updated) {
-  return fmt::format(R"({{"id":"{}","workspaceId":"{}","title":"t","mode":"","pinned":false,"updatedAt":"{}","inFlight":false,"runPhase":""}})",
-                     id, ws, updated);
+  return fmt::format(
+      R"({{"id":"{}","workspaceId":"{}","title":"t","mode":"","pinned":false,"updatedAt":"{}","inFlight":false,"runPhase":""}})",
+      id, ws, updated);
 }
 
 std::string UserLine(std::string_view id, std::string_view text) {
-  return fmt::format(R"({{"id":"{}","role":"user","content":"{}","state":"complete","createdAt":"2026-12-15T18:11:46Z"}})",
-                     id, text) + "\n";
+  return fmt::format(
+             R"({{"id":"{}","role":"user","content":"{}","state":"complete","createdAt":"2026-12-15T18:11:46Z"}})", id,
+             text) +
+         "\n";
 }
 
 TEST(ChatStoreStoreFiles, EmptyFolderOpensEmptyAndWritesAnEmptyCatalog) {
@@ -53,18 +56,26 @@ TEST(ChatStoreStoreFiles, CatalogAndTranscriptBytesAfterATurn) {
   ASSERT_TRUE(got);
   const auto& m = got->Messages;
   ASSERT_EQ(m.size(), 2u);
-  const std::string want_catalog = fmt::format(
-      R"({{"version":1,"conversations":[{{"id":"{}","workspaceId":"ws1","title":"fix \u003cthis\u003e \u0026 that","mode":"plan","pinned":false,"updatedAt":"2026-12-15T18:11:46Z","inFlight":false,"runPhase":"idle"}}],"activeByWorkspace":{{"ws1":"{}"}}}})",
-      c->ID, c->ID) + "\n";
+  const std::string want_catalog =
+      fmt::format(
+          R"({{"version":1,"conversations":[{{"id":"{}","workspaceId":"ws1","title":"fix \u003cthis\u003e \u0026 that","mode":"plan","pinned":false,"updatedAt":"2026-12-15T18:11:46Z","inFlight":false,"runPhase":"idle"}}],"activeByWorkspace":{{"ws1":"{}"}}}})",
+          c->ID, c->ID) +
+      "\n";
   EXPECT_EQ(ReadAll(s->CatalogPath()), want_catalog);
   // The finished answer's line follows its running one, which it replaces on reading.
   const std::string want_transcript =
-      fmt::format(R"({{"id":"{}","role":"user","content":"fix \u003cthis\u003e \u0026 that\nmore detail","state":"complete","createdAt":"2026-12-15T18:11:46Z"}})",
-                  m[0].ID) + "\n" +
-      fmt::format(R"({{"id":"{}","role":"assistant","content":"","state":"running","createdAt":"2026-12-15T18:11:46Z"}})",
-                  *answer) + "\n" +
-      fmt::format(R"({{"id":"{}","role":"assistant","content":"done","state":"complete","createdAt":"2026-12-15T18:11:46Z"}})",
-                  *answer) + "\n";
+      fmt::format(
+          R"({{"id":"{}","role":"user","content":"fix \u003cthis\u003e \u0026 that\nmore detail","state":"complete","createdAt":"2026-12-15T18:11:46Z"}})",
+          m[0].ID) +
+      "\n" +
+      fmt::format(
+          R"({{"id":"{}","role":"assistant","content":"","state":"running","createdAt":"2026-12-15T18:11:46Z"}})",
+          *answer) +
+      "\n" +
+      fmt::format(
+          R"({{"id":"{}","role":"assistant","content":"done","state":"complete","createdAt":"2026-12-15T18:11:46Z"}})",
+          *answer) +
+      "\n";
   EXPECT_EQ(ReadAll(s->TranscriptPath(c->ID)), want_transcript);
   auto back = ReadTranscript(s->TranscriptPath(c->ID));
   ASSERT_TRUE(back);
@@ -126,9 +137,8 @@ TEST(ChatStoreStoreFiles, ALostOrBrokenCatalogIsRebuiltFromTheTranscripts) {
 
 TEST(ChatStoreStoreFiles, TranscriptReadSkipsBadLinesAndRefusesHugeOnes) {
   StoreEnv env;
-  WriteRaw(env.dir / "agent-chat-v1.json",
-           R"({"conversations":[)" + CatalogEntry("ok", "w", "2026-12-15T18:11:46Z") + "," +
-               CatalogEntry("huge", "w", "2026-12-15T18:11:47Z") + "]}");
+  WriteRaw(env.dir / "agent-chat-v1.json", R"({"conversations":[)" + CatalogEntry("ok", "w", "2026-12-15T18:11:46Z") +
+                                               "," + CatalogEntry("huge", "w", "2026-12-15T18:11:47Z") + "]}");
   WriteRaw(env.dir / "agent-chat-transcripts/ok.jsonl",
            UserLine("m1", "one") + "{broken\r\n\n   \n" + R"({"id":7})" + "\n" + UserLine("m2", "two"));
   WriteRaw(env.dir / "agent-chat-transcripts/huge.jsonl",
@@ -154,7 +164,8 @@ TEST(ChatStoreStoreFiles, FullPersistPrunesToEightyAndRemovesStrayTranscripts) {
   // Distinct times: c00 is the oldest.
   for (int i = 0; i < 81; ++i) {
     if (i > 0) entries += ",";
-    entries += CatalogEntry(fmt::format("c{:02d}", i), "w", base::FormatRFC3339Nano(testing::T0() + std::chrono::seconds(i)));
+    entries +=
+        CatalogEntry(fmt::format("c{:02d}", i), "w", base::FormatRFC3339Nano(testing::T0() + std::chrono::seconds(i)));
     WriteRaw(env.dir / fmt::format("agent-chat-transcripts/c{:02d}.jsonl", i), UserLine("m", "hi"));
   }
   WriteRaw(env.dir / "agent-chat-v1.json", R"({"conversations":[)" + entries + "]}");

@@ -8,9 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agentchat/store/containment.h"
@@ -76,14 +76,14 @@ Result<std::vector<TaskJournalEntry>> DecodeJournal(const json& doc) {
     auto eo = lenient::Object::From(el, "task journal entry");
     if (!eo) return Fail(eo.error());
     TaskJournalEntry e;
-    for (auto s : {eo->Str("runId", e.RunID), eo->Str("conversationId", e.ConversationID),
-                   eo->Str("workspaceId", e.WorkspaceID), eo->Str("prompt", e.Prompt), eo->Str("mode", e.Mode),
-                   eo->Str("modelId", e.ModelID), eo->Int("stepIndex", e.StepIndex),
-                   eo->StrList("toolCallsCompleted", e.ToolCallsCompleted),
-                   eo->Str("partialAssistantText", e.PartialAssistantText),
-                   eo->Str("idempotencyKey", e.IdempotencyKey), eo->Str("state", e.State),
-                   eo->Bool("resumable", e.Resumable), eo->TimeField("lastHeartbeatAt", e.LastHeartbeatAt),
-                   eo->TimeField("updatedAt", e.UpdatedAt), eo->Str("error", e.Error)}) {
+    for (auto s :
+         {eo->Str("runId", e.RunID), eo->Str("conversationId", e.ConversationID), eo->Str("workspaceId", e.WorkspaceID),
+          eo->Str("prompt", e.Prompt), eo->Str("mode", e.Mode), eo->Str("modelId", e.ModelID),
+          eo->Int("stepIndex", e.StepIndex), eo->StrList("toolCallsCompleted", e.ToolCallsCompleted),
+          eo->Str("partialAssistantText", e.PartialAssistantText), eo->Str("idempotencyKey", e.IdempotencyKey),
+          eo->Str("state", e.State), eo->Bool("resumable", e.Resumable),
+          eo->TimeField("lastHeartbeatAt", e.LastHeartbeatAt), eo->TimeField("updatedAt", e.UpdatedAt),
+          eo->Str("error", e.Error)}) {
       if (!s) return s;
     }
     out.push_back(std::move(e));

@@ -24,7 +24,8 @@ struct JournalEnv {
     ::tzset();
   }
   std::unique_ptr<TaskJournal> Open() {
-    auto j = TaskJournal::OpenTaskJournal(dir.Path(), TaskJournalOptions{[this] { return now; }, testing::FastWriteFile});
+    auto j =
+        TaskJournal::OpenTaskJournal(dir.Path(), TaskJournalOptions{[this] { return now; }, testing::FastWriteFile});
     if (!j) {
       ADD_FAILURE() << j.error().Message();
       return nullptr;

@@ -235,7 +235,7 @@ TEST(ChatStoreTurns, ToolRowsAndLiveOutput) {
   const int writes = env.writer.Writes(path);
   s.UpdateToolLive(id, *answer, *tool, "line 1");
   s.UpdateToolLive(id, "unknown", "unknown", "ignored");  // returns normally
-  EXPECT_EQ(env.writer.Writes(path), writes);            // live output never writes
+  EXPECT_EQ(env.writer.Writes(path), writes);             // live output never writes
   EXPECT_EQ(s.GetMessageTail(id, *answer)->ToolEvents[0].LiveTail, "line 1");
   EXPECT_TRUE(s.SetToolStatus(id, *answer, *tool, "").error().Is(kErrToolStatusRequired));
   EXPECT_TRUE(s.FinishTool(id, *answer, "nope", "", "").error().Is(kErrNotFound));
@@ -344,13 +344,15 @@ TEST(ChatStoreConversations, CompactKeepsTheTailBehindASummary) {
   TurnEnv env;
   auto& s = *env.store;
   const std::string id = env.NewConversation();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.AppendMessage(id, i % 2 ? "assistant" : "user", fmt::format("msg {}", i), ""));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(s.AppendMessage(id, i % 2 ? "assistant" : "user", fmt::format("msg {}", i), ""));
   EXPECT_EQ(*s.Compact(id, "", 10), 0);
   EXPECT_EQ(*s.Compact(id, "", 1), 6);  // keep below 2 means 4
   auto msgs = *s.Messages(id);
   ASSERT_EQ(msgs.size(), 5u);
-  EXPECT_EQ(msgs[0].Content, "[Compacted summary]\n- user: msg 0\n- assistant: msg 1\n- user: msg 2\n"
-                             "- assistant: msg 3\n- user: msg 4\n- assistant: msg 5");
+  EXPECT_EQ(msgs[0].Content,
+            "[Compacted summary]\n- user: msg 0\n- assistant: msg 1\n- user: msg 2\n"
+            "- assistant: msg 3\n- user: msg 4\n- assistant: msg 5");
   EXPECT_EQ(msgs[1].Content, "msg 6");
 
   std::vector<Message> long_ones(30, Message{"", "user", std::string(150, 'w'), "complete", {}, {}, "", {}});

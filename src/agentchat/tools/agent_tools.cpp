@@ -36,7 +36,7 @@ constexpr Role kRoles[] = {
 
 const std::vector<std::string>& VerifyTools() {
   static const std::vector<std::string> kTools = {
-      "read_file", "list_dir",     "search_files",   "grep",           "kolu_glob",       "git_status", "git_diff",
+      "read_file",    "list_dir",        "search_files",      "grep",        "kolu_glob",     "git_status", "git_diff",
       "kolu_git_log", "kolu_git_branch", "kolu_lint_changes", "run_command", "terminal_read", "kolu_lsp"};
   return kTools;
 }
@@ -67,13 +67,17 @@ std::string Runner::UpdatePlan(const nlohmann::json& args) {
   if (it == args.end()) return ToolError("bad_args", "steps required");
   std::vector<PlanStep> steps;
   if (!it->is_null()) {
-    if (!it->is_array()) return ToolError("bad_args", "steps: cannot decode " + std::string(it->type_name()) + " into a list of steps");
+    if (!it->is_array())
+      return ToolError("bad_args", "steps: cannot decode " + std::string(it->type_name()) + " into a list of steps");
     for (const auto& v : *it) {
       if (!v.is_object()) return ToolError("bad_args", "steps: each step must be an object");
       PlanStep step;
       for (auto f = v.begin(); f != v.end(); ++f) {
         const std::string key = base::ToLowerASCII(f.key());
-        std::string* field = key == "id" ? &step.ID : key == "title" ? &step.Title : key == "status" ? &step.Status : nullptr;
+        std::string* field = key == "id"       ? &step.ID
+                             : key == "title"  ? &step.Title
+                             : key == "status" ? &step.Status
+                                               : nullptr;
         if (field == nullptr || f->is_null()) continue;
         if (!f->is_string()) return ToolError("bad_args", "steps: field " + f.key() + " must be a string");
         *field = f->get<std::string>();
@@ -112,7 +116,11 @@ std::string Runner::LintChangesTool(std::stop_token stop, std::vector<std::strin
   AnnotateLint(report);
   nlohmann::json findings = nullptr, ran = nullptr, skips = nullptr;
   for (const auto& f : report.Findings)
-    findings.push_back({{"Tool", f.Tool}, {"File", f.File}, {"Line", f.Line}, {"Column", f.Column}, {"Rule", f.Rule},
+    findings.push_back({{"Tool", f.Tool},
+                        {"File", f.File},
+                        {"Line", f.Line},
+                        {"Column", f.Column},
+                        {"Rule", f.Rule},
                         {"Message", f.Message}});
   for (const auto& r : report.Ran) ran.push_back(r);
   for (const auto& s : report.Skips) skips.push_back({{"Tool", s.Tool}, {"Reason", s.Reason}});
@@ -138,8 +146,7 @@ std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_
   std::optional<std::vector<std::string>> allowed;
   if (role->verify_tools) allowed = VerifyTools();
   const std::string permission = *role->permission ? role->permission : Grant.MaxPermissionMode;
-  const DynamicGrant role_grant =
-      NewGrant(permission, "workspace", Origin, allowed, {}, Grant.MaxDepthRemaining);
+  const DynamicGrant role_grant = NewGrant(permission, "workspace", Origin, allowed, {}, Grant.MaxDepthRemaining);
   const DynamicGrant child_grant = Grant.Narrowed(role_grant, true);
   if (!SubagentProvider) return ToolError("not_attached", "no subagent provider attached");
 
@@ -188,10 +195,11 @@ std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_
   in.Mode = child_mode;
   in.Workspace = child_root;
   in.Skills = Skills;
-  const std::string system = context::BuildSystemPrompt(in) +
-                             fmt::format("\n\n## Subagent Role: {}\nComplete the delegated subtask concisely and "
-                                         "return concrete findings.",
-                                         role->shown);
+  const std::string system =
+      context::BuildSystemPrompt(in) + fmt::format(
+                                           "\n\n## Subagent Role: {}\nComplete the delegated subtask concisely and "
+                                           "return concrete findings.",
+                                           role->shown);
   std::vector<providers::ChatMessage> messages;
   messages.push_back(ChatMsg("system", system));
   messages.back().Cache = true;

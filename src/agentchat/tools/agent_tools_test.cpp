@@ -10,9 +10,9 @@
 #include "agentchat/providers/openai.h"
 #include "agentchat/tools/questions.h"
 #include "agentchat/tools/runner.h"
+#include "agentchat/tools/test_files.h"
 #include "agentchat/tools/trust.h"
 #include "agentchat/tools/worktree.h"
-#include "agentchat/tools/test_files.h"
 #include "base/testing/temp_dir.h"
 #include "fakemodel/fake_server.h"
 #include "netutil/http.h"
@@ -20,8 +20,8 @@
 namespace kolu::agentchat {
 namespace {
 
-using nlohmann::json;
 using fakemodel::Reply;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 using testing::Sh;
@@ -75,8 +75,8 @@ TEST(Subagent, RunsInItsOwnWorktreeWithANarrowedGrant) {
   parent->SubagentProvider = ModelAt(server);
   parent->SubagentModel = "test-model";
   parent->WorktreeCreate = MakeWorktreeCreate(repo.dir.Path(), repo.data.Path(), &repo.trust);
-  json r = json::parse(parent->Execute(
-      {}, "kolu_spawn_subagent", json({{"role", "VERIFY"}, {"prompt", " check it "}, {"isolate", true}}).dump()));
+  json r = json::parse(parent->Execute({}, "kolu_spawn_subagent",
+                                       json({{"role", "VERIFY"}, {"prompt", " check it "}, {"isolate", true}}).dump()));
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["role"], "Verify");
   EXPECT_EQ(r["iterations"], 2);
@@ -117,9 +117,7 @@ TEST(Subagent, RunsInItsOwnWorktreeWithANarrowedGrant) {
 
 TEST(Subagent, RefusalsBeforeAnyModelRequest) {
   auto runner = NewRunner("/tmp", "plan");
-  auto spawn = [&](const json& args) {
-    return json::parse(runner->Execute({}, "kolu_spawn_subagent", args.dump()));
-  };
+  auto spawn = [&](const json& args) { return json::parse(runner->Execute({}, "kolu_spawn_subagent", args.dump())); };
   EXPECT_EQ(spawn({{"prompt", "  "}})["message"], "prompt required");
   EXPECT_EQ(spawn({{"prompt", "x"}, {"role", "boss"}})["message"], "role must be Explore, Plan, Verify, or General");
   EXPECT_EQ(spawn({{"prompt", "x"}, {"role", "general"}})["message"], "General subagent requires Agent or Debug mode");
@@ -172,8 +170,7 @@ TEST(SkillTool, FindsTheSkillWhateverTheCase) {
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["name"], "Deploy");
   EXPECT_EQ(r["prompt"], context::InvokePrompt(runner->Skills[0], "staging"));
-  EXPECT_EQ(json::parse(runner->Execute({}, "kolu_invoke_skill", R"({"name":"nope"})"))["message"],
-            "skill not loaded");
+  EXPECT_EQ(json::parse(runner->Execute({}, "kolu_invoke_skill", R"({"name":"nope"})"))["message"], "skill not loaded");
 }
 
 TEST(WorktreeSetup, ValidationOfTheFirstWord) {

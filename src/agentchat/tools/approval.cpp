@@ -81,8 +81,8 @@ bool IsDestructiveCommand(std::string_view command) {
   for (const auto& w : Words(command)) joined += w + " ";
   if (joined.size() > 1) joined.pop_back();
   joined = base::ToLowerASCII(joined) + " ";
-  for (const char* p : {" rm -rf ", " rm -fr ", " git push --force ", " git push -f ", " git reset --hard ",
-                        " mkfs", " format "})
+  for (const char* p :
+       {" rm -rf ", " rm -fr ", " git push --force ", " git push -f ", " git reset --hard ", " mkfs", " format "})
     if (joined.find(p) != std::string::npos) return true;
   return false;
 }
@@ -122,8 +122,7 @@ bool ApprovalGate::BlockedByDenylist(std::string_view tool, std::string_view arg
 }
 
 bool ApprovalGate::DecideForToolWithOrigin(std::stop_token stop, std::string_view tool_id, std::string_view tool,
-                                           std::string_view args, std::string_view origin,
-                                           bool require_explicit) {
+                                           std::string_view args, std::string_view origin, bool require_explicit) {
   const std::string prefix = CommandPrefix(args);
   const bool explicit_prompt = require_explicit || ForbidsAutoApproval(origin);
   auto waiter = std::make_shared<Waiter>();
@@ -189,8 +188,10 @@ bool ApprovalGate::ResolveWithScope(std::string_view id, const ApprovalScope& sc
     if (!req.ToolID.empty()) by_tool_id_.erase(req.ToolID);
     const std::string key = StreakKey(req.ToolName, req.CommandPrefix);
     if (streaks_) {
-      if (scope == "once") streaks_->RecordAllowOnce(req.ToolName, key);
-      else if (scope == "deny" || scope == "tool" || scope == "prefix") streaks_->Reset(req.ToolName, key);
+      if (scope == "once")
+        streaks_->RecordAllowOnce(req.ToolName, key);
+      else if (scope == "deny" || scope == "tool" || scope == "prefix")
+        streaks_->Reset(req.ToolName, key);
     }
     const bool explicit_prompt = req.RequireExplicitPrompt || ForbidsAutoApproval(req.Origin);
     if (!explicit_prompt) {

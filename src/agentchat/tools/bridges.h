@@ -2,8 +2,8 @@
 // The faces of the workbench that tools reach through the runner. The
 // application implements them; a runner without one answers "not_attached".
 
-#include <nlohmann/json_fwd.hpp>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <stop_token>
 #include <string>
 #include <vector>

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 #include <map>
 #include <mutex>
 
@@ -42,8 +42,7 @@ constexpr long kDefaultLogLength = 20;
 
 std::chrono::nanoseconds CommandTimeout(long ms) {
   if (ms <= 0) return kDefaultCommandTimeout;
-  return std::clamp<std::chrono::nanoseconds>(std::chrono::milliseconds(ms), kMinCommandTimeout,
-                                              kMaxCommandTimeout);
+  return std::clamp<std::chrono::nanoseconds>(std::chrono::milliseconds(ms), kMinCommandTimeout, kMaxCommandTimeout);
 }
 
 // This process's environment with the extra "NAME=value" entries in place
@@ -65,8 +64,8 @@ std::string SpillName(std::string_view tool_id) {
   if (tool_id.empty()) return "cmd";
   std::string out;
   for (char c : tool_id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     out += plain ? c : '_';
   }
   return out.substr(0, 64);
@@ -86,7 +85,8 @@ Result<std::string> SpillFolder(const std::string& configured) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return FailErrno("agentchat: stat " + dir, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Fail("agentchat: unsafe spill folder " + dir);
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return FailErrno("agentchat: chmod " + dir, errno);
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return FailErrno("agentchat: chmod " + dir, errno);
   return dir;
 }
 
@@ -102,8 +102,8 @@ bool WriteAll(int fd, std::string_view data) {
 
 // The spill file's path, or empty when it cannot be written. Names are
 // unpredictable (mkstemp) so that nobody can plant a file or link there first.
-std::string SpillCommandOutput(const std::string& configured_dir, std::string_view tool_id,
-                               std::string_view out, std::string_view err) {
+std::string SpillCommandOutput(const std::string& configured_dir, std::string_view tool_id, std::string_view out,
+                               std::string_view err) {
   auto dir = SpillFolder(configured_dir);
   if (!dir) return {};
   std::string path = *dir + "/" + SpillName(tool_id) + "-XXXXXX.log";
@@ -232,7 +232,8 @@ std::string Runner::RunGit(std::stop_token stop, const std::vector<std::string>&
   opts.Timeout = kGitTimeout;
   opts.MaxOutputBytes = kStreamCap;
   procutil::Outcome run = procutil::Run(stop, opts);
-  if (!run.status) return MustJSON({{"ok", false}, {"error", "cmd_missing"}, {"message", run.status.error().Message()}});
+  if (!run.status)
+    return MustJSON({{"ok", false}, {"error", "cmd_missing"}, {"message", run.status.error().Message()}});
   nlohmann::json result = {{"ok", run.result.ExitCode == 0},
                            {"stdout", base::ToValidUTF8(run.result.Stdout)},
                            {"stderr", base::ToValidUTF8(run.result.Stderr)},
@@ -274,8 +275,7 @@ std::string Runner::GitPaths(std::stop_token stop, bool add, std::vector<std::st
   return RunGit(stop, args);
 }
 
-std::string Runner::GitCommit(std::stop_token stop, const std::string& message,
-                              const std::vector<std::string>& paths) {
+std::string Runner::GitCommit(std::stop_token stop, const std::string& message, const std::vector<std::string>& paths) {
   if (base::TrimSpace(message).empty()) return ToolError("bad_args", "message required");
   if (!paths.empty()) {
     std::string staged = GitPaths(stop, true, paths);
@@ -318,13 +318,33 @@ std::string Runner::TerminalSendKey(const std::string& id, const std::string& ke
 
 std::string TranslateTerminalKey(std::string_view key) {
   static const std::map<std::string, std::string, std::less<>> kKeys = {
-      {"enter", "\r"},         {"return", "\r"},        {"cr", "\r"},           {"tab", "\t"},
-      {"shift+tab", "\x1b[Z"}, {"backtab", "\x1b[Z"},   {"escape", "\x1b"},     {"esc", "\x1b"},
-      {"backspace", "\x7f"},   {"bs", "\x7f"},          {"delete", "\x1b[3~"},  {"del", "\x1b[3~"},
-      {"space", " "},          {"up", "\x1b[A"},        {"arrowup", "\x1b[A"},  {"down", "\x1b[B"},
-      {"arrowdown", "\x1b[B"}, {"right", "\x1b[C"},     {"arrowright", "\x1b[C"}, {"left", "\x1b[D"},
-      {"arrowleft", "\x1b[D"}, {"home", "\x1b[H"},      {"end", "\x1b[F"},      {"pageup", "\x1b[5~"},
-      {"pgup", "\x1b[5~"},     {"pagedown", "\x1b[6~"}, {"pgdn", "\x1b[6~"},
+      {"enter", "\r"},
+      {"return", "\r"},
+      {"cr", "\r"},
+      {"tab", "\t"},
+      {"shift+tab", "\x1b[Z"},
+      {"backtab", "\x1b[Z"},
+      {"escape", "\x1b"},
+      {"esc", "\x1b"},
+      {"backspace", "\x7f"},
+      {"bs", "\x7f"},
+      {"delete", "\x1b[3~"},
+      {"del", "\x1b[3~"},
+      {"space", " "},
+      {"up", "\x1b[A"},
+      {"arrowup", "\x1b[A"},
+      {"down", "\x1b[B"},
+      {"arrowdown", "\x1b[B"},
+      {"right", "\x1b[C"},
+      {"arrowright", "\x1b[C"},
+      {"left", "\x1b[D"},
+      {"arrowleft", "\x1b[D"},
+      {"home", "\x1b[H"},
+      {"end", "\x1b[F"},
+      {"pageup", "\x1b[5~"},
+      {"pgup", "\x1b[5~"},
+      {"pagedown", "\x1b[6~"},
+      {"pgdn", "\x1b[6~"},
   };
   const std::string name = base::ToLowerASCII(base::TrimSpace(key));
   if (auto it = kKeys.find(name); it != kKeys.end()) return it->second;

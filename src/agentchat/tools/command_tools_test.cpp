@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "agentchat/tools/runner.h"
@@ -227,7 +227,7 @@ TEST_F(GitTools, GitFunctionOfTheApplicationIsUsedWhenSet) {
 TEST(TranslateTerminalKey, Names) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" ArrowUp ", "\x1b[A"}, {"Ctrl+C", "\x03"}, {"c-[", "\x1b"}, {"ctrl+c-a", "\x01"}, {"enter", "\r"},
-      {"ctrl+1", "ctrl+1"},    {"F5", "F5"},       {"a", "a"},       {"PgDn", "\x1b[6~"},
+      {"ctrl+1", "ctrl+1"},    {"F5", "F5"},       {"a", "a"},      {"PgDn", "\x1b[6~"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(TranslateTerminalKey(in), want) << in;
 }

@@ -1,7 +1,7 @@
 #include "agentchat/tools/diff.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <unordered_map>
 
 namespace kolu::agentchat {
@@ -11,14 +11,14 @@ namespace {
 // steps (about 16 MB of rows) the middle falls back to removals then additions.
 constexpr int kMaxEditSteps = 2048;
 
-void AllReplaced(const std::vector<std::string_view>& a, size_t a0, size_t a1,
-                 const std::vector<std::string_view>& b, size_t b0, size_t b1, std::vector<DiffOp>& out) {
+void AllReplaced(const std::vector<std::string_view>& a, size_t a0, size_t a1, const std::vector<std::string_view>& b,
+                 size_t b0, size_t b1, std::vector<DiffOp>& out) {
   for (size_t i = a0; i < a1; ++i) out.push_back({'-', a[i]});
   for (size_t j = b0; j < b1; ++j) out.push_back({'+', b[j]});
 }
 
-void TableDiff(const std::vector<std::string_view>& a, size_t a0, size_t a1,
-               const std::vector<std::string_view>& b, size_t b0, size_t b1, std::vector<DiffOp>& out) {
+void TableDiff(const std::vector<std::string_view>& a, size_t a0, size_t a1, const std::vector<std::string_view>& b,
+               size_t b0, size_t b1, std::vector<DiffOp>& out) {
   const size_t m = a1 - a0, n = b1 - b0;
   std::vector<int> table((m + 1) * (n + 1), 0);
   auto at = [&](size_t i, size_t j) -> int& { return table[i * (n + 1) + j]; };
@@ -44,8 +44,8 @@ void TableDiff(const std::vector<std::string_view>& a, size_t a0, size_t a1,
 
 // Shortest edit script by the greedy diagonal search; false when it needs
 // more than kMaxEditSteps. Within each changed run, removals come first.
-bool GreedyDiff(const std::vector<std::string_view>& a, size_t a0, size_t a1,
-                const std::vector<std::string_view>& b, size_t b0, size_t b1, std::vector<DiffOp>& out) {
+bool GreedyDiff(const std::vector<std::string_view>& a, size_t a0, size_t a1, const std::vector<std::string_view>& b,
+                size_t b0, size_t b1, std::vector<DiffOp>& out) {
   const int n = static_cast<int>(a1 - a0), m = static_cast<int>(b1 - b0);
   std::unordered_map<std::string_view, int> ids;
   ids.reserve(static_cast<size_t>(n + m));

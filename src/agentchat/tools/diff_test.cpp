@@ -38,8 +38,9 @@ TEST(UnifiedDiff, HeadersAndHunkRanges) {
   EXPECT_EQ(UnifiedDiff("f", "a\n", "b\n").Diff, "--- f\n+++ f\n@@ -1,1 +1,1 @@\n-a\n+b\n");
 
   auto one = UnifiedDiff("f", Lines(1, 20), Changed(20, {10}));
-  EXPECT_EQ(one.Diff, "--- f\n+++ f\n@@ -7,7 +7,7 @@\n line7\n line8\n line9\n-line10\n+CHANGED10\n line11\n line12\n"
-                      " line13\n");
+  EXPECT_EQ(one.Diff,
+            "--- f\n+++ f\n@@ -7,7 +7,7 @@\n line7\n line8\n line9\n-line10\n+CHANGED10\n line11\n line12\n"
+            " line13\n");
   EXPECT_EQ(one.Added, 1);
   EXPECT_EQ(one.Removed, 1);
 

@@ -48,7 +48,11 @@ TEST(SecurityLayer, AdmissionOrderAndCodes) {
     SCOPED_TRACE(c.name);
     SecurityLayer layer;
     int asked = 0;
-    if (c.has_hook) layer.Confirm = [&](std::string_view, const PendingCall&) { ++asked; return c.confirm_answer; };
+    if (c.has_hook)
+      layer.Confirm = [&](std::string_view, const PendingCall&) {
+        ++asked;
+        return c.confirm_answer;
+      };
     ToolRequest req = Req(c.tool, c.mode, c.origin);
     const Decision d = layer.Admit(req);
     EXPECT_EQ(d.Allowed, c.code.empty());
@@ -95,7 +99,10 @@ TEST(DynamicGrant, NarrowingTakesTheStricterSide) {
   EXPECT_EQ(g.MaxDepthRemaining, 1);
   EXPECT_TRUE(g.AllowsSubagent);
   EXPECT_FALSE(g.Narrowed(child, true).AllowsSubagent);
-  EXPECT_EQ(NewGrant("ask", "", "", std::nullopt, {}, 2).Narrowed(NewGrant("automatic", "", "", std::nullopt, {}, 2), false).MaxPermissionMode, "ask");
+  EXPECT_EQ(NewGrant("ask", "", "", std::nullopt, {}, 2)
+                .Narrowed(NewGrant("automatic", "", "", std::nullopt, {}, 2), false)
+                .MaxPermissionMode,
+            "ask");
 }
 
 TEST(RuntimeMark, OnlyTheHostMintsAnAdmittedMark) {
@@ -115,8 +122,7 @@ TEST(RuntimeMark, OnlyTheHostMintsAnAdmittedMark) {
   };
   for (const Case& c : {Case{"minted, admitted", admitted, true, true}, Case{"minted, refused", refused, true, false},
                         Case{"built by hand", forged, false, false}, Case{"decoded from JSON", decoded, false, false},
-                        Case{"through JSON and back", round_trip, false, false},
-                        Case{"copied", copied, true, true}}) {
+                        Case{"through JSON and back", round_trip, false, false}, Case{"copied", copied, true, true}}) {
     EXPECT_EQ(HostSealed(c.mark), c.sealed) << c.what;
     EXPECT_EQ(HostAdmitted(c.mark), c.host_admitted) << c.what;
   }
@@ -164,7 +170,8 @@ TEST(ApprovalHelpers, CommandPrefixMetacharsCredentialsPatterns) {
   EXPECT_TRUE(HasShellMetachars("echo 'a\nb'"));
   for (const char* w : {"/home/me/.ssh/config", "server.PEM", "a/credentials/x", ".env"})
     EXPECT_TRUE(IsSensitiveCredentialPath(w)) << w;
-  for (const char* w : {"id_rsa.pub", ".env.production", "src/main.cpp"}) EXPECT_FALSE(IsSensitiveCredentialPath(w)) << w;
+  for (const char* w : {"id_rsa.pub", ".env.production", "src/main.cpp"})
+    EXPECT_FALSE(IsSensitiveCredentialPath(w)) << w;
   EXPECT_TRUE(MatchMCPAllowlist("github", "mcp__GitHub__create_issue"));
   EXPECT_TRUE(MatchMCPAllowlist("*:create_issue", "mcp__x__create_issue"));
   EXPECT_FALSE(MatchMCPAllowlist("github", "mcp__github__"));
@@ -197,9 +204,8 @@ TEST(ApprovalGate, EachAnswerScope) {
   PendingLog log;
   gate.SetOnPending([&](const ApprovalRequest& r) { log.Push(r); });
   auto decide = [&](std::string tool, std::string args, std::string id = "") {
-    return std::async(std::launch::async, [&gate, tool, args, id] {
-      return gate.DecideForTool(std::stop_token{}, id, tool, args);
-    });
+    return std::async(std::launch::async,
+                      [&gate, tool, args, id] { return gate.DecideForTool(std::stop_token{}, id, tool, args); });
   };
   const std::string npm_test = R"({"command":"npm test"})";
   const std::string npm_watch = R"({"command":"npm test -- --watch"})";
@@ -230,9 +236,8 @@ TEST(ApprovalGate, TurnEndRefusesAndWithdrawsTheRequest) {
   PendingLog log;
   gate.SetOnPending([&](const ApprovalRequest& r) { log.Push(r); });
   std::stop_source turn;
-  auto waiting = std::async(std::launch::async, [&] {
-    return gate.DecideForTool(turn.get_token(), "c1", "write_file", "{}");
-  });
+  auto waiting =
+      std::async(std::launch::async, [&] { return gate.DecideForTool(turn.get_token(), "c1", "write_file", "{}"); });
   const ApprovalRequest req = log.WaitFor(1);
   turn.request_stop();
   EXPECT_FALSE(waiting.get());
@@ -270,8 +275,9 @@ TEST(ApprovalGate, StreakSuggestsAfterThreeOnceAnswers) {
 
 TEST(ProjectPermissions, TrustDecidesAllowListsDenyListsAlwaysHold) {
   testutil::TempDir dir;
-  dir.Write(".kolu/permissions.json",
-            R"({"terminalAllowlist":["npm test"],"terminalDenylist":["git push*","npm publish"],"mcpDenylist":["evil"]})");
+  dir.Write(
+      ".kolu/permissions.json",
+      R"({"terminalAllowlist":["npm test"],"terminalDenylist":["git push*","npm publish"],"mcpDenylist":["evil"]})");
   auto [trusted, err] = LoadProjectPermissions(dir.Path(), true);
   EXPECT_FALSE(err);
   EXPECT_EQ(trusted.TerminalAllowlist.size(), 1u);

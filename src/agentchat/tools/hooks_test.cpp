@@ -20,8 +20,9 @@ TEST(WorkspaceHooks, BothFilesBothShapesInOrderUntilOneBlocks) {
   HookFixture f;
   f.ws.Write(".kolu/hooks.json",
              R"({"version":1,"hooks":{"PreToolUse":[{"command":"echo kolu >> order.txt"},{"command":"   "}]}})");
-  f.ws.Write(".cursor/hooks.json",
-             R"({"pre_tool_use":[{"command":"echo cursor >> order.txt; echo no >&2; exit 2"},{"command":"echo late >> order.txt"}]})");
+  f.ws.Write(
+      ".cursor/hooks.json",
+      R"({"pre_tool_use":[{"command":"echo cursor >> order.txt; echo no >&2; exit 2"},{"command":"echo late >> order.txt"}]})");
   auto hooks = f.Load();
   ASSERT_TRUE(hooks);
   EXPECT_EQ(hooks->Events["preToolUse"].size(), 3u);

@@ -24,8 +24,7 @@ class MCPClientTools : public MCPToolClient {
   explicit MCPClientTools(mcp::MCPHTTPClient* http) : http_(http) {}
 
   Result<std::vector<MCPTool>> ListTools(std::stop_token stop) override;
-  Result<std::string> CallTool(std::stop_token stop, const std::string& name,
-                               const nlohmann::json& arguments) override;
+  Result<std::string> CallTool(std::stop_token stop, const std::string& name, const nlohmann::json& arguments) override;
 
  private:
   mcp::MCPClient* stdio_ = nullptr;

@@ -14,8 +14,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const fs::path kEverything =
-    fs::path(KOLU_TEST_PEERS_DIR) / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
+const fs::path kEverything = fs::path(KOLU_TEST_PEERS_DIR) / "node_modules" / "@modelcontextprotocol" /
+                             "server-everything" / "dist" / "index.js";
 
 TEST(MCPClientTools, EverythingServerToolIsOfferedAndCalledThroughTheRunner) {
   if (!fs::exists(kEverything)) GTEST_SKIP() << "npm peer not installed: server-everything";

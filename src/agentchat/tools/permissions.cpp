@@ -81,8 +81,8 @@ bool IsSensitiveCredentialPath(std::string_view word) {
     last = seg;
     start = end + 1;
   }
-  for (const char* s : {"id_rsa", "id_ed25519", "id_dsa", "id_ecdsa", "credentials.json", ".env", ".env.local",
-                        ".envrc"})
+  for (const char* s :
+       {"id_rsa", "id_ed25519", "id_dsa", "id_ecdsa", "credentials.json", ".env", ".env.local", ".envrc"})
     if (last == s) return true;
   return last.ends_with(".pem") || last.ends_with(".pfx") || last.ends_with(".p12");
 }

@@ -3,8 +3,8 @@
 // matching rules for them, the credential-path test and the approval streaks.
 
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

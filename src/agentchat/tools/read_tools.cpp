@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 
 #include "agentchat/store/containment.h"
 #include "agentchat/tools/ignore.h"
@@ -120,8 +120,7 @@ std::optional<std::vector<DirEntry>> ReadDir(const std::string& path) {
 
 // Depth-first walk in name order below dir; visit(rel, abs) answers false to stop.
 template <class Visit>
-bool Walk(const std::string& root_real, const std::string& dir, const std::vector<std::string>& ignore,
-          Visit&& visit) {
+bool Walk(const std::string& root_real, const std::string& dir, const std::vector<std::string>& ignore, Visit&& visit) {
   auto entries = ReadDir(dir);
   if (!entries) return true;
   for (const auto& e : *entries) {
@@ -139,8 +138,7 @@ bool Walk(const std::string& root_real, const std::string& dir, const std::vecto
 
 bool LooksBinary(std::string_view data) { return data.substr(0, kBinarySniff).find('\0') != std::string_view::npos; }
 
-std::string ReadOneFile(const std::string& root, const std::string& path, long offset, long limit,
-                        size_t& budget) {
+std::string ReadOneFile(const std::string& root, const std::string& path, long offset, long limit, size_t& budget) {
   if (base::TrimSpace(path).empty()) return ToolError("bad_args", "path required");
   auto p = Confine(root, path);
   if (!p) return p.error();
@@ -271,8 +269,7 @@ std::optional<std::vector<std::string>> GrepRipgrep(std::stop_token stop, const 
   opts.Timeout = kRGTimeout;
   opts.MaxOutputBytes = kRGOutputCap;
   const procutil::Outcome out = procutil::Run(stop, opts);
-  if (!out.status || out.result.TimedOut || out.result.ExitCode > 1 || out.result.ExitCode < 0)
-    return std::nullopt;
+  if (!out.status || out.result.TimedOut || out.result.ExitCode > 1 || out.result.ExitCode < 0) return std::nullopt;
   std::vector<std::string> matches;
   std::string_view text = out.result.Stdout;
   size_t start = 0;
@@ -289,9 +286,8 @@ std::optional<std::vector<std::string>> GrepRipgrep(std::stop_token stop, const 
     std::string path, body;
     if (data.contains("path") && data["path"].is_object()) path = data["path"].value("text", "");
     if (data.contains("lines") && data["lines"].is_object()) body = data["lines"].value("text", "");
-    const long number = data.contains("line_number") && data["line_number"].is_number()
-                            ? data["line_number"].get<long>()
-                            : 0;
+    const long number =
+        data.contains("line_number") && data["line_number"].is_number() ? data["line_number"].get<long>() : 0;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     if (!path.starts_with("/")) path = root_real + "/" + path;
     const std::string rel = Rel(root_real, CleanPath(path));
@@ -316,10 +312,7 @@ std::string Runner::GrepArgs(std::stop_token stop, const std::string& pattern, c
   }
   const auto ignore = LoadIgnorePatterns(r);
   if (auto rg = GrepRipgrep(stop, root_real, pattern, search, glob, case_insensitive, ignore)) {
-    return MustJSON({{"ok", true},
-                     {"matches", ListOrNull(*rg)},
-                     {"count", rg->size()},
-                     {"engine", "rg"}});
+    return MustJSON({{"ok", true}, {"matches", ListOrNull(*rg)}, {"count", rg->size()}, {"engine", "rg"}});
   }
   std::string expr = pattern;
   if (case_insensitive && !expr.starts_with("(?i)")) expr = "(?i)" + expr;
@@ -365,8 +358,8 @@ std::string Runner::SemanticSearch(const nlohmann::json& args) const {
   long limit = ArgInt(args, "limit");
   if (limit < 1) limit = 20;
   if (limit > 100) limit = 100;
-  const auto hits = explorer::ColdStartLexicalSearch(search, query, ArgList(args, "focusPaths"),
-                                                     static_cast<int>(limit));
+  const auto hits =
+      explorer::ColdStartLexicalSearch(search, query, ArgList(args, "focusPaths"), static_cast<int>(limit));
   nlohmann::json list = nlohmann::json::array();
   for (const auto& h : hits) {
     nlohmann::ordered_json hit;
@@ -377,8 +370,8 @@ std::string Runner::SemanticSearch(const nlohmann::json& args) const {
                     {"snippet", h.Snippet},
                     {"source", h.Source}});
   }
-  return MustJSON({{"ok", true}, {"query", query}, {"source", "cold_fallback"}, {"count", hits.size()},
-                   {"hits", list}});
+  return MustJSON(
+      {{"ok", true}, {"query", query}, {"source", "cold_fallback"}, {"count", hits.size()}, {"hits", list}});
 }
 
 std::string Runner::OpenFileTool(const std::string& path) const {

@@ -78,8 +78,9 @@ TEST(ReadingTools, PathEscapesRefusedByEveryTool) {
       {"newline", "src/main.cpp\n"},
   };
   const std::vector<std::pair<std::string, std::string>> tools = {
-      {"read_file", "path"}, {"kolu_read_file", "path"}, {"list_dir", "path"}, {"kolu_list_files", "path"},
-      {"grep", "path"},      {"kolu_open_file", "path"}, {"kolu_semantic_search", "root"}};
+      {"read_file", "path"},           {"kolu_read_file", "path"}, {"list_dir", "path"},
+      {"kolu_list_files", "path"},     {"grep", "path"},           {"kolu_open_file", "path"},
+      {"kolu_semantic_search", "root"}};
   w.runner->OpenFile = [](const std::string&) -> Status { return {}; };
   for (const auto& [what, path] : escapes) {
     for (const auto& [tool, key] : tools) {
@@ -148,20 +149,33 @@ TEST(SemanticSearchAndOpenFile, FallbackAndBridge) {
   EXPECT_EQ(Call(*w.runner, "kolu_semantic_search", {{"query", "  "}})["error"], "bad_args");
   EXPECT_EQ(Call(*w.runner, "kolu_open_file", {{"path", "readme.md"}})["error"], "not_attached");
   std::string opened;
-  w.runner->OpenFile = [&](const std::string& p) -> Status { opened = p; return {}; };
+  w.runner->OpenFile = [&](const std::string& p) -> Status {
+    opened = p;
+    return {};
+  };
   EXPECT_TRUE(Call(*w.runner, "kolu_open_file", {{"path", "readme.md"}})["ok"].get<bool>());
   EXPECT_EQ(opened, w.dir.Join("readme.md"));
 }
 
 TEST(IgnoreRules, PatternsAndGlobs) {
-  const std::vector<std::string> pats = {"build/", "*.log", "docs/*.md", "/dist", "**/gen/**", "vendor/**",
-                                         "!keep.txt", "notes # here"};
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"src/app.ts", false},       {".git/config", true},   {"src/node_modules/x.js", true},
-      {"build", true},             {"tools/build/x", true}, {"logs/2024/app.log", true},
-      {"docs/a/b/c.md", true},     {"dist/a", false},       {"gen/a", true},
-      {"src/gen/a", false},        {"vendor/a/b", true},    {"vendorx", false},
-      {"keep.txt", false},         {"notes # here", true},  {"", false}, {".", false}};
+  const std::vector<std::string> pats = {"build/",    "*.log",     "docs/*.md", "/dist",
+                                         "**/gen/**", "vendor/**", "!keep.txt", "notes # here"};
+  const std::vector<std::pair<std::string, bool>> cases = {{"src/app.ts", false},
+                                                           {".git/config", true},
+                                                           {"src/node_modules/x.js", true},
+                                                           {"build", true},
+                                                           {"tools/build/x", true},
+                                                           {"logs/2024/app.log", true},
+                                                           {"docs/a/b/c.md", true},
+                                                           {"dist/a", false},
+                                                           {"gen/a", true},
+                                                           {"src/gen/a", false},
+                                                           {"vendor/a/b", true},
+                                                           {"vendorx", false},
+                                                           {"keep.txt", false},
+                                                           {"notes # here", true},
+                                                           {"", false},
+                                                           {".", false}};
   for (const auto& [path, want] : cases) EXPECT_EQ(IsIgnored(path, pats), want) << path;
   EXPECT_TRUE(GlobMatch("**/*.ts", "a.ts"));
   EXPECT_FALSE(GlobMatch("**/src/*.ts", "src/a.ts"));

@@ -28,8 +28,8 @@ const std::map<std::string, std::string>& UnavailableTools() {
     add("browser", {"kolu_browser_navigate", "kolu_browser_eval", "kolu_browser_tabs", "kolu_browser_screenshot",
                     "kolu_browser_snapshot", "kolu_browser_click", "kolu_browser_fill"});
     add("language server", {"kolu_lsp"});
-    add("debug", {"kolu_debug_list", "kolu_debug_run", "kolu_debug_control", "kolu_debug_snapshot",
-                  "kolu_debug_ingest"});
+    add("debug",
+        {"kolu_debug_list", "kolu_debug_run", "kolu_debug_control", "kolu_debug_snapshot", "kolu_debug_ingest"});
     add("computer use", {"kolu_computer_windows", "kolu_computer_screenshot", "kolu_computer_move",
                          "kolu_computer_type", "kolu_computer_click", "kolu_computer_scroll", "kolu_computer_key"});
     return m;

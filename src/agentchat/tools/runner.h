@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -177,8 +177,8 @@ class Runner {
   bool ConfirmTool(std::string_view name, const PendingCall& call);
   // The assistant message a call is filed under (see AnchorMessageID).
   std::string AnchorFor(std::string_view tool_id) const;
-  std::string Dispatch(std::stop_token stop, const PendingCall& call, const std::string& anchor,
-                       std::string_view name, std::string_view args);
+  std::string Dispatch(std::stop_token stop, const PendingCall& call, const std::string& anchor, std::string_view name,
+                       std::string_view args);
   std::string LookupAllowance(const std::string& tool) const;
   std::string CallMCP(std::stop_token stop, std::string_view full, const nlohmann::json& args);
 
@@ -214,8 +214,7 @@ class Runner {
   void AttachDiagnostics(nlohmann::json& out, const std::string& abs, const char* key) const;
 
   // The command, git and terminal tools (command_tools.cpp).
-  std::string RunCommand(std::stop_token stop, const std::string& tool_id, const std::string& command,
-                         long timeout_ms);
+  std::string RunCommand(std::stop_token stop, const std::string& tool_id, const std::string& command, long timeout_ms);
   std::string RunGit(std::stop_token stop, const std::vector<std::string>& args);
   std::string GitDiff(std::stop_token stop, const std::string& scope, const std::string& path);
   std::string GitPaths(std::stop_token stop, bool add, std::vector<std::string> paths);

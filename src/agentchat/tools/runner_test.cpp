@@ -53,9 +53,8 @@ struct Fixture {
     return requests.size() >= n ? requests[n - 1] : ApprovalRequest{};
   }
   std::future<json> Async(std::string id, std::string tool, std::string args, std::stop_token stop = {}) {
-    return std::async(std::launch::async, [=, this] {
-      return json::parse(runner->ExecuteWithID(stop, id, tool, args));
-    });
+    return std::async(std::launch::async,
+                      [=, this] { return json::parse(runner->ExecuteWithID(stop, id, tool, args)); });
   }
 };
 
@@ -180,7 +179,8 @@ TEST(Runner, ModeCeilingAndAllowanceLookup) {
 TEST(Runner, HookBlocksOnlyInATrustedWorkspace) {
   Fixture f;
   testutil::TempDir data;
-  f.ws.Write(".kolu/hooks.json", R"({"preToolUse":[{"command":"touch ran; echo nope >&2; exit 2","matcher":"read_file"}]})");
+  f.ws.Write(".kolu/hooks.json",
+             R"({"preToolUse":[{"command":"touch ran; echo nope >&2; exit 2","matcher":"read_file"}]})");
   WorkspaceTrust untrusted(data.Path());
   f.runner->SetHooks(LoadWorkspaceHooks(f.ws.Path(), &untrusted));
   EXPECT_TRUE(json::parse(f.runner->Execute({}, "read_file", R"({"path":"a.txt"})"))["ok"].get<bool>());

@@ -7,8 +7,10 @@
 namespace kolu::agentchat {
 
 void to_json(nlohmann::json& j, const RuntimeMark& m) {
-  j = nlohmann::json{{"id", m.ID}, {"admitted", m.Admitted}, {"verifier", m.Verifier},
-                      {"recordedAt", base::FormatRFC3339Nano(m.RecordedAt)}};
+  j = nlohmann::json{{"id", m.ID},
+                     {"admitted", m.Admitted},
+                     {"verifier", m.Verifier},
+                     {"recordedAt", base::FormatRFC3339Nano(m.RecordedAt)}};
   if (!m.ArtifactRef.empty()) j["artifactRef"] = m.ArtifactRef;
   if (!m.Detail.empty()) j["detail"] = m.Detail;
 }

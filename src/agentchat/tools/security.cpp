@@ -6,30 +6,74 @@ namespace kolu::agentchat {
 
 std::map<std::string, ToolGrade> BuiltinGrades() {
   std::map<std::string, ToolGrade> g;
-  for (const char* n :
-       {"read_file", "list_dir", "search_files", "grep", "git_status", "git_diff", "terminal_read",
-        "kolu_invoke_skill", "kolu_lookup_allowance", "kolu_read_file", "kolu_list_files", "kolu_search_files",
-        "kolu_git_status", "kolu_git_diff", "kolu_terminal_read", "kolu_glob", "kolu_open_file", "kolu_git_log",
-        "kolu_git_branch", "kolu_terminal_list", "kolu_browser_tabs", "kolu_browser_screenshot",
-        "kolu_browser_snapshot", "kolu_lint_changes", "kolu_update_plan", "kolu_ask_user",
-        "kolu_lsp", "kolu_debug_list", "kolu_debug_snapshot", "kolu_debug_ingest", "kolu_spawn_subagent",
-        "kolu_semantic_search", "kolu_computer_windows", "kolu_computer_screenshot"})
+  for (const char* n : {"read_file",
+                        "list_dir",
+                        "search_files",
+                        "grep",
+                        "git_status",
+                        "git_diff",
+                        "terminal_read",
+                        "kolu_invoke_skill",
+                        "kolu_lookup_allowance",
+                        "kolu_read_file",
+                        "kolu_list_files",
+                        "kolu_search_files",
+                        "kolu_git_status",
+                        "kolu_git_diff",
+                        "kolu_terminal_read",
+                        "kolu_glob",
+                        "kolu_open_file",
+                        "kolu_git_log",
+                        "kolu_git_branch",
+                        "kolu_terminal_list",
+                        "kolu_browser_tabs",
+                        "kolu_browser_screenshot",
+                        "kolu_browser_snapshot",
+                        "kolu_lint_changes",
+                        "kolu_update_plan",
+                        "kolu_ask_user",
+                        "kolu_lsp",
+                        "kolu_debug_list",
+                        "kolu_debug_snapshot",
+                        "kolu_debug_ingest",
+                        "kolu_spawn_subagent",
+                        "kolu_semantic_search",
+                        "kolu_computer_windows",
+                        "kolu_computer_screenshot"})
     g[n] = "safe";
-  for (const char* n :
-       {"write_file", "edit_file", "run_command", "terminal_send", "kolu_write_file", "kolu_edit_file",
-        "kolu_terminal_send", "kolu_terminal_exec", "kolu_apply_diff", "kolu_git_stage", "kolu_git_unstage",
-        "kolu_git_commit", "kolu_terminal_send_key", "kolu_web_fetch", "kolu_browser_navigate", "kolu_browser_eval",
-        "kolu_browser_click", "kolu_browser_fill", "kolu_debug_run", "kolu_debug_control", "kolu_computer_move",
-        "kolu_computer_click", "kolu_computer_scroll", "kolu_computer_type", "kolu_computer_key"})
+  for (const char* n : {"write_file",
+                        "edit_file",
+                        "run_command",
+                        "terminal_send",
+                        "kolu_write_file",
+                        "kolu_edit_file",
+                        "kolu_terminal_send",
+                        "kolu_terminal_exec",
+                        "kolu_apply_diff",
+                        "kolu_git_stage",
+                        "kolu_git_unstage",
+                        "kolu_git_commit",
+                        "kolu_terminal_send_key",
+                        "kolu_web_fetch",
+                        "kolu_browser_navigate",
+                        "kolu_browser_eval",
+                        "kolu_browser_click",
+                        "kolu_browser_fill",
+                        "kolu_debug_run",
+                        "kolu_debug_control",
+                        "kolu_computer_move",
+                        "kolu_computer_click",
+                        "kolu_computer_scroll",
+                        "kolu_computer_type",
+                        "kolu_computer_key"})
     g[n] = "confirm";
-  for (const char* n : {"mint_runtime_mark", "kolu_mint_runtime_mark", "kolu_emit_mark", "admit_mark"})
-    g[n] = "deny";
+  for (const char* n : {"mint_runtime_mark", "kolu_mint_runtime_mark", "kolu_emit_mark", "admit_mark"}) g[n] = "deny";
   return g;
 }
 
 bool DynamicGrant::IsZero() const {
-  return MaxPermissionMode.empty() && MaxAccessScope.empty() && Origin.empty() && !AllowAll &&
-         AllowedTools.empty() && DeniedTools.empty() && MaxDepthRemaining <= 0;
+  return MaxPermissionMode.empty() && MaxAccessScope.empty() && Origin.empty() && !AllowAll && AllowedTools.empty() &&
+         DeniedTools.empty() && MaxDepthRemaining <= 0;
 }
 
 DynamicGrant::Verdict DynamicGrant::Evaluate(std::string_view name, std::string_view grade) const {
@@ -41,8 +85,7 @@ DynamicGrant::Verdict DynamicGrant::Evaluate(std::string_view name, std::string_
   if (!AllowAll && !AllowedTools.contains(n))
     return {false, "grant_tool_outside_allowlist", "Tool '" + n + "' is outside the active grant allowlist."};
   if ((n == "kolu_spawn_subagent" || n == "kolu_run_workflow") && !AllowsSubagent)
-    return {false, "grant_subagent_depth_exceeded",
-            "Nested subagent delegation is disallowed at current grant depth."};
+    return {false, "grant_subagent_depth_exceeded", "Nested subagent delegation is disallowed at current grant depth."};
   if (MaxPermissionMode == "plan" && grade == "confirm")
     return {false, "grant_readonly_ceiling",
             "Active grant ceiling is read-only (plan); mutating tool '" + n + "' denied."};
@@ -98,8 +141,8 @@ DynamicGrant DynamicGrant::Narrowed(const DynamicGrant& child, bool consume_dept
 }
 
 DynamicGrant NewGrant(std::string_view permission_mode, std::string_view access_scope, std::string_view origin,
-                      const std::optional<std::vector<std::string>>& allowed,
-                      const std::vector<std::string>& denied, int depth) {
+                      const std::optional<std::vector<std::string>>& allowed, const std::vector<std::string>& denied,
+                      int depth) {
   DynamicGrant g;
   g.AllowsSubagent = true;
   g.MaxPermissionMode = permission_mode;

@@ -45,8 +45,8 @@ struct DynamicGrant {
 };
 
 DynamicGrant NewGrant(std::string_view permission_mode, std::string_view access_scope, std::string_view origin,
-                      const std::optional<std::vector<std::string>>& allowed,
-                      const std::vector<std::string>& denied, int depth);
+                      const std::optional<std::vector<std::string>>& allowed, const std::vector<std::string>& denied,
+                      int depth);
 
 class RateLimiter {
  public:

@@ -47,9 +47,10 @@ std::string EditSchema() {
 }
 
 std::string PlanSchema() {
-  nlohmann::json step = {{"type", "object"},
-                         {"properties",
-                          {{"id", {{"type", "string"}}}, {"title", {{"type", "string"}}}, {"status", {{"type", "string"}}}}}};
+  nlohmann::json step = {
+      {"type", "object"},
+      {"properties",
+       {{"id", {{"type", "string"}}}, {"title", {{"type", "string"}}}, {"status", {{"type", "string"}}}}}};
   return MustJSON({{"type", "object"},
                    {"properties", {{"steps", {{"type", "array"}, {"items", step}, {"description", "the whole plan"}}}}},
                    {"required", {"steps"}}});
@@ -78,15 +79,14 @@ std::vector<ToolSchema> BuiltinToolSchemas() {
                      {"limit", "integer", false, "optional most hits"},
                      {"focusPaths", "array", false, "optional paths to boost"}})},
       {"write_file", "Write a whole workspace file (folders are made as needed).",
-       SchemaObject({{"path", "string", true, "workspace file path"},
-                     {"content", "string", true, "the complete new content"}})},
+       SchemaObject(
+           {{"path", "string", true, "workspace file path"}, {"content", "string", true, "the complete new content"}})},
       {"edit_file",
        "Replace an exact piece of text in a file (whitespace-tolerant when not found exactly); several "
        "edits apply all-or-nothing.",
        EditSchema()},
       {"kolu_apply_diff", "Apply a unified diff to one workspace file.",
-       SchemaObject({{"path", "string", true, "workspace file path"},
-                     {"diff", "string", true, "unified diff text"}})},
+       SchemaObject({{"path", "string", true, "workspace file path"}, {"diff", "string", true, "unified diff text"}})},
       {"run_command", "Run a shell command in the workspace root and return its output.",
        SchemaObject({{"command", "string", true, "the command line"}})},
       {"git_status", "Show the working tree status (short form).", SchemaObject({})},
@@ -101,8 +101,8 @@ std::vector<ToolSchema> BuiltinToolSchemas() {
       {"kolu_git_unstage", "Unstage paths (the whole tree when none are given).",
        SchemaObject({{"paths", "array", false, "workspace paths"}})},
       {"kolu_git_commit", "Commit staged changes, staging the given paths first.",
-       SchemaObject({{"message", "string", true, "commit message"},
-                     {"paths", "array", false, "paths to stage first"}})},
+       SchemaObject(
+           {{"message", "string", true, "commit message"}, {"paths", "array", false, "paths to stage first"}})},
       {"terminal_read", "Read the visible text of a terminal (the focused one when no id is given).",
        SchemaObject({{"id", "string", false, "terminal id"}})},
       {"terminal_send", "Type text into a terminal; end it with \\r to run a command.",
@@ -122,8 +122,7 @@ std::vector<ToolSchema> BuiltinToolSchemas() {
                      {"isolate", "boolean", false, "work in a git worktree of its own"}})},
       {"kolu_update_plan", "Replace the plan checklist.", PlanSchema()},
       {"kolu_ask_user", "Ask the user a question and wait for the answer.",
-       SchemaObject({{"question", "string", true, "the question"},
-                     {"options", "array", false, "suggested answers"}})},
+       SchemaObject({{"question", "string", true, "the question"}, {"options", "array", false, "suggested answers"}})},
       {"kolu_invoke_skill", "Load a skill's instructions by name.",
        SchemaObject({{"name", "string", true, "skill name"}, {"query", "string", false, "what it is for"}})},
   };

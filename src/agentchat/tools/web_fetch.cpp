@@ -9,9 +9,9 @@
 #include <netinet/in.h>
 #include <re2/re2.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "agentchat/tools/json_text.h"
 #include "agentchat/tools/runner.h"
@@ -131,7 +131,8 @@ Result<Hop> FetchOnce(std::stop_token stop, const std::string& url, const Addres
   const CURLcode rc = curl_easy_perform(h);
   if (!t.refused.empty()) return Fail("agentchat: address not allowed: " + t.refused, base::kPermissionDenied);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail("context canceled", base::kCanceled);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.full)) return Fail(std::string("agentchat: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.full))
+    return Fail(std::string("agentchat: ") + curl_easy_strerror(rc));
   Hop hop;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
   char* ct = nullptr;
@@ -198,12 +199,12 @@ bool PublicAddressOnly(std::string_view ip_text) {
   static const uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   static const uint8_t kZero[12] = {};
   if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0) return !V4Refused(embedded_v4(12));
-  if (std::memcmp(b, kZero, 12) == 0) return false;                 // ::, ::1, v4-compatible
+  if (std::memcmp(b, kZero, 12) == 0) return false;                     // ::, ::1, v4-compatible
   if (b[0] == 0x20 && b[1] == 0x02) return !V4Refused(embedded_v4(2));  // 6to4
-  if ((b[0] & 0xfe) == 0xfc) return false;                          // unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;          // link-local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;          // site-local
-  if (b[0] == 0xff) return false;                                   // multicast
+  if ((b[0] & 0xfe) == 0xfc) return false;                              // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;              // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;              // site-local
+  if (b[0] == 0xff) return false;                                       // multicast
   return true;
 }
 
@@ -222,22 +223,20 @@ std::string Runner::WebFetch(std::stop_token stop, const std::string& url_in, lo
     if (hop->status < 300 || hop->status > 399 || hop->location.empty()) break;
     if (redirects >= kMaxRedirects) return ToolError("fetch_failed", "agentchat: too many redirects");
     netutil::URL next;
-    if (!HttpURL(hop->location, next)) return ToolError("fetch_failed", "agentchat: redirect to a URL that is not http(s)");
+    if (!HttpURL(hop->location, next))
+      return ToolError("fetch_failed", "agentchat: redirect to a URL that is not http(s)");
     if (parsed.scheme == "https" && next.scheme == "http")
       return ToolError("fetch_failed", "agentchat: redirect from https to http refused");
     parsed = next;
     current = hop->location;
   }
   if (hop->status < 200 || hop->status > 299) return ToolError("http_error", fmt::format("http {}", hop->status));
-  std::string content = hop->content_type.find("text/html") != std::string::npos ? HTMLToText(hop->body)
-                                                                                     : std::move(hop->body);
+  std::string content =
+      hop->content_type.find("text/html") != std::string::npos ? HTMLToText(hop->body) : std::move(hop->body);
   const long limit = max_chars >= 1 && max_chars <= kMaxChars ? max_chars : kDefaultChars;
   content = base::ToValidUTF8(CutCodePoints(content, limit));
-  return MustJSON({{"ok", true},
-                   {"url", url},
-                   {"status", hop->status},
-                   {"contentType", hop->content_type},
-                   {"content", content}});
+  return MustJSON(
+      {{"ok", true}, {"url", url}, {"status", hop->status}, {"contentType", hop->content_type}, {"content", content}});
 }
 
 }  // namespace kolu::agentchat

@@ -8,8 +8,8 @@
 namespace kolu::agentchat {
 namespace {
 
-using nlohmann::json;
 using fakemodel::Reply;
+using nlohmann::json;
 
 struct WebFetch : ::testing::Test {
   fakemodel::Server server;
@@ -26,10 +26,28 @@ struct WebFetch : ::testing::Test {
 };
 
 TEST(PublicAddressOnly, RefusesLocalPrivateAndMetadataAddresses) {
-  for (const char* ip : {"127.0.0.1", "127.8.9.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
-                         "169.254.169.254", "100.64.0.1", "0.0.0.0", "224.0.0.1", "255.255.255.255", "::1", "::",
-                         "fe80::1", "fd00:ec2::254", "fc00::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1",
-                         "64:ff9b::a9fe:a9fe", "2002:c0a8:0101::1", "ff02::1", "not-an-ip"})
+  for (const char* ip : {"127.0.0.1",
+                         "127.8.9.1",
+                         "10.1.2.3",
+                         "172.16.0.1",
+                         "172.31.255.255",
+                         "192.168.1.1",
+                         "169.254.169.254",
+                         "100.64.0.1",
+                         "0.0.0.0",
+                         "224.0.0.1",
+                         "255.255.255.255",
+                         "::1",
+                         "::",
+                         "fe80::1",
+                         "fd00:ec2::254",
+                         "fc00::1",
+                         "::ffff:127.0.0.1",
+                         "::ffff:10.0.0.1",
+                         "64:ff9b::a9fe:a9fe",
+                         "2002:c0a8:0101::1",
+                         "ff02::1",
+                         "not-an-ip"})
     EXPECT_FALSE(PublicAddressOnly(ip)) << ip;
   for (const char* ip : {"8.8.8.8", "93.184.216.34", "172.32.0.1", "2606:4700::1111", "::ffff:8.8.4.4"})
     EXPECT_TRUE(PublicAddressOnly(ip)) << ip;

@@ -2,9 +2,9 @@
 
 #include <stdlib.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <filesystem>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agentchat/store/containment.h"
@@ -177,9 +177,8 @@ WorktreeSetupResult RunWorktreeSetup(std::stop_token stop, const std::string& ro
 
 std::string WorktreeArea(const std::string& data_dir) { return JoinPath(data_dir, "worktrees"); }
 
-Result<CreatedWorktree> CreateAgentWorktree(std::stop_token stop, const std::string& repo_root,
-                                            const std::string& area, const std::string& name,
-                                            WorkspaceTrust* trust) {
+Result<CreatedWorktree> CreateAgentWorktree(std::stop_token stop, const std::string& repo_root, const std::string& area,
+                                            const std::string& name, WorkspaceTrust* trust) {
   if (!SafeName(name)) return Fail("agentchat: unusable worktree name " + base::Quote(name), base::kInvalidArgument);
   if (base::TrimSpace(repo_root).empty()) return Fail("agentchat: no repository", base::kInvalidArgument);
   std::error_code ec;
@@ -188,8 +187,13 @@ Result<CreatedWorktree> CreateAgentWorktree(std::stop_token stop, const std::str
   CreatedWorktree wt{JoinPath(area, name), "kolu/" + name};
   procutil::Options opts;
   opts.Path = "git";
-  opts.Args = {"-c", "core.fsmonitor=", "-c", "core.hooksPath=/dev/null", "-C", repo_root, "worktree", "add",
-               "--quiet", "-b", wt.Branch, "--", wt.Dir, "HEAD"};
+  opts.Args = {"-c",       "core.fsmonitor=",
+               "-c",       "core.hooksPath=/dev/null",
+               "-C",       repo_root,
+               "worktree", "add",
+               "--quiet",  "-b",
+               wt.Branch,  "--",
+               wt.Dir,     "HEAD"};
   opts.Env = {};
   for (char** e = environ; e && *e; ++e) opts.Env.emplace_back(*e);
   opts.Env.push_back("GIT_TERMINAL_PROMPT=0");

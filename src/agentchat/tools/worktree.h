@@ -41,9 +41,8 @@ std::string WorktreeArea(const std::string& data_dir);
 // HEAD, then runs the setup; a failed setup fails the creation ("worktree setup
 // failed: ...") and leaves the worktree on disk. trust decides for the setup
 // commands (null: none run).
-Result<CreatedWorktree> CreateAgentWorktree(std::stop_token stop, const std::string& repo_root,
-                                            const std::string& area, const std::string& name,
-                                            WorkspaceTrust* trust);
+Result<CreatedWorktree> CreateAgentWorktree(std::stop_token stop, const std::string& repo_root, const std::string& area,
+                                            const std::string& name, WorkspaceTrust* trust);
 
 // A runner's WorktreeCreate over CreateAgentWorktree. trust is not owned and
 // must outlive the function.

@@ -4,9 +4,9 @@
 // Writes go beneath the workspace root only (a link leading out, also among
 // missing parent folders, is refused) and are atomic, keeping the file's mode.
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "agentchat/store/containment.h"
 #include "agentchat/store/errors.h"
@@ -123,8 +123,8 @@ EditOutcome ApplyEditReplacement(std::string_view text, std::string_view old_in,
     for (size_t k = 0; k < old_lines.size() && match; ++k) {
       const std::string_view f = lines[start + k], o = old_lines[k];
       if (TrimRightBlanks(f) == TrimRightBlanks(o)) continue;
-      const bool loose = base::TrimSpace(f) == base::TrimSpace(o) &&
-                         (old_lines.size() >= 2 || LeadingIndent(f) == LeadingIndent(o));
+      const bool loose =
+          base::TrimSpace(f) == base::TrimSpace(o) && (old_lines.size() >= 2 || LeadingIndent(f) == LeadingIndent(o));
       if (!loose) {
         match = false;
         break;
@@ -176,7 +176,8 @@ Result<Runner::Snapshot> Runner::TakeSnapshot(const std::string& path, const std
   snap.abs = *abs;
   auto data = dir->ReadFile(*abs, kEditFileCap);
   if (data) {
-    if (static_cast<int64_t>(data->size()) > kEditFileCap) return Fail("agentchat: file too large to edit", base::kTooLarge);
+    if (static_cast<int64_t>(data->size()) > kEditFileCap)
+      return Fail("agentchat: file too large to edit", base::kTooLarge);
     snap.before = std::move(*data);
     snap.existed = true;
   } else if (data.error().SysErrno() != ENOENT) {
@@ -299,7 +300,8 @@ std::string Runner::EditWith(const std::string& path, const std::string& anchor,
   if (!dir) return ToolError("path_missing", dir.error().Message());
   auto data = dir->ReadFile(*abs, kEditFileCap);
   if (!data) return ToolError("path_missing", data.error().Message());
-  if (static_cast<int64_t>(data->size()) > kEditFileCap) return ToolError("file_too_large", "file is too large to edit");
+  if (static_cast<int64_t>(data->size()) > kEditFileCap)
+    return ToolError("file_too_large", "file is too large to edit");
   const bool crlf = HasCRLF(*data);
   std::string text = NormalizeLF(*data);
   nlohmann::json out = {{"ok", true}};

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "agentchat/store/store.h"
@@ -55,8 +55,8 @@ TEST(ApplyEditReplacement, ExactAndTolerantMatching) {
       {"nowhere", "a", "zz", "x", false, "", 0, "edit_not_found"},
       {"trailing blanks", "  foo();\nbar", "  foo();   ", "  baz();", false, "  baz();\nbar", 1, ""},
       {"one line, tab against spaces", "    foo();\n", "\tfoo();", "\tbar();", false, "", 0, "edit_not_found"},
-      {"two lines re-indented", "\tif (x) {\n\t  y();\n\t}\n", "  if (x) {\n    y();", "  if (z) {\n    w();\nq",
-       false, "\tif (z) {\n\t  w();\nq\n\t}\n", 1, ""},
+      {"two lines re-indented", "\tif (x) {\n\t  y();\n\t}\n", "  if (x) {\n    y();", "  if (z) {\n    w();\nq", false,
+       "\tif (z) {\n\t  w();\nq\n\t}\n", 1, ""},
       {"tolerant twice", "  a\n  b\nx\n\ta\n\tb\n", "a\nb", "c\nd", false, "", 0, "edit_multiple"},
       {"tolerant twice, all", "  a\n  b\nx\n\ta\n\tb", " a\n b", " c\n d", true, "  c\n  d\nx\n\tc\n\td", 2, ""},
       {"old longer than file", "a", "a\nb\nc", "x", false, "", 0, "edit_not_found"},
@@ -98,8 +98,8 @@ TEST(WriteTools, RefusesPathsThatLeadOut) {
   testutil::TempDir outside{"kolu-write-out"};
   ASSERT_EQ(::symlink(outside.Path().c_str(), ws.dir.Join("out").c_str()), 0);
   ASSERT_EQ(::symlink("/nonexistent-kolu-dir", ws.dir.Join("dangling").c_str()), 0);
-  for (const char* path : {"../escape.txt", "/tmp/kolu-escape.txt", "out/file.txt", "out/new/dir/file.txt",
-                           "dangling/file.txt"}) {
+  for (const char* path :
+       {"../escape.txt", "/tmp/kolu-escape.txt", "out/file.txt", "out/new/dir/file.txt", "dangling/file.txt"}) {
     json r = ws.Call("write_file", {{"path", path}, {"content", "x"}});
     EXPECT_FALSE(r["ok"]) << path;
     EXPECT_EQ(r["error"], "path_outside_workspace") << path << " " << r.dump();
@@ -194,7 +194,8 @@ TEST(WriteTools, CheckpointIsTakenBeforeEachWriteAndRollsBack) {
   ws.runner->OnCheckpoint = [&](const Checkpoint& cp) { seen.push_back(cp); };
   ws.runner->OnChange = [&](const FileChange& c) { changes.push_back(c); };
 
-  ASSERT_TRUE(ws.Call("edit_file", {{"path", "src/kept.txt"}, {"old_string", "original"}, {"new_string", "one"}})["ok"]);
+  ASSERT_TRUE(
+      ws.Call("edit_file", {{"path", "src/kept.txt"}, {"old_string", "original"}, {"new_string", "one"}})["ok"]);
   ASSERT_TRUE(ws.Call("write_file", {{"path", "src/kept.txt"}, {"content", "two\n"}})["ok"]);
   ASSERT_TRUE(ws.Call("write_file", {{"path", "src/new.txt"}, {"content", "fresh\n"}})["ok"]);
 
@@ -250,7 +251,8 @@ TEST(WriteTools, ChangesAreFiledUnderTheMessageThatAskedForThem) {
     message_of[std::filesystem::path(c.Path).filename().string()] = c.MessageID;
   };
   auto write = [&](const std::string& row, const std::string& file) {
-    json r = json::parse(ws.runner->ExecuteWithID({}, row, "write_file", json{{"path", file}, {"content", "x\n"}}.dump()));
+    json r =
+        json::parse(ws.runner->ExecuteWithID({}, row, "write_file", json{{"path", file}, {"content", "x\n"}}.dump()));
     EXPECT_TRUE(r["ok"]) << r.dump();
   };
   {
@@ -260,9 +262,11 @@ TEST(WriteTools, ChangesAreFiledUnderTheMessageThatAskedForThem) {
   }
   write("no-such-row", "d.txt");  // no row to go by: the runner's own anchor
   write("", "e.txt");
-  EXPECT_EQ(message_of, (std::map<std::string, std::string>{
-                            {"a.txt", first}, {"b.txt", second}, {"c.txt", second},
-                            {"d.txt", "turn-default"}, {"e.txt", "turn-default"}}));
+  EXPECT_EQ(message_of, (std::map<std::string, std::string>{{"a.txt", first},
+                                                            {"b.txt", second},
+                                                            {"c.txt", second},
+                                                            {"d.txt", "turn-default"},
+                                                            {"e.txt", "turn-default"}}));
   for (const auto& change : ws.runner->FileChanges()) EXPECT_FALSE(change.MessageID.empty()) << change.Path;
   // The checkpoint holding a file names the message whose call wrote it, so
   // rolling back to that message restores the file.

@@ -311,16 +311,17 @@ class AgentArea {
   // agent side (peer.cpp, mcp.cpp)
   std::unique_ptr<RuntimeMCP> runtime_mcp_;
   std::map<std::string, AgentTokenUsage> agent_usage_;  // (mu) conversation -> last usage
-  std::shared_ptr<procutil::ProcessGroupRegistry> agent_tool_groups_ = std::make_shared<procutil::ProcessGroupRegistry>();
+  std::shared_ptr<procutil::ProcessGroupRegistry> agent_tool_groups_ =
+      std::make_shared<procutil::ProcessGroupRegistry>();
   PendingApprovals approval_table_;
   // agent chat wiring
-  std::mutex turn_mu_;                                                      // held while a turn's runner is built
-  std::map<std::string, std::shared_ptr<std::stop_source>> turns_;         // (mu) tab -> running turn
-  std::set<std::string> send_pending_;                                      // (mu) tabs resolving a provider
+  std::mutex turn_mu_;                                              // held while a turn's runner is built
+  std::map<std::string, std::shared_ptr<std::stop_source>> turns_;  // (mu) tab -> running turn
+  std::set<std::string> send_pending_;                              // (mu) tabs resolving a provider
   std::map<std::string, std::shared_ptr<agentchat::ApprovalGate>> turn_approvals_;  // (mu)
-  std::map<std::string, std::string> journal_runs_;                         // (mu) tab -> journal run ID
-  std::string last_checkpoint_;                                             // (mu)
-  std::map<std::string, std::string> last_checkpoints_;                     // (mu)
+  std::map<std::string, std::string> journal_runs_;                                 // (mu) tab -> journal run ID
+  std::string last_checkpoint_;                                                     // (mu)
+  std::map<std::string, std::string> last_checkpoints_;                             // (mu)
   std::shared_ptr<agentchat::ApprovalGate> approvals_;
   std::shared_ptr<agentchat::Runner> agent_runner_;
   std::unique_ptr<agentchat::engine::Orchestrator> orchestrator_;

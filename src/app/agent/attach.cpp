@@ -29,9 +29,11 @@ std::string_view ImageMIME(std::string_view path) {
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
   const std::string ext = base::ToLowerASCII(base.substr(dot));
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTypes = {{
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".webp", "image/webp"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTypes = {{{".png", "image/png"},
+                                                                                           {".jpg", "image/jpeg"},
+                                                                                           {".jpeg", "image/jpeg"},
+                                                                                           {".gif", "image/gif"},
+                                                                                           {".webp", "image/webp"}}};
   for (const auto& [e, mime] : kTypes)
     if (ext == e) return mime;
   return {};
@@ -126,8 +128,7 @@ Result<std::optional<std::string>> SavePastedImage(const clipboard::ReaderOption
     if (targets.error().Is(clipboard::kNoOwner)) return std::nullopt;
     return std::unexpected(targets.error());
   }
-  if (clipboard::OffersText(*targets) ||
-      std::ranges::find(*targets, clipboard::kPNG) == targets->end())
+  if (clipboard::OffersText(*targets) || std::ranges::find(*targets, clipboard::kPNG) == targets->end())
     return std::nullopt;
   auto png = (*reader)->Read(clipboard::kPNG);
   if (!png) return std::unexpected(png.error());

@@ -19,7 +19,7 @@
 namespace kolu::app {
 
 inline constexpr size_t kAttachImageMaxBytes = 8u << 20;  // larger images travel as a note
-inline constexpr size_t kAttachTextMaxBytes = 32u << 10;   // of a text file, only this much
+inline constexpr size_t kAttachTextMaxBytes = 32u << 10;  // of a text file, only this much
 
 // What an attachment is read by: its display name and its path.
 struct AttachmentSource {

@@ -86,7 +86,8 @@ TEST_F(AttachWireTest, PruneRemovesOnlyOldFiles) {
   const std::string outside = Put("outside.png", "x");
   fs::create_directories(dir_.Join("pasted/sub"));
   fs::create_symlink(outside, dir_.Join("pasted/link.png"));
-  for (const std::string& p : {old_png, outside, dir_.Join("pasted/sub")}) fs::last_write_time(p, now - std::chrono::hours(200));
+  for (const std::string& p : {old_png, outside, dir_.Join("pasted/sub")})
+    fs::last_write_time(p, now - std::chrono::hours(200));
   PrunePastedImages(dir_.Join("pasted"), now - kPastedImageMaxAge);
   EXPECT_FALSE(fs::exists(old_png));
   EXPECT_TRUE(fs::exists(fresh_png));

@@ -160,8 +160,8 @@ Reply ChatControl::InjectContext(std::string_view params) {
     pane->Messages.push_back(std::move(item));
     if (pane->ActiveTabID.empty()) pane->ActiveTabID = conversation;
   });
-  return json{{"accepted", true}, {"conversation_id", conversation}, {"context", true}, {"id", msg->ID},
-              {"source", source}};
+  return json{
+      {"accepted", true}, {"conversation_id", conversation}, {"context", true}, {"id", msg->ID}, {"source", source}};
 }
 
 Reply ChatControl::Status() {

@@ -65,7 +65,8 @@ TEST(ChatPaneHeadless, AHeadlessAppHasNoPane) {
   Options o;
   o.Headless = true;
   o.DisableSDK = true;
-  o.DataDir = (std::filesystem::temp_directory_path() / ("kolu-chatpane-headless-" + std::to_string(getpid()))).string();
+  o.DataDir =
+      (std::filesystem::temp_directory_path() / ("kolu-chatpane-headless-" + std::to_string(getpid()))).string();
   auto app = testing::StartApp(std::move(o));
   ASSERT_TRUE(app) << app.error().Message();
   EXPECT_EQ((*app)->AgentWire().AgentUI(), nullptr);

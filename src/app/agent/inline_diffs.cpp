@@ -110,7 +110,8 @@ std::vector<InlineDiff> CachedInlineDiff(AgentParityState& state, const std::str
 }
 
 void EnrichPaneMessages(AgentParityState& state, const std::string& root, const std::string& tab_id,
-                        const agentchat::Conversation& conversation, std::vector<ui::agentchat::MessageItem>& messages) {
+                        const agentchat::Conversation& conversation,
+                        std::vector<ui::agentchat::MessageItem>& messages) {
   if (tab_id.empty()) return;
   std::map<std::string, std::string> reasoning;
   for (const auto& m : conversation.Messages)

@@ -33,13 +33,17 @@ TEST(ParseUnifiedDiffHunks, ReadsHunksAndSkipsEverythingElse) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"one hunk after the file headers", "--- a.txt\n+++ a.txt\n@@ -1,2 +1,2 @@\n x\n-y\n+z\n",
+      {"one hunk after the file headers",
+       "--- a.txt\n+++ a.txt\n@@ -1,2 +1,2 @@\n x\n-y\n+z\n",
        {"0|@@ -1,2 +1,2 @@| -+|x,y,z"}},
-      {"CR LF endings", "--- a.txt\r\n+++ a.txt\r\n@@ -1,2 +1,2 @@\r\n x\r\n-y\r\n+z\r\n",
+      {"CR LF endings",
+       "--- a.txt\r\n+++ a.txt\r\n@@ -1,2 +1,2 @@\r\n x\r\n-y\r\n+z\r\n",
        {"0|@@ -1,2 +1,2 @@| -+|x,y,z"}},
-      {"no-newline markers and blank lines", "@@ -1 +1 @@\n-old\n\\ No newline at end of file\n\n+new\n",
+      {"no-newline markers and blank lines",
+       "@@ -1 +1 @@\n-old\n\\ No newline at end of file\n\n+new\n",
        {"0|@@ -1 +1 @@|-+|old,new"}},
-      {"an empty hunk in the middle is kept", "@@ -1 +1 @@\n@@ -5 +5 @@\n+a\n",
+      {"an empty hunk in the middle is kept",
+       "@@ -1 +1 @@\n@@ -5 +5 @@\n+a\n",
        {"0|@@ -1 +1 @@||", "1|@@ -5 +5 @@|+|a"}},
       {"a trailing empty hunk is dropped", "@@ -1 +1 @@\n+a\n@@ -9 +9 @@\n", {"0|@@ -1 +1 @@|+|a"}},
       {"lines before any hunk are not read", "+stray\n-stray\n context\n", {}},
@@ -74,8 +78,8 @@ TEST(DiffCacheKey, PathLengthAndFirst64Bytes) {
   EXPECT_NE(DiffCacheKey(other), DiffCacheKey(c));
 }
 
-agentchat::FileChange Change(const std::string& path, const std::string& before, const std::string& after,
-                             bool existed, const std::string& message) {
+agentchat::FileChange Change(const std::string& path, const std::string& before, const std::string& after, bool existed,
+                             const std::string& message) {
   auto d = agentchat::UnifiedDiff(path, before, after);
   agentchat::FileChange c;
   c.Path = path;

@@ -53,7 +53,7 @@ bool Gone(pid_t pid) {
   while (std::chrono::steady_clock::now() < deadline) {
     auto st = procutil::ReadProcStat(pid);
     if (!st || st->state == 'Z') return true;  // ended; its reaper may come later
-    std::this_thread::sleep_for(10ms);  // /proc offers no event to wait on
+    std::this_thread::sleep_for(10ms);         // /proc offers no event to wait on
   }
   return false;
 }

@@ -12,9 +12,12 @@ std::vector<std::string> Keys(const std::vector<ui::agentchat::ModelOption>& opt
 }
 
 const std::vector<std::string> kFixed = {
-    "anthropic|claude-sonnet-4|Claude Sonnet 4|byok", "openai|gpt-5|GPT-5|byok",
-    "acp|brisel-acp|Brisel CLI (ACP)|acp",           "acp|grok-acp|Grok CLI (ACP)|acp",
-    "acp|agy-acp|Antigravity CLI (agy acp)|acp",      "acp|claude-acp|Claude Code (ACP)|acp",
+    "anthropic|claude-sonnet-4|Claude Sonnet 4|byok",
+    "openai|gpt-5|GPT-5|byok",
+    "acp|brisel-acp|Brisel CLI (ACP)|acp",
+    "acp|grok-acp|Grok CLI (ACP)|acp",
+    "acp|agy-acp|Antigravity CLI (agy acp)|acp",
+    "acp|claude-acp|Claude Code (ACP)|acp",
 };
 
 std::vector<std::string> Then(std::vector<std::string> head, const std::vector<std::string>& tail) {

@@ -29,8 +29,8 @@ std::vector<ui_chat::FileChangeItem> ChangesOf(const TurnSnapshot& s) {
   for (const auto& c : s.PendingChanges) {
     const auto diff = agentchat::UnifiedDiff(c.Path, c.Before, c.After);
     ui_chat::FileChangeItem item{c.Path, diff.Added, diff.Removed, "clean", ""};
-    const auto findings = std::count_if(s.Lint.Findings.begin(), s.Lint.Findings.end(),
-                                        [&](const auto& f) { return f.File == c.Path; });
+    const auto findings =
+        std::count_if(s.Lint.Findings.begin(), s.Lint.Findings.end(), [&](const auto& f) { return f.File == c.Path; });
     if (findings > 0) {
       item.Lint = "warn";
       item.LintSummary = fmt::format("{} lint finding{}", findings, findings == 1 ? "" : "s");
@@ -167,8 +167,8 @@ void ProjectSnapshotIntoTabState(const TurnSnapshot& s, TabUIState& tab) {
     for (const auto& line : s.ExecutionLogs) AppendPaneLog(tab.ExecutionLogs, line);
   }
   if (s.PendingQuestion) {
-    tab.PendingQuestion = ui_chat::QuestionCard{s.PendingQuestion->ID, s.PendingQuestion->Question,
-                                                s.PendingQuestion->Options};
+    tab.PendingQuestion =
+        ui_chat::QuestionCard{s.PendingQuestion->ID, s.PendingQuestion->Question, s.PendingQuestion->Options};
   }
   if (s.Usage.PromptTokens > 0 || s.Usage.CachedTokens > 0) {
     tab.PromptTokens = s.Usage.PromptTokens;

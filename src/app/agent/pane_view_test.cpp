@@ -180,8 +180,8 @@ TEST_F(Projection, StreamingPatchesOnlyThePanesLastMessage) {
 TEST(ContextPercentFor, Table) {
   const struct {
     int64_t tokens, window, previous, want;
-  } cases[] = {{64000, 128000, 3, 50}, {150000, 128000, 3, 100}, {1279, 128000, 3, 0}, {0, 128000, 3, 3},
-               {500, 0, 3, 3}};
+  } cases[] = {
+      {64000, 128000, 3, 50}, {150000, 128000, 3, 100}, {1279, 128000, 3, 0}, {0, 128000, 3, 3}, {500, 0, 3, 3}};
   for (const auto& c : cases) {
     EXPECT_EQ(ContextPercentFor(c.tokens, c.window, c.previous), c.want) << c.tokens << "/" << c.window;
   }

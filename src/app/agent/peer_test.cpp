@@ -63,7 +63,8 @@ TEST_F(ApproveFromOutside, AnAgentToolCommandIsRefusedHoweverItStartsTheClient) 
   for (const auto& c : cases) {
     json r = json::parse(runner->Execute({}, "run_command", json{{"command", c.command}}.dump()));
     EXPECT_EQ(r["exitCode"], 1) << c.name << ": " << r.dump();
-    EXPECT_NE(r["stderr"].get<std::string>().find(kAgentCallerRefused), std::string::npos) << c.name << ": " << r.dump();
+    EXPECT_NE(r["stderr"].get<std::string>().find(kAgentCallerRefused), std::string::npos)
+        << c.name << ": " << r.dump();
   }
   EXPECT_EQ(groups->size(), 0u);
 }

@@ -23,18 +23,17 @@ TEST(PendingApprovals, EveryKeyOfARequestAndTheNewestUnderLast) {
   table.Record(Req("appr-2", "call-2", "run_command"), "tab-a");
   table.Record(Req("", "call-x", "edit_file"));  // no ID: nothing to answer
   EXPECT_EQ(table.Keys(), (ApprovalKeys{{"appr-1", "appr-1"},
-                                {"call-1", "appr-1"},
-                                {"write_file", "appr-1"},
-                                {"appr-2", "appr-2"},
-                                {"call-2", "appr-2"},
-                                {"run_command", "appr-2"},
-                                {"__last__", "appr-2"}}));
+                                        {"call-1", "appr-1"},
+                                        {"write_file", "appr-1"},
+                                        {"appr-2", "appr-2"},
+                                        {"call-2", "appr-2"},
+                                        {"run_command", "appr-2"},
+                                        {"__last__", "appr-2"}}));
 
   EXPECT_EQ(table.Take("call-2"), "appr-2") << "a tool-call ID answers its request";
-  EXPECT_EQ(table.Keys(), (ApprovalKeys{{"appr-1", "appr-1"},
-                                {"call-1", "appr-1"},
-                                {"write_file", "appr-1"},
-                                {"__last__", "appr-1"}}))
+  EXPECT_EQ(
+      table.Keys(),
+      (ApprovalKeys{{"appr-1", "appr-1"}, {"call-1", "appr-1"}, {"write_file", "appr-1"}, {"__last__", "appr-1"}}))
       << "the answered request leaves under all its keys; __last__ falls back";
   EXPECT_EQ(table.Take("call-2"), "") << "a second answer finds nothing";
   EXPECT_EQ(table.Take("__last__"), "appr-1");

@@ -95,9 +95,7 @@ ProviderChoice ChooseProvider(const std::string& pane_provider, const std::strin
   ProviderChoice c;
   c.Name = Key(pane_provider);
   if (c.Name.empty()) c.Name = Key(agent.DefaultProvider);
-  auto lookup = [&](const std::string& name) {
-    return vault ? vault(name) : std::pair<std::string, std::string>{};
-  };
+  auto lookup = [&](const std::string& name) { return vault ? vault(name) : std::pair<std::string, std::string>{}; };
   if (c.Name == "acp") {
     c.Kind = ProviderKind::kACP;
     return c;

@@ -43,74 +43,95 @@ void RegisterSlashTexts() {
   std::call_once(once, [] {
     i18n::Entries e = {
         {"slash.status.title", {"Status", "状态", "狀態", "ステータス"}},
-        {"slash.status.detail", {"Show workspace and agent status", "显示工作区和智能体状态", "顯示工作區和智慧體狀態",
-                                 "ワークスペースとエージェントの状態を表示"}},
+        {"slash.status.detail",
+         {"Show workspace and agent status", "显示工作区和智能体状态", "顯示工作區和智慧體狀態",
+          "ワークスペースとエージェントの状態を表示"}},
         {"slash.new.title", {"New Chat", "新对话", "新對話", "新しいチャット"}},
         {"slash.new.detail", {"Start a new conversation", "开始新对话", "開始新對話", "新しい会話を開始"}},
         {"slash.clear.title", {"Clear", "清空", "清除", "クリア"}},
         {"slash.clear.detail", {"Clear the current transcript", "清空当前记录", "清除目前記錄", "現在の履歴を消去"}},
         {"slash.agent.title", {"Agent", "智能体", "智慧體", "エージェント"}},
-        {"slash.agent.detail", {"Switch to Agent mode", "切换到智能体模式", "切換到智慧體模式", "エージェントモードに切り替え"}},
+        {"slash.agent.detail",
+         {"Switch to Agent mode", "切换到智能体模式", "切換到智慧體模式", "エージェントモードに切り替え"}},
         {"slash.ask.title", {"Ask", "提问", "提問", "質問"}},
         {"slash.ask.detail", {"Switch to Ask mode", "切换到提问模式", "切換到提問模式", "質問モードに切り替え"}},
         {"slash.plan.title", {"Plan", "规划", "規劃", "計画"}},
         {"slash.plan.detail", {"Switch to Plan mode", "切换到规划模式", "切換到規劃模式", "計画モードに切り替え"}},
         {"slash.debug.title", {"Debug", "调试", "偵錯", "デバッグ"}},
-        {"slash.debug.detail", {"Switch to Debug mode", "切换到调试模式", "切換到偵錯模式", "デバッグモードに切り替え"}},
+        {"slash.debug.detail",
+         {"Switch to Debug mode", "切换到调试模式", "切換到偵錯模式", "デバッグモードに切り替え"}},
         {"slash.tool.title", {"Tool", "工具", "工具", "ツール"}},
         {"slash.tool.detail", {"Run a tool", "运行一个工具", "執行一個工具", "ツールを実行"}},
         {"slash.fix.title", {"Fix", "修复", "修復", "修正"}},
-        {"slash.fix.detail", {"Fix active diagnostics or lint issues", "修复当前诊断或 lint 问题", "修復目前診斷或 lint 問題",
-                              "現在の診断や lint の問題を修正"}},
+        {"slash.fix.detail",
+         {"Fix active diagnostics or lint issues", "修复当前诊断或 lint 问题", "修復目前診斷或 lint 問題",
+          "現在の診断や lint の問題を修正"}},
         {"slash.compact.title", {"Compact", "压缩", "壓縮", "圧縮"}},
-        {"slash.compact.detail", {"Summarize earlier turns to free context window", "总结较早的轮次以释放上下文窗口",
-                                  "總結較早的輪次以釋放上下文視窗", "以前のターンを要約してコンテキストを空ける"}},
+        {"slash.compact.detail",
+         {"Summarize earlier turns to free context window", "总结较早的轮次以释放上下文窗口",
+          "總結較早的輪次以釋放上下文視窗", "以前のターンを要約してコンテキストを空ける"}},
         {"slash.rewind.title", {"Rewind", "回退", "回退", "巻き戻し"}},
-        {"slash.rewind.detail", {"Rollback files and transcript to previous checkpoint", "将文件和记录回滚到上一个检查点",
-                                 "將檔案和記錄回滾到上一個檢查點", "ファイルと履歴を前のチェックポイントに戻す"}},
+        {"slash.rewind.detail",
+         {"Rollback files and transcript to previous checkpoint", "将文件和记录回滚到上一个检查点",
+          "將檔案和記錄回滾到上一個檢查點", "ファイルと履歴を前のチェックポイントに戻す"}},
         {"slash.review.title", {"Review", "审查", "審查", "レビュー"}},
-        {"slash.review.detail", {"Review current git changes for bugs and regressions", "审查当前 git 更改中的缺陷和回归",
-                                 "審查目前 git 變更中的缺陷和迴歸", "現在の git 変更のバグと退行をレビュー"}},
+        {"slash.review.detail",
+         {"Review current git changes for bugs and regressions", "审查当前 git 更改中的缺陷和回归",
+          "審查目前 git 變更中的缺陷和迴歸", "現在の git 変更のバグと退行をレビュー"}},
         {"slash.test.title", {"Test", "测试", "測試", "テスト"}},
-        {"slash.test.detail", {"Run workspace verification tests", "运行工作区验证测试", "執行工作區驗證測試",
-                               "ワークスペースの検証テストを実行"}},
+        {"slash.test.detail",
+         {"Run workspace verification tests", "运行工作区验证测试", "執行工作區驗證測試",
+          "ワークスペースの検証テストを実行"}},
         {"slash.commit.title", {"Commit", "提交", "提交", "コミット"}},
-        {"slash.commit.detail", {"Inspect changes and create a git commit", "检查更改并创建 git 提交", "檢查變更並建立 git 提交",
-                                 "変更を確認して git コミットを作成"}},
+        {"slash.commit.detail",
+         {"Inspect changes and create a git commit", "检查更改并创建 git 提交", "檢查變更並建立 git 提交",
+          "変更を確認して git コミットを作成"}},
         {"slash.btw.title", {"Side Question", "旁问", "旁問", "ちょっと質問"}},
-        {"slash.btw.detail", {"Ask a side question without modifying conversation flow", "提一个不影响对话流程的旁问",
-                              "提一個不影響對話流程的旁問", "会話の流れを変えずに質問"}},
+        {"slash.btw.detail",
+         {"Ask a side question without modifying conversation flow", "提一个不影响对话流程的旁问",
+          "提一個不影響對話流程的旁問", "会話の流れを変えずに質問"}},
         {"slash.init.title", {"Init AGENTS.md", "初始化 AGENTS.md", "初始化 AGENTS.md", "AGENTS.md を初期化"}},
-        {"slash.init.detail", {"Inspect workspace and generate/update AGENTS.md", "检查工作区并生成或更新 AGENTS.md",
-                               "檢查工作區並產生或更新 AGENTS.md", "ワークスペースを調べて AGENTS.md を作成・更新"}},
+        {"slash.init.detail",
+         {"Inspect workspace and generate/update AGENTS.md", "检查工作区并生成或更新 AGENTS.md",
+          "檢查工作區並產生或更新 AGENTS.md", "ワークスペースを調べて AGENTS.md を作成・更新"}},
         {"slash.fork.title", {"Fork Chat", "分叉对话", "分叉對話", "チャットを分岐"}},
-        {"slash.fork.detail", {"Fork the current conversation into a new tab", "将当前对话分叉到新标签页",
-                               "將目前對話分叉到新分頁", "現在の会話を新しいタブに分岐"}},
+        {"slash.fork.detail",
+         {"Fork the current conversation into a new tab", "将当前对话分叉到新标签页", "將目前對話分叉到新分頁",
+          "現在の会話を新しいタブに分岐"}},
         {"slash.export.title", {"Export Markdown", "导出 Markdown", "匯出 Markdown", "Markdown に書き出し"}},
-        {"slash.export.detail", {"Export the conversation transcript as Markdown", "将对话记录导出为 Markdown",
-                                 "將對話記錄匯出為 Markdown", "会話の履歴を Markdown で書き出し"}},
+        {"slash.export.detail",
+         {"Export the conversation transcript as Markdown", "将对话记录导出为 Markdown", "將對話記錄匯出為 Markdown",
+          "会話の履歴を Markdown で書き出し"}},
         {"slash.model.title", {"Model", "模型", "模型", "モデル"}},
-        {"slash.model.detail", {"Show or switch the active provider/model", "显示或切换当前提供商和模型",
-                                "顯示或切換目前供應商和模型", "現在のプロバイダーとモデルを表示・切り替え"}},
+        {"slash.model.detail",
+         {"Show or switch the active provider/model", "显示或切换当前提供商和模型", "顯示或切換目前供應商和模型",
+          "現在のプロバイダーとモデルを表示・切り替え"}},
         {"slash.think.title", {"Deep Think", "深度思考", "深度思考", "じっくり思考"}},
-        {"slash.think.detail", {"Toggle Deep Think reasoning mode", "切换深度思考推理模式", "切換深度思考推理模式",
-                                "じっくり思考モードを切り替え"}},
+        {"slash.think.detail",
+         {"Toggle Deep Think reasoning mode", "切换深度思考推理模式", "切換深度思考推理模式",
+          "じっくり思考モードを切り替え"}},
         {"slash.mcp.title", {"MCP Servers", "MCP 服务器", "MCP 伺服器", "MCP サーバー"}},
-        {"slash.mcp.detail", {"List configured MCP servers and loaded tools", "列出已配置的 MCP 服务器和已加载的工具",
-                              "列出已設定的 MCP 伺服器和已載入的工具", "設定済みの MCP サーバーと読み込んだツールを一覧"}},
+        {"slash.mcp.detail",
+         {"List configured MCP servers and loaded tools", "列出已配置的 MCP 服务器和已加载的工具",
+          "列出已設定的 MCP 伺服器和已載入的工具", "設定済みの MCP サーバーと読み込んだツールを一覧"}},
         {"slash.skills.title", {"Skills", "技能", "技能", "スキル"}},
-        {"slash.skills.detail", {"List discovered workspace and user skills", "列出发现的工作区和用户技能",
-                                 "列出發現的工作區和使用者技能", "見つかったワークスペースとユーザーのスキルを一覧"}},
+        {"slash.skills.detail",
+         {"List discovered workspace and user skills", "列出发现的工作区和用户技能", "列出發現的工作區和使用者技能",
+          "見つかったワークスペースとユーザーのスキルを一覧"}},
         {"slash.steer.title", {"Steer", "引导", "引導", "方向修正"}},
-        {"slash.steer.detail", {"Inject guidance into the currently running turn", "向正在运行的轮次注入引导",
-                                "向正在執行的輪次注入引導", "実行中のターンに指示を追加"}},
+        {"slash.steer.detail",
+         {"Inject guidance into the currently running turn", "向正在运行的轮次注入引导", "向正在執行的輪次注入引導",
+          "実行中のターンに指示を追加"}},
         {"slash.interrupt.title", {"Interrupt", "中断", "中斷", "中断"}},
-        {"slash.interrupt.detail", {"Cancel current turn and immediately send a new prompt", "取消当前轮次并立即发送新提示",
-                                    "取消目前輪次並立即傳送新提示", "現在のターンを取り消して新しいプロンプトを送信"}},
+        {"slash.interrupt.detail",
+         {"Cancel current turn and immediately send a new prompt", "取消当前轮次并立即发送新提示",
+          "取消目前輪次並立即傳送新提示", "現在のターンを取り消して新しいプロンプトを送信"}},
         {"slash.help.title", {"Help", "帮助", "說明", "ヘルプ"}},
-        {"slash.help.detail", {"Show all slash commands and @ mentions", "显示所有斜杠命令和 @ 提及",
-                               "顯示所有斜線命令和 @ 提及", "すべてのスラッシュコマンドと @ メンションを表示"}},
-        {"chat.fixPrefix", {"Fix the following findings:\n", "修复以下问题：\n", "修復以下問題：\n", "次の指摘を修正してください:\n"}},
+        {"slash.help.detail",
+         {"Show all slash commands and @ mentions", "显示所有斜杠命令和 @ 提及", "顯示所有斜線命令和 @ 提及",
+          "すべてのスラッシュコマンドと @ メンションを表示"}},
+        {"chat.fixPrefix",
+         {"Fix the following findings:\n", "修复以下问题：\n", "修復以下問題：\n", "次の指摘を修正してください:\n"}},
     };
     i18n::Register(e);
   });
@@ -269,7 +290,8 @@ bool AgentArea::HandleExtendedSlash(const std::string& name, const std::string& 
     return true;
   }
   if (name == "review") {
-    std::string prompt = "Please review the current git changes (@git) for bugs, regressions, edge cases, and missing tests.";
+    std::string prompt =
+        "Please review the current git changes (@git) for bugs, regressions, edge cases, and missing tests.";
     if (!args.empty()) prompt += "\nFocus: " + args;
     SendSlashPrompt(prompt, mode);
     return true;
@@ -280,7 +302,8 @@ bool AgentArea::HandleExtendedSlash(const std::string& name, const std::string& 
       prompt = "Run tests (" + args + ") and report results.";
     } else {
       std::string command = ctx::DetectVerifyCommand(core_.roots.Last());
-      prompt = "Run " + (command.empty() ? std::string("the project's test suite") : command) + " and report the results.";
+      prompt =
+          "Run " + (command.empty() ? std::string("the project's test suite") : command) + " and report the results.";
     }
     SendSlashPrompt(prompt, mode);
     return true;
@@ -293,8 +316,10 @@ bool AgentArea::HandleExtendedSlash(const std::string& name, const std::string& 
     return true;
   }
   if (name == "btw") {
-    if (args.empty()) PostLocalAssistant(tab, "Usage: /btw <side question>");
-    else RunSideQuestion(tab, args);
+    if (args.empty())
+      PostLocalAssistant(tab, "Usage: /btw <side question>");
+    else
+      RunSideQuestion(tab, args);
     return true;
   }
   if (name == "init") {
@@ -326,13 +351,17 @@ bool AgentArea::HandleExtendedSlash(const std::string& name, const std::string& 
     return true;
   }
   if (name == "steer") {
-    if (args.empty()) PostLocalAssistant(tab, "Usage: /steer <guidance for running turn>");
-    else SteerActiveTurn(tab, args);
+    if (args.empty())
+      PostLocalAssistant(tab, "Usage: /steer <guidance for running turn>");
+    else
+      SteerActiveTurn(tab, args);
     return true;
   }
   if (name == "interrupt") {
-    if (args.empty()) CancelAgentTurn();
-    else InterruptAndSend(args);
+    if (args.empty())
+      CancelAgentTurn();
+    else
+      InterruptAndSend(args);
     return true;
   }
   if (name == "help") {
@@ -352,8 +381,8 @@ void AgentArea::RunModelCommand(const std::string& tab, const std::string& args)
   if (!agent_ui_) return;
   ui::agentchat::PaneState& pane = *agent_ui_;
   if (args.empty()) {
-    std::string out = "Active model: `" + pane.ModelID + "` (provider: `" + pane.ProviderName + "`, window: " +
-                      std::to_string(agentchat::providers::ContextWindow(pane.ModelID) / 1000) + "k)\n";
+    std::string out = "Active model: `" + pane.ModelID + "` (provider: `" + pane.ProviderName +
+                      "`, window: " + std::to_string(agentchat::providers::ContextWindow(pane.ModelID) / 1000) + "k)\n";
     if (!pane.AvailableModels.empty()) {
       out += "\nAvailable:\n";
       for (const auto& m : pane.AvailableModels) out += "- `" + m.ModelID + "` (" + m.Provider + ")\n";

@@ -133,10 +133,10 @@ TEST_F(SlashWireTest, LocalCommandsAnswerInTheConversation) {
 
   EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/diff", "agent"));  // consumed, no reply
   EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/btw", "agent"));
-  EXPECT_EQ(Replies(), (std::vector<std::string>{"Conversation is already compact.", "Deep Think is now on.", "Deep Think is now off.",
-                                                 "Deep Think is now on.", "Switched model to `claude-x` (anthropic).",
-                                                 "Switched model to `unlisted-1` (anthropic).",
-                                                 "Usage: /btw <side question>"}));
+  EXPECT_EQ(Replies(), (std::vector<std::string>{
+                           "Conversation is already compact.", "Deep Think is now on.", "Deep Think is now off.",
+                           "Deep Think is now on.", "Switched model to `claude-x` (anthropic).",
+                           "Switched model to `unlisted-1` (anthropic).", "Usage: /btw <side question>"}));
 
   EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/ask", "agent"));
   EXPECT_EQ(Pane().Mode, "ask");

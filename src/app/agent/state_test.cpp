@@ -14,7 +14,8 @@ TEST(AgentStateTest, TabPanelsSurviveASwitchAway) {
   pane.ExecutionLogs = {"one", "two"};
   pane.PlanSteps = {{"p1", "Plan", "in-progress"}};
   pane.ShowChanges = true;
-  pane.PendingQuestion = std::make_shared<ui::agentchat::QuestionCard>(ui::agentchat::QuestionCard{"q1", "Which?", {"a"}});
+  pane.PendingQuestion =
+      std::make_shared<ui::agentchat::QuestionCard>(ui::agentchat::QuestionCard{"q1", "Which?", {"a"}});
   pane.LiveTTFBMs = 42;
   pane.CachedTokens = 7;
   TabUIState a = SaveTabPanels(pane);

@@ -60,7 +60,8 @@ std::string FocusedTerminal(workspace::Manager* workspaces) {
 // The warning shown for an exhausted quota.
 std::string QuotaWarning(const agentchat::providers::QuotaExceededError& q) {
   const std::string locale = i18n::CurrentLocale();
-  if ((locale == "zh-Hans" || locale == "zh-Hant") && !base::IsBlank(q.MessageZh)) return base::TrimSpaceCopy(q.MessageZh);
+  if ((locale == "zh-Hans" || locale == "zh-Hant") && !base::IsBlank(q.MessageZh))
+    return base::TrimSpaceCopy(q.MessageZh);
   if (!base::IsBlank(q.Message)) return base::TrimSpaceCopy(q.Message);
   return base::TrimSpaceCopy(i18n::T("chat.quota.exceeded"));
 }
@@ -200,7 +201,9 @@ void AgentArea::PrepareAgentBridges() {
   agent_runner_->ConfirmDangerous = core_.settings.Get().Agent.ConfirmDangerousTool;
   agent_runner_->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
       &core_.terminals, [ws = &core_.workspaces] { return FocusedTerminal(ws); });
-  agent_runner_->OnCheckpoint = [this](const agentchat::Checkpoint& cp) { RecordTurnCheckpoint(cp.ConversationID, cp); };
+  agent_runner_->OnCheckpoint = [this](const agentchat::Checkpoint& cp) {
+    RecordTurnCheckpoint(cp.ConversationID, cp);
+  };
   auto questions = QuestionGateFor(tab);
   questions->SetOnPending([this, tab](const agentchat::UserQuestionRequest& q) {
     PresentPendingQuestion(tab, q.ID, q.Question, q.Options);
@@ -399,7 +402,8 @@ void AgentArea::HandleAgentSend(const std::string& text_in, const std::string& m
   }
   std::string prompt = text;
   std::vector<agentchat::providers::ContentPart> images;
-  if (resolveSendAttachments && !attachments.empty()) std::tie(prompt, images) = resolveSendAttachments(text, attachments);
+  if (resolveSendAttachments && !attachments.empty())
+    std::tie(prompt, images) = resolveSendAttachments(text, attachments);
   std::string why;
   auto provider = ProviderFor(preq, &why);
   if (!provider) {
@@ -663,7 +667,8 @@ void AgentArea::CancelAgentTurnFor(const std::string& tab) {
 void AgentArea::SteerActiveTurn(const std::string& tab, const std::string& text) {
   if (tab.empty() || base::IsBlank(text)) return;
   SteerInboxFor(tab)->Push(text);
-  if (agent_ui_ && agent_ui_->ActiveTabID == tab) agent_ui_->ExecutionLogs.push_back("[steer] " + base::TrimSpaceCopy(text));
+  if (agent_ui_ && agent_ui_->ActiveTabID == tab)
+    agent_ui_->ExecutionLogs.push_back("[steer] " + base::TrimSpaceCopy(text));
 }
 
 void AgentArea::InterruptAndSend(const std::string& text) {

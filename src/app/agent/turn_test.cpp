@@ -72,12 +72,11 @@ class AgentTurnTest : public ::testing::Test {
   }
 
   void Start(bool confirm_dangerous = true) {
-    std::ofstream(dir_.Join("data/settings.json"))
-        << nlohmann::json{{"agent",
-                           {{"confirmDangerousTool", confirm_dangerous},
-                            {"autoVerifyEnabled", false},
-                            {"preKeepLintEnabled", false}}}}
-               .dump();
+    std::ofstream(dir_.Join("data/settings.json")) << nlohmann::json{
+        {"agent",
+         {{"confirmDangerousTool", confirm_dangerous},
+          {"autoVerifyEnabled", false},
+          {"preKeepLintEnabled", false}}}}.dump();
     auto client = std::make_shared<agentchat::providers::OpenAIClient>();
     client->BaseURL = server_.BaseURL() + "/v1";
     client->APIKey = "k";
@@ -323,9 +322,9 @@ TEST_F(AgentTurnTest, AQueuedPromptKeepsItsImage) {
   ASSERT_EQ(user["role"], "user") << body.dump();
   bool text = false, image = false;
   for (const auto& part : user["content"]) {
-    if (part["type"] == "text") text |= part["text"].get<std::string>().find("what is in this picture?") != std::string::npos;
-    if (part["type"] == "image_url")
-      image |= part["image_url"]["url"] == "data:image/png;base64," + base::Base64(png);
+    if (part["type"] == "text")
+      text |= part["text"].get<std::string>().find("what is in this picture?") != std::string::npos;
+    if (part["type"] == "image_url") image |= part["image_url"]["url"] == "data:image/png;base64," + base::Base64(png);
   }
   EXPECT_TRUE(text) << user.dump();
   EXPECT_TRUE(image) << user.dump();

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/testing/start_app.h"
 #include "app/control/control_area.h"
 #include "app/control/handlers.h"
 #include "app/core/window_host.h"
 #include "app/shell/shell_area.h"
+#include "app/testing/start_app.h"
 #include "base/testing/temp_dir.h"
 #include "sdk/client/client.h"
 
@@ -369,8 +369,8 @@ TEST(KeyBytesTest, NamesAndOtherText) {
   struct Case {
     const char* key;
     const char* bytes;
-  } cases[] = {{"Escape", "\x1b"}, {"ESC", "\x1b"}, {"ENTER", "\r"}, {"return", "\r"},
-               {"Tab", "\t"},      {"backspace", "\x7f"}, {"ls", "ls"}, {"F5", "F5"}};
+  } cases[] = {{"Escape", "\x1b"}, {"ESC", "\x1b"},       {"ENTER", "\r"}, {"return", "\r"},
+               {"Tab", "\t"},      {"backspace", "\x7f"}, {"ls", "ls"},    {"F5", "F5"}};
   for (const auto& c : cases) EXPECT_EQ(KeyBytes(c.key), c.bytes) << c.key;
 }
 

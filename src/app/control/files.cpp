@@ -39,9 +39,12 @@ constexpr size_t kSymbolFileRead = 1u << 20;
 // A failure of the confined layer as the protocol's error.
 std::unexpected<RpcError> FromFs(const FsError& e, std::string_view not_found) {
   switch (e.kind) {
-    case FsError::Kind::kEscape: return std::unexpected(wire::OutsideRoot());
-    case FsError::Kind::kNotFound: return RpcFail(wire::kCodeNotFound, std::string(not_found));
-    default: return RpcFail(wire::kCodeInternalError, e.text);
+    case FsError::Kind::kEscape:
+      return std::unexpected(wire::OutsideRoot());
+    case FsError::Kind::kNotFound:
+      return RpcFail(wire::kCodeNotFound, std::string(not_found));
+    default:
+      return RpcFail(wire::kCodeInternalError, e.text);
   }
 }
 
@@ -200,7 +203,8 @@ Reply ControlHandlers::SearchQuery(const wire::CallContext& ctx, std::string_vie
   int limit = max_results >= 1 && max_results <= 200 ? static_cast<int>(max_results) : 50;
   json matches = json::array();
   auto sel = Selected();
-  if (!sel || base::IsBlank(sel->RootPath)) return json{{"query", query}, {"matches", matches}, {"count", 0}, {"truncated", false}};
+  if (!sel || base::IsBlank(sel->RootPath))
+    return json{{"query", query}, {"matches", matches}, {"count", 0}, {"truncated", false}};
   auto c = Confine("");
   if (!c) return std::unexpected(c.error());
   explorer::SearchOptions o;
@@ -250,12 +254,15 @@ Reply ControlHandlers::SearchFiles(std::string_view params) const {
   auto dir = c->root->OpenDir("");
   if (!dir) return json{{"files", files}};
   bool stop = false;
-  WalkFiles(*c->root, dir->get(), "", [&](const std::string& rel, const std::string& name) {
-    if (files.size() >= kFilesCap) return false;
-    if (name.starts_with(".")) return true;
-    if (needle.empty() || base::ToLowerASCII(name).find(needle) != std::string::npos) files.push_back(rel);
-    return true;
-  }, stop);
+  WalkFiles(
+      *c->root, dir->get(), "",
+      [&](const std::string& rel, const std::string& name) {
+        if (files.size() >= kFilesCap) return false;
+        if (name.starts_with(".")) return true;
+        if (needle.empty() || base::ToLowerASCII(name).find(needle) != std::string::npos) files.push_back(rel);
+        return true;
+      },
+      stop);
   return json{{"files", files}};
 }
 
@@ -278,11 +285,14 @@ Reply ControlHandlers::SearchSymbols(std::string_view params) const {
     c = std::move(*all);
     if (auto dir = c->root->OpenDir("")) {
       bool stop = false;
-      WalkFiles(*c->root, dir->get(), "", [&](const std::string& rel, const std::string& name) {
-        if (name.starts_with(".") || explorer::LanguageOf(name).empty()) return true;
-        rels.push_back(rel);
-        return rels.size() < kSymbolFilesCap;
-      }, stop);
+      WalkFiles(
+          *c->root, dir->get(), "",
+          [&](const std::string& rel, const std::string& name) {
+            if (name.starts_with(".") || explorer::LanguageOf(name).empty()) return true;
+            rels.push_back(rel);
+            return rels.size() < kSymbolFilesCap;
+          },
+          stop);
     }
   }
   for (const auto& rel : rels) {

@@ -47,8 +47,8 @@ std::vector<std::string> PaneIDs(const model::Workspace& ws) {
 }
 
 json WorkspaceRow(const model::Workspace& ws) {
-  return json{{"id", ws.ID},           {"name", ws.Title},       {"path", ws.RootPath},
-              {"host_id", ws.HostID},  {"panes", PaneIDs(ws)},   {"progress", ws.Progress}};
+  return json{{"id", ws.ID},          {"name", ws.Title},     {"path", ws.RootPath},
+              {"host_id", ws.HostID}, {"panes", PaneIDs(ws)}, {"progress", ws.Progress}};
 }
 
 const model::Pane* FindPaneIn(const model::Workspace& ws, std::string_view pane_id) {
@@ -151,13 +151,10 @@ Reply ControlHandlers::Identify(std::string_view params) const {
   std::string selected = sel ? sel->ID : "";
   std::string workspace = !base::IsBlank(ws) ? ws : !base::IsBlank(caller_ws) ? caller_ws : selected;
   std::string surf = !base::IsBlank(surface) ? surface : !base::IsBlank(caller_surface) ? caller_surface : "";
-  return json{{"name", wire::kProductName},
-              {"version", wire::kProductVersion},
-              {"protocol_version", wire::kProtocolVersion},
-              {"platform", wire::Platform()},
-              {"workspace_id", workspace},
-              {"surface_id", surf},
-              {"selected", selected}};
+  return json{
+      {"name", wire::kProductName},   {"version", wire::kProductVersion}, {"protocol_version", wire::kProtocolVersion},
+      {"platform", wire::Platform()}, {"workspace_id", workspace},        {"surface_id", surf},
+      {"selected", selected}};
 }
 
 Reply ControlHandlers::Manifest() const {
@@ -546,8 +543,11 @@ void ControlHandlers::Bind(sdk::server::ServerOptions& o) {
   set("system.ping", [](Ctx, std::string_view) -> Reply { return json{{"pong", true}}; });
   set("system.identify", [this](Ctx, std::string_view p) { return Identify(p); });
   set("system.capabilities", [](Ctx, std::string_view) -> Reply {
-    return json{{"protocol", wire::kProtocolVersion}, {"version", wire::kProductVersion}, {"os", wire::Platform()},
-                {"arch", "amd64"}, {"methods", MethodList()}};
+    return json{{"protocol", wire::kProtocolVersion},
+                {"version", wire::kProductVersion},
+                {"os", wire::Platform()},
+                {"arch", "amd64"},
+                {"methods", MethodList()}};
   });
   set("system.tree", [this](Ctx, std::string_view p) { return Tree(p, 2); });
   set("sdk.manifest", [this](Ctx, std::string_view) { return Manifest(); });
@@ -597,8 +597,9 @@ void ControlHandlers::Bind(sdk::server::ServerOptions& o) {
   // Extensions, skills and MCP servers do not exist in the workbench yet:
   // their name lists are empty.
   set("extensions.list", [](Ctx, std::string_view) -> Reply { return json{{"extensions", json::array()}}; });
-  set("extensions.status",
-      [](Ctx, std::string_view) -> Reply { return json{{"extensions", json::array()}, {"count", 0}}; });
+  set("extensions.status", [](Ctx, std::string_view) -> Reply {
+    return json{{"extensions", json::array()}, {"count", 0}};
+  });
   set("skills.list", [](Ctx, std::string_view) -> Reply { return json{{"skills", json::array()}}; });
   set("mcp.list", [](Ctx, std::string_view) -> Reply { return json{{"mcp", json::array()}}; });
   set("mcp.status", [](Ctx, std::string_view) -> Reply { return json{{"servers", json::array()}, {"count", 0}}; });

@@ -52,7 +52,8 @@ std::vector<uidiff::UIElementSnapshot> ControlHandlers::CaptureUISnapshot(const 
   return now;
 }
 
-std::expected<void, std::string> ControlHandlers::WriteScreenshot(const std::string& path, const std::string& png) const {
+std::expected<void, std::string> ControlHandlers::WriteScreenshot(const std::string& path,
+                                                                  const std::string& png) const {
   auto write = [&](const Contained& c) -> std::expected<void, std::string> {
     auto n = c.root->WriteFile(c.rel, png, 0644);
     if (!n) return std::unexpected(n.error().text);
@@ -85,8 +86,9 @@ Reply ControlHandlers::UIScreenshot(const wire::CallContext& ctx, std::string_vi
   json diff = uidiff::SummarizeUIStateDiff(previous, now);
   std::string state_id = "ui-" + UnixNanosText();
   auto failed = [&](std::string error, const std::string& png) -> Reply {
-    return json{{"ok", false},      {"mime", "image/png"}, {"bytes", png.size()}, {"data_base64", base::Base64(png)},
-                {"stateId", state_id}, {"stateDiff", diff}, {"error", std::move(error)}};
+    return json{
+        {"ok", false},         {"mime", "image/png"}, {"bytes", png.size()},      {"data_base64", base::Base64(png)},
+        {"stateId", state_id}, {"stateDiff", diff},   {"error", std::move(error)}};
   };
   auto box = std::make_shared<UIResult<Result<std::string>>>();
   auto done = [box](Result<std::string> png) {
@@ -109,8 +111,8 @@ Reply ControlHandlers::UIScreenshot(const wire::CallContext& ctx, std::string_vi
   if (!base::TrimSpace(path).empty()) {
     if (auto st = WriteScreenshot(path, *png); !st) return failed(st.error(), *png);
   }
-  return json{{"ok", true},          {"mime", "image/png"},  {"bytes", png->size()}, {"data_base64", base::Base64(*png)},
-              {"path", path},        {"stateId", state_id},  {"stateDiff", diff}};
+  return json{{"ok", true},   {"mime", "image/png"}, {"bytes", png->size()}, {"data_base64", base::Base64(*png)},
+              {"path", path}, {"stateId", state_id}, {"stateDiff", diff}};
 }
 
 Reply ControlHandlers::NotifySend(std::string_view params) {

@@ -60,9 +60,9 @@ class UiThread {
   // The window is called with mu_ held: its Post and Invalidate only queue and
   // never call back, so once Attach(nullptr) returns the old window is unused.
   mutable std::mutex mu_;
-  WindowHost* win_ = nullptr;                  // (mu_)
-  std::vector<std::function<void()>> queue_;   // (mu_)
-  std::string clipboard_;                      // (mu_)
+  WindowHost* win_ = nullptr;                 // (mu_)
+  std::vector<std::function<void()>> queue_;  // (mu_)
+  std::string clipboard_;                     // (mu_)
   std::atomic<bool> projection_dirty_{false};
   std::atomic<bool> invalidate_pending_{false};
   std::atomic<bool> window_active_{true};

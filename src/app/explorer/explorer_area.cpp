@@ -151,7 +151,7 @@ void ExplorerArea::RefreshExplorerGit() {
 void ExplorerArea::WireExplorer(shell::Callbacks& cb) {
   EnsureExplorer();
   cb.RenderDetailPane = [this, prev = cb.RenderDetailPane](shell::Frame& f, const std::string& sel,
-                                                            const theme::Resolved& r) {
+                                                           const theme::Resolved& r) {
     if (sel == model::kSidebarFiles && explorer_wire_ && f.ui != nullptr) {
       RenderExplorer(f);
       return;

@@ -23,17 +23,16 @@ namespace fs = std::filesystem;
 // is saved once it has been still for the settle time, and never later than
 // the longest delay after it, so a crash soon after a workspace opens does not
 // bring it back under a new ID with its chats orphaned.
-constexpr SessionSaveTiming kSaveTiming{.settle = std::chrono::seconds(1),
-                                        .max_delay = std::chrono::seconds(3),
-                                        .period = std::chrono::seconds(30)};
+constexpr SessionSaveTiming kSaveTiming{
+    .settle = std::chrono::seconds(1), .max_delay = std::chrono::seconds(3), .period = std::chrono::seconds(30)};
 
 }  // namespace
 
 SessionArea::SessionArea(Deps deps) : deps_(std::move(deps)) {
   Services& core = deps_.core;
   warm_boot_ = std::make_unique<perf::WarmBootSnapshot>();
-  snapshot_writer_ = std::make_unique<workspace::SnapshotWriter>(
-      (fs::path(core.data_dir) / workspace::kSnapshotFileName).string());
+  snapshot_writer_ =
+      std::make_unique<workspace::SnapshotWriter>((fs::path(core.data_dir) / workspace::kSnapshotFileName).string());
   SessionSaver::Hooks hooks;
   hooks.capture = [this] { return CaptureSession(); };
   hooks.write = [this](const workspace::SessionSnapshot& snap, bool last) -> Status {

@@ -74,19 +74,19 @@ class SessionSaver {
   Hooks hooks_;
   SessionSaveTiming timing_;
 
-  std::mutex capture_mu_;        // held across a capture: numbers follow the order of the state read
-  uint64_t taken_ = 0;           // (capture_mu_)
+  std::mutex capture_mu_;  // held across a capture: numbers follow the order of the state read
+  uint64_t taken_ = 0;     // (capture_mu_)
 
-  std::mutex write_mu_;          // held across a write
-  uint64_t written_ = 0;         // (write_mu_) the newest capture written or tried
-  bool finishing_ = false;       // (write_mu_) only the last word is written now
+  std::mutex write_mu_;     // held across a write
+  uint64_t written_ = 0;    // (write_mu_) the newest capture written or tried
+  bool finishing_ = false;  // (write_mu_) only the last word is written now
 
   std::mutex wake_mu_;
   std::condition_variable_any wake_;
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> first_change_;  // (wake_mu_) the oldest change not saved yet
   Clock::time_point last_change_;                  // (wake_mu_)
-  uint64_t changes_ = 0;                          // (wake_mu_) wakes the thread to rearm
+  uint64_t changes_ = 0;                           // (wake_mu_) wakes the thread to rearm
 
   std::once_flag finish_once_;
   std::jthread thread_;  // started by Start, joined by Finish or the destructor

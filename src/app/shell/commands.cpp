@@ -29,9 +29,12 @@ std::string TrimmedEntry(const std::map<std::string, std::string>& map, std::str
 
 // The commands that are the shell's own hot-key actions, run through the same dispatch.
 constexpr std::pair<std::string_view, std::string_view> kShellActions[] = {
-    {"cmd.newWorkspace", "newWorkspace"}, {"cmd.openFolder", "openFolder"},
-    {"cmd.newTerminal", "newTerminal"},   {"cmd.closeSurface", "closeSurface"},
-    {"cmd.splitHorizontal", "splitHorizontal"}, {"cmd.splitVertical", "splitVertical"},
+    {"cmd.newWorkspace", "newWorkspace"},
+    {"cmd.openFolder", "openFolder"},
+    {"cmd.newTerminal", "newTerminal"},
+    {"cmd.closeSurface", "closeSurface"},
+    {"cmd.splitHorizontal", "splitHorizontal"},
+    {"cmd.splitVertical", "splitVertical"},
     {"cmd.zoomPane", "zoomPane"},
 };
 

@@ -25,12 +25,11 @@ struct CommandSpec {
 const std::vector<CommandSpec>& OfferedCommands();
 
 // The shortcut text of a binding: the settings' entry, else the shell's, else the default.
-std::string CommandShortcut(const config::Settings& settings, const ui::shell::State* shell,
-                            std::string_view binding, std::string_view fallback);
+std::string CommandShortcut(const config::Settings& settings, const ui::shell::State* shell, std::string_view binding,
+                            std::string_view fallback);
 
 // Builds the table; run(id) performs a command when chosen.
-std::vector<ui::shell::CommandItem> BuildCommandTable(const config::Settings& settings,
-                                                      const ui::shell::State* shell,
+std::vector<ui::shell::CommandItem> BuildCommandTable(const config::Settings& settings, const ui::shell::State* shell,
                                                       const std::function<void(const std::string&)>& run);
 
 // The three commands that are twins of shell hot keys run exactly as those keys do.

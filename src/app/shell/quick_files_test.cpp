@@ -20,8 +20,8 @@ std::vector<std::string> Mentions(const std::vector<QuickFile>& files) {
 TEST(QuickFilesTest, RecentFirstThenTheTreeWithoutHiddenAndDependencyFolders) {
   testutil::TempDir dir;
   const std::string root = dir.Join(".proj");  // a hidden root is still walked
-  for (const char* f : {"b.go", ".env", "a/x.go", ".git/config", "node_modules/m/i.js", "vendor/v.go",
-                        "a/.cache/c", "a/vendor/deep.go", "z/.hidden/h"}) {
+  for (const char* f : {"b.go", ".env", "a/x.go", ".git/config", "node_modules/m/i.js", "vendor/v.go", "a/.cache/c",
+                        "a/vendor/deep.go", "z/.hidden/h"}) {
     fs::create_directories(fs::path(root + "/" + f).parent_path());
     dir.Write(std::string(".proj/") + f, "x");
   }

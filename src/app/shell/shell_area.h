@@ -109,8 +109,8 @@ class ShellArea {
   // --- messages ---
   // A transient message in the shell; any thread.
   void Toast(std::string_view kind, std::string_view title, std::string_view body);
-  void ActionToast(std::string_view kind, std::string_view title, std::string_view body,
-                   std::string_view action_label, std::chrono::nanoseconds duration, std::function<void()> action);
+  void ActionToast(std::string_view kind, std::string_view title, std::string_view body, std::string_view action_label,
+                   std::chrono::nanoseconds duration, std::function<void()> action);
   // An inbox entry, shown from the next projection; any thread.
   void PushNotification(std::string title, std::string body, std::string workspace_id, std::string surface_id);
   // Sent, not yet in the shell, newest first; any thread.
@@ -152,7 +152,7 @@ class ShellArea {
   // Guards the fields marked (mu_).
   mutable std::mutex mu_;
   std::vector<model::Notification> pending_notes_;  // (mu_) newest first
-  uint64_t quick_files_gen_ = 0;                     // (mu_)
+  uint64_t quick_files_gen_ = 0;                    // (mu_)
 
   std::atomic<uint64_t> projection_count_{0};
   std::chrono::steady_clock::time_point last_projection_at_{};

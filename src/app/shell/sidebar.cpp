@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "agentchat/store/store.h"
 #include "app/shell/shell_area.h"
 #include "app/terminals/terminals_area.h"
-#include "agentchat/store/store.h"
 #include "atomicfile/atomicfile.h"
 #include "base/text.h"
 #include "explorer/watcher.h"

@@ -28,7 +28,10 @@ using ui::kit::testing::Up;
 void Git(const fs::path& dir, std::vector<std::string> args) {
   procutil::Options o;
   o.Path = "git";
-  o.Args = {"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main",
+  o.Args = {"-C", dir.string(),
+            "-c", "user.name=t",
+            "-c", "user.email=t@example.com",
+            "-c", "init.defaultBranch=main",
             "-c", "commit.gpgsign=false"};
   o.Args.insert(o.Args.end(), args.begin(), args.end());
   auto out = procutil::Run({}, o);

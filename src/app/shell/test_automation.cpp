@@ -28,10 +28,9 @@ void ShellArea::DumpAutomationForTests(ui::kit::Ui& ui) {
   if (automation_dump_.empty()) return;
   std::string out;
   for (const auto& e : ui.Automation()) {
-    out += nlohmann::json{{"key", e.key},         {"role", e.role},       {"label", e.label},
-                          {"x", e.rect.x},        {"y", e.rect.y},        {"w", e.rect.w},
-                          {"h", e.rect.h},        {"enabled", e.enabled}, {"focused", e.focused},
-                          {"value", e.value}}
+    out += nlohmann::json{{"key", e.key},         {"role", e.role},  {"label", e.label}, {"x", e.rect.x},
+                          {"y", e.rect.y},        {"w", e.rect.w},   {"h", e.rect.h},    {"enabled", e.enabled},
+                          {"focused", e.focused}, {"value", e.value}}
                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
            "\n";
   }

@@ -23,9 +23,7 @@ namespace kolu::app {
 
 namespace shell = ui::shell;
 
-std::string FirstNonBlank(const std::string& a, const std::string& b) {
-  return base::TrimSpace(a).empty() ? b : a;
-}
+std::string FirstNonBlank(const std::string& a, const std::string& b) { return base::TrimSpace(a).empty() ? b : a; }
 
 void SeedShellLayout(shell::State& s, const config::Settings& st, bool at_start) {
   s.SidebarWidth = st.Sidebar.Width;
@@ -266,7 +264,8 @@ shell::Callbacks ShellArea::BuildShellCallbacks() {
     if (session.SurfaceID.empty()) return;
     auto ws = core_.workspaces.Get(id);
     if (!ws) return;
-    std::function<const model::Pane*(const model::SplitNode*)> find = [&](const model::SplitNode* n) -> const model::Pane* {
+    std::function<const model::Pane*(const model::SplitNode*)> find =
+        [&](const model::SplitNode* n) -> const model::Pane* {
       if (n == nullptr) return nullptr;
       if (n->Pane) {
         for (const auto& surf : n->Pane->Surfaces) {
@@ -277,7 +276,8 @@ shell::Callbacks ShellArea::BuildShellCallbacks() {
       if (const model::Pane* p = find(n->First.get())) return p;
       return find(n->Second.get());
     };
-    if (const model::Pane* pane = find(ws->RootSplit.get())) (void)core_.workspaces.SelectSurface(id, pane->ID, session.SurfaceID);
+    if (const model::Pane* pane = find(ws->RootSplit.get()))
+      (void)core_.workspaces.SelectSurface(id, pane->ID, session.SurfaceID);
   };
   cb.OnSelectSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
     (void)core_.workspaces.SelectSurface(ws, pane, surface);

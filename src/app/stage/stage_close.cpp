@@ -127,11 +127,19 @@ void StageArea::CloseSurfaceGroup(const std::string& ws_id, const std::string& p
     if (t.Pinned) continue;
     bool take = false;
     switch (group) {
-      case CloseGroup::kOthers: take = t.ID != surface_id; break;
-      case CloseGroup::kRight: take = at >= 0 && i > at; break;
-      case CloseGroup::kLeft: take = at < 0 || i < at; break;
+      case CloseGroup::kOthers:
+        take = t.ID != surface_id;
+        break;
+      case CloseGroup::kRight:
+        take = at >= 0 && i > at;
+        break;
+      case CloseGroup::kLeft:
+        take = at < 0 || i < at;
+        break;
       // Without an editor every file tab is saved; terminals and browsers are not file tabs.
-      case CloseGroup::kSaved: take = t.Kind == model::kSurfaceFile || t.Kind == model::kSurfaceMarkdown; break;
+      case CloseGroup::kSaved:
+        take = t.Kind == model::kSurfaceFile || t.Kind == model::kSurfaceMarkdown;
+        break;
     }
     if (take) taken.push_back(t.ID);
   }
@@ -187,9 +195,12 @@ void StageArea::ReopenClosedTab() {
   workspace::ClosedTab tab = workspace::PrepareReopenedTab(std::move(*t), [this] { return NewTerminalID(); });
   std::string pane;
   if (model::SplitNode* root = target->RootSplit.get()) {
-    if (workspace::FindPane(root, tab.PaneID)) pane = tab.PaneID;
-    else if (workspace::FindPane(root, target->FocusedPaneID)) pane = target->FocusedPaneID;
-    else if (model::Pane* first = workspace::FirstPane(root)) pane = first->ID;
+    if (workspace::FindPane(root, tab.PaneID))
+      pane = tab.PaneID;
+    else if (workspace::FindPane(root, target->FocusedPaneID))
+      pane = target->FocusedPaneID;
+    else if (model::Pane* first = workspace::FirstPane(root))
+      pane = first->ID;
   }
   if (!tab.Scrollback.empty()) terminals_.AddRestoredScrollbacks({{tab.Surface.ID, tab.Scrollback}});
   (void)core_.workspaces.Select(target->ID);

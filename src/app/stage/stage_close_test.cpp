@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/testing/start_app.h"
 #include "app/stage/stage_area.h"
+#include "app/testing/start_app.h"
 #include "i18n/i18n.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"

@@ -53,9 +53,8 @@ StageArea::StageArea(Deps deps)
 StageArea::~StageArea() = default;
 
 std::string StageArea::NewTerminalID() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Two tabs made in the same nanosecond would collide, and the second would be refused.
   last_terminal_nanos_ = std::max(now, last_terminal_nanos_ + 1);
   return "term-" + std::to_string(last_terminal_nanos_);
@@ -184,8 +183,8 @@ void StageArea::WireStageActions(shell::Callbacks& cb) {
     if (!sel) return;
     const model::Pane* pane = workspace::FindPane(sel->RootSplit.get(), sel->FocusedPaneID);
     if (pane == nullptr || pane->Surfaces.empty()) return;
-    std::string tab = workspace::PaneHasSurface(*pane, pane->ActiveSurfaceID) ? pane->ActiveSurfaceID
-                                                                               : pane->Surfaces.front().ID;
+    std::string tab =
+        workspace::PaneHasSurface(*pane, pane->ActiveSurfaceID) ? pane->ActiveSurfaceID : pane->Surfaces.front().ID;
     ConfirmCloseSurface(sel->ID, pane->ID, tab);
   };
 }

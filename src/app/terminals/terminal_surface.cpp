@@ -71,8 +71,18 @@ void TerminalsArea::RenderFindBar(ui::kit::Ui& ui, terminal::Session& session, c
   session.PrepareFindDraft();
   std::string draft = session.FindDraft();
   bool close = false, next = false, prev = false;
-  ui.Box(Style{}.Key(surface_id + "-find").Role("find").Absolute(ui::kit::kUnset, 8, 12).Z(3).Row().Gap(4).Pad(2, 4)
-             .Radius(6).Border(1, shell::C(r.Separator)).Bg(shell::C(r.PanelElevated)).AlignItems(ui::kit::Align::kCenter),
+  ui.Box(Style{}
+             .Key(surface_id + "-find")
+             .Role("find")
+             .Absolute(ui::kit::kUnset, 8, 12)
+             .Z(3)
+             .Row()
+             .Gap(4)
+             .Pad(2, 4)
+             .Radius(6)
+             .Border(1, shell::C(r.Separator))
+             .Bg(shell::C(r.PanelElevated))
+             .AlignItems(ui::kit::Align::kCenter),
          [&] {
            ui::kit::InputOptions in;
            in.key = surface_id + "-find-input";
@@ -210,7 +220,8 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
       term->ClearSelection();
       return;
     }
-    term->StartSelection(at.row, at.col, clicks == 2 ? terminal::GridSelection::kWords : terminal::GridSelection::kLines);
+    term->StartSelection(at.row, at.col,
+                         clicks == 2 ? terminal::GridSelection::kWords : terminal::GridSelection::kLines);
   };
   o.on_select_drag = [term](ui::termview::CellPos from, ui::termview::CellPos to) {
     if (!term->Selection()) {
@@ -265,16 +276,30 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
       b.key = surf.ID + "-bottom";
       b.label = i18n::T("terminal.scrollBottom");
       b.tooltip = b.label;
-      b.style = ui::kit::Style{}.Absolute(ui::kit::kUnset, ui::kit::kUnset, 12, 12).H(24).Pad(0, 8).Radius(6)
-                    .Border(1, shell::C(r.Separator)).Bg(shell::C(r.PanelElevated)).Z(2);
+      b.style = ui::kit::Style{}
+                    .Absolute(ui::kit::kUnset, ui::kit::kUnset, 12, 12)
+                    .H(24)
+                    .Pad(0, 8)
+                    .Radius(6)
+                    .Border(1, shell::C(r.Separator))
+                    .Bg(shell::C(r.PanelElevated))
+                    .Z(2);
       b.text.size = 12;
       b.text.color = shell::C(r.TextPrimary);
       if (ui::kit::Button(ui, b).clicked) term->ScrollToBottom();
     }
     if (act.Exited) {
       // The shell ended: say so, and offer a new one in the same tab.
-      ui.Box(ui::kit::Style{}.Key(surf.ID + "-footer").Role("footer").Row().FullWidth().Gap(8).Pad(4, 8)
-                 .AlignItems(ui::kit::Align::kCenter).Border(1, shell::C(r.Separator)).Bg(shell::C(r.PanelElevated))
+      ui.Box(ui::kit::Style{}
+                 .Key(surf.ID + "-footer")
+                 .Role("footer")
+                 .Row()
+                 .FullWidth()
+                 .Gap(8)
+                 .Pad(4, 8)
+                 .AlignItems(ui::kit::Align::kCenter)
+                 .Border(1, shell::C(r.Separator))
+                 .Bg(shell::C(r.PanelElevated))
                  .NoShrink(),
              [&] {
                ui::kit::TextStyle t;

@@ -36,9 +36,8 @@ class AppFixture : public ui::kit::testing::KitTest {
   void SetUp() override {
     KitTest::SetUp();
     size_ = {1440, 900};
-    root_ = std::filesystem::temp_directory_path() /
-            ("kolu-app-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = std::filesystem::temp_directory_path() / ("kolu-app-" + std::to_string(getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "proj");

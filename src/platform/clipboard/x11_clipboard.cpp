@@ -85,8 +85,7 @@ struct Reader::Impl {
   // The requestor's property, deleted as it is read; more than `limit` bytes is too large.
   Result<XcbPtr<xcb_get_property_reply_t>> TakeProperty(size_t limit) {
     const uint32_t units = static_cast<uint32_t>(std::min<size_t>(limit / 4 + 1, UINT32_MAX));
-    xcb_get_property_cookie_t cookie =
-        xcb_get_property(C(), 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units);
+    xcb_get_property_cookie_t cookie = xcb_get_property(C(), 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units);
     xcb_generic_error_t* err = nullptr;
     XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(C(), cookie, &err));
     std::free(err);
@@ -100,8 +99,7 @@ struct Reader::Impl {
   }
 
   static std::string_view Value(const xcb_get_property_reply_t* r) {
-    return {static_cast<const char*>(xcb_get_property_value(r)),
-            static_cast<size_t>(xcb_get_property_value_length(r))};
+    return {static_cast<const char*>(xcb_get_property_value(r)), static_cast<size_t>(xcb_get_property_value_length(r))};
   }
 
   Status RequireOwner() {
@@ -178,16 +176,17 @@ Result<std::unique_ptr<Reader>> Reader::New(ReaderOptions options) {
   // for INCR.
   const xcb_window_t window = xcb_generate_id(impl->C());
   const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_void_cookie_t made = xcb_create_window_checked(impl->C(), XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1,
-                                                     1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
-                                                     XCB_CW_EVENT_MASK, &events);
+  xcb_void_cookie_t made =
+      xcb_create_window_checked(impl->C(), XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1, 1, 0,
+                                XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
   if (XcbPtr<xcb_generic_error_t> err(xcb_request_check(impl->C(), made)); err)
     return Fail("clipboard: cannot create the requestor window", base::kUnavailable);
   impl->window = window;
 
-  const std::array<std::pair<xcb_atom_t*, std::string_view>, 4> atoms = {{
-      {&impl->clipboard, "CLIPBOARD"}, {&impl->targets, "TARGETS"}, {&impl->incr, "INCR"},
-      {&impl->property, "KOLU_CLIPBOARD"}}};
+  const std::array<std::pair<xcb_atom_t*, std::string_view>, 4> atoms = {{{&impl->clipboard, "CLIPBOARD"},
+                                                                          {&impl->targets, "TARGETS"},
+                                                                          {&impl->incr, "INCR"},
+                                                                          {&impl->property, "KOLU_CLIPBOARD"}}};
   for (const auto& [slot, name] : atoms) {
     auto atom = impl->Intern(name, false);
     if (!atom) return std::unexpected(atom.error());

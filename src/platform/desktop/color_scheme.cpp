@@ -133,8 +133,8 @@ struct ColorSchemeWatcher::Impl {
       if (!self->tried_read && err != nullptr && sd_bus_error_has_name(err, SD_BUS_ERROR_UNKNOWN_METHOD)) {
         self->tried_read = true;
         sd_bus* bus = sd_bus_message_get_bus(m);
-        if (sd_bus_call_method_async(bus, nullptr, kPortalName, kPortalPath, kSettingsInterface, "Read", OnReply,
-                                     self, "ss", kAppearance, kColorSchemeKey) >= 0) {
+        if (sd_bus_call_method_async(bus, nullptr, kPortalName, kPortalPath, kSettingsInterface, "Read", OnReply, self,
+                                     "ss", kAppearance, kColorSchemeKey) >= 0) {
           return 0;
         }
       }
@@ -142,8 +142,10 @@ struct ColorSchemeWatcher::Impl {
       return 0;
     }
     uint32_t v = 0;
-    if (ReadSchemeVariant(m, &v)) self->FromPortal(v);
-    else self->Fallback();
+    if (ReadSchemeVariant(m, &v))
+      self->FromPortal(v);
+    else
+      self->Fallback();
     return 0;
   }
 
@@ -184,8 +186,8 @@ struct ColorSchemeWatcher::Impl {
     sd_bus_slot* match = nullptr;
     bool ok = sd_bus_match_signal_async(bus, &match, kPortalName, kPortalPath, kSettingsInterface, "SettingChanged",
                                         OnSettingChanged, nullptr, this) >= 0 &&
-              sd_bus_call_method_async(bus, nullptr, kPortalName, kPortalPath, kSettingsInterface, "ReadOne",
-                                       OnReply, this, "ss", kAppearance, kColorSchemeKey) >= 0;
+              sd_bus_call_method_async(bus, nullptr, kPortalName, kPortalPath, kSettingsInterface, "ReadOne", OnReply,
+                                       this, "ss", kAppearance, kColorSchemeKey) >= 0;
     if (!ok) Fallback();
     while (ok && !st.stop_requested()) {
       int r = sd_bus_process(bus, nullptr);

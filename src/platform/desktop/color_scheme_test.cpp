@@ -132,8 +132,10 @@ class FakePortal {
     }
     sd_bus_message* reply = nullptr;
     sd_bus_message_new_method_return(m, &reply);
-    if (nested) sd_bus_message_append(reply, "v", "v", "u", self->scheme_);
-    else sd_bus_message_append(reply, "v", "u", self->scheme_);
+    if (nested)
+      sd_bus_message_append(reply, "v", "v", "u", self->scheme_);
+    else
+      sd_bus_message_append(reply, "v", "u", self->scheme_);
     int r = sd_bus_send(nullptr, reply, nullptr);
     sd_bus_message_unref(reply);
     return r;
@@ -160,8 +162,8 @@ class FakePortal {
         todo.swap(pending_);
       }
       for (const Signal& s : todo) {
-        sd_bus_emit_signal(bus_, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                           "SettingChanged", "ssv", s.ns.c_str(), s.key.c_str(), "u", s.value);
+        sd_bus_emit_signal(bus_, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+                           "ssv", s.ns.c_str(), s.key.c_str(), "u", s.value);
       }
       sd_bus_flush(bus_);
       pollfd fds[3] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},

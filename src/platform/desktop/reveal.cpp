@@ -27,10 +27,11 @@ bool ShowItemsOverBus(const std::string& uri, const std::string& address) {
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error err = SD_BUS_ERROR_NULL;
-  bool ok = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                           "org.freedesktop.FileManager1", "ShowItems") >= 0 &&
-            sd_bus_message_append_strv(call, std::array<char*, 2>{const_cast<char*>(uri.c_str()), nullptr}.data()) >= 0 &&
-            sd_bus_message_append(call, "s", "") >= 0 && sd_bus_call(bus, call, kBusTimeoutUsec, &err, &reply) >= 0;
+  bool ok =
+      sd_bus_message_new_method_call(bus, &call, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                     "org.freedesktop.FileManager1", "ShowItems") >= 0 &&
+      sd_bus_message_append_strv(call, std::array<char*, 2>{const_cast<char*>(uri.c_str()), nullptr}.data()) >= 0 &&
+      sd_bus_message_append(call, "s", "") >= 0 && sd_bus_call(bus, call, kBusTimeoutUsec, &err, &reply) >= 0;
   sd_bus_error_free(&err);
   sd_bus_message_unref(reply);
   sd_bus_message_unref(call);
@@ -44,8 +45,8 @@ std::string FileURI(const std::string& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -14,7 +14,7 @@ namespace kolu::desktop {
 std::string FileURI(const std::string& path);
 
 struct RevealOptions {
-  std::string bus_address;           // empty: the user's session bus
+  std::string bus_address;            // empty: the user's session bus
   std::string xdg_open = "xdg-open";  // the fallback program
 };
 

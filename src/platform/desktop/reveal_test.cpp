@@ -20,7 +20,8 @@ TEST(Reveal, WithoutAFileManagerOpensTheFolderWithXdgOpen) {
   std::string folder = dir.Join("a folder; rm -rf x");
   std::filesystem::create_directories(folder);
   std::string log = dir.Join("argv");
-  std::string opener = dir.Write("xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log + "'\n");
+  std::string opener =
+      dir.Write("xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log + "'\n");
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   RevealOptions o;
   o.bus_address = "unix:path=" + dir.Join("no-bus");  // no bus, so no file manager

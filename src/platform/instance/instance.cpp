@@ -56,7 +56,7 @@ std::string CanonicalDataDir(const std::string& dir) {
 
 // A folder only we can enter: ours, a directory, no group or other bits.
 bool PrivateDir(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
@@ -71,7 +71,7 @@ Result<std::string> RuntimeDir(const Options& o) {
   }
   std::string dir = (fs::path(o.data_dir) / "run").string();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return FailErrno("instance: create " + dir, errno);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
   if (!PrivateDir(dir)) return Fail("instance: runtime folder " + dir + " is not private");
   return dir;
@@ -247,7 +247,8 @@ Result<std::unique_ptr<Lock>> TryAcquire(const Options& options) {
   impl->lock_fd = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!impl->lock_fd.Valid()) return FailErrno("instance: open " + lock_path, errno);
   if (::flock(impl->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Fail("instance: another instance holds the lock", std::string(base::kAlreadyExists));
+    if (errno == EWOULDBLOCK)
+      return Fail("instance: another instance holds the lock", std::string(base::kAlreadyExists));
     return FailErrno("instance: lock " + lock_path, errno);
   }
 

@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kolu-inst-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("kolu-inst-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -68,7 +67,7 @@ TEST_F(InstanceTest, SecondStartForwardsArgumentsAndWorkingFolder) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], req);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((*first)->SocketPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(fs::path((*first)->SocketPath()).parent_path(), root_ / "run");
@@ -117,7 +116,7 @@ TEST_F(InstanceTest, SharedRuntimeFolderIsNotUsed) {
   ASSERT_TRUE(lock) << lock.error().Message();
   fs::path dir = fs::path((*lock)->SocketPath()).parent_path();
   EXPECT_EQ(dir, root_ / "data" / "run");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

@@ -1,13 +1,7 @@
 #include "platform/pty/pty.h"
 #include "base/unique_fd.h"
 
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,8 +10,14 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace kolu::pty {
@@ -31,7 +31,7 @@ constexpr size_t kMaxPendingInput = 64 * 1024 * 1024;
 using Fd = base::UniqueFd;
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -145,8 +145,7 @@ struct Pty::State {
         want_write = !pending_input.empty();
       }
       pollfd fds[3] = {{wake.get(), POLLIN, 0},
-                       {master_open ? master.get() : -1,
-                        static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                       {master_open ? master.get() : -1, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
                        {pidfd.Valid() ? pidfd.get() : -1, POLLIN, 0}};
       int r = ::poll(fds, 3, -1);
       if (r < 0) {
@@ -278,7 +277,9 @@ Result<std::unique_ptr<Pty>> Pty::Spawn(const SpawnOptions& options, Callbacks c
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    const char* what = payload[0] == 2 ? "pty: change to working folder" : payload[0] == 3 ? "pty: start program" : "pty: attach terminal";
+    const char* what = payload[0] == 2   ? "pty: change to working folder"
+                       : payload[0] == 3 ? "pty: start program"
+                                         : "pty: attach terminal";
     return FailErrno(fmt::format("{} {}", what, payload[0] == 2 ? options.dir : options.argv[0]), payload[1]);
   }
 

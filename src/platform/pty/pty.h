@@ -5,12 +5,12 @@
 // reports the exit code once the child has ended and its output is drained.
 // Destroying the object hangs up and, if needed, kills the process group.
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/error.h"

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <string>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace kolu::pty {
 namespace {
@@ -148,8 +148,8 @@ TEST(Pty, CloseKillsTheWholeProcessGroup) {
 
 TEST(Pty, HangupReachesTheGroupWithoutWaiting) {
   Recorder rec;
-  auto p = Pty::Spawn(Shell("trap 'echo got-hup; exit 3' HUP; echo ready; while :; do sleep 1; done"),
-                      rec.GetCallbacks());
+  auto p =
+      Pty::Spawn(Shell("trap 'echo got-hup; exit 3' HUP; echo ready; while :; do sleep 1; done"), rec.GetCallbacks());
   ASSERT_TRUE(p);
   ASSERT_TRUE(rec.WaitOutput("ready"));
   (*p)->Hangup();

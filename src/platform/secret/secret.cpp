@@ -105,10 +105,10 @@ Result<std::string> Protector::Protect(std::string_view plaintext) const {
   auto* nonce = reinterpret_cast<unsigned char*>(out.data() + kTag.size());
   randombytes_buf(nonce, kNonceBytes);
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      nonce + kNonceBytes, &clen, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-      reinterpret_cast<const unsigned char*>(kTag.data()), kTag.size(), nullptr, nonce,
-      reinterpret_cast<const unsigned char*>(key->data()));
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &clen,
+                                             reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                                             reinterpret_cast<const unsigned char*>(kTag.data()), kTag.size(), nullptr,
+                                             nonce, reinterpret_cast<const unsigned char*>(key->data()));
   sodium_memzero(key->data(), key->size());
   out.resize(kTag.size() + kNonceBytes + clen);
   return out;
@@ -125,10 +125,10 @@ Result<std::string> Protector::Unprotect(std::string_view blob) const {
   size_t clen = blob.size() - kTag.size() - kNonceBytes;
   std::string out(clen - kMacBytes, '\0');
   unsigned long long mlen = 0;
-  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(out.data()), &mlen, nullptr, cipher, clen,
-      reinterpret_cast<const unsigned char*>(kTag.data()), kTag.size(), nonce,
-      reinterpret_cast<const unsigned char*>(key->data()));
+  int rc =
+      crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &mlen, nullptr, cipher,
+                                                 clen, reinterpret_cast<const unsigned char*>(kTag.data()), kTag.size(),
+                                                 nonce, reinterpret_cast<const unsigned char*>(key->data()));
   sodium_memzero(key->data(), key->size());
   if (rc != 0) return Fail("secret: blob does not decrypt for this user", std::string(base::kCorrupt));
   out.resize(mlen);

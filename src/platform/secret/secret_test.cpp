@@ -14,9 +14,8 @@ namespace {
 class SecretTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kolu-secret-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kolu-secret-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -44,15 +43,15 @@ TEST_F(SecretTest, DamagedForeignAndMissingKeyFail) {
   flipped.back() ^= 1;
   std::string retagged = blob;
   retagged[0] = 'X';
-  for (const auto& c : {Case{"flipped", flipped}, Case{"truncated", blob.substr(0, 20)}, Case{"tag", retagged},
-                        Case{"empty", ""}}) {
+  for (const auto& c :
+       {Case{"flipped", flipped}, Case{"truncated", blob.substr(0, 20)}, Case{"tag", retagged}, Case{"empty", ""}}) {
     EXPECT_FALSE(p.Unprotect(c.blob)) << c.name;
   }
   Protector other((dir_ / "other").string());
-  EXPECT_FALSE(other.Unprotect(blob));                        // no key at all: none is made
+  EXPECT_FALSE(other.Unprotect(blob));  // no key at all: none is made
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other" / "secret-key-v1"));
   ASSERT_TRUE(other.Protect("x"));
-  EXPECT_FALSE(other.Unprotect(blob));                        // another user's key
+  EXPECT_FALSE(other.Unprotect(blob));  // another user's key
 }
 
 TEST_F(SecretTest, RacingFirstUsesAgreeOnOneKey) {

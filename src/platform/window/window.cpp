@@ -42,8 +42,7 @@ void DefaultFonts() {
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   std::error_code ec;
   if (std::filesystem::exists(kCJKFont, ec)) {
-    io.Fonts->AddFontFromFileTTF(kCJKFont, kDefaultFontPx, nullptr,
-                                 io.Fonts->GetGlyphRangesChineseSimplifiedCommon());
+    io.Fonts->AddFontFromFileTTF(kCJKFont, kDefaultFontPx, nullptr, io.Fonts->GetGlyphRangesChineseSimplifiedCommon());
   } else if (std::filesystem::exists(kLatinFont, ec)) {
     io.Fonts->AddFontFromFileTTF(kLatinFont, kDefaultFontPx);
   } else {
@@ -60,7 +59,8 @@ std::vector<unsigned char> ReadBackBuffer(int w, int h) {
   std::vector<unsigned char> flipped(pixels.size());
   size_t row = static_cast<size_t>(w) * 4;
   for (int y = 0; y < h; ++y) {
-    std::copy_n(pixels.data() + static_cast<size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<size_t>(y) * row);
+    std::copy_n(pixels.data() + static_cast<size_t>(h - 1 - y) * row, row,
+                flipped.data() + static_cast<size_t>(y) * row);
   }
   for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
   return flipped;
@@ -211,16 +211,26 @@ struct Window::Impl {
     auto* self = static_cast<Impl*>(data);
     HitArea area = self->hit_test ? self->hit_test(pt->x, pt->y) : self->DefaultHitTest(pt->x, pt->y);
     switch (area) {
-      case HitArea::kNormal: return SDL_HITTEST_NORMAL;
-      case HitArea::kDrag: return SDL_HITTEST_DRAGGABLE;
-      case HitArea::kResizeTopLeft: return SDL_HITTEST_RESIZE_TOPLEFT;
-      case HitArea::kResizeTop: return SDL_HITTEST_RESIZE_TOP;
-      case HitArea::kResizeTopRight: return SDL_HITTEST_RESIZE_TOPRIGHT;
-      case HitArea::kResizeRight: return SDL_HITTEST_RESIZE_RIGHT;
-      case HitArea::kResizeBottomRight: return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
-      case HitArea::kResizeBottom: return SDL_HITTEST_RESIZE_BOTTOM;
-      case HitArea::kResizeBottomLeft: return SDL_HITTEST_RESIZE_BOTTOMLEFT;
-      case HitArea::kResizeLeft: return SDL_HITTEST_RESIZE_LEFT;
+      case HitArea::kNormal:
+        return SDL_HITTEST_NORMAL;
+      case HitArea::kDrag:
+        return SDL_HITTEST_DRAGGABLE;
+      case HitArea::kResizeTopLeft:
+        return SDL_HITTEST_RESIZE_TOPLEFT;
+      case HitArea::kResizeTop:
+        return SDL_HITTEST_RESIZE_TOP;
+      case HitArea::kResizeTopRight:
+        return SDL_HITTEST_RESIZE_TOPRIGHT;
+      case HitArea::kResizeRight:
+        return SDL_HITTEST_RESIZE_RIGHT;
+      case HitArea::kResizeBottomRight:
+        return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+      case HitArea::kResizeBottom:
+        return SDL_HITTEST_RESIZE_BOTTOM;
+      case HitArea::kResizeBottomLeft:
+        return SDL_HITTEST_RESIZE_BOTTOMLEFT;
+      case HitArea::kResizeLeft:
+        return SDL_HITTEST_RESIZE_LEFT;
     }
     return SDL_HITTEST_NORMAL;
   }
@@ -384,7 +394,8 @@ Window::~Window() {
 }
 
 Result<std::unique_ptr<Window>> Window::Create(Options options) {
-  if (!HasDisplay()) return Fail("window: no display (DISPLAY and WAYLAND_DISPLAY are unset)", std::string(base::kUnavailable));
+  if (!HasDisplay())
+    return Fail("window: no display (DISPLAY and WAYLAND_DISPLAY are unset)", std::string(base::kUnavailable));
   auto bg = ParseHexColor(options.background);
   if (!bg) return Fail("window: bad background colour " + options.background, std::string(base::kInvalidArgument));
 
@@ -427,11 +438,13 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (o.frameless) flags |= SDL_WINDOW_BORDERLESS;
   impl->sdl = SDL_CreateWindow(o.title.c_str(), want.x, want.y, want.width, want.height, flags);
-  if (impl->sdl == nullptr) return Fail(std::string("window: create: ") + SDL_GetError(), std::string(base::kUnavailable));
+  if (impl->sdl == nullptr)
+    return Fail(std::string("window: create: ") + SDL_GetError(), std::string(base::kUnavailable));
   SDL_SetWindowMinimumSize(impl->sdl, o.min_width, o.min_height);
   impl->Step("window:created");
   impl->gl = SDL_GL_CreateContext(impl->sdl);
-  if (impl->gl == nullptr) return Fail(std::string("window: OpenGL 3.3 context: ") + SDL_GetError(), std::string(base::kUnavailable));
+  if (impl->gl == nullptr)
+    return Fail(std::string("window: OpenGL 3.3 context: ") + SDL_GetError(), std::string(base::kUnavailable));
   SDL_GL_MakeCurrent(impl->sdl, impl->gl);
   SDL_GL_SetSwapInterval(1);
   if (o.frameless) SDL_SetWindowHitTest(impl->sdl, &Impl::HitTestThunk, impl.get());
@@ -595,8 +608,8 @@ void* CreateTexture(int width, int height, TextureFormat format) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(tex));
 }
 
-void UpdateTexture(void* texture, TextureFormat format, int x, int y, int width, int height,
-                   const uint8_t* pixels, int row_bytes) {
+void UpdateTexture(void* texture, TextureFormat format, int x, int y, int width, int height, const uint8_t* pixels,
+                   int row_bytes) {
   if (texture == nullptr || width <= 0 || height <= 0 || pixels == nullptr) return;
   const int bpp = format == TextureFormat::kAlpha ? 1 : 4;
   GLint bound = 0;

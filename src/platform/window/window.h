@@ -172,8 +172,8 @@ enum class TextureFormat {
 // A zero-filled texture; nullptr when GL refuses it.
 void* CreateTexture(int width, int height, TextureFormat format);
 // Replaces a region; pixels hold its first pixel, rows row_bytes apart.
-void UpdateTexture(void* texture, TextureFormat format, int x, int y, int width, int height,
-                   const uint8_t* pixels, int row_bytes);
+void UpdateTexture(void* texture, TextureFormat format, int x, int y, int width, int height, const uint8_t* pixels,
+                   int row_bytes);
 void DestroyTexture(void* texture);
 
 struct ErrorBoxOptions {

@@ -1,7 +1,7 @@
 #include "platform/window/window.h"
 
-#include <gtest/gtest.h>
 #include <SDL.h>
+#include <gtest/gtest.h>
 #include <imgui.h>
 #include <stb_image.h>
 #include <unistd.h>

@@ -42,7 +42,7 @@ std::string PipeSocketPath(const DialOptions& opts) {
     auto dir = wire::ResolveDataDirForTag(opts.data_dir, opts.tag);
     return wire::SocketPathForTag(wire::SanitizeTag(tag), dir ? *dir : "");
   }
-  struct stat st{};
+  struct stat st {};
   if (!s.empty() && ::stat(opts.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return opts.socket;
   return {};
 }
@@ -141,7 +141,7 @@ CallResult<std::optional<Dialed>> DialPreferredSocket(const DialOptions& opts, w
   if (address_given) return std::nullopt;
   auto ep = LoadEndpoint(opts);
   if (!ep) return std::unexpected(ep.error());
-  struct stat st{};
+  struct stat st {};
   if (ep->pipe.empty() || ::stat(ep->pipe.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   auto conn = wire::DialUnix(ep->pipe, timeout);
   if (!conn) return std::nullopt;
@@ -278,7 +278,8 @@ CallResult<json> Client::CallLocked(std::string_view method, bool auth, std::str
     ResetConn();
     return FromError(st.error());
   }
-  auto reply_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
+  auto reply_deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
   if (auth_pending_ && !auth) {
     // The token went out ahead of this request: its reply comes first.
     auth_pending_ = false;

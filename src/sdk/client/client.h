@@ -102,9 +102,9 @@ class Client {
   std::timed_mutex gate_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> next_{0};
-  std::string auth_line_;       // the token's request, sent with the first call (guarded by gate_)
-  bool auth_pending_ = false;   // the token's reply is still to be read (guarded by gate_)
-  bool auth_refused_ = false;   // the server answered the token with a refusal
+  std::string auth_line_;      // the token's request, sent with the first call (guarded by gate_)
+  bool auth_pending_ = false;  // the token's reply is still to be read (guarded by gate_)
+  bool auth_refused_ = false;  // the server answered the token with a refusal
 };
 
 }  // namespace kolu::sdk::client

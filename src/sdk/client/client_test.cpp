@@ -111,7 +111,9 @@ TEST(ClientTest, UnsolicitedFramesLimit) {
     ScriptedPeer peer([&](wire::Conn& c, wire::FrameReader& r) {
       NextRequest(c, r);
       std::string burst;
-      for (int i = 0; i < extra; ++i) burst += R"({"jsonrpc":"2.0","id":999,"result":{}})" "\n";
+      for (int i = 0; i < extra; ++i)
+        burst += R"({"jsonrpc":"2.0","id":999,"result":{}})"
+                 "\n";
       burst += R"({"jsonrpc":"2.0","id":2,"result":{"pong":true}})";
       Reply(c, burst);
     });
@@ -182,7 +184,8 @@ TEST(ClientTest, OneShotSendsTokenAndRequestTogether) {
         if (!f) return;
         seen.push_back(*f);
       }
-      std::string answer = accept ? R"({"jsonrpc":"2.0","id":"auth","result":{"authenticated":true}})" "\n"
+      std::string answer = accept ? R"({"jsonrpc":"2.0","id":"auth","result":{"authenticated":true}})"
+                                    "\n"
                                     R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})"
                                   : R"({"jsonrpc":"2.0","id":"auth","error":{"code":-32002,"message":"auth failed"}})";
       conn.ArmWrite(5s);

@@ -102,13 +102,10 @@ Reply Identify(State& s, std::string_view params) {
   std::string surf = FirstNonBlank({surface, caller_surface, kolu_sf, kvt_sf});
   std::lock_guard lock(s.mu);
   if (workspace.empty()) workspace = s.selected;
-  return json{{"name", wire::kProductName},
-              {"version", wire::kProductVersion},
-              {"protocol_version", wire::kProtocolVersion},
-              {"platform", wire::Platform()},
-              {"workspace_id", workspace},
-              {"surface_id", surf},
-              {"selected", s.selected}};
+  return json{
+      {"name", wire::kProductName},   {"version", wire::kProductVersion}, {"protocol_version", wire::kProtocolVersion},
+      {"platform", wire::Platform()}, {"workspace_id", workspace},        {"surface_id", surf},
+      {"selected", s.selected}};
 }
 
 Reply Manifest(State& s) {
@@ -337,7 +334,10 @@ Reply NotifyChatMethod(State& s, std::string_view method, std::string_view param
   }
   if (method == "chat.status") {
     std::lock_guard lock(s.mu);
-    return json{{"phase", "idle"}, {"messages", s.chats.size()}, {"pending_confirmation", false}, {"conversation_id", "chat-main"}};
+    return json{{"phase", "idle"},
+                {"messages", s.chats.size()},
+                {"pending_confirmation", false},
+                {"conversation_id", "chat-main"}};
   }
   if (method == "chat.conversations") {
     std::lock_guard lock(s.mu);
@@ -351,13 +351,18 @@ Reply NotifyChatMethod(State& s, std::string_view method, std::string_view param
     b.Str("id", id);
     if (b.Failed()) id.clear();
     std::lock_guard lock(s.mu);
-    return json{{"ok", true}, {"id", id}, {"status", method == "chat.cancel" ? "cancelled" : "approved"}, {"conversations", s.chats.size()}};
+    return json{{"ok", true},
+                {"id", id},
+                {"status", method == "chat.cancel" ? "cancelled" : "approved"},
+                {"conversations", s.chats.size()}};
   }
   // Only the fields of the method itself are bound: a notification may carry
   // a chat field of another type ("text": 5) and still be valid.
   ParamBinder b(params);
-  if (method == "notify.send") b.Str("title", title).Str("body", body);
-  else b.Str("text", text).Str("conversation_id", conv).Str("source", source);
+  if (method == "notify.send")
+    b.Str("title", title).Str("body", body);
+  else
+    b.Str("text", text).Str("conversation_id", conv).Str("source", source);
   if (b.Failed()) return Err(*b.Error());
   if (method == "notify.send") {
     if (Blank(title)) return Err(InvalidParams("title is required"));
@@ -393,10 +398,12 @@ Reply NamedList(State& s, std::string_view method) {
     if (v.empty()) return nullptr;
     return v;
   };
-  if (method == "extensions.list") return json{{"extensions", json(s.extensions.empty() ? json::array() : json(s.extensions))}};
+  if (method == "extensions.list")
+    return json{{"extensions", json(s.extensions.empty() ? json::array() : json(s.extensions))}};
   if (method == "skills.list") return json{{"skills", json(s.skills.empty() ? json::array() : json(s.skills))}};
   if (method == "mcp.list") return json{{"servers", json(s.mcp_servers.empty() ? json::array() : json(s.mcp_servers))}};
-  if (method == "extensions.status") return json{{"extensions", list_or_null(s.extensions)}, {"count", s.extensions.size()}};
+  if (method == "extensions.status")
+    return json{{"extensions", list_or_null(s.extensions)}, {"count", s.extensions.size()}};
   return json{{"servers", list_or_null(s.mcp_servers)}, {"count", s.mcp_servers.size()}};
 }
 
@@ -446,8 +453,11 @@ Reply AppState::Dispatch(const wire::CallContext& ctx, std::string_view method, 
   if (method == "system.identify") return Identify(s, params);
   if (method == "sdk.manifest") return Manifest(s);
   if (method == "system.capabilities")
-    return json{{"protocol", wire::kProtocolVersion}, {"version", wire::kProductVersion},
-                {"os", wire::Platform()}, {"arch", wire::Arch()}, {"methods", CatalogList()}};
+    return json{{"protocol", wire::kProtocolVersion},
+                {"version", wire::kProductVersion},
+                {"os", wire::Platform()},
+                {"arch", wire::Arch()},
+                {"methods", CatalogList()}};
   if (In(method, {"window.focus", "workspace.list", "workspace.create", "workspace.select", "workspace.focus",
                   "workspace.close", "workspace.rename", "workspace.current", "workspace.set_progress",
                   "workspace.clear_progress", "pane.split", "pane.close", "pane.focus", "surface.focus"}))
@@ -468,8 +478,8 @@ Reply AppState::Dispatch(const wire::CallContext& ctx, std::string_view method, 
   if (method == "search.problems") return json{{"problems", json::array()}};
   if (method == "ui.screenshot") return json{{"ok", true}, {"mime", "image/png"}, {"bytes", 0}, {"data_base64", ""}};
   if (In(method, {"browser.snapshot", "browser.screenshot", "browser.click", "browser.fill", "browser.wait",
-                  "browser.assert", "browser.console", "browser.errors", "browser.wait_text",
-                  "browser.viewport.preset", "browser.network.failures"}))
+                  "browser.assert", "browser.console", "browser.errors", "browser.wait_text", "browser.viewport.preset",
+                  "browser.network.failures"}))
     return FixedBrowser(s, method, params);
   if (IsFSMethod(method)) return FSMethod(s, method, params);
   if (IsToolMethod(method)) return ToolMethod(s, ctx, method, params);

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -78,7 +78,7 @@ struct Walker {
   bool stopped = false;
 
   void Walk(const std::string& path, const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;  // an entry reported with an error is passed over
     bool is_dir = S_ISDIR(st.st_mode);
     bool skip = false;
@@ -116,7 +116,7 @@ Reply FSRead(AppState::State& s, std::string_view params) {
     if (errno == ENOENT) return Err(NotFound("file not found"));
     return Err(wire::InternalError());
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Err(InvalidParams("not a regular file"));
@@ -229,7 +229,7 @@ json ListTree(const std::string& root, const std::string& dir, int64_t depth, bo
   for (const auto& n : names) {
     if (n.starts_with(".")) continue;
     std::string full = JoinPath(dir, n);
-    struct stat st{};
+    struct stat st {};
     bool is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     std::string rel = RelTo(root, full);
     size_t cost = EncodedSize(n) + EncodedSize(rel) + 48;  // with the keys and punctuation
@@ -300,7 +300,7 @@ Reply Search(AppState::State& s, std::string_view params) {
       return true;
     }
     if (name.starts_with(".")) return true;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;
     if (S_ISLNK(st.st_mode) && LinkLeavesRoot(root, path)) return true;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -358,7 +358,8 @@ Reply SearchFiles(AppState::State& s, std::string_view params) {
     if (is_dir) return true;
     if (files.size() >= kSearchFilesLimit) return false;
     if (name.starts_with(".")) return true;
-    if (needle.empty() || base::LowerUnicodeKeepingInvalid(name).find(needle) != std::string::npos) files.push_back(RelTo(root, path));
+    if (needle.empty() || base::LowerUnicodeKeepingInvalid(name).find(needle) != std::string::npos)
+      files.push_back(RelTo(root, path));
     return true;
   };
   w.Walk(root, std::filesystem::path(root).filename().string());
@@ -370,10 +371,14 @@ Reply SearchFiles(AppState::State& s, std::string_view params) {
 size_t EncodedSize(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') n += 2;
-    else if (c < 0x20 || c == 0x7F) n += 6;
-    else if (c == '<' || c == '>' || c == '&') n += 6;  // escaped as HTML-safe \u00XX
-    else n += 1;
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+      n += 2;
+    else if (c < 0x20 || c == 0x7F)
+      n += 6;
+    else if (c == '<' || c == '>' || c == '&')
+      n += 6;  // escaped as HTML-safe \u00XX
+    else
+      n += 1;
   }
   return n;
 }
@@ -388,7 +393,8 @@ std::string_view FitText(std::string_view s, size_t budget, bool& cut) {
     size_t len = 0;
     (void)base::DecodeUTF8(s, end, len);
     size_t cost = EncodedSize(s.substr(end, len));
-    if (len > 1 || static_cast<unsigned char>(s[end]) >= 0x80) cost = std::max<size_t>(cost, 6 * len);  // U+FFFD or \u escapes
+    if (len > 1 || static_cast<unsigned char>(s[end]) >= 0x80)
+      cost = std::max<size_t>(cost, 6 * len);  // U+FFFD or \u escapes
     if (used + cost > budget) break;
     used += cost;
     end += len;

@@ -161,7 +161,9 @@ TEST_F(ModelTest, FileTreeAndSearchRules) {
   json found = Ok("search.query", {{"query", " needle "}});
   EXPECT_EQ(found["query"], "needle");
   std::vector<std::string> where;
-  for (const auto& m : found["matches"]) where.push_back(fs::path(m["path"].get<std::string>()).filename().string() + ":" + std::to_string(m["line"].get<int>()));
+  for (const auto& m : found["matches"])
+    where.push_back(fs::path(m["path"].get<std::string>()).filename().string() + ":" +
+                    std::to_string(m["line"].get<int>()));
   EXPECT_EQ(where, (std::vector<std::string>{"inner.txt:1", "main.c:1", "main.c:2"}));
   EXPECT_EQ(found["matches"][2]["text"], "second needle");
   EXPECT_EQ(Ok("search.query", {{"query", "needle"}, {"max_results", 1}})["matches"].size(), 1u);
@@ -177,7 +179,8 @@ TEST_F(ModelTest, ReadWindowAndWrite) {
   Write("exact.bin", std::string(131072, 'x'));
   EXPECT_FALSE(Ok("fs.read", {{"path", "exact.bin"}}).contains("truncated"));
   EXPECT_EQ(Ok("fs.write", {{"path", "new/deeper/f.txt"}, {"content", "\xC3\xA9"}})["bytes"], 2);
-  EXPECT_EQ(fs::status(root_ + "/new/deeper/f.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root_ + "/new/deeper/f.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Fails("fs.list", R"({"path":"five.txt"})").code, wire::kCodeInternalError);
   EXPECT_EQ(Fails("fs.list", R"({"path":"missing"})").message, "directory not found");
   EXPECT_EQ(Fails("fs.open", R"({"path":"missing.txt"})").message, "file not found");

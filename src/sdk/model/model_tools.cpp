@@ -86,7 +86,11 @@ Reply GitReply(AppState::State& s, const wire::CallContext& ctx, std::string_vie
     truncated = r.truncated;
     if (!r.ok) return json{{"available", false}, {"is_repo", false}, {"directory", *dir}};
     if (r.result.ExitCode != 0)
-      return json{{"available", true}, {"is_repo", false}, {"directory", *dir}, {"exit_code", r.result.ExitCode}, {"stderr", r.result.Stderr}};
+      return json{{"available", true},
+                  {"is_repo", false},
+                  {"directory", *dir},
+                  {"exit_code", r.result.ExitCode},
+                  {"stderr", r.result.Stderr}};
     return json{{"available", true}, {"is_repo", true}, {"directory", *dir}, {"status", r.result.Stdout}};
   }
   if (method == "git.diff") {
@@ -107,17 +111,26 @@ Reply GitReply(AppState::State& s, const wire::CallContext& ctx, std::string_vie
     GitRun r = RunGit(ctx, *dir, {"commit", "-m", p.message});
     truncated = r.truncated;
     if (!r.ok) return json{{"available", false}, {"directory", *dir}};
-    return json{{"available", true}, {"directory", *dir}, {"exit_code", r.result.ExitCode},
-                {"stdout", r.result.Stdout}, {"stderr", r.result.Stderr}};
+    return json{{"available", true},
+                {"directory", *dir},
+                {"exit_code", r.result.ExitCode},
+                {"stdout", r.result.Stdout},
+                {"stderr", r.result.Stderr}};
   }
   std::vector<std::string> args;
-  if (method == "git.log") args = {"log", "-n", "20", "--oneline"};
-  else if (method == "git.branches") args = {"branch", "--list"};
-  else args = {"worktree", "list", "--porcelain"};
+  if (method == "git.log")
+    args = {"log", "-n", "20", "--oneline"};
+  else if (method == "git.branches")
+    args = {"branch", "--list"};
+  else
+    args = {"worktree", "list", "--porcelain"};
   GitRun r = RunGit(ctx, *dir, args);
   truncated = r.truncated;
   if (!r.ok) return json{{"available", false}, {"directory", *dir}, {"text", ""}};
-  return json{{"available", r.result.ExitCode == 0}, {"directory", *dir}, {"text", r.result.Stdout}, {"exit_code", r.result.ExitCode}};
+  return json{{"available", r.result.ExitCode == 0},
+              {"directory", *dir},
+              {"text", r.result.Stdout},
+              {"exit_code", r.result.ExitCode}};
 }
 
 Reply SSHList() {
@@ -180,8 +193,11 @@ Reply Debug(AppState::State& s, std::string_view method, std::string_view params
     std::lock_guard lock(s.mu);
     auto it = s.debugs.find(s.active_debug);
     bool running = it != s.debugs.end() && it->second.running;
-    return json{{"session_id", s.active_debug}, {"name", it != s.debugs.end() ? it->second.name : ""},
-                {"running", running}, {"state", running ? "running" : "stopped"}, {"breakpoints", s.breakpoints.size()}};
+    return json{{"session_id", s.active_debug},
+                {"name", it != s.debugs.end() ? it->second.name : ""},
+                {"running", running},
+                {"state", running ? "running" : "stopped"},
+                {"breakpoints", s.breakpoints.size()}};
   }
   std::string name, id, config, session_id, mode, action, step, direction, path, line_raw;
   ParamBinder b(params);
@@ -211,8 +227,11 @@ Reply Debug(AppState::State& s, std::string_view method, std::string_view params
     json sessions = json::array();
     for (const auto& [sid, d] : s.debugs)
       if (session_id.empty() || sid == session_id) sessions.push_back(DebugRecJSON(d));
-    return json{{"sessions", sessions}, {"active", s.active_debug}, {"stack", json::array()},
-                {"breakpoints", json::array()}, {"console", json::array()}};
+    return json{{"sessions", sessions},
+                {"active", s.active_debug},
+                {"stack", json::array()},
+                {"breakpoints", json::array()},
+                {"console", json::array()}};
   }
   if (method == "debug.step" || method == "debug.continue" || method == "debug.restart") {
     std::string act;
@@ -320,7 +339,8 @@ bool IsToolMethod(std::string_view m) {
 
 Reply ToolMethod(AppState::State& s, const wire::CallContext& ctx, std::string_view method, std::string_view params) {
   if (method.starts_with("git.")) {
-    static constexpr std::string_view kGit[] = {"git.status", "git.diff", "git.commit", "git.log", "git.branches", "git.worktrees"};
+    static constexpr std::string_view kGit[] = {"git.status", "git.diff",     "git.commit",
+                                                "git.log",    "git.branches", "git.worktrees"};
     if (std::find(std::begin(kGit), std::end(kGit), method) == std::end(kGit)) return Err(wire::MethodNotFound());
     return Git(s, ctx, method, params);
   }
@@ -334,10 +354,20 @@ Reply ToolMethod(AppState::State& s, const wire::CallContext& ctx, std::string_v
     return Err(wire::RpcError{wire::kCodeInternalError, "ssh exec unavailable", {}});
   }
   if (method.starts_with("debug.")) {
-    static constexpr std::string_view kDebug[] = {
-        "debug.start", "debug.stop", "debug.snapshot", "debug.step", "debug.status", "debug.configs",
-        "debug.configs.list", "debug.continue", "debug.restart", "debug.breakpoints", "debug.breakpoints.toggle",
-        "debug.breakpoints.set", "debug.breakpoints.list", "debug.breakpoints.clear"};
+    static constexpr std::string_view kDebug[] = {"debug.start",
+                                                  "debug.stop",
+                                                  "debug.snapshot",
+                                                  "debug.step",
+                                                  "debug.status",
+                                                  "debug.configs",
+                                                  "debug.configs.list",
+                                                  "debug.continue",
+                                                  "debug.restart",
+                                                  "debug.breakpoints",
+                                                  "debug.breakpoints.toggle",
+                                                  "debug.breakpoints.set",
+                                                  "debug.breakpoints.list",
+                                                  "debug.breakpoints.clear"};
     if (std::find(std::begin(kDebug), std::end(kDebug), method) == std::end(kDebug)) return Err(wire::MethodNotFound());
     return Debug(s, method, params);
   }

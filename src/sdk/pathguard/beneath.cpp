@@ -133,7 +133,7 @@ FsResult<UniqueFd> Beneath::OpenPath(std::string_view rel) const {
 FsResult<std::string> Beneath::ReadFile(std::string_view rel, size_t cap) const {
   auto fd = OpenPath(rel);
   if (!fd) return std::unexpected(fd.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(Errno(RelOrDot(rel), errno));
   // Checked on the object itself before anything opens it for reading, so a
   // FIFO or a device is never opened.
@@ -154,7 +154,7 @@ FsResult<UniqueFd> Beneath::OpenDir(std::string_view rel) const {
   // The object first (fence and kind), then the folder itself.
   auto at = OpenPath(rel);
   if (!at) return at;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(at->get(), &st) != 0) return std::unexpected(Errno(RelOrDot(rel), errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(FsError{FsError::Kind::kNotRegular, "not a directory"});
   auto fd = OpenAt(root_fd_.get(), rel, O_RDONLY | O_DIRECTORY, kBeneath);
@@ -186,7 +186,7 @@ FsResult<std::vector<DirEntry>> Beneath::List(int dir_fd) {
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       is_dir = ::fstatat(dup, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back({std::string(name), is_dir});
@@ -231,10 +231,11 @@ FsResult<size_t> Beneath::WriteFile(std::string_view rel_in, std::string_view da
   // An existing target: its kind and bits; a link inside the root is written
   // through to the file it names, which must lie beneath the root too.
   if (auto existing = OpenPath(rel)) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(existing->get(), &st) != 0) return std::unexpected(Errno(rel, errno));
     if (!S_ISREG(st.st_mode))
-      return std::unexpected(FsError{FsError::Kind::kNotRegular, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"});
+      return std::unexpected(
+          FsError{FsError::Kind::kNotRegular, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"});
     mode = st.st_mode & 07777;
     std::string real = FdPath(existing->get()), real_rel;
     if (real.empty() || !RelPath(real_root_, real, real_rel) || real_rel == "." || real_rel.starts_with(".."))

@@ -115,7 +115,8 @@ TEST_F(BeneathTest, WriteThroughAnInsideLinkKeepsTheLinkAndTheBits) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "changed");
   EXPECT_EQ(fs::status(root_ + "/file.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".kolu-tmp"));
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kolu-tmp"));
 }
 
 TEST_F(BeneathTest, ListingsAndChildFoldersNeverFollowLinks) {

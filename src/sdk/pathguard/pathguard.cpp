@@ -132,7 +132,7 @@ std::expected<std::string, wire::RpcError> ResolveContained(std::string_view roo
     if (c == ".") continue;
     if (c == "..") return std::unexpected(EscapeRpcError());
     cur = Join(cur, c);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (!RealPath(cur, resolved)) return std::unexpected(EscapeRpcError());
       if (!PathWithin(real_root, resolved) && !PathWithin(root, resolved)) return std::unexpected(EscapeRpcError());

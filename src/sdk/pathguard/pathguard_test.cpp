@@ -30,8 +30,8 @@ TEST(CleanPathTest, Cases) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."},        {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"}, {"../x", "../x"},
-               {"/..", "/"},     {"a/..", "."},      {"..a/b", "..a/b"}};
+  } cases[] = {{"", "."},    {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"}, {"../x", "../x"},
+               {"/..", "/"}, {"a/..", "."},    {"..a/b", "..a/b"}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 

@@ -20,9 +20,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kAliases 
     {"debug.breakpoints.clear", "debug.breakpoints"},
 }};
 
-constexpr std::array<std::string_view, 8> kSlotless = {
-    "browser.snapshot", "browser.click", "browser.fill", "browser.console",
-    "browser.errors",   "browser.wait",  "debug.restart", "debug.status"};
+constexpr std::array<std::string_view, 8> kSlotless = {"browser.snapshot", "browser.click",  "browser.fill",
+                                                       "browser.console",  "browser.errors", "browser.wait",
+                                                       "debug.restart",    "debug.status"};
 
 bool IsAlias(std::string_view m) {
   return std::any_of(kAliases.begin(), kAliases.end(), [&](const auto& a) { return a.first == m; });

@@ -316,7 +316,8 @@ bool Server::Impl::Handshake(Conn& conn, wire::FrameReader& reader) {
   }
   const wire::Request& r = parsed.request;
   if (r.method != "auth.token") {
-    if (r.has_id) (void)WriteReply(conn, wire::EncodeError(r.id, RpcError{wire::kCodeAuthRequired, "auth required", {}}));
+    if (r.has_id)
+      (void)WriteReply(conn, wire::EncodeError(r.id, RpcError{wire::kCodeAuthRequired, "auth required", {}}));
     return false;
   }
   std::string got;
@@ -334,8 +335,7 @@ bool Server::Impl::Handshake(Conn& conn, wire::FrameReader& reader) {
   return WriteReply(conn, wire::EncodeResult(id, json{{"authenticated", true}})).has_value();
 }
 
-bool Server::Impl::DispatchLine(Conn& conn, std::string_view line,
-                                const std::optional<wire::PeerCredentials>& peer) {
+bool Server::Impl::DispatchLine(Conn& conn, std::string_view line, const std::optional<wire::PeerCredentials>& peer) {
   wire::ParseOutcome parsed = wire::ParseRequest(line);
   if (!parsed.ok) {
     (void)WriteReply(conn, wire::EncodeError("", *parsed.error));
@@ -444,8 +444,9 @@ void Server::Impl::DoClose() {
   }
   if (!pipe_name.empty()) {
     // Only our own socket: a newer server of the same tag may hold the name now.
-    struct stat st{};
-    if (::lstat(pipe_name.c_str(), &st) == 0 && st.st_dev == unix_dev && st.st_ino == unix_ino) ::unlink(pipe_name.c_str());
+    struct stat st {};
+    if (::lstat(pipe_name.c_str(), &st) == 0 && st.st_dev == unix_dev && st.st_ino == unix_ino)
+      ::unlink(pipe_name.c_str());
   }
   stop.request_stop();
   wire::Duration wait = opts.CloseWait > wire::Duration::zero() ? opts.CloseWait : std::chrono::seconds(5);
@@ -496,8 +497,7 @@ Result<std::shared_ptr<Server::Impl>> Build(ServerOptions opts) {
   impl->tcp_fd = *tcp;
   if (auto st = SetNonBlocking(*tcp); !st) return std::unexpected(st.error());
   std::string host, port;
-  if (!wire::SplitHostPort(addr, host, port) || host != "127.0.0.1")
-    return Fail("loopback listener is not 127.0.0.1");
+  if (!wire::SplitHostPort(addr, host, port) || host != "127.0.0.1") return Fail("loopback listener is not 127.0.0.1");
   auto token = wire::RandomToken();
   if (!token) return std::unexpected(token.error());
   std::string tag = wire::SanitizeTag(opts.Tag);
@@ -545,7 +545,7 @@ void StartUnix(Server::Impl& impl) {
     impl.pipe_name.clear();  // TCP keeps serving
     return;
   }
-  struct stat st{};
+  struct stat st {};
   ::lstat(impl.pipe_name.c_str(), &st);
   impl.unix_dev = st.st_dev;
   impl.unix_ino = st.st_ino;

@@ -63,7 +63,7 @@ TEST_F(ServerTest, RoutingOrderExtraThenSlotThenModel) {
   Handlers h;
   ASSERT_TRUE(h.Set("ssh.list", Returns("slot")));
   ASSERT_TRUE(h.Set("system.ping", Returns("slot")));
-  ASSERT_TRUE(h.Set("workspace.list", nullptr));  // an empty slot falls through
+  ASSERT_TRUE(h.Set("workspace.list", nullptr));       // an empty slot falls through
   EXPECT_FALSE(h.Set("browser.click", Returns("x")));  // slotless names have no slot
   EXPECT_FALSE(h.Set("ssh.hosts", Returns("x")));      // aliases neither
   o.handlers = h;
@@ -167,7 +167,8 @@ TEST_F(ServerTest, UnauthenticatedPeersCannotHoldTheSlots) {
   clients.pop_back();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   bool admitted = false;
-  while (!admitted && std::chrono::steady_clock::now() < deadline) admitted = client::Client::DialPlatform(d).has_value();
+  while (!admitted && std::chrono::steady_clock::now() < deadline)
+    admitted = client::Client::DialPlatform(d).has_value();
   EXPECT_TRUE(admitted);
 }
 

@@ -19,7 +19,7 @@ struct UIElementSnapshot {
 };
 
 struct UIStateDiffItem {
-  std::string Kind;  // "added", "removed" or "changed"
+  std::string Kind;                 // "added", "removed" or "changed"
   std::string Ref, Role, From, To;  // each omitted when empty
 };
 

@@ -29,8 +29,9 @@ TEST(UIDiffTest, AddedRemovedAndIdentical) {
 
 TEST(UIDiffTest, ChangesByKeyAndFrames) {
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
-  auto frames = SummarizeUIStateDiff({El("r", "t", "a", "", {nan, 0, 0, 0}), El("r", "t", "b", "", {1, 0, 0, 0})},
-                                     {El("r", "t", "a", "", {0, inf, 0, 0}), El("r", "t", "b", "", {1.0000001, 0, 0, 0})});
+  auto frames =
+      SummarizeUIStateDiff({El("r", "t", "a", "", {nan, 0, 0, 0}), El("r", "t", "b", "", {1, 0, 0, 0})},
+                           {El("r", "t", "a", "", {0, inf, 0, 0}), El("r", "t", "b", "", {1.0000001, 0, 0, 0})});
   EXPECT_EQ(frames.Changed, 1);
   EXPECT_EQ(frames.Items[0].Ref, "b");
   // A referenced element whose title changes is changed; without a ref it is removed + added.

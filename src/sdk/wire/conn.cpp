@@ -37,8 +37,12 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Conn::ArmRead(Duration d) { read_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(NormalizeFallback(d)); }
-void Conn::ArmWrite(Duration d) { write_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(NormalizeFallback(d)); }
+void Conn::ArmRead(Duration d) {
+  read_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(NormalizeFallback(d));
+}
+void Conn::ArmWrite(Duration d) {
+  write_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(NormalizeFallback(d));
+}
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -191,7 +195,8 @@ Result<std::unique_ptr<Conn>> ConnectWithTimeout(int fd, const sockaddr* sa, soc
 
 Result<std::unique_ptr<Conn>> DialTCP(std::string_view addr, Duration timeout) {
   std::string host, port;
-  if (!SplitHostPort(addr, host, port)) return Fail("sdk: dial: bad address " + std::string(addr), std::string(base::kInvalidArgument));
+  if (!SplitHostPort(addr, host, port))
+    return Fail("sdk: dial: bad address " + std::string(addr), std::string(base::kInvalidArgument));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   int p = std::atoi(port.c_str());
@@ -202,13 +207,15 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view addr, Duration timeout) {
   if (fd < 0) return FailErrno("sdk: socket", errno);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return ConnectWithTimeout(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, Transport::kTCP, std::string(addr), timeout);
+  return ConnectWithTimeout(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, Transport::kTCP, std::string(addr),
+                            timeout);
 }
 
 Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, Duration timeout) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Fail("sdk: socket path too long: " + path, std::string(base::kInvalidArgument));
+  if (path.size() >= sizeof sa.sun_path)
+    return Fail("sdk: socket path too long: " + path, std::string(base::kInvalidArgument));
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return FailErrno("sdk: socket", errno);
@@ -238,13 +245,15 @@ Result<int> ListenTCPLoopback(std::string& addr_out) {
 Result<int> ListenUnix(const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Fail("sdk: socket path too long: " + path, std::string(base::kInvalidArgument));
+  if (path.size() >= sizeof sa.sun_path)
+    return Fail("sdk: socket path too long: " + path, std::string(base::kInvalidArgument));
   std::memcpy(sa.sun_path, path.data(), path.size());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     // A socket left behind, or one of another server of this tag: the newer
     // server takes the name over. Anything else is not ours to remove.
-    if (!S_ISSOCK(st.st_mode)) return Fail("sdk: " + path + " exists and is not a socket", std::string(base::kAlreadyExists));
+    if (!S_ISSOCK(st.st_mode))
+      return Fail("sdk: " + path + " exists and is not a socket", std::string(base::kAlreadyExists));
     ::unlink(path.c_str());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

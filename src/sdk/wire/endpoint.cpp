@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atomicfile/atomicfile.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
-#include "atomicfile/atomicfile.h"
 #include "base/text.h"
 
 namespace kolu::sdk::wire {
@@ -80,8 +80,7 @@ std::string SanitizeTag(std::string_view tag) {
   if (t.empty()) t = Env("KVT_TAG");
   if (t.empty()) return "default";
   for (char& c : t) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) c = '_';
   }
   return t;
@@ -117,7 +116,8 @@ std::string EncodeEndpoint(const Endpoint& ep) {
 
 Result<Endpoint> DecodeEndpoint(std::string_view text) {
   json doc;
-  if (!base::ParseJSONBounded(text, doc)) return Fail("sdk: endpoint file is not valid JSON", std::string(base::kCorrupt));
+  if (!base::ParseJSONBounded(text, doc))
+    return Fail("sdk: endpoint file is not valid JSON", std::string(base::kCorrupt));
   if (!doc.is_object()) return Fail("sdk: endpoint file does not hold an object", std::string(base::kCorrupt));
   Endpoint ep;
   ep.version = 0;
@@ -131,16 +131,21 @@ Result<Endpoint> DecodeEndpoint(std::string_view text) {
   auto str = [&](const char* key, std::string& out) -> Status {
     const json* v = find(key);
     if (!v || v->is_null()) return {};
-    if (!v->is_string()) return Fail(fmt::format("sdk: endpoint member {} is not a string", key), std::string(base::kCorrupt));
+    if (!v->is_string())
+      return Fail(fmt::format("sdk: endpoint member {} is not a string", key), std::string(base::kCorrupt));
     out = v->get<std::string>();
     return {};
   };
   if (const json* v = find("version"); v && !v->is_null()) {
-    if (!v->is_number_integer()) return Fail("sdk: endpoint member version is not an integer", std::string(base::kCorrupt));
+    if (!v->is_number_integer())
+      return Fail("sdk: endpoint member version is not an integer", std::string(base::kCorrupt));
     ep.version = v->get<int>();
   }
-  for (auto [key, field] : {std::pair{"transport", &ep.transport}, {"addr", &ep.addr},
-                            {"token", &ep.token}, {"pipe", &ep.pipe}, {"tag", &ep.tag}}) {
+  for (auto [key, field] : {std::pair{"transport", &ep.transport},
+                            {"addr", &ep.addr},
+                            {"token", &ep.token},
+                            {"pipe", &ep.pipe},
+                            {"tag", &ep.tag}}) {
     if (auto st = str(key, *field); !st) return std::unexpected(st.error());
   }
   return ep;

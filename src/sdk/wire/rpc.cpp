@@ -159,9 +159,7 @@ struct ParamBinder::Impl {
   json obj = json::object();
 };
 
-ParamBinder::ParamBinder(std::string_view raw) : impl_(new Impl) {
-  error_ = DecodeParamsObject(raw, impl_->obj);
-}
+ParamBinder::ParamBinder(std::string_view raw) : impl_(new Impl) { error_ = DecodeParamsObject(raw, impl_->obj); }
 
 ParamBinder::~ParamBinder() { delete impl_; }
 

@@ -2,8 +2,8 @@
 // The control API's line protocol: JSON-RPC 2.0, one JSON object per line.
 // Errors here are plain values (RpcError), the protocol's own.
 
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +71,8 @@ class LineFramer {
  private:
   size_t cap_;
   std::string buf_;
-  size_t start_ = 0;    // where the next line begins in buf_
-  size_t scanned_ = 0;  // buf_ holds no LF before this offset (from start_)
+  size_t start_ = 0;       // where the next line begins in buf_
+  size_t scanned_ = 0;     // buf_ holds no LF before this offset (from start_)
   bool skipping_ = false;  // inside a refused line, until its line feed
 };
 

@@ -26,13 +26,17 @@ class ScopedEnv {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
 
@@ -67,7 +71,7 @@ TEST(FramerTest, CapBoundaryAndPending) {
       {exact + "\nb\r\nrest", {exact, "b\r"}, "rest"},  // the CR stays with the line
       {over + "\nnext\n", {"!", "next"}, ""},
       {"\n\nx\n", {"", "", "x"}, ""},
-      {exact, {}, exact},  // a tail of exactly the cap waits
+      {exact, {}, exact},        // a tail of exactly the cap waits
       {exact + "e", {"!"}, ""},  // one more byte is refused and dropped
   };
   for (const auto& c : cases) {
@@ -101,10 +105,10 @@ TEST(ParseRequestTest, Table) {
       {"{\"method\":\"m\xFF\",\"params\":{\"t\":\"a\xC3\"}}", true, 0, false, "", "m\xEF\xBF\xBD",
        "{\"t\":\"a\xEF\xBF\xBD\"}", ""},
       // Nesting deep enough to overflow the stack when re-encoded is refused.
-      {R"({"jsonrpc":"2.0","id":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}", false,
-       kCodeParseError, false, "", "", "", ""},
-      {R"({"jsonrpc":"2.0","method":"m","params":{"a":)" + std::string(60'000, '[') + "}}", false,
-       kCodeParseError, false, "", "", "", ""},
+      {R"({"jsonrpc":"2.0","id":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}", false, kCodeParseError,
+       false, "", "", "", ""},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a":)" + std::string(60'000, '[') + "}}", false, kCodeParseError,
+       false, "", "", "", ""},
   };
   for (const auto& c : cases) {
     ParseOutcome o = ParseRequest(c.line);
@@ -140,8 +144,10 @@ TEST(ParamBinderTest, KindsCaseAndFailures) {
   struct Bad {
     const char* raw;
     const char* message;
-  } bad[] = {{"[]", "params must be an object"}, {"5", "params must be an object"},
-             {R"({"name":1})", "Invalid params"}, {R"({"count":1.5})", "Invalid params"},
+  } bad[] = {{"[]", "params must be an object"},
+             {"5", "params must be an object"},
+             {R"({"name":1})", "Invalid params"},
+             {R"({"count":1.5})", "Invalid params"},
              {R"({"name":)", "Invalid params"}};
   for (const auto& c : bad) {
     std::string name;
@@ -232,8 +238,10 @@ TEST(TagTest, SanitizeAndDataDir) {
 TEST(EndpointTest, RoundTripAndPrivateFile) {
   Endpoint ep{1, "tcp-loopback", "127.0.0.1:5000", std::string(64, 'a'), "", "default"};
   std::string text = EncodeEndpoint(ep);
-  EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"transport\": \"tcp-loopback\",\n  \"addr\": \"127.0.0.1:5000\",\n  \"token\": \"" +
-                      std::string(64, 'a') + "\",\n  \"tag\": \"default\"\n}\n");
+  EXPECT_EQ(
+      text,
+      "{\n  \"version\": 1,\n  \"transport\": \"tcp-loopback\",\n  \"addr\": \"127.0.0.1:5000\",\n  \"token\": \"" +
+          std::string(64, 'a') + "\",\n  \"tag\": \"default\"\n}\n");
   auto back = DecodeEndpoint(R"({"ADDR":"127.0.0.1:1","Token":"t","unknown":1})");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->addr, "127.0.0.1:1");

@@ -68,8 +68,7 @@ void RenderQuestionCard(kit::Ui& ui, PaneState& s, const Callbacks& cb, const th
       opts.wrap = true;
       ui.Box(opts, [&] {
         for (size_t i = 0; i < q.Options.size(); ++i)
-          if (TextButton(ui, "qopt-" + q.ID + "-" + std::to_string(i), q.Options[i], i == 0, r))
-            answer = q.Options[i];
+          if (TextButton(ui, "qopt-" + q.ID + "-" + std::to_string(i), q.Options[i], i == 0, r)) answer = q.Options[i];
       });
     }
     kit::Style row = CenteredRow(6);

@@ -34,8 +34,10 @@ bool PickerRow(kit::Ui& ui, const std::string& key, const std::string& text, boo
   s.cursor = kit::Cursor::kPointer;
   s.role = "button";
   s.label = text;
-  if (highlighted) s.background = C(r.SidebarSelected);
-  else HoverPill(s, st, {}, r);
+  if (highlighted)
+    s.background = C(r.SidebarSelected);
+  else
+    HoverPill(s, st, {}, r);
   ui.Box(s, [&] { ui.Text(text, RowText(r), kit::Style{}.MinW(0)); });
   return st.clicked;
 }
@@ -101,8 +103,10 @@ void RenderAttachments(kit::Ui& ui, PaneState& s, const theme::Resolved& r) {
         ui.Text(chip.label, t, kit::Style{}.MinW(0));
         drop = IconButton(ui, key + "-remove", i18n::T("chat.remove") + " " + a.ID, "close", 16, r.TextTertiary, {}, r);
       });
-      if (drop) removed = true;
-      else kept.push_back(a);
+      if (drop)
+        removed = true;
+      else
+        kept.push_back(a);
     }
   });
   if (removed) s.Attachments = std::move(kept);
@@ -116,8 +120,8 @@ void RenderSlashList(kit::Ui& ui, PaneState& s, const ComposerTrigger& t, const 
     for (size_t i = 0; i < opts.size(); ++i) {
       const SlashOption& o = opts[i];
       std::string text = o.Title.empty() ? o.Command : o.Command + "  " + o.Title;
-      if (PickerRow(ui, "slash-" + o.Command + "-" + std::to_string(i), text,
-                    static_cast<int64_t>(i) == s.pickerIndex, r))
+      if (PickerRow(ui, "slash-" + o.Command + "-" + std::to_string(i), text, static_cast<int64_t>(i) == s.pickerIndex,
+                    r))
         chosen = i;
     }
   });

@@ -16,8 +16,8 @@ struct ModeEntry {
   std::string_view mode;
   std::string_view label_key;
 };
-constexpr std::array<ModeEntry, 4> kModes = {{
-    {"ask", "chat.mode.ask"}, {"plan", "chat.mode.plan"}, {"agent", "chat.mode.agent"}, {"debug", "chat.mode.debug"}}};
+constexpr std::array<ModeEntry, 4> kModes = {
+    {{"ask", "chat.mode.ask"}, {"plan", "chat.mode.plan"}, {"agent", "chat.mode.agent"}, {"debug", "chat.mode.debug"}}};
 
 constexpr std::array<std::string_view, 3> kModelGroups = {"official", "byok", "acp"};
 
@@ -236,8 +236,8 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
 
     // More menu with Deep Think.
     if (SquareButton(ui, "composer-more-btn", i18n::T("chat.settings"), i18n::T("chat.settings"), "more", 22, 8,
-                     s.DeepThink ? r.Accent : r.TextSecondary,
-                     s.composerMoreOpen ? C(r.SidebarSelected) : kit::Color{}, r))
+                     s.DeepThink ? r.Accent : r.TextSecondary, s.composerMoreOpen ? C(r.SidebarSelected) : kit::Color{},
+                     r))
       s.composerMoreOpen = !s.composerMoreOpen;
     ui.Popover(Menu("composer-more-menu", "composer-more-btn", 160, 4, r), &s.composerMoreOpen, [&] {
       if (TextButton(ui, "composer-more-think", i18n::T("chat.deepThink"), s.DeepThink, r)) {

@@ -97,8 +97,10 @@ void EnqueueComposer(PaneState& s, const Callbacks& cb) {
   std::vector<Attachment> attachments = s.Attachments;
   ++s.queueSeq;
   s.QueuedFollowUps.push_back(QueuedPrompt{"q" + std::to_string(s.queueSeq), text});
-  if (cb.OnEnqueueWithAttachments) cb.OnEnqueueWithAttachments(text, std::move(attachments));
-  else if (cb.OnEnqueue) cb.OnEnqueue(text);
+  if (cb.OnEnqueueWithAttachments)
+    cb.OnEnqueueWithAttachments(text, std::move(attachments));
+  else if (cb.OnEnqueue)
+    cb.OnEnqueue(text);
   ClearComposerDraft(s);
 }
 
@@ -111,8 +113,10 @@ void SendComposer(PaneState& s, const Callbacks& cb) {
   const std::string text(TrimUnicodeSpace(s.ComposerText));
   std::vector<Attachment> attachments = s.Attachments;
   RememberPrompt(s, text);
-  if (cb.OnSendWithAttachments) cb.OnSendWithAttachments(text, SendMode(s), s.DeepThink, std::move(attachments));
-  else if (cb.OnSend) cb.OnSend(text, SendMode(s), s.DeepThink);
+  if (cb.OnSendWithAttachments)
+    cb.OnSendWithAttachments(text, SendMode(s), s.DeepThink, std::move(attachments));
+  else if (cb.OnSend)
+    cb.OnSend(text, SendMode(s), s.DeepThink);
   ClearComposerDraft(s);
 }
 
@@ -146,8 +150,10 @@ bool TakeComposerEnter(PaneState& s, const Callbacks& cb, kit::InputKeyEvent& ev
     }
   }
   if (TrimUnicodeSpace(s.ComposerText).empty() && s.Attachments.empty()) return true;
-  if (s.IsStreaming) EnqueueComposer(s, cb);
-  else SendComposer(s, cb);
+  if (s.IsStreaming)
+    EnqueueComposer(s, cb);
+  else
+    SendComposer(s, cb);
   ev.SetText(std::string());
   return true;
 }
@@ -156,7 +162,8 @@ bool HandleComposerTextKey(PaneState& s, const Callbacks& cb, kit::InputKeyEvent
   // The field is normally bound to ComposerText itself: no copy then.
   if (ev.Text().data() != s.ComposerText.data()) s.ComposerText = std::string(ev.Text());
   int64_t caret = s.composerCaret;
-  if (caret < 0 || caret > static_cast<int64_t>(s.ComposerText.size())) caret = static_cast<int64_t>(s.ComposerText.size());
+  if (caret < 0 || caret > static_cast<int64_t>(s.ComposerText.size()))
+    caret = static_cast<int64_t>(s.ComposerText.size());
   const ComposerTrigger t = ParseComposerTriggerAt(s.ComposerText, caret);
   const bool plain = ev.mods == kit::kModNone;
   // The field still pastes the text itself (the key stays unused).
@@ -210,8 +217,10 @@ bool HandleComposerTextKey(PaneState& s, const Callbacks& cb, kit::InputKeyEvent
     }
   }
   if (ev.key == Key::kEnter && ev.mods == kit::kCtrl) {
-    if (s.IsStreaming) EnqueueComposer(s, cb);
-    else SendComposer(s, cb);
+    if (s.IsStreaming)
+      EnqueueComposer(s, cb);
+    else
+      SendComposer(s, cb);
     ev.SetText(s.ComposerText);
     return true;
   }
@@ -232,8 +241,10 @@ PickerUpdate UpdateComposerPickers(PaneState& s, int64_t caret_code_points, int6
     s.pickerIndex = 0;
   }
   if (!s.dismissPicker) {
-    if (out.trigger.Kind == "slash") out.slash = FilterSlash(s.SlashSuggestions, out.trigger.Query);
-    else if (out.trigger.Kind == "mention") out.mention = FilterMention(s.MentionSuggestions, out.trigger.Query);
+    if (out.trigger.Kind == "slash")
+      out.slash = FilterSlash(s.SlashSuggestions, out.trigger.Query);
+    else if (out.trigger.Kind == "mention")
+      out.mention = FilterMention(s.MentionSuggestions, out.trigger.Query);
   }
   s.ShowSlashPicker = !out.slash.empty();
   s.ShowMentionPicker = !out.mention.empty();

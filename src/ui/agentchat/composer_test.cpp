@@ -26,7 +26,8 @@ class ComposerViewTest : public kit::testing::KitTest {
     i18n::SetLocale("en");
     s_.SlashSuggestions = {{"/commit", "Commit", ""}, {"/compact", "Compact", ""}, {"/help", "Help", ""}};
     s_.MentionSuggestions = {{"src/main.go", ""}, {"docs/guide.md", "Guide"}};
-    cb_.OnSendWithAttachments = [this](const std::string& t, const ChatMode& m, bool, const std::vector<Attachment>& a) {
+    cb_.OnSendWithAttachments = [this](const std::string& t, const ChatMode& m, bool,
+                                       const std::vector<Attachment>& a) {
       calls_.push_back("send(" + t + "," + m + "," + std::to_string(a.size()) + ")");
     };
     cb_.OnEnqueueWithAttachments = [this](const std::string& t, const std::vector<Attachment>&) {
@@ -38,7 +39,9 @@ class ComposerViewTest : public kit::testing::KitTest {
     cb_.OnAnswerQuestion = [this](const std::string& id, const std::string& a) {
       calls_.push_back("answer(" + id + "," + a + ")");
     };
-    cb_.OnSelectModel = [this](const std::string& p, const std::string& m) { calls_.push_back("model(" + p + "," + m + ")"); };
+    cb_.OnSelectModel = [this](const std::string& p, const std::string& m) {
+      calls_.push_back("model(" + p + "," + m + ")");
+    };
   }
   kit::FrameOutput Draw(std::vector<kit::InputEvent> events = {}) {
     return Frame(
@@ -276,9 +279,9 @@ TEST_F(ComposerViewTest, QuotaCardOffersTheGuestRouteOnlyForAMissingKey) {
 
 TEST_F(ComposerViewTest, ModelPickerGroupsAndSelects) {
   s_.AvailableModels = {{"openai", "gpt", "GPT", "BYOK"},
-                       {"official", "auto", "", "Official"},
-                       {"other", "gpt", "Other GPT", "byok"},
-                       {"x", "y", "Y", "elsewhere"}};
+                        {"official", "auto", "", "Official"},
+                        {"other", "gpt", "Other GPT", "byok"},
+                        {"x", "y", "Y", "elsewhere"}};
   s_.ProviderName = "other";
   s_.ModelID = "gpt";
   Click("composer-model-btn");
@@ -335,8 +338,16 @@ TEST_F(ComposerViewTest, PopoversHideTheFieldBeneathThem) {
       {"composer-model-popover", [&] { Click("composer-model-btn"); }},
       {"composer-mode-menu", [&] { Click("composer-mode-btn"); }},
       {"composer-more-menu", [&] { Click("composer-more-btn"); }},
-      {"slash-picker", [&] { FocusComposer(); Type("/"); }},
-      {"mention-picker", [&] { FocusComposer(); Type("@"); }},
+      {"slash-picker",
+       [&] {
+         FocusComposer();
+         Type("/");
+       }},
+      {"mention-picker",
+       [&] {
+         FocusComposer();
+         Type("@");
+       }},
   };
   for (const char* locale : {"en", "zh-Hans"}) {
     i18n::SetLocale(locale);

@@ -30,8 +30,10 @@ void RenderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
   int64_t added = 0, removed = 0;
   for (const DiffHunk& h : d.Hunks)
     for (const DiffLine& l : h.Lines) {
-      if (l.Kind == "+") ++added;
-      else if (l.Kind == "-") ++removed;
+      if (l.Kind == "+")
+        ++added;
+      else if (l.Kind == "-")
+        ++removed;
     }
   kit::Style card;
   card.Column().FullWidth().Gap(3).Radius(8).Bg(C(r.PanelElevated)).Border(1, C(r.Separator)).Pad(6, 8);

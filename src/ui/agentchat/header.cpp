@@ -1,7 +1,7 @@
 #include "ui/agentchat/header.h"
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 
 #include <algorithm>
 #include <set>
@@ -44,8 +44,10 @@ void AskDelete(PaneState& s, const std::string& id) {
 
 void SelectTab(PaneState& s, const Callbacks& cb, const std::string& id) {
   s.ActivePluginTab.clear();
-  if (cb.OnSelectTab) cb.OnSelectTab(id);
-  else s.ActiveTabID = id;
+  if (cb.OnSelectTab)
+    cb.OnSelectTab(id);
+  else
+    s.ActiveTabID = id;
 }
 
 void FlipFleet(PaneState& s, const Callbacks& cb) {
@@ -62,8 +64,10 @@ void FlipCheckpoints(PaneState& s, const Callbacks& cb) {
 
 void ToggleWide(PaneState* s, const Callbacks& cb) {
   if (s == nullptr) return;
-  if (cb.OnToggleWide) cb.OnToggleWide();
-  else s->WideExpanded = !s->WideExpanded;
+  if (cb.OnToggleWide)
+    cb.OnToggleWide();
+  else
+    s->WideExpanded = !s->WideExpanded;
 }
 
 std::string TabStatusLabel(std::string_view status) {
@@ -79,8 +83,8 @@ std::string TabStatusLabel(std::string_view status) {
 
 std::string SwitcherTime(Time t) {
   if (base::IsZero(t)) return "—";
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm local{};
   if (localtime_r(&secs, &local) == nullptr) return "—";
   return fmt::format("{:02}-{:02} {:02}:{:02}", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
@@ -93,9 +97,8 @@ std::string ChangesLabel(const PaneState& s) {
 }
 
 std::string FleetLabel(const PaneState& s) {
-  const auto running = std::count_if(s.FleetWorkers.begin(), s.FleetWorkers.end(), [](const auto& w) {
-    return base::ToLowerASCII(w.Status) == "running";
-  });
+  const auto running = std::count_if(s.FleetWorkers.begin(), s.FleetWorkers.end(),
+                                     [](const auto& w) { return base::ToLowerASCII(w.Status) == "running"; });
   std::string label = T("chat.fleet");
   if (running > 0) label += " " + theme::BadgeText(running);
   return label;
@@ -150,9 +153,8 @@ void RenderTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, size_t index, con
     title.role = "button";
     title.label = "tab:" + tab.ID;
     HoverPill(title, st, {}, r);
-    ui->Box(title, [&] {
-      ui->Text(tab.Title, Font(12, C(active ? r.TextPrimary : r.TextSecondary)), kit::Style{}.MinW(0));
-    });
+    ui->Box(title,
+            [&] { ui->Text(tab.Title, Font(12, C(active ? r.TextPrimary : r.TextSecondary)), kit::Style{}.MinW(0)); });
     if (st.clicked) SelectTab(*s, cb, tab.ID);
     if (st.right_clicked || ui->State(row_key).right_clicked) {
       s->tabMenuID = tab.ID;
@@ -206,8 +208,8 @@ void RenderPluginStripTab(kit::Ui* ui, PaneState* s, const Callbacks& cb, std::s
       const theme::Color dot = entry.LaunchState == kLaunchFailed ? r.Danger : r.Accent;
       ui->Spacer(kit::Style{}.Size(5, 5).Radius(3).NoShrink().Bg(C(dot)));
     }
-    if (IconButton(*ui, "plugin-tab-close-" + kind, T("chat.pluginTab.close") + " " + kind, "close", 16,
-                   r.TextTertiary, {}, r)) {
+    if (IconButton(*ui, "plugin-tab-close-" + kind, T("chat.pluginTab.close") + " " + kind, "close", 16, r.TextTertiary,
+                   {}, r)) {
       s->ClosePluginTab(kind);
       if (cb.OnClosePluginTab) cb.OnClosePluginTab(kind);
     }
@@ -300,10 +302,14 @@ void RenderHeaderOverflow(kit::Ui* ui, PaneState* s, const Callbacks& cb, const 
     for (const auto& e : entries) {
       if (!TextButton(*ui, e.key, T(e.text), *e.flag, r)) continue;
       s->headerMore = false;
-      if (e.flag == &s->ShowFleetDrawer) FlipFleet(*s, cb);
-      else if (e.flag == &s->ShowCheckpointsDrawer) FlipCheckpoints(*s, cb);
-      else if (e.flag == &s->WideExpanded) ToggleWide(s, cb);
-      else *e.flag = !*e.flag;
+      if (e.flag == &s->ShowFleetDrawer)
+        FlipFleet(*s, cb);
+      else if (e.flag == &s->ShowCheckpointsDrawer)
+        FlipCheckpoints(*s, cb);
+      else if (e.flag == &s->WideExpanded)
+        ToggleWide(s, cb);
+      else
+        *e.flag = !*e.flag;
     }
   });
 }
@@ -391,8 +397,7 @@ void RenderHeader(kit::Ui* ui, PaneState* s, const Callbacks& cb, float pane_wid
         for (const auto& kind : open) {
           if (ValidPluginKind(kind) && drawn.insert(kind).second) RenderPluginStripTab(ui, s, cb, kind, r);
         }
-        if (IconButton(*ui, "header-new-tab", T("chat.newTab"), "plus", 22, r.TextSecondary, {}, r) &&
-            cb.OnNewTab) {
+        if (IconButton(*ui, "header-new-tab", T("chat.newTab"), "plus", 22, r.TextSecondary, {}, r) && cb.OnNewTab) {
           cb.OnNewTab(s->Mode);
         }
         RenderPluginDropdown(ui, s, cb, r);

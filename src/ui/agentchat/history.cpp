@@ -8,8 +8,8 @@ std::optional<std::string> CyclePromptHistory(PaneState& s, bool up, std::string
   const auto& h = s.PromptHistory;
   if (h.empty()) return std::nullopt;
   const int64_t last = static_cast<int64_t>(h.size()) - 1;
-  const bool showing = s.historyActive && s.historyIdx >= 0 && s.historyIdx <= last &&
-                       h[static_cast<size_t>(s.historyIdx)] == current;
+  const bool showing =
+      s.historyActive && s.historyIdx >= 0 && s.historyIdx <= last && h[static_cast<size_t>(s.historyIdx)] == current;
   if (!showing) s.historyActive = false;
   if (showing) {
     if (up) {

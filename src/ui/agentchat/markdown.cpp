@@ -17,8 +17,7 @@ namespace {
 // Parsing
 
 constexpr unsigned kParseFlags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS |
-                                 MD_FLAG_PERMISSIVEURLAUTOLINKS | MD_FLAG_PERMISSIVEWWWAUTOLINKS |
-                                 MD_FLAG_NOHTML;
+                                 MD_FLAG_PERMISSIVEURLAUTOLINKS | MD_FLAG_PERMISSIVEWWWAUTOLINKS | MD_FLAG_NOHTML;
 
 std::string AttributeText(const MD_ATTRIBUTE& a) { return std::string(a.text, a.size); }
 
@@ -29,7 +28,9 @@ std::string DecodeEntity(std::string_view e) {
     std::string_view digits = e.substr(hex ? 3 : 2, e.size() - (hex ? 4 : 3));
     char32_t cp = 0;
     for (char c : digits) {
-      int d = c >= '0' && c <= '9' ? c - '0' : hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+      int d = c >= '0' && c <= '9'                            ? c - '0'
+              : hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                              : -1;
       if (d < 0 || cp > 0x10FFFF) return std::string(e);
       cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
     }
@@ -38,10 +39,18 @@ std::string DecodeEntity(std::string_view e) {
     base::AppendUTF8(out, cp);
     return out;
   }
-  static const std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"},
-      {"&nbsp;", "\xC2\xA0"}, {"&copy;", "\xC2\xA9"}, {"&mdash;", "\xE2\x80\x94"}, {"&ndash;", "\xE2\x80\x93"},
-      {"&hellip;", "\xE2\x80\xA6"}, {"&rarr;", "\xE2\x86\x92"}, {"&larr;", "\xE2\x86\x90"}};
+  static const std::pair<std::string_view, std::string_view> kNamed[] = {{"&amp;", "&"},
+                                                                         {"&lt;", "<"},
+                                                                         {"&gt;", ">"},
+                                                                         {"&quot;", "\""},
+                                                                         {"&apos;", "'"},
+                                                                         {"&nbsp;", "\xC2\xA0"},
+                                                                         {"&copy;", "\xC2\xA9"},
+                                                                         {"&mdash;", "\xE2\x80\x94"},
+                                                                         {"&ndash;", "\xE2\x80\x93"},
+                                                                         {"&hellip;", "\xE2\x80\xA6"},
+                                                                         {"&rarr;", "\xE2\x86\x92"},
+                                                                         {"&larr;", "\xE2\x86\x90"}};
   for (const auto& [name, text] : kNamed)
     if (e == name) return std::string(text);
   return std::string(e);
@@ -150,7 +159,7 @@ class Builder {
         size_t col = row.size();
         if (col < t.align.size()) {
           auto a = static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align;
-          t.align[col] = a == MD_ALIGN_CENTER ? kit::TextAlign::kCenter
+          t.align[col] = a == MD_ALIGN_CENTER  ? kit::TextAlign::kCenter
                          : a == MD_ALIGN_RIGHT ? kit::TextAlign::kEnd
                                                : kit::TextAlign::kStart;
         }
@@ -208,10 +217,18 @@ class Builder {
 
   void SpanIn(MD_SPANTYPE type, void* detail) {
     switch (type) {
-      case MD_SPAN_EM: flags_.push_back(kMdEm); break;
-      case MD_SPAN_STRONG: flags_.push_back(kMdStrong); break;
-      case MD_SPAN_CODE: flags_.push_back(kMdCode); break;
-      case MD_SPAN_DEL: flags_.push_back(kMdStrike); break;
+      case MD_SPAN_EM:
+        flags_.push_back(kMdEm);
+        break;
+      case MD_SPAN_STRONG:
+        flags_.push_back(kMdStrong);
+        break;
+      case MD_SPAN_CODE:
+        flags_.push_back(kMdCode);
+        break;
+      case MD_SPAN_DEL:
+        flags_.push_back(kMdStrike);
+        break;
       case MD_SPAN_A:
       case MD_SPAN_IMG: {
         std::string target = type == MD_SPAN_A ? AttributeText(static_cast<MD_SPAN_A_DETAIL*>(detail)->href)
@@ -244,11 +261,21 @@ class Builder {
     }
     std::string piece;
     switch (type) {
-      case MD_TEXT_NULLCHAR: piece = "\xEF\xBF\xBD"; break;
-      case MD_TEXT_BR: piece = "\n"; break;
-      case MD_TEXT_SOFTBR: piece = " "; break;
-      case MD_TEXT_ENTITY: piece = DecodeEntity(text); break;
-      default: piece = std::string(text); break;
+      case MD_TEXT_NULLCHAR:
+        piece = "\xEF\xBF\xBD";
+        break;
+      case MD_TEXT_BR:
+        piece = "\n";
+        break;
+      case MD_TEXT_SOFTBR:
+        piece = " ";
+        break;
+      case MD_TEXT_ENTITY:
+        piece = DecodeEntity(text);
+        break;
+      default:
+        piece = std::string(text);
+        break;
     }
     if (!open_ && !in_table_) {
       // Items of a tight list carry their text without a paragraph.
@@ -262,7 +289,10 @@ class Builder {
     int link = -1;
     if ((f & kMdLink) != 0) {
       for (auto it = links_.rbegin(); it != links_.rend(); ++it)
-        if (*it >= 0) { link = *it; break; }
+        if (*it >= 0) {
+          link = *it;
+          break;
+        }
       if (link < 0) f &= static_cast<uint8_t>(~kMdLink);
     }
     if (!in->runs.empty() && in->runs.back().flags == f && in->runs.back().link == link) {
@@ -374,10 +404,14 @@ bool DefinesLinkReference(std::string_view line) {
 
 float HeadingSize(int level, float body) {
   switch (level) {
-    case 1: return body + 5;
-    case 2: return body + 3;
-    case 3: return body + 1.5f;
-    default: return body + 0.5f;
+    case 1:
+      return body + 5;
+    case 2:
+      return body + 3;
+    case 3:
+      return body + 1.5f;
+    default:
+      return body + 0.5f;
   }
 }
 
@@ -467,7 +501,8 @@ TableGeometry MeasureTable(kit::FontSystem& fonts, const MarkdownTheme& theme, c
       kit::TextStyle ts = CellStyle(theme, r < t.head_rows, t.align[c]);
       const MdInline empty;
       const MdInline& cell = c < t.rows[r].size() ? t.rows[r][c] : empty;
-      h = std::max(h, kit::LayoutText(fonts, MdSpans(cell, theme), ts, PaintWidth(g.columns[c] - 2 * kCellPadH)).height);
+      h = std::max(h,
+                   kit::LayoutText(fonts, MdSpans(cell, theme), ts, PaintWidth(g.columns[c] - 2 * kCellPadH)).height);
     }
     g.rows[r] = std::ceil(h) + 2 * kCellPadV;
     g.height += g.rows[r];
@@ -537,8 +572,7 @@ std::vector<MdBlock> ParseMarkdown(std::string_view text) {
   md_parse(text.data(), size, &parser, &b);
   // Paragraphs left empty (a lone marker) draw nothing.
   std::erase_if(b.blocks, [](const MdBlock& x) {
-    return (x.kind == MdBlockKind::kParagraph || x.kind == MdBlockKind::kHeading) && x.text.Empty() &&
-           x.marker.empty();
+    return (x.kind == MdBlockKind::kParagraph || x.kind == MdBlockKind::kHeading) && x.text.Empty() && x.marker.empty();
   });
   return std::move(b.blocks);
 }
@@ -790,8 +824,8 @@ struct DrawContext {
 
 // Pressable boxes over the lines a link covers, so it takes the pointer, the click and a place
 // in the automation record.
-void LinkTargets(DrawContext& dc, const MdInline& text, const std::vector<kit::Span>& spans,
-                 const kit::TextStyle& ts, float text_w, const std::string& key) {
+void LinkTargets(DrawContext& dc, const MdInline& text, const std::vector<kit::Span>& spans, const kit::TextStyle& ts,
+                 float text_w, const std::string& key) {
   if (text.links.empty()) return;
   auto layout = dc.cache.Layouts().Layout(dc.ui.Fonts(), spans, ts, PaintWidth(text_w));
   size_t cp = 0;
@@ -848,9 +882,8 @@ void Marker(DrawContext& dc, const MdBlock& b, float line_height) {
   ts.size = dc.theme.body_size;
   ts.color = dc.theme.muted;
   ts.align = kit::TextAlign::kEnd;
-  dc.ui.Box(kit::Style{}.Row().W(indent).H(line_height).NoShrink().Pad(kit::Edges{0, 5, 0, 0}), [&] {
-    dc.ui.Text(b.marker, ts, kit::Style{}.Grow());
-  });
+  dc.ui.Box(kit::Style{}.Row().W(indent).H(line_height).NoShrink().Pad(kit::Edges{0, 5, 0, 0}),
+            [&] { dc.ui.Text(b.marker, ts, kit::Style{}.Grow()); });
 }
 
 void DrawText(DrawContext& dc, const MdBlock& b, size_t index, float space, float height, float width) {
@@ -1014,10 +1047,18 @@ void DrawMarkdown(kit::Ui& ui, MarkdownCache& cache, MarkdownEntry& entry, const
         float space = SpaceBefore(b, first && i == 0);
         switch (b.kind) {
           case MdBlockKind::kParagraph:
-          case MdBlockKind::kHeading: DrawText(dc, b, index, space, h, width); break;
-          case MdBlockKind::kCode: DrawCode(dc, b, c.pieces[i], index, space, h, width, y); break;
-          case MdBlockKind::kRule: DrawRule(dc, b, space, h, width); break;
-          case MdBlockKind::kTable: DrawTable(dc, b, index, space, h, width); break;
+          case MdBlockKind::kHeading:
+            DrawText(dc, b, index, space, h, width);
+            break;
+          case MdBlockKind::kCode:
+            DrawCode(dc, b, c.pieces[i], index, space, h, width, y);
+            break;
+          case MdBlockKind::kRule:
+            DrawRule(dc, b, space, h, width);
+            break;
+          case MdBlockKind::kTable:
+            DrawTable(dc, b, index, space, h, width);
+            break;
         }
       }
       y += h;

@@ -39,7 +39,7 @@ struct MdInline {
 };
 
 struct MdTable {
-  std::vector<kit::TextAlign> align;     // per column
+  std::vector<kit::TextAlign> align;  // per column
   size_t head_rows = 0;
   std::vector<std::vector<MdInline>> rows;  // head rows first; short rows are padded
   size_t Columns() const { return align.size(); }
@@ -53,13 +53,13 @@ inline constexpr size_t kCodePieceLines = 32;
 
 struct MdBlock {
   MdBlockKind kind = MdBlockKind::kParagraph;
-  int level = 0;           // heading level 1..6
-  int depth = 0;           // list nesting
-  int quote = 0;           // block quote nesting
-  std::string marker;      // list bullet or number, on the first block of an item
-  bool tight = false;      // follows its sibling closely (items of a tight list)
-  MdInline text;           // paragraph, heading
-  std::string lang;        // code block language
+  int level = 0;       // heading level 1..6
+  int depth = 0;       // list nesting
+  int quote = 0;       // block quote nesting
+  std::string marker;  // list bullet or number, on the first block of an item
+  bool tight = false;  // follows its sibling closely (items of a tight list)
+  MdInline text;       // paragraph, heading
+  std::string lang;    // code block language
   // Code block text (no final line break) cut every kCodePieceLines lines.
   std::vector<std::string> code_pieces;
   MdTable table;
@@ -110,7 +110,7 @@ class MarkdownDocument {
     // Measured at width_key/scale; empty = not measured.
     int width_key = -1;
     float scale = 0;
-    std::vector<float> heights;  // per block, its leading space included
+    std::vector<float> heights;              // per block, its leading space included
     std::vector<std::vector<float>> pieces;  // per code block, the height of each piece
     float total = 0;
   };
@@ -129,9 +129,9 @@ class MarkdownDocument {
 // Per-answer drawing state kept between frames beside the document.
 struct MarkdownEntry {
   MarkdownDocument doc;
-  uint64_t revision = 0;      // caller's revision of the text it was brought up to
+  uint64_t revision = 0;  // caller's revision of the text it was brought up to
   bool has_revision = false;
-  uint64_t last_used = 0;     // frame counter of the owning cache
+  uint64_t last_used = 0;  // frame counter of the owning cache
   size_t copied_block = SIZE_MAX;
   kit::Clock::time_point copied_until{};
 };
@@ -158,8 +158,8 @@ class MarkdownCache {
 };
 
 struct MarkdownViewOptions {
-  std::string key;            // element key prefix, unique in the frame (the message ID)
-  float width = 0;            // width the document takes
+  std::string key;  // element key prefix, unique in the frame (the message ID)
+  float width = 0;  // width the document takes
   // Band of the document (its own coordinates) that must be built; the rest is spacer.
   float band_top = -kit::kInf, band_bottom = kit::kInf;
   bool streaming = false;

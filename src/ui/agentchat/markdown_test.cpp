@@ -30,11 +30,21 @@ std::string Describe(const MdInline& in) {
 std::string Describe(const MdBlock& b) {
   std::string out;
   switch (b.kind) {
-    case MdBlockKind::kParagraph: out = "p"; break;
-    case MdBlockKind::kHeading: out = "h" + std::to_string(b.level); break;
-    case MdBlockKind::kCode: out = "code(" + b.lang + ")"; break;
-    case MdBlockKind::kRule: out = "hr"; break;
-    case MdBlockKind::kTable: out = "table"; break;
+    case MdBlockKind::kParagraph:
+      out = "p";
+      break;
+    case MdBlockKind::kHeading:
+      out = "h" + std::to_string(b.level);
+      break;
+    case MdBlockKind::kCode:
+      out = "code(" + b.lang + ")";
+      break;
+    case MdBlockKind::kRule:
+      out = "hr";
+      break;
+    case MdBlockKind::kTable:
+      out = "table";
+      break;
   }
   if (b.depth > 0) out += " d" + std::to_string(b.depth);
   if (b.quote > 0) out += " q" + std::to_string(b.quote);
@@ -68,8 +78,7 @@ TEST(MarkdownParse, BlocksAndInlines) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"emphasis", "Some **bold**, *soft* and `code` ~~gone~~.",
-       "p: Some [B:bold], [I:soft] and [C:code] [S:gone].\n"},
+      {"emphasis", "Some **bold**, *soft* and `code` ~~gone~~.", "p: Some [B:bold], [I:soft] and [C:code] [S:gone].\n"},
       {"headings", "# One\n\n### Three\ntext", "h1: One\nh3: Three\np: text\n"},
       {"fenced code keeps its lines", "```cpp\nint a;\n\nint b;\n```", "code(cpp): int a;\n\nint b;\n"},
       {"nested tight lists", "- a\n  - b\n    1. c\n- d",
@@ -79,8 +88,7 @@ TEST(MarkdownParse, BlocksAndInlines) {
       {"links and autolinks", "See [docs](https://a.example/d) or https://b.example.",
        "p: See [L(https://a.example/d):docs] or [L(https://b.example):https://b.example].\n"},
       {"link with formatting inside", "[**x**](u)", "p: [BL(u):x]\n"},
-      {"table with alignment", "| a | b |\n|:--|--:|\n| 1 | **2** |",
-       "table: H|a|b||1|[B:2]|\n"},
+      {"table with alignment", "| a | b |\n|:--|--:|\n| 1 | **2** |", "table: H|a|b||1|[B:2]|\n"},
       {"quote", "> said\n>\n> > deeper", "p q1: said\np q2: deeper\n"},
       {"rule", "a\n\n---\n\nb", "p: a\nhr: \np: b\n"},
       {"entities and breaks", "a &amp; b &#x4e2d;  \nc", "p: a & b \xE4\xB8\xAD\nc\n"},

@@ -35,8 +35,8 @@ void HoverPill(kit::Style& style, const kit::Interaction& st, kit::Color resting
 bool IconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, float size,
                 theme::Color icon_color, kit::Color resting_fill, const theme::Resolved& r);
 // Round 24 px button on a solid fill; the label is the accessibility label.
-bool FilledIconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon,
-                      bool disabled, theme::Color background, theme::Color icon_color);
+bool FilledIconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, bool disabled,
+                      theme::Color background, theme::Color icon_color);
 // 22 px high text button; active ones are drawn on the accent fill.
 bool TextButton(kit::Ui& ui, std::string_view key, std::string_view text, bool active, const theme::Resolved& r);
 // An inactive text button whose accessibility label differs from its caption.

@@ -41,10 +41,14 @@ float PaneWidth(kit::Ui* ui) {
 }
 
 void HoverPill(kit::Style& style, const kit::Interaction& st, kit::Color resting, const theme::Resolved& r) {
-  if (resting.Visible()) style.background = resting;
-  else if (st.held) style.background = C(r.SidebarSelected);
-  else if (st.hovered) style.background = C(r.SidebarHover);
-  else style.background = {};
+  if (resting.Visible())
+    style.background = resting;
+  else if (st.held)
+    style.background = C(r.SidebarSelected);
+  else if (st.hovered)
+    style.background = C(r.SidebarHover);
+  else
+    style.background = {};
 }
 
 bool IconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, float size,
@@ -61,8 +65,8 @@ bool IconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::
   return st.clicked;
 }
 
-bool FilledIconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon,
-                      bool disabled, theme::Color background, theme::Color icon_color) {
+bool FilledIconButton(kit::Ui& ui, std::string_view key, std::string_view label, std::string_view icon, bool disabled,
+                      theme::Color background, theme::Color icon_color) {
   const kit::Interaction st = ui.State(key);
   kit::Style s = ButtonBox(key, label);
   s.width = 24;

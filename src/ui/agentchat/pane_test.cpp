@@ -60,12 +60,12 @@ class PaneTest : public kit::testing::KitTest {
 };
 
 TEST_F(PaneTest, HeaderFoldsTogglesIntoTheOverflowBelow540) {
-  const char* wide_only[] = {"header-statechart", "header-fleet", "header-combo", "header-checkpoints",
-                             "header-log", "header-wide"};
+  const char* wide_only[] = {"header-statechart",  "header-fleet", "header-combo",
+                             "header-checkpoints", "header-log",   "header-wide"};
   s_.ColumnWidth = 539;
   Settle();
-  for (const char* key : {"chat-tab-strip", "header-switcher", "header-changes", "header-more",
-                          "header-close-column"}) {
+  for (const char* key :
+       {"chat-tab-strip", "header-switcher", "header-changes", "header-more", "header-close-column"}) {
     EXPECT_TRUE(Has(key)) << key;
   }
   for (const char* key : wide_only) EXPECT_FALSE(Has(key)) << key;
@@ -298,8 +298,8 @@ TEST_F(PaneTest, EmptyTranscriptAccountCardAndErrorBanner) {
   });
   EXPECT_EQ(LabelOf("error-banner-m7"), "Retry") << "a blank error shows the Retry text";
   kit::Vec2 c = CenterOf("retry:m7");
-  for (auto events : {std::vector<kit::InputEvent>{MoveTo(c.x, c.y)},
-                      std::vector<kit::InputEvent>{Down(c.x, c.y), Up(c.x, c.y)}}) {
+  for (auto events :
+       {std::vector<kit::InputEvent>{MoveTo(c.x, c.y)}, std::vector<kit::InputEvent>{Down(c.x, c.y), Up(c.x, c.y)}}) {
     Frame([&] { RenderErrorBanner(ui_.get(), cb_, Paint(ui_.get(), &s_), "m7", "boom"); }, events);
   }
   EXPECT_EQ(retried, std::vector<std::string>{"m7"});
@@ -322,8 +322,8 @@ TEST(HeaderTexts, BadgesStatusesAndTimes) {
   struct {
     const char* in;
     const char* want;
-  } statuses[] = {{"Completed", "Complete"}, {"complete", "Complete"}, {"RUNNING", "Running"},
-                  {"interrupted", "Interrupted"}, {"waiting", "waiting"}, {"Waiting", "Waiting"}};
+  } statuses[] = {{"Completed", "Complete"},      {"complete", "Complete"}, {"RUNNING", "Running"},
+                  {"interrupted", "Interrupted"}, {"waiting", "waiting"},   {"Waiting", "Waiting"}};
   for (auto c : statuses) EXPECT_EQ(TabStatusLabel(c.in), c.want) << c.in;
 
   EXPECT_EQ(SwitcherTime(base::kZeroTime), "—");
@@ -340,8 +340,13 @@ TEST(LiveStatus, PillTextFollowsLivenessPhaseToolsAndTimes) {
     std::string want;
     bool warning;
   } cases[] = {
-      {"active", "execute", {"read_file", "grep"}, 850, 12345,
-       "Active · execute · read_file, grep · TTFB 850ms · 12.3s", false},
+      {"active",
+       "execute",
+       {"read_file", "grep"},
+       850,
+       12345,
+       "Active · execute · read_file, grep · TTFB 850ms · 12.3s",
+       false},
       {"Stalled", "stalled", {}, 0, 0, "Stalled", true},
       {"", "idle", {}, 0, 0, "Stalled", true},
       {"waiting_permission", "", {}, 0, 1000, "Waiting for permission · 1.0s", true},
@@ -372,8 +377,8 @@ TEST(LiveStatus, PillTextFollowsLivenessPhaseToolsAndTimes) {
 }
 
 TEST(ErrorBanner, RawTransportErrorsBecomePlainTexts) {
-  i18n::Register({{"agentchat.error.dns", {"DNS failed", "", "", ""}},
-                  {"agentchat.error.network", {"Network down", "", "", ""}}});
+  i18n::Register(
+      {{"agentchat.error.dns", {"DNS failed", "", "", ""}}, {"agentchat.error.network", {"Network down", "", "", ""}}});
   i18n::SetLocale("en");
   struct {
     const char* in;

@@ -181,8 +181,10 @@ void RenderAnswerBody(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
     o.streaming = item.Streaming;
     o.copy_label = i18n::T("common.copy");
     o.copied_label = i18n::T("chat.copied");
-    if (state.Markdown.OnLink) o.on_link = state.Markdown.OnLink;
-    else if (cb.OnOpenLink) o.on_link = cb.OnOpenLink;
+    if (state.Markdown.OnLink)
+      o.on_link = state.Markdown.OnLink;
+    else if (cb.OnOpenLink)
+      o.on_link = cb.OnOpenLink;
     DrawMarkdown(ui, tc.markdown, entry, MarkdownThemeFrom(r), o);
   }
   if (!item.Streaming) RenderHoverActions(ui, state, cb, item.MessageID, hovered, r);
@@ -203,8 +205,10 @@ void RenderConfirms(kit::Ui* ui, PaneState* state, const Callbacks* callbacks) {
     std::string id = std::move(state->confirmDeleteID);
     state->confirmDeleteID.clear();
     if (del == AlertOutcome::kConfirm && !id.empty()) {
-      if (cb.OnDeleteTab) cb.OnDeleteTab(id);
-      else if (cb.OnCloseTab) cb.OnCloseTab(id);
+      if (cb.OnDeleteTab)
+        cb.OnDeleteTab(id);
+      else if (cb.OnCloseTab)
+        cb.OnCloseTab(id);
     }
   }
   AlertOutcome rew = Alert(*ui, "confirm-rewind", &state->confirmRewind, i18n::T("chat.confirm.rewindTitle"),

@@ -21,7 +21,7 @@
 
 namespace kolu::ui::agentchat {
 
-using Time = base::Time;  // base::kZeroTime: no time set
+using Time = base::Time;           // base::kZeroTime: no time set
 using ChatMode = model::ChatMode;  // "ask", "plan", "agent", "debug"
 
 struct ConversationTab {

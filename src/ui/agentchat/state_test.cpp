@@ -49,7 +49,7 @@ TEST_F(PluginTabsTest, ClosingTheActiveTabFallsBackToTheLastOpenOne) {
   s_.ClosePluginTab("brisel");
   EXPECT_EQ(s_.ActivePluginTab, "");
   EXPECT_EQ(s_.PluginEntry("brisel").LaunchState, "idle");  // the entry outlives its tab
-  s_.SelectPluginTab("codex");  // not open
+  s_.SelectPluginTab("codex");                              // not open
   EXPECT_EQ(s_.ActivePluginTab, "");
 }
 

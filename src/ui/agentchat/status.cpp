@@ -97,8 +97,8 @@ void RenderGuestCard(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme
       t.align = kit::TextAlign::kCenter;
       ui->Text(s->AccountStatusLine, t, kit::Style{}.MinW(0));
     }
-    if (!s->AccountSignedIn &&
-        TextButton(*ui, "guest-sign-in", i18n::T("chat.guest.signIn"), false, r) && cb.OnOpenAccount) {
+    if (!s->AccountSignedIn && TextButton(*ui, "guest-sign-in", i18n::T("chat.guest.signIn"), false, r) &&
+        cb.OnOpenAccount) {
       cb.OnOpenAccount();
     }
   });

@@ -58,8 +58,10 @@ std::vector<SlashOption> FilterSlash(const std::vector<SlashOption>& options, st
   for (const SlashOption& o : options) names.push_back(LowerUnicode(WithoutSlash(o.Command)));
 
   for (size_t i = 0; i < options.size(); ++i) {
-    if (names[i] == q) add(options[i], 0);
-    else if (names[i].starts_with(q)) add(options[i], 1);
+    if (names[i] == q)
+      add(options[i], 0);
+    else if (names[i].starts_with(q))
+      add(options[i], 1);
   }
   for (const Alias& a : SlashAliases()) {
     if (a.word != q) continue;

@@ -259,7 +259,8 @@ std::vector<TimelineItem> ProjectTimeline(const std::vector<MessageItem>& messag
   std::vector<TimelineItem> rows;
   rows.reserve(messages.size());
   for (const MessageItem& m : messages)
-    ProjectMessage(m, rows, nullptr, [](const std::string&) { return ptrdiff_t{-1}; }, nullptr);
+    ProjectMessage(
+        m, rows, nullptr, [](const std::string&) { return ptrdiff_t{-1}; }, nullptr);
   return rows;
 }
 
@@ -355,8 +356,7 @@ const std::vector<TimelineItem>& ProjectedTimeline(PaneState& state) {
   // first difference (usually the length of the growing answer).
   const size_t common = std::min(c.marks.size(), messages.size());
   size_t first_diff = 0;
-  while (first_diff < common && FingerprintSame(messages[first_diff], c.marks[first_diff], c.rows))
-    ++first_diff;
+  while (first_diff < common && FingerprintSame(messages[first_diff], c.marks[first_diff], c.rows)) ++first_diff;
   if (first_diff == messages.size() && c.marks.size() == messages.size() && !c.rows.empty()) return c.rows;
 
   // Project again from the first message whose rows would not come out the same; the rows

@@ -49,7 +49,7 @@ struct TimelineMark {
   std::string id;
   bool user = false;
   size_t first_row = 0, row_count = 0;
-  std::string hidden_error;                 // an answer's Error while it is not failed
+  std::string hidden_error;                  // an answer's Error while it is not failed
   std::unique_ptr<MessageItem> user_extras;  // a prompt's fields besides its text, when any is set
 };
 
@@ -83,7 +83,7 @@ struct TimelineCache {
   std::vector<TimelineMark> spare_marks;
   uint64_t next_revision = 1;
   TimelineGrowth growth;
-  MarkdownCache markdown;              // answers by row key
+  MarkdownCache markdown;  // answers by row key
 };
 
 std::vector<TimelineItem> ProjectTimeline(const std::vector<MessageItem>& messages);

@@ -45,7 +45,8 @@ TEST(ProjectTimeline, RowsPerMessage) {
   } cases[] = {
       {"a user message shows only its prompt", {user}, "u:user=user"},
       {"an empty answer shows nothing", {Msg("e", "assistant")}, ""},
-      {"every piece in order", {full},
+      {"every piece in order",
+       {full},
        "m:tools=tools m:body=assistant m:diff:b.go=diff m:diff:a.go=diff m:file:out/x.png=file "
        "m:file:out/y.png=file m:error=error"},
       {"a streaming answer without text has a body", {streaming_empty}, "s:body=assistant"},
@@ -92,9 +93,18 @@ TEST(TimelineFingerprint, StreamAndCoverage) {
       {"hunk count", [](MessageItem& x) { x.Diffs[0].Hunks.pop_back(); }, true},
       {"file name", [](MessageItem& x) { x.Files[0].Name = "o"; }, true},
       // A string's length goes first, so moving a byte between two fields changes the sum.
-      {"bytes moved across fields", [](MessageItem& x) { x.Text = "h"; x.Reasoning = "i"; }, true},
+      {"bytes moved across fields",
+       [](MessageItem& x) {
+         x.Text = "h";
+         x.Reasoning = "i";
+       },
+       true},
       {"role", [](MessageItem& x) { x.Role = "user"; }, false},
-      {"hunk lines", [](MessageItem& x) { x.Diffs[0].Hunks[0].Lines = {DiffLine{"+", "x"}}; }, false},
+      {"hunk lines",
+       [](MessageItem& x) {
+         x.Diffs[0].Hunks[0].Lines = {DiffLine{"+", "x"}};
+       },
+       false},
   };
   const uint64_t base = TimelineFingerprint({m});
   for (const Case& c : cases) {
@@ -212,15 +222,35 @@ TEST_F(ProjectedTimelineTest, RebuildsMatchAFreshProjection) {
     Edit edit;
   } cases[] = {
       {"the answer grows", [](auto& m) { m.back().Text += " more"; }},
-      {"a middle text and the end change", [](auto& m) { m[1].Text = "new"; m.back().Text += "!"; }},
-      {"a role changes with the end", [](auto& m) { m[1].Role = "user"; m.back().Text += "?"; }},
+      {"a middle text and the end change",
+       [](auto& m) {
+         m[1].Text = "new";
+         m.back().Text += "!";
+       }},
+      {"a role changes with the end",
+       [](auto& m) {
+         m[1].Role = "user";
+         m.back().Text += "?";
+       }},
       {"hunk lines change with the end",
-       [](auto& m) { m[4].Diffs[0].Hunks[0].Lines[0].Text = "y"; m.back().Text += "."; }},
-      {"a tool finishes", [](auto& m) { m[4].Tools[0].Status = "done"; m.back().Text += ","; }},
+       [](auto& m) {
+         m[4].Diffs[0].Hunks[0].Lines[0].Text = "y";
+         m.back().Text += ".";
+       }},
+      {"a tool finishes",
+       [](auto& m) {
+         m[4].Tools[0].Status = "done";
+         m.back().Text += ",";
+       }},
       {"a message comes in the middle", [](auto& m) { m.insert(m.begin() + 2, Msg("2b", "assistant", "extra")); }},
       {"a message goes", [](auto& m) { m.erase(m.begin()); }},
       {"the answer is replaced", [](auto& m) { m.back().Text = "rewritten"; }},
-      {"the answer fails", [](auto& m) { m.back().Failed = true; m.back().Error = "boom"; m.back().Streaming = false; }},
+      {"the answer fails",
+       [](auto& m) {
+         m.back().Failed = true;
+         m.back().Error = "boom";
+         m.back().Streaming = false;
+       }},
   };
   ProjectedTimeline(state_);
   for (const Case& c : cases) {
@@ -281,8 +311,10 @@ TEST_F(ProjectedTimelineTest, LongStreamingAnswerMatchesAFreshProjectionAsItGrow
     if (replaced < 2 && step % 5 == 0) {
       // Other bytes, longer once and shorter once: a replacement, after which it grows on.
       for (char& ch : text) ch = ch == 'z' ? 'a' : static_cast<char>(ch + 1);
-      if (replaced++ == 0) text += "0123456789";
-      else text.pop_back();
+      if (replaced++ == 0)
+        text += "0123456789";
+      else
+        text.pop_back();
       check("replaced");
       EXPECT_EQ(c.texts.back().append_since, c.texts.back().revision);
     }

@@ -13,13 +13,13 @@ namespace {
 enum Group { kRead, kSearch, kEdit, kCommand, kOther, kGroups };
 
 Group GroupOf(std::string_view name) {
-  static constexpr std::string_view kReadTools[] = {"list_dir", "read_file", "kolu_lsp", "kolu_read_file",
-                                                "kolu_list_files", "kolu_terminal_read"};
+  static constexpr std::string_view kReadTools[] = {"list_dir",       "read_file",       "kolu_lsp",
+                                                    "kolu_read_file", "kolu_list_files", "kolu_terminal_read"};
   static constexpr std::string_view kSearchTools[] = {"glob", "grep", "kolu_glob", "search_files", "kolu_search_files"};
   static constexpr std::string_view kEditTools[] = {"edit_file", "write_file", "kolu_edit_file", "kolu_write_file",
-                                                "kolu_apply_diff"};
-  static constexpr std::string_view kCommandTools[] = {"git_diff", "git_status", "run_command", "kolu_git_diff",
-                                                   "kolu_git_status", "kolu_terminal_exec"};
+                                                    "kolu_apply_diff"};
+  static constexpr std::string_view kCommandTools[] = {"git_diff",      "git_status",      "run_command",
+                                                       "kolu_git_diff", "kolu_git_status", "kolu_terminal_exec"};
   auto in = [&](const auto& names) {
     for (std::string_view n : names)
       if (n == name) return true;
@@ -86,8 +86,10 @@ void ApprovalButtons(kit::Ui& ui, const Callbacks& cb, std::string_view message_
       const bool primary = &c == &kChoices[0];
       if (!TextButton(ui, c.key_prefix + tool.ID, i18n::T(c.caption), primary, r)) continue;
       const std::string mid(message_id);
-      if (cb.OnApproveToolScoped) cb.OnApproveToolScoped(mid, tool.ID, c.scope);
-      else if (cb.OnApproveTool) cb.OnApproveTool(mid, tool.ID, c.allow);
+      if (cb.OnApproveToolScoped)
+        cb.OnApproveToolScoped(mid, tool.ID, c.scope);
+      else if (cb.OnApproveTool)
+        cb.OnApproveTool(mid, tool.ID, c.allow);
     }
   });
 }
@@ -99,7 +101,7 @@ std::string SummarizeToolGroup(const std::vector<ToolEvent>& tools) {
   std::array<int64_t, kGroups> counts{};
   for (const ToolEvent& t : tools) ++counts[GroupOf(t.Name)];
   static constexpr const char* kKeys[kGroups] = {"chat.tools.readFiles", "chat.tools.searches", "chat.tools.edits",
-                                                  "chat.tools.commands", "chat.tools.other"};
+                                                 "chat.tools.commands", "chat.tools.other"};
   std::string out;
   for (int g = 0; g < kGroups; ++g) {
     if (counts[g] == 0) continue;

@@ -17,8 +17,10 @@ std::string ListRowKey(const std::string& row_key) { return std::string(kTranscr
 AnswerPlace PlaceOf(kit::Ui& ui, const PaneState& state, size_t index, const TimelineItem& item) {
   AnswerPlace p;
   const kit::ListState& list = state.List;
-  if (auto column = ui.PrevRect("msg-body-" + item.MessageID)) p.width = column->w;
-  else if (auto whole = ui.PrevRect(kTranscriptListKey)) p.width = whole->w;
+  if (auto column = ui.PrevRect("msg-body-" + item.MessageID))
+    p.width = column->w;
+  else if (auto whole = ui.PrevRect(kTranscriptListKey))
+    p.width = whole->w;
   if (list.index.stale || index >= list.index.extents.size()) return p;
   float top = static_cast<float>(list.index.extents.Prefix(index));
   // Whatever sits above the Markdown in the row (the reasoning) as it was last frame.

@@ -27,9 +27,9 @@ std::vector<MessageItem> Conversation(int n) {
   std::vector<MessageItem> out;
   for (int i = 0; i < n; ++i) {
     out.push_back(Msg("q" + std::to_string(i), "user", "Question " + std::to_string(i)));
-    out.push_back(Msg("a" + std::to_string(i), "assistant",
-                      "Answer **" + std::to_string(i) + "**:\n\n```go\nfunc f() int {\n\treturn " + std::to_string(i) +
-                          "\n}\n```"));
+    out.push_back(Msg(
+        "a" + std::to_string(i), "assistant",
+        "Answer **" + std::to_string(i) + "**:\n\n```go\nfunc f() int {\n\treturn " + std::to_string(i) + "\n}\n```"));
   }
   return out;
 }
@@ -46,9 +46,8 @@ class TranscriptTest : public kit::testing::KitTest {
   kit::FrameOutput Draw(std::vector<kit::InputEvent> events = {}) {
     return Frame(
         [&] {
-          ui_->Box(kit::Style{}.Column().Size(size_.x, size_.y), [&] {
-            RenderTranscriptBody(ui_.get(), &state_, &cb_, r_);
-          });
+          ui_->Box(kit::Style{}.Column().Size(size_.x, size_.y),
+                   [&] { RenderTranscriptBody(ui_.get(), &state_, &cb_, r_); });
           RenderConfirms(ui_.get(), &state_, &cb_);
         },
         std::move(events));
@@ -174,8 +173,7 @@ TEST(ToolSummary, GroupsAndTexts) {
       {tools({"read_file", "kolu_lsp", "run_command"}), "Read 2 file(s) \xC2\xB7 Ran 1 command(s)"},
       {tools({"kolu_terminal_read", "kolu_terminal_exec", "git_diff", "git_status"}),
        "Read 1 file(s) \xC2\xB7 Ran 3 command(s)"},
-      {tools({"mystery", "", "grep", "kolu_apply_diff"}),
-       "1 search(es) \xC2\xB7 Edited 1 file(s) \xC2\xB7 2 tool(s)"},
+      {tools({"mystery", "", "grep", "kolu_apply_diff"}), "1 search(es) \xC2\xB7 Edited 1 file(s) \xC2\xB7 2 tool(s)"},
       {{}, "Tools \xC2\xB7 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(SummarizeToolGroup(c.tools), c.want);

@@ -43,8 +43,7 @@ size_t FirstSpace(std::string_view text, size_t from) {
 }
 
 bool IsMentionBlocker(char32_t cp) {
-  return base::IsLetterOrDigit(cp) || cp == '.' || cp == '_' || cp == '%' || cp == '+' ||
-         cp == '-';
+  return base::IsLetterOrDigit(cp) || cp == '.' || cp == '_' || cp == '%' || cp == '+' || cp == '-';
 }
 
 }  // namespace

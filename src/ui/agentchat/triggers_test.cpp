@@ -5,9 +5,7 @@
 #include "ui/agentchat/suggestions.h"
 
 namespace kolu::ui::agentchat {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void PrintTo(const ComposerTrigger& t, std::ostream* os) {
   *os << "{" << t.Kind << ", \"" << t.Query << "\", " << t.Start << ", " << t.End << "}";
@@ -138,14 +136,13 @@ TEST(SlashSuggestionsTest, ExactBeatsPrefixWhateverTheOrderAndDuplicatesOnlyKept
 
 TEST(MentionSuggestionsTest, Ranking) {
   const std::vector<MentionOption> opts = {
-      {"@git", "Git changes"},
-      {"docs/domain.md", ""},           // the base holds "ma": rank 2
-      {"main/readme.md", ""},           // whole path begins with "ma": rank 1
-      {"src/main.go", ""},              // base begins with "ma": rank 0
-      {"src/util/format.go", ""},       // contains "ma" in the base: rank 2
-      {"lib/Mapper.GO", ""},            // capitals: rank 0
-      {"pkg/x.go", "Manual entry"},     // the label begins with "ma": rank 0
-      {"zz/emacs/init.el", ""},         // only the whole path holds "ma": rank 3
+      {"@git", "Git changes"},      {"docs/domain.md", ""},  // the base holds "ma": rank 2
+      {"main/readme.md", ""},                                // whole path begins with "ma": rank 1
+      {"src/main.go", ""},                                   // base begins with "ma": rank 0
+      {"src/util/format.go", ""},                            // contains "ma" in the base: rank 2
+      {"lib/Mapper.GO", ""},                                 // capitals: rank 0
+      {"pkg/x.go", "Manual entry"},                          // the label begins with "ma": rank 0
+      {"zz/emacs/init.el", ""},                              // only the whole path holds "ma": rank 3
       {"src/文件/说明.md", ""},
   };
   struct Case {
@@ -153,10 +150,12 @@ TEST(MentionSuggestionsTest, Ranking) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"ma", {"src/main.go", "lib/Mapper.GO", "pkg/x.go", "main/readme.md", "docs/domain.md",
-              "src/util/format.go", "zz/emacs/init.el"}},
-      {"@MA", {"src/main.go", "lib/Mapper.GO", "pkg/x.go", "main/readme.md", "docs/domain.md",
-               "src/util/format.go", "zz/emacs/init.el"}},
+      {"ma",
+       {"src/main.go", "lib/Mapper.GO", "pkg/x.go", "main/readme.md", "docs/domain.md", "src/util/format.go",
+        "zz/emacs/init.el"}},
+      {"@MA",
+       {"src/main.go", "lib/Mapper.GO", "pkg/x.go", "main/readme.md", "docs/domain.md", "src/util/format.go",
+        "zz/emacs/init.el"}},
       {"说明", {"src/文件/说明.md"}},
       {"文件", {"src/文件/说明.md"}},
       {"git", {"@git"}},

@@ -87,7 +87,8 @@ void RenderNodeMenu(kit::Ui& ui, State& s, ViewState& v, const theme::Resolved& 
 void RenderExplorerDialogs(kit::Ui& ui, State& s, const theme::Resolved& r) {
   if (s.confirmDeleteOpen) {
     int a = Confirm(ui, "explorer-delete-dialog", &s.confirmDeleteOpen, i18n::T("explorer.delete.title"),
-                    i18n::Tf("explorer.delete.body", kolu::explorer::BaseName(s.ConfirmDeletePath)), i18n::T("explorer.delete"), r);
+                    i18n::Tf("explorer.delete.body", kolu::explorer::BaseName(s.ConfirmDeletePath)),
+                    i18n::T("explorer.delete"), r);
     if (a >= 0) {
       std::string path = s.ConfirmDeletePath;
       bool perm = s.confirmDeletePerm;
@@ -110,8 +111,7 @@ void RenderExplorerDialogs(kit::Ui& ui, State& s, const theme::Resolved& r) {
       for (const auto& h : f.search->Hits) files.insert(h.Path);
     }
     int a = Confirm(ui, "explorer-replace-dialog", &s.confirmReplaceOpen, i18n::T("explorer.replace.title"),
-                    i18n::Tf("explorer.replace.body", matches, files.size()), i18n::T("explorer.search.replaceAll"),
-                    r);
+                    i18n::Tf("explorer.replace.body", matches, files.size()), i18n::T("explorer.search.replaceAll"), r);
     if (a == 1) s.ReplaceAll();
   }
 }

@@ -39,25 +39,23 @@ void RenderReferences(kit::Ui& ui, State& s, const theme::Resolved& r) {
   std::string title = i18n::T("explorer.references.title");
   title = f.refSymbol.empty() ? fmt::format("{} ({})", title, f.references.size())
                               : fmt::format("{}: {} ({})", title, f.refSymbol, f.references.size());
-  ui.Box(Style{}.Column().FullWidth().Pad(4).Gap(2).Bg(C(r.PanelElevated)).Border(1, C(r.Separator)).NoShrink(),
-         [&] {
-           ui.Box(Style{}.Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(4), [&] {
-             ui.Text(title, Txt(12, C(r.TextPrimary), kit::Weight::kBold), Style{}.Grow().MinW(0));
-             if (TextButton(ui, "explorer-refs-clear", i18n::T("explorer.references.clear"), r, true, 10)) {
-               s.ClearReferences();
-             }
-           });
-           for (size_t i = 0; i < f.references.size() && i < 60; ++i) {
-             const auto& ref = f.references[i];
-             std::string text = fmt::format("{}:{}", s.Rel(ref.Path), ref.Line);
-             std::string preview(base::TrimSpace(ref.Preview));
-             if (!preview.empty()) text += "  " + preview;
-             if (FlatHit(ui, fmt::format("ref:{}:{}:{}", i, ref.Path, ref.Line), text, C(r.TextPrimary),
-                         C(r.SidebarHover))) {
-               s.Jump(ref.Path, ref.Line, ref.Column);
-             }
-           }
-         });
+  ui.Box(Style{}.Column().FullWidth().Pad(4).Gap(2).Bg(C(r.PanelElevated)).Border(1, C(r.Separator)).NoShrink(), [&] {
+    ui.Box(Style{}.Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(4), [&] {
+      ui.Text(title, Txt(12, C(r.TextPrimary), kit::Weight::kBold), Style{}.Grow().MinW(0));
+      if (TextButton(ui, "explorer-refs-clear", i18n::T("explorer.references.clear"), r, true, 10)) {
+        s.ClearReferences();
+      }
+    });
+    for (size_t i = 0; i < f.references.size() && i < 60; ++i) {
+      const auto& ref = f.references[i];
+      std::string text = fmt::format("{}:{}", s.Rel(ref.Path), ref.Line);
+      std::string preview(base::TrimSpace(ref.Preview));
+      if (!preview.empty()) text += "  " + preview;
+      if (FlatHit(ui, fmt::format("ref:{}:{}:{}", i, ref.Path, ref.Line), text, C(r.TextPrimary), C(r.SidebarHover))) {
+        s.Jump(ref.Path, ref.Line, ref.Column);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -66,10 +64,10 @@ void RenderSearch(kit::Ui& ui, State& s, const theme::Resolved& r) {
   const auto& f = s.Frame();
   RenderReferences(ui, s, r);
   ui.Box(Style{}.Column().FullWidth().Pad(4).Gap(4).NoShrink(), [&] {
-    Segmented(ui, "explorer-search-mode",
-              {i18n::T("explorer.search.content"), i18n::T("explorer.search.files"),
-               i18n::T("explorer.search.symbols")},
-              &s.SearchMode, r);
+    Segmented(
+        ui, "explorer-search-mode",
+        {i18n::T("explorer.search.content"), i18n::T("explorer.search.files"), i18n::T("explorer.search.symbols")},
+        &s.SearchMode, r);
     kit::InputOptions q = Field("explorer-search", i18n::T("explorer.search.query"), r);
     q.style.width_pct = 100;
     ui.TextInput(q, &s.SearchQuery);
@@ -154,9 +152,8 @@ void RenderProblems(kit::Ui& ui, State& s, const theme::Resolved& r) {
     ui.Text(std::to_string(errors), Txt(12, C(r.Danger)));
     ui.Text(std::to_string(warnings), Txt(12, C(r.Warning)));
   });
-  ui.Box(Style{}.Row().FullWidth().Pad(kit::Edges{0, 4, 4, 4}).NoShrink(), [&] {
-    ui.TextInput(Field("explorer-problems-query", i18n::T("explorer.problems.all"), r), &s.ProblemQuery);
-  });
+  ui.Box(Style{}.Row().FullWidth().Pad(kit::Edges{0, 4, 4, 4}).NoShrink(),
+         [&] { ui.TextInput(Field("explorer-problems-query", i18n::T("explorer.problems.all"), r), &s.ProblemQuery); });
   s.Problems->SetFilter(s.ProblemFilterValue);
   s.Problems->SetQuery(s.ProblemQuery);
   auto groups = s.Problems->Groups();

@@ -22,8 +22,8 @@ kit::TextStyle Txt(float size, kit::Color color, kit::Weight weight) {
   return t;
 }
 
-bool TextButton(kit::Ui& ui, const std::string& key, const std::string& label, const theme::Resolved& r,
-                bool enabled, float size) {
+bool TextButton(kit::Ui& ui, const std::string& key, const std::string& label, const theme::Resolved& r, bool enabled,
+                float size) {
   kit::ButtonOptions o;
   o.key = key;
   o.label = label;
@@ -75,7 +75,13 @@ void Segmented(kit::Ui& ui, const std::string& key, const std::vector<std::strin
 
 bool FlatHit(kit::Ui& ui, const std::string& key, const std::string& text, kit::Color color, kit::Color hover) {
   kit::Interaction st = ui.State(key);
-  Style row = Style{}.Key(key).Row().FullWidth().MinW(0).AlignItems(kit::Align::kCenter).Pad(1, 4)
+  Style row = Style{}
+                  .Key(key)
+                  .Row()
+                  .FullWidth()
+                  .MinW(0)
+                  .AlignItems(kit::Align::kCenter)
+                  .Pad(1, 4)
                   .WithCursor(kit::Cursor::kPointer);
   row.role = "row";
   row.label = text;
@@ -169,7 +175,14 @@ void RenderNode(kit::Ui& ui, State& s, ViewState& v, const Node& n, int depth, b
                 const kolu::explorer::Published& f, const theme::Resolved& r) {
   const std::string& key = n.Path;
   if (s.renaming == n.Path) {
-    ui.Box(Style{}.Key(key).Row().FullWidth().MinH(28).AlignItems(kit::Align::kCenter).Gap(2).Pad(0, 4)
+    ui.Box(Style{}
+               .Key(key)
+               .Row()
+               .FullWidth()
+               .MinH(28)
+               .AlignItems(kit::Align::kCenter)
+               .Gap(2)
+               .Pad(0, 4)
                .Bg(C(r.SidebarHover)),
            [&] {
              for (int i = 0; i < depth; ++i) ui.Spacer(Style{}.W(12).NoShrink());
@@ -179,7 +192,14 @@ void RenderNode(kit::Ui& ui, State& s, ViewState& v, const Node& n, int depth, b
     return;
   }
   kit::Interaction st = ui.State(key);
-  Style row = Style{}.Key(key).Row().FullWidth().H(22).AlignItems(kit::Align::kCenter).Gap(2).Pad(0, 4)
+  Style row = Style{}
+                  .Key(key)
+                  .Row()
+                  .FullWidth()
+                  .H(22)
+                  .AlignItems(kit::Align::kCenter)
+                  .Gap(2)
+                  .Pad(0, 4)
                   .WithCursor(kit::Cursor::kPointer);
   row.role = "treeitem";
   row.label = flat ? n.RelPath : n.Name;
@@ -211,7 +231,8 @@ void RenderNode(kit::Ui& ui, State& s, ViewState& v, const Node& n, int depth, b
       if (n.GitLetter == "U") c = r.GitUntracked;
       if (n.GitLetter == "A") c = r.GitAdded;
       if (n.GitLetter == "D") c = r.GitDeleted;
-      ui.Text(n.GitLetter, Txt(10, C(c), kit::Weight::kBold), Style{}.Key("git:" + n.Path).Role("badge", n.GitLetter).NoShrink());
+      ui.Text(n.GitLetter, Txt(10, C(c), kit::Weight::kBold),
+              Style{}.Key("git:" + n.Path).Role("badge", n.GitLetter).NoShrink());
     }
   });
   if (st.clicked) {
@@ -229,11 +250,10 @@ void RenderNode(kit::Ui& ui, State& s, ViewState& v, const Node& n, int depth, b
   }
   if (flat || !n.IsDir || !Expanded(f, n.Path)) return;
   if (n.Unreadable) {
-    ui.Box(Style{}.Key("unreadable:" + n.Path).Row().FullWidth().H(22).AlignItems(kit::Align::kCenter).Pad(0, 4),
-           [&] {
-             for (int i = 0; i <= depth; ++i) ui.Spacer(Style{}.W(12).NoShrink());
-             ui.Text(i18n::T("explorer.unreadable"), Txt(11, C(r.Warning)), Style{}.MinW(0));
-           });
+    ui.Box(Style{}.Key("unreadable:" + n.Path).Row().FullWidth().H(22).AlignItems(kit::Align::kCenter).Pad(0, 4), [&] {
+      for (int i = 0; i <= depth; ++i) ui.Spacer(Style{}.W(12).NoShrink());
+      ui.Text(i18n::T("explorer.unreadable"), Txt(11, C(r.Warning)), Style{}.MinW(0));
+    });
     return;
   }
   for (const Node& child : n.Children) RenderNode(ui, s, v, child, depth + 1, false, f, r);
@@ -247,7 +267,8 @@ void TreeKeys(kit::Ui& ui, State& s, ViewState& v) {
   if (ui.ConsumeKey(Key::kRight, kit::kModNone)) s.ExpandOrAdvanceSelected();
   if (ui.ConsumeKey(Key::kLeft, kit::kModNone)) s.CollapseOrParentSelected();
   if (ui.ConsumeKey(Key::kEnter, kit::kModNone)) s.ActivateSelected();
-  if (ui.ConsumeKey(Key::kF2, kit::kModNone) && !s.Selected.empty()) s.BeginRename(s.Selected, kolu::explorer::BaseName(s.Selected));
+  if (ui.ConsumeKey(Key::kF2, kit::kModNone) && !s.Selected.empty())
+    s.BeginRename(s.Selected, kolu::explorer::BaseName(s.Selected));
   if (ui.ConsumeKey(Key::kDelete, kit::kModNone)) s.RequestDelete(s.Selected, false);
   if (ui.ConsumeKey(Key::kDelete, kit::kShift)) s.PermanentDeleteSelected();
   for (unsigned mod : {static_cast<unsigned>(kit::kCtrl), static_cast<unsigned>(kit::kMeta)}) {
@@ -287,8 +308,7 @@ void RenderFiles(kit::Ui& ui, State& s, ViewState& v, const theme::Resolved& r) 
            });
   }
   if (f.filterBusy) {
-    ui.Text(i18n::T("explorer.filtering"), Txt(10, C(r.TextSecondary)),
-            Style{}.Pad(kit::Edges{0, 4, 2, 4}).NoShrink());
+    ui.Text(i18n::T("explorer.filtering"), Txt(10, C(r.TextSecondary)), Style{}.Pad(kit::Edges{0, 4, 2, 4}).NoShrink());
   }
   TreeKeys(ui, s, v);
   bool flat = !base::TrimSpace(s.Filter).empty();
@@ -326,8 +346,15 @@ void ExplorerView(kit::Ui* ui_ptr, State* s, ViewState* v) {
   panel.label = std::string(kKeyPanel);
   ui.Box(panel, [&] {
     if (f.lastErr) {
-      Style banner = Style{}.Key("explorer-error").Row().FullWidth().Pad(4).Gap(4).AlignItems(kit::Align::kCenter)
-                         .Bg(C(r.DangerFill)).NoShrink();
+      Style banner = Style{}
+                         .Key("explorer-error")
+                         .Row()
+                         .FullWidth()
+                         .Pad(4)
+                         .Gap(4)
+                         .AlignItems(kit::Align::kCenter)
+                         .Bg(C(r.DangerFill))
+                         .NoShrink();
       banner.role = "alert";
       banner.label = f.lastErr->Message();
       ui.Box(banner, [&] {
@@ -346,18 +373,26 @@ void ExplorerView(kit::Ui* ui_ptr, State* s, ViewState* v) {
                 &s->Tab, r);
     });
     if (f.working) {
-      ui.Box(Style{}.Key("explorer-working").Row().FullWidth().Gap(6).Pad(2, 6).AlignItems(kit::Align::kCenter)
-                 .NoShrink(),
-             [&] {
-               kit::Spinner(ui, 10, C(r.TextSecondary), "explorer-working-spin");
-               ui.Text(i18n::T("explorer.working"), Txt(11, C(r.TextSecondary)));
-             });
+      ui.Box(
+          Style{}.Key("explorer-working").Row().FullWidth().Gap(6).Pad(2, 6).AlignItems(kit::Align::kCenter).NoShrink(),
+          [&] {
+            kit::Spinner(ui, 10, C(r.TextSecondary), "explorer-working-spin");
+            ui.Text(i18n::T("explorer.working"), Txt(11, C(r.TextSecondary)));
+          });
     }
     switch (s->Tab) {
-      case kolu::explorer::kTabSearch: RenderSearch(ui, *s, r); break;
-      case kolu::explorer::kTabProblems: RenderProblems(ui, *s, r); break;
-      case kolu::explorer::kTabTests: RenderTests(ui, *s, r); break;
-      default: RenderFiles(ui, *s, *v, r); break;
+      case kolu::explorer::kTabSearch:
+        RenderSearch(ui, *s, r);
+        break;
+      case kolu::explorer::kTabProblems:
+        RenderProblems(ui, *s, r);
+        break;
+      case kolu::explorer::kTabTests:
+        RenderTests(ui, *s, r);
+        break;
+      default:
+        RenderFiles(ui, *s, *v, r);
+        break;
     }
   });
   RenderNodeMenu(ui, *s, *v, r);

@@ -151,10 +151,14 @@ TEST(IconForFileTest, Table) {
     bool dir;
     std::string icon, label;
   } cases[] = {
-      {"README.MD", false, "documents", "MD"}, {".GITIGNORE", false, "gitBranch", "Git"},
-      {"archive.tar.gz", false, "file", ""},  {"Makefile", false, "file", ""},
-      {"a.b/c", false, "file", ""},            {"src", true, "folder", ""},
-      {"x.json", false, "settings", "JSON"},  {"y.lock", false, "shield", "Lock"},
+      {"README.MD", false, "documents", "MD"},
+      {".GITIGNORE", false, "gitBranch", "Git"},
+      {"archive.tar.gz", false, "file", ""},
+      {"Makefile", false, "file", ""},
+      {"a.b/c", false, "file", ""},
+      {"src", true, "folder", ""},
+      {"x.json", false, "settings", "JSON"},
+      {"y.lock", false, "shield", "Lock"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IconForFile(c.name, c.dir), std::make_pair(c.icon, c.label)) << c.name;

@@ -104,11 +104,16 @@ namespace {
 
 const char* RegionSuffix(CjkRegion r) {
   switch (r) {
-    case CjkRegion::kSimplifiedChinese: return " SC";
-    case CjkRegion::kTraditionalChinese: return " TC";
-    case CjkRegion::kHongKong: return " HK";
-    case CjkRegion::kJapanese: return " JP";
-    case CjkRegion::kKorean: return " KR";
+    case CjkRegion::kSimplifiedChinese:
+      return " SC";
+    case CjkRegion::kTraditionalChinese:
+      return " TC";
+    case CjkRegion::kHongKong:
+      return " HK";
+    case CjkRegion::kJapanese:
+      return " JP";
+    case CjkRegion::kKorean:
+      return " KR";
   }
   return " SC";
 }
@@ -116,11 +121,16 @@ const char* RegionSuffix(CjkRegion r) {
 // Where Noto's collections keep each region; checked against the family name before use.
 int RegionIndexGuess(CjkRegion r) {
   switch (r) {
-    case CjkRegion::kJapanese: return 0;
-    case CjkRegion::kKorean: return 1;
-    case CjkRegion::kSimplifiedChinese: return 2;
-    case CjkRegion::kTraditionalChinese: return 3;
-    case CjkRegion::kHongKong: return 4;
+    case CjkRegion::kJapanese:
+      return 0;
+    case CjkRegion::kKorean:
+      return 1;
+    case CjkRegion::kSimplifiedChinese:
+      return 2;
+    case CjkRegion::kTraditionalChinese:
+      return 3;
+    case CjkRegion::kHongKong:
+      return 4;
   }
   return 2;
 }
@@ -142,7 +152,7 @@ struct BakedGlyph {
   bool color = false;
   bool found = false;  // false: the missing-glyph box of the first face
   int16_t page = -1;
-  int16_t left = 0, top = 0;  // bitmap's offset from the pen position and the baseline (up)
+  int16_t left = 0, top = 0;            // bitmap's offset from the pen position and the baseline (up)
   uint16_t x = 0, y = 0, w = 0, h = 0;  // region in the page
   float advance = 0;
 };
@@ -223,8 +233,8 @@ CjkRegion CjkRegionForLocale(std::string_view locale) {
 
 struct FontInstance {
   int style = 0;
-  int px = 13;        // baked size
-  float ascent = 0;   // of the first face at px
+  int px = 13;       // baked size
+  float ascent = 0;  // of the first face at px
   std::array<BakedGlyph, 128> ascii{};
   std::unordered_map<char32_t, BakedGlyph> others;
 
@@ -254,7 +264,7 @@ struct FontSystem::Impl {
   std::vector<Face> faces;
   std::array<std::vector<ChainLink>, kStyleCount> chains;
   std::array<std::vector<ChainLink>, kStyleCount> emoji_chains;  // the same, emoji face first
-  std::deque<FontInstance> instances;  // stable addresses: FontRef points here
+  std::deque<FontInstance> instances;                            // stable addresses: FontRef points here
   std::deque<GlyphPage> pages;
   std::vector<std::pair<FontInstance*, char32_t>> pending;
   std::chrono::nanoseconds baked_time{0};  // since the last PrepareFrame
@@ -294,8 +304,10 @@ struct FontSystem::Impl {
       for (CjkRegion want : {files.cjk_region, CjkRegion::kTraditionalChinese, CjkRegion::kSimplifiedChinese}) {
         for (long i = 0; i < count && face == nullptr; ++i) {
           FT_Face candidate = open(static_cast<int>(i));
-          if (IsRegionFace(candidate, want)) face = candidate;
-          else if (candidate != nullptr) FT_Done_Face(candidate);
+          if (IsRegionFace(candidate, want))
+            face = candidate;
+          else if (candidate != nullptr)
+            FT_Done_Face(candidate);
         }
         if (face != nullptr || files.cjk_region != CjkRegion::kHongKong) break;
       }

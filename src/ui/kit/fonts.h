@@ -52,8 +52,8 @@ struct GlyphTextures {
   // alpha; true: RGBA with straight alpha.
   std::function<void*(int width, int height, bool color)> create;
   // Replaces a region of a page; pixels start at the region's first pixel, rows row_bytes apart.
-  std::function<void(void* texture, bool color, int x, int y, int width, int height,
-                     const uint8_t* pixels, int row_bytes)>
+  std::function<void(void* texture, bool color, int x, int y, int width, int height, const uint8_t* pixels,
+                     int row_bytes)>
       update;
   std::function<void(void* texture)> destroy;
 };
@@ -79,8 +79,7 @@ class FontSystem {
   // The atlas is normally ImGui::GetIO().Fonts: it keeps ImGui's own small default font for
   // shapes (white pixel, anti-aliased lines) and is built here. Fails when a required font
   // file is missing.
-  static Result<std::unique_ptr<FontSystem>> New(ImFontAtlas* atlas, FontFiles files = {},
-                                                 GlyphTextures textures = {});
+  static Result<std::unique_ptr<FontSystem>> New(ImFontAtlas* atlas, FontFiles files = {}, GlyphTextures textures = {});
   ~FontSystem();
   FontSystem(const FontSystem&) = delete;
   FontSystem& operator=(const FontSystem&) = delete;

@@ -164,14 +164,22 @@ TEST_F(FontsTest, LocaleChoosesTheRegionalForms) {
     CjkRegion want;
   };
   const Case cases[] = {
-      {"zh-Hans", CjkRegion::kSimplifiedChinese},  {"zh_CN.UTF-8", CjkRegion::kSimplifiedChinese},
-      {"zh", CjkRegion::kSimplifiedChinese},       {"zh-SG", CjkRegion::kSimplifiedChinese},
-      {"zh-Hant", CjkRegion::kTraditionalChinese}, {"zh_TW.UTF-8", CjkRegion::kTraditionalChinese},
-      {"zh-Hant-TW", CjkRegion::kTraditionalChinese}, {"zh-HK", CjkRegion::kHongKong},
-      {"zh-Hant-HK", CjkRegion::kHongKong},        {"zh_MO", CjkRegion::kHongKong},
-      {"ja", CjkRegion::kJapanese},                {"ja_JP.UTF-8", CjkRegion::kJapanese},
-      {"JA-jp", CjkRegion::kJapanese},             {"ko-KR", CjkRegion::kKorean},
-      {"en-US", CjkRegion::kSimplifiedChinese},    {"", CjkRegion::kSimplifiedChinese},
+      {"zh-Hans", CjkRegion::kSimplifiedChinese},
+      {"zh_CN.UTF-8", CjkRegion::kSimplifiedChinese},
+      {"zh", CjkRegion::kSimplifiedChinese},
+      {"zh-SG", CjkRegion::kSimplifiedChinese},
+      {"zh-Hant", CjkRegion::kTraditionalChinese},
+      {"zh_TW.UTF-8", CjkRegion::kTraditionalChinese},
+      {"zh-Hant-TW", CjkRegion::kTraditionalChinese},
+      {"zh-HK", CjkRegion::kHongKong},
+      {"zh-Hant-HK", CjkRegion::kHongKong},
+      {"zh_MO", CjkRegion::kHongKong},
+      {"ja", CjkRegion::kJapanese},
+      {"ja_JP.UTF-8", CjkRegion::kJapanese},
+      {"JA-jp", CjkRegion::kJapanese},
+      {"ko-KR", CjkRegion::kKorean},
+      {"en-US", CjkRegion::kSimplifiedChinese},
+      {"", CjkRegion::kSimplifiedChinese},
   };
   for (const Case& c : cases) EXPECT_EQ(CjkRegionForLocale(c.locale), c.want) << c.locale;
 }

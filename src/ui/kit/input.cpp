@@ -56,7 +56,7 @@ class ParagraphLayouts {
     size_t byte_begin = 0, byte_end = 0;  // [begin, end) without the "\n"
     size_t cp_begin = 0, cp_len = 0;
     float y = 0;
-    bool stale = false;                   // laid out with stand-in advances
+    bool stale = false;  // laid out with stand-in advances
     TextLayout layout;
   };
 
@@ -235,13 +235,13 @@ class ParagraphLayouts {
   static float ParaHeight(const Para& p) { return std::max(p.layout.height, p.layout.line_height); }
 
   size_t ParaOfByte(size_t byte) const {
-    auto it = std::upper_bound(paras_.begin(), paras_.end(), byte,
-                               [](size_t b, const Para& p) { return b < p.byte_begin; });
+    auto it =
+        std::upper_bound(paras_.begin(), paras_.end(), byte, [](size_t b, const Para& p) { return b < p.byte_begin; });
     return it == paras_.begin() ? 0 : static_cast<size_t>(it - paras_.begin()) - 1;
   }
   size_t ParaOfCp(size_t cp) const {
-    auto it = std::upper_bound(paras_.begin(), paras_.end(), cp,
-                               [](size_t c, const Para& p) { return c < p.cp_begin; });
+    auto it =
+        std::upper_bound(paras_.begin(), paras_.end(), cp, [](size_t c, const Para& p) { return c < p.cp_begin; });
     return it == paras_.begin() ? 0 : static_cast<size_t>(it - paras_.begin()) - 1;
   }
   size_t ParaOfY(float y) const {
@@ -310,7 +310,9 @@ struct Editor {
     ed.caret = ed.anchor = lo;
   }
   void Insert(std::string s) {
-    if (!multiline) std::replace_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    if (!multiline)
+      std::replace_if(
+          s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     s = base::ToValidUTF8(s);
     if (HasSel()) DeleteRange(SelLo(), SelHi());
     text->insert(At(ed.caret), s);
@@ -379,12 +381,16 @@ struct Editor {
     size_t len = Len();
     switch (key) {
       case Key::kLeft:
-        if (HasSel() && !shift) Move(SelLo(), false);
-        else Move(ctrl ? WordLeft(ed.caret) : (ed.caret > 0 ? ed.caret - 1 : 0), shift);
+        if (HasSel() && !shift)
+          Move(SelLo(), false);
+        else
+          Move(ctrl ? WordLeft(ed.caret) : (ed.caret > 0 ? ed.caret - 1 : 0), shift);
         return true;
       case Key::kRight:
-        if (HasSel() && !shift) Move(SelHi(), false);
-        else Move(ctrl ? WordRight(ed.caret) : std::min(len, ed.caret + 1), shift);
+        if (HasSel() && !shift)
+          Move(SelHi(), false);
+        else
+          Move(ctrl ? WordRight(ed.caret) : std::min(len, ed.caret + 1), shift);
         return true;
       case Key::kHome:
       case Key::kEnd: {
@@ -407,13 +413,17 @@ struct Editor {
         Move(LineMove(key == Key::kUp ? -1 : 1), shift);
         return true;
       case Key::kBackspace:
-        if (HasSel()) DeleteRange(SelLo(), SelHi());
-        else if (ed.caret > 0) DeleteRange(ctrl ? WordLeft(ed.caret) : ed.caret - 1, ed.caret);
+        if (HasSel())
+          DeleteRange(SelLo(), SelHi());
+        else if (ed.caret > 0)
+          DeleteRange(ctrl ? WordLeft(ed.caret) : ed.caret - 1, ed.caret);
         res.changed = true;
         return true;
       case Key::kDelete:
-        if (HasSel()) DeleteRange(SelLo(), SelHi());
-        else if (ed.caret < len) DeleteRange(ed.caret, ctrl ? WordRight(ed.caret) : ed.caret + 1);
+        if (HasSel())
+          DeleteRange(SelLo(), SelHi());
+        else if (ed.caret < len)
+          DeleteRange(ed.caret, ctrl ? WordRight(ed.caret) : ed.caret + 1);
         res.changed = true;
         return true;
       case Key::kEnter:
@@ -576,8 +586,10 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   focused = focused && m.focused == o.key;
   if (o.focus != nullptr) o.focus->focused = focused;
   // Brought up to the text this frame leaves, for the next frame's comparison.
-  if (kept) editor.Paras();
-  else AssignChanged(ed.last_seen, *text);
+  if (kept)
+    editor.Paras();
+  else
+    AssignChanged(ed.last_seen, *text);
   res.focused = focused;
   res.caret = ed.caret;
   res.caret_byte = editor.At(ed.caret);
@@ -622,8 +634,8 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
     pre.underline = true;
     spans.push_back(pre);
     spans.push_back(Span{text->substr(at)});
-    caret_shown += static_cast<size_t>(std::clamp(ed.composition_cursor, 0,
-                                                  static_cast<int>(CodePointCount(ed.composition))));
+    caret_shown +=
+        static_cast<size_t>(std::clamp(ed.composition_cursor, 0, static_cast<int>(CodePointCount(ed.composition))));
   } else {
     spans.push_back(Span{*text});
   }

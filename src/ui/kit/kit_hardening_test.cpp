@@ -156,7 +156,8 @@ TEST(RowOffsets, PrefixFindAppendAndSetAgreeWithARunningSum) {
   std::vector<double> naive;
   for (int i = 0; i < 37; ++i) {
     double v = 10 + (i * 7) % 23;
-    if (i < 20) naive.push_back(v);
+    if (i < 20)
+      naive.push_back(v);
     else {
       if (i == 20) offsets.Assign(naive);
       naive.push_back(v);
@@ -190,9 +191,13 @@ class VirtualListTest : public KitTest {
       o.style = Style{}.H(300).FullWidth();
       o.gap = 2;
       o.estimated_row_height = 20;
-      ui_->VirtualList(list_, o, count, [&](size_t i) { ++keys_asked_; return key_of_(i); }, [&](size_t i) {
-        ui_->Spacer(Style{}.Key("row-" + key_of_(i)).Role("row").FullWidth().H(height(i)));
-      });
+      ui_->VirtualList(
+          list_, o, count,
+          [&](size_t i) {
+            ++keys_asked_;
+            return key_of_(i);
+          },
+          [&](size_t i) { ui_->Spacer(Style{}.Key("row-" + key_of_(i)).Role("row").FullWidth().H(height(i))); });
     });
   }
   ListState list_;
@@ -294,9 +299,8 @@ TEST_F(KitTest, TrackpadScrollingMovesByThePreciseDelta) {
     SCOPED_TRACE(c.name);
     SetUp();
     auto view = [&] {
-      ui_->Box(Style{}.Key("area").Role("box").ScrollY().W(300).H(200), [&] {
-        ui_->Spacer(Style{}.Key("content").Role("box").H(2000).NoShrink());
-      });
+      ui_->Box(Style{}.Key("area").Role("box").ScrollY().W(300).H(200),
+               [&] { ui_->Spacer(Style{}.Key("content").Role("box").H(2000).NoShrink()); });
     };
     Frame(view);
     SDL_Event ev{};
@@ -323,8 +327,8 @@ Outside PaintedAround(const Rect& r, float reach) {
   Outside o;
   const ImDrawList* dl = ImGui::GetBackgroundDrawList();
   for (const ImDrawVert& v : dl->VtxBuffer) {
-    bool inside = v.pos.x >= r.x - 0.5f && v.pos.y >= r.y - 0.5f && v.pos.x <= r.Right() + 0.5f &&
-                  v.pos.y <= r.Bottom() + 0.5f;
+    bool inside =
+        v.pos.x >= r.x - 0.5f && v.pos.y >= r.y - 0.5f && v.pos.x <= r.Right() + 0.5f && v.pos.y <= r.Bottom() + 0.5f;
     bool near = v.pos.x >= r.x - reach && v.pos.y >= r.y - reach && v.pos.x <= r.Right() + reach &&
                 v.pos.y <= r.Bottom() + reach;
     if (inside || !near) continue;

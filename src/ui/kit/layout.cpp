@@ -34,8 +34,16 @@ std::vector<float> Distribute(const std::vector<FlexItem>& items, float free, bo
       if (weight <= 0) continue;
       float delta = remaining * weight / total;
       float target = sizes[i] + delta;
-      if (target > items[i].max) { target = items[i].max; frozen[i] = true; clamped = true; }
-      if (target < items[i].min) { target = items[i].min; frozen[i] = true; clamped = true; }
+      if (target > items[i].max) {
+        target = items[i].max;
+        frozen[i] = true;
+        clamped = true;
+      }
+      if (target < items[i].min) {
+        target = items[i].min;
+        frozen[i] = true;
+        clamped = true;
+      }
       used += target - sizes[i];
       sizes[i] = target;
     }
@@ -55,9 +63,12 @@ Align AlignOf(const Node& child, const Node& parent) {
 
 float AlignOffset(Align a, float room) {
   switch (a) {
-    case Align::kCenter: return room / 2;
-    case Align::kEnd: return room;
-    default: return 0;
+    case Align::kCenter:
+      return room / 2;
+    case Align::kEnd:
+      return room;
+    default:
+      return 0;
   }
 }
 
@@ -170,8 +181,7 @@ void Ui::Impl::Arrange(int id, Rect r) {
   const bool scrolls = s.scroll_x || s.scroll_y;
   Vec2 off = scrolls ? scroll_offsets[n.key] : Vec2{};
   std::vector<int> kids, abs_kids;
-  for (int ch = n.first; ch >= 0; ch = nodes[ch].next)
-    (nodes[ch].style.absolute ? abs_kids : kids).push_back(ch);
+  for (int ch = n.first; ch >= 0; ch = nodes[ch].next) (nodes[ch].style.absolute ? abs_kids : kids).push_back(ch);
   const float gaps = kids.empty() ? 0 : s.gap * static_cast<float>(kids.size() - 1);
 
   auto justify = [&](float free, size_t count, float& lead, float& extra) {
@@ -179,12 +189,17 @@ void Ui::Impl::Arrange(int id, Rect r) {
     extra = 0;
     if (free <= 0) return;
     switch (s.justify) {
-      case Justify::kCenter: lead = free / 2; break;
-      case Justify::kEnd: lead = free; break;
+      case Justify::kCenter:
+        lead = free / 2;
+        break;
+      case Justify::kEnd:
+        lead = free;
+        break;
       case Justify::kSpaceBetween:
         if (count > 1) extra = free / static_cast<float>(count - 1);
         break;
-      default: break;
+      default:
+        break;
     }
   };
 
@@ -196,8 +211,7 @@ void Ui::Impl::Arrange(int id, Rect r) {
       const Style& cs = nodes[kids[i]].style;
       float cw = Resolve(cs.width, cs.width_pct, inner.w);
       if (cw < 0) {
-        cw = AlignOf(nodes[kids[i]], n) == Align::kStretch ? inner.w
-                                                            : std::min(Measure(kids[i], inner.w).x, inner.w);
+        cw = AlignOf(nodes[kids[i]], n) == Align::kStretch ? inner.w : std::min(Measure(kids[i], inner.w).x, inner.w);
       }
       cross[i] = ClampF(cw, cs.min_width, cs.max_width);
       float b = Resolve(cs.height, cs.height_pct, inner.h);
@@ -324,10 +338,18 @@ void Ui::Impl::LayoutRoots() {
         if (!n.point && n.anchor) {
           const Rect a = *n.anchor;
           switch (n.placement) {
-            case Placement::kBelowStart: pos = {a.x, a.Bottom() + n.offset}; break;
-            case Placement::kBelowEnd: pos = {a.Right() - size.x, a.Bottom() + n.offset}; break;
-            case Placement::kAboveStart: pos = {a.x, a.y - n.offset - size.y}; break;
-            case Placement::kRightStart: pos = {a.Right() + n.offset, a.y}; break;
+            case Placement::kBelowStart:
+              pos = {a.x, a.Bottom() + n.offset};
+              break;
+            case Placement::kBelowEnd:
+              pos = {a.Right() - size.x, a.Bottom() + n.offset};
+              break;
+            case Placement::kAboveStart:
+              pos = {a.x, a.y - n.offset - size.y};
+              break;
+            case Placement::kRightStart:
+              pos = {a.Right() + n.offset, a.y};
+              break;
           }
           // Flip to the other side when it does not fit below.
           if (n.placement != Placement::kAboveStart && n.placement != Placement::kRightStart &&

@@ -150,12 +150,14 @@ void Ui::Impl::PaintNode(ImDrawList* dl, int id, Rect clip, bool no_focus) {
   if ((s.scroll_y || n.wheel) && content.y > inner.h + 0.5f && inner.h > 0) {
     float th = std::max(16.0f, inner.h * inner.h / content.y);
     float ty = inner.y + (inner.h - th) * (n.scroll.y / std::max(1.0f, content.y - inner.h));
-    dl->AddRectFilled(V(r.Right() - 5, ty), V(r.Right() - 2, ty + th), palette.text_secondary.WithAlpha(0.45f).ToImU32(), 2);
+    dl->AddRectFilled(V(r.Right() - 5, ty), V(r.Right() - 2, ty + th),
+                      palette.text_secondary.WithAlpha(0.45f).ToImU32(), 2);
   }
   if (s.scroll_x && !s.scroll_y && content.x > inner.w + 0.5f && inner.w > 0) {
     float tw = std::max(16.0f, inner.w * inner.w / content.x);
     float tx = inner.x + (inner.w - tw) * (n.scroll.x / std::max(1.0f, content.x - inner.w));
-    dl->AddRectFilled(V(tx, r.Bottom() - 3), V(tx + tw, r.Bottom() - 1), palette.text_secondary.WithAlpha(0.35f).ToImU32(), 1);
+    dl->AddRectFilled(V(tx, r.Bottom() - 3), V(tx + tw, r.Bottom() - 1),
+                      palette.text_secondary.WithAlpha(0.35f).ToImU32(), 1);
   }
   if (s.clip) dl->PopClipRect();
   if (!visible.Empty()) PaintBorder(dl, s, r);

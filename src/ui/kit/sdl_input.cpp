@@ -31,33 +31,61 @@ Key KeyFromSDL(int k) {
   if (k >= SDLK_0 && k <= SDLK_9) return static_cast<Key>(static_cast<int>(Key::k0) + (k - SDLK_0));
   if (k >= SDLK_F1 && k <= SDLK_F12) return static_cast<Key>(static_cast<int>(Key::kF1) + (k - SDLK_F1));
   switch (k) {
-    case SDLK_RETURN: case SDLK_KP_ENTER: return Key::kEnter;
-    case SDLK_ESCAPE: return Key::kEscape;
-    case SDLK_BACKSPACE: return Key::kBackspace;
-    case SDLK_TAB: return Key::kTab;
-    case SDLK_SPACE: return Key::kSpace;
-    case SDLK_DELETE: return Key::kDelete;
-    case SDLK_INSERT: return Key::kInsert;
-    case SDLK_HOME: return Key::kHome;
-    case SDLK_END: return Key::kEnd;
-    case SDLK_PAGEUP: return Key::kPageUp;
-    case SDLK_PAGEDOWN: return Key::kPageDown;
-    case SDLK_LEFT: return Key::kLeft;
-    case SDLK_RIGHT: return Key::kRight;
-    case SDLK_UP: return Key::kUp;
-    case SDLK_DOWN: return Key::kDown;
-    case SDLK_COMMA: return Key::kComma;
-    case SDLK_PERIOD: return Key::kPeriod;
-    case SDLK_SLASH: return Key::kSlash;
-    case SDLK_BACKSLASH: return Key::kBackslash;
-    case SDLK_SEMICOLON: return Key::kSemicolon;
-    case SDLK_QUOTE: return Key::kApostrophe;
-    case SDLK_MINUS: return Key::kMinus;
-    case SDLK_EQUALS: return Key::kEqual;
-    case SDLK_LEFTBRACKET: return Key::kLeftBracket;
-    case SDLK_RIGHTBRACKET: return Key::kRightBracket;
-    case SDLK_BACKQUOTE: return Key::kGrave;
-    default: return Key::kNone;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      return Key::kEnter;
+    case SDLK_ESCAPE:
+      return Key::kEscape;
+    case SDLK_BACKSPACE:
+      return Key::kBackspace;
+    case SDLK_TAB:
+      return Key::kTab;
+    case SDLK_SPACE:
+      return Key::kSpace;
+    case SDLK_DELETE:
+      return Key::kDelete;
+    case SDLK_INSERT:
+      return Key::kInsert;
+    case SDLK_HOME:
+      return Key::kHome;
+    case SDLK_END:
+      return Key::kEnd;
+    case SDLK_PAGEUP:
+      return Key::kPageUp;
+    case SDLK_PAGEDOWN:
+      return Key::kPageDown;
+    case SDLK_LEFT:
+      return Key::kLeft;
+    case SDLK_RIGHT:
+      return Key::kRight;
+    case SDLK_UP:
+      return Key::kUp;
+    case SDLK_DOWN:
+      return Key::kDown;
+    case SDLK_COMMA:
+      return Key::kComma;
+    case SDLK_PERIOD:
+      return Key::kPeriod;
+    case SDLK_SLASH:
+      return Key::kSlash;
+    case SDLK_BACKSLASH:
+      return Key::kBackslash;
+    case SDLK_SEMICOLON:
+      return Key::kSemicolon;
+    case SDLK_QUOTE:
+      return Key::kApostrophe;
+    case SDLK_MINUS:
+      return Key::kMinus;
+    case SDLK_EQUALS:
+      return Key::kEqual;
+    case SDLK_LEFTBRACKET:
+      return Key::kLeftBracket;
+    case SDLK_RIGHTBRACKET:
+      return Key::kRightBracket;
+    case SDLK_BACKQUOTE:
+      return Key::kGrave;
+    default:
+      return Key::kNone;
   }
 }
 
@@ -143,8 +171,10 @@ void SDLOutputApplier::Apply(const FrameOutput& out) {
     current_ = c;
   }
   if (out.text_input_active != text_input_) {
-    if (out.text_input_active) SDL_StartTextInput();
-    else SDL_StopTextInput();
+    if (out.text_input_active)
+      SDL_StartTextInput();
+    else
+      SDL_StopTextInput();
     text_input_ = out.text_input_active;
   }
   if (out.text_input_active) {

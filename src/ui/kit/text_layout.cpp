@@ -16,10 +16,10 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
 
 struct Glyph {
   char32_t cp;
-  uint32_t byte;   // offset in flat
+  uint32_t byte;  // offset in flat
   uint16_t span;
   float advance;
-  char brk;        // break opportunity after this glyph
+  char brk;  // break opportunity after this glyph
 };
 
 void InitLineBreakOnce() {
@@ -55,8 +55,8 @@ bool SameSpans(const std::vector<Span>& a, const std::vector<Span>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     const Span &x = a[i], &y = b[i];
-    if (x.text != y.text || x.color != y.color || x.bold != y.bold || x.mono != y.mono ||
-        x.underline != y.underline || x.background != y.background)
+    if (x.text != y.text || x.color != y.color || x.bold != y.bold || x.mono != y.mono || x.underline != y.underline ||
+        x.background != y.background)
       return false;
   }
   return true;
@@ -71,16 +71,14 @@ float TextPixelSize(const FontSystem& fonts, const TextStyle& style) {
   return style.fixed_size ? style.size : style.size * fonts.TextScale();
 }
 
-TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const TextStyle& style,
-                      float max_width) {
+TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const TextStyle& style, float max_width) {
   InitLineBreakOnce();
   TextLayout out;
   float px = TextPixelSize(fonts, style);
   std::vector<FontRef> span_fonts;
   span_fonts.reserve(spans.size());
   for (const Span& s : spans) {
-    span_fonts.push_back(fonts.Get(s.mono || style.mono,
-                                   s.bold ? Weight::kBold : style.weight, px));
+    span_fonts.push_back(fonts.Get(s.mono || style.mono, s.bold ? Weight::kBold : style.weight, px));
     out.flat += s.text;
   }
   FontRef base_font = fonts.Get(style.mono, style.weight, px);
@@ -121,7 +119,9 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
   const float limit = max_width > 0 ? max_width : 0;
 
   // Line ranges [begin, end) of glyph indices, excluding the line break itself.
-  struct Range { size_t begin, end, next; };
+  struct Range {
+    size_t begin, end, next;
+  };
   std::vector<Range> ranges;
   size_t start = 0;
   while (start <= glyphs.size()) {
@@ -131,7 +131,10 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
     bool hard = false;
     for (; i < glyphs.size(); ++i) {
       const Glyph& g = glyphs[i];
-      if (g.cp == '\n' && !single) { hard = true; break; }
+      if (g.cp == '\n' && !single) {
+        hard = true;
+        break;
+      }
       if (!single && w + g.advance > limit && i > start && !IsSpace(g.cp)) {
         break;
       }
@@ -141,10 +144,16 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
     if (hard) {
       ranges.push_back({start, i, i + 1});
       start = i + 1;
-      if (start == glyphs.size()) { ranges.push_back({start, start, start + 1}); break; }
+      if (start == glyphs.size()) {
+        ranges.push_back({start, start, start + 1});
+        break;
+      }
       continue;
     }
-    if (i >= glyphs.size()) { ranges.push_back({start, glyphs.size(), glyphs.size() + 1}); break; }
+    if (i >= glyphs.size()) {
+      ranges.push_back({start, glyphs.size(), glyphs.size() + 1});
+      break;
+    }
     size_t end = (last_break != SIZE_MAX && last_break >= start) ? last_break + 1 : i;
     ranges.push_back({start, end, end});
     start = end;
@@ -165,8 +174,8 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
     bool last = li + 1 == ranges.size();
     // Trailing blanks hang past the edge and do not count.
     size_t vis_end = r.end;
-    while (vis_end > r.begin && (IsSpace(glyphs[vis_end - 1].cp) || glyphs[vis_end - 1].cp == '\n' ||
-                                 glyphs[vis_end - 1].cp == '\r'))
+    while (vis_end > r.begin &&
+           (IsSpace(glyphs[vis_end - 1].cp) || glyphs[vis_end - 1].cp == '\n' || glyphs[vis_end - 1].cp == '\r'))
       --vis_end;
     bool cut_here = false;
     size_t draw_end = r.end;
@@ -196,13 +205,20 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
       if (g.cp == '\n' || g.cp == '\r') continue;
       if (run == nullptr || glyphs[i - 1].span != g.span) {
         const Span& s = spans[g.span];
-        line.runs.push_back(GlyphRun{span_fonts[g.span], s.color.Visible() ? s.color : style.color,
-                                     s.background, s.underline || style.underline, {}, x, 0});
+        line.runs.push_back(GlyphRun{span_fonts[g.span],
+                                     s.color.Visible() ? s.color : style.color,
+                                     s.background,
+                                     s.underline || style.underline,
+                                     {},
+                                     x,
+                                     0});
         run = &line.runs.back();
       }
       size_t len = (i + 1 < out.char_bytes.size() ? out.char_bytes[i + 1] : out.flat.size()) - g.byte;
-      if (g.cp == '\t') run->text += ' ';
-      else run->text.append(out.flat, g.byte, len);
+      if (g.cp == '\t')
+        run->text += ' ';
+      else
+        run->text.append(out.flat, g.byte, len);
       run->width += g.advance;
       x += g.advance;
     }
@@ -212,8 +228,8 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
       const Span* s = glyphs.empty() ? nullptr : &spans[glyphs[std::min(draw_end, glyphs.size() - 1)].span];
       FontRef ef = line.runs.empty() ? base_font : line.runs.back().font;
       float ell = fonts.Advance(ef, 0x2026);
-      line.runs.push_back(GlyphRun{ef, s && s->color.Visible() ? s->color : style.color, {}, false,
-                                   std::string(kEllipsis), x, ell});
+      line.runs.push_back(
+          GlyphRun{ef, s && s->color.Visible() ? s->color : style.color, {}, false, std::string(kEllipsis), x, ell});
       x += ell;
       out.cut = true;
     } else {
@@ -261,16 +277,17 @@ std::shared_ptr<const TextLayout> TextLayoutCache::Layout(FontSystem& fonts, con
   }
   const uint64_t stand_ins = fonts.StandInCount();
   auto layout = std::make_shared<const TextLayout>(LayoutText(fonts, spans, style, max_width));
-  if (fonts.StandInCount() == stand_ins)
-    entries_.emplace(key, Entry{spans, style, max_width, px, layout, frame_});
+  if (fonts.StandInCount() == stand_ins) entries_.emplace(key, Entry{spans, style, max_width, px, layout, frame_});
   return layout;
 }
 
 void TextLayoutCache::EndFrame() {
   ++frame_;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.used_frame + 2 < frame_) it = entries_.erase(it);
-    else ++it;
+    if (it->second.used_frame + 2 < frame_)
+      it = entries_.erase(it);
+    else
+      ++it;
   }
 }
 
@@ -278,8 +295,8 @@ size_t HitTestText(const TextLayout& layout, Vec2 p) {
   if (layout.lines.empty()) return 0;
   size_t li = 0;
   if (layout.line_height > 0)
-    li = static_cast<size_t>(std::clamp(std::floor(p.y / layout.line_height), 0.0f,
-                                        static_cast<float>(layout.lines.size() - 1)));
+    li = static_cast<size_t>(
+        std::clamp(std::floor(p.y / layout.line_height), 0.0f, static_cast<float>(layout.lines.size() - 1)));
   const TextLine& line = layout.lines[li];
   size_t best = line.char_begin;
   for (size_t k = 0; k + 1 < line.char_x.size(); ++k) {

@@ -17,13 +17,13 @@ namespace kolu::ui::kit {
 enum class TextAlign { kStart, kCenter, kEnd };
 
 struct TextStyle {
-  float size = 13;            // base size; scaled by the interface font size unless fixed_size
+  float size = 13;  // base size; scaled by the interface font size unless fixed_size
   bool fixed_size = false;
   Weight weight = Weight::kRegular;
   bool mono = false;
-  Color color;                // zero alpha: the palette's text colour (in Ui)
-  int max_lines = 1;          // 1 = one line; 0 = no limit
-  bool ellipsis = true;       // cut the last allowed line with "…" when text remains
+  Color color;           // zero alpha: the palette's text colour (in Ui)
+  int max_lines = 1;     // 1 = one line; 0 = no limit
+  bool ellipsis = true;  // cut the last allowed line with "…" when text remains
   TextAlign align = TextAlign::kStart;
   bool selectable = false;
   bool underline = false;
@@ -65,8 +65,7 @@ struct TextLayout {
 };
 
 // Lays out spans at most max_width wide (kInf = no limit).
-TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const TextStyle& style,
-                      float max_width);
+TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const TextStyle& style, float max_width);
 
 // Layouts of the texts a view shows, kept while the view keeps showing them: the same spans
 // in the same style at the same width (and interface font size) are laid out once, not every
@@ -74,8 +73,8 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
 class TextLayoutCache {
  public:
   // Shared so an element can hold the layout it was drawn with without a copy.
-  std::shared_ptr<const TextLayout> Layout(FontSystem& fonts, const std::vector<Span>& spans,
-                                           const TextStyle& style, float max_width);
+  std::shared_ptr<const TextLayout> Layout(FontSystem& fonts, const std::vector<Span>& spans, const TextStyle& style,
+                                           float max_width);
   // Once per frame: drops the layouts the last two frames did not ask for.
   void EndFrame();
   size_t size() const { return entries_.size(); }

@@ -31,7 +31,7 @@ TEST_F(KitTest, SingleLineCutWithEllipsisInEnglishAndChinese) {
   };
   const Case cases[] = {
       {"english", "The quick brown fox jumps over the lazy dog"},
-      {"chinese", Repeat("\xE8\xAF\xBB\xE5\x86\x99\xE6\x96\x87\xE4\xBB\xB6", 8)},  // 读写文件
+      {"chinese", Repeat("\xE8\xAF\xBB\xE5\x86\x99\xE6\x96\x87\xE4\xBB\xB6", 8)},   // 读写文件
       {"japanese", Repeat("\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB", 8)},  // ファイル
   };
   TextStyle ts;
@@ -145,7 +145,7 @@ TEST_F(KitTest, NewGlyphsAreDrawnInTheFrameThatShowsThem) {
   int changed = 0;
   fonts_->SetAtlasChangedCallback([&] { ++changed; });
   TextStyle ts;
-  ts.size = 17;  // a size nobody used yet
+  ts.size = 17;                                       // a size nobody used yet
   std::string rare = "\xE9\xBE\x98\xF0\x9F\x98\x80";  // 龘😀
   auto view = [&] { ui_->Text(rare, ts, Style{}.Key("rare").Role("text")); };
   FrameOutput out = Frame(view);

@@ -4,8 +4,7 @@
 
 namespace kolu::ui::kit {
 
-ThemeIcons::ThemeIcons(Upload upload, Release release)
-    : upload_(std::move(upload)), release_(std::move(release)) {}
+ThemeIcons::ThemeIcons(Upload upload, Release release) : upload_(std::move(upload)), release_(std::move(release)) {}
 
 ThemeIcons::~ThemeIcons() {
   if (!release_) return;

@@ -51,15 +51,81 @@ struct Edges {
 // Key codes: the first ones carry the numbers views compare against (Enter 1, Escape 2, Tab 4,
 // Up 14, Down 15).
 enum class Key : int {
-  kNone = 0, kEnter = 1, kEscape = 2, kBackspace = 3, kTab = 4, kSpace = 5, kDelete = 6,
-  kInsert = 7, kHome = 8, kEnd = 9, kPageUp = 10, kPageDown = 11, kLeft = 12, kRight = 13,
-  kUp = 14, kDown = 15,
-  kA = 20, kB, kC, kD, kE, kF, kG, kH, kI, kJ, kK, kL, kM, kN, kO, kP, kQ, kR, kS, kT, kU, kV,
-  kW, kX, kY, kZ,
-  k0 = 50, k1, k2, k3, k4, k5, k6, k7, k8, k9,
-  kF1 = 70, kF2, kF3, kF4, kF5, kF6, kF7, kF8, kF9, kF10, kF11, kF12,
-  kComma = 90, kPeriod, kSlash, kBackslash, kSemicolon, kApostrophe, kMinus, kEqual,
-  kLeftBracket, kRightBracket, kGrave,
+  kNone = 0,
+  kEnter = 1,
+  kEscape = 2,
+  kBackspace = 3,
+  kTab = 4,
+  kSpace = 5,
+  kDelete = 6,
+  kInsert = 7,
+  kHome = 8,
+  kEnd = 9,
+  kPageUp = 10,
+  kPageDown = 11,
+  kLeft = 12,
+  kRight = 13,
+  kUp = 14,
+  kDown = 15,
+  kA = 20,
+  kB,
+  kC,
+  kD,
+  kE,
+  kF,
+  kG,
+  kH,
+  kI,
+  kJ,
+  kK,
+  kL,
+  kM,
+  kN,
+  kO,
+  kP,
+  kQ,
+  kR,
+  kS,
+  kT,
+  kU,
+  kV,
+  kW,
+  kX,
+  kY,
+  kZ,
+  k0 = 50,
+  k1,
+  k2,
+  k3,
+  k4,
+  k5,
+  k6,
+  k7,
+  k8,
+  k9,
+  kF1 = 70,
+  kF2,
+  kF3,
+  kF4,
+  kF5,
+  kF6,
+  kF7,
+  kF8,
+  kF9,
+  kF10,
+  kF11,
+  kF12,
+  kComma = 90,
+  kPeriod,
+  kSlash,
+  kBackslash,
+  kSemicolon,
+  kApostrophe,
+  kMinus,
+  kEqual,
+  kLeftBracket,
+  kRightBracket,
+  kGrave,
 };
 
 // Modifier bits: Shift 1, Ctrl 2, Alt 4, Meta (Windows/Super key) 8.
@@ -74,21 +140,21 @@ enum class Cursor { kArrow, kPointer, kGrab, kGrabbing, kText, kResizeH };
 struct InputEvent {
   enum class Type { kMouseMove, kMouseDown, kMouseUp, kWheel, kKeyDown, kKeyUp, kText, kComposition, kDropFile };
   Type type = Type::kMouseMove;
-  Vec2 pos;                       // mouse events: position in logical pixels
+  Vec2 pos;  // mouse events: position in logical pixels
   MouseButton button = MouseButton::kLeft;
-  int clicks = 1;                 // kMouseDown: 2 for a double click
-  Vec2 wheel;                     // kWheel: lines, +y = away from the user (scroll up)
-  Key key = Key::kNone;           // kKeyDown / kKeyUp
-  unsigned mods = kModNone;       // modifiers held
-  std::string text;               // kText: UTF-8 typed; kComposition: IME pre-edit text;
-                                  // kDropFile: path of a file dropped on the window
-  int composition_cursor = 0;     // kComposition: caret in code points
+  int clicks = 1;              // kMouseDown: 2 for a double click
+  Vec2 wheel;                  // kWheel: lines, +y = away from the user (scroll up)
+  Key key = Key::kNone;        // kKeyDown / kKeyUp
+  unsigned mods = kModNone;    // modifiers held
+  std::string text;            // kText: UTF-8 typed; kComposition: IME pre-edit text;
+                               // kDropFile: path of a file dropped on the window
+  int composition_cursor = 0;  // kComposition: caret in code points
 };
 
 using Clock = std::chrono::steady_clock;
 
 struct FrameInput {
-  Vec2 display_size;               // logical pixels
+  Vec2 display_size;  // logical pixels
   Clock::time_point now = Clock::now();
   std::vector<InputEvent> events;  // since the previous frame, in order
 };

@@ -38,8 +38,7 @@ Color Over(Color top, Color bottom) {
   auto mix = [&](uint8_t t, uint8_t b) {
     return static_cast<uint8_t>(std::clamp(std::round((t * ta + b * ba * (1 - ta)) / oa), 0.0f, 255.0f));
   };
-  return {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b),
-          static_cast<uint8_t>(std::round(oa * 255))};
+  return {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b), static_cast<uint8_t>(std::round(oa * 255))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -66,8 +65,10 @@ void Ui::Impl::Attach(int id) {
   Node& n = nodes[id];
   if (n.parent < 0) return;
   Node& p = nodes[n.parent];
-  if (p.last >= 0) nodes[p.last].next = id;
-  else p.first = id;
+  if (p.last >= 0)
+    nodes[p.last].next = id;
+  else
+    p.first = id;
   p.last = id;
   p.child_count++;
 }
@@ -332,12 +333,16 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
         Rect inner{s.rect.x + s.style.padding.left, s.rect.y + s.style.padding.top,
                    s.rect.w - s.style.padding.Horizontal(), s.rect.h - s.style.padding.Vertical()};
         if (s.style.scroll_x) {
-          if (n.rect.x < inner.x) off.x -= inner.x - n.rect.x;
-          else if (n.rect.Right() > inner.Right()) off.x += std::min(n.rect.Right() - inner.Right(), n.rect.x - inner.x);
+          if (n.rect.x < inner.x)
+            off.x -= inner.x - n.rect.x;
+          else if (n.rect.Right() > inner.Right())
+            off.x += std::min(n.rect.Right() - inner.Right(), n.rect.x - inner.x);
         }
         if (s.style.scroll_y) {
-          if (n.rect.y < inner.y) off.y -= inner.y - n.rect.y;
-          else if (n.rect.Bottom() > inner.Bottom()) off.y += std::min(n.rect.Bottom() - inner.Bottom(), n.rect.y - inner.y);
+          if (n.rect.y < inner.y)
+            off.y -= inner.y - n.rect.y;
+          else if (n.rect.Bottom() > inner.Bottom())
+            off.y += std::min(n.rect.Bottom() - inner.Bottom(), n.rect.y - inner.y);
         }
         off.x = std::max(0.0f, off.x);
         off.y = std::max(0.0f, off.y);
@@ -368,8 +373,10 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
     e.rect = n.rect;
     e.enabled = n.style.enabled;
     e.focused = n.key == m.focused;
-    if (n.value != nullptr) AssignChanged(e.value, *n.value);
-    else e.value.clear();
+    if (n.value != nullptr)
+      AssignChanged(e.value, *n.value);
+    else
+      e.value.clear();
   }
   m.automation.resize(recorded);
   m.prev_hits.swap(m.hits);
@@ -472,8 +479,7 @@ void Ui::RichText(std::vector<Span> spans, const TextStyle& ts, const Style& sty
   }
 }
 
-void Ui::Custom(const Style& style, std::function<Vec2(float)> measure,
-                std::function<void(ImDrawList*, Rect)> paint) {
+void Ui::Custom(const Style& style, std::function<Vec2(float)> measure, std::function<void(ImDrawList*, Rect)> paint) {
   Impl& m = *impl_;
   int id = m.NewNode(style, NodeKind::kCustom);
   m.Attach(id);
@@ -673,8 +679,7 @@ bool Ui::MenuItem(const MenuItemOptions& o) {
   return true;
 }
 
-bool Ui::Modal(std::string_view key, bool* open, const ModalOptions& o,
-               const std::function<void()>& content) {
+bool Ui::Modal(std::string_view key, bool* open, const ModalOptions& o, const std::function<void()>& content) {
   Impl& m = *impl_;
   if (open == nullptr || !*open) return false;
   std::string k(key);
@@ -731,8 +736,7 @@ bool Ui::ModalOpen() const { return impl_->modal_open; }
 void Ui::ScrollIntoView(std::string_view key) { impl_->scroll_into_view.emplace_back(key); }
 
 void Ui::VirtualList(ListState& st, const VirtualListOptions& o, size_t count,
-                     const std::function<std::string(size_t)>& key_of,
-                     const std::function<void(size_t)>& row) {
+                     const std::function<std::string(size_t)>& key_of, const std::function<void(size_t)>& row) {
   Impl& m = *impl_;
   auto prev = PrevRect(o.key);
   float viewport = prev ? prev->h : m.input.display_size.y;
@@ -750,8 +754,8 @@ void Ui::VirtualList(ListState& st, const VirtualListOptions& o, size_t count,
   ListState::Index& ix = st.index;
   if (!fixed) {
     const size_t have = ix.extents.size();
-    const bool same_build = !ix.stale && ix.width == width_key && ix.estimated == o.estimated_row_height &&
-                            ix.gap == o.gap;
+    const bool same_build =
+        !ix.stale && ix.width == width_key && ix.estimated == o.estimated_row_height && ix.gap == o.gap;
     if (same_build && count > have && have > 0 && hash(key_of(0)) == ix.key_hashes[0] &&
         hash(key_of(have - 1)) == ix.key_hashes[have - 1]) {
       for (size_t i = have; i < count; ++i) {
@@ -789,8 +793,10 @@ void Ui::VirtualList(ListState& st, const VirtualListOptions& o, size_t count,
     size_t i = *st.scroll_to;
     float top = static_cast<float>(top_of(i));
     float h = static_cast<float>(extent_of(i)) - o.gap;
-    if (top < st.scroll) st.scroll = top;
-    else if (top + h > st.scroll + viewport) st.scroll = top + h - viewport;
+    if (top < st.scroll)
+      st.scroll = top;
+    else if (top + h > st.scroll + viewport)
+      st.scroll = top + h - viewport;
     m.redraw_now = true;
   }
   st.scroll_to.reset();
@@ -895,8 +901,10 @@ void Ui::HSplit(const SplitOptions& o, float* value, const std::function<void()>
   if (row.role.empty()) row.role = "split";
   Begin(row);
   Style a;
-  if (o.percent && total <= 0 && value != nullptr) a.width_pct = *value;  // first frame: width unknown yet
-  else a.width = lead;
+  if (o.percent && total <= 0 && value != nullptr)
+    a.width_pct = *value;  // first frame: width unknown yet
+  else
+    a.width = lead;
   a.min_width = o.min_first;
   a.shrink = 0;
   a.clip = true;

@@ -39,8 +39,8 @@ struct Node {
   std::optional<Vec2> point;
   // layout results
   Rect rect;
-  Vec2 content;   // scroll areas: size of the content
-  Vec2 scroll;    // scroll areas: offset applied
+  Vec2 content;        // scroll areas: size of the content
+  Vec2 scroll;         // scroll areas: offset applied
   bool wheel = false;  // virtual lists: take the wheel without a kit-kept offset
   // measure memo
   float memo_avail[2] = {NAN, NAN};
@@ -50,26 +50,26 @@ struct Node {
 
 struct HitEntry {
   std::string key;
-  Rect rect;          // already clipped
+  Rect rect;  // already clipped
   Cursor cursor = Cursor::kArrow;
-  bool target = false;   // takes presses and hover
-  bool scroll = false;   // takes the wheel
-  bool blocks = false;   // modal backdrop: nothing below gets the wheel
+  bool target = false;  // takes presses and hover
+  bool scroll = false;  // takes the wheel
+  bool blocks = false;  // modal backdrop: nothing below gets the wheel
   bool input = false;
-  bool no_focus = false; // inside an overlay that must not take focus
+  bool no_focus = false;  // inside an overlay that must not take focus
   std::string tooltip;
 };
 
 class ParagraphLayouts;  // input.cpp
 
 struct EditorState {
-  size_t caret = 0, anchor = 0;   // code point indices
+  size_t caret = 0, anchor = 0;  // code point indices
   float scroll_x = 0, scroll_y = 0;
   std::string composition;
   int composition_cursor = 0;
-  std::string last_seen;          // one-line fields: bound text after our last frame, to spot replacements
-  TextLayout layout;              // last painted layout
-  Vec2 origin;                    // where that layout was drawn (window coordinates)
+  std::string last_seen;  // one-line fields: bound text after our last frame, to spot replacements
+  TextLayout layout;      // last painted layout
+  Vec2 origin;            // where that layout was drawn (window coordinates)
   bool selecting = false;
   // Multi-line fields: the text laid out paragraph by paragraph, so an edit lays out only the
   // paragraphs it touched and a frame paints only the visible ones.
@@ -128,7 +128,9 @@ struct Ui::Impl {
   std::string hovered, held;
   Vec2 press_pos;
   Clock::time_point hover_since;
-  struct Clicks { bool pressed = false, clicked = false, dbl = false, right = false, released = false; };
+  struct Clicks {
+    bool pressed = false, clicked = false, dbl = false, right = false, released = false;
+  };
   std::unordered_map<std::string, Clicks> clicks;
   std::vector<Press> presses;
   std::unordered_map<std::string, Vec2> wheel;

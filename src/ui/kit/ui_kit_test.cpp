@@ -115,9 +115,7 @@ TEST_F(KitTest, ColumnHeightFollowsWrappedTextWidth) {
   std::string long_text(60, 'x');
   for (size_t i = 5; i < long_text.size(); i += 6) long_text[i] = ' ';
   auto view = [&](float width) {
-    return [&, width] {
-      ui_->Box(Named("card").W(width).Pad(4), [&] { ui_->Text(long_text, ts, Named("t")); });
-    };
+    return [&, width] { ui_->Box(Named("card").W(width).Pad(4), [&] { ui_->Text(long_text, ts, Named("t")); }); };
   };
   Frame(view(400));
   float wide = RectOf("card").h;
@@ -213,7 +211,8 @@ TEST_F(KitTest, CursorFollowsTheElementAndGrabTurnsIntoGrabbing) {
       SplitOptions so;
       so.key = "split";
       so.style = Style{}.W(300).H(40);
-      ui_->HSplit(so, &split, [] {}, [] {});
+      ui_->HSplit(
+          so, &split, [] {}, [] {});
     });
   };
   Frame(view);
@@ -312,12 +311,19 @@ TEST_F(KitTest, PopoverClosesOnEscapeAndOutsidePressButNotInside) {
   auto view = [&] { v(); };
   const Case cases[] = {
       {"escape", [](KitTest*) { return std::vector<InputEvent>{KeyDown(Key::kEscape)}; }, false},
-      {"press outside", [](KitTest*) { return std::vector<InputEvent>{Down(400, 400), Up(400, 400)}; }, false},
-      {"right press outside", [](KitTest*) { return std::vector<InputEvent>{Down(400, 400, 1, MouseButton::kRight)}; }, false},
-      {"press on a disabled entry", [this](KitTest*) {
+      {"press outside",
+       [](KitTest*) {
+         return std::vector<InputEvent>{Down(400, 400), Up(400, 400)};
+       },
+       false},
+      {"right press outside", [](KitTest*) { return std::vector<InputEvent>{Down(400, 400, 1, MouseButton::kRight)}; },
+       false},
+      {"press on a disabled entry",
+       [this](KitTest*) {
          Vec2 c = CenterOf("item-off");
          return std::vector<InputEvent>{Down(c.x, c.y), Up(c.x, c.y)};
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -681,10 +687,12 @@ TEST_F(KitTest, VirtualListBuildsOnlyTheVisibleWindow) {
       o.style = Style{}.H(200).FullWidth();
       o.row_height = 20;
       o.overscan = 0;
-      ui_->VirtualList(list, o, 10000, [](size_t i) { return std::to_string(i); }, [&](size_t i) {
-        ++built;
-        ui_->Spacer(Named("row-" + std::to_string(i)).FullWidth().H(20));
-      });
+      ui_->VirtualList(
+          list, o, 10000, [](size_t i) { return std::to_string(i); },
+          [&](size_t i) {
+            ++built;
+            ui_->Spacer(Named("row-" + std::to_string(i)).FullWidth().H(20));
+          });
     });
   };
   Frame(view);
@@ -717,9 +725,9 @@ TEST_F(KitTest, VariableRowsAreMeasuredAndCachedByKeyAndWidth) {
         o.style = Style{}.H(150).W(width);
         o.gap = 6;
         o.estimated_row_height = 10;
-        ui_->VirtualList(list, o, count, [](size_t i) { return "m" + std::to_string(i) + ":body"; }, [&](size_t i) {
-          ui_->Spacer(Named("r" + std::to_string(i)).H(heights[i]));
-        });
+        ui_->VirtualList(
+            list, o, count, [](size_t i) { return "m" + std::to_string(i) + ":body"; },
+            [&](size_t i) { ui_->Spacer(Named("r" + std::to_string(i)).H(heights[i])); });
       });
     };
   };
@@ -727,7 +735,9 @@ TEST_F(KitTest, VariableRowsAreMeasuredAndCachedByKeyAndWidth) {
   EXPECT_TRUE(out.redraw_now);  // estimates were wrong: another frame is wanted
   Frame(view(300));
   Frame(view(300));
-  EXPECT_FLOAT_EQ(list.heights["m2:body\x1f" "300"], 70);
+  EXPECT_FLOAT_EQ(list.heights["m2:body\x1f"
+                               "300"],
+                  70);
   EXPECT_FLOAT_EQ(RectOf("r1").y, 30 + 6);
   EXPECT_FLOAT_EQ(list.content_height, 30 + 50 + 70 + 90 + 110 + 130 + 5 * 6);
   // Follow the end: at the end, a new row keeps the newest in view.
@@ -772,7 +782,8 @@ TEST_F(KitTest, SplitDividerDragClampAndReset) {
     so.min_first = 150;
     so.min_second = 300;
     so.reset_value = 272;
-    ui_->HSplit(so, &sidebar, [&] { ui_->Spacer(Named("side").Fill()); }, [&] { ui_->Spacer(Named("main").Fill()); });
+    ui_->HSplit(
+        so, &sidebar, [&] { ui_->Spacer(Named("side").Fill()); }, [&] { ui_->Spacer(Named("main").Fill()); });
   };
   Frame(view);
   EXPECT_FLOAT_EQ(RectOf("side").w, 272);
@@ -796,7 +807,8 @@ TEST_F(KitTest, SplitInPercent) {
     so.key = "s";
     so.style = Style{}.Fill();
     so.percent = true;
-    ui_->HSplit(so, &pct, [&] { ui_->Spacer(Named("a").Fill()); }, [&] { ui_->Spacer(Named("b").Fill()); });
+    ui_->HSplit(
+        so, &pct, [&] { ui_->Spacer(Named("a").Fill()); }, [&] { ui_->Spacer(Named("b").Fill()); });
   };
   Frame(view);
   EXPECT_FLOAT_EQ(RectOf("a").w, 400);
@@ -904,19 +916,32 @@ TEST_F(KitTest, WordMovesAndDeletesOverMultiByteText) {
                     shi = "\xE4\xB8\x96";
   const std::vector<Case> cases = {
       {"ctrl+left to the last word", "one two " + san_si, {KeyDown(Key::kLeft, kCtrl)}, "one two |" + san_si},
-      {"ctrl+left twice", "one two " + san_si, {KeyDown(Key::kLeft, kCtrl), KeyDown(Key::kLeft, kCtrl)},
+      {"ctrl+left twice",
+       "one two " + san_si,
+       {KeyDown(Key::kLeft, kCtrl), KeyDown(Key::kLeft, kCtrl)},
        "one |two " + san_si},
-      {"ctrl+right from the start", san_si + " " + wu, {KeyDown(Key::kHome), KeyDown(Key::kRight, kCtrl)},
+      {"ctrl+right from the start",
+       san_si + " " + wu,
+       {KeyDown(Key::kHome), KeyDown(Key::kRight, kCtrl)},
        san_si + "| " + wu},
-      {"ctrl+right skips the blanks, then the word", san_si + " \t" + wu + "x",
-       {KeyDown(Key::kHome), KeyDown(Key::kRight, kCtrl), KeyDown(Key::kRight, kCtrl)}, san_si + " \t" + wu + "x|"},
+      {"ctrl+right skips the blanks, then the word",
+       san_si + " \t" + wu + "x",
+       {KeyDown(Key::kHome), KeyDown(Key::kRight, kCtrl), KeyDown(Key::kRight, kCtrl)},
+       san_si + " \t" + wu + "x|"},
       {"ctrl+backspace takes the word", "a  \tb\xC3\xA9", {KeyDown(Key::kBackspace, kCtrl)}, "a  \t|"},
-      {"ctrl+backspace twice takes the blanks and the word before", "a  \tb\xC3\xA9",
-       {KeyDown(Key::kBackspace, kCtrl), KeyDown(Key::kBackspace, kCtrl)}, "|"},
-      {"ctrl+delete takes the next word", ni_hao + " " + shi, {KeyDown(Key::kHome), KeyDown(Key::kDelete, kCtrl)},
+      {"ctrl+backspace twice takes the blanks and the word before",
+       "a  \tb\xC3\xA9",
+       {KeyDown(Key::kBackspace, kCtrl), KeyDown(Key::kBackspace, kCtrl)},
+       "|"},
+      {"ctrl+delete takes the next word",
+       ni_hao + " " + shi,
+       {KeyDown(Key::kHome), KeyDown(Key::kDelete, kCtrl)},
        "| " + shi},
       {"a line break ends a word", "ab\ncd", {KeyDown(Key::kLeft, kCtrl)}, "ab\n|cd", true},
-      {"and is skipped like a blank", "ab\ncd", {KeyDown(Key::kLeft, kCtrl), KeyDown(Key::kLeft, kCtrl)}, "|ab\ncd",
+      {"and is skipped like a blank",
+       "ab\ncd",
+       {KeyDown(Key::kLeft, kCtrl), KeyDown(Key::kLeft, kCtrl)},
+       "|ab\ncd",
        true},
   };
   for (bool multiline : {false, true}) {

@@ -25,8 +25,10 @@ Interaction Button(Ui& ui, const ButtonOptions& o) {
   if (!o.tooltip.empty()) s.tooltip = o.tooltip;
   if (o.enabled) {
     s.cursor = Cursor::kPointer;
-    if (st.held) s.background = Over(o.pressed_background.Visible() ? o.pressed_background : pal.pressed, s.background);
-    else if (st.hovered) s.background = Over(o.hover_background.Visible() ? o.hover_background : pal.hover, s.background);
+    if (st.held)
+      s.background = Over(o.pressed_background.Visible() ? o.pressed_background : pal.pressed, s.background);
+    else if (st.hovered)
+      s.background = Over(o.hover_background.Visible() ? o.hover_background : pal.hover, s.background);
   }
   TextStyle ts = o.text;
   if (!ts.color.Visible()) ts.color = pal.text;
@@ -48,8 +50,8 @@ Interaction Button(Ui& ui, const ButtonOptions& o) {
   return st;
 }
 
-Interaction IconButton(Ui& ui, std::string_view key, std::string_view icon, std::string_view label,
-                       float size, float icon_size, Color icon_color, Color hover_background) {
+Interaction IconButton(Ui& ui, std::string_view key, std::string_view icon, std::string_view label, float size,
+                       float icon_size, Color icon_color, Color hover_background) {
   Interaction st = ui.State(key);
   Style s;
   s.key = std::string(key);
@@ -91,8 +93,10 @@ void HairlineH(Ui& ui, float width, Color color) {
   Style s;
   s.height = 1;
   s.shrink = 0;
-  if (width >= 0) s.width = width;
-  else s.width_pct = 100;
+  if (width >= 0)
+    s.width = width;
+  else
+    s.width_pct = 100;
   s.background = color;
   ui.Spacer(s);
 }
@@ -101,8 +105,10 @@ void HairlineV(Ui& ui, float height, Color color) {
   Style s;
   s.width = 1;
   s.shrink = 0;
-  if (height >= 0) s.height = height;
-  else s.height_pct = 100;
+  if (height >= 0)
+    s.height = height;
+  else
+    s.height_pct = 100;
   s.background = color;
   ui.Spacer(s);
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <tuple>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "config/settings_json.h"
 #include "config/store.h"
@@ -29,9 +29,14 @@ TEST(SettingsClamp, FontsTabsAndDelays) {
     int min, max, fallback;
     double in;
     int want;
-  } ints[] = {{1, 16, 4, 0, 4},           {1, 16, 4, 2.5, 3},          {1, 16, 4, 17, 16},
-              {100, 60000, 1000, 50, 100}, {100, 60000, 1000, 0, 1000}, {100, 60000, 1000, 70000, 60000},
-              {100, 60000, 1000, 1000.4, 1000}, {1, 16, 4, nan, 4}};
+  } ints[] = {{1, 16, 4, 0, 4},
+              {1, 16, 4, 2.5, 3},
+              {1, 16, 4, 17, 16},
+              {100, 60000, 1000, 50, 100},
+              {100, 60000, 1000, 0, 1000},
+              {100, 60000, 1000, 70000, 60000},
+              {100, 60000, 1000, 1000.4, 1000},
+              {1, 16, 4, nan, 4}};
   for (auto c : ints) EXPECT_EQ(ClampIntRange(c.min, c.max, c.fallback, c.in), c.want) << c.in;
 }
 
@@ -307,15 +312,15 @@ TEST(SettingsKeyMask, EditsLandWhereTheCaretIs) {
     size_t caret;
     std::string want;
   } cases[] = {
-      {b + b + b + "d", 4, "abcd"},          // typed at the end
-      {"x", 1, "x"},                         // everything replaced
-      {"", 0, ""},                           // everything deleted
-      {b + b, 1, "ac"},                      // Backspace after the second character
-      {b + b, 2, "ab"},                      // Backspace at the end
-      {b + b, 0, "bc"},                      // Delete at the start
-      {b + "X" + b + b, 2, "aXbc"},          // typed in the middle
-      {b + "XY", 3, "aXY"},                  // the tail replaced
-      {b + b + b + b, 1, "abc"},             // a stray bullet typed is no character
+      {b + b + b + "d", 4, "abcd"},  // typed at the end
+      {"x", 1, "x"},                 // everything replaced
+      {"", 0, ""},                   // everything deleted
+      {b + b, 1, "ac"},              // Backspace after the second character
+      {b + b, 2, "ab"},              // Backspace at the end
+      {b + b, 0, "bc"},              // Delete at the start
+      {b + "X" + b + b, 2, "aXbc"},  // typed in the middle
+      {b + "XY", 3, "aXY"},          // the tail replaced
+      {b + b + b + b, 1, "abc"},     // a stray bullet typed is no character
   };
   for (const auto& c : cases) EXPECT_EQ(UnmaskKey(c.mask, "abc", c.caret), c.want) << c.mask << " @" << c.caret;
   EXPECT_EQ(UnmaskKey(b + b + "é", "日本", 3), "日本é") << "multi-byte characters stay whole";
@@ -332,8 +337,8 @@ TEST_F(SettingsView, FetchAsksTheEndpointAndChipsAddTheModel) {
   Type("settings.models.apiKey", "sk-fetch");
   Click("settings.models.fetch");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], std::make_tuple(std::string("custom"), std::string("http://127.0.0.1:9000/v1"),
-                                      std::string("sk-fetch")));
+  EXPECT_EQ(asked[0],
+            std::make_tuple(std::string("custom"), std::string("http://127.0.0.1:9000/v1"), std::string("sk-fetch")));
   EXPECT_FALSE(Has("settings.models.fetchedBox"));
 
   // The application's answer: two models; a chip click adds one and makes it the default.

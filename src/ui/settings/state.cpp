@@ -5,9 +5,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "config/settings_json.h"
 #include "config/store.h"
-#include "base/text.h"
 #include "i18n/i18n.h"
 
 namespace kolu::ui::settings {
@@ -120,10 +120,8 @@ State NewState() {
   s.associationsSeeded = true;
   s.Dark = true;
   s.Section = "app";
-  s.DetectedBrowsers = {{"default", "System Default"},
-                        {"edge", "Microsoft Edge"},
-                        {"chrome", "Google Chrome"},
-                        {"firefox", "Firefox"}};
+  s.DetectedBrowsers = {
+      {"default", "System Default"}, {"edge", "Microsoft Edge"}, {"chrome", "Google Chrome"}, {"firefox", "Firefox"}};
   s.SearchEngine = "baidu";
   s.Settings.Locale = i18n::CurrentLocale();
   Prepare(s);
@@ -170,7 +168,8 @@ void Prepare(State& s) {
 void Flush(State& s) {
   auto& d = s.Settings;
   d.Palette = s.PaletteIndex >= 0 && s.PaletteIndex < 3 ? std::string(kPalettes[s.PaletteIndex]) : "monochrome";
-  d.Appearance = s.AppearanceIndex >= 0 && s.AppearanceIndex < 3 ? std::string(kAppearances[s.AppearanceIndex]) : "dark";
+  d.Appearance =
+      s.AppearanceIndex >= 0 && s.AppearanceIndex < 3 ? std::string(kAppearances[s.AppearanceIndex]) : "dark";
   if (!s.Locale.empty()) {
     d.Locale = s.Locale;
     i18n::Locale want = i18n::ResolveLocale(s.Locale);
@@ -304,7 +303,8 @@ std::string_view Keywords(std::string_view section) {
       {"sidebar", "git branch pr ssh ports host headers"},
       {"notifications", "sound bell renewal alert agent notify"},
       {"shortcuts", "keybinding hotkey keyboard export"},
-      {"models", "provider openai anthropic grok deepseek openrouter custom byok acp api key brisel model endpoint add"},
+      {"models",
+       "provider openai anthropic grok deepseek openrouter custom byok acp api key brisel model endpoint add"},
       {"providerAccounts", "quota subscription renewal claude codex brisel antigravity"},
       {"agent", "deep think verify dangerous tool lint embedding"},
       {"automation", "kolud daemon heartbeat quiet review"},
@@ -320,8 +320,7 @@ std::string_view Keywords(std::string_view section) {
 }
 }  // namespace
 
-std::vector<SettingsSection> FilterSections(std::string_view group_title,
-                                            const std::vector<SettingsSection>& sections,
+std::vector<SettingsSection> FilterSections(std::string_view group_title, const std::vector<SettingsSection>& sections,
                                             std::string_view query) {
   if (query.empty() || base::ToLowerASCII(group_title).find(query) != std::string::npos) return sections;
   std::vector<SettingsSection> out;
@@ -467,7 +466,8 @@ std::string CheckBaseURL(std::string_view url) {
   bool loopback = host == "localhost" || host.ends_with(".localhost") || host == "::1" || host.starts_with("127.");
   if (host.starts_with("127.")) {
     // Only a dotted IPv4 literal counts, never a name like "127.example.com".
-    loopback = std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
+    loopback = std::all_of(host.begin(), host.end(),
+                           [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
   }
   return loopback ? std::string() : i18n::T("settings.models.insecureURL");
 }

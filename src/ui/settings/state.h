@@ -39,8 +39,7 @@ struct Callbacks {
   // Returns an error text for the page ("" = stored).
   std::function<std::string(const std::string& provider, const std::string& key)> OnSaveAPIKey;
   // Asks the provider's model list; the answer comes back later in FetchedModels and the note.
-  std::function<void(const std::string& provider, const std::string& base_url, const std::string& key)>
-      OnFetchModels;
+  std::function<void(const std::string& provider, const std::string& base_url, const std::string& key)> OnFetchModels;
   std::function<void(const std::string& url)> OnOpenURL;
   std::function<void()> OnOpenWizard;
   std::function<void()> OnClose;
@@ -130,8 +129,7 @@ struct NavGroup {
   std::vector<SettingsSection> sections;
 };
 std::vector<NavGroup> NavGroups();
-std::vector<SettingsSection> FilterSections(std::string_view group_title,
-                                            const std::vector<SettingsSection>& sections,
+std::vector<SettingsSection> FilterSections(std::string_view group_title, const std::vector<SettingsSection>& sections,
                                             std::string_view query);
 std::string SectionBlurb(std::string_view section);
 std::string SectionTitle(std::string_view section);

@@ -1,8 +1,8 @@
 #include "ui/settings/view.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
-#include <fmt/format.h>
 
 #include "agentchat/providers/endpoints.h"
 #include "base/text.h"
@@ -64,7 +64,11 @@ bool Btn(kit::Ui& ui, const Colors& c, std::string key, std::string label, bool 
   kit::ButtonOptions o;
   o.key = std::move(key);
   o.label = std::move(label);
-  o.style = Style{}.H(height).Pad(0, 10).Radius(6).Border(1, primary ? c.Accent : c.Separator)
+  o.style = Style{}
+                .H(height)
+                .Pad(0, 10)
+                .Radius(6)
+                .Border(1, primary ? c.Accent : c.Separator)
                 .Bg(primary ? c.Accent : c.Sidebar);
   o.text = Txt(12, primary ? c.OnAccent : c.Text);
   o.hover_background = primary ? c.Accent.WithAlpha(0.85f) : c.Hover;
@@ -80,7 +84,13 @@ bool Segmented(kit::Ui& ui, const Colors& c, const std::string& key, const std::
       bool on = static_cast<int>(i) == *index;
       std::string k = key + "." + std::to_string(i);
       kit::Interaction st = ui.State(k);
-      ui.Box(Style{}.Key(k).Role("tab", labels[i]).Grow().Pad(0, 6).Radius(4).Center()
+      ui.Box(Style{}
+                 .Key(k)
+                 .Role("tab", labels[i])
+                 .Grow()
+                 .Pad(0, 6)
+                 .Radius(4)
+                 .Center()
                  .WithCursor(kit::Cursor::kPointer)
                  .Bg(on ? c.Accent : (st.hovered ? c.Hover : kit::Color{})),
              [&] { ui.Text(labels[i], Txt(11, on ? c.OnAccent : c.Text2)); });
@@ -101,16 +111,24 @@ bool Switch(kit::Ui& ui, const Colors& c, const std::string& key, const std::str
     changed = true;
   }
   bool on = *value;
-  ui.Box(Style{}.Key(key).Role("switch", label + (on ? ": on" : ": off")).Size(34, 18).Radius(9).Pad(2)
-             .WithCursor(kit::Cursor::kPointer).Row().AlignItems(Align::kCenter)
+  ui.Box(Style{}
+             .Key(key)
+             .Role("switch", label + (on ? ": on" : ": off"))
+             .Size(34, 18)
+             .Radius(9)
+             .Pad(2)
+             .WithCursor(kit::Cursor::kPointer)
+             .Row()
+             .AlignItems(Align::kCenter)
              .JustifyContent(on ? Justify::kEnd : Justify::kStart)
-             .Bg(on ? c.Accent : c.Hover).Border(1, on ? c.Accent : c.Separator),
+             .Bg(on ? c.Accent : c.Hover)
+             .Border(1, on ? c.Accent : c.Separator),
          [&] { ui.Spacer(Style{}.Size(14, 14).Radius(7).Bg(on ? c.OnAccent : c.Text2)); });
   return changed;
 }
 
-bool Stepper(kit::Ui& ui, const Colors& c, const std::string& key, double* value, double min, double max,
-             double step, double fallback) {
+bool Stepper(kit::Ui& ui, const Colors& c, const std::string& key, double* value, double min, double max, double step,
+             double fallback) {
   double v = std::isfinite(*value) ? std::clamp(*value, min, max) : fallback;
   bool changed = false;
   ui.Box(Style{}.Key(key).Row().AlignItems(Align::kCenter).Gap(4), [&] {
@@ -131,8 +149,18 @@ bool Stepper(kit::Ui& ui, const Colors& c, const std::string& key, double* value
 // The closed drop-down: the chosen text and a caret; true when clicked.
 bool SelectButton(kit::Ui& ui, const Colors& c, const std::string& key, const std::string& value, float width) {
   kit::Interaction st = ui.State(key);
-  ui.Box(Style{}.Key(key).Role("select", value).W(width).H(26).Pad(0, 8).Row().AlignItems(Align::kCenter)
-             .Radius(6).Bg(st.hovered ? c.Hover : c.Sidebar).Border(1, c.Separator).WithCursor(kit::Cursor::kPointer),
+  ui.Box(Style{}
+             .Key(key)
+             .Role("select", value)
+             .W(width)
+             .H(26)
+             .Pad(0, 8)
+             .Row()
+             .AlignItems(Align::kCenter)
+             .Radius(6)
+             .Bg(st.hovered ? c.Hover : c.Sidebar)
+             .Border(1, c.Separator)
+             .WithCursor(kit::Cursor::kPointer),
          [&] {
            ui.Text(value, Txt(12, c.Text), Style{}.Grow().MinW(0));
            ui.Text("▾", Txt(11, c.Text2));
@@ -257,7 +285,14 @@ void Collapsible(kit::Ui& ui, const Colors& c, const std::string& key, const std
                  const std::function<void()>& body) {
   kit::Interaction st = ui.State(key);
   if (st.clicked) *open = !*open;
-  ui.Box(Style{}.Key(key).Role("button", title).Row().FullWidth().H(28).Gap(6).AlignItems(Align::kCenter)
+  ui.Box(Style{}
+             .Key(key)
+             .Role("button", title)
+             .Row()
+             .FullWidth()
+             .H(28)
+             .Gap(6)
+             .AlignItems(Align::kCenter)
              .WithCursor(kit::Cursor::kPointer),
          [&] {
            ui.Text(*open ? "▾" : "▸", Txt(11, c.Text2));
@@ -376,7 +411,15 @@ void RenderApp(Page& p) {
   auto& s = p.s;
   auto& c = p.c;
   auto& d = s.Settings;
-  ui.Box(Style{}.Row().FullWidth().NoShrink().Bg(c.Panel).Radius(8).Border(1, c.Separator).Pad(12, 16).Gap(12)
+  ui.Box(Style{}
+             .Row()
+             .FullWidth()
+             .NoShrink()
+             .Bg(c.Panel)
+             .Radius(8)
+             .Border(1, c.Separator)
+             .Pad(12, 16)
+             .Gap(12)
              .AlignItems(Align::kCenter),
          [&] {
            ui.Box(Style{}.Column().Grow().MinW(0).Gap(2), [&] {
@@ -398,16 +441,17 @@ void RenderApp(Page& p) {
                 &s.PaletteIndex);
     });
     rows.Row(T("settings.app.appearance"), T("settings.app.appearance.hint"), [&] {
-      Segmented(ui, c, "settings.app.appearance",
-                {T("settings.app.appearance.dark"), T("settings.app.appearance.light"),
-                 T("settings.app.appearance.system")},
-                &s.AppearanceIndex);
+      Segmented(
+          ui, c, "settings.app.appearance",
+          {T("settings.app.appearance.dark"), T("settings.app.appearance.light"), T("settings.app.appearance.system")},
+          &s.AppearanceIndex);
     });
     rows.Row(T("settings.app.language"), T("settings.app.language.hint"), [&] {
       SelectWithMenu(ui, c, p.menus, "settings.app.language", {"zh-Hans", "zh-Hant", "en", "ja"}, &s.Locale);
     });
-    rows.Row(T("settings.app.hidesIdleNoise"), "",
-             [&] { Switch(ui, c, "settings.app.hidesIdleNoise", T("settings.app.hidesIdleNoise"), &d.HidesIdleNoise); });
+    rows.Row(T("settings.app.hidesIdleNoise"), "", [&] {
+      Switch(ui, c, "settings.app.hidesIdleNoise", T("settings.app.hidesIdleNoise"), &d.HidesIdleNoise);
+    });
     rows.Row(T("settings.app.reduceMotion"), "",
              [&] { Switch(ui, c, "settings.app.reduceMotion", T("settings.app.reduceMotion"), &d.ReduceMotion); });
     rows.Row(T("settings.app.uiFont"), "", [&] { Stepper(ui, c, "settings.app.uiFont", &s.UIFont, 11, 18, 1, 13); });
@@ -532,8 +576,15 @@ void RenderFetchedModels(Page& p) {
   auto& s = p.s;
   auto& c = p.c;
   constexpr size_t kShownChips = 24;
-  ui.Box(Style{}.Key("settings.models.fetchedBox").Column().FullWidth().Bg(c.Sidebar).Border(1, c.Separator)
-             .Radius(6).Pad(4, 8).Gap(4),
+  ui.Box(Style{}
+             .Key("settings.models.fetchedBox")
+             .Column()
+             .FullWidth()
+             .Bg(c.Sidebar)
+             .Border(1, c.Separator)
+             .Radius(6)
+             .Pad(4, 8)
+             .Gap(4),
          [&] {
            ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
              ui.Text(CountText("settings.models.fetchedTitle", s.FetchedModels.size()), Txt(10, c.Text2),
@@ -551,8 +602,17 @@ void RenderFetchedModels(Page& p) {
                const bool added = HasCustomModel(s, provider, id);
                kit::Interaction st = ui.State(key);
                kit::Color bg = added ? c.Selected : (st.hovered ? c.Hover : c.Canvas);
-               ui.Box(Style{}.Key(key).Role("button", id).H(24).Pad(0, 4).Radius(6).Row().AlignItems(Align::kCenter)
-                          .WithCursor(kit::Cursor::kPointer).Bg(bg).Border(1, added ? c.SuccessFill : c.Separator),
+               ui.Box(Style{}
+                          .Key(key)
+                          .Role("button", id)
+                          .H(24)
+                          .Pad(0, 4)
+                          .Radius(6)
+                          .Row()
+                          .AlignItems(Align::kCenter)
+                          .WithCursor(kit::Cursor::kPointer)
+                          .Bg(bg)
+                          .Border(1, added ? c.SuccessFill : c.Separator),
                       [&] { ui.Text((added ? "✓ " : "+ ") + id, Txt(10, added ? c.Success : c.Text)); });
                if (st.clicked) picked = id;
              }
@@ -578,8 +638,17 @@ void RenderModels(Page& p) {
         bool selected = preset.id == provider || (preset.id == "official" && provider == "brisel");
         kit::Interaction st = ui.State(key);
         kit::Color bg = selected ? c.Accent : (st.hovered ? c.Hover : c.Sidebar);
-        ui.Box(Style{}.Key(key).Role("button", T(preset.title_key)).H(30).Pad(0, 8).Radius(6).Row().Gap(6)
-                   .AlignItems(Align::kCenter).WithCursor(kit::Cursor::kPointer).Bg(bg)
+        ui.Box(Style{}
+                   .Key(key)
+                   .Role("button", T(preset.title_key))
+                   .H(30)
+                   .Pad(0, 8)
+                   .Radius(6)
+                   .Row()
+                   .Gap(6)
+                   .AlignItems(Align::kCenter)
+                   .WithCursor(kit::Cursor::kPointer)
+                   .Bg(bg)
                    .Border(1, selected ? c.Accent : c.Separator),
                [&] {
                  auto saved = s.APIKeySaved.find(preset.id);
@@ -641,8 +710,8 @@ void RenderModels(Page& p) {
       }
       ui.Box(Style{}.Row().FullWidth().Gap(4), [&] {
         ui.Text(T(anthropic ? "settings.models.anthropic" : "settings.models.openai"), Txt(10, c.Text2));
-        ui.Text("· " + T(anthropic ? "settings.models.anthropicHint" : "settings.models.openaiHint"),
-                Txt(11, c.Text3), Style{}.MinW(0).Shrink(1));
+        ui.Text("· " + T(anthropic ? "settings.models.anthropicHint" : "settings.models.openaiHint"), Txt(11, c.Text3),
+                Style{}.MinW(0).Shrink(1));
       });
       ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
         const std::string preset_url = DefaultBaseURL(provider);
@@ -659,7 +728,8 @@ void RenderModels(Page& p) {
         }
       });
       if (!s.BaseURLError.empty()) {
-        ui.Text(s.BaseURLError, Txt(11, c.Danger, 0), Style{}.Key("settings.models.baseURLError").Role("text", s.BaseURLError));
+        ui.Text(s.BaseURLError, Txt(11, c.Danger, 0),
+                Style{}.Key("settings.models.baseURLError").Role("text", s.BaseURLError));
       }
       ui.Text(T("settings.models.apiKey"), Txt(10, c.Text2));
       ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
@@ -671,7 +741,8 @@ void RenderModels(Page& p) {
           kit::InputResult r = Field(ui, c, "settings.models.apiKey", &mask, placeholder);
           if (r.changed) s.APIKey = UnmaskKey(mask, s.APIKey, r.caret);
         }
-        if (Btn(ui, c, "settings.models.toggleKey", T(s.ShowAPIKey ? "settings.models.hideKey" : "settings.models.showKey"))) {
+        if (Btn(ui, c, "settings.models.toggleKey",
+                T(s.ShowAPIKey ? "settings.models.hideKey" : "settings.models.showKey"))) {
           s.ShowAPIKey = !s.ShowAPIKey;
         }
       });
@@ -713,8 +784,9 @@ void RenderModels(Page& p) {
     ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
       ui.Box(Style{}.Row().Grow(2).MinW(0),
              [&] { Field(ui, c, "settings.models.newId", &s.NewModelID, T("settings.models.newIdPlaceholder")); });
-      ui.Box(Style{}.Row().Grow(1).MinW(0),
-             [&] { Field(ui, c, "settings.models.newLabel", &s.NewModelLabel, T("settings.models.newLabelPlaceholder")); });
+      ui.Box(Style{}.Row().Grow(1).MinW(0), [&] {
+        Field(ui, c, "settings.models.newLabel", &s.NewModelLabel, T("settings.models.newLabelPlaceholder"));
+      });
       if (Btn(ui, c, "settings.models.addBtn", T("settings.models.addBtn"), true)) AddCustomModel(s);
     });
     if (!s.FetchedModels.empty()) RenderFetchedModels(p);
@@ -780,8 +852,9 @@ void RenderAgent(Page& p) {
     Card(ui, c, [&](Rows& rows) {
       rows.Row(T("settings.agent.lint"), "",
                [&] { Switch(ui, c, "settings.agent.lint", T("settings.agent.lint"), &a.PreKeepLintEnabled); });
-      rows.Row(T("settings.agent.operator"), "",
-               [&] { Switch(ui, c, "settings.agent.operator", T("settings.agent.operator"), &a.OperatorViewSnapshot); });
+      rows.Row(T("settings.agent.operator"), "", [&] {
+        Switch(ui, c, "settings.agent.operator", T("settings.agent.operator"), &a.OperatorViewSnapshot);
+      });
       rows.Row(T("settings.agent.embed"), "",
                [&] { Field(ui, c, "settings.agent.embed", &a.EmbeddingBaseURL, "https://", 208); });
     });
@@ -798,11 +871,13 @@ void RenderAutomation(Page& p) {
     rows.Row(T("settings.automation.heartbeat"), T("settings.automation.heartHint"), [&] {
       bool fresh = p.s.KoludFresh;
       theme::Color fill = fresh ? c.r.SuccessFill : c.r.DangerFill;
-      PillText(ui, "settings.automation.heartbeat", T(fresh ? "settings.automation.online" : "settings.automation.offline"),
-               C(theme::OnAccent(fill)), C(fill));
+      PillText(ui, "settings.automation.heartbeat",
+               T(fresh ? "settings.automation.online" : "settings.automation.offline"), C(theme::OnAccent(fill)),
+               C(fill));
     });
-    rows.Row(T("settings.automation.quiet"), "",
-             [&] { Switch(ui, c, "settings.automation.quiet", T("settings.automation.quiet"), &a.QuietReviewEnabled); });
+    rows.Row(T("settings.automation.quiet"), "", [&] {
+      Switch(ui, c, "settings.automation.quiet", T("settings.automation.quiet"), &a.QuietReviewEnabled);
+    });
   });
 }
 
@@ -826,15 +901,18 @@ void RenderBrowser(Page& p) {
                      {"baidu", "google", "bing", "duckduckgo", "kagi", "startpage"}, &s.SearchEngine);
     });
     rows.Row(T("settings.browser.suggestions"), "", [&] {
-      Switch(ui, c, "settings.browser.suggestions", T("settings.browser.suggestions"), &s.Settings.Browser.LiveSuggestions);
+      Switch(ui, c, "settings.browser.suggestions", T("settings.browser.suggestions"),
+             &s.Settings.Browser.LiveSuggestions);
     });
   });
   Collapsible(ui, c, "settings.browser.advanced", T("settings.browser.advanced"), &s.BrowserAdvanced, [&] {
     ui.Box(Style{}.Column().FullWidth().Gap(6), [&] {
       ui.Text(T("settings.browser.rules"), Txt(12, c.Text2));
-      ui.Box(Style{}.Row().FullWidth(), [&] { Field(ui, c, "settings.browser.rules", &s.LinkRules, "", kit::kAuto, true); });
+      ui.Box(Style{}.Row().FullWidth(),
+             [&] { Field(ui, c, "settings.browser.rules", &s.LinkRules, "", kit::kAuto, true); });
       ui.Text(T("settings.browser.allow"), Txt(12, c.Text2));
-      ui.Box(Style{}.Row().FullWidth(), [&] { Field(ui, c, "settings.browser.allow", &s.HTTPAllow, "", kit::kAuto, true); });
+      ui.Box(Style{}.Row().FullWidth(),
+             [&] { Field(ui, c, "settings.browser.allow", &s.HTTPAllow, "", kit::kAuto, true); });
     });
   });
 }
@@ -879,22 +957,30 @@ void RenderSidebar(Page& p) {
   auto& c = p.c;
   ui.Box(Style{}.Key("settings.sidebar").Column().W(216).NoShrink().FullHeight().Bg(c.Sidebar), [&] {
     ui.Text(T("rail.settings"), Txt(14, c.Text), Style{}.NoShrink().Pad(kit::Edges{16, 16, 4, 16}));
-    ui.Box(Style{}.Row().FullWidth().NoShrink().Pad(4, 12), [&] {
-      Field(ui, c, "settings.sidebar.search", &s.SidebarQuery, T("settings.sidebar.searchPlaceholder"));
-    });
+    ui.Box(Style{}.Row().FullWidth().NoShrink().Pad(4, 12),
+           [&] { Field(ui, c, "settings.sidebar.search", &s.SidebarQuery, T("settings.sidebar.searchPlaceholder")); });
     std::string query = base::ToLowerASCII(base::TrimSpace(s.SidebarQuery));
     ui.Box(Style{}.Key("settings.nav").Column().FullWidth().Grow().ScrollY().Pad(kit::Edges{0, 4, 12, 4}).Gap(4), [&] {
       for (const auto& g : NavGroups()) {
         auto matches = FilterSections(g.title, g.sections, query);
         if (matches.empty()) continue;
-        ui.Text(g.title, Txt(11, c.Text3), Style{}.Pad(kit::Edges{8, 8, 0, 8}).Role("group", g.title)
-                                                 .Key("settings.group." + g.sections.front()));
+        ui.Text(g.title, Txt(11, c.Text3),
+                Style{}.Pad(kit::Edges{8, 8, 0, 8}).Role("group", g.title).Key("settings.group." + g.sections.front()));
         for (const auto& id : matches) {
           std::string key = "settings.nav." + id;
           bool selected = id == s.Section;
           kit::Interaction st = ui.State(key);
-          ui.Box(Style{}.Key(key).Role("button", SectionTitle(id)).FullWidth().H(30).Pad(0, 4).Radius(4).Row().Gap(4)
-                     .AlignItems(Align::kCenter).WithCursor(kit::Cursor::kPointer)
+          ui.Box(Style{}
+                     .Key(key)
+                     .Role("button", SectionTitle(id))
+                     .FullWidth()
+                     .H(30)
+                     .Pad(0, 4)
+                     .Radius(4)
+                     .Row()
+                     .Gap(4)
+                     .AlignItems(Align::kCenter)
+                     .WithCursor(kit::Cursor::kPointer)
                      .Bg(selected ? c.Selected : (st.hovered ? c.Hover : kit::Color{})),
                  [&] {
                    ui.Spacer(Style{}.Size(3, 14).NoShrink().Radius(2).Bg(selected ? c.Accent : kit::Color{}));
@@ -913,27 +999,47 @@ void RenderSection(Page& p) {
   auto& c = p.c;
   ui.Box(Style{}.Column().Grow().MinW(0).FullHeight(), [&] {
     ui.Box(Style{}.Row().FullWidth().NoShrink().AlignItems(Align::kStart), [&] {
-      ui.Box(Style{}.Column().Grow().MinW(0), [&] { PageHeader(ui, c, SectionTitle(s.Section), SectionBlurb(s.Section)); });
+      ui.Box(Style{}.Column().Grow().MinW(0),
+             [&] { PageHeader(ui, c, SectionTitle(s.Section), SectionBlurb(s.Section)); });
       ui.Box(Style{}.NoShrink().Pad(kit::Edges{12, 12, 0, 4}), [&] {
         kit::Interaction st = ui.State("settings.close");
-        ui.Box(Style{}.Key("settings.close").Role("button", T("common.close")).Size(28, 28).Radius(6).Center()
-                   .WithCursor(kit::Cursor::kPointer).Bg(st.hovered ? c.Hover : kit::Color{}),
+        ui.Box(Style{}
+                   .Key("settings.close")
+                   .Role("button", T("common.close"))
+                   .Size(28, 28)
+                   .Radius(6)
+                   .Center()
+                   .WithCursor(kit::Cursor::kPointer)
+                   .Bg(st.hovered ? c.Hover : kit::Color{}),
                [&] { ui.Text("×", Txt(14, c.Text2)); });
         if (st.clicked) RequestClose(s, p.cb);
       });
     });
     Hairline(ui, c);
-    ui.Box(Style{}.Key("settings.body." + s.Section).Column().FullWidth().Grow().ScrollY()
-               .Pad(kit::Edges{12, 16, 24, 16}).Gap(12),
+    ui.Box(Style{}
+               .Key("settings.body." + s.Section)
+               .Column()
+               .FullWidth()
+               .Grow()
+               .ScrollY()
+               .Pad(kit::Edges{12, 16, 24, 16})
+               .Gap(12),
            [&] {
              const std::string& id = s.Section;
-             if (id == "app") RenderApp(p);
-             else if (id == "models") RenderModels(p);
-             else if (id == "agent") RenderAgent(p);
-             else if (id == "automation") RenderAutomation(p);
-             else if (id == "browser") RenderBrowser(p);
-             else if (id == "settingsJSON") RenderJSON(p);
-             else if (id == "reset") RenderReset(p);
+             if (id == "app")
+               RenderApp(p);
+             else if (id == "models")
+               RenderModels(p);
+             else if (id == "agent")
+               RenderAgent(p);
+             else if (id == "automation")
+               RenderAutomation(p);
+             else if (id == "browser")
+               RenderBrowser(p);
+             else if (id == "settingsJSON")
+               RenderJSON(p);
+             else if (id == "reset")
+               RenderReset(p);
            });
   });
 }
@@ -962,7 +1068,8 @@ void ApplyProviderPreset(State& s, const std::string& id) {
     if (IsKnownDefaultBaseURL(a.AnthropicBaseURL)) a.AnthropicBaseURL = DefaultBaseURL(id);
   }
   for (const auto& preset : Presets()) {
-    if (preset.id == id && !preset.starter.empty() && IsKnownStarterModel(a.DefaultModel)) a.DefaultModel = preset.starter;
+    if (preset.id == id && !preset.starter.empty() && IsKnownStarterModel(a.DefaultModel))
+      a.DefaultModel = preset.starter;
   }
   s.baseURLFor.clear();
   s.BaseURLError.clear();
@@ -1002,7 +1109,8 @@ bool AddModelEntry(State& s, std::string_view model_id, std::string_view label) 
 void RemoveCustomModel(State& s, const std::string& provider, const std::string& model) {
   auto& list = s.Settings.Agent.CustomModels;
   std::erase_if(list, [&](const config::CustomModelConfig& m) {
-    return base::ToLowerASCII(m.Provider) == base::ToLowerASCII(provider) && base::ToLowerASCII(m.ModelID) == base::ToLowerASCII(model);
+    return base::ToLowerASCII(m.Provider) == base::ToLowerASCII(provider) &&
+           base::ToLowerASCII(m.ModelID) == base::ToLowerASCII(model);
   });
   s.ModelStatusNote = i18n::Tf("settings.models.removedNote", model);
   s.ModelStatusIsError = false;
@@ -1030,14 +1138,15 @@ void RenderSettings(kit::Ui* ui, State* s, const Callbacks* cb_in) {
   });
   s->openSelect = menus.open_key;
   if (s->ResetOpen) {
-    int b = AlertDialog(*ui, c, "settings.resetDialog", &s->ResetOpen,
-                        {T("settings.resetConfirmTitle"), T("settings.reset.body"),
-                         {T("common.cancel"), T("settings.reset.button")}});
+    int b = AlertDialog(
+        *ui, c, "settings.resetDialog", &s->ResetOpen,
+        {T("settings.resetConfirmTitle"), T("settings.reset.body"), {T("common.cancel"), T("settings.reset.button")}});
     if (b == 1) ResetDefaults(*s, cb);
   }
   if (s->jsonLeaveOpen) {
     int b = AlertDialog(*ui, c, "settings.leaveDialog", &s->jsonLeaveOpen,
-                        {T("settings.json.leaveTitle"), T("settings.json.leaveBody"),
+                        {T("settings.json.leaveTitle"),
+                         T("settings.json.leaveBody"),
                          {T("common.cancel"), T("settings.json.leaveConfirm")}});
     if (b == 0) {
       s->pendingClose = false;

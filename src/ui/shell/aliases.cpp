@@ -223,7 +223,8 @@ std::vector<PaletteHit> ScoreCommandsWithAliases(const State& s, std::span<const
     }
     hits.push_back({&item, nullptr, score, std::move(m.positions)});
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const PaletteHit& a, const PaletteHit& b) { return a.score > b.score; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const PaletteHit& a, const PaletteHit& b) { return a.score > b.score; });
   return hits;
 }
 

@@ -57,7 +57,7 @@ TEST(AliasesTest, AliasesMatchStrictlyAndScoreBelowDirectHits) {
       {"分屏", "Close Pane", 4 * 94 / 10 - 2 + 20},
       {"终端", "New Terminal", 4 * 96 / 10 - 1 + 20},
       {"split", "分屏向右", 59},
-      {"split", "向右分屏", 0},   // inside a run of ideographs: no word start
+      {"split", "向右分屏", 0},  // inside a run of ideographs: no word start
       {"split", "向右 分屏", 57},
       {"分屏", "Splitter", 59},  // a strict match needs only a word start
       {"分屏", "Unsplit", 0},

@@ -59,9 +59,8 @@ void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resol
           ui.Box(Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter), [&] {
             ui.Text(i18n::T("shell.dashboard.title"), FixedText(14, C(r.TextPrimary)));
             const std::string version = s.AppVersion.empty() ? std::string(kDefaultAppVersion) : s.AppVersion;
-            ui.Box(Style{}.Pad(2, 6).Radius(4).Bg(C(r.Sidebar)).Border(1, C(r.Separator)), [&] {
-              ui.Text("v" + version, FixedText(11, C(r.TextSecondary)));
-            });
+            ui.Box(Style{}.Pad(2, 6).Radius(4).Bg(C(r.Sidebar)).Border(1, C(r.Separator)),
+                   [&] { ui.Text("v" + version, FixedText(11, C(r.TextSecondary))); });
           });
           ui.Text(i18n::T("doccenter.recentProject"), FixedText(12, C(r.TextSecondary)));
         });
@@ -76,8 +75,10 @@ void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resol
             const std::string path = p.Path;
             if (!DashRow(ui, "dash-recent-" + std::to_string(i), p.Name.empty() ? p.Path : p.Name, "", r)) continue;
             if (path.empty()) continue;
-            if (cb.OnOpenWorkspacePath) cb.OnOpenWorkspacePath(path);
-            else if (cb.OnOpenFile) cb.OnOpenFile(path);
+            if (cb.OnOpenWorkspacePath)
+              cb.OnOpenWorkspacePath(path);
+            else if (cb.OnOpenFile)
+              cb.OnOpenFile(path);
           }
           return;
         }
@@ -90,10 +91,13 @@ void RenderDashboard(Frame& f, State& s, const Callbacks& cb, const theme::Resol
         if (!chosen.empty()) SelectWorkspace(&s, chosen, cb);
       });
       if (!s.Workspaces.empty()) {
-        DashAction(f, "dash-terminal", i18n::T("shell.dashboard.openTerminal"), [&] {
-          s.Selection = model::kSidebarTabs;
-          if (s.ActiveWorkspaceID.empty()) SelectWorkspace(&s, s.Workspaces.front().ID, cb);
-        }, r);
+        DashAction(
+            f, "dash-terminal", i18n::T("shell.dashboard.openTerminal"),
+            [&] {
+              s.Selection = model::kSidebarTabs;
+              if (s.ActiveWorkspaceID.empty()) SelectWorkspace(&s, s.Workspaces.front().ID, cb);
+            },
+            r);
       }
       ui.Text(i18n::T("shell.dashboard.quick"), FixedText(12, C(r.TextSecondary)));
       ui.Box(Style{}.Row().Gap(4), [&] {

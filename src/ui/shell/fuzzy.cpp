@@ -22,8 +22,7 @@ bool IsUpper(char32_t c) {
 
 bool IsSpace(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0xA0 ||
-         utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS ||
-         c == 0x2028 || c == 0x2029;
+         utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS || c == 0x2028 || c == 0x2029;
 }
 
 int ClampTier(int score) { return std::clamp(score, 1, 2999); }
@@ -173,10 +172,14 @@ FuzzyMatch ScoreToken(const Token& token, const Text& t) {
         for (int n = 0; n < qn; ++n) m.positions.push_back(i + n);
       }
       m.found = true;
-      if (i == 0 && slack == 0) m.score = 4500;
-      else if (i == 0) m.score = std::max(3400, 4000 - slack);
-      else if (BoundaryAt(t, at)) m.score = std::max(3200, 3700 - slack - 2 * i);
-      else m.score = std::max(3000, 3150 - slack - 2 * i);
+      if (i == 0 && slack == 0)
+        m.score = 4500;
+      else if (i == 0)
+        m.score = std::max(3400, 4000 - slack);
+      else if (BoundaryAt(t, at))
+        m.score = std::max(3200, 3700 - slack - 2 * i);
+      else
+        m.score = std::max(3000, 3150 - slack - 2 * i);
       return m;
     }
   }
@@ -184,7 +187,9 @@ FuzzyMatch ScoreToken(const Token& token, const Text& t) {
   // Word initials, greedily in order: counted and tried in one pass, collected only on success.
   if (t.MayTakeInitials(token)) {
     auto is_initial = [&](size_t i) { return base::IsLetterOrDigit(t.at(i)) && BoundaryAt(t, i); };
-    auto takes = [&](size_t i, size_t j) { return j < q.size() && base::LowerRune(t.Folded(i)) == base::LowerRune(q[j]); };
+    auto takes = [&](size_t i, size_t j) {
+      return j < q.size() && base::LowerRune(t.Folded(i)) == base::LowerRune(q[j]);
+    };
     size_t initials = 0, j = 0;
     for (size_t i = 0; i < t.size(); ++i) {
       if (!is_initial(i)) continue;
@@ -256,8 +261,10 @@ void AddTokenMatch(FuzzyMatch& total, FuzzyMatch&& best, bool in_title, bool& al
   if (!in_title) {
     all_in_title = false;
   } else if constexpr (kPositions) {
-    if (total.positions.empty()) total.positions = std::move(best.positions);
-    else total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
+    if (total.positions.empty())
+      total.positions = std::move(best.positions);
+    else
+      total.positions.insert(total.positions.end(), best.positions.begin(), best.positions.end());
   }
 }
 
@@ -407,9 +414,10 @@ FuzzyMatch BestFuzzyOf(const PreparedQuery& query, std::span<const std::string_v
     size_t best_at = 0;
     for (size_t c = 0; c < candidates.size(); ++c) {
       if (c < kMaxCandidates && (MaskOf(masks, t) & (1u << c)) == 0) continue;
-      FuzzyMatch m = is_ascii_candidate(c)
-                         ? ScoreToken<kPositions>(Token{tokens[t], {}}, ASCIIText{candidates[c]})
-                         : ScoreToken<kPositions>(Token{tokens[t], {}}, DecodedText{decoded[c].original, decoded[c].lowered});
+      FuzzyMatch m =
+          is_ascii_candidate(c)
+              ? ScoreToken<kPositions>(Token{tokens[t], {}}, ASCIIText{candidates[c]})
+              : ScoreToken<kPositions>(Token{tokens[t], {}}, DecodedText{decoded[c].original, decoded[c].lowered});
       if (m.found && (!best.found || m.score > best.score)) {
         best = std::move(m);
         best_at = c;
@@ -439,7 +447,8 @@ FuzzyMatch BestFuzzy(std::string_view query, std::span<const std::string_view> c
 PreparedStrict PrepareStrict(std::string_view query) {
   PreparedStrict p;
   p.folded = FoldCodePoints(TrimSpace(ToCodePoints(query)));
-  if (std::ranges::all_of(p.folded, [](char32_t c) { return c < 0x80; })) p.ascii.assign(p.folded.begin(), p.folded.end());
+  if (std::ranges::all_of(p.folded, [](char32_t c) { return c < 0x80; }))
+    p.ascii.assign(p.folded.begin(), p.folded.end());
   p.chars = CharsOf(p.folded);
   return p;
 }

@@ -64,10 +64,10 @@ FuzzyMatch BestFuzzyStrict(std::string_view query, std::span<const std::string_v
 class FuzzyTexts {
  public:
   struct Text {
-    uint64_t chars = 0;              // one bit per class of folded character
+    uint64_t chars = 0;                // one bit per class of folded character
     uint64_t initials = ~uint64_t{0};  // the same of its word initials, for an ASCII text
-    uint32_t begin = 0, size = 0;  // its bytes, and for an ASCII text its folded bytes
-    uint32_t points = 0, count = 0;  // its code points written and folded, for other texts
+    uint32_t begin = 0, size = 0;      // its bytes, and for an ASCII text its folded bytes
+    uint32_t points = 0, count = 0;    // its code points written and folded, for other texts
     bool ascii = true;
   };
   // Room for `texts` more texts of `bytes` bytes in all.
@@ -76,8 +76,12 @@ class FuzzyTexts {
   uint32_t Add(std::string_view text);
   uint32_t Size() const { return static_cast<uint32_t>(texts_.size()); }
   std::string_view Bytes(uint32_t k) const { return std::string_view(bytes_).substr(texts_[k].begin, texts_[k].size); }
-  std::string_view Folded(uint32_t k) const { return std::string_view(folded_bytes_).substr(texts_[k].begin, texts_[k].size); }
-  std::u32string_view Points(uint32_t k) const { return std::u32string_view(points_).substr(texts_[k].points, texts_[k].count); }
+  std::string_view Folded(uint32_t k) const {
+    return std::string_view(folded_bytes_).substr(texts_[k].begin, texts_[k].size);
+  }
+  std::u32string_view Points(uint32_t k) const {
+    return std::u32string_view(points_).substr(texts_[k].points, texts_[k].count);
+  }
   std::u32string_view FoldedPoints(uint32_t k) const {
     return std::u32string_view(folded_points_).substr(texts_[k].points, texts_[k].count);
   }

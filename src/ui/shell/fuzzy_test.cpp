@@ -203,7 +203,7 @@ TEST(FuzzyPrefilter, AgreesWithTheFullScorer) {
       {"spl term", {"Split Terminal", ""}, true},
       {"term", {"Split Pane", "terminal"}, true},  // matched in the detail
       {"xyz", {"Split Terminal", "workbench"}, false},
-      {"k", {"\u212A", ""}, true},                  // the Kelvin sign folds to an ASCII k
+      {"k", {"\u212A", ""}, true},                     // the Kelvin sign folds to an ASCII k
       {"\u7EC8\u7AEF", {"Terminal", "shell"}, false},  // CJK never matches ASCII text
       {"\u7EC8\u7AEF", {"\u65B0\u5EFA\u7EC8\u7AEF", ""}, true},
   };
@@ -237,7 +237,7 @@ TEST(FuzzyPrepared, AgreesWithTheTextsAsGiven) {
       {"hts", {"HTTP_Server", "http server"}},
       {"x2y", {"x2y"}},
       {"xy", {"x2y", "x-y"}},
-      {"k", {"\u212A", ""}},                  // folds to an ASCII k
+      {"k", {"\u212A", ""}},  // folds to an ASCII k
       {"K", {"Kelvin \u212A"}},
       {"\u7EC8\u7AEF", {"Terminal", "shell"}},  // CJK never matches ASCII text
       {"\u7EC8\u7AEF", {"\u65B0\u5EFA\u7EC8\u7AEF", "new terminal"}},

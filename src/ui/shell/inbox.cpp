@@ -4,8 +4,8 @@
 
 #include "base/text.h"
 #include "i18n/i18n.h"
-#include "ui/shell/widgets.h"
 #include "ui/shell/areas.h"
+#include "ui/shell/widgets.h"
 
 namespace kolu::ui::shell {
 namespace {
@@ -76,8 +76,10 @@ void RenderRow(kit::Ui& ui, State& s, model::Time now, const Callbacks& cb, cons
     b.interactive = true;
     b.role = "button";
     b.label = n.Title;
-    if (!n.Read) b.background = C(r.SidebarFocused);
-    else if (st.hovered) b.background = C(r.SidebarHover);
+    if (!n.Read)
+      b.background = C(r.SidebarFocused);
+    else if (st.hovered)
+      b.background = C(r.SidebarHover);
     ui.Box(b, [&] {
       ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
         ui.Box(Style{}.W(7).H(7).Radius(3).Bg(SeverityColor(n.Severity, r)).Shrink(0), [] {});
@@ -93,8 +95,9 @@ void RenderRow(kit::Ui& ui, State& s, model::Time now, const Callbacks& cb, cons
     });
     if (st.clicked) OpenNotification(s, cb, n);
     const std::string id = n.ID;
-    TextButton(ui, "note-del-" + n.ID, i18n::T("shell.notifications.delete"),
-               [&s, &cb, id] { DeleteNotification(s, cb, id); }, r);
+    TextButton(
+        ui, "note-del-" + n.ID, i18n::T("shell.notifications.delete"), [&s, &cb, id] { DeleteNotification(s, cb, id); },
+        r);
   });
 }
 
@@ -166,7 +169,8 @@ std::string BucketLabel(std::string_view bucket) {
 
 std::string RelativeTimeLabel(model::Time t, model::Time now) {
   if (t == base::kZeroTime) return {};
-  if (now == base::kZeroTime) now = std::chrono::time_point_cast<model::Time::duration>(std::chrono::system_clock::now());
+  if (now == base::kZeroTime)
+    now = std::chrono::time_point_cast<model::Time::duration>(std::chrono::system_clock::now());
   using namespace std::chrono;
   const int64_t secs = duration_cast<seconds>(now - t).count();
   if (secs < 60) return i18n::T("shell.time.justNow");
@@ -187,33 +191,47 @@ void RenderNotifications(Frame& f, State& s, const Callbacks& cb, const theme::R
   ui.Box(Style{}.Key("notifications").Role("inbox").Fill().Bg(C(r.Canvas)).Pad(12).Gap(8), [&] {
     ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
       ui.Text(i18n::T("shell.notifications.title"), ShellText(s, 14, C(r.TextPrimary)), Style{}.Grow().MinW(0));
-      TextButton(ui, "note-jump", i18n::T("shell.notifications.jumpUnread"), [&] {
-        if (cb.OnJumpUnread) {
-          cb.OnJumpUnread();
-          return;
-        }
-        if (auto n = LatestUnread(s.Notifications)) OpenNotification(s, cb, *n);
-      }, r);
-      TextButton(ui, "note-settings", i18n::T("shell.notifications.settings"), [&] {
-        s.SettingsOpen = true;
-        if (cb.OnOpenSettings) cb.OnOpenSettings("notifications");
-      }, r);
-      TextButton(ui, "note-read", i18n::T("shell.notifications.mark"), [&] {
-        for (auto& n : s.Notifications) n.Read = true;
-        s.Status.UnreadNotifyCount = 0;
-        if (cb.OnMarkAllNotificationsRead) cb.OnMarkAllNotificationsRead();
-      }, r);
-      TextButton(ui, "note-clear", i18n::T("shell.notifications.clear"), [&] {
-        s.Notifications.clear();
-        s.Status.UnreadNotifyCount = 0;
-        if (cb.OnClearNotifications) cb.OnClearNotifications();
-      }, r);
+      TextButton(
+          ui, "note-jump", i18n::T("shell.notifications.jumpUnread"),
+          [&] {
+            if (cb.OnJumpUnread) {
+              cb.OnJumpUnread();
+              return;
+            }
+            if (auto n = LatestUnread(s.Notifications)) OpenNotification(s, cb, *n);
+          },
+          r);
+      TextButton(
+          ui, "note-settings", i18n::T("shell.notifications.settings"),
+          [&] {
+            s.SettingsOpen = true;
+            if (cb.OnOpenSettings) cb.OnOpenSettings("notifications");
+          },
+          r);
+      TextButton(
+          ui, "note-read", i18n::T("shell.notifications.mark"),
+          [&] {
+            for (auto& n : s.Notifications) n.Read = true;
+            s.Status.UnreadNotifyCount = 0;
+            if (cb.OnMarkAllNotificationsRead) cb.OnMarkAllNotificationsRead();
+          },
+          r);
+      TextButton(
+          ui, "note-clear", i18n::T("shell.notifications.clear"),
+          [&] {
+            s.Notifications.clear();
+            s.Status.UnreadNotifyCount = 0;
+            if (cb.OnClearNotifications) cb.OnClearNotifications();
+          },
+          r);
     });
     ui.Box(Style{}.Row().Gap(4), [&] {
-      FilterPill(ui, s, "note-all", i18n::T("shell.notifications.all"), !s.NotifyUnreadOnly,
-                 [&] { s.NotifyUnreadOnly = false; }, r);
-      FilterPill(ui, s, "note-unread", i18n::T("shell.notifications.unread"), s.NotifyUnreadOnly,
-                 [&] { s.NotifyUnreadOnly = true; }, r);
+      FilterPill(
+          ui, s, "note-all", i18n::T("shell.notifications.all"), !s.NotifyUnreadOnly,
+          [&] { s.NotifyUnreadOnly = false; }, r);
+      FilterPill(
+          ui, s, "note-unread", i18n::T("shell.notifications.unread"), s.NotifyUnreadOnly,
+          [&] { s.NotifyUnreadOnly = true; }, r);
     });
     kit::InputOptions in;
     in.key = "note-filter";

@@ -47,10 +47,14 @@ TEST_F(InboxTest, RelativeAgeAtTheBoundaries) {
     const char* want;
   };
   const Case cases[] = {
-      {seconds{59}, "Just now"},          {seconds{60}, "1m ago"},
-      {seconds{3599}, "59m ago"},         {hours{1}, "1h ago"},
-      {hours{23} + minutes{59}, "23h ago"}, {hours{24}, "1d ago"},
-      {days{6} + hours{23}, "6d ago"},    {days{7}, "2026-12-09"},
+      {seconds{59}, "Just now"},
+      {seconds{60}, "1m ago"},
+      {seconds{3599}, "59m ago"},
+      {hours{1}, "1h ago"},
+      {hours{23} + minutes{59}, "23h ago"},
+      {hours{24}, "1d ago"},
+      {days{6} + hours{23}, "6d ago"},
+      {days{7}, "2026-12-09"},
       {seconds{-30}, "Just now"},
   };
   for (const Case& c : cases) {

@@ -189,7 +189,7 @@ struct PaletteCache {
   int64_t newest = 0;                  // the latest use in `mru`
   std::string query;                   // the scoring query of `results`
   std::shared_ptr<const PaletteResults> results;
-  std::vector<uint32_t> matched;       // the entries of `results`, in list order
+  std::vector<uint32_t> matched;  // the entries of `results`, in list order
 };
 
 namespace {
@@ -199,7 +199,10 @@ class EntriesRecord {
  public:
   explicit EntriesRecord(PaletteEntries& into) : into_(into) {}
   bool operator()(Source source, size_t owner, uint32_t surface, const std::array<std::string_view, 3>& held) {
-    EntryRef ref{.source = source, .listed = true, .owner = static_cast<uint32_t>(owner), .surface = surface,
+    EntryRef ref{.source = source,
+                 .listed = true,
+                 .owner = static_cast<uint32_t>(owner),
+                 .surface = surface,
                  .text = into_.texts.Size()};
     for (uint32_t i = 0; i < HeldTexts(source); ++i) into_.texts.Add(held[i]);
     FuzzyTexts& scored = into_.scored;
@@ -469,15 +472,25 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
       const std::vector<CommandItem> fallbacks = CommandItems(s, cb);
       if (!s.Commands.empty() || ref.owner >= fallbacks.size()) return {};
       const CommandItem& c = fallbacks[ref.owner];
-      PaletteRow row{.cmdID = c.ID.empty() ? c.Title : c.ID, .title = c.Title, .detail = c.Detail,
-                     .shortcut = c.Shortcut, .run = c.Run, .kind = {}, .wsID = {}};
+      PaletteRow row{.cmdID = c.ID.empty() ? c.Title : c.ID,
+                     .title = c.Title,
+                     .detail = c.Detail,
+                     .shortcut = c.Shortcut,
+                     .run = c.Run,
+                     .kind = {},
+                     .wsID = {}};
       return {nullptr, std::make_shared<const PaletteRow>(std::move(row)), match.score, given()};
     }
     case Source::kWorkspace: {
       if (ref.owner >= s.Workspaces.size()) return {};
       const model::Workspace& ws = s.Workspaces[ref.owner];
-      return row_hit({.cmdID = {}, .title = ws.Title, .detail = ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch,
-                  .shortcut = {}, .run = nullptr, .kind = i18n::T("shell.palette.kind.workspace"), .wsID = ws.ID});
+      return row_hit({.cmdID = {},
+                      .title = ws.Title,
+                      .detail = ws.GitBranch.empty() ? ws.RootPath : ws.GitBranch,
+                      .shortcut = {},
+                      .run = nullptr,
+                      .kind = i18n::T("shell.palette.kind.workspace"),
+                      .wsID = ws.ID});
     }
     case Source::kTab: {
       if (ref.owner >= s.Workspaces.size()) return {};
@@ -491,8 +504,13 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
         s.Selection = model::kSidebarTabs;
         if (select) select(w, p, t);
       };
-      return row_hit({.cmdID = {}, .title = std::string(shown), .detail = std::move(detail), .shortcut = {},
-                  .run = run, .kind = i18n::T("shell.palette.kind.tab"), .wsID = ws.ID});
+      return row_hit({.cmdID = {},
+                      .title = std::string(shown),
+                      .detail = std::move(detail),
+                      .shortcut = {},
+                      .run = run,
+                      .kind = i18n::T("shell.palette.kind.tab"),
+                      .wsID = ws.ID});
     }
     case Source::kFile: {
       if (ref.owner >= s.QuickFiles.size()) return {};
@@ -500,8 +518,13 @@ PaletteHit PaletteResults::Hit(State& s, const Callbacks& cb, size_t index) cons
       auto run = [open = cb.OnOpenFile, path = std::string(path)] {
         if (open) open(path);
       };
-      return row_hit({.cmdID = {}, .title = std::string(BaseName(path)), .detail = std::string(path), .shortcut = {},
-                  .run = run, .kind = i18n::T("shell.palette.kind.file"), .wsID = {}});
+      return row_hit({.cmdID = {},
+                      .title = std::string(BaseName(path)),
+                      .detail = std::string(path),
+                      .shortcut = {},
+                      .run = run,
+                      .kind = i18n::T("shell.palette.kind.file"),
+                      .wsID = {}});
     }
   }
   return {};
@@ -513,8 +536,8 @@ std::shared_ptr<const PaletteResults> GetPaletteResults(State& s, const Callback
   const bool commands = s.CommandPaletteMode == "commands";
   std::vector<CommandItem> fallbacks;
   if (commands && s.Commands.empty()) fallbacks = CommandItems(s, cb);
-  const std::span<const CommandItem> items = s.Commands.empty() ? std::span<const CommandItem>(fallbacks)
-                                                                : std::span<const CommandItem>(s.Commands);
+  const std::span<const CommandItem> items =
+      s.Commands.empty() ? std::span<const CommandItem>(fallbacks) : std::span<const CommandItem>(s.Commands);
 
   // The State's entries are compared with the ones scored last: the application replaces its
   // lists often with equal ones, and only a real change is scored again.
@@ -522,8 +545,7 @@ std::shared_ptr<const PaletteResults> GetPaletteResults(State& s, const Callback
               (!commands || cache.entries->fallbacks == s.Commands.empty());
   if (same) {
     EntriesCheck check(*cache.entries);
-    same = (commands ? WalkCommandEntries(items, check) : WalkWorkspaceEntries(s, check)) &&
-           check.Complete();
+    same = (commands ? WalkCommandEntries(items, check) : WalkWorkspaceEntries(s, check)) && check.Complete();
   }
   bool rescore = !same || !cache.results;
   if (!same) cache.entries = commands ? RecordCommandEntries(items, s.Commands.empty()) : RecordWorkspaceEntries(s);
@@ -623,11 +645,16 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     in.focus = &s.PaletteHandle;
     in.on_key = [&](kit::InputKeyEvent& ev) {
       using kit::Key;
-      if (ev.key == Key::kEnter) execute = true;
-      else if (ev.key == Key::kEscape) escaped = true;
-      else if (ev.key == Key::kDown || (ev.key == Key::kN && ev.mods == kit::kCtrl)) MoveSelection(s, 1, count);
-      else if (ev.key == Key::kUp || (ev.key == Key::kP && ev.mods == kit::kCtrl)) MoveSelection(s, -1, count);
-      else return false;
+      if (ev.key == Key::kEnter)
+        execute = true;
+      else if (ev.key == Key::kEscape)
+        escaped = true;
+      else if (ev.key == Key::kDown || (ev.key == Key::kN && ev.mods == kit::kCtrl))
+        MoveSelection(s, 1, count);
+      else if (ev.key == Key::kUp || (ev.key == Key::kP && ev.mods == kit::kCtrl))
+        MoveSelection(s, -1, count);
+      else
+        return false;
       return true;
     };
     if (s.paletteFocus) {
@@ -649,44 +676,47 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
     lo.style = Style{}.FullWidth().H(std::min(rows_height, 360.0f));
     lo.estimated_row_height = 34;
     // Rows are built only for the window the list shows; the rest are known by their keys.
-    ui.VirtualList(s.PaletteList, lo, count, [&](size_t i) { return results->Key(i); }, [&](size_t i) {
-      const PaletteHit h = results->Hit(s, cb, i);
-      const std::string key = fmt::format("pal-{}-{}-{}", h.Kind(), h.Title(), i);
-      kit::Interaction st = ui.State(key);
-      const bool selected = static_cast<int>(i) == s.CommandPaletteIndex;
-      Style row;
-      row.key = key;
-      row.axis = kit::Axis::kRow;
-      row.width_pct = 100;
-      row.min_height = 32;
-      row.padding = kit::Edges::VH(6, 8);
-      row.gap = 4;
-      row.radius = 6;
-      row.align = kit::Align::kCenter;
-      row.cursor = kit::Cursor::kPointer;
-      row.interactive = true;
-      row.role = "button";
-      row.label = std::string(h.Title());
-      if (selected) {
-        row.background = C(r.SidebarFocused);
-        row.border_width = 1;
-        row.border_color = C(r.SidebarSelectionBorder);
-      } else if (st.hovered) {
-        row.background = C(r.SidebarHover);
-      }
-      ui.Box(row, [&] {
-        if (!h.Kind().empty()) Tag(ui, s, h.Kind(), r);
-        ui.Box(Style{}.Grow().MinW(0).Gap(1), [&] {
-          ui.RichText(HighlightSpans(h.Title(), h.positions, r), ShellText(s, 13, C(r.TextPrimary)), Style{}.MinW(0));
-          if (!h.Detail().empty()) ui.Text(h.Detail(), ShellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
+    ui.VirtualList(
+        s.PaletteList, lo, count, [&](size_t i) { return results->Key(i); },
+        [&](size_t i) {
+          const PaletteHit h = results->Hit(s, cb, i);
+          const std::string key = fmt::format("pal-{}-{}-{}", h.Kind(), h.Title(), i);
+          kit::Interaction st = ui.State(key);
+          const bool selected = static_cast<int>(i) == s.CommandPaletteIndex;
+          Style row;
+          row.key = key;
+          row.axis = kit::Axis::kRow;
+          row.width_pct = 100;
+          row.min_height = 32;
+          row.padding = kit::Edges::VH(6, 8);
+          row.gap = 4;
+          row.radius = 6;
+          row.align = kit::Align::kCenter;
+          row.cursor = kit::Cursor::kPointer;
+          row.interactive = true;
+          row.role = "button";
+          row.label = std::string(h.Title());
+          if (selected) {
+            row.background = C(r.SidebarFocused);
+            row.border_width = 1;
+            row.border_color = C(r.SidebarSelectionBorder);
+          } else if (st.hovered) {
+            row.background = C(r.SidebarHover);
+          }
+          ui.Box(row, [&] {
+            if (!h.Kind().empty()) Tag(ui, s, h.Kind(), r);
+            ui.Box(Style{}.Grow().MinW(0).Gap(1), [&] {
+              ui.RichText(HighlightSpans(h.Title(), h.positions, r), ShellText(s, 13, C(r.TextPrimary)),
+                          Style{}.MinW(0));
+              if (!h.Detail().empty()) ui.Text(h.Detail(), ShellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
+            });
+            if (!h.Shortcut().empty()) Tag(ui, s, h.Shortcut(), r);
+          });
+          if (st.clicked) {
+            s.CommandPaletteIndex = static_cast<int>(i);
+            execute = true;
+          }
         });
-        if (!h.Shortcut().empty()) Tag(ui, s, h.Shortcut(), r);
-      });
-      if (st.clicked) {
-        s.CommandPaletteIndex = static_cast<int>(i);
-        execute = true;
-      }
-    });
   });
   if (was_open && !s.CommandPaletteOpen) CloseAndReset(s);  // the modal's own dismissal
   if (escaped) CloseAndReset(s);

@@ -34,7 +34,8 @@ model::Workspace WorkspaceWithTabs(std::string id, std::string title, std::vecto
 
 std::vector<std::string> Titles(const std::vector<PaletteHit>& hits) {
   std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(std::string(h.Kind()) + ":" + std::string(h.Title()) + "|" + std::string(h.Detail()));
+  for (const auto& h : hits)
+    out.push_back(std::string(h.Kind()) + ":" + std::string(h.Title()) + "|" + std::string(h.Detail()));
   return out;
 }
 
@@ -94,9 +95,9 @@ TEST_F(PaletteTest, PrefixSwitchesModesAndScoresTheWordAlone) {
 
 TEST_F(PaletteTest, WorkspaceModeListsTabsOnceAndQuickFilesNotOpenInTabs) {
   s_->Workspaces.push_back(WorkspaceWithTabs(
-      "w1", "api", {model::testing::NamedTab("t1", "", "/src/main.go"),
-                    model::testing::NamedTab("t2", "notes", "/src/notes.md"),
-                    model::testing::NamedTab("t3", "  ")}));
+      "w1", "api",
+      {model::testing::NamedTab("t1", "", "/src/main.go"), model::testing::NamedTab("t2", "notes", "/src/notes.md"),
+       model::testing::NamedTab("t3", "  ")}));
   s_->QuickFiles = {"\\src\\main.go", "/src/Main.go", "/src/util.go", "  "};
   OpenPalette(*s_, "workspace");
   s_->CommandPaletteQuery = "";
@@ -148,8 +149,9 @@ TEST_F(PaletteTest, NoCommandsGivesTheFourFallbacks) {
 
 // Two workspaces with tabs, and quick files, one of them open in a tab.
 void FillEntries(State& s) {
-  s.Workspaces = {WorkspaceWithTabs("w1", "api", {model::testing::NamedTab("t1", "server", "/src/server.go"),
-                                                  model::testing::NamedTab("t2", "notes")}),
+  s.Workspaces = {WorkspaceWithTabs("w1", "api",
+                                    {model::testing::NamedTab("t1", "server", "/src/server.go"),
+                                     model::testing::NamedTab("t2", "notes")}),
                   WorkspaceWithTabs("w2", "web", {model::testing::NamedTab("t3", "app", "/web/app.ts")})};
   s.QuickFiles = {"/src/server.go", "/src/util.go"};
   s.Commands = {{"build", "Build Project", "", "", nullptr}};
@@ -165,23 +167,47 @@ TEST_F(PaletteTest, EntriesChangedWhileOpenAreListed) {
     std::vector<std::string> after;
   };
   const Case cases[] = {
-      {"a workspace opens", "workspace", "gate", {},
-       [](State& s) { s.Workspaces.push_back(WorkspaceWithTabs("w3", "gateway", {})); }, {"gateway"}},
-      {"a tab is renamed in place", "workspace", "logs", {},
-       [](State& s) { s.Workspaces[0].RootSplit->Pane->Surfaces[1].Title = "logs"; }, {"logs"}},
-      {"a quick file opens in a tab", "workspace", "util", {"util.go"},
+      {"a workspace opens",
+       "workspace",
+       "gate",
+       {},
+       [](State& s) { s.Workspaces.push_back(WorkspaceWithTabs("w3", "gateway", {})); },
+       {"gateway"}},
+      {"a tab is renamed in place",
+       "workspace",
+       "logs",
+       {},
+       [](State& s) { s.Workspaces[0].RootSplit->Pane->Surfaces[1].Title = "logs"; },
+       {"logs"}},
+      {"a quick file opens in a tab",
+       "workspace",
+       "util",
+       {"util.go"},
        [](State& s) {
          s.Workspaces[1].RootSplit->Pane->Surfaces.push_back(model::testing::NamedTab("t4", "", "/src/util.go"));
        },
        {"/src/util.go"}},
-      {"a workspace closes", "workspace", "web", {"web", "app"},
-       [](State& s) { s.Workspaces.pop_back(); }, {}},
-      {"the quick files are replaced", "workspace", "main", {}, [](State& s) { s.QuickFiles = {"/src/main.go"}; },
+      {"a workspace closes", "workspace", "web", {"web", "app"}, [](State& s) { s.Workspaces.pop_back(); }, {}},
+      {"the quick files are replaced",
+       "workspace",
+       "main",
+       {},
+       [](State& s) { s.QuickFiles = {"/src/main.go"}; },
        {"main.go"}},
-      {"a command is added", "commands", "deploy", {},
-       [](State& s) { s.Commands.push_back({"deploy", "Deploy Preview", "", "", nullptr}); }, {"Deploy Preview"}},
-      {"the last command goes: the fallbacks are listed", "commands", "settings", {},
-       [](State& s) { s.Commands.clear(); }, {"Settings"}},
+      {"a command is added",
+       "commands",
+       "deploy",
+       {},
+       [](State& s) {
+         s.Commands.push_back({"deploy", "Deploy Preview", "", "", nullptr});
+       },
+       {"Deploy Preview"}},
+      {"the last command goes: the fallbacks are listed",
+       "commands",
+       "settings",
+       {},
+       [](State& s) { s.Commands.clear(); },
+       {"Settings"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,9 +225,7 @@ TEST_F(PaletteTest, EntriesChangedWhileOpenAreListed) {
 
 TEST_F(PaletteTest, AnEqualCopyOfTheWorkspacesStillRunsTheRowShown) {
   std::vector<std::string> selected;
-  cb_.OnSelectSurface = [&](const std::string& w, const std::string& p, const std::string& t) {
-    selected = {w, p, t};
-  };
+  cb_.OnSelectSurface = [&](const std::string& w, const std::string& p, const std::string& t) { selected = {w, p, t}; };
   FillEntries(*s_);
   OpenPalette(*s_, "workspace");
   s_->CommandPaletteQuery = "serv";
@@ -263,25 +287,68 @@ TEST_F(PaletteTest, EveryKeystrokeAgreesWithAFreshPalette) {
   const Change drop_command = [](State& s) { s.Commands.erase(s.Commands.begin()); };
   const Change use_zen = [](State& s) { RecordCommandMRU(&s, "zen"); };
   const Case cases[] = {
-      {"typing on, then deleting back and typing a new word", "workspace",
-       {{"f", {}}, {"fe", {}}, {"FEA", {}}, {"feat ", {}}, {"feat p", {}}, {"feat pal", {}}, {"feat p", {}},
-        {"fe", {}}, {"", {}}, {"x", {}}, {"xab", {}}, {"xabcd", {}}}},
-      {"editing inside the query", "workspace",
+      {"typing on, then deleting back and typing a new word",
+       "workspace",
+       {{"f", {}},
+        {"fe", {}},
+        {"FEA", {}},
+        {"feat ", {}},
+        {"feat p", {}},
+        {"feat pal", {}},
+        {"feat p", {}},
+        {"fe", {}},
+        {"", {}},
+        {"x", {}},
+        {"xab", {}},
+        {"xabcd", {}}}},
+      {"editing inside the query",
+       "workspace",
        {{"feat pal", {}}, {"fat pal", {}}, {"f pal", {}}, {"fb pal", {}}, {"fbb", {}}, {"f bb", {}}, {"fbb", {}}}},
-      {"tokens split, joined and folded", "workspace",
+      {"tokens split, joined and folded",
+       "workspace",
        {{"ab", {}}, {"a b", {}}, {"a bc", {}}, {"abc", {}}, {"STRASSE", {}}, {"straße", {}}, {"straßen", {}}}},
-      {"entries change between keystrokes", "workspace",
-       {{"g", {}}, {"ga", {}}, {"gat", add_gateway}, {"gate", rename_tab}, {"gate k", {}},
+      {"entries change between keystrokes",
+       "workspace",
+       {{"g", {}},
+        {"ga", {}},
+        {"gat", add_gateway},
+        {"gate", rename_tab},
+        {"gate k", {}},
         {"gate ke", [](State& s) { s.QuickFiles.clear(); }}}},
-      {"commands typed on and deleted back", "commands",
-       {{"n", {}}, {"ne", {}}, {"new t", {}}, {"new te", {}}, {"new", {}}, {"o", {}}, {"op", {}}, {"ops", {}},
+      {"commands typed on and deleted back",
+       "commands",
+       {{"n", {}},
+        {"ne", {}},
+        {"new t", {}},
+        {"new te", {}},
+        {"new", {}},
+        {"o", {}},
+        {"op", {}},
+        {"ops", {}},
         {"pre", {}}}},
-      {"an alias brings in commands the shorter query lacked", "commands",
-       {{"终", {}}, {"终端", {}}, {"t", {}}, {"ter", {}}, {"termina", {}}, {"terminal", {}}, {"terminals", {}},
-        {"spli", {}}, {"split", {}}, {"分", {}}, {"分屏", {}}}},
-      {"commands and recent use change between keystrokes", "commands",
-       {{"o", {}}, {"op", use_zen}, {"ope", add_command}, {"open g", {}}, {"open ga", drop_command}, {"t", use_zen},
-        {"to", {}}, {" ", use_zen}}},
+      {"an alias brings in commands the shorter query lacked",
+       "commands",
+       {{"终", {}},
+        {"终端", {}},
+        {"t", {}},
+        {"ter", {}},
+        {"termina", {}},
+        {"terminal", {}},
+        {"terminals", {}},
+        {"spli", {}},
+        {"split", {}},
+        {"分", {}},
+        {"分屏", {}}}},
+      {"commands and recent use change between keystrokes",
+       "commands",
+       {{"o", {}},
+        {"op", use_zen},
+        {"ope", add_command},
+        {"open g", {}},
+        {"open ga", drop_command},
+        {"t", use_zen},
+        {"to", {}},
+        {" ", use_zen}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,17 +385,16 @@ TEST_F(PaletteTest, TypingOnAgreesWithAFreshScore) {
         "w1", "Feature palette",
         {model::testing::NamedTab("t1", "New Terminal"), model::testing::NamedTab("t2", "终端 shell")});
     feature.GitBranch = "feature/palette-7";
-    s.Workspaces = {feature,
-                    WorkspaceWithTabs("w2", "fooBarBaz", {model::testing::NamedTab("t3", "xaybzcwd")}),
+    s.Workspaces = {feature, WorkspaceWithTabs("w2", "fooBarBaz", {model::testing::NamedTab("t3", "xaybzcwd")}),
                     WorkspaceWithTabs("w3", "Straße Ünïcode", {})};
     s.QuickFiles = {"/src/FeatPal.cpp", "/src/a-b-c-d-e-f-g-h-i.txt", "/src/abcdefgh.md"};
   };
   fill(*s_);
   OpenPalette(*s_, "workspace");
-  const char* keys[] = {"f",    "fe",   "fea",  "feat",     "feat ",     "feat p", "feat pa", "feat pal",
-                        "feat pa", "fb", "fbb",  "fbbz",     "a",         "ab",     "abc",     "abcd",
-                        "abcdefgh", "abcdefghi", "x", "xa",  "xab",       "xabc",   "xabcd",   "终",
-                        "终端", "终端 s", "s", "st", "STRA", "straß",     "STRASSE", "u",       "ün"};
+  const char* keys[] = {"f",  "fe",   "fea",   "feat",    "feat ", "feat p", "feat pa", "feat pal", "feat pa",
+                        "fb", "fbb",  "fbbz",  "a",       "ab",    "abc",    "abcd",    "abcdefgh", "abcdefghi",
+                        "x",  "xa",   "xab",   "xabc",    "xabcd", "终",     "终端",    "终端 s",   "s",
+                        "st", "STRA", "straß", "STRASSE", "u",     "ün"};
   for (const char* key : keys) {
     SCOPED_TRACE(key);
     s_->CommandPaletteQuery = key;

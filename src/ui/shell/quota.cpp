@@ -194,10 +194,13 @@ void RenderQuotaCluster(Frame& f, State& s, const std::vector<model::ProviderQuo
         });
       }
     }
-    TextButton(ui, "quota-accounts", i18n::T("shell.quota.openAccounts"), [&] {
-      s.QuotaPopoverOpen = false;
-      if (cb.OnOpenAccounts) cb.OnOpenAccounts();
-    }, r);
+    TextButton(
+        ui, "quota-accounts", i18n::T("shell.quota.openAccounts"),
+        [&] {
+          s.QuotaPopoverOpen = false;
+          if (cb.OnOpenAccounts) cb.OnOpenAccounts();
+        },
+        r);
   });
 }
 

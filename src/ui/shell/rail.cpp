@@ -60,8 +60,10 @@ kit::Interaction Slot(kit::Ui& ui, const std::string& key, const std::string& la
     b.role = "button";
     b.label = label;
     b.tooltip = label;
-    if (active) b.background = C(r.SidebarSelected);
-    else if (lit || st.hovered) b.background = C(r.SidebarHover);
+    if (active)
+      b.background = C(r.SidebarSelected);
+    else if (lit || st.hovered)
+      b.background = C(r.SidebarHover);
     ui.Box(b, content);
   });
   return st;
@@ -101,10 +103,18 @@ void RenderRailSlot(kit::Ui& ui, State& s, const std::string& id, size_t index, 
     if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { HideActivity(s, id, cb); };
     mi.key = "rail-moveup-" + id;
     mi.label = i18n::T("shell.rail.moveUp");
-    if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { MoveActivity(s, id, -1); EmitActivityOrder(s, cb); };
+    if (ui.MenuItem(mi))
+      chosen = [&s, &cb, id] {
+        MoveActivity(s, id, -1);
+        EmitActivityOrder(s, cb);
+      };
     mi.key = "rail-movedown-" + id;
     mi.label = i18n::T("shell.rail.moveDown");
-    if (ui.MenuItem(mi)) chosen = [&s, &cb, id] { MoveActivity(s, id, +1); EmitActivityOrder(s, cb); };
+    if (ui.MenuItem(mi))
+      chosen = [&s, &cb, id] {
+        MoveActivity(s, id, +1);
+        EmitActivityOrder(s, cb);
+      };
   });
   if (!open || chosen) {
     s.RailMenuID.clear();
@@ -116,8 +126,8 @@ void RenderRailSlot(kit::Ui& ui, State& s, const std::string& id, size_t index, 
 void RenderMoreSlot(kit::Ui& ui, State& s, const std::vector<std::string>& hidden, const Callbacks& cb,
                     const theme::Resolved& r) {
   std::string label = i18n::T("rail.more");
-  kit::Interaction st = Slot(ui, "rail-more", label, false, s.MoreMenuOpen, r,
-                             [&] { ui.Icon("more", 18, C(r.TextSecondary)); });
+  kit::Interaction st =
+      Slot(ui, "rail-more", label, false, s.MoreMenuOpen, r, [&] { ui.Icon("more", 18, C(r.TextSecondary)); });
   if (st.clicked) {
     s.MoreMenuOpen = !s.MoreMenuOpen;
     ui.RequestRedraw();
@@ -130,7 +140,9 @@ void RenderMoreSlot(kit::Ui& ui, State& s, const std::vector<std::string>& hidde
   std::string pick;
   ui.Popover(po, &s.MoreMenuOpen, [&] {
     ui.Box(Style{}.Pad(4, 8), [&] { ui.Text(label, ShellText(s, 11, C(r.TextTertiary))); });
-    for (const auto& id : hidden) MenuAction(ui, "more-" + id, ActivityLabel(id), [&] { pick = id; }, r);
+    for (const auto& id : hidden)
+      MenuAction(
+          ui, "more-" + id, ActivityLabel(id), [&] { pick = id; }, r);
   });
   if (pick.empty()) return;
   ui.RequestRedraw();
@@ -205,22 +217,23 @@ void RenderRailFooter(kit::Ui& ui, State& s, const Callbacks& cb, const theme::R
       });
     });
   }
-  IconButton(ui, "rail-settings", "settings", i18n::T("rail.settings"),
-             [&] {
-               s.SettingsOpen = true;
-               if (cb.OnOpenSettings) cb.OnOpenSettings("app");
-             },
-             kButton, 18, C(r.TextSecondary), C(r.SidebarHover));
+  IconButton(
+      ui, "rail-settings", "settings", i18n::T("rail.settings"),
+      [&] {
+        s.SettingsOpen = true;
+        if (cb.OnOpenSettings) cb.OnOpenSettings("app");
+      },
+      kButton, 18, C(r.TextSecondary), C(r.SidebarHover));
 }
 
 }  // namespace
 
 std::string_view ActivityLabelKey(std::string_view item) {
   static const std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"files", "rail.files"},         {"documents", "rail.documents"},   {"sourceControl", "rail.sourceControl"},
-      {"runDebug", "rail.runDebug"},   {"agentChat", "rail.agentChat"},   {"plugins", "rail.plugins"},
-      {"remote", "rail.remote"},       {"supervisor", "rail.supervisor"}, {"workspaces", "rail.appHub"},
-      {"appConnections", "rail.appHub"}, {"notebook", "rail.notebook"},   {"workConsole", "rail.workConsole"},
+      {"files", "rail.files"},           {"documents", "rail.documents"},   {"sourceControl", "rail.sourceControl"},
+      {"runDebug", "rail.runDebug"},     {"agentChat", "rail.agentChat"},   {"plugins", "rail.plugins"},
+      {"remote", "rail.remote"},         {"supervisor", "rail.supervisor"}, {"workspaces", "rail.appHub"},
+      {"appConnections", "rail.appHub"}, {"notebook", "rail.notebook"},     {"workConsole", "rail.workConsole"},
       {"backup", "rail.backup"},
   };
   for (const auto& [id, key] : kLabels) {
@@ -344,8 +357,14 @@ void RenderActivityRail(Frame& f, State& s, const Callbacks& cb, const theme::Re
           if (!hidden.empty()) RenderMoreSlot(ui, s, hidden, cb, r);
         });
       });
-      ui.Box(Style{}.FullWidth().NoShrink().Gap(2).AlignItems(kit::Align::kCenter).Pad(kit::Edges{0, 0, 4, 0})
-                 .Z(1).Bg(C(r.Sidebar)),
+      ui.Box(Style{}
+                 .FullWidth()
+                 .NoShrink()
+                 .Gap(2)
+                 .AlignItems(kit::Align::kCenter)
+                 .Pad(kit::Edges{0, 0, 4, 0})
+                 .Z(1)
+                 .Bg(C(r.Sidebar)),
              [&] { RenderRailFooter(ui, s, cb, r); });
     });
     HairlineV(ui, kit::kAuto, C(r.Separator));

@@ -102,8 +102,9 @@ void RenderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
         ui.Box(Style{}.Row().FullWidth().Gap(4), [&] {
           for (auto p : kPresets) {
             std::string name(p);
-            ChoicePill(ui, s, "rail-preset-" + name, i18n::T("sidebar.activityBar.preset." + name), active == name, 28,
-                       true, [&, name] { act = [&s, &cb, name] { ApplyShellActivityPreset(&s, name, cb); }; }, r);
+            ChoicePill(
+                ui, s, "rail-preset-" + name, i18n::T("sidebar.activityBar.preset." + name), active == name, 28, true,
+                [&, name] { act = [&s, &cb, name] { ApplyShellActivityPreset(&s, name, cb); }; }, r);
           }
         });
         // Built-in activities.
@@ -111,21 +112,43 @@ void RenderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
         for (const auto& id : FullActivityOrder(s)) {
           std::string label = ActivityLabel(id);
           bool visible = !s.ActivityHidden.contains(id);
-          ui.Box(Style{}.Key("rail-built-" + id).Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(2).Pad(2, 4)
-                     .Role("listitem", label),
-                 [&] {
-                   ui.Icon(ActivityIcon(id), 14, C(r.TextSecondary), Style{}.NoShrink());
-                   ui.Text(label, ShellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0).Pad(kit::Edges{0, 0, 0, 4}));
-                   SmallButton(ui, s, "rail-up-" + id, "↑", i18n::Tf("sidebar.rail.customize.moveUpItem", label),
-                               i18n::T("sidebar.rail.customize.moveUp"), 20,
-                               [&, id] { act = [&s, &cb, id] { MoveActivity(s, id, -1); EmitActivityOrder(s, cb); }; }, r);
-                   SmallButton(ui, s, "rail-down-" + id, "↓", i18n::Tf("sidebar.rail.customize.moveDownItem", label),
-                               i18n::T("sidebar.rail.customize.moveDown"), 20,
-                               [&, id] { act = [&s, &cb, id] { MoveActivity(s, id, +1); EmitActivityOrder(s, cb); }; }, r);
-                   std::string vis = i18n::Tf("sidebar.rail.customize.visibility", label);
-                   SmallButton(ui, s, "rail-vis-" + id, visible ? "☑" : "☐", vis, vis, 22,
-                               [&, id] { act = [&s, &cb, id] { ToggleActivityVisible(s, id, cb); }; }, r);
-                 });
+          ui.Box(
+              Style{}
+                  .Key("rail-built-" + id)
+                  .Row()
+                  .FullWidth()
+                  .AlignItems(kit::Align::kCenter)
+                  .Gap(2)
+                  .Pad(2, 4)
+                  .Role("listitem", label),
+              [&] {
+                ui.Icon(ActivityIcon(id), 14, C(r.TextSecondary), Style{}.NoShrink());
+                ui.Text(label, ShellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0).Pad(kit::Edges{0, 0, 0, 4}));
+                SmallButton(
+                    ui, s, "rail-up-" + id, "↑", i18n::Tf("sidebar.rail.customize.moveUpItem", label),
+                    i18n::T("sidebar.rail.customize.moveUp"), 20,
+                    [&, id] {
+                      act = [&s, &cb, id] {
+                        MoveActivity(s, id, -1);
+                        EmitActivityOrder(s, cb);
+                      };
+                    },
+                    r);
+                SmallButton(
+                    ui, s, "rail-down-" + id, "↓", i18n::Tf("sidebar.rail.customize.moveDownItem", label),
+                    i18n::T("sidebar.rail.customize.moveDown"), 20,
+                    [&, id] {
+                      act = [&s, &cb, id] {
+                        MoveActivity(s, id, +1);
+                        EmitActivityOrder(s, cb);
+                      };
+                    },
+                    r);
+                std::string vis = i18n::Tf("sidebar.rail.customize.visibility", label);
+                SmallButton(
+                    ui, s, "rail-vis-" + id, visible ? "☑" : "☐", vis, vis, 22,
+                    [&, id] { act = [&s, &cb, id] { ToggleActivityVisible(s, id, cb); }; }, r);
+              });
         }
         // Extension views.
         Caption(ui, s, "sidebar.rail.extensions", C(r.TextSecondary));
@@ -133,15 +156,22 @@ void RenderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
         ui.Box(Style{}.Row().Wrap().Gap(2), [&] {
           for (auto p : kPolicies) {
             std::string name(p);
-            ChoicePill(ui, s, "rail-policy-" + name, i18n::T("sidebar.activityBar.extensionPolicy." + name),
-                       s.ExtensionRailPolicy == name, 26, false,
-                       [&, name] { act = [&s, &cb, name] { SetExtensionRailPolicy(s, name, cb); }; }, r);
+            ChoicePill(
+                ui, s, "rail-policy-" + name, i18n::T("sidebar.activityBar.extensionPolicy." + name),
+                s.ExtensionRailPolicy == name, 26, false,
+                [&, name] { act = [&s, &cb, name] { SetExtensionRailPolicy(s, name, cb); }; }, r);
           }
         });
         for (const auto& item : s.ExtensionRailItems) {
           std::string ident = ExtensionRailIdentity(item);
           std::string name = ItemName(item);
-          ui.Box(Style{}.Key("rail-ext-row-" + ident).Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(4).Pad(2, 4)
+          ui.Box(Style{}
+                     .Key("rail-ext-row-" + ident)
+                     .Row()
+                     .FullWidth()
+                     .AlignItems(kit::Align::kCenter)
+                     .Gap(4)
+                     .Pad(2, 4)
                      .Role("listitem", name),
                  [&] {
                    ui.Icon(ExtensionGlyph(item), 14, C(r.TextSecondary), Style{}.NoShrink());
@@ -155,8 +185,10 @@ void RenderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
                    b.role = "button";
                    b.label = i18n::Tf("sidebar.rail.customize.pinItem", name);
                    b.tooltip = i18n::T("sidebar.rail.customize.pin");
-                   if (pinned) b.background = C(r.Accent).WithAlpha(0.12f);
-                   else if (st.hovered) b.background = C(r.SidebarHover);
+                   if (pinned)
+                     b.background = C(r.Accent).WithAlpha(0.12f);
+                   else if (st.hovered)
+                     b.background = C(r.SidebarHover);
                    ui.Box(b, [&] { ui.Icon("pin", 12, C(pinned ? r.Accent : r.TextTertiary)); });
                    if (st.clicked) act = [&s, &cb, item] { ToggleExtensionPin(s, item, cb); };
                  });
@@ -189,8 +221,8 @@ void RenderActivityBarCustomizePopover(kit::Ui& ui, State& s, const Callbacks& c
     });
     HairlineH(ui, kit::kAuto, C(r.Separator));
     kit::Interaction st = ui.State("rail-customize-reset");
-    Style b = Style{}.Key("rail-customize-reset").Row().FullWidth().H(28).Pad(0, 8).Radius(6)
-                  .AlignItems(kit::Align::kCenter);
+    Style b =
+        Style{}.Key("rail-customize-reset").Row().FullWidth().H(28).Pad(0, 8).Radius(6).AlignItems(kit::Align::kCenter);
     b.cursor = kit::Cursor::kPointer;
     b.interactive = true;
     b.role = "button";
@@ -347,8 +379,8 @@ void RenderExtensionRailSlot(kit::Ui& ui, State& s, const ExtensionRailItem& ite
   std::string key = "rail-ext-" + (ident.empty() ? std::string("ext") : ident);
   std::string label(base::TrimSpace(item.Title));
   if (label.empty()) label = ident.empty() ? "ext" : ident;
-  bool active = !s.ActiveExtensionRailID.empty() &&
-                base::ToLowerASCII(s.ActiveExtensionRailID) == base::ToLowerASCII(item.ID);
+  bool active =
+      !s.ActiveExtensionRailID.empty() && base::ToLowerASCII(s.ActiveExtensionRailID) == base::ToLowerASCII(item.ID);
   kit::Interaction st = ui.State(key);
   ui.Box(Style{}.Size(47, 40).NoShrink(), [&] {
     if (active) ui.Spacer(Style{}.Absolute(0, 9).Size(2, 22).Radius(1).Bg(C(r.Accent)));
@@ -358,8 +390,10 @@ void RenderExtensionRailSlot(kit::Ui& ui, State& s, const ExtensionRailItem& ite
     b.role = "button";
     b.label = label;
     b.tooltip = label;
-    if (active) b.background = C(r.SidebarSelected);
-    else if (st.hovered) b.background = C(r.SidebarHover);
+    if (active)
+      b.background = C(r.SidebarSelected);
+    else if (st.hovered)
+      b.background = C(r.SidebarHover);
     ui.Box(b, [&] { ui.Icon(ExtensionGlyph(item), 18, C(active ? r.TextPrimary : r.TextSecondary)); });
   });
   if (st.clicked) {

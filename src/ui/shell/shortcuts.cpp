@@ -1,7 +1,7 @@
 #include "ui/shell/shortcuts.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "base/text.h"
@@ -47,21 +47,38 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kDefault
 }};
 
 constexpr std::array<std::pair<std::string_view, Key>, 28> kNamedKeys{{
-    {"enter", Key::kEnter},       {"return", Key::kEnter},     {"esc", Key::kEscape},
-    {"escape", Key::kEscape},     {"tab", Key::kTab},          {"space", Key::kSpace},
-    {"backspace", Key::kBackspace}, {"del", Key::kDelete},     {"delete", Key::kDelete},
-    {"up", Key::kUp},             {"down", Key::kDown},        {"left", Key::kLeft},
-    {"right", Key::kRight},       {"pgup", Key::kPageUp},      {"pageup", Key::kPageUp},
-    {"page-up", Key::kPageUp},    {"pgdn", Key::kPageDown},    {"pgdown", Key::kPageDown},
-    {"pagedown", Key::kPageDown}, {"page-down", Key::kPageDown}, {"=", Key::kEqual},
-    {"equal", Key::kEqual},       {"plus", Key::kEqual},       {"-", Key::kMinus},
-    {",", Key::kComma},           {".", Key::kPeriod},         {"/", Key::kSlash},
+    {"enter", Key::kEnter},
+    {"return", Key::kEnter},
+    {"esc", Key::kEscape},
+    {"escape", Key::kEscape},
+    {"tab", Key::kTab},
+    {"space", Key::kSpace},
+    {"backspace", Key::kBackspace},
+    {"del", Key::kDelete},
+    {"delete", Key::kDelete},
+    {"up", Key::kUp},
+    {"down", Key::kDown},
+    {"left", Key::kLeft},
+    {"right", Key::kRight},
+    {"pgup", Key::kPageUp},
+    {"pageup", Key::kPageUp},
+    {"page-up", Key::kPageUp},
+    {"pgdn", Key::kPageDown},
+    {"pgdown", Key::kPageDown},
+    {"pagedown", Key::kPageDown},
+    {"page-down", Key::kPageDown},
+    {"=", Key::kEqual},
+    {"equal", Key::kEqual},
+    {"plus", Key::kEqual},
+    {"-", Key::kMinus},
+    {",", Key::kComma},
+    {".", Key::kPeriod},
+    {"/", Key::kSlash},
     {"[", Key::kLeftBracket},
 }};
 
 // Plain Ctrl with these keys belongs to a focused terminal (readline, editors).
-constexpr std::array<Key, 8> kTerminalCtrlKeys{Key::kB, Key::kD, Key::kN, Key::kO,
-                                                Key::kP, Key::kS, Key::kT, Key::kW};
+constexpr std::array<Key, 8> kTerminalCtrlKeys{Key::kB, Key::kD, Key::kN, Key::kO, Key::kP, Key::kS, Key::kT, Key::kW};
 
 std::vector<std::string_view> SplitPlus(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -147,8 +164,10 @@ void RunMoveTab(State& s, int step, const Callbacks& cb) {
   const int target = static_cast<int>(it - tabs.begin()) + step;
   if (target < 0 || target >= static_cast<int>(tabs.size())) return;
   const std::string ws_id = t.ws->ID, pane_id = t.pane->ID, surface = it->ID;
-  if (cb.OnReorderSurface) cb.OnReorderSurface(ws_id, pane_id, surface, target);
-  else ReorderSurfaceInState(&s, ws_id, pane_id, surface, target);
+  if (cb.OnReorderSurface)
+    cb.OnReorderSurface(ws_id, pane_id, surface, target);
+  else
+    ReorderSurfaceInState(&s, ws_id, pane_id, surface, target);
 }
 
 void RunCyclePane(State& s, int step, const Callbacks& cb) {
@@ -221,24 +240,38 @@ void CallIf(const Action& a) {
 
 void RunShortcut(State& s, std::string_view action, const Callbacks& cb) {
   Ensure(s);
-  if (action == "goToWorkspace") OpenPalette(s, "workspace");
-  else if (action == "commandPalette") OpenPalette(s, "commands");
-  else if (action == "toggleSidebar") ToggleLeftChrome(&s);
-  else if (action == "toggleAgentChat") ToggleAgentChat(&s);
-  else if (action == "toggleZen") ToggleZen(&s);
+  if (action == "goToWorkspace")
+    OpenPalette(s, "workspace");
+  else if (action == "commandPalette")
+    OpenPalette(s, "commands");
+  else if (action == "toggleSidebar")
+    ToggleLeftChrome(&s);
+  else if (action == "toggleAgentChat")
+    ToggleAgentChat(&s);
+  else if (action == "toggleZen")
+    ToggleZen(&s);
   else if (action == "openSettings") {
     s.SettingsOpen = true;
     if (cb.OnOpenSettings) cb.OnOpenSettings("app");
-  } else if (action == "newWorkspace") CallIf(cb.OnCreateWorkspace);
-  else if (action == "openFolder") CallIf(cb.OnOpenFolder);
-  else if (action == "newTerminal") RunNewTerminal(s, cb);
+  } else if (action == "newWorkspace")
+    CallIf(cb.OnCreateWorkspace);
+  else if (action == "openFolder")
+    CallIf(cb.OnOpenFolder);
+  else if (action == "newTerminal")
+    RunNewTerminal(s, cb);
   else if (action == "closeSurface") {
-    if (CurrentSelection(s) == model::kSidebarDocuments) CallIf(cb.OnCloseActiveDocument);
-    else RunCloseSurface(s, cb);
-  } else if (action == "splitHorizontal") RunSplit(s, "horizontal", cb);
-  else if (action == "splitVertical") RunSplit(s, "vertical", cb);
-  else if (action == "zoomPane") RunZoom(s, cb);
-  else if (action == "openNotifications") s.Selection = model::kSidebarNotifications;
+    if (CurrentSelection(s) == model::kSidebarDocuments)
+      CallIf(cb.OnCloseActiveDocument);
+    else
+      RunCloseSurface(s, cb);
+  } else if (action == "splitHorizontal")
+    RunSplit(s, "horizontal", cb);
+  else if (action == "splitVertical")
+    RunSplit(s, "vertical", cb);
+  else if (action == "zoomPane")
+    RunZoom(s, cb);
+  else if (action == "openNotifications")
+    s.Selection = model::kSidebarNotifications;
   else if (action == "jumpUnread") {
     if (cb.OnJumpUnread) {
       cb.OnJumpUnread();
@@ -246,25 +279,39 @@ void RunShortcut(State& s, std::string_view action, const Callbacks& cb) {
       s.Selection = model::kSidebarNotifications;
       if (auto n = LatestUnread(s.Notifications)) OpenNotification(s, cb, *n);
     }
-  } else if (action == "nextTab" || action == "nextTabPage") RunCycleSurface(s, 1, cb);
-  else if (action == "prevTab" || action == "prevTabPage") RunCycleSurface(s, -1, cb);
-  else if (action == "moveTabLeft") RunMoveTab(s, -1, cb);
-  else if (action == "moveTabRight") RunMoveTab(s, 1, cb);
-  else if (action == "cyclePaneNext") RunCyclePane(s, 1, cb);
-  else if (action == "cyclePanePrev") RunCyclePane(s, -1, cb);
-  else if (action == "nextWorkspace") RunCycleWorkspace(s, 1, cb);
-  else if (action == "prevWorkspace") RunCycleWorkspace(s, -1, cb);
-  else if (action == "reopenClosedTab") CallIf(cb.OnReopenClosedTab);
-  else if (action == "saveDocument") CallIf(cb.OnSaveActiveDocument);
-  else if (action == "saveAsDocument") CallIf(cb.OnSaveAsActiveDocument);
-  else if (action == "saveAll") CallIf(cb.OnSaveAllDocuments);
+  } else if (action == "nextTab" || action == "nextTabPage")
+    RunCycleSurface(s, 1, cb);
+  else if (action == "prevTab" || action == "prevTabPage")
+    RunCycleSurface(s, -1, cb);
+  else if (action == "moveTabLeft")
+    RunMoveTab(s, -1, cb);
+  else if (action == "moveTabRight")
+    RunMoveTab(s, 1, cb);
+  else if (action == "cyclePaneNext")
+    RunCyclePane(s, 1, cb);
+  else if (action == "cyclePanePrev")
+    RunCyclePane(s, -1, cb);
+  else if (action == "nextWorkspace")
+    RunCycleWorkspace(s, 1, cb);
+  else if (action == "prevWorkspace")
+    RunCycleWorkspace(s, -1, cb);
+  else if (action == "reopenClosedTab")
+    CallIf(cb.OnReopenClosedTab);
+  else if (action == "saveDocument")
+    CallIf(cb.OnSaveActiveDocument);
+  else if (action == "saveAsDocument")
+    CallIf(cb.OnSaveAsActiveDocument);
+  else if (action == "saveAll")
+    CallIf(cb.OnSaveAllDocuments);
   else if (action.starts_with("workspace")) {
     const int n = NumberAfter(action, "workspace");
     const int count = static_cast<int>(s.Workspaces.size());
     if (n <= 0 || count == 0) return;
     int index = -1;
-    if (n == 9) index = count - 1;
-    else if (n <= count) index = n - 1;
+    if (n == 9)
+      index = count - 1;
+    else if (n <= count)
+      index = n - 1;
     if (index >= 0) SelectWorkspace(&s, s.Workspaces[static_cast<size_t>(index)].ID, cb);
   } else if (action.starts_with("surface")) {
     RunSelectSurfaceIndex(s, NumberAfter(action, "surface"), cb);
@@ -294,9 +341,12 @@ std::map<std::string, std::string> DefaultShortcuts() {
 
 std::string ShortcutSpec(const State& s, std::string_view action) {
   std::vector<std::string_view> names{action};
-  if (action == "closeSurface") names.push_back("closePane");
-  else if (action == "saveDocument") names.insert(names.end(), {"saveFile", "save"});
-  else if (action == "saveAsDocument") names.push_back("saveAs");
+  if (action == "closeSurface")
+    names.push_back("closePane");
+  else if (action == "saveDocument")
+    names.insert(names.end(), {"saveFile", "save"});
+  else if (action == "saveAsDocument")
+    names.push_back("saveAs");
   for (std::string_view name : names) {
     std::string entry = UserEntry(s, name);
     if (!entry.empty()) return entry;
@@ -310,11 +360,16 @@ std::optional<unsigned> ParseModifierTokens(std::span<const std::string_view> to
   unsigned mods = kit::kModNone;
   for (std::string_view raw : tokens) {
     std::string t = base::ToLowerASCII(base::TrimSpace(raw));
-    if (t == "shift") mods |= kit::kShift;
-    else if (t == "ctrl" || t == "control" || t == "cmdorctrl") mods |= kit::kCtrl;
-    else if (t == "alt" || t == "opt" || t == "option") mods |= kit::kAlt;
-    else if (t == "cmd" || t == "command" || t == "meta" || t == "super" || t == "win") mods |= kit::kMeta;
-    else return std::nullopt;
+    if (t == "shift")
+      mods |= kit::kShift;
+    else if (t == "ctrl" || t == "control" || t == "cmdorctrl")
+      mods |= kit::kCtrl;
+    else if (t == "alt" || t == "opt" || t == "option")
+      mods |= kit::kAlt;
+    else if (t == "cmd" || t == "command" || t == "meta" || t == "super" || t == "win")
+      mods |= kit::kMeta;
+    else
+      return std::nullopt;
   }
   return mods;
 }

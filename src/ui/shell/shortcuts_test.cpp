@@ -9,9 +9,9 @@
 namespace kolu::ui::shell {
 namespace {
 
-using kit::Key;
 using kit::kAlt;
 using kit::kCtrl;
+using kit::Key;
 using kit::kMeta;
 using kit::kModNone;
 using kit::kShift;
@@ -268,7 +268,8 @@ TEST(RunShortcutTest, ActsOnTheFocusedPaneAndReportsThroughCallbacks) {
     SCOPED_TRACE(c.name);
     auto s = NewState();
     s->Workspaces.push_back(TwoPaneWorkspace());
-    for (int i = 1; i <= c.extra_workspaces; ++i) s->Workspaces.push_back(model::testing::NamedWorkspace("x" + std::to_string(i)));
+    for (int i = 1; i <= c.extra_workspaces; ++i)
+      s->Workspaces.push_back(model::testing::NamedWorkspace("x" + std::to_string(i)));
     s->ActiveWorkspaceID = "w";
     s->Selection = c.selection;
     Recorder rec;

@@ -67,8 +67,8 @@ void RenderRemoteWorkspaceEmpty(kit::Ui& ui, const State& s, const Callbacks& cb
   });
 }
 
-void RenderScopePill(kit::Ui& ui, State& s, std::string_view scope, const std::string& label, bool selected,
-                     bool dot, const Callbacks& cb, const theme::Resolved& r) {
+void RenderScopePill(kit::Ui& ui, State& s, std::string_view scope, const std::string& label, bool selected, bool dot,
+                     const Callbacks& cb, const theme::Resolved& r) {
   std::string key = "sb-scope-" + std::string(scope);
   kit::Interaction st = ui.State(key);
   Style b;
@@ -85,8 +85,10 @@ void RenderScopePill(kit::Ui& ui, State& s, std::string_view scope, const std::s
   b.interactive = true;
   b.role = "button";
   b.label = label;
-  if (selected) b.background = C(r.SidebarSelected);
-  else if (st.hovered) b.background = C(r.Sidebar).WithAlpha(0.5f);
+  if (selected)
+    b.background = C(r.SidebarSelected);
+  else if (st.hovered)
+    b.background = C(r.Sidebar).WithAlpha(0.5f);
   ui.Box(b, [&] {
     ui.Text(label, ShellText(s, 11, C(selected ? r.TextPrimary : r.TextSecondary)));
     if (dot) ui.Spacer(Style{}.Size(5.5f, 5.5f).Radius(2.75f).NoShrink().Bg(C(RemoteScopeDot(&s, r))));
@@ -126,10 +128,14 @@ void RenderSidebarHeader(kit::Ui& ui, State& s, const Callbacks& cb, const theme
           ui.Text(n, ShellText(s, 11, C(r.TextTertiary)), Style{}.Key("sb-count").Role("text", n));
         }
       });
-      IconButton(ui, "sb-search-toggle", "search",
-                 i18n::T(search_shown ? "shell.palette.search" : "sidebar.searchPlaceholder"),
-                 [&] { ToggleSidebarSearch(s); ui.RequestRedraw(); }, 22, 12, C(search_shown ? r.Accent : r.TextSecondary),
-                 C(r.SidebarHover));
+      IconButton(
+          ui, "sb-search-toggle", "search",
+          i18n::T(search_shown ? "shell.palette.search" : "sidebar.searchPlaceholder"),
+          [&] {
+            ToggleSidebarSearch(s);
+            ui.RequestRedraw();
+          },
+          22, 12, C(search_shown ? r.Accent : r.TextSecondary), C(r.SidebarHover));
       IconButton(ui, "sb-remote-ssh", "remote", i18n::T("sidebar.header.remoteSSH"), cb.OnOpenRemoteSSH, 22, 12,
                  C(r.TextSecondary), C(r.SidebarHover));
       IconButton(ui, "sb-open", "folderOpen", i18n::T("titlebar.openFolder"), cb.OnOpenFolder, 22, 12,
@@ -311,9 +317,8 @@ void RenderWorkspaceSidebar(Frame& f, State& s, const Callbacks& cb, const theme
   ui.Box(row, [&] {
     ui.Box(Style{}.Column().Grow().MinW(0).FullHeight(), [&] {
       RenderSidebarHeader(ui, s, cb, r);
-      ui.Box(Style{}.Key("sb-list").Grow().MinH(0).FullWidth().ScrollY(), [&] {
-        ui.Box(Style{}.FullWidth().Pad(4).Gap(4), [&] { RenderListBody(ui, s, cb, r, now); });
-      });
+      ui.Box(Style{}.Key("sb-list").Grow().MinH(0).FullWidth().ScrollY(),
+             [&] { ui.Box(Style{}.FullWidth().Pad(4).Gap(4), [&] { RenderListBody(ui, s, cb, r, now); }); });
       RenderSidebarQuotaFooter(ui, s, cb, r);
     });
     // The split's divider draws the separator line at the right edge.

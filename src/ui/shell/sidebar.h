@@ -42,11 +42,11 @@ std::string EffectiveSection(const model::Workspace& ws);
 // What the list draws, in order: host headers, section headers and rows.
 struct SidebarItem {
   enum class Kind { kHost, kSection, kRow } kind = Kind::kRow;
-  size_t lane = 0;           // kHost
-  size_t group = 0;          // kSection, kRow
-  size_t item = 0;           // kRow
-  std::string section_id;    // kSection: lane ID + "-" + section
-  bool collapsed = false;    // kHost, kSection
+  size_t lane = 0;         // kHost
+  size_t group = 0;        // kSection, kRow
+  size_t item = 0;         // kRow
+  std::string section_id;  // kSection: lane ID + "-" + section
+  bool collapsed = false;  // kHost, kSection
 };
 struct SidebarPlan {
   std::vector<workspace::HostSectionGroup> groups;

@@ -58,8 +58,8 @@ void HostHeader(kit::Ui& ui, State& s, const HostLane& lane, const theme::Resolv
   }
 }
 
-void SectionHeader(kit::Ui& ui, State& s, const std::string& id, std::string_view section, size_t count,
-                   bool collapsed, const theme::Resolved& r) {
+void SectionHeader(kit::Ui& ui, State& s, const std::string& id, std::string_view section, size_t count, bool collapsed,
+                   const theme::Resolved& r) {
   std::string key = "sec-" + id;
   kit::Interaction st = ui.State(key);
   Style b;
@@ -118,7 +118,8 @@ std::vector<HostLane> HostLanes(const State* s, const std::vector<workspace::Hos
     it->workspaces += static_cast<int>(g.Items.size());
     for (const auto& ws : g.Items) {
       it->sessions += static_cast<int>(ws.ActiveSessions.size());
-      if (ws.HostOffline && !g.Local && it->status == "connected") it->status = HostLaneStatus(s, g.HostID, false, true);
+      if (ws.HostOffline && !g.Local && it->status == "connected")
+        it->status = HostLaneStatus(s, g.HostID, false, true);
     }
   }
   return lanes;
@@ -177,8 +178,8 @@ void RenderWorkspaceGroups(kit::Ui& ui, State& s, const std::vector<model::Works
         HostHeader(ui, s, p.lanes[it.lane], r);
         break;
       case SidebarItem::Kind::kSection:
-        SectionHeader(ui, s, it.section_id, p.groups[it.group].Section, p.groups[it.group].Items.size(),
-                      it.collapsed, r);
+        SectionHeader(ui, s, it.section_id, p.groups[it.group].Section, p.groups[it.group].Items.size(), it.collapsed,
+                      r);
         break;
       case SidebarItem::Kind::kRow:
         RenderWorkspaceRow(ui, s, p.groups[it.group].Items[it.item], cb, r);

@@ -67,17 +67,18 @@ void RenderWorkspaceMeta(kit::Ui& ui, State& s, const model::Workspace& ws, cons
   std::string subtitle(base::TrimSpace(workspace::RowSubtitle(expanded_sessions, ws)));
   if (subtitle == branch) subtitle.clear();
   if (branch_line) {
-    ui.Box(Style{}.Key("ws-branch-" + ws.ID).Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(2)
-               .Role("text", branch), [&] {
-      ui.Icon("gitBranch", 12, C(r.TextTertiary), Style{}.NoShrink());
-      ui.Text(branch, ShellText(s, 12, C(r.TextSecondary)), Style{}.MinW(0));
-      // The number of changed files, next to the branch they are on.
-      if (ws.GitDirtyCount > 0) {
-        std::string dirty = "●" + theme::BadgeText(ws.GitDirtyCount);
-        ui.Text(dirty, ShellText(s, 11, C(r.GitModified)),
-                Style{}.Key("ws-dirty-" + ws.ID).NoShrink().Pad(kit::Edges{0, 0, 0, 4}).Role("text", dirty));
-      }
-    });
+    ui.Box(
+        Style{}.Key("ws-branch-" + ws.ID).Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(2).Role("text", branch),
+        [&] {
+          ui.Icon("gitBranch", 12, C(r.TextTertiary), Style{}.NoShrink());
+          ui.Text(branch, ShellText(s, 12, C(r.TextSecondary)), Style{}.MinW(0));
+          // The number of changed files, next to the branch they are on.
+          if (ws.GitDirtyCount > 0) {
+            std::string dirty = "●" + theme::BadgeText(ws.GitDirtyCount);
+            ui.Text(dirty, ShellText(s, 11, C(r.GitModified)),
+                    Style{}.Key("ws-dirty-" + ws.ID).NoShrink().Pad(kit::Edges{0, 0, 0, 4}).Role("text", dirty));
+          }
+        });
   } else if (!subtitle.empty()) {
     ui.Text(subtitle, ShellText(s, 11, C(r.TextTertiary)), Style{}.MinW(0));
   }
@@ -127,8 +128,7 @@ void RenderWorkspaceMeta(kit::Ui& ui, State& s, const model::Workspace& ws, cons
   }
 }
 
-void RenderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb,
-                    const theme::Resolved& r) {
+void RenderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Callbacks& cb, const theme::Resolved& r) {
   bool expanded = Expanded(s.ExpandedSessions, ws.ID);
   workspace::SessionWindowResult win = workspace::SessionWindow(ws.ActiveSessions, expanded);
   std::function<void()> after;
@@ -183,9 +183,10 @@ void RenderSessions(kit::Ui& ui, State& s, const model::Workspace& ws, const Cal
     };
     if (win.Hidden > 0) {
       list_button("more-sess-" + ws.ID, i18n::Tf("sidebar.moreSessions", win.Hidden),
-                 [&s, id = ws.ID] { s.ExpandedSessions.insert(id); });
+                  [&s, id = ws.ID] { s.ExpandedSessions.insert(id); });
     } else if (expanded && ws.ActiveSessions.size() > workspace::kSessionWindowSize) {
-      list_button("less-sess-" + ws.ID, i18n::T("sidebar.showLess"), [&s, id = ws.ID] { s.ExpandedSessions.erase(id); });
+      list_button("less-sess-" + ws.ID, i18n::T("sidebar.showLess"),
+                  [&s, id = ws.ID] { s.ExpandedSessions.erase(id); });
     }
   });
   if (after) {
@@ -213,23 +214,28 @@ std::vector<Command> WorkspaceCommands(State& s, const model::Workspace& ws, con
   std::string pane = FocusedPaneID(&ws);
   std::string path = for_menu ? root : ws.RootPath;
   std::vector<Command> c;
-  c.push_back({"ws-pop-rename-", i18n::T("shell.sidebar.rename"), true, true, [&s, ws] { StartWorkspaceRename(s, ws); }});
+  c.push_back(
+      {"ws-pop-rename-", i18n::T("shell.sidebar.rename"), true, true, [&s, ws] { StartWorkspaceRename(s, ws); }});
   c.push_back({"ws-pop-details-", i18n::T(details ? "shell.sidebar.hideDetails" : "shell.sidebar.showDetails"), true,
                true, [&s, id] { Toggle(s.ExpandedDetails, id); }});
-  c.push_back({"ws-pop-pin-", i18n::T(ws.Pinned ? "shell.sidebar.unpin" : "shell.sidebar.pin"), true, true,
-               [&cb, id] { if (cb.OnPinWorkspace) cb.OnPinWorkspace(id); }});
+  c.push_back({"ws-pop-pin-", i18n::T(ws.Pinned ? "shell.sidebar.unpin" : "shell.sidebar.pin"), true, true, [&cb, id] {
+                 if (cb.OnPinWorkspace) cb.OnPinWorkspace(id);
+               }});
   c.push_back({"ws-pop-up-", i18n::T("shell.rail.moveUp"), pos > 0, pos >= 1,
                [&s, &cb, id] { MoveWorkspaceOrder(&s, id, -1, cb); }});
-  c.push_back({"ws-pop-down-", i18n::T("shell.rail.moveDown"), pos >= 0 && pos < count - 1,
-               pos >= 0 && pos < count - 1, [&s, &cb, id] { MoveWorkspaceOrder(&s, id, +1, cb); }});
-  c.push_back({"ws-pop-term-", i18n::T("shell.pane.newTerminal"), true, true,
-               [&cb, id, pane] { if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(id, pane); }});
+  c.push_back({"ws-pop-down-", i18n::T("shell.rail.moveDown"), pos >= 0 && pos < count - 1, pos >= 0 && pos < count - 1,
+               [&s, &cb, id] { MoveWorkspaceOrder(&s, id, +1, cb); }});
+  c.push_back({"ws-pop-term-", i18n::T("shell.pane.newTerminal"), true, true, [&cb, id, pane] {
+                 if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(id, pane);
+               }});
   c.push_back({"ws-pop-copy-", i18n::T("shell.tab.copyPath"), !root.empty(), !root.empty(),
                [&cb, path] { CopyPath(cb, path); }});
-  c.push_back({"ws-pop-reveal-", i18n::T("shell.sidebar.reveal"), true, !root.empty(),
-               [&cb, id] { if (cb.OnRevealWorkspace) cb.OnRevealWorkspace(id); }});
-  c.push_back({"ws-pop-close-", i18n::T("shell.sidebar.close"), true, true,
-               [&cb, id] { if (cb.OnCloseWorkspace) cb.OnCloseWorkspace(id); }});
+  c.push_back({"ws-pop-reveal-", i18n::T("shell.sidebar.reveal"), true, !root.empty(), [&cb, id] {
+                 if (cb.OnRevealWorkspace) cb.OnRevealWorkspace(id);
+               }});
+  c.push_back({"ws-pop-close-", i18n::T("shell.sidebar.close"), true, true, [&cb, id] {
+                 if (cb.OnCloseWorkspace) cb.OnCloseWorkspace(id);
+               }});
   return c;
 }
 
@@ -244,12 +250,11 @@ void RenderActionsPopover(kit::Ui& ui, State& s, const model::Workspace& ws, con
   po.placement = kit::Placement::kBelowEnd;
   po.style = Style{}.MinW(180).Pad(2).Gap(2).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   ui.Popover(po, &open, [&] {
-    ui.Box(Style{}.Pad(4, 8), [&] {
-      ui.Text(i18n::T("shell.sidebar.actions"), ShellText(s, 11, C(r.TextTertiary)));
-    });
+    ui.Box(Style{}.Pad(4, 8), [&] { ui.Text(i18n::T("shell.sidebar.actions"), ShellText(s, 11, C(r.TextTertiary))); });
     for (auto& c : WorkspaceCommands(s, ws, cb, false)) {
       if (!c.in_popover) continue;
-      MenuAction(ui, c.key_prefix + ws.ID, c.label, [&] { chosen = c.run; }, r);
+      MenuAction(
+          ui, c.key_prefix + ws.ID, c.label, [&] { chosen = c.run; }, r);
     }
   });
   if (!open || chosen) {
@@ -295,9 +300,14 @@ void RenderWorkspaceActionCluster(kit::Ui& ui, State& s, const model::Workspace&
   ui.Box(Style{}.Row().NoShrink().AlignItems(kit::Align::kCenter).Gap(0), [&] {
     if (!base::TrimSpace(ws.RootPath).empty()) {
       bool details = Expanded(s.ExpandedDetails, id);
-      IconButton(ui, "ws-details-" + id, details ? "chevronDown" : "chevronRight",
-                 i18n::T(details ? "shell.sidebar.hideDetails" : "shell.sidebar.showDetails"),
-                 [&] { Toggle(s.ExpandedDetails, id); ui.RequestRedraw(); }, 20, 12, C(r.TextTertiary), C(r.SidebarHover));
+      IconButton(
+          ui, "ws-details-" + id, details ? "chevronDown" : "chevronRight",
+          i18n::T(details ? "shell.sidebar.hideDetails" : "shell.sidebar.showDetails"),
+          [&] {
+            Toggle(s.ExpandedDetails, id);
+            ui.RequestRedraw();
+          },
+          20, 12, C(r.TextTertiary), C(r.SidebarHover));
     }
     std::string more = "ws-more-" + id;
     kit::Interaction st = ui.State(more);
@@ -325,9 +335,12 @@ void RenderWorkspaceActionCluster(kit::Ui& ui, State& s, const model::Workspace&
       ui.RequestRedraw();
     }
     if (show_close) {
-      IconButton(ui, "ws-x-" + id, "close", i18n::T("shell.sidebar.close"),
-                 [&] { if (cb.OnCloseWorkspace) cb.OnCloseWorkspace(id); }, 22, 12, C(r.TextTertiary),
-                 C(r.SidebarHover));
+      IconButton(
+          ui, "ws-x-" + id, "close", i18n::T("shell.sidebar.close"),
+          [&] {
+            if (cb.OnCloseWorkspace) cb.OnCloseWorkspace(id);
+          },
+          22, 12, C(r.TextTertiary), C(r.SidebarHover));
     } else {
       // Keeps the other buttons in place when the pointer enters the row.
       ui.Spacer(Style{}.Size(22, 22).NoShrink());
@@ -487,8 +500,8 @@ void RenderWorkspaceRow(kit::Ui& ui, State& s, const model::Workspace& ws, const
         ui.Box(Style{}.Grow().MinW(0).Gap(1), [&] {
           if (!renaming) {
             ui.Box(Style{}.Row().FullWidth().AlignItems(kit::Align::kCenter).Gap(4), [&] {
-              ui.Text(ws.Title, ShellText(s, 13, C(r.TextPrimary)), Style{}.Key("ws-title-" + id).MinW(0)
-                                                                        .Role("text", ws.Title));
+              ui.Text(ws.Title, ShellText(s, 13, C(r.TextPrimary)),
+                      Style{}.Key("ws-title-" + id).MinW(0).Role("text", ws.Title));
               RenderRemoteSSHBadge(&ui, &s, &ws, r);
               if (ws.Pinned) {
                 ui.Box(Style{}.Key("ws-pinned-" + id).NoShrink().Role("icon", "pinned"),

@@ -44,8 +44,7 @@ void FocusPane(model::Workspace* ws, std::string_view pane_id, const Callbacks& 
   if (cb.OnFocusPane) cb.OnFocusPane(ws->ID, std::string(pane_id));
 }
 
-void DashAction(Frame& f, std::string_view key, std::string_view label, const Action& click,
-                const theme::Resolved& r) {
+void DashAction(Frame& f, std::string_view key, std::string_view label, const Action& click, const theme::Resolved& r) {
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
   kit::Interaction st = ui.State(key);
@@ -90,25 +89,34 @@ void RenderEmptyPane(Frame& f, State& s, model::Workspace* ws, std::string_view 
     ui.Text(i18n::T("shell.pane.empty"), ShellText(s, 14, C(r.TextPrimary)));
     ui.Text(i18n::T("shell.pane.emptyHint"), ShellText(s, 12, C(r.TextSecondary)));
     ui.Box(Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-      DashAction(f, "empty-term-" + pane_key, i18n::T("shell.pane.newTerminal"), [&] {
-        if (cb.OnNewTerminalTab && !ws_id.empty()) {
-          cb.OnNewTerminalTab(ws_id, pane);
-        } else if (cb.OnNewTerminal) {
-          cb.OnNewTerminal();
-        }
-      }, r);
-      DashAction(f, "empty-browser-" + pane_key, i18n::T("shell.pane.newBrowser"), [&] {
-        if (cb.OnNewBrowserTab && !ws_id.empty()) cb.OnNewBrowserTab(ws_id, pane);
-      }, r);
-      DashAction(f, "empty-file-" + pane_key, i18n::T("shell.pane.openFile"), [&] {
-        if (cb.OnOpenFileDialog) {
-          cb.OnOpenFileDialog();
-          return;
-        }
-        s.DetailVisible = true;
-        s.LastDetailSelection = model::kSidebarFiles;
-        s.Selection = model::kSidebarFiles;
-      }, r);
+      DashAction(
+          f, "empty-term-" + pane_key, i18n::T("shell.pane.newTerminal"),
+          [&] {
+            if (cb.OnNewTerminalTab && !ws_id.empty()) {
+              cb.OnNewTerminalTab(ws_id, pane);
+            } else if (cb.OnNewTerminal) {
+              cb.OnNewTerminal();
+            }
+          },
+          r);
+      DashAction(
+          f, "empty-browser-" + pane_key, i18n::T("shell.pane.newBrowser"),
+          [&] {
+            if (cb.OnNewBrowserTab && !ws_id.empty()) cb.OnNewBrowserTab(ws_id, pane);
+          },
+          r);
+      DashAction(
+          f, "empty-file-" + pane_key, i18n::T("shell.pane.openFile"),
+          [&] {
+            if (cb.OnOpenFileDialog) {
+              cb.OnOpenFileDialog();
+              return;
+            }
+            s.DetailVisible = true;
+            s.LastDetailSelection = model::kSidebarFiles;
+            s.Selection = model::kSidebarFiles;
+          },
+          r);
     });
   });
 }
@@ -192,7 +200,8 @@ void VerticalSplit(StageCtx& c, const std::string& key, float* pct, model::Split
   Style top = Style{}.Column().FullWidth().Clip().MinH(0).NoShrink();
   if (prev && prev->h > kDivider) {
     const float total = prev->h - kDivider;
-    top.height = std::clamp(first * total / 100, std::min(kMinSplitSide, total), std::max(kMinSplitSide, total - kMinSplitSide));
+    top.height =
+        std::clamp(first * total / 100, std::min(kMinSplitSide, total), std::max(kMinSplitSide, total - kMinSplitSide));
   } else {
     top.height_pct = first;  // the first frame: the height is not known yet
   }
@@ -242,7 +251,8 @@ void RenderNode(StageCtx& c, model::SplitNode* node) {
     o.min_second = kMinSplitSide;
     o.reset_value = 50;
     o.divider_color = C(c.r.Separator);
-    c.ui.HSplit(o, pct.get(), [&] { RenderNode(c, node->First.get()); }, [&] { RenderNode(c, node->Second.get()); });
+    c.ui.HSplit(
+        o, pct.get(), [&] { RenderNode(c, node->First.get()); }, [&] { RenderNode(c, node->Second.get()); });
   }
   NoteSplitRatio(&c.s, c.ws.ID, node->ID, pct, c.cb);
 }

@@ -26,8 +26,7 @@ void ReorderSurfaceInState(State* s, std::string_view ws_id, std::string_view pa
                            int index);
 
 // A bordered text button of natural width.
-void DashAction(Frame& f, std::string_view key, std::string_view label, const Action& click,
-                const theme::Resolved& r);
+void DashAction(Frame& f, std::string_view key, std::string_view label, const Action& click, const theme::Resolved& r);
 void RenderEmptyPane(Frame& f, State& s, model::Workspace* ws, std::string_view pane_id, const Callbacks& cb,
                      const theme::Resolved& r);
 void RenderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane, const Callbacks& cb,

@@ -37,8 +37,8 @@ model::DeepPtr<model::SplitNode> Leaf(std::string pane_id, std::vector<model::Su
   return model::DeepPtr<model::SplitNode>(std::move(n));
 }
 
-model::DeepPtr<model::SplitNode> Split(std::string id, std::string axis, float ratio, model::DeepPtr<model::SplitNode> a,
-                                       model::DeepPtr<model::SplitNode> b) {
+model::DeepPtr<model::SplitNode> Split(std::string id, std::string axis, float ratio,
+                                       model::DeepPtr<model::SplitNode> a, model::DeepPtr<model::SplitNode> b) {
   model::SplitNode n;
   n.ID = std::move(id);
   n.Axis = std::move(axis);
@@ -194,7 +194,7 @@ TEST(ReorderSurfaceInState, MovesWithinTheShellsCopy) {
   };
   // Each case starts from A, B, C with B active.
   const Case table[] = {
-      {"A", 2, {"B", "C", "A"}}, {"C", 0, {"C", "A", "B"}}, {"B", 7, {"A", "C", "B"}},
+      {"A", 2, {"B", "C", "A"}},  {"C", 0, {"C", "A", "B"}}, {"B", 7, {"A", "C", "B"}},
       {"B", -3, {"B", "A", "C"}}, {"B", 1, {"A", "B", "C"}}, {"X", 0, {"A", "B", "C"}},
   };
   for (const auto& c : table) {

@@ -115,8 +115,8 @@ void CollapseDetail(State& s) {
 
 void RevealDetail(State& s) {
   Ensure(s);
-  std::string sel = model::UsesDetailSidebar(s.LastDetailSelection) ? s.LastDetailSelection
-                                                                      : std::string(model::kSidebarFiles);
+  std::string sel =
+      model::UsesDetailSidebar(s.LastDetailSelection) ? s.LastDetailSelection : std::string(model::kSidebarFiles);
   s.DetailVisible = true;
   s.LastDetailSelection = sel;
   s.Selection = sel;
@@ -365,8 +365,7 @@ void PushToast(State* s, std::string_view kind, std::string_view title, std::str
 }
 
 void PushActionToast(State* s, std::string_view kind, std::string_view title, std::string_view body,
-                     std::string_view action_label, std::chrono::nanoseconds lifetime,
-                     std::function<void()> action) {
+                     std::string_view action_label, std::chrono::nanoseconds lifetime, std::function<void()> action) {
   if (s == nullptr) return;
   auto now = WallClock::now();
   std::lock_guard lock(s->toastMu);
@@ -393,9 +392,8 @@ void DismissToast(State* s, std::string_view id) {
 }
 
 void ExpireToastsLocked(State& s, WallClock::time_point now) {
-  std::erase_if(s.Toasts, [&](const ToastItem& t) {
-    return t.ExpiresAt != WallClock::time_point{} && now >= t.ExpiresAt;
-  });
+  std::erase_if(s.Toasts,
+                [&](const ToastItem& t) { return t.ExpiresAt != WallClock::time_point{} && now >= t.ExpiresAt; });
 }
 
 std::vector<ToastItem> VisibleToasts(State& s, WallClock::time_point now) {

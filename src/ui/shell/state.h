@@ -258,8 +258,7 @@ std::string_view CurrentSelection(const State& s);
 std::string NormalizeToastKind(std::string_view kind);
 void PushToast(State* s, std::string_view kind, std::string_view title, std::string_view body);
 void PushActionToast(State* s, std::string_view kind, std::string_view title, std::string_view body,
-                     std::string_view action_label, std::chrono::nanoseconds lifetime,
-                     std::function<void()> action);
+                     std::string_view action_label, std::chrono::nanoseconds lifetime, std::function<void()> action);
 void DismissToast(State* s, std::string_view id);
 std::vector<ToastItem> VisibleToasts(State& s, WallClock::time_point now);
 void ExpireToastsLocked(State& s, WallClock::time_point now);

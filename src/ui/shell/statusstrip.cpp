@@ -108,37 +108,43 @@ void RenderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const
     }
     if (w < 620) return;
     bool bad = st.Diagnostics.Errors > 0, warn = st.Diagnostics.Warnings > 0;
-    StatusSeg(ui, s, "st-diag", i18n::Tf("shell.status.diagnostics", st.Diagnostics.Errors, st.Diagnostics.Warnings),
-              [&] {
-                ExitZen(&s);
-                if (cb.OnOpenProblems) cb.OnOpenProblems();
-              },
-              r, bad ? C(r.Danger) : warn ? C(r.Warning) : C(r.TextSecondary));
+    StatusSeg(
+        ui, s, "st-diag", i18n::Tf("shell.status.diagnostics", st.Diagnostics.Errors, st.Diagnostics.Warnings),
+        [&] {
+          ExitZen(&s);
+          if (cb.OnOpenProblems) cb.OnOpenProblems();
+        },
+        r,
+        bad    ? C(r.Danger)
+        : warn ? C(r.Warning)
+               : C(r.TextSecondary));
     if (w >= 760) {
       Hairline(ui, r);
       if (!st.RemoteHost.empty() || !s.HidesIdleNoise) {
         bool on = !st.RemoteHost.empty() && st.RemoteConnected;
-        StatusSeg(ui, s, "st-remote", st.RemoteHost.empty() ? i18n::T("shell.status.local") : st.RemoteHost,
-                  [&] {
-                    ExitZen(&s);
-                    s.DetailVisible = true;
-                    s.LastDetailSelection = model::kSidebarRemote;
-                    s.Selection = model::kSidebarRemote;
-                  },
-                  r, on ? C(r.Success) : C(r.TextSecondary));
+        StatusSeg(
+            ui, s, "st-remote", st.RemoteHost.empty() ? i18n::T("shell.status.local") : st.RemoteHost,
+            [&] {
+              ExitZen(&s);
+              s.DetailVisible = true;
+              s.LastDetailSelection = model::kSidebarRemote;
+              s.Selection = model::kSidebarRemote;
+            },
+            r, on ? C(r.Success) : C(r.TextSecondary));
       }
     }
     if (!s.HidesIdleNoise || st.ActiveAgentCount > 0) {
-      StatusSeg(ui, s, "st-agents", i18n::Tf("shell.status.agents", st.ActiveAgentCount),
-                [&] {
-                  if (s.ZenMode) {
-                    ExitZen(&s);
-                    s.AgentChatVisible = true;
-                  } else {
-                    s.AgentChatVisible = !s.AgentChatVisible;
-                  }
-                },
-                r, C(r.TextSecondary));
+      StatusSeg(
+          ui, s, "st-agents", i18n::Tf("shell.status.agents", st.ActiveAgentCount),
+          [&] {
+            if (s.ZenMode) {
+              ExitZen(&s);
+              s.AgentChatVisible = true;
+            } else {
+              s.AgentChatVisible = !s.AgentChatVisible;
+            }
+          },
+          r, C(r.TextSecondary));
     }
     int64_t notes = st.UnreadNotifyCount;
     if (notes < 1) {
@@ -146,8 +152,9 @@ void RenderStatusLeft(kit::Ui& ui, State& s, float w, const Callbacks& cb, const
       for (const auto& n : s.Notifications) notes += n.Read ? 0 : 1;
     }
     if (notes > 0) {
-      StatusSeg(ui, s, "st-notes", theme::BadgeText(notes), [&] { s.Selection = model::kSidebarNotifications; }, r,
-                C(r.TextPrimary));
+      StatusSeg(
+          ui, s, "st-notes", theme::BadgeText(notes), [&] { s.Selection = model::kSidebarNotifications; }, r,
+          C(r.TextPrimary));
     }
     std::string kolud = i18n::T(st.KoludOnline ? "status.koludOnline" : "status.koludOff");
     kit::Interaction in = ui.State("st-kolud");
@@ -189,53 +196,61 @@ void RenderStatusRight(kit::Ui& ui, State& s, float w, const Callbacks& cb, cons
     if (model_seg) {
       std::string text = i18n::Tf("shell.status.context", st.ContextPercent);
       if (!st.ActiveModel.empty()) text = st.ActiveModel + " · " + text;
-      kit::Color c = st.ContextPercent >= 95 ? C(r.Danger) : st.ContextPercent >= 80 ? C(r.Warning) : C(r.TextSecondary);
-      StatusSeg(ui, s, "st-model", text, [&] { OpenModelSettings(s, cb); }, r, c);
+      kit::Color c = st.ContextPercent >= 95   ? C(r.Danger)
+                     : st.ContextPercent >= 80 ? C(r.Warning)
+                                               : C(r.TextSecondary);
+      StatusSeg(
+          ui, s, "st-model", text, [&] { OpenModelSettings(s, cb); }, r, c);
     }
     if (mcp_seg) {
-      StatusSeg(ui, s, "st-mcp", i18n::Tf("shell.status.mcp", st.MCPServerCount),
-                [&] {
-                  ExitZen(&s);
-                  if (cb.OnOpenMCPHub) cb.OnOpenMCPHub();
-                },
-                r, C(r.TextSecondary));
+      StatusSeg(
+          ui, s, "st-mcp", i18n::Tf("shell.status.mcp", st.MCPServerCount),
+          [&] {
+            ExitZen(&s);
+            if (cb.OnOpenMCPHub) cb.OnOpenMCPHub();
+          },
+          r, C(r.TextSecondary));
     }
     if (model_seg || mcp_seg) Hairline(ui, r);
     if (w >= 620) {
       StatusSeg(ui, s, "st-brisel", "Brisel", cb.OnWakeBriselCode, r, C(r.Accent));
       Hairline(ui, r);
     }
-    Toggle(ui, "st-activity", "layout", i18n::T("shell.status.activity"), s.ActivityBarVisible && !s.ZenMode,
-           [&] {
-             if (s.ZenMode) {
-               ExitZen(&s);
-               s.ActivityBarVisible = true;
-             } else {
-               s.ActivityBarVisible = !s.ActivityBarVisible;
-             }
-           },
-           r);
-    Toggle(ui, "st-sidebar", "sidebarLeft", i18n::T("titlebar.toggleLeftSidebar"),
-           (s.SidebarVisible || s.DetailVisible) && !s.ZenMode,
-           [&] {
-             if (s.ZenMode) {
-               ExitZen(&s);
-               if (s.SidebarVisible || s.DetailVisible) return;
-             }
-             ToggleLeftChrome(&s);
-           },
-           r);
-    Toggle(ui, "st-chat", "sidebarRight", i18n::T("titlebar.toggleChat"), s.AgentChatVisible && !s.ZenMode,
-           [&] {
-             if (s.ZenMode) {
-               ExitZen(&s);
-               s.AgentChatVisible = true;
-             } else {
-               s.AgentChatVisible = !s.AgentChatVisible;
-             }
-           },
-           r);
-    Toggle(ui, "st-zen", "sparkles", i18n::T("status.zenMode"), s.ZenMode, [&] { ToggleZen(&s); }, r);
+    Toggle(
+        ui, "st-activity", "layout", i18n::T("shell.status.activity"), s.ActivityBarVisible && !s.ZenMode,
+        [&] {
+          if (s.ZenMode) {
+            ExitZen(&s);
+            s.ActivityBarVisible = true;
+          } else {
+            s.ActivityBarVisible = !s.ActivityBarVisible;
+          }
+        },
+        r);
+    Toggle(
+        ui, "st-sidebar", "sidebarLeft", i18n::T("titlebar.toggleLeftSidebar"),
+        (s.SidebarVisible || s.DetailVisible) && !s.ZenMode,
+        [&] {
+          if (s.ZenMode) {
+            ExitZen(&s);
+            if (s.SidebarVisible || s.DetailVisible) return;
+          }
+          ToggleLeftChrome(&s);
+        },
+        r);
+    Toggle(
+        ui, "st-chat", "sidebarRight", i18n::T("titlebar.toggleChat"), s.AgentChatVisible && !s.ZenMode,
+        [&] {
+          if (s.ZenMode) {
+            ExitZen(&s);
+            s.AgentChatVisible = true;
+          } else {
+            s.AgentChatVisible = !s.AgentChatVisible;
+          }
+        },
+        r);
+    Toggle(
+        ui, "st-zen", "sparkles", i18n::T("status.zenMode"), s.ZenMode, [&] { ToggleZen(&s); }, r);
   });
 }
 

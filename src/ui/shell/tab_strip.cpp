@@ -141,9 +141,10 @@ void RenderTabMenu(StripCtx& c, const model::Surface& surf, int index) {
     entry("move-left", i18n::T("shell.tab.moveLeft"), i < 1, reorder(i - 1));
     entry("move-right", i18n::T("shell.tab.moveRight"), i < 0 || i >= n - 1, reorder(i + 1));
     entry("move-next", i18n::T("shell.tab.moveNextPane"), p < 2, surface_cb(c.cb.OnMoveSurfaceToNextPane));
-    entry("split-with", i18n::T("shell.tab.splitRightWithTab"), n < 2, [a = c.cb.OnSplitWithSurface, ws_id, pane_id, surf_id] {
-      if (a) a(ws_id, pane_id, surf_id, std::string(model::kAxisHorizontal));
-    });
+    entry("split-with", i18n::T("shell.tab.splitRightWithTab"), n < 2,
+          [a = c.cb.OnSplitWithSurface, ws_id, pane_id, surf_id] {
+            if (a) a(ws_id, pane_id, surf_id, std::string(model::kAxisHorizontal));
+          });
     separator();
     entry("pin", i18n::T(surf.Pinned ? "shell.tab.unpin" : "shell.tab.pin"), false, [&c, ws_id, pane_id, surf_id] {
       if (c.cb.OnTogglePinSurface) {
@@ -208,8 +209,10 @@ void RenderTab(StripCtx& c, model::Surface& surf, int index) {
   t.role = "tab";
   t.label = surf.Title.empty() ? std::string(surf.Kind) : surf.Title;
   if (!path.empty()) t.tooltip = path;
-  if (active) t.background = C(c.r.PanelElevated);
-  else if (st.hovered) t.background = C(c.r.SidebarHover);
+  if (active)
+    t.background = C(c.r.PanelElevated);
+  else if (st.hovered)
+    t.background = C(c.r.SidebarHover);
 
   bool close_clicked = false;
   c.ui.Box(t, [&] {
@@ -221,10 +224,16 @@ void RenderTab(StripCtx& c, model::Surface& surf, int index) {
       RenderRename(c, surf);
     } else {
       c.ui.Text(t.label, ShellText(c.s, 12, text_color), Style{}.MinW(0).Shrink(1));
-      if (surf.Kind == model::kSurfaceTerminal && !IsLocalWorkspace(c.ws)) RenderRemoteSSHBadge(&c.ui, &c.s, &c.ws, c.r);
+      if (surf.Kind == model::kSurfaceTerminal && !IsLocalWorkspace(c.ws))
+        RenderRemoteSSHBadge(&c.ui, &c.s, &c.ws, c.r);
     }
     if (show_dot) {
-      c.ui.Box(Style{}.Key("tab-dot-" + pane_id + "-" + surf.ID).Role("attention", attention).Size(6, 6).Radius(3).NoShrink()
+      c.ui.Box(Style{}
+                   .Key("tab-dot-" + pane_id + "-" + surf.ID)
+                   .Role("attention", attention)
+                   .Size(6, 6)
+                   .Radius(3)
+                   .NoShrink()
                    .Bg(attention == "bell" ? C(c.r.Warning) : C(c.r.AccentFill)),
                [] {});
     }
@@ -280,10 +289,15 @@ void RenderTab(StripCtx& c, model::Surface& surf, int index) {
 void RenderProfileMenu(StripCtx& c) {
   const std::string& pane_id = c.pane.ID;
   const std::string button = "pane-profile-" + pane_id;
-  IconButton(c.ui, button, "chevronDown", i18n::T("shell.pane.profiles"), [&] {
-    if (ProfileMenuTargets(c.s, pane_id)) CloseProfileMenu(c.s, pane_id);
-    else OpenProfileMenu(c.s, pane_id);
-  }, 16, 10, C(c.r.TextTertiary), C(c.r.SidebarHover));
+  IconButton(
+      c.ui, button, "chevronDown", i18n::T("shell.pane.profiles"),
+      [&] {
+        if (ProfileMenuTargets(c.s, pane_id))
+          CloseProfileMenu(c.s, pane_id);
+        else
+          OpenProfileMenu(c.s, pane_id);
+      },
+      16, 10, C(c.r.TextTertiary), C(c.r.SidebarHover));
   if (!ProfileMenuTargets(c.s, pane_id)) return;
   bool open = true;
   std::string picked;
@@ -301,17 +315,22 @@ void RenderProfileMenu(StripCtx& c) {
       c.ui.Text(i18n::T("shell.pane.profiles"), cap);
     });
     for (const auto& prof : c.s.ShellProfiles) {
-      MenuAction(c.ui, "profile-" + pane_id + "-" + prof.ID, prof.Name, [&] { picked = prof.ID; }, c.r);
+      MenuAction(
+          c.ui, "profile-" + pane_id + "-" + prof.ID, prof.Name, [&] { picked = prof.ID; }, c.r);
     }
   });
   if (!picked.empty()) {
     CloseProfileMenu(c.s, pane_id);
-    if (c.cb.OnNewTerminalProfile) c.cb.OnNewTerminalProfile(c.ws.ID, pane_id, picked);
-    else if (c.cb.OnNewTerminalTab) c.cb.OnNewTerminalTab(c.ws.ID, pane_id);
+    if (c.cb.OnNewTerminalProfile)
+      c.cb.OnNewTerminalProfile(c.ws.ID, pane_id, picked);
+    else if (c.cb.OnNewTerminalTab)
+      c.cb.OnNewTerminalTab(c.ws.ID, pane_id);
     return;
   }
-  if (open) OpenProfileMenu(c.s, pane_id);
-  else CloseProfileMenu(c.s, pane_id);
+  if (open)
+    OpenProfileMenu(c.s, pane_id);
+  else
+    CloseProfileMenu(c.s, pane_id);
 }
 
 void RenderZoomBadge(StripCtx& c) {
@@ -345,9 +364,8 @@ void RenderZoomBadge(StripCtx& c) {
 void RenderPaneMenu(StripCtx& c) {
   const std::string& pane_id = c.pane.ID;
   const std::string button = "pane-more-" + pane_id;
-  kit::Interaction st =
-      IconButton(c.ui, button, "more", i18n::T("shell.pane.more"), nullptr, 20, 12, C(c.r.TextSecondary),
-                 C(c.r.SidebarHover));
+  kit::Interaction st = IconButton(c.ui, button, "more", i18n::T("shell.pane.more"), nullptr, 20, 12,
+                                   C(c.r.TextSecondary), C(c.r.SidebarHover));
   if (st.right_clicked) {
     c.s.PaneMenuOpen = true;
     c.s.PaneMenuPaneID = pane_id;
@@ -373,9 +391,10 @@ void RenderPaneMenu(StripCtx& c) {
     });
     entry("split-h", i18n::T("shell.pane.splitH"), [&c] { SplitPane(c, model::kAxisHorizontal); });
     entry("split-v", i18n::T("shell.pane.splitV"), [&c] { SplitPane(c, model::kAxisVertical); });
-    entry("zoom", i18n::T(zoomed ? "shell.pane.unzoom" : "shell.pane.zoom"), [a = c.cb.OnToggleZoomPane, ws_id, pane_id] {
-      if (a) a(ws_id, pane_id);
-    });
+    entry("zoom", i18n::T(zoomed ? "shell.pane.unzoom" : "shell.pane.zoom"),
+          [a = c.cb.OnToggleZoomPane, ws_id, pane_id] {
+            if (a) a(ws_id, pane_id);
+          });
     entry("even", i18n::T("shell.pane.splitEven"), [a = c.cb.OnSplitEven, ws_id, pane_id] {
       if (a) a(ws_id, pane_id);
     });
@@ -409,15 +428,16 @@ void RenderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane,
   row.role = "tabstrip";
   row.label = pane_id;
   c.ui.Box(row, [&] {
-    c.ui.Box(Style{}.Key("pane-tabs-scroll-" + pane_id).ScrollX().MinW(0).Shrink(1).H(28).AlignItems(kit::Align::kCenter),
-             [&] {
-               c.ui.Box(Style{}.Row().Gap(2).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
-                 // Copies: a callback may change the pane while the row is built.
-                 for (int i = 0; i < c.tab_count && i < static_cast<int>(pane.Surfaces.size()); ++i) {
-                   RenderTab(c, pane.Surfaces[static_cast<size_t>(i)], i);
-                 }
-               });
-             });
+    c.ui.Box(
+        Style{}.Key("pane-tabs-scroll-" + pane_id).ScrollX().MinW(0).Shrink(1).H(28).AlignItems(kit::Align::kCenter),
+        [&] {
+          c.ui.Box(Style{}.Row().Gap(2).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
+            // Copies: a callback may change the pane while the row is built.
+            for (int i = 0; i < c.tab_count && i < static_cast<int>(pane.Surfaces.size()); ++i) {
+              RenderTab(c, pane.Surfaces[static_cast<size_t>(i)], i);
+            }
+          });
+        });
     const std::string empty_key = "pane-strip-" + pane_id;
     kit::Interaction empty = c.ui.State(empty_key);
     c.ui.Box(Style{}.Key(empty_key).Grow().MinW(16).H(28).Interactive(), [] {});
@@ -425,20 +445,30 @@ void RenderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane,
       FocusPane(&ws, pane_id, cb);
     }
     if (empty.double_clicked) {
-      if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, pane_id);
-      else if (cb.OnNewTerminal) cb.OnNewTerminal();
+      if (cb.OnNewTerminalTab)
+        cb.OnNewTerminalTab(ws.ID, pane_id);
+      else if (cb.OnNewTerminal)
+        cb.OnNewTerminal();
     }
     const kit::Color icon = C(r.TextSecondary), hover = C(r.SidebarHover);
-    IconButton(c.ui, "pane-plus-" + pane_id, "terminal", i18n::T("shell.pane.newTerminal"), [&] {
-      if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, pane_id);
-    }, 22, 13, icon, hover);
-    IconButton(c.ui, "pane-browser-" + pane_id, "globe", i18n::T("shell.pane.newBrowser"), [&] {
-      if (cb.OnNewBrowserTab) cb.OnNewBrowserTab(ws.ID, pane_id);
-    }, 22, 13, icon, hover);
-    IconButton(c.ui, "pane-split-h-" + pane_id, "splitHorizontal", i18n::T("shell.pane.splitH"),
-               [&] { SplitPane(c, model::kAxisHorizontal); }, 22, 13, icon, hover);
-    IconButton(c.ui, "pane-split-v-" + pane_id, "splitVertical", i18n::T("shell.pane.splitV"),
-               [&] { SplitPane(c, model::kAxisVertical); }, 22, 13, icon, hover);
+    IconButton(
+        c.ui, "pane-plus-" + pane_id, "terminal", i18n::T("shell.pane.newTerminal"),
+        [&] {
+          if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, pane_id);
+        },
+        22, 13, icon, hover);
+    IconButton(
+        c.ui, "pane-browser-" + pane_id, "globe", i18n::T("shell.pane.newBrowser"),
+        [&] {
+          if (cb.OnNewBrowserTab) cb.OnNewBrowserTab(ws.ID, pane_id);
+        },
+        22, 13, icon, hover);
+    IconButton(
+        c.ui, "pane-split-h-" + pane_id, "splitHorizontal", i18n::T("shell.pane.splitH"),
+        [&] { SplitPane(c, model::kAxisHorizontal); }, 22, 13, icon, hover);
+    IconButton(
+        c.ui, "pane-split-v-" + pane_id, "splitVertical", i18n::T("shell.pane.splitV"),
+        [&] { SplitPane(c, model::kAxisVertical); }, 22, 13, icon, hover);
     if (!s.ShellProfiles.empty()) RenderProfileMenu(c);
     if (!ws.ZoomedPaneID.empty() && ws.ZoomedPaneID == pane_id) RenderZoomBadge(c);
     RenderPaneMenu(c);

@@ -200,10 +200,13 @@ void RenderCreationMenu(kit::Ui& ui, State& s, bool compact, const Callbacks& cb
   po.style = Style{}.W(220).Pad(4).Gap(2).Radius(8).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   ui.Popover(po, &s.CreationMenuOpen, [&] {
     auto entry = [&](std::string_view key, std::string_view text_key, const Action& action) {
-      MenuAction(ui, key, i18n::T(text_key), [&] {
-        s.CreationMenuOpen = false;
-        if (action) action();
-      }, r);
+      MenuAction(
+          ui, key, i18n::T(text_key),
+          [&] {
+            s.CreationMenuOpen = false;
+            if (action) action();
+          },
+          r);
     };
     entry("menu-new", "titlebar.newWorkspace", cb.OnCreateWorkspace);
     entry("menu-open", "titlebar.openFolder", cb.OnOpenFolder);
@@ -248,9 +251,9 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
       ui.Box(lead, [&] {
         bool on = s.SidebarVisible || s.DetailVisible;
         std::string tip = i18n::T("titlebar.toggleSidebar") + " (" + ShortcutSpec(s, "toggleSidebar") + ")";
-        kit::Interaction st = ToggleButton(ui, "tb-sidebar", "sidebarLeft",
-                                           i18n::T(on ? "titlebar.sidebar.expanded" : "titlebar.sidebar.collapsed"),
-                                           tip, on, r);
+        kit::Interaction st =
+            ToggleButton(ui, "tb-sidebar", "sidebarLeft",
+                         i18n::T(on ? "titlebar.sidebar.expanded" : "titlebar.sidebar.collapsed"), tip, on, r);
         if (st.clicked) ToggleLeftChrome(&s);
         if (title.empty()) {
           ui.Text("kolu", ShellText(s, 13, C(r.TextSecondary)), Style{}.NoShrink());
@@ -280,8 +283,10 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
             ui.Text(shown, ShellText(s, 12, C(r.TextPrimary)), Style{}.MinW(0));
           });
           if (fs.clicked) {
-            if (cb.OnRevealWorkspace) cb.OnRevealWorkspace(ws->ID);
-            else if (cb.OnRevealSurfacePath && !root.empty()) cb.OnRevealSurfacePath(root);
+            if (cb.OnRevealWorkspace)
+              cb.OnRevealWorkspace(ws->ID);
+            else if (cb.OnRevealSurfacePath && !root.empty())
+              cb.OnRevealSurfacePath(root);
           }
         }
         RenderCommandCenter(ui, s, wc, title, r);
@@ -300,14 +305,14 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
         RenderTitlebarUpdatePill(ui, s, compact, cb, r);
         if (!compact) {
           std::string tip = i18n::T("titlebar.toggleChat") + " (" + ShortcutSpec(s, "toggleAgentChat") + ")";
-          kit::Interaction st = ToggleButton(ui, "tb-chat", "sidebarRight", i18n::T("titlebar.toggleChat"), tip,
-                                             s.AgentChatVisible, r);
+          kit::Interaction st =
+              ToggleButton(ui, "tb-chat", "sidebarRight", i18n::T("titlebar.toggleChat"), tip, s.AgentChatVisible, r);
           if (st.clicked) s.AgentChatVisible = !s.AgentChatVisible;
           RenderBell(f, s, cb, r);
         }
-        IconButton(ui, "tb-plus", "plus", i18n::T("titlebar.newWorkspace"),
-                   [&] { s.CreationMenuOpen = !s.CreationMenuOpen; }, 28, 14, C(r.TextSecondary),
-                   C(r.SidebarHover));
+        IconButton(
+            ui, "tb-plus", "plus", i18n::T("titlebar.newWorkspace"), [&] { s.CreationMenuOpen = !s.CreationMenuOpen; },
+            28, 14, C(r.TextSecondary), C(r.SidebarHover));
         RenderCreationMenu(ui, s, compact, cb, r);
       });
       if (s.CustomWindowControls) {

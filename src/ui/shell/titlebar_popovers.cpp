@@ -37,8 +37,10 @@ void BellEntry(kit::Ui& ui, State& s, model::Time now, const Callbacks& cb, cons
   b.interactive = true;
   b.role = "button";
   b.label = n.Title;
-  if (!n.Read) b.background = C(r.SidebarFocused);
-  else if (st.hovered) b.background = C(r.SidebarHover);
+  if (!n.Read)
+    b.background = C(r.SidebarFocused);
+  else if (st.hovered)
+    b.background = C(r.SidebarHover);
   ui.Box(b, [&] {
     ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
       ui.Box(Style{}.W(7).H(7).Radius(3).NoShrink().Bg(SeverityColor(n.Severity, r)), [] {});
@@ -125,11 +127,15 @@ void RenderTitlebarUpdatePill(kit::Ui& ui, State& s, bool compact, const Callbac
   });
   if (!st.clicked) return;
   if (s.UpdatePhase == "Available") {
-    if (cb.OnOneClickUpdate) cb.OnOneClickUpdate();
-    else s.UpdatePopoverOpen = true;
+    if (cb.OnOneClickUpdate)
+      cb.OnOneClickUpdate();
+    else
+      s.UpdatePopoverOpen = true;
   } else if (s.UpdatePhase == "ReadyToRestart") {
-    if (cb.OnRestartForUpdate) cb.OnRestartForUpdate();
-    else s.UpdatePopoverOpen = true;
+    if (cb.OnRestartForUpdate)
+      cb.OnRestartForUpdate();
+    else
+      s.UpdatePopoverOpen = true;
   } else {
     s.UpdatePopoverOpen = !s.UpdatePopoverOpen;
   }
@@ -153,8 +159,10 @@ void RenderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& 
   b.shrink = 0;
   b.align = kit::Align::kCenter;
   b.justify = kit::Justify::kCenter;
-  if (s.NotifyPopoverOpen) b.background = C(r.SidebarSelected);
-  else if (st.hovered) b.background = C(r.SidebarHover);
+  if (s.NotifyPopoverOpen)
+    b.background = C(r.SidebarSelected);
+  else if (st.hovered)
+    b.background = C(r.SidebarHover);
   ui.Box(b, [&] {
     const bool strong = s.NotifyPopoverOpen || unread > 0;
     ui.Icon("bell", 14, strong ? C(r.TextPrimary) : C(r.TextSecondary));
@@ -163,9 +171,7 @@ void RenderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& 
       badge.key = "tb-bell-badge";
       badge.role = "badge";
       badge.label = theme::BadgeText(unread);
-      ui.Box(badge, [&] {
-        ui.Text(theme::BadgeText(unread), ShellText(s, 10, C(theme::OnAccent(r.DangerFill))));
-      });
+      ui.Box(badge, [&] { ui.Text(theme::BadgeText(unread), ShellText(s, 10, C(theme::OnAccent(r.DangerFill)))); });
     }
   });
   if (st.clicked) s.NotifyPopoverOpen = !s.NotifyPopoverOpen;
@@ -180,26 +186,32 @@ void RenderBell(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& 
     // The title lines up with the entries' text (their padding plus the card's).
     ui.Box(Style{}.Row().FullWidth().Gap(2).Pad(kit::Edges{0, 0, 0, 4}).AlignItems(kit::Align::kCenter), [&] {
       ui.Text(i18n::T("shell.notifications.title"), ShellText(s, 13, C(r.TextPrimary)), Style{}.Grow().MinW(0));
-      TextButton(ui, "bell-pop-mark", i18n::T("shell.notifications.mark"), [&] {
-        for (auto& n : s.Notifications) n.Read = true;
-        s.Status.UnreadNotifyCount = 0;
-        if (cb.OnMarkAllNotificationsRead) cb.OnMarkAllNotificationsRead();
-      }, r);
-      TextButton(ui, "bell-pop-inbox", i18n::T("shell.notifications.openInbox"), [&] {
-        s.NotifyPopoverOpen = false;
-        s.Selection = model::kSidebarNotifications;
-      }, r);
+      TextButton(
+          ui, "bell-pop-mark", i18n::T("shell.notifications.mark"),
+          [&] {
+            for (auto& n : s.Notifications) n.Read = true;
+            s.Status.UnreadNotifyCount = 0;
+            if (cb.OnMarkAllNotificationsRead) cb.OnMarkAllNotificationsRead();
+          },
+          r);
+      TextButton(
+          ui, "bell-pop-inbox", i18n::T("shell.notifications.openInbox"),
+          [&] {
+            s.NotifyPopoverOpen = false;
+            s.Selection = model::kSidebarNotifications;
+          },
+          r);
     });
     HairlineH(ui, kit::kAuto, C(r.Separator));
     if (s.Notifications.empty()) {
-      ui.Box(Style{}.Pad(8), [&] {
-        ui.Text(i18n::T("shell.notifications.empty"), ShellText(s, 12, C(r.TextTertiary)));
-      });
+      ui.Box(Style{}.Pad(8),
+             [&] { ui.Text(i18n::T("shell.notifications.empty"), ShellText(s, 12, C(r.TextTertiary))); });
       return;
     }
     // A copy: opening an entry changes the list while it is drawn.
     std::vector<model::Notification> shown(
-        s.Notifications.begin(), s.Notifications.begin() + static_cast<std::ptrdiff_t>(std::min(kBellEntries, s.Notifications.size())));
+        s.Notifications.begin(),
+        s.Notifications.begin() + static_cast<std::ptrdiff_t>(std::min(kBellEntries, s.Notifications.size())));
     ui.Box(Style{}.Key("bell-pop-list").FullWidth().Grow().MinH(0).MaxH(320).ScrollY(), [&] {
       ui.Box(Style{}.FullWidth().Gap(2), [&] {
         for (const auto& n : shown) BellEntry(ui, s, now, cb, r, n);
@@ -212,27 +224,37 @@ void RenderMobileActionButtons(kit::Ui& ui, State& s, std::string_view prefix, c
                                const theme::Resolved& r) {
   const std::string p(prefix);
   ui.Box(Style{}.FullWidth().Gap(2), [&] {
-    MenuAction(ui, p + "-pairing", i18n::T("shell.mobile.pairing"), [&] {
-      s.MobilePopoverOpen = false;
-      s.SettingsOpen = true;
-      if (cb.OnOpenSettings) cb.OnOpenSettings("koluMobile");
-    }, r);
-    MenuAction(ui, p + "-download", i18n::T("shell.mobile.download"), [&] {
-      s.MobilePopoverOpen = false;
-      if (cb.OnOpenDownload) cb.OnOpenDownload();
-    }, r);
-    MenuAction(ui, p + "-dismiss", i18n::T("shell.mobile.dismiss"), [&] {
-      s.MobileOnboardingVisible = false;
-      s.MobilePopoverOpen = false;
-      if (cb.OnDismissMobileOnboarding) cb.OnDismissMobileOnboarding();
-    }, r);
+    MenuAction(
+        ui, p + "-pairing", i18n::T("shell.mobile.pairing"),
+        [&] {
+          s.MobilePopoverOpen = false;
+          s.SettingsOpen = true;
+          if (cb.OnOpenSettings) cb.OnOpenSettings("koluMobile");
+        },
+        r);
+    MenuAction(
+        ui, p + "-download", i18n::T("shell.mobile.download"),
+        [&] {
+          s.MobilePopoverOpen = false;
+          if (cb.OnOpenDownload) cb.OnOpenDownload();
+        },
+        r);
+    MenuAction(
+        ui, p + "-dismiss", i18n::T("shell.mobile.dismiss"),
+        [&] {
+          s.MobileOnboardingVisible = false;
+          s.MobilePopoverOpen = false;
+          if (cb.OnDismissMobileOnboarding) cb.OnDismissMobileOnboarding();
+        },
+        r);
   });
 }
 
 void RenderMobileButton(kit::Ui& ui, State& s, const Callbacks& cb, const theme::Resolved& r) {
   if (!s.MobileOnboardingVisible) return;
-  IconButton(ui, "tb-mobile", "phone", i18n::T("titlebar.mobile"), [&] { s.MobilePopoverOpen = !s.MobilePopoverOpen; },
-             22, 12, C(r.TextSecondary), C(r.SidebarHover));
+  IconButton(
+      ui, "tb-mobile", "phone", i18n::T("titlebar.mobile"), [&] { s.MobilePopoverOpen = !s.MobilePopoverOpen; }, 22, 12,
+      C(r.TextSecondary), C(r.SidebarHover));
   kit::PopoverOptions po;
   po.key = "tb-mobile-pop";
   po.anchor_key = "tb-mobile";

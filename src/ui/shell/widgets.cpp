@@ -10,7 +10,6 @@ namespace kolu::ui::shell {
 
 theme::Resolved ColorsOf(const State& s) { return theme::Resolve(s.Dark, theme::PaletteByName(s.PaletteName)); }
 
-
 kit::Interaction IconButton(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label,
                             const std::function<void()>& click, float size, float icon_size, kit::Color icon_color,
                             kit::Color hover_background) {
@@ -18,7 +17,6 @@ kit::Interaction IconButton(kit::Ui& ui, std::string_view key, std::string_view 
   if (st.clicked && click) click();
   return st;
 }
-
 
 void FallbackCard(kit::Ui& ui, std::string_view title, std::string_view subtitle, const theme::Resolved& r) {
   kit::Style card;
@@ -109,9 +107,12 @@ void RenderRemoteSSHBadge(kit::Ui* ui, const State* s, const model::Workspace* w
   }
   if (status.empty()) status = ws->HostOffline ? "disconnected" : "connected";
   kit::Color dot = C(r.TextTertiary);
-  if (status == "error") dot = C(r.Danger);
-  else if (status == "connected") dot = C(r.Success);
-  else if (status == "connecting") dot = C(r.Warning);
+  if (status == "error")
+    dot = C(r.Danger);
+  else if (status == "connected")
+    dot = C(r.Success);
+  else if (status == "connecting")
+    dot = C(r.Warning);
   kit::Style row;
   row.axis = kit::Axis::kRow;
   row.shrink = 0;

@@ -50,5 +50,4 @@ kit::Color SeverityColor(std::string_view severity, const theme::Resolved& r);
 // The frame's time, or the clock when the frame reports none.
 model::Time FrameTime(const Frame& f);
 
-
 }  // namespace kolu::ui::shell

@@ -131,13 +131,15 @@ void RenderCenterChat(Ctx& c) {
   o.key = "split-agent";
   o.style = Style{}.Grow().MinW(0).Bg(C(c.r.Canvas));
   o.divider_color = C(c.r.Separator);
-  c.ui.HSplit(o, &c.s.centerLead, [&] { RenderCenter(c); }, [&] { RenderAgent(c); });
+  c.ui.HSplit(
+      o, &c.s.centerLead, [&] { RenderCenter(c); }, [&] { RenderAgent(c); });
 }
 
 void RenderAfterSidebar(Ctx& c) {
   if (DetailOpen(c.s) && !c.s.ZenMode) {
     kit::SplitOptions o = PanelSplit("split-detail", c.r, kDefaultDetailWidth);
-    c.ui.HSplit(o, &c.s.DetailWidth, [&] { RenderDetail(c); }, [&] { RenderCenterChat(c); });
+    c.ui.HSplit(
+        o, &c.s.DetailWidth, [&] { RenderDetail(c); }, [&] { RenderCenterChat(c); });
     return;
   }
   RenderCenterChat(c);
@@ -223,9 +225,12 @@ void RenderToasts(Ctx& c) {
       row.label = t.Title;
       c.ui.Box(row, [&] {
         kit::Color dot = C(c.r.Accent);
-        if (t.Kind == "error") dot = C(c.r.Danger);
-        else if (t.Kind == "success") dot = C(c.r.Success);
-        else if (t.Kind == "warning") dot = C(c.r.Warning);
+        if (t.Kind == "error")
+          dot = C(c.r.Danger);
+        else if (t.Kind == "success")
+          dot = C(c.r.Success);
+        else if (t.Kind == "warning")
+          dot = C(c.r.Warning);
         c.ui.Box(Style{}.NoShrink().Pad(kit::Edges{4, 0, 0, 0}),
                  [&] { c.ui.Spacer(Style{}.Size(7, 7).Radius(3.5f).NoShrink().Bg(dot)); });
         c.ui.Box(Style{}.Column().Grow().MinW(0).Gap(2), [&] {

@@ -52,7 +52,8 @@ class WorkbenchTest : public kit::testing::KitTest {
     kit::Rect a = RectOf(area);
     for (const auto& e : ui_->Automation()) {
       if (e.role != "fallback") continue;
-      if (e.rect.x >= a.x && e.rect.Right() <= a.Right() + 0.5f && e.rect.y >= a.y && e.rect.Bottom() <= a.Bottom() + 0.5f) {
+      if (e.rect.x >= a.x && e.rect.Right() <= a.Right() + 0.5f && e.rect.y >= a.y &&
+          e.rect.Bottom() <= a.Bottom() + 0.5f) {
         return e.label;
       }
     }
@@ -102,10 +103,24 @@ TEST_F(WorkbenchTest, HiddenPanelsAreNotBuilt) {
     bool rail, sidebar, detail, agent;
   };
   const Case cases[] = {
-      {"detail without sidebar", [](State& s) { SelectActivity(s, "files"); s.SidebarVisible = false; }, true, false, true, false},
-      {"documents never uses the detail pane", [](State& s) { s.DetailVisible = true; s.Selection = "documents"; },
+      {"detail without sidebar",
+       [](State& s) {
+         SelectActivity(s, "files");
+         s.SidebarVisible = false;
+       },
+       true, false, true, false},
+      {"documents never uses the detail pane",
+       [](State& s) {
+         s.DetailVisible = true;
+         s.Selection = "documents";
+       },
        true, true, false, false},
-      {"zen keeps only the centre", [](State& s) { s.AgentChatVisible = true; SelectActivity(s, "files"); EnterZen(&s); },
+      {"zen keeps only the centre",
+       [](State& s) {
+         s.AgentChatVisible = true;
+         SelectActivity(s, "files");
+         EnterZen(&s);
+       },
        false, false, false, false},
   };
   for (const Case& c : cases) {
@@ -181,8 +196,9 @@ TEST_F(WorkbenchTest, NoActiveWorkspaceShowsTheDashboard) {
 
 TEST_F(WorkbenchTest, DetailFallbackTitleFollowsTheSelection) {
   const std::pair<const char*, const char*> cases[] = {
-      {"files", "Explorer"},        {"backup", "Quick Backup"}, {"remote", "Remote SSH"},
-      {"appConnections", "Connect Apps & MCP"}, {"runDebug", "Run & Debug"}, {"workConsole", "Work Console"},
+      {"files", "Explorer"},       {"backup", "Quick Backup"},
+      {"remote", "Remote SSH"},    {"appConnections", "Connect Apps & MCP"},
+      {"runDebug", "Run & Debug"}, {"workConsole", "Work Console"},
   };
   for (const auto& [sel, title] : cases) {
     state_->DetailVisible = true;
@@ -290,7 +306,7 @@ TEST_F(WorkbenchTest, ToastsShowExpireAndRunTheirAction) {
   kit::FrameOutput out = Draw();
   ASSERT_TRUE(Has("toast-toast-1"));
   EXPECT_TRUE(Has("toast-act-toast-1"));
-  EXPECT_FALSE(Has("toast-act-toast-2"));  // a label without an action shows no button
+  EXPECT_FALSE(Has("toast-act-toast-2"));    // a label without an action shows no button
   ASSERT_TRUE(out.next_redraw.has_value());  // expiry shows without input
   kit::Rect col = RectOf("toast-toast-1");
   EXPECT_FLOAT_EQ(col.Right(), 1440 - 16);
@@ -418,7 +434,8 @@ TEST(UpdatePillTest, TextFollowsThePhase) {
 
 TEST_F(WorkbenchTest, DashboardListsRecentProjectsElseWorkspaces) {
   state_->Selection = "dashboard";
-  for (int i = 0; i < 10; ++i) state_->RecentProjects.push_back({i == 3 ? "" : "proj" + std::to_string(i), "/p/" + std::to_string(i), {}});
+  for (int i = 0; i < 10; ++i)
+    state_->RecentProjects.push_back({i == 3 ? "" : "proj" + std::to_string(i), "/p/" + std::to_string(i), {}});
   for (const char* id : {"w1", "w2", "w3"}) state_->Workspaces.push_back(model::testing::NamedWorkspace(id, id));
   std::vector<std::string> opened, selected;
   callbacks_.OnOpenFile = [&](const std::string& p) { opened.push_back(p); };

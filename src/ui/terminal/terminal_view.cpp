@@ -16,12 +16,12 @@ namespace {
 using terminal::GridCell;
 using terminal::GridColor;
 
-constexpr std::array<uint32_t, 16> kDarkBase = {
-    0x000000, 0xcd3131, 0x0dbc79, 0xe5e510, 0x2472c8, 0xbc3fbc, 0x11a8cd, 0xe5e5e5,
-    0x666666, 0xf14c4c, 0x23d18b, 0xf5f543, 0x3b8eea, 0xd670d6, 0x29b8db, 0xffffff};
-constexpr std::array<uint32_t, 16> kLightBase = {
-    0x000000, 0xcd3131, 0x00bc00, 0x949800, 0x0451a5, 0xbc05bc, 0x0598bc, 0x555555,
-    0x666666, 0xcd3131, 0x14ce14, 0xb5ba00, 0x0451a5, 0xbc05bc, 0x0598bc, 0xa5a5a5};
+constexpr std::array<uint32_t, 16> kDarkBase = {0x000000, 0xcd3131, 0x0dbc79, 0xe5e510, 0x2472c8, 0xbc3fbc,
+                                                0x11a8cd, 0xe5e5e5, 0x666666, 0xf14c4c, 0x23d18b, 0xf5f543,
+                                                0x3b8eea, 0xd670d6, 0x29b8db, 0xffffff};
+constexpr std::array<uint32_t, 16> kLightBase = {0x000000, 0xcd3131, 0x00bc00, 0x949800, 0x0451a5, 0xbc05bc,
+                                                 0x0598bc, 0x555555, 0x666666, 0xcd3131, 0x14ce14, 0xb5ba00,
+                                                 0x0451a5, 0xbc05bc, 0x0598bc, 0xa5a5a5};
 
 uint32_t PaletteRGB(uint8_t index, bool dark) {
   if (index < 16) return (dark ? kDarkBase : kLightBase)[index];
@@ -48,9 +48,12 @@ uint8_t TermMods(unsigned kit_mods) {
 
 kit::Color ResolveColor(GridColor c, bool foreground, const ViewColors& colors) {
   switch (c.GetKind()) {
-    case GridColor::kIndexed: return kit::Color::RGB(PaletteRGB(c.Index(), colors.dark));
-    case GridColor::kRGB: return kit::Color::RGB(c.Rgb());
-    default: return foreground ? colors.foreground : colors.background;
+    case GridColor::kIndexed:
+      return kit::Color::RGB(PaletteRGB(c.Index(), colors.dark));
+    case GridColor::kRGB:
+      return kit::Color::RGB(c.Rgb());
+    default:
+      return foreground ? colors.foreground : colors.background;
   }
 }
 
@@ -163,21 +166,36 @@ bool TranslateKey(kit::Key key, unsigned mods, terminal::KeyEvent* out) {
     return true;
   };
   switch (key) {
-    case K::kEnter: return special(T::kEnter);
-    case K::kEscape: return special(T::kEscape);
-    case K::kBackspace: return special(T::kBackspace);
-    case K::kTab: return special(T::kTab);
-    case K::kDelete: return special(T::kDelete);
-    case K::kInsert: return special(T::kInsert);
-    case K::kHome: return special(T::kHome);
-    case K::kEnd: return special(T::kEnd);
-    case K::kPageUp: return special(T::kPageUp);
-    case K::kPageDown: return special(T::kPageDown);
-    case K::kLeft: return special(T::kLeft);
-    case K::kRight: return special(T::kRight);
-    case K::kUp: return special(T::kUp);
-    case K::kDown: return special(T::kDown);
-    default: break;
+    case K::kEnter:
+      return special(T::kEnter);
+    case K::kEscape:
+      return special(T::kEscape);
+    case K::kBackspace:
+      return special(T::kBackspace);
+    case K::kTab:
+      return special(T::kTab);
+    case K::kDelete:
+      return special(T::kDelete);
+    case K::kInsert:
+      return special(T::kInsert);
+    case K::kHome:
+      return special(T::kHome);
+    case K::kEnd:
+      return special(T::kEnd);
+    case K::kPageUp:
+      return special(T::kPageUp);
+    case K::kPageDown:
+      return special(T::kPageDown);
+    case K::kLeft:
+      return special(T::kLeft);
+    case K::kRight:
+      return special(T::kRight);
+    case K::kUp:
+      return special(T::kUp);
+    case K::kDown:
+      return special(T::kDown);
+    default:
+      break;
   }
   const int k = static_cast<int>(key);
   if (k >= static_cast<int>(K::kF1) && k <= static_cast<int>(K::kF12)) {
@@ -187,17 +205,32 @@ bool TranslateKey(kit::Key key, unsigned mods, terminal::KeyEvent* out) {
   // Without Ctrl, characters arrive as text. Ctrl+Shift chords belong to the window.
   if (!ctrl || (mods & kit::kShift) != 0) return false;
   char32_t ch = 0;
-  if (k >= static_cast<int>(K::kA) && k <= static_cast<int>(K::kZ)) ch = U'a' + (k - static_cast<int>(K::kA));
-  else if (k >= static_cast<int>(K::k0) && k <= static_cast<int>(K::k9)) ch = U'0' + (k - static_cast<int>(K::k0));
+  if (k >= static_cast<int>(K::kA) && k <= static_cast<int>(K::kZ))
+    ch = U'a' + (k - static_cast<int>(K::kA));
+  else if (k >= static_cast<int>(K::k0) && k <= static_cast<int>(K::k9))
+    ch = U'0' + (k - static_cast<int>(K::k0));
   else {
     switch (key) {
-      case K::kSpace: ch = U' '; break;
-      case K::kLeftBracket: ch = U'['; break;
-      case K::kRightBracket: ch = U']'; break;
-      case K::kBackslash: ch = U'\\'; break;
-      case K::kSlash: ch = U'/'; break;
-      case K::kMinus: ch = U'-'; break;
-      default: return false;
+      case K::kSpace:
+        ch = U' ';
+        break;
+      case K::kLeftBracket:
+        ch = U'[';
+        break;
+      case K::kRightBracket:
+        ch = U']';
+        break;
+      case K::kBackslash:
+        ch = U'\\';
+        break;
+      case K::kSlash:
+        ch = U'/';
+        break;
+      case K::kMinus:
+        ch = U'-';
+        break;
+      default:
+        return false;
     }
   }
   *out = terminal::KeyEvent::Char(ch, m);
@@ -391,33 +424,37 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
 
   DrawPlan plan = PlanFrame(snap, o.colors, cell, o.focused);
   const float px = o.font_px;
-  ui.Custom(box, [](float) { return kit::Vec2{0, 0}; },
-            [plan = std::move(plan), &fonts, px, cell](ImDrawList* dl, kit::Rect r) {
-              const float ox = RoundPx(r.x + kTextInsetX), oy = RoundPx(r.y + kTextInsetY);
-              dl->PushClipRect(ImVec2(r.x, r.y), ImVec2(r.Right(), r.Bottom()), true);
-              auto fill = [&](const DrawPlan::Fill& f) {
-                dl->AddRectFilled(ImVec2(ox + f.rect.x, oy + f.rect.y),
-                                  ImVec2(ox + f.rect.Right(), oy + f.rect.Bottom()), f.color.ToImU32());
-              };
-              kit::FontRef regular = fonts.Get(true, kit::Weight::kRegular, px);
-              kit::FontRef bold = fonts.Get(true, kit::Weight::kBold, px);
-              const float line = fonts.LineHeight(regular);
-              std::string utf8;
-              auto glyph = [&](const DrawPlan::Glyph& g) {
-                utf8.clear();
-                for (char32_t c : g.chars) base::AppendUTF8(utf8, c);
-                const kit::FontRef& f = g.bold ? bold : regular;
-                // Centre the glyph in its cells: fallback faces (CJK, symbols) advance differently.
-                float adv = fonts.Advance(f, g.chars.front());
-                float dx = std::max(0.0f, (g.width * cell.width - adv) / 2);
-                fonts.DrawText(dl, f, ox + g.x + dx, oy + g.y + (cell.height - line) / 2, g.color.ToImU32(), utf8);
-              };
-              for (const auto& f : plan.backgrounds) fill(f);
-              for (const auto& g : plan.glyphs) glyph(g);
-              for (const auto& f : plan.decorations) fill(f);
-              for (const auto& g : plan.cursor_glyphs) glyph(g);
-              dl->PopClipRect();
-            });
+  ui.Custom(
+      box,
+      [](float) {
+        return kit::Vec2{0, 0};
+      },
+      [plan = std::move(plan), &fonts, px, cell](ImDrawList* dl, kit::Rect r) {
+        const float ox = RoundPx(r.x + kTextInsetX), oy = RoundPx(r.y + kTextInsetY);
+        dl->PushClipRect(ImVec2(r.x, r.y), ImVec2(r.Right(), r.Bottom()), true);
+        auto fill = [&](const DrawPlan::Fill& f) {
+          dl->AddRectFilled(ImVec2(ox + f.rect.x, oy + f.rect.y), ImVec2(ox + f.rect.Right(), oy + f.rect.Bottom()),
+                            f.color.ToImU32());
+        };
+        kit::FontRef regular = fonts.Get(true, kit::Weight::kRegular, px);
+        kit::FontRef bold = fonts.Get(true, kit::Weight::kBold, px);
+        const float line = fonts.LineHeight(regular);
+        std::string utf8;
+        auto glyph = [&](const DrawPlan::Glyph& g) {
+          utf8.clear();
+          for (char32_t c : g.chars) base::AppendUTF8(utf8, c);
+          const kit::FontRef& f = g.bold ? bold : regular;
+          // Centre the glyph in its cells: fallback faces (CJK, symbols) advance differently.
+          float adv = fonts.Advance(f, g.chars.front());
+          float dx = std::max(0.0f, (g.width * cell.width - adv) / 2);
+          fonts.DrawText(dl, f, ox + g.x + dx, oy + g.y + (cell.height - line) / 2, g.color.ToImU32(), utf8);
+        };
+        for (const auto& f : plan.backgrounds) fill(f);
+        for (const auto& g : plan.glyphs) glyph(g);
+        for (const auto& f : plan.decorations) fill(f);
+        for (const auto& g : plan.cursor_glyphs) glyph(g);
+        dl->PopClipRect();
+      });
   RenderMenu(ui, o);
 }
 

@@ -45,7 +45,7 @@ struct DrawPlan {
   };
   std::vector<Fill> backgrounds;  // runs of equal colour on a row, merged
   std::vector<Glyph> glyphs;
-  std::vector<Fill> decorations;  // underlines, strike-through, the cursor
+  std::vector<Fill> decorations;     // underlines, strike-through, the cursor
   std::vector<Glyph> cursor_glyphs;  // the character under a block cursor, drawn over it
 };
 
@@ -88,12 +88,12 @@ struct ViewOptions {
   std::string label = "Terminal";
   float font_px = 13;
   ViewColors colors;
-  bool focused = false;  // keys and text of this frame go to the terminal
+  bool focused = false;                     // keys and text of this frame go to the terminal
   std::span<const kit::InputEvent> events;  // this frame's input, in order
   std::function<void(const terminal::KeyEvent&)> on_key;
-  std::function<void(int lines)> on_scroll;  // negative: up into the scrollback
+  std::function<void(int lines)> on_scroll;           // negative: up into the scrollback
   std::function<void(int cols, int rows)> on_resize;  // the box holds a new number of cells
-  std::function<void()> on_focus;  // clicked
+  std::function<void()> on_focus;                     // clicked
   // Mouse selection: a press (clicks 1, 2 or 3: cells, words, lines) and a drag from the press.
   std::function<void(CellPos at, int clicks)> on_select_press;
   std::function<void(CellPos from, CellPos to)> on_select_drag;

@@ -119,7 +119,7 @@ TEST(TerminalKeys, TranslatesForTheTerminal) {
       {kit::Key::kUp, kit::kShift, true, KeyEvent::Special(terminal::Key::kUp, terminal::kModShift)},
       {kit::Key::kF5, 0, true, KeyEvent::F(5)},
       {kit::Key::kC, kit::kCtrl, true, KeyEvent::Char(U'c', terminal::kModCtrl)},
-      {kit::Key::kA, 0, false, {}},                          // arrives as text
+      {kit::Key::kA, 0, false, {}},                         // arrives as text
       {kit::Key::kF, kit::kCtrl | kit::kShift, false, {}},  // the window's chord
   };
   for (const auto& c : cases) {
@@ -277,9 +277,9 @@ TEST(CellAt, PointsMapToCellsPastTheInsetAndClampIntoTheGrid) {
       {{kTextInsetX + 7.9f, kTextInsetY + 15.9f}, {0, 0}},
       {{kTextInsetX + 8, kTextInsetY + 16}, {1, 1}},
       {{kTextInsetX + 8 * 5 + 1, kTextInsetY + 16 * 2 + 1}, {2, 5}},
-      {{0, 0}, {0, 0}},            // inside the inset
-      {{-50, -50}, {0, 0}},        // a drag past the top-left
-      {{5000, 5000}, {23, 79}},    // a drag past the bottom-right
+      {{0, 0}, {0, 0}},          // inside the inset
+      {{-50, -50}, {0, 0}},      // a drag past the top-left
+      {{5000, 5000}, {23, 79}},  // a drag past the bottom-right
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CellAt(c.p, cell, 80, 24), c.want) << c.p.x << "," << c.p.y;

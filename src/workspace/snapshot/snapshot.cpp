@@ -1,14 +1,14 @@
 #include "workspace/snapshot/snapshot.h"
 
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pwd.h>
 #include <set>
 #include <utility>
-#include <unistd.h>
 
 #include "atomicfile/atomicfile.h"
 #include "base/file_read.h"
@@ -21,10 +21,10 @@ namespace kolu::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-using nlohmann::ordered_json;
 using model::DeepPtr;
 using model::SplitNode;
+using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr std::string_view kRunning = "running";
 constexpr std::string_view kIdle = "idle";
@@ -338,9 +338,8 @@ void PruneQuarantine(const fs::path& dir, const std::string& base_name) {
 fs::path QuarantineName(const fs::path& path, std::string& stem) {
   stem = path.filename().string();
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem = stem.substr(0, dot);
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   uint64_t seq = ++quarantine_seq;
   return path.parent_path() / fmt::format("{}.failed-restore-{}-{}.json", stem, now, seq);
 }

@@ -75,8 +75,7 @@ Result<SessionSnapshot> LoadSnapshot(std::string_view path);
 // True when next must not replace previous.
 bool ShouldProtectCleanShutdown(const SessionSnapshot& previous, const SessionSnapshot& next);
 // Same, with the home folder given (tests).
-bool ShouldProtectCleanShutdownIn(const SessionSnapshot& previous, const SessionSnapshot& next,
-                                  std::string_view home);
+bool ShouldProtectCleanShutdownIn(const SessionSnapshot& previous, const SessionSnapshot& next, std::string_view home);
 
 // "running" becomes "idle" in surface states, active sessions and surfaces.
 void DegradeInFlightState(SessionSnapshot* snapshot);

@@ -79,9 +79,8 @@ int Depth(const SplitNode* n) {
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kolu-snap-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("kolu-snap-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / kSnapshotFileName).string();
@@ -111,8 +110,9 @@ TEST_F(SnapshotTest, RoundTripOfALayoutWithRealTerminalScrollback) {
   auto terminals = terminal::NewManager(&bus);
   terminal::SpawnRequest req;
   req.SurfaceID = "surface-a1";
-  req.Command = {"/bin/sh", "-c", "i=1; while [ $i -le 200 ]; do printf 'line %d <&> \\346\\227\\245\\n' $i; "
-                                  "i=$((i+1)); done; printf 'end-%d\\n' 1; exec cat"};
+  req.Command = {"/bin/sh", "-c",
+                 "i=1; while [ $i -le 200 ]; do printf 'line %d <&> \\346\\227\\245\\n' $i; "
+                 "i=$((i+1)); done; printf 'end-%d\\n' 1; exec cat"};
   std::mutex mu;
   std::condition_variable cv;
   terminals->OnOutput = [&](const std::string&) { cv.notify_all(); };
@@ -128,8 +128,9 @@ TEST_F(SnapshotTest, RoundTripOfALayoutWithRealTerminalScrollback) {
   SessionSnapshot snap;
   WindowSnapshot w;
   w.ID = "main";
-  w.Workspaces.push_back(Ws("ws-a", "/srv/a", Split(Leaf("pane-a1", {Tab("surface-a1", "/srv/a")}),
-                                                    Leaf("pane-a2", {Tab("surface-a2"), Tab("surface-a3")}))));
+  w.Workspaces.push_back(Ws(
+      "ws-a", "/srv/a",
+      Split(Leaf("pane-a1", {Tab("surface-a1", "/srv/a")}), Leaf("pane-a2", {Tab("surface-a2"), Tab("surface-a3")}))));
   w.Workspaces.push_back(Ws("ws-b", "", Leaf("pane-b1", {Tab("surface-b1")})));
   w.Workspaces[0].FocusedPaneID = "pane-a2";
   w.SelectedWorkspaceID = "ws-b";
@@ -145,7 +146,7 @@ TEST_F(SnapshotTest, RoundTripOfALayoutWithRealTerminalScrollback) {
   EXPECT_TRUE(text.ends_with("}\n"));
   EXPECT_NE(text.find("<&>"), std::string::npos);
   EXPECT_NE(text.find("\"saveReason\":\"autosave\""), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -261,7 +262,8 @@ TEST(SnapshotLimits, TrimSurfacesKeepsTheFirstPanesInTreeOrder) {
 
 TEST(SnapshotLimits, DepthCapReplacesDeepNodesByTheirFirstLeaf) {
   auto tree = Leaf("pane-deep", {Tab("surface-deep")});
-  for (int i = 0; i < 29; ++i) tree = Split(std::move(tree), Leaf("pane-" + std::to_string(i), {Tab("s" + std::to_string(i))}));
+  for (int i = 0; i < 29; ++i)
+    tree = Split(std::move(tree), Leaf("pane-" + std::to_string(i), {Tab("s" + std::to_string(i))}));
   EXPECT_EQ(Depth(tree.get()), 30);
   SessionSnapshot snap;
   snap.Windows.push_back(WindowSnapshot{"main", "", {Ws("ws", "", std::move(tree))}, {}, {}});
@@ -276,12 +278,12 @@ TEST(SnapshotLimits, DepthCapReplacesDeepNodesByTheirFirstLeaf) {
 // A layout deeper than the decoder accepts, as nested JSON: each split has a
 // leaf second and the next split first; the innermost is a leaf.
 std::string DeepTreeJSON(int depth) {
-  std::string tree = R"({"id":"n0","pane":{"id":"pane-deep","surfaces":[{"id":"surface-deep"}],"activeSurfaceId":"surface-deep"}})";
+  std::string tree =
+      R"({"id":"n0","pane":{"id":"pane-deep","surfaces":[{"id":"surface-deep"}],"activeSurfaceId":"surface-deep"}})";
   for (int i = 1; i < depth; ++i) {
     const std::string n = std::to_string(i);
-    tree = R"({"id":"n)" + n + R"(","axis":"horizontal","ratio":0.5,"first":)" + tree +
-           R"(,"second":{"id":"leaf)" + n + R"(","pane":{"id":"pane-)" + n + R"(","surfaces":[{"id":"s)" + n +
-           R"("}]}}})";
+    tree = R"({"id":"n)" + n + R"(","axis":"horizontal","ratio":0.5,"first":)" + tree + R"(,"second":{"id":"leaf)" + n +
+           R"(","pane":{"id":"pane-)" + n + R"(","surfaces":[{"id":"s)" + n + R"("}]}}})";
   }
   return tree;
 }
@@ -299,7 +301,8 @@ TEST_F(SnapshotTest, TreesDeeperThanTheDecoderAllowsAreCutNotRefused) {
 
   // Saving such a tree works too, and every later save with it.
   auto tree = Leaf("pane-deep", {Tab("surface-deep")});
-  for (int i = 0; i < 300; ++i) tree = Split(std::move(tree), Leaf("pane-" + std::to_string(i), {Tab("s" + std::to_string(i))}));
+  for (int i = 0; i < 300; ++i)
+    tree = Split(std::move(tree), Leaf("pane-" + std::to_string(i), {Tab("s" + std::to_string(i))}));
   SessionSnapshot snap;
   snap.Windows.push_back(WindowSnapshot{"main", "", {Ws("ws-deep", "", std::move(tree))}, {}, {}});
   SnapshotWriter writer(path_);
@@ -432,7 +435,8 @@ TEST(CleanShutdownGuard, Decisions) {
     w.ID = "main";
     int i = 0;
     for (auto& r : roots) {
-      w.Workspaces.push_back(Ws("ws-" + std::to_string(i), r, Leaf("p" + std::to_string(i), {Tab("s" + std::to_string(i), r)})));
+      w.Workspaces.push_back(
+          Ws("ws-" + std::to_string(i), r, Leaf("p" + std::to_string(i), {Tab("s" + std::to_string(i), r)})));
       ++i;
     }
     s.Windows.push_back(std::move(w));
@@ -443,13 +447,17 @@ TEST(CleanShutdownGuard, Decisions) {
     SessionSnapshot prev, next;
     bool protect;
   } cases[] = {
-      {"clean file with outside project, next has none", snap("updateRelaunch", {"/srv/a"}), snap("autosave", {"/home/u/x"}), true},
+      {"clean file with outside project, next has none", snap("updateRelaunch", {"/srv/a"}),
+       snap("autosave", {"/home/u/x"}), true},
       {"clean file, next empty", snap("updateRelaunch", {"/srv/a", "/srv/b"}), snap("autosave", {}), true},
-      {"next clean with outside project", snap("updateRelaunch", {"/srv/a", "/srv/b"}), snap("updateRelaunch", {"/srv/a"}), false},
-      {"autosave closes an outside workspace", snap("autosave", {"/srv/a", "/home/u/b"}), snap("autosave", {"/home/u/b"}), true},
+      {"next clean with outside project", snap("updateRelaunch", {"/srv/a", "/srv/b"}),
+       snap("updateRelaunch", {"/srv/a"}), false},
+      {"autosave closes an outside workspace", snap("autosave", {"/srv/a", "/home/u/b"}),
+       snap("autosave", {"/home/u/b"}), true},
       {"closing a home workspace", snap("autosave", {"/srv/a", "/home/u/b"}), snap("autosave", {"/srv/a"}), false},
       {"home folder itself is inside", snap("autosave", {"/home/u"}), snap("autosave", {}), false},
-      {"Running is no clean reason", snap("UpdateRelaunch", {"/srv/a"}), snap("autosave", {"/home/u/a", "/home/u/b"}), false},
+      {"Running is no clean reason", snap("UpdateRelaunch", {"/srv/a"}), snap("autosave", {"/home/u/a", "/home/u/b"}),
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(ShouldProtectCleanShutdownIn(c.prev, c.next, home), c.protect) << c.name;
   EXPECT_TRUE(IsCleanShutdownReason("lastWindowClose"));
@@ -462,7 +470,8 @@ SessionSnapshot Projects(std::vector<std::string> roots) {
   WindowSnapshot w;
   w.ID = "main";
   for (size_t i = 0; i < roots.size(); ++i) {
-    w.Workspaces.push_back(Ws("ws-" + std::to_string(i), roots[i], Leaf("p" + std::to_string(i), {Tab("s" + std::to_string(i))})));
+    w.Workspaces.push_back(
+        Ws("ws-" + std::to_string(i), roots[i], Leaf("p" + std::to_string(i), {Tab("s" + std::to_string(i))})));
   }
   s.Windows.push_back(std::move(w));
   return s;

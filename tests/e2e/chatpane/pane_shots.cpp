@@ -30,8 +30,10 @@ void Conversation(ac::PaneState& s, bool zh) {
   ac::MessageItem answer;
   answer.ID = "a1";
   answer.Role = "assistant";
-  answer.Text = zh ? "好的，我先看看现在的文件，然后写入：\n\n```sh\ncat notes.txt\n```\n\n- 保留原有标题\n- 补充 **用法** 一节"
-                   : "Sure. I'll look at the file first, then write it:\n\n```sh\ncat notes.txt\n```\n\n- keep the title\n- add a **Usage** section";
+  answer.Text =
+      zh ? "好的，我先看看现在的文件，然后写入：\n\n```sh\ncat notes.txt\n```\n\n- 保留原有标题\n- 补充 **用法** 一节"
+         : "Sure. I'll look at the file first, then write it:\n\n```sh\ncat notes.txt\n```\n\n- keep the title\n- add "
+           "a **Usage** section";
   ac::ToolEvent tool;
   tool.ID = "call_1";
   tool.Name = "write_file";
@@ -40,7 +42,9 @@ void Conversation(ac::PaneState& s, bool zh) {
   answer.Tools = {tool};
   ac::InlineDiff diff;
   diff.Path = "notes.txt";
-  diff.Hunks = {{0, "@@ -1,2 +1,3 @@", {{" ", "# Notes"}, {"-", "old line"}, {"+", "hello from the agent"}, {"+", "usage: kolu"}}}};
+  diff.Hunks = {{0,
+                 "@@ -1,2 +1,3 @@",
+                 {{" ", "# Notes"}, {"-", "old line"}, {"+", "hello from the agent"}, {"+", "usage: kolu"}}}};
   answer.Diffs = {diff};
   ac::MessageItem failed;
   failed.ID = "a2";
@@ -89,8 +93,8 @@ int main(int argc, char** argv) {
     bool dark;
     const char* locale;
   };
-  const Shot shots[] = {{460, true, "en"}, {460, false, "en"}, {460, true, "zh-Hans"}, {460, false, "zh-Hans"},
-                        {kMaxWidth, true, "en"}};
+  const Shot shots[] = {
+      {460, true, "en"}, {460, false, "en"}, {460, true, "zh-Hans"}, {460, false, "zh-Hans"}, {kMaxWidth, true, "en"}};
   for (const Shot& shot : shots) {
     kolu::i18n::SetLocale(shot.locale);
     const bool zh = std::string(shot.locale) != "en";
@@ -98,14 +102,15 @@ int main(int argc, char** argv) {
     s.Dark = shot.dark;
     s.ColumnWidth = static_cast<float>(shot.width);
     Conversation(s, zh);
-    const std::string name = std::string("chatpane-conversation-") + (shot.dark ? "dark-" : "light-") +
-                             shot.locale + "-" + std::to_string(shot.width) + ".png";
+    const std::string name = std::string("chatpane-conversation-") + (shot.dark ? "dark-" : "light-") + shot.locale +
+                             "-" + std::to_string(shot.width) + ".png";
     kolu::e2e::ShotView view;
     view.width = shot.width;
     view.height = kHeight;
     view.clear = {1, 0, 1, 1};  // magenta shows wherever the pane leaves a gap
     view.start = kit::Clock::now();
-    auto shot_result = (*host)->Shoot(view, 8, [&](kit::Ui& ui) { ac::Pane(&ui, &s, nullptr); }, out_dir / name);
+    auto shot_result = (*host)->Shoot(
+        view, 8, [&](kit::Ui& ui) { ac::Pane(&ui, &s, nullptr); }, out_dir / name);
     if (!shot_result) {
       std::fprintf(stderr, "pane shots: %s\n", shot_result.error().Message().c_str());
       ++failures;

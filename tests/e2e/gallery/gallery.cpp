@@ -42,20 +42,35 @@ struct Texts {
 };
 
 const Texts kEnglish = {
-    "Workbench gallery", "Save", "Delete", "hello world", "Go to Workspace",
+    "Workbench gallery",
+    "Save",
+    "Delete",
+    "hello world",
+    "Go to Workspace",
     "First line of a prompt\nthat wraps inside the composer and keeps growing",
     "A single line that is far too long for its box and gets cut",
     "Paragraph text wraps at spaces and stops after two lines, ending with an ellipsis when more remains.",
-    "Open ", "matched", {"Rename", "Unavailable", "Close Workspace"},
-    {"main.cpp", "README.md", "terminal", "build.log", "notes.txt", "config.json"}, "Row", "new"};
+    "Open ",
+    "matched",
+    {"Rename", "Unavailable", "Close Workspace"},
+    {"main.cpp", "README.md", "terminal", "build.log", "notes.txt", "config.json"},
+    "Row",
+    "new"};
 
-const Texts kChinese = {
-    "工作台组件展示", "保存", "删除", "你好，世界", "转到工作区",
-    "提示词第一行\n在输入框内自动换行并继续增长，直到最大高度为止",
-    "这一行文字太长了，放不进它的框里，所以末尾被截断显示省略号",
-    "段落文字在字符之间换行，最多显示两行，剩余内容用省略号表示。日本語のテキストも表示できます。",
-    "打开", "匹配", {"重命名", "不可用", "关闭工作区"},
-    {"主程序.cpp", "说明.md", "终端", "构建日志", "笔记.txt", "配置.json"}, "行", "新"};
+const Texts kChinese = {"工作台组件展示",
+                        "保存",
+                        "删除",
+                        "你好，世界",
+                        "转到工作区",
+                        "提示词第一行\n在输入框内自动换行并继续增长，直到最大高度为止",
+                        "这一行文字太长了，放不进它的框里，所以末尾被截断显示省略号",
+                        "段落文字在字符之间换行，最多显示两行，剩余内容用省略号表示。日本語のテキストも表示できます。",
+                        "打开",
+                        "匹配",
+                        {"重命名", "不可用", "关闭工作区"},
+                        {"主程序.cpp", "说明.md", "终端", "构建日志", "笔记.txt", "配置.json"},
+                        "行",
+                        "新"};
 
 struct PanelState {
   std::string input;
@@ -184,28 +199,31 @@ void Panel(kit::Ui& ui, const std::string& id, bool dark, const Texts& t, PanelS
     so.min_first = 100;
     so.min_second = 100;
     so.reset_value = 160;
-    ui.HSplit(so, &st.split,
-              [&] {
-                kit::VirtualListOptions lo;
-                lo.key = id + "-list";
-                lo.style = kit::Style{}.Fill();
-                lo.row_height = 24;
-                ui.VirtualList(st.list, lo, 200, [](size_t i) { return std::to_string(i); }, [&](size_t i) {
-                  kit::Style row = kit::Style{}.Row().FullWidth().H(24).Pad(0, 8).AlignItems(kit::Align::kCenter);
-                  row.background = i == 1 ? pal.hover : kit::Color{};
-                  ui.Box(row, [&] {
-                    kit::TextStyle rt = body;
-                    rt.size = 12;
-                    ui.Text(std::string(t.row) + " " + std::to_string(i), rt);
-                  });
-                });
-              },
-              [&] {
-                ui.Box(kit::Style{}.Fill().Pad(10).Gap(4).Bg(pal.surface), [&] {
-                  ui.Text(t.menu[0], body);
-                  ui.Text(t.placeholder, dim);
+    ui.HSplit(
+        so, &st.split,
+        [&] {
+          kit::VirtualListOptions lo;
+          lo.key = id + "-list";
+          lo.style = kit::Style{}.Fill();
+          lo.row_height = 24;
+          ui.VirtualList(
+              st.list, lo, 200, [](size_t i) { return std::to_string(i); },
+              [&](size_t i) {
+                kit::Style row = kit::Style{}.Row().FullWidth().H(24).Pad(0, 8).AlignItems(kit::Align::kCenter);
+                row.background = i == 1 ? pal.hover : kit::Color{};
+                ui.Box(row, [&] {
+                  kit::TextStyle rt = body;
+                  rt.size = 12;
+                  ui.Text(std::string(t.row) + " " + std::to_string(i), rt);
                 });
               });
+        },
+        [&] {
+          ui.Box(kit::Style{}.Fill().Pad(10).Gap(4).Bg(pal.surface), [&] {
+            ui.Text(t.menu[0], body);
+            ui.Text(t.placeholder, dim);
+          });
+        });
     if (show_menu) {
       kit::PopoverOptions po;
       po.key = id + "-menu";
@@ -296,9 +314,10 @@ int main(int argc, char** argv) {
       kit::TextStyle b;
       b.max_lines = 0;
       b.color = ui.Colors().text_secondary;
-      ui.Text("Closing the workspace stops its terminals. \xE5\x85\xB3\xE9\x97\xAD\xE5\xB7\xA5\xE4\xBD\x9C"
-              "\xE5\x8C\xBA\xE4\xBC\x9A\xE5\x81\x9C\xE6\xAD\xA2\xE5\x85\xB6\xE7\xBB\x88\xE7\xAB\xAF\xE3\x80\x82",
-              b);
+      ui.Text(
+          "Closing the workspace stops its terminals. \xE5\x85\xB3\xE9\x97\xAD\xE5\xB7\xA5\xE4\xBD\x9C"
+          "\xE5\x8C\xBA\xE4\xBC\x9A\xE5\x81\x9C\xE6\xAD\xA2\xE5\x85\xB6\xE7\xBB\x88\xE7\xAB\xAF\xE3\x80\x82",
+          b);
       ui.Box(kit::Style{}.Row().Gap(8).JustifyContent(kit::Justify::kEnd), [&] {
         kit::ButtonOptions cancel;
         cancel.key = "modal-cancel";
@@ -348,8 +367,8 @@ int main(int argc, char** argv) {
     if (pixels.empty()) return;  // the failed capture is counted already
     double ink = InkRatio(pixels, e->rect);
     bool ok = ink >= lo && ink <= hi;
-    std::printf("%s %s: ink %.3f in [%g, %g] rect %.0fx%.0f at %.0f,%.0f\n", ok ? "ok" : "FAIL", key.c_str(), ink,
-                lo, hi, e->rect.w, e->rect.h, e->rect.x, e->rect.y);
+    std::printf("%s %s: ink %.3f in [%g, %g] rect %.0fx%.0f at %.0f,%.0f\n", ok ? "ok" : "FAIL", key.c_str(), ink, lo,
+                hi, e->rect.w, e->rect.h, e->rect.x, e->rect.y);
     if (!ok) ++failures;
   };
   for (const char* id : {"dark-en", "light-en", "dark-zh", "light-zh"}) {
@@ -381,7 +400,6 @@ int main(int argc, char** argv) {
     ++failures;
   }
 
-  std::printf("%s: %d failed check(s); screenshots in %s\n", failures == 0 ? "ok" : "FAIL", failures,
-              out_dir.c_str());
+  std::printf("%s: %d failed check(s); screenshots in %s\n", failures == 0 ? "ok" : "FAIL", failures, out_dir.c_str());
   return failures == 0 ? 0 : 1;
 }

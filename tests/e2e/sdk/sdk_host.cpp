@@ -10,8 +10,8 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,26 +37,33 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--data-dir") opts.DataDir = value("--data-dir");
-    else if (a == "--root") opts.FSRoot = value("--root");
-    else if (a == "--tag") opts.Tag = value("--tag");
-    else if (a == "--test-handlers") test_handlers = true;
+    if (a == "--data-dir")
+      opts.DataDir = value("--data-dir");
+    else if (a == "--root")
+      opts.FSRoot = value("--root");
+    else if (a == "--tag")
+      opts.Tag = value("--tag");
+    else if (a == "--test-handlers")
+      test_handlers = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
   }
   if (test_handlers) {
-    opts.ExtraHandlers["test.big"] = [](const wire::CallContext&, std::string_view params) -> server::HandlerFunc::result_type {
+    opts.ExtraHandlers["test.big"] = [](const wire::CallContext&,
+                                        std::string_view params) -> server::HandlerFunc::result_type {
       wire::ParamBinder b(params);
       int64_t n = 0;
       b.Int("bytes", n);
       return json{{"data", std::string(static_cast<size_t>(n), 'x')}};
     };
-    opts.ExtraHandlers["test.crash"] = [](const wire::CallContext&, std::string_view) -> server::HandlerFunc::result_type {
+    opts.ExtraHandlers["test.crash"] = [](const wire::CallContext&,
+                                          std::string_view) -> server::HandlerFunc::result_type {
       throw std::runtime_error("boom");
     };
-    opts.ExtraHandlers["test.hang"] = [](const wire::CallContext& ctx, std::string_view) -> server::HandlerFunc::result_type {
+    opts.ExtraHandlers["test.hang"] = [](const wire::CallContext& ctx,
+                                         std::string_view) -> server::HandlerFunc::result_type {
       // Ignores its deadline on purpose; only the server's stop ends it.
       std::mutex m;
       std::condition_variable_any cv;

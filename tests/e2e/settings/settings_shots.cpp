@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
       kolu::e2e::ShotView view;
       view.width = kWidth;
       view.height = kHeight;
-      auto shot = (*host)->Shoot(view, 4,
-                                 [&](kit::Ui& ui) { st::RenderSettings(&ui, &s, nullptr); }, png);
+      auto shot = (*host)->Shoot(
+          view, 4, [&](kit::Ui& ui) { st::RenderSettings(&ui, &s, nullptr); }, png);
       if (!shot) {
         std::fprintf(stderr, "settings shots: %s\n", shot.error().Message().c_str());
         ++failures;

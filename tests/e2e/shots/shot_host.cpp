@@ -48,8 +48,8 @@ Result<std::unique_ptr<ShotHost>> ShotHost::New(const ShotHostOptions& options) 
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  host->window_ = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                   options.width, options.height, SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+  host->window_ = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
+                                   options.height, SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
   if (host->window_ == nullptr) return Fail(std::string("shot host: window: ") + SDL_GetError());
   host->gl_ = SDL_GL_CreateContext(host->window_);
   if (host->gl_ == nullptr) return Fail(std::string("shot host: GL context: ") + SDL_GetError());

@@ -25,7 +25,7 @@ struct ShotHostOptions {
   std::string title = "kolu shots";
   int width = 0;  // the window; every view is drawn inside it from the bottom-left corner
   int height = 0;
-  bool icons = false;                                   // draw the theme's icons
+  bool icons = false;                                    // draw the theme's icons
   std::optional<std::chrono::microseconds> bake_budget;  // glyph baking time per frame
 };
 

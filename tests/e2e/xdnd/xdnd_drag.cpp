@@ -60,9 +60,9 @@ class Drag {
  public:
   Drag(Display* d, int x, int y, std::string uri_list) : d_(d), x_(x), y_(y), uris_(std::move(uri_list)) {
     root_ = DefaultRootWindow(d_);
-    const char* names[] = {"XdndAware",  "XdndEnter",    "XdndPosition", "XdndStatus",     "XdndDrop",
-                           "XdndLeave",  "XdndFinished", "XdndSelection", "XdndActionCopy", "text/uri-list",
-                           "TARGETS",    "KOLU_XDND_TIME"};
+    const char* names[] = {"XdndAware",      "XdndEnter",     "XdndPosition", "XdndStatus",
+                           "XdndDrop",       "XdndLeave",     "XdndFinished", "XdndSelection",
+                           "XdndActionCopy", "text/uri-list", "TARGETS",      "KOLU_XDND_TIME"};
     Atom atoms[std::size(names)];
     XInternAtoms(d_, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
     aware_ = atoms[0], enter_ = atoms[1], position_ = atoms[2], status_ = atoms[3], drop_ = atoms[4];
