@@ -4,7 +4,7 @@
 
 namespace kolu::app {
 
-void UiThread::Post(std::function<void()> fn) {
+void UiThread::Post(std::function<void()>&& fn) {
   if (!fn) return;
   MarkDirty();
   std::lock_guard lock(mu_);

@@ -27,7 +27,7 @@ class UiThread {
   bool Headless() const { return headless_; }
 
   // Runs fn on the UI thread; queued until a window is attached.
-  void Post(std::function<void()> fn);
+  void Post(std::function<void()>&& fn);
   // Runs fn on the UI thread, or at once in a headless program without a window.
   void RunOnUI(std::function<void()> fn);
   // Redraw soon (coalesced; at once in a headless program).

@@ -56,7 +56,7 @@ void ForEachSurfaceMut(model::SplitNode* node, F&& fn) {
 
 }  // namespace
 
-ExplorerWire::~ExplorerWire() {
+ExplorerPanel::~ExplorerPanel() {
   for (auto& u : unsubs) u();
   state.StopWatcher();
 }
@@ -66,9 +66,9 @@ ExplorerArea::ExplorerArea(Deps deps) : core_(deps.core), terminals_(deps.termin
 ExplorerArea::~ExplorerArea() = default;
 
 void ExplorerArea::EnsureExplorer() {
-  if (explorer_wire_) return;
-  explorer_wire_ = std::make_unique<ExplorerWire>();
-  ExplorerWire& w = *explorer_wire_;
+  if (panel_) return;
+  panel_ = std::make_unique<ExplorerPanel>();
+  ExplorerPanel& w = *panel_;
   kolu::explorer::State& s = w.state;
   s.Bus = &core_.bus;
   s.OnInvalidate = [this] { core_.ui.Invalidate(); };
@@ -80,9 +80,9 @@ void ExplorerArea::EnsureExplorer() {
     core_.ui.Post([this, paths] { HandleExplorerFilesReplaced(paths); });
   };
   s.OnRunTests = [this] {
-    if (!explorer_wire_) return;
-    std::string root = explorer_wire_->state.Root;
-    perf::GoSafe(core_.tasks, "explorer.tests", nullptr, [this, root] { explorer_wire_->state.RunTestsWith(root); });
+    if (!panel_) return;
+    std::string root = panel_->state.Root;
+    perf::GoSafe(core_.tasks, "explorer.tests", nullptr, [this, root] { panel_->state.RunTestsWith(root); });
   };
   s.OnTestsFinished = [this](const kolu::explorer::TestSuiteResult& r) {
     if (core_.headless) return;
@@ -100,7 +100,7 @@ void ExplorerArea::EnsureExplorer() {
       auto st = kolu::explorer::RevealInFileManager(path);
       if (st) return;
       core_.ui.Post([this, err = st.error()] {
-        if (explorer_wire_) explorer_wire_->state.SetLastError(err);
+        if (panel_) panel_->state.SetLastError(err);
       });
     });
     return {};
@@ -110,14 +110,14 @@ void ExplorerArea::EnsureExplorer() {
 }
 
 void ExplorerArea::CloseExplorer() {
-  if (explorer_wire_) explorer_wire_->state.StopWatcher();
+  if (panel_) panel_->state.StopWatcher();
 }
 
 // One `git status` at a time off the UI thread; the map lands on the UI thread and reloads the
 // tree so the letters show.
 void ExplorerArea::RefreshExplorerGit() {
-  if (!explorer_wire_) return;
-  ExplorerWire& w = *explorer_wire_;
+  if (!panel_) return;
+  ExplorerPanel& w = *panel_;
   std::string root;
   {
     std::lock_guard lock(w.gitMu);
@@ -133,9 +133,9 @@ void ExplorerArea::RefreshExplorerGit() {
     for (std::string r = root;;) {
       auto map = kolu::explorer::LoadGitStatus(std::stop_token{}, r);
       core_.ui.Post([this, r, map = map ? std::optional(*map) : std::nullopt] {
-        if (!explorer_wire_ || explorer_wire_->state.Root != r) return;
-        explorer_wire_->state.Git = map;
-        explorer_wire_->state.Reload();
+        if (!panel_ || panel_->state.Root != r) return;
+        panel_->state.Git = map;
+        panel_->state.Reload();
       });
       std::lock_guard lock(w.gitMu);
       if (!w.gitAgain) {
@@ -152,7 +152,7 @@ void ExplorerArea::WireExplorer(shell::Callbacks& cb) {
   EnsureExplorer();
   cb.RenderDetailPane = [this, prev = cb.RenderDetailPane](shell::Frame& f, const std::string& sel,
                                                            const theme::Resolved& r) {
-    if (sel == model::kSidebarFiles && explorer_wire_ && f.ui != nullptr) {
+    if (sel == model::kSidebarFiles && panel_ && f.ui != nullptr) {
       RenderExplorer(f);
       return;
     }
@@ -165,7 +165,7 @@ void ExplorerArea::WireExplorer(shell::Callbacks& cb) {
 }
 
 void ExplorerArea::RenderExplorer(shell::Frame& f) {
-  ExplorerWire& w = *explorer_wire_;
+  ExplorerPanel& w = *panel_;
   kolu::explorer::State& s = w.state;
   ui::kit::Ui& ui = *f.ui;
   std::string root;

@@ -4,7 +4,7 @@
 // replaces are followed by the open tabs. UI thread apart from the git load's task.
 // Formerly the App's EnsureExplorer, CloseExplorer, WireExplorer, RenderExplorer, RefreshExplorerGit,
 // HandleExplorerPathRenamed, HandleExplorerPathDeleted, HandleExplorerFilesReplaced and the
-// App's explorer_wire_.
+// App's explorer state (now the panel).
 
 #include <functional>
 #include <memory>
@@ -26,8 +26,8 @@ namespace kolu::app {
 class TerminalsArea;
 
 // The explorer's State and view state, made the first time the shell is wired.
-struct ExplorerWire {
-  ~ExplorerWire();
+struct ExplorerPanel {
+  ~ExplorerPanel();
   kolu::explorer::State state;
   ui::explorer::ViewState view;
   std::vector<std::function<void()>> unsubs;
@@ -65,12 +65,12 @@ class ExplorerArea {
   void HandleExplorerFilesReplaced(const std::vector<std::string>& paths);
 
   // The panel once made (tests); null before.
-  ExplorerWire* Wire() { return explorer_wire_.get(); }
+  ExplorerPanel* Panel() { return panel_.get(); }
 
  private:
   Services& core_;
   TerminalsArea& terminals_;
-  std::unique_ptr<ExplorerWire> explorer_wire_;
+  std::unique_ptr<ExplorerPanel> panel_;
 };
 
 }  // namespace kolu::app
