@@ -17,15 +17,13 @@ class LiveSettings {
   LiveSettings& operator=(const LiveSettings&) = delete;
 
   const config::Settings& Get() const { return current_; }
-  config::Store& Store() { return store_; }
   // Writes a change through the store, then runs with what it holds.
   Status Update(const std::function<void(config::Settings&)>& change) {
     Status st = store_.Update(change);
     current_ = store_.Get();
     return st;
   }
-  // The store's value again (someone else wrote it), or one just stored.
-  void Reload() { current_ = store_.Get(); }
+  // A record the store holds now (the settings window stored it).
   void Set(config::Settings settings) { current_ = std::move(settings); }
 
   // The resolved dark flag (from the appearance setting).

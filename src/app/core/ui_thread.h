@@ -24,8 +24,6 @@ class UiThread {
   UiThread(const UiThread&) = delete;
   UiThread& operator=(const UiThread&) = delete;
 
-  bool Headless() const { return headless_; }
-
   // Runs fn on the UI thread; queued until a window is attached.
   void Post(std::function<void()>&& fn);
   // Runs fn on the UI thread, or at once in a headless program without a window.

@@ -33,6 +33,10 @@ void ShellArea::PushNotification(std::string title, std::string body, std::strin
   note.Body = std::move(body);
   note.WorkspaceID = std::move(workspace_id);
   note.SurfaceID = std::move(surface_id);
+  QueueNote(std::move(note));
+}
+
+void ShellArea::QueueNote(model::Notification note) {
   {
     std::lock_guard lock(mu_);
     pending_notes_.insert(pending_notes_.begin(), std::move(note));
@@ -50,14 +54,7 @@ std::vector<model::Notification> ShellArea::PendingNotes() const {
 std::function<void()> ShellArea::SubscribeNotifications() {
   return core_.bus.Subscribe(eventbus::kNotificationAdded, [this](const eventbus::Event& ev) {
     const auto* note = std::any_cast<model::Notification>(&ev.Payload);
-    if (note == nullptr) return;
-    {
-      std::lock_guard lock(mu_);
-      pending_notes_.insert(pending_notes_.begin(), *note);
-      if (pending_notes_.size() > kMaxPendingNotes) pending_notes_.resize(kMaxPendingNotes);
-    }
-    core_.ui.MarkDirty();
-    core_.ui.Invalidate();
+    if (note != nullptr) QueueNote(*note);
   });
 }
 

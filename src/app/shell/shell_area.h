@@ -135,6 +135,8 @@ class ShellArea {
   void StopSidebarWire();
 
  private:
+  // Newest first, the inbox's cap kept; shown from the next projection.
+  void QueueNote(model::Notification note);
   ui::shell::Callbacks BuildShellCallbacks();
   void AugmentShellCallbacks(ui::shell::Callbacks& cb);
   bool CommandAvailable(std::string_view id, const ui::shell::Callbacks& cb) const;
