@@ -209,6 +209,7 @@ void Ui::BeginFrame(const FrameInput& input) {
       case T::kMouseUp:
         m.mouse = e.pos;
         if (e.button == MouseButton::kLeft && !m.held.empty()) {
+          m.release_pos = e.pos;
           if (m.TopAt(e.pos) == m.held) m.clicks[m.held].clicked = true;
           m.clicks[m.held].released = true;
           m.held.clear();
@@ -530,9 +531,12 @@ Interaction Ui::State(std::string_view key) const {
     r.released = it->second.released;
   }
   r.held = m.held == key;
+  // A frame that saw the release and then more motion (a loaded machine batches them) ends the
+  // drag where the button came up.
+  if (r.released && !r.held) r.mouse = m.release_pos;
   if (r.held || r.pressed || r.released) {
     r.press_pos = m.press_pos;
-    r.drag_delta = {m.mouse.x - m.press_pos.x, m.mouse.y - m.press_pos.y};
+    r.drag_delta = {r.mouse.x - m.press_pos.x, r.mouse.y - m.press_pos.y};
   }
   return r;
 }

@@ -240,7 +240,7 @@ struct Interaction {
   bool double_clicked = false;
   bool right_clicked = false;
   bool released = false;  // left button came up in this frame after pressing it
-  Vec2 mouse;
+  Vec2 mouse;             // on the frame of the release: where the button came up
   Vec2 press_pos;
   Vec2 drag_delta;  // mouse - press_pos while held
 };

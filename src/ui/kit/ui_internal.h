@@ -127,6 +127,7 @@ struct Ui::Impl {
   // pointer
   std::string hovered, held;
   Vec2 press_pos;
+  Vec2 release_pos;  // where the left button came up: later motion in the same frame is not the drag's
   Clock::time_point hover_since;
   struct Clicks {
     bool pressed = false, clicked = false, dbl = false, right = false, released = false;

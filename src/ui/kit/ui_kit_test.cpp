@@ -817,6 +817,31 @@ TEST_F(KitTest, SplitInPercent) {
   EXPECT_FLOAT_EQ(pct, 40);
 }
 
+TEST_F(KitTest, ADragEndsWhereTheButtonCameUpWhenLaterMotionSharesItsFrame) {
+  // A loaded machine hands the window the release and the pointer's next moves in one frame.
+  float width = 250;
+  auto view = [&] {
+    SplitOptions so;
+    so.key = "s";
+    so.style = Style{}.Fill();
+    so.min_first = 100;
+    so.min_second = 100;
+    ui_->HSplit(
+        so, &width, [&] { ui_->Spacer(Named("a").Fill()); }, [&] { ui_->Spacer(Named("b").Fill()); });
+  };
+  Frame(view);
+  Vec2 d = CenterOf("s-divider");
+  Frame(view, {Down(d.x, d.y)});
+  Frame(view, {MoveTo(d.x + 30, d.y), MoveTo(d.x + 60, d.y), Up(d.x + 60, d.y), MoveTo(d.x + 400, d.y + 200)});
+  EXPECT_FLOAT_EQ(width, 310);
+  Frame(view, {MoveTo(d.x + 500, d.y)});
+  EXPECT_FLOAT_EQ(width, 310);
+  // Press, drag and release all in one frame.
+  d = CenterOf("s-divider");
+  Frame(view, {Down(d.x, d.y), MoveTo(d.x - 40, d.y), Up(d.x - 40, d.y), MoveTo(d.x + 300, d.y)});
+  EXPECT_FLOAT_EQ(width, 270);
+}
+
 TEST_F(KitTest, ThemeIconsAreUploadedOncePerNameAndSizeAndReleased) {
   std::vector<std::pair<int, int>> uploads;
   int released = 0;
