@@ -1082,7 +1082,7 @@ bool MatchGlobFilters(std::string_view rel, std::string_view include, std::strin
 std::vector<std::string> BuildRGArgs(const SearchOptions& opts) {
   std::vector<std::string> args = {"--json",        "--line-number", "--column",
                                    "--color=never", "--hidden",      "--glob",
-                                   "!.git/**",      "--max-count",   std::to_string(ClampHits(opts.MaxHits))};
+                                   "!.git/**",      "--max-count",   std::to_string(ClampHits(opts.MaxHits) + 1)};
   args.push_back(opts.MatchCase ? "--case-sensitive" : "--ignore-case");
   if (!opts.UseRegex) args.push_back("--fixed-strings");
   if (opts.WholeWord) args.push_back("--word-regexp");
@@ -1184,6 +1184,31 @@ SearchOutcome SearchFallback(std::stop_token stop, const SearchOptions& opts) {
   return scan.Run(std::move(stop));
 }
 
+MatchLineCounter::MatchLineCounter(size_t limit) : limit_(limit) {}
+
+bool MatchLineCounter::Feed(std::string_view chunk) {
+  // rg's JSON messages are one a line and each starts with its type.
+  static constexpr std::string_view kMatch = R"({"type":"match")";
+  for (char c : chunk) {
+    if (seen_ >= limit_) return true;
+    if (c == '\n') {
+      at_start_ = true;
+      prefix_ = 0;
+      continue;
+    }
+    if (!at_start_) continue;
+    if (c == kMatch[prefix_]) {
+      if (++prefix_ == kMatch.size()) {
+        ++seen_;
+        at_start_ = false;
+      }
+    } else {
+      at_start_ = false;
+    }
+  }
+  return seen_ >= limit_;
+}
+
 SearchOutcome SearchWorkspace(std::stop_token stop, SearchOptions opts) {
   SearchOutcome outcome;
   if (stop.stop_requested()) {
@@ -1202,7 +1227,20 @@ SearchOutcome SearchWorkspace(std::stop_token stop, SearchOptions opts) {
   run.Dir = opts.Root;
   run.Timeout = kRGTimeout;
   run.MaxOutputBytes = kRGMaxOutputBytes;
-  procutil::Outcome ran = procutil::Run(stop, run);
+  // rg is ended once it has printed one matching line more than the hits kept: the result is
+  // full and known to be truncated, and the rest of the tree need not be walked.
+  std::stop_source enough;
+  std::stop_callback forward(stop, [&enough] { enough.request_stop(); });
+  MatchLineCounter counter(static_cast<size_t>(opts.MaxHits) + 1);
+  run.OnChunk = [&](std::string_view stream, std::string_view chunk) {
+    if (stream == "stdout" && counter.Feed(chunk)) enough.request_stop();
+  };
+  procutil::Outcome ran = procutil::Run(enough.get_token(), run);
+  if (!ran.status && counter.Full() && !stop.stop_requested()) {
+    outcome.result = ParseRGJSON(ran.result.Stdout, opts.MaxHits);
+    outcome.result.Truncated = true;
+    return outcome;
+  }
   if (!ran.status) {
     if (MissingProgram(ran.status.error())) return SearchFallback(stop, opts);
     outcome.error = ran.status.error();

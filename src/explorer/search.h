@@ -90,6 +90,21 @@ std::vector<std::string> SplitGlobs(std::string_view list);
 bool MatchGlobFilters(std::string_view rel, std::string_view include, std::string_view exclude);
 // Reads the "match" records of ripgrep's JSON lines.
 SearchResult ParseRGJSON(std::string_view output, int max_hits);
+
+// Counts the "match" messages of rg's JSON output as it streams in, in chunks cut anywhere.
+class MatchLineCounter {
+ public:
+  explicit MatchLineCounter(size_t limit);
+  // True once `limit` match messages have been seen.
+  bool Feed(std::string_view chunk);
+  bool Full() const { return seen_ >= limit_; }
+
+ private:
+  size_t limit_;
+  size_t seen_ = 0;
+  size_t prefix_ = 0;
+  bool at_start_ = true;
+};
 // Where rg is, or nothing. Only absolute PATH entries are looked in.
 std::optional<std::string> ResolveRG(const std::string& rg_path);
 // A byte string every match of a case-sensitive RE2 pattern must contain

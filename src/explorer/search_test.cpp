@@ -44,11 +44,12 @@ TEST(BuildRGArgs, ExactArgumentLists) {
     return o;
   };
   const Case cases[] = {
-      {make("foo", false, false, false, "", "", 0), {"200", "--ignore-case", "--fixed-strings", "--", "foo", "."}},
+      // One matching line more than the hits kept: a file's cut shows as a truncated result.
+      {make("foo", false, false, false, "", "", 0), {"201", "--ignore-case", "--fixed-strings", "--", "foo", "."}},
       {make("a.*b", true, true, true, "*.rs, *.ts", "vendor/**\nbuild/**", 50),
-       {"50", "--case-sensitive", "--word-regexp", "--glob", "*.rs", "--glob", "*.ts", "--glob", "!vendor/**", "--glob",
+       {"51", "--case-sensitive", "--word-regexp", "--glob", "*.rs", "--glob", "*.ts", "--glob", "!vendor/**", "--glob",
         "!build/**", "--", "a.*b", "."}},
-      {make(" -x", false, true, false, " , ", "", 1'000'000), {"10000", "--ignore-case", "--", " -x", "."}},
+      {make(" -x", false, true, false, " , ", "", 1'000'000), {"10001", "--ignore-case", "--", " -x", "."}},
   };
   const std::vector<std::string> head = {"--json",   "--line-number", "--column", "--color=never",
                                          "--hidden", "--glob",        "!.git/**", "--max-count"};
@@ -545,6 +546,56 @@ TEST(SearchWorkspace, EarlyOutsAndErrors) {
       SearchWorkspace({}, {.Root = t.Root(), .Query = "(", .UseRegex = true, .ForceFallback = true});
   ASSERT_TRUE(bad_scan.error.has_value());
   EXPECT_TRUE(bad_scan.result.UsedFallback);
+}
+
+TEST(SearchWorkspace, HitLimitReportsTruncationAndEndsRgEarly) {
+  TempTree t;
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += "needle " + std::to_string(i) + "\n";
+  t.Write("one.txt", many);
+  // 60 matches in one file, 50 kept: truncated, with rg and with the scanner.
+  for (bool fallback : {false, true}) {
+    const SearchOutcome r =
+        SearchWorkspace({}, {.Root = t.Root(), .Query = "needle", .MaxHits = 50, .ForceFallback = fallback});
+    ASSERT_FALSE(r.error.has_value()) << r.error->Message();
+    EXPECT_EQ(r.result.Hits.size(), 50u) << fallback;
+    EXPECT_TRUE(r.result.Truncated) << fallback;
+  }
+  // Exactly the limit: not truncated.
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "pin " + std::to_string(i) + "\n";
+  t.Write("fifty.txt", fifty);
+  const SearchOutcome exact = SearchWorkspace({}, {.Root = t.Root(), .Query = "pin", .MaxHits = 50});
+  ASSERT_FALSE(exact.error.has_value());
+  EXPECT_EQ(exact.result.Hits.size(), 50u);
+  EXPECT_FALSE(exact.result.Truncated);
+  // Many files of hits: the limit is reached early and rg is ended, the result still whole.
+  for (int f = 0; f < 200; ++f) t.Write("d/f" + std::to_string(f) + ".txt", many);
+  const SearchOutcome cut = SearchWorkspace({}, {.Root = t.Root(), .Query = "needle", .MaxHits = 20});
+  ASSERT_FALSE(cut.error.has_value()) << cut.error->Message();
+  EXPECT_EQ(cut.result.Hits.size(), 20u);
+  EXPECT_TRUE(cut.result.Truncated);
+  EXPECT_FALSE(cut.result.UsedFallback);
+}
+
+TEST(MatchLineCounter, CountsMatchMessagesAcrossChunkCuts) {
+  const std::string out = R"({"type":"begin","data":{}})"
+                          "\n"
+                          R"({"type":"match","data":{"lines":{"text":"{\"type\":\"match\""}}})"
+                          "\n"
+                          R"({"type":"end","data":{}})"
+                          "\n"
+                          R"({"type":"match","data":{}})"
+                          "\n";
+  for (size_t cut = 1; cut < out.size(); ++cut) {
+    MatchLineCounter c(2);
+    bool full = c.Feed(std::string_view(out).substr(0, cut));
+    full = c.Feed(std::string_view(out).substr(cut)) || full;
+    EXPECT_TRUE(full) << cut;
+  }
+  MatchLineCounter three(3);
+  EXPECT_FALSE(three.Feed(out));
+  EXPECT_FALSE(three.Full());
 }
 
 TEST(SearchWorkspaceSymbols, FuzzyNamesFullPathsAndLimit) {
