@@ -321,18 +321,28 @@ TEST_F(StoreTest, BadFilesMakeNewStoreFail) {
   };
   const Case cases[] = {
       {"array", "[{\"appearance\":\"light\"}]", "config payload must be a JSON object"},
-      {"empty", "", "config payload must be a JSON object"},
-      {"blank", " \n ", "config payload must be a JSON object"},
       {"syntax", "{\"appearance\": ", ""},
       {"wrongtype", "{\"editor\": {\"tabSize\": \"wide\"}}", ""},
   };
   for (const auto& c : cases) {
-    WriteRaw(Path(std::string(c.name) + "/settings.json"), c.content);
+    const std::string file = Path(std::string(c.name) + "/settings.json");
+    WriteRaw(file, c.content);
     auto store = NewStore(Path(c.name));
     ASSERT_FALSE(store) << c.name;
+    // The message names the file, so the user knows which one to mend.
+    const std::string prefix = "settings file \"" + file + "\": ";
+    EXPECT_TRUE(store.error().Message().starts_with(prefix)) << store.error().Message();
+    EXPECT_TRUE(store.error().Is(base::kInvalidArgument) || store.error().Is(base::kCorrupt)) << c.name;
     if (!c.want_message.empty()) {
-      EXPECT_EQ(store.error().Message(), c.want_message) << c.name;
+      EXPECT_EQ(store.error().Message(), prefix + c.want_message) << c.name;
     }
+  }
+  // A file with nothing in it reads as a missing one, and is left as it is.
+  for (const char* empty : {"", " \n ", "\xEF\xBB\xBF"}) {
+    WriteRaw(Path("empty/settings.json"), empty);
+    auto store = NewStore(Path("empty"));
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ((*store)->Get(), Normalized(Defaults()));
   }
   WriteRaw(Path("bom/settings.json"), "\xEF\xBB\xBF  {\"palette\":\"brandcyan\"}");
   auto bom = NewStore(Path("bom"));

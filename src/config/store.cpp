@@ -149,8 +149,16 @@ Status Store::Reset() {
 Status Store::Load() {
   auto data = ReadSettingsFile(impl_->path);
   if (!data) return std::unexpected(data.error());
+  // A file with nothing in it (a crash between create and write, `touch`) is read as a
+  // missing one: the defaults.
+  if (base::TrimSpace(DropBOM(*data)).empty()) {
+    std::unique_lock lock(impl_->mu);
+    impl_->settings = Defaults();
+    NormalizeSettings(impl_->settings);
+    return {};
+  }
   auto decoded = DecodeSettings(*data);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return std::unexpected(decoded.error().Wrap("settings file " + base::Quote(impl_->path)));
   std::unique_lock lock(impl_->mu);
   impl_->settings = std::move(*decoded);
   return {};
