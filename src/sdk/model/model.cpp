@@ -407,38 +407,6 @@ Reply NamedList(State& s, std::string_view method) {
   return json{{"servers", list_or_null(s.mcp_servers)}, {"count", s.mcp_servers.size()}};
 }
 
-Reply FixedBrowser(State& s, std::string_view method, std::string_view params) {
-  std::string selector, value, kind, text, name;
-  ParamBinder b(params);
-  b.Str("selector", selector).Str("value", value).Str("kind", kind).Str("text", text).Str("name", name);
-  if (method == "browser.click" || method == "browser.wait" || method == "browser.fill") {
-    if (b.Failed() || Blank(selector)) return Err(InvalidParams("selector is required"));
-    json r = {{"ok", true}, {"selector", selector}};
-    if (method == "browser.fill") r["value"] = value;
-    return r;
-  }
-  if (method == "browser.screenshot")
-    return json{{"mime", "image/png"}, {"bytes", 0}, {"data_base64", ""}, {"path", ""}, {"ok", false}};
-  if (method == "browser.snapshot") {
-    std::lock_guard lock(s.mu);
-    return json{{"ok", true}, {"url", s.tabs.empty() ? "" : s.tabs.back().url}, {"elements", json::array()}};
-  }
-  // Binding failures are ignored below: the fields stay as decoded.
-  if (b.Failed()) {
-    kind.clear();
-    text.clear();
-    name.clear();
-    ParamBinder again(params);
-    again.Str("kind", kind).Str("text", text).Str("name", name);
-  }
-  if (method == "browser.assert") return json{{"ok", true}, {"kind", kind}, {"passed", true}};
-  if (method == "browser.console") return json{{"ok", true}, {"entries", json::array()}};
-  if (method == "browser.errors") return json{{"ok", true}, {"errors", json::array()}};
-  if (method == "browser.wait_text") return json{{"ok", true}, {"text", text}};
-  if (method == "browser.viewport.preset") return json{{"ok", true}, {"preset", name}};
-  return json{{"ok", true}, {"failures", json::array()}};  // browser.network.failures
-}
-
 bool In(std::string_view m, std::initializer_list<std::string_view> names) {
   for (auto n : names)
     if (m == n) return true;
@@ -480,7 +448,7 @@ Reply AppState::Dispatch(const wire::CallContext& ctx, std::string_view method, 
   if (In(method, {"browser.snapshot", "browser.screenshot", "browser.click", "browser.fill", "browser.wait",
                   "browser.assert", "browser.console", "browser.errors", "browser.wait_text", "browser.viewport.preset",
                   "browser.network.failures"}))
-    return FixedBrowser(s, method, params);
+    return Err(wire::RpcError{wire::kCodeInternalError, "browser unavailable", {}});
   if (IsFSMethod(method)) return FSMethod(s, method, params);
   if (IsToolMethod(method)) return ToolMethod(s, ctx, method, params);
   return Err(wire::MethodNotFound());

@@ -39,13 +39,6 @@ struct ChatRec {
   std::string id, role, text, source;
   bool context = false;
 };
-struct TabRec {
-  std::string id, url, surface_id;
-};
-struct DebugRec {
-  std::string id, name;
-  bool running = false;
-};
 struct Breakpoint {
   std::string path;
   int64_t line = 0;
@@ -63,9 +56,6 @@ struct AppState::State {
   std::map<std::string, SurfaceRec> surfaces;
   std::deque<NoteRec> notes;
   std::deque<ChatRec> chats;
-  std::deque<TabRec> tabs;
-  std::map<std::string, DebugRec> debugs;
-  std::string active_debug;
   std::vector<std::string> extensions, skills, mcp_servers;
   std::string active_editor;
   std::vector<Breakpoint> breakpoints;

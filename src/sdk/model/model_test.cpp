@@ -59,9 +59,7 @@ TEST_F(ModelTest, OneCounterForEveryKindOfId) {
   EXPECT_EQ(Ok("workspace.create", {{"name", "b"}})["id"], "ws-3");  // the failure used up no id
   EXPECT_EQ(Ok("terminal.spawn", {{"profile", "bash"}})["surface_id"], "term4");
   EXPECT_EQ(Ok("notify.send", {{"title", "t"}})["id"], "ntf-5");
-  EXPECT_EQ(Ok("debug.start")["session_id"], "dbg-6");
-  EXPECT_EQ(Ok("browser.open", {{"url", "u"}})["id"], "tab7");
-  EXPECT_EQ(Ok("browser.navigate", {{"url", "u"}})["id"], "tab-8");
+  EXPECT_EQ(Ok("notify.send", {{"title", "u"}})["id"], "ntf-6");
   EXPECT_EQ(Ok("terminal.read_screen", {{"surface_id", "term4"}})["screen"], "bash");
 }
 
@@ -112,11 +110,6 @@ TEST_F(ModelTest, BoundedListsNotesChatsTabs) {
   json notes = Ok("notify.list")["notifications"];
   ASSERT_EQ(notes.size(), 500u);
   EXPECT_EQ(notes[0]["title"], "n1");
-  for (int i = 0; i < 201; ++i) Ok("browser.open", {{"url", "u" + std::to_string(i)}});
-  json tabs = Ok("browser.tabs")["tabs"];
-  ASSERT_EQ(tabs.size(), 200u);
-  EXPECT_EQ(tabs[0]["url"], "u1");
-  EXPECT_EQ(Ok("browser.snapshot")["url"], "u200");
   EXPECT_EQ(Ok("chat.send", {{"text", "hi"}, {"conversation_id", "  "}})["conversation_id"], "chat-main");
   EXPECT_EQ(events_.back().first, "agentchat.updated");
   EXPECT_EQ(Ok("mcp.status")["servers"], nullptr);
@@ -134,8 +127,41 @@ TEST_F(ModelTest, Breakpoints) {
   Ok("debug.breakpoints.set", {{"path", "b.c"}, {"line", 2}});
   Ok("debug.breakpoints.clear", {{"path", "a.c"}});
   EXPECT_EQ(Ok("debug.status")["breakpoints"], 1);
-  EXPECT_EQ(Ok("debug.snapshot")["breakpoints"], json::array());
-  EXPECT_EQ(Ok("debug.step", {{"mode", "IN"}})["action"], "into");
+}
+
+// No debugger or browser stands behind the model: what would act on one reports it unavailable,
+// never a session or tab that does not exist.
+TEST_F(ModelTest, DebugBrowserAndSSHActionsAreUnavailable) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"debug.start", R"({"name":"app"})"},
+      {"debug.stop", "{}"},
+      {"debug.step", R"({"mode":"in"})"},
+      {"debug.continue", "{}"},
+      {"debug.restart", "{}"},
+      {"debug.snapshot", "{}"},
+      {"browser.open", R"({"url":"http://127.0.0.1/"})"},
+      {"browser.navigate", R"({"url":"http://127.0.0.1/"})"},
+      {"browser.eval", R"({"script":"1+1"})"},
+      {"browser.back", "{}"},
+      {"browser.reload", "{}"},
+      {"browser.click", R"({"selector":"#go"})"},
+      {"browser.fill", R"({"selector":"#q","value":"x"})"},
+      {"browser.assert", R"({"kind":"visible"})"},
+      {"browser.snapshot", "{}"},
+      {"browser.screenshot", "{}"},
+      {"ssh.exec", R"({"host":"h","command":"true"})"},
+  };
+  for (const auto& [method, params] : cases) {
+    wire::RpcError e = Fails(method, params);
+    EXPECT_EQ(e.code, wire::kCodeInternalError) << method;
+    EXPECT_TRUE(e.message.ends_with(" unavailable")) << method << ": " << e.message;
+  }
+  // What reads the state tells the truth: nothing runs, no tab is open.
+  json status = Ok("debug.status");
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["session_id"], "");
+  EXPECT_EQ(Ok("browser.tabs")["tabs"], json::array());
+  EXPECT_EQ(Ok("debug.configs")["configs"], json::array());
 }
 
 TEST_F(ModelTest, FileTreeAndSearchRules) {

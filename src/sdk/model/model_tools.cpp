@@ -1,5 +1,6 @@
-// Git, SSH, debug and browser methods of the built-in model. Git runs the
-// real program inside the root; the rest is bookkeeping.
+// Git, SSH, debug and browser methods of the built-in model. Git runs the real program inside
+// the root and SSH hosts come from ~/.ssh/config; debugging, browsing and SSH commands are
+// unavailable here and say so.
 
 #include <charconv>
 #include <cstdlib>
@@ -20,7 +21,6 @@ using wire::ParamBinder;
 
 namespace {
 
-constexpr size_t kMaxTabs = 200;
 constexpr auto kGitTimeout = std::chrono::seconds(10);
 constexpr int64_t kGitOutputCap = 1'048'576;
 
@@ -180,74 +180,29 @@ json BreakpointList(const std::vector<Breakpoint>& bps) {
   return list;
 }
 
-json DebugRecJSON(const DebugRec& d) { return {{"id", d.id}, {"name", d.name}, {"running", d.running}}; }
+// No debugger and no browser stand behind the built-in model: what would start, move or read
+// one fails as unavailable instead of answering for something that did not happen.
+wire::RpcError Unavailable(std::string_view what) {
+  return wire::RpcError{wire::kCodeInternalError, std::string(what) + " unavailable", {}};
+}
 
 Reply Debug(AppState::State& s, std::string_view method, std::string_view params) {
-  if (method == "debug.configs" || method == "debug.configs.list") {
-    std::lock_guard lock(s.mu);
-    json list = json::array();
-    for (const auto& [id, d] : s.debugs) list.push_back(DebugRecJSON(d));
-    return json{{"configs", list}};
-  }
+  if (method == "debug.configs" || method == "debug.configs.list") return json{{"configs", json::array()}};
   if (method == "debug.status") {
     std::lock_guard lock(s.mu);
-    auto it = s.debugs.find(s.active_debug);
-    bool running = it != s.debugs.end() && it->second.running;
-    return json{{"session_id", s.active_debug},
-                {"name", it != s.debugs.end() ? it->second.name : ""},
-                {"running", running},
-                {"state", running ? "running" : "stopped"},
+    return json{{"session_id", ""},
+                {"name", ""},
+                {"running", false},
+                {"state", "unavailable"},
                 {"breakpoints", s.breakpoints.size()}};
   }
-  std::string name, id, config, session_id, mode, action, step, direction, path, line_raw;
+  const bool breakpoints = method.starts_with("debug.breakpoints");
+  if (!breakpoints) return Err(Unavailable("debugger"));
+  // Breakpoints are the model's own list: kept for the session that may start later.
+  std::string path, line_raw;
   ParamBinder b(params);
-  b.Str("name", name).Str("id", id).Str("config", config).Str("session_id", session_id);
-  b.Str("mode", mode).Str("action", action).Str("step", step).Str("direction", direction);
   b.Str("path", path).Raw("line", line_raw);
-  bool stops = method == "debug.start" || method == "debug.stop" || method == "debug.snapshot";
-  if (stops && b.Failed()) return Err(*b.Error());
   std::lock_guard lock(s.mu);
-  if (method == "debug.start") {
-    std::string n = FirstNonBlank({name, id, config});
-    if (n.empty()) n = "debug";
-    DebugRec d{s.NextID("dbg-"), n, true};
-    s.debugs[d.id] = d;
-    s.active_debug = d.id;
-    return json{{"session_id", d.id}, {"name", d.name}, {"running", true}};
-  }
-  if (method == "debug.stop") {
-    std::string sid = session_id.empty() ? s.active_debug : session_id;
-    auto it = s.debugs.find(sid);
-    if (sid.empty() || it == s.debugs.end()) return Err(NotFound("debug session not found"));
-    it->second.running = false;
-    if (sid == s.active_debug) s.active_debug.clear();
-    return json{{"session_id", sid}, {"running", false}};
-  }
-  if (method == "debug.snapshot") {
-    json sessions = json::array();
-    for (const auto& [sid, d] : s.debugs)
-      if (session_id.empty() || sid == session_id) sessions.push_back(DebugRecJSON(d));
-    return json{{"sessions", sessions},
-                {"active", s.active_debug},
-                {"stack", json::array()},
-                {"breakpoints", json::array()},
-                {"console", json::array()}};
-  }
-  if (method == "debug.step" || method == "debug.continue" || method == "debug.restart") {
-    std::string act;
-    if (method == "debug.step") {
-      act = base::ToLowerASCII(FirstNonBlank({mode, action, step, direction}));
-      act = act == "out" ? "out" : (act == "in" || act == "into") ? "into" : "over";
-    } else {
-      act = method == "debug.continue" ? "continue" : "restart";
-    }
-    std::string sid = id.empty() ? s.active_debug : id;
-    auto it = s.debugs.find(sid);
-    if (it == s.debugs.end()) return json{{"ok", false}, {"action", act}};
-    it->second.running = method != "debug.step";
-    return json{{"ok", true}, {"id", it->second.id}, {"action", act}, {"running", it->second.running}};
-  }
-  // Breakpoints.
   int64_t line = ParseFlexInt(line_raw);
   auto& bps = s.breakpoints;
   auto same = [&](const Breakpoint& bp) { return bp.path == path && bp.line == line; };
@@ -269,64 +224,9 @@ Reply Debug(AppState::State& s, std::string_view method, std::string_view params
   return json{{"breakpoints", BreakpointList(bps)}};
 }
 
-json TabJSON(const TabRec& t) {
-  json j = {{"id", t.id}, {"url", t.url}};
-  if (!t.surface_id.empty()) j["surface_id"] = t.surface_id;
-  return j;
-}
-
-Reply Browser(AppState::State& s, std::string_view method, std::string_view params) {
-  if (method == "browser.tabs") {
-    std::lock_guard lock(s.mu);
-    json list = json::array();
-    for (const auto& t : s.tabs) list.push_back(TabJSON(t));
-    return json{{"tabs", list}};
-  }
-  std::string url, surface_id, script, expression, code, id;
-  ParamBinder b(params);
-  b.Str("url", url).Str("surface_id", surface_id).Str("script", script).Str("expression", expression);
-  b.Str("code", code).Str("id", id);
-  bool nav = method == "browser.back" || method == "browser.forward" || method == "browser.reload";
-  if (!nav && b.Failed()) return Err(*b.Error());
-  if (method == "browser.eval") {
-    std::string sc = FirstNonBlank({script, expression, code});
-    if (sc.empty()) return Err(InvalidParams("script is required"));
-    return json{{"surface_id", surface_id}, {"evaluated", false}, {"sandbox", "echo"}, {"script", sc}};
-  }
-  if (nav) {
-    std::lock_guard lock(s.mu);
-    if (s.tabs.empty()) return json{{"ok", false}, {"action", method}};
-    const TabRec* chosen = &s.tabs.back();
-    if (!id.empty()) {
-      for (const auto& t : s.tabs)
-        if (t.id == id) {
-          chosen = &t;
-          break;
-        }
-    }
-    return json{{"ok", true}, {"id", chosen->id}, {"url", chosen->url}, {"action", method}};
-  }
-  if (Blank(url)) return Err(InvalidParams("url is required"));
-  std::lock_guard lock(s.mu);
-  auto trim = [&] {
-    while (s.tabs.size() > kMaxTabs) s.tabs.pop_front();
-  };
-  if (method == "browser.open") {
-    TabRec t{s.NextID("tab"), url, ""};
-    s.tabs.push_back(t);
-    trim();
-    return json{{"id", t.id}, {"url", url}};
-  }
-  std::string wanted = surface_id.empty() ? s.NextID("tab-") : surface_id;
-  for (auto& t : s.tabs) {
-    if (t.id == wanted || t.surface_id == wanted) {
-      t.url = url;
-      return json{{"id", t.id}, {"url", url}};
-    }
-  }
-  s.tabs.push_back(TabRec{wanted, url, surface_id});
-  trim();
-  return json{{"id", wanted}, {"url", url}};
+Reply BrowserMethod(std::string_view method) {
+  if (method == "browser.tabs") return json{{"tabs", json::array()}};
+  return Err(Unavailable("browser"));
 }
 
 }  // namespace
@@ -351,7 +251,7 @@ Reply ToolMethod(AppState::State& s, const wire::CallContext& ctx, std::string_v
     b.Str("command", command).Str("host", host).Str("alias", alias);
     if (b.Failed()) return Err(*b.Error());
     if (Blank(command) || (Blank(host) && Blank(alias))) return Err(InvalidParams("host and command are required"));
-    return Err(wire::RpcError{wire::kCodeInternalError, "ssh exec unavailable", {}});
+    return Err(Unavailable("ssh exec"));
   }
   if (method.starts_with("debug.")) {
     static constexpr std::string_view kDebug[] = {"debug.start",
@@ -371,7 +271,7 @@ Reply ToolMethod(AppState::State& s, const wire::CallContext& ctx, std::string_v
     if (std::find(std::begin(kDebug), std::end(kDebug), method) == std::end(kDebug)) return Err(wire::MethodNotFound());
     return Debug(s, method, params);
   }
-  return Browser(s, method, params);
+  return BrowserMethod(method);
 }
 
 }  // namespace kolu::sdk::model
