@@ -35,6 +35,7 @@
 #include "perf/memory_governor.h"
 #include "platform/desktop/color_scheme.h"
 #include "terminal/manager.h"
+#include "ui/agentchat/state.h"
 #include "ui/shell/state.h"
 #include "ui/shell/strings.h"
 #include "workspace/manager.h"
@@ -270,7 +271,30 @@ void App::BuildAreas() {
                               [this](const std::string& ws, const std::string& pane, const std::string& surface) {
                                 stage_area_->ConfirmCloseSurface(ws, pane, surface);
                               }});
-  explorer_area_ = std::make_unique<ExplorerArea>(ExplorerArea::Deps{.core = core, .terminals = *terminals_area_});
+  explorer_area_ = std::make_unique<ExplorerArea>(
+      ExplorerArea::Deps{.core = core,
+                         .terminals = *terminals_area_,
+                         .open_file =
+                             [this](const std::string& path, int, int) {
+                               if (auto sel = workspaces_->Selected()) stage_area_->OpenFileSurface(sel->ID, path);
+                             },
+                         .open_terminal =
+                             [this](const std::string& dir) {
+                               if (auto sel = workspaces_->Selected())
+                                 stage_area_->AddTerminalSurface(sel->ID, "", "", dir);
+                             },
+                         .mention =
+                             [this](const std::string& text) {
+                               // Into the chat's composer, after what the user has typed there.
+                               if (ui::agentchat::PaneState* pane = agent_area_->AgentUI()) {
+                                 std::string& draft = pane->ComposerText;
+                                 if (!draft.empty() && draft.back() != ' ' && draft.back() != '\n') draft += ' ';
+                                 draft += text + " ";
+                               }
+                               ui::shell::ExitZen(shell_state_.get());
+                               shell_state_->AgentChatVisible = true;
+                               ui_->Invalidate();
+                             }});
   stage_area_ = std::make_unique<StageArea>(StageArea::Deps{
       .core = core,
       .terminals = *terminals_area_,
@@ -310,7 +334,9 @@ void App::LinkAreas() {
             agent->WireChatPane(cb);
           },
       .quick_files_changed = [agent](const std::vector<QuickFile>& files) { agent->SetMentionSuggestions(files); },
-      .notes_cleared = [control] { control->ForgetNotes(); }});
+      .notes_cleared = [control] { control->ForgetNotes(); },
+      .show_problems = [explorer] { explorer->ShowProblems(); },
+      .reload_explorer = [explorer] { explorer->ReloadExplorer(); }});
 }
 
 void App::SubscribeBus() {

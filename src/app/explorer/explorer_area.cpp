@@ -61,7 +61,7 @@ ExplorerPanel::~ExplorerPanel() {
   state.StopWatcher();
 }
 
-ExplorerArea::ExplorerArea(Deps deps) : core_(deps.core), terminals_(deps.terminals) {}
+ExplorerArea::ExplorerArea(Deps deps) : core_(deps.core), terminals_(deps.terminals), deps_(std::move(deps)) {}
 
 ExplorerArea::~ExplorerArea() = default;
 
@@ -74,6 +74,12 @@ void ExplorerArea::EnsureExplorer() {
   s.OnInvalidate = [this] { core_.ui.Invalidate(); };
   s.PostUI = [this](std::function<void()> fn) { core_.ui.Post(std::move(fn)); };
   s.OnGitFilesChanged = [this] { RefreshExplorerGit(); };
+  if (deps_.open_file) {
+    s.OnOpenFile = [this](const std::string& path) { deps_.open_file(path, 0, 0); };
+    s.OnOpenLocation = [this](const std::string& path, int line, int column) { deps_.open_file(path, line, column); };
+  }
+  if (deps_.open_terminal) s.OnOpenTerminal = deps_.open_terminal;
+  if (deps_.mention) s.OnMention = deps_.mention;
   s.OnPathRenamed = [this](const std::string& a, const std::string& b) { HandleExplorerPathRenamed(a, b); };
   s.OnPathDeleted = [this](const std::string& p) { HandleExplorerPathDeleted(p); };
   s.OnFilesReplaced = [this](const std::vector<std::string>& paths) {
@@ -107,6 +113,16 @@ void ExplorerArea::EnsureExplorer() {
   };
   // Files made or removed change the untracked letters as well.
   w.unsubs.push_back(core_.bus.Subscribe("explorer.changed", [this](const std::any&) { RefreshExplorerGit(); }));
+}
+
+void ExplorerArea::ShowProblems() {
+  EnsureExplorer();
+  panel_->state.Tab = kolu::explorer::kTabProblems;
+  core_.ui.Invalidate();
+}
+
+void ExplorerArea::ReloadExplorer() {
+  if (panel_) panel_->state.Reload();
 }
 
 void ExplorerArea::CloseExplorer() {

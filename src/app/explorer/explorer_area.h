@@ -44,6 +44,13 @@ class ExplorerArea {
     Services& core;
     // This frame's input and whether a terminal took the keys.
     TerminalsArea& terminals;
+    // Open, Enter, double-click, search hits, problems and test failures: the file's tab
+    // (line and column 1-based, 0 when none).
+    std::function<void(const std::string& path, int line, int column)> open_file;
+    // "Open in Terminal": a terminal tab in the folder.
+    std::function<void(const std::string& dir)> open_terminal;
+    // "Mention": the "@file:" or "@folder:" text into the agent chat's composer.
+    std::function<void(const std::string& text)> mention;
   };
   explicit ExplorerArea(Deps deps);
   // Only once the core's tasks have ended: the git loads use the panel.
@@ -59,6 +66,9 @@ class ExplorerArea {
   void WireExplorer(ui::shell::Callbacks& cb);
   void RenderExplorer(ui::shell::Frame& f);
   void RefreshExplorerGit();
+  // The palette's "Show Problems" and "Refresh Explorer".
+  void ShowProblems();
+  void ReloadExplorer();
   // Open tabs follow the explorer's changes.
   void HandleExplorerPathRenamed(const std::string& old_path, const std::string& new_path);
   void HandleExplorerPathDeleted(const std::string& path);
@@ -70,6 +80,7 @@ class ExplorerArea {
  private:
   Services& core_;
   TerminalsArea& terminals_;
+  Deps deps_;
   std::unique_ptr<ExplorerPanel> panel_;
 };
 

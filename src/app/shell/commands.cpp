@@ -53,6 +53,7 @@ const std::vector<CommandSpec>& OfferedCommands() {
       {"cmd.openFolder", "titlebar.openFolder", "openFolder", "Ctrl+O"},
       {"cmd.clearTerminal", "cmd.clearTerminal", "", ""},
       {"cmd.newTerminal", "terminal.new", "newTerminal", "Ctrl+T"},
+      {"cmd.newTerminalProfile", "terminal.profile", "", ""},
       {"cmd.closeSurface", "terminal.close", "closeSurface", "Ctrl+W"},
       {"cmd.splitHorizontal", "terminal.splitRight", "splitHorizontal", "Ctrl+D"},
       {"cmd.splitVertical", "terminal.splitDown", "splitVertical", "Ctrl+Shift+D"},
@@ -63,10 +64,12 @@ const std::vector<CommandSpec>& OfferedCommands() {
       {"cmd.toggleZen", "status.zenMode", "toggleZen", "Ctrl+Alt+Z"},
       {"cmd.toggleTheme", "settings.appearance", "", ""},
       {"cmd.openFiles", "rail.files", "", ""},
+      {"cmd.openProblems", "explorer.problems", "", ""},
       {"cmd.openNotifications", "rail.notifications", "openNotifications", "Ctrl+Shift+I"},
       {"cmd.openSettings", "rail.settings", "openSettings", "Ctrl+,"},
       {"cmd.openAgentSettings", "rail.agent", "", ""},
       {"cmd.openDashboard", "cmd.dashboard", "", ""},
+      {"cmd.reloadExplorer", "explorer.refresh", "", ""},
   };
   return kTable;
 }
@@ -131,7 +134,10 @@ bool ShellArea::CommandAvailable(std::string_view id, const shell::Callbacks& cb
   if (id == "cmd.closeSurface") return static_cast<bool>(cb.OnCloseSurface);
   if (id == "cmd.splitHorizontal" || id == "cmd.splitVertical") return static_cast<bool>(cb.OnSplitPane);
   if (id == "cmd.zoomPane") return static_cast<bool>(cb.OnToggleZoomPane);
+  if (id == "cmd.newTerminalProfile") return static_cast<bool>(cb.OnNewTerminalProfile);
   if (id == "cmd.openFiles") return static_cast<bool>(cb.RenderDetailPane);
+  if (id == "cmd.openProblems") return static_cast<bool>(hooks_.show_problems);
+  if (id == "cmd.reloadExplorer") return static_cast<bool>(hooks_.reload_explorer);
   return true;
 }
 
@@ -159,8 +165,19 @@ void ShellArea::RunCommand(const std::string& id) {
     s.ActivityBarVisible = !s.ActivityBarVisible;
   } else if (id == "cmd.toggleTheme") {
     ToggleDarkMode();
+  } else if (id == "cmd.newTerminalProfile") {
+    shell::Callbacks cb = ShellCallbacks();
+    auto sel = core_.workspaces.Selected();
+    if (sel && cb.OnNewTerminalProfile)
+      cb.OnNewTerminalProfile(sel->ID, sel->FocusedPaneID, core_.settings.Get().TerminalShellProfile);
   } else if (id == "cmd.openFiles") {
     ShowDetailView(model::kSidebarFiles);
+  } else if (id == "cmd.openProblems") {
+    ShowDetailView(model::kSidebarFiles);
+    if (hooks_.show_problems) hooks_.show_problems();
+  } else if (id == "cmd.reloadExplorer") {
+    if (hooks_.reload_explorer) hooks_.reload_explorer();
+    SyncQuickFiles();
   } else if (id == "cmd.openNotifications") {
     s.Selection = model::kSidebarNotifications;
   } else if (id == "cmd.openSettings") {

@@ -73,6 +73,12 @@ class ShellArea {
     std::function<void(const std::vector<QuickFile>& files)> quick_files_changed;
     // The inbox was cleared: the control API forgets the notes it handed out (UI thread).
     std::function<void()> notes_cleared;
+    // The status strip's values other areas own: agents, model, context, MCP servers and
+    // diagnostics (UI thread, each projection).
+    std::function<void(model::StatusStripSnapshot& status)> fill_status;
+    // The explorer's problems tab; the explorer read again (unset: not offered).
+    std::function<void()> show_problems;
+    std::function<void()> reload_explorer;
   };
 
   explicit ShellArea(Deps deps);
@@ -119,6 +125,8 @@ class ShellArea {
   std::function<void()> SubscribeNotifications();
   // UI thread.
   void OpenNotification(model::Notification note);
+  // Leaves zen mode and shows the agent chat (the status strip's item and Ctrl+Alt+C).
+  void WakeAgentChat();
   void ClearAllNotifications();
 
   // --- commands, settings, files (UI thread) ---

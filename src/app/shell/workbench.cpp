@@ -117,10 +117,18 @@ void ShellArea::SyncShellProjection() {
       s.Status.RemoteHost = selected->HostLabel;
       s.Status.RemoteConnected = !selected->HostOffline;
     }
+  } else {
+    // The last workspace closed: nothing names it any more.
+    s.ActiveWorkspaceID.clear();
+    s.Status.ProjectName.clear();
+    s.Status.GitBranch.clear();
+    s.StatusGitDirtyCount = 0;
+    s.StatusGitAhead = 0;
+    s.StatusGitBehind = 0;
+    s.Status.RemoteHost.clear();
+    s.Status.RemoteConnected = false;
   }
   s.Status.Editor.reset();
-  s.Status.UnreadNotifyCount =
-      std::count_if(s.Notifications.begin(), s.Notifications.end(), [](const auto& n) { return !n.Read; });
   s.Status.ActivityBarShown = s.ActivityBarVisible;
   s.Status.SidebarShown = s.SidebarVisible;
   s.Status.AgentChatShown = s.AgentChatVisible;
@@ -134,6 +142,10 @@ void ShellArea::SyncShellProjection() {
     moved.insert(moved.end(), s.Notifications.begin(), s.Notifications.end());
     s.Notifications = std::move(moved);
   }
+  // Counted once the new notifications are in, so the badge is never one behind.
+  s.Status.UnreadNotifyCount =
+      std::count_if(s.Notifications.begin(), s.Notifications.end(), [](const auto& n) { return !n.Read; });
+  if (hooks_.fill_status) hooks_.fill_status(s.Status);
   SyncChromeTheme();
   if (s.Shortcuts.empty() && !core_.settings.Get().Shortcuts.empty()) s.Shortcuts = core_.settings.Get().Shortcuts;
 }
@@ -386,7 +398,17 @@ shell::Callbacks ShellArea::BuildShellCallbacks() {
   return cb;
 }
 
+void ShellArea::WakeAgentChat() {
+  shell::ExitZen(&core_.shell);
+  core_.shell.AgentChatVisible = true;
+  core_.ui.Invalidate();
+}
+
 void ShellArea::AugmentShellCallbacks(shell::Callbacks& cb) {
+  cb.OnWakeBriselCode = [this] { WakeAgentChat(); };
+  cb.OnRegisterWindowShortcuts = [this](shell::Frame& f) {
+    if (f.ui != nullptr) f.ui->Hotkey(ui::kit::kCtrl | ui::kit::kAlt, ui::kit::Key::kC, [this] { WakeAgentChat(); });
+  };
   cb.OnSyncFocus = [this] { core_.shell.TerminalFocused = terminals_.AnyFocused(); };
   cb.OnReorderWorkspaces = [this](const std::vector<std::string>& ids) { (void)core_.workspaces.Reorder(ids); };
   cb.OnCopyWorkspacePath = cb.OnCopySurfacePath;
@@ -424,6 +446,9 @@ void ShellArea::OpenNotification(model::Notification note) {
     }
     stage_.FocusSurface(ws_id, note.SurfaceID);
     core_.shell.Selection = model::kSidebarTabs;
+    // It took the user to that terminal: its bell mark has done its job.
+    if (auto session = core_.terminals.Get(note.SurfaceID)) session->ClearAttention();
+    core_.shell.SurfaceAttention.erase(note.SurfaceID);
   }
   mark_read();
   core_.ui.MarkDirty();

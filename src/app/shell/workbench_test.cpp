@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/explorer/explorer_area.h"
 #include "app/shell/commands.h"
 #include "app/shell/shell_area.h"
 #include "app/stage/stage_area.h"
@@ -21,6 +22,7 @@
 #include "ui/shell/state.h"
 #include "ui/shell/workbench.h"
 #include "workspace/manager.h"
+#include "workspace/split.h"
 
 namespace kolu::app {
 namespace {
@@ -28,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ui::kit::testing::Down;
+using ui::kit::testing::KeyDown;
 using ui::kit::testing::MoveTo;
 using ui::kit::testing::Up;
 
@@ -150,6 +153,106 @@ TEST_F(WorkbenchWireTest, CommandTableOffersOnlyWhatRunsAndFollowsTheSettings) {
   const bool visible = Shell().AgentChatVisible;
   find("cmd.toggleChat").Run();
   EXPECT_NE(Shell().AgentChatVisible, visible);
+  // The explorer and the terminal profiles exist: their commands are offered and run.
+  for (std::string_view id : {"cmd.newTerminalProfile", "cmd.openProblems", "cmd.reloadExplorer"})
+    EXPECT_EQ(std::ranges::count(ids, id), 1) << id;
+  find("cmd.openProblems").Run();
+  EXPECT_EQ(Shell().Selection, "files");
+  ASSERT_NE(app_->ExplorerWire().Panel(), nullptr);
+  EXPECT_EQ(app_->ExplorerWire().Panel()->state.Tab, explorer::kTabProblems);
+  find("cmd.reloadExplorer").Run();
+}
+
+TEST_F(WorkbenchWireTest, StatusStripFollowsTheWorkspacesAndCountsNewNotifications) {
+  View();
+  ASSERT_FALSE(Shell().Status.ProjectName.empty());
+  // A notification sent from elsewhere is counted in the projection that shows it.
+  app_->ShellWire().PushNotification("Build finished", "", "", "");
+  app_->ShellWire().SyncShellProjection();
+  EXPECT_EQ(Shell().Status.UnreadNotifyCount, 1);
+  // After the last workspace closes, nothing names it.
+  for (const auto& ws : app_->Workspaces().List()) ASSERT_TRUE(app_->Workspaces().Close(ws.ID).has_value());
+  app_->ShellWire().SyncShellProjection();
+  View();
+  EXPECT_EQ(Shell().Status.ProjectName, "");
+  EXPECT_EQ(Shell().Status.GitBranch, "");
+  EXPECT_EQ(Shell().ActiveWorkspaceID, "");
+}
+
+TEST_F(WorkbenchWireTest, CtrlAltCAndTheStatusItemWakeTheAgentChat) {
+  View();
+  Shell().AgentChatVisible = false;
+  ui::shell::ToggleZen(&Shell());
+  ASSERT_TRUE(Shell().ZenMode);
+  View();
+  View({KeyDown(ui::kit::Key::kC, ui::kit::kCtrl | ui::kit::kAlt)});
+  EXPECT_FALSE(Shell().ZenMode);
+  EXPECT_TRUE(Shell().AgentChatVisible);
+  Shell().AgentChatVisible = false;
+  ui::shell::Callbacks cb = app_->ShellWire().ShellCallbacks();
+  ASSERT_TRUE(cb.OnWakeBriselCode);
+  cb.OnWakeBriselCode();
+  EXPECT_TRUE(Shell().AgentChatVisible);
+}
+
+TEST_F(WorkbenchWireTest, ExplorerActionsOpenTabsTerminalsAndTheChat) {
+  View();
+  auto ws = app_->Workspaces().Selected();
+  ASSERT_TRUE(ws);
+  fs::path file = fs::path(ws->RootPath) / "notes.txt";
+  app_->ExplorerWire().EnsureExplorer();
+  explorer::State& st = app_->ExplorerWire().Panel()->state;
+  auto surfaces = [&] {
+    std::vector<model::Surface> out;
+    auto w = app_->Workspaces().Get(ws->ID);
+    std::function<void(const model::SplitNode*)> walk = [&](const model::SplitNode* n) {
+      if (n == nullptr) return;
+      if (n->Pane) out.insert(out.end(), n->Pane->Surfaces.begin(), n->Pane->Surfaces.end());
+      walk(n->First.get());
+      walk(n->Second.get());
+    };
+    walk(w->RootSplit.get());
+    return out;
+  };
+  const size_t before = surfaces().size();
+  st.OpenFile(file.string());
+  auto after = surfaces();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().Kind, "file");
+  EXPECT_EQ(after.back().FilePath, file.string());
+  EXPECT_EQ(after.back().Title, "notes.txt");
+  // Opening it again (a search hit's jump) selects the same tab.
+  st.Jump(file.string(), 3, 1);
+  EXPECT_EQ(surfaces().size(), before + 1);
+  auto pane = app_->Workspaces().Get(ws->ID)->FocusedPaneID;
+  EXPECT_EQ(workspace::FindPane(app_->Workspaces().Get(ws->ID)->RootSplit.get(), pane)->ActiveSurfaceID,
+            after.back().ID);
+  // Open in Terminal: a terminal tab in the file's folder.
+  st.OpenTerminal(file.string(), false);
+  auto with_term = surfaces();
+  ASSERT_EQ(with_term.size(), before + 2);
+  EXPECT_EQ(with_term.back().Kind, "terminal");
+  EXPECT_EQ(with_term.back().WorkingDir, ws->RootPath);
+  // Mention shows the agent chat.
+  Shell().AgentChatVisible = false;
+  st.Mention(file.string(), false);
+  EXPECT_TRUE(Shell().AgentChatVisible);
+}
+
+TEST_F(WorkbenchWireTest, TheNotificationThatTookYouToATerminalClearsItsBellMark) {
+  View();
+  auto ws = app_->Workspaces().Selected();
+  ASSERT_TRUE(ws);
+  const model::Pane* pane = workspace::FindPane(ws->RootSplit.get(), ws->FocusedPaneID);
+  ASSERT_TRUE(pane != nullptr && !pane->Surfaces.empty());
+  const std::string surface = pane->Surfaces.front().ID;
+  Shell().SurfaceAttention[surface] = "bell";
+  model::Notification n;
+  n.ID = "n-bell";
+  n.WorkspaceID = ws->ID;
+  n.SurfaceID = surface;
+  app_->ShellWire().OpenNotification(n);
+  EXPECT_FALSE(Shell().SurfaceAttention.contains(surface));
 }
 
 TEST(CommandShortcut, SettingsThenShellThenTheDefault) {

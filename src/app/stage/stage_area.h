@@ -10,7 +10,7 @@
 // CloseSurfaceGroup (and the App's CloseGroup), RequestCloseWorkspace,
 // PerformCloseWorkspace, ReopenClosedTab, ReopenClosedWorkspace,
 // ShowBusyTerminalConfirm and HandleWindowClose; the fields closed_,
-// window_close_confirmed_ and last_terminal_nanos_.
+// window_close_confirmed_ and last_surface_nanos_.
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +57,9 @@ class StageArea {
   std::string AddTerminalSurface(const std::string& ws_id, const std::string& pane_id, const std::string& title,
                                  const std::string& dir);
   void SplitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis);
+  // A file tab of the workspace: the one already open on the path is selected, else a new one
+  // goes into the focused pane. Returns its ID; empty when the workspace is unknown.
+  std::string OpenFileSurface(const std::string& ws_id, const std::string& path);
   void FocusSurface(const std::string& ws_id, const std::string& surface_id);
   void RenameSurface(const std::string& ws_id, const std::string& surface_id, const std::string& title);
 
@@ -84,6 +87,7 @@ class StageArea {
   void ReopenClosedWorkspace(workspace::ClosedWorkspace closed);
   void ShowBusyTerminalConfirm(std::function<void()> on_close);
   std::string NewTerminalID();
+  std::string NewSurfaceID(std::string_view prefix);
 
   Deps deps_;
   Services& core_;
@@ -92,7 +96,7 @@ class StageArea {
   // the last terminal ID handed out.
   std::unique_ptr<workspace::ClosedHistory> closed_;
   bool window_close_confirmed_ = false;
-  int64_t last_terminal_nanos_ = 0;
+  int64_t last_surface_nanos_ = 0;
 };
 
 }  // namespace kolu::app

@@ -52,12 +52,50 @@ StageArea::StageArea(Deps deps)
 
 StageArea::~StageArea() = default;
 
-std::string StageArea::NewTerminalID() {
+std::string StageArea::NewTerminalID() { return NewSurfaceID("term-"); }
+
+std::string StageArea::NewSurfaceID(std::string_view prefix) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Two tabs made in the same nanosecond would collide, and the second would be refused.
-  last_terminal_nanos_ = std::max(now, last_terminal_nanos_ + 1);
-  return "term-" + std::to_string(last_terminal_nanos_);
+  last_surface_nanos_ = std::max(now, last_surface_nanos_ + 1);
+  return std::string(prefix) + std::to_string(last_surface_nanos_);
+}
+
+std::string StageArea::OpenFileSurface(const std::string& ws_id, const std::string& path) {
+  auto ws = core_.workspaces.Get(ws_id);
+  if (!ws || path.empty()) return {};
+  std::string pane_id, surface_id;
+  auto find = [&](auto& self, const model::SplitNode* node) -> void {
+    if (node == nullptr || !surface_id.empty()) return;
+    if (node->Pane) {
+      for (const model::Surface& s : node->Pane->Surfaces) {
+        if (s.Kind == model::kSurfaceFile && s.FilePath == path) {
+          pane_id = node->Pane->ID;
+          surface_id = s.ID;
+          return;
+        }
+      }
+      return;
+    }
+    self(self, node->First.get());
+    self(self, node->Second.get());
+  };
+  find(find, ws->RootSplit.get());
+  if (surface_id.empty()) {
+    model::Surface tab;
+    tab.ID = NewSurfaceID("file-");
+    tab.Kind = std::string(model::kSurfaceFile);
+    tab.Title = path.substr(path.rfind('/') + 1);
+    tab.FilePath = path;
+    pane_id = PaneChoice(*ws);
+    if (!core_.workspaces.AddSurface(ws_id, pane_id, tab)) return {};
+    surface_id = tab.ID;
+  } else {
+    (void)core_.workspaces.SelectSurface(ws_id, pane_id, surface_id);
+  }
+  core_.ui.Invalidate();
+  return surface_id;
 }
 
 std::string StageArea::AddTerminalSurface(const std::string& ws_id, const std::string& pane_id,
@@ -139,6 +177,9 @@ void StageArea::WireStageActions(shell::Callbacks& cb) {
   };
   cb.OnNewTerminal = [this] {
     if (auto sel = core_.workspaces.Selected()) AddTerminalSurface(sel->ID, "", "", "");
+  };
+  cb.OnOpenFile = [this](const std::string& path) {
+    if (auto sel = core_.workspaces.Selected()) OpenFileSurface(sel->ID, path);
   };
   cb.OnCloseSurface = [this](const std::string& ws, const std::string& pane, const std::string& surface) {
     ConfirmCloseSurface(ws, pane, surface);
