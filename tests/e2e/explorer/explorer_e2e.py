@@ -81,6 +81,12 @@ class Panel:
         e = self.wait_key(key, what or key)
         self.k.click(int(e["x"] + min(e["w"] / 2, 60)), int(e["y"] + e["h"] / 2))
 
+    def tab(self, label, what):
+        """The stage's tab of that title."""
+        def found():
+            return next((e for e in self.entries().values() if e["role"] == "tab" and e["label"] == label), None)
+        return wait_for(found, what)
+
     def key(self, *keys):
         self.k.xdo("key", "--clearmodifiers", *keys)
 
@@ -115,8 +121,9 @@ def case_files(args, x, box):
     wait_for(lambda: os.path.exists(p.path("made.txt")), "made.txt on disk")
     p.wait_key(p.path("made.txt"), "the made.txt row")
 
-    # Rename with F2.
+    # A click opens the file in a tab; F2 renames it, and the tab follows.
     p.click(p.path("made.txt"))
+    p.tab("made.txt", "the made.txt tab")
     p.key("F2")
     p.wait_key("explorer-inline", "the rename input")
     p.key("ctrl+a")
@@ -126,6 +133,7 @@ def case_files(args, x, box):
     wait_for(lambda: os.path.exists(p.path("renamed.txt")) and not os.path.exists(p.path("made.txt")),
              "the rename on disk")
     p.wait_key(p.path("renamed.txt"), "the renamed row")
+    p.tab("renamed.txt", "the tab renamed with its file")
 
     # Duplicate with Ctrl+D.
     p.click(p.path("renamed.txt"))
@@ -147,6 +155,8 @@ def case_files(args, x, box):
     p.wait_key(p.path("renamed copy.txt"), "the trashed row gone", gone=True)
 
     # A file made by `touch` in the workspace's terminal shows within a second.
+    terminal = p.tab("Terminal", "the terminal's tab")
+    p.k.click(int(terminal["x"] + terminal["w"] / 2), int(terminal["y"] + terminal["h"] / 2))
     p.k.click(780, 400)
     p.type("touch touched.txt")
     started = time.monotonic()
