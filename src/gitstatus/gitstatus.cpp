@@ -1,7 +1,8 @@
 #include "gitstatus/gitstatus.h"
 
-#include <charconv>
+#include <set>
 
+#include "git/status.h"
 #include "procutil/run.h"
 
 namespace kolu::gitstatus {
@@ -10,48 +11,22 @@ namespace {
 constexpr auto kQueryTimeout = std::chrono::seconds(20);
 constexpr int64_t kMaxOutput = 8 << 20;
 
-int64_t Number(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
-
 }  // namespace
 
+// The status parser is the git service's; the sidebar keeps only the counts.
 RepoStatus ParsePorcelainV2(std::string_view out) {
+  git::RepoStatus full;
+  git::ParsePorcelainV2(out, full);
   RepoStatus st;
   st.Repo = true;
-  std::string oid;
-  bool skip_next = false;  // a rename record is followed by its original path
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\0', pos);
-    if (end == std::string_view::npos) end = out.size();
-    std::string_view rec = out.substr(pos, end - pos);
-    pos = end + 1;
-    if (skip_next) {
-      skip_next = false;
-      continue;
-    }
-    if (rec.empty()) continue;
-    if (rec.starts_with("# branch.head ")) {
-      st.Branch = std::string(rec.substr(14));
-    } else if (rec.starts_with("# branch.oid ")) {
-      oid = std::string(rec.substr(13));
-    } else if (rec.starts_with("# branch.ab ")) {
-      std::string_view ab = rec.substr(12);
-      size_t sp = ab.find(' ');
-      st.Ahead = Number(ab.substr(0, sp));
-      if (sp != std::string_view::npos) st.Behind = Number(ab.substr(sp + 1));
-    } else if (rec[0] == '1' || rec[0] == 'u' || rec[0] == '?') {
-      ++st.Dirty;
-    } else if (rec[0] == '2') {
-      ++st.Dirty;
-      skip_next = true;
-    }
-  }
-  if (st.Branch == "(detached)" && oid.size() >= 7 && oid != "(initial)") st.Branch = oid.substr(0, 7);
+  st.Branch = full.Branch;
+  st.Ahead = full.Ahead;
+  st.Behind = full.Behind;
+  // One entry per changed path, wherever it is listed.
+  std::set<std::string, std::less<>> paths;
+  for (const auto* list : {&full.Staged, &full.Unstaged, &full.Untracked, &full.Conflicts})
+    for (const auto& c : *list) paths.insert(c.Path);
+  st.Dirty = static_cast<int64_t>(paths.size());
   return st;
 }
 
