@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agentchat/store/records.h"
+#include "agentchat/tools/shell_parse.h"
 #include "base/text.h"
 
 namespace kolu::agentchat {
@@ -96,40 +97,101 @@ std::string CommandPrefix(std::string_view args) {
   return words[0] + " " + words[1];
 }
 
-bool CommandNamesCredential(std::string_view args) {
-  for (const auto& w : Words(CommandOf(args)))
-    if (IsSensitiveCredentialPath(w)) return true;
+namespace {
+
+// A word, and the value after its last "=" (--key=~/.ssh/id_rsa), names a credential store.
+bool CredentialWord(std::string_view w) {
+  if (IsSensitiveCredentialPath(w)) return true;
+  const size_t eq = w.rfind('=');
+  return eq != std::string_view::npos && IsSensitiveCredentialPath(w.substr(eq + 1));
+}
+
+bool Denied(const std::vector<std::string>& denylist, std::string_view prefix) {
+  for (const auto& p : denylist)
+    if (MatchTerminalDenylist(p, prefix)) return true;
   return false;
 }
 
-bool ApprovalGate::BlockedLocked(std::string_view tool, std::string_view prefix, std::string_view args) const {
+}  // namespace
+
+bool CommandNamesCredential(std::string_view args) {
+  const std::string cmd = CommandOf(args);
+  for (const auto& w : Words(cmd))
+    if (CredentialWord(w)) return true;
+  if (auto parsed = ParseShellCommands(cmd))
+    for (const auto& w : parsed->words)
+      if (CredentialWord(w)) return true;
+  return false;
+}
+
+ShellCheck CheckShellCommand(std::string_view args, const std::vector<std::string>& denylist) {
+  ShellCheck out;
+  const std::string cmd = CommandOf(args);
+  if (CommandNamesCredential(args)) {
+    out.refusal = "command names a credential store";
+    return out;
+  }
+  auto parsed = ParseShellCommands(cmd);
+  out.parsed = parsed.has_value();
+  if (!parsed) {
+    // Unreadable: its first words are still held against the list, and the user decides the rest.
+    const auto words = Words(cmd);
+    if (!words.empty() && (Denied(denylist, words[0]) || Denied(denylist, CommandPrefix(args))))
+      out.refusal = "command is on the project's deny list: " + words[0];
+    return out;
+  }
+  for (const auto& argv : parsed->commands) {
+    if (argv.empty()) continue;
+    // The program by its base name and as written, alone and with its first argument.
+    for (const std::string& program : {std::string(ProgramBaseName(argv[0])), argv[0]}) {
+      std::string two = program;
+      if (argv.size() > 1 && !argv[1].starts_with("-")) two += " " + argv[1];
+      if (Denied(denylist, program) || Denied(denylist, two)) {
+        out.refusal = "command is on the project's deny list: " + two;
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+std::string ApprovalGate::RefusalLocked(std::string_view tool, const ShellCheck& shell) const {
   if (base::ToLowerASCII(tool).starts_with("mcp__")) {
     for (const auto& p : project_perms_.MCPDenylist)
-      if (MatchMCPAllowlist(p, tool)) return true;
+      if (MatchMCPAllowlist(p, tool)) return "tool is on the project's deny list: " + std::string(tool);
   }
-  if (IsShellTool(tool)) {
-    for (const auto& p : project_perms_.TerminalDenylist)
-      if (MatchTerminalDenylist(p, prefix)) return true;
-    if (CommandNamesCredential(args)) return true;
-  }
-  return false;
+  if (IsShellTool(tool)) return shell.refusal;
+  return {};
 }
 
-bool ApprovalGate::BlockedByDenylist(std::string_view tool, std::string_view args) {
-  const std::string prefix = CommandPrefix(args);
+std::string ApprovalGate::DenyReason(std::string_view tool, std::string_view args) {
+  std::vector<std::string> denylist;
+  {
+    std::lock_guard lock(mu_);
+    denylist = project_perms_.TerminalDenylist;
+  }
+  const ShellCheck shell = IsShellTool(tool) ? CheckShellCommand(args, denylist) : ShellCheck{};
   std::lock_guard lock(mu_);
-  return BlockedLocked(tool, prefix, args);
+  return RefusalLocked(tool, shell);
 }
 
 bool ApprovalGate::DecideForToolWithOrigin(std::stop_token stop, std::string_view tool_id, std::string_view tool,
                                            std::string_view args, std::string_view origin, bool require_explicit) {
   const std::string prefix = CommandPrefix(args);
+  std::vector<std::string> denylist;
+  {
+    std::lock_guard lock(mu_);
+    denylist = project_perms_.TerminalDenylist;
+  }
+  const ShellCheck shell = IsShellTool(tool) ? CheckShellCommand(args, denylist) : ShellCheck{};
+  // A line that cannot be read is always put to the user: no standing answer covers it.
+  require_explicit = require_explicit || !shell.parsed;
   const bool explicit_prompt = require_explicit || ForbidsAutoApproval(origin);
   auto waiter = std::make_shared<Waiter>();
   std::function<void(const ApprovalRequest&)> on_pending;
   {
     std::lock_guard lock(mu_);
-    if (BlockedLocked(tool, prefix, args)) return false;
+    if (!RefusalLocked(tool, shell).empty()) return false;
     if (!explicit_prompt) {
       if (allowed_tools_.contains(std::string(tool))) return true;
       if (!prefix.empty() && allowed_prefixes_.contains(std::string(tool) + ":" + prefix)) return true;

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agentchat/tools/permissions.h"
 
@@ -37,8 +38,18 @@ bool IsDestructiveCommand(std::string_view command);
 bool ForbidsAutoApproval(std::string_view origin);
 // Tools whose arguments carry a shell command line.
 bool IsShellTool(std::string_view tool);
-// A word of the arguments' "command" names a credential store.
+// A word of the arguments' "command" names a credential store, as written
+// or after quote removal.
 bool CommandNamesCredential(std::string_view args);
+
+// What stands against a shell tool's command before anyone is asked.
+struct ShellCheck {
+  bool parsed = true;   // false: the line could not be read, so it is always asked
+  std::string refusal;  // why it never runs; empty when nothing refuses it
+};
+// Reads the "command" of the arguments: a credential word anywhere, or a
+// program of any of its commands on the deny list, refuses it.
+ShellCheck CheckShellCommand(std::string_view args, const std::vector<std::string>& denylist);
 
 class ApprovalGate {
  public:
@@ -51,9 +62,9 @@ class ApprovalGate {
   bool DecideForTool(std::stop_token stop, std::string_view tool_id, std::string_view tool, std::string_view args) {
     return DecideForToolWithOrigin(std::move(stop), tool_id, tool, args, "local", false);
   }
-  // True when the project's deny lists or a credential path refuse the call;
-  // applied whether or not the user is asked.
-  bool BlockedByDenylist(std::string_view tool, std::string_view args);
+  // Why the project's deny lists or a credential path refuse the call
+  // (empty when they do not); applied whether or not the user is asked.
+  std::string DenyReason(std::string_view tool, std::string_view args);
 
   bool ResolveWithScope(std::string_view id, const ApprovalScope& scope);
   bool Resolve(std::string_view id, bool yes) { return ResolveWithScope(id, yes ? "once" : "deny"); }
@@ -66,7 +77,7 @@ class ApprovalGate {
 
  private:
   struct Waiter;
-  bool BlockedLocked(std::string_view tool, std::string_view prefix, std::string_view args) const;
+  std::string RefusalLocked(std::string_view tool, const ShellCheck& shell) const;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "agentchat/store/containment.h"
 #include "agentchat/store/store.h"
 #include "agentchat/tools/approval.h"
 #include "agentchat/tools/hooks.h"
@@ -11,12 +12,6 @@
 
 namespace kolu::agentchat {
 namespace {
-
-// Refusals that hold whatever the confirmation setting: a shell command
-// naming a credential store.
-bool HardRefused(std::string_view name, std::string_view args) {
-  return IsShellTool(name) && CommandNamesCredential(args);
-}
 
 // Handlers whose subsystem is not part of this build, by family.
 const std::map<std::string, std::string>& UnavailableTools() {
@@ -54,6 +49,7 @@ std::unique_ptr<Runner> NewRunner(std::string root, std::string mode) {
   std::unique_ptr<Runner> r(new Runner());
   r->Security = std::make_unique<SecurityLayer>();
   Runner* self = r.get();
+  r->Security->Refuse = [self](std::string_view name, const PendingCall& call) { return self->RefusalOf(name, call); };
   r->Security->Confirm = [self](std::string_view name, const PendingCall& call) {
     return self->ConfirmTool(name, call);
   };
@@ -96,14 +92,24 @@ int Runner::FailureCount(std::string_view fingerprint) const {
   return it == failures_.end() ? 0 : it->second;
 }
 
+std::string Runner::RefusalOf(std::string_view name, const PendingCall& call) const {
+  // Deny lists and credential paths hold on every call; switching
+  // confirmation off only skips the question.
+  if (Approvals) return Approvals->DenyReason(name, call.Args);
+  if (!IsShellTool(name)) return {};
+  const ShellCheck shell = CheckShellCommand(call.Args, {});
+  if (!shell.refusal.empty()) return shell.refusal;
+  if (!shell.parsed) return "command cannot be read and there is no one to confirm it";
+  return {};
+}
+
 bool Runner::ConfirmTool(std::string_view name, const PendingCall& call) {
-  // Deny lists and hard refusals hold on every call; switching confirmation
-  // off only skips the question.
-  if (HardRefused(name, call.Args)) return false;
-  if (Approvals && Approvals->BlockedByDenylist(name, call.Args)) return false;
-  if (!ConfirmDangerous) return true;
+  if (!RefusalOf(name, call).empty()) return false;
+  // A command line that cannot be read is asked about even with confirmation off.
+  const bool unreadable = IsShellTool(name) && !CheckShellCommand(call.Args, {}).parsed;
+  if (!ConfirmDangerous && !unreadable) return true;
   if (!Approvals) return false;
-  return Approvals->DecideForToolWithOrigin(call.Stop, call.ToolID, name, call.Args, "local", false);
+  return Approvals->DecideForToolWithOrigin(call.Stop, call.ToolID, name, call.Args, "local", unreadable);
 }
 
 std::string Runner::ExecuteWithID(std::stop_token stop, std::string_view tool_id, std::string_view name,
@@ -174,6 +180,7 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, cons
   const ParsedArgs parsed = ParseToolArgumentsResult(args_text);
   if (!parsed.Ok) return ToolError("bad_args", "arguments must be a JSON object");
   const nlohmann::json& a = parsed.Args;
+  if (std::string refused = RefuseOwnFolders(a); !refused.empty()) return refused;
   const std::string n(name);
   if (n == "read_file" || n == "kolu_read_file") return ReadFileArgs(a);
   if (n == "list_dir" || n == "kolu_list_files") return ListDir(ArgText(a, "path"));
@@ -220,6 +227,30 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, cons
   if (auto it = UnavailableTools().find(n); it != UnavailableTools().end())
     return ToolError("unavailable", "the " + it->second + " tools are not available in this session");
   return ToolError("unknown_tool", "unknown tool");
+}
+
+std::string Runner::RefuseOwnFolders(const nlohmann::json& args) const {
+  if (OwnFolders.empty() || !args.is_object()) return {};
+  std::vector<std::string> paths;
+  for (const char* key : {"path", "file", "file_path", "target"})
+    if (auto it = args.find(key); it != args.end() && it->is_string()) paths.push_back(it->get<std::string>());
+  if (auto it = args.find("paths"); it != args.end() && it->is_array())
+    for (const auto& p : *it)
+      if (p.is_string()) paths.push_back(p.get<std::string>());
+  if (paths.empty()) return {};
+  const std::string root = Root();
+  for (const auto& p : paths) {
+    auto abs = ResolveInRoot(root, p.empty() ? std::string_view(".") : std::string_view(p));
+    if (!abs) continue;  // the tool gives its own answer
+    auto real = ResolveLinks(*abs);
+    const std::string target = real ? *real : *abs;
+    for (const auto& f : OwnFolders) {
+      auto fence = ResolveLinks(f);
+      if (LexicallyInside(fence ? *fence : CleanPath(f), target) || LexicallyInside(CleanPath(f), *abs))
+        return ToolError("path_outside_workspace", "path is in one of kolu's own folders: " + p);
+    }
+  }
+  return {};
 }
 
 std::string Runner::LookupAllowance(const std::string& tool_in) const {

@@ -99,6 +99,9 @@ class Runner {
   std::string ConversationID;
   bool ConfirmDangerous = false;
   std::shared_ptr<ApprovalGate> Approvals;
+  // Folders of this program's own (its data, the key of saved secrets, its
+  // cache): no tool reads or writes there, whatever the workspace.
+  std::vector<std::string> OwnFolders;
   // Not owned; outlives the runner. Absent: writes take no checkpoint.
   Store* Checkpoints = nullptr;
   // A call's file changes and checkpoint are filed under the assistant
@@ -175,6 +178,9 @@ class Runner {
   Runner() = default;
 
   bool ConfirmTool(std::string_view name, const PendingCall& call);
+  std::string RefusalOf(std::string_view name, const PendingCall& call) const;
+  // The refusal of a call whose path arguments reach into OwnFolders; empty when none does.
+  std::string RefuseOwnFolders(const nlohmann::json& args) const;
   // The assistant message a call is filed under (see AnchorMessageID).
   std::string AnchorFor(std::string_view tool_id) const;
   std::string Dispatch(std::stop_token stop, const PendingCall& call, const std::string& anchor, std::string_view name,

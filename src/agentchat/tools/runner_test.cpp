@@ -153,12 +153,12 @@ TEST(Runner, DenyListsHoldWithConfirmationOff) {
       {"mcp__files__write", "{}"},
   };
   for (const auto& [tool, args] : refused)
-    EXPECT_EQ(json::parse(f.runner->Execute({}, tool, args))["error"], "confirmation_denied") << args;
+    EXPECT_EQ(json::parse(f.runner->Execute({}, tool, args))["error"], "denied_by_policy") << args;
   EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"git --version"})"))["ok"], true);
   EXPECT_TRUE(f.requests.empty());
   f.runner->Approvals = nullptr;  // no gate: the credential refusal still holds
   EXPECT_EQ(json::parse(f.runner->Execute({}, "run_command", R"({"command":"cat .env"})"))["error"],
-            "confirmation_denied");
+            "denied_by_policy");
 }
 
 TEST(Runner, ModeCeilingAndAllowanceLookup) {

@@ -199,6 +199,9 @@ Decision SecurityLayer::Admit(const ToolRequest& req) {
   };
   if (d.Grade == "deny") return refuse("denied_grade", "tool is denied");
   const bool confirm = d.Grade == "confirm";
+  if (confirm && Refuse) {
+    if (std::string why = Refuse(req.Name, req.Call); !why.empty()) return refuse("denied_by_policy", std::move(why));
+  }
   if (confirm && req.Mode != "agent" && req.Mode != "debug")
     return refuse("mode_ceiling", "Ask and Plan modes forbid write tools");
   if (confirm && req.Origin == "external" && !req.UserConfirmed)

@@ -92,6 +92,9 @@ class SecurityLayer {
   ToolGrade Grade(std::string_view name) const;
   Decision Admit(const ToolRequest& req);
 
+  // Asked first for every call that needs confirmation: a standing refusal
+  // (a deny list, a credential path) as its reason, empty when none holds.
+  std::function<std::string(std::string_view name, const PendingCall& call)> Refuse;
   // Asked for every call that needs confirmation; unset refuses them all.
   std::function<bool(std::string_view name, const PendingCall& call)> Confirm;
   std::function<std::chrono::system_clock::time_point()> now;
