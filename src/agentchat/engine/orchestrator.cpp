@@ -500,7 +500,8 @@ Status Orchestrator::StreamCall(std::stop_token stop, Turn& turn, LoopState& loo
   }
   providers::ChatRequest req;
   req.Model = turn.model;
-  req.Messages = turn.messages;
+  // Every tool output of the history goes out through the secret redaction.
+  req.Messages = context::RedactToolOutputs(turn.messages).messages;
   req.Tools = turn.tools;
   req.DeepThink = turn.req.DeepThink;
   req.Official = turn.req.Official;

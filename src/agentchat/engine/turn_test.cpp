@@ -750,3 +750,38 @@ TEST_F(TurnTest, TurnStreamedThroughAnACPAgentRunsThroughTheSameEngine) {
 
 }  // namespace
 }  // namespace kolu::agentchat::engine
+
+namespace kolu::agentchat::engine {
+namespace {
+
+// Secrets a tool read never reach the model: not in the request after the
+// call, nor when the history is sent again in a later turn.
+TEST_F(TurnTest, SecretsInToolOutputsAreRedactedInEveryRequest) {
+  const std::string openai = "sk-proj-Zx81kQm2Lr5Tn9Vw3Yb7";
+  const std::string github = "ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789";
+  ws_.Write(".env", "OPENAI_API_KEY=" + openai + "\nAPP_MODE=dev\napi_key=hunter2-value\n");
+  ws_.Write("notes.txt", "token for ci: " + github + "\n");
+  server_.Enqueue(ToolCalls({{"r1", "read_file", R"({"path":".env"})"}, {"r2", "grep", R"({"pattern":"token"})"}}));
+  server_.Enqueue(Answer({"The file sets the mode to dev and holds a key I will not repeat."}));
+  server_.Enqueue(Answer({"Still nothing secret to say about that file, as before."}));
+  auto o = Make();
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("what is in .env?")));
+  auto o2 = Make();
+  ASSERT_TRUE(o2->RunTurn({}, conv_, Req("and again?")));
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string& body = requests[i].body;
+    EXPECT_EQ(body.find(openai), std::string::npos) << i;
+    EXPECT_EQ(body.find(github), std::string::npos) << i;
+    EXPECT_EQ(body.find("hunter2-value"), std::string::npos) << i;
+  }
+  // The outputs still went out, with what is not secret intact.
+  EXPECT_NE(requests[1].body.find("APP_MODE=dev"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("APP_MODE=dev"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("[redacted]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kolu::agentchat::engine
