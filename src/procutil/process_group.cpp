@@ -11,8 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-
-extern char** environ;
+#include "procutil/child_env.h"
 
 namespace kolu::procutil {
 namespace {
@@ -69,6 +68,9 @@ kolu::Result<ProcessGroup> ProcessGroup::Start(const SpawnRequest& req) {
   AddStdStream(&setup.actions, req.stdin_fd, STDIN_FILENO, O_RDONLY);
   AddStdStream(&setup.actions, req.stdout_fd, STDOUT_FILENO, O_WRONLY);
   AddStdStream(&setup.actions, req.stderr_fd, STDERR_FILENO, O_WRONLY);
+  // Only the three standard streams pass to the child, whatever this process
+  // holds open (descriptors it inherited, ones other threads opened).
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!req.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, req.dir.c_str());
 
   std::vector<std::string> argv_store;
@@ -76,9 +78,9 @@ kolu::Result<ProcessGroup> ProcessGroup::Start(const SpawnRequest& req) {
   argv_store.push_back(req.path);
   argv_store.insert(argv_store.end(), req.args.begin(), req.args.end());
   std::vector<char*> argv = PointerList(argv_store);
-  std::vector<std::string> env_store = req.env;
+  std::vector<std::string> env_store = req.env.empty() ? ChildEnvironment() : req.env;
   std::vector<char*> envp = PointerList(env_store);
-  char** env = req.env.empty() ? environ : envp.data();
+  char** env = envp.data();
 
   pid_t pid = -1;
   const bool search_path = req.path.find('/') == std::string::npos;

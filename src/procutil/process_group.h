@@ -16,7 +16,7 @@ struct SpawnRequest {
   std::string path;               // full path, or a bare name looked up on PATH
   std::vector<std::string> args;  // after the program name
   std::string dir;                // empty = current folder
-  std::vector<std::string> env;   // empty = inherit
+  std::vector<std::string> env;   // empty = this process's, less its secrets (ChildEnvironment)
   int stdin_fd = -1;              // -1 = the null device
   int stdout_fd = -1;
   int stderr_fd = -1;

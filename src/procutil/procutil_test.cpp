@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "procutil/child_env.h"
 #include "procutil/decode.h"
 #include "procutil/output_cap.h"
 #include "procutil/run.h"
@@ -403,6 +406,48 @@ TEST(Run, ConcurrentRunsDoNotInheritEachOthersPipes) {
   EXPECT_FALSE(long_done.load()) << "short runs finished only after the long child";
   end_long.request_stop();
   long_run.join();
+}
+
+}  // namespace
+}  // namespace kolu::procutil
+
+namespace kolu::procutil {
+namespace {
+
+// A child sees neither this process's secrets nor the descriptors it holds.
+TEST(Run, ChildGetsNoSecretsAndNoInheritedDescriptors) {
+  struct Var {
+    const char* name;
+    bool kept;
+  };
+  const Var vars[] = {{"OPENAI_API_KEY", false},        {"ANTHROPIC_API_KEY", false},    {"GITHUB_TOKEN", false},
+                      {"AWS_SECRET_ACCESS_KEY", false}, {"MY_CLIENT_SECRET", false},     {"DB_PASSWORD", false},
+                      {"KOLU_PLAIN_SETTING", true},     {"TOKENIZERS_PARALLELISM", true}};
+  for (const auto& v : vars) ::setenv(v.name, "value-of-var", 1);
+  const int leaked = ::fcntl(STDERR_FILENO, F_DUPFD, 60);  // no close-on-exec
+  ASSERT_GE(leaked, 60);
+  auto [res, st] = procutil::Run({}, Shell("env; for f in /proc/$$/fd/*; do echo fd:${f##*/}; done"));
+  ::close(leaked);
+  for (const auto& v : vars) ::unsetenv(v.name);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  for (const auto& v : vars)
+    EXPECT_EQ(res.Stdout.find(std::string(v.name) + "=") != std::string::npos, v.kept) << v.name;
+  EXPECT_NE(res.Stdout.find("KOLU_PLAIN_SETTING=value-of-var"), std::string::npos);
+  EXPECT_EQ(res.Stdout.find("fd:" + std::to_string(leaked) + "\n"), std::string::npos) << res.Stdout;
+  EXPECT_NE(res.Stdout.find("fd:2\n"), std::string::npos) << res.Stdout;
+}
+
+TEST(ChildEnvironment, ExtrasWinAndAreKeptEvenWhenSecretNamed) {
+  ::setenv("KOLU_TEST_TOKEN", "inherited", 1);
+  ::setenv("KOLU_TEST_PLAIN", "inherited", 1);
+  const auto env = ChildEnvironment({{"KOLU_TEST_PLAIN", "given"}, {"SERVER_API_KEY", "given"}});
+  ::unsetenv("KOLU_TEST_TOKEN");
+  ::unsetenv("KOLU_TEST_PLAIN");
+  auto has = [&](std::string_view e) { return std::find(env.begin(), env.end(), e) != env.end(); };
+  EXPECT_TRUE(has("KOLU_TEST_PLAIN=given"));
+  EXPECT_FALSE(has("KOLU_TEST_PLAIN=inherited"));
+  EXPECT_TRUE(has("SERVER_API_KEY=given"));
+  EXPECT_FALSE(has("KOLU_TEST_TOKEN=inherited"));
 }
 
 }  // namespace

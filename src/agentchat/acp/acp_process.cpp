@@ -1,4 +1,5 @@
 #include "agentchat/acp/acp_process.h"
+#include "procutil/child_env.h"
 
 #include <filesystem>
 
@@ -19,7 +20,7 @@ Result<std::unique_ptr<ACPProcess>> ACPProcess::StartACP(const CallContext& ctx,
   opts.command = path;
   opts.args = args;
   opts.dir = dir;
-  opts.env = ChildEnvironment(extra_env);
+  opts.env = procutil::ChildEnvironment(extra_env);
   ACPProcess* raw = proc.get();
   opts.on_stderr = [raw](std::string_view chunk) {
     std::lock_guard lk(raw->stderr_mu_);
@@ -42,7 +43,11 @@ ACPProcess::~ACPProcess() {
 }
 
 pid_t ACPProcess::Pid() const { return child_ ? child_->Pid() : -1; }
-bool ACPProcess::Alive() const { return child_ && child_->Alive(); }
+// A worker whose link has closed (the agent sent a line past the limit, or
+// closed its output) can serve no call, though its process may still run.
+bool ACPProcess::Alive() const {
+  return child_ && child_->Alive() && client_ && client_->Link() != nullptr && !client_->Link()->Closed();
+}
 bool ACPProcess::WaitExited(std::chrono::nanoseconds timeout) const { return !child_ || child_->WaitExited(timeout); }
 int ACPProcess::ExitCode() const { return child_ ? child_->ExitCode() : -1; }
 

@@ -13,16 +13,8 @@
 #include "base/unique_fd.h"
 #include "procutil/process_group.h"
 
-extern char** environ;
-
 namespace kolu::agentchat::acp {
 namespace {
-
-bool IsAPIKeyName(std::string_view name) {
-  std::string upper;
-  for (char c : name) upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
-  return upper.find("API_KEY") != std::string::npos || upper.find("APIKEY") != std::string::npos;
-}
 
 Result<std::pair<base::UniqueFd, base::UniqueFd>> MakePipe() {
   int p[2];
@@ -31,20 +23,6 @@ Result<std::pair<base::UniqueFd, base::UniqueFd>> MakePipe() {
 }
 
 }  // namespace
-
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const size_t eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
-    if (extra.contains(std::string(name)) || IsAPIKeyName(name)) continue;
-    out.emplace_back(entry);
-  }
-  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
-  if (out.empty()) out.emplace_back("KOLU_CHILD=1");  // an empty list would mean "inherit"
-  return out;
-}
 
 struct PipedChild::Impl {
   std::optional<procutil::ProcessGroup> group;

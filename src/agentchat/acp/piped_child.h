@@ -28,12 +28,6 @@ struct PipedChildOptions {
   std::function<void(std::string_view)> on_stderr;
 };
 
-// This process's environment with the extra entries laid over it (a later
-// entry of the same name wins). Variables holding API keys of this program
-// (names with "API_KEY" or "APIKEY", any case) are left out unless named
-// in extra, so a child tool or agent never sees the user's model keys.
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra);
-
 class PipedChild {
  public:
   static Result<std::unique_ptr<PipedChild>> Start(const PipedChildOptions& opts);

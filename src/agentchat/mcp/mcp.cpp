@@ -1,4 +1,5 @@
 #include "agentchat/mcp/mcp.h"
+#include "procutil/child_env.h"
 
 #include "agentchat/acp/piped_child.h"
 #include "agentchat/mcp/mcp_internal.h"
@@ -113,7 +114,7 @@ Result<std::unique_ptr<MCPStdioProcess>> StartMCPStdio(const CallContext& ctx, c
   opts.command = command;
   opts.args = args;
   opts.dir = dir;
-  opts.env = acp::ChildEnvironment(extra_env);
+  opts.env = procutil::ChildEnvironment(extra_env);
   // Error output is drained and dropped.
   auto child = acp::PipedChild::Start(opts);
   if (!child) return Fail(child.error());

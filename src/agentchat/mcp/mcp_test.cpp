@@ -17,6 +17,7 @@
 #include "agentchat/acp/piped_child.h"
 #include "base/testing/free_port.h"
 #include "base/testing/temp_dir.h"
+#include "procutil/child_env.h"
 
 namespace kolu::agentchat::mcp {
 namespace {
@@ -181,7 +182,7 @@ class EverythingHTTP : public ::testing::Test {
     acp::PipedChildOptions opts;
     opts.command = "node";
     opts.args = {PeerScript("server-everything").string(), "streamableHttp"};
-    opts.env = acp::ChildEnvironment({{"PORT", std::to_string(port_)}});
+    opts.env = procutil::ChildEnvironment({{"PORT", std::to_string(port_)}});
     opts.on_stderr = [this](std::string_view chunk) {
       std::lock_guard lk(mu_);
       err_ += chunk;

@@ -21,9 +21,8 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "perf/cache_dir.h"
+#include "procutil/child_env.h"
 #include "procutil/run.h"
-
-extern char** environ;
 
 namespace kolu::agentchat {
 namespace {
@@ -43,21 +42,6 @@ constexpr long kDefaultLogLength = 20;
 std::chrono::nanoseconds CommandTimeout(long ms) {
   if (ms <= 0) return kDefaultCommandTimeout;
   return std::clamp<std::chrono::nanoseconds>(std::chrono::milliseconds(ms), kMinCommandTimeout, kMaxCommandTimeout);
-}
-
-// This process's environment with the extra "NAME=value" entries in place
-// of any inherited ones of the same name.
-std::vector<std::string> InheritedEnv(std::initializer_list<std::string_view> extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry = *e;
-    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](std::string_view x) {
-      return entry.starts_with(x.substr(0, x.find('=') + 1));
-    });
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (std::string_view x : extra) env.emplace_back(x);
-  return env;
 }
 
 std::string SpillName(std::string_view tool_id) {
@@ -162,7 +146,7 @@ std::string Runner::RunCommand(std::stop_token stop, const std::string& tool_id,
   opts.Path = "/bin/sh";
   opts.Args = {"-c", command};
   opts.Dir = Root();
-  opts.Env = InheritedEnv({"GIT_TERMINAL_PROMPT=0", "GCM_INTERACTIVE=never"});
+  opts.Env = procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GCM_INTERACTIVE=never"});
   opts.Timeout = CommandTimeout(timeout_ms);
   opts.MaxOutputBytes = kStreamCap;
   opts.KeepTail = true;
@@ -228,7 +212,7 @@ std::string Runner::RunGit(std::stop_token stop, const std::vector<std::string>&
   opts.Args = {"-c", "core.fsmonitor=", "-c", "core.hooksPath=/dev/null", "--literal-pathspecs", "-C", r};
   opts.Args.insert(opts.Args.end(), args.begin(), args.end());
   opts.Dir = r;
-  opts.Env = InheritedEnv({"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"});
+  opts.Env = procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"});
   opts.Timeout = kGitTimeout;
   opts.MaxOutputBytes = kStreamCap;
   procutil::Outcome run = procutil::Run(stop, opts);

@@ -1,4 +1,5 @@
 #include "agentchat/tools/worktree.h"
+#include "procutil/child_env.h"
 
 #include <stdlib.h>
 
@@ -12,8 +13,6 @@
 #include "base/file_read.h"
 #include "base/text.h"
 #include "procutil/run.h"
-
-extern char** environ;
 
 namespace kolu::agentchat {
 namespace {
@@ -78,18 +77,8 @@ bool HasDotDotSegment(std::string_view word) {
 }
 
 std::vector<std::string> SetupEnv(const std::string& root, const std::string& dir, const std::string& branch) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view v = *e;
-    if (v.starts_with("ROOT_WORKTREE_PATH=") || v.starts_with("KOLU_WORKTREE_PATH=") ||
-        v.starts_with("KOLU_WORKTREE_BRANCH="))
-      continue;
-    env.emplace_back(v);
-  }
-  env.push_back("ROOT_WORKTREE_PATH=" + root);
-  env.push_back("KOLU_WORKTREE_PATH=" + dir);
-  env.push_back("KOLU_WORKTREE_BRANCH=" + branch);
-  return env;
+  return procutil::ChildEnvironment(
+      {{"ROOT_WORKTREE_PATH", root}, {"KOLU_WORKTREE_PATH", dir}, {"KOLU_WORKTREE_BRANCH", branch}});
 }
 
 bool SafeName(std::string_view name) {
@@ -194,9 +183,7 @@ Result<CreatedWorktree> CreateAgentWorktree(std::stop_token stop, const std::str
                "--quiet",  "-b",
                wt.Branch,  "--",
                wt.Dir,     "HEAD"};
-  opts.Env = {};
-  for (char** e = environ; e && *e; ++e) opts.Env.emplace_back(*e);
-  opts.Env.push_back("GIT_TERMINAL_PROMPT=0");
+  opts.Env = procutil::ChildEnvironment({{"GIT_TERMINAL_PROMPT", "0"}});
   opts.Timeout = kGitLimit;
   opts.MaxOutputBytes = 65536;
   procutil::Outcome run = procutil::Run(stop, opts);

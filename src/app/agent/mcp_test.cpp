@@ -17,6 +17,7 @@
 #include "agentchat/tools/runner.h"
 #include "base/testing/free_port.h"
 #include "base/testing/temp_dir.h"
+#include "procutil/child_env.h"
 #include "procutil/lineage.h"
 
 namespace kolu::app {
@@ -175,7 +176,7 @@ TEST_F(RuntimeMCPTest, AnHTTPServerIsBoundWithoutAProcess) {
   agentchat::acp::PipedChildOptions opts;
   opts.command = "node";
   opts.args = {EverythingServer().string(), "streamableHttp"};
-  opts.env = agentchat::acp::ChildEnvironment({{"PORT", std::to_string(port)}});
+  opts.env = procutil::ChildEnvironment({{"PORT", std::to_string(port)}});
   opts.on_stderr = [&](std::string_view chunk) {
     std::lock_guard lk(mu);
     err += chunk;
