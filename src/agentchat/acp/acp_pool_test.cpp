@@ -1,4 +1,5 @@
 #include "agentchat/acp/acp_pool.h"
+#include "agentchat/acp/acp_provider.h"
 
 #include <signal.h>
 
@@ -46,6 +47,12 @@ ACPPoolOptions Watched(ClosedWorkers& closed) {
 }
 
 bool GroupGone(pid_t pid) { return ::kill(-pid, 0) != 0; }
+
+providers::ChatRequest ChatWith(const std::string& text) {
+  providers::ChatRequest req;
+  req.Messages.push_back({"user", text, false, {}, {}, ""});
+  return req;
+}
 
 TEST(ACPConnectionPool, BindingsShareAWorkerPerAgentAndFolderOnly) {
   REQUIRE_PEERS();
@@ -132,6 +139,37 @@ TEST(ACPConnectionPool, ACrashedWorkerIsReportedOnceAndRestartedInPlaceBySweep) 
   pool.reset();
   EXPECT_TRUE(GroupGone(first));
   EXPECT_TRUE(GroupGone(second));
+}
+
+// A worker whose link died (a line past the limit) is dead though its
+// process lives on: the pool closes it and starts another.
+TEST(ACPConnectionPool, AWorkerWhoseLinkDiedIsReplaced) {
+  REQUIRE_PEERS();
+  testutil::TempDir dir;
+  ClosedWorkers closed;
+  auto pool = ACPConnectionPool::New(Watched(closed));
+  auto lease = pool->AcquireForConversation(Within(), "tab", dir.Path(), testpeers::FaultAgent("huge"));
+  ASSERT_TRUE(lease) << lease.error().Message();
+  const pid_t first = lease->Process->Pid();
+  ACPProvider provider;
+  provider.Process = lease->Process;
+  provider.SessionID = lease->SessionID;
+  auto st = provider.Stream({}, ChatWith("go"), {});
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(lease->Process->Alive());
+  EXPECT_EQ(::kill(first, 0), 0);  // the process itself still runs
+  provider.Process.reset();
+  lease->Process.reset();
+  pool->ReapIdle();
+  EXPECT_TRUE(closed.WaitFor(first));
+  EXPECT_EQ(closed.crashes.load(), 1);
+  auto again = pool->AcquireForConversation(Within(), "tab", dir.Path(), testpeers::FaultAgent("huge"));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(again->Process->Pid(), first);
+  EXPECT_TRUE(again->Process->Alive());
+  again->Process.reset();
+  pool.reset();
+  EXPECT_TRUE(GroupGone(first));
 }
 
 TEST(ACPConnectionPool, AStartFailureReachesEveryCallerAndIsNotHeldAgainstTheNextTurn) {

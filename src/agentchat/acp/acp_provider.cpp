@@ -134,19 +134,27 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
   const CallContext ctx{stop, std::nullopt};
 
   auto gate = Approvals;
-  RequestHandler permissions = [gate, stop](std::stop_token link_stop, const std::string& method,
-                                            const std::string& params) -> Result<std::optional<Json>> {
+  // Stopped by the caller's stop and by a stall: the prompt turn is cancelled then.
+  std::stop_source prompt_stop;
+  RequestHandler permissions = [gate, turn_stop = prompt_stop.get_token()](
+                                   std::stop_token link_stop, const std::string& method,
+                                   const std::string& params) -> Result<std::optional<Json>> {
     if (method != "session/request_permission") return std::optional<Json>(Json::object());
+    // Once the turn is cancelled every pending request is answered "cancelled",
+    // whatever the user says afterwards.
+    const Json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
+    if (turn_stop.stop_requested()) return std::optional<Json>(cancelled);
     PermissionRequest req = ParseACPPermissionParams(params);
     std::optional<ApprovalDecision> decision;
     if (gate) {
       // Either the turn's end or the link's end stops the wait for the user.
       std::stop_source both;
-      std::stop_callback a(stop, [&] { both.request_stop(); });
+      std::stop_callback a(turn_stop, [&] { both.request_stop(); });
       std::stop_callback b(link_stop, [&] { both.request_stop(); });
       auto d = gate->DecideForToolWithOrigin(both.get_token(), "", req.ToolName, req.Args, "local", false);
       if (d) decision = *d;
     }
+    if (turn_stop.stop_requested()) return std::optional<Json>(cancelled);
     return std::optional<Json>(Json::parse(PermissionOutcome(req, decision)));
   };
   client->HandleRequests(permissions);
@@ -198,11 +206,11 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
   for (const auto& [k, v] : changes) (void)client->SetConfigOption(ctx, session, k, v);
 
   // The prompt runs under its own stop source: the caller's stop and a stall both end it.
-  std::stop_source prompt_stop;
   std::once_flag cancel_once;
   auto cancel = [&] {
-    std::call_once(cancel_once, [&] { (void)client->CancelSession(session); });
+    // Stopped first, so a permission request the cancel crosses is answered "cancelled".
     prompt_stop.request_stop();
+    std::call_once(cancel_once, [&] { (void)client->CancelSession(session); });
   };
   std::stop_callback forward(stop, cancel);
   std::optional<IdleWatch> idle;

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <condition_variable>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -245,6 +247,43 @@ TEST(ACPProvider, CancellingTheTurnSendsSessionCancelAndTheAgentStaysUsable) {
   Turn turn;
   ASSERT_TRUE(provider.Stream({}, UserSays("after"), [&](StreamDelta d) { turn.Add(d); }));
   EXPECT_NE(turn.text.find("you said: after"), std::string::npos);
+}
+
+// A gate whose user answers "allow" only after the turn was cancelled.
+class LateAllowGate : public ApprovalGate {
+ public:
+  explicit LateAllowGate(std::stop_source turn) : turn_(std::move(turn)) {}
+  Result<ApprovalDecision> DecideForToolWithOrigin(std::stop_token stop, const std::string&, const std::string&,
+                                                   const std::string&, const std::string&, bool) override {
+    turn_.request_stop();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, 10s, [] { return false; });
+    return ApprovalDecision::kAllowOnce;
+  }
+
+ private:
+  std::stop_source turn_;
+};
+
+TEST(ACPProvider, APermissionPendingAtCancelIsAnsweredCancelledEvenIfAllowedLate) {
+  REQUIRE_PEERS();
+  auto proc = StartAgent("node", {(kPeers / "acp_agent.mjs").string()});
+  ASSERT_TRUE(proc);
+  ACPProvider provider;
+  provider.Process = proc;
+  std::stop_source stop;
+  provider.Approvals = std::make_shared<LateAllowGate>(stop);
+  auto st = provider.Stream(stop.get_token(), UserSays("go"), {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kCanceled));
+  provider.Approvals.reset();
+  Turn turn;
+  ASSERT_TRUE(provider.Stream({}, UserSays("outcome?"), [&](StreamDelta d) { turn.Add(d); }));
+  // The agent may still be finishing the cancelled turn's updates.
+  EXPECT_TRUE(turn.text.ends_with("cancelled")) << turn.text;
+  EXPECT_EQ(turn.text.find("selected"), std::string::npos) << turn.text;
 }
 
 TEST(ACPProvider, ASilentAgentIsStoppedByTheIdleLimit) {
