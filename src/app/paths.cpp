@@ -68,4 +68,23 @@ std::string SafeDefaultWorkspaceDir() {
   return "";
 }
 
+std::vector<std::string> OwnFolders(std::string_view data_dir) {
+  std::vector<std::string> out;
+  if (!data_dir.empty()) out.emplace_back(data_dir);
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    // The XDG rules ignore a relative value.
+    return v != nullptr && v[0] == '/' ? std::string(v) : std::string();
+  };
+  const std::string home = env("HOME");
+  std::string data = env("XDG_DATA_HOME");
+  if (data.empty() && !home.empty()) data = home + "/.local/share";
+  if (!data.empty()) out.push_back(data + "/kolu");
+  std::string cache = env("XDG_CACHE_HOME");
+  if (cache.empty() && !home.empty()) cache = home + "/.cache";
+  if (!cache.empty()) out.push_back(cache + "/kolu");
+  if (std::string local = env("LOCALAPPDATA"); !local.empty()) out.push_back(local + "/kolu");
+  return out;
+}
+
 }  // namespace kolu::app

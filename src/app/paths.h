@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kolu::app {
 
@@ -14,5 +15,11 @@ bool IsInstallOrSystemDir(std::string_view folder);
 // The working folder unless IsInstallOrSystemDir, else the home folder under
 // the same rule, else "".
 std::string SafeDefaultWorkspaceDir();
+
+// Every folder of this program's own, which no file method, agent tool or
+// tool server may read or write, whatever the workspace: the data folder,
+// the folder of the key that protects saved secrets ($XDG_DATA_HOME/kolu),
+// the cache with its logs ($XDG_CACHE_HOME/kolu, LOCALAPPDATA/kolu).
+std::vector<std::string> OwnFolders(std::string_view data_dir);
 
 }  // namespace kolu::app

@@ -19,6 +19,7 @@
 #include "app/agent/agent_area.h"
 #include "app/agent/pane_view.h"
 #include "app/agent/state.h"
+#include "app/paths.h"
 #include "app/shell/shell_area.h"
 #include "base/look_path.h"
 #include "base/text.h"
@@ -251,6 +252,7 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
   gate->SetProjectPermissions(perms, !root.empty());
 
   runner->Approvals = gate;
+  runner->OwnFolders = OwnFolders(core_.data_dir);
   runner->ProcessGroups = agent_tool_groups_;
   runner->Checkpoints = core_.agent_store;
   runner->ConversationID = tab;

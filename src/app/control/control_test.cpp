@@ -236,6 +236,52 @@ TEST_F(ControlTest, TheDataFolderIsNeverActedInAndNoSelectionMeansNoRoot) {
     EXPECT_EQ(ErrorOf(Call(m, {{"path", "a.txt"}, {"content", "x"}})), "-32603 workspace root unavailable") << m;
 }
 
+// From a workspace rooted at $HOME (the default one) every folder of kolu's
+// own is out of reach: the key that protects saved secrets, the cache and its
+// logs, also where they do not exist yet.
+TEST_F(ControlTest, KolusOwnFoldersAreRefusedFromAHomeWorkspace) {
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("LOCALAPPDATA");
+  setenv("XDG_CACHE_HOME", tmp_.Join("home/.cache").c_str(), 1);
+  tmp_.Write("home/.local/share/kolu/keys/key", "0123456789abcdef0123456789abcdef");
+  tmp_.Write("home/.cache/kolu/logs/startup.log", "log line");
+  tmp_.Write("home/notes.txt", "mine");
+  json created = Call("workspace.create", {{"name", "home"}, {"path", tmp_.Join("home")}});
+  ASSERT_FALSE(created.contains("error")) << created.dump();
+  ASSERT_FALSE(Call("workspace.select", {{"workspace_id", created["id"]}}).contains("error"));
+  EXPECT_EQ(Call("fs.read", {{"path", "notes.txt"}})["content"], "mine");
+  const std::string escape = "-32003 path escapes workspace root";
+  for (const char* path : {".local/share/kolu/keys/key", ".cache/kolu/logs/startup.log"}) {
+    EXPECT_EQ(ErrorOf(Call("fs.read", {{"path", path}})), escape) << path;
+    EXPECT_EQ(ErrorOf(Call("fs.write", {{"path", path}, {"content", "x"}})), escape) << path;
+  }
+  EXPECT_EQ(ErrorOf(Call("fs.list", {{"path", ".local/share/kolu"}})), escape);
+  std::ifstream key(tmp_.Join("home/.local/share/kolu/keys/key"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), "0123456789abcdef0123456789abcdef");
+  // A key planted before kolu makes its own would be used by it.
+  fs::remove_all(tmp_.Join("home/.local/share/kolu"));
+  EXPECT_EQ(ErrorOf(Call("fs.write", {{"path", ".local/share/kolu/keys/key"}, {"content", "x"}})), escape);
+  EXPECT_FALSE(fs::exists(tmp_.Join("home/.local/share/kolu")));
+}
+
+TEST_F(ControlTest, WorkspaceNamesAndRootsAreChecked) {
+  struct Case {
+    json params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"name", "a\nb"}, {"path", proj_}}, "-32602 name must not contain control characters"},
+      {{{"name", "ok"}, {"path", proj_ + "\n/etc"}}, "-32602 path must not contain control characters"},
+      {{{"name", std::string(257, 'n')}, {"path", proj_}}, "-32602 name is too long (at most 256 characters)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(Call("workspace.create", c.params)), c.error) << c.params.dump();
+  // 256 characters of three bytes each are still a name.
+  std::string wide;
+  for (int i = 0; i < 256; ++i) wide += "名";
+  EXPECT_FALSE(Call("workspace.create", {{"name", wide}, {"path", proj_}}).contains("error"));
+  EXPECT_EQ(ErrorOf(Call("workspace.rename", {{"name", "x\ty"}})), "-32602 name must not contain control characters");
+}
+
 TEST_F(ControlTest, LongRepliesAreCutAndMarked) {
   for (int i = 0; i < 3200; ++i) tmp_.Write("proj/many/" + std::to_string(i) + std::string(240, 'n'), "");
   json l = Call("fs.list", {{"path", "many"}});

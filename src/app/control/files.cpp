@@ -10,6 +10,7 @@
 
 #include "app/control/on_ui.h"
 #include "app/core/rpc_reply.h"
+#include "app/paths.h"
 #include "base/text.h"
 #include "explorer/search.h"
 #include "explorer/symbols.h"
@@ -216,11 +217,10 @@ Reply ControlHandlers::SearchQuery(const wire::CallContext& ctx, std::string_vie
   // ripgrep when it is installed, else the built-in scanner.
   explorer::SearchOutcome got = explorer::SearchWorkspace(ctx.stop, o);
   if (got.error) return RpcFail(wire::kCodeInternalError, got.error->Message());
-  std::string fence;
-  {
-    char* r = ::realpath(core_.data_dir.c_str(), nullptr);
-    if (r) {
-      fence = r;
+  std::vector<std::string> fences = OwnFolders(core_.data_dir);
+  for (size_t i = 0, n = fences.size(); i < n; ++i) {
+    if (char* r = ::realpath(fences[i].c_str(), nullptr)) {
+      fences.emplace_back(r);
       std::free(r);
     }
   }
@@ -228,8 +228,9 @@ Reply ControlHandlers::SearchQuery(const wire::CallContext& ctx, std::string_vie
   bool truncated = got.result.Truncated;
   for (const auto& hit : got.result.Hits) {
     std::string full = hit.Path.starts_with("/") ? hit.Path : c->path + "/" + hit.Path;
-    // Nothing of kolu's own data folder is revealed, wherever the root is.
-    if (!fence.empty() && (pathguard::PathWithin(fence, full) || pathguard::PathWithin(core_.data_dir, full))) continue;
+    // Nothing of kolu's own folders is revealed, wherever the root is.
+    if (std::any_of(fences.begin(), fences.end(), [&](const std::string& f) { return pathguard::PathWithin(f, full); }))
+      continue;
     size_t cost = sdk::model::EncodedSize(hit.Path) + sdk::model::EncodedSize(hit.LineText) + kHitOverhead;
     if (cost > budget) {
       truncated = true;

@@ -10,6 +10,7 @@
 #include "app/control/control_area.h"
 #include "app/control/on_ui.h"
 #include "app/core/rpc_reply.h"
+#include "app/paths.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "sdk/model/reply_fit.h"
@@ -104,7 +105,8 @@ std::string ControlHandlers::ActiveRoot() const {
 }
 
 std::expected<ControlHandlers::Contained, RpcError> ControlHandlers::ContainedIn(std::string_view root_in,
-                                                                                 std::string_view path) const {
+                                                                                 std::string_view path,
+                                                                                 bool own_place) const {
   std::string root = pathguard::CleanPath(base::TrimSpace(root_in));
   if (base::IsBlank(root_in) || root == "." || root.front() != '/') return Failed("workspace root unavailable");
   if (path.find('\0') != std::string_view::npos || path.find('\n') != std::string_view::npos ||
@@ -123,7 +125,8 @@ std::expected<ControlHandlers::Contained, RpcError> ControlHandlers::ContainedIn
     return std::unexpected(wire::OutsideRoot());
   // The link part of the confinement happens when the path is opened: the
   // kernel resolves it beneath the held-open root.
-  auto beneath = pathguard::Beneath::Open(root, {core_.data_dir});
+  auto beneath =
+      pathguard::Beneath::Open(root, own_place ? std::vector<std::string>{core_.data_dir} : OwnFolders(core_.data_dir));
   if (!beneath) {
     if (beneath.error().kind == pathguard::FsError::Kind::kEscape) return std::unexpected(wire::OutsideRoot());
     return Failed("workspace root unavailable");
@@ -242,12 +245,34 @@ Reply ControlHandlers::WorkspaceList() const {
   return json{{"workspaces", rows}, {"selected", sel ? sel->ID : ""}};
 }
 
+namespace {
+
+constexpr size_t kMaxWorkspaceName = 256;
+
+bool HasControlChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Why a workspace name cannot be stored (a line feed would break every list
+// it is shown in); empty when it can.
+std::string BadWorkspaceName(std::string_view name) {
+  if (HasControlChar(name)) return "name must not contain control characters";
+  if (!base::IsValidUTF8(name)) return "name must be valid UTF-8";
+  if (base::RuneCount(name) > kMaxWorkspaceName)
+    return "name is too long (at most " + std::to_string(kMaxWorkspaceName) + " characters)";
+  return {};
+}
+
+}  // namespace
+
 Reply ControlHandlers::WorkspaceCreate(std::string_view params) const {
   std::string name, path;
   ParamBinder b(params);
   b.Str("name", name).Str("path", path);
   if (b.Failed()) return Invalid("invalid params");
   if (base::IsBlank(name) && base::IsBlank(path)) return Invalid("name or path is required");
+  if (std::string why = BadWorkspaceName(base::TrimSpace(name)); !why.empty()) return Invalid(why);
+  if (HasControlChar(path)) return Invalid("path must not contain control characters");
   workspace::CreateOptions o;
   o.Title = base::TrimSpaceCopy(name);
   o.Path = base::TrimSpaceCopy(path);
@@ -283,6 +308,7 @@ Reply ControlHandlers::WorkspaceRename(std::string_view params) const {
   b.Str("workspace_id", id).Str("name", name);
   if (b.Failed()) return Invalid("invalid params");
   if (base::IsBlank(name)) return Invalid("name is required");
+  if (std::string why = BadWorkspaceName(base::TrimSpace(name)); !why.empty()) return Invalid(why);
   auto ws = Target(id);
   if (!ws) return std::unexpected(ws.error());
   if (auto st = core_.workspaces.Rename(ws->ID, name); !st) return Failed(st.error().Message());

@@ -73,7 +73,10 @@ class ControlHandlers {
     std::string path;
     std::string rel;
   };
-  std::expected<Contained, sdk::wire::RpcError> ContainedIn(std::string_view root, std::string_view path) const;
+  // Fenced off: every folder of kolu's own, or with own_place (a folder of
+  // kolu's own it writes to on purpose, the screenshot cache) its data folder only.
+  std::expected<Contained, sdk::wire::RpcError> ContainedIn(std::string_view root, std::string_view path,
+                                                            bool own_place = false) const;
   // Against the selected workspace's root; none selected: "workspace root unavailable".
   std::expected<Contained, sdk::wire::RpcError> Confine(std::string_view path) const;
 

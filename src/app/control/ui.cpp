@@ -68,7 +68,7 @@ std::expected<void, std::string> ControlHandlers::WriteScreenshot(const std::str
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-    if (auto c = ContainedIn(folder, path)) return write(*c);
+    if (auto c = ContainedIn(folder, path, true)) return write(*c);
   }
   return std::unexpected(std::string("path escapes workspace root"));
 }

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/file_read.h"
 #include "sdk/pathguard/pathguard.h"
@@ -33,7 +34,12 @@ FsError EscapeFsError() { return {FsError::Kind::kEscape, "path escapes workspac
 
 std::string RealPath(const std::string& p) {
   char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return {};
+  if (!r) {
+    // A fence not made yet still holds: its existing part resolved, the rest as written.
+    std::error_code ec;
+    auto weak = std::filesystem::weakly_canonical(p, ec);
+    return ec || weak.is_relative() ? std::string() : weak.lexically_normal().string();
+  }
   std::string out = r;
   std::free(r);
   return out;
@@ -214,6 +220,10 @@ FsResult<UniqueFd> Beneath::MakeParents(std::string_view parent_rel) const {
     auto fd = OpenAt(root_fd_.get(), prefix, O_PATH | O_DIRECTORY, kBeneath);
     if (!fd && fd.error().kind == FsError::Kind::kNotFound) {
       int base = prev.Valid() ? prev.get() : root_fd_.get();
+      // A fence that does not exist yet is not made by this.
+      const std::string made = FdPath(base) + "/" + comp;
+      for (const auto& f : fences_)
+        if (PathWithin(f, made)) return std::unexpected(EscapeFsError());
       if (::mkdirat(base, comp.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(Errno(prefix, errno));
       fd = OpenAt(root_fd_.get(), prefix, O_PATH | O_DIRECTORY, kBeneath);
     }
