@@ -174,8 +174,28 @@ TEST_F(MCPInput, LineLimit) {
   bool framed;
   EXPECT_EQ(ReadMCPMessage(ok, msg, framed), ReadStatus::kOK);
   BoundedInput over(Feed(body + " \n"));
-  EXPECT_EQ(ReadMCPMessage(over, msg, framed), ReadStatus::kError);
+  EXPECT_EQ(ReadMCPMessage(over, msg, framed), ReadStatus::kTooLong);
   EXPECT_EQ(over.Error(), "MCP line exceeds 8388608 bytes");
+}
+
+// A 10 MiB line is refused with an answer, and the next request is served.
+TEST_F(MCPInput, OversizedLineIsRefusedAndServingGoesOn) {
+  const std::string in = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":\"" +
+                         std::string(10u << 20, 'x') + "\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n";
+  int in_fd = Feed(in);
+  std::string out_path = dir_ + "/out";
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::ostringstream err;
+  EXPECT_EQ(MCPServe(Globals{}, in_fd, out_fd, err), 0);
+  ::close(out_fd);
+  std::ifstream f(out_path);
+  std::vector<json> answers;
+  for (std::string line; std::getline(f, line);) answers.push_back(json::parse(line));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["error"]["code"], -32600);
+  EXPECT_TRUE(answers[0]["id"].is_null());
+  EXPECT_EQ(answers[1]["id"], 2);
+  EXPECT_TRUE(answers[1].contains("result")) << answers[1].dump();
 }
 
 TEST_F(MCPInput, ServesWithoutADesktopProgram) {

@@ -63,7 +63,16 @@ ReadStatus BoundedInput::ReadLine(size_t limit, std::string& line) {
     pos_ += take;
     if (line.size() > limit) {
       error_ = fmt::format("MCP line exceeds {} bytes", limit);
-      return ReadStatus::kError;
+      line.clear();
+      // The rest of the line is passed over unkept, so the next one starts clean.
+      while (lf == std::string::npos) {
+        st = Fill();
+        if (st == ReadStatus::kError) return st;
+        if (st == ReadStatus::kEOF) break;
+        lf = std::string_view(buf_).find('\n', pos_);
+        pos_ = lf == std::string::npos ? buf_.size() : lf + 1;
+      }
+      return ReadStatus::kTooLong;
     }
     if (lf != std::string::npos) return ReadStatus::kOK;
   }
@@ -103,7 +112,7 @@ ReadStatus ReadMCPMessage(BoundedInput& in, std::string& message, bool& framed) 
   std::string line;
   for (;;) {
     ReadStatus st = in.ReadLine(kMaxLine, line);
-    if (st == ReadStatus::kError) return st;
+    if (st == ReadStatus::kError || st == ReadStatus::kTooLong) return st;
     if (st == ReadStatus::kEOF) {
       if (base::TrimSpace(line).empty()) return ReadStatus::kEOF;
       message = std::string(base::TrimSpace(line));
@@ -126,7 +135,8 @@ ReadStatus ReadMCPMessage(BoundedInput& in, std::string& message, bool& framed) 
   bool ended = false;
   for (int i = 0; i < kMaxHeaderLines; ++i) {
     ReadStatus st = in.ReadLine(kMaxHeaderLine, line);
-    if (st != ReadStatus::kOK) return st;  // end of input inside the header block ends quietly
+    if (st == ReadStatus::kTooLong) return ReadStatus::kError;  // the framing cannot be trusted after it
+    if (st != ReadStatus::kOK) return st;                       // end of input inside the header block ends quietly
     if (line == "\r\n" || line == "\n") {
       ended = true;
       break;
@@ -240,6 +250,11 @@ int MCPServe(const Globals& g, int in_fd, int out_fd, std::ostream& err) {
     bool framed = false;
     ReadStatus st = ReadMCPMessage(in, message, framed);
     if (st == ReadStatus::kEOF) return 0;
+    if (st == ReadStatus::kTooLong) {
+      // One oversized message is refused; the session goes on.
+      WriteMCP(out_fd, false, ErrorAnswer(nullptr, -32600, "Invalid Request: " + in.Error()));
+      continue;
+    }
     if (st == ReadStatus::kError) {
       err << in.Error() << '\n';
       return 1;

@@ -6,7 +6,8 @@
 
 namespace kolu::kvt {
 
-enum class ReadStatus { kOK, kEOF, kError };
+// kTooLong: a line over its limit was passed over whole; the next one can be read.
+enum class ReadStatus { kOK, kEOF, kError, kTooLong };
 
 // Reads an fd through a 4096-byte buffer; lines are refused as soon as they
 // pass their limit.
