@@ -2,7 +2,8 @@
 // prompt streams a thought, text, a plan and a tool call, asks for permission
 // and reports the answer; a prompt of "wait" waits for session/cancel, one of
 // "steer-me" for session/steer (or session/cancel); "config?" lists the
-// config options set on the session since it was last asked.
+// config options set on the session since it was last asked; "outcome?"
+// tells the answer its last permission request got.
 // Flags: --hang-health never answers the health request; --brisel announces
 // and serves the maker's extensions (capability block, progress, turn
 // summaries, checkpoints, rewind, steering).
@@ -42,6 +43,7 @@ app.onRequest(acp.methods.agent.initialize, () => ({
 app.onRequest(acp.methods.agent.session.new, () => ({ sessionId: `session-${++sessions}` }));
 app.onRequest(acp.methods.agent.session.setMode, () => ({}));
 const configCalls = new Map();
+const outcomes = new Map();
 app.onRequest(acp.methods.agent.session.setConfigOption, ({ params }) => {
   const calls = configCalls.get(params.sessionId) ?? [];
   calls.push(`${params.configId}=${params.value}`);
@@ -82,6 +84,10 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     const calls = configCalls.get(sessionId) ?? [];
     configCalls.delete(sessionId);
     await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: `[${calls.join(",")}]` } });
+    return { stopReason: "end_turn" };
+  }
+  if (text === "outcome?") {
+    await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: outcomes.get(sessionId) ?? "none" } });
     return { stopReason: "end_turn" };
   }
   if (text === "steer-me") {
@@ -132,6 +138,7 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     ],
   });
   const outcome = answer.outcome.outcome === "selected" ? `selected:${answer.outcome.optionId}` : "cancelled";
+  outcomes.set(sessionId, outcome);
   await update({ sessionUpdate: "tool_call_update", toolCallId: "call-1", status: "completed",
     content: [{ type: "content", content: { type: "text", text: outcome } }] });
   await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: ` [${outcome}]` } });

@@ -324,7 +324,9 @@ void RenderActivityRail(Frame& f, State& s, const Callbacks& cb, const theme::Re
   if (f.ui == nullptr) return;
   kit::Ui& ui = *f.ui;
   Ensure(s);
-  const std::vector<std::string>& order = *s.ActivityOrder;
+  // A copy: a menu choice made while the slots are drawn reports the new
+  // order, and the owner may replace the state's list then.
+  const std::vector<std::string> order = *s.ActivityOrder;
   std::vector<std::string> hidden;
   for (const auto& id : order) {
     if (s.ActivityHidden.contains(id)) hidden.push_back(id);

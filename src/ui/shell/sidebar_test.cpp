@@ -385,6 +385,23 @@ TEST_F(SidebarTest, StripShowsTheOverflowChipAtItsWidth) {
   EXPECT_TRUE(Has("sb-quota-footer"));
 }
 
+// The owner of the state replaces its lists when told of a new order, as the
+// workbench does, while the rail is still drawing its slots.
+TEST_F(SidebarTest, RailMenuChoiceSurvivesTheOwnerReplacingTheOrder) {
+  callbacks_.OnActivityOrderChanged = [&](const std::vector<std::string>& o, const std::vector<std::string>& h) {
+    state_->ActivityOrder = std::vector<std::string>(o);
+    state_->ActivityHidden = StringSet(h.begin(), h.end());
+  };
+  Settle();
+  RightClick("rail-files");
+  Click("rail-hide-files");
+  EXPECT_FALSE(Has("rail-files"));
+  RightClick("rail-sourceControl");
+  Click("rail-movedown-sourceControl");
+  Settle();
+  EXPECT_TRUE(Has("rail-sourceControl"));
+}
+
 TEST_F(SidebarTest, RailHideAndReorderAreReported) {
   std::vector<std::string> order, hidden;
   int reports = 0;
