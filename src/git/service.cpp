@@ -34,9 +34,11 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+}  // namespace
+
 // The inherited environment with terminal prompts turned off, so a git that
 // wants credentials fails instead of waiting on a terminal nobody watches.
-std::vector<std::string> ChildEnv() {
+std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view v(*e);
@@ -47,7 +49,12 @@ std::vector<std::string> ChildEnv() {
   return env;
 }
 
-}  // namespace
+// Configuration a repository may hold must not pick programs for us.
+std::vector<std::string> GuardArgs(bool trusted) {
+  std::vector<std::string> args = {"-c", "core.fsmonitor=false"};
+  if (!trusted) args.insert(args.end(), {"-c", "core.hooksPath=/dev/null"});
+  return args;
+}
 
 Status Context::Ended() const {
   if (stop.stop_requested()) return Fail("context canceled", base::kCanceled);
@@ -142,16 +149,10 @@ Result<RunResult> Service::Raw(const Context& ctx, std::chrono::nanoseconds time
   }
   procutil::Options o;
   o.Path = "git";
-  // Configuration a repository may hold must not pick programs for us: no
-  // fsmonitor, and hooks only where the workspace is trusted.
-  o.Args = {"-c", "core.fsmonitor=false"};
-  if (!Trusted) {
-    o.Args.push_back("-c");
-    o.Args.push_back("core.hooksPath=/dev/null");
-  }
+  o.Args = GuardArgs(Trusted);
   o.Args.insert(o.Args.end(), args.begin(), args.end());
   o.Dir = Repo;
-  o.Env = ChildEnv();
+  o.Env = ChildEnvironment();
   if (!input.empty()) o.Stdin = input;
   o.Timeout = timeout;
   o.MaxOutputBytes = kMaxOutputBytes;

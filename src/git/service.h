@@ -205,6 +205,12 @@ class Service {
   mutable std::shared_ptr<ActionGate> gate_;
 };
 
+// The options every git run of the program starts with: no fsmonitor
+// program, and no hooks unless the workspace is trusted.
+std::vector<std::string> GuardArgs(bool trusted);
+// This process's environment with git's terminal prompts turned off.
+std::vector<std::string> ChildEnvironment();
+
 // "%s %s: timed out".
 Error TimedOutError(std::string_view tool, const std::vector<std::string>& args);
 // Turns a run into output or its error.

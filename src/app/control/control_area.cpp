@@ -44,8 +44,8 @@ void ControlArea::Start(const std::string& root, const std::vector<Registrar>& r
   if (o.handlers)
     for (const auto& registrar : registrars)
       if (registrar) registrar(*o.handlers);
-  // The server's built-in model answers what no handler takes (git, for
-  // one): it works in the selected workspace's root, never a stale one.
+  // The server's built-in model answers what no handler takes: it works in
+  // the selected workspace's root, never a stale one.
   unsub_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {
     auto sel = core_.workspaces.Selected();
     if (!sel || base::TrimSpace(sel->RootPath).empty()) return;

@@ -616,6 +616,12 @@ void ControlHandlers::Bind(sdk::server::ServerOptions& o) {
   set("search.symbols", [this](Ctx, std::string_view p) { return SearchSymbols(p); });
   // The workbench has no problems store yet.
   set("search.problems", [](Ctx, std::string_view) -> Reply { return json{{"problems", json::array()}}; });
+  set("git.status", [this](Ctx c, std::string_view) { return GitStatus(c); });
+  set("git.diff", [this](Ctx c, std::string_view p) { return GitDiff(c, p); });
+  set("git.commit", [this](Ctx c, std::string_view p) { return GitCommit(c, p); });
+  set("git.log", [this](Ctx c, std::string_view) { return GitLog(c); });
+  set("git.branches", [this](Ctx c, std::string_view) { return GitBranches(c); });
+  set("git.worktrees", [this](Ctx c, std::string_view) { return GitWorktrees(c); });
   set("ui.screenshot", [this](Ctx c, std::string_view p) { return UIScreenshot(c, p); });
   set("notify.send", [this](Ctx, std::string_view p) { return NotifySend(p); });
   set("notify.list", [this](Ctx, std::string_view) { return NotifyList(); });

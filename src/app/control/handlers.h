@@ -1,6 +1,6 @@
 #pragma once
 // The control API over the live workbench: the handlers of the system,
-// workspace, pane, surface, terminal, file, search, UI snapshot,
+// workspace, pane, surface, terminal, file, search, git, UI snapshot,
 // notification and name-list methods. Handlers run on the server's
 // connection threads; they use the thread-safe workspace and terminal
 // managers directly and reach UI-thread state (the shell, the settings)
@@ -126,6 +126,13 @@ class ControlHandlers {
   Reply SearchQuery(const sdk::wire::CallContext& ctx, std::string_view params) const;
   Reply SearchFiles(std::string_view params) const;
   Reply SearchSymbols(std::string_view params) const;
+  // --- git (git.cpp) ---
+  Reply GitStatus(const sdk::wire::CallContext& ctx) const;
+  Reply GitDiff(const sdk::wire::CallContext& ctx, std::string_view params) const;
+  Reply GitCommit(const sdk::wire::CallContext& ctx, std::string_view params) const;
+  Reply GitLog(const sdk::wire::CallContext& ctx) const;
+  Reply GitBranches(const sdk::wire::CallContext& ctx) const;
+  Reply GitWorktrees(const sdk::wire::CallContext& ctx) const;
   // --- UI snapshot, notifications (ui.cpp) ---
   Reply UIScreenshot(const sdk::wire::CallContext& ctx, std::string_view params);
   Reply NotifySend(std::string_view params);

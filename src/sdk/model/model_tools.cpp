@@ -9,6 +9,7 @@
 
 #include "base/json_read.h"
 #include "base/text.h"
+#include "git/service.h"
 #include "procutil/run.h"
 #include "sdk/model/model_state.h"
 #include "sdk/pathguard/pathguard.h"
@@ -38,7 +39,10 @@ struct GitRun {
 GitRun RunGit(const wire::CallContext& ctx, const std::string& dir, std::vector<std::string> args) {
   procutil::Options o;
   o.Path = "git";
-  o.Args = std::move(args);
+  // As every git run of the program: no fsmonitor, no hooks, no prompts.
+  o.Args = git::GuardArgs(/*trusted=*/false);
+  o.Args.insert(o.Args.end(), args.begin(), args.end());
+  o.Env = git::ChildEnvironment();
   o.Dir = dir;
   auto left = ctx.Remaining();
   bool ctx_bounds = left < kGitTimeout;

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""kvt git status|diff|log|branches|worktrees|commit against the real kolu opened on a real repository
+tell the same facts as the git command line does."""
+
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "app"))
+sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+sys.path.insert(0, os.path.join(HERE, "..", "control"))
+from app_e2e import run_cases, wait_for  # noqa: E402
+from control_e2e import Kvt  # noqa: E402
+from shell_e2e import Kolu, project, write_settings  # noqa: E402
+
+
+def git(env, folder, *args):
+    r = subprocess.run(["git", *args], cwd=folder, env=env, capture_output=True, text=True)
+    assert r.returncode == 0, f"git {' '.join(args)}: {r.stderr}"
+    return r.stdout
+
+
+def porcelain_counts(text):
+    """Staged, unstaged and untracked entries of `git status --porcelain=v2 -z`."""
+    staged = unstaged = untracked = 0
+    items = [i for i in text.split("\0") if i]
+    skip = False
+    for item in items:
+        if skip:
+            skip = False
+            continue
+        kind = item[:2]
+        if kind in ("1 ", "2 "):
+            xy = item.split(" ")[1]
+            staged += xy[0] not in ".?"
+            unstaged += xy[1] not in ".?"
+            skip = kind == "2 "
+        elif kind == "? ":
+            untracked += 1
+    return staged, unstaged, untracked
+
+
+def case_facts(args, x, box):
+    write_settings(box, appearance="dark", locale="en")
+    folder = project(box)
+    env = dict(box.env, GIT_AUTHOR_NAME="T", GIT_AUTHOR_EMAIL="t@example.com", GIT_COMMITTER_NAME="T",
+               GIT_COMMITTER_EMAIL="t@example.com")
+    git(env, folder, "init", "-q", "-b", "main")
+    git(env, folder, "config", "user.name", "T")  # kolu's own git runs see the repository's identity
+    git(env, folder, "config", "user.email", "t@example.com")
+    for i in range(25):
+        with open(os.path.join(folder, "f%d.txt" % i), "w") as f:
+            f.write("v%d\n" % i)
+        git(env, folder, "add", "-A")
+        git(env, folder, "commit", "-q", "-m", "commit %d" % i)
+    git(env, folder, "branch", "feature/one")
+    git(env, folder, "branch", "zeta")
+    git(env, folder, "worktree", "add", "-q", "-b", "side", os.path.join(box.root, "side-tree"))
+    # Changes of every kind, with odd names.
+    git(env, folder, "mv", "f1.txt", "renamed one.txt")
+    git(env, folder, "rm", "-q", "f2.txt")
+    with open(os.path.join(folder, "f3.txt"), "a") as f:
+        f.write("changed\n")
+    with open(os.path.join(folder, "f4.txt"), "a") as f:
+        f.write("staged\n")
+    git(env, folder, "add", "f4.txt")
+    with open(os.path.join(folder, "f4.txt"), "a") as f:
+        f.write("and more\n")
+    for name in ("new file.txt", "\u00fcber.txt", "line\nbreak.txt"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("n\n")
+
+    k = Kolu(args, x, box, folder)
+    kvt = Kvt(args.kvt, box)
+    try:
+        wait_for(lambda: os.path.exists(os.path.join(box.data, "kolu-sdk.endpoint.json")), "the endpoint file")
+
+        st = kvt.run("git", "status")
+        v2 = git(env, folder, "status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all")
+        staged, unstaged, untracked = porcelain_counts(v2)
+        assert st["available"] and st["is_repo"], st
+        assert st["directory"] == folder and st["branch"] == "main" and st["clean"] is False, st
+        assert (st["staged"], st["unstaged"], st["untracked"]) == (staged, unstaged, untracked), (st, v2)
+        assert (staged, unstaged, untracked) == (3, 2, 3), v2
+
+        log = kvt.run("git", "log")
+        assert log["available"] and log["text"] == git(env, folder, "log", "--oneline", "-n", "20"), log
+        assert len(log["text"].splitlines()) == 20, log
+
+        br = kvt.run("git", "branches")
+        refs = git(env, folder, "for-each-ref", "refs/heads", "--format=%(HEAD) %(refname:short) %(objectname:short)")
+        want = [{"name": l[2:].split(" ")[0], "hash": l[2:].split(" ")[1], "current": l[0] == "*"}
+                for l in refs.splitlines()]
+        got = [{"name": b["name"], "hash": b["hash"], "current": b["current"]} for b in br["branches"]]
+        assert br["available"] and got == want, (br, refs)
+
+        wt = kvt.run("git", "worktrees")
+        listing = git(env, folder, "worktree", "list", "--porcelain")
+        assert wt["available"] and wt["text"] == listing, wt
+        assert [w["path"] for w in wt["worktrees"]] == [l[9:] for l in listing.splitlines() if l.startswith("worktree ")]
+        assert wt["worktrees"][0]["branch"] == "refs/heads/main" and wt["worktrees"][1]["branch"] == "refs/heads/side"
+
+        # kvt drops a path, and a diff needs one: git.diff answers unavailable rather than a diff of everything.
+        d = kvt.run("git", "diff")
+        assert d["available"] is False and d["diff"] == "", d
+
+        # A commit of what is staged; the status and log follow at once (the commit dropped the cache).
+        c = kvt.run("git", "commit", "stage", "what", "is", "there")
+        assert c["available"] and c["ok"], c
+        assert git(env, folder, "log", "-1", "--format=%s") == "stage what is there\n"
+        st2 = kvt.run("git", "status")
+        staged2, unstaged2, untracked2 = porcelain_counts(
+            git(env, folder, "status", "--porcelain=v2", "-z", "--untracked-files=all"))
+        assert (st2["staged"], st2["unstaged"], st2["untracked"]) == (staged2, unstaged2, untracked2) == (0, 2, 3), st2
+        assert kvt.run("git", "log")["text"] == git(env, folder, "log", "--oneline", "-n", "20")
+
+        # Nothing staged: git's own refusal comes back in "error".
+        again = kvt.run("git", "commit", "nothing")
+        assert again["available"] and again["ok"] is False, again
+        assert again["error"].startswith("git commit -m nothing: "), again
+        assert "message is required" in kvt.error("git", "commit", " ")
+    finally:
+        k.close()
+
+
+if __name__ == "__main__":
+    run_cases({"facts": case_facts})
