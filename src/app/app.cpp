@@ -10,6 +10,7 @@
 #include "agentchat/providers/credentials.h"
 #include "agentchat/store/store.h"
 #include "agentchat/store/task_journal.h"
+#include "agentchat/tools/trust.h"
 #include "app/agent/agent_area.h"
 #include "app/control/control_area.h"
 #include "app/explorer/explorer_area.h"
@@ -212,6 +213,7 @@ Status App::OpenParts() {
     agent_store_->SetBus(bus_.get());
   }
   if (auto vault = agentchat::providers::OpenCredentialsVault(dir)) vault_ = std::move(*vault);
+  trust_ = std::make_unique<agentchat::WorkspaceTrust>(dir);
 
   // 12. The shell's dark flag and its view state.
   settings_->SetDark(config::ResolveDark(settings_->Get().Appearance));
@@ -237,7 +239,14 @@ Status App::OpenParts() {
                                                  .shell = *shell_state_,
                                                  .agent_store = agent_store_.get(),
                                                  .task_journal = task_journal_.get(),
-                                                 .vault = vault_.get()});
+                                                 .vault = vault_.get(),
+                                                 .trust = trust_.get()});
+  // An untrusted workspace that asks to run its own code is told once, with
+  // the way to trust it; until then its allow lists, hooks and linters are off.
+  trust_->OnUntrusted = [core = core_.get(), trust = trust_.get()](std::string_view root) {
+    core->notices.Action("info", i18n::T("trust.untrusted.title"), std::string(root), i18n::T("trust.untrusted.action"),
+                         std::chrono::seconds(30), [trust, r = std::string(root)] { (void)trust->Trust(r); });
+  };
   return {};
 }
 

@@ -115,6 +115,7 @@ class App {
   agentchat::Store* AgentStore() { return agent_store_.get(); }
   agentchat::TaskJournal* TaskJournal() { return task_journal_.get(); }
   agentchat::providers::CredentialsVault* Vault() { return vault_.get(); }
+  agentchat::WorkspaceTrust* Trust() { return trust_.get(); }
   // The runs the journal held as running or paused at start, now interrupted.
   const std::vector<agentchat::TaskJournalEntry>& InterruptedRuns() const { return interrupted_runs_; }
 
@@ -158,6 +159,7 @@ class App {
   std::unique_ptr<agentchat::TaskJournal> task_journal_;
   std::vector<agentchat::TaskJournalEntry> interrupted_runs_;
   std::unique_ptr<agentchat::providers::CredentialsVault> vault_;
+  std::unique_ptr<agentchat::WorkspaceTrust> trust_;
   std::unique_ptr<UiThread> ui_;
   WorkspaceRoots roots_;
   std::unique_ptr<ui::shell::State> shell_state_;

@@ -41,6 +41,14 @@ i18n::Entries AppTexts() {
       {"chat.turnFailed", {"Turn failed: ", "本轮失败：", "本輪失敗：", "ターンが失敗しました: "}},
       {"chat.quota.exceeded", {"", "", "", ""}},
 
+      // workspace trust
+      {"trust.untrusted.title",
+       {"This workspace's own permissions, hooks and linters are off until you trust it",
+        "在您信任此工作区之前，其自带的权限、钩子和 lint 工具不会生效",
+        "在您信任此工作區之前，其自帶的權限、掛鉤與 lint 工具不會生效",
+        "このワークスペースを信頼するまで、独自の権限、フック、リンターは無効です"}},
+      {"trust.untrusted.action", {"Trust Workspace", "信任工作区", "信任工作區", "ワークスペースを信頼"}},
+
       // command palette
       {"cmd.attachFile", {"Attach File", "附加文件", "附加檔案", "ファイルを添付"}},
       {"cmd.toggleTheme",

@@ -16,6 +16,7 @@
 #include "agentchat/tools/questions.h"
 #include "agentchat/tools/runner.h"
 #include "agentchat/tools/terminal_bridge.h"
+#include "agentchat/tools/trust.h"
 #include "app/agent/agent_area.h"
 #include "app/agent/pane_view.h"
 #include "app/agent/state.h"
@@ -179,6 +180,7 @@ void AgentArea::WireAgent() {
   orchestrator_->Security = agent_runner_->Security.get();
   orchestrator_->Bus = &core_.bus;
   orchestrator_->Workspace = core_.roots.Last();
+  orchestrator_->Trust = core_.trust;
   orchestrator_->Look = [](std::string_view name) { return base::LookPath(std::string(name)); };
   orchestrator_->OnUpdate = [this](const agentchat::engine::TurnSnapshot& snap) {
     core_.ui.RunOnUI([this, copy = snap] {
@@ -247,9 +249,12 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
   });
 
   std::shared_ptr<agentchat::Runner> runner = agentchat::NewRunner(root, mode);
-  auto [perms, load_err] = agentchat::LoadProjectPermissions(root, !root.empty());
+  // The repository's allow lists count only in a workspace the user trusts;
+  // its deny lists hold everywhere.
+  const bool trusted = !root.empty() && core_.trust != nullptr && core_.trust->Allow(root);
+  auto [perms, load_err] = agentchat::LoadProjectPermissions(root, trusted);
   (void)load_err;  // a file that cannot be read leaves the lists it returned
-  gate->SetProjectPermissions(perms, !root.empty());
+  gate->SetProjectPermissions(perms, trusted);
 
   runner->Approvals = gate;
   runner->OwnFolders = OwnFolders(core_.data_dir);
@@ -535,6 +540,7 @@ void AgentArea::RunAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.Runner = runner;
   orch.Security = runner->Security.get();
   orch.Workspace = start->root;
+  orch.Trust = core_.trust;
   orch.IncludeActiveFile = start->include_active_file;
   orch.PreKeepLintEnabled = start->prekeep_lint;
   orch.AutoVerifyEnabled = start->auto_verify;

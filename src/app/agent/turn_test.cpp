@@ -15,6 +15,7 @@
 #include "agentchat/providers/openai.h"
 #include "agentchat/store/store.h"
 #include "agentchat/tools/questions.h"
+#include "agentchat/tools/trust.h"
 #include "app/agent/agent_area.h"
 #include "app/agent/state.h"
 #include "app/app.h"
@@ -23,6 +24,7 @@
 #include "base/text.h"
 #include "fakemodel/fake_server.h"
 #include "ui/agentchat/state.h"
+#include "ui/shell/state.h"
 
 namespace kolu::app {
 namespace {
@@ -44,6 +46,10 @@ bool WaitUntil(F cond, std::chrono::milliseconds deadline = 20s) {
 
 ModelReply Text(const std::string& text) {
   return ModelReply::Stream().Data(fakemodel::OpenAITextChunk(text)).Data("[DONE]");
+}
+
+ModelReply ToolCall(const std::string& id, const std::string& tool, const nlohmann::json& args) {
+  return ModelReply::Stream().Data(fakemodel::OpenAIToolChunk(0, id, tool, args.dump())).Data("[DONE]");
 }
 
 ModelReply WriteCall(const std::string& path) {
@@ -205,6 +211,57 @@ TEST_F(AgentTurnTest, ApprovalAnswersLetTheWriteRunOrRefuseIt) {
     ASSERT_TRUE(TurnEnds());
     EXPECT_EQ(fs::exists(dir_.Join("proj/" + file)), c.written);
   }
+}
+
+// What the repository supplies counts only once the user trusts the
+// workspace: its allow list stops asking, its hook runs; the one notice of
+// an untrusted workspace offers the trust.
+TEST_F(AgentTurnTest, RepositoryAllowListsAndHooksApplyOnlyInATrustedWorkspace) {
+  std::ofstream(dir_.Join("proj/notes.txt")) << "hello";
+  fs::create_directories(dir_.Join("proj/.kolu"));
+  std::ofstream(dir_.Join("proj/.kolu/permissions.json")) << R"({"terminalAllowlist":["echo allowed"]})";
+  std::ofstream(dir_.Join("proj/.kolu/hooks.json"))
+      << R"({"preToolUse":[{"command":"echo no reads >&2; exit 2","matcher":"read_file"}]})";
+  Start();
+  // The n-th call (from 1) of a tool in the conversation.
+  auto tool = [&](const std::string& name, int n) {
+    for (const auto& m : Conv().Messages)
+      for (const auto& e : m.ToolEvents)
+        if (e.Name == name && --n == 0) return e;
+    return agentchat::ToolEvent{};
+  };
+  auto run_both = [&](int round) {
+    server_.Enqueue(ToolCall("c" + std::to_string(round), "run_command", {{"command", "echo allowed"}}));
+    server_.Enqueue(Text("Ran it."));
+    server_.Enqueue(ToolCall("r" + std::to_string(round), "read_file", {{"path", "notes.txt"}}));
+    server_.Enqueue(Text("Read it."));
+  };
+
+  run_both(1);
+  Send("run and read");
+  // Untrusted: the allow list does not count, so the command is asked about.
+  ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().HasPendingApprovals(); }));
+  ASSERT_TRUE(app_->AgentWire().ResolveApproval(app_->AgentWire().LastPendingApproval(), true));
+  ASSERT_TRUE(TurnEnds());
+  Send("and read");
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_NE(tool("read_file", 1).Output.find("hello"), std::string::npos)
+      << tool("read_file", 1).Output;  // no hook ran
+
+  std::function<void()> trust;
+  for (const auto& t : ui::shell::VisibleToasts(*app_->Shell(), ui::shell::WallClock::now()))
+    if (t.Body == fs::canonical(dir_.Join("proj")).string() && t.OnAction) trust = t.OnAction;
+  ASSERT_TRUE(trust);
+  trust();
+  EXPECT_TRUE(app_->Trust()->IsTrusted(dir_.Join("proj")));
+
+  run_both(2);
+  Send("run and read again");
+  ASSERT_TRUE(TurnEnds());  // no question: the allow list counts now
+  EXPECT_NE(tool("run_command", 2).Output.find("allowed"), std::string::npos) << tool("run_command", 2).Output;
+  Send("and read again");
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_NE(tool("read_file", 2).Output.find("hook_blocked"), std::string::npos) << tool("read_file", 2).Output;
 }
 
 TEST_F(AgentTurnTest, ToolScopeAllowsTheTabsLaterTurnsWithoutAsking) {

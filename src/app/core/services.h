@@ -31,6 +31,7 @@ class TaskGroup;
 namespace kolu::agentchat {
 class Store;
 class TaskJournal;
+class WorkspaceTrust;
 namespace providers {
 class CredentialsVault;
 }
@@ -50,6 +51,10 @@ struct Notices {
       action_toast;
   void Toast(std::string_view kind, std::string_view title, std::string_view body) const {
     if (toast) toast(kind, title, body);
+  }
+  void Action(std::string_view kind, std::string_view title, std::string_view body, std::string_view label,
+              std::chrono::nanoseconds duration, std::function<void()> action) const {
+    if (action_toast) action_toast(kind, title, body, label, duration, std::move(action));
   }
 };
 
@@ -76,6 +81,10 @@ struct Services {
   agentchat::Store* agent_store = nullptr;
   agentchat::TaskJournal* task_journal = nullptr;
   agentchat::providers::CredentialsVault* vault = nullptr;
+  // The one record of the workspaces the user trusts to run what their
+  // repository supplies (permission allow lists, hooks, linters, setup
+  // commands); asked once per workspace through an actionable notice.
+  agentchat::WorkspaceTrust* trust = nullptr;
 
   Notices notices;
   // The control API's socket once its server listens (terminals are told it); empty before.
