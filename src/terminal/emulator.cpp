@@ -4,24 +4,13 @@
 #include <vterm.h>
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <limits>
 
 #include "base/text.h"
+#include "terminal/screen.h"
 
 namespace kolu::terminal {
 namespace {
-
-// libvterm marks the second half of a wide character with this value.
-constexpr uint32_t kWideContinuation = 0xFFFFFFFFu;
-
-void AppendCellChars(std::string& out, const uint32_t* chars) {
-  if (chars[0] == 0) {
-    out.push_back(' ');
-    return;
-  }
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && chars[i] != 0; ++i) base::AppendUTF8(out, chars[i]);
-}
 
 void TrimTrailingSpaces(std::string& s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -87,56 +76,12 @@ size_t CompletePrefix(std::string_view data) {
   return need > 1 && continuation + 1 < need ? i - 1 : data.size();
 }
 
-GridColor ConvertColor(const VTermColor& c, bool foreground) {
-  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return GridColor::Default();
-  if (VTERM_COLOR_IS_INDEXED(&c)) return GridColor::Indexed(c.indexed.idx);
-  return GridColor::RGB(c.rgb.red, c.rgb.green, c.rgb.blue);
-}
-
-uint16_t ConvertAttrs(const VTermScreenCellAttrs& a) {
-  uint16_t out = 0;
-  if (a.bold) out |= kAttrBold;
-  if (a.italic) out |= kAttrItalic;
-  if (a.underline == VTERM_UNDERLINE_SINGLE) out |= kAttrUnderline;
-  if (a.underline == VTERM_UNDERLINE_DOUBLE) out |= kAttrDoubleUnderline;
-  if (a.underline == VTERM_UNDERLINE_CURLY) out |= kAttrCurlyUnderline;
-  if (a.blink) out |= kAttrBlink;
-  if (a.reverse) out |= kAttrReverse;
-  if (a.strike) out |= kAttrStrike;
-  return out;
-}
-
 // A line of saved text laid out in cells: a character per cell, two for wide
 // ones, combining marks joined to the character before them.
 struct TextCell {
   std::u32string chars;
   int width = 1;
 };
-
-std::vector<TextCell> CellsOfText(std::string_view text) {
-  std::vector<TextCell> cells;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto len = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t i = 0;
-  while (i < len) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, len - i, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    i += n;
-    int w = utf8proc_charwidth(cp);
-    if (w == 0 && !cells.empty()) {
-      cells.back().chars.push_back(static_cast<char32_t>(cp));
-      continue;
-    }
-    w = std::clamp(w, 1, 2);
-    cells.push_back({std::u32string(1, static_cast<char32_t>(cp)), w});
-    if (w == 2) cells.push_back({{}, 0});
-  }
-  return cells;
-}
 
 bool IsWordChar(const std::u32string& chars) {
   if (chars.empty()) return false;
@@ -242,20 +187,16 @@ std::string DirFromFileURL(std::string_view url) {
 
 struct Emulator::Impl {
   VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
   VTermState* state = nullptr;
-  size_t max_lines;
-  std::deque<std::string> scrollback;
+  std::unique_ptr<Screen> grid;
   std::string title;
   std::string dir;
   EmulatorEvents* events = nullptr;
   std::string* replies = nullptr;
-  std::string held;          // an unfinished sequence or character from the last write
-  int64_t pushed_lines = 0;  // lines that ever scrolled off the top
+  std::string held;  // an unfinished sequence or character from the last write
   uint64_t version = 1;
   GridCursor cursor;
   MouseReporting mouse = MouseReporting::kNone;
-  bool alt_screen = false;
   bool reverse_video = false;
 
   // Passes whole sequences to libvterm, clearing the scrollback after each
@@ -267,65 +208,89 @@ struct Emulator::Impl {
     for (size_t at = data.find(kEraseSaved); at != std::string_view::npos; at = data.find(kEraseSaved, from)) {
       size_t end = at + kEraseSaved.size();
       vterm_input_write(vt, data.data() + from, end - from);
-      scrollback.clear();
+      grid->ClearScrollback();
       from = end;
     }
     if (from < data.size()) vterm_input_write(vt, data.data() + from, data.size() - from);
   }
 
-  // The cells of one line over every line, or none when it is gone.
-  std::vector<TextCell> LineCells(int64_t line) const {
-    int64_t first = pushed_lines - static_cast<int64_t>(scrollback.size());
-    if (line < first) return {};
-    if (line < pushed_lines) return CellsOfText(scrollback[static_cast<size_t>(line - first)]);
-    int rows = 0, cols = 0;
-    vterm_get_size(vt, &rows, &cols);
-    int64_t row = line - pushed_lines;
-    if (row >= rows) return {};
-    std::vector<TextCell> cells(static_cast<size_t>(cols));
-    for (int col = 0; col < cols; ++col) {
-      VTermScreenCell cell;
-      if (!vterm_screen_get_cell(screen, VTermPos{static_cast<int>(row), col}, &cell)) continue;
-      TextCell& out = cells[static_cast<size_t>(col)];
-      if (cell.chars[0] == kWideContinuation) {
-        out.width = 0;
-        continue;
-      }
-      out.width = cell.width;
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) out.chars.push_back(cell.chars[i]);
+  static std::vector<TextCell> CellsOfRow(const ScreenRow& row) {
+    std::vector<TextCell> cells(row.cells.size());
+    for (size_t col = 0; col < row.cells.size(); ++col) {
+      const GridCell& c = row.cells[col];
+      TextCell& out = cells[col];
+      out.width = c.width;
+      if (c.width == 0 || c.ch == 0) continue;
+      const std::u32string* extra = c.combined ? row.ExtraAt(static_cast<int>(col)) : nullptr;
+      out.chars = extra ? *extra : std::u32string(1, c.ch);
     }
     return cells;
   }
 
-  std::string RowText(int row) const {
-    int cols = 0, rows = 0;
-    vterm_get_size(vt, &rows, &cols);
+  // The cells of one line over every line, or none when it is gone.
+  std::vector<TextCell> LineCells(int64_t line) const {
+    const ScreenRow* row = grid->LineRow(line);
+    return row ? CellsOfRow(*row) : std::vector<TextCell>{};
+  }
+
+  static std::string RowText(const ScreenRow& row) {
     std::string line;
-    for (int col = 0; col < cols; ++col) {
-      VTermScreenCell cell;
-      if (!vterm_screen_get_cell(screen, VTermPos{row, col}, &cell)) continue;
-      if (cell.chars[0] == kWideContinuation) continue;
-      AppendCellChars(line, cell.chars);
-      if (cell.width == 2) ++col;
+    for (size_t col = 0; col < row.cells.size(); ++col) {
+      const GridCell& c = row.cells[col];
+      if (c.width == 0) continue;
+      if (c.ch == 0) {
+        line.push_back(' ');
+        continue;
+      }
+      const std::u32string* extra = c.combined ? row.ExtraAt(static_cast<int>(col)) : nullptr;
+      if (extra) {
+        for (char32_t ch : *extra) base::AppendUTF8(line, ch);
+      } else {
+        base::AppendUTF8(line, c.ch);
+      }
     }
     TrimTrailingSpaces(line);
     return line;
   }
 
-  static int OnPushLine(int cols, const VTermScreenCell* cells, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    std::string line;
-    for (int col = 0; col < cols; ++col) {
-      if (cells[col].chars[0] == kWideContinuation) continue;
-      AppendCellChars(line, cells[col].chars);
-      if (cells[col].width == 2) ++col;
-    }
-    TrimTrailingSpaces(line);
-    self->scrollback.push_back(std::move(line));
-    ++self->pushed_lines;
-    while (self->scrollback.size() > self->max_lines) self->scrollback.pop_front();
+  static Impl* Self(void* user) { return static_cast<Impl*>(user); }
+
+  static int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    Self(user)->grid->PutGlyph(*info, pos);
     return 1;
   }
+  static int OnMoveCursor(VTermPos pos, VTermPos, int, void* user) {
+    Self(user)->grid->MoveCursor(pos);
+    return 1;
+  }
+  static int OnScrollRect(VTermRect rect, int downward, int rightward, void* user) {
+    Self(user)->grid->ScrollRect(rect, downward, rightward);
+    return 1;
+  }
+  static int OnMoveRect(VTermRect dest, VTermRect src, void* user) {
+    Self(user)->grid->MoveRect(dest, src);
+    return 1;
+  }
+  static int OnErase(VTermRect rect, int selective, void* user) {
+    Self(user)->grid->Erase(rect, selective != 0);
+    return 1;
+  }
+  static int OnInitPen(void* user) {
+    Self(user)->grid->InitPen();
+    return 1;
+  }
+  static int OnSetPenAttr(VTermAttr attr, VTermValue* val, void* user) {
+    Self(user)->grid->SetPenAttr(attr, *val);
+    return 1;
+  }
+  static int OnResize(int rows, int cols, VTermPos* delta, void* user) {
+    auto* self = Self(user);
+    VTermPos pos;
+    vterm_state_get_cursorpos(self->state, &pos);
+    self->grid->Resize(cols, rows, pos, delta);
+    return 1;
+  }
+  static int OnLineInfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
 
   static int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -342,7 +307,7 @@ struct Emulator::Impl {
                                                                               : GridCursor::kBlock;
         return 1;
       case VTERM_PROP_ALTSCREEN:
-        self->alt_screen = val->boolean != 0;
+        self->grid->SetAltScreen(val->boolean != 0);
         return 1;
       case VTERM_PROP_REVERSE:
         self->reverse_video = val->boolean != 0;
@@ -413,19 +378,23 @@ struct Emulator::Impl {
 };
 
 Emulator::Emulator(int cols, int rows, size_t scrollback_lines) : impl_(std::make_unique<Impl>()) {
-  static const VTermScreenCallbacks kScreenCallbacks = {nullptr,       nullptr, nullptr,           &Impl::OnTermProp,
-                                                        &Impl::OnBell, nullptr, &Impl::OnPushLine, nullptr};
+  static const VTermStateCallbacks kStateCallbacks = {&Impl::OnPutGlyph,   &Impl::OnMoveCursor, &Impl::OnScrollRect,
+                                                      &Impl::OnMoveRect,   &Impl::OnErase,      &Impl::OnInitPen,
+                                                      &Impl::OnSetPenAttr, &Impl::OnTermProp,   &Impl::OnBell,
+                                                      &Impl::OnResize,     &Impl::OnLineInfo};
   static const VTermParserCallbacks kFallbacks = {nullptr, nullptr, nullptr, nullptr, &Impl::OnOSC, nullptr, nullptr};
-  impl_->max_lines = scrollback_lines;
-  impl_->vt = vterm_new(std::clamp(rows, 1, kMaxRows), std::clamp(cols, 1, kMaxCols));
+  rows = std::clamp(rows, 1, kMaxRows);
+  cols = std::clamp(cols, 1, kMaxCols);
+  impl_->grid = std::make_unique<Screen>(cols, rows, scrollback_lines);
+  impl_->vt = vterm_new(rows, cols);
   vterm_set_utf8(impl_->vt, 1);
-  impl_->screen = vterm_obtain_screen(impl_->vt);
+  // The state layer alone: the cells are ours (terminal/screen.h), so
+  // libvterm's own screen is never obtained.
   impl_->state = vterm_obtain_state(impl_->vt);
-  vterm_screen_set_callbacks(impl_->screen, &kScreenCallbacks, impl_.get());
-  vterm_screen_set_unrecognised_fallbacks(impl_->screen, &kFallbacks, impl_.get());
+  vterm_state_set_callbacks(impl_->state, &kStateCallbacks, impl_.get());
+  vterm_state_set_unrecognised_fallbacks(impl_->state, &kFallbacks, impl_.get());
   vterm_output_set_callback(impl_->vt, &Impl::OnOutput, impl_.get());
-  vterm_screen_enable_altscreen(impl_->screen, 1);
-  vterm_screen_reset(impl_->screen, 1);
+  vterm_state_reset(impl_->state, 1);
 }
 
 Emulator::~Emulator() { vterm_free(impl_->vt); }
@@ -461,21 +430,13 @@ void Emulator::Resize(int cols, int rows) {
   vterm_set_size(impl_->vt, std::min(rows, kMaxRows), std::min(cols, kMaxCols));
 }
 
-int Emulator::Cols() const {
-  int rows = 0, cols = 0;
-  vterm_get_size(impl_->vt, &rows, &cols);
-  return cols;
-}
+int Emulator::Cols() const { return impl_->grid->Cols(); }
 
-int Emulator::Rows() const {
-  int rows = 0, cols = 0;
-  vterm_get_size(impl_->vt, &rows, &cols);
-  return rows;
-}
+int Emulator::Rows() const { return impl_->grid->Rows(); }
 
 std::string Emulator::ScreenText() const {
   std::vector<std::string> lines;
-  for (int r = 0; r < Rows(); ++r) lines.push_back(impl_->RowText(r));
+  for (int r = 0; r < Rows(); ++r) lines.push_back(Impl::RowText(impl_->grid->Row(r)));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -487,37 +448,41 @@ std::string Emulator::ScreenText() const {
 
 std::string Emulator::ScrollbackText() const {
   std::string out;
-  for (size_t i = 0; i < impl_->scrollback.size(); ++i) {
+  const Screen& g = *impl_->grid;
+  for (size_t i = 0; i < g.ScrollbackSize(); ++i) {
     if (i) out.push_back('\n');
-    out += impl_->scrollback[i];
+    out += Impl::RowText(g.ScrollbackRow(i));
   }
   return out;
 }
 
-size_t Emulator::ScrollbackLines() const { return impl_->scrollback.size(); }
+size_t Emulator::ScrollbackLines() const { return impl_->grid->ScrollbackSize(); }
 
 std::vector<std::string> Emulator::AllLines() const {
-  std::vector<std::string> lines(impl_->scrollback.begin(), impl_->scrollback.end());
-  for (int r = 0; r < Rows(); ++r) lines.push_back(impl_->RowText(r));
+  const Screen& g = *impl_->grid;
+  std::vector<std::string> lines;
+  lines.reserve(g.ScrollbackSize() + static_cast<size_t>(g.Rows()));
+  for (size_t i = 0; i < g.ScrollbackSize(); ++i) lines.push_back(Impl::RowText(g.ScrollbackRow(i)));
+  for (int r = 0; r < g.Rows(); ++r) lines.push_back(Impl::RowText(g.Row(r)));
   return lines;
 }
 
 ScreenCell Emulator::CellAt(int row, int col) const {
-  VTermScreenCell cell;
   ScreenCell out;
-  if (!vterm_screen_get_cell(impl_->screen, VTermPos{row, col}, &cell)) return out;
-  out.width = cell.width;
-  if (cell.chars[0] == kWideContinuation) {
-    out.width = 0;
-    return out;
-  }
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) out.chars.push_back(cell.chars[i]);
+  const Screen& g = *impl_->grid;
+  if (row < 0 || row >= g.Rows() || col < 0 || col >= g.Cols()) return out;
+  const ScreenRow& r = g.Row(row);
+  const GridCell& c = r.cells[static_cast<size_t>(col)];
+  out.width = c.width;
+  if (c.width == 0 || c.ch == 0) return out;
+  const std::u32string* extra = c.combined ? r.ExtraAt(col) : nullptr;
+  out.chars = extra ? *extra : std::u32string(1, c.ch);
   return out;
 }
 
 void Emulator::ClearScrollback() {
   ++impl_->version;
-  impl_->scrollback.clear();
+  impl_->grid->ClearScrollback();
 }
 
 void Emulator::ClearScreen() {
@@ -582,58 +547,57 @@ uint64_t Emulator::Version() const { return impl_->version; }
 
 void Emulator::FillGrid(GridSnapshot& out, int scroll_offset) const {
   const Impl& im = *impl_;
-  int rows = 0, cols = 0;
-  vterm_get_size(im.vt, &rows, &cols);
-  int saved = static_cast<int>(im.scrollback.size());
-  scroll_offset = std::clamp(scroll_offset, 0, saved);
+  const Screen& g = *im.grid;
+  const int rows = g.Rows(), cols = g.Cols();
+  scroll_offset = std::clamp(scroll_offset, 0, static_cast<int>(g.ScrollbackSize()));
+  const size_t total = static_cast<size_t>(rows) * cols;
+  // Rows whose stamp the copy already holds are left as they are.
+  const bool reuse = out.cols == cols && out.rows == rows && out.cells.size() == total &&
+                     out.row_stamps.size() == static_cast<size_t>(rows);
+  if (!reuse) {
+    out.cells.assign(total, GridCell{});
+    out.row_stamps.assign(static_cast<size_t>(rows), 0);
+    out.combining.clear();
+  }
   out.version = im.version;
   out.cols = cols;
   out.rows = rows;
-  out.cells.assign(static_cast<size_t>(rows) * cols, GridCell{});
-  out.combining.clear();
   out.scroll_offset = scroll_offset;
-  out.alt_screen = im.alt_screen;
+  out.alt_screen = g.AltScreen();
   out.reverse_video = im.reverse_video;
   out.mouse = im.mouse;
   out.selected.clear();
+  out.changed_rows.assign(static_cast<size_t>(rows), false);
+  bool extras = false;
+  const int64_t first_line = g.Pushed() - scroll_offset;
   for (int row = 0; row < rows; ++row) {
+    const ScreenRow* r = g.LineRow(first_line + row);
+    const uint64_t stamp = r ? r->stamp : 0;
+    if (stamp != 0 && out.row_stamps[static_cast<size_t>(row)] == stamp) continue;
+    out.row_stamps[static_cast<size_t>(row)] = stamp;
+    out.changed_rows[static_cast<size_t>(row)] = true;
     GridCell* line = out.cells.data() + static_cast<size_t>(row) * cols;
-    int from_saved = scroll_offset - row;  // > 0: the row is a saved line
-    if (from_saved > 0) {
-      auto cells = CellsOfText(im.scrollback[static_cast<size_t>(saved - from_saved)]);
-      for (int col = 0; col < cols && col < static_cast<int>(cells.size()); ++col) {
-        const TextCell& tc = cells[static_cast<size_t>(col)];
-        line[col].width = static_cast<uint8_t>(tc.width);
-        if (tc.chars.empty()) continue;
-        line[col].ch = tc.chars[0];
-        if (tc.chars.size() > 1) {
-          line[col].combined = true;
-          out.combining.push_back({row * cols + col, tc.chars});
-        }
-      }
-      continue;
+    size_t n = r ? std::min(r->cells.size(), static_cast<size_t>(cols)) : 0;
+    if (n > 0) std::copy_n(r->cells.data(), n, line);
+    std::fill(line + n, line + cols, GridCell{});
+    if (r && !r->extra.empty()) extras = true;
+  }
+  // Combining marks are rare: the list is rebuilt only when a copied row had or has some.
+  if (extras || !out.combining.empty()) {
+    std::vector<GridSnapshot::Combining> kept;
+    for (auto& e : out.combining) {
+      if (!out.changed_rows[static_cast<size_t>(e.index / cols)]) kept.push_back(std::move(e));
     }
-    int screen_row = row - scroll_offset;
-    for (int col = 0; col < cols; ++col) {
-      VTermScreenCell cell;
-      if (!vterm_screen_get_cell(im.screen, VTermPos{screen_row, col}, &cell)) continue;
-      GridCell& g = line[col];
-      g.fg = ConvertColor(cell.fg, true);
-      g.bg = ConvertColor(cell.bg, false);
-      g.attrs = ConvertAttrs(cell.attrs);
-      if (cell.chars[0] == kWideContinuation) {
-        g.width = 0;
-        continue;
-      }
-      g.width = static_cast<uint8_t>(std::clamp<int>(cell.width, 1, 2));
-      g.ch = cell.chars[0];
-      if (cell.chars[0] != 0 && cell.chars[1] != 0) {
-        g.combined = true;
-        std::u32string chars;
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) chars.push_back(cell.chars[i]);
-        out.combining.push_back({row * cols + col, std::move(chars)});
+    for (int row = 0; row < rows; ++row) {
+      if (!out.changed_rows[static_cast<size_t>(row)]) continue;
+      const ScreenRow* r = g.LineRow(first_line + row);
+      if (!r) continue;
+      for (const auto& [col, chars] : r->extra) {
+        if (col < cols) kept.push_back({row * cols + col, chars});
       }
     }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    out.combining = std::move(kept);
   }
   VTermPos pos;
   vterm_state_get_cursorpos(im.state, &pos);
@@ -643,12 +607,26 @@ void Emulator::FillGrid(GridSnapshot& out, int scroll_offset) const {
   if (out.cursor.row >= rows) out.cursor.visible = false;
 }
 
-int64_t Emulator::LinesPushed() const { return impl_->pushed_lines; }
+int64_t Emulator::LinesPushed() const { return impl_->grid->Pushed(); }
+
+uint64_t Emulator::ChangeStamp() const { return impl_->grid->Stamp(); }
+
+bool Emulator::LinesChangedSince(int64_t first, int64_t last, uint64_t stamp) const {
+  const Screen& g = *impl_->grid;
+  if (first < g.Pushed() - static_cast<int64_t>(g.ScrollbackSize())) return true;  // scrolled out of the scrollback
+  // Scrollback rows never change; the screen's rows do.
+  int64_t from = std::max(first, g.Pushed()), to = std::min<int64_t>(last, g.Pushed() + g.Rows() - 1);
+  for (int64_t line = from; line <= to; ++line) {
+    const ScreenRow* r = g.LineRow(line);
+    if (r && r->stamp > stamp) return true;
+  }
+  return false;
+}
 
 GridPoint Emulator::PointAt(int viewport_row, int col, int scroll_offset) const {
-  int saved = static_cast<int>(impl_->scrollback.size());
-  scroll_offset = std::clamp(scroll_offset, 0, saved);
-  return {impl_->pushed_lines - scroll_offset + viewport_row, std::max(0, col)};
+  const Screen& g = *impl_->grid;
+  scroll_offset = std::clamp(scroll_offset, 0, static_cast<int>(g.ScrollbackSize()));
+  return {g.Pushed() - scroll_offset + viewport_row, std::max(0, col)};
 }
 
 std::pair<GridPoint, GridPoint> Emulator::SelectionBounds(const GridSelection& sel) const {

@@ -1,6 +1,7 @@
 #pragma once
-// The screen model of one terminal: an adapter over libvterm that keeps the
-// visible screen, a line scrollback, the title and the facts shells report in
+// The screen model of one terminal: libvterm's parser and state layer over
+// our own grid (terminal/screen.h) that keeps the visible screen, a
+// scrollback of whole rows, the title and the facts shells report in
 // OSC sequences (working folder, notifications, prompt marks). Not thread
 // safe: its owner serialises calls.
 
@@ -92,11 +93,15 @@ class Emulator {
 
   // Bumped by every change that can alter the grid or the cursor.
   uint64_t Version() const;
-  // Copies the viewport scrolled up by scroll_offset lines (rows from the
-  // scrollback carry their text in default colours).
+  // Copies the viewport scrolled up by scroll_offset lines into out. Rows
+  // out already holds unchanged (same row stamp) are not copied again.
   void FillGrid(GridSnapshot& out, int scroll_offset) const;
   // Lines that ever scrolled off the top.
   int64_t LinesPushed() const;
+  // A mark of the grid's changes so far, and whether a line in [first, last]
+  // changed after it (or is gone from the scrollback).
+  uint64_t ChangeStamp() const;
+  bool LinesChangedSince(int64_t first, int64_t last, uint64_t stamp) const;
   // The position of a viewport cell over every line.
   GridPoint PointAt(int viewport_row, int col, int scroll_offset) const;
   // The selection's first and last cell, words and lines widened.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kolu::terminal {
 namespace {
 
@@ -299,6 +301,124 @@ TEST(Emulator, SelectionTextOverWideCellsWordsAndLines) {
   EXPECT_GT(spans[0].first, spans[0].second);  // "foo" left the screen
   spans = emu.SelectionSpans(word, 2);         // scrolled up to it
   EXPECT_EQ(spans[0], (std::pair<int, int>(0, 2)));
+}
+
+// The rows of the screen as text, trailing blanks kept out, blank rows kept.
+std::vector<std::string> Rows(const Emulator& emu) {
+  std::vector<std::string> out;
+  auto lines = emu.AllLines();
+  out.assign(lines.end() - emu.Rows(), lines.end());
+  return out;
+}
+
+TEST(Emulator, ScrolledOffRowsKeepTheirColoursAndScrollRegionsScrollOnlyThemselves) {
+  Emulator emu(10, 4, /*scrollback_lines=*/100);
+  emu.Write("\x1b[31mred\x1b[0m\r\n2\r\n3\r\n4\r\n5", nullptr, nullptr);
+  ASSERT_EQ(emu.ScrollbackText(), "red");
+  GridSnapshot g;
+  emu.FillGrid(g, 1);
+  EXPECT_EQ(g.at(0, 0).ch, U'r');
+  EXPECT_EQ(g.at(0, 0).fg, GridColor::Indexed(1));  // the saved row kept its colour
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> screen;
+    size_t scrollback;
+  } cases[] = {
+      // A region at the top (a status line below it): lines leave the region into the scrollback.
+      {"region at the top", "\x1b[2J\x1b[4;1Hstatus\x1b[1;3r\x1b[1;1Ha\r\nb\r\nc\r\nd", {"b", "c", "d", "status"}, 1},
+      // A region lower down scrolls within itself and saves nothing.
+      {"region below the top", "\x1b[2J\x1b[1;1Htop\x1b[2;3r\x1b[2;1Ha\r\nb\r\nc", {"top", "b", "c", ""}, 0},
+      {"reverse index at the top", "\x1b[2J\x1b[1;1Ha\r\nb\x1b[1;1H\x1bMz", {"z", "a", "b", ""}, 0},
+      {"insert and delete lines", "\x1b[2J\x1b[1;1Ha\r\nb\r\nc\x1b[2;1H\x1b[L\x1b[3;1H\x1b[M", {"a", "", "c", ""}, 0},
+      {"insert and delete characters", "\x1b[2J\x1b[1;1Habcdef\x1b[1;2H\x1b[2@\x1b[1;6H\x1b[P", {"a  bcef"}, 0},
+  };
+  for (const auto& c : cases) {
+    Emulator e(10, 4, 100);
+    e.Write(c.bytes, nullptr, nullptr);
+    auto rows = Rows(e);
+    rows.resize(c.screen.size());
+    EXPECT_EQ(rows, c.screen) << c.name;
+    EXPECT_EQ(e.ScrollbackLines(), c.scrollback) << c.name;
+  }
+}
+
+TEST(Emulator, AlternateScreenLeavesThePrimaryAndItsScrollbackAlone) {
+  Emulator emu(10, 3, 100);
+  emu.Write("one\r\ntwo", nullptr, nullptr);
+  emu.Write("\x1b[?1049h\x1b[Hfull\r\n1\r\n2\r\n3\r\n4", nullptr, nullptr);
+  GridSnapshot g;
+  emu.FillGrid(g, 0);
+  EXPECT_TRUE(g.alt_screen);
+  EXPECT_EQ(emu.ScreenText(), "2\n3\n4");
+  EXPECT_EQ(emu.ScrollbackLines(), 0u);
+  emu.Write("\x1b[?1049l", nullptr, nullptr);
+  EXPECT_EQ(emu.ScreenText(), "one\ntwo");
+  emu.FillGrid(g, 0);
+  EXPECT_FALSE(g.alt_screen);
+  EXPECT_EQ(g.at(0, 0).ch, U'o');  // rows of the alternate screen were not kept in the copy
+}
+
+TEST(Emulator, GridCopyTakesOnlyTheRowsThatChanged) {
+  Emulator emu(20, 4);
+  emu.Write("a\r\nb\r\nc", nullptr, nullptr);
+  GridSnapshot g;
+  emu.FillGrid(g, 0);
+  EXPECT_EQ(std::count(g.changed_rows.begin(), g.changed_rows.end(), true), 4);
+  emu.FillGrid(g, 0);
+  EXPECT_EQ(std::count(g.changed_rows.begin(), g.changed_rows.end(), true), 0);
+  emu.Write("\x1b[2;1Hbee", nullptr, nullptr);
+  emu.FillGrid(g, 0);
+  EXPECT_EQ(g.changed_rows, (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(g.at(1, 2).ch, U'e');
+  // Combining marks of rows left alone stay; those of a rewritten row go.
+  emu.Write("\x1b[1;1He\u0301\x1b[3;1Ho\u0308", nullptr, nullptr);
+  emu.FillGrid(g, 0);
+  EXPECT_EQ(g.CharsAt(0, 0), U"e\u0301");
+  emu.Write("\x1b[3;1Hx", nullptr, nullptr);
+  emu.FillGrid(g, 0);
+  EXPECT_EQ(g.CharsAt(0, 0), U"e\u0301");
+  EXPECT_EQ(g.CharsAt(2, 0), U"x");
+  // A scroll moves every row of the viewport.
+  emu.Write("\x1b[4;1H\r\n", nullptr, nullptr);
+  emu.FillGrid(g, 0);
+  EXPECT_EQ(g.at(0, 0).ch, U'b');
+  EXPECT_EQ(g.at(1, 0).ch, U'x');
+}
+
+TEST(Emulator, ResizeWrapsLinesAnewAndBack) {
+  Emulator emu(20, 4, 100);
+  emu.Write("0123456789abcdefghij", nullptr, nullptr);  // exactly a row: the next char wraps
+  emu.Write("KLMNO\r\nnext\r\n$ ", nullptr, nullptr);
+  ASSERT_EQ(Rows(emu), (std::vector<std::string>{"0123456789abcdefghij", "KLMNO", "next", "$"}));
+  emu.Resize(10, 4);
+  EXPECT_EQ(Rows(emu), (std::vector<std::string>{"abcdefghij", "KLMNO", "next", "$"}));
+  EXPECT_EQ(emu.ScrollbackText(), "0123456789");
+  emu.Resize(30, 4);  // wider again: the wrapped line is whole, pulled back from the scrollback
+  EXPECT_EQ(Rows(emu), (std::vector<std::string>{"0123456789abcdefghijKLMNO", "next", "$", ""}));
+  EXPECT_EQ(emu.ScrollbackLines(), 0u);
+  // The cursor stays after the prompt.
+  emu.Write("typed", nullptr, nullptr);
+  EXPECT_EQ(Rows(emu)[2], "$ typed");
+  // A line ended by the program (CR LF at the edge) is not joined.
+  Emulator ended(5, 3, 100);
+  ended.Write("abcde\r\nfg", nullptr, nullptr);
+  ended.Resize(10, 3);
+  EXPECT_EQ(Rows(ended), (std::vector<std::string>{"abcde", "fg", ""}));
+  // A wide character that no longer fits at a row's end starts the next row.
+  Emulator wide(6, 3, 100);
+  wide.Write("abc\u4e2d\u6587", nullptr, nullptr);
+  wide.Resize(4, 3);
+  EXPECT_EQ(Rows(wide), (std::vector<std::string>{"abc", "\u4e2d\u6587", ""}));
+  EXPECT_EQ(wide.CellAt(1, 1).width, 0);
+}
+
+TEST(Emulator, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
+  Emulator emu(10, 2);
+  emu.Write("\u4e2d\u6587\x1b[1;2Hx\x1b[1;3Hy", nullptr, nullptr);
+  EXPECT_EQ(emu.ScreenText(), " xy");
+  EXPECT_EQ(emu.CellAt(0, 0).width, 1);
 }
 
 TEST(Emulator, DirFromFileURL) {

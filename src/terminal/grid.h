@@ -89,6 +89,10 @@ struct GridSnapshot {
     bool operator==(const Combining&) const = default;
   };
   std::vector<Combining> combining;
+  // Per viewport row: the stamp of the content it holds (a copy skips rows
+  // whose stamp did not change), and whether the last copy changed it.
+  std::vector<uint64_t> row_stamps;
+  std::vector<bool> changed_rows;
   GridCursor cursor;      // viewport coordinates; hidden while scrolled up
   int scroll_offset = 0;  // lines scrolled up from the newest
   bool alt_screen = false;

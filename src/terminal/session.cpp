@@ -559,7 +559,7 @@ void Session::Refresh() {
     if (closed_ || epoch_.load() != gen) return;
     cached_screen_ = screen;
   }
-  Observe(title, dir, screen, gen);
+  Observe(title, dir, &screen, gen);
 }
 
 void Session::RefreshNow(std::string_view) {
@@ -575,28 +575,32 @@ void Session::OnTitle(const std::string& title, uint64_t gen) {
   std::shared_ptr<Widget> w = Term();
   std::string dir;
   if (w && Current(gen)) dir = w->WorkingDir();
-  Observe(title, dir, "", gen);
+  Observe(title, dir, nullptr, gen);
 }
 
-void Session::Observe(const std::string& title, const std::string& dir, const std::string& screen, uint64_t gen) {
+void Session::Observe(const std::string& title, const std::string& dir, const std::string* screen, uint64_t gen) {
   if (!Current(gen)) return;
-  std::string tail = screen.size() > kProbeTailBytes ? TailBytes(screen, kProbeTailBytes) : screen;
+  std::string tail;
+  if (screen) tail = screen->size() > kProbeTailBytes ? TailBytes(*screen, kProbeTailBytes) : *screen;
   ProbeResult probe = Probe(title, tail, "");
-  uint64_t sum = HashString(screen);
+  std::optional<uint64_t> sum;
+  if (screen) sum = HashString(*screen);
   Activity a;
   {
     std::unique_lock lock(mu_);
-    if (closed_ || exited_ || epoch_.load() != gen) return;
+    if (closed_ || epoch_.load() != gen) return;
+    // The first read of the screen is the baseline, not output.
+    if (sum && !screen_sum_) screen_sum_ = sum;
     std::string folder = dir.empty() ? working_dir_ : dir;
     bool same = (title == title_ || title_locked_) && folder == working_dir_ && probe.kind == cli_tool_ &&
-                probe.busy == shell_busy_ && probe.status == status_ && sum == screen_sum_;
+                probe.busy == shell_busy_ && probe.status == status_ && (!sum || sum == screen_sum_);
     if (same) return;
     if (!(title_locked_ && !title_.empty())) title_ = title;
     working_dir_ = folder;
     cli_tool_ = probe.kind;
     shell_busy_ = probe.busy;
     status_ = probe.status;
-    screen_sum_ = sum;
+    if (sum) screen_sum_ = sum;
     last_output_at_ = base::Now();
     a = ActivityLocked();
   }

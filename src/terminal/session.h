@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -212,7 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Publish(const Activity& a) const;
   void PublishNotification(const model::Notification& n) const;
   bool AllowNotificationLocked(Clock::time_point now);
-  void Observe(const std::string& title, const std::string& dir, const std::string& screen, uint64_t gen);
+  // screen: the screen's text, or nullptr when this observation did not read it (a title report).
+  void Observe(const std::string& title, const std::string& dir, const std::string* screen, uint64_t gen);
   void OnTitle(const std::string& title, uint64_t gen);
   void HandleBell(uint64_t gen);
   void NoteNotify(const std::string& title, const std::string& body, uint64_t gen);
@@ -262,8 +264,9 @@ class Session : public std::enable_shared_from_this<Session> {
   float default_font_size_ = 0;
   bool theme_dark_ = true;
   std::string theme_name_;
-  std::string status_;
-  uint64_t screen_sum_ = 0;
+  std::string status_ = "idle";  // what a probe of a quiet shell finds
+  // Unset until the first probe read the screen: that read sets it without counting as output.
+  std::optional<uint64_t> screen_sum_;
   bool closed_ = false;
   HealthTracker health_;
   bool notify_bell_ = true;

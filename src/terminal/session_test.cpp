@@ -257,6 +257,19 @@ TEST_P(SessionTest, PasteStaysInsideTheBracketedPaste) {
   EXPECT_TRUE(WaitScreen(*s, "^[[200~rm x; echo owned[A^[[201~|END")) << s->ReadScreenText();
 }
 
+TEST_P(SessionTest, FirstProbeOfASettledScreenPublishesNothing) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  rec_.Clear();
+  s->RefreshNow("test");  // the first read of the screen: a baseline, not output
+  EXPECT_TRUE(rec_.Activities().empty());
+  ASSERT_TRUE(s->WriteInput("echo probe-$((2+2))\r"));
+  ASSERT_TRUE(WaitScreen(*s, "probe-4\nkolu$"));
+  rec_.Clear();
+  s->RefreshNow("test");
+  EXPECT_FALSE(rec_.Activities().empty());  // a changed screen still counts
+}
+
 TEST_P(SessionTest, TitlesProbesAndHiddenSurfaces) {
   auto s = Spawn();
   ASSERT_TRUE(s && Prompt(*s));

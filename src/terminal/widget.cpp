@@ -53,6 +53,7 @@ struct Widget::Impl {
   int scroll_offset = 0;
   std::optional<std::string> selection;
   std::optional<GridSelection> grid_selection;
+  uint64_t selection_stamp = 0;  // the grid's change stamp when the selection was made
   // Changes of the viewport and selection, added to the emulator's version.
   uint64_t view_changes = 0;
   // Find: the query and the matching line numbers over AllLines.
@@ -80,17 +81,25 @@ struct Widget::Impl {
     }
   }
 
+  // Output is parsed in slices, each under the lock on its own, so a view
+  // copying the grid or a key typed meanwhile waits for one slice at most.
+  static constexpr size_t kSliceBytes = 64 * 1024;
+
   void OnOutput(std::string_view bytes, bool replay) {
     EmulatorEvents events;
     std::string replies;
-    {
+    bool wrote = false;
+    for (size_t at = 0; at < bytes.size(); at += kSliceBytes) {
+      std::string_view slice = bytes.substr(at, kSliceBytes);
       std::lock_guard lock(mu);
-      if (closed && !replay) return;
+      if (closed && !replay) break;
+      wrote = true;
       int64_t pushed = emu->LinesPushed();
       if (replay) {
-        emu->Replay(bytes);
+        emu->Replay(slice);
       } else {
-        emu->Write(bytes, &events, &replies);
+        replies.clear();
+        emu->Write(slice, &events, &replies);
         if (!replies.empty()) SendToSource(replies);
       }
       // A viewport scrolled up stays on the lines it shows.
@@ -98,7 +107,9 @@ struct Widget::Impl {
         int max = static_cast<int>(emu->ScrollbackLines());
         scroll_offset = static_cast<int>(std::min<int64_t>(max, scroll_offset + (emu->LinesPushed() - pushed)));
       }
+      DropChangedSelectionLocked();
     }
+    if (!wrote) return;
     if (callbacks.on_output) callbacks.on_output();
     if (replay || events.empty()) return;
     if (events.title_changed && callbacks.on_title) callbacks.on_title(events.title);
@@ -106,6 +117,17 @@ struct Widget::Impl {
       if (sig.bell && callbacks.on_bell) callbacks.on_bell();
       if (!sig.bell && callbacks.on_notify) callbacks.on_notify(sig.title, sig.body);
     }
+  }
+
+  // A selection follows its lines while output scrolls them; once output
+  // rewrites one of them (or it leaves the scrollback) the selection is gone,
+  // so a copy never takes text that was not selected.
+  void DropChangedSelectionLocked() {
+    if (!grid_selection) return;
+    auto [first, last] = emu->SelectionBounds(*grid_selection);
+    if (!emu->LinesChangedSince(first.line, last.line, selection_stamp)) return;
+    grid_selection.reset();
+    ++view_changes;
   }
 
   void OnDone(int code) {
@@ -453,6 +475,7 @@ void Widget::StartSelection(int row, int col, GridSelection::Mode mode) {
   std::lock_guard lock(impl_->mu);
   GridPoint p = impl_->emu->PointAt(row, col, impl_->scroll_offset);
   impl_->grid_selection = GridSelection{p, p, mode};
+  impl_->selection_stamp = impl_->emu->ChangeStamp();
   ++impl_->view_changes;
 }
 
@@ -460,6 +483,7 @@ void Widget::ExtendSelection(int row, int col) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->grid_selection) return;
   impl_->grid_selection->head = impl_->emu->PointAt(row, col, impl_->scroll_offset);
+  impl_->selection_stamp = impl_->emu->ChangeStamp();
   ++impl_->view_changes;
 }
 

@@ -146,6 +146,31 @@ TEST_F(WidgetTest, SelectionIsCopiedAsTextAndDrawnInTheGrid) {
   EXPECT_TRUE(g.selected.empty());
 }
 
+TEST_F(WidgetTest, SelectionFollowsScrollingTextAndGoesWhenItsTextChanges) {
+  Output("keep me\r\nother");
+  widget_->StartSelection(0, 0, GridSelection::kWords);
+  widget_->ExtendSelection(0, 5);
+  ASSERT_EQ(widget_->SelectionText().first, "keep me");
+  // New lines scroll the selected line up and into the scrollback: it stays on its text.
+  Output("\r\n1\r\n2\r\n3");
+  EXPECT_EQ(widget_->SelectionText(), (std::pair<std::string, bool>("keep me", true)));
+  GridSnapshot g;
+  widget_->ScrollLines(-1);
+  ASSERT_TRUE(widget_->ReadGrid(g));
+  EXPECT_TRUE(g.IsSelected(0, 0));  // drawn where the text now is
+  EXPECT_FALSE(g.IsSelected(1, 0));
+  widget_->ScrollToBottom();
+
+  // Output that rewrites a selected line ends the selection: nothing unselected is copied.
+  Output("\x1b[H\x1b[2J\r\nfresh");
+  widget_->StartSelection(1, 0, GridSelection::kWords);
+  ASSERT_EQ(widget_->SelectionText().first, "fresh");
+  Output("\x1b[2;1Hstale");
+  EXPECT_FALSE(widget_->SelectionText().second);
+  ASSERT_TRUE(widget_->ReadGrid(g));
+  EXPECT_TRUE(g.selected.empty());
+}
+
 TEST(WidgetKeys, KeysReachTheProgramInItsModesAndTheHookComesFirst) {
   std::vector<std::pair<int, std::string>> hooked;
   WidgetCallbacks cb;
