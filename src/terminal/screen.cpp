@@ -76,6 +76,7 @@ Wrapped Rewrap(Line& line, int cols, int at) {
   std::sort(line.extra.begin(), line.extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto finish = [&] {
     cur.cells.resize(static_cast<size_t>(cols), GridCell{});
+    cur.used = cols;
     w.rows.push_back(std::move(cur));
     cur = ScreenRow{};
     cur.wrapped = true;
@@ -160,7 +161,14 @@ GridCell Screen::Blank() const {
 }
 
 void Screen::BlankRow(ScreenRow& row) {
-  row.cells.assign(static_cast<size_t>(cols_), Blank());
+  const GridCell blank = Blank();
+  if (row.cells.size() == static_cast<size_t>(cols_) && row.fill == blank) {
+    std::fill_n(row.cells.begin(), std::min(row.used, cols_), blank);
+  } else {
+    row.cells.assign(static_cast<size_t>(cols_), blank);
+  }
+  row.used = 0;
+  row.fill = blank;
   row.extra.clear();
   row.wrapped = false;
   row.stamp = ++stamp_;
@@ -168,6 +176,7 @@ void Screen::BlankRow(ScreenRow& row) {
 
 void Screen::BlankCells(ScreenRow& row, int from, int to, bool selective) {
   const GridCell blank = Blank();
+  row.used = std::max(row.used, to);
   for (int c = from; c < to; ++c) {
     GridCell& cell = row.cells[static_cast<size_t>(c)];
     if (selective && (cell.attrs & kAttrProtected)) continue;
@@ -199,6 +208,7 @@ void Screen::PutGlyph(const VTermGlyphInfo& info, VTermPos pos) {
   int width = std::clamp(info.width, 1, 2);
   if (col + width > cols_) width = 1;
   ScreenRow& row = Mut(pos.row);
+  row.used = std::max(row.used, std::min(col + width + 1, cols_));
   if (col == 0) row.wrapped = wrap_row_ >= 0 && wrap_row_ == pos.row - 1;
   auto& cells = row.cells;
   auto orphan = [&](int c) {  // the other half of a wide character overwritten
@@ -313,6 +323,7 @@ void Screen::MoveRect(VTermRect dest, VTermRect src) {
   for (int i = 0; i < height; ++i) {
     ScreenRow& to = Mut(dest.start_row + i);
     ScreenRow& from = copies[static_cast<size_t>(i)];
+    to.used = std::max(to.used, dest.start_col + width);
     std::copy(from.cells.begin(), from.cells.end(), to.cells.begin() + dest.start_col);
     DropExtra(to, dest.start_col, dest.start_col + width);
     for (auto& [col, chars] : from.extra) to.extra.emplace_back(col + dest.start_col, std::move(chars));
@@ -389,6 +400,7 @@ void Screen::Resize(int cols, int rows, VTermPos cursor, VTermPos* delta) {
     if (r < rows_) row = std::move(alt_rows_[static_cast<size_t>(r)]);
     row.cells.resize(static_cast<size_t>(cols), GridCell{});
     if (!row.extra.empty()) DropExtra(row, cols, cols_);
+    row.used = cols;
     row.stamp = ++stamp_;
   }
   alt_rows_ = std::move(alt);
@@ -481,7 +493,11 @@ void Screen::Reflow(int cols, int rows, VTermPos cursor, VTermPos* delta) {
     blank.cells.assign(static_cast<size_t>(cols), GridCell{});
     out.push_back(std::move(blank));
   }
-  for (auto& r : out) r.stamp = ++stamp_;
+  for (auto& r : out) {
+    r.stamp = ++stamp_;
+    r.used = cols;
+    r.fill = GridCell{};
+  }
   rows_buf_ = std::move(out);
   top_ = 0;
   if (delta && cursor_row >= 0) *delta = {cursor_row - cursor_before, cursor_col - cursor.col};

@@ -25,6 +25,10 @@ struct ScreenRow {
   std::vector<std::pair<int, std::u32string>> extra;
   bool wrapped = false;  // continues the row above: the text ran past the right edge
   uint64_t stamp = 0;    // unique to this row's current content
+  // Cells from used on all equal fill: blanking the row rewrites only the
+  // cells before it (a short line on a wide screen costs its own length).
+  int used = 0;
+  GridCell fill;
 
   const std::u32string* ExtraAt(int col) const;
 };

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/text.h"
 #include "platform/pty/pty.h"
 #include "terminal/emulator.h"
@@ -36,6 +38,10 @@ std::vector<std::string> MergeEnvironment(const std::vector<std::string>& inheri
 
 struct Widget::Impl {
   mutable std::mutex mu;
+  // Callers other than the parser waiting for mu: the parser lets them in
+  // between its slices (a mutex alone would let it take the lock back
+  // at once, slice after slice, and a view would wait out the whole stream).
+  mutable std::atomic<int> waiting{0};
   mutable std::condition_variable done_cv;
   WidgetCallbacks callbacks;
   std::unique_ptr<Emulator> emu;
@@ -85,12 +91,25 @@ struct Widget::Impl {
   // copying the grid or a key typed meanwhile waits for one slice at most.
   static constexpr size_t kSliceBytes = 64 * 1024;
 
+  std::unique_lock<std::mutex> Lock() const {
+    waiting.fetch_add(1);
+    std::unique_lock lock(mu);
+    if (waiting.fetch_sub(1) == 1) waiting.notify_all();
+    return lock;
+  }
+
+  // The parser's turn: after whoever waits for the lock had it.
+  void YieldToWaiting() const {
+    for (int n = waiting.load(); n > 0; n = waiting.load()) waiting.wait(n);
+  }
+
   void OnOutput(std::string_view bytes, bool replay) {
     EmulatorEvents events;
     std::string replies;
     bool wrote = false;
     for (size_t at = 0; at < bytes.size(); at += kSliceBytes) {
       std::string_view slice = bytes.substr(at, kSliceBytes);
+      YieldToWaiting();
       std::lock_guard lock(mu);
       if (closed && !replay) break;
       wrote = true;
@@ -213,7 +232,7 @@ Result<std::unique_ptr<Widget>> Widget::Create(WidgetSettings settings) {
 Status Widget::Close() { return Close(std::chrono::steady_clock::now() + pty::kHangupGrace); }
 
 void Widget::Hangup() {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   if (!impl_->closed && impl_->pty) impl_->pty->Hangup();
 }
 
@@ -221,7 +240,7 @@ Status Widget::Close(std::chrono::steady_clock::time_point hangup_deadline) {
   std::unique_ptr<pty::Pty> p;
   std::shared_ptr<ByteStream> c;
   {
-    std::lock_guard lock(impl_->mu);
+    auto lock = impl_->Lock();
     if (impl_->closed) return {};
     impl_->closed = true;
     p = std::move(impl_->pty);
@@ -234,7 +253,7 @@ Status Widget::Close(std::chrono::steady_clock::time_point hangup_deadline) {
   Status st;
   if (c) st = c->Close();
   {
-    std::lock_guard lock(impl_->mu);
+    auto lock = impl_->Lock();
     impl_->done = true;
   }
   impl_->done_cv.notify_all();
@@ -242,47 +261,47 @@ Status Widget::Close(std::chrono::steady_clock::time_point hangup_deadline) {
 }
 
 std::string Widget::Title() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->emu->Title();
 }
 
 std::string Widget::WorkingDir() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->emu->WorkingDir();
 }
 
 std::string Widget::ScreenText() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->emu->ScreenText();
 }
 
 std::string Widget::ScrollbackText() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->emu->ScrollbackText();
 }
 
 std::vector<std::string> Widget::AllLines() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->emu->AllLines();
 }
 
 size_t Widget::ScrollbackLines() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->emu->ScrollbackLines();
 }
 
 ScreenCell Widget::CellAt(int row, int col) const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->emu->CellAt(row, col);
 }
 
 int Widget::Cols() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->emu->Cols();
 }
 
 int Widget::Rows() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->emu->Rows();
 }
 
@@ -292,7 +311,7 @@ void Widget::WriteDisplay(std::string_view bytes, bool replay) {
 }
 
 Status Widget::QueueInput(std::string_view bytes) {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   if (impl_->closed) return Fail("terminal: widget closed");
   if (impl_->pty) return impl_->pty->Write(bytes);
   if (impl_->conn) return impl_->conn->Write(bytes);
@@ -316,7 +335,7 @@ void Widget::Paste(std::string_view text) {
     body.push_back(text[i] == '\n' ? '\r' : text[i]);
   }
   if (body.empty()) return;
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   if (impl_->closed) return;
   std::string out = impl_->emu->PasteMarker(true) + body + impl_->emu->PasteMarker(false);
   impl_->SendToSource(out);
@@ -324,7 +343,7 @@ void Widget::Paste(std::string_view text) {
 }
 
 void Widget::ClearScreen() {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   impl_->emu->ClearScreen();
 }
 
@@ -334,7 +353,7 @@ void Widget::Resize(int cols, int rows) {
   rows = std::min(rows, Emulator::kMaxRows);
   std::shared_ptr<ByteStream> c;
   {
-    std::lock_guard lock(impl_->mu);
+    auto lock = impl_->Lock();
     impl_->grid_selection.reset();
     impl_->emu->Resize(cols, rows);
     if (impl_->pty) (void)impl_->pty->Resize(cols, rows);
@@ -344,30 +363,30 @@ void Widget::Resize(int cols, int rows) {
 }
 
 void Widget::SetFont(std::string family, float size) {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   impl_->font_family = std::move(family);
   impl_->font_size = size;
 }
 
 float Widget::FontSize() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->font_size;
 }
 
 void Widget::SetThemes(TerminalTheme light, TerminalTheme dark) {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   impl_->light = std::move(light);
   impl_->dark = std::move(dark);
 }
 
 std::pair<TerminalTheme, TerminalTheme> Widget::Themes() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return {impl_->light, impl_->dark};
 }
 
 void Widget::StartSearch(const std::string& query) {
   {
-    std::lock_guard lock(impl_->mu);
+    auto lock = impl_->Lock();
     impl_->search_query = query;
     impl_->matches.clear();
     std::string needle = base::ToLowerASCII(query);
@@ -385,7 +404,7 @@ void Widget::StartSearch(const std::string& query) {
 
 void Widget::EndSearch() {
   {
-    std::lock_guard lock(impl_->mu);
+    auto lock = impl_->Lock();
     impl_->search_query.clear();
     impl_->matches.clear();
     impl_->selected_match = -1;
@@ -395,7 +414,7 @@ void Widget::EndSearch() {
 
 void Widget::SearchNext() {
   {
-    std::lock_guard lock(impl_->mu);
+    auto lock = impl_->Lock();
     if (impl_->matches.empty()) return;
     impl_->selected_match = (impl_->selected_match + 1) % static_cast<int64_t>(impl_->matches.size());
   }
@@ -404,7 +423,7 @@ void Widget::SearchNext() {
 
 void Widget::SearchPrevious() {
   {
-    std::lock_guard lock(impl_->mu);
+    auto lock = impl_->Lock();
     if (impl_->matches.empty()) return;
     int64_t n = static_cast<int64_t>(impl_->matches.size());
     impl_->selected_match = (impl_->selected_match - 1 + n) % n;
@@ -413,25 +432,25 @@ void Widget::SearchPrevious() {
 }
 
 void Widget::ScrollToBottom() {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   impl_->scroll_offset = 0;
   ++impl_->view_changes;
 }
 
 void Widget::ScrollLines(int delta) {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   int max = static_cast<int>(impl_->emu->ScrollbackLines());
   impl_->scroll_offset = std::clamp(impl_->scroll_offset - delta, 0, max);
   ++impl_->view_changes;
 }
 
 uint64_t Widget::GridVersion() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->VersionLocked();
 }
 
 bool Widget::ReadGrid(GridSnapshot& out) const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   uint64_t version = impl_->VersionLocked();
   if (out.version == version && out.cols > 0) return false;
   impl_->emu->FillGrid(out, impl_->scroll_offset);
@@ -445,7 +464,7 @@ bool Widget::SendKey(const KeyEvent& key) {
     int mods = (key.mods & kModShift ? 1 : 0) | (key.mods & kModCtrl ? 2 : 0) | (key.mods & kModAlt ? 4 : 0);
     if (impl_->callbacks.on_key(mods, KeyName(key))) return true;
   }
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   if (impl_->closed) return false;
   std::string bytes = impl_->emu->EncodeKey(key);
   if (bytes.empty()) return false;
@@ -459,7 +478,7 @@ bool Widget::SendKey(const KeyEvent& key) {
 
 bool Widget::SendMouse(const MouseEvent& event) {
   if (event.mods & kModShift) return false;
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   if (impl_->closed || impl_->emu->GetMouseReporting() == MouseReporting::kNone) return false;
   MouseEvent on_screen = event;
   on_screen.row -= impl_->scroll_offset;  // the program knows only its screen
@@ -472,7 +491,7 @@ bool Widget::SendMouse(const MouseEvent& event) {
 }
 
 void Widget::StartSelection(int row, int col, GridSelection::Mode mode) {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   GridPoint p = impl_->emu->PointAt(row, col, impl_->scroll_offset);
   impl_->grid_selection = GridSelection{p, p, mode};
   impl_->selection_stamp = impl_->emu->ChangeStamp();
@@ -480,7 +499,7 @@ void Widget::StartSelection(int row, int col, GridSelection::Mode mode) {
 }
 
 void Widget::ExtendSelection(int row, int col) {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   if (!impl_->grid_selection) return;
   impl_->grid_selection->head = impl_->emu->PointAt(row, col, impl_->scroll_offset);
   impl_->selection_stamp = impl_->emu->ChangeStamp();
@@ -488,29 +507,29 @@ void Widget::ExtendSelection(int row, int col) {
 }
 
 void Widget::ClearSelection() {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   if (!impl_->grid_selection) return;
   impl_->grid_selection.reset();
   ++impl_->view_changes;
 }
 
 std::optional<GridSelection> Widget::Selection() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->grid_selection;
 }
 
 bool Widget::AtBottom() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->scroll_offset == 0;
 }
 
 void Widget::SetSelectionText(std::optional<std::string> text) {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   impl_->selection = std::move(text);
 }
 
 std::pair<std::string, bool> Widget::SelectionText() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   if (impl_->selection) return {*impl_->selection, true};
   if (impl_->grid_selection) return {impl_->emu->SelectionText(*impl_->grid_selection), true};
   return {"", false};
@@ -525,14 +544,14 @@ bool Widget::OpenLink(const std::string& link) {
 }
 
 bool Widget::Done() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->done;
 }
 
 bool Widget::WaitDone(std::stop_token stop) const {
   // Registered before the lock is taken: it may run at once.
   std::stop_callback wake(stop, [this] {
-    std::lock_guard lock(impl_->mu);
+    auto lock = impl_->Lock();
     impl_->done_cv.notify_all();
   });
   std::unique_lock lock(impl_->mu);
@@ -541,7 +560,7 @@ bool Widget::WaitDone(std::stop_token stop) const {
 }
 
 pid_t Widget::Pid() const {
-  std::lock_guard lock(impl_->mu);
+  auto lock = impl_->Lock();
   return impl_->pty ? impl_->pty->Pid() : 0;
 }
 

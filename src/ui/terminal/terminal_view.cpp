@@ -36,6 +36,105 @@ uint32_t PaletteRGB(uint8_t index, bool dark) {
 
 float RoundPx(float v) { return std::floor(v + 0.5f); }
 
+// Box-drawing lines U+2500..U+257F: per character the weight of its left, right, up and down
+// arm (0 none, 1 light, 2 heavy, 3 double), four digits each from U+2500 on; "----" where the
+// font draws it (the diagonals).
+constexpr std::string_view kBoxArms =
+    "1100220000110022110022000011002211002200001100220101020101020202"
+    "1001200110022002011002100120022010102010102020200111021101210112"
+    "0122022102120222101120111021101210222021201220221101210112012201"
+    "1102210212022202111021101210221011202120122022201111211112112211"
+    "1121111211222121122121121212222122122122122222221100220000110022"
+    "3300003303010103030330011003300303100130033030101030303003110133"
+    "0333301110333033330111033303331011303330331111333333010110011010"
+    "0110------------100000100100000120000020020000021200001221000021";
+
+// The arms of a box-drawing character, or false when it is not one drawn as a shape.
+bool BoxArms(char32_t c, std::array<int, 4>& arms) {
+  if (c < 0x2500 || c > 0x257F) return false;
+  const size_t at = static_cast<size_t>(c - 0x2500) * 4;
+  if (at + 4 > kBoxArms.size() || kBoxArms[at] == '-') return false;
+  for (size_t i = 0; i < 4; ++i) arms[i] = kBoxArms[at + i] - '0';
+  return true;
+}
+
+}  // namespace
+
+bool AddCellShape(char32_t c, kit::Rect cell, kit::Color color, std::vector<DrawPlan::Fill>& out) {
+  // Cell edges on whole pixels: neighbouring cells meet without a gap or an overlap.
+  const float x0 = RoundPx(cell.x), x1 = RoundPx(cell.x + cell.w);
+  const float y0 = RoundPx(cell.y), y1 = RoundPx(cell.y + cell.h);
+  const float w = x1 - x0, h = y1 - y0;
+  auto box = [&](float ax, float ay, float bx, float by, kit::Color col) {
+    if (bx > ax && by > ay) out.push_back({{ax, ay, bx - ax, by - ay}, col});
+  };
+  if (c >= 0x2580 && c <= 0x259F) {
+    auto eighths_y = [&](int n) { return RoundPx(y0 + h * n / 8); };
+    auto eighths_x = [&](int n) { return RoundPx(x0 + w * n / 8); };
+    const float mx = RoundPx(x0 + w / 2), my = RoundPx(y0 + h / 2);
+    if (c == 0x2580) {
+      box(x0, y0, x1, my, color);
+    } else if (c <= 0x2588) {
+      box(x0, eighths_y(8 - static_cast<int>(c - 0x2580)), x1, y1, color);  // lower eighths, full block
+    } else if (c <= 0x258F) {
+      box(x0, y0, eighths_x(8 - static_cast<int>(c - 0x2588)), y1, color);  // left eighths
+    } else if (c == 0x2590) {
+      box(mx, y0, x1, y1, color);
+    } else if (c <= 0x2593) {
+      box(x0, y0, x1, y1, color.WithAlpha(0.25f * static_cast<float>(c - 0x2590)));  // shades
+    } else if (c == 0x2594) {
+      box(x0, y0, x1, eighths_y(1), color);
+    } else if (c == 0x2595) {
+      box(eighths_x(7), y0, x1, y1, color);
+    } else {
+      // Quadrants: upper left, upper right, lower left, lower right.
+      static constexpr uint8_t kQuadrants[] = {0b0010, 0b0001, 0b1000, 0b1011, 0b1001,
+                                               0b1110, 0b1101, 0b0100, 0b0110, 0b0111};
+      const uint8_t q = kQuadrants[c - 0x2596];
+      if (q & 0b1000) box(x0, y0, mx, my, color);
+      if (q & 0b0100) box(mx, y0, x1, my, color);
+      if (q & 0b0010) box(x0, my, mx, y1, color);
+      if (q & 0b0001) box(mx, my, x1, y1, color);
+    }
+    return true;
+  }
+  std::array<int, 4> arms{};
+  if (!BoxArms(c, arms)) return false;
+  const float light = std::max(1.0f, RoundPx(std::min(w, h) / 8));
+  const float heavy = light * 2;
+  auto thickness = [&](int weight) { return weight == 2 ? heavy : light; };
+  float widest = 0;
+  for (int a : arms) widest = std::max(widest, a == 0 ? 0 : a == 3 ? light * 3 : thickness(a));
+  const float cx = RoundPx(x0 + w / 2), cy = RoundPx(y0 + h / 2);
+  // Each arm runs from the cell's edge to past the centre, so corners and crossings close.
+  const float reach = std::floor(widest / 2 + 0.5f);
+  auto horizontal = [&](float from, float to, int weight) {
+    if (weight == 3) {
+      box(from, cy - light - std::floor(light / 2), to, cy - std::floor(light / 2), color);
+      box(from, cy + light - std::floor(light / 2), to, cy + 2 * light - std::floor(light / 2), color);
+      return;
+    }
+    const float t = thickness(weight);
+    box(from, cy - std::floor(t / 2), to, cy - std::floor(t / 2) + t, color);
+  };
+  auto vertical = [&](float from, float to, int weight) {
+    if (weight == 3) {
+      box(cx - light - std::floor(light / 2), from, cx - std::floor(light / 2), to, color);
+      box(cx + light - std::floor(light / 2), from, cx + 2 * light - std::floor(light / 2), to, color);
+      return;
+    }
+    const float t = thickness(weight);
+    box(cx - std::floor(t / 2), from, cx - std::floor(t / 2) + t, to, color);
+  };
+  if (arms[0]) horizontal(x0, cx + reach, arms[0]);
+  if (arms[1]) horizontal(cx - reach, x1, arms[1]);
+  if (arms[2]) vertical(y0, cy + reach, arms[2]);
+  if (arms[3]) vertical(cy - reach, y1, arms[3]);
+  return true;
+}
+
+namespace {
+
 uint8_t TermMods(unsigned kit_mods) {
   uint8_t m = terminal::kModNone;
   if (kit_mods & kit::kShift) m |= terminal::kModShift;
@@ -91,7 +190,9 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
       if (c.width == 0) continue;  // the right half of a wide character
       const float x = col * cw;
       const int span = std::clamp<int>(c.width, 1, snap.cols - col);
-      if (c.ch != 0 && c.ch != U' ') {
+      if (c.ch != 0 && c.ch != U' ' && !c.combined && AddCellShape(c.ch, {x, y, cw, ch}, fg, plan.shapes)) {
+        // drawn as a shape filling the cell
+      } else if (c.ch != 0 && c.ch != U' ') {
         DrawPlan::Glyph g;
         g.x = x;
         g.y = y;
@@ -445,11 +546,22 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
           for (char32_t c : g.chars) base::AppendUTF8(utf8, c);
           const kit::FontRef& f = g.bold ? bold : regular;
           // Centre the glyph in its cells: fallback faces (CJK, symbols) advance differently.
+          // One wider than its cells (a colour emoji) is drawn smaller to stay inside them.
+          kit::FontRef use = f;
           float adv = fonts.Advance(f, g.chars.front());
-          float dx = std::max(0.0f, (g.width * cell.width - adv) / 2);
-          fonts.DrawText(dl, f, ox + g.x + dx, oy + g.y + (cell.height - line) / 2, g.color.ToImU32(), utf8);
+          float height = line;
+          const float room = g.width * cell.width;
+          if (adv > room + 0.5f) {
+            const float k = room / adv;
+            use.px = f.px * k;
+            height = line * k;
+            adv = room;
+          }
+          float dx = std::max(0.0f, (room - adv) / 2);
+          fonts.DrawText(dl, use, ox + g.x + dx, oy + g.y + (cell.height - height) / 2, g.color.ToImU32(), utf8);
         };
         for (const auto& f : plan.backgrounds) fill(f);
+        for (const auto& f : plan.shapes) fill(f);
         for (const auto& g : plan.glyphs) glyph(g);
         for (const auto& f : plan.decorations) fill(f);
         for (const auto& g : plan.cursor_glyphs) glyph(g);

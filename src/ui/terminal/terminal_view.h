@@ -44,10 +44,15 @@ struct DrawPlan {
     int width = 1;  // cells
   };
   std::vector<Fill> backgrounds;  // runs of equal colour on a row, merged
+  std::vector<Fill> shapes;       // box-drawing and block characters, drawn as rectangles
   std::vector<Glyph> glyphs;
   std::vector<Fill> decorations;     // underlines, strike-through, the cursor
   std::vector<Glyph> cursor_glyphs;  // the character under a block cursor, drawn over it
 };
+
+// A box-drawing or block character as rectangles filling the cell (whole pixels, so rows and
+// columns of them join without gaps); false for any other character.
+bool AddCellShape(char32_t c, kit::Rect cell, kit::Color color, std::vector<DrawPlan::Fill>& out);
 
 DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors, CellSize cell, bool focused);
 

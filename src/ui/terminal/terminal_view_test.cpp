@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "ui/kit/kit_test_fixture.h"
 
 namespace kolu::ui::termview {
@@ -105,6 +108,68 @@ TEST(TerminalPlan, ShortSnapshotDrawsNothing) {
   DrawPlan plan = PlanFrame(s, ViewColors{}, {8, 16}, true);
   EXPECT_TRUE(plan.backgrounds.empty());
   EXPECT_TRUE(plan.glyphs.empty());
+}
+
+// Which pixels of a w x h cell the shapes of a character cover.
+std::vector<std::string> Coverage(char32_t c, float w, float h) {
+  std::vector<DrawPlan::Fill> fills;
+  EXPECT_TRUE(AddCellShape(c, {0, 0, w, h}, kit::Color::RGB(0xffffff), fills));
+  const int iw = static_cast<int>(std::lround(w)), ih = static_cast<int>(std::lround(h));
+  std::vector<std::string> px(static_cast<size_t>(ih), std::string(static_cast<size_t>(iw), '.'));
+  for (const auto& f : fills) {
+    for (int y = static_cast<int>(f.rect.y); y < static_cast<int>(f.rect.Bottom()); ++y) {
+      for (int x = static_cast<int>(f.rect.x); x < static_cast<int>(f.rect.Right()); ++x) {
+        if (y >= 0 && y < ih && x >= 0 && x < iw) px[static_cast<size_t>(y)][static_cast<size_t>(x)] = '#';
+      }
+    }
+  }
+  return px;
+}
+
+TEST(TerminalShapes, BoxAndBlockCharactersFillTheirCellsAndJoin) {
+  // A vertical line reaches the top and bottom edge (rows of it join); a horizontal one the sides.
+  auto v = Coverage(U'│', 8, 16);
+  EXPECT_NE(v.front().find('#'), std::string::npos);
+  EXPECT_NE(v.back().find('#'), std::string::npos);
+  EXPECT_EQ(v.front(), v.back());
+  auto h = Coverage(U'─', 8, 16);
+  for (const auto& row : h) EXPECT_TRUE(row.front() == row.back());
+  EXPECT_EQ(std::count(h[8].begin(), h[8].end(), '#'), 8);
+  // Corners and tees keep every stroke and meet at the centre.
+  struct Case {
+    char32_t c;
+    bool left, right, up, down;
+  } cases[] = {{U'└', false, true, true, false}, {U'┴', true, true, true, false},  {U'┘', true, false, true, false},
+               {U'┼', true, true, true, true},   {U'┏', false, true, false, true}, {U'┃', false, false, true, true}};
+  for (const auto& c : cases) {
+    auto px = Coverage(c.c, 8, 16);
+    EXPECT_EQ(px[8][0] == '#', c.left) << static_cast<uint32_t>(c.c);
+    EXPECT_EQ(px[8][7] == '#', c.right) << static_cast<uint32_t>(c.c);
+    EXPECT_EQ(px[0].find('#') != std::string::npos, c.up) << static_cast<uint32_t>(c.c);
+    EXPECT_EQ(px[15].find('#') != std::string::npos, c.down) << static_cast<uint32_t>(c.c);
+  }
+  // The full block covers the cell exactly, the halves half of it; fractional cell edges are
+  // rounded the same way on both sides of a boundary, so neighbours leave no gap.
+  EXPECT_EQ(Coverage(U'█', 8, 16), std::vector<std::string>(16, std::string(8, '#')));
+  auto lower = Coverage(U'▄', 8, 16);
+  EXPECT_EQ(lower[7], "........");
+  EXPECT_EQ(lower[8], "########");
+  std::vector<DrawPlan::Fill> a, b;
+  ASSERT_TRUE(AddCellShape(U'█', {7.6f, 0, 7.6f, 16}, kit::Color::RGB(0), a));
+  ASSERT_TRUE(AddCellShape(U'█', {15.2f, 0, 7.6f, 16}, kit::Color::RGB(0), b));
+  EXPECT_EQ(a[0].rect.Right(), b[0].rect.x);
+  // Other characters are left to the font, and a plan draws box lines as shapes, not glyphs.
+  std::vector<DrawPlan::Fill> none;
+  EXPECT_FALSE(AddCellShape(U'a', {0, 0, 8, 16}, kit::Color::RGB(0), none));
+  EXPECT_FALSE(AddCellShape(U'╱', {0, 0, 8, 16}, kit::Color::RGB(0), none));
+  GridSnapshot s = Blank(3, 1);
+  s.cells[0].ch = U'┌';
+  s.cells[1].ch = U'x';
+  s.cells[2].ch = U'▒';
+  DrawPlan plan = PlanFrame(s, {}, {8, 16}, false);
+  ASSERT_EQ(plan.glyphs.size(), 1u);
+  EXPECT_EQ(plan.glyphs[0].chars, U"x");
+  EXPECT_FALSE(plan.shapes.empty());
 }
 
 TEST(TerminalKeys, TranslatesForTheTerminal) {
