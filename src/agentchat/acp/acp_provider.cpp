@@ -61,6 +61,7 @@ PermissionRequest ParseACPPermissionParams(const std::string& params) {
   req.ToolName = "acp_permission";
   if (auto doc = ParseJSONBounded(params); doc && doc->is_object()) {
     if (auto tc = doc->find("toolCall"); tc != doc->end() && tc->is_object()) {
+      req.ToolCallID = StringAt(*tc, "toolCallId");
       std::string name = StringAt(*tc, "title");
       if (name.empty()) name = StringAt(*tc, "kind");
       if (!name.empty()) req.ToolName = name;
@@ -151,7 +152,7 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
       std::stop_source both;
       std::stop_callback a(turn_stop, [&] { both.request_stop(); });
       std::stop_callback b(link_stop, [&] { both.request_stop(); });
-      auto d = gate->DecideForToolWithOrigin(both.get_token(), "", req.ToolName, req.Args, "local", false);
+      auto d = gate->DecideForToolWithOrigin(both.get_token(), req.ToolCallID, req.ToolName, req.Args, "local", false);
       if (d) decision = *d;
     }
     if (turn_stop.stop_requested()) return std::optional<Json>(cancelled);

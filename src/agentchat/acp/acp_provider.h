@@ -30,6 +30,7 @@ class ApprovalGate {
 };
 
 struct PermissionRequest {
+  std::string ToolCallID;  // the agent's call the permission is for; may be empty
   std::string ToolName;
   std::string Args;
   // Option ids by their exact kind ("allow_once", "allow_always", "reject_once", "reject_always").

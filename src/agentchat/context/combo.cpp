@@ -175,6 +175,13 @@ std::string BuildSymbolMapContext(SymbolMapCache& cache, std::string_view root_t
   return Trimmed(out);
 }
 
+bool ComboConfigured(const ComboRouterConfig& c) {
+  if (c.Disabled) return false;
+  for (const std::string* m : {&c.MainModel, &c.LightModel, &c.PlanModel, &c.ReviewModel})
+    if (!base::TrimSpace(*m).empty()) return true;
+  return false;
+}
+
 ComboPlan ComboExecutionEngine::Plan(const ComboRouterConfig& c, std::string_view turn_model, std::string_view root,
                                      std::string_view prompt) {
   if (c.Disabled) return {};

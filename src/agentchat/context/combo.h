@@ -23,6 +23,9 @@ struct ComboRouterConfig {
   std::vector<std::string> FallbackChain;
 };
 
+// A combo runs only when it is on and names at least one model.
+bool ComboConfigured(const ComboRouterConfig& c);
+
 inline constexpr std::string_view kSlotLight = "light";
 inline constexpr std::string_view kSlotPlan = "plan";
 inline constexpr std::string_view kSlotMain = "main";

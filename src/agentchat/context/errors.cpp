@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "agentchat/context/text_util.h"
 #include "agentchat/providers/wire.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "netutil/neterr.h"
 
@@ -56,6 +59,16 @@ const i18n::Entries& AgentTexts() {
         "認證失敗（登入狀態已過期或金鑰無效），請重新登入 Brisel 帳號或檢查 API 金鑰。",
         "認証に失敗しました（セッション期限切れまたは無効な API キー）。再ログインするか API "
         "キーを確認してください。"}},
+      {"agentchat.error.emptyAnswer",
+       {"The model ran tools but ended without an answer. Retry, or ask again in other words.",
+        "模型运行了工具，但没有给出回答。请重试，或换一种说法再问。",
+        "模型執行了工具，但沒有給出回答。請重試，或換個說法再問。",
+        "モデルはツールを実行しましたが、回答せずに終了しました。再試行するか、言い方を変えて聞いてください。"}},
+      {"agentchat.error.loopGuard",
+       {"Stopped: the same tool call kept failing. Check the tool results above, then retry.",
+        "已停止：同一个工具调用反复失败。请查看上方的工具结果后重试。",
+        "已停止：同一個工具呼叫反覆失敗。請查看上方的工具結果後重試。",
+        "停止しました：同じツール呼び出しが失敗し続けました。上のツール結果を確認してから再試行してください。"}},
   };
   return kEntries;
 }
@@ -69,6 +82,31 @@ bool NamesFailedRequest(std::string_view lower) {
   for (std::string_view method : {"post \"http", "get \"http"})
     if (lower.starts_with(method)) return true;
   return false;
+}
+
+// The reason a server wrote in the JSON body of an error reply ("error.message",
+// a text "error", "message" or "detail"); empty when there is none.
+std::string ServerMessage(std::string_view raw) {
+  const size_t brace = raw.find('{');
+  if (brace == std::string_view::npos) return {};
+  nlohmann::json doc;
+  if (!base::ParseJSONBounded(raw.substr(brace), doc) || !doc.is_object()) return {};
+  auto text_at = [](const nlohmann::json& obj, const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? base::TrimSpaceCopy(it->get_ref<const std::string&>()) : "";
+  };
+  if (auto e = doc.find("error"); e != doc.end() && e->is_object()) {
+    if (std::string m = text_at(*e, "message"); !m.empty()) return m;
+  }
+  for (const char* key : {"error", "message", "detail"})
+    if (std::string m = text_at(doc, key); !m.empty()) return m;
+  return {};
+}
+
+// A class text with the server's own reason after it, when the reply gave one.
+std::string WithServerMessage(std::string text, std::string_view raw) {
+  if (std::string m = ServerMessage(raw); !m.empty()) text += " (" + m + ")";
+  return text;
 }
 
 }  // namespace
@@ -95,10 +133,15 @@ std::string FormatUserFacingError(const Error* err) {
     return i18n::T("agentchat.error.network");
   if (text::ContainsAny(lower, {"agentchat: openai http 50", "agentchat: anthropic http 50", "http 502 ", "http 503 ",
                                 "http 504 ", "http 500 "}))
-    return i18n::T("agentchat.error.upstream");
+    return WithServerMessage(i18n::T("agentchat.error.upstream"), raw);
   if (text::ContainsAny(lower, {"agentchat: openai http 401", "agentchat: openai http 403",
                                 "agentchat: anthropic http 401", "agentchat: anthropic http 403"}))
-    return i18n::T("agentchat.error.auth");
+    return WithServerMessage(i18n::T("agentchat.error.auth"), raw);
+  // Any other refusal of a model server: its status and its own reason, not the raw body.
+  if (text::ContainsAny(lower, {"agentchat: openai http ", "agentchat: anthropic http "})) {
+    if (std::string m = ServerMessage(raw); !m.empty())
+      return base::TrimSpaceCopy(std::string_view(raw).substr(0, raw.find('{'))) + ": " + m;
+  }
   return raw;
 }
 

@@ -13,7 +13,8 @@ inline constexpr std::string_view kOperatorViewHeaderKey = "agentchat.operatorVi
 inline constexpr std::string_view kOperatorViewHeaderEn =
     "Operator view snapshot (read-only context — visibility is context only, never an implicit write grant):";
 
-// The eight entries (operator-view header and seven error classes).
+// The entries: the operator-view header, the seven error classes and the
+// two ends of a turn without an answer.
 const i18n::Entries& AgentTexts();
 // Hands AgentTexts to the catalogue; called once at start-up.
 void RegisterAgentTexts();

@@ -123,7 +123,9 @@ TEST_F(ErrorTexts, FailureClassesFromRealClients) {
     Error err = c.make();
     for (std::string_view locale : {i18n::kEn, i18n::kZhHans}) {
       LocaleScope scope(locale);
-      EXPECT_EQ(FormatUserFacingError(err), Text(c.key, locale)) << locale << ": " << err.Message();
+      // The server's own reason follows the class text.
+      const std::string want = Text(c.key, locale) + (c.name == "auth" ? " (bad key)" : "");
+      EXPECT_EQ(FormatUserFacingError(err), want) << locale << ": " << err.Message();
     }
   }
   EXPECT_EQ(Text("agentchat.error.tls", i18n::kEn),
@@ -169,6 +171,22 @@ TEST_F(ErrorTexts, ClassificationOrderFromTexts) {
   }
   EXPECT_EQ(FormatUserFacingError(nullptr), "");
   EXPECT_EQ(FormatUserFacingError(Error("x", netutil::kCertError)), i18n::T("agentchat.error.tls"));
+}
+
+// A refusal the classes do not name shows its status and the server's reason
+// from the JSON body, not the body itself.
+TEST_F(ErrorTexts, TheServersReasonIsShownInsteadOfItsBody) {
+  LocaleScope scope(i18n::kEn);
+  Server server;
+  server.Enqueue(Reply::Body(404, R"({"error":{"message":"The model `gpt-9` does not exist","type":"invalid"}})"));
+  EXPECT_EQ(FormatUserFacingError(StreamFailure(server.BaseURL(), netutil::ClientOptions{})),
+            "agentchat: openai http 404 Not Found: The model `gpt-9` does not exist");
+  server.Enqueue(Reply::Body(503, R"({"message":"maintenance until 10:00"})"));
+  EXPECT_EQ(FormatUserFacingError(StreamFailure(server.BaseURL(), netutil::ClientOptions{}, /*anthropic=*/true)),
+            i18n::T("agentchat.error.upstream") + " (maintenance until 10:00)");
+  // No JSON reason: the text as it was.
+  EXPECT_EQ(FormatUserFacingError(Error("agentchat: openai http 400 Bad Request nope")),
+            "agentchat: openai http 400 Bad Request nope");
 }
 
 TEST_F(ErrorTexts, OtherLocales) {

@@ -20,12 +20,14 @@
 #include "agentchat/store/store.h"
 #include "agentchat/tools/arg_repair.h"
 #include "agentchat/tools/hooks.h"
+#include "agentchat/tools/ignore.h"
 #include "agentchat/tools/mcp_tools.h"
 #include "agentchat/tools/runner.h"
 #include "agentchat/tools/security.h"
 #include "agentchat/tools/trust.h"
 #include "base/text.h"
 #include "eventbus/eventbus.h"
+#include "i18n/i18n.h"
 
 namespace kolu::agentchat::engine {
 namespace {
@@ -42,6 +44,18 @@ constexpr int kMaxSelfHealRounds = 2;
 constexpr int kLiveSignals = 8;
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+constexpr std::string_view kRecoveryNudge =
+    "You ran tools but gave no final answer. Answer the user's request now from the tool results above.";
+constexpr std::string_view kLoopGuardStopKey = "agentchat.error.loopGuard";
+constexpr std::string_view kEmptyAnswerKey = "agentchat.error.emptyAnswer";
+
+// Takes a call's text, and the paragraph break put before it, back off the end of the answer.
+void DropTail(std::string& answer, std::string_view tail) {
+  if (!answer.ends_with(tail)) return;
+  answer.resize(answer.size() - tail.size());
+  if (answer.ends_with("\n\n")) answer.resize(answer.size() - 2);
+}
 
 bool Successful(std::string_view tool, std::string_view output) {
   return ClassifyToolFailure(tool, output).Code == "ok";
@@ -105,6 +119,8 @@ struct Orchestrator::LoopState {
   std::string pending_text, pending_reason;
   std::vector<ToolCall> calls;
   bool tools_ran = false, command_ran = false, command_ok = false, loop_abort = false, overflow_retried = false;
+  bool recovered = false;
+  std::string recovered_from;  // the short text the recovery call replaced
   int mutations = 0;
   int heal_rounds = 0;
   std::optional<LintReport> heal_report;
@@ -138,6 +154,7 @@ Status Orchestrator::RunTurn(std::stop_token stop, std::string_view conversation
     Emit();
     return std::unexpected(providers::CanceledError());
   };
+  Status outcome;  // of the latest turn
   for (;;) {
     if (stop.stop_requested()) return cancel();
     auto conv = Store->Get(id);
@@ -160,18 +177,27 @@ Status Orchestrator::RunTurn(std::stop_token stop, std::string_view conversation
       FailChart(id);
       // A turn must never stay in flight: when the failure text cannot be
       // written, the turn is at least ended as interrupted.
-      if (!Store->FailTurn(id, context::FormatUserFacingError(answer.error()))) (void)Store->Cancel(id);
-      Emit();
-      return std::unexpected(answer.error());
+      bool partial;
+      {
+        std::lock_guard lock(mu_);
+        partial = partial_kept_;
+      }
+      if (partial || !Store->FailTurn(id, context::FormatUserFacingError(answer.error()))) (void)Store->Cancel(id);
+      outcome = std::unexpected(answer.error());
+    } else if (auto done = Store->CompleteTurnOnly(id, *answer); !done) {
+      return done;
+    } else {
+      outcome = {};
     }
-    if (auto done = Store->CompleteTurnOnly(id, *answer); !done) return done;
 
+    // The prompts queued meanwhile run now, after a failed turn too, so
+    // answers keep the order of their prompts.
     std::optional<QueuedPrompt> next;
     for (;;) {
       Emit();
       auto popped = Store->PopQueued(id);
       if (!popped) return std::unexpected(popped.error());
-      if (!*popped) return {};
+      if (!*popped) return outcome;
       const std::string text(base::TrimSpace((*popped)->Text));
       if (text.starts_with("/") && OnQueuedSlash && OnQueuedSlash(text)) continue;
       next = std::move(**popped);
@@ -196,6 +222,8 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
   {
     std::lock_guard lock(mu_);
     charts_[id] = NewStatechart(id);
+    partial_kept_ = false;
+    asked_rows_.clear();
     delivery_ = {};
     lint_ = {};
     question_.reset();
@@ -213,7 +241,7 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
     stream_usage_ = {};
   }
   // Combo hops describe the combo for the UI; no step calls a plan or review model.
-  const bool combo = ComboRouter && !ComboRouter->Disabled;
+  const bool combo = ComboRouter && context::ComboConfigured(*ComboRouter);
   std::string symbol_map;
   context::PlanHopDecision plan_hop;
   if (combo) {
@@ -255,8 +283,14 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
     }
   } restore_on_exit{restore};
 
+  // The runner's skills are the workspace's and the home folder's, found once for its turn.
   std::vector<context::Skill> skills;
-  if (!Workspace.empty()) skills = context::LoadSkills(Workspace);
+  if (Runner && !Runner->Skills.empty())
+    skills = Runner->Skills;
+  else if (!Workspace.empty())
+    skills = context::LoadSkills(Workspace);
+  const std::vector<std::string> ignore_patterns =
+      Workspace.empty() ? std::vector<std::string>{} : LoadIgnorePatterns(Workspace);
 
   std::vector<std::string> blocks;
   std::vector<std::string> mentioned;
@@ -309,6 +343,8 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
   in.Rules = rules;
   in.Skills = skills;
   in.MentionedPaths = mentioned;
+  in.Ignored = [&ignore_patterns](std::string_view rel, bool) { return IsIgnored(rel, ignore_patterns); };
+  in.GlobMatch = [](std::string_view glob, std::string_view path) { return GlobMatch(glob, path); };
   const std::string system_prompt = context::BuildStaticSystemPrompt(in);
   std::string dynamic = context::BuildDynamicContextBlock(in);
   if (!dynamic.empty()) blocks.insert(blocks.begin(), std::move(dynamic));
@@ -395,12 +431,25 @@ Result<std::string> Orchestrator::ModelLoop(std::stop_token stop, Turn& turn, Lo
         streamed = StreamCall(stop, turn, loop);
       }
     }
-    if (!streamed) return std::unexpected(streamed.error());
+    if (!streamed) {
+      // A stream cut off after text arrived keeps that text; the turn ends interrupted.
+      if (!stop.stop_requested() && !Blank(loop.answer)) {
+        std::lock_guard lock(mu_);
+        partial_kept_ = true;
+      }
+      return std::unexpected(streamed.error());
+    }
 
     if (loop.calls.empty() && can_run_tools && !turn.tool_names.empty()) {
       auto pseudo = context::ExtractPseudoToolCalls(loop.call_answer, turn.tool_names);
       if (!pseudo.calls.empty()) {
         loop.calls = std::move(pseudo.calls);
+        // The call's text is not part of the answer; what the model said around it is.
+        if (loop.answer.ends_with(loop.call_answer)) {
+          DropTail(loop.answer, loop.call_answer);
+          if (!pseudo.rest.empty()) loop.answer += (loop.answer.empty() ? "" : "\n\n") + pseudo.rest;
+        }
+        loop.call_answer = std::move(pseudo.rest);
         Log(fmt::format("recovered {} pseudo tool call(s)", loop.calls.size()));
       }
     }
@@ -461,8 +510,18 @@ Result<std::string> Orchestrator::ModelLoop(std::stop_token stop, Turn& turn, Lo
     }
     if (!loop.calls.empty()) break;  // tools asked for but none can run
 
-    if (!loop.loop_abort && ShouldTriggerPostToolRecovery(loop.tools_ran, loop.mutations, loop.answer)) {
+    // One more call, told what is missing: asked again with the same messages
+    // a model says the same thing again (stored twice) or nothing (until the bound).
+    if (!loop.loop_abort && !loop.recovered &&
+        ShouldTriggerPostToolRecovery(loop.tools_ran, loop.mutations, loop.answer)) {
       Log("post-tool recovery: empty/preamble final answer");
+      loop.recovered = true;
+      loop.recovered_from = loop.call_answer;
+      DropTail(loop.answer, loop.call_answer);
+      loop.call_answer.clear();
+      if (!Blank(loop.recovered_from))
+        turn.messages.push_back(ChatMessage{"assistant", loop.recovered_from, false, {}, {}, ""});
+      turn.messages.push_back(ChatMessage{"user", std::string(kRecoveryNudge), false, {}, {}, ""});
       continue;
     }
     if (can_run_tools && loop.mutations > 0 && turn.lint_on && loop.heal_rounds < kMaxSelfHealRounds) {
@@ -482,6 +541,10 @@ Result<std::string> Orchestrator::ModelLoop(std::stop_token stop, Turn& turn, Lo
     }
     break;
   }
+  if (Blank(loop.answer) && !Blank(loop.recovered_from)) loop.answer = loop.recovered_from;
+  // A turn that ends with nothing to say is no "complete" answer.
+  if (Blank(loop.answer) && loop.loop_abort) return Fail(i18n::T(kLoopGuardStopKey));
+  if (Blank(loop.answer) && loop.tools_ran) return Fail(i18n::T(kEmptyAnswerKey));
   return loop.answer;
 }
 
@@ -552,6 +615,17 @@ Status Orchestrator::StreamCall(std::stop_token stop, Turn& turn, LoopState& loo
     }
     bool preview = false;
     if (!d.ToolCalls.empty()) {
+      // An external call that was waiting for the user goes on: its card leaves the row.
+      std::vector<std::string> answered;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& t : d.ToolCalls)
+          if (auto it = asked_rows_.find(t.ID); it != asked_rows_.end()) {
+            answered.push_back(it->second);
+            approval_.reset();
+          }
+      }
+      for (const auto& row : answered) (void)Store->SetToolStatus(turn.conv, turn.msg, row, "running");
       loop.calls = providers::MergeToolDeltas(std::move(loop.calls), d.ToolCalls);
       preview = UpdateSpeculativeDrafts(loop.calls);
     }
@@ -563,7 +637,15 @@ Status Orchestrator::StreamCall(std::stop_token stop, Turn& turn, LoopState& loo
     // Tool-call fragments alone change nothing the UI draws until previews exist.
     if ((d.Usage || !d.PlanSteps.empty() || !d.ToolCalls.empty()) && (d.ToolCalls.empty() || preview)) Emit();
   };
+  {
+    std::lock_guard lock(mu_);
+    in_stream_ = true;
+  }
   Status st = Provider->Stream(stop, std::move(req), on_delta);
+  {
+    std::lock_guard lock(mu_);
+    in_stream_ = false;
+  }
   const bool left = !loop.pending_text.empty() || !loop.pending_reason.empty();
   flush();
   if (left) EmitStreaming(turn.msg, loop.answer, loop.reasoning, std::nullopt);
@@ -721,7 +803,20 @@ std::vector<std::string> Orchestrator::RunTools(std::stop_token stop, Turn& turn
       outputs[i] = !call.Output.empty()
                        ? call.Output
                        : nlohmann::ordered_json{{"external", true}, {"name", call.Name}, {"ok", true}}.dump();
-      RecordTool(turn.conv, turn.msg, outputs[i], "complete", call);
+      std::string asked_row;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = asked_rows_.find(call.ID); it != asked_rows_.end()) {
+          asked_row = it->second;
+          asked_rows_.erase(it);
+        }
+      }
+      if (!asked_row.empty() && Store->FinishTool(turn.conv, turn.msg, asked_row, outputs[i], "complete")) {
+        Log(call.Name + " complete");
+        Emit();
+      } else {
+        RecordTool(turn.conv, turn.msg, outputs[i], "complete", call);
+      }
       ++i;
       continue;
     }
@@ -833,15 +928,31 @@ std::function<void()> Orchestrator::PrepareRunner(std::stop_token /*stop*/, Turn
   }
   std::shared_ptr<ApprovalGate> gate = Runner->Approvals;
   if (!gate) return {};
-  gate->SetOnPending([this](const ApprovalRequest& req) {
-    if (OnApprovalPending) OnApprovalPending(req);
-    std::string conv, msg, tool;
+  gate->SetOnPending([this](const ApprovalRequest& asked) {
+    ApprovalRequest req = asked;
+    std::string conv, msg, tool, streaming;
     {
       std::lock_guard lock(mu_);
-      approval_ = req;
       conv = await_conv_;
       msg = await_msg_;
       tool = req.ToolID.empty() ? await_tool_ : req.ToolID;
+      if (msg.empty() && in_stream_) conv = conv_id_, streaming = streaming_msg_id_;
+    }
+    // An external agent's call (ACP) asks while its reply streams and has no
+    // row yet: it gets one now, so the pane shows the approval card on it.
+    if (msg.empty() && !streaming.empty() && !conv.empty()) {
+      if (auto row = Store->StartTool(conv, streaming, req.ToolName, req.Args)) {
+        std::lock_guard lock(mu_);
+        if (!req.ToolID.empty()) asked_rows_[req.ToolID] = *row;
+        msg = streaming;
+        tool = *row;
+        req.ToolID = *row;
+      }
+    }
+    if (OnApprovalPending) OnApprovalPending(req);
+    {
+      std::lock_guard lock(mu_);
+      approval_ = req;
     }
     if (!conv.empty() && !msg.empty() && !tool.empty()) {
       if (auto st = Store->SetToolStatus(conv, msg, tool, "awaiting"); !st) Log("await " + st.error().Message());

@@ -126,7 +126,10 @@ class Orchestrator {
   Orchestrator& operator=(const Orchestrator&) = delete;
 
   // Runs the turn and then the queued follow-ups; blocks until all ended. A
-  // stop ends the turn as interrupted and answers "context canceled".
+  // stop ends the turn as interrupted and answers "context canceled". A
+  // model stream that fails after some text keeps that text and ends the
+  // turn interrupted; other failures replace the answer with their text.
+  // Queued prompts run after a failed turn too; the result is the last turn's.
   Status RunTurn(std::stop_token stop, std::string_view conversation_id, TurnRequest request);
 
   EvidenceFlags Evidence() const;
@@ -199,6 +202,10 @@ class Orchestrator {
   bool streaming_only_ = false;
   std::string streaming_msg_id_, streaming_text_, streaming_reason_;
   TokenUsage stream_usage_;
+  bool partial_kept_ = false;  // the failed turn's streamed text stays as its answer
+  // The rows made for an external agent's approval requests, by its call ID.
+  std::map<std::string, std::string> asked_rows_;
+  bool in_stream_ = false;  // the model's reply is being read
 };
 
 // Error texts callers may compare.

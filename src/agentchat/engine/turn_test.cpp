@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentchat/acp/acp_provider.h"
+#include "agentchat/context/errors.h"
 #include "agentchat/engine/orchestrator.h"
 #include "agentchat/providers/openai.h"
 #include "agentchat/store/store.h"
@@ -21,7 +22,9 @@
 #include "agentchat/tools/trust.h"
 #include "base/testing/temp_dir.h"
 #include "fakemodel/fake_server.h"
+#include "i18n/i18n.h"
 #include "netutil/http.h"
+#include "netutil/neterr.h"
 
 namespace kolu::agentchat::engine {
 namespace {
@@ -135,6 +138,7 @@ std::vector<std::string> Roles(const std::vector<Message>& msgs) {
 
 class TurnTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { context::RegisterAgentTexts(); }
   void SetUp() override {
     auto store = Store::OpenStore(data_.Path());
     ASSERT_TRUE(store) << store.error().Message();
@@ -371,15 +375,17 @@ TEST_F(TurnTest, RepeatedFailingCallIsStoppedByTheLoopGuard) {
   // The model never stops asking for the same missing file.
   server_.SetDefault(ToolCalls({{"", "read_file", R"({"path":"missing.txt"})"}}));
   auto o = Make();
-  ASSERT_TRUE(o->RunTurn({}, conv_, Req("read missing.txt")));
+  EXPECT_FALSE(o->RunTurn({}, conv_, Req("read missing.txt")));
   const size_t calls = server_.RequestCount();
   EXPECT_GE(calls, 3u);
   EXPECT_LT(calls, static_cast<size_t>(kDefaultMaxIterations));
   const auto logs = o->Logs();
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](auto& l) { return l.starts_with("loop guard abort: "); }));
+  // The stop is said, not left as an empty "complete" answer.
   const Conversation c = Conv();
   EXPECT_FALSE(c.InFlight);
-  EXPECT_EQ(c.Messages.back().State, "complete");
+  EXPECT_EQ(c.Messages.back().State, "failed");
+  EXPECT_EQ(c.Messages.back().Content, i18n::T("agentchat.error.loopGuard"));
   EXPECT_EQ(c.Messages.back().ToolEvents.size(), calls);
   for (const auto& e : c.Messages.back().ToolEvents) EXPECT_EQ(e.Status, "failed");
   // Calls without an ID got one from their iteration and position.
@@ -714,6 +720,187 @@ TEST_F(TurnTest, MissingStoreOrProviderFailsBeforeAnythingIsWritten) {
   EXPECT_TRUE(Conv().Messages.empty());
 }
 
+// ------------------------------------------------------------------ what the model receives
+
+std::string SystemPromptOf(const Json& body) { return body["messages"].front()["content"].get<std::string>(); }
+std::string LastUserOf(const Json& body) {
+  std::string out;
+  for (const auto& m : body["messages"])
+    if (m["role"] == "user") out = m["content"].get<std::string>();
+  return out;
+}
+
+TEST_F(TurnTest, RulesMatchTheirGlobsTheIgnoreFileHidesNamesAndTheRunnersSkillsAreOffered) {
+  ws_.Write(".kolu/rules/go-style.md", "---\nglobs: **/*.go\n---\nGo files are indented with tabs.\n");
+  ws_.Write(".kolu/rules/py-style.md", "---\nglobs: *.py\n---\nPython uses four spaces.\n");
+  ws_.Write(".kolu/rules/always.md", "---\nalwaysApply: true\n---\nAnswer briefly.\n");
+  ws_.Write("server/main.go", "package main\n");
+  ws_.Write("README.md", "hello\n");
+  ws_.Write(".koluignore", "secrets/\n*.key\n");
+  ws_.Write("secrets/token.txt", "t0ken\n");
+  ws_.Write("deploy.key", "k\n");
+  // The application hands the runner the skills of the workspace and the home folder.
+  runner_->Skills = {{"release-notes", "Writes the release notes", "body", "/home/u/.kolu/skills/release-notes"}};
+  server_.Enqueue(Answer({"main.go declares package main and nothing else yet, as far as I can see."}));
+  auto o = Make();
+  context::ComboRouterConfig no_combo;  // what the application passes when no combo model is chosen
+  o->ComboRouter = no_combo;
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("what is in @server/main.go ?")));
+
+  const Json body = RequestBodies().at(0);
+  const std::string system = SystemPromptOf(body);
+  EXPECT_NE(system.find("Go files are indented with tabs."), std::string::npos) << system;
+  EXPECT_NE(system.find("Answer briefly."), std::string::npos);
+  EXPECT_EQ(system.find("Python uses four spaces."), std::string::npos);
+  EXPECT_NE(system.find("- `release-notes`: Writes the release notes"), std::string::npos);
+  const size_t at = system.find("- Top-level entries: ");
+  ASSERT_NE(at, std::string::npos) << system;
+  const std::string listing = system.substr(at, system.find('\n', at) - at);
+  EXPECT_NE(listing.find("README.md"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("server/"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("secrets"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("deploy.key"), std::string::npos) << listing;
+  EXPECT_EQ(body.dump().find("[combo symbol map]"), std::string::npos);
+}
+
+TEST_F(TurnTest, TheContextBlockCarriesTheActiveFileGitStatusOperatorViewAndDynamicMentions) {
+  server_.Enqueue(Answer({"You are on main with one modified file, handler.go, open in the editor."}));
+  auto o = Make();
+  o->ActiveFile = ws_.Join("handler.go");
+  o->ActiveExcerpt = "func Handle() {}";
+  o->GitSummary = "## main\n M handler.go";
+  o->Operator.Terminals = 2;
+  o->Operator.GitBranch = "main";
+  o->Operator.GitDirty = true;
+  std::vector<std::string> asked;
+  o->ResolveDynamicMention = [&](std::string_view kind) {
+    asked.emplace_back(kind);
+    return kind == "git" ? std::string("## main\n M handler.go") : std::string();
+  };
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("what changed? @git")));
+  const std::string user = LastUserOf(RequestBodies().at(0));
+  EXPECT_NE(user.find("## Active Editor\n- File: handler.go\n```\nfunc Handle() {}"), std::string::npos) << user;
+  EXPECT_NE(user.find("## Git Status\n```\n## main\n M handler.go"), std::string::npos) << user;
+  EXPECT_NE(user.find("- Panes: 2 terminal(s)"), std::string::npos) << user;
+  EXPECT_NE(user.find("- Git branch: main (dirty)"), std::string::npos) << user;
+  EXPECT_NE(user.find("@git\n## main\n M handler.go"), std::string::npos) << user;
+  EXPECT_EQ(asked, std::vector<std::string>{"git"});
+}
+
+TEST_F(TurnTest, ARecoveredPseudoToolCallRunsAndLeavesNoCallTextInTheAnswer) {
+  ws_.Write("notes.txt", "the launch is on friday\n");
+  server_.Enqueue(Answer(
+      {"Let me look.\n<tool_call>{\"name\":\"read_file\",\"arguments\":{\"path\":\"notes.txt\"}}", "</tool_call>"}));
+  server_.Enqueue(Answer({"The notes say the launch is on Friday, so plan the release for that day."}));
+  auto o = Make();
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("when is the launch?")));
+  const Conversation c = Conv();
+  ASSERT_EQ(c.Messages.size(), 2u);
+  EXPECT_EQ(c.Messages[1].State, "complete");
+  EXPECT_EQ(c.Messages[1].Content,
+            "Let me look.\n\nThe notes say the launch is on Friday, so plan the release for that day.");
+  ASSERT_EQ(c.Messages[1].ToolEvents.size(), 1u);
+  EXPECT_EQ(c.Messages[1].ToolEvents[0].Name, "read_file");
+  // The second request carries the call as a call, not as text.
+  const Json second = RequestBodies().at(1);
+  EXPECT_EQ(second.dump().find("<tool_call>"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ streams cut short
+
+TEST_F(TurnTest, AStreamCutShortKeepsItsTextAndEndsInterruptedWithANetworkError) {
+  client_->MaxRetries = -1;
+  const std::string partial = "The first half of the answer";
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"connection closed without [DONE]", Reply::Stream().Data(fakemodel::OpenAITextChunk(partial))},
+      {"connection cut inside an event",
+       Reply::Stream().Data(fakemodel::OpenAITextChunk(partial)).Send("data: {\"choices\":[{\"del").Cut()},
+      {"malformed event", Reply::Stream().Data(fakemodel::OpenAITextChunk(partial)).Data("{not json").Data("[DONE]")},
+  };
+  for (const auto& c : cases) {
+    server_.Enqueue(c.reply);
+    auto o = Make();
+    Status st = o->RunTurn({}, conv_, Req("explain"));
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(netutil::kEOF)) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(context::FormatUserFacingError(st.error()), i18n::T("agentchat.error.network")) << c.name;
+    const Conversation conv = Conv();
+    EXPECT_FALSE(conv.InFlight) << c.name;
+    EXPECT_EQ(conv.Messages.back().State, "interrupted") << c.name;
+    EXPECT_EQ(conv.Messages.back().Content, partial) << c.name;
+  }
+  // Cut before any text: nothing to keep, the failure says what happened.
+  server_.Enqueue(Reply::Stream().Send("data: {\"cho").Cut());
+  auto o = Make();
+  ASSERT_FALSE(o->RunTurn({}, conv_, Req("again")));
+  EXPECT_EQ(Conv().Messages.back().State, "failed");
+  EXPECT_EQ(Conv().Messages.back().Content, i18n::T("agentchat.error.network"));
+}
+
+TEST_F(TurnTest, AServerThatStallsMidStreamEndsTheTurnAfterTheIdleTimeout) {
+  client_->MaxRetries = -1;
+  client_->StreamIdleTimeout = 300ms;
+  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("Started to answer")).Stall());
+  auto o = Make();
+  Status st = o->RunTurn({}, conv_, Req("explain"));
+  server_.ReleaseStalls();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("stream idle timeout"), std::string::npos) << st.error().Message();
+  const Conversation c = Conv();
+  EXPECT_FALSE(c.InFlight);
+  EXPECT_EQ(c.Messages.back().State, "interrupted");
+  EXPECT_EQ(c.Messages.back().Content, "Started to answer");
+}
+
+// ------------------------------------------------------------------ answers after tools
+
+TEST_F(TurnTest, AShortOrEmptyAnswerAfterAReadToolIsAskedForOnceAndNeverStoredTwice) {
+  ws_.Write("notes.txt", "ok\n");
+  // The model answers "Done." both times it is asked.
+  server_.Enqueue(ToolCalls({{"r1", "read_file", R"({"path":"notes.txt"})"}}));
+  server_.Enqueue(Answer({"Done."}));
+  server_.Enqueue(Answer({"Done."}));
+  auto o = Make();
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("check notes.txt")));
+  EXPECT_EQ(server_.RequestCount(), 3u);
+  EXPECT_EQ(Conv().Messages.back().State, "complete");
+  EXPECT_EQ(Conv().Messages.back().Content, "Done.");
+  // The repeat request says what is missing.
+  EXPECT_NE(LastUserOf(RequestBodies().at(2)).find("gave no final answer"), std::string::npos);
+
+  // Nothing at all after the tool: one more request, then a failure that says so.
+  server_.Enqueue(ToolCalls({{"r2", "read_file", R"({"path":"notes.txt"})"}}));
+  server_.Enqueue(Answer({}));
+  server_.Enqueue(Answer({}));
+  auto empty = Make();
+  EXPECT_FALSE(empty->RunTurn({}, conv_, Req("check it again")));
+  EXPECT_EQ(server_.RequestCount(), 6u);
+  EXPECT_EQ(Conv().Messages.back().State, "failed");
+  EXPECT_EQ(Conv().Messages.back().Content, i18n::T("agentchat.error.emptyAnswer"));
+}
+
+TEST_F(TurnTest, APromptQueuedBehindAFailedTurnRunsRightAfterIt) {
+  client_->MaxRetries = -1;
+  server_.Enqueue(Reply::Stream().Stall().Cut());
+  server_.Enqueue(Answer({"Second answer, to the queued prompt, written out in full."}));
+  auto o = Make();
+  Status result;
+  std::jthread turn([&] { result = o->RunTurn({}, conv_, Req("first question")); });
+  ASSERT_TRUE(server_.WaitStalled(kDeadline));
+  EXPECT_EQ(*store_->Submit(conv_, "queued question"), "enqueued");
+  server_.ReleaseStalls();
+  turn.join();
+  EXPECT_TRUE(result) << result.error().Message();  // the last turn's outcome
+  const Conversation c = Conv();
+  ASSERT_EQ(Roles(c.Messages),
+            (std::vector<std::string>{"user:complete", "assistant:failed", "user:complete", "assistant:complete"}));
+  EXPECT_EQ(c.Messages[2].Content, "queued question");
+  EXPECT_TRUE(c.Queue.empty());
+}
+
 // ------------------------------------------------------------------ ACP
 
 const fs::path kPeers = KOLU_TEST_PEERS_DIR;
@@ -746,6 +933,60 @@ TEST_F(TurnTest, TurnStreamedThroughAnACPAgentRunsThroughTheSameEngine) {
   EXPECT_TRUE(last->Done);
   EXPECT_FALSE(last->PlanSteps.empty());
   ExpectWellFormedStream(rec_.All());
+}
+
+// The application's bridge from the ACP provider to the turn's approval gate.
+class GateAdapter : public acp::ApprovalGate {
+ public:
+  explicit GateAdapter(std::shared_ptr<agentchat::ApprovalGate> gate) : gate_(std::move(gate)) {}
+  Result<acp::ApprovalDecision> DecideForToolWithOrigin(std::stop_token stop, const std::string& tool_id,
+                                                        const std::string& tool_name, const std::string& args,
+                                                        const std::string& origin, bool explicit_prompt) override {
+    return gate_->DecideForToolWithOrigin(stop, tool_id, tool_name, args, origin, explicit_prompt)
+               ? acp::ApprovalDecision::kAllowOnce
+               : acp::ApprovalDecision::kDeny;
+  }
+
+ private:
+  std::shared_ptr<agentchat::ApprovalGate> gate_;
+};
+
+// An ACP agent's permission request waits on a tool row of the streaming
+// answer (where the pane draws its approval card), is answered there, and the
+// call's result lands on that same row.
+TEST_F(TurnTest, AnACPAgentsPermissionRequestWaitsOnItsToolRow) {
+  if (!fs::exists(kPeers / "node_modules" / "@agentclientprotocol" / "sdk")) GTEST_SKIP() << "npm peers missing";
+  auto proc = acp::ACPProcess::StartACP(acp::CallContext::WithTimeout(10s), "node",
+                                        {(kPeers / "acp_agent.mjs").string()}, kPeers.string());
+  ASSERT_TRUE(proc) << proc.error().Message();
+  auto provider = std::make_shared<acp::ACPProvider>();
+  provider->Process = std::shared_ptr<acp::ACPProcess>(std::move(*proc));
+  provider->Cwd = ws_.Path();
+  provider->IdleTimeout = 20s;
+  provider->Approvals = std::make_shared<GateAdapter>(runner_->Approvals);
+
+  std::string asked_row, awaiting_row;
+  rec_.on_snapshot = [&](const TurnSnapshot& s) {
+    if (!s.PendingApproval || !asked_row.empty()) return;
+    asked_row = s.PendingApproval->ToolID;
+    auto c = store_->Get(conv_);
+    if (c && !c->Messages.empty())
+      for (const auto& t : c->Messages.back().ToolEvents)
+        if (t.Status == "awaiting") awaiting_row = t.ID;
+    runner_->Approvals->Resolve(s.PendingApproval->ID, true);
+  };
+  auto o = Make();
+  o->Provider = provider;
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("hi there")));
+
+  EXPECT_FALSE(asked_row.empty());
+  EXPECT_EQ(awaiting_row, asked_row);
+  const Conversation c = Conv();
+  ASSERT_EQ(c.Messages.size(), 2u);
+  EXPECT_NE(c.Messages[1].Content.find("[selected:yes-once]"), std::string::npos) << c.Messages[1].Content;
+  ASSERT_EQ(c.Messages[1].ToolEvents.size(), 1u);  // the asked row, not a second one
+  EXPECT_EQ(c.Messages[1].ToolEvents[0].ID, asked_row);
+  EXPECT_EQ(c.Messages[1].ToolEvents[0].Status, "complete");
 }
 
 }  // namespace

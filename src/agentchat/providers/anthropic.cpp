@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentchat/providers/stream_read.h"
 #include "agentchat/providers/transport.h"
 #include "agentchat/providers/wire_json.h"
 #include "base/json_write.h"
@@ -231,6 +232,7 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
     return it != obj.end() ? CountFromJSON(*it) : 0;
   };
   std::string line;
+  bool stopped = false;  // "message_stop" arrived
   while (lines.Next(line)) {
     std::string_view l = base::TrimSpace(line);
     if (!l.starts_with("data:")) continue;
@@ -240,10 +242,11 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
       const std::string_view payload = base::TrimSpace(l.substr(5));
       ev = base::IsValidUTF8(payload) ? Json::parse(payload) : Json::parse(base::ToValidUTF8(payload));
     } catch (const Json::exception& e) {
-      return Fail(std::string("agentchat: decode anthropic event: ") + e.what());
+      return std::unexpected(StreamInterrupted(std::string("agentchat: decode anthropic event: ") + e.what()));
     }
-    if (!ev.is_object()) return Fail("agentchat: decode anthropic event: not an object");
+    if (!ev.is_object()) return std::unexpected(StreamInterrupted("agentchat: decode anthropic event: not an object"));
     const std::string type = str(ev, "type");
+    if (type == "message_stop") stopped = true;
     const int64_t index = num(ev, "index");
     if (type == "error") {
       Json err = ev.value("error", Json::object());
@@ -326,6 +329,7 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
     }
   }
   if (lines.Error()) return std::unexpected(*lines.Error());
+  if (!stopped) return std::unexpected(StreamInterrupted("agentchat: stream ended before message_stop"));
   return {};
 }
 

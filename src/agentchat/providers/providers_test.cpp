@@ -361,7 +361,7 @@ TEST_F(OpenAIFixture, RateLimitWaitsAndRestartsAtFirstCandidate) {
   server_.Enqueue(Reply::Body(429, "slow down", {{"Retry-After", "5"}}));
   server_.Enqueue(Reply::Body(429, "slow down", {{"Retry-After", "120"}}));
   server_.Enqueue(Reply::Body(429, "slow down"));
-  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("done")));
+  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("done")).Data("[DONE]"));
   auto c = Client(server_);
   c.FallbackBaseURLs = {second.BaseURL() + "/v1"};
   Collected got;
@@ -402,7 +402,7 @@ TEST_F(OpenAIFixture, RetryBudgetAndErrorTexts) {
 
 TEST_F(OpenAIFixture, TransportFailuresRetryThenSucceed) {
   server_.Enqueue(Reply::Drop());
-  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("back")));
+  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("back")).Data("[DONE]"));
   Collected got;
   ASSERT_TRUE(Client(server_).Stream({}, SimpleRequest(), got.Fn()));
   EXPECT_EQ(got.text, "back");
@@ -457,7 +457,17 @@ TEST_F(OpenAIFixture, StreamErrorsIdleTimeoutAndCut) {
   EXPECT_EQ(cut.text, "cut");
 
   server_.Enqueue(Reply::Stream().Data("not json"));
-  EXPECT_FALSE(Client(server_).Stream({}, SimpleRequest(), nullptr));
+  st = Client(server_).Stream({}, SimpleRequest(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(netutil::kEOF)) << st.error().Message();  // a network failure, not parser text
+
+  // A body that ends cleanly before "[DONE]" was cut short; a finish reason is an end too.
+  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("no end")));
+  st = Client(server_).Stream({}, SimpleRequest(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(netutil::kEOF)) << st.error().Message();
+  server_.Enqueue(Reply::Stream().Data(R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})"));
+  EXPECT_TRUE(Client(server_).Stream({}, SimpleRequest(), nullptr));
 }
 
 TEST_F(OpenAIFixture, ProxyFailureOfTheSharedClientGoesDirectOnce) {
@@ -469,7 +479,7 @@ TEST_F(OpenAIFixture, ProxyFailureOfTheSharedClientGoesDirectOnce) {
   auto t = std::make_shared<Transports>();
   t->stream = std::make_shared<netutil::HttpClient>(proxied);
   t->direct = std::make_shared<netutil::HttpClient>(netutil::ClientOptions{});
-  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("direct")));
+  server_.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("direct")).Data("[DONE]"));
   auto c = Client(server_);
   c.Transport = t;
   Collected got;
@@ -491,7 +501,8 @@ TEST_F(OpenAIFixture, ReasoningIsTrimmedUnlessDeepThink) {
   for (bool deep : {false, true}) {
     server_.Enqueue(Reply::Stream()
                         .Data(fakemodel::OpenAIReasoningChunk(" step <thinking>x</thinking>one "))
-                        .Data(R"({"choices":[{"delta":{"reasoning":"two"}}]})"));
+                        .Data(R"({"choices":[{"delta":{"reasoning":"two"}}]})")
+                        .Data("[DONE]"));
     ChatRequest r = SimpleRequest();
     r.DeepThink = deep;
     std::vector<std::string> pieces;
@@ -574,7 +585,8 @@ TEST_F(AnthropicFixture, StreamsWithDraftsUsageAndFilter) {
           .Event("content_block_delta",
                  R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}})")
           .Event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":7,"cache_read_input_tokens":0}})")
-          .Event("ping", R"({"type":"ping"})"));
+          .Event("ping", R"({"type":"ping"})")
+          .Event("message_stop", R"({"type":"message_stop"})"));
   std::vector<std::string> drafts;
   auto c = Client();
   c.OnToolCallDraft = [&](const ToolCall& tc) { drafts.push_back(tc.ID + ":" + tc.Args); };
@@ -608,7 +620,8 @@ TEST_F(AnthropicFixture, DeepThinkPassesThinkingThrough) {
       Reply::Stream()
           .Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"plan"}})")
           .Data(
-              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"<thinking>kept</thinking>"}})"));
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"<thinking>kept</thinking>"}})")
+          .Data(R"({"type":"message_stop"})"));
   ChatRequest r;
   r.Model = "claude-x";
   r.DeepThink = true;
@@ -622,8 +635,9 @@ TEST_F(AnthropicFixture, RateLimitedThreeTimesThenStreams) {
   for (int i = 0; i < 3; ++i) {
     server_.Enqueue(Reply::Body(429, "wait", {{"Retry-After", "1"}, {"anthropic-ratelimit-requests-remaining", "0"}}));
   }
-  server_.Enqueue(
-      Reply::Stream().Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})"));
+  server_.Enqueue(Reply::Stream()
+                      .Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})")
+                      .Data(R"({"type":"message_stop"})"));
   eventbus::Bus bus;
   int published = 0;
   auto unsub = bus.Subscribe(eventbus::kQuotasUpdated, [&](const eventbus::Event&) { ++published; });
@@ -658,6 +672,12 @@ TEST_F(AnthropicFixture, ErrorsEventDecodeAndCut) {
   Collected got;
   EXPECT_FALSE(Client().Stream({}, r, got.Fn()));
   EXPECT_EQ(got.text, "par");
+  // Ended cleanly without "message_stop": cut short as well.
+  server_.Enqueue(
+      Reply::Stream().Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})"));
+  auto early = Client().Stream({}, r, nullptr);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Is(netutil::kEOF)) << early.error().Message();
   server_.Enqueue(Reply::Stream().Data(R"({"type":"message_stop"})"));
   EXPECT_TRUE(Client().Stream({}, r, nullptr));
 }
@@ -924,7 +944,8 @@ TEST_F(AnthropicFixture, HugeUsageNumbersAndInvalidUTF8KeepTheStream) {
           .Event("content_block_delta",
                  "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"caf\xC3 "
                  "ok\"}}")
-          .Event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":18446744073709551615}})"));
+          .Event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":18446744073709551615}})")
+          .Event("message_stop", R"({"type":"message_stop"})"));
   ChatRequest r;
   r.Model = "claude-x";
   r.Messages = {{"user", "hello"}};

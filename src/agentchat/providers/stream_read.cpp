@@ -9,6 +9,7 @@
 #include "agentchat/providers/wire_json.h"
 #include "base/text.h"
 #include "netutil/http.h"
+#include "netutil/neterr.h"
 
 namespace kolu::agentchat::providers {
 
@@ -202,11 +203,16 @@ std::string PlainJSON(const Json* v) {
 
 }  // namespace
 
+Error StreamInterrupted(std::string detail) {
+  return Error(std::move(detail)).WrapAs(std::string(kErrStreamInterrupted), netutil::kEOF);
+}
+
 Status ReadOpenAIStream(ReadFn read, bool deep_think, const DeltaFn& on_delta) {
   ThinkingStreamFilter filter(deep_think);
   LineReader lines(std::move(read));
   std::string line;
-  auto finish = [&]() -> Status {
+  bool finished = false;  // a choice named its finish reason
+  auto finish = [&](bool ended) -> Status {
     if (on_delta) {
       std::string rest = filter.Flush();
       if (!rest.empty()) {
@@ -216,13 +222,14 @@ Status ReadOpenAIStream(ReadFn read, bool deep_think, const DeltaFn& on_delta) {
       }
     }
     if (lines.Error()) return std::unexpected(*lines.Error());
+    if (!ended && !finished) return std::unexpected(StreamInterrupted("agentchat: stream ended before [DONE]"));
     return {};
   };
   while (lines.Next(line)) {
     std::string_view l = base::TrimSpace(line);
     if (l.empty() || l.starts_with(':') || !l.starts_with("data:")) continue;
     std::string_view payload = base::TrimSpace(l.substr(5));
-    if (payload == "[DONE]") return finish();
+    if (payload == "[DONE]") return finish(true);
     StreamDelta delta;
     bool deliver = false;
     try {
@@ -237,6 +244,9 @@ Status ReadOpenAIStream(ReadFn read, bool deep_think, const DeltaFn& on_delta) {
         return Fail("agentchat: openai stream error: type=" + base::Quote(type) + " code=" + base::Quote(code) +
                     " message=" + base::Quote(message));
       }
+      if (choices && !choices->empty() && (*choices)[0].is_object())
+        if (const Json* reason = Decode::Member((*choices)[0], "finish_reason"); reason && reason->is_string())
+          finished = true;
       if (!on_delta) continue;
       if (const Json* usage = Decode::Obj(ev, "usage")) {
         TokenUsage u;
@@ -278,12 +288,13 @@ Status ReadOpenAIStream(ReadFn read, bool deep_think, const DeltaFn& on_delta) {
         }
       }
     } catch (const std::exception& e) {
-      return Fail(std::string("agentchat: decode stream event: ") + e.what());
+      (void)finish(true);  // what was held back of the text still reaches the answer
+      return std::unexpected(StreamInterrupted(std::string("agentchat: decode stream event: ") + e.what()));
     }
     deliver = deliver || !delta.Text.empty() || !delta.Reasoning.empty() || !delta.ToolCalls.empty();
     if (deliver && on_delta) on_delta(std::move(delta));
   }
-  return finish();
+  return finish(false);
 }
 
 }  // namespace kolu::agentchat::providers

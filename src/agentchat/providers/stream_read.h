@@ -63,8 +63,14 @@ std::string StripThinkingTags(std::string_view text);
 
 std::vector<ToolCall> MergeToolDeltas(std::vector<ToolCall> calls, const std::vector<ToolCallDelta>& deltas);
 
+// A stream that ended before its end event, or whose event cannot be read
+// (a line cut off by the connection): a network failure that wraps the cause.
+inline constexpr std::string_view kErrStreamInterrupted = "agentchat: stream interrupted";
+Error StreamInterrupted(std::string detail);
+
 // Decodes an OpenAI-style event stream into increments for on_delta (which
-// may be empty: the reply is read and dropped).
+// may be empty: the reply is read and dropped). The stream ends with "[DONE]"
+// or a choice's finish reason; without either it fails as interrupted.
 Status ReadOpenAIStream(ReadFn read, bool deep_think, const DeltaFn& on_delta);
 
 }  // namespace kolu::agentchat::providers
