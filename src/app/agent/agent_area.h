@@ -320,8 +320,9 @@ class AgentArea {
   std::set<std::string> send_pending_;                              // (mu) tabs resolving a provider
   std::map<std::string, std::shared_ptr<agentchat::ApprovalGate>> turn_approvals_;  // (mu)
   std::map<std::string, std::string> journal_runs_;                                 // (mu) tab -> journal run ID
-  std::string last_checkpoint_;                                                     // (mu)
-  std::map<std::string, std::string> last_checkpoints_;                             // (mu)
+  std::optional<std::string> followed_provider_;         // UI thread: the default provider the pane followed last
+  std::string last_checkpoint_;                          // (mu)
+  std::map<std::string, std::string> last_checkpoints_;  // (mu)
   std::shared_ptr<agentchat::ApprovalGate> approvals_;
   std::shared_ptr<agentchat::Runner> agent_runner_;
   std::unique_ptr<agentchat::engine::Orchestrator> orchestrator_;

@@ -156,5 +156,30 @@ TEST_F(ChatPaneWireTest, ChoosingAModelRemembersItAsTheDefault) {
   EXPECT_EQ(app_->Config().Get().Agent.DefaultModel, "gpt-x");
 }
 
+// "/new" and the header's + show the new empty tab at once, not the old
+// transcript until a prompt is sent.
+TEST_F(ChatPaneWireTest, NewChatShowsAnEmptyTabAtOnce) {
+  auto* store = app_->AgentStore();
+  auto& pane = *app_->AgentWire().AgentUI();
+  const std::string first = pane.ActiveTabID;
+  ASSERT_TRUE(store->AppendMessage(first, "user", "hello", "complete"));
+  ASSERT_TRUE(store->AppendMessage(first, "assistant", "hi there", "complete"));
+  app_->AgentWire().SyncConversationIntoPane(first);
+  ASSERT_EQ(pane.Messages.size(), 2u);
+
+  ASSERT_TRUE(app_->AgentWire().HandleSlashCommand("/new", "agent"));
+  const std::string second = pane.ActiveTabID;
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(pane.Messages.empty());
+  ASSERT_EQ(pane.Tabs.size(), 2u);
+  View();
+  EXPECT_TRUE(Has("tab-" + second));
+  EXPECT_TRUE(Has("tab-" + first));
+
+  // Back on the first tab, its transcript shows again.
+  Hooks().OnSelectTab(first);
+  EXPECT_EQ(pane.Messages.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kolu::app

@@ -73,11 +73,19 @@ std::vector<ui_chat::ModelOption> MergeModelOptions(const std::vector<std::strin
   return list.Take();
 }
 
-void FollowDefaultModel(ui_chat::PaneState& pane, const config::AgentSettings& agent) {
+void FollowDefaultModel(ui_chat::PaneState& pane, const config::AgentSettings& agent,
+                        std::optional<std::string>* followed_provider) {
+  const std::string provider(base::TrimSpace(agent.DefaultProvider));
+  // A provider changed in the settings since the pane last followed them wins over the pane's own.
+  const bool provider_changed = followed_provider && followed_provider->has_value() && **followed_provider != provider;
+  if (followed_provider) *followed_provider = provider;
   const std::string model(base::TrimSpace(agent.DefaultModel));
-  if (model.empty()) return;
-  if (pane.ModelID != model || base::TrimSpace(pane.ProviderName).empty())
-    pane.ProviderName = std::string(base::TrimSpace(agent.DefaultProvider));
+  if (model.empty()) {
+    if (provider_changed && !provider.empty()) pane.ProviderName = provider;
+    return;
+  }
+  if (pane.ModelID != model || base::TrimSpace(pane.ProviderName).empty() || provider_changed)
+    pane.ProviderName = provider;
   pane.ModelID = model;
 }
 
@@ -104,7 +112,7 @@ void AgentArea::SyncAvailableModelsWithOfficial(const std::vector<std::string>& 
   const config::Settings& settings = core_.settings.Get();
   agent_ui_->AvailableModels =
       MergeModelOptions(hosted_ids, settings.Agent.CustomModels, fetched, settings.Agent.DefaultProvider);
-  FollowDefaultModel(*agent_ui_, settings.Agent);
+  FollowDefaultModel(*agent_ui_, settings.Agent, &followed_provider_);
 }
 
 void AgentArea::ApplyComboRouterConfig(const std::string& main, const std::string& light, const std::string& plan,

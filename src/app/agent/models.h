@@ -4,6 +4,7 @@
 // models fetched from the user's provider, the first of equal entries kept;
 // and the four hops of the model combo chosen in the combo drawer.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,10 @@ std::vector<ui::agentchat::ModelOption> MergeModelOptions(const std::vector<std:
 // The composer names the model turns use: the settings' default model, which every pick in
 // the composer also writes. The pane's provider follows when the model changes or the pane
 // has none; a blank default leaves the pane as it is.
-void FollowDefaultModel(ui::agentchat::PaneState& pane, const config::AgentSettings& agent);
+// followed_provider: the default provider the pane followed last (set here);
+// when the settings name another one since, the pane takes it.
+void FollowDefaultModel(ui::agentchat::PaneState& pane, const config::AgentSettings& agent,
+                        std::optional<std::string>* followed_provider = nullptr);
 
 // Main, light, plan and review, each "ready" with a model and "off" without.
 std::vector<ui::agentchat::ComboHopItem> ComboHopsFor(const std::string& main, const std::string& light,

@@ -81,6 +81,24 @@ TEST(FollowDefaultModel, ThePaneShowsTheSettingsModel) {
   }
 }
 
+// A provider changed in the settings reaches a pane that already has one and
+// keeps its model name; the pane's own pick stays until the settings change.
+TEST(FollowDefaultModel, AProviderChangedInTheSettingsReachesAUsedPane) {
+  ui::agentchat::PaneState pane;
+  config::AgentSettings agent;
+  agent.DefaultProvider = "openai";
+  agent.DefaultModel = "gpt-5";
+  std::optional<std::string> followed;
+  FollowDefaultModel(pane, agent, &followed);
+  EXPECT_EQ(pane.ProviderName, "openai");
+  pane.ProviderName = "codex";  // the pane's own pick of the same model
+  FollowDefaultModel(pane, agent, &followed);
+  EXPECT_EQ(pane.ProviderName, "codex");
+  agent.DefaultProvider = "custom";  // changed in the Settings window
+  FollowDefaultModel(pane, agent, &followed);
+  EXPECT_EQ(pane.ProviderName + "|" + pane.ModelID, "custom|gpt-5");
+}
+
 TEST(ComboHopsFor, OnlyChosenSlotsAreReady) {
   auto hops = ComboHopsFor("gpt-5", "", "", "");
   ASSERT_EQ(hops.size(), 4u);

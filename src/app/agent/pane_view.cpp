@@ -40,6 +40,21 @@ std::vector<ui_chat::FileChangeItem> ChangesOf(const TurnSnapshot& s) {
   return out;
 }
 
+// An answer whose delivery failed, with the first lint findings; none when it was delivered.
+std::optional<ui_chat::DeliveryNotice> DeliveryOf(const TurnSnapshot& s) {
+  if (s.Delivery.Status != "failed") return std::nullopt;
+  constexpr size_t kShownFindings = 5;
+  ui_chat::DeliveryNotice d;
+  d.Reason = s.Delivery.Reason;
+  for (auto m = s.Messages.rbegin(); m != s.Messages.rend() && d.MessageID.empty(); ++m)
+    if (m->Role == "assistant") d.MessageID = m->ID;
+  for (const auto& f : s.Lint.Findings) {
+    if (d.Findings.size() == kShownFindings) break;
+    d.Findings.push_back(fmt::format("{}:{}: {}", f.File, f.Line, f.Message));
+  }
+  return d;
+}
+
 std::vector<ui_chat::PlanStep> PlanOf(const TurnSnapshot& s) {
   std::vector<ui_chat::PlanStep> out;
   for (const auto& p : s.PlanSteps) out.push_back({p.ID, p.Title, p.Status});
@@ -153,6 +168,7 @@ void ProjectSnapshotIntoPane(const TurnSnapshot& s, ui_chat::PaneState& pane, co
     for (const auto& h : s.ComboHops) pane.ComboHops.push_back({h.Slot, h.Model, h.Status, h.Detail});
   }
   if (s.Usage.PromptTokens > 0 || s.Usage.CachedTokens > 0) ApplyTokens(s, pane, hooks);
+  if (s.Done) pane.Delivery = DeliveryOf(s);
   if (hooks.invalidate) hooks.invalidate();
   if (!s.ConversationID.empty()) {
     if (hooks.syncConversation) hooks.syncConversation(s.ConversationID);

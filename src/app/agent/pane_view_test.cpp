@@ -290,3 +290,42 @@ TEST(ProjectSnapshotIntoTabState, ABackgroundTabKeepsItsPanels) {
 
 }  // namespace
 }  // namespace kolu::app
+
+namespace kolu::app {
+namespace {
+
+// A turn whose auto-verify or lint failed shows its verdict with Retry of that
+// answer; a delivered turn takes the notice away.
+TEST(ProjectSnapshotIntoPane, AnUndeliveredAnswerShowsItsVerdictAndLintFindings) {
+  PaneState pane;
+  TurnSnapshot s;
+  s.Done = true;
+  s.Delivery = {"failed", true, "missing_verify_evidence", "Retry"};
+  agentchat::Message user, answer;
+  user.ID = "m1";
+  user.Role = "user";
+  answer.ID = "m2";
+  answer.Role = "assistant";
+  s.Messages = {user, answer};
+  for (int i = 1; i <= 7; ++i) {
+    agentchat::engine::LintFinding f;
+    f.File = "main.go";
+    f.Line = i;
+    f.Message = "unused value";
+    s.Lint.Findings.push_back(f);
+  }
+  ProjectSnapshotIntoPane(s, pane, {});
+  ASSERT_TRUE(pane.Delivery);
+  EXPECT_EQ(pane.Delivery->MessageID, "m2");
+  EXPECT_EQ(pane.Delivery->Reason, "missing_verify_evidence");
+  ASSERT_EQ(pane.Delivery->Findings.size(), 5u);
+  EXPECT_EQ(pane.Delivery->Findings[0], "main.go:1: unused value");
+
+  s.Delivery = {"complete", false, "", ""};
+  s.Lint = {};
+  ProjectSnapshotIntoPane(s, pane, {});
+  EXPECT_FALSE(pane.Delivery);
+}
+
+}  // namespace
+}  // namespace kolu::app

@@ -51,6 +51,8 @@ bool SameRecord(const std::string& a, const std::string& b) {
 
 // ACP agents stop waiting on a silent agent after this long.
 inline constexpr auto kACPIdleTimeout = std::chrono::seconds(90);
+// A model reply that sends no byte for this long ends its turn (a stalled server).
+inline constexpr auto kStreamIdleTimeout = std::chrono::seconds(120);
 
 // The tab's approval gate as the ACP provider asks it.
 class ACPGateAdapter : public agentchat::acp::ApprovalGate {
@@ -184,6 +186,7 @@ std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::ProviderFor(con
       p->BaseURL = c.BaseURL;
       p->APIKey = c.APIKey;
       p->ProviderName = "brisel";
+      p->StreamIdleTimeout = kStreamIdleTimeout;
       return p;
     }
     case ProviderKind::kAnthropic: {
@@ -191,6 +194,7 @@ std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::ProviderFor(con
       p->BaseURL = c.BaseURL;
       p->APIKey = c.APIKey;
       p->ProviderName = "anthropic";
+      p->StreamIdleTimeout = kStreamIdleTimeout;
       return p;
     }
     case ProviderKind::kOpenAI: {
@@ -198,6 +202,7 @@ std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::ProviderFor(con
       p->BaseURL = c.BaseURL;
       p->APIKey = c.APIKey;
       p->ProviderName = c.Name;
+      p->StreamIdleTimeout = kStreamIdleTimeout;
       return p;
     }
   }

@@ -20,6 +20,7 @@
 #include "app/agent/agent_area.h"
 #include "app/agent/pane_view.h"
 #include "app/agent/state.h"
+#include "app/agent/turn_context.h"
 #include "app/paths.h"
 #include "app/shell/shell_area.h"
 #include "base/look_path.h"
@@ -88,6 +89,7 @@ struct AgentArea::TurnStart {
   bool auto_verify = false;
   agentchat::context::ComboRouterConfig combo;
   agentchat::context::OperatorView view;
+  std::string active_file;
   uint64_t seq = 0;
   bool include_active_file = false;
   std::string run_id;
@@ -154,7 +156,13 @@ std::string AgentArea::CreateAgentTab(const std::string& mode) {
     std::lock_guard lock(mu_);
     agent_tabs_.insert(agent_tabs_.begin(), conv->ID);
   }
-  if (agent_ui_) agent_ui_->ActiveTabID = conv->ID;
+  if (agent_ui_) {
+    // The new tab shows at once, empty, not the old transcript until a prompt is sent.
+    agent_ui_->ActiveTabID = conv->ID;
+    SyncAgentTabsForWorkspace(ws);
+    SyncConversationIntoPane(conv->ID);
+    core_.ui.Invalidate();
+  }
   return conv->ID;
 }
 
@@ -380,6 +388,7 @@ void AgentArea::HandleAgentSend(const std::string& text_in, const std::string& m
     agent_ui_->ComposerText.clear();
     agent_ui_->QuotaWarning.clear();
     agent_ui_->QuotaWarningKind.clear();
+    agent_ui_->Delivery.reset();
   }
   (void)core_.agent_store->SetMode(tab, mode);
 
@@ -467,8 +476,9 @@ void AgentArea::StartAgentTurn(const std::string& tab, const std::string& prompt
   }
   start->model = GetProviderRequest(tab).model;
   if (base::IsBlank(start->model)) start->model = "auto";
-  start->confirm_dangerous =
-      agent_runner_ ? agent_runner_->ConfirmDangerous : core_.settings.Get().Agent.ConfirmDangerousTool;
+  // The settings as they are now: a change in the Settings window applies to the next turn.
+  start->confirm_dangerous = core_.settings.Get().Agent.ConfirmDangerousTool;
+  if (agent_runner_) agent_runner_->ConfirmDangerous = start->confirm_dangerous;
   start->prekeep_lint = core_.settings.Get().Agent.PreKeepLintEnabled;
   start->auto_verify = core_.settings.Get().Agent.AutoVerifyEnabled;
   if (agent_ui_) {
@@ -478,6 +488,10 @@ void AgentArea::StartAgentTurn(const std::string& tab, const std::string& prompt
     start->combo.ReviewModel = agent_ui_->ComboReviewModel;
   }
   start->root = CurrentAgentRoot();
+  if (auto ws = core_.workspaces.Selected()) {
+    if (core_.settings.Get().Agent.OperatorViewSnapshot) start->view = OperatorViewOf(*ws);
+    start->active_file = ActiveFileOf(*ws, start->root);
+  }
   start->seq = NextTurnSeq(tab);
   {
     std::lock_guard lock(parity_->mu);
@@ -544,7 +558,19 @@ void AgentArea::RunAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.IncludeActiveFile = start->include_active_file;
   orch.PreKeepLintEnabled = start->prekeep_lint;
   orch.AutoVerifyEnabled = start->auto_verify;
+  // The work tree's state as the turn starts: the context block and "@git".
+  const GitContext git = QueryGitContext(stop, start->root);
+  orch.GitSummary = git.Summary;
   orch.Operator = start->view;
+  orch.Operator.GitBranch = git.Branch;
+  orch.Operator.GitDirty = git.Dirty;
+  orch.ResolveDynamicMention = [summary = git.Summary](std::string_view kind) {
+    return kind == "git" ? summary : std::string();
+  };
+  if (start->include_active_file && !start->active_file.empty()) {
+    orch.ActiveFile = start->active_file;
+    orch.ActiveExcerpt = ActiveFileExcerpt(start->active_file, 0);
+  }
   orch.Steer = SteerInboxFor(start->tab);
   orch.ComboRouter = start->combo;
   orch.OnApprovalPending = [this, tab = start->tab](const agentchat::ApprovalRequest& r) {

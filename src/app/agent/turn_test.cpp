@@ -19,6 +19,7 @@
 #include "app/agent/agent_area.h"
 #include "app/agent/state.h"
 #include "app/app.h"
+#include "app/settings/settings_area.h"
 #include "app/testing/start_app.h"
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
@@ -385,6 +386,57 @@ TEST_F(AgentTurnTest, AQueuedPromptKeepsItsImage) {
   }
   EXPECT_TRUE(text) << user.dump();
   EXPECT_TRUE(image) << user.dump();
+}
+
+// What the workbench puts in the request: the home folder's skills, the work
+// tree's git status (also for "@git"), and no combo block without a combo.
+TEST_F(AgentTurnTest, TheRequestCarriesHomeSkillsAndTheGitStatusOfTheWorkspace) {
+  fs::create_directories(dir_.Join("home/.kolu/skills/deploy"));
+  std::ofstream(dir_.Join("home/.kolu/skills/deploy/SKILL.md"))
+      << "---\nname: deploy\ndescription: Ships the build to staging\n---\nRun make deploy.\n";
+  const std::string proj = dir_.Join("proj");
+  std::ofstream(proj + "/main.c") << "int main(void) { return 0; }\n";
+  const std::string git = "git -C '" + proj + "' -c user.name=t -c user.email=t@example.com ";
+  ASSERT_EQ(std::system((git + "init -q -b trunk && " + git + "add main.c && " + git + "commit -q -m one").c_str()), 0);
+  std::ofstream(proj + "/main.c", std::ios::app) << "// changed\n";
+  Start();
+  server_.Enqueue(Text("main.c has one uncommitted change on trunk."));
+  Send("what changed? @git");
+  ASSERT_TRUE(TurnEnds());
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = nlohmann::json::parse(requests[0].body);
+  const std::string system = body["messages"].front()["content"];
+  const std::string user = body["messages"].back()["content"];
+  EXPECT_NE(system.find("- `deploy`: Ships the build to staging"), std::string::npos) << system;
+  EXPECT_NE(user.find("## Git Status\n```\n## trunk\n M main.c"), std::string::npos) << user;
+  EXPECT_NE(user.find("- Git branch: trunk (dirty)"), std::string::npos) << user;
+  EXPECT_NE(user.find("@git\n## trunk\n M main.c"), std::string::npos) << user;
+  EXPECT_EQ(body.dump().find("[combo symbol map]"), std::string::npos);
+}
+
+// "Confirm dangerous tools" turned on in the Settings window holds for the
+// next turn, without a restart.
+TEST_F(AgentTurnTest, ConfirmDangerousToolsAppliesToTheNextTurnAtOnce) {
+  Start(/*confirm_dangerous=*/false);
+  server_.Enqueue(WriteCall("free.txt"));
+  server_.Enqueue(Text("Wrote free.txt."));
+  Send("write free");
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_TRUE(fs::exists(dir_.Join("proj/free.txt")));
+
+  config::Settings changed = app_->Settings();
+  changed.Agent.ConfirmDangerousTool = true;
+  app_->SettingsWindow().Callbacks().OnChange(changed);  // the toggle in the Settings window
+  ASSERT_TRUE(app_->Settings().Agent.ConfirmDangerousTool);
+  server_.Enqueue(WriteCall("asked.txt"));
+  server_.Enqueue(Text("Done."));
+  Send("write asked");
+  ASSERT_TRUE(WaitUntil([&] { return app_->AgentWire().HasPendingApprovals(); }));
+  EXPECT_FALSE(fs::exists(dir_.Join("proj/asked.txt")));
+  ASSERT_TRUE(app_->AgentWire().ResolveApproval(app_->AgentWire().LastPendingApproval(), false));
+  ASSERT_TRUE(TurnEnds());
+  EXPECT_FALSE(fs::exists(dir_.Join("proj/asked.txt")));
 }
 
 TEST_F(AgentTurnTest, TurnNumbersPerTab) {

@@ -118,6 +118,35 @@ void RenderQuotaRecovery(kit::Ui& ui, PaneState& s, const Callbacks& cb, const t
   });
 }
 
+void RenderDeliveryNotice(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
+  if (!s.Delivery) return;
+  const DeliveryNotice& d = *s.Delivery;
+  const char* key = d.Reason == "missing_verify_evidence"     ? "chat.delivery.unverified"
+                    : d.Reason == "complete_without_evidence" ? "chat.delivery.noEvidence"
+                                                              : "chat.delivery.ungrounded";
+  kit::Style card = Card(8, r.Danger, r);
+  card.key = "delivery-card";
+  card.role = "alert";
+  card.label = d.Reason;
+  bool retry = false, dismiss = false;
+  ui.Box(card, [&] {
+    kit::Style top = CenteredRow(8);
+    top.width_pct = 100;
+    ui.Box(top, [&] {
+      ui.Box(kit::Style{}.Size(8, 8).Radius(4).NoShrink().Bg(C(r.Danger)), [] {});
+      ui.Text(i18n::T(key), Font(12, r.TextPrimary, 3), kit::Style{}.Grow().MinW(0));
+      dismiss = IconButton(ui, "delivery-dismiss", i18n::T("chat.quota.dismiss"), "close", 18, r.TextTertiary, {}, r);
+    });
+    if (!d.Findings.empty()) {
+      ui.Text(i18n::T("chat.delivery.lint"), Font(11, r.TextSecondary), kit::Style{}.MinW(0));
+      for (const auto& f : d.Findings) ui.Text(f, Font(11, r.TextTertiary, 2), kit::Style{}.MinW(0));
+    }
+    ui.Box(CenteredRow(6), [&] { retry = TextButton(ui, "delivery-retry", i18n::T("chat.retry"), true, r); });
+  });
+  if (retry && cb.OnRetry) cb.OnRetry(d.MessageID);
+  if (retry || dismiss) s.Delivery.reset();
+}
+
 void RenderQueued(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
   if (s.QueuedFollowUps.empty()) return;
   // Positions are those drawn in this frame; hooks run after the list is built.

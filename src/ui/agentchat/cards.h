@@ -10,6 +10,8 @@ namespace kolu::ui::agentchat {
 
 void RenderQuestionCard(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
 void RenderQuotaRecovery(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
+// The verdict of an answer that was not delivered, its lint findings and Retry.
+void RenderDeliveryNotice(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
 void RenderQueued(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
 
 // Answers the pending question with the trimmed text; a blank answer does nothing.

@@ -163,6 +163,7 @@ void RenderComposer(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme:
   ui.Begin(outer);
   RenderQuestionCard(ui, s, cb, r);
   RenderQuotaRecovery(ui, s, cb, r);
+  RenderDeliveryNotice(ui, s, cb, r);
   RenderQueued(ui, s, cb, r);
 
   kit::Style box;

@@ -161,6 +161,10 @@ bool TakeComposerEnter(PaneState& s, const Callbacks& cb, kit::InputKeyEvent& ev
 bool HandleComposerTextKey(PaneState& s, const Callbacks& cb, kit::InputKeyEvent& ev) {
   // The field is normally bound to ComposerText itself: no copy then.
   if (ev.Text().data() != s.ComposerText.data()) s.ComposerText = std::string(ev.Text());
+  // Keys typed since the last frame (fast typing, paste) changed the text the
+  // pickers and caret were worked out from: work them out again from the text
+  // as it is now, the caret after the typed text.
+  if (s.seenComposer != s.ComposerText) UpdateComposerPickers(s, -1, static_cast<int64_t>(s.ComposerText.size()));
   int64_t caret = s.composerCaret;
   if (caret < 0 || caret > static_cast<int64_t>(s.ComposerText.size()))
     caret = static_cast<int64_t>(s.ComposerText.size());

@@ -164,6 +164,28 @@ class ComposerKeysTest : public ::testing::Test {
   std::string field_;
 };
 
+// Keys faster than frames: the last frame saw "/c" with the picker open on its
+// second entry; the whole line arrived before the next frame. Enter sends the
+// line as typed, not the suggestion the stale picker held.
+TEST_F(ComposerKeysTest, EnterUsesTheTextAsItIsNotTheLastFramesSuggestion) {
+  for (const char* line : {"/review x", "/commit now", "/co"}) {
+    SCOPED_TRACE(line);
+    r_.calls.clear();
+    Type("/c");
+    ASSERT_TRUE(s_.ShowSlashPicker);
+    ASSERT_TRUE(Key(Key::kDown));
+    field_ = line;  // typed since the frame: the field holds it, the pickers do not know yet
+    EXPECT_TRUE(Key(Key::kEnter));
+    if (std::string(line) == "/co") {
+      EXPECT_EQ(field_, "/commit ");  // still a prefix: the fresh list's first entry
+      EXPECT_TRUE(r_.calls.empty());
+    } else {
+      ASSERT_EQ(r_.calls.size(), 1u);
+      EXPECT_TRUE(r_.calls[0].starts_with("sendWith(" + std::string(line) + ",")) << r_.calls[0];
+    }
+  }
+}
+
 TEST_F(ComposerKeysTest, TabAndEnterApplyTheHighlightedCommandThenThePickerStaysShut) {
   Type("/co");
   EXPECT_TRUE(s_.ShowSlashPicker);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,6 +135,13 @@ struct FileChangeItem {
   int64_t Removed = 0;
   std::string Lint;  // "clean", "warn", "error", "not-installed"
   std::string LintSummary;
+};
+
+struct DeliveryNotice {
+  std::string MessageID;              // the answer Retry runs again
+  std::string Reason;                 // the engine's reason code
+  std::vector<std::string> Findings;  // "file:line: message", at most a few
+  bool operator==(const DeliveryNotice&) const = default;
 };
 
 struct ExternalSessionItem {
@@ -280,6 +288,9 @@ struct PaneState {
   std::string AccountStatusLine;
   std::string QuotaWarning;
   std::string QuotaWarningKind;  // "missing_key", "quota"
+  // The verdict of the last turn when it was not delivered (auto-verify or
+  // lint failed): shown with Retry of that answer; cleared by the next send.
+  std::optional<DeliveryNotice> Delivery;
   std::vector<StageNode> Statechart;
   std::vector<FileChangeItem> PendingChanges;
   std::vector<ProposedAction> ProposedActions;

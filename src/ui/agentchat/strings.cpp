@@ -76,6 +76,17 @@ i18n::Entries PaneTexts() {
        {"Use official guest quota", "使用官方访客额度", "使用官方訪客額度", "公式のゲスト枠を使う"}},
       {"chat.quota.configure", {"Configure API key", "配置 API 密钥", "設定 API 金鑰", "API キーを設定"}},
       {"chat.quota.dismiss", {"Dismiss", "关闭", "關閉", "閉じる"}},
+      // the verdict of an answer that was not delivered
+      {"chat.delivery.unverified",
+       {"The changes were not verified: the checks failed or did not run.", "更改未经验证：检查失败或未运行。",
+        "變更未經驗證：檢查失敗或未執行。", "変更は検証されていません：チェックが失敗したか実行されませんでした。"}},
+      {"chat.delivery.noEvidence",
+       {"The turn ended without an answer or evidence.", "本轮结束时没有回答或证据。", "本輪結束時沒有回答或證據。",
+        "回答も根拠もないままターンが終了しました。"}},
+      {"chat.delivery.ungrounded",
+       {"The answer may not be grounded in the workspace.", "回答可能没有依据工作区内容。",
+        "回答可能沒有依據工作區內容。", "回答がワークスペースに基づいていない可能性があります。"}},
+      {"chat.delivery.lint", {"Lint findings", "代码检查问题", "程式碼檢查問題", "Lint の指摘"}},
       // confirmation dialogs
       {"chat.confirm.dropTitle",
        {"Drop all changes?", "丢弃全部更改？", "捨棄全部變更？", "すべての変更を破棄しますか？"}},
