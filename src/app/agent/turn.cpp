@@ -559,7 +559,7 @@ void AgentArea::RunAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.PreKeepLintEnabled = start->prekeep_lint;
   orch.AutoVerifyEnabled = start->auto_verify;
   // The work tree's state as the turn starts: the context block and "@git".
-  const GitContext git = QueryGitContext(stop, start->root);
+  const RepoContext git = QueryRepoContext(stop, start->root);
   orch.GitSummary = git.Summary;
   orch.Operator = start->view;
   orch.Operator.GitBranch = git.Branch;

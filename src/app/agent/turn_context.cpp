@@ -59,8 +59,8 @@ std::string ActiveFileOf(const model::Workspace& ws, const std::string& root) {
   return Inside(root, path) ? path : std::string();
 }
 
-GitContext QueryGitContext(std::stop_token stop, const std::string& root) {
-  GitContext g;
+RepoContext QueryRepoContext(std::stop_token stop, const std::string& root) {
+  RepoContext g;
   if (root.empty()) return g;
   procutil::Options o;
   o.Path = "git";

@@ -21,14 +21,14 @@ agentchat::context::OperatorView OperatorViewOf(const model::Workspace& ws);
 // when it lies inside root; empty otherwise.
 std::string ActiveFileOf(const model::Workspace& ws, const std::string& root);
 
-struct GitContext {
+struct RepoContext {
   std::string Summary;  // `git status --short --branch`, at most 64 KiB
   std::string Branch;
   bool Dirty = false;
 };
 // Runs git in root (blocking, bounded in time and output). Outside a work
 // tree, or when git cannot run: empty.
-GitContext QueryGitContext(std::stop_token stop, const std::string& root);
+RepoContext QueryRepoContext(std::stop_token stop, const std::string& root);
 
 // The excerpt of the active file around line (1-based; 0: its start), read
 // with the bounded reader; empty when the file cannot be read.
