@@ -43,7 +43,7 @@ const char* kIdentity =
     "GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@example.com ";
 
 // 100,000 tracked files in 1,000 folders, with a few changes.
-std::string BigTree() {
+std::string BuildBigTree() {
   std::string repo = Root() + "/big";
   if (fs::exists(repo + "/.git/kolu-bench-ready")) return repo;
   fs::remove_all(repo);
@@ -56,11 +56,16 @@ std::string BigTree() {
   Sh("cd " + repo + " && git init -q -b main . && git add -A && " + kIdentity + "git commit -q -m big");
   for (int i = 0; i < 20; ++i) std::ofstream(repo + "/d" + std::to_string(i) + "/f0.txt", std::ios::app) << "x\n";
   for (int i = 0; i < 10; ++i) std::ofstream(repo + "/new" + std::to_string(i) + ".txt") << "n\n";
-  Sh("cd " + repo + " && git status -q >/dev/null && touch .git/kolu-bench-ready");
+  Sh("cd " + repo + " && git status >/dev/null && touch .git/kolu-bench-ready");
   return repo;
 }
 
-std::string ManyBranches() {
+const std::string& BigTree() {
+  static const std::string repo = BuildBigTree();
+  return repo;
+}
+
+std::string BuildManyBranches() {
   std::string repo = Root() + "/branches";
   if (fs::exists(repo + "/.git/kolu-bench-ready")) return repo;
   fs::remove_all(repo);
@@ -68,6 +73,11 @@ std::string ManyBranches() {
   Sh("cd " + repo + " && git init -q -b main . && echo a > a && git add a && " + kIdentity +
      "git commit -q -m a && for i in $(seq 1 5000); do echo \"create refs/heads/feature/b$i HEAD\"; done | "
      "git update-ref --stdin && touch .git/kolu-bench-ready");
+  return repo;
+}
+
+const std::string& ManyBranches() {
+  static const std::string repo = BuildManyBranches();
   return repo;
 }
 

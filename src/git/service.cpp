@@ -9,9 +9,8 @@
 #include "base/text.h"
 #include "eventbus/eventbus.h"
 #include "git/registry.h"
+#include "procutil/child_env.h"
 #include "procutil/run.h"
-
-extern char** environ;
 
 namespace kolu::git {
 namespace fs = std::filesystem;
@@ -38,16 +37,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 // The inherited environment with terminal prompts turned off, so a git that
 // wants credentials fails instead of waiting on a terminal nobody watches.
-std::vector<std::string> ChildEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("GIT_TERMINAL_PROMPT=")) continue;
-    env.emplace_back(v);
-  }
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  return env;
-}
+std::vector<std::string> ChildEnvironment() { return procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0"}); }
 
 // Configuration a repository may hold must not pick programs for us.
 std::vector<std::string> GuardArgs(bool trusted) {

@@ -1,9 +1,12 @@
 #include "git/status.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
+#include "git/cache.h"
 #include "git/service.h"
 
 namespace kolu::git {
@@ -278,6 +281,15 @@ std::string UnquoteGitPath(std::string_view text) {
 // ---------------------------------------------------------------------------
 // The live probe
 
+namespace {
+
+bool PseudoRefPresent(const std::string& git_dir, const char* name) {
+  struct stat sb;
+  return ::stat((git_dir + "/" + name).c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0;
+}
+
+}  // namespace
+
 Result<RepoStatus> Service::ProbeLive(const Context& ctx) const {
   if (Repo.empty()) return Fail("git: repository path required");
   auto inside = Run(ctx, {"rev-parse", "--is-inside-work-tree"});
@@ -293,10 +305,15 @@ Result<RepoStatus> Service::ProbeLive(const Context& ctx) const {
   st.Repo = Repo;
   if (st.Detached && (st.Branch.empty() || st.Branch == "(detached)"))
     st.Branch = st.OID.size() >= 7 ? st.OID.substr(0, 7) : "HEAD";
-  st.Merging = RefExists(ctx, "MERGE_HEAD");
-  st.Rebasing = RefExists(ctx, "REBASE_HEAD");
-  if (auto sub = Run(ctx, {"submodule", "status"}); sub && !base::IsBlank(*sub))
-    st.Submodules = ParseSubmoduleStatus(*sub);
+  // MERGE_HEAD and REBASE_HEAD are files of the (worktree's) git folder,
+  // never packed: looking at them costs no git run.
+  const std::string git_dir = ResolveGitDir(Repo);
+  st.Merging = PseudoRefPresent(git_dir, "MERGE_HEAD");
+  st.Rebasing = PseudoRefPresent(git_dir, "REBASE_HEAD");
+  // Listing submodules walks the whole index: only where some are declared.
+  if (struct stat sb; ::stat((Repo + "/.gitmodules").c_str(), &sb) == 0)
+    if (auto sub = Run(ctx, {"submodule", "status"}); sub && !base::IsBlank(*sub))
+      st.Submodules = ParseSubmoduleStatus(*sub);
   st.Clean = ComputeClean(st);
   return st;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include <condition_variable>
 #include <deque>
@@ -409,6 +410,38 @@ TEST_F(ControlTest, TerminalsAreToldTheServersSocket) {
   Call("terminal.send", {{"surface_id", id}, {"text", "echo sock''et=$KOLU_SDK_SOCKET\r"}});
   std::string screen = WaitForScreen(id, "socket=" + socket);
   EXPECT_NE(screen.find("socket=" + socket), std::string::npos) << screen;
+}
+
+// The git methods on the selected workspace's repository: unavailable
+// outside one, a file's diff as git shows it, paths out of it refused.
+TEST_F(ControlTest, GitMethodsActOnTheWorkspaceRepository) {
+  json outside = Call("git.status");
+  EXPECT_EQ(outside["available"], false);
+  EXPECT_EQ(outside["is_repo"], false);
+  EXPECT_EQ(outside["directory"], proj_);
+  EXPECT_EQ(ErrorOf(Call("git.commit", {{"message", "  "}})), "-32602 message is required");
+  auto sh = [&](const std::string& line) {
+    std::string cmd = "cd '" + proj_ + "' && " + line + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  };
+  ASSERT_EQ(sh("git init -q -b main . && git -c user.name=T -c user.email=t@e add a.txt && "
+               "git -c user.name=T -c user.email=t@e -c commit.gpgsign=false commit -q -m one"),
+            0);
+  tmp_.Write("proj/a.txt", "one\nTWO\n");
+  json st = Call("git.status");
+  EXPECT_EQ(st["available"], true);
+  EXPECT_EQ(st["branch"], "main");
+  EXPECT_EQ(st["unstaged"], 1);
+  json diff = Call("git.diff", {{"path", "a.txt"}});
+  ASSERT_EQ(diff["available"], true) << diff.dump();
+  EXPECT_NE(diff["diff"].get<std::string>().find("+TWO"), std::string::npos);
+  for (const char* bad : {"", "../outside/secret.txt", "link-out/secret.txt", "/etc/passwd"}) {
+    json refused = Call("git.diff", {{"path", bad}});
+    EXPECT_EQ(refused["available"], false) << bad;
+    EXPECT_EQ(refused["diff"], "") << bad;
+  }
+  EXPECT_EQ(Call("git.log")["text"].get<std::string>().substr(8), "one\n");
+  EXPECT_EQ(Call("git.branches")["branches"][0]["current"], true);
 }
 
 TEST(KeyBytesTest, NamesAndOtherText) {
