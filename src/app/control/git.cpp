@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentchat/tools/trust.h"
 #include "app/control/handlers.h"
 #include "app/core/rpc_reply.h"
 #include "base/text.h"
@@ -18,10 +19,11 @@ using nlohmann::json;
 
 namespace {
 
-// Hooks of a repository run only in a workspace the user trusts. Until the
-// trust record exists every workspace counts as untrusted; this is the one
-// place that asks.
-bool WorkspaceTrusted(const Services&, const std::string& /*root*/) { return false; }
+// Hooks of a repository run only in a workspace the user trusts: the one
+// trust record, asked without prompting (no record: nothing is trusted).
+bool WorkspaceTrusted(const Services& core, const std::string& root) {
+  return core.trust && core.trust->IsTrusted(root);
+}
 
 git::Context GitContext(const sdk::wire::CallContext& ctx) {
   git::Context c;
