@@ -148,6 +148,7 @@ std::vector<ToolSchema> Runner::ToolSchemasForMode(std::string_view mode) const 
   for (auto& s : all) {
     const ToolGrade grade = security->Grade(s.Name);
     if (grade == "deny" || (restricted && grade != "safe")) continue;
+    if (s.Name == "kolu_spawn_subagent" && !SubagentProvider) continue;  // it could only answer "not_attached"
     if (!grant.MaxPermissionMode.empty() && !grant.Evaluate(s.Name, grade).Allowed) continue;
     out.push_back(std::move(s));
   }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "agentchat/acp/acp_provider.h"
 #include "agentchat/context/errors.h"
 #include "agentchat/context/rules.h"
 #include "agentchat/engine/orchestrator.h"
@@ -17,6 +18,7 @@
 #include "agentchat/tools/runner.h"
 #include "agentchat/tools/terminal_bridge.h"
 #include "agentchat/tools/trust.h"
+#include "agentchat/tools/worktree.h"
 #include "app/agent/agent_area.h"
 #include "app/agent/pane_view.h"
 #include "app/agent/state.h"
@@ -555,6 +557,14 @@ void AgentArea::RunAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.Security = runner->Security.get();
   orch.Workspace = start->root;
   orch.Trust = core_.trust;
+  // The subagent tool streams through the turn's own model (not through an external
+  // agent, which runs its own tools); its isolated runs get worktrees of the repository.
+  if (!std::dynamic_pointer_cast<agentchat::acp::ACPProvider>(start->provider)) {
+    runner->SubagentProvider = start->provider;
+    runner->SubagentModel = start->model;
+  }
+  if (!start->root.empty())
+    runner->WorktreeCreate = agentchat::MakeWorktreeCreate(start->root, core_.data_dir, core_.trust);
   orch.IncludeActiveFile = start->include_active_file;
   orch.PreKeepLintEnabled = start->prekeep_lint;
   orch.AutoVerifyEnabled = start->auto_verify;

@@ -439,6 +439,33 @@ TEST_F(AgentTurnTest, ConfirmDangerousToolsAppliesToTheNextTurnAtOnce) {
   EXPECT_FALSE(fs::exists(dir_.Join("proj/asked.txt")));
 }
 
+// The subagent tool is offered because it can run: its model requests go to
+// the turn's own model, and its result comes back to the parent's call.
+TEST_F(AgentTurnTest, TheSubagentToolRunsOnTheTurnsModel) {
+  Start();
+  server_.Enqueue(ModelReply::Stream()
+                      .Data(fakemodel::OpenAIToolChunk(0, "sub-1", "kolu_spawn_subagent",
+                                                       R"({"prompt":"count the files in the project"})"))
+                      .Data("[DONE]"));
+  server_.Enqueue(Text("The project holds no files yet, so the count is zero."));
+  server_.Enqueue(Text("The subagent counted the files: there are none yet."));
+  Send("ask a subagent to count the files");
+  ASSERT_TRUE(TurnEnds());
+  const auto requests = server_.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  const auto first = nlohmann::json::parse(requests[0].body);
+  bool offered = false;
+  for (const auto& t : first["tools"]) offered |= t["function"]["name"] == "kolu_spawn_subagent";
+  EXPECT_TRUE(offered);
+  EXPECT_NE(requests[1].body.find("count the files in the project"), std::string::npos);
+  const auto conv = Conv();
+  ASSERT_FALSE(conv.Messages.back().ToolEvents.empty());
+  const auto& call = conv.Messages.back().ToolEvents.front();
+  EXPECT_EQ(call.Name, "kolu_spawn_subagent");
+  EXPECT_EQ(call.Output.find("not_attached"), std::string::npos) << call.Output;
+  EXPECT_EQ(call.Status, "complete") << call.Output;
+}
+
 TEST_F(AgentTurnTest, TurnNumbersPerTab) {
   Start();
   EXPECT_EQ(app_->AgentWire().NextTurnSeq(""), 0u);

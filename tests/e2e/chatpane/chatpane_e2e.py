@@ -152,7 +152,80 @@ def case_conversation(args, x, box):
         model.close()
 
 
-CASES = {"screenshots": case_screenshots, "conversation": case_conversation}
+def case_acp_permission(args, x, box):
+    """Provider "acp": the ACP test agent's permission request shows as the approval card on its
+    tool row, and "Allow once" clicked in the pane answers it (no kvt chat approve)."""
+    peers = os.environ["KOLU_E2E_PEERS"]
+    agent = os.path.join(peers, "acp_agent.mjs")
+    if not os.path.exists(agent) or not os.path.isdir(os.path.join(peers, "node_modules")):
+        print("skipped: the ACP test agent is not installed")
+        return
+    bin_dir = os.path.join(box.root, "bin")
+    os.makedirs(bin_dir)
+    wrapper = os.path.join(bin_dir, "claude")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec node {agent}\n")
+    os.chmod(wrapper, 0o755)
+    box.env["PATH"] = bin_dir + os.pathsep + box.env["PATH"]
+    folder = project(box)
+    with open(os.path.join(box.data, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"appearance": "dark", "locale": "en",
+                   "agent": {"defaultProvider": "acp", "defaultModel": "claude-acp", "confirmDangerousTool": True}}, f)
+    k = Kolu(x, box, args.kolu, [folder])
+    try:
+        def kvt(*cmd):
+            return subprocess.run([args.kvt, *cmd], env=box.env, capture_output=True, text=True, timeout=60)
+        wait_for(lambda: kvt("ping").returncode == 0, "the control API")
+        open_pane(k)
+        assert kvt("chat", "send", "hi agent").returncode == 0
+        approve = wait_for(lambda: sorted(key for key in k.elements() if key.startswith("approve-once-")),
+                           "the approval card of the agent's permission request")
+        shot(k, args, "chatpane-acp-permission-dark-en")
+        k.click(approve[0])
+
+        def answered():
+            convs = json.loads(kvt("--json", "chat", "conversations").stdout or "{}").get("conversations", [])
+            texts = [m.get("text", "") for c in convs for m in c.get("messages", []) if m.get("role") == "assistant"]
+            return texts if texts and "[selected:yes-once]" in texts[-1] else None
+        wait_for(answered, "the agent's answer after the click")
+        wait_for(lambda: not any(key.startswith("approve-once-") for key in k.elements()), "the card to go")
+        k.close()
+    except BaseException:
+        k.close()
+        raise
+
+
+def case_settings_apply(args, x, box):
+    """"Confirm dangerous tools" switched on in the Settings window holds for the next write at once:
+    the first write runs unasked, after the switch the next one waits for its approval card."""
+    model = FakeModel(box)
+    try:
+        k = ChatKolu(args, x, box, model, confirmDangerousTool=False)
+        open_pane(k)
+        assert k.kvt("chat", "send", "please write first.txt containing one").returncode == 0
+        wait_for(lambda: os.path.exists(os.path.join(k.folder, "first.txt")), "the unasked write")
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the turn to end")
+        k.xdo("key", "--clearmodifiers", "ctrl+comma")
+        k.find("settings.page.title", "the settings window")
+        k.click("settings.nav.agent")
+        k.click("settings.agent.confirm")
+        wait_for(lambda: json.load(open(os.path.join(box.data, "settings.json"), encoding="utf-8"))
+                 .get("agent", {}).get("confirmDangerousTool") is True, "the switch saved")
+        k.click("settings.close")
+        wait_for(lambda: "settings.page.title" not in k.elements(), "the settings window to close")
+        assert k.kvt("chat", "send", "please write second.txt containing two").returncode == 0
+        approve = wait_for(lambda: k.keys("approve-once-"), "the approval card, without a restart")
+        assert not os.path.exists(os.path.join(k.folder, "second.txt"))
+        shot(k, args, "chatpane-settings-applied-dark-en")
+        k.click(approve[0])
+        wait_for(lambda: os.path.exists(os.path.join(k.folder, "second.txt")), "the approved write")
+        k.close()
+    finally:
+        model.close()
+
+
+CASES = {"screenshots": case_screenshots, "conversation": case_conversation, "acp_permission": case_acp_permission,
+         "settings_apply": case_settings_apply}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, kvt=False))  # only the conversation case talks to kvt

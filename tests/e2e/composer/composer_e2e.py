@@ -260,7 +260,46 @@ def case_paste_image(args, x, box):
         model.close()
 
 
-CASES = {"keys_and_queue": case_keys_and_queue, "drop_image": case_drop_image, "paste_image": case_paste_image}
+def keysyms(text):
+    """The X key names that type text (letters, "/" and spaces)."""
+    return ["slash" if c == "/" else "space" if c == " " else c for c in text]
+
+
+def case_fast_enter_and_new(args, x, box):
+    """Keys faster than frames: "/interrupt fastmarker" and Enter typed in one xdotool call with no
+    delay send the line as typed (the command then sends "fastmarker"), never the suggestion the
+    last frame's "/" list held. Then "/new" opens a second tab at once, its transcript empty."""
+    model = FakeModel(box)
+    try:
+        k = start_chat(args, x, box, model)
+        # One xdotool call with no delay: the keys and the Return reach the window before the next frame.
+        k.xdo("key", "--delay", "0", *keysyms("/interrupt fastmarker"), "Return")
+        wait_for(lambda: any(p.startswith("fastmarker") for p in user_prompts(model)),
+                 "the prompt typed at full speed at the model server")
+        assert not any(p.startswith("/status") for p in user_prompts(model)), user_prompts(model)
+        wait_for(lambda: any(key.startswith("copy-msg-") for key in k.elements()), "the answer in the pane")
+        def chat_tabs():  # the workbench's own tabs are "tab-pane-..."
+            return [key for key, e in k.elements().items()
+                    if key.startswith("tab-") and not key.startswith("tab-pane-") and e.get("role") == "tab"]
+        assert len(chat_tabs()) == 1, chat_tabs()
+        # "/new": Enter completes the command from the list, the second Enter runs it.
+        k.xdo("key", "--delay", "0", *keysyms("/new"), "Return", "Return")
+
+        def two_tabs():
+            now = chat_tabs()
+            return now if len(now) == 2 else None
+        wait_for(two_tabs, "the second tab")
+        k.find("empty-timeline", "the new tab's empty transcript")
+        assert not any(key.startswith("copy-msg-") for key in k.elements()), "the old transcript is still shown"
+        assert len(user_prompts(model)) == 1, user_prompts(model)  # "/new" reached no model
+        shot(k, args, "composer-new-tab")
+        k.close()
+    finally:
+        model.close()
+
+
+CASES = {"keys_and_queue": case_keys_and_queue, "drop_image": case_drop_image, "paste_image": case_paste_image,
+         "fast_enter_and_new": case_fast_enter_and_new}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, kvt=False))

@@ -1,0 +1,170 @@
+// One whole frame of the chat pane (header, a 2,000-message transcript, the composer) while an
+// answer streams at 1 MB/s and the user types: each frame the engine's streaming snapshot (the
+// whole answer so far, as the orchestrator hands it out) is projected into the pane by the
+// application's own projection, one typed character reaches the focused composer, and the pane
+// is laid out, drawn and rendered into ImGui's draw lists. Reported: wall and CPU p50/p99 of the
+// frame, the frame rate they allow, and how many frames a typed character took to show in the
+// composer (the target: 30 frames/s and every character within the frame it was typed in).
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "agentchat/engine/snapshot.h"
+#include "app/agent/pane_view.h"
+#include "frame_stats.h"
+#include "i18n/i18n.h"
+#include "ui/agentchat/composer.h"
+#include "ui/agentchat/pane.h"
+#include "ui/agentchat/state.h"
+#include "ui/kit/fonts.h"
+#include "ui/kit/ui.h"
+
+namespace kit = kolu::ui::kit;
+namespace chat = kolu::ui::agentchat;
+
+namespace {
+
+constexpr float kWidth = 480, kHeight = 900;
+constexpr int kMessages = 2000;
+constexpr size_t kBytesPerFrame = (1u << 20) / 60;
+
+std::string AnswerText(int i) {
+  return "Here is how **step " + std::to_string(i) +
+         "** works. The function below reads the file and returns the `count` of records.\n\n"
+         "```go\nfunc count(path string) (int, error) {\n\tdata, err := os.ReadFile(path)\n"
+         "\tif err != nil {\n\t\treturn 0, err\n\t}\n\treturn bytes.Count(data, []byte(\"\\n\")), nil\n}\n```\n\n"
+         "- it reads the whole file\n- it counts line feeds\n";
+}
+
+std::string StreamPiece(int i) {
+  switch (i % 3) {
+    case 0:
+      return "Paragraph " + std::to_string(i) +
+             " explains the change in plain words, with *emphasis*, `inline code` and enough text to wrap.\n\n";
+    case 1: {
+      std::string code = "```cpp\n";
+      for (int l = 0; l < 24; ++l) code += "  total += weights[" + std::to_string(l) + "] * values[i];\n";
+      return code + "```\n\n";
+    }
+    default:
+      return "1. first point of " + std::to_string(i) + "\n2. second point\n   - nested detail\n\n";
+  }
+}
+
+void BM_PaneFrameStreamingAndTyping(benchmark::State& st) {
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  auto fonts = kit::FontSystem::New(ImGui::GetIO().Fonts);
+  if (!fonts) {
+    st.SkipWithError(fonts.error().Message().c_str());
+    ImGui::DestroyContext();
+    return;
+  }
+  {
+    auto ui = std::make_unique<kit::Ui>(fonts->get());
+    ImGui::GetIO().DisplaySize = ImVec2(kWidth, kHeight);
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    chat::RegisterTexts();
+    kolu::i18n::SetLocale("en");
+    chat::PaneState pane;
+    chat::Callbacks cb;
+    pane.ActiveTabID = "conv";
+    pane.ColumnWidth = kWidth;
+    pane.Tabs = {{"conv", "Streaming", false, "running"}};
+    for (int i = 0; i < kMessages / 2; ++i) {
+      chat::MessageItem q;
+      q.ID = "q" + std::to_string(i);
+      q.Role = "user";
+      q.Text = "How does step " + std::to_string(i) + " work?";
+      pane.Messages.push_back(std::move(q));
+      chat::MessageItem a;
+      a.ID = "a" + std::to_string(i);
+      a.Role = "assistant";
+      a.Text = AnswerText(i);
+      pane.Messages.push_back(std::move(a));
+    }
+    chat::MessageItem live;
+    live.ID = "live";
+    live.Role = "assistant";
+    live.Streaming = true;
+    pane.Messages.push_back(live);
+    pane.IsStreaming = true;
+
+    kit::Clock::time_point now = kit::Clock::now();
+    std::vector<double> frame_ms, frame_cpu_ms;
+    auto frame = [&](std::vector<kit::InputEvent> events) {
+      auto t0 = std::chrono::steady_clock::now();
+      const double c0 = kolu::bench::ThreadCpuMs();
+      (*fonts)->PrepareFrame();
+      ImGui::NewFrame();
+      kit::FrameInput in;
+      in.display_size = {kWidth, kHeight};
+      in.now = now;
+      in.events = std::move(events);
+      ui->BeginFrame(in);
+      ui->Box(kit::Style{}.Column().Size(kWidth, kHeight), [&] { chat::Pane(ui.get(), &pane, &cb); });
+      ui->EndFrame();
+      ImGui::Render();
+      frame_cpu_ms.push_back(kolu::bench::ThreadCpuMs() - c0);
+      frame_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      now += std::chrono::microseconds(16667);
+    };
+    for (int i = 0; i < 10; ++i) frame({});  // glyphs baked, the end reached
+    // The user clicks into the composer.
+    auto field = ui->PrevRect(chat::kComposerInputKey);
+    if (!field) {
+      st.SkipWithError("no composer drawn");
+      return;
+    }
+    kit::InputEvent down, up;
+    down.type = kit::InputEvent::Type::kMouseDown;
+    down.pos = {field->x + field->w / 2, field->y + field->h / 2};
+    up = down;
+    up.type = kit::InputEvent::Type::kMouseUp;
+    frame({down, up});
+    frame({});
+    frame_ms.clear();
+    frame_cpu_ms.clear();
+
+    kolu::app::SnapshotHooks hooks;  // the projection alone: nothing to record or sync
+    kolu::agentchat::engine::TurnSnapshot snap;
+    snap.ConversationID = "conv";
+    snap.StreamingOnly = true;
+    snap.StreamingMsgID = "live";
+    std::string source;
+    int piece = 0;
+    size_t typed = 0, late = 0;
+    for (auto _ : st) {
+      while (source.size() < kBytesPerFrame) source += StreamPiece(piece++);
+      snap.StreamingText.append(source, 0, kBytesPerFrame);
+      source.erase(0, kBytesPerFrame);
+      kolu::app::ProjectSnapshotIntoPane(snap, pane, hooks);
+      kit::InputEvent key;
+      key.type = kit::InputEvent::Type::kText;
+      key.text = std::string(1, static_cast<char>('a' + typed % 26));
+      ++typed;
+      frame({key});
+      if (pane.ComposerText.size() != typed) ++late;
+    }
+    const double p50 = kolu::bench::Percentile(frame_ms, 0.50), p99 = kolu::bench::Percentile(frame_ms, 0.99);
+    st.counters["p50_ms"] = p50;
+    st.counters["p99_ms"] = p99;
+    st.counters["max_ms"] = kolu::bench::Percentile(frame_ms, 1.0);
+    st.counters["cpu_p50_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.50);
+    st.counters["cpu_p99_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.99);
+    st.counters["fps_p50"] = p50 > 0 ? 1000 / p50 : 0;
+    st.counters["fps_p99"] = p99 > 0 ? 1000 / p99 : 0;
+    st.counters["typed_late"] = static_cast<double>(late);  // characters not shown in their own frame
+    st.counters["answer_kb"] = static_cast<double>(pane.Messages.back().Text.size()) / 1024;
+    ui.reset();
+  }
+  fonts->reset();
+  ImGui::DestroyContext();
+}
+BENCHMARK(BM_PaneFrameStreamingAndTyping)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+}  // namespace
+
+BENCHMARK_MAIN();
