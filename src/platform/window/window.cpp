@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/window/window_state.h"
+#include "platform/window/wm_move.h"
 
 namespace kolu::window {
 namespace {
@@ -29,6 +30,8 @@ constexpr const char* kCJKFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Reg
 constexpr const char* kLatinFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr float kDefaultFontPx = 16.0f;
 constexpr int kResizeBorder = 5;
+// How far (px) the pointer goes from a press on the drag area before the window moves.
+constexpr int kDragSlop = 4;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,6 +128,9 @@ struct Window::Impl {
   std::function<void(Frame&)> content;
   std::function<HitArea(int, int)> hit_test;
   std::atomic<bool> item_hovered{false};
+  // A press on the drag area, in root coordinates, until the move starts or the button is up.
+  bool drag_armed = false;
+  SDL_Point drag_press{};
 
   // Cross-thread hand-over: posted functions and wake-ups.
   std::mutex post_mu;
@@ -212,9 +218,10 @@ struct Window::Impl {
     HitArea area = self->hit_test ? self->hit_test(pt->x, pt->y) : self->DefaultHitTest(pt->x, pt->y);
     switch (area) {
       case HitArea::kNormal:
-        return SDL_HITTEST_NORMAL;
+      // A press on the drag area reaches the content (a double click there maximises); the
+      // move starts once the pointer leaves the press (FollowDrag).
       case HitArea::kDrag:
-        return SDL_HITTEST_DRAGGABLE;
+        return SDL_HITTEST_NORMAL;
       case HitArea::kResizeTopLeft:
         return SDL_HITTEST_RESIZE_TOPLEFT;
       case HitArea::kResizeTop:
@@ -233,6 +240,28 @@ struct Window::Impl {
         return SDL_HITTEST_RESIZE_LEFT;
     }
     return SDL_HITTEST_NORMAL;
+  }
+
+  HitArea AreaAt(int x, int y) const { return hit_test ? hit_test(x, y) : DefaultHitTest(x, y); }
+
+  // A press on the drag area arms a move; once the pointer leaves the press by more than the
+  // slop, the window manager moves the window (_NET_WM_MOVERESIZE). A bare X server has none,
+  // and the window stays where it is.
+  void FollowDrag(const SDL_Event& ev) {
+    if (!opts.frameless) return;
+    if (ev.type == SDL_MOUSEBUTTONDOWN && ev.button.button == SDL_BUTTON_LEFT) {
+      drag_armed =
+          AreaAt(ev.button.x, ev.button.y) == HitArea::kDrag && PointerOnRoot(sdl, &drag_press.x, &drag_press.y);
+    } else if (ev.type == SDL_MOUSEBUTTONUP && ev.button.button == SDL_BUTTON_LEFT) {
+      drag_armed = false;
+    } else if (ev.type == SDL_MOUSEMOTION && drag_armed) {
+      SDL_Point at{};
+      if (!PointerOnRoot(sdl, &at.x, &at.y)) return;
+      if (std::abs(at.x - drag_press.x) <= kDragSlop && std::abs(at.y - drag_press.y) <= kDragSlop) return;
+      // From the press, so the window keeps its place under the pointer.
+      (void)StartWindowManagerMove(sdl, drag_press.x, drag_press.y);
+      drag_armed = false;
+    }
   }
 
   void Step(std::string_view step) const {
@@ -344,6 +373,7 @@ struct Window::Impl {
       return;
     }
     if (opts.on_sdl_event) opts.on_sdl_event(ev);
+    FollowDrag(ev);
     if (ev.type == SDL_QUIT) {
       // Only reaches us when the system asks every window to go (we handle
       // signals and single-window closes ourselves).
@@ -524,6 +554,13 @@ void Window::RequestClose() {
 void Window::SetClipboardText(const std::string& text) { SDL_SetClipboardText(text.c_str()); }
 std::string Window::ClipboardText() const {
   char* text = SDL_GetClipboardText();
+  std::string out = text != nullptr ? text : "";
+  SDL_free(text);
+  return out;
+}
+void Window::SetPrimarySelectionText(const std::string& text) { SDL_SetPrimarySelectionText(text.c_str()); }
+std::string Window::PrimarySelectionText() const {
+  char* text = SDL_GetPrimarySelectionText();
   std::string out = text != nullptr ? text : "";
   SDL_free(text);
   return out;

@@ -146,6 +146,9 @@ class Window {
   void RequestClose();
   void SetClipboardText(const std::string& text);
   std::string ClipboardText() const;
+  // The X11 PRIMARY selection: what was last selected anywhere, pasted with the middle button.
+  void SetPrimarySelectionText(const std::string& text);
+  std::string PrimarySelectionText() const;
   uint64_t FramesDrawn() const;
   // UI thread. The next frame drawn is also encoded as a PNG and handed to
   // done on the UI thread (with the error when the image cannot be made).
