@@ -95,6 +95,19 @@ int Run(int argc, char** argv) {
   UseTestScreenshotForTheFatalBox(log);
   std::vector<std::string> args(argv + 1, argv + argc);
   kolu::app::CommandLine cmd = kolu::app::ScanCommandLine(args);
+  // Answered here, before any window, lock or running instance is touched.
+  if (cmd.help) {
+    std::fputs(kolu::app::Usage().c_str(), stdout);
+    return 0;
+  }
+  if (cmd.version) {
+    std::printf("kolu %.*s\n", static_cast<int>(kolu::app::kVersion.size()), kolu::app::kVersion.data());
+    return 0;
+  }
+  if (!cmd.unknown.empty() && !cmd.daemon) {
+    std::fprintf(stderr, "kolu: unknown option %s\n%s", cmd.unknown.c_str(), kolu::app::Usage().c_str());
+    return 2;
+  }
   if (cmd.daemon) {
     // The automation daemon is not part of this build yet.
     std::time_t now = std::time(nullptr);

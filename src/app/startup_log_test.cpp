@@ -182,7 +182,11 @@ TEST(ScanCommandLine, Cases) {
       {"daemon wins anywhere", {"a", "--daemon", "b"}, {.daemon = true}},
       {"daemon stops the scan", {"--daemon", "--post-update"}, {.daemon = true}},
       {"post update", {"--post-update", "/x"}, {.post_update = true, .paths = {"/x"}}},
-      {"options and empty ignored", {"-v", "", "/repo"}, {.paths = {"/repo"}}},
+      {"empty ignored", {"", "/repo"}, {.paths = {"/repo"}}},
+      {"help anywhere", {"/repo", "--help"}, {.help = true, .paths = {"/repo"}}},
+      {"short help", {"-h"}, {.help = true}},
+      {"version", {"--version"}, {.version = true}},
+      {"first unknown option kept", {"-v", "--frob", "/repo"}, {.unknown = "-v", .paths = {"/repo"}}},
       {"upper-case link kept as typed", {"KOLU://pair/X"}, {.links = {"KOLU://pair/X"}}},
       {"short or other prefixes are paths",
        {"kolu:", "kolu:/x", "kolu://"},
@@ -194,6 +198,9 @@ TEST(ScanCommandLine, Cases) {
     EXPECT_EQ(got.post_update, c.want.post_update) << c.name;
     EXPECT_EQ(got.links, c.want.links) << c.name;
     EXPECT_EQ(got.paths, c.want.paths) << c.name;
+    EXPECT_EQ(got.help, c.want.help) << c.name;
+    EXPECT_EQ(got.version, c.want.version) << c.name;
+    EXPECT_EQ(got.unknown, c.want.unknown) << c.name;
   }
 }
 
