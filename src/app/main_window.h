@@ -39,6 +39,8 @@ class MainWindow : public WindowHost {
   void RequestClose() override { window_.RequestClose(); }
   void CapturePNG(std::function<void(Result<std::string> png)> done) override;
   std::string ClipboardText() const override { return window_.ClipboardText(); }  // stage: terminal paste
+  void SetPrimarySelectionText(const std::string& text) override { window_.SetPrimarySelectionText(text); }
+  std::string PrimarySelectionText() const override { return window_.PrimarySelectionText(); }
 
   // UI thread. close_requested answers whether the window may close now.
   void SetCloseHandlers(std::function<bool()> close_requested, std::function<void()> closed);

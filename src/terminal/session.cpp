@@ -615,6 +615,7 @@ void Session::HandleBell(uint64_t gen) {
   {
     std::unique_lock lock(mu_);
     if (closed_ || epoch_.load() != gen) return;
+    if (attended_) return;
     newly_marked = !attention_bell_;
     attention_bell_ = true;
     // Bells that raise no notification take nothing from the notification
@@ -712,6 +713,11 @@ void Session::SetTitleLocked(std::string title) {
 void Session::SetBellNotify(bool on) {
   std::unique_lock lock(mu_);
   notify_bell_ = on;
+}
+
+void Session::SetAttended(bool attended) {
+  std::unique_lock lock(mu_);
+  attended_ = attended;
 }
 
 std::string Session::CurrentDir() const {

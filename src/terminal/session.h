@@ -166,6 +166,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ClearAttention();
   void SetTitleLocked(std::string title);
   void SetBellNotify(bool on);
+  // The user is looking at it (drawn, holding the keys, in the active window): its bells then
+  // raise neither a notification nor a mark.
+  void SetAttended(bool attended);
   std::string CurrentDir() const;
 
   // --- view state ---
@@ -270,6 +273,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   HealthTracker health_;
   bool notify_bell_ = true;
+  bool attended_ = false;
   bool attention_bell_ = false;
   SessionHooks hooks_;
   int64_t find_match_index_ = 0;

@@ -248,6 +248,25 @@ TEST_P(SessionTest, BellWithNotificationsOffMarksAttentionOnly) {
   EXPECT_EQ(rec_.Notes()[0].Body, "built");
 }
 
+TEST_P(SessionTest, BellsOfATerminalTheUserIsLookingAtRaiseNothing) {
+  auto s = Spawn();
+  ASSERT_TRUE(s && Prompt(*s));
+  s->SetAttended(true);
+  rec_.Clear();
+  ASSERT_TRUE(s->WriteInput("printf '\\a'; echo rang-$((1+1))\r"));
+  ASSERT_TRUE(WaitScreen(*s, "rang-2"));
+  ASSERT_TRUE(s->WriteInput("echo after-$((1+1))\r"));
+  ASSERT_TRUE(WaitScreen(*s, "after-2"));
+  EXPECT_TRUE(rec_.Notes().empty());
+  EXPECT_EQ(s->Snapshot().Attention, "");
+  // Once the user looks away, the next bell tells them.
+  s->SetAttended(false);
+  ASSERT_TRUE(s->WriteInput("printf '\\a'\r"));
+  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.Notes().empty(); }));
+  EXPECT_TRUE(rec_.Notes()[0].ID.starts_with("bell-"));
+  EXPECT_EQ(s->Snapshot().Attention, "bell");
+}
+
 TEST_P(SessionTest, PasteStaysInsideTheBracketedPaste) {
   auto s = Spawn({"/bin/sh", "-c", "stty -echo -icanon; printf '\\033[?2004h'; echo ready; exec cat -v"});
   ASSERT_TRUE(s && WaitScreen(*s, "ready"));

@@ -47,6 +47,9 @@ class WindowHost {
   }
   // UI thread: the system clipboard's text (stage: terminal paste).
   virtual std::string ClipboardText() const { return {}; }
+  // UI thread: the X11 PRIMARY selection (a terminal's selection; its middle-click paste).
+  virtual void SetPrimarySelectionText(const std::string& text) { (void)text; }
+  virtual std::string PrimarySelectionText() const { return {}; }
 };
 
 // The drawing context of one frame as the App's root view uses it.

@@ -14,6 +14,8 @@
 #include "ui/shell/state.h"
 #include "ui/shell/widgets.h"
 #include "ui/terminal/terminal_view.h"
+#include "workspace/manager.h"
+#include "workspace/split.h"
 
 namespace kolu::app {
 namespace shell = ui::shell;
@@ -37,6 +39,12 @@ std::shared_ptr<terminal::Session> TerminalsArea::EnsureTerminalSession(const mo
                                                                         const model::Surface& surf) {
   if (auto session = core_.terminals.Get(surf.ID)) return session;
   if (core_.headless) return nullptr;
+  // The frame that closed the tab still draws it from its copy of the layout: a shell started
+  // for it now would have no tab left to end it.
+  if (ws != nullptr) {
+    std::optional<model::Workspace> now = core_.workspaces.Get(ws->ID);
+    if (!now || workspace::FindSurface(now->RootSplit.get(), surf.ID) == nullptr) return nullptr;
+  }
   const config::Settings& settings = core_.settings.Get();
   terminal::SpawnRequest req;
   req.SurfaceID = surf.ID;
@@ -179,6 +187,7 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
                        core_.shell.TabMenuOpen || core_.shell.PaneMenuOpen || !core_.shell.SurfaceRenameID.empty();
   const bool focused = !blocked && focused_surface_ == surf.ID;
   if (focused) any_term_focused_ = true;
+  SetAttended(surf.ID, focused && core_.ui.WindowActive());
 
   terminal::GridSnapshot& snap = grid_cache_[surf.ID];
   term->ReadGrid(snap);
@@ -197,15 +206,8 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   o.focused = focused;
   o.events = frame_events_;
   o.on_key = [term](const terminal::KeyEvent& k) { term->SendKey(k); };
-  o.on_scroll = [term, mouse = snap.mouse](int lines) {
-    if (mouse != terminal::MouseReporting::kNone) {
-      terminal::MouseEvent ev;
-      ev.kind = lines < 0 ? terminal::MouseEvent::kWheelUp : terminal::MouseEvent::kWheelDown;
-      for (int i = 0; i < std::abs(lines); ++i) term->SendMouse(ev);
-      return;
-    }
-    term->ScrollLines(lines);
-  };
+  o.on_scroll = [term](int lines) { term->ScrollLines(lines); };
+  o.scrollback_lines = static_cast<int64_t>(term->ScrollbackLines());
   o.on_resize = [session](int cols, int rows) {
     auto [c, rw] = session->LastValidSize();
     if (c != cols || rw != rows) session->Resize(cols, rows);
@@ -242,6 +244,17 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   };
   o.on_copy = copy;
   o.on_paste = paste;
+  // X11: what is selected is the PRIMARY selection, and the middle button pastes it.
+  o.on_select_done = [this, term] {
+    auto [text, ok] = term->SelectionText();
+    WindowHost* w = core_.ui.Window();
+    if (ok && !text.empty() && w != nullptr) w->SetPrimarySelectionText(text);
+  };
+  o.on_paste_primary = [this, session] {
+    WindowHost* w = core_.ui.Window();
+    std::string text = w != nullptr ? w->PrimarySelectionText() : std::string();
+    if (!text.empty()) session->Paste(text);
+  };
   o.on_find = [session] { session->ToggleFind(); };
   o.menu_open = &terminal_menus_[surf.ID];
   const bool has_selection = term->Selection().has_value();

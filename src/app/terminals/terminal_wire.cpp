@@ -63,6 +63,30 @@ void TerminalsArea::AddRestoredScrollbacks(std::map<std::string, std::string> sc
   for (auto& [id, text] : scrollbacks) scrollbacks_[id] = std::move(text);
 }
 
+void TerminalsArea::BeginFrame() {
+  any_term_focused_ = false;
+  term_holds_focus_ = false;
+  // Not drawn in the last frame (another tab or workspace came up): no longer looked at.
+  if (!attended_drawn_ && !attended_surface_.empty()) SetAttended(attended_surface_, false);
+  attended_drawn_ = false;
+}
+
+void TerminalsArea::SetAttended(const std::string& surface_id, bool attended) {
+  if (attended && attended_surface_ == surface_id) {
+    attended_drawn_ = true;
+    return;
+  }
+  if (!attended && attended_surface_ != surface_id) return;
+  if (!attended_surface_.empty()) {
+    if (auto was = core_.terminals.Get(attended_surface_)) was->SetAttended(false);
+    attended_surface_.clear();
+  }
+  if (!attended) return;
+  if (auto now = core_.terminals.Get(surface_id)) now->SetAttended(true);
+  attended_surface_ = surface_id;
+  attended_drawn_ = true;
+}
+
 void TerminalsArea::ForgetSurface(const std::string& surface_id) {
   {
     std::lock_guard lock(mu_);

@@ -57,10 +57,7 @@ class TerminalsArea {
   void SetFrameInput(std::vector<ui::kit::InputEvent> events);
   const std::vector<ui::kit::InputEvent>& FrameEvents() const { return frame_events_; }
   // The shell, before it draws the stage: no terminal holds the keys yet this frame.
-  void BeginFrame() {
-    any_term_focused_ = false;
-    term_holds_focus_ = false;
-  }
+  void BeginFrame();
   // A terminal drawn this frame has the keys (no overlay over it).
   bool AnyFocused() const { return any_term_focused_; }
   // A terminal holds the keys, or gets them back once an overlay closes: the window keeps text
@@ -114,6 +111,10 @@ class TerminalsArea {
   std::map<std::string, ui::kit::FocusHandle> find_focus_;  // find input, by surface
   bool any_term_focused_ = false;
   bool term_holds_focus_ = false;  // a drawn terminal is the focused surface, overlays or not
+  // The terminal the user looks at (its bells stay quiet), and whether the last frame drew it.
+  std::string attended_surface_;
+  bool attended_drawn_ = false;
+  void SetAttended(const std::string& surface_id, bool attended);
 };
 
 }  // namespace kolu::app

@@ -308,6 +308,8 @@ TEST_F(KitTest, TrackpadScrollingMovesByThePreciseDelta) {
     ev.wheel.y = c.y;
     ev.wheel.preciseY = c.precise_y;
     ev.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    ev.wheel.mouseX = 100;
+    ev.wheel.mouseY = 100;
     auto got = TranslateSDLEvent(ev);
     ASSERT_TRUE(got.has_value());
     Frame(view, {MoveTo(100, 100), *got});
@@ -423,6 +425,21 @@ TEST_F(KitTest, MenuEntriesWithoutAnIconLineUpWithThoseThatHaveOne) {
 
 namespace kolu::ui::kit {
 namespace {
+
+// Views that take the wheel by where the pointer is (a terminal) read it from the event itself.
+TEST(SdlWheelTest, AWheelEventCarriesThePointer) {
+  SDL_Event ev{};
+  ev.type = SDL_MOUSEWHEEL;
+  ev.wheel.preciseY = 1;
+  ev.wheel.mouseX = 321;
+  ev.wheel.mouseY = 45;
+  ev.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+  auto got = TranslateSDLEvent(ev);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->pos.x, 321);
+  EXPECT_EQ(got->pos.y, 45);
+  EXPECT_EQ(got->wheel.y, 1);
+}
 
 TEST(SdlDropTest, ADroppedFileBecomesAnEventWithItsPath) {
   SDL_Event ev{};

@@ -107,8 +107,11 @@ std::optional<InputEvent> TranslateSDLEvent(const SDL_Event& ev) {
       return e;
     case SDL_MOUSEWHEEL:
       // Precise deltas: a trackpad reports fractions of a line that the integer fields round away.
+      // The pointer's position too: views under it (a terminal) take the wheel by where it is.
       e.type = T::kWheel;
+      e.pos = {static_cast<float>(ev.wheel.mouseX), static_cast<float>(ev.wheel.mouseY)};
       e.wheel = {ev.wheel.preciseX, ev.wheel.preciseY};
+      e.mods = ModsFromSDL(static_cast<Uint16>(SDL_GetModState()));
       return e;
     case SDL_KEYDOWN:
     case SDL_KEYUP:

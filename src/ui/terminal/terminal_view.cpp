@@ -135,6 +135,21 @@ bool AddCellShape(char32_t c, kit::Rect cell, kit::Color color, std::vector<Draw
 
 namespace {
 
+constexpr int kWheelLines = 3;  // lines a wheel notch scrolls
+constexpr float kMinThumb = 12;
+constexpr float kBarWidth = 4;
+constexpr float kBarZone = 10;  // px from the right edge where a press moves the scrollbar
+
+// Shift+PageUp/PageDown page through the scrollback (lines, negative up); 0 for keys the
+// program gets. The alternate screen has no scrollback, so there they reach the program.
+int PageScroll(kit::Key key, unsigned mods, const terminal::GridSnapshot& snap) {
+  if ((mods & (kit::kShift | kit::kCtrl | kit::kAlt | kit::kMeta)) != kit::kShift || snap.alt_screen) return 0;
+  const int page = std::max(1, snap.rows - 1);
+  if (key == kit::Key::kPageUp) return -page;
+  if (key == kit::Key::kPageDown) return page;
+  return 0;
+}
+
 uint8_t TermMods(unsigned kit_mods) {
   uint8_t m = terminal::kModNone;
   if (kit_mods & kit::kShift) m |= terminal::kModShift;
@@ -354,6 +369,16 @@ CellPos GridFit(kit::Vec2 size, CellSize cell) {
   return out;
 }
 
+std::optional<ScrollThumb> ThumbOf(int rows, int64_t scrollback, int scroll_offset, float track) {
+  if (rows <= 0 || scrollback <= 0 || track <= 0) return std::nullopt;
+  const double total = static_cast<double>(scrollback) + rows;
+  const double first = static_cast<double>(scrollback - std::clamp<int64_t>(scroll_offset, 0, scrollback));
+  ScrollThumb t;
+  t.h = std::max(kMinThumb, static_cast<float>(track * rows / total));
+  t.y = static_cast<float>((track - t.h) * first / scrollback);
+  return t;
+}
+
 ViewChord ChordOf(kit::Key key, unsigned mods) {
   if ((mods & (kit::kCtrl | kit::kShift | kit::kAlt)) != (kit::kCtrl | kit::kShift)) return ViewChord::kNone;
   if (key == kit::Key::kC) return ViewChord::kCopy;
@@ -372,9 +397,54 @@ void HandleMouse(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOpti
   const int cols = std::max(1, snap.cols), rows = std::max(1, snap.rows);
   auto cell_of = [&](kit::Vec2 p) { return CellAt({p.x - box.x, p.y - box.y}, cell, cols, rows); };
   const bool reporting = snap.mouse != terminal::MouseReporting::kNone && o.on_mouse;
+  const std::optional<ScrollThumb> thumb = ThumbOf(rows, o.scrollback_lines, snap.scroll_offset, box.h);
+  auto in_bar = [&](kit::Vec2 p) { return box.Contains(p) && p.x >= box.Right() - kBarZone; };
+  int offset = snap.scroll_offset;
   for (const kit::InputEvent& ev : o.events) {
     const bool shift = (ev.mods & kit::kShift) != 0;
     const bool to_program = reporting && !shift;
+    if (ev.type == kit::InputEvent::Type::kWheel) {
+      if (ev.wheel.y == 0 || !st.hovered || !box.Contains(ev.pos)) continue;
+      const int notches = std::max(1, static_cast<int>(std::lround(std::abs(ev.wheel.y))));
+      const bool up = ev.wheel.y > 0;
+      if (to_program) {
+        // As xterm: one button 4/5 report per notch, at the cell under the pointer.
+        const CellPos at = cell_of(ev.pos);
+        terminal::MouseEvent me;
+        me.kind = up ? terminal::MouseEvent::kWheelUp : terminal::MouseEvent::kWheelDown;
+        me.row = at.row;
+        me.col = at.col;
+        for (int i = 0; i < notches; ++i) o.on_mouse(me);
+      } else if (snap.alt_screen && !shift) {
+        // The alternate screen has no scrollback: a full-screen program (less, man, vim) gets
+        // the arrow keys instead, as xterm's alternateScroll does.
+        if (!o.on_key) continue;
+        const auto arrow = terminal::KeyEvent::Special(up ? terminal::Key::kUp : terminal::Key::kDown);
+        for (int i = 0; i < notches * kWheelLines; ++i) o.on_key(arrow);
+      } else if (o.on_scroll) {
+        o.on_scroll(static_cast<int>(std::lround(-ev.wheel.y * kWheelLines)));
+      }
+      continue;
+    }
+    // The scrollbar's strip: a press or a drag from it moves the view to that point.
+    if (thumb && ev.button == kit::MouseButton::kLeft &&
+        ((ev.type == kit::InputEvent::Type::kMouseDown && st.pressed && in_bar(ev.pos)) ||
+         (ev.type == kit::InputEvent::Type::kMouseMove && st.held && in_bar(st.press_pos)))) {
+      if (o.on_scroll) {
+        const float span = std::max(1.0f, box.h - thumb->h);
+        const double first = std::clamp((ev.pos.y - box.y - thumb->h / 2) / span, 0.0f, 1.0f) * o.scrollback_lines;
+        const int target = static_cast<int>(o.scrollback_lines - std::llround(first));
+        if (target != offset) o.on_scroll(offset - target);
+        offset = target;  // the snapshot is this frame's; later events move on from here
+      }
+      continue;
+    }
+    if (thumb && ev.type == kit::InputEvent::Type::kMouseUp && in_bar(st.press_pos)) continue;
+    if (ev.type == kit::InputEvent::Type::kMouseDown && ev.button == kit::MouseButton::kMiddle && !to_program &&
+        st.hovered && box.Contains(ev.pos)) {
+      if (o.on_paste_primary) o.on_paste_primary();
+      continue;
+    }
     // Presses count only where the terminal is the topmost element (not under a menu or dialog).
     const bool ours = ev.button == kit::MouseButton::kLeft ? st.pressed : st.hovered;
     if (ev.type == kit::InputEvent::Type::kMouseDown && ours && box.Contains(ev.pos)) {
@@ -404,6 +474,9 @@ void HandleMouse(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOpti
       } else if (o.on_select_drag) {
         o.on_select_drag(from, to);
       }
+    } else if (ev.type == kit::InputEvent::Type::kMouseUp && !to_program && ev.button == kit::MouseButton::kLeft &&
+               (st.held || st.released)) {
+      if (o.on_select_done) o.on_select_done();
     } else if (ev.type == kit::InputEvent::Type::kMouseUp && to_program && (st.held || st.released)) {
       CellPos at = cell_of(ev.pos);
       terminal::MouseEvent me;
@@ -450,14 +523,6 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
     if (prev->w >= 2 && prev->h >= 2) o.on_resize(fit.col, fit.row);
   }
   if (prev) HandleMouse(ui, snap, o, *prev, cell);
-
-  if (prev) {
-    for (const kit::InputEvent& ev : o.events) {
-      if (ev.type == kit::InputEvent::Type::kWheel && o.on_scroll && prev->Contains(ev.pos) && ev.wheel.y != 0) {
-        o.on_scroll(static_cast<int>(std::lround(-ev.wheel.y * 3)));
-      }
-    }
-  }
   // The click that gives this terminal the keys, and what is typed right after it: under load
   // both arrive in one frame, and those keys are this terminal's, not lost to the focus of before.
   const bool pressed = ui.State(o.key).pressed;
@@ -476,6 +541,7 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
   if (takes_keys && o.on_key) {
     // The text a chord's key press also typed (Ctrl+, types ",") is not the shell's either.
     bool chord_text = false;
+    bool alt_text = false;
     for (const kit::InputEvent& ev : o.events.subspan(keys_from)) {
       if (ev.type == kit::InputEvent::Type::kKeyDown) {
         chord_text = true;
@@ -495,14 +561,26 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
         terminal::KeyEvent k;
         if (ui.HasHotkey(ev.key, ev.mods)) continue;  // the workbench's chord, not the shell's
         chord_text = false;
-        if (TranslateKey(ev.key, ev.mods, &k) && ui.ConsumeKey(ev.key, ev.mods)) o.on_key(k);
+        alt_text = false;
+        const int page = PageScroll(ev.key, ev.mods, snap);
+        if (page != 0 && o.on_scroll && ui.ConsumeKey(ev.key, ev.mods)) {
+          o.on_scroll(page);
+          continue;
+        }
+        if (TranslateKey(ev.key, ev.mods, &k)) {
+          if (ui.ConsumeKey(ev.key, ev.mods)) o.on_key(k);
+        } else {
+          // Alt with a character key: its text goes out ESC-prefixed (xterm's metaSendsEscape).
+          alt_text = (ev.mods & (kit::kAlt | kit::kCtrl)) == kit::kAlt;
+        }
       } else if (ev.type == kit::InputEvent::Type::kText) {
         if (std::exchange(chord_text, false)) continue;
+        const uint8_t mods = std::exchange(alt_text, false) ? terminal::kModAlt : terminal::kModNone;
         for (size_t i = 0; i < ev.text.size();) {
           size_t len = 1;
           char32_t cp = base::DecodeUTF8(ev.text, i, len);
           i += len;
-          o.on_key(terminal::KeyEvent::Char(cp));
+          o.on_key(terminal::KeyEvent::Char(cp, mods));
         }
       }
     }
@@ -525,12 +603,17 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
 
   DrawPlan plan = PlanFrame(snap, o.colors, cell, o.focused);
   const float px = o.font_px;
+  // The scrollbar: faint at the newest output, plainer while scrolled up.
+  kit::Color bar = o.colors.foreground;
+  bar.a = snap.scroll_offset > 0 ? 110 : 40;
+  const int rows = snap.rows, offset = snap.scroll_offset;
+  const int64_t scrollback = o.scrollback_lines;
   ui.Custom(
       box,
       [](float) {
         return kit::Vec2{0, 0};
       },
-      [plan = std::move(plan), &fonts, px, cell](ImDrawList* dl, kit::Rect r) {
+      [plan = std::move(plan), &fonts, px, cell, bar, rows, offset, scrollback](ImDrawList* dl, kit::Rect r) {
         const float ox = RoundPx(r.x + kTextInsetX), oy = RoundPx(r.y + kTextInsetY);
         dl->PushClipRect(ImVec2(r.x, r.y), ImVec2(r.Right(), r.Bottom()), true);
         auto fill = [&](const DrawPlan::Fill& f) {
@@ -565,6 +648,10 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
         for (const auto& g : plan.glyphs) glyph(g);
         for (const auto& f : plan.decorations) fill(f);
         for (const auto& g : plan.cursor_glyphs) glyph(g);
+        if (auto t = ThumbOf(rows, scrollback, offset, r.h)) {
+          const float x = RoundPx(r.Right() - kBarWidth - 2), y = RoundPx(r.y + t->y);
+          dl->AddRectFilled(ImVec2(x, y), ImVec2(x + kBarWidth, RoundPx(y + t->h)), bar.ToImU32(), kBarWidth / 2);
+        }
         dl->PopClipRect();
       });
   RenderMenu(ui, o);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,7 +97,9 @@ struct ViewOptions {
   bool focused = false;                     // keys and text of this frame go to the terminal
   std::span<const kit::InputEvent> events;  // this frame's input, in order
   std::function<void(const terminal::KeyEvent&)> on_key;
-  std::function<void(int lines)> on_scroll;           // negative: up into the scrollback
+  std::function<void(int lines)> on_scroll;  // negative: up into the scrollback
+  // Lines above the screen, for the scrollbar (snap.scroll_offset of them are in view).
+  int64_t scrollback_lines = 0;
   std::function<void(int cols, int rows)> on_resize;  // the box holds a new number of cells
   std::function<void()> on_focus;                     // clicked
   // Mouse selection: a press (clicks 1, 2 or 3: cells, words, lines) and a drag from the press.
@@ -104,13 +107,21 @@ struct ViewOptions {
   std::function<void(CellPos from, CellPos to)> on_select_drag;
   // A mouse event for the program, when it asked for reports (Shift keeps the mouse for selection).
   std::function<void(const terminal::MouseEvent&)> on_mouse;
-  std::function<void()> on_copy;   // Ctrl+Shift+C
-  std::function<void()> on_paste;  // Ctrl+Shift+V
-  std::function<void()> on_find;   // Ctrl+Shift+F
+  std::function<void()> on_select_done;    // a selection by the mouse ended (X11: PRIMARY takes it)
+  std::function<void()> on_paste_primary;  // middle click
+  std::function<void()> on_copy;           // Ctrl+Shift+C
+  std::function<void()> on_paste;          // Ctrl+Shift+V
+  std::function<void()> on_find;           // Ctrl+Shift+F
   // The context menu (secondary click), while *menu_open; no menu without the flag.
   bool* menu_open = nullptr;
   std::vector<MenuEntry> menu;
 };
+
+// The thumb of the scrollbar over a track of that height, or none when nothing is above the screen.
+struct ScrollThumb {
+  float y = 0, h = 0;
+};
+std::optional<ScrollThumb> ThumbOf(int rows, int64_t scrollback, int scroll_offset, float track);
 
 void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOptions& options);
 

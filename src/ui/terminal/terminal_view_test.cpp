@@ -204,7 +204,10 @@ class TerminalViewTest : public kit::testing::KitTest {
     std::vector<std::pair<CellPos, int>> presses;
     std::vector<std::pair<CellPos, CellPos>> drags;
     std::vector<terminal::MouseEvent> reports;
-    int copies = 0, pastes = 0, menu_runs = 0;
+    int copies = 0, pastes = 0, menu_runs = 0, selects_done = 0, primary_pastes = 0;
+    bool alt_screen = false;
+    int64_t scrollback = 0;
+    int scroll_offset = 0;
     bool menu_open = false;
     std::vector<terminal::KeyEvent> keys;
     std::vector<int> scrolls;
@@ -217,6 +220,8 @@ class TerminalViewTest : public kit::testing::KitTest {
             terminal::MouseReporting mouse = terminal::MouseReporting::kNone) {
     GridSnapshot snap = Blank(10, 3);
     snap.mouse = mouse;
+    snap.alt_screen = seen.alt_screen;
+    snap.scroll_offset = seen.scroll_offset;
     snap.cells[0].ch = U'中';
     snap.cells[0].width = 2;
     snap.cells[1].width = 0;
@@ -237,6 +242,9 @@ class TerminalViewTest : public kit::testing::KitTest {
             o.on_mouse = [&](const terminal::MouseEvent& ev) { seen.reports.push_back(ev); };
             o.on_copy = [&] { ++seen.copies; };
             o.on_paste = [&] { ++seen.pastes; };
+            o.on_select_done = [&] { ++seen.selects_done; };
+            o.on_paste_primary = [&] { ++seen.primary_pastes; };
+            o.scrollback_lines = seen.scrollback;
             o.menu_open = &seen.menu_open;
             o.menu = {{"one", "One", false, false, [&] { ++seen.menu_runs; }}};
             for (auto [mods, key] : seen.hotkeys) ui_->Hotkey(mods, key, [] {});
@@ -305,7 +313,7 @@ TEST_F(TerminalViewTest, WheelOverTheViewScrollsAndAClickFocuses) {
   up.pos = {100, 100};
   kit::InputEvent outside = Wheel(1);
   outside.pos = {700, 500};
-  Draw(false, {up, outside}, seen);
+  Draw(false, {MoveTo(100, 100), up, outside}, seen);
   EXPECT_EQ(seen.scrolls, (std::vector<int>{-3}));
 
   Draw(false, {MoveTo(50, 50), Down(50, 50)}, seen);
@@ -432,6 +440,159 @@ TEST_F(TerminalViewTest, CopyPasteChordsAndTheContextMenu) {
   EXPECT_EQ(seen.menu_runs, 1);
   EXPECT_FALSE(seen.menu_open);
   EXPECT_TRUE(seen.presses.empty()) << "the secondary click selects nothing";
+}
+
+// As xterm: the program's when it asked for the mouse (Shift keeps it for the view), arrow keys
+// on the alternate screen, which has no scrollback, else the view's own scrollback.
+TEST_F(TerminalViewTest, TheWheelGoesWhereXtermSendsIt) {
+  using kit::testing::MoveTo;
+  using kit::testing::Wheel;
+  struct Case {
+    const char* name;
+    terminal::MouseReporting mouse;
+    bool alt_screen;
+    unsigned mods;
+    float dy;
+    std::vector<int> scrolls;
+    size_t reports, ups, downs;
+  } cases[] = {
+      {"scrollback up", terminal::MouseReporting::kNone, false, 0, 1, {-3}, 0, 0, 0},
+      {"scrollback down, two notches", terminal::MouseReporting::kNone, false, 0, -2, {6}, 0, 0, 0},
+      {"alternate screen: arrows", terminal::MouseReporting::kNone, true, 0, 1, {}, 0, 3, 0},
+      {"alternate screen, down", terminal::MouseReporting::kNone, true, 0, -1, {}, 0, 0, 3},
+      {"program asked: a report per notch", terminal::MouseReporting::kClick, true, 0, 2, {}, 2, 0, 0},
+      {"Shift keeps it from the program", terminal::MouseReporting::kClick, false, kit::kShift, 1, {-3}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    seen.alt_screen = c.alt_screen;
+    Draw(true, {}, seen, c.mouse);
+    kit::InputEvent w = Wheel(c.dy);
+    w.pos = {120, 60};
+    w.mods = c.mods;
+    Draw(true, {MoveTo(120, 60), w}, seen, c.mouse);
+    EXPECT_EQ(seen.scrolls, c.scrolls);
+    ASSERT_EQ(seen.reports.size(), c.reports);
+    const CellPos at = CellAt({120, 60}, MeasureCell(*fonts_, 13), 10, 3);
+    for (const auto& r : seen.reports) {
+      EXPECT_EQ(r.kind, c.dy > 0 ? terminal::MouseEvent::kWheelUp : terminal::MouseEvent::kWheelDown);
+      EXPECT_EQ(r.row, at.row);
+      EXPECT_EQ(r.col, at.col);
+    }
+    size_t ups = 0, downs = 0;
+    for (const auto& k : seen.keys) {
+      ups += k.key == terminal::Key::kUp;
+      downs += k.key == terminal::Key::kDown;
+    }
+    EXPECT_EQ(ups, c.ups);
+    EXPECT_EQ(downs, c.downs);
+  }
+}
+
+TEST_F(TerminalViewTest, ShiftPageKeysPageTheScrollbackAndNeverReachTheShell) {
+  using kit::testing::KeyDown;
+  Seen seen;
+  Draw(true, {}, seen);
+  Draw(true, {KeyDown(kit::Key::kPageUp, kit::kShift), KeyDown(kit::Key::kPageDown, kit::kShift)}, seen);
+  EXPECT_EQ(seen.scrolls, (std::vector<int>{-2, 2}));  // a page: the rows but one
+  EXPECT_TRUE(seen.keys.empty());
+  // Without Shift, and on the alternate screen, the program gets them.
+  Draw(true, {KeyDown(kit::Key::kPageUp)}, seen);
+  seen.alt_screen = true;
+  Draw(true, {KeyDown(kit::Key::kPageUp, kit::kShift)}, seen);
+  ASSERT_EQ(seen.keys.size(), 2u);
+  EXPECT_EQ(seen.keys[0].key, terminal::Key::kPageUp);
+  EXPECT_EQ(seen.keys[1].mods, terminal::kModShift);
+  EXPECT_EQ(seen.scrolls.size(), 2u);
+}
+
+TEST_F(TerminalViewTest, AltWithACharacterSendsItEscPrefixed) {
+  using kit::testing::KeyDown;
+  using kit::testing::TextIn;
+  Seen seen;
+  Draw(true, {}, seen);
+  // X types the letter with Alt held; the program gets it with Alt, which it encodes as ESC b.
+  Draw(true, {KeyDown(kit::Key::kB, kit::kAlt), TextIn("b"), KeyDown(kit::Key::kB), TextIn("b")}, seen);
+  ASSERT_EQ(seen.keys.size(), 2u);
+  EXPECT_EQ(seen.keys[0].ch, U'b');
+  EXPECT_EQ(seen.keys[0].mods, terminal::kModAlt);
+  EXPECT_EQ(seen.keys[1].mods, terminal::kModNone);
+  // Alt+Shift keeps the shifted character; Ctrl+Alt is a control chord, not Alt text.
+  seen.keys.clear();
+  Draw(true, {KeyDown(kit::Key::kB, kit::kAlt | kit::kShift), TextIn("B")}, seen);
+  ASSERT_EQ(seen.keys.size(), 1u);
+  EXPECT_EQ(seen.keys[0].ch, U'B');
+  EXPECT_EQ(seen.keys[0].mods, terminal::kModAlt);
+}
+
+TEST_F(TerminalViewTest, SelectionsEndIntoPrimaryAndTheMiddleButtonPastesIt) {
+  using kit::testing::Down;
+  using kit::testing::MoveTo;
+  using kit::testing::Up;
+  Seen seen;
+  Draw(true, {}, seen);
+  Draw(true, {MoveTo(60, 40), Down(60, 40, 2)}, seen);
+  EXPECT_EQ(seen.selects_done, 0);
+  Draw(true, {Up(60, 40)}, seen);
+  EXPECT_EQ(seen.selects_done, 1);
+  Draw(true, {Down(60, 40, 1, kit::MouseButton::kMiddle), Up(60, 40, kit::MouseButton::kMiddle)}, seen);
+  EXPECT_EQ(seen.primary_pastes, 1);
+  EXPECT_EQ(seen.selects_done, 1);
+  // A program that asked for the mouse gets the middle button instead.
+  const auto mode = terminal::MouseReporting::kClick;
+  Draw(true, {Down(60, 40, 1, kit::MouseButton::kMiddle), Up(60, 40, kit::MouseButton::kMiddle)}, seen, mode);
+  EXPECT_EQ(seen.primary_pastes, 1);
+  ASSERT_FALSE(seen.reports.empty());
+  EXPECT_EQ(seen.reports[0].button, 2);
+}
+
+TEST(ScrollThumb, SizesAndPlacesTheThumbByTheView) {
+  struct Case {
+    const char* name;
+    int rows;
+    int64_t scrollback;
+    int offset;
+    bool shown;
+    float y, h;
+  } cases[] = {
+      {"nothing above the screen", 24, 0, 0, false, 0, 0},
+      {"at the newest output", 10, 90, 0, true, 270, 30},
+      {"at the oldest line", 10, 90, 90, true, 0, 30},
+      {"half way", 10, 90, 45, true, 135, 30},
+      {"long scrollback keeps a thumb one can hit", 10, 100000, 0, true, 300 - 12, 12},
+      {"an offset past the top is the top", 10, 90, 500, true, 0, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ThumbOf(c.rows, c.scrollback, c.offset, 300);
+    ASSERT_EQ(t.has_value(), c.shown);
+    if (!t) continue;
+    EXPECT_NEAR(t->y, c.y, 0.01);
+    EXPECT_NEAR(t->h, c.h, 0.01);
+  }
+}
+
+TEST_F(TerminalViewTest, APressOnTheScrollbarMovesTheViewAndSelectsNothing) {
+  using kit::testing::Down;
+  using kit::testing::MoveTo;
+  using kit::testing::Up;
+  Seen seen;
+  seen.scrollback = 97;  // 100 lines with the 3 of the screen
+  Draw(true, {}, seen);
+  // The top of the strip: the oldest line.
+  Draw(true, {MoveTo(397, 2), Down(397, 2)}, seen);
+  ASSERT_EQ(seen.scrolls.size(), 1u);
+  EXPECT_EQ(seen.scrolls[0], -97);
+  seen.scroll_offset = 97;
+  // Dragged to the bottom: back to the newest output.
+  Draw(true, {MoveTo(397, 299)}, seen);
+  Draw(true, {Up(397, 299)}, seen);
+  ASSERT_EQ(seen.scrolls.size(), 2u);
+  EXPECT_EQ(seen.scrolls[1], 97);
+  EXPECT_TRUE(seen.presses.empty());
+  EXPECT_TRUE(seen.drags.empty());
+  EXPECT_EQ(seen.selects_done, 0);
 }
 
 }  // namespace

@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""End-to-end cases of a terminal's input: the real kolu under a private Xvfb (and under openbox
+for the window frame), driven with xdotool through X as a person would. What the shell got is
+read back over the control API (kvt read-screen), what the view shows from the registry and the
+screen."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "app"))
+sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+sys.path.insert(0, os.path.join(HERE, "..", "stage"))
+from app_e2e import DEADLINE, Sandbox, run_cases, start, stop, wait_for  # noqa: E402
+from shell_e2e import Kolu, project, write_png, write_settings  # noqa: E402
+from stage_e2e import Stage  # noqa: E402
+
+
+class Term(Stage):
+    """The stage with its one terminal focused, and the kvt of the same data folder."""
+
+    def __init__(self, args, x, box):
+        box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
+        write_settings(box, appearance="dark", locale="en")
+        super().__init__(args, x, box, project(box))
+        self.kvt_exe = args.kvt
+        self.term = self.wait_terminals(1)[0]
+        self.k.settled("the first frames")
+        self.click_elem(self.term[1])
+        wait_for(lambda: self.reg.focused_terminal() == self.term[0], "the keys in the terminal")
+
+    def kvt(self, *words):
+        r = subprocess.run([self.kvt_exe, "--json", *words], env=self.box.env, capture_output=True, text=True,
+                           timeout=DEADLINE)
+        assert r.returncode == 0, r
+        return json.loads(r.stdout)
+
+    def screen(self):
+        return self.kvt("read-screen", self.term[0])["screen"]
+
+    def wait_screen(self, pattern, what):
+        return wait_for(lambda: re.search(pattern, self.screen(), re.M), what)
+
+    def shells(self):
+        return [t for t in self.kvt("terminal", "list")["terminals"] if not t["exited"]]
+
+    def scrolled_up(self):
+        return bool(self.reg.find(self.term[0] + "-bottom"))
+
+    def point(self, dx, dy):
+        """Moves the pointer to a point of the terminal's box."""
+        _, _, x, y, _, _ = self.term[1]
+        self.k.xdo("mousemove", str(self.k.pos[0] + x + dx), str(self.k.pos[1] + y + dy))
+        time.sleep(0.1)  # X delivers the motion before the next event; no state to wait on
+
+    def shot(self, name):
+        write_png(os.path.join(self.artifacts, name), self.k.grab())
+
+
+def case_scrollback(args, x, box):
+    """The wheel and Shift+PageUp/PageDown page through the scrollback; the shell gets nothing
+    of them; a full-screen program that asked for the mouse gets the wheel."""
+    t = Term(args, x, box)
+    t.type_line("seq 1 400; echo seq-$((2*3))")
+    t.wait_screen(r"^seq-6$", "the numbers printed")
+    _, _, _, _, w, h = t.term[1]
+
+    # Wheel up over the terminal: the view leaves the newest output, and the scrollbar shows.
+    t.point(w // 2, h // 2)
+    t.k.xdo("click", "--repeat", "5", "--delay", "30", "4")
+    wait_for(t.scrolled_up, "the wheel to scroll the view up")
+    t.shot("terminal-wheel-scrolled.png")
+    t.k.xdo("click", "--repeat", "10", "--delay", "30", "5")
+    wait_for(lambda: not t.scrolled_up(), "the wheel to scroll back to the newest output")
+
+    # Shift+PageUp pages up, Shift+PageDown back; keys typed after them reach the shell whole.
+    t.k.xdo("key", "shift+Prior")
+    wait_for(t.scrolled_up, "Shift+PageUp to scroll the view up")
+    t.shot("terminal-shift-pageup.png")
+    t.k.xdo("key", "shift+Next", "shift+Next")
+    wait_for(lambda: not t.scrolled_up(), "Shift+PageDown to come back")
+    t.type_line("echo after-$((2*4))")
+    t.wait_screen(r"^after-8$", "the line typed after the paging")
+    # Nothing of the paging keys came before the typed command (an escape sequence's "~" would).
+    assert re.search(r"[$#] echo after-\$\(\(2\*4\)\)$", t.screen(), re.M), t.screen()
+
+    # A program that asked for mouse reports gets the wheel as buttons 4/5 at the pointer's cell,
+    # and the view stays where it is.
+    t.type_line("stty -echo raw; printf '\\033[?1000h\\033[?1006hmouse-%s\\r\\n' $((1+1));"
+                " head -c 12 | od -c | head -2 > wheel.txt; stty sane; printf '\\033[?1000l'; echo wheel-$((3*3))")
+    t.wait_screen(r"^mouse-2$", "the program to ask for mouse reports")
+    t.point(w // 2, h // 2)
+    t.k.xdo("click", "--repeat", "2", "--delay", "50", "4")
+    t.wait_screen(r"^wheel-9$", "the program to read the wheel's reports")
+    with open(os.path.join(t.folder, "wheel.txt"), encoding="utf-8") as f:
+        got = f.read()
+    assert "<   6   4   ;" in got, got  # ESC [ < 64 ; col ; row M: button 4 in SGR form
+    assert not t.scrolled_up(), "the view scrolled under a program that took the wheel"
+    t.close()
+
+
+def case_keys(args, x, box):
+    """Alt+b in bash moves back a word (ESC b reached readline), as in xterm."""
+    t = Term(args, x, box)
+    t.type_line("env PS1='in-bash> ' bash --norc --noprofile")
+    t.wait_screen(r"^in-bash>\s*$", "bash's prompt")
+    t.k.xdo("type", "--delay", "15", "echo abc def")
+    t.k.xdo("key", "alt+b")
+    t.k.xdo("type", "--delay", "15", "X")
+    t.k.xdo("key", "Return")
+    t.wait_screen(r"^abc Xdef$", "Alt+b to move the cursor back a word")
+    t.shot("terminal-alt-b.png")
+    t.close()
+
+
+def xclip(box, *words, text=None):
+    r = subprocess.run(["xclip", *words], env=box.env, input=text, capture_output=True, text=True, timeout=DEADLINE)
+    return r.stdout if r.returncode == 0 else None
+
+
+def case_selection(args, x, box):
+    """A selection is the PRIMARY selection, the middle button pastes PRIMARY, and Ctrl+Shift+C
+    and Ctrl+Shift+V work with CLIPBOARD."""
+    t = Term(args, x, box)
+    t.type_line("clear; stty size; echo sel-$((6*7))")
+    rows = int(t.wait_screen(r"^(\d+) \d+$", "the terminal's size").group(1))
+    t.wait_screen(r"^sel-42$", "the line to select")
+    line = t.screen().splitlines().index("sel-42")
+    _, _, _, _, w, h = t.term[1]
+    cell_h = (h - 4) / rows
+    # A triple click takes the whole line.
+    t.point(40, int(4 + (line + 0.5) * cell_h))
+    t.k.xdo("click", "--repeat", "3", "--delay", "40", "1")
+    wait_for(lambda: (xclip(box, "-o", "-selection", "primary") or "").strip() == "sel-42",
+             "the selection to become PRIMARY")
+    t.shot("terminal-selection.png")
+    t.k.xdo("key", "ctrl+shift+c")
+    wait_for(lambda: (xclip(box, "-o", "-selection", "clipboard") or "").strip() == "sel-42",
+             "Ctrl+Shift+C to copy to CLIPBOARD")
+
+    # PRIMARY from another program, pasted with the middle button.
+    owner = subprocess.Popen(["xclip", "-quiet", "-selection", "primary", "-i"], env=box.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    owner.stdin.write("echo primary-$((5*5))")
+    owner.stdin.close()
+    wait_for(lambda: xclip(box, "-o", "-selection", "primary") == "echo primary-$((5*5))", "xclip to own PRIMARY")
+    t.point(w // 2, h // 2)
+    t.k.xdo("click", "2")
+    t.k.xdo("key", "Return")
+    t.wait_screen(r"^primary-25$", "the middle button to paste PRIMARY")
+    owner.terminate()
+    owner.wait(10)
+
+    clip = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=box.env, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    clip.stdin.write("echo clip-$((4*4))")
+    clip.stdin.close()
+    wait_for(lambda: xclip(box, "-o", "-selection", "clipboard") == "echo clip-$((4*4))", "xclip to own CLIPBOARD")
+    t.k.xdo("key", "ctrl+shift+v")
+    t.k.xdo("key", "Return")
+    t.wait_screen(r"^clip-16$", "Ctrl+Shift+V to paste CLIPBOARD")
+    clip.terminate()
+    clip.wait(10)
+    t.close()
+
+
+def case_tab_close(args, x, box):
+    """Each terminal tab has one shell; closing a tab with its x ends that shell and starts none."""
+    t = Term(args, x, box)
+    pane = t.reg.find("pane-plus-", role="button")
+    assert len(pane) == 1, pane
+    for n in range(2, 5):
+        t.click_elem(t.reg.find("pane-plus-", role="button")[0][1])
+        wait_for(lambda: len(t.reg.find("tab-x-", role="button")) == n, f"{n} tabs")
+        wait_for(lambda: len(t.shells()) == n, f"{n} shells")
+    for n in range(3, 0, -1):
+        tabs = t.reg.find("tab-x-", role="button")
+        t.click_elem(tabs[-1][1])
+        wait_for(lambda: len(t.reg.find("tab-x-", role="button")) == n, f"{n} tabs after a close")
+        # A few frames drawn after the close, then the count of shells: still one per tab.
+        t.k.settled(f"the stage with {n} tabs")
+        shells = t.shells()
+        assert len(shells) == n, (n, shells)
+    t.shot("terminal-tabs-closed.png")
+    t.close()
+
+
+# ---- the window frame ----
+
+def window_props(x, win, *names):
+    out = subprocess.run(["xprop", "-id", win, *names], env={"DISPLAY": x.display, "PATH": os.environ["PATH"]},
+                         capture_output=True, text=True).stdout
+    return out
+
+
+def position(x, win):
+    out = subprocess.run(["xdotool", "getwindowgeometry", win], env={"DISPLAY": x.display, "PATH": os.environ["PATH"]},
+                         capture_output=True, text=True).stdout
+    m = re.search(r"Position: (-?\d+),(-?\d+)", out)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def maximized(x, win):
+    state = window_props(x, win, "_NET_WM_STATE")
+    return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+
+
+def frame_case(args, x, box, with_wm):
+    wm = None
+    if with_wm:
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env={**box.env, "DISPLAY": x.display},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # openbox owns the WM_S0 selection once it manages the screen.
+        wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                        env={"DISPLAY": x.display, "PATH": os.environ["PATH"]},
+                                        capture_output=True, text=True).stdout.count("window id"),
+                 "openbox to manage the screen")
+    try:
+        box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
+        write_settings(box, appearance="dark", locale="en")
+        st = Stage(args, x, box, project(box))
+        st.wait_terminals(1)
+        shot = st.k.settled("the first frames")
+        name = "frame-openbox" if with_wm else "frame-bare"
+        write_png(os.path.join(args.artifacts, name + ".png"), shot)
+        win = st.k.window
+        if with_wm:
+            # Undecorated: the window manager draws no title bar or border of its own.
+            extents = window_props(x, win, "_NET_FRAME_EXTENTS")
+            assert re.search(r"= 0, 0, 0, 0", extents), extents
+        # The window's own caption: its buttons at the top of the window, nothing above them.
+        close_btn = wait_for(lambda: st.reg.find("win-close"), "the window's close button")
+        assert close_btn[0][1][3] < 40, close_btn
+        lane = wait_for(lambda: st.reg.find("tb-drag-right", role="drag"), "the title bar's drag area")[0]
+        if not with_wm:
+            st.close()
+            return
+        # Dragged by its drag area, the window follows the pointer (the window manager moves it).
+        cx, cy = st.center(lane[1])
+        before = position(x, win)
+        px, py = before[0] + cx, before[1] + cy
+        st.k.xdo("mousemove", str(px), str(py))
+        time.sleep(0.1)  # X delivers the motion before the press; no state to wait on
+        st.k.xdo("mousedown", "1")
+        # Up and left: openbox holds a window back at the screen's edges.
+        for step in range(1, 11):
+            time.sleep(0.05)
+            st.k.xdo("mousemove", str(px - 4 * step), str(py - 2 * step))
+        wait_for(lambda: position(x, win) == (before[0] - 40, before[1] - 20), "the window to follow the drag")
+        st.k.xdo("mouseup", "1")
+        # The press after the move counts: a double click on the drag area maximises the window.
+        st.k.pos = position(x, win)
+        if with_wm:
+            st.k.xdo("mousemove", str(st.k.pos[0] + cx), str(st.k.pos[1] + cy))
+            time.sleep(0.1)
+            st.k.xdo("click", "--repeat", "2", "--delay", "80", "1")
+            wait_for(lambda: maximized(x, win), "a double click on the drag area to maximise the window")
+            write_png(os.path.join(args.artifacts, name + "-maximized.png"), whole_screen(x))
+            # And back: a second double click restores it.
+            st.k.pos = position(x, win)
+            lane = wait_for(lambda: st.reg.find("tb-drag-right", role="drag"), "the maximised drag area")[0]
+            cx, cy = st.center(lane[1])
+            st.k.xdo("mousemove", str(st.k.pos[0] + cx), str(st.k.pos[1] + cy))
+            time.sleep(0.1)
+            st.k.xdo("click", "--repeat", "2", "--delay", "80", "1")
+            wait_for(lambda: not maximized(x, win), "a second double click to restore the window")
+        st.close()
+    finally:
+        if wm:
+            wm.terminate()
+            wm.wait(10)
+
+
+def whole_screen(x):
+    from app_e2e import XVFB_SIZE
+    from shell_e2e import Screen
+    s = Screen(x.display)
+    try:
+        return s.grab(0, 0, *XVFB_SIZE)
+    finally:
+        s.close()
+
+
+def case_frame_openbox(args, x, box):
+    frame_case(args, x, box, with_wm=True)
+
+
+def case_frame_bare(args, x, box):
+    frame_case(args, x, box, with_wm=False)
+
+
+def case_command_line(args, x, box):
+    """--help and --version answer and exit at once, without a window or a data folder touched;
+    an unknown option is refused."""
+    for flag in ("--help", "-h"):
+        r = subprocess.run([args.kolu, flag], env=box.env, capture_output=True, text=True, timeout=DEADLINE)
+        assert r.returncode == 0, r
+        assert r.stdout.startswith("usage: kolu"), r.stdout
+    r = subprocess.run([args.kolu, "--version"], env=box.env, capture_output=True, text=True, timeout=DEADLINE)
+    assert r.returncode == 0 and re.match(r"kolu \d+\.\d+\.\d+\n$", r.stdout), r
+    r = subprocess.run([args.kolu, "--frobnicate"], env=box.env, capture_output=True, text=True, timeout=DEADLINE)
+    assert r.returncode == 2 and "unknown option --frobnicate" in r.stderr, r
+    assert not os.listdir(box.data), os.listdir(box.data)
+
+
+CASES = {
+    "scrollback": case_scrollback,
+    "keys": case_keys,
+    "selection": case_selection,
+    "tab_close": case_tab_close,
+    "frame_openbox": case_frame_openbox,
+    "frame_bare": case_frame_bare,
+    "command_line": (case_command_line, False),
+}
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES))
