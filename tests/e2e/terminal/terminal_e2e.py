@@ -259,7 +259,7 @@ def frame_case(args, x, box, with_wm):
             time.sleep(0.1)
             st.k.xdo("click", "--repeat", "2", "--delay", "80", "1")
             wait_for(lambda: maximized(x, win), "a double click on the drag area to maximise the window")
-            write_png(os.path.join(args.artifacts, name + "-maximized.png"), whole_screen(x))
+            write_png(os.path.join(args.artifacts, name + "-maximized.png"), settled_screen(x))
             # And back: a second double click restores it.
             st.k.pos = position(x, win)
             lane = wait_for(lambda: st.reg.find("tb-drag-right", role="drag"), "the maximised drag area")[0]
@@ -283,6 +283,19 @@ def whole_screen(x):
         return s.grab(0, 0, *XVFB_SIZE)
     finally:
         s.close()
+
+
+def settled_screen(x):
+    """The screen once two grabs in a row agree: the window redrawn at its new size."""
+    last = [None]
+
+    def same():
+        time.sleep(0.3)
+        now = whole_screen(x)
+        ok = now == last[0]
+        last[0] = now
+        return now if ok else None
+    return wait_for(same, "the screen to settle", step=0)
 
 
 def case_frame_openbox(args, x, box):
