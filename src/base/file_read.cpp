@@ -91,6 +91,42 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t cap, LastLin
   return ReadRegularAt(AT_FDCWD, path.c_str(), cap, last, info);
 }
 
+Result<FilePrefix> ReadRegularPrefix(const std::string& path, size_t limit, LastLink last, FileInfo* info) {
+  const char* name = path.c_str();
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (last == LastLink::kRefuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(name, flags));
+  if (!fd.Valid()) {
+    if (errno == ELOOP && last == LastLink::kRefuse) return std::unexpected(NotRegular(name));
+    return FailErrno(fmt::format("read: open {}", name), errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return FailErrno(fmt::format("read: stat {}", name), errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(name));
+  if (info != nullptr) {
+    info->size = st.st_size;
+    info->mod_unix_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  // One byte past the limit tells a longer file; a file that grew since fstat is read on.
+  const size_t want = limit + 1;
+  FilePrefix out;
+  out.bytes.resize(std::min<size_t>(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, want));
+  size_t got = 0;
+  while (got < want) {
+    if (got == out.bytes.size()) out.bytes.resize(std::min(want, out.bytes.size() * 2));
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(fmt::format("read: {}", name), errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.truncated = got > limit;
+  out.bytes.resize(std::min(got, limit));
+  return out;
+}
+
 bool IsNotExist(const Error& err) { return err.SysErrno() == ENOENT; }
 
 }  // namespace kolu::base

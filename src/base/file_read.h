@@ -46,6 +46,15 @@ Result<std::string> ReadRegularAt(int dir_fd, const char* name, size_t cap, Last
 Result<std::string> ReadRegularFile(const std::string& path, size_t cap, LastLink last = LastLink::kFollow,
                                     FileInfo* info = nullptr);
 
+// The first `limit` bytes of a regular file, opened and checked as above;
+// `truncated` when the file holds more. For documents shown in part.
+struct FilePrefix {
+  std::string bytes;
+  bool truncated = false;
+};
+Result<FilePrefix> ReadRegularPrefix(const std::string& path, size_t limit, LastLink last = LastLink::kFollow,
+                                     FileInfo* info = nullptr);
+
 // True when err is the "absent file" failure of the readers above.
 bool IsNotExist(const Error& err);
 

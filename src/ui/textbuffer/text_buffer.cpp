@@ -229,6 +229,11 @@ void Buffer::MarkSaved() {
   saved_content_ = current_.content_;
 }
 
+void Buffer::MarkSaved(const Snapshot& saved) {
+  std::lock_guard lock(mu_);
+  saved_content_ = saved.content_;
+}
+
 void Buffer::ResetSaved(std::string text) {
   std::lock_guard lock(mu_);
   undo_.clear();

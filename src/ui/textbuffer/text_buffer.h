@@ -83,6 +83,9 @@ class Buffer {
 
   // The current text becomes the saved state.
   void MarkSaved();
+  // The text of that snapshot becomes the saved state (a save of a text
+  // taken earlier: what was typed since stays unsaved).
+  void MarkSaved(const Snapshot& saved);
   // Replaces the text as saved text with no history.
   void ResetSaved(std::string text);
   // The text differs from the saved state.

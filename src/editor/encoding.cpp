@@ -1,0 +1,161 @@
+#include "editor/encoding.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+#include <uchardet.h>
+
+#include <memory>
+
+#include "base/text.h"
+
+namespace kolu::editor {
+namespace {
+
+constexpr std::string_view kBomUTF8 = "\xEF\xBB\xBF";
+constexpr std::string_view kBomLE = "\xFF\xFE";
+constexpr std::string_view kBomBE = "\xFE\xFF";
+constexpr size_t kBinaryWindow = 8192;
+// Detection looks at this much; it is sure long before.
+constexpr size_t kDetectWindow = 256 * 1024;
+
+struct ConverterClose {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterClose>;
+
+// A converter that stops at the first byte or character it cannot map.
+Converter Strict(const char* name) {
+  UErrorCode err = U_ZERO_ERROR;
+  Converter c(ucnv_open(name, &err));
+  if (U_FAILURE(err)) return nullptr;
+  ucnv_setToUCallBack(c.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  if (U_FAILURE(err)) return nullptr;
+  return c;
+}
+
+// from -> to in one go through ICU's pivot; false when any unit does not map.
+bool Convert(const char* from, const char* to, std::string_view in, std::string& out) {
+  out.clear();
+  Converter src = Strict(from);
+  Converter dst = Strict(to);
+  if (!src || !dst) return false;
+  std::u16string pivot(in.size() + 1, u'\0');
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t units = ucnv_toUChars(src.get(), pivot.data(), static_cast<int32_t>(pivot.size()), in.data(),
+                                static_cast<int32_t>(in.size()), &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    pivot.assign(static_cast<size_t>(units) + 1, u'\0');
+    err = U_ZERO_ERROR;
+    ucnv_resetToUnicode(src.get());
+    units = ucnv_toUChars(src.get(), pivot.data(), static_cast<int32_t>(pivot.size()), in.data(),
+                          static_cast<int32_t>(in.size()), &err);
+  }
+  if (U_FAILURE(err)) return false;
+  out.assign(static_cast<size_t>(units) * 4 + 16, '\0');
+  err = U_ZERO_ERROR;
+  int32_t bytes = ucnv_fromUChars(dst.get(), out.data(), static_cast<int32_t>(out.size()), pivot.data(), units, &err);
+  if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return false;
+  out.resize(static_cast<size_t>(bytes));
+  return true;
+}
+
+const char* IcuName(std::string_view encoding) {
+  if (encoding == kUTF16LE) return "UTF-16LE";
+  if (encoding == kUTF16BE) return "UTF-16BE";
+  return nullptr;
+}
+
+// The charset uchardet names for bytes that are not UTF-8; empty when unsure.
+std::string DetectLegacy(std::string_view bytes) {
+  uchardet_t det = uchardet_new();
+  if (det == nullptr) return {};
+  std::string charset;
+  if (uchardet_handle_data(det, bytes.data(), std::min(bytes.size(), kDetectWindow)) == 0) {
+    uchardet_data_end(det);
+    if (const char* name = uchardet_get_charset(det); name != nullptr) charset = name;
+  }
+  uchardet_delete(det);
+  if (charset == "ASCII" || charset == "UTF-8" || charset.starts_with("UTF-16") || charset.starts_with("UTF-32")) {
+    return {};
+  }
+  return charset;
+}
+
+}  // namespace
+
+TextEncoding DetectBOM(std::string_view bytes) {
+  if (bytes.starts_with(kBomUTF8)) return TextEncoding(kUTF8BOM);
+  if (bytes.starts_with(kBomLE)) return TextEncoding(kUTF16LE);
+  if (bytes.starts_with(kBomBE)) return TextEncoding(kUTF16BE);
+  return TextEncoding(kUTF8);
+}
+
+DecodedText DecodeTextBytes(std::string_view bytes) {
+  DecodedText out;
+  out.encoding = DetectBOM(bytes);
+  if (out.encoding == kUTF16LE || out.encoding == kUTF16BE) {
+    std::string_view body = bytes.substr(2);
+    if (body.size() % 2 != 0) return out;
+    out.ok = Convert(IcuName(out.encoding), "UTF-8", body, out.text);
+    if (!out.ok) out.text.clear();
+    return out;
+  }
+  if (out.encoding == kUTF8BOM) {
+    std::string_view body = bytes.substr(kBomUTF8.size());
+    if (!base::IsValidUTF8(body)) return out;
+    out.text = std::string(body);
+    out.ok = true;
+    return out;
+  }
+  if (base::IsValidUTF8(bytes)) {
+    out.text = std::string(bytes);
+    out.ok = true;
+    return out;
+  }
+  // Not UTF-8: a legacy charset, when it maps these bytes both ways exactly.
+  std::string charset = DetectLegacy(bytes);
+  if (!charset.empty()) {
+    std::string text;
+    std::string back;
+    if (Convert(charset.c_str(), "UTF-8", bytes, text) && Convert("UTF-8", charset.c_str(), text, back) &&
+        back == bytes) {
+      out.text = std::move(text);
+      out.encoding = std::move(charset);
+      out.ok = true;
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<std::string> EncodeTextBytes(std::string_view text, std::string_view encoding) {
+  if (encoding == kUTF16LE || encoding == kUTF16BE) {
+    // Bytes that are not UTF-8 become U+FFFD, as the mark promises UTF-16.
+    const std::string valid = base::ToValidUTF8(text);
+    std::string body;
+    if (!Convert("UTF-8", IcuName(encoding), valid, body)) {
+      return Fail("editor: text cannot be encoded as " + std::string(encoding));
+    }
+    return std::string(encoding == kUTF16LE ? kBomLE : kBomBE) + body;
+  }
+  if (encoding == kUTF8BOM) return std::string(kBomUTF8) + std::string(text);
+  if (encoding.empty() || encoding == kUTF8) return std::string(text);
+  std::string name(encoding);
+  if (Converter probe = Strict(name.c_str()); !probe) return std::string(text);
+  std::string out;
+  if (!Convert("UTF-8", name.c_str(), text, out)) return Fail("editor: text cannot be encoded as " + name);
+  return out;
+}
+
+bool IsBinary(std::string_view bytes) {
+  TextEncoding bom = DetectBOM(bytes);
+  if (bom == kUTF16LE || bom == kUTF16BE) {
+    std::string_view body = bytes.substr(2);
+    std::string ignored;
+    if (body.size() % 2 == 0 && Convert(IcuName(bom), "UTF-8", body, ignored)) return false;
+  }
+  return bytes.substr(0, kBinaryWindow).find('\0') != std::string_view::npos;
+}
+
+}  // namespace kolu::editor
