@@ -72,9 +72,10 @@ struct TempFile {
   std::string path;
 };
 
-Result<TempFile> CreateTemp(const std::string& folder) {
+Result<TempFile> CreateTemp(const std::string& folder, std::string_view prefix, std::string_view suffix) {
   for (int tries = 0; tries < 10000; ++tries) {
-    std::string name = folder + "/" + std::string(kTempPrefix) + std::to_string(RandomSource()() % 10000000000ULL);
+    std::string name = folder + "/" + std::string(prefix) + std::to_string(RandomSource()() % 10000000000ULL) +
+                       std::string(suffix);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{fd, std::move(name)};
     if (errno != EEXIST) return FailErrno("open " + name, errno);
@@ -153,7 +154,12 @@ Status RenameReplace(std::string_view source, std::string_view target) {
   return RenameResolved(ToExtendedPath(source), *resolved);
 }
 
-Status WriteFile(std::string_view path_in, std::string_view data, uint32_t perm) {
+Status WriteFile(std::string_view path, std::string_view data, uint32_t perm) {
+  return WriteFileWith(path, data, WriteOptions{.perm = perm});
+}
+
+Status WriteFileWith(std::string_view path_in, std::string_view data, const WriteOptions& options) {
+  uint32_t perm = options.perm;
   if (HasNul(path_in)) return FailErrno("open: path contains NUL", EINVAL);
   auto resolved = ResolveLinks(ToExtendedPath(path_in));
   if (!resolved) return std::unexpected(resolved.error());
@@ -162,7 +168,11 @@ Status WriteFile(std::string_view path_in, std::string_view data, uint32_t perm)
 
   if (auto st = MakeFolders(folder); !st) return st;
 
-  auto temp = CreateTemp(folder);
+  struct stat old {};
+  const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (options.keep_mode && replaces) perm = static_cast<uint32_t>(old.st_mode & 07777);
+
+  auto temp = CreateTemp(folder, options.temp_prefix, options.temp_suffix);
   if (!temp) return std::unexpected(temp.error());
   const std::string temp_path = temp->path;
   auto fail = [&](Error err) -> Status {
@@ -179,6 +189,8 @@ Status WriteFile(std::string_view path_in, std::string_view data, uint32_t perm)
     ::close(temp->fd);
     return fail(Error::Errno("sync " + temp_path, err));
   }
+  // Owner before mode: a change of owner clears the set-id bits.
+  if (options.keep_owner && replaces) (void)::fchown(temp->fd, old.st_uid, old.st_gid);
   if (perm != 0) (void)::fchmod(temp->fd, static_cast<mode_t>(perm & 07777));
   if (::close(temp->fd) != 0) return fail(Error::Errno("close " + temp_path, errno));
 

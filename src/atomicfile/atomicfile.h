@@ -24,6 +24,19 @@ namespace kolu::atomicfile {
 // Writes data to path atomically. perm 0 leaves the file owner read/write.
 Status WriteFile(std::string_view path, std::string_view data, uint32_t perm);
 
+// The general form. The temporary file is named temp_prefix + a random
+// number + temp_suffix. With keep_mode / keep_owner an existing regular
+// target's permission bits / owner and group pass to the new file before it
+// replaces the target (an owner the writer may not give away stays its own).
+struct WriteOptions {
+  uint32_t perm = 0;
+  std::string_view temp_prefix = ".kolu-tmp-";
+  std::string_view temp_suffix;
+  bool keep_mode = false;
+  bool keep_owner = false;
+};
+Status WriteFileWith(std::string_view path, std::string_view data, const WriteOptions& options);
+
 // Like WriteFile, but an existing regular file keeps its own permission bits;
 // default_perm is used for a new file (or a path that cannot be looked up).
 // A symbolic link is followed: the file it names keeps its bits.

@@ -34,7 +34,9 @@ TEST(EncodingTest, DecodesByMarkAndWritesTheSameBytesBack) {
     SCOPED_TRACE(c.name);
     DecodedText d = DecodeTextBytes(c.bytes);
     EXPECT_EQ(d.ok, c.ok);
-    if (!c.encoding.empty()) EXPECT_EQ(d.encoding, c.encoding);
+    if (!c.encoding.empty()) {
+      EXPECT_EQ(d.encoding, c.encoding);
+    }
     if (!c.ok) continue;
     EXPECT_EQ(d.text, c.text);
     auto back = EncodeTextBytes(d.text, d.encoding);

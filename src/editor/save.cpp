@@ -92,7 +92,12 @@ Result<DiskText> ReadDiskText(const std::string& path) {
 }  // namespace
 
 Status WriteDocumentFile(const std::string& path, std::string_view bytes) {
-  return atomicfile::WriteFilePreserve(path, bytes, kNewFileMode);
+  return atomicfile::WriteFileWith(path, bytes,
+                                   atomicfile::WriteOptions{.perm = kNewFileMode,
+                                                            .temp_prefix = ".kolu-editor-",
+                                                            .temp_suffix = ".tmp",
+                                                            .keep_mode = true,
+                                                            .keep_owner = true});
 }
 
 Status Manager::SaveDoc(Document& doc) {

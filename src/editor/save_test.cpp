@@ -1,0 +1,382 @@
+#include <fcntl.h>
+#include <iconv.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "base/testing/temp_dir.h"
+#include "editor/document.h"
+
+namespace kolu::editor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Samples are made with glibc's iconv, not with the converter under test.
+std::string Iconv(const std::string& utf8, const char* to) {
+  iconv_t cd = ::iconv_open(to, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to;
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t in_left = utf8.size();
+  char* o = out.data();
+  size_t o_left = out.size();
+  EXPECT_NE(::iconv(cd, &in, &in_left, &o, &o_left), static_cast<size_t>(-1)) << to;
+  ::iconv_close(cd);
+  out.resize(out.size() - o_left);
+  return out;
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+bool Cmp(const std::string& a, const std::string& b) {
+  return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
+}
+
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".kolu-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+struct Sample {
+  const char* name;
+  std::string text;   // UTF-8, as the buffer holds it
+  std::string bytes;  // on disk
+  std::string encoding;  // empty: a detected legacy charset
+  std::string edit;      // UTF-8 put at the start of the text
+  std::string edit_bytes;  // the same in the file's encoding
+};
+
+std::vector<Sample> Samples() {
+  const std::string fr = Repeat("Le caf\u00e9 est \u00e0 c\u00f4t\u00e9 de l'\u00e9glise, tr\u00e8s r\u00e9put\u00e9.\r\n", 12);
+  const std::string ja = Repeat("日本語のテキストファイルです。これは文字コードの確認に使います。\n", 12);
+  const std::string zh = Repeat("这是一个简体中文的文本文件，用于测试编码转换是否正确。\n", 12);
+  const std::string ru = Repeat("Это текстовый файл на русском языке для проверки кодировки.\n", 12);
+  const std::string mixed = "line one\r\nline two\nline three\rend";
+  return {
+      {"utf8-lf", "plain\ntext\n", "plain\ntext\n", "UTF-8", "é ", "\xC3\xA9 "},
+      {"utf8-crlf-mixed", mixed, mixed, "UTF-8", "x ", "x "},
+      {"utf8-bom", "hi\r\n", "\xEF\xBB\xBFhi\r\n", "UTF-8 BOM", "é ", "\xC3\xA9 "},
+      {"utf16le", "A\u00e9\U0001F600\r\n", "\xFF\xFE" + Iconv("A\u00e9\U0001F600\r\n", "UTF-16LE"), "UTF-16 LE", "é ",
+       Iconv("é ", "UTF-16LE")},
+      {"utf16be", "B\u4e2d\n", "\xFE\xFF" + Iconv("B\u4e2d\n", "UTF-16BE"), "UTF-16 BE", "é ", Iconv("é ", "UTF-16BE")},
+      {"windows-1252", fr, Iconv(fr, "WINDOWS-1252"), "", "é ", "\xE9 "},
+      {"shift_jis", ja, Iconv(ja, "SHIFT_JIS"), "", "日本 ", Iconv("日本 ", "SHIFT_JIS")},
+      {"gb18030", zh, Iconv(zh, "GB18030"), "", "中文 ", Iconv("中文 ", "GB18030")},
+      {"koi8-r", ru, Iconv(ru, "KOI8-R"), "", "Да ", Iconv("Да ", "KOI8-R")},
+      {"windows-1251", ru, Iconv(ru, "WINDOWS-1251"), "", "Да ", Iconv("Да ", "WINDOWS-1251")},
+  };
+}
+
+TEST(SaveTest, EachEncodingRoundTripsByteForByte) {
+  testutil::TempDir dir;
+  for (const Sample& s : Samples()) {
+    SCOPED_TRACE(s.name);
+    const std::string path = dir.Write(s.name, s.bytes);
+    const std::string original = dir.Write(std::string(s.name) + ".orig", s.bytes);
+    Manager m;
+    auto doc = m.Open(path);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    if (!s.encoding.empty()) {
+      EXPECT_EQ((*doc)->Encoding, s.encoding);
+    } else {
+      EXPECT_NE((*doc)->Encoding, "UTF-8") << "a legacy file is decoded, not taken as bytes";
+    }
+    EXPECT_EQ((*doc)->Buffer->Text(), s.text) << "encoding " << (*doc)->Encoding;
+
+    // Unedited: nothing changes.
+    ASSERT_TRUE(m.Save(path));
+    EXPECT_TRUE(Cmp(path, original));
+
+    // Edited: the file is the old bytes with the edit, in its own encoding and line endings.
+    (*doc)->Buffer->Insert(0, s.edit);
+    ASSERT_TRUE(m.Save(path));
+    std::string expect = s.bytes;
+    size_t mark = s.encoding == "UTF-8 BOM" ? 3 : (s.encoding.starts_with("UTF-16") ? 2 : 0);
+    expect.insert(mark, s.edit_bytes);
+    EXPECT_EQ(ReadAll(path), expect);
+    EXPECT_FALSE((*doc)->Buffer->Modified());
+
+    // Re-read by a fresh manager: same text, same encoding.
+    Manager again;
+    auto reread = again.Open(path);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ((*reread)->Buffer->Text(), s.edit + s.text);
+    EXPECT_EQ((*reread)->Encoding, (*doc)->Encoding);
+    EXPECT_TRUE(Leftovers(dir.Path()).empty());
+  }
+}
+
+TEST(SaveTest, UndecodableBytesStayAsTheyAre) {
+  testutil::TempDir dir;
+  // Invalid UTF-8 that no charset takes back exactly: kept byte for byte.
+  const std::string bytes = "ok \xC3\x28 \xA0\xA1 \xF0\x28\x8C\x28 end\n"s;
+  const std::string path = dir.Write("raw.txt", bytes);
+  const std::string original = dir.Write("raw.orig", bytes);
+  Manager m;
+  auto doc = m.Open(path);
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(m.Save(path));
+  EXPECT_TRUE(Cmp(path, original)) << (*doc)->Encoding;
+}
+
+TEST(SaveTest, ACharacterTheCharsetCannotHoldIsRefusedAndNothingIsWritten) {
+  testutil::TempDir dir;
+  const std::string fr = Iconv(Repeat("Le caf\u00e9 est \u00e0 c\u00f4t\u00e9 de l'\u00e9glise.\n", 12), "WINDOWS-1252");
+  const std::string path = dir.Write("fr.txt", fr);
+  Manager m;
+  auto doc = *m.Open(path);
+  doc->Buffer->Insert(0, "中");
+  auto st = m.Save(path);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("editor: text cannot be encoded as"), std::string::npos);
+  EXPECT_EQ(ReadAll(path), fr);
+  EXPECT_TRUE(doc->Buffer->Modified());
+}
+
+TEST(SaveTest, ModeAndOwnerAreKeptAndTheTemporaryFileIsGone) {
+  testutil::TempDir dir;
+  const std::string path = dir.Write("owned.sh", "echo hi\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0751), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+  }
+  Manager m;
+  auto doc = *m.Open(path);
+  doc->Buffer->Insert(0, "#!/bin/sh\n");
+  ASSERT_TRUE(m.Save(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+  EXPECT_EQ(ReadAll(path), "#!/bin/sh\necho hi\n");
+  EXPECT_TRUE(Leftovers(dir.Path()).empty());
+}
+
+TEST(SaveTest, ExternalChangeRaisesTheConflictForcedSaveWinsRevertTakesDisk) {
+  testutil::TempDir dir;
+  const std::string path = dir.Write("notes.txt", "base\n");
+  Manager m;
+  auto doc = *m.Open(path);
+  doc->Buffer->Insert(5, "mine\n");
+  // Another program appends while the document has unsaved changes.
+  { std::ofstream(path, std::ios::app) << "theirs\n"; }
+  const std::string theirs = dir.Write("theirs.copy", "base\ntheirs\n");
+  auto st = m.SaveWithConflictCheck(path, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "editor: file modified externally on disk");
+  EXPECT_TRUE(doc->ExternalConflict);
+  EXPECT_TRUE(Cmp(path, theirs)) << "nothing was written";
+  EXPECT_TRUE(doc->Buffer->Modified());
+  EXPECT_EQ(doc->Buffer->Text(), "base\nmine\n");
+
+  ASSERT_TRUE(m.SaveWithConflictCheck(path, true));
+  EXPECT_FALSE(doc->ExternalConflict);
+  EXPECT_EQ(ReadAll(path), "base\nmine\n");
+  EXPECT_TRUE(m.SaveWithConflictCheck(path, false)) << "the forced save took the new stamp";
+
+  // Changed again on disk; revert takes the disk version, the diff base stays.
+  { std::ofstream(path, std::ios::trunc) << "disk wins\n"; }
+  doc->Buffer->Insert(0, "unsaved ");
+  ASSERT_FALSE(m.SaveWithConflictCheck(path, false));
+  ASSERT_TRUE(m.Revert(path));
+  EXPECT_EQ(doc->Buffer->Text(), "disk wins\n");
+  EXPECT_FALSE(doc->Buffer->Modified());
+  EXPECT_FALSE(doc->ExternalConflict);
+  EXPECT_EQ(doc->DiffBase->Text(), "base\nmine\n");
+  ASSERT_TRUE(doc->Buffer->Undo()) << "revert is one undoable edit";
+  EXPECT_EQ(doc->Buffer->Text(), "unsaved base\nmine\n");
+}
+
+TEST(SaveTest, SameSizeChangeWithinOneClockTickIsSeenATouchIsNot) {
+  testutil::TempDir dir;
+  const std::string path = dir.Write("tick.txt", "aaaa\n");
+  Manager m;
+  auto doc = *m.Open(path);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  { std::ofstream(path, std::ios::trunc) << "bbbb\n"; }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(m.CheckExternalModified(path).value(), true);
+
+  { std::ofstream(path, std::ios::trunc) << "aaaa\n"; }
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(m.CheckExternalModified(path).value(), false) << "same content, new time";
+
+  fs::remove(path);
+  EXPECT_FALSE(m.CheckExternalModified(path).has_value());
+}
+
+TEST(SaveTest, ProgramWritesAndBackgroundReloads) {
+  testutil::TempDir dir;
+  const std::string path = dir.Write("agent.txt", "v1\n");
+  Manager m;
+  auto doc = *m.Open(path);
+  { std::ofstream(path, std::ios::trunc) << "v2 from the agent\n"; }
+  m.NotifyExternalFileWrite(path);
+  EXPECT_EQ(m.ReloadIfUnmodified(path).value(), true);
+  EXPECT_EQ(doc->Buffer->Text(), "v2 from the agent\n");
+  EXPECT_EQ(doc->DiffBase->Text(), "v2 from the agent\n");
+  EXPECT_EQ(m.ReloadIfUnmodified(path).value(), false) << "unchanged since";
+
+  doc->Buffer->Insert(0, "typed ");
+  { std::ofstream(path, std::ios::trunc) << "v3\n"; }
+  EXPECT_EQ(m.ReloadIfUnmodified(path).value(), false);
+  EXPECT_EQ(doc->Buffer->Text(), "typed v2 from the agent\n");
+  m.NotifyExternalFileWrite(path);
+  EXPECT_TRUE(m.SaveWithConflictCheck(path, false)) << "the program's own write is no conflict";
+  EXPECT_EQ(ReadAll(path), "typed v2 from the agent\n");
+}
+
+TEST(SaveTest, SaveAsMovesTheDocumentAndRefusesAnOpenDestination) {
+  testutil::TempDir dir;
+  const std::string a = dir.Write("notes.txt", "hello\n");
+  const std::string b = dir.Write("other.txt", "other\n");
+  Manager m;
+  auto doc = *m.Open(a);
+  ASSERT_TRUE(m.Open(b));
+  doc->Buffer->Insert(0, "# ");
+  auto held = m.SaveAs(a, b);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Message(), "editor: destination already open");
+  EXPECT_EQ(ReadAll(b), "other\n");
+
+  int formats = 0;
+  m.SetFormatOnSave([&](const FormatContext&, const std::string&, const std::string& t) -> Result<std::string> {
+    ++formats;
+    return t;
+  });
+  auto moved = m.SaveAs(a, dir.Join("notes.md"));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, doc);
+  EXPECT_EQ(formats, 0) << "no formatter for another path";
+  EXPECT_EQ(ReadAll(dir.Join("notes.md")), "# hello\n");
+  EXPECT_EQ(doc->Title, "notes.md");
+  EXPECT_EQ(doc->Buffer->Language(), "Markdown");
+  EXPECT_FALSE(doc->Buffer->Modified());
+  EXPECT_EQ(m.Get(a), nullptr);
+  EXPECT_EQ(m.Get(dir.Join("notes.md")), doc);
+  ASSERT_TRUE(m.SaveAs(dir.Join("notes.md"), dir.Join("notes.md")));
+  EXPECT_EQ(formats, 1) << "the same path saves with the formatter";
+}
+
+TEST(SaveTest, FormatterIsBoundedTo500ms) {
+  testutil::TempDir dir;
+  const std::string path = dir.Write("f.go", "x:=1\n");
+  Manager m;
+  auto doc = *m.Open(path);
+  m.SetFormatOnSave([](const FormatContext&, const std::string&, const std::string&) -> Result<std::string> {
+    std::this_thread::sleep_for(600ms);
+    return std::string("late\n");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m.Save(path));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 590ms);
+  EXPECT_EQ(ReadAll(path), "x:=1\n");
+  EXPECT_TRUE(Leftovers(dir.Path()).empty());
+
+  m.SetFormatOnSave([](const FormatContext&, const std::string&, const std::string&) -> Result<std::string> {
+    return std::string("x := 1\n");
+  });
+  ASSERT_TRUE(m.Save(path));
+  EXPECT_EQ(ReadAll(path), "x := 1\n");
+  ASSERT_TRUE(doc->Buffer->Undo());
+  EXPECT_EQ(doc->Buffer->Text(), "x:=1\n");
+  m.SetFormatOnSave([](const FormatContext&, const std::string&, const std::string&) -> Result<std::string> {
+    return Fail("no server");
+  });
+  ASSERT_TRUE(m.Save(path));
+  EXPECT_EQ(ReadAll(path), "x:=1\n");
+  std::this_thread::sleep_for(150ms);  // let the detached slow formatter end before the test's memory goes
+}
+
+// A writer killed at any moment leaves the old file or the new one, never a
+// mix and never a missing file. Long (a 20 MB file per save): run with
+// KOLU_LONG_TESTS=1; KOLU_CRASH_ITERATIONS sets the count (default 100).
+TEST(SaveCrashTest, KillDuringSavesLeavesOldOrNewContent) {
+  if (std::getenv("KOLU_LONG_TESTS") == nullptr) GTEST_SKIP() << "set KOLU_LONG_TESTS=1";
+  int iterations = 100;
+  if (const char* n = std::getenv("KOLU_CRASH_ITERATIONS")) iterations = std::max(1, std::atoi(n));
+  testutil::TempDir dir;
+  const std::string path = dir.Join("big.txt");
+  auto content = [](char c) { return std::string(20'000'000 - 1, c) + "\n"; };
+  std::string old_text = content('a');
+  { std::ofstream(path, std::ios::binary) << old_text; }
+  // A child that writes the file exactly as a save does; killed after `delay`, or never.
+  auto run_child = [&](const std::string& text, std::optional<std::chrono::microseconds> delay) -> int {
+    pid_t child = ::fork();
+    if (child == 0) {
+      // A 20 MB document opens read-only (the 2 MB read limit), so the child
+      // runs the save's own write: encode, temporary file, flush, rename.
+      auto bytes = EncodeTextBytes(text, "UTF-8");
+      if (!bytes || !WriteDocumentFile(path, *bytes)) _exit(3);
+      _exit(0);
+    }
+    if (child < 0) return -1;
+    if (delay) {
+      std::this_thread::sleep_for(*delay);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  };
+  // One uninterrupted save sets the range of the kill times.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_child(old_text, std::nullopt), 0);
+  const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  std::mt19937 rng(42);
+  int old_seen = 0;
+  int new_seen = 0;
+  for (int i = 0; i < iterations; ++i) {
+    const char next = static_cast<char>('b' + i % 24);
+    std::string new_text = content(next);
+    const int status = run_child(new_text, std::chrono::microseconds(rng() % (save_us.count() * 3 / 2 + 1)));
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "the save failed";
+    const std::string now = ReadAll(path);
+    ASSERT_TRUE(now == old_text || now == new_text) << "iteration " << i << ": " << now.size() << " bytes";
+    if (now == new_text) {
+      ++new_seen;
+      old_text = std::move(new_text);
+    } else {
+      ++old_seen;
+    }
+    for (const auto& left : Leftovers(dir.Path())) fs::remove(left);
+  }
+  std::printf("[ crash ] %d kills (one save %lld ms): %d left the old content, %d the new one\n", iterations,
+              static_cast<long long>(save_us.count() / 1000), old_seen, new_seen);
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+}
+
+}  // namespace
+}  // namespace kolu::editor
