@@ -13,6 +13,7 @@
 #include "agentchat/tools/trust.h"
 #include "app/agent/agent_area.h"
 #include "app/control/control_area.h"
+#include "app/editor/editor_area.h"
 #include "app/explorer/explorer_area.h"
 #include "app/paths.h"
 #include "app/session/session_area.h"
@@ -259,6 +260,7 @@ void App::BuildAreas() {
       SettingsArea::Hooks{.applied =
                               [this](const config::Settings& s) {
                                 settings_->Set(s);
+                                editor_area_->ApplySettings(s);
                                 shell_state_->Shortcuts = s.Shortcuts;
                                 shell_area_->RegisterDefaultCommands();
                                 agent_area_->SyncAvailableModelsWithOfficial({});
@@ -304,6 +306,8 @@ void App::BuildAreas() {
                                shell_state_->AgentChatVisible = true;
                                ui_->Invalidate();
                              }});
+  editor_area_ = std::make_unique<EditorArea>(
+      EditorArea::Deps{.core = core, .focused_surface = [this] { return terminals_area_->FocusedSurface(); }});
   stage_area_ = std::make_unique<StageArea>(StageArea::Deps{
       .core = core,
       .terminals = *terminals_area_,
@@ -406,7 +410,9 @@ void App::AttachWindow(WindowHost* window) {
   if (window != nullptr) {
     UiThread* ui = ui_.get();
     TerminalsArea* terminals = terminals_area_.get();
-    auto on_active = [ui, terminals](bool active) {
+    EditorArea* editor = editor_area_.get();
+    auto on_active = [ui, terminals, editor](bool active) {
+      if (!active) ui->Post([editor] { editor->OnWindowBlur(); });
       ui->Post([ui, terminals, active] {
         ui->SetWindowActive(active);
         terminals->SyncOcclusionState();

@@ -49,6 +49,7 @@ namespace kolu::app {
 class SettingsArea;
 class TerminalsArea;
 class ExplorerArea;
+class EditorArea;
 class StageArea;
 class ShellArea;
 class AgentArea;
@@ -123,6 +124,7 @@ class App {
   SettingsArea& SettingsWindow() { return *settings_area_; }
   TerminalsArea& TerminalWire() { return *terminals_area_; }
   ExplorerArea& ExplorerWire() { return *explorer_area_; }
+  EditorArea& EditorWire() { return *editor_area_; }
   StageArea& StageWire() { return *stage_area_; }
   ShellArea& ShellWire() { return *shell_area_; }
   AgentArea& AgentWire() { return *agent_area_; }
@@ -168,6 +170,7 @@ class App {
   std::unique_ptr<SettingsArea> settings_area_;
   std::unique_ptr<TerminalsArea> terminals_area_;
   std::unique_ptr<ExplorerArea> explorer_area_;
+  std::unique_ptr<EditorArea> editor_area_;
   std::unique_ptr<StageArea> stage_area_;
   std::unique_ptr<ShellArea> shell_area_;
   std::unique_ptr<AgentArea> agent_area_;

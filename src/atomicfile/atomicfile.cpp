@@ -74,8 +74,8 @@ struct TempFile {
 
 Result<TempFile> CreateTemp(const std::string& folder, std::string_view prefix, std::string_view suffix) {
   for (int tries = 0; tries < 10000; ++tries) {
-    std::string name = folder + "/" + std::string(prefix) + std::to_string(RandomSource()() % 10000000000ULL) +
-                       std::string(suffix);
+    std::string name =
+        folder + "/" + std::string(prefix) + std::to_string(RandomSource()() % 10000000000ULL) + std::string(suffix);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{fd, std::move(name)};
     if (errno != EEXIST) return FailErrno("open " + name, errno);

@@ -301,8 +301,8 @@ Result<DocumentPtr> Manager::Open(std::string_view path_in) {
   doc->IsPDF = pdf;
   if (pdf) {
     doc->PDFBytes = info.size;
-    auto head = base::ReadRegularPrefix(path, std::min<size_t>(static_cast<size_t>(std::max<int64_t>(info.size, 0)),
-                                                                kPDFProbeBytes));
+    auto head = base::ReadRegularPrefix(
+        path, std::min<size_t>(static_cast<size_t>(std::max<int64_t>(info.size, 0)), kPDFProbeBytes));
     doc->PDFPages = head ? CountPDFPages(head->bytes) : 0;
   }
   if (image) {

@@ -130,8 +130,8 @@ struct FormatContext {
   std::chrono::steady_clock::time_point deadline;
   std::stop_token stop;
 };
-using FormatOnSave = std::function<Result<std::string>(const FormatContext&, const std::string& path,
-                                                       const std::string& text)>;
+using FormatOnSave =
+    std::function<Result<std::string>(const FormatContext&, const std::string& path, const std::string& text)>;
 
 Result<std::string> CanonicalPath(std::string_view path);
 bool IsImagePath(std::string_view path);

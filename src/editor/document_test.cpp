@@ -217,9 +217,11 @@ TEST(OpenTest, PdfPagesAndImages) {
 
   std::string png;
   const unsigned char pixels[2 * 3 * 4] = {255};
-  stbi_write_png_to_func([](void* ctx, void* data, int n) { static_cast<std::string*>(ctx)->append(
-                                                               static_cast<const char*>(data), static_cast<size_t>(n)); },
-                         &png, 2, 3, 4, pixels, 8);
+  stbi_write_png_to_func(
+      [](void* ctx, void* data, int n) {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(n));
+      },
+      &png, 2, 3, 4, pixels, 8);
   auto img = m.Open(dir.Write("pic.png", png));
   ASSERT_TRUE(img);
   EXPECT_TRUE((*img)->IsImage);

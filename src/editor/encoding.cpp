@@ -1,8 +1,8 @@
 #include "editor/encoding.h"
 
+#include <uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
-#include <uchardet.h>
 
 #include <memory>
 

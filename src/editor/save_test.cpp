@@ -64,15 +64,16 @@ std::vector<std::string> Leftovers(const std::string& dir) {
 
 struct Sample {
   const char* name;
-  std::string text;   // UTF-8, as the buffer holds it
-  std::string bytes;  // on disk
-  std::string encoding;  // empty: a detected legacy charset
-  std::string edit;      // UTF-8 put at the start of the text
+  std::string text;        // UTF-8, as the buffer holds it
+  std::string bytes;       // on disk
+  std::string encoding;    // empty: a detected legacy charset
+  std::string edit;        // UTF-8 put at the start of the text
   std::string edit_bytes;  // the same in the file's encoding
 };
 
 std::vector<Sample> Samples() {
-  const std::string fr = Repeat("Le caf\u00e9 est \u00e0 c\u00f4t\u00e9 de l'\u00e9glise, tr\u00e8s r\u00e9put\u00e9.\r\n", 12);
+  const std::string fr =
+      Repeat("Le caf\u00e9 est \u00e0 c\u00f4t\u00e9 de l'\u00e9glise, tr\u00e8s r\u00e9put\u00e9.\r\n", 12);
   const std::string ja = Repeat("日本語のテキストファイルです。これは文字コードの確認に使います。\n", 12);
   const std::string zh = Repeat("这是一个简体中文的文本文件，用于测试编码转换是否正确。\n", 12);
   const std::string ru = Repeat("Это текстовый файл на русском языке для проверки кодировки.\n", 12);
@@ -146,7 +147,8 @@ TEST(SaveTest, UndecodableBytesStayAsTheyAre) {
 
 TEST(SaveTest, ACharacterTheCharsetCannotHoldIsRefusedAndNothingIsWritten) {
   testutil::TempDir dir;
-  const std::string fr = Iconv(Repeat("Le caf\u00e9 est \u00e0 c\u00f4t\u00e9 de l'\u00e9glise.\n", 12), "WINDOWS-1252");
+  const std::string fr =
+      Iconv(Repeat("Le caf\u00e9 est \u00e0 c\u00f4t\u00e9 de l'\u00e9glise.\n", 12), "WINDOWS-1252");
   const std::string path = dir.Write("fr.txt", fr);
   Manager m;
   auto doc = *m.Open(path);

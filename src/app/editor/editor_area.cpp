@@ -1,0 +1,246 @@
+#include "app/editor/editor_area.h"
+
+#include <filesystem>
+
+#include "app/path_identity.h"
+#include "base/look_path.h"
+#include "base/text.h"
+#include "config/settings.h"
+#include "editor/texts.h"
+#include "i18n/i18n.h"
+#include "perf/gosafe.h"
+#include "procutil/run.h"
+#include "workspace/manager.h"
+
+namespace kolu::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsConflict(const Error& err) { return err.Message() == "editor: file modified externally on disk"; }
+
+// The desktop's save dialog (zenity, else kdialog), or none.
+std::optional<procutil::Options> SaveChooser(const std::string& start, const std::string& title) {
+  auto on_path = [](std::string_view name) {
+    auto found = base::LookPath(name);
+    return found ? *found : std::string();
+  };
+  procutil::Options o;
+  if (std::string zenity = on_path("zenity"); !zenity.empty()) {
+    o.Path = zenity;
+    o.Args = {"--file-selection", "--save", "--confirm-overwrite", "--title=" + title, "--filename=" + start};
+  } else if (std::string kdialog = on_path("kdialog"); !kdialog.empty()) {
+    o.Path = kdialog;
+    o.Args = {"--title", title, "--getsavefilename", start};
+  } else {
+    return std::nullopt;
+  }
+  o.MaxOutputBytes = 64 * 1024;
+  return o;
+}
+
+void VisitSurfaces(model::SplitNode* node, const std::function<void(model::Surface&)>& fn) {
+  if (node == nullptr) return;
+  if (node->Pane) {
+    for (auto& s : node->Pane->Surfaces) fn(s);
+  }
+  VisitSurfaces(node->First.get(), fn);
+  VisitSurfaces(node->Second.get(), fn);
+}
+
+}  // namespace
+
+EditorArea::EditorArea(Deps deps) : core_(deps.core), focused_surface_(std::move(deps.focused_surface)) {
+  editor::RegisterEditorTexts();
+  ApplySettings(core_.settings.Get());
+  if (!core_.headless) ticker_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });
+}
+
+EditorArea::~EditorArea() {
+  if (ticker_.joinable()) {
+    ticker_.request_stop();
+    ticker_.join();
+  }
+}
+
+void EditorArea::TickLoop(std::stop_token stop) {
+  std::unique_lock lock(tick_mu_);
+  while (!stop.stop_requested()) {
+    if (tick_cv_.wait_for(lock, stop, 1s, [] { return false; })) break;
+    if (stop.stop_requested()) break;
+    core_.ui.Post([this] {
+      if (AutoSaveMode() == "afterdelay") AutoSaveDirtyDocuments();
+    });
+  }
+}
+
+void EditorArea::Toast(std::string_view kind, std::string_view title, std::string_view body) const {
+  core_.notices.Toast(kind, title, body);
+}
+
+std::string EditorArea::AutoSaveMode() const { return Lower(core_.settings.Get().Editor.AutoSave); }
+
+void EditorArea::OpenDocument(const std::string& path, std::function<void(Result<editor::DocumentPtr>)> done) {
+  core_.tasks.Post([this, path, done = std::move(done)]() mutable {
+    auto doc = documents_.Open(path);
+    core_.ui.Post([doc = std::move(doc), done = std::move(done), this]() mutable {
+      if (done) done(std::move(doc));
+      core_.ui.MarkDirty();
+      core_.ui.Invalidate();
+    });
+  });
+}
+
+void EditorArea::ApplySettings(const config::Settings& s) {
+  documents_.ApplyEditorSettings(s.EditorFontSize, s.Editor.SoftWrap, static_cast<int>(s.Editor.TabSize),
+                                 s.Editor.InsertSpaces);
+}
+
+Status EditorArea::SaveDocument(const std::string& path, bool force) {
+  if (base::TrimSpace(path).empty()) return {};
+  auto st = documents_.SaveWithConflictCheck(path, force);
+  if (!st) {
+    if (IsConflict(st.error())) {
+      if (auto doc = documents_.Get(path)) {
+        std::lock_guard lock(doc->mu);
+        doc->ExternalConflict = true;
+      }
+      Toast("warning", i18n::T("toast.externalConflict"), BaseName(path));
+    } else {
+      Toast("error", i18n::T("toast.saveFailed"), st.error().Message());
+    }
+    return st;
+  }
+  if (auto doc = documents_.Get(path)) {
+    std::lock_guard lock(doc->mu);
+    doc->ExternalConflict = false;
+  }
+  Toast("success", i18n::Tf("toast.saved", BaseName(path)), "");
+  return {};
+}
+
+editor::DocumentPtr EditorArea::ActiveEditorDocument() {
+  const std::string surface = focused_surface_ ? focused_surface_() : std::string();
+  if (surface.empty()) return nullptr;
+  auto sel = core_.workspaces.Selected();
+  if (!sel) return nullptr;
+  std::string file;
+  VisitSurfaces(sel->RootSplit.get(), [&](model::Surface& s) {
+    if (s.ID == surface && (s.Kind == "file" || s.Kind == "markdown")) file = s.FilePath;
+  });
+  if (file.empty()) return nullptr;
+  return documents_.Get(file);
+}
+
+void EditorArea::SaveActiveDocument() {
+  if (auto doc = ActiveEditorDocument()) (void)SaveDocument(doc->Path, false);
+}
+
+void EditorArea::SaveAsActiveDocument() {
+  if (auto doc = ActiveEditorDocument()) SaveAsDocument(doc);
+}
+
+void EditorArea::SaveAsDocument(const editor::DocumentPtr& doc) {
+  if (!doc || core_.headless || !core_.ui.HasWindow()) return;
+  if (save_as_open_.exchange(true)) return;  // one dialog at a time
+  auto chooser = SaveChooser(doc->Path, i18n::T("cmd.saveAs"));
+  if (!chooser) {
+    save_as_open_.store(false);
+    Toast("error", i18n::T("toast.saveFailed"), "editor: no save dialog (zenity or kdialog) found");
+    return;
+  }
+  core_.tasks.Post([this, old_path = doc->Path, opts = std::move(*chooser)] {
+    procutil::Outcome run = procutil::Run({}, opts);
+    std::string chosen(base::TrimSpace(run.result.Stdout));
+    const bool picked = run.status && run.result.ExitCode == 0 && !chosen.empty();
+    core_.ui.Post([this, picked, old_path, chosen = std::move(chosen)] {
+      save_as_open_.store(false);
+      if (picked) CompleteSaveAs(old_path, chosen);
+    });
+  });
+}
+
+void EditorArea::CompleteSaveAs(const std::string& old_path, const std::string& new_path) {
+  auto moved = documents_.SaveAs(old_path, new_path);
+  if (!moved) {
+    Toast("error", i18n::T("toast.saveFailed"), moved.error().Message());
+    return;
+  }
+  RepathOpenSurfaces(old_path, (*moved)->Path);
+  Toast("success", i18n::Tf("toast.saved", BaseName((*moved)->Path)), "");
+  core_.ui.MarkDirty();
+  core_.ui.Invalidate();
+}
+
+void EditorArea::RepathOpenSurfaces(const std::string& old_in, const std::string& new_in) {
+  const std::string old_path = CanonicalPath(old_in);
+  const std::string new_path = CanonicalPath(new_in);
+  if (old_path.empty() || new_path.empty() || old_path == new_path) return;
+  for (const auto& ws : core_.workspaces.List()) {
+    core_.workspaces.UpdateMetadata(ws.ID, [&](model::Workspace& w) {
+      VisitSurfaces(w.RootSplit.get(), [&](model::Surface& s) {
+        if (s.FilePath.empty()) return;
+        auto [rest, under] = PathUnderDir(CanonicalPath(s.FilePath), old_path);
+        if (!under) return;
+        s.FilePath = rest.empty() ? new_path : (std::filesystem::path(new_path) / rest).string();
+        if (s.Kind == "file" || s.Kind == "markdown") {
+          s.Title = BaseName(s.FilePath);
+          s.Kind = editor::IsMarkdownPath(s.FilePath) ? "markdown" : "file";
+        }
+      });
+    });
+  }
+}
+
+void EditorArea::SaveAllDocuments() {
+  const auto dirty = documents_.DirtyPaths();
+  if (dirty.empty()) {
+    Toast("info", i18n::T("toast.nothingToSave"), "");
+    return;
+  }
+  int saved = 0;
+  for (const auto& path : dirty) {
+    if (SaveDocument(path, false)) ++saved;
+  }
+  if (saved >= 2) Toast("success", i18n::Tf("toast.savedAll", saved), "");
+}
+
+void EditorArea::RevertDocument(const editor::DocumentPtr& doc) {
+  if (!doc) return;
+  auto st = documents_.Revert(doc->Path);
+  if (!st) {
+    Toast("error", i18n::T("toast.revertFailed"), st.error().Message());
+    return;
+  }
+  {
+    std::lock_guard lock(doc->mu);
+    doc->ExternalConflict = false;
+  }
+  Toast("info", i18n::Tf("toast.reverted", BaseName(doc->Path)), "");
+  core_.ui.MarkDirty();
+  core_.ui.Invalidate();
+}
+
+void EditorArea::RevertActiveDocument() { RevertDocument(ActiveEditorDocument()); }
+
+void EditorArea::OnWindowBlur() {
+  if (AutoSaveMode() == "onfocuschange") AutoSaveDirtyDocuments();
+}
+
+void EditorArea::AutoSaveDirtyDocuments() {
+  const auto dirty = documents_.DirtyPaths();
+  if (dirty.empty()) return;
+  // Quiet: a file changed on disk only gets its conflict flag (the banner shows it).
+  for (const auto& path : dirty) (void)documents_.SaveWithConflictCheck(path, false);
+  core_.ui.MarkDirty();
+  core_.ui.Invalidate();
+}
+
+}  // namespace kolu::app
