@@ -12,6 +12,7 @@
 #include "agentchat/store/task_journal.h"
 #include "agentchat/tools/trust.h"
 #include "app/agent/agent_area.h"
+#include "app/agent/mcp.h"
 #include "app/control/control_area.h"
 #include "app/editor/editor_area.h"
 #include "app/explorer/explorer_area.h"
@@ -348,6 +349,20 @@ void App::LinkAreas() {
           },
       .quick_files_changed = [agent](const std::vector<QuickFile>& files) { agent->SetMentionSuggestions(files); },
       .notes_cleared = [control] { control->ForgetNotes(); },
+      .fill_status =
+          [agent, explorer](model::StatusStripSnapshot& st) {
+            st.ActiveAgentCount = static_cast<int64_t>(agent->RunningTurnCount());
+            if (const ui::agentchat::PaneState* pane = agent->AgentUI()) {
+              st.ActiveModel = pane->ModelID;
+              st.ContextPercent = pane->ContextPercent;
+            }
+            int64_t mcp = 0;
+            if (agent->mcpServerList)
+              for (const auto& server : agent->mcpServerList()) mcp += server.Enabled ? 1 : 0;
+            st.MCPServerCount = mcp;
+            auto [errors, warnings] = explorer->ProblemCounts();
+            st.Diagnostics = {.Errors = errors, .Warnings = warnings};
+          },
       .show_problems = [explorer] { explorer->ShowProblems(); },
       .reload_explorer = [explorer] { explorer->ReloadExplorer(); }});
 }

@@ -136,6 +136,16 @@ void State::MarkStaleLocked() {
   ++tree_epoch_;
 }
 
+void State::FinishTreeLocked(uint64_t epoch, const std::string& sig) {
+  filter_sig_.clear();
+  tree_busy_ = false;
+  // Marked stale while it loaded: what it shows may miss the change, and the next frame loads
+  // again.
+  if (epoch != tree_epoch_) return;
+  ready_ = true;
+  tree_done_ = sig;
+}
+
 // ---------------------------------------------------------------------------
 // Tree
 
@@ -173,17 +183,21 @@ std::string State::TreeSignature() const {
 }
 
 void State::KickTree() {
-  uint64_t gen = 0;
+  uint64_t gen = 0, epoch = 0;
   std::string sig, root;
   std::map<std::string, bool> expanded;
   LoadOptions opts;
   {
     std::lock_guard lock(mu_);
     sig = TreeSignatureLocked(expanded_);
-    if (tree_busy_ && tree_want_ == sig) return;
+    epoch = tree_epoch_;
+    // A load of the same tree still counts only when nothing changed on disk since it began:
+    // one that may have listed the folders before the change would drop it.
+    if (tree_busy_ && tree_want_ == sig && tree_want_epoch_ == epoch) return;
     if (ready_ && tree_done_ == sig) return;
     gen = ++tree_gen_;
     tree_want_ = sig;
+    tree_want_epoch_ = epoch;
     tree_busy_ = true;
     root = Root;
     expanded = expanded_;
@@ -191,9 +205,9 @@ void State::KickTree() {
     opts.ShowHidden = ShowHidden;
     opts.Git = Git;
   }
-  Go("explorer.tree", [this, gen, sig, root, expanded = std::move(expanded), opts]() mutable {
+  Go("explorer.tree", [this, gen, epoch, sig, root, expanded = std::move(expanded), opts]() mutable {
     if (HasTreeCache()) {
-      FinishCachedTree(gen, sig, root);
+      FinishCachedTree(gen, epoch, sig, root);
       return;
     }
     auto built = BuildTree(root, expanded, std::move(opts));
@@ -202,10 +216,7 @@ void State::KickTree() {
       if (gen != tree_gen_) return;
       nodes_ = Share(built ? std::move(*built) : std::vector<Node>{});
       last_error_ = built ? std::nullopt : std::optional<Error>(built.error());
-      ready_ = true;
-      tree_done_ = sig;
-      filter_sig_.clear();
-      tree_busy_ = false;
+      FinishTreeLocked(epoch, sig);
     }
     Invalidate();
   });

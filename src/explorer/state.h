@@ -249,7 +249,9 @@ class State {
   struct TreeCache;
   struct TreeView;
   TreeView CaptureTreeView(const std::string& root) const;
-  void FinishCachedTree(uint64_t gen, const std::string& sig, const std::string& root);
+  void FinishCachedTree(uint64_t gen, uint64_t epoch, const std::string& sig, const std::string& root);
+  // A finished load of the tree at epoch, under mu_.
+  void FinishTreeLocked(uint64_t epoch, const std::string& sig);
   std::string TreeSignatureLocked(const std::map<std::string, bool>& expanded) const;
   void KickTree();
   void SyncTree();
@@ -295,6 +297,7 @@ class State {
   NodeList filter_nodes_;
   std::string filter_sig_, filter_want_, tree_want_, tree_done_;
   uint64_t tree_gen_ = 0, filter_gen_ = 0, search_gen_ = 0, test_gen_ = 0, tree_epoch_ = 0;
+  uint64_t tree_want_epoch_ = 0;  // the epoch the running tree load began at
   bool tree_busy_ = false, filter_busy_ = false, search_busy_ = false;
   std::shared_ptr<std::stop_source> filter_cancel_, search_cancel_, test_cancel_;
   int working_ = 0;

@@ -280,7 +280,7 @@ void State::NoteRefreshedTree(const std::string& root, uint64_t epoch, bool show
   Invalidate();
 }
 
-void State::FinishCachedTree(uint64_t gen, const std::string& sig, const std::string& root) {
+void State::FinishCachedTree(uint64_t gen, uint64_t epoch, const std::string& sig, const std::string& root) {
   uint64_t applied;
   {
     std::lock_guard lock(mu_);
@@ -293,10 +293,7 @@ void State::FinishCachedTree(uint64_t gen, const std::string& sig, const std::st
     if (applied == tree_apply_)
       nodes_ = std::make_shared<const std::vector<Node>>(loaded ? std::move(*loaded) : std::vector<Node>{});
     last_error_ = loaded ? std::nullopt : std::optional<Error>(loaded.error());
-    ready_ = true;
-    tree_done_ = sig;
-    filter_sig_.clear();
-    tree_busy_ = false;
+    FinishTreeLocked(epoch, sig);
   }
   Invalidate();
 }

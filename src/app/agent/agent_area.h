@@ -194,6 +194,8 @@ class AgentArea {
   std::string ActiveAgentTab() const;
   // Whether the tab has a turn task registered (started and not yet ended).
   bool AgentTurnRunning(const std::string& tab_id) const;
+  // Chats with a turn in flight, over every workspace (the status strip's agent count).
+  size_t RunningTurnCount() const;
   // The pending-approval key filed under "__last__", or empty.
   std::string LastPendingApproval() const;
   // Whether any approval is pending.

@@ -148,6 +148,13 @@ bool AgentArea::AgentTurnRunning(const std::string& tab_id) const {
   return turns_.contains(tab_id) || send_pending_.contains(tab_id);
 }
 
+size_t AgentArea::RunningTurnCount() const {
+  std::lock_guard lock(mu_);
+  size_t n = turns_.size();
+  for (const auto& tab : send_pending_) n += turns_.contains(tab) ? 0 : 1;
+  return n;
+}
+
 std::string AgentArea::CreateAgentTab(const std::string& mode) {
   if (!core_.agent_store) return {};
   std::string ws = "default";

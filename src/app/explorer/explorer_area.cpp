@@ -115,6 +115,11 @@ void ExplorerArea::EnsureExplorer() {
   w.unsubs.push_back(core_.bus.Subscribe("explorer.changed", [this](const std::any&) { RefreshExplorerGit(); }));
 }
 
+std::pair<int, int> ExplorerArea::ProblemCounts() const {
+  if (!panel_ || panel_->state.Problems == nullptr) return {0, 0};
+  return panel_->state.Problems->Counts();
+}
+
 void ExplorerArea::ShowProblems() {
   EnsureExplorer();
   panel_->state.Tab = kolu::explorer::kTabProblems;

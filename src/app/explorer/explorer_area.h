@@ -66,6 +66,8 @@ class ExplorerArea {
   void WireExplorer(ui::shell::Callbacks& cb);
   void RenderExplorer(ui::shell::Frame& f);
   void RefreshExplorerGit();
+  // The problems' (errors, warnings); zero before the panel exists.
+  std::pair<int, int> ProblemCounts() const;
   // The palette's "Show Problems" and "Refresh Explorer".
   void ShowProblems();
   void ReloadExplorer();

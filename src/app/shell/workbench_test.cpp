@@ -16,6 +16,7 @@
 #include "app/stage/stage_area.h"
 #include "app/testing/app_fixture.h"
 #include "config/store.h"
+#include "explorer/problems.h"
 #include "i18n/i18n.h"
 #include "terminal/session.h"
 #include "ui/kit/kit_test_fixture.h"
@@ -170,6 +171,18 @@ TEST_F(WorkbenchWireTest, StatusStripFollowsTheWorkspacesAndCountsNewNotificatio
   app_->ShellWire().PushNotification("Build finished", "", "", "");
   app_->ShellWire().SyncShellProjection();
   EXPECT_EQ(Shell().Status.UnreadNotifyCount, 1);
+  // The explorer's problems fill the diagnostics; no turn runs, no agent is counted.
+  app_->ExplorerWire().EnsureExplorer();
+  explorer::State& st = app_->ExplorerWire().Panel()->state;
+  st.Prepare();
+  ASSERT_NE(st.Problems, nullptr);
+  st.Problems->Set({{.Path = "a.cc", .Line = 1, .Severity = "error", .Message = "x", .Source = ""},
+                    {.Path = "a.cc", .Line = 2, .Severity = "warning", .Message = "y", .Source = ""},
+                    {.Path = "b.cc", .Line = 3, .Severity = "error", .Message = "z", .Source = ""}});
+  app_->ShellWire().SyncShellProjection();
+  EXPECT_EQ(Shell().Status.Diagnostics.Errors, 2);
+  EXPECT_EQ(Shell().Status.Diagnostics.Warnings, 1);
+  EXPECT_EQ(Shell().Status.ActiveAgentCount, 0);
   // After the last workspace closes, nothing names it.
   for (const auto& ws : app_->Workspaces().List()) ASSERT_TRUE(app_->Workspaces().Close(ws.ID).has_value());
   app_->ShellWire().SyncShellProjection();

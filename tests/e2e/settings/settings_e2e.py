@@ -332,8 +332,8 @@ def case_refusals(args, x, box):
         open_page(k, "models")
         k.click("settings.models.preset.custom")
         replace_text(k, "settings.models.baseURL.custom", "http://models.example.com/v1")
-        refusal = k.find("settings.models.baseURLError", "the endpoint refusal")
-        assert "plain http" in refusal["label"], refusal["label"]
+        # Each typed character is checked: the refusal of a partial text comes first.
+        k.find("settings.models.baseURLError", "the plain http refusal", lambda e: "plain http" in e["label"])
         k.click("settings.models.apiKey")
         k.type("sk-never-stored")
         k.click("settings.models.saveKey")

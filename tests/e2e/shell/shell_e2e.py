@@ -124,10 +124,12 @@ def write_png(path, rows):
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + ".part", "wb") as f:
+    # A name of this process's own: runs of the same case side by side write the same picture.
+    part = f"{path}.{os.getpid()}.part"
+    with open(part, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
                 chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
-    os.replace(path + ".part", path)
+    os.replace(part, path)
 
 
 def pixel(rows, x, y):
