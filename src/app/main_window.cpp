@@ -123,7 +123,9 @@ void ViewHost::Draw(window::Frame& frame, App& app) {
   ui::kit::FrameInput in;
   in.display_size = {width_, height_};
   in.now = ui::kit::Clock::now();
-  in.events.swap(events_);
+  const size_t take = ui::kit::EventsForOneFrame(events_);
+  in.events.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.begin() + take));
+  events_.erase(events_.begin(), events_.begin() + take);
   app.SetFrameInput(in.events);
   ui_->BeginFrame(in);
   PlatformFrame ctx(frame, ui_.get(), width_);
@@ -138,7 +140,7 @@ void ViewHost::Draw(window::Frame& frame, App& app) {
   out.ime_rect.h *= scale_;
   out.text_input_active = out.text_input_active || app.TerminalWantsText();
   output_->Apply(out);
-  if (out.redraw_now || out.fonts_pending) {
+  if (out.redraw_now || out.fonts_pending || !events_.empty()) {
     window_.Invalidate();
   } else if (out.next_redraw) {
     auto delay = *out.next_redraw - in.now;

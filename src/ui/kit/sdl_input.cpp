@@ -152,6 +152,17 @@ std::optional<InputEvent> TranslateSDLEvent(const SDL_Event& ev) {
   }
 }
 
+size_t EventsForOneFrame(const std::vector<InputEvent>& events) {
+  using T = InputEvent::Type;
+  bool after_button = false;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const T t = events[i].type;
+    if (after_button && (t == T::kMouseDown || t == T::kKeyDown || t == T::kText || t == T::kComposition)) return i;
+    if (t == T::kMouseDown || t == T::kMouseUp) after_button = true;
+  }
+  return events.size();
+}
+
 SDLOutputApplier::SDLOutputApplier() {
   cursors_[static_cast<int>(Cursor::kArrow)] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
   cursors_[static_cast<int>(Cursor::kPointer)] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);

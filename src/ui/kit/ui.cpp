@@ -703,6 +703,10 @@ bool Ui::Modal(std::string_view key, bool* open, const ModalOptions& o, const st
   s.interactive = true;
   s.align = Align::kCenter;
   s.justify = Justify::kCenter;
+  if (o.top >= 0) {
+    s.justify = Justify::kStart;
+    s.padding.top = o.top;
+  }
   s.role = "modal";
   int root = m.NewNode(s, NodeKind::kBox);
   m.nodes[root].overlay = OverlayKind::kModal;

@@ -343,6 +343,9 @@ struct PopoverOptions {
 
 struct ModalOptions {
   Style card;  // the centred content box
+  // >= 0: the card hangs this far below the window's top (centred across), so content that
+  // grows or shrinks below a search box does not move the box; else centred both ways.
+  float top = -1;
   bool dismiss_on_backdrop = true;
   bool dismiss_on_escape = true;
 };

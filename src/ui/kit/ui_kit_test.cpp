@@ -817,6 +817,26 @@ TEST_F(KitTest, SplitInPercent) {
   EXPECT_FLOAT_EQ(pct, 40);
 }
 
+TEST(EventsForOneFrame, AButtonEventEndsTheFrameBeforeKeysAndPresses) {
+  const InputEvent down = Down(1, 1), up = Up(1, 1), move = MoveTo(2, 2), del = KeyDown(Key::kDelete),
+                   text = TextIn("a"), wheel = Wheel(1);
+  struct Case {
+    const char* name;
+    std::vector<InputEvent> events;
+    size_t take;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0},
+      {"keys alone", {del, text, del}, 3},
+      {"a drag", {down, move, move, up, move}, 5},
+      {"click then Delete", {move, down, up, del}, 3},
+      {"press then typing", {down, text, up}, 1},
+      {"click then the next press", {down, up, move, down, up}, 3},
+      {"keys before a click stay with it", {del, down, up, wheel}, 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EventsForOneFrame(c.events), c.take) << c.name;
+}
+
 TEST_F(KitTest, ADragEndsWhereTheButtonCameUpWhenLaterMotionSharesItsFrame) {
   // A loaded machine hands the window the release and the pointer's next moves in one frame.
   float width = 250;

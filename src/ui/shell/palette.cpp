@@ -25,6 +25,9 @@ namespace {
 
 using kit::Style;
 
+// The card's distance from the window's top: clear of the title bar.
+constexpr float kPaletteTop = 56;
+
 }  // namespace
 
 // PaletteEntries, which palette.h declares, holds these, so they are not file-local.
@@ -634,6 +637,8 @@ void RenderCommandPalette(Frame& f, State& s, const Callbacks& cb, const theme::
   kit::ModalOptions mo;
   mo.card = Style{}.W(560).MaxH(440).Pad(8).Gap(4).Radius(10).Border(1, C(r.Separator)).Bg(C(r.PanelElevated));
   mo.dismiss_on_escape = false;  // the search box's own Escape resets the palette
+  // Pinned just below the title bar: the search box stays put while the results change.
+  mo.top = kPaletteTop;
   const bool was_open = s.CommandPaletteOpen;
   ui.Modal("palette", &s.CommandPaletteOpen, mo, [&] {
     kit::InputOptions in;

@@ -72,6 +72,22 @@ class PaletteTest : public kit::testing::KitTest {
   Callbacks cb_;
 };
 
+TEST_F(PaletteTest, SearchBoxStaysPinnedNearTheTopWhateverTheResults) {
+  for (int i = 0; i < 8; ++i)
+    s_->Workspaces.push_back(WorkspaceWithTabs("w" + std::to_string(i), "alpha " + std::to_string(i), {}));
+  OpenPalette(*s_, "workspace");
+  Draw();
+  ASSERT_NE(ui_->FindAutomation("palette-search"), nullptr);
+  const kit::Rect many = ui_->FindAutomation("palette-search")->rect;
+  ASSERT_GE(DrawnRows().size(), 8u);
+  s_->CommandPaletteQuery = "no such workspace";
+  Draw();
+  ASSERT_TRUE(DrawnRows().empty());
+  const kit::Rect none = ui_->FindAutomation("palette-search")->rect;
+  EXPECT_FLOAT_EQ(none.y, many.y);
+  EXPECT_LT(many.y, 100);  // near the top, not centred in the window
+}
+
 TEST_F(PaletteTest, PrefixSwitchesModesAndScoresTheWordAlone) {
   OpenPalette(*s_, "workspace");
   s_->CommandPaletteQuery = ">";

@@ -435,6 +435,19 @@ void RegisterShortcuts(kit::Ui* ui, State* s, const ShortcutRunner& run) {
   for (const auto& [chord, action] : extras) {
     if (std::ranges::find(registered, chord) == registered.end()) add(chord, action);
   }
+  if (std::optional<ShortcutChord> go = ParseShortcut(GoToWorkspaceChord(*s))) {
+    if (std::ranges::find(registered, *go) == registered.end()) add(*go, "goToWorkspace");
+  }
+}
+
+std::string GoToWorkspaceChord(const State& s) {
+  std::string spec = ShortcutSpec(s, "goToWorkspace");
+  std::optional<ShortcutChord> chord = ParseShortcut(spec);
+  if (!chord || chord->mods != kit::kCtrl ||
+      std::ranges::find(kTerminalCtrlKeys, chord->key) == kTerminalCtrlKeys.end())
+    return spec;
+  std::vector<std::string_view> parts = SplitPlus(base::TrimSpace(spec));
+  return "Ctrl+Alt+" + std::string(parts.back());
 }
 
 }  // namespace kolu::ui::shell

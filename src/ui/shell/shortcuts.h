@@ -46,4 +46,9 @@ using ShortcutRunner = std::function<void(const std::string& action)>;
 // terminal; Ctrl+Shift+W/N/B then still reach the workbench.
 void RegisterShortcuts(kit::Ui* ui, State* s, const ShortcutRunner& run);
 
+// Go to Workspace bound to plain Ctrl with a key a terminal keeps (Ctrl+P) also answers to
+// Ctrl+Alt with that key, which reaches the workbench from a terminal. The chord text that works
+// everywhere: the title bar shows it.
+std::string GoToWorkspaceChord(const State& s);
+
 }  // namespace kolu::ui::shell

@@ -168,6 +168,7 @@ TEST_F(ShortcutKeysTest, FocusedTerminalKeepsPlainCtrlLetters) {
       {kCtrl | kShift, Key::kN, {"newWorkspace"}},
       {kCtrl | kShift, Key::kB, {"toggleSidebar"}},
       {kCtrl | kShift, Key::kP, {"commandPalette"}},
+      {kCtrl | kAlt, Key::kP, {"goToWorkspace"}},
       {kCtrl, Key::kTab, {"nextTab"}},
       {kCtrl, Key::kComma, {"openSettings"}},
   };
@@ -184,6 +185,13 @@ TEST_F(ShortcutKeysTest, FocusedTerminalKeepsPlainCtrlLetters) {
   state_.Shortcuts.clear();
   EXPECT_EQ(Press(kCtrl, Key::kW), Ran{"closeSurface"});
   EXPECT_EQ(Press(kCtrl | kShift, Key::kN), Ran{"newWorkspace"});
+  EXPECT_EQ(Press(kCtrl | kAlt, Key::kP), Ran{"goToWorkspace"});
+  // The title bar names the chord that works from a terminal; one the terminal leaves alone is
+  // named as it stands.
+  EXPECT_EQ(GoToWorkspaceChord(state_), "Ctrl+Alt+P");
+  state_.Shortcuts = {{"goToWorkspace", "F6"}};
+  EXPECT_EQ(GoToWorkspaceChord(state_), "F6");
+  EXPECT_EQ(Press(kModNone, Key::kF6), Ran{"goToWorkspace"});
 }
 
 // A workspace "w" with panes p1 (tabs a, b, c) and p2 (tab d), focus on p1, tab b active,

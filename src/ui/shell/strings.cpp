@@ -5,7 +5,6 @@ namespace kolu::ui::shell {
 const i18n::Entries& ShellEntries() {
   static const i18n::Entries kEntries = {
       // Command palette and shortcuts.
-      {"shell.shortcut.goto", {"Ctrl+P", "Ctrl+P", "Ctrl+P", "Ctrl+P"}},
       {"shell.palette.commands", {"Type a command", "输入命令", "輸入命令", "コマンドを入力"}},
       {"shell.palette.empty", {"No matches", "没有匹配项", "沒有相符項目", "一致する項目はありません"}},
       {"shell.palette.kind.workspace", {"Workspace", "工作区", "工作區", "ワークスペース"}},

@@ -141,7 +141,8 @@ void RenderCommandCenter(kit::Ui& ui, State& s, WidthClass wc, const std::string
     b.interactive = true;
     b.role = "button";
     b.label = i18n::T("titlebar.goToWorkspace.help");
-    b.tooltip = b.label;
+    const std::string chord = GoToWorkspaceChord(s);
+    b.tooltip = i18n::T("titlebar.goToWorkspace.placeholder") + (chord.empty() ? "" : " (" + chord + ")");
     b.align = kit::Align::kCenter;
     if (wc == WidthClass::kNarrow) {
       b.justify = kit::Justify::kCenter;
@@ -167,7 +168,7 @@ void RenderCommandCenter(kit::Ui& ui, State& s, WidthClass wc, const std::string
         hint.border_width = 0.75f;
         hint.border_color = C(r.Separator);
         hint.shrink = 0;
-        ui.Box(hint, [&] { ui.Text(i18n::T("shell.shortcut.goto"), ShellText(s, 11, C(r.TextTertiary))); });
+        if (!chord.empty()) ui.Box(hint, [&] { ui.Text(chord, ShellText(s, 11, C(r.TextTertiary))); });
       }
     });
     if (go.clicked) OpenPalette(s, "workspace");
