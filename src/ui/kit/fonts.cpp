@@ -26,7 +26,7 @@
 namespace kolu::ui::kit {
 namespace {
 
-constexpr int kStyleCount = 4;  // sans, sans bold, mono, mono bold
+constexpr int kStyleCount = 6;  // sans, sans bold, mono, mono bold, mono italic, mono bold italic
 constexpr size_t kMaxFontFileBytes = 128u << 20;
 // ImGui-era sizing, kept so text keeps its look: a face is sized so that ascent + descent
 // equals the pixel size. Noto CJK has taller metrics than DejaVu Sans and JetBrains Mono, so
@@ -521,7 +521,9 @@ struct FontSystem::Impl {
     return changed;
   }
 
-  static int StyleOf(bool mono, Weight weight) { return (mono ? 2 : 0) + (weight == Weight::kBold ? 1 : 0); }
+  static int StyleOf(bool mono, Weight weight, bool italic) {
+    return (mono ? (italic ? 4 : 2) : 0) + (weight == Weight::kBold ? 1 : 0);
+  }
 };
 
 Result<std::unique_ptr<FontSystem>> FontSystem::New(ImFontAtlas* atlas, FontFiles files, GlyphTextures textures) {
@@ -531,12 +533,13 @@ Result<std::unique_ptr<FontSystem>> FontSystem::New(ImFontAtlas* atlas, FontFile
   impl->textures = std::move(textures);
   if (FT_Init_FreeType(&impl->ft.lib) != 0) return Fail("ui kit: FreeType does not start");
 
-  // File order: sans, sans bold, mono, mono bold, cjk, cjk bold, emoji.
-  const std::string* paths[] = {&files.sans, &files.sans_bold, &files.mono, &files.mono_bold,
-                                &files.cjk,  &files.cjk_bold,  &files.emoji};
+  // File order: sans, sans bold, mono, mono bold, cjk, cjk bold, emoji, mono italic, mono bold italic.
+  const std::string* paths[] = {&files.sans,      &files.sans_bold,   &files.mono,
+                                &files.mono_bold, &files.cjk,         &files.cjk_bold,
+                                &files.emoji,     &files.mono_italic, &files.mono_bold_italic};
   for (size_t i = 0; i < std::size(paths); ++i) {
     auto m = MappedFile::Open(*paths[i]);
-    bool optional = i == 6;
+    bool optional = i >= 6;
     if (!m && !optional) return std::unexpected(m.error());
     impl->mapped.push_back(m ? std::move(*m) : MappedFile());
     Impl::Face face;
@@ -551,6 +554,8 @@ Result<std::unique_ptr<FontSystem>> FontSystem::New(ImFontAtlas* atlas, FontFile
   impl->chains[1] = {{1, 1}, {5, kCjkOverSans}, {6, 1}};
   impl->chains[2] = {{2, 1}, {0, 1}, {4, kCjkOverMono}, {6, 1}};
   impl->chains[3] = {{3, 1}, {1, 1}, {5, kCjkOverMono}, {6, 1}};
+  impl->chains[4] = {{7, 1}, {2, 1}, {0, 1}, {4, kCjkOverMono}, {6, 1}};
+  impl->chains[5] = {{8, 1}, {3, 1}, {1, 1}, {5, kCjkOverMono}, {6, 1}};
   for (int style = 0; style < kStyleCount; ++style) {
     auto& e = impl->emoji_chains[style];
     e = impl->chains[style];
@@ -597,9 +602,9 @@ void FontSystem::SetAtlasChangedCallback(std::function<void()> callback) {
   impl_->on_atlas_changed = std::move(callback);
 }
 
-FontRef FontSystem::Get(bool mono, Weight weight, float px) {
+FontRef FontSystem::Get(bool mono, Weight weight, float px, bool italic) {
   int baked = std::clamp(static_cast<int>(std::lround(px)), 6, 256);
-  return FontRef{&impl_->Instance(Impl::StyleOf(mono, weight), baked), px};
+  return FontRef{&impl_->Instance(Impl::StyleOf(mono, weight, italic), baked), px};
 }
 
 float FontSystem::Advance(const FontRef& f, char32_t cp) {

@@ -37,6 +37,9 @@ struct FontFiles {
   std::string sans_bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
   std::string mono = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf";
   std::string mono_bold = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Bold.ttf";
+  // Optional: without them italic monospace text draws upright.
+  std::string mono_italic = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Italic.ttf";
+  std::string mono_bold_italic = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-BoldItalic.ttf";
   std::string cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
   std::string cjk_bold = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
   // Last in every fallback chain; optional (a missing file draws no emoji). Colour bitmap
@@ -101,8 +104,8 @@ class FontSystem {
   // stand-ins and is laid out again next frame.
   uint64_t StandInCount() const;
 
-  // The font for a style at a pixel size (already scaled).
-  FontRef Get(bool mono, Weight weight, float px);
+  // The font for a style at a pixel size (already scaled). Italic exists for the monospace face.
+  FontRef Get(bool mono, Weight weight, float px, bool italic = false);
   // Horizontal advance of a code point, baking it when new.
   float Advance(const FontRef& f, char32_t cp);
   float LineHeight(const FontRef& f) const;

@@ -214,6 +214,7 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
         g.chars = c.combined ? snap.CharsAt(row, col) : std::u32string(1, c.ch);
         g.color = fg;
         g.bold = (c.attrs & terminal::kAttrBold) != 0;
+        g.italic = (c.attrs & terminal::kAttrItalic) != 0;
         g.width = span;
         plan.glyphs.push_back(std::move(g));
       }
@@ -256,6 +257,7 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
         g.chars = c.combined ? snap.CharsAt(cur.row, cur.col) : std::u32string(1, c.ch);
         g.color = colors.background;
         g.bold = (c.attrs & terminal::kAttrBold) != 0;
+        g.italic = (c.attrs & terminal::kAttrItalic) != 0;
         g.width = span;
         plan.cursor_glyphs.push_back(std::move(g));
       }
@@ -622,12 +624,14 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
         };
         kit::FontRef regular = fonts.Get(true, kit::Weight::kRegular, px);
         kit::FontRef bold = fonts.Get(true, kit::Weight::kBold, px);
+        kit::FontRef italic = fonts.Get(true, kit::Weight::kRegular, px, true);
+        kit::FontRef bold_italic = fonts.Get(true, kit::Weight::kBold, px, true);
         const float line = fonts.LineHeight(regular);
         std::string utf8;
         auto glyph = [&](const DrawPlan::Glyph& g) {
           utf8.clear();
           for (char32_t c : g.chars) base::AppendUTF8(utf8, c);
-          const kit::FontRef& f = g.bold ? bold : regular;
+          const kit::FontRef& f = g.italic ? (g.bold ? bold_italic : italic) : (g.bold ? bold : regular);
           // Centre the glyph in its cells: fallback faces (CJK, symbols) advance differently.
           // One wider than its cells (a colour emoji) is drawn smaller to stay inside them.
           kit::FontRef use = f;

@@ -42,6 +42,7 @@ struct DrawPlan {
     std::u32string chars;
     kit::Color color;
     bool bold = false;
+    bool italic = false;
     int width = 1;  // cells
   };
   std::vector<Fill> backgrounds;  // runs of equal colour on a row, merged

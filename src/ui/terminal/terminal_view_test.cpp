@@ -165,10 +165,12 @@ TEST(TerminalShapes, BoxAndBlockCharactersFillTheirCellsAndJoin) {
   GridSnapshot s = Blank(3, 1);
   s.cells[0].ch = U'┌';
   s.cells[1].ch = U'x';
+  s.cells[1].attrs = terminal::kAttrItalic;
   s.cells[2].ch = U'▒';
   DrawPlan plan = PlanFrame(s, {}, {8, 16}, false);
   ASSERT_EQ(plan.glyphs.size(), 1u);
   EXPECT_EQ(plan.glyphs[0].chars, U"x");
+  EXPECT_TRUE(plan.glyphs[0].italic);  // drawn with the italic face
   EXPECT_FALSE(plan.shapes.empty());
 }
 
