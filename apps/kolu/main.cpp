@@ -162,7 +162,7 @@ int Run(int argc, char** argv) {
   wopts.state_key = "kolu.main";
   wopts.state_file = (fs::path(app.DataDir()) / "window-state.json").string();
   wopts.write_state = [](const std::string& path, const std::string& data) {
-    return kolu::atomicfile::WriteFile(path, data, 0644);
+    return kolu::atomicfile::WriteFile(path, data, 0600);
   };
   // The kit's fonts map their files and bake each glyph the first time text
   // needs it, into pages of their own, so the first frame waits only for the

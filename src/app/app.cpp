@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "config/store.h"
+#include "datadir/prepare.h"
 #include "eventbus/eventbus.h"
 #include "explorer/strings.h"
 #include "i18n/i18n.h"
@@ -182,9 +183,10 @@ Status App::OpenParts() {
     if (!resolved) return std::unexpected(resolved.error());
     dir = *resolved;
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("app: create data folder {}: {}", dir, ec.message()));
+  // Owner-only, with what earlier runs left open tightened and their cut-off writes removed.
+  if (auto prepared = datadir::PrepareDataDir(dir); !prepared) {
+    return Fail(fmt::format("app: create data folder {}: {}", dir, prepared.error().Message()));
+  }
 
   // 4. Task journal: runs left running or paused are interrupted now.
   if (auto journal = agentchat::TaskJournal::OpenTaskJournal(dir)) {

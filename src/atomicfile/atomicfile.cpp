@@ -30,20 +30,37 @@ std::string ParentOf(const std::string& path) {
   return parent.string();
 }
 
-// mkdir -p with mode 0755; an existing folder (or a link to one) is fine.
-Status MakeFolders(const std::string& folder) {
+// mkdir -p; an existing folder (or a link to one) is fine and is never
+// changed. A new folder gets 0755 narrowed by the mode of the folder it is
+// made in, so a chain made inside an owner-only folder stays owner-only.
+Result<mode_t> MakeFolders(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return st.st_mode & 0777;
     return FailErrno("mkdir " + folder, ENOTDIR);
   }
   if (errno != ENOENT) return FailErrno("stat " + folder, errno);
+  mode_t mode = 0755;
   std::string parent = ParentOf(folder);
   if (parent != folder) {
-    if (auto st_parent = MakeFolders(parent); !st_parent) return st_parent;
+    auto parent_mode = MakeFolders(parent);
+    if (!parent_mode) return parent_mode;
+    mode &= *parent_mode | 0700;
   }
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return FailErrno("mkdir " + folder, errno);
-  return {};
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return FailErrno("mkdir " + folder, errno);
+  return mode;
+}
+
+// Only a regular file (or nothing) is ever replaced: a device, FIFO, socket
+// or folder at the path is refused, never written to or renamed over.
+Status RequireRegularOrAbsent(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return FailErrno("stat " + path, errno);
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  return Fail("write " + path + ": not a regular file", std::string(base::kInvalidArgument));
 }
 
 // Follows a chain of symbolic links so the rename replaces the file the link
@@ -76,7 +93,7 @@ Result<TempFile> CreateTemp(const std::string& folder, std::string_view prefix, 
   for (int tries = 0; tries < 10000; ++tries) {
     std::string name =
         folder + "/" + std::string(prefix) + std::to_string(RandomSource()() % 10000000000ULL) + std::string(suffix);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{fd, std::move(name)};
     if (errno != EEXIST) return FailErrno("open " + name, errno);
   }
@@ -106,6 +123,7 @@ void SyncFolder(const std::string& folder) {
 }
 
 Status RenameResolved(const std::string& source, const std::string& target) {
+  if (auto st = RequireRegularOrAbsent(target); !st) return st;
   int err = RetryReplace([&] { return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno; },
                          [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
   if (err != 0) return FailErrno("rename " + source + " " + target, err);
@@ -166,7 +184,8 @@ Status WriteFileWith(std::string_view path_in, std::string_view data, const Writ
   const std::string path = *resolved;
   const std::string folder = ParentOf(path);
 
-  if (auto st = MakeFolders(folder); !st) return st;
+  if (auto made = MakeFolders(folder); !made) return std::unexpected(made.error());
+  if (auto st = RequireRegularOrAbsent(path); !st) return st;
 
   struct stat old {};
   const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);

@@ -9,7 +9,11 @@
 // rename. Errors are the failing system call's own, unwrapped.
 //
 // A target that is a symbolic link is not replaced: the write goes through to
-// the file the link names (the link chain is resolved first).
+// the file the link names (the link chain is resolved first). Only a regular
+// file is ever replaced: a target (or link target) that is a device, FIFO,
+// socket or folder is refused with kInvalidArgument. Missing folders are made
+// with 0755 narrowed by the folder they are made in; existing ones are never
+// changed. The temporary file is opened O_EXCL|O_NOFOLLOW.
 
 #include <chrono>
 #include <cstdint>

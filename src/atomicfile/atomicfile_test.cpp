@@ -54,6 +54,7 @@ class AtomicFileTest : public ::testing::Test {
 
 TEST_F(AtomicFileTest, WritesNewFileCreatingFolderChain) {
   std::string target = Path("a/b/c/state.json");
+  ::chmod(dir_.c_str(), 0755);
   ASSERT_TRUE(WriteFile(target, "{\"v\":1}", 0));
   EXPECT_EQ(Read(target), "{\"v\":1}");
   EXPECT_EQ(Mode(target), 0600u);
@@ -136,13 +137,12 @@ TEST_F(AtomicFileTest, WriteFailureMidwayRemovesTempFile) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
-TEST_F(AtomicFileTest, FailingRenameRemovesTempFile) {
-  // A non-empty folder in the target's place cannot be replaced by a file.
+TEST_F(AtomicFileTest, FolderInTheTargetsPlaceIsRefusedAndLeavesNoTempFile) {
   std::string target = Path("occupied");
   fs::create_directories(fs::path(target) / "inside");
   auto st = WriteFile(target, "new", 0);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().SysErrno() == EISDIR || st.error().SysErrno() == ENOTEMPTY) << st.error().Message();
+  EXPECT_TRUE(st.error().Is(base::kInvalidArgument)) << st.error().Message();
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -176,6 +176,48 @@ TEST_F(AtomicFileTest, SymlinkedTargetIsWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(Path("dangling")));
   EXPECT_EQ(Read(Path("made-by-write")), "created");
   EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(AtomicFileTest, NonRegularTargetsAreRefusedDirectlyAndThroughLinks) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", Path("to-fifo"));
+  fs::create_symlink("/dev/null", Path("to-null"));
+  fs::create_directory(Path("folder"));
+  for (const char* name : {"fifo", "to-fifo", "to-null", "folder"}) {
+    SCOPED_TRACE(name);
+    auto st = WriteFile(Path(name), "data", 0600);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::kInvalidArgument)) << st.error().Message();
+    auto kept = WriteFilePreserve(Path(name), "data", 0600);
+    EXPECT_FALSE(kept);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(Path("to-null")));
+  EXPECT_TRUE(Leftovers().empty());
+  // The caller-made replacement is held to the same rule.
+  { std::ofstream(Path("part")) << "payload"; }
+  EXPECT_FALSE(RenameReplace(Path("part"), Path("to-fifo")));
+  EXPECT_TRUE(fs::exists(Path("part")));
+}
+
+TEST_F(AtomicFileTest, NewFoldersNeverWidenTheFolderTheyAreMadeIn) {
+  const mode_t mask = ::umask(0);
+  fs::create_directory(Path("private"));
+  ::chmod(Path("private").c_str(), 0700);
+  fs::create_directory(Path("open"));
+  ::chmod(Path("open").c_str(), 0775);
+  ASSERT_TRUE(WriteFile(Path("private/a/b/state.json"), "x", 0600));
+  ASSERT_TRUE(WriteFile(Path("open/a/state.json"), "x", 0600));
+  ::umask(mask);
+  EXPECT_EQ(Mode(Path("private")), 0700u);
+  EXPECT_EQ(Mode(Path("private/a")), 0700u);
+  EXPECT_EQ(Mode(Path("private/a/b")), 0700u);
+  EXPECT_EQ(Mode(Path("open")), 0775u);  // an existing folder is left as it is
+  EXPECT_EQ(Mode(Path("open/a")), 0755u);
 }
 
 TEST_F(AtomicFileTest, SymlinkLoopFails) {

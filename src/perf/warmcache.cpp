@@ -219,7 +219,7 @@ Result<WarmBootSnapshot> LoadWarmBootSnapshot(std::string_view data_dir) {
 Status SaveWarmBootSnapshot(std::string_view data_dir, WarmBootSnapshot snapshot) {
   if (BlankDir(data_dir)) return Fail("perf: empty warm-boot data dir", std::string(base::kInvalidArgument));
   snapshot.Schema = 1;
-  return atomicfile::WriteFile(WarmBootPath(data_dir), EncodeWarmBootSnapshot(snapshot), 0644);
+  return atomicfile::WriteFile(WarmBootPath(data_dir), EncodeWarmBootSnapshot(snapshot), 0600);
 }
 
 }  // namespace kolu::perf

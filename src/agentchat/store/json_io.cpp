@@ -11,6 +11,7 @@
 
 #include "agentchat/store/errors.h"
 #include "atomicfile/atomicfile.h"
+#include "base/file_read.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
@@ -20,7 +21,7 @@ namespace kolu::agentchat {
 
 namespace {
 
-constexpr uint32_t kDocumentPerm = 0644;
+constexpr uint32_t kDocumentPerm = 0600;  // owner-only, as everything in the data folder
 
 bool InvalidCoalescePath(std::string_view path) {
   return base::TrimSpace(path).empty() || path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
@@ -68,36 +69,13 @@ AppendFileFunc DefaultAppendFile() {
   };
 }
 
-Result<std::string> ReadFdAtMost(int fd, int64_t max_bytes, std::string_view what) {
-  std::string data;
-  const size_t cap = static_cast<size_t>(max_bytes) + 1;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    data.reserve(std::min(cap, static_cast<size_t>(st.st_size) + 1));
-  }
-  char buf[65536];
-  while (data.size() < cap) {
-    const size_t want = std::min(sizeof buf, cap - data.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno("read " + std::string(what), errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
 Result<std::string> ReadAtMost(std::string_view path, int64_t max_bytes, bool no_follow) {
-  const std::string p(path);
-  int flags = O_RDONLY | O_CLOEXEC;
-  if (no_follow) flags |= O_NOFOLLOW;
-  const int fd = ::open(p.c_str(), flags);
-  if (fd < 0) return FailErrno("open " + p, errno);
-  auto data = ReadFdAtMost(fd, max_bytes, p);
-  ::close(fd);
-  return data;
+  // The shared reader: non-blocking open, regular files only, so a FIFO or
+  // device in the data folder cannot hang the store.
+  auto read = base::ReadRegularPrefix(std::string(path), static_cast<size_t>(std::max<int64_t>(max_bytes, 0)) + 1,
+                                      no_follow ? base::LastLink::kRefuse : base::LastLink::kFollow);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->bytes);
 }
 
 Status ReadJSON(std::string_view path, nlohmann::json& target, int64_t max_bytes) {

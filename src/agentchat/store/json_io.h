@@ -31,18 +31,17 @@ inline constexpr std::string_view kErrAppendMismatch = "agentchat.append_mismatc
 inline constexpr int64_t kMaxJSONDocumentBytes = 64LL << 20;
 
 // Reads at most max_bytes + 1 bytes, so callers can tell "too large" from
-// "exactly max_bytes". With no_follow a final symbolic link is refused (ELOOP).
-// Errors keep the errno (ENOENT for a missing file).
+// "exactly max_bytes". Anything but a regular file (a FIFO, a device, and with
+// no_follow a final symbolic link) fails with base::kInvalidArgument without
+// blocking; other errors keep the errno (ENOENT for a missing file).
 Result<std::string> ReadAtMost(std::string_view path, int64_t max_bytes, bool no_follow = false);
-// The same on an open descriptor; what names it in errors.
-Result<std::string> ReadFdAtMost(int fd, int64_t max_bytes, std::string_view what);
 
 // Reads and parses a whole JSON document. A missing file fails with ENOENT,
 // an empty file with "agentchat: empty json", a larger one than max_bytes
 // with a too-large error.
 Status ReadJSON(std::string_view path, nlohmann::json& target, int64_t max_bytes = kMaxJSONDocumentBytes);
 
-// Writes value indented by two spaces plus a line feed, mode 0644.
+// Writes value indented by two spaces plus a line feed, mode 0600.
 Status WriteJSON(std::string_view path, const nlohmann::ordered_json& value, const WriteFileFunc& write = {});
 
 // Generic maps come back with their members in ascending byte order of the
@@ -62,7 +61,7 @@ class AtomicWriteCoalescer {
 
   explicit AtomicWriteCoalescer(WriteFileFunc write = {});
 
-  // Compact JSON plus a line feed, written with mode 0644 unless the file is
+  // Compact JSON plus a line feed, written with mode 0600 unless the file is
   // known or found to hold exactly these bytes. A generic value goes through
   // CanonicalJSON first; an ordered record is encoded as it is.
   Result<WriteReceipt> WriteIfChanged(std::string_view path, const nlohmann::json& value);

@@ -332,7 +332,11 @@ Status Store::Load() {
   nlohmann::json doc;
   bool rebuild = false;
   if (auto r = ReadJSON(path, doc); !r) {
-    if (!base::IsNotExist(r.error()) && !r.error().Is(kErrEmptyJSON) && !r.error().Is(base::kCorrupt)) return r;
+    // A FIFO or device in the catalog's place is as unreadable as a corrupt file.
+    if (!base::IsNotExist(r.error()) && !r.error().Is(kErrEmptyJSON) && !r.error().Is(base::kCorrupt) &&
+        !r.error().Is(base::kInvalidArgument)) {
+      return r;
+    }
     rebuild = true;
   }
   std::optional<CatalogFile> catalog;

@@ -50,8 +50,8 @@ void RemoveAll(const std::string& path);
 // Running rows become "interrupted", awaiting ones "failed"; the turn is over.
 void SettleInterrupted(Conversation& c, Time updated_at);
 
-constexpr uint32_t kFolderPerm = 0755;
-constexpr uint32_t kStateFilePerm = 0644;
+constexpr uint32_t kFolderPerm = 0700;  // the data folder is owner-only
+constexpr uint32_t kStateFilePerm = 0600;
 constexpr uint32_t kBlobPerm = 0600;
 
 }  // namespace kolu::agentchat

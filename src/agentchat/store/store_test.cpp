@@ -135,6 +135,28 @@ TEST(ChatStoreStoreFiles, ALostOrBrokenCatalogIsRebuiltFromTheTranscripts) {
   }
 }
 
+// A FIFO in the catalog's place must not hang the opening store (nothing
+// would ever write to it), and the real writer is owner-only.
+TEST(ChatStoreStoreFiles, AFifoCatalogNeitherBlocksNorStaysAndFilesAreOwnerOnly) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  const std::string catalog = data + "/agent-chat-v1.json";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::mkfifo(catalog.c_str(), 0644), 0);
+  auto s = Store::OpenStore(data);
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string id = (*s)->Create("ws", "")->ID;
+  ASSERT_TRUE((*s)->AppendMessage(id, "user", "hello", ""));
+  struct stat st {};
+  ASSERT_EQ(::lstat(catalog.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((*s)->TranscriptPath(id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::stat((data + "/agent-chat-transcripts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(ChatStoreStoreFiles, TranscriptReadSkipsBadLinesAndRefusesHugeOnes) {
   StoreEnv env;
   WriteRaw(env.dir / "agent-chat-v1.json", R"({"conversations":[)" + CatalogEntry("ok", "w", "2026-12-15T18:11:46Z") +

@@ -1,0 +1,99 @@
+#include "datadir/prepare.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace kolu::datadir {
+
+namespace {
+
+constexpr mode_t kOwnerFolder = 0700;
+constexpr int kMaxDepth = 32;
+constexpr int64_t kMaxEntries = 500'000;
+
+bool IsWriterTemp(std::string_view name) {
+  constexpr std::string_view kPrefix = ".kolu-tmp-";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+  return name.substr(kPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+struct Walk {
+  uid_t uid = ::geteuid();
+  time_t stale_before = 0;
+  int64_t seen = 0;
+  PrepareStats stats;
+
+  void Tighten(int dir_fd, const char* name, const struct stat& st) {
+    if (st.st_uid != uid || (st.st_mode & 077) == 0) return;
+    if (::fchmodat(dir_fd, name, st.st_mode & 07700, 0) == 0) ++stats.tightened;
+  }
+
+  // dir_fd is an open folder; its own entry was tightened by the caller.
+  void Folder(int dir_fd, int depth) {
+    // fdopendir takes the descriptor; a duplicate keeps dir_fd for *at calls.
+    DIR* d = ::fdopendir(::dup(dir_fd));
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      if (++seen > kMaxEntries) break;
+      names.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) continue;  // a link is never followed nor changed
+      if (S_ISREG(st.st_mode) && IsWriterTemp(name) && st.st_uid == uid && st.st_mtime < stale_before) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++stats.removed_temps;
+        continue;
+      }
+      Tighten(dir_fd, name.c_str(), st);
+      if (S_ISDIR(st.st_mode) && depth < kMaxDepth && st.st_uid == uid) {
+        base::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.Valid()) Folder(sub.get(), depth + 1);
+      }
+    }
+  }
+};
+
+Status MakeOwnerOnly(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path path(dir);
+  if (std::filesystem::is_directory(path, ec)) return {};
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto st = MakeOwnerOnly(path.parent_path().string()); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), kOwnerFolder) != 0 && errno != EEXIST) return FailErrno("datadir: mkdir " + dir, errno);
+  return {};
+}
+
+}  // namespace
+
+Result<PrepareStats> PrepareDataDir(const std::string& dir, std::chrono::seconds stale_age) {
+  if (dir.empty()) return Fail("datadir: no data folder", std::string(base::kInvalidArgument));
+  if (auto st = MakeOwnerOnly(dir); !st) return std::unexpected(st.error());
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return FailErrno("datadir: open " + dir, errno);
+  Walk walk;
+  walk.stale_before = ::time(nullptr) - static_cast<time_t>(stale_age.count());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_uid == walk.uid && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd.get(), st.st_mode & 07700) == 0) ++walk.stats.tightened;
+  }
+  walk.Folder(fd.get(), 0);
+  return walk.stats;
+}
+
+}  // namespace kolu::datadir

@@ -1,0 +1,31 @@
+#pragma once
+// Settling the data folder at start: it is made owner-only (0700) when
+// missing, what an earlier version or an interrupted run left readable by
+// others is tightened, and the temporary files of writes cut off by a crash
+// are removed.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace kolu::datadir {
+
+// A ".kolu-tmp-" file untouched this long belongs to a write that will never
+// finish: a live write renames its file within moments.
+inline constexpr std::chrono::seconds kStaleTempAge{30};
+
+struct PrepareStats {
+  int64_t tightened = 0;      // folders and files whose group/other bits were dropped
+  int64_t removed_temps = 0;  // stale temporary files removed
+};
+
+// Makes dir (and missing parents, 0700) and walks it without following links:
+// folders and files of this user lose their group and other bits, and stale
+// temporary files of the atomic writer (".kolu-tmp-" and digits, regular,
+// older than stale_age) are removed. Only a failure to make or open dir
+// itself is an error; entries that cannot be changed are passed over.
+Result<PrepareStats> PrepareDataDir(const std::string& dir, std::chrono::seconds stale_age = kStaleTempAge);
+
+}  // namespace kolu::datadir
