@@ -74,12 +74,10 @@ TEST(PrepareDataDir, RemovesOnlyStaleTemporaryFilesOfTheWriter) {
     bool removed;
   };
   const Case cases[] = {
-      {".kolu-tmp-123456", 120, true},
-      {"agent-chat-transcripts/.kolu-tmp-9", 3600, true},
+      {".kolu-tmp-123456", 120, true},      {"agent-chat-transcripts/.kolu-tmp-9", 3600, true},
       {".kolu-tmp-777", 0, false},           // a write of a running process
       {".kolu-tmp-notdigits", 3600, false},  // not the writer's name
-      {".kolu-tmp-", 3600, false},
-      {"kolu-tmp-12", 3600, false},
+      {".kolu-tmp-", 3600, false},          {"kolu-tmp-12", 3600, false},
       {"settings.json", 3600, false},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "agentchat/store/task_journal.h"
 
+#include "base/file_read.h"
 #include "base/json_read.h"
 #include "base/random.h"
 
@@ -68,29 +69,149 @@ ordered_json EntryToJSON(const TaskJournalEntry& e) {
   return j;
 }
 
+Result<TaskJournalEntry> DecodeEntry(const json& el) {
+  auto eo = lenient::Object::From(el, "task journal entry");
+  if (!eo) return Fail(eo.error());
+  TaskJournalEntry e;
+  for (auto s :
+       {eo->Str("runId", e.RunID), eo->Str("conversationId", e.ConversationID), eo->Str("workspaceId", e.WorkspaceID),
+        eo->Str("prompt", e.Prompt), eo->Str("mode", e.Mode), eo->Str("modelId", e.ModelID),
+        eo->Int("stepIndex", e.StepIndex), eo->StrList("toolCallsCompleted", e.ToolCallsCompleted),
+        eo->Str("partialAssistantText", e.PartialAssistantText), eo->Str("idempotencyKey", e.IdempotencyKey),
+        eo->Str("state", e.State), eo->Bool("resumable", e.Resumable),
+        eo->TimeField("lastHeartbeatAt", e.LastHeartbeatAt), eo->TimeField("updatedAt", e.UpdatedAt),
+        eo->Str("error", e.Error)}) {
+    if (!s) return Fail(s.error());
+  }
+  return e;
+}
+
 Result<std::vector<TaskJournalEntry>> DecodeJournal(const json& doc) {
   auto o = lenient::Object::From(doc, "task journal");
   if (!o) return Fail(o.error());
   std::vector<TaskJournalEntry> out;
   auto st = o->Each("entries", [&](const json& el) -> Status {
-    auto eo = lenient::Object::From(el, "task journal entry");
-    if (!eo) return Fail(eo.error());
-    TaskJournalEntry e;
-    for (auto s :
-         {eo->Str("runId", e.RunID), eo->Str("conversationId", e.ConversationID), eo->Str("workspaceId", e.WorkspaceID),
-          eo->Str("prompt", e.Prompt), eo->Str("mode", e.Mode), eo->Str("modelId", e.ModelID),
-          eo->Int("stepIndex", e.StepIndex), eo->StrList("toolCallsCompleted", e.ToolCallsCompleted),
-          eo->Str("partialAssistantText", e.PartialAssistantText), eo->Str("idempotencyKey", e.IdempotencyKey),
-          eo->Str("state", e.State), eo->Bool("resumable", e.Resumable),
-          eo->TimeField("lastHeartbeatAt", e.LastHeartbeatAt), eo->TimeField("updatedAt", e.UpdatedAt),
-          eo->Str("error", e.Error)}) {
-      if (!s) return s;
-    }
-    out.push_back(std::move(e));
+    auto e = DecodeEntry(el);
+    if (!e) return Fail(e.error());
+    out.push_back(std::move(*e));
     return {};
   });
   if (!st) return Fail(st.error());
   return out;
+}
+
+// The complete entries of a journal cut short or damaged: the elements of
+// the top-level "entries" list that end before the damage and decode on
+// their own. A damaged element is passed over.
+std::vector<TaskJournalEntry> SalvageEntries(std::string_view text) {
+  std::vector<TaskJournalEntry> out;
+  int depth = 0;
+  bool in_string = false, escaped = false, in_entries = false;
+  size_t string_start = 0, element_start = std::string_view::npos;
+  std::string_view last_key;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 1) last_key = text.substr(string_start, i - string_start);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        string_start = i + 1;
+        break;
+      case '{':
+      case '[':
+        if (c == '[' && depth == 1 && last_key == "entries") in_entries = true;
+        if (in_entries && depth == 2 && c == '{') element_start = i;
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (in_entries && depth == 2 && c == '}' && element_start != std::string_view::npos) {
+          json el;
+          if (base::ParseJSONBounded(text.substr(element_start, i + 1 - element_start), el)) {
+            if (auto e = DecodeEntry(el)) out.push_back(std::move(*e));
+          }
+          element_start = std::string_view::npos;
+        }
+        if (in_entries && depth < 2) return out;
+        if (depth < 0) return out;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+// Cuts text to at most max bytes on a UTF-8 boundary, keeping its start or its end.
+void CutHead(std::string& text, size_t max) {
+  if (text.size() <= max) return;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+}
+void KeepTail(std::string& text, size_t max) {
+  if (text.size() <= max) return;
+  size_t from = text.size() - max;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  text.erase(0, from);
+}
+
+constexpr size_t kMaxErrorBytes = 4 << 10;
+constexpr size_t kMaxToolNameBytes = 256;
+// Room for the envelope and the extra indentation of an entry inside the list.
+constexpr size_t kEnvelopeBytes = 1024;
+constexpr size_t kEntrySlackBytes = 256;
+
+// What one entry may hold in memory and on disk; a finished run's answer is
+// in its transcript and is not kept here.
+void BoundEntry(TaskJournalEntry& e) {
+  if (Final(e.State)) e.PartialAssistantText.clear();
+  KeepTail(e.PartialAssistantText, TaskJournal::kMaxPartialBytes);
+  CutHead(e.Prompt, TaskJournal::kMaxPromptBytes);
+  CutHead(e.Error, kMaxErrorBytes);
+  if (e.ToolCallsCompleted.size() > TaskJournal::kMaxToolCalls) {
+    e.ToolCallsCompleted.erase(e.ToolCallsCompleted.begin(),
+                               e.ToolCallsCompleted.end() - static_cast<std::ptrdiff_t>(TaskJournal::kMaxToolCalls));
+  }
+  for (auto& name : e.ToolCallsCompleted) CutHead(name, kMaxToolNameBytes);
+}
+
+const base::JsonStyle kJournalStyle{.indent = 2, .escape_html = true, .trailing_newline = true};
+
+// The entry's record, its texts shortened until it fits budget bytes
+// (escaping can make a text up to six times its size).
+ordered_json EntryWithinBudget(const TaskJournalEntry& e, size_t budget) {
+  ordered_json j = EntryToJSON(e);
+  if (base::EncodeJSON(j, kJournalStyle).size() + kEntrySlackBytes <= budget) return j;
+  TaskJournalEntry cut = e;
+  for (int round = 0; round < 64; ++round) {
+    if (!cut.PartialAssistantText.empty()) {
+      KeepTail(cut.PartialAssistantText, cut.PartialAssistantText.size() / 2);
+    } else if (!cut.Prompt.empty()) {
+      CutHead(cut.Prompt, cut.Prompt.size() / 2);
+    } else if (!cut.ToolCallsCompleted.empty()) {
+      cut.ToolCallsCompleted.erase(cut.ToolCallsCompleted.begin(),
+                                   cut.ToolCallsCompleted.begin() + (cut.ToolCallsCompleted.size() + 1) / 2);
+    } else if (!cut.Error.empty()) {
+      CutHead(cut.Error, cut.Error.size() / 2);
+    } else {
+      break;
+    }
+    j = EntryToJSON(cut);
+    if (base::EncodeJSON(j, kJournalStyle).size() + kEntrySlackBytes <= budget) break;
+  }
+  return j;
 }
 
 }  // namespace
@@ -117,7 +238,16 @@ TaskJournal::TaskJournal(std::string data_dir, TaskJournalOptions options)
     : data_dir_(data_dir),
       path_(JoinPath(data_dir, kTaskJournalFileName)),
       now_(options.now ? std::move(options.now) : std::function<base::Time()>(base::Now)),
-      write_file_(options.write_file ? std::move(options.write_file) : DefaultWriteFile()) {}
+      write_file_(options.write_file ? std::move(options.write_file) : DefaultWriteFile()),
+      interval_(options.checkpoint_interval) {}
+
+TaskJournal::~TaskJournal() {
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+  (void)Persist();
+}
 
 base::Time TaskJournal::Clock() const { return now_(); }
 
@@ -128,32 +258,60 @@ Result<std::unique_ptr<TaskJournal>> TaskJournal::OpenTaskJournal(std::string_vi
   }
   if (auto st = MkdirAll(std::string(data_dir), kFolderPerm); !st) return Fail(st.error());
   std::unique_ptr<TaskJournal> j(new TaskJournal(std::string(data_dir), std::move(options)));
-  auto data = ReadAtMost(j->path_, kMaxFileBytes);
-  if (!data) {
-    if (data.error().SysErrno() == ENOENT) return j;
+  bool truncated = false;
+  auto data = base::ReadRegularPrefix(j->path_, static_cast<size_t>(kMaxFileBytes), &truncated);
+  if (!data && data.error().SysErrno() != ENOENT && !data.error().Is(base::kInvalidArgument)) {
     return Fail(data.error());
   }
-  if (static_cast<int64_t>(data->size()) > kMaxFileBytes || data->empty()) {
-    j->QuarantineCorrupt();
-    return j;
+  if (data) {
+    std::optional<std::vector<TaskJournalEntry>> entries;
+    json doc;
+    if (!truncated && !data->empty() && base::ParseJSONBounded(*data, doc)) {
+      if (auto decoded = DecodeJournal(doc)) entries = std::move(*decoded);
+    }
+    bool rewrite = false;
+    if (!entries) {
+      // Too large or damaged: the original is kept aside, the entries that
+      // are whole are kept here.
+      entries = SalvageEntries(*data);
+      j->QuarantineCorrupt();
+      rewrite = !entries->empty();
+    }
+    j->entries_ = std::move(*entries);
+    for (auto& e : j->entries_) {
+      const TaskJournalEntry before = e;
+      BoundEntry(e);
+      rewrite = rewrite || !(e == before);
+      e.seq = ++j->next_seq_;
+    }
+    if (j->TrimLocked() || rewrite) {
+      j->dirty_ = true;
+      if (auto st = j->Persist(); !st) return Fail(st.error());
+    }
+  } else if (data.error().Is(base::kInvalidArgument)) {
+    j->QuarantineCorrupt();  // a FIFO, device or folder in its place
   }
-  json doc;
-  if (!base::ParseJSONBounded(*data, doc)) {
-    j->QuarantineCorrupt();
-    return j;
-  }
-  auto entries = DecodeJournal(doc);
-  if (!entries) {
-    j->QuarantineCorrupt();
-    return j;
-  }
-  j->entries_ = std::move(*entries);
-  for (auto& e : j->entries_) e.seq = ++j->next_seq_;
-  if (j->TrimLocked()) {
-    if (auto st = j->PersistLocked(); !st) return Fail(st.error());
-  }
+  j->writer_ = std::jthread([raw = j.get()](std::stop_token stop) { raw->WriterLoop(std::move(stop)); });
   return j;
 }
+
+void TaskJournal::WriterLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!wake_.wait(lock, stop, [this] { return dirty_; })) return;
+      // Checkpoints closer together than the interval go out as one write.
+      while (!stop.stop_requested() && dirty_ && std::chrono::steady_clock::now() < last_write_ + interval_) {
+        wake_.wait_until(lock, stop, last_write_ + interval_, [] { return false; });
+      }
+      if (stop.stop_requested()) return;  // the destructor writes what is left
+      if (!dirty_) continue;
+    }
+    (void)Persist();
+  }
+}
+
+Status TaskJournal::Flush() { return Persist(); }
 
 void TaskJournal::QuarantineCorrupt() {
   const std::string aside = path_ + std::string(kCorruptInfix) + std::to_string(UnixNanos(Clock()));
@@ -183,14 +341,32 @@ size_t TaskJournal::Len() {
   return entries_.size();
 }
 
-Status TaskJournal::PersistLocked() {
-  ordered_json list = ordered_json::array();
-  for (const auto& e : entries_) list.push_back(EntryToJSON(e));
-  ordered_json doc = ordered_json::object();
-  doc["entries"] = std::move(list);
-  const std::string bytes =
-      base::EncodeJSON(doc, base::JsonStyle{.indent = 2, .escape_html = true, .trailing_newline = true});
-  return write_file_(path_, bytes, kJournalPerm);
+Status TaskJournal::Persist() {
+  std::lock_guard write(write_mu_);
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return {};
+    const size_t budget =
+        (static_cast<size_t>(kMaxFileBytes) - kEnvelopeBytes) / std::max(entries_.size(), kMaxEntries);
+    ordered_json list = ordered_json::array();
+    for (const auto& e : entries_) list.push_back(EntryWithinBudget(e, budget));
+    ordered_json doc = ordered_json::object();
+    doc["entries"] = std::move(list);
+    bytes = base::EncodeJSON(doc, kJournalStyle);
+    dirty_ = false;
+    last_write_ = std::chrono::steady_clock::now();
+  }
+  // Never a file the reader would refuse.
+  Status st = static_cast<int64_t>(bytes.size()) > kMaxFileBytes
+                  ? Status(Fail("agentchat: task journal larger than " + std::to_string(kMaxFileBytes) + " bytes",
+                                std::string(base::kTooLarge)))
+                  : write_file_(path_, bytes, kJournalPerm);
+  if (!st) {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+  }
+  return st;
 }
 
 bool TaskJournal::TrimLocked() {
@@ -229,37 +405,43 @@ TaskJournalEntry* TaskJournal::LookupLocked(std::string_view run_id, std::string
 }
 
 RunResult TaskJournal::BeginRun(const TaskJournalEntry& in) {
-  std::lock_guard lock(mu_);
-  const base::Time now = Clock();
-  if (TaskJournalEntry* found = LookupLocked(in.RunID, in.IdempotencyKey)) {
-    if (Final(found->State)) return {Copy(*found), Fail(ErrRunFinished())};
-    found->State = "running";
-    found->Resumable = true;
-    found->Error.clear();
-    found->UpdatedAt = now;
-    found->LastHeartbeatAt = now;
-    found->seq = ++next_seq_;
-    const TaskJournalEntry copy = Copy(*found);
-    if (auto st = PersistLocked(); !st) return {{}, st};
-    return {copy, {}};
+  TaskJournalEntry copy;
+  {
+    std::lock_guard lock(mu_);
+    const base::Time now = Clock();
+    if (TaskJournalEntry* found = LookupLocked(in.RunID, in.IdempotencyKey)) {
+      if (Final(found->State)) return {Copy(*found), Fail(ErrRunFinished())};
+      found->State = "running";
+      found->Resumable = true;
+      found->Error.clear();
+      found->UpdatedAt = now;
+      found->LastHeartbeatAt = now;
+      found->seq = ++next_seq_;
+      copy = Copy(*found);
+    } else {
+      TaskJournalEntry e;
+      e.RunID = in.RunID.empty() ? NewTaskRunID() : in.RunID;
+      e.ConversationID = in.ConversationID;
+      e.WorkspaceID = in.WorkspaceID;
+      e.Prompt = in.Prompt;
+      e.Mode = in.Mode;
+      e.ModelID = in.ModelID;
+      e.IdempotencyKey = in.IdempotencyKey;
+      e.State = "running";
+      e.Resumable = true;
+      e.LastHeartbeatAt = now;
+      e.UpdatedAt = now;
+      e.seq = ++next_seq_;
+      BoundEntry(e);
+      entries_.push_back(e);
+      TrimLocked();
+      copy = Copy(e);
+    }
+    dirty_ = true;
   }
-  TaskJournalEntry e;
-  e.RunID = in.RunID.empty() ? NewTaskRunID() : in.RunID;
-  e.ConversationID = in.ConversationID;
-  e.WorkspaceID = in.WorkspaceID;
-  e.Prompt = in.Prompt;
-  e.Mode = in.Mode;
-  e.ModelID = in.ModelID;
-  e.IdempotencyKey = in.IdempotencyKey;
-  e.State = "running";
-  e.Resumable = true;
-  e.LastHeartbeatAt = now;
-  e.UpdatedAt = now;
-  e.seq = ++next_seq_;
-  entries_.push_back(e);
-  TrimLocked();
-  if (auto st = PersistLocked(); !st) return {{}, st};
-  return {Copy(e), {}};
+  // A run is on disk before it starts: a crash from here on finds it again.
+  if (auto st = Persist(); !st) return {{}, st};
+  return {copy, {}};
 }
 
 RunResult TaskJournal::CheckpointStep(std::string_view run_id, int64_t step_index, std::string_view tool_call,
@@ -270,12 +452,15 @@ RunResult TaskJournal::CheckpointStep(std::string_view run_id, int64_t step_inde
   if (Final(e->State)) return {Copy(*e), Fail(ErrRunFinished())};
   e->StepIndex = step_index;
   if (!tool_call.empty()) e->ToolCallsCompleted.emplace_back(tool_call);
+  // Only the tail is kept: copy no more of a long answer than that.
+  if (partial_text.size() > kMaxPartialBytes) partial_text.remove_prefix(partial_text.size() - kMaxPartialBytes - 3);
   e->PartialAssistantText = std::string(partial_text);
   e->UpdatedAt = Clock();
   e->seq = ++next_seq_;
-  const TaskJournalEntry copy = Copy(*e);
-  if (auto st = PersistLocked(); !st) return {{}, st};
-  return {copy, {}};
+  BoundEntry(*e);
+  dirty_ = true;
+  wake_.notify_all();  // the writer thread puts it on disk, throttled
+  return {Copy(*e), {}};
 }
 
 RunResult TaskJournal::Heartbeat(std::string_view run_id) {
@@ -286,25 +471,30 @@ RunResult TaskJournal::Heartbeat(std::string_view run_id) {
   const base::Time now = Clock();
   e->LastHeartbeatAt = now;
   e->UpdatedAt = now;
-  const TaskJournalEntry copy = Copy(*e);
-  if (auto st = PersistLocked(); !st) return {{}, st};
-  return {copy, {}};
+  dirty_ = true;
+  wake_.notify_all();
+  return {Copy(*e), {}};
 }
 
 RunResult TaskJournal::FinishLocked(std::string_view run_id, std::string_view state, std::string_view error_text) {
-  std::lock_guard lock(mu_);
-  TaskJournalEntry* e = FindRunLocked(run_id);
-  if (e == nullptr) return {{}, Fail(ErrRunNotFound())};
-  if (e->State == state) return {Copy(*e), {}};
-  if (Final(e->State)) return {Copy(*e), Fail(ErrRunFinished())};
-  e->State = std::string(state);
-  e->Resumable = false;
-  e->Error = std::string(error_text);
-  e->UpdatedAt = Clock();
-  e->seq = ++next_seq_;
-  const TaskJournalEntry copy = Copy(*e);  // returned even when trimming drops it
-  TrimLocked();
-  if (auto st = PersistLocked(); !st) return {{}, st};
+  TaskJournalEntry copy;
+  {
+    std::lock_guard lock(mu_);
+    TaskJournalEntry* e = FindRunLocked(run_id);
+    if (e == nullptr) return {{}, Fail(ErrRunNotFound())};
+    if (e->State == state) return {Copy(*e), {}};
+    if (Final(e->State)) return {Copy(*e), Fail(ErrRunFinished())};
+    e->State = std::string(state);
+    e->Resumable = false;
+    e->Error = std::string(error_text);
+    e->UpdatedAt = Clock();
+    e->seq = ++next_seq_;
+    BoundEntry(*e);   // the answer is in the transcript now
+    copy = Copy(*e);  // returned even when trimming drops it
+    TrimLocked();
+    dirty_ = true;
+  }
+  if (auto st = Persist(); !st) return {{}, st};
   return {copy, {}};
 }
 
@@ -315,18 +505,21 @@ RunResult TaskJournal::FailRun(std::string_view run_id, std::string_view error_t
 }
 
 std::vector<TaskJournalEntry> TaskJournal::MarkInterruptedOnBoot(base::Time now) {
-  std::lock_guard lock(mu_);
-  if (base::IsZero(now)) now = Clock();
   std::vector<TaskJournalEntry> changed;
-  for (auto& e : entries_) {
-    if (e.State != "running" && e.State != "paused") continue;
-    e.State = "interrupted";
-    e.Resumable = true;
-    e.UpdatedAt = now;
-    e.seq = ++next_seq_;
-    changed.push_back(Copy(e));
+  {
+    std::lock_guard lock(mu_);
+    if (base::IsZero(now)) now = Clock();
+    for (auto& e : entries_) {
+      if (e.State != "running" && e.State != "paused") continue;
+      e.State = "interrupted";
+      e.Resumable = true;
+      e.UpdatedAt = now;
+      e.seq = ++next_seq_;
+      changed.push_back(Copy(e));
+    }
+    if (!changed.empty()) dirty_ = true;
   }
-  if (!changed.empty()) (void)PersistLocked();  // a failure here is not fatal: the marks stay in memory
+  (void)Persist();  // a failure here is not fatal: the marks stay in memory
   std::sort(changed.begin(), changed.end(),
             [](const TaskJournalEntry& a, const TaskJournalEntry& b) { return a.RunID < b.RunID; });
   return changed;

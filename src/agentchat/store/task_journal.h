@@ -3,7 +3,18 @@
 // that runs cut off by a crash, restart or suspend are found again and
 // offered for resumption. Independent of the conversation store: its own
 // lock and file. At most 64 entries stay, finished runs leave first.
+//
+// The record stays small and bounded: a finished run keeps no answer text
+// (the transcript has it), the answer streamed so far keeps its last 64 KiB,
+// and the whole encoded file never exceeds what the reader accepts. Runs
+// beginning and ending are written before the call returns; the streamed
+// checkpoints go to disk from a writer thread of the journal, at most once a
+// second, so streaming costs the caller no disk work. A file that is too
+// large or damaged is read in its valid part: every complete entry before
+// the damage is kept.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agentchat/store/json_io.h"
@@ -49,6 +61,8 @@ struct RunResult {
 struct TaskJournalOptions {
   std::function<base::Time()> now;  // the system clock when empty
   WriteFileFunc write_file;         // atomicfile::WriteFile when empty
+  // The least time between two checkpoint writes.
+  std::chrono::milliseconds checkpoint_interval{1000};
 };
 
 inline constexpr std::string_view kTaskJournalFileName = "task-journal-v1.json";
@@ -58,11 +72,21 @@ class TaskJournal {
   static constexpr int64_t kMaxFileBytes = 8LL << 20;
   static constexpr size_t kMaxEntries = 64;
   static constexpr size_t kMaxCorruptCopies = 3;
+  static constexpr size_t kMaxPartialBytes = 64 << 10;
+  static constexpr size_t kMaxPromptBytes = 32 << 10;
+  static constexpr size_t kMaxToolCalls = 256;
 
   static Result<std::unique_ptr<TaskJournal>> OpenTaskJournal(std::string_view data_dir,
                                                               TaskJournalOptions options = {});
 
+  // Writes a pending checkpoint and stops the writer.
+  ~TaskJournal();
+  TaskJournal(const TaskJournal&) = delete;
+  TaskJournal& operator=(const TaskJournal&) = delete;
+
   const std::string& Path() const { return path_; }
+  // Writes a pending checkpoint now.
+  Status Flush();
   size_t Len();
 
   RunResult BeginRun(const TaskJournalEntry& entry);
@@ -83,17 +107,26 @@ class TaskJournal {
   TaskJournalEntry* LookupLocked(std::string_view run_id, std::string_view key);
   TaskJournalEntry* FindRunLocked(std::string_view run_id);
   bool TrimLocked();
-  Status PersistLocked();
+  // Writes the current entries when anything changed since the last write;
+  // writes are serialised, so a later write never carries older entries.
+  Status Persist();
+  void WriterLoop(std::stop_token stop);
   RunResult FinishLocked(std::string_view run_id, std::string_view state, std::string_view error_text);
   void QuarantineCorrupt();
 
+  std::mutex write_mu_;  // taken before mu_, held for the whole write
   std::mutex mu_;
+  std::condition_variable_any wake_;
+  bool dirty_ = false;
+  std::chrono::steady_clock::time_point last_write_{};
   const std::string data_dir_;
   const std::string path_;
   std::vector<TaskJournalEntry> entries_;
   int64_t next_seq_ = 0;
   std::function<base::Time()> now_;
   WriteFileFunc write_file_;
+  std::chrono::milliseconds interval_;
+  std::jthread writer_;  // last: stopped and joined before the members it uses go
 };
 
 // 32 hex digits from the random source; "run-<unix nanos>" when it fails.

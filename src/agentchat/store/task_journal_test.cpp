@@ -6,6 +6,10 @@
 #include "agentchat/store/errors.h"
 #include "agentchat/store/task_journal.h"
 #include "agentchat/store/test_support.h"
+#include "base/text.h"
+
+#include <mutex>
+#include <thread>
 
 namespace kolu::agentchat {
 namespace {
@@ -191,6 +195,146 @@ TEST(ChatStoreTaskJournal, RunsLeftGoingComeBackInterrupted) {
   EXPECT_TRUE(resumable[0].Resumable);
   auto reopened = env.Open();
   EXPECT_EQ(reopened->Get("b")->State, "interrupted");
+}
+
+// A writer that counts what it is asked to write.
+struct CountingWrites {
+  std::mutex mu;
+  int writes = 0;
+  size_t bytes = 0;
+  size_t largest = 0;
+  WriteFileFunc Func() {
+    return [this](std::string_view path, std::string_view data, uint32_t perm) {
+      {
+        std::lock_guard lock(mu);
+        ++writes;
+        bytes += data.size();
+        largest = std::max(largest, data.size());
+      }
+      return testing::FastWriteFile(path, data, perm);
+    };
+  }
+  int Writes() {
+    std::lock_guard lock(mu);
+    return writes;
+  }
+};
+
+// Streaming an answer re-encoded the whole journal on the caller's thread at
+// every update; now the caller writes nothing and the writer thread sends
+// the latest state at most once per interval.
+TEST(ChatStoreTaskJournal, StreamedCheckpointsAreCoalescedOffTheCallersThread) {
+  JournalEnv env;
+  CountingWrites counter;
+  auto opened = TaskJournal::OpenTaskJournal(
+      env.dir.Path(), TaskJournalOptions{[&env] { return env.now; }, counter.Func(), std::chrono::hours(1)});
+  ASSERT_TRUE(opened);
+  auto& j = *opened;
+  TaskJournalEntry in;
+  in.RunID = "r";
+  ASSERT_TRUE(j->BeginRun(in).Ok());
+  ASSERT_EQ(counter.Writes(), 1);  // the run itself is on disk at once
+  std::string answer;
+  for (int i = 0; i < 2000; ++i) {
+    answer += fmt::format("token {} ", i);
+    ASSERT_TRUE(j->CheckpointStep("r", 0, "", answer).Ok());
+  }
+  EXPECT_EQ(counter.Writes(), 1);
+  ASSERT_TRUE(j->Flush());
+  EXPECT_EQ(counter.Writes(), 2);
+  EXPECT_EQ(j->Get("r")->PartialAssistantText, answer);
+  ASSERT_TRUE(j->Flush());  // nothing changed: nothing written
+  EXPECT_EQ(counter.Writes(), 2);
+
+  // A long answer keeps only its tail, cut on a character boundary.
+  std::string long_answer(TaskJournal::kMaxPartialBytes, 'a');
+  long_answer += "\xc3\xa9" + std::string(100, 'z');
+  ASSERT_TRUE(j->CheckpointStep("r", 1, "read_file", long_answer).Ok());
+  const std::string kept = j->Get("r")->PartialAssistantText;
+  EXPECT_LE(kept.size(), TaskJournal::kMaxPartialBytes);
+  EXPECT_TRUE(std::string_view(long_answer).ends_with(kept));
+  EXPECT_TRUE(base::IsValidUTF8(kept));
+
+  // The finished run's answer is in its transcript, not in the journal.
+  ASSERT_TRUE(j->FinishRun("r").Ok());
+  EXPECT_EQ(ReadAll(env.Path()).find("partialAssistantText"), std::string::npos);
+  EXPECT_TRUE(j->Get("r")->PartialAssistantText.empty());
+}
+
+TEST(ChatStoreTaskJournal, TheWriterThreadWritesPendingCheckpointsByItself) {
+  JournalEnv env;
+  auto opened = TaskJournal::OpenTaskJournal(
+      env.dir.Path(),
+      TaskJournalOptions{[&env] { return env.now; }, testing::FastWriteFile, std::chrono::milliseconds(10)});
+  ASSERT_TRUE(opened);
+  auto& j = *opened;
+  TaskJournalEntry in;
+  in.RunID = "r";
+  ASSERT_TRUE(j->BeginRun(in).Ok());
+  ASSERT_TRUE(j->CheckpointStep("r", 3, "grep", "written later").Ok());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ReadAll(env.Path()).find("written later") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(ReadAll(env.Path()).find("written later"), std::string::npos);
+  // What is pending when the journal closes is written by the destructor.
+  ASSERT_TRUE(j->CheckpointStep("r", 4, "", "at close").Ok());
+  j.reset();
+  EXPECT_NE(ReadAll(env.Path()).find("at close"), std::string::npos);
+}
+
+// Many runs going at once, each with a long answer of characters that
+// escaping makes six times larger, still give a file the reader accepts.
+TEST(ChatStoreTaskJournal, TheFileNeverOutgrowsWhatItsReaderAccepts) {
+  JournalEnv env;
+  CountingWrites counter;
+  {
+    auto opened =
+        TaskJournal::OpenTaskJournal(env.dir.Path(), TaskJournalOptions{[&env] { return env.now; }, counter.Func()});
+    ASSERT_TRUE(opened);
+    auto& j = *opened;
+    const std::string text(TaskJournal::kMaxPartialBytes, '<');
+    for (int i = 0; i < 80; ++i) {
+      TaskJournalEntry e;
+      e.RunID = fmt::format("run{:02d}", i);
+      e.Prompt = std::string(100'000, '&');
+      ASSERT_TRUE(j->BeginRun(e).Ok());
+      ASSERT_TRUE(j->CheckpointStep(e.RunID, 1, "", text).Ok());
+    }
+    ASSERT_TRUE(j->Flush());
+  }
+  EXPECT_LE(counter.largest, static_cast<size_t>(TaskJournal::kMaxFileBytes));
+  auto again = env.Open();
+  EXPECT_EQ(again->Len(), 80u);
+  EXPECT_EQ(env.CorruptCopies(), 0u);
+}
+
+// A journal beyond the cap (as older versions wrote) or cut short keeps
+// every whole entry before the damage; the original is kept aside.
+TEST(ChatStoreTaskJournal, AnOversizedOrDamagedFileIsReadInItsValidPart) {
+  const std::string head = R"({"entries":[{"runId":"a","state":"running","resumable":true},)"
+                           R"({"runId":"b\"}{","state":"interrupted","resumable":true},)";
+  const std::string huge_tail =
+      R"({"runId":"c","partialAssistantText":")" + std::string(TaskJournal::kMaxFileBytes, 'x') + R"("}]})";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {head + huge_tail, {"a", "b\"}{"}},
+      {head + R"({"runId":"c","sta)", {"a", "b\"}{"}},
+      {head + R"({"runId":7},{"runId":"d"}]})", {"a", "b\"}{", "d"}},
+  };
+  for (const auto& [bytes, want] : cases) {
+    JournalEnv env;
+    WriteRaw(env.Path(), bytes);
+    auto j = env.Open();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->Len(), want.size()) << bytes.substr(head.size(), 30);
+    for (const auto& id : want) EXPECT_TRUE(j->Get(id)) << id;
+    EXPECT_EQ(env.CorruptCopies(), 1u);
+    // What was saved is the whole valid part, and it reads back as it is.
+    auto again = env.Open();
+    EXPECT_EQ(again->Len(), want.size());
+    EXPECT_EQ(env.CorruptCopies(), 1u);
+  }
 }
 
 }  // namespace
