@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/session_signals.h"
+#include "app/startup_budget.h"
 #include "app/startup_log.h"
 #include "atomicfile/atomicfile.h"
 #include "config/store.h"
@@ -128,10 +130,36 @@ int Run(int argc, char** argv) {
   LockOutcome instance = AcquireSingleInstanceLock(cmd.post_update, args);
   if (!instance.proceed) return 0;
 
+  // Until the window runs there is nothing an orderly close would save: a
+  // session end ends the process, whatever the start-up is waiting on.
+  std::atomic<kolu::window::Window*> live_window{nullptr};
+  std::atomic<kolu::app::App*> live_app{nullptr};
+  (*signals)->Watch([&live_window, &live_app](int signo) {
+    kolu::window::Window* win = live_window.load();
+    kolu::app::App* app = live_app.load();
+    if (win == nullptr || app == nullptr) {
+      std::fprintf(stderr, "kolu: signal %d during start-up: ending\n", signo);
+      std::_Exit(128 + signo);
+    }
+    win->Post([win, app] {
+      app->Close();
+      win->Quit();
+    });
+  });
+  // A start that hangs (on a file, a peer or the display) is reported and
+  // ends, which lets go of the single-instance lock for the next start.
+  kolu::app::StartupBudget budget(kolu::app::kStartupBudget, [&log](std::chrono::milliseconds limit) {
+    const std::string text = "start-up did not finish within " + std::to_string(limit.count() / 1000) + " s: ending";
+    std::fprintf(stderr, "kolu: %s\n", text.c_str());
+    log.Log(text);
+    std::_Exit(1);
+  });
+
   // A failed start lets go of the instance before its box waits for the user:
   // the next start runs normally instead of handing its arguments to a process
   // that is only showing an error, and SIGINT/SIGTERM end the box.
   auto fatal = [&](std::string_view phase, const kolu::Error& error) {
+    budget.Done();
     instance.lock.reset();
     signals->reset();
     log.ReportFatal(phase, error);
@@ -225,13 +253,10 @@ int Run(int argc, char** argv) {
   host.SetCloseHandlers([&app] { return app.HandleWindowClose(); }, [&app] { app.Close(); });
   for (const auto& link : cmd.links) app.HandleExternalURL(link);
 
-  // A session end (SIGINT, SIGTERM) is an orderly shutdown.
-  (*signals)->Watch([&win, &app](int) {
-    win.Post([&win, &app] {
-      app.Close();
-      win.Quit();
-    });
-  });
+  // From here a session end (SIGINT, SIGTERM) is an orderly shutdown.
+  budget.Done();
+  live_app.store(&app);
+  live_window.store(&win);
 
   auto ran = win.Run();
   view_host = nullptr;

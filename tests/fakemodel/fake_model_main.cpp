@@ -6,6 +6,8 @@
 //   - "please run: <command>": a run_command tool call
 //   - "stream slowly": a first piece of text, then nothing until the
 //     connection goes away or the server stops
+//   - "stream long <n>": n pieces of 1000 bytes ("piece <i> " and letters),
+//     one every 10 ms, then the usual end
 //   - anything else: "Hello from the fake model."
 // A GET of ".../models" lists the models "fake" and "fake-large", and is
 // refused with 401 when it carries no bearer key.
@@ -15,9 +17,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -81,7 +86,8 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
     if (role != "user") continue;
     prompt = TextOf((*it)["content"]);
     if (prompt.find(write) != std::string::npos || prompt.find(run) != std::string::npos ||
-        prompt.find("stream slowly") != std::string::npos || prompt.find("hello") != std::string::npos)
+        prompt.find("stream slowly") != std::string::npos || prompt.find("stream long") != std::string::npos ||
+        prompt.find("hello") != std::string::npos)
       break;
   }
   if (auto w = prompt.find(write); w != std::string::npos) {
@@ -94,6 +100,16 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
   }
   if (auto r = prompt.find(run); r != std::string::npos)
     return ToolCall("Running it.", "run_command", {{"command", prompt.substr(r + run.size())}});
+  if (auto l = prompt.find("stream long "); l != std::string::npos) {
+    const int pieces = std::clamp(std::atoi(prompt.c_str() + l + 12), 1, 100000);
+    Reply reply = Reply::Stream();
+    for (int i = 0; i < pieces; ++i) {
+      std::string piece = "piece " + std::to_string(i) + " ";
+      piece.resize(1000, 'a' + static_cast<char>(i % 26));
+      reply.Data(kolu::fakemodel::OpenAITextChunk(piece)).Pause(std::chrono::milliseconds(10));
+    }
+    return reply.Data(kolu::fakemodel::OpenAIUsageChunk(12, 4, 16)).Data("[DONE]");
+  }
   if (prompt.find("stream slowly") != std::string::npos)
     return Reply::Stream().Data(kolu::fakemodel::OpenAITextChunk("partial answer before the wait")).Stall();
   return Text("Hello from the fake model.");

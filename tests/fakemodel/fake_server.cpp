@@ -102,6 +102,10 @@ Reply& Reply::Cut() {
   steps_.push_back({Kind::kCut, {}});
   return *this;
 }
+Reply& Reply::Pause(std::chrono::milliseconds wait) {
+  steps_.push_back({Kind::kPause, {}, wait});
+  return *this;
+}
 
 Server::Server() {
   default_ = Reply::Body(500, "no scripted reply");
@@ -320,6 +324,11 @@ bool Server::SendReply(int fd, const Reply& reply) {
       case Reply::Kind::kCut:
         shutdown(fd, SHUT_RDWR);
         return false;
+      case Reply::Kind::kPause: {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, step.wait, [&] { return stopping_; })) return false;
+        break;
+      }
     }
   }
   return SendAll(fd, "0\r\n\r\n");

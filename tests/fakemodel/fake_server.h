@@ -49,13 +49,16 @@ class Reply {
   Reply& Stall();
   // Closes the connection at this point without ending the body.
   Reply& Cut();
+  // Waits this long before the next step (the server's stop cuts it short).
+  Reply& Pause(std::chrono::milliseconds wait);
 
  private:
   friend class Server;
-  enum class Kind { kSend, kStall, kCut };
+  enum class Kind { kSend, kStall, kCut, kPause };
   struct Step {
     Kind kind;
     std::string data;
+    std::chrono::milliseconds wait{0};
   };
   int status_ = 200;
   Headers headers_;

@@ -671,6 +671,41 @@ Result<std::vector<Message>> Store::Messages(std::string_view id) {
   return (*c)->Messages;
 }
 
+Result<Store::MessagePage> Store::MessagesPage(std::string_view id, int64_t before, size_t limit, size_t max_text_bytes,
+                                               size_t max_page_bytes) {
+  Guard g(*this, Notice::kSilent);
+  auto c = RequireConvLocked(id);
+  if (!c) return Fail(c.error());
+  const auto& all = (*c)->Messages;
+  MessagePage page;
+  page.Total = static_cast<int64_t>(all.size());
+  int64_t end = before < 0 || before > page.Total ? page.Total : before;
+  int64_t first = end;
+  size_t used = 0;
+  while (first > 0 && static_cast<size_t>(end - first) < limit) {
+    const Message& m = all[static_cast<size_t>(first - 1)];
+    const size_t cost = std::min(m.Content.size(), max_text_bytes);
+    if (first < end && used + cost > max_page_bytes) break;  // a page asked for holds at least one message
+    used += cost;
+    --first;
+  }
+  page.First = first;
+  for (int64_t i = first; i < end; ++i) {
+    const Message& m = all[static_cast<size_t>(i)];
+    Message out;
+    out.ID = m.ID;
+    out.Role = m.Role;
+    out.State = m.State;
+    out.CreatedAt = m.CreatedAt;
+    size_t n = std::min(m.Content.size(), max_text_bytes);
+    while (n > 0 && n < m.Content.size() && (static_cast<unsigned char>(m.Content[n]) & 0xC0) == 0x80) --n;
+    out.Content = m.Content.substr(0, n);
+    page.FullBytes.push_back(static_cast<int64_t>(m.Content.size()));
+    page.Messages.push_back(std::move(out));
+  }
+  return page;
+}
+
 std::optional<Message> Store::GetMessageTail(std::string_view id, std::string_view message_id) {
   Guard g(*this, Notice::kSilent);
   auto c = RequireConvLocked(id);

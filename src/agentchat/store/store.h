@@ -90,6 +90,18 @@ class Store {
   Result<Conversation> Get(std::string_view id);
   Result<std::vector<Message>> Messages(std::string_view id);
   std::optional<Message> GetMessageTail(std::string_view id, std::string_view message_id);
+  // One page of a conversation's messages, newest last: at most limit
+  // messages ending before index `before` (the end when negative), each
+  // text cut to max_text_bytes, the page no larger than max_page_bytes of
+  // text; the rest of the transcript is never copied.
+  struct MessagePage {
+    std::vector<Message> Messages;   // ToolEvents and Attachments left out
+    int64_t First = 0;               // index of Messages.front() in the transcript
+    int64_t Total = 0;               // messages in the transcript
+    std::vector<int64_t> FullBytes;  // the uncut length of each page message's text
+  };
+  Result<MessagePage> MessagesPage(std::string_view id, int64_t before, size_t limit, size_t max_text_bytes,
+                                   size_t max_page_bytes);
   // The ID of the message holding the tool row, newest first; empty when no
   // resident message holds it (a cold transcript is not read).
   std::string MessageOfTool(std::string_view id, std::string_view tool_id);

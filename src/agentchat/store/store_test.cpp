@@ -157,6 +157,41 @@ TEST(ChatStoreStoreFiles, AFifoCatalogNeitherBlocksNorStaysAndFilesAreOwnerOnly)
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A list of a long transcript copies a bounded page, never the whole.
+TEST(ChatStoreStoreFiles, MessagePagesAreBoundedAndWalkBackwards) {
+  StoreEnv env;
+  auto s = env.Open();
+  const std::string id = s->Create("ws", "")->ID;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(s->AppendMessage(id, "user", "m" + std::to_string(i), ""));
+  ASSERT_TRUE(s->AppendMessage(id, "assistant", std::string(1000, 'x') + "\xc3\xa9", ""));
+  struct Case {
+    int64_t before;
+    size_t limit, text, page;
+    int64_t first;
+    size_t count;
+  };
+  const Case cases[] = {
+      {-1, 3, 100, 1000, 8, 3},    // the newest three
+      {8, 3, 100, 1000, 5, 3},     // the page before them
+      {2, 5, 100, 1000, 0, 2},     // the start
+      {-1, 20, 1001, 1010, 6, 5},  // the page's text budget stops it
+      {-1, 20, 10, 0, 10, 1},      // at least one message
+      {-1, 0, 10, 100, 11, 0},     // none asked: the count alone
+  };
+  for (const Case& c : cases) {
+    auto page = s->MessagesPage(id, c.before, c.limit, c.text, c.page);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Total, 11);
+    EXPECT_EQ(page->First, c.first) << c.before << "/" << c.limit;
+    EXPECT_EQ(page->Messages.size(), c.count) << c.before << "/" << c.limit;
+  }
+  auto last = s->MessagesPage(id, -1, 1, 1001, 1 << 20);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Messages[0].Content, std::string(1000, 'x'));  // cut before the split character
+  EXPECT_EQ(last->FullBytes[0], 1002);
+  EXPECT_FALSE(s->MessagesPage("nope", -1, 1, 1, 1));
+}
+
 TEST(ChatStoreStoreFiles, TranscriptReadSkipsBadLinesAndRefusesHugeOnes) {
   StoreEnv env;
   WriteRaw(env.dir / "agent-chat-v1.json", R"({"conversations":[)" + CatalogEntry("ok", "w", "2026-12-15T18:11:46Z") +

@@ -215,16 +215,49 @@ Reply ChatControl::Approve(const wire::CallContext& ctx, std::string_view params
   return json{{"ok", resolved}, {"id", key}, {"status", allow ? "approved" : "denied"}};
 }
 
-Reply ChatControl::Conversations() {
+// A reply must fit the wire's frame however long the transcripts are: texts
+// are cut, and a conversation gives its newest messages; "id" with "before"
+// (a message index) and "limit" pages through one transcript.
+namespace {
+constexpr size_t kListTextBytes = 8 << 10;
+constexpr size_t kListReplyTextBytes = 128 << 10;  // escaping may multiply it by six, still under the frame
+constexpr size_t kListMessages = 200;
+}  // namespace
+
+Reply ChatControl::Conversations(std::string_view params) {
+  std::string only;
+  int64_t before = -1;
+  int64_t limit = static_cast<int64_t>(kListMessages);
+  ParamBinder b(params);
+  b.Str("id", only).Int("before", before).Int("limit", limit);
+  if (b.Failed()) return std::unexpected(*b.Error());
+  limit = std::clamp<int64_t>(limit, 1, static_cast<int64_t>(kListMessages));
   agentchat::Store* store = deps_.store;
   json list = json::array();
   if (!store) return json{{"conversations", list}};
+  size_t budget = kListReplyTextBytes;
   for (const auto& meta : store->ListByWorkspace(SelectedWorkspace(""))) {
-    auto conv = store->Get(meta.ID);
-    if (!conv) continue;
+    if (!only.empty() && meta.ID != only) continue;
+    auto page = store->MessagesPage(meta.ID, only.empty() ? -1 : before, budget == 0 ? 0 : static_cast<size_t>(limit),
+                                    kListTextBytes, budget);
+    if (!page) continue;
     json msgs = json::array();
-    for (const auto& m : conv->Messages) msgs.push_back({{"id", m.ID}, {"role", m.Role}, {"text", m.Content}});
-    list.push_back({{"id", conv->ID}, {"title", conv->Title}, {"mode", conv->Mode}, {"messages", msgs}});
+    for (size_t i = 0; i < page->Messages.size(); ++i) {
+      const auto& m = page->Messages[i];
+      json row{{"id", m.ID}, {"role", m.Role}, {"text", m.Content}};
+      if (page->FullBytes[i] > static_cast<int64_t>(m.Content.size())) {
+        row["truncated"] = true;
+        row["bytes"] = page->FullBytes[i];
+      }
+      budget -= std::min(budget, m.Content.size());
+      msgs.push_back(std::move(row));
+    }
+    list.push_back({{"id", meta.ID},
+                    {"title", meta.Title},
+                    {"mode", meta.Mode},
+                    {"messages", msgs},
+                    {"first_message", page->First},
+                    {"total_messages", page->Total}});
   }
   return json{{"conversations", list}};
 }
@@ -236,7 +269,7 @@ void ChatControl::Bind(sdk::server::Handlers& h) {
   (void)h.Set("chat.status", [this](Ctx, std::string_view) { return Status(); });
   (void)h.Set("chat.cancel", [this](Ctx, std::string_view p) { return Cancel(p); });
   (void)h.Set("chat.approve", [this](Ctx c, std::string_view p) { return Approve(c, p); });
-  (void)h.Set("chat.conversations", [this](Ctx, std::string_view) { return Conversations(); });
+  (void)h.Set("chat.conversations", [this](Ctx, std::string_view p) { return Conversations(p); });
 }
 
 }  // namespace kolu::app

@@ -53,7 +53,7 @@ class ChatControl {
   Reply Status();
   Reply Cancel(std::string_view params);
   Reply Approve(const sdk::wire::CallContext& ctx, std::string_view params);
-  Reply Conversations();
+  Reply Conversations(std::string_view params);
 
   std::string SelectedWorkspace(const char* fallback) const;
   bool UIThreadRuns() const;
