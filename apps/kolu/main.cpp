@@ -4,13 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ using kolu::app::StartupLog;
 namespace fs = std::filesystem;
 
 constexpr int kPostUpdateRetries = 25;
+// How long a session end during start-up waits for the window before it ends the process.
+constexpr auto kStartupSignalGrace = std::chrono::seconds(10);
 constexpr auto kPostUpdateRetryDelay = std::chrono::milliseconds(200);
 // Only the end-to-end tests set it: the first painted frame is saved there.
 constexpr const char* kTestScreenshotEnv = "KOLU_TEST_SCREENSHOT";
@@ -130,17 +133,23 @@ int Run(int argc, char** argv) {
   LockOutcome instance = AcquireSingleInstanceLock(cmd.post_update, args);
   if (!instance.proceed) return 0;
 
-  // Until the window runs there is nothing an orderly close would save: a
-  // session end ends the process, whatever the start-up is waiting on.
-  std::atomic<kolu::window::Window*> live_window{nullptr};
-  std::atomic<kolu::app::App*> live_app{nullptr};
-  (*signals)->Watch([&live_window, &live_app](int signo) {
-    kolu::window::Window* win = live_window.load();
-    kolu::app::App* app = live_app.load();
-    if (win == nullptr || app == nullptr) {
+  // A session end during start-up closes in order once the window runs; a
+  // start-up that does not get there soon after the signal ends at once.
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    kolu::window::Window* win = nullptr;
+    kolu::app::App* app = nullptr;
+  } live;
+  (*signals)->Watch([&live](int signo) {
+    std::unique_lock lock(live.mu);
+    if (!live.cv.wait_for(lock, kStartupSignalGrace, [&live] { return live.win != nullptr; })) {
       std::fprintf(stderr, "kolu: signal %d during start-up: ending\n", signo);
       std::_Exit(128 + signo);
     }
+    kolu::window::Window* win = live.win;
+    kolu::app::App* app = live.app;
+    lock.unlock();
     win->Post([win, app] {
       app->Close();
       win->Quit();
@@ -255,8 +264,12 @@ int Run(int argc, char** argv) {
 
   // From here a session end (SIGINT, SIGTERM) is an orderly shutdown.
   budget.Done();
-  live_app.store(&app);
-  live_window.store(&win);
+  {
+    std::lock_guard lock(live.mu);
+    live.win = &win;
+    live.app = &app;
+  }
+  live.cv.notify_all();
 
   auto ran = win.Run();
   view_host = nullptr;
