@@ -57,6 +57,15 @@ def corrupt_files(box):
     return bad
 
 
+def reply_to(messages, prompt):
+    """The text of the answer that follows the user message prompt ("" when there is none)."""
+    for i, m in enumerate(messages):
+        if m.get("role") == "user" and m.get("content") == prompt:
+            following = messages[i + 1] if i + 1 < len(messages) else {}
+            return following.get("content") or "" if following.get("role") == "assistant" else ""
+    return ""
+
+
 def journal_prompts(box):
     try:
         with open(os.path.join(box.data, "task-journal-v1.json"), encoding="utf-8") as f:
@@ -109,17 +118,19 @@ def main():
             marker = f"piece {random.randint(1, a.pieces - 50)} "
 
             def streaming():
-                return any(marker in (m.get("content") or "") for m in chat.transcripts()[-1:])
+                return marker in reply_to(chat.transcripts(), prompt)
             wait_for(streaming, "the answer streaming", deadline=120)
             kill(chat)
             tally["temp_files_max"] = max(tally["temp_files_max"],
                                           len(glob.glob(os.path.join(box.data, "**", ".kolu-tmp-*"), recursive=True)))
             start(chat, box)
             tally["iterations"] += 1
-            users = {m.get("content") for m in chat.transcripts() if m.get("role") == "user"}
+            messages = chat.transcripts()
+            lost = [s for s in sent if "piece 0 " not in reply_to(messages, s)]
             journal = journal_prompts(box)
-            lost = [s for s in sent if s not in users or journal.get(s) not in ("interrupted", "completed", "failed")]
             tally["lost_runs"] = len(lost)
+            # A run the journal does not name as its own (its entry may have been taken over).
+            tally["journal_missing"] = len([s for s in sent if s not in journal])
             tally["corrupt"] = corrupt_files(box)
             if lost or tally["corrupt"]:
                 print("iteration", i, "lost", lost, "corrupt", tally["corrupt"], flush=True)
