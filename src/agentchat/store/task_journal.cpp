@@ -258,8 +258,10 @@ Result<std::unique_ptr<TaskJournal>> TaskJournal::OpenTaskJournal(std::string_vi
   }
   if (auto st = MkdirAll(std::string(data_dir), kFolderPerm); !st) return Fail(st.error());
   std::unique_ptr<TaskJournal> j(new TaskJournal(std::string(data_dir), std::move(options)));
-  bool truncated = false;
-  auto data = base::ReadRegularPrefix(j->path_, static_cast<size_t>(kMaxFileBytes), &truncated);
+  auto prefix = base::ReadRegularPrefix(j->path_, static_cast<size_t>(kMaxFileBytes));
+  const bool truncated = prefix && prefix->truncated;
+  Result<std::string> data =
+      prefix ? Result<std::string>(std::move(prefix->bytes)) : Result<std::string>(std::unexpected(prefix.error()));
   if (!data && data.error().SysErrno() != ENOENT && !data.error().Is(base::kInvalidArgument)) {
     return Fail(data.error());
   }
