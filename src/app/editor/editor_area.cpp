@@ -75,6 +75,8 @@ void EditorArea::TickLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (tick_cv_.wait_for(lock, stop, 1s, [] { return false; })) break;
     if (stop.stop_requested()) break;
+    // Posting wakes the frame loop: only when a delayed save has something to do.
+    if (!after_delay_.load() || documents_.DirtyPaths().empty()) continue;
     core_.ui.Post([this] {
       if (AutoSaveMode() == "afterdelay") AutoSaveDirtyDocuments();
     });
@@ -99,6 +101,7 @@ void EditorArea::OpenDocument(const std::string& path, std::function<void(Result
 }
 
 void EditorArea::ApplySettings(const config::Settings& s) {
+  after_delay_ = Lower(s.Editor.AutoSave) == "afterdelay";
   documents_.ApplyEditorSettings(s.EditorFontSize, s.Editor.SoftWrap, static_cast<int>(s.Editor.TabSize),
                                  s.Editor.InsertSpaces);
 }

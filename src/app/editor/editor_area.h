@@ -65,6 +65,7 @@ class EditorArea {
   std::function<std::string()> focused_surface_;
   editor::Manager documents_;
   std::atomic<bool> save_as_open_{false};
+  std::atomic<bool> after_delay_{false};  // the auto-save mode, for the ticker thread
   // Once a second the "afterDelay" mode saves what is dirty.
   std::mutex tick_mu_;
   std::condition_variable_any tick_cv_;
