@@ -21,7 +21,7 @@ bool IntentionallyEmpty(const std::string& key) { return key == "chat.quota.exce
 
 TEST(AppTexts, EveryEntryHasFourTextsWithTheSamePlaceholders) {
   auto texts = AppTexts();
-  EXPECT_EQ(texts.size(), 106u);  // with the folder chooser's own message
+  EXPECT_EQ(texts.size(), 108u);  // with the workspace trust notice
   for (const auto& [key, e] : texts) {
     if (IntentionallyEmpty(key)) {
       EXPECT_TRUE(e.En.empty() && e.ZhHans.empty() && e.ZhHant.empty() && e.Ja.empty()) << key;

@@ -81,7 +81,7 @@ TEST(WarmBoot, SavedFileMatchesTheGoldenDocument) {
   EXPECT_EQ(snapshot.Schema, 0);  // the caller's copy is untouched
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner-only, as everything in the data folder
 
   auto loaded = LoadWarmBootSnapshot(data.Path());
   ASSERT_TRUE(loaded) << loaded.error().Message();

@@ -85,6 +85,8 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
     if (role == "tool") return Text("Done.");
     if (role != "user") continue;
     prompt = TextOf((*it)["content"]);
+    // The program appends its context block after the typed line: scripts are one line.
+    prompt = prompt.substr(0, prompt.find('\n'));
     if (prompt.find(write) != std::string::npos || prompt.find(run) != std::string::npos ||
         prompt.find("stream slowly") != std::string::npos || prompt.find("stream long") != std::string::npos ||
         prompt.find("hello") != std::string::npos)

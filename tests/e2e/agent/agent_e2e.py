@@ -166,7 +166,8 @@ def case_write_approve_queue(a, x, box):
         assert approved["ok"] is True and approved["status"] == "approved", approved
         finish(waiting)
         with open(os.path.join(chat.proj, "notes.txt"), encoding="utf-8") as f:
-            assert f.read() == "hello from the agent"
+            got = f.read()
+            assert got == "hello from the agent", repr(got)
         st = chat.status()
         assert st["phase"] == "idle" and not st["pending_confirmation"], st
         texts = [(m["role"], m["text"]) for m in chat.messages()]

@@ -42,7 +42,8 @@ def user_prompts(model):
             content = users[-1].get("content")
             if isinstance(content, list):
                 content = "".join(p.get("text", "") for p in content if isinstance(p, dict))
-            out.append(content)
+            # The program appends its context block after a blank line.
+            out.append(content.split("\n\n", 1)[0] if isinstance(content, str) else content)
     return out
 
 

@@ -184,14 +184,14 @@ def run(args, x, box):
     k.click("ws-btn-" + b)
     k.find("ws-" + b, "bravo active", lambda e: True)
     wait_for(lambda: any(key.startswith("sess-" + b + "-") for key in k.elements()), "bravo's terminal session")
-    # Keys typed before the prompt wait in the terminal until the shell reads them.
-    k.type("printf '\\a'")
+    # Keys typed before the prompt wait in the terminal until the shell reads them. A bell in the
+    # terminal the user is looking at asks for nothing: it rings once charlie is selected.
+    k.type("sleep 1.5; printf '\\a'")
     k.key("Return")
-    wait_for(lambda: ("ws-attention-" + b) in k.elements() or ("ws-unread-" + b) in k.elements(),
-             "bravo's attention after the bell")
-
     # Select charlie, then click bravo's session: bravo is selected and its terminal takes the keys.
     k.click("ws-btn-" + c)
+    wait_for(lambda: ("ws-attention-" + b) in k.elements() or ("ws-unread-" + b) in k.elements(),
+             "bravo's attention after the bell")
     sess = wait_for(lambda: next((key for key in k.elements() if key.startswith("sess-" + b + "-")), None),
                     "bravo's session listed while it needs the user")
     shot = sidebar_shot(k, "sidebar-dark", args)

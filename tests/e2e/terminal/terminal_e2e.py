@@ -94,7 +94,9 @@ def case_scrollback(args, x, box):
                 " head -c 12 | od -c | head -2 > wheel.txt; stty sane; printf '\\033[?1000l'; echo wheel-$((3*3))")
     t.wait_screen(r"^mouse-2$", "the program to ask for mouse reports")
     t.point(w // 2, h // 2)
-    t.k.xdo("click", "--repeat", "2", "--delay", "50", "4")
+    # One notch: the program reads one report and then turns reporting off, so a second notch
+    # could arrive after that and rightly scroll the view.
+    t.k.xdo("click", "4")
     t.wait_screen(r"^wheel-9$", "the program to read the wheel's reports")
     with open(os.path.join(t.folder, "wheel.txt"), encoding="utf-8") as f:
         got = f.read()
