@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentchat/store/task_journal.h"
 #include "app/agent/pending_approvals.h"
 #include "app/core/services.h"
 #include "base/error.h"
@@ -265,6 +266,9 @@ class AgentArea {
   void RebuildSlashSuggestions();
 
  private:
+  // Turn numbers restart with the program: a run's journal key carries this start's own token,
+  // so the first turn after a crash never takes over the run the crash interrupted.
+  const std::string journal_key_token_ = agentchat::NewTaskRunID();
   friend class ChatControl;  // the control API's chat methods
 
   struct ProviderRequest {  // the provider choice, read on the UI thread

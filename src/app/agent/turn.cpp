@@ -514,7 +514,7 @@ void AgentArea::StartAgentTurn(const std::string& tab, const std::string& prompt
     entry.Prompt = prompt;
     entry.Mode = mode;
     entry.ModelID = start->model;
-    entry.IdempotencyKey = tab + ":" + std::to_string(start->seq);
+    entry.IdempotencyKey = tab + ":" + journal_key_token_ + ":" + std::to_string(start->seq);
     auto run = core_.task_journal->BeginRun(entry);
     if (run.Ok()) {
       start->run_id = run.entry.RunID;

@@ -466,6 +466,27 @@ TEST_F(AgentTurnTest, TheSubagentToolRunsOnTheTurnsModel) {
   EXPECT_EQ(call.Status, "complete") << call.Output;
 }
 
+TEST_F(AgentTurnTest, TheFirstTurnAfterACrashIsANewRunInTheJournal) {
+  Start();
+  // What a crashed earlier start leaves: a run of this tab's first turn still going.
+  agentchat::TaskJournalEntry crashed;
+  crashed.ConversationID = tab_;
+  crashed.Prompt = "before the crash";
+  crashed.IdempotencyKey = tab_ + ":1";
+  auto seeded = app_->TaskJournal()->BeginRun(crashed);
+  ASSERT_TRUE(seeded.Ok());
+  const std::string seeded_id = seeded.entry.RunID;
+  ASSERT_FALSE(app_->TaskJournal()->MarkInterruptedOnBoot(base::kZeroTime).empty());
+
+  server_.Enqueue(Text("after the crash"));
+  Send("after the crash");
+  ASSERT_TRUE(TurnEnds());
+  auto old_run = app_->TaskJournal()->Get(seeded_id);
+  ASSERT_TRUE(old_run);
+  EXPECT_EQ(old_run->Prompt, "before the crash");
+  EXPECT_EQ(old_run->State, "interrupted") << "the new turn took over the interrupted run";
+}
+
 TEST_F(AgentTurnTest, TurnNumbersPerTab) {
   Start();
   EXPECT_EQ(app_->AgentWire().NextTurnSeq(""), 0u);
