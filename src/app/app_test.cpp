@@ -172,13 +172,21 @@ TEST_F(AppTest, InvalidateBurstGivesOneRedrawAboutEightMillisecondsLater) {
   ASSERT_TRUE(app);
   app->Invalidate();  // no window yet: nothing
   app->AttachWindow(&win);
+  // Start-up work of the areas may ask for a redraw of its own: let it pass first.
+  int settled = win.Invalidations();
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(4 * kRedrawCoalesce);
+    const int now = win.Invalidations();
+    quiet = now == settled ? quiet + 1 : 0;
+    settled = now;
+  }
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) app->Invalidate();
-  EXPECT_EQ(win.WaitInvalidations(1), 1);
+  EXPECT_EQ(win.WaitInvalidations(settled + 1), settled + 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, kRedrawCoalesce);
   // A later request schedules the next redraw.
   app->Invalidate();
-  EXPECT_EQ(win.WaitInvalidations(2), 2);
+  EXPECT_EQ(win.WaitInvalidations(settled + 2), settled + 2);
 }
 
 TEST_F(AppTest, QueuedClipboardTextsAreWrittenTogetherAtTheNextFrame) {
