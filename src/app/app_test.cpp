@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "agentchat/store/store.h"
 #include "agentchat/store/task_journal.h"
