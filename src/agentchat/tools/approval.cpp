@@ -106,6 +106,16 @@ bool CredentialWord(std::string_view w) {
   return eq != std::string_view::npos && IsSensitiveCredentialPath(w.substr(eq + 1));
 }
 
+// The words as written and, when the line reads, after quote removal.
+bool NamesCredential(const std::string& cmd, const std::expected<ShellCommands, std::string>& parsed) {
+  for (const auto& w : Words(cmd))
+    if (CredentialWord(w)) return true;
+  if (parsed)
+    for (const auto& w : parsed->words)
+      if (CredentialWord(w)) return true;
+  return false;
+}
+
 bool Denied(const std::vector<std::string>& denylist, std::string_view prefix) {
   for (const auto& p : denylist)
     if (MatchTerminalDenylist(p, prefix)) return true;
@@ -116,22 +126,17 @@ bool Denied(const std::vector<std::string>& denylist, std::string_view prefix) {
 
 bool CommandNamesCredential(std::string_view args) {
   const std::string cmd = CommandOf(args);
-  for (const auto& w : Words(cmd))
-    if (CredentialWord(w)) return true;
-  if (auto parsed = ParseShellCommands(cmd))
-    for (const auto& w : parsed->words)
-      if (CredentialWord(w)) return true;
-  return false;
+  return NamesCredential(cmd, ParseShellCommands(cmd));
 }
 
 ShellCheck CheckShellCommand(std::string_view args, const std::vector<std::string>& denylist) {
   ShellCheck out;
   const std::string cmd = CommandOf(args);
-  if (CommandNamesCredential(args)) {
+  auto parsed = ParseShellCommands(cmd);
+  if (NamesCredential(cmd, parsed)) {
     out.refusal = "command names a credential store";
     return out;
   }
-  auto parsed = ParseShellCommands(cmd);
   out.parsed = parsed.has_value();
   if (!parsed) {
     // Unreadable: its first words are still held against the list, and the user decides the rest.
