@@ -103,13 +103,13 @@ std::string Runner::RefusalOf(std::string_view name, const PendingCall& call) co
   return {};
 }
 
+// Admit has put the call to RefusalOf already. A command line that cannot be
+// read is asked about even with confirmation off; the gate itself asks about
+// it without a standing answer.
 bool Runner::ConfirmTool(std::string_view name, const PendingCall& call) {
-  if (!RefusalOf(name, call).empty()) return false;
-  // A command line that cannot be read is asked about even with confirmation off.
-  const bool unreadable = IsShellTool(name) && !CheckShellCommand(call.Args, {}).parsed;
-  if (!ConfirmDangerous && !unreadable) return true;
+  if (!ConfirmDangerous && !(IsShellTool(name) && !CheckShellCommand(call.Args, {}).parsed)) return true;
   if (!Approvals) return false;
-  return Approvals->DecideForToolWithOrigin(call.Stop, call.ToolID, name, call.Args, "local", unreadable);
+  return Approvals->DecideForToolWithOrigin(call.Stop, call.ToolID, name, call.Args, "local", false);
 }
 
 std::string Runner::ExecuteWithID(std::stop_token stop, std::string_view tool_id, std::string_view name,
