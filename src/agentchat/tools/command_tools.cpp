@@ -20,6 +20,7 @@
 #include "agentchat/tools/runner.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "git/service.h"
 #include "perf/cache_dir.h"
 #include "procutil/child_env.h"
 #include "procutil/run.h"
@@ -209,7 +210,8 @@ std::string Runner::RunGit(std::stop_token stop, const std::vector<std::string>&
   opts.Path = "git";
   // The repository's own configuration must not turn an agent's git call
   // into a program run: no fsmonitor, no hooks, no pathspec magic.
-  opts.Args = {"-c", "core.fsmonitor=", "-c", "core.hooksPath=/dev/null", "--literal-pathspecs", "-C", r};
+  opts.Args = git::GuardArgs(/*trusted=*/false);
+  opts.Args.insert(opts.Args.end(), {"--literal-pathspecs", "-C", r});
   opts.Args.insert(opts.Args.end(), args.begin(), args.end());
   opts.Dir = r;
   opts.Env = procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"});

@@ -12,6 +12,7 @@
 #include "agentchat/tools/trust.h"
 #include "base/file_read.h"
 #include "base/text.h"
+#include "git/service.h"
 #include "procutil/run.h"
 
 namespace kolu::agentchat {
@@ -176,14 +177,10 @@ Result<CreatedWorktree> CreateAgentWorktree(std::stop_token stop, const std::str
   CreatedWorktree wt{JoinPath(area, name), "kolu/" + name};
   procutil::Options opts;
   opts.Path = "git";
-  opts.Args = {"-c",       "core.fsmonitor=",
-               "-c",       "core.hooksPath=/dev/null",
-               "-C",       repo_root,
-               "worktree", "add",
-               "--quiet",  "-b",
-               wt.Branch,  "--",
-               wt.Dir,     "HEAD"};
-  opts.Env = procutil::ChildEnvironment({{"GIT_TERMINAL_PROMPT", "0"}});
+  opts.Args = git::GuardArgs(/*trusted=*/false);
+  opts.Args.insert(opts.Args.end(),
+                   {"-C", repo_root, "worktree", "add", "--quiet", "-b", wt.Branch, "--", wt.Dir, "HEAD"});
+  opts.Env = git::ChildEnvironment();
   opts.Timeout = kGitLimit;
   opts.MaxOutputBytes = 65536;
   procutil::Outcome run = procutil::Run(stop, opts);
