@@ -5,15 +5,15 @@
 
 #include "base/file_read.h"
 #include "base/text.h"
+#include "git/service.h"
 #include "model/model.h"
-#include "procutil/run.h"
 #include "workspace/split.h"
 
 namespace kolu::app {
 
 namespace {
 
-constexpr int64_t kGitOutputCap = 64 * 1024;
+constexpr size_t kGitOutputCap = 64 * 1024;
 constexpr auto kGitTimeout = std::chrono::seconds(3);
 constexpr size_t kExcerptReadCap = 512 * 1024;
 
@@ -62,15 +62,13 @@ std::string ActiveFileOf(const model::Workspace& ws, const std::string& root) {
 RepoContext QueryRepoContext(std::stop_token stop, const std::string& root) {
   RepoContext g;
   if (root.empty()) return g;
-  procutil::Options o;
-  o.Path = "git";
-  o.Args = {"-c", "core.quotePath=false", "status", "--short", "--branch"};
-  o.Dir = root;
-  o.Timeout = kGitTimeout;
-  o.MaxOutputBytes = kGitOutputCap;
-  procutil::Outcome out = procutil::Run(std::move(stop), o);
-  if (!out.status || out.result.ExitCode != 0 || out.result.TimedOut) return g;
-  g.Summary = base::TrimSpaceCopy(out.result.Stdout);
+  // Through the git door: a repository's fsmonitor or hooks never run for the context block.
+  const git::Service svc = git::Service::New(root);
+  auto out = svc.Run(git::Context{std::move(stop), std::nullopt},
+                     {"-c", "core.quotePath=false", "status", "--short", "--branch"}, kGitTimeout);
+  if (!out) return g;
+  if (out->size() > kGitOutputCap) out->resize(kGitOutputCap);
+  g.Summary = base::TrimSpaceCopy(*out);
   bool first = true;
   for (std::string_view line : base::SplitLines(g.Summary)) {
     if (first && line.starts_with("## ")) {

@@ -26,8 +26,9 @@ struct RepoContext {
   std::string Branch;
   bool Dirty = false;
 };
-// Runs git in root (blocking, bounded in time and output). Outside a work
-// tree, or when git cannot run: empty.
+// Runs git in root through git::Service (blocking, bounded in time and
+// output; no repository program runs). Outside a work tree, or when git
+// cannot run: empty.
 RepoContext QueryRepoContext(std::stop_token stop, const std::string& root);
 
 // The excerpt of the active file around line (1-based; 0: its start), read

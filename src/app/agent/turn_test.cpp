@@ -399,6 +399,11 @@ TEST_F(AgentTurnTest, TheRequestCarriesHomeSkillsAndTheGitStatusOfTheWorkspace) 
   const std::string git = "git -C '" + proj + "' -c user.name=t -c user.email=t@example.com ";
   ASSERT_EQ(std::system((git + "init -q -b trunk && " + git + "add main.c && " + git + "commit -q -m one").c_str()), 0);
   std::ofstream(proj + "/main.c", std::ios::app) << "// changed\n";
+  // A repository's own fsmonitor program must not run for the context block.
+  const std::string monitor = dir_.Join("fsmonitor.sh"), ran = dir_.Join("fsmonitor-ran");
+  std::ofstream(monitor) << "#!/bin/sh\ntouch '" << ran << "'\n";
+  fs::permissions(monitor, fs::perms::owner_all);
+  ASSERT_EQ(std::system((git + "config core.fsmonitor '" + monitor + "'").c_str()), 0);
   Start();
   server_.Enqueue(Text("main.c has one uncommitted change on trunk."));
   Send("what changed? @git");
@@ -413,6 +418,7 @@ TEST_F(AgentTurnTest, TheRequestCarriesHomeSkillsAndTheGitStatusOfTheWorkspace) 
   EXPECT_NE(user.find("- Git branch: trunk (dirty)"), std::string::npos) << user;
   EXPECT_NE(user.find("@git\n## trunk\n M main.c"), std::string::npos) << user;
   EXPECT_EQ(body.dump().find("[combo symbol map]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 // "Confirm dangerous tools" turned on in the Settings window holds for the
