@@ -67,8 +67,15 @@ void ProblemsStore::Set(const std::vector<DiagnosticItem>& items) {
     if (copy.Column < 0) copy.Column = 1;
     kept.push_back(std::move(copy));
   }
+  std::pair<int, int> counts;
+  for (const DiagnosticItem& item : kept) {
+    const std::string sev = NormalizeSeverity(item.Severity);
+    if (sev == "error") ++counts.first;
+    if (sev == "warning") ++counts.second;
+  }
   std::unique_lock lock(mu_);
   items_.swap(kept);
+  counts_ = counts;
 }
 
 void ProblemsStore::SetFilter(const ProblemFilter& filter) {
@@ -84,13 +91,7 @@ void ProblemsStore::SetQuery(std::string_view query) {
 
 std::pair<int, int> ProblemsStore::Counts() const {
   std::shared_lock lock(mu_);
-  int errors = 0, warnings = 0;
-  for (const DiagnosticItem& item : items_) {
-    const std::string sev = NormalizeSeverity(item.Severity);
-    if (sev == "error") ++errors;
-    if (sev == "warning") ++warnings;
-  }
-  return {errors, warnings};
+  return counts_;
 }
 
 std::vector<ProblemGroup> ProblemsStore::Groups() const {

@@ -35,13 +35,15 @@ class ProblemsStore {
   void Set(const std::vector<DiagnosticItem>& items);
   void SetFilter(const ProblemFilter& filter);
   void SetQuery(std::string_view query);
-  // (errors, warnings), whatever the filter and query.
+  // (errors, warnings), whatever the filter and query; counted at Set, since the status strip
+  // asks on every projection.
   std::pair<int, int> Counts() const;
   std::vector<ProblemGroup> Groups() const;
 
  private:
   mutable std::shared_mutex mu_;
   std::vector<DiagnosticItem> items_;
+  std::pair<int, int> counts_;
   ProblemFilter filter_;
   std::string query_;
 };

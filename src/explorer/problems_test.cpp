@@ -46,6 +46,8 @@ TEST(ProblemsStore, SeveritiesCountsAndFilters) {
   store.SetFilter("bogus");
   EXPECT_EQ(severities().size(), 6u);
   EXPECT_EQ(store.Counts(), std::make_pair(2, 1));  // filters never change the counts
+  store.Set({Item("b.go", 1, 1, "warning")});
+  EXPECT_EQ(store.Counts(), std::make_pair(0, 1));  // the next Set replaces them
 }
 
 TEST(ProblemsStore, QueryAndGrouping) {
