@@ -445,10 +445,6 @@ Reply AppState::Dispatch(const wire::CallContext& ctx, std::string_view method, 
   if (method == "search.symbols") return json{{"symbols", json::array()}};
   if (method == "search.problems") return json{{"problems", json::array()}};
   if (method == "ui.screenshot") return json{{"ok", true}, {"mime", "image/png"}, {"bytes", 0}, {"data_base64", ""}};
-  if (In(method, {"browser.snapshot", "browser.screenshot", "browser.click", "browser.fill", "browser.wait",
-                  "browser.assert", "browser.console", "browser.errors", "browser.wait_text", "browser.viewport.preset",
-                  "browser.network.failures"}))
-    return Err(wire::RpcError{wire::kCodeInternalError, "browser unavailable", {}});
   if (IsFSMethod(method)) return FSMethod(s, method, params);
   if (IsToolMethod(method)) return ToolMethod(s, ctx, method, params);
   return Err(wire::MethodNotFound());

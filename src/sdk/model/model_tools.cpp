@@ -228,6 +228,26 @@ Reply Debug(AppState::State& s, std::string_view method, std::string_view params
   return json{{"breakpoints", BreakpointList(bps)}};
 }
 
+// The browser methods, all answered here: no browser stands behind the model.
+constexpr std::string_view kBrowserMethods[] = {"browser.navigate",
+                                                "browser.open",
+                                                "browser.tabs",
+                                                "browser.eval",
+                                                "browser.back",
+                                                "browser.forward",
+                                                "browser.reload",
+                                                "browser.snapshot",
+                                                "browser.screenshot",
+                                                "browser.click",
+                                                "browser.fill",
+                                                "browser.wait",
+                                                "browser.assert",
+                                                "browser.console",
+                                                "browser.errors",
+                                                "browser.wait_text",
+                                                "browser.viewport.preset",
+                                                "browser.network.failures"};
+
 Reply BrowserMethod(std::string_view method) {
   if (method == "browser.tabs") return json{{"tabs", json::array()}};
   return Err(Unavailable("browser"));
@@ -237,8 +257,7 @@ Reply BrowserMethod(std::string_view method) {
 
 bool IsToolMethod(std::string_view m) {
   return m.starts_with("git.") || m == "ssh.list" || m == "ssh.hosts" || m == "ssh.exec" || m.starts_with("debug.") ||
-         m == "browser.navigate" || m == "browser.open" || m == "browser.tabs" || m == "browser.eval" ||
-         m == "browser.back" || m == "browser.forward" || m == "browser.reload";
+         std::ranges::find(kBrowserMethods, m) != std::end(kBrowserMethods);
 }
 
 Reply ToolMethod(AppState::State& s, const wire::CallContext& ctx, std::string_view method, std::string_view params) {
