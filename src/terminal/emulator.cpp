@@ -563,6 +563,7 @@ void Emulator::FillGrid(GridSnapshot& out, int scroll_offset) const {
   out.cols = cols;
   out.rows = rows;
   out.scroll_offset = scroll_offset;
+  out.scrollback_lines = static_cast<int64_t>(g.ScrollbackSize());
   out.alt_screen = g.AltScreen();
   out.reverse_video = im.reverse_video;
   out.mouse = im.mouse;

@@ -196,6 +196,7 @@ TEST(Emulator, GridScrolledUpShowsSavedLinesAndHidesTheCursor) {
   GridSnapshot g;
   emu.FillGrid(g, 1);
   EXPECT_EQ(g.scroll_offset, 1);
+  EXPECT_EQ(g.scrollback_lines, 2);     // the scrollbar's length comes with the copy
   EXPECT_EQ(g.at(0, 0).ch, U'\u4e2d');  // the newest saved line on top
   EXPECT_EQ(g.at(0, 0).width, 2);
   EXPECT_EQ(g.at(0, 1).width, 0);

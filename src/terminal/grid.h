@@ -93,8 +93,9 @@ struct GridSnapshot {
   // whose stamp did not change), and whether the last copy changed it.
   std::vector<uint64_t> row_stamps;
   std::vector<bool> changed_rows;
-  GridCursor cursor;      // viewport coordinates; hidden while scrolled up
-  int scroll_offset = 0;  // lines scrolled up from the newest
+  GridCursor cursor;             // viewport coordinates; hidden while scrolled up
+  int scroll_offset = 0;         // lines scrolled up from the newest
+  int64_t scrollback_lines = 0;  // lines above the screen, scroll_offset of them in view
   bool alt_screen = false;
   bool reverse_video = false;
   MouseReporting mouse = MouseReporting::kNone;

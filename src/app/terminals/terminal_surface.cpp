@@ -207,7 +207,6 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   o.events = frame_events_;
   o.on_key = [term](const terminal::KeyEvent& k) { term->SendKey(k); };
   o.on_scroll = [term](int lines) { term->ScrollLines(lines); };
-  o.scrollback_lines = static_cast<int64_t>(term->ScrollbackLines());
   o.on_resize = [session](int cols, int rows) {
     auto [c, rw] = session->LastValidSize();
     if (c != cols || rw != rows) session->Resize(cols, rows);

@@ -399,7 +399,7 @@ void HandleMouse(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOpti
   const int cols = std::max(1, snap.cols), rows = std::max(1, snap.rows);
   auto cell_of = [&](kit::Vec2 p) { return CellAt({p.x - box.x, p.y - box.y}, cell, cols, rows); };
   const bool reporting = snap.mouse != terminal::MouseReporting::kNone && o.on_mouse;
-  const std::optional<ScrollThumb> thumb = ThumbOf(rows, o.scrollback_lines, snap.scroll_offset, box.h);
+  const std::optional<ScrollThumb> thumb = ThumbOf(rows, snap.scrollback_lines, snap.scroll_offset, box.h);
   auto in_bar = [&](kit::Vec2 p) { return box.Contains(p) && p.x >= box.Right() - kBarZone; };
   int offset = snap.scroll_offset;
   for (const kit::InputEvent& ev : o.events) {
@@ -434,8 +434,8 @@ void HandleMouse(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOpti
          (ev.type == kit::InputEvent::Type::kMouseMove && st.held && in_bar(st.press_pos)))) {
       if (o.on_scroll) {
         const float span = std::max(1.0f, box.h - thumb->h);
-        const double first = std::clamp((ev.pos.y - box.y - thumb->h / 2) / span, 0.0f, 1.0f) * o.scrollback_lines;
-        const int target = static_cast<int>(o.scrollback_lines - std::llround(first));
+        const double first = std::clamp((ev.pos.y - box.y - thumb->h / 2) / span, 0.0f, 1.0f) * snap.scrollback_lines;
+        const int target = static_cast<int>(snap.scrollback_lines - std::llround(first));
         if (target != offset) o.on_scroll(offset - target);
         offset = target;  // the snapshot is this frame's; later events move on from here
       }
@@ -609,7 +609,7 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
   kit::Color bar = o.colors.foreground;
   bar.a = snap.scroll_offset > 0 ? 110 : 40;
   const int rows = snap.rows, offset = snap.scroll_offset;
-  const int64_t scrollback = o.scrollback_lines;
+  const int64_t scrollback = snap.scrollback_lines;
   ui.Custom(
       box,
       [](float) {

@@ -98,9 +98,7 @@ struct ViewOptions {
   bool focused = false;                     // keys and text of this frame go to the terminal
   std::span<const kit::InputEvent> events;  // this frame's input, in order
   std::function<void(const terminal::KeyEvent&)> on_key;
-  std::function<void(int lines)> on_scroll;  // negative: up into the scrollback
-  // Lines above the screen, for the scrollbar (snap.scroll_offset of them are in view).
-  int64_t scrollback_lines = 0;
+  std::function<void(int lines)> on_scroll;           // negative: up into the scrollback
   std::function<void(int cols, int rows)> on_resize;  // the box holds a new number of cells
   std::function<void()> on_focus;                     // clicked
   // Mouse selection: a press (clicks 1, 2 or 3: cells, words, lines) and a drag from the press.

@@ -224,6 +224,7 @@ class TerminalViewTest : public kit::testing::KitTest {
     snap.mouse = mouse;
     snap.alt_screen = seen.alt_screen;
     snap.scroll_offset = seen.scroll_offset;
+    snap.scrollback_lines = seen.scrollback;
     snap.cells[0].ch = U'中';
     snap.cells[0].width = 2;
     snap.cells[1].width = 0;
@@ -246,7 +247,6 @@ class TerminalViewTest : public kit::testing::KitTest {
             o.on_paste = [&] { ++seen.pastes; };
             o.on_select_done = [&] { ++seen.selects_done; };
             o.on_paste_primary = [&] { ++seen.primary_pastes; };
-            o.scrollback_lines = seen.scrollback;
             o.menu_open = &seen.menu_open;
             o.menu = {{"one", "One", false, false, [&] { ++seen.menu_runs; }}};
             for (auto [mods, key] : seen.hotkeys) ui_->Hotkey(mods, key, [] {});
