@@ -66,22 +66,15 @@ std::string StageArea::OpenFileSurface(const std::string& ws_id, const std::stri
   auto ws = core_.workspaces.Get(ws_id);
   if (!ws || path.empty()) return {};
   std::string pane_id, surface_id;
-  auto find = [&](auto& self, const model::SplitNode* node) -> void {
-    if (node == nullptr || !surface_id.empty()) return;
-    if (node->Pane) {
-      for (const model::Surface& s : node->Pane->Surfaces) {
-        if (s.Kind == model::kSurfaceFile && s.FilePath == path) {
-          pane_id = node->Pane->ID;
-          surface_id = s.ID;
-          return;
-        }
-      }
-      return;
-    }
-    self(self, node->First.get());
-    self(self, node->Second.get());
-  };
-  find(find, ws->RootSplit.get());
+  for (const model::Pane* pane : workspace::AllPanes(ws->RootSplit.get())) {
+    auto it = std::find_if(pane->Surfaces.begin(), pane->Surfaces.end(), [&](const model::Surface& s) {
+      return s.Kind == model::kSurfaceFile && s.FilePath == path;
+    });
+    if (it == pane->Surfaces.end()) continue;
+    pane_id = pane->ID;
+    surface_id = it->ID;
+    break;
+  }
   if (surface_id.empty()) {
     model::Surface tab;
     tab.ID = NewSurfaceID("file-");
