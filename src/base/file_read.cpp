@@ -33,10 +33,8 @@ Error TooLarge(const char* name, size_t cap) {
   return Error(fmt::format("read: {}: larger than {} bytes", name, cap), std::string(kTooLarge));
 }
 
-}  // namespace
-
-Result<std::string_view> ReadRegularInto(int dir_fd, const char* name, size_t cap, ReadBuffer& buffer, LastLink last,
-                                         FileInfo* info) {
+// Opens non-blocking and checks the open file, so what is read is what was checked.
+Result<UniqueFd> OpenRegular(int dir_fd, const char* name, LastLink last, struct stat& st) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (last == LastLink::kRefuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::openat(dir_fd, name, flags));
@@ -44,14 +42,27 @@ Result<std::string_view> ReadRegularInto(int dir_fd, const char* name, size_t ca
     if (errno == ELOOP && last == LastLink::kRefuse) return std::unexpected(NotRegular(name));
     return FailErrno(fmt::format("read: open {}", name), errno);
   }
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return FailErrno(fmt::format("read: stat {}", name), errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(name));
+  return fd;
+}
+
+void Describe(const struct stat& st, FileInfo* info) {
+  if (info == nullptr) return;
+  info->size = st.st_size;
+  info->mod_unix_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<std::string_view> ReadRegularInto(int dir_fd, const char* name, size_t cap, ReadBuffer& buffer, LastLink last,
+                                         FileInfo* info) {
+  struct stat st;
+  auto opened = OpenRegular(dir_fd, name, last, st);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(*opened);
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > cap) return std::unexpected(TooLarge(name, cap));
-  if (info != nullptr) {
-    info->size = st.st_size;
-    info->mod_unix_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  }
+  Describe(st, info);
   // One byte beyond the size, so a file that grew since fstat is seen; it
   // grows only while the file does, and never past cap + 1.
   const size_t limit = cap + 1;
@@ -93,20 +104,11 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t cap, LastLin
 
 Result<FilePrefix> ReadRegularPrefix(const std::string& path, size_t limit, LastLink last, FileInfo* info) {
   const char* name = path.c_str();
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  if (last == LastLink::kRefuse) flags |= O_NOFOLLOW;
-  UniqueFd fd(::open(name, flags));
-  if (!fd.Valid()) {
-    if (errno == ELOOP && last == LastLink::kRefuse) return std::unexpected(NotRegular(name));
-    return FailErrno(fmt::format("read: open {}", name), errno);
-  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return FailErrno(fmt::format("read: stat {}", name), errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(name));
-  if (info != nullptr) {
-    info->size = st.st_size;
-    info->mod_unix_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  }
+  auto opened = OpenRegular(AT_FDCWD, name, last, st);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(*opened);
+  Describe(st, info);
   // One byte past the limit tells a longer file; a file that grew since fstat is read on.
   const size_t want = limit + 1;
   FilePrefix out;
