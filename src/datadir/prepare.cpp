@@ -30,32 +30,43 @@ bool IsWriterTemp(std::string_view name) {
 struct Walk {
   uid_t uid = ::geteuid();
   time_t stale_before = 0;
+  // Beneath an owner-only folder nothing is reachable by others, so entries
+  // are looked at one by one only when the folder was found open; otherwise
+  // only the writer's temporary names are.
+  bool tighten = false;
   int64_t seen = 0;
   PrepareStats stats;
 
   void Tighten(int dir_fd, const char* name, const struct stat& st) {
-    if (st.st_uid != uid || (st.st_mode & 077) == 0) return;
+    if (!tighten || st.st_uid != uid || (st.st_mode & 077) == 0) return;
     if (::fchmodat(dir_fd, name, st.st_mode & 07700, 0) == 0) ++stats.tightened;
   }
 
   // dir_fd is an open folder; its own entry was tightened by the caller.
   void Folder(int dir_fd, int depth) {
+    struct Entry {
+      std::string name;
+      unsigned char type;
+    };
     // fdopendir takes the descriptor; a duplicate keeps dir_fd for *at calls.
     DIR* d = ::fdopendir(::dup(dir_fd));
     if (d == nullptr) return;
-    std::vector<std::string> names;
+    std::vector<Entry> entries;
     while (dirent* e = ::readdir(d)) {
       const std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
       if (++seen > kMaxEntries) break;
-      names.emplace_back(name);
+      entries.push_back({std::string(name), e->d_type});
     }
     ::closedir(d);
-    for (const auto& name : names) {
+    for (const auto& [name, type] : entries) {
+      // The folder entry's type spares a stat of every file that is left as it is.
+      const bool temp = IsWriterTemp(name);
+      if (!tighten && !temp && type != DT_DIR && type != DT_UNKNOWN) continue;
       struct stat st {};
       if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(st.st_mode)) continue;  // a link is never followed nor changed
-      if (S_ISREG(st.st_mode) && IsWriterTemp(name) && st.st_uid == uid && st.st_mtime < stale_before) {
+      if (S_ISREG(st.st_mode) && temp && st.st_uid == uid && st.st_mtime < stale_before) {
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++stats.removed_temps;
         continue;
       }
@@ -89,10 +100,10 @@ Result<PrepareStats> PrepareDataDir(const std::string& dir, std::chrono::seconds
   Walk walk;
   walk.stale_before = ::time(nullptr) - static_cast<time_t>(stale_age.count());
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_uid == walk.uid && (st.st_mode & 077) != 0) {
-    if (::fchmod(fd.get(), st.st_mode & 07700) == 0) ++walk.stats.tightened;
-  }
+  walk.tighten = ::fstat(fd.get(), &st) == 0 && st.st_uid == walk.uid && (st.st_mode & 077) != 0;
   walk.Folder(fd.get(), 0);
+  // The folder itself last: a walk cut short is done again at the next start.
+  if (walk.tighten && ::fchmod(fd.get(), st.st_mode & 07700) == 0) ++walk.stats.tightened;
   return walk.stats;
 }
 

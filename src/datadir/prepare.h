@@ -21,9 +21,11 @@ struct PrepareStats {
   int64_t removed_temps = 0;  // stale temporary files removed
 };
 
-// Makes dir (and missing parents, 0700) and walks it without following links:
-// folders and files of this user lose their group and other bits, and stale
-// temporary files of the atomic writer (".kolu-tmp-" and digits, regular,
+// Makes dir (and missing parents, 0700) and walks it without following links.
+// When dir itself was open to group or others, its folders and files of this
+// user lose those bits first and dir last (beneath an owner-only folder
+// nothing is reachable by others, so a usual start stats no ordinary file).
+// Stale temporary files of the atomic writer (".kolu-tmp-" and digits, regular,
 // older than stale_age) are removed. Only a failure to make or open dir
 // itself is an error; entries that cannot be changed are passed over.
 Result<PrepareStats> PrepareDataDir(const std::string& dir, std::chrono::seconds stale_age = kStaleTempAge);

@@ -95,6 +95,24 @@ TEST(PrepareDataDir, RemovesOnlyStaleTemporaryFilesOfTheWriter) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp.Join("data/.kolu-tmp-55")));
 }
 
+// An owner-only folder hides what is beneath it: a usual start leaves the
+// entries as they are, yet still clears a cut-off write deep inside.
+TEST(PrepareDataDir, AnOwnerOnlyFolderIsNotWalkedForModes) {
+  testutil::TempDir tmp("kolu-datadir");
+  const std::string dir = tmp.Join("data");
+  const std::string transcript = tmp.Write("data/agent-chat-transcripts/c1.jsonl", "{}\n");
+  const std::string temp = tmp.Write("data/agent-chat-transcripts/.kolu-tmp-42", "partial");
+  ::chmod(transcript.c_str(), 0644);
+  ::chmod(dir.c_str(), 0700);
+  Age(temp, 3600);
+  auto stats = PrepareDataDir(dir);
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_EQ(stats->tightened, 0);
+  EXPECT_EQ(stats->removed_temps, 1);
+  EXPECT_EQ(Mode(transcript), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
 TEST(PrepareDataDir, AFileInTheFoldersPlaceIsAnError) {
   testutil::TempDir tmp("kolu-datadir");
   const std::string file = tmp.Write("data", "not a folder");
