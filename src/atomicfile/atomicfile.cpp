@@ -53,13 +53,17 @@ Result<mode_t> MakeFolders(const std::string& folder) {
 
 // Only a regular file (or nothing) is ever replaced: a device, FIFO, socket
 // or folder at the path is refused, never written to or renamed over.
-Status RequireRegularOrAbsent(const std::string& path) {
+// True, with the file's stat in *found, when a regular file is there.
+Result<bool> RequireRegularOrAbsent(const std::string& path, struct stat* found = nullptr) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return false;
     return FailErrno("stat " + path, errno);
   }
-  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISREG(st.st_mode)) {
+    if (found != nullptr) *found = st;
+    return true;
+  }
   return Fail("write " + path + ": not a regular file", std::string(base::kInvalidArgument));
 }
 
@@ -123,7 +127,7 @@ void SyncFolder(const std::string& folder) {
 }
 
 Status RenameResolved(const std::string& source, const std::string& target) {
-  if (auto st = RequireRegularOrAbsent(target); !st) return st;
+  if (auto st = RequireRegularOrAbsent(target); !st) return std::unexpected(st.error());
   int err = RetryReplace([&] { return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno; },
                          [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
   if (err != 0) return FailErrno("rename " + source + " " + target, err);
@@ -185,10 +189,10 @@ Status WriteFileWith(std::string_view path_in, std::string_view data, const Writ
   const std::string folder = ParentOf(path);
 
   if (auto made = MakeFolders(folder); !made) return std::unexpected(made.error());
-  if (auto st = RequireRegularOrAbsent(path); !st) return st;
-
   struct stat old {};
-  const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  auto found = RequireRegularOrAbsent(path, &old);
+  if (!found) return std::unexpected(found.error());
+  const bool replaces = *found;
   if (options.keep_mode && replaces) perm = static_cast<uint32_t>(old.st_mode & 07777);
 
   auto temp = CreateTemp(folder, options.temp_prefix, options.temp_suffix);
