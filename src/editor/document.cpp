@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/file_read.h"
+#include "base/text.h"
 #include "i18n/i18n.h"
 #include "ui/textbuffer/languages.h"
 
@@ -32,11 +33,7 @@ std::string LowerExtension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
     const char c = path[i - 1];
     if (c == '/' || c == '\\') return {};
-    if (c == '.') {
-      std::string ext(path.substr(i - 1));
-      std::ranges::transform(ext, ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      return ext;
-    }
+    if (c == '.') return base::ToLowerASCII(path.substr(i - 1));
   }
   return {};
 }

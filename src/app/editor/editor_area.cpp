@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 
 std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsConflict(const Error& err) { return err.Message() == "editor: file modified externally on disk"; }
 
 // The desktop's save dialog (zenity, else kdialog), or none.
@@ -87,7 +82,7 @@ void EditorArea::Toast(std::string_view kind, std::string_view title, std::strin
   core_.notices.Toast(kind, title, body);
 }
 
-std::string EditorArea::AutoSaveMode() const { return Lower(core_.settings.Get().Editor.AutoSave); }
+std::string EditorArea::AutoSaveMode() const { return base::ToLowerASCII(core_.settings.Get().Editor.AutoSave); }
 
 void EditorArea::OpenDocument(const std::string& path, std::function<void(Result<editor::DocumentPtr>)> done) {
   core_.tasks.Post([this, path, done = std::move(done)]() mutable {
@@ -101,7 +96,7 @@ void EditorArea::OpenDocument(const std::string& path, std::function<void(Result
 }
 
 void EditorArea::ApplySettings(const config::Settings& s) {
-  after_delay_ = Lower(s.Editor.AutoSave) == "afterdelay";
+  after_delay_ = base::ToLowerASCII(s.Editor.AutoSave) == "afterdelay";
   documents_.ApplyEditorSettings(s.EditorFontSize, s.Editor.SoftWrap, static_cast<int>(s.Editor.TabSize),
                                  s.Editor.InsertSpaces);
 }

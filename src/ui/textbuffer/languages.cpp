@@ -1,8 +1,9 @@
 #include "ui/textbuffer/languages.h"
 
-#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "base/text.h"
 
 namespace kolu::ui::textbuffer {
 namespace {
@@ -52,17 +53,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 42> kByExten
     {".proto", "Protocol Buffers"},
 }};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 std::string LanguageForPath(std::string_view path) {
   const size_t slash = path.find_last_of('/');
-  const std::string name = Lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const std::string name = base::ToLowerASCII(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name == "dockerfile") return "Dockerfile";
   if (name == "makefile") return "Makefile";
   if (name == "cmakelists.txt") return "CMake";
