@@ -10,6 +10,7 @@
 
 #include "base/file_read.h"
 #include "base/text.h"
+#include "crypto/sha256.h"
 #include "i18n/i18n.h"
 #include "ui/textbuffer/languages.h"
 
@@ -85,12 +86,10 @@ void LoadImage(Document& doc, std::string_view bytes) {
 }  // namespace
 
 uint64_t ContentHash(std::string_view bytes) {
-  // FNV-1a: a change detector for files the user edits, not a defence.
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
+  // The first eight bytes of the content's SHA-256; 0 is kept for "not known".
+  const crypto::Sha256Digest digest = crypto::Sha256(bytes);
+  uint64_t h = 0;
+  for (size_t i = 0; i < sizeof h; ++i) h = (h << 8) | digest[i];
   return h == 0 ? 1 : h;
 }
 
