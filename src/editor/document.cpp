@@ -257,7 +257,7 @@ Result<DocumentPtr> Manager::Open(std::string_view path_in) {
 
   const bool image = IsImagePath(path);
   const bool pdf = IsPDFPath(path);
-  const size_t limit = image ? kImageReadLimit : pdf ? kPDFHeadBytes : kTextReadLimit;
+  const size_t limit = image ? kImageReadLimit : pdf ? kPDFProbeBytes : kTextReadLimit;
   base::FileInfo info;
   auto read = base::ReadRegularPrefix(path, limit, base::LastLink::kFollow, &info);
   if (!read) return std::unexpected(read.error());
@@ -285,7 +285,7 @@ Result<DocumentPtr> Manager::Open(std::string_view path_in) {
     doc->Buffer->SetLanguage(lang);
     doc->DiffBase->SetLanguage(lang);
   }
-  doc->Stamp = StampOf(info, truncated ? 0 : ContentHash(bytes));
+  doc->Stamp = StampOf(info, read->truncated ? 0 : ContentHash(bytes));
   if (binary) doc->SetBinaryLocked();
   if (binary && !image && !pdf && !bytes.empty()) {
     doc->RawBytes.assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(std::min(bytes.size(), kRawBytesKept)));
@@ -297,9 +297,7 @@ Result<DocumentPtr> Manager::Open(std::string_view path_in) {
   doc->IsPDF = pdf;
   if (pdf) {
     doc->PDFBytes = info.size;
-    auto head = base::ReadRegularPrefix(
-        path, std::min<size_t>(static_cast<size_t>(std::max<int64_t>(info.size, 0)), kPDFProbeBytes));
-    doc->PDFPages = head ? CountPDFPages(head->bytes) : 0;
+    doc->PDFPages = CountPDFPages(bytes);
   }
   if (image) {
     if (truncated) {

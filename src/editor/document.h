@@ -31,7 +31,6 @@ namespace kolu::editor {
 
 inline constexpr size_t kTextReadLimit = 2'000'000;
 inline constexpr size_t kImageReadLimit = 16 * 1024 * 1024;
-inline constexpr size_t kPDFHeadBytes = 8192;
 inline constexpr size_t kPDFProbeBytes = 4 * 1024 * 1024;
 inline constexpr size_t kRawBytesKept = 16384;
 

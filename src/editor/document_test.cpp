@@ -215,6 +215,16 @@ TEST(OpenTest, PdfPagesAndImages) {
   EXPECT_EQ((*doc)->PDFPages, 3);
   EXPECT_EQ((*doc)->PDFBytes, static_cast<int64_t>(pdf.size()));
 
+  // A PDF past the first few kilobytes is stamped by its whole content, so an
+  // untouched one is not taken for changed on disk.
+  const std::string long_pdf = pdf + std::string(64 * 1024, ' ') + "4 0 obj << /Type /Page >>\n";
+  auto large = m.Open(dir.Write("big.pdf", long_pdf));
+  ASSERT_TRUE(large);
+  EXPECT_EQ((*large)->PDFPages, 4);
+  auto changed = m.CheckExternalModified((*large)->Path);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+
   std::string png;
   const unsigned char pixels[2 * 3 * 4] = {255};
   stbi_write_png_to_func(
