@@ -208,17 +208,17 @@ bool Document::FinishLoad(uint64_t generation, std::string text, FileStamp stamp
 
 std::shared_ptr<const LineIndex> Document::LineIndex() {
   constexpr uint64_t kNoVersion = std::numeric_limits<uint64_t>::max();
+  ui::textbuffer::Snapshot snap;
   uint64_t version = kNoVersion;
-  std::string text;
   if (Buffer) {
-    const auto snap = Buffer->Current();
+    snap = Buffer->Current();
     version = snap.Version();
-    text = snap.Text();
   }
   std::lock_guard lock(mu);
   if (version != kNoVersion && line_idx_ && line_idx_rev_ != kNoVersion && version < line_idx_rev_) return line_idx_;
+  // The text is copied only when the cached index is stale.
   if (!line_idx_ || version != line_idx_rev_) {
-    line_idx_ = std::make_shared<const editor::LineIndex>(text);
+    line_idx_ = std::make_shared<const editor::LineIndex>(snap.Text());
     line_idx_rev_ = version;
   }
   return line_idx_;
