@@ -380,22 +380,16 @@ Status CheckGitArgs(const std::vector<std::string>& args) {
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
-  std::string t;
-  t.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    t += text[i];
-  }
-  if (!t.empty() && t.back() == '\n') t.pop_back();
-  size_t pos = 0;
-  while (true) {
-    size_t end = t.find('\n', pos);
-    if (end == std::string::npos) {
-      out.emplace_back(t.substr(pos));
-      break;
-    }
-    out.emplace_back(t.substr(pos, end - pos));
-    pos = end + 1;
+  auto lines = base::SplitLines(text);
+  // Git's listings end with a newline: no empty line after it.
+  if (lines.back().empty()) lines.pop_back();
+  out.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    // A CR before the newline belongs to the line break.
+    const bool broken = i + 1 < lines.size() || text.ends_with('\n');
+    if (broken && line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
   }
   return out;
 }
