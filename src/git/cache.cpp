@@ -3,15 +3,13 @@
 // the fingerprint of its git metadata files (which sees other programs'
 // changes) are what they were when it was read.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "eventbus/eventbus.h"
 #include "git/cache.h"
 #include "git/parse.h"
@@ -118,16 +116,9 @@ std::string ResolveGitDir(const std::string& repo) {
   std::string cand = repo + "/.git";
   struct stat st;
   if (::stat(cand.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return cand;
-  base::UniqueFd fd(::open(cand.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.Valid()) return cand;
-  char buf[512];
-  ssize_t got = 0;
-  while (got < static_cast<ssize_t>(sizeof buf)) {
-    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  std::string_view t = base::TrimSpace(std::string_view(buf, static_cast<size_t>(got)));
+  auto head = base::ReadRegularPrefix(cand, 512);
+  if (!head) return cand;
+  std::string_view t = base::TrimSpace(head->bytes);
   if (t.size() > 2 && t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
   t = base::TrimSpace(t.substr(0, t.find('\n')));
   if (base::ToLowerASCII(t.substr(0, 7)) != "gitdir:") return cand;
