@@ -105,20 +105,13 @@ Status EditorArea::SaveDocument(const std::string& path, bool force) {
   if (base::TrimSpace(path).empty()) return {};
   auto st = documents_.SaveWithConflictCheck(path, force);
   if (!st) {
+    // The manager has set the document's conflict flag.
     if (IsConflict(st.error())) {
-      if (auto doc = documents_.Get(path)) {
-        std::lock_guard lock(doc->mu);
-        doc->ExternalConflict = true;
-      }
       Toast("warning", i18n::T("toast.externalConflict"), BaseName(path));
     } else {
       Toast("error", i18n::T("toast.saveFailed"), st.error().Message());
     }
     return st;
-  }
-  if (auto doc = documents_.Get(path)) {
-    std::lock_guard lock(doc->mu);
-    doc->ExternalConflict = false;
   }
   Toast("success", i18n::Tf("toast.saved", BaseName(path)), "");
   return {};
@@ -216,10 +209,6 @@ void EditorArea::RevertDocument(const editor::DocumentPtr& doc) {
   if (!st) {
     Toast("error", i18n::T("toast.revertFailed"), st.error().Message());
     return;
-  }
-  {
-    std::lock_guard lock(doc->mu);
-    doc->ExternalConflict = false;
   }
   Toast("info", i18n::Tf("toast.reverted", BaseName(doc->Path)), "");
   core_.ui.MarkDirty();
