@@ -94,6 +94,11 @@ TEST(Text, SplitLinesAndLessFold) {
   EXPECT_TRUE(SplitLines("").empty());
   EXPECT_TRUE(LessFold("a.txt", "B.txt"));
   EXPECT_TRUE(LessFold("A.txt", "a.txt"));
+  EXPECT_TRUE(LessFold("ab", "ABC"));
+  EXPECT_FALSE(LessFold("ABC", "ab"));
+  EXPECT_TRUE(LessFold("_x", "Bx"));
+  EXPECT_TRUE(LessFold("Z", "\xc3\xa9"));
+  EXPECT_FALSE(LessFold("a", "a"));
 }
 
 TEST(CommandError, Message) {

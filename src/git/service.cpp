@@ -395,9 +395,16 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 bool LessFold(std::string_view a, std::string_view b) {
-  std::string la = base::ToLowerASCII(a), lb = base::ToLowerASCII(b);
-  if (la == lb) return a < b;
-  return la < lb;
+  // Compared in place: status listings sort thousands of paths with this.
+  auto lower = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char la = lower(a[i]);
+    const unsigned char lb = lower(b[i]);
+    if (la != lb) return la < lb;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
 }
 
 }  // namespace kolu::git
