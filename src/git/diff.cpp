@@ -1,15 +1,11 @@
 #include "git/diff.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
 
+#include "base/file_read.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "git/service.h"
 
 namespace kolu::git {
@@ -175,20 +171,10 @@ Result<std::string> Service::Diff(const Context& ctx, std::string_view path_in, 
   auto abs = AbsInRepo(*path);
   if (!abs) return Fail(abs.error());
   // Not followed through a link, and only a regular file is shown.
-  base::UniqueFd fd(::open(abs->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd.Valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::move(run->Stdout);
-  std::string content;
-  content.resize(kUntrackedReadCap);
-  size_t got = 0;
-  while (got < content.size()) {
-    ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-    if (n < 0) return std::move(run->Stdout);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  content.resize(got);
-  std::string_view sniff(content.data(), std::min(got, kBinarySniff));
+  auto head = base::ReadRegularPrefix(*abs, kUntrackedReadCap, base::LastLink::kRefuse);
+  if (!head) return std::move(run->Stdout);
+  const std::string& content = head->bytes;
+  std::string_view sniff(content.data(), std::min(content.size(), kBinarySniff));
   if (sniff.find('\0') == std::string_view::npos) return SyntheticNewFileDiff(*path, content);
   std::string p = Slashed(*path);
   return "diff --git a/" + p + " b/" + p + "\nnew file mode 100644\nBinary files /dev/null and b/" + p + " differ\n";
