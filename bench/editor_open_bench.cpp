@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "editor/document.h"
 
 namespace {
@@ -112,18 +114,16 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  std::string made_dir;
+  std::optional<kolu::testutil::TempDir> made_dir;
   if (g_file.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "kolu-editor-bench-XXXXXX").string();
-    made_dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-    if (made_dir.empty()) return 1;
-    g_file = made_dir + "/large.log";
+    made_dir.emplace("kolu-editor-bench");
+    if (made_dir->Path().empty()) return 1;
+    g_file = made_dir->Join("large.log");
     MakeTextFile(g_file, size_mb * 1000 * 1000);
   }
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!made_dir.empty()) fs::remove_all(made_dir);
   return 0;
 }

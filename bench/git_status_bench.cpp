@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "git/registry.h"
 #include "git/service.h"
 
@@ -33,8 +34,9 @@ std::string Root() {
       fs::create_directories(d);
       return std::string(d);
     }
-    std::string tmpl = (fs::temp_directory_path() / "kolu-git-bench-XXXXXX").string();
-    return std::string(::mkdtemp(tmpl.data()));
+    // Removed with everything in it when the program ends.
+    static kolu::testutil::TempDir private_dir{"kolu-git-bench"};
+    return private_dir.Path();
   }();
   return root;
 }
