@@ -178,6 +178,10 @@ void Buffer::Publish(std::shared_ptr<const Root> root, uint64_t content) {
 
 void Buffer::Replace(size_t pos, size_t len, std::string_view text) {
   std::lock_guard lock(mu_);
+  ReplaceLocked(pos, len, text);
+}
+
+void Buffer::ReplaceLocked(size_t pos, size_t len, std::string_view text) {
   pos = std::min(pos, current_.Size());
   len = std::min(len, current_.Size() - pos);
   if (len == 0 && text.empty()) return;
@@ -190,8 +194,9 @@ void Buffer::Replace(size_t pos, size_t len, std::string_view text) {
 }
 
 void Buffer::SetText(std::string_view text) {
-  size_t size = Current().Size();
-  Replace(0, size, text);
+  // One lock for the size and the edit: text typed in between is replaced too.
+  std::lock_guard lock(mu_);
+  ReplaceLocked(0, current_.Size(), text);
 }
 
 bool Buffer::Undo() {

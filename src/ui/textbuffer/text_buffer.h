@@ -96,6 +96,7 @@ class Buffer {
 
  private:
   Piece AddBytes(std::string_view text);
+  void ReplaceLocked(size_t pos, size_t len, std::string_view text);
   void Publish(std::shared_ptr<const Root> root, uint64_t content);
 
   mutable std::mutex mu_;

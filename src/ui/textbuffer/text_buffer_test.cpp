@@ -59,6 +59,22 @@ TEST(TextBufferTest, SnapshotStaysIntactWhileTheUserTypes) {
   EXPECT_EQ(buf.Current().Size(), 100000u + 40000u);
 }
 
+TEST(TextBufferTest, SetTextReplacesTextTypedAtTheSameTime) {
+  // An insertion between reading the size and replacing must not survive as a stray tail.
+  Buffer buf("abc");
+  std::atomic<bool> done{false};
+  std::thread typist([&] {
+    while (!done.load()) buf.Insert(0, "z");
+  });
+  for (int i = 0; i < 20000; ++i) buf.SetText("abc");
+  done = true;
+  typist.join();
+  const std::string text = buf.Text();
+  ASSERT_GE(text.size(), 3u);
+  EXPECT_TRUE(text.ends_with("abc")) << text;
+  EXPECT_EQ(text.find_first_not_of('z'), text.size() - 3) << text;
+}
+
 TEST(TextBufferTest, SavedMarkFollowsUndoAndRedo) {
   Buffer buf("abc");
   EXPECT_FALSE(buf.Modified());
