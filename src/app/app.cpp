@@ -184,9 +184,11 @@ Status App::OpenParts() {
     dir = *resolved;
   }
   // Owner-only, with what earlier runs left open tightened and their cut-off writes removed.
-  if (auto prepared = datadir::PrepareDataDir(dir); !prepared) {
-    return Fail(fmt::format("app: create data folder {}: {}", dir, prepared.error().Message()));
-  }
+  auto prepared = datadir::PrepareDataDir(dir);
+  if (!prepared) return Fail(fmt::format("app: create data folder {}: {}", dir, prepared.error().Message()));
+  // Beneath an owner-only folder the modes are tightened off the path to the first window.
+  if (prepared->modes_left)
+    perf::GoSafe(*tasks_, "datadir.tighten", nullptr, [dir] { (void)datadir::TightenDataDir(dir); });
 
   // 4. Task journal: runs left running or paused are interrupted now.
   if (auto journal = agentchat::TaskJournal::OpenTaskJournal(dir)) {

@@ -104,7 +104,17 @@ Result<PrepareStats> PrepareDataDir(const std::string& dir, std::chrono::seconds
   walk.Folder(fd.get(), 0);
   // The folder itself last: a walk cut short is done again at the next start.
   if (walk.tighten && ::fchmod(fd.get(), st.st_mode & 07700) == 0) ++walk.stats.tightened;
+  walk.stats.modes_left = !walk.tighten;
   return walk.stats;
+}
+
+Result<int64_t> TightenDataDir(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return FailErrno("datadir: open " + dir, errno);
+  Walk walk;  // stale_before stays 0: no temporary file is removed here
+  walk.tighten = true;
+  walk.Folder(fd.get(), 0);
+  return walk.stats.tightened;
 }
 
 }  // namespace kolu::datadir

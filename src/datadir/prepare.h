@@ -19,6 +19,9 @@ inline constexpr std::chrono::seconds kStaleTempAge{30};
 struct PrepareStats {
   int64_t tightened = 0;      // folders and files whose group/other bits were dropped
   int64_t removed_temps = 0;  // stale temporary files removed
+  // The folder was owner-only already, so nothing beneath it is reachable by
+  // others and its entries' modes were left to TightenDataDir.
+  bool modes_left = false;
 };
 
 // Makes dir (and missing parents, 0700) and walks it without following links.
@@ -29,5 +32,10 @@ struct PrepareStats {
 // older than stale_age) are removed. Only a failure to make or open dir
 // itself is an error; entries that cannot be changed are passed over.
 Result<PrepareStats> PrepareDataDir(const std::string& dir, std::chrono::seconds stale_age = kStaleTempAge);
+
+// Drops the group and other bits of everything of this user beneath dir,
+// without following links: what PrepareDataDir left when dir was already
+// owner-only, for a background task. The count of entries tightened.
+Result<int64_t> TightenDataDir(const std::string& dir);
 
 }  // namespace kolu::datadir

@@ -111,6 +111,12 @@ TEST(PrepareDataDir, AnOwnerOnlyFolderIsNotWalkedForModes) {
   EXPECT_EQ(stats->removed_temps, 1);
   EXPECT_EQ(Mode(transcript), 0644u);
   EXPECT_FALSE(std::filesystem::exists(temp));
+  // The program tightens what was left off the path to its first window.
+  EXPECT_TRUE(stats->modes_left);
+  auto tightened = TightenDataDir(dir);
+  ASSERT_TRUE(tightened) << tightened.error().Message();
+  EXPECT_EQ(*tightened, 2);  // the transcript and the folder it was written in
+  EXPECT_EQ(Mode(transcript), 0600u);
 }
 
 TEST(PrepareDataDir, AFileInTheFoldersPlaceIsAnError) {
