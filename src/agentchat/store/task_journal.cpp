@@ -189,17 +189,31 @@ void BoundEntry(TaskJournalEntry& e) {
 
 const base::JsonStyle kJournalStyle{.indent = 2, .escape_html = true, .trailing_newline = true};
 
+// How many of text's bytes to drop so that its encoded form loses at least
+// over bytes, from how much escaping this text takes on average.
+size_t BytesToDrop(const std::string& text, size_t over) {
+  std::string encoded;
+  base::AppendJSONString(encoded, text, kJournalStyle.escape_html);
+  const double per_byte = static_cast<double>(encoded.size() - 2) / static_cast<double>(text.size());
+  return std::min(text.size(), static_cast<size_t>(static_cast<double>(over) / std::max(per_byte, 1.0)) + 1);
+}
+
 // The entry's record, its texts shortened until it fits budget bytes
-// (escaping can make a text up to six times its size).
+// (escaping can make a text up to six times its size). Each round cuts by
+// the measured overshoot, so a heavily escaped text takes a few rounds, not
+// one whole encoding per halving.
 ordered_json EntryWithinBudget(const TaskJournalEntry& e, size_t budget) {
   ordered_json j = EntryToJSON(e);
-  if (base::EncodeJSON(j, kJournalStyle).size() + kEntrySlackBytes <= budget) return j;
+  size_t size = base::EncodeJSON(j, kJournalStyle).size() + kEntrySlackBytes;
+  if (size <= budget) return j;
   TaskJournalEntry cut = e;
-  for (int round = 0; round < 64; ++round) {
+  for (int round = 0; round < 64 && size > budget; ++round) {
+    const size_t over = size - budget;
     if (!cut.PartialAssistantText.empty()) {
-      KeepTail(cut.PartialAssistantText, cut.PartialAssistantText.size() / 2);
+      KeepTail(cut.PartialAssistantText,
+               cut.PartialAssistantText.size() - BytesToDrop(cut.PartialAssistantText, over));
     } else if (!cut.Prompt.empty()) {
-      CutHead(cut.Prompt, cut.Prompt.size() / 2);
+      CutHead(cut.Prompt, cut.Prompt.size() - BytesToDrop(cut.Prompt, over));
     } else if (!cut.ToolCallsCompleted.empty()) {
       cut.ToolCallsCompleted.erase(cut.ToolCallsCompleted.begin(),
                                    cut.ToolCallsCompleted.begin() + (cut.ToolCallsCompleted.size() + 1) / 2);
@@ -209,9 +223,23 @@ ordered_json EntryWithinBudget(const TaskJournalEntry& e, size_t budget) {
       break;
     }
     j = EntryToJSON(cut);
-    if (base::EncodeJSON(j, kJournalStyle).size() + kEntrySlackBytes <= budget) break;
+    size = base::EncodeJSON(j, kJournalStyle).size() + kEntrySlackBytes;
   }
   return j;
+}
+
+// One entry's text as it stands inside the journal's "entries" list
+// (indented two levels), so a write joins the texts of unchanged entries.
+std::string EncodeListedEntry(const TaskJournalEntry& e, size_t budget) {
+  const std::string flat = base::EncodeJSON(EntryWithinBudget(e, budget),
+                                            base::JsonStyle{.indent = kJournalStyle.indent, .escape_html = true});
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 16);
+  for (char c : flat) {
+    out.push_back(c);
+    if (c == '\n') out.append("    ");  // strings carry no raw line feeds
+  }
+  return out;
 }
 
 }  // namespace
@@ -349,13 +377,29 @@ Status TaskJournal::Persist() {
   {
     std::lock_guard lock(mu_);
     if (!dirty_) return {};
-    const size_t budget =
-        (static_cast<size_t>(kMaxFileBytes) - kEnvelopeBytes) / std::max(entries_.size(), kMaxEntries);
-    ordered_json list = ordered_json::array();
-    for (const auto& e : entries_) list.push_back(EntryWithinBudget(e, budget));
-    ordered_json doc = ordered_json::object();
-    doc["entries"] = std::move(list);
-    bytes = base::EncodeJSON(doc, kJournalStyle);
+    // Shares step by 16 entries, so a journal past its usual size does not
+    // cut every entry again at each new run.
+    const size_t shares = std::max((entries_.size() + 15) / 16 * 16, kMaxEntries);
+    const size_t budget = (static_cast<size_t>(kMaxFileBytes) - kEnvelopeBytes) / shares;
+    // An entry is encoded again only when it changed (its seq) or its share
+    // of the file did: a write costs what changed, not the whole journal.
+    std::unordered_map<std::string, EncodedEntry> encoded;
+    encoded.reserve(entries_.size());
+    bytes = "{\n  \"entries\": [";
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const TaskJournalEntry& e = entries_[i];
+      EncodedEntry entry;
+      if (auto hit = encoded_.find(e.RunID);
+          hit != encoded_.end() && hit->second.seq == e.seq && hit->second.budget == budget) {
+        entry = std::move(hit->second);
+      } else {
+        entry = EncodedEntry{e.seq, budget, EncodeListedEntry(e, budget)};
+      }
+      bytes.append(i == 0 ? "\n    " : ",\n    ").append(entry.text);
+      encoded.insert_or_assign(e.RunID, std::move(entry));
+    }
+    bytes.append(entries_.empty() ? "]\n}\n" : "\n  ]\n}\n");
+    encoded_ = std::move(encoded);
     dirty_ = false;
     last_write_ = std::chrono::steady_clock::now();
   }
@@ -473,6 +517,7 @@ RunResult TaskJournal::Heartbeat(std::string_view run_id) {
   const base::Time now = Clock();
   e->LastHeartbeatAt = now;
   e->UpdatedAt = now;
+  e->seq = ++next_seq_;
   dirty_ = true;
   wake_.notify_all();
   return {Copy(*e), {}};

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -123,6 +124,13 @@ class TaskJournal {
   const std::string path_;
   std::vector<TaskJournalEntry> entries_;
   int64_t next_seq_ = 0;
+  // The last write's text of each entry, by run ID.
+  struct EncodedEntry {
+    int64_t seq = 0;
+    size_t budget = 0;
+    std::string text;
+  };
+  std::unordered_map<std::string, EncodedEntry> encoded_;
   std::function<base::Time()> now_;
   WriteFileFunc write_file_;
   std::chrono::milliseconds interval_;
