@@ -101,4 +101,28 @@ struct Worktree {
   bool operator==(const Worktree&) const = default;
 };
 
+struct PullRequest {
+  int64_t Number = 0;
+  std::string Title;
+  std::string State;
+  std::string URL;
+  std::string Head;
+  std::string Base;
+  std::string Author;
+  std::string Body;
+  std::string Mergeable;
+  bool IsDraft = false;
+  bool operator==(const PullRequest&) const = default;
+};
+
+// What the probe of the gh program found.
+struct GHStatus {
+  bool Available = false;
+  std::string Version;
+  bool Authenticated = false;
+  std::string User;
+  std::string Detail;  // one line: why not, or the sign-in query's first line
+  bool operator==(const GHStatus&) const = default;
+};
+
 }  // namespace kolu::git

@@ -127,16 +127,8 @@ Result<RunResult> Service::Raw(const Context& ctx, std::chrono::nanoseconds time
                                const std::vector<std::string>& args) const {
   if (Repo.empty()) return Fail("git: repository path required");
   if (auto ended = ctx.Ended(); !ended) return Fail(ended.error());
-  if (Timeout > std::chrono::nanoseconds::zero()) timeout = Timeout;
-  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
   bool deadline_bounds = false;
-  if (ctx.deadline) {
-    auto left = *ctx.deadline - std::chrono::steady_clock::now();
-    if (left < timeout) {
-      timeout = std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1));
-      deadline_bounds = true;
-    }
-  }
+  timeout = RunTimeout(ctx, timeout, &deadline_bounds);
   procutil::Options o;
   o.Path = "git";
   o.Args = GuardArgs(Trusted);
@@ -155,6 +147,21 @@ Result<RunResult> Service::Raw(const Context& ctx, std::chrono::nanoseconds time
   if (out.result.TimedOut && deadline_bounds) return Fail("context deadline exceeded", base::kTimeout);
   return RunResult{out.result.ExitCode, std::move(out.result.Stdout), std::move(out.result.Stderr), out.result.TimedOut,
                    out.result.Truncated};
+}
+
+std::chrono::nanoseconds Service::RunTimeout(const Context& ctx, std::chrono::nanoseconds timeout,
+                                            bool* by_deadline) const {
+  if (Timeout > std::chrono::nanoseconds::zero()) timeout = Timeout;
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
+  *by_deadline = false;
+  if (ctx.deadline) {
+    auto left = *ctx.deadline - std::chrono::steady_clock::now();
+    if (left < timeout) {
+      timeout = std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1));
+      *by_deadline = true;
+    }
+  }
+  return timeout;
 }
 
 Result<std::string> Service::Run(const Context& ctx, const std::vector<std::string>& args,

@@ -176,10 +176,27 @@ class Service {
   Status AbortMergeIfNeeded(const Context& ctx) const;
   Status PromoteWithConflictAbort(const Context& ctx, std::string_view source) const;
 
+  // --- pull requests through gh (pull_requests.cpp) ---
+  Result<GHStatus> GetGHStatus(const Context& ctx) const;
+  Result<std::vector<PullRequest>> PRList(const Context& ctx) const;
+  Result<PullRequest> PRStatus(const Context& ctx, int64_t number) const;
+  Result<std::string> PRDiff(const Context& ctx, int64_t number) const;
+  Result<PullRequest> PRCreateWithOptions(const Context& ctx, std::string_view title, const std::string& body,
+                                          std::string_view base, bool draft) const;
+  Result<PullRequest> PRCreate(const Context& ctx, std::string_view title, const std::string& body,
+                               std::string_view base) const {
+    return PRCreateWithOptions(ctx, title, body, base, false);
+  }
+  Status PRMerge(const Context& ctx, int64_t number, std::string_view method) const;
+
   // --- package steps (used across the package's files) ---
   // One run, no interpretation. timeout zero or less: the service's rule.
   Result<RunResult> Raw(const Context& ctx, std::chrono::nanoseconds timeout, const std::string& input,
                         const std::vector<std::string>& args) const;
+  // The time a run may take: the service's Timeout when set, else the
+  // operation's own (kDefaultTimeout when not positive), cut to the
+  // context's deadline (then *by_deadline is set).
+  std::chrono::nanoseconds RunTimeout(const Context& ctx, std::chrono::nanoseconds timeout, bool* by_deadline) const;
   // Run and finish: output, or the run's error.
   Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args,
                           std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0)) const;
