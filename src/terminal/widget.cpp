@@ -110,26 +110,30 @@ struct Widget::Impl {
     for (size_t at = 0; at < bytes.size(); at += kSliceBytes) {
       std::string_view slice = bytes.substr(at, kSliceBytes);
       YieldToWaiting();
-      std::lock_guard lock(mu);
-      if (closed && !replay) break;
-      wrote = true;
-      int64_t pushed = emu->LinesPushed();
-      if (replay) {
-        emu->Replay(slice);
-      } else {
-        replies.clear();
-        emu->Write(slice, &events, &replies);
-        if (!replies.empty()) SendToSource(replies);
+      {
+        std::lock_guard lock(mu);
+        if (closed && !replay) break;
+        wrote = true;
+        int64_t pushed = emu->LinesPushed();
+        if (replay) {
+          emu->Replay(slice);
+        } else {
+          replies.clear();
+          emu->Write(slice, &events, &replies);
+          if (!replies.empty()) SendToSource(replies);
+        }
+        // A viewport scrolled up stays on the lines it shows.
+        if (scroll_offset > 0) {
+          int max = static_cast<int>(emu->ScrollbackLines());
+          scroll_offset = static_cast<int>(std::min<int64_t>(max, scroll_offset + (emu->LinesPushed() - pushed)));
+        }
+        DropChangedSelectionLocked();
       }
-      // A viewport scrolled up stays on the lines it shows.
-      if (scroll_offset > 0) {
-        int max = static_cast<int>(emu->ScrollbackLines());
-        scroll_offset = static_cast<int>(std::min<int64_t>(max, scroll_offset + (emu->LinesPushed() - pushed)));
-      }
-      DropChangedSelectionLocked();
+      // Told after every slice, not once per batch: a batch of a fast stream takes far longer
+      // than a frame to parse, and the view would show nothing new until it ended.
+      if (callbacks.on_output) callbacks.on_output();
     }
     if (!wrote) return;
-    if (callbacks.on_output) callbacks.on_output();
     if (replay || events.empty()) return;
     if (events.title_changed && callbacks.on_title) callbacks.on_title(events.title);
     for (const auto& sig : events.signals) {

@@ -241,6 +241,21 @@ TEST_F(WidgetTest, OversizedResizeIsCut) {
   EXPECT_EQ(widget_->Rows(), Emulator::kMaxRows);
 }
 
+// A batch far larger than a frame's worth of parsing: the view hears of output while the batch
+// is still being parsed, so it can draw the lines already there instead of waiting it out.
+TEST_F(WidgetTest, ALongBatchReportsOutputBeforeItIsAllParsed) {
+  std::vector<std::string> seen;
+  WidgetCallbacks cb;
+  cb.on_output = [&] { seen.push_back(widget_->ScreenText()); };
+  Open(std::move(cb));
+  std::string batch;
+  for (int i = 0; i < 300000; ++i) batch += "\r\nline " + std::to_string(i);
+  widget_->WriteDisplay(batch, false);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front().find("line 299999"), std::string::npos) << seen.front();
+  EXPECT_NE(seen.back().find("line 299999"), std::string::npos) << seen.back();
+}
+
 TEST_F(WidgetTest, DoneComesAfterTheLastOutputIsParsed) {
   stream_->Send("last words");
   stream_->End();

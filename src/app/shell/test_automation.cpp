@@ -4,6 +4,9 @@
 // the confirm dialog is open and which terminal has the keys. With KOLU_TEST_FRAMES naming a
 // file, the number of frames drawn so far is written there after each one, so a test can see
 // that an idle window draws nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,19 @@
 #include "ui/shell/state.h"
 
 namespace kolu::app {
+namespace {
+
+// Rewritten in place, without the atomic writer's two fsyncs: the count runs after every frame,
+// and only grows, so a reader never sees a shorter number with a stale tail.
+void WriteFrameCount(const std::string& path, uint64_t frames) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(frames) + "\n";
+  (void)!::pwrite(fd, text.data(), text.size(), 0);
+  ::close(fd);
+}
+
+}  // namespace
 
 void ShellArea::DumpAutomationForTests(ui::kit::Ui& ui) {
   if (!automation_checked_) {
@@ -23,7 +39,7 @@ void ShellArea::DumpAutomationForTests(ui::kit::Ui& ui) {
     if (const char* p = std::getenv("KOLU_TEST_FRAMES"); p != nullptr && *p != '\0') frame_count_file_ = p;
   }
   if (!frame_count_file_.empty()) {
-    (void)atomicfile::WriteFile(frame_count_file_, std::to_string(++frames_drawn_) + "\n", 0600);
+    WriteFrameCount(frame_count_file_, ++frames_drawn_);
   }
   if (automation_dump_.empty()) return;
   std::string out;
