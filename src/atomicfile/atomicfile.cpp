@@ -177,7 +177,9 @@ Status RenameReplace(std::string_view source, std::string_view target) {
 }
 
 Status WriteFile(std::string_view path, std::string_view data, uint32_t perm) {
-  return WriteFileWith(path, data, WriteOptions{.perm = perm});
+  WriteOptions options;
+  options.perm = perm;
+  return WriteFileWith(path, data, options);
 }
 
 Status WriteFileWith(std::string_view path_in, std::string_view data, const WriteOptions& options) {
