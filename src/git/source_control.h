@@ -199,6 +199,32 @@ class SourceControl {
   // A repository operation and then a full refresh; on success the options
   // are applied and the success toast shown.
   void RunOpt(std::chrono::nanoseconds limit, RepoOp op, std::string success, RunOpts opts);
+  // --- the panel's actions (UI thread; panel_actions.cpp) ---
+  // Commits what is staged (or amends); with only unstaged or untracked
+  // changes it opens the stage-all-and-commit dialog instead.
+  void Commit();
+  void CommitNow(bool stage_all);
+  // The last commit's message into a blank composer while amending.
+  void PreloadLastCommit();
+  void Draft();
+  void DiscardNow(const std::string& path);
+  void DiscardAllNow();
+  void Merge();
+  void MergeAbort();
+  void PRCreate();
+  void InspectPR(int64_t number);
+  void OpenDiff(const std::string& path, bool staged);
+  void OpenCommitDiff(const std::string& id);
+  void OpenStashDiff(const std::string& name);
+  void LoadMoreHistory();
+  // action: "stage", "unstage" or "discard".
+  void ApplyHunkAction(int64_t index, const std::string& action);
+  void StageFile(const std::string& path);
+  void UnstageFile(const std::string& path, const std::string& old_path);
+  void ResolveConflict(const std::string& path, const std::string& strategy);
+  void StageAll();
+  void UnstageAll();
+
   // Start of every frame (UI thread).
   void ApplyMail();
   // Writes a job result into the record (UI thread, or the direct mode).
@@ -208,6 +234,15 @@ class SourceControl {
   void RunWork(std::chrono::nanoseconds limit, std::optional<Service> svc, uint64_t gen, JobWork work);
   void Post(uint64_t gen, GitMail mail);
   void ApplyOpts(GitMail& mail, const RunOpts& opts) const;
+  // Shows an error as banner and error toast (no toast for an empty text).
+  void ShowError(const std::string& text);
+  // The hunk action's reloaded file diff, put into the waiting mail.
+  void MailFileDiff(const std::string& path, bool staged, std::string diff);
+  // A diff job (file, commit or stash) in either mode.
+  using DiffLoad = std::function<Result<std::string>(const Context&, const Service&)>;
+  // direct_done runs after a direct-mode load with the diff text.
+  void LoadDiff(DiffLoad load, std::string selected, bool staged, bool is_file, bool toast_errors,
+                std::function<void(const std::string& diff)> direct_done);
 
   std::unique_ptr<perf::TaskGroup> own_tasks_;
   perf::Executor* executor_;

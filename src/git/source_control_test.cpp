@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/testing/temp_dir.h"
+#include "base/text.h"
 #include "git/texts.h"
 #include "perf/gosafe.h"
 
@@ -250,6 +251,138 @@ TEST(PanelJobs, DirectModeAndFailuresWithoutARepository) {
   EXPECT_FALSE(p.sc.Refresh(ctx));
   EXPECT_NE(p.sc.Banner, "");
   EXPECT_EQ(p.sc.Status.Unstaged.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kolu::git
+
+namespace kolu::git {
+namespace {
+
+std::string Out(const std::string& dir, const std::string& line) {
+  std::string cmd = "cd '" + dir + "' && " + line + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Runs one action in the background mode and applies its result as the next frame would.
+struct BackgroundPanel : Panel {
+  int seen = 0;
+  template <class F>
+  void Act(F&& action) {
+    action(sc);
+    ASSERT_TRUE(WaitInvalidates(++seen));
+    tasks.Wait();
+    sc.ApplyMail();
+  }
+};
+
+TEST(PanelActions, CommitFollowsWhatIsStagedAndKeepsTheClickedMessage) {
+  PanelRepo repo;
+  BackgroundPanel p;
+  p.sc.SetService(Service::New(repo.dir.Path()));
+  p.Act([](SourceControl& sc) { sc.RefreshAsync(); });
+
+  p.sc.Commit();  // blank message, no amend
+  EXPECT_EQ(p.sc.Banner, "Enter a commit message");
+  p.sc.Message = "second";
+  p.sc.Commit();  // only unstaged and untracked changes
+  EXPECT_TRUE(p.sc.StageCommitOpen);
+  p.Act([](SourceControl& sc) {
+    sc.CommitNow(true);
+    sc.Message = "typed meanwhile";
+  });
+  EXPECT_EQ(Out(repo.dir.Path(), "git log -1 --format=%s"), "second\n");
+  EXPECT_EQ(Out(repo.dir.Path(), "git status --porcelain"), "");
+  EXPECT_EQ(p.sc.Message, "");
+  EXPECT_EQ(p.toasts.back(), (std::pair<std::string, std::string>{"success", "Committed"}));
+
+  // Nothing to commit; then amend over a blank composer preloads the last message.
+  p.sc.Message = "third";
+  p.sc.Commit();
+  EXPECT_EQ(p.sc.Banner, "Nothing to commit");
+  p.sc.Message = "";
+  p.sc.Amend = true;
+  p.Act([](SourceControl& sc) { sc.PreloadLastCommit(); });
+  EXPECT_EQ(p.sc.Message, "second");
+  p.sc.Message = " ";
+  p.Act([](SourceControl& sc) { sc.Commit(); });  // a blank amend keeps the last message
+  EXPECT_EQ(Out(repo.dir.Path(), "git log --format=%s"), "second\nfirst\n");
+}
+
+TEST(PanelActions, DiscardsRenamesOnceAndAllOfEachPathOnce) {
+  PanelRepo repo;
+  PanelSh(repo.dir.Path(), "git add -A && git commit -qm two && git mv a.txt b.txt && echo more >> b.txt && "
+                           "echo c > c.txt && git add c.txt && echo c2 >> c.txt");
+  Panel p(false);
+  p.sc.SetService(Service::New(repo.dir.Path()));
+  Context ctx;
+  ASSERT_TRUE(p.sc.Refresh(ctx));
+  p.sc.DiscardNow("b.txt");
+  EXPECT_EQ(Out(repo.dir.Path(), "git status --porcelain -- a.txt b.txt"), "");
+  EXPECT_TRUE(std::filesystem::exists(repo.dir.Path() + "/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(repo.dir.Path() + "/b.txt"));
+  // c.txt is both staged and changed: discarded once, so the new file is only
+  // unstaged (a second discard would have deleted it); the rest goes.
+  PanelSh(repo.dir.Path(), "echo u > u.txt");
+  ASSERT_TRUE(p.sc.Refresh(ctx));
+  p.sc.DiscardAllNow();
+  EXPECT_EQ(p.sc.Banner, "") << p.sc.Banner;
+  EXPECT_EQ(Out(repo.dir.Path(), "git status --porcelain"), "?? c.txt\n");
+}
+
+TEST(PanelActions, DiffsHunksAndHistoryPages) {
+  PanelRepo repo;
+  PanelSh(repo.dir.Path(),
+          "git add -A && git commit -qm two && for i in $(seq 1 30); do echo $i > f$i && git add f$i && "
+          "git commit -qm c$i; done && printf '1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9\\n10\\n11\\n12\\n' > h.txt && "
+          "git add h.txt && git commit -qm h && sed -i -e 1s/1/one/ -e 12s/12/twelve/ h.txt");
+  BackgroundPanel p;
+  p.sc.SetService(Service::New(repo.dir.Path()));
+  p.Act([](SourceControl& sc) { sc.RefreshAsync(); });
+  ASSERT_EQ(p.sc.History.size(), 25u);
+  p.Act([](SourceControl& sc) { sc.LoadMoreHistory(); });
+  EXPECT_EQ(p.sc.History.size(), 33u);  // every commit, the oldest last
+  EXPECT_EQ(p.sc.History.back().Subject, "first");
+
+  std::vector<std::pair<std::string, bool>> diffs;
+  p.sc.OnDiff = [&](const std::string& path, bool staged) { diffs.emplace_back(path, staged); };
+  p.Act([](SourceControl& sc) { sc.OpenDiff("h.txt", false); });
+  ASSERT_EQ(p.sc.Hunks.size(), 2u);
+  EXPECT_TRUE(p.sc.SelectedIsFile);
+  // Staging the first hunk keeps the inline diff on the same file and side.
+  p.Act([](SourceControl& sc) { sc.ApplyHunkAction(0, "stage"); });
+  EXPECT_EQ(p.sc.Selected, "h.txt");
+  EXPECT_FALSE(p.sc.SelectedStaged);
+  EXPECT_EQ(p.sc.Hunks.size(), 1u);
+  EXPECT_EQ(Out(repo.dir.Path(), "git diff --cached --numstat"), "1\t1\th.txt\n");
+  EXPECT_EQ(diffs, (std::vector<std::pair<std::string, bool>>{{"h.txt", false}, {"h.txt", false}}));
+  p.sc.ApplyHunkAction(5, "stage");
+  EXPECT_EQ(p.sc.Banner, p.toasts.back().second);
+  EXPECT_EQ(p.toasts.back().first, "error");
+
+  const std::string id = Out(repo.dir.Path(), "git rev-parse HEAD~1");
+  p.Act([&](SourceControl& sc) { sc.OpenCommitDiff(base::TrimSpaceCopy(id)); });
+  EXPECT_EQ(p.sc.Selected, id.substr(0, 7));
+  EXPECT_FALSE(p.sc.SelectedIsFile);
+  p.Act([&](SourceControl& sc) { sc.OpenCommitDiff(id.substr(0, 6)); });
+  EXPECT_EQ(p.sc.Selected, id.substr(0, 6));
+
+  // While a job runs a diff asked for is dropped; a pull request 0 is never inspected.
+  std::latch started(1), release(1);
+  p.Hold(started, release);
+  started.wait();
+  p.sc.OpenDiff("f1", false);
+  p.sc.InspectPR(0);
+  release.count_down();
+  ASSERT_TRUE(p.WaitInvalidates(++p.seen));
+  p.tasks.Wait();
+  p.sc.ApplyMail();
+  EXPECT_EQ(p.sc.Selected, id.substr(0, 6));
 }
 
 }  // namespace
