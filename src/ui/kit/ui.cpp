@@ -174,6 +174,7 @@ void Ui::BeginFrame(const FrameInput& input) {
   m.next_redraw.reset();
   m.focused_built = false;
   m.ime_rect.reset();
+  m.claimed_text_input = false;
   m.prev_selectable_layouts.swap(m.selectable_layouts);
   m.selectable_layouts.clear();
 
@@ -392,7 +393,7 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
   }
   out.redraw_now = m.redraw_now;
   out.next_redraw = m.next_redraw;
-  out.text_input_active = !m.focused.empty() && m.editors.contains(m.focused);
+  out.text_input_active = (!m.focused.empty() && m.editors.contains(m.focused)) || m.claimed_text_input;
   if (m.ime_rect) out.ime_rect = *m.ime_rect;
   m.text_layouts.EndFrame();
   out.fonts_pending = m.fonts->HasPendingWork();

@@ -502,6 +502,15 @@ class Ui {
   void HSplit(const SplitOptions& options, float* value, const std::function<void()>& first,
               const std::function<void()>& second);
 
+  // --- raw input: widgets that read the frame's events themselves (the code editor) ---
+  const std::vector<InputEvent>& Events() const;
+  bool EventConsumed(size_t index) const;
+  void ConsumeEvent(size_t index);
+  // A text input of the kit holds the keys, or an open modal keeps them from what is built here.
+  bool KeysTaken() const;
+  // Keeps text input (and the IME) on for this frame, its window at the caret rectangle.
+  void ClaimTextInput(Rect caret);
+
   // --- redraw ---
   void RequestRedraw();
   void RequestRedrawAt(Clock::time_point when);

@@ -154,6 +154,7 @@ struct Ui::Impl {
   bool focused_in_modal = false;  // the focused input was built inside a modal
   std::unordered_map<std::string, EditorState> editors;
   std::optional<Rect> ime_rect;
+  bool claimed_text_input = false;  // a widget outside the kit's inputs takes text this frame
 
   // scrolling, splits, lists
   std::unordered_map<std::string, Vec2> scroll_offsets;

@@ -187,10 +187,44 @@ void Buffer::ReplaceLocked(size_t pos, size_t len, std::string_view text) {
   if (len == 0 && text.empty()) return;
   Piece ins = text.empty() ? Piece{} : AddBytes(text);
   auto root = Edit(*current_.root_, pos, len, ins);
+  merging_ = false;
   undo_.push_back(current_);
   if (undo_.size() > kMaxUndo) undo_.erase(undo_.begin());
   redo_.clear();
   Publish(std::move(root), next_content_++);
+}
+
+std::shared_ptr<const Root> Buffer::ApplyLocked(const Root& root, size_t pos, size_t len, std::string_view text) {
+  pos = std::min(pos, root.bytes);
+  len = std::min(len, root.bytes - pos);
+  if (len == 0 && text.empty()) return nullptr;
+  Piece ins = text.empty() ? Piece{} : AddBytes(text);
+  return Edit(root, pos, len, ins);
+}
+
+void Buffer::ReplaceMany(const std::vector<Change>& changes, bool merge) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<const Root> root = current_.root_;
+  bool changed = false;
+  for (const Change& c : changes) {
+    if (auto next = ApplyLocked(*root, c.pos, c.len, c.text)) {
+      root = std::move(next);
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  if (!(merge && merging_ && !undo_.empty())) {
+    undo_.push_back(current_);
+    if (undo_.size() > kMaxUndo) undo_.erase(undo_.begin());
+  }
+  merging_ = merge;
+  redo_.clear();
+  Publish(std::move(root), next_content_++);
+}
+
+void Buffer::BreakMerge() {
+  std::lock_guard lock(mu_);
+  merging_ = false;
 }
 
 void Buffer::SetText(std::string_view text) {
@@ -202,6 +236,7 @@ void Buffer::SetText(std::string_view text) {
 bool Buffer::Undo() {
   std::lock_guard lock(mu_);
   if (undo_.empty()) return false;
+  merging_ = false;
   redo_.push_back(current_);
   Snapshot back = std::move(undo_.back());
   undo_.pop_back();
@@ -212,6 +247,7 @@ bool Buffer::Undo() {
 bool Buffer::Redo() {
   std::lock_guard lock(mu_);
   if (redo_.empty()) return false;
+  merging_ = false;
   undo_.push_back(current_);
   Snapshot again = std::move(redo_.back());
   redo_.pop_back();
@@ -243,6 +279,7 @@ void Buffer::ResetSaved(std::string text) {
   std::lock_guard lock(mu_);
   undo_.clear();
   redo_.clear();
+  merging_ = false;
   auto root = text.empty() ? EmptyRoot() : RootOf({OwnedPiece(std::move(text))});
   Publish(std::move(root), next_content_++);
   saved_content_ = current_.content_;

@@ -75,6 +75,16 @@ class Buffer {
   void Insert(size_t pos, std::string_view text) { Replace(pos, 0, text); }
   void Erase(size_t pos, size_t len) { Replace(pos, len, {}); }
   void SetText(std::string_view text);
+  // Several replacements as one undoable edit, applied in order (each offset is in the text as
+  // the replacements before it left it). merge: the edit joins the previous one that was made
+  // with merge, so a typed word undoes at once; any other edit, undo or redo ends the run.
+  struct Change {
+    size_t pos = 0, len = 0;
+    std::string text;
+  };
+  void ReplaceMany(const std::vector<Change>& changes, bool merge = false);
+  // The next merging edit starts an undo step of its own.
+  void BreakMerge();
 
   bool Undo();
   bool Redo();
@@ -97,6 +107,7 @@ class Buffer {
  private:
   Piece AddBytes(std::string_view text);
   void ReplaceLocked(size_t pos, size_t len, std::string_view text);
+  std::shared_ptr<const Root> ApplyLocked(const Root& root, size_t pos, size_t len, std::string_view text);
   void Publish(std::shared_ptr<const Root> root, uint64_t content);
 
   mutable std::mutex mu_;
@@ -107,6 +118,7 @@ class Buffer {
   uint64_t next_content_ = 1;
   uint64_t saved_content_ = 0;
   std::string language_;
+  bool merging_ = false;  // the newest undo step may take the next merging edit
   // The chunk that typed bytes are appended to; full chunks stay owned by their pieces.
   std::shared_ptr<char[]> add_;
   size_t add_used_ = 0;

@@ -115,5 +115,26 @@ TEST(TextBufferTest, SetTextIsOneUndoStepAndResetClearsHistory) {
   EXPECT_TRUE(buf.Current().Empty());
 }
 
+TEST(TextBufferTest, ManyChangesAreOneStepAndMergedTypingUndoesAsAWord) {
+  Buffer b("ab\ncd\n");
+  // Two carets typing: one edit each keystroke, one undo step for both lines.
+  b.ReplaceMany({{0, 0, "x"}, {4, 0, "x"}}, true);
+  b.ReplaceMany({{1, 0, "y"}, {6, 0, "y"}}, true);
+  EXPECT_EQ(b.Text(), "xyab\nxycd\n");
+  b.BreakMerge();
+  b.ReplaceMany({{2, 0, "z"}}, true);
+  ASSERT_TRUE(b.Undo());
+  EXPECT_EQ(b.Text(), "xyab\nxycd\n") << "the break starts a new step";
+  ASSERT_TRUE(b.Undo());
+  EXPECT_EQ(b.Text(), "ab\ncd\n") << "both merged keystrokes go at once";
+  ASSERT_TRUE(b.Redo());
+  b.ReplaceMany({{0, 0, "q"}}, true);  // after a redo typing does not join the redone step
+  ASSERT_TRUE(b.Undo());
+  EXPECT_EQ(b.Text(), "xyab\nxycd\n");
+  b.ReplaceMany({}, true);
+  b.ReplaceMany({{0, 0, ""}}, false);
+  EXPECT_TRUE(b.CanRedo()) << "an edit that changes nothing keeps the redo list";
+}
+
 }  // namespace
 }  // namespace kolu::ui::textbuffer
