@@ -22,10 +22,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "editor/document_records.h"
 #include "editor/encoding.h"
 #include "editor/line_index.h"
 #include "model/model.h"
 #include "ui/textbuffer/text_buffer.h"
+
+namespace kolu::ui::editor {
+class CodeEditor;
+}
 
 namespace kolu::editor {
 
@@ -102,6 +107,21 @@ class Document {
   model::EditorTelemetry Telemetry;
   FileStamp Stamp;
   uint64_t lastLSPVersion = 0;
+
+  // The code-editor widget showing the document (made by the view on its first frame).
+  std::shared_ptr<ui::editor::CodeEditor> Widget;
+  // Bound by the editor view every frame; language results wait in `pending` (under mu)
+  // until the document's next frame.
+  EditorHooks hooks;
+  PendingLSP pending;
+  bool ShowPeek = false;
+  PeekPreview inlinePeek;
+  bool QuickFixOpen = false;
+  std::vector<CodeActionItem> QuickFixItems;
+  // The conflict banner's parse, redone when Revision moves.
+  bool sawConflict = false;
+  uint64_t conflictRevision = UINT64_MAX;
+  std::vector<ConflictHunk> conflictHunks;
 
   // Refreshes Modified, Revision and Telemetry from the buffer.
   void Sync();
