@@ -291,7 +291,8 @@ void App::BuildAreas() {
       ExplorerArea::Deps{.core = core,
                          .terminals = *terminals_area_,
                          .open_file =
-                             [this](const std::string& path, int, int) {
+                             [this](const std::string& path, int line, int column) {
+                               editor_area_->RevealAt(path, line, column);
                                if (auto sel = workspaces_->Selected()) stage_area_->OpenFileSurface(sel->ID, path);
                              },
                          .open_terminal =
@@ -317,7 +318,11 @@ void App::BuildAreas() {
       .core = core,
       .terminals = *terminals_area_,
       .set_control_root = [this](const std::string& root) { control_area_->SetFSRoot(root); },
-      .sync_agent_tabs = [this](const std::string& ws) { agent_area_->SyncAgentTabsForWorkspace(ws); }});
+      .sync_agent_tabs = [this](const std::string& ws) { agent_area_->SyncAgentTabsForWorkspace(ws); },
+      .render_editor = [editor = editor_area_.get()](ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane,
+                                                     model::Surface& surf, const theme::Resolved& r) {
+        if (f.ui != nullptr) editor->RenderEditorSurface(*f.ui, ws, pane, surf, r);
+      }});
   shell_area_ = std::make_unique<ShellArea>(
       ShellArea::Deps{.core = core, .settings = *settings_area_, .terminals = *terminals_area_, .stage = *stage_area_});
   agent_area_ = std::make_unique<AgentArea>(

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,17 @@
 
 namespace kolu::config {
 struct Settings;
+}
+namespace kolu::model {
+struct Workspace;
+struct Pane;
+struct Surface;
+}  // namespace kolu::model
+namespace kolu::theme {
+struct Resolved;
+}
+namespace kolu::ui::kit {
+class Ui;
 }
 
 namespace kolu::app {
@@ -54,6 +66,12 @@ class EditorArea {
   void RevertDocument(const editor::DocumentPtr& doc);
   void RevertActiveDocument();
   void OnWindowBlur();
+  // UI thread, each frame: a file tab drawn as the code editor (its document loads on a task the
+  // first time; the tab shows the canvas meanwhile).
+  void RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
+                           const model::Surface& surf, const theme::Resolved& r);
+  // The next time the file's tab shows, its caret goes to this 1-based line and column.
+  void RevealAt(const std::string& path, int line, int column);
   void AutoSaveDirtyDocuments();
 
  private:
@@ -70,6 +88,17 @@ class EditorArea {
   std::mutex tick_mu_;
   std::condition_variable_any tick_cv_;
   std::jthread ticker_;
+  // UI thread: the documents of file tabs by surface id, the ones still loading, the carets to
+  // place once shown, and the tab that takes the keys on its next frame.
+  struct TabDoc {
+    editor::DocumentPtr doc;
+    std::string error;
+    bool loading = false;
+  };
+  std::map<std::string, TabDoc> tab_docs_;
+  std::map<std::string, std::pair<int, int>> reveal_;
+  std::string focus_next_;
+  std::string shown_active_;
 };
 
 }  // namespace kolu::app

@@ -40,6 +40,9 @@ class StageArea {
     std::function<void(const std::string& root)> set_control_root;
     // ...and the agent's chat tabs of that workspace.
     std::function<void(const std::string& workspace_id)> sync_agent_tabs;
+    // Draws a file or editor tab (set by the App; the placeholder card while unset).
+    std::function<void(ui::shell::Frame&, model::Workspace&, model::Pane&, model::Surface&, const theme::Resolved&)>
+        render_editor;
   };
   explicit StageArea(Deps deps);
   ~StageArea();

@@ -246,6 +246,10 @@ void StageArea::WireStage(shell::Callbacks& cb) {
       terminals_.RenderTerminalSurface(f, ws, pane, surf, r, focus_pane);
       return;
     }
+    if ((surf.Kind == model::kSurfaceFile || surf.Kind == "editor") && deps_.render_editor) {
+      deps_.render_editor(f, ws, pane, surf, r);
+      return;
+    }
     const bool known = surf.Kind == model::kSurfaceFile || surf.Kind == model::kSurfaceMarkdown ||
                        surf.Kind == model::kSurfaceDiff || surf.Kind == model::kSurfaceBrowser;
     if (known) {

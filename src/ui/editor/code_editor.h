@@ -224,7 +224,8 @@ class CodeEditor {
 
   bool focused = false;  // written by the view
   bool menu_open = false;
-  std::shared_ptr<void> view_memory;  // the view's own state between frames
+  std::shared_ptr<void> view_memory;  // the widget view's own state between frames
+  std::shared_ptr<void> host_memory;  // the state of the view around the widget
 
  private:
   struct Change {

@@ -1,0 +1,86 @@
+// File tabs drawn as the code editor: the tab's document is opened on a task, then drawn each
+// frame with the editor view, saving through this area (so the user hears how it went).
+#include "app/editor/editor_area.h"
+#include "app/core/window_host.h"
+#include "config/settings.h"
+#include "model/model.h"
+#include "editor/syntax/syntax.h"
+#include "ui/editor/editor_view.h"
+#include "ui/kit/theme_palette.h"
+
+namespace kolu::app {
+
+void EditorArea::RevealAt(const std::string& path, int line, int column) {
+  if (line <= 0) return;
+  auto canon = editor::CanonicalPath(path);
+  reveal_[canon ? *canon : path] = {line, std::max(column, 1)};
+}
+
+void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
+                                     const model::Surface& surf, const theme::Resolved& r) {
+  TabDoc& tab = tab_docs_[surf.ID];
+  if (!tab.doc && !tab.loading && tab.error.empty()) {
+    tab.loading = true;
+    const std::string id = surf.ID;
+    OpenDocument(surf.FilePath, [this, id](Result<editor::DocumentPtr> doc) {
+      TabDoc& t = tab_docs_[id];
+      t.loading = false;
+      if (doc) {
+        t.doc = *doc;
+        focus_next_ = id;
+      } else {
+        t.error = doc.error().Message();
+      }
+      core_.ui.Invalidate();
+    });
+  }
+  const bool active = pane.ActiveSurfaceID == surf.ID && ws.FocusedPaneID == pane.ID;
+  if (active && shown_active_ != surf.ID) {
+    shown_active_ = surf.ID;  // a tab brought to the front takes the keys
+    focus_next_ = surf.ID;
+  }
+  if (!tab.doc) {
+    ui.Box(ui::kit::Style{}.Key(surf.ID).Column().Fill().Pad(12).Bg(ui::kit::C(r.Canvas)), [&] {
+      ui::kit::TextStyle t;
+      t.size = 13;
+      t.color = ui::kit::C(r.TextSecondary);
+      if (!tab.error.empty()) ui.Text(tab.error, t);
+    });
+    return;
+  }
+  editor::DocumentPtr doc = tab.doc;
+  if (auto it = reveal_.find(doc->Path); it != reveal_.end() && doc->Widget) {
+    ui::editor::GoTo(*doc, it->second.first, it->second.second);
+    reveal_.erase(it);
+  } else if (it != reveal_.end()) {
+    ui::editor::EnsureWidget(*doc);
+    ui::editor::GoTo(*doc, it->second.first, it->second.second);
+    reveal_.erase(it);
+  }
+  ui::editor::EditorViewOptions o;
+  o.WorkspaceRoot = ws.RootPath;
+  o.Manager = &documents_;
+  o.Theme = &r;
+  o.Key = surf.ID;
+  o.FontSize = core_.settings.Get().EditorFontSize;
+  o.TakeFocus = focus_next_ == surf.ID;
+  if (o.TakeFocus) focus_next_.clear();
+  o.OnSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, false); };
+  o.OnForceSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, true); };
+  o.OnRevert = [this, doc](editor::Document&) { RevertDocument(doc); };
+  o.OnSaveAs = [this, doc](editor::Document&) { SaveAsDocument(doc); };
+  o.OnToast = [this](const std::string& kind, const std::string& text) { Toast(kind, text, ""); };
+  o.OnInvalidate = [this] { core_.ui.Invalidate(); };
+  o.GetClipboard = [this] {
+    WindowHost* w = core_.ui.Window();
+    return w != nullptr ? w->ClipboardText() : std::string();
+  };
+  o.SetClipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
+  ui::editor::RenderCodeEditor(ui, doc, o);
+  if (doc->Widget && doc->Widget->Highlighting()) {
+    // A finished background parse asks for a frame.
+    doc->Widget->Highlighting()->SetOnParsed([this] { core_.ui.Invalidate(); });
+  }
+}
+
+}  // namespace kolu::app
