@@ -113,20 +113,42 @@ PeekPreview BuildPeekPreview(std::string_view path, std::string_view text, int l
 }
 
 std::string SymbolAt(std::string_view text, int line) {
-  if (line < 0) return {};
-  const std::vector<std::string> lines = LinesLF(text);
-  if (lines.empty()) return {};
+  if (line < 0 || text.empty()) return {};
   static const RE2 kFunc(R"(^func\s+(?:\([^)]*\)\s*)?([A-Za-z_]\w*))");
   static const RE2 kType(R"(^(?:type|class|struct|enum|interface|trait|impl|module)\s+([A-Za-z_]\w*))");
   static const RE2 kDef(R"(^(?:def|fn|func)\s+([A-Za-z_]\w*))");
-  for (int i = std::min(line, static_cast<int>(lines.size()) - 1); i >= 0; --i) {
-    const std::string_view t = base::TrimSpace(lines[static_cast<size_t>(i)]);
-    if (t.empty() || t.starts_with("//") || t.starts_with("#") || t.starts_with("<<<<<<<")) continue;
-    std::string name;
-    const re2::StringPiece sp(t.data(), t.size());
-    if (RE2::PartialMatch(sp, kFunc, &name) || RE2::PartialMatch(sp, kType, &name) ||
-        RE2::PartialMatch(sp, kDef, &name))
-      return name;
+  static constexpr std::string_view kHeads[] = {"func", "type", "class", "struct", "enum", "interface",
+                                                "trait", "impl", "module", "def", "fn"};
+  // The start of the line (a line past the end is the last one), found without splitting.
+  size_t start = 0;
+  for (int i = 0; i < line; ++i) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos || nl + 1 > text.size()) break;
+    if (nl + 1 == text.size()) break;  // the empty line after a final newline counts as the last one
+    start = nl + 1;
+  }
+  // Upwards, line by line; a declaration further up than this is not worth a frame.
+  constexpr int kMaxLinesUp = 20000;
+  size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) end = text.size();
+  for (int n = 0; n < kMaxLinesUp; ++n) {
+    std::string_view l = text.substr(start, end - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    const std::string_view t = base::TrimSpace(l);
+    bool candidate = false;
+    for (std::string_view h : kHeads) candidate |= t.starts_with(h);
+    if (candidate && !t.starts_with("//") && !t.starts_with("#") && !t.starts_with("<<<<<<<")) {
+      std::string name;
+      const re2::StringPiece sp(t.data(), t.size());
+      if (RE2::PartialMatch(sp, kFunc, &name) || RE2::PartialMatch(sp, kType, &name) ||
+          RE2::PartialMatch(sp, kDef, &name))
+        return name;
+    }
+    if (start == 0) break;
+    end = start - 1;
+    const size_t prev = text.rfind('\n', end == 0 ? 0 : end - 1);
+    start = (prev == std::string_view::npos || end == 0) ? 0 : prev + 1;
+    if (end == 0) start = 0;
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -31,6 +32,10 @@ struct CursorDeleter {
 
 // Lines around a range parsed on their own while the whole file is not parsed yet.
 constexpr uint32_t kWindowMargin = 4096;
+// Texts above this size are never parsed whole.
+constexpr size_t kMaxWholeParse = 8u << 20;
+// Children past which a node's children are queried one by one.
+constexpr uint32_t kWideNode = 64;
 
 TreePtr Parse(TSParser* parser, const TSTree* old, std::string_view text) {
   return TreePtr(ts_parser_parse_string(parser, old, text.data(), static_cast<uint32_t>(text.size())));
@@ -48,19 +53,38 @@ std::vector<Span> Colour(const Grammar& g, const TSTree* tree, std::string_view 
   };
   std::vector<Hit> hits;
   std::unique_ptr<TSQueryCursor, CursorDeleter> cursor(ts_query_cursor_new());
-  ts_query_cursor_set_byte_range(cursor.get(), start, end);
-  ts_query_cursor_exec(cursor.get(), g.query, ts_tree_root_node(tree));
-  TSQueryMatch m;
-  while (ts_query_cursor_next_match(cursor.get(), &m)) {
-    if (!PredicatesHold(g, m, text)) continue;
-    for (uint16_t i = 0; i < m.capture_count; ++i) {
-      const Token t = m.captures[i].index < g.capture_tokens.size() ? g.capture_tokens[m.captures[i].index] : Token::kNone;
-      if (t == Token::kNone) continue;
-      uint32_t a = std::max(ts_node_start_byte(m.captures[i].node), start);
-      uint32_t b = std::min(ts_node_end_byte(m.captures[i].node), end);
-      if (a < b) hits.push_back({a, b, m.pattern_index, t});
+  // A query cursor walks every child of a node before the range it is limited to, so a node with
+  // thousands of children (a file's top level) is not run as a whole: its children that overlap
+  // the range are, each on its own.
+  std::function<void(TSNode)> run = [&](TSNode node) {
+    if (ts_node_child_count(node) <= kWideNode) {
+      ts_query_cursor_set_byte_range(cursor.get(), start, end);
+      ts_query_cursor_exec(cursor.get(), g.query, node);
+      TSQueryMatch m;
+      while (ts_query_cursor_next_match(cursor.get(), &m)) {
+        if (!PredicatesHold(g, m, text)) continue;
+        for (uint16_t i = 0; i < m.capture_count; ++i) {
+          const Token t =
+              m.captures[i].index < g.capture_tokens.size() ? g.capture_tokens[m.captures[i].index] : Token::kNone;
+          if (t == Token::kNone) continue;
+          uint32_t a = std::max(ts_node_start_byte(m.captures[i].node), start);
+          uint32_t b = std::min(ts_node_end_byte(m.captures[i].node), end);
+          if (a < b) hits.push_back({a, b, m.pattern_index, t});
+        }
+      }
+      return;
     }
-  }
+    TSTreeCursor tc = ts_tree_cursor_new(node);
+    if (ts_tree_cursor_goto_first_child_for_byte(&tc, start) >= 0) {
+      do {
+        const TSNode child = ts_tree_cursor_current_node(&tc);
+        if (ts_node_start_byte(child) >= end) break;
+        if (ts_node_end_byte(child) > start) run(child);
+      } while (ts_tree_cursor_goto_next_sibling(&tc));
+    }
+    ts_tree_cursor_delete(&tc);
+  };
+  run(ts_tree_root_node(tree));
   if (hits.empty()) return out;
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
     const uint32_t sx = x.b - x.a, sy = y.b - y.a;
@@ -137,6 +161,14 @@ struct Highlighter::Impl {
       if (stop.stop_requested()) break;
       std::shared_ptr<const std::string> t = text;
       const uint64_t v = version;
+      if (t->size() > kMaxWholeParse) {
+        // A tree of a text this large costs hundreds of megabytes: screens are coloured from
+        // their own lines alone.
+        tree.reset();
+        parsed_version = v;
+        parsed_cv.notify_all();
+        continue;
+      }
       TSTree* base = tree ? ts_tree_copy(tree.get()) : nullptr;
       TreePtr old(base);
       parsing = true;

@@ -476,9 +476,18 @@ void CodeEditor::Apply(std::vector<Change> changes, bool merge, std::optional<st
     delta += static_cast<long long>(c.text.size()) - static_cast<long long>(c.len);
   }
   buffer_->ReplaceMany(buf, merge);
-  const std::string old = *text_;
-  std::string next = old;
-  for (const Change& c : sequential) next.replace(c.pos, c.len, c.text);
+  // The new text in one pass over the old one (a copy per key of a large file is the cost).
+  const std::shared_ptr<const std::string> old_text = text_;
+  const std::string& old = *old_text;
+  std::string next;
+  next.reserve(static_cast<size_t>(static_cast<long long>(old.size()) + delta));
+  size_t from = 0;
+  for (const Change& c : changes) {
+    next.append(old, from, c.pos - from);
+    next.append(c.text);
+    from = c.pos + c.len;
+  }
+  next.append(old, from, std::string::npos);
   text_ = std::make_shared<const std::string>(std::move(next));
   version_ = buffer_->Version();
   // The line index: only the lines the edit touched move when there is one change.

@@ -179,6 +179,12 @@ class CodeEditor {
   void SetSuggestion(size_t offset, std::string text);
   bool AcceptSuggestion();
   void SetGutterMarks(std::vector<GutterMark> marks) { gutter_marks_ = std::move(marks); }
+  // Whole-line backgrounds (conflict sides, diff lines), 0-based lines, any order.
+  struct LineBackground {
+    int line = 0;
+    kit::Color color;
+  };
+  std::vector<LineBackground> line_backgrounds;
   const std::vector<GutterMark>& GutterMarks() const { return gutter_marks_; }
   Callbacks callbacks;
 

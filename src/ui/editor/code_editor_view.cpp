@@ -267,7 +267,7 @@ Metrics MeasureEditor(kit::Ui& ui, const CodeEditor& editor, float font_px) {
   kit::FontRef f = ui.Fonts().Get(true, kit::Weight::kRegular, font_px);
   Metrics m;
   m.cell = std::max(1.0f, ui.Fonts().Advance(f, U'M'));
-  m.line = std::round(std::max(ui.Fonts().LineHeight(f), font_px) * 1.45f);
+  m.line = std::round(std::max(ui.Fonts().LineHeight(f), font_px) * 1.22f);
   m.gutter = GutterWidth(editor.LineCount(), m.cell);
   return m;
 }
@@ -459,15 +459,28 @@ void DrawFindBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
   kit::TextStyle small;
   small.size = 12;
   small.color = c.text;
-  ui.Box(kit::Style{}.Key(o.key + "-find").Row().FullWidth().Pad(4, 8).Gap(6).AlignItems(kit::Align::kCenter)
-             .Bg(c.popup).Border(1, c.popup_border).NoShrink(),
+  auto button = [&](const std::string& k, const std::string& label, bool active) {
+             kit::ButtonOptions b;
+             b.key = o.key + "-find-" + k;
+             b.label = label;
+             b.tooltip = label;
+             b.style = kit::Style{}.H(22).Pad(0, 6).Radius(4).NoShrink().Bg(active ? c.popup_selected : Color{});
+             b.text.size = 12;
+             b.text.color = c.text;
+             return kit::Button(ui, b).clicked;
+           };
+  const kit::Style field = kit::Style{}.Grow().MinW(80).MaxW(320).H(24).Pad(2, 6).Radius(4).Bg(c.background)
+                               .Border(1, c.popup_border);
+  ui.Box(kit::Style{}.Key(o.key + "-find").Column().FullWidth().Pad(4, 8).Gap(4).Bg(c.popup)
+             .Border(1, c.popup_border).NoShrink(),
          [&] {
+          ui.Box(kit::Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
            kit::InputOptions in;
            in.key = o.key + "-find-input";
            in.placeholder = "Find";
            in.label = "Find";
            in.focus = &mem.find_focus;
-           in.style = kit::Style{}.W(220).H(24).Pad(2, 6).Radius(4).Bg(c.background).Border(1, c.popup_border);
+           in.style = field;
            in.text.size = 12;
            in.text.color = c.text;
            in.on_key = [&](kit::InputKeyEvent& ev) {
@@ -501,29 +514,28 @@ void DrawFindBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
            const std::string count = ed.find.query.empty() ? std::string()
                                      : matches.empty()       ? std::string("No results")
                                                              : std::to_string(matches.size()) + " found";
-           ui.Text(count, small, kit::Style{}.MinW(70));
-           auto button = [&](const std::string& k, const std::string& label, bool active) {
-             kit::ButtonOptions b;
-             b.key = o.key + "-find-" + k;
-             b.label = label;
-             b.tooltip = label;
-             b.style = kit::Style{}.H(22).Pad(0, 6).Radius(4).Bg(active ? c.popup_selected : Color{});
-             b.text.size = 12;
-             b.text.color = c.text;
-             return kit::Button(ui, b).clicked;
-           };
+           ui.Text(count, small, kit::Style{}.MinW(64).NoShrink());
            if (button("case", "Aa", ed.find.case_sensitive)) ed.find.case_sensitive = !ed.find.case_sensitive;
            if (button("word", "ab", ed.find.whole_word)) ed.find.whole_word = !ed.find.whole_word;
            if (button("prev", "\xE2\x86\x91", false)) ed.FindNext(true);
            if (button("next", "\xE2\x86\x93", false)) ed.FindNext(false);
+           if (!ed.find.replace_open && button("expand", "\xE2\x87\x84", false)) ed.find.replace_open = true;
+           ui.Spacer();
+           if (button("close", "\xC3\x97", false)) {
+             ed.find.open = false;
+             mem.focus_next = true;
+           }
+          });
            if (ed.find.replace_open) {
+            ui.Box(kit::Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
              kit::InputOptions rin;
              rin.key = o.key + "-replace-input";
              rin.placeholder = "Replace";
              rin.label = "Replace";
              rin.focus = &mem.replace_focus;
-             rin.style = in.style;
-             rin.text = in.text;
+             rin.style = field;
+             rin.text.size = 12;
+             rin.text.color = c.text;
              rin.on_key = [&](kit::InputKeyEvent& ev) {
                if (ev.key == Key::kEnter) {
                  if ((ev.mods & kit::kCtrl) != 0) {
@@ -542,14 +554,9 @@ void DrawFindBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
              };
              ui.TextInput(rin, &ed.find.replacement);
              if (button("replace", "Replace", false)) ed.ReplaceOne();
-             if (button("replace-all", "All", false)) ed.ReplaceAll();
-           } else if (button("expand", "\xE2\x87\x84", false)) {
-             ed.find.replace_open = true;
-           }
-           ui.Spacer();
-           if (button("close", "\xC3\x97", false)) {
-             ed.find.open = false;
-             mem.focus_next = true;
+             if (button("replace-all", "Replace All", false)) ed.ReplaceAll();
+             ui.Spacer();
+            });
            }
          });
 }
@@ -860,9 +867,14 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
           return r.x + text_x - sx +
                  static_cast<float>(ColumnOf(lt, off - ls, tab) - ColumnOf(lt, row.start - ls, tab)) * cell;
         };
-        // Current line and selections under the text.
+        // Line backgrounds, the current line and selections under the text.
         for (const Row& row : rows) {
           const float y = r.y + row.y;
+          for (const CodeEditor::LineBackground& lb : ed.line_backgrounds) {
+            if (lb.line == row.line) {
+              dl->AddRectFilled(ImVec2(r.x + gutter, y), ImVec2(r.Right(), y + line_h), lb.color.ToImU32());
+            }
+          }
           if (row.line == caret_line && ed.Primary().Empty()) {
             dl->AddRectFilled(ImVec2(r.x + gutter, y), ImVec2(r.Right(), y + line_h), c.current_line.ToImU32());
           }
@@ -1043,8 +1055,10 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
             const float my = r.y + r.h * static_cast<float>(ed.LineOf(d.start)) / lines;
             dl->AddRectFilled(ImVec2(tx + 6, my), ImVec2(r.Right() - 1, my + 3), DiagnosticColor(c, d.severity).ToImU32());
           }
-          const float cy = r.y + r.h * static_cast<float>(caret_line) / lines;
-          dl->AddRectFilled(ImVec2(tx, cy), ImVec2(r.Right(), cy + 1), c.caret.WithAlpha(0.8f).ToImU32());
+          if (static_cast<float>(ed.LineCount()) > static_cast<float>(ed.visible_lines)) {
+            const float cy = r.y + r.h * static_cast<float>(caret_line) / lines;
+            dl->AddRectFilled(ImVec2(tx, cy), ImVec2(r.Right(), cy + 1), c.caret.WithAlpha(0.8f).ToImU32());
+          }
         }
         dl->PopClipRect();
         (void)hunk_kind;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "editor/document_hooks.h"
+#include "base/text.h"
 #include "i18n/i18n.h"
 #include "ui/kit/theme_palette.h"
 #include "ui/kit/widgets.h"
@@ -135,6 +136,22 @@ void RenderConflictBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorV
   }
   const int count = static_cast<int>(doc->conflictHunks.size());
   const Color white = Color::RGB(0xffffff);
+  // The sides tinted in the text: current green, incoming blue, markers and base grey.
+  w->line_backgrounds.clear();
+  for (const ed::ConflictHunk& h : doc->conflictHunks) {
+    const Color current = C(r.Success).WithAlpha(0.16f), incoming = Color::RGB(0x3b82f6).WithAlpha(0.2f),
+                marker = C(r.TextTertiary).WithAlpha(0.22f);
+    enum { kOurs, kBase, kTheirs } side = kOurs;
+    for (int line = h.StartLine - 1; line <= h.EndLine - 1 && line < w->LineCount(); ++line) {
+      const std::string_view t = w->LineText(line);
+      const bool is_marker = line == h.StartLine - 1 || line == h.EndLine - 1 ||
+                             (side != kTheirs && (t.starts_with("|||||||") || base::TrimSpace(t) == "======="));
+      if (is_marker && line != h.StartLine - 1 && line != h.EndLine - 1) {
+        side = t.starts_with("|||||||") ? kBase : kTheirs;
+      }
+      w->line_backgrounds.push_back({line, is_marker ? marker : side == kOurs ? current : side == kTheirs ? incoming : marker});
+    }
+  }
   if (count == 0) {
     if (!doc->sawConflict) return;
     ui.Box(Style{}.Key(o.Key + "-merge-resolved").Row().FullWidth().H(28).Pad(0, 8).AlignItems(kit::Align::kCenter)
@@ -448,6 +465,11 @@ void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewO
     return;
   }
   ApplyDocState(*doc, *w);
+  {
+    std::lock_guard lock(doc->mu);  // the status strip's line and column
+    doc->State.caret_line = w->CaretLine();
+    doc->State.caret_column = w->CaretColumn();
+  }
   // Hooks of this frame.
   ed::EditorHooks h;
   h.onSave = o.OnSave;
