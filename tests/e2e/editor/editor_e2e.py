@@ -17,7 +17,7 @@ MAIN_CPP = """#include <cstdio>
 #include <string>
 #include <vector>
 
-// A greeting for each name, numbered from one.
+// A greeting for each name, numbered from one. 你好，世界 👋 こんにちは
 namespace demo {
 
 struct Greeter {
