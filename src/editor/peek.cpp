@@ -128,7 +128,7 @@ std::string SymbolAt(std::string_view text, int line) {
     start = nl + 1;
   }
   // Upwards, line by line; a declaration further up than this is not worth a frame.
-  constexpr int kMaxLinesUp = 20000;
+  constexpr int kMaxLinesUp = 5000;
   size_t end = text.find('\n', start);
   if (end == std::string_view::npos) end = text.size();
   for (int n = 0; n < kMaxLinesUp; ++n) {

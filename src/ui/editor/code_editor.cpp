@@ -479,7 +479,21 @@ void CodeEditor::Apply(std::vector<Change> changes, bool merge, std::optional<st
   // The new text in one pass over the old one (a copy per key of a large file is the cost).
   const std::shared_ptr<const std::string> old_text = text_;
   const std::string& old = *old_text;
-  std::string next;
+  // Into a text buffer of an earlier key that nobody reads any more: a fresh large allocation
+  // per key costs its page faults every time.
+  std::shared_ptr<std::string> next_ptr;
+  for (auto& spare : spare_texts_) {
+    if (spare.use_count() == 1) {
+      next_ptr = spare;
+      break;
+    }
+  }
+  if (!next_ptr) {
+    next_ptr = std::make_shared<std::string>();
+    if (spare_texts_.size() < 3) spare_texts_.push_back(next_ptr);
+  }
+  std::string& next = *next_ptr;
+  next.clear();
   next.reserve(static_cast<size_t>(static_cast<long long>(old.size()) + delta));
   size_t from = 0;
   for (const Change& c : changes) {
@@ -488,7 +502,7 @@ void CodeEditor::Apply(std::vector<Change> changes, bool merge, std::optional<st
     from = c.pos + c.len;
   }
   next.append(old, from, std::string::npos);
-  text_ = std::make_shared<const std::string>(std::move(next));
+  text_ = next_ptr;
   version_ = buffer_->Version();
   // The line index: only the lines the edit touched move when there is one change.
   if (sequential.size() == 1) {

@@ -255,6 +255,7 @@ class CodeEditor {
 
   std::shared_ptr<textbuffer::Buffer> buffer_;
   std::shared_ptr<const std::string> text_;
+  std::vector<std::shared_ptr<std::string>> spare_texts_;  // reused for the next text (Apply)
   uint64_t version_ = 0;
   std::vector<size_t> line_starts_;
   std::vector<Selection> sels_;
