@@ -214,8 +214,7 @@ void CodeEditor::GoTo(int line, int column) {
 
 std::string CodeEditor::SelectedText() const {
   std::string out;
-  std::vector<Selection> order = sels_;
-  std::sort(order.begin(), order.end(), [](const Selection& a, const Selection& b) { return a.Min() < b.Min(); });
+  const std::vector<Selection> order = Sorted();
   bool first = true;
   for (const Selection& s : order) {
     if (s.Empty()) continue;
@@ -541,8 +540,7 @@ void CodeEditor::Replace(size_t start, size_t end, std::string_view text) {
 void CodeEditor::InsertText(std::string_view text) {
   if (read_only || text.empty()) return;
   Sync();
-  std::vector<Selection> order = sels_;
-  std::sort(order.begin(), order.end(), [](const Selection& a, const Selection& b) { return a.Min() < b.Min(); });
+  const std::vector<Selection> order = Sorted();
   std::vector<Change> changes;
   const bool single_char = text.size() <= 4 && text.find('\n') == std::string_view::npos;
   // A closing bracket typed before the same one steps over it.
@@ -574,8 +572,7 @@ void CodeEditor::Paste(std::string_view text) {
   if (read_only || text.empty()) return;
   Sync();
   std::vector<std::string_view> lines = base::SplitLines(text);
-  std::vector<Selection> order = sels_;
-  std::sort(order.begin(), order.end(), [](const Selection& a, const Selection& b) { return a.Min() < b.Min(); });
+  const std::vector<Selection> order = Sorted();
   std::vector<Change> changes;
   const bool per_caret = order.size() > 1 && lines.size() == order.size();
   for (size_t i = 0; i < order.size(); ++i) {
@@ -592,8 +589,7 @@ std::string CodeEditor::IndentUnit() const {
 void CodeEditor::NewLine() {
   if (read_only) return;
   Sync();
-  std::vector<Selection> order = sels_;
-  std::sort(order.begin(), order.end(), [](const Selection& a, const Selection& b) { return a.Min() < b.Min(); });
+  const std::vector<Selection> order = Sorted();
   std::vector<Change> changes;
   std::vector<Selection> after;
   long long delta = 0;
@@ -629,8 +625,7 @@ void CodeEditor::NewLine() {
 void CodeEditor::Backspace(bool word) {
   if (read_only) return;
   Sync();
-  std::vector<Selection> order = sels_;
-  std::sort(order.begin(), order.end(), [](const Selection& a, const Selection& b) { return a.Min() < b.Min(); });
+  const std::vector<Selection> order = Sorted();
   std::vector<Change> changes;
   size_t last_end = 0;
   for (const Selection& s : order) {
@@ -667,8 +662,7 @@ void CodeEditor::Backspace(bool word) {
 void CodeEditor::DeleteForward(bool word) {
   if (read_only) return;
   Sync();
-  std::vector<Selection> order = sels_;
-  std::sort(order.begin(), order.end(), [](const Selection& a, const Selection& b) { return a.Min() < b.Min(); });
+  const std::vector<Selection> order = Sorted();
   std::vector<Change> changes;
   size_t last_end = 0;
   for (const Selection& s : order) {
@@ -784,35 +778,37 @@ void CodeEditor::DeleteLine() {
 
 bool CodeEditor::Undo() {
   if (read_only) return false;
-  const Selection before = Primary();
-  (void)before;
+  const std::shared_ptr<const std::string> old = text_;
   if (!buffer_->Undo()) return false;
-  const std::string old = *text_;
   Sync();
-  // The caret goes where the text changed.
-  size_t p = 0;
-  const std::string& now = *text_;
-  const size_t common = std::min(old.size(), now.size());
-  while (p < common && old[p] == now[p]) ++p;
-  size_t suffix = 0;
-  while (suffix < common - p && old[old.size() - 1 - suffix] == now[now.size() - 1 - suffix]) ++suffix;
-  SetCaret(now.size() - suffix);
+  CaretToChangeFrom(*old);
   return true;
 }
 
 bool CodeEditor::Redo() {
   if (read_only) return false;
+  const std::shared_ptr<const std::string> old = text_;
   if (!buffer_->Redo()) return false;
-  const std::string old = *text_;
   Sync();
+  CaretToChangeFrom(*old);
+  return true;
+}
+
+std::vector<Selection> CodeEditor::Sorted() const {
+  std::vector<Selection> order = sels_;
+  std::sort(order.begin(), order.end(), [](const Selection& a, const Selection& b) { return a.Min() < b.Min(); });
+  return order;
+}
+
+void CodeEditor::CaretToChangeFrom(const std::string& old) {
+  // The caret goes to the end of what changed between the two texts.
   const std::string& now = *text_;
-  size_t p = 0;
   const size_t common = std::min(old.size(), now.size());
+  size_t p = 0;
   while (p < common && old[p] == now[p]) ++p;
   size_t suffix = 0;
   while (suffix < common - p && old[old.size() - 1 - suffix] == now[now.size() - 1 - suffix]) ++suffix;
   SetCaret(now.size() - suffix);
-  return true;
 }
 
 // --- find ---

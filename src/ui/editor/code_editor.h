@@ -243,6 +243,8 @@ class CodeEditor {
   void Apply(std::vector<Change> changes, bool merge, std::optional<std::vector<Selection>> after = std::nullopt);
   void RebuildLines();
   void Normalize();
+  std::vector<Selection> Sorted() const;  // by position
+  void CaretToChangeFrom(const std::string& old);
   size_t WordStart(size_t offset) const;
   size_t WordEnd(size_t offset) const;
   size_t PrevCharStart(size_t offset) const;
