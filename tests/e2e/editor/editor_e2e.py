@@ -58,6 +58,13 @@ def by_suffix(p, suffix, what):
     return wait_for(lambda: next((e for k, e in p.entries().items() if k.endswith(suffix)), None), what)
 
 
+def wait_value(p, suffix, want):
+    """An input's text as the last frame had it: typing lands before the next click."""
+    def value():
+        return next((r.get("value") for r in p.registry.records() if r.get("key", "").endswith(suffix)), None) == want
+    wait_for(value, f"{want!r} in the {suffix} field")
+
+
 def click_entry(p, e):
     p.k.click(int(e["x"] + min(e["w"] / 2, 60)), int(e["y"] + e["h"] / 2))
 
@@ -89,8 +96,10 @@ def case_edit(args, x, box):
     p.key("ctrl+h")
     by_suffix(p, "-find-input", "the find input")
     p.type("world")
+    wait_value(p, "-find-input", "world")
     click_entry(p, by_suffix(p, "-replace-input", "the replace input"))
     p.type("planet")
+    wait_value(p, "-replace-input", "planet")
     p.k.settled("the find and replace bar")
     p.shot("editor-find-replace")
     click_entry(p, by_suffix(p, "-find-replace-all", "the replace-all button"))
