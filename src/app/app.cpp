@@ -14,6 +14,7 @@
 #include "app/agent/agent_area.h"
 #include "app/agent/mcp.h"
 #include "app/control/control_area.h"
+#include "app/debug/debug_area.h"
 #include "app/editor/editor_area.h"
 #include "app/explorer/explorer_area.h"
 #include "app/paths.h"
@@ -312,8 +313,11 @@ void App::BuildAreas() {
                                shell_state_->AgentChatVisible = true;
                                ui_->Invalidate();
                              }});
+  debug_area_ = std::make_unique<DebugArea>(DebugArea::Deps{.core = core});
   editor_area_ = std::make_unique<EditorArea>(
-      EditorArea::Deps{.core = core, .focused_surface = [this] { return terminals_area_->FocusedSurface(); }});
+      EditorArea::Deps{.core = core,
+                       .focused_surface = [this] { return terminals_area_->FocusedSurface(); },
+                       .breakpoints = [this](const std::string& root) { return debug_area_->ForWorkspace(root); }});
   stage_area_ = std::make_unique<StageArea>(StageArea::Deps{
       .core = core,
       .terminals = *terminals_area_,

@@ -49,6 +49,7 @@ namespace kolu::app {
 class SettingsArea;
 class TerminalsArea;
 class ExplorerArea;
+class DebugArea;
 class EditorArea;
 class StageArea;
 class ShellArea;
@@ -170,6 +171,8 @@ class App {
   std::unique_ptr<SettingsArea> settings_area_;
   std::unique_ptr<TerminalsArea> terminals_area_;
   std::unique_ptr<ExplorerArea> explorer_area_;
+  // Before the editor, which asks it for the breakpoints of a workspace.
+  std::unique_ptr<DebugArea> debug_area_;
   std::unique_ptr<EditorArea> editor_area_;
   std::unique_ptr<StageArea> stage_area_;
   std::unique_ptr<ShellArea> shell_area_;

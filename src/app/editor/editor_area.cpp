@@ -52,7 +52,8 @@ void VisitSurfaces(model::SplitNode* node, const std::function<void(model::Surfa
 
 }  // namespace
 
-EditorArea::EditorArea(Deps deps) : core_(deps.core), focused_surface_(std::move(deps.focused_surface)) {
+EditorArea::EditorArea(Deps deps)
+    : core_(deps.core), focused_surface_(std::move(deps.focused_surface)), breakpoints_(std::move(deps.breakpoints)) {
   editor::RegisterEditorTexts();
   ApplySettings(core_.settings.Get());
   if (!core_.headless) ticker_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });

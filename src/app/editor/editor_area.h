@@ -30,6 +30,10 @@ namespace kolu::ui::kit {
 class Ui;
 }
 
+namespace kolu::debug {
+class Manager;
+}
+
 namespace kolu::app {
 
 class EditorArea {
@@ -38,6 +42,8 @@ class EditorArea {
     Services& core;
     // The focused tab's surface id (empty when none).
     std::function<std::string()> focused_surface;
+    // The run-and-debug manager of a workspace folder, whose breakpoints the gutter shows and toggles.
+    std::function<debug::Manager*(const std::string& root)> breakpoints{};
   };
   explicit EditorArea(Deps deps);
   // Only once the core's tasks have ended: the loads post into the area.
@@ -81,6 +87,7 @@ class EditorArea {
 
   Services& core_;
   std::function<std::string()> focused_surface_;
+  std::function<debug::Manager*(const std::string& root)> breakpoints_;
   editor::Manager documents_;
   std::atomic<bool> save_as_open_{false};
   std::atomic<bool> after_delay_{false};  // the auto-save mode, for the ticker thread

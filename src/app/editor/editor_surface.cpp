@@ -3,6 +3,7 @@
 #include "app/editor/editor_area.h"
 #include "app/core/window_host.h"
 #include "config/settings.h"
+#include "debug/manager.h"
 #include "model/model.h"
 #include "editor/syntax/syntax.h"
 #include "ui/editor/editor_view.h"
@@ -71,6 +72,19 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
   o.OnSaveAs = [this, doc](editor::Document&) { SaveAsDocument(doc); };
   o.OnToast = [this](const std::string& kind, const std::string& text) { Toast(kind, text, ""); };
   o.OnInvalidate = [this] { core_.ui.Invalidate(); };
+  if (debug::Manager* bp = breakpoints_ ? breakpoints_(ws.RootPath) : nullptr) {
+    // The workspace's breakpoint store is the truth; the gutter shows its enabled lines.
+    std::map<int, bool> marks;
+    for (int64_t line : bp->BreakpointLines(doc->Path)) marks[static_cast<int>(line) - 1] = true;
+    {
+      std::lock_guard lock(doc->mu);
+      if (doc->Breakpoints != marks) doc->Breakpoints = std::move(marks);
+    }
+    o.OnToggleBreakpoint = [this, root = ws.RootPath](const std::string& path, int line) {
+      if (debug::Manager* m = breakpoints_(root)) m->ToggleBreakpoint(path, line);
+      core_.ui.Invalidate();
+    };
+  }
   o.GetClipboard = [this] {
     WindowHost* w = core_.ui.Window();
     return w != nullptr ? w->ClipboardText() : std::string();
