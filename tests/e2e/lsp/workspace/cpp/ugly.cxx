@@ -1,0 +1,2 @@
+int   ugly( int a ){return a*2;}
+int   other( ){ return   ugly(1) ;}

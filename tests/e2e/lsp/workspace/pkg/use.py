@@ -1,0 +1,3 @@
+from pkg.mod import greet
+
+label = "café 😀"; count: int = greet(label)

@@ -1,0 +1,4 @@
+import { shout } from "./b";
+
+const note = "naïve 😀"; const n: number = shout(note);
+export { n };
