@@ -16,6 +16,7 @@
 #include "app/control/control_area.h"
 #include "app/debug/debug_area.h"
 #include "app/editor/editor_area.h"
+#include "app/editor/language_area.h"
 #include "app/explorer/explorer_area.h"
 #include "app/paths.h"
 #include "app/session/session_area.h"
@@ -301,6 +302,7 @@ void App::BuildAreas() {
                                if (auto sel = workspaces_->Selected())
                                  stage_area_->AddTerminalSurface(sel->ID, "", "", dir);
                              },
+                         .problems = [this] { return language_area_ ? &language_area_->Problems() : nullptr; },
                          .mention =
                              [this](const std::string& text) {
                                // Into the chat's composer, after what the user has typed there.
@@ -318,6 +320,10 @@ void App::BuildAreas() {
       EditorArea::Deps{.core = core,
                        .focused_surface = [this] { return terminals_area_->FocusedSurface(); },
                        .breakpoints = [this](const std::string& root) { return debug_area_->ForWorkspace(root); }});
+  language_area_ = std::make_unique<LanguageArea>(LanguageArea::Deps{
+      .core = core, .editor = *editor_area_, .open_location = [this](const std::string& path, int, int) {
+        if (auto sel = workspaces_->Selected()) stage_area_->OpenFileSurface(sel->ID, path);
+      }});
   stage_area_ = std::make_unique<StageArea>(StageArea::Deps{
       .core = core,
       .terminals = *terminals_area_,
@@ -331,7 +337,8 @@ void App::BuildAreas() {
       ShellArea::Deps{.core = core, .settings = *settings_area_, .terminals = *terminals_area_, .stage = *stage_area_});
   agent_area_ = std::make_unique<AgentArea>(
       AgentArea::Deps{.core = core, .settings = settings_area_.get(), .shell = shell_area_.get()});
-  control_area_ = std::make_unique<ControlArea>(ControlArea::Deps{.core = core, .shell = shell_area_.get()});
+  control_area_ = std::make_unique<ControlArea>(
+      ControlArea::Deps{.core = core, .shell = shell_area_.get(), .language = language_area_.get()});
   session_area_ = std::make_unique<SessionArea>(SessionArea::Deps{
       .core = core,
       .restored_scrollbacks = [terminals = terminals_area_.get()] { return terminals->RestoredScrollbacks(); }});
@@ -591,6 +598,8 @@ void App::Close() {
     }
     // 18. Control API server.
     control_area_->Close();
+    // The language servers with their process groups.
+    language_area_->Close();
     shell_area_->StopSidebarWire();
     // 19.
     (void)terminals_->CloseAll();

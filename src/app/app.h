@@ -51,6 +51,7 @@ class TerminalsArea;
 class ExplorerArea;
 class DebugArea;
 class EditorArea;
+class LanguageArea;
 class StageArea;
 class ShellArea;
 class AgentArea;
@@ -126,6 +127,7 @@ class App {
   TerminalsArea& TerminalWire() { return *terminals_area_; }
   ExplorerArea& ExplorerWire() { return *explorer_area_; }
   EditorArea& EditorWire() { return *editor_area_; }
+  LanguageArea& LanguageWire() { return *language_area_; }
   StageArea& StageWire() { return *stage_area_; }
   ShellArea& ShellWire() { return *shell_area_; }
   AgentArea& AgentWire() { return *agent_area_; }
@@ -174,6 +176,7 @@ class App {
   // Before the editor, which asks it for the breakpoints of a workspace.
   std::unique_ptr<DebugArea> debug_area_;
   std::unique_ptr<EditorArea> editor_area_;
+  std::unique_ptr<LanguageArea> language_area_;
   std::unique_ptr<StageArea> stage_area_;
   std::unique_ptr<ShellArea> shell_area_;
   std::unique_ptr<AgentArea> agent_area_;

@@ -39,7 +39,7 @@ void ControlArea::Start(const std::string& root, const std::vector<Registrar>& r
     bus->Publish(topic, payload);
   };
   // The live workbench answers the catalogue; the chat methods act on the live chat.
-  handlers_ = std::make_shared<ControlHandlers>(ControlHandlers::Deps{core_, *this, deps_.shell});
+  handlers_ = std::make_shared<ControlHandlers>(ControlHandlers::Deps{core_, *this, deps_.shell, deps_.language});
   handlers_->Bind(o);
   if (o.handlers)
     for (const auto& registrar : registrars)

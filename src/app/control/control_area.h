@@ -21,6 +21,7 @@ class Server;
 namespace kolu::app {
 
 class ControlHandlers;
+class LanguageArea;
 class ShellArea;
 
 class ControlArea {
@@ -29,6 +30,8 @@ class ControlArea {
     Services& core;
     // notify.clear empties the inbox through it; the focus methods raise the window.
     ShellArea* shell = nullptr;
+    // search.problems and search.symbols read the language servers through it.
+    LanguageArea* language = nullptr;
   };
   // Fills more slots of the handler table (the agent's chat methods).
   using Registrar = std::function<void(sdk::server::Handlers&)>;

@@ -10,6 +10,7 @@
 
 #include "app/control/on_ui.h"
 #include "app/core/rpc_reply.h"
+#include "app/editor/language_area.h"
 #include "app/paths.h"
 #include "base/text.h"
 #include "explorer/search.h"
@@ -36,6 +37,8 @@ constexpr size_t kFilesCap = 50;
 constexpr size_t kSymbolFilesCap = 40;
 constexpr size_t kSymbolsCap = 200;
 constexpr size_t kSymbolFileRead = 1u << 20;
+// How long search.symbols waits for the language servers.
+constexpr auto kLanguageWait = std::chrono::seconds(3);
 
 // A failure of the confined layer as the protocol's error.
 std::unexpected<RpcError> FromFs(const FsError& e, std::string_view not_found) {
@@ -273,6 +276,31 @@ Reply ControlHandlers::SearchSymbols(std::string_view params) const {
   b.Str("query", query).Str("path", path);
   std::string needle = base::ToLowerASCII(base::TrimSpace(query));
   json symbols = json::array();
+  // The language servers answer first; the file scan below is for files no server knows.
+  if (deps_.language != nullptr) {
+    std::optional<std::vector<SymbolHit>> hits;
+    if (!base::IsBlank(path)) {
+      auto one = Confine(path);
+      if (!one) return std::unexpected(one.error());
+      hits = deps_.language->DocumentSymbols(one->path, kLanguageWait);
+    } else if (auto sel = Selected(); sel && !sel->RootPath.empty()) {
+      hits = deps_.language->WorkspaceSymbols(sel->RootPath, std::string(base::TrimSpace(query)), kLanguageWait);
+    }
+    if (hits) {
+      for (const auto& h : *hits) {
+        if (!needle.empty() && base::ToLowerASCII(h.Name).find(needle) == std::string::npos) continue;
+        symbols.push_back({{"name", h.Name},
+                           {"path", h.Path},
+                           {"line", h.Line},
+                           {"column", h.Column},
+                           {"kind", h.Kind},
+                           {"container", h.Container},
+                           {"language", explorer::LanguageOf(h.Path)}});
+        if (symbols.size() >= kSymbolsCap) break;
+      }
+      if (!symbols.empty()) return json{{"symbols", symbols}};
+    }
+  }
   std::vector<std::string> rels;
   std::optional<Contained> c;
   if (!base::IsBlank(path)) {
@@ -308,6 +336,38 @@ Reply ControlHandlers::SearchSymbols(std::string_view params) const {
     }
   }
   return json{{"symbols", symbols}};
+}
+
+// The language servers' problems of every file: the Problems tab's list.
+// "query" keeps those whose path, message or source holds it (any case);
+// "path" those of one file.
+Reply ControlHandlers::SearchProblems(std::string_view params) const {
+  std::string query, path;
+  ParamBinder b(params);
+  b.Str("query", query).Str("path", path);
+  json problems = json::array();
+  if (deps_.language == nullptr) return json{{"problems", problems}};
+  const std::string needle = base::ToLowerASCII(base::TrimSpace(query));
+  std::string only;
+  if (!base::IsBlank(path)) {
+    auto one = Confine(path);
+    if (!one) return std::unexpected(one.error());
+    only = one->path;
+  }
+  for (const auto& d : deps_.language->ProblemItems()) {
+    if (!only.empty() && d.Path != only) continue;
+    if (!needle.empty()) {
+      const std::string hay = base::ToLowerASCII(d.Path + "\n" + d.Message + "\n" + d.Source);
+      if (hay.find(needle) == std::string::npos) continue;
+    }
+    problems.push_back({{"path", d.Path},
+                        {"line", d.Line},
+                        {"column", d.Column},
+                        {"severity", d.Severity},
+                        {"message", d.Message},
+                        {"source", d.Source}});
+  }
+  return json{{"problems", problems}};
 }
 
 }  // namespace kolu::app

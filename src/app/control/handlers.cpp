@@ -614,8 +614,7 @@ void ControlHandlers::Bind(sdk::server::ServerOptions& o) {
   set("search.query", search);
   set("search.files", [this](Ctx, std::string_view p) { return SearchFiles(p); });
   set("search.symbols", [this](Ctx, std::string_view p) { return SearchSymbols(p); });
-  // The workbench has no problems store yet.
-  set("search.problems", [](Ctx, std::string_view) -> Reply { return json{{"problems", json::array()}}; });
+  set("search.problems", [this](Ctx, std::string_view p) { return SearchProblems(p); });
   set("git.status", [this](Ctx c, std::string_view) { return GitStatus(c); });
   set("git.diff", [this](Ctx c, std::string_view p) { return GitDiff(c, p); });
   set("git.commit", [this](Ctx c, std::string_view p) { return GitCommit(c, p); });

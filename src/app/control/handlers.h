@@ -32,6 +32,7 @@ struct ServerOptions;
 namespace kolu::app {
 
 class ControlArea;
+class LanguageArea;
 class ShellArea;
 
 using Reply = std::expected<nlohmann::json, sdk::wire::RpcError>;
@@ -58,6 +59,8 @@ class ControlHandlers {
     const ControlArea& control;
     // notify.clear empties the inbox through it; unset: only this list.
     ShellArea* shell = nullptr;
+    // The language servers' problems and symbols; unset: none.
+    LanguageArea* language = nullptr;
   };
   explicit ControlHandlers(Deps deps) : deps_(deps), core_(deps.core) {}
   ControlHandlers(const ControlHandlers&) = delete;
@@ -126,6 +129,7 @@ class ControlHandlers {
   Reply SearchQuery(const sdk::wire::CallContext& ctx, std::string_view params) const;
   Reply SearchFiles(std::string_view params) const;
   Reply SearchSymbols(std::string_view params) const;
+  Reply SearchProblems(std::string_view params) const;
   // --- git (git.cpp) ---
   Reply GitStatus(const sdk::wire::CallContext& ctx) const;
   Reply GitDiff(const sdk::wire::CallContext& ctx, std::string_view params) const;

@@ -71,6 +71,7 @@ void ExplorerArea::EnsureExplorer() {
   ExplorerPanel& w = *panel_;
   kolu::explorer::State& s = w.state;
   s.Bus = &core_.bus;
+  if (deps_.problems) s.Problems = deps_.problems();
   s.OnInvalidate = [this] { core_.ui.Invalidate(); };
   s.PostUI = [this](std::function<void()> fn) { core_.ui.Post(std::move(fn)); };
   s.OnGitFilesChanged = [this] { RefreshExplorerGit(); };

@@ -49,6 +49,8 @@ class ExplorerArea {
     std::function<void(const std::string& path, int line, int column)> open_file;
     // "Open in Terminal": a terminal tab in the folder.
     std::function<void(const std::string& dir)> open_terminal;
+    // The language servers' problems the Problems tab shows; unset or null: the panel's own.
+    std::function<kolu::explorer::ProblemsStore*()> problems;
     // "Mention": the "@file:" or "@folder:" text into the agent chat's composer.
     std::function<void(const std::string& text)> mention;
   };

@@ -1,0 +1,465 @@
+#include "app/editor/language_area.h"
+
+#include <filesystem>
+
+#include "agentchat/tools/trust.h"
+#include "app/editor/editor_area.h"
+#include "app/editor/language_features.h"
+#include "app/path_identity.h"
+#include "base/file_read.h"
+#include "base/text.h"
+#include "config/settings.h"
+#include "editor/lsp/workspace_edit.h"
+#include "eventbus/eventbus.h"
+#include "i18n/i18n.h"
+#include "perf/gosafe.h"
+#include "workspace/manager.h"
+
+namespace kolu::app {
+namespace {
+
+namespace lsp = editor::lsp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kNavigateWait = 3s;
+constexpr auto kEditWait = 4s;
+constexpr auto kFormatWait = 500ms;
+constexpr auto kPointWait = 1500ms;
+// Files an edit may read or a server may be told of.
+constexpr size_t kChangedFileRead = 2'000'000;
+
+template <class F>
+void ForEachFileSurface(const model::SplitNode* node, F&& fn) {
+  if (node == nullptr) return;
+  if (node->Pane) {
+    for (const auto& s : node->Pane->Surfaces)
+      if (s.Kind == model::kSurfaceFile && !s.FilePath.empty()) fn(s.FilePath);
+    return;
+  }
+  ForEachFileSurface(node->First.get(), fn);
+  ForEachFileSurface(node->Second.get(), fn);
+}
+
+std::string Clean(const std::string& p) { return fs::path(p).lexically_normal().string(); }
+
+SymbolHit HitOf(const lsp::SymbolInfo& s) {
+  return {.Name = s.Name,
+          .Kind = s.Kind,
+          .Container = s.Container,
+          .Path = lsp::URIToPath(s.URI),
+          .Line = s.Range.Start.Line + 1,
+          .Column = s.Range.Start.Character + 1};
+}
+
+}  // namespace
+
+LanguageArea::LanguageArea(Deps deps) : core_(deps.core), editor_(deps.editor), deps_(std::move(deps)) {
+  if (core_.headless) return;
+  agentchat::WorkspaceTrust* trust = core_.trust;
+  manager_ = std::make_unique<lsp::Manager>(lsp::Manager::Options{
+      .trusted = [trust](const std::string& root) { return trust != nullptr && trust->IsTrusted(root); },
+      .on_diagnostics = [this](const std::string& path,
+                               const std::vector<lsp::Diagnostic>& diags) { OnLSPDiagnostics(path, diags); }});
+  editor_.Documents().SetFormatOnSave([this](const editor::FormatContext& ctx, const std::string& path,
+                                             const std::string& text) { return FormatOnSave(ctx, path, text); });
+  unsub_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged,
+                               [this](const eventbus::Event&) { core_.ui.Post([this] { SyncOpenFiles(); }); });
+}
+
+LanguageArea::~LanguageArea() { Close(); }
+
+void LanguageArea::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (unsub_) unsub_();
+  unsub_ = nullptr;
+  if (manager_) {
+    editor_.Documents().SetFormatOnSave(nullptr);
+    manager_->Shutdown();
+  }
+}
+
+void LanguageArea::Toast(std::string_view kind, std::string_view title, std::string_view body) const {
+  core_.notices.Toast(kind, title, body);
+}
+
+std::string LanguageArea::RootFor(const std::string& path) const {
+  std::string best;
+  const std::string canon = CanonicalPath(path);
+  for (const auto& ws : core_.workspaces.List()) {
+    if (ws.RootPath.empty()) continue;
+    const std::string root = CanonicalPath(ws.RootPath);
+    if (PathUnderDir(canon, root).second && root.size() > best.size()) best = root;
+  }
+  return best.empty() ? core_.roots.Active() : best;
+}
+
+std::shared_ptr<lsp::Client> LanguageArea::ClientFor(const std::string& path) {
+  if (!manager_) return nullptr;
+  auto c = manager_->ClientFor(path, RootFor(path));
+  return c ? *c : nullptr;
+}
+
+void LanguageArea::WithClient(const std::string& path, std::string name,
+                              std::function<void(const std::shared_ptr<lsp::Client>&)> body) {
+  if (!manager_) return;
+  perf::GoSafe(core_.tasks, std::move(name), nullptr, [this, path, body = std::move(body)] {
+    if (auto client = ClientFor(path)) body(client);
+  });
+}
+
+// --- diagnostics ---
+
+void LanguageArea::OnLSPDiagnostics(const std::string& reported, const std::vector<lsp::Diagnostic>& diags) {
+  if (!ValidDiagnosticPath(reported)) return;
+  const std::string path(base::TrimSpace(reported));
+  auto items = ProblemItemsOf(path, diags);
+  std::vector<explorer::DiagnosticItem> all;
+  {
+    std::lock_guard lock(mu_);
+    diags_[path] = std::move(items);
+    for (const auto& [p, list] : diags_) all.insert(all.end(), list.begin(), list.end());
+  }
+  problems_.Set(all);
+  core_.bus.Publish("diagnostics.changed", path);
+  core_.ui.MarkDirty();
+  core_.ui.Invalidate();
+}
+
+std::vector<explorer::DiagnosticItem> LanguageArea::ProblemItems() const {
+  std::vector<explorer::DiagnosticItem> all;
+  std::lock_guard lock(mu_);
+  for (const auto& [p, list] : diags_) all.insert(all.end(), list.begin(), list.end());
+  if (all.size() > explorer::kMaxProblems) all.resize(explorer::kMaxProblems);
+  return all;
+}
+
+std::vector<lsp::EditorDiagnostic> LanguageArea::EditorDiagnostics(const editor::DocumentPtr& doc) const {
+  if (!manager_ || !doc || !doc->Buffer) return {};
+  auto diags = manager_->DiagnosticsFor(doc->Path);
+  if (diags.empty()) return {};
+  return lsp::ToEditorDiagnostics(doc->Buffer->Text(), diags);
+}
+
+// --- documents ---
+
+void LanguageArea::SyncOpenFiles() {
+  if (!manager_) return;
+  std::map<std::string, std::string> open;  // canonical path -> root
+  for (const auto& ws : core_.workspaces.List()) {
+    ForEachFileSurface(ws.RootSplit.get(), [&](const std::string& file) {
+      if (!lsp::ServerForExt(lsp::ExtensionOf(file))) return;
+      open.emplace(CanonicalPath(file), ws.RootPath.empty() ? core_.roots.Active() : ws.RootPath);
+    });
+  }
+  std::vector<std::pair<std::string, std::string>> fresh, gone;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    for (const auto& [path, root] : open)
+      if (!announced_.contains(path)) fresh.emplace_back(path, root);
+    for (const auto& [path, root] : announced_)
+      if (!open.contains(path)) gone.emplace_back(path, root);
+    for (const auto& [path, root] : gone) announced_.erase(path);
+    // Marked now, so a second change before the load ends opens nothing twice.
+    for (const auto& [path, root] : fresh) announced_[path] = root;
+  }
+  for (const auto& [path, root] : fresh) {
+    editor_.OpenDocument(path, [this, root](Result<editor::DocumentPtr> doc) {
+      if (doc) NoteEditorLSP(*doc, root);
+    });
+  }
+  for (const auto& [path, root] : gone) {
+    perf::GoSafe(core_.tasks, "lsp.didClose", nullptr, [this, path, root] { (void)manager_->DidClose(root, path); });
+  }
+}
+
+void LanguageArea::NoteEditorLSP(const editor::DocumentPtr& doc, const std::string& root) {
+  if (!manager_ || !doc || !doc->Buffer || core_.headless) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    announced_[doc->Path] = root;
+  }
+  const std::string path = doc->Path;
+  const std::string text = doc->Buffer->Text();
+  doc->lastLSPVersion = doc->Buffer->Version();
+  // A save tells the server; a hook set before keeps running first.
+  auto before = doc->OnSaved;
+  doc->OnSaved = [this, before, root](editor::Document& saved) {
+    if (before) before(saved);
+    std::string now = saved.Buffer ? saved.Buffer->Text() : std::string();
+    perf::GoSafe(core_.tasks, "lsp.didSave", nullptr,
+                 [this, root, path = saved.Path, now = std::move(now)] { (void)manager_->DidSave(root, path, now); });
+  };
+  perf::GoSafe(core_.tasks, "lsp.didOpen", nullptr,
+               [this, root, path, text] { (void)manager_->DidOpen(root, path, text); });
+}
+
+void LanguageArea::SyncLSPChange(const editor::DocumentPtr& doc) {
+  if (!manager_ || !doc || !doc->Buffer) return;
+  auto snap = doc->Buffer->Current();
+  if (snap.Version() == doc->lastLSPVersion) return;
+  doc->lastLSPVersion = snap.Version();
+  std::string root;
+  {
+    std::lock_guard lock(mu_);
+    auto it = announced_.find(doc->Path);
+    if (it == announced_.end()) return;
+    root = it->second;
+  }
+  manager_->QueueDidChange(root, doc->Path, snap.Text());
+}
+
+void LanguageArea::NotifyFileChanged(const std::string& path_in) {
+  if (!manager_) return;
+  const std::string path = CanonicalPath(path_in);
+  std::string root;
+  {
+    std::lock_guard lock(mu_);
+    auto it = announced_.find(path);
+    if (it == announced_.end()) return;
+    root = it->second;
+  }
+  perf::GoSafe(core_.tasks, "lsp.didChange", nullptr, [this, root, path] {
+    std::string text;
+    if (auto doc = editor_.Documents().Get(path); doc && doc->Buffer)
+      text = doc->Buffer->Text();
+    else
+      text = base::ReadRegularFile(path, kChangedFileRead).value_or("");
+    (void)manager_->DidChange(root, path, text);
+  });
+}
+
+Result<std::string> LanguageArea::FormatOnSave(const editor::FormatContext& ctx, const std::string& path,
+                                               const std::string& text) {
+  const auto& s = core_.settings.Get().Editor;
+  if (!s.FormatOnSave || core_.headless || !manager_ || !ValidDiagnosticPath(path)) return text;
+  auto client = ClientFor(path);
+  if (!client) return text;
+  auto edits = client->Formatting(lsp::PathToURI(path), static_cast<int>(s.TabSize), s.InsertSpaces,
+                                  {std::min(ctx.deadline, std::chrono::steady_clock::now() + kFormatWait), ctx.stop});
+  if (!edits || edits->empty()) return text;
+  return lsp::ApplyTextEdits(text, *edits);
+}
+
+// --- symbols ---
+
+std::optional<std::vector<SymbolHit>> LanguageArea::DocumentSymbols(const std::string& path,
+                                                                    std::chrono::milliseconds wait) {
+  auto client = ClientFor(path);
+  if (!client) return std::nullopt;
+  const std::string uri = lsp::PathToURI(path);
+  auto raw = client->DocumentSymbol(uri, lsp::Deadline::In(wait));
+  if (!raw) return std::nullopt;
+  std::vector<SymbolHit> out;
+  for (const auto& s : lsp::FlattenSymbols(*raw, uri)) out.push_back(HitOf(s));
+  return out;
+}
+
+std::optional<std::vector<SymbolHit>> LanguageArea::WorkspaceSymbols(const std::string& root, const std::string& query,
+                                                                     std::chrono::milliseconds wait) {
+  if (!manager_) return std::nullopt;
+  auto clients = manager_->RunningClients(root);
+  if (clients.empty()) return std::nullopt;
+  std::vector<SymbolHit> out;
+  bool answered = false;
+  const auto deadline = lsp::Deadline::In(wait);
+  for (const auto& c : clients) {
+    auto raw = c->WorkspaceSymbol(query, deadline);
+    if (!raw) continue;
+    answered = true;
+    for (const auto& s : lsp::FlattenSymbols(*raw, "")) out.push_back(HitOf(s));
+  }
+  if (!answered) return std::nullopt;
+  return out;
+}
+
+// --- language features ---
+
+lsp::Position LanguageArea::DocPosition(const editor::DocumentPtr& doc) const {
+  if (!doc) return {};
+  std::lock_guard lock(doc->mu);
+  if (!doc->Buffer) return {doc->State.caret_line, doc->State.caret_column};
+  // The caret is a line and a byte column of that line.
+  const std::string text = doc->Buffer->Text();
+  size_t off =
+      lsp::UTF16Offset(text, doc->State.caret_line, 0) + static_cast<size_t>(std::max(doc->State.caret_column, 0));
+  return lsp::OffsetToPosition(text, off);
+}
+
+void LanguageArea::GotoDefinition(const editor::DocumentPtr& doc, std::function<void(int, int)> move_caret) {
+  if (!doc || !doc->Buffer) return;
+  const std::string path = doc->Path;
+  const lsp::Position pos = DocPosition(doc);
+  WithClient(path, "lsp.definition", [this, path, pos, move_caret](const std::shared_ptr<lsp::Client>& c) {
+    auto defs = c->Definition(lsp::PathToURI(path), pos, lsp::Deadline::In(kNavigateWait));
+    if (!defs || defs->empty()) return;
+    const std::string target = lsp::URIToPath((*defs)[0].URI);
+    const int line = (*defs)[0].Range.Start.Line + 1;
+    const int col = (*defs)[0].Range.Start.Character + 1;
+    core_.ui.Post([this, path, target, line, col, move_caret] {
+      if (Clean(target) == Clean(path)) {
+        if (move_caret) move_caret(line, col);
+      } else if (deps_.open_location) {
+        deps_.open_location(target, line, col);
+      }
+    });
+  });
+}
+
+void LanguageArea::ShowReferences(const editor::DocumentPtr& doc,
+                                  std::function<void(const std::string&, std::vector<lsp::Location>)> list) {
+  if (!doc || !doc->Buffer) return;
+  const std::string path = doc->Path;
+  const lsp::Position pos = DocPosition(doc);
+  std::string word = WordAt(doc->Buffer->Text(), pos.Line, pos.Character);
+  if (base::IsBlank(word)) word = fs::path(path).filename().string();
+  WithClient(path, "lsp.references", [this, path, pos, word, list](const std::shared_ptr<lsp::Client>& c) {
+    auto refs = c->References(lsp::PathToURI(path), pos, true, lsp::Deadline::In(kNavigateWait));
+    if (!refs || refs->empty()) return;
+    core_.ui.Post([this, word, list, refs = std::move(*refs)]() mutable {
+      if (refs.size() == 1) {
+        if (deps_.open_location)
+          deps_.open_location(lsp::URIToPath(refs[0].URI), refs[0].Range.Start.Line + 1,
+                              refs[0].Range.Start.Character + 1);
+        return;
+      }
+      if (list) list(word, std::move(refs));
+    });
+  });
+}
+
+void LanguageArea::RenameSymbolTo(const editor::DocumentPtr& doc, const std::string& new_name_in) {
+  const std::string new_name(base::TrimSpace(new_name_in));
+  if (new_name.empty() || !doc || !doc->Buffer) return;
+  const std::string path = doc->Path;
+  const lsp::Position pos = DocPosition(doc);
+  if (!manager_) {
+    Toast("warning", i18n::T("toast.actionFailed"), "LSP unavailable");
+    return;
+  }
+  perf::GoSafe(core_.tasks, "lsp.rename", nullptr, [this, path, pos, new_name] {
+    auto client = ClientFor(path);
+    if (!client) {
+      core_.ui.Post([this] { Toast("warning", i18n::T("toast.actionFailed"), "LSP unavailable"); });
+      return;
+    }
+    auto raw = client->Rename(lsp::PathToURI(path), pos, new_name, lsp::Deadline::In(kEditWait));
+    if (!raw || raw->empty()) {
+      std::string why = raw ? "No rename edits returned" : raw.error().Message();
+      core_.ui.Post([this, why] { Toast("warning", i18n::T("toast.actionFailed"), why); });
+      return;
+    }
+    auto edit = lsp::ParseWorkspaceEdit(*raw);
+    if (!edit) return;
+    core_.ui.Post([this, path, new_name, edit = std::move(*edit)] {
+      lsp::CodeActionItem item{.Title = new_name, .Kind = "rename", .Edit = edit};
+      ApplyCodeAction(item);
+    });
+  });
+}
+
+void LanguageArea::ApplyCodeAction(const lsp::CodeActionItem& item) {
+  if (item.Edit.Empty()) return;
+  std::string root;
+  for (const auto& [uri, edits] : item.Edit.Changes) {
+    root = RootFor(lsp::URIToPath(uri));
+    break;
+  }
+  for (const auto& e : item.Edit.DocumentChanges) {
+    if (!root.empty()) break;
+    const std::string& uri = !e.TextDocumentURI.empty() ? e.TextDocumentURI : (!e.URI.empty() ? e.URI : e.OldURI);
+    root = RootFor(lsp::URIToPath(uri));
+  }
+  auto out = lsp::ApplyWorkspaceEdit(root, item.Edit, &editor_.Documents());
+  // Files written on disk that are open without unsaved changes show their new text.
+  for (const auto& p : out.result.EditedFiles) (void)editor_.Documents().ReloadIfUnmodified(p);
+  for (const auto& r : out.result.Renamed) editor_.RepathOpenSurfaces(r.OldPath, r.NewPath);
+  for (const auto& p : out.result.EditedFiles) NotifyFileChanged(p);
+  core_.ui.MarkDirty();
+  core_.ui.Invalidate();
+  if (!out.status) {
+    Toast("error", i18n::T("toast.actionFailed"), out.status.error().Message());
+    return;
+  }
+  if (item.Kind == "rename") Toast("success", i18n::Tf("toast.renamed", item.Title), "");
+}
+
+void LanguageArea::QuickFix(const editor::DocumentPtr& doc,
+                            std::function<void(std::vector<lsp::CodeActionItem>)> offer) {
+  if (!doc || !manager_) return;
+  const std::string path = doc->Path;
+  const lsp::Position pos = DocPosition(doc);
+  auto diags = manager_->DiagnosticsFor(path);
+  WithClient(path, "lsp.quickFix", [this, path, pos, diags, offer](const std::shared_ptr<lsp::Client>& c) {
+    auto actions = c->CodeActionsWithDiagnostics(lsp::PathToURI(path), {pos, pos}, diags, lsp::Deadline::In(kEditWait));
+    if (!actions || actions->empty()) return;
+    core_.ui.Post([offer, actions = std::move(*actions)]() mutable {
+      if (offer) offer(std::move(actions));
+    });
+  });
+}
+
+void LanguageArea::FormatDocument(const editor::DocumentPtr& doc) {
+  if (!doc || !doc->Buffer) return;
+  const std::string path = doc->Path;
+  const uint64_t version = doc->Buffer->Version();
+  const auto& s = core_.settings.Get().Editor;
+  const int tab = s.TabSize > 0 ? static_cast<int>(s.TabSize) : 4;
+  const bool spaces = s.InsertSpaces;
+  WithClient(path, "lsp.format", [this, doc, path, version, tab, spaces](const std::shared_ptr<lsp::Client>& c) {
+    auto edits = c->Formatting(lsp::PathToURI(path), tab, spaces, lsp::Deadline::In(kFormatWait));
+    if (!edits || edits->empty()) return;
+    core_.ui.Post([this, doc, version, edits = std::move(*edits)] {
+      // An answer for a text that changed meanwhile is dropped.
+      if (!doc->Buffer || doc->Buffer->Version() != version) return;
+      if (lsp::ApplyTextEditsToBuffer(doc->Buffer.get(), edits)) {
+        doc->Sync();
+        core_.ui.Invalidate();
+      }
+    });
+  });
+}
+
+void LanguageArea::HoverAt(const editor::DocumentPtr& doc, size_t offset,
+                           std::function<void(size_t, size_t, std::string)> show) {
+  if (!doc || !doc->Buffer) return;
+  const std::string path = doc->Path;
+  const std::string text = doc->Buffer->Text();
+  offset = std::min(offset, text.size());
+  const lsp::Position pos = lsp::OffsetToPosition(text, offset);
+  const size_t end = std::min(offset + 1, text.size());
+  WithClient(path, "lsp.hover", [this, path, pos, offset, end, show](const std::shared_ptr<lsp::Client>& c) {
+    auto hover = c->Hover(lsp::PathToURI(path), pos, lsp::Deadline::In(kPointWait));
+    if (!hover || hover->empty()) return;
+    core_.ui.Post([this, offset, end, show, text = std::move(*hover)]() mutable {
+      if (show) show(offset, end, std::move(text));
+      core_.ui.Invalidate();
+    });
+  });
+}
+
+void LanguageArea::CompleteAt(const editor::DocumentPtr& doc, size_t offset, size_t prefix_bytes,
+                              std::function<void(size_t, std::vector<lsp::CompletionEntry>)> show) {
+  if (!doc || !doc->Buffer) return;
+  const std::string path = doc->Path;
+  const std::string text = doc->Buffer->Text();
+  offset = std::min(offset, text.size());
+  const lsp::Position pos = lsp::OffsetToPosition(text, offset);
+  const size_t start = offset >= prefix_bytes ? offset - prefix_bytes : 0;
+  WithClient(path, "lsp.completion", [this, path, pos, start, show](const std::shared_ptr<lsp::Client>& c) {
+    auto items = c->Completion(lsp::PathToURI(path), pos, lsp::Deadline::In(kPointWait));
+    if (!items || items->empty()) return;
+    core_.ui.Post([this, start, show, items = std::move(*items)]() mutable {
+      if (show) show(start, std::move(items));
+      core_.ui.Invalidate();
+    });
+  });
+}
+
+}  // namespace kolu::app

@@ -1,0 +1,122 @@
+#pragma once
+// The editor's language servers in the workbench: documents opened in file
+// tabs are announced to their server (and closed with their last tab),
+// saves and changes follow, published diagnostics fill the Problems list and
+// are announced as "diagnostics.changed", a save may format first, and the
+// language features (definition, references, rename, quick fixes, format,
+// hover, completion, symbols) run their requests on tasks and hand results
+// to the UI thread. A headless program starts no language server.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/core/services.h"
+#include "editor/document.h"
+#include "editor/lsp/manager.h"
+#include "editor/lsp/uri.h"
+#include "explorer/problems.h"
+
+namespace kolu::app {
+
+class EditorArea;
+
+// One symbol of search.symbols.
+struct SymbolHit {
+  std::string Name;
+  std::string Kind;
+  std::string Container;
+  std::string Path;
+  int Line = 0;  // 1-based
+  int Column = 0;
+};
+
+class LanguageArea {
+ public:
+  struct Deps {
+    Services& core;
+    EditorArea& editor;
+    // Opens a file tab at a 1-based line and column (definitions, references).
+    std::function<void(const std::string& path, int line, int column)> open_location;
+  };
+  explicit LanguageArea(Deps deps);
+  // Stops every server.
+  ~LanguageArea();
+  LanguageArea(const LanguageArea&) = delete;
+  LanguageArea& operator=(const LanguageArea&) = delete;
+
+  explorer::ProblemsStore& Problems() { return problems_; }
+  // Null in a headless program.
+  editor::lsp::Manager* Servers() { return manager_.get(); }
+
+  // Every problem of every file, in path order.
+  std::vector<explorer::DiagnosticItem> ProblemItems() const;
+  // The servers' symbols: of one file, or of the workspace matching query.
+  // nullopt when no server could answer.
+  std::optional<std::vector<SymbolHit>> DocumentSymbols(const std::string& path, std::chrono::milliseconds wait);
+  std::optional<std::vector<SymbolHit>> WorkspaceSymbols(const std::string& root, const std::string& query,
+                                                         std::chrono::milliseconds wait);
+
+  // --- documents (UI thread) ---
+  // The file tabs changed: new files are opened and announced, files whose
+  // last tab closed are closed with their server.
+  void SyncOpenFiles();
+  // A document opened in an editor, under the workspace root.
+  void NoteEditorLSP(const editor::DocumentPtr& doc, const std::string& root);
+  // Once per frame of an editor: a new buffer version is sent (debounced).
+  void SyncLSPChange(const editor::DocumentPtr& doc);
+  // A file changed on disk by someone else (the agent's tools).
+  void NotifyFileChanged(const std::string& path);
+  // The widget's diagnostics for the document's current text.
+  std::vector<editor::lsp::EditorDiagnostic> EditorDiagnostics(const editor::DocumentPtr& doc) const;
+
+  // --- language features (UI thread; results arrive on the UI thread) ---
+  void GotoDefinition(const editor::DocumentPtr& doc, std::function<void(int line, int column)> move_caret);
+  void ShowReferences(const editor::DocumentPtr& doc,
+                      std::function<void(const std::string& word, std::vector<editor::lsp::Location>)> list);
+  void RenameSymbolTo(const editor::DocumentPtr& doc, const std::string& new_name);
+  void QuickFix(const editor::DocumentPtr& doc, std::function<void(std::vector<editor::lsp::CodeActionItem>)> offer);
+  // Applies a chosen quick fix's edit; failures are told as a toast.
+  void ApplyCodeAction(const editor::lsp::CodeActionItem& item);
+  void FormatDocument(const editor::DocumentPtr& doc);
+  void HoverAt(const editor::DocumentPtr& doc, size_t offset,
+               std::function<void(size_t start, size_t end, std::string text)> show);
+  void CompleteAt(const editor::DocumentPtr& doc, size_t offset, size_t prefix_bytes,
+                  std::function<void(size_t start, std::vector<editor::lsp::CompletionEntry>)> show);
+  // The running (or newly started) server's client for a file under its workspace root; null when none.
+  std::shared_ptr<editor::lsp::Client> ClientFor(const std::string& path);
+  // The language-server position of the caret.
+  editor::lsp::Position DocPosition(const editor::DocumentPtr& doc) const;
+
+  // Stops the servers (the App's Close); later calls do nothing.
+  void Close();
+
+ private:
+  void OnLSPDiagnostics(const std::string& path, const std::vector<editor::lsp::Diagnostic>& diags);
+  Result<std::string> FormatOnSave(const editor::FormatContext& ctx, const std::string& path, const std::string& text);
+  std::string RootFor(const std::string& path) const;
+  // Runs body on a task with the document's client; nothing without one.
+  void WithClient(const std::string& path, std::string name,
+                  std::function<void(const std::shared_ptr<editor::lsp::Client>&)> body);
+  void Toast(std::string_view kind, std::string_view title, std::string_view body) const;
+
+  Services& core_;
+  EditorArea& editor_;
+  Deps deps_;
+  explorer::ProblemsStore problems_;
+  std::unique_ptr<editor::lsp::Manager> manager_;
+  std::function<void()> unsub_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::map<std::string, std::vector<explorer::DiagnosticItem>> diags_;
+  // Files announced to their server, with the root they were announced under.
+  std::map<std::string, std::string> announced_;
+  bool closed_ = false;
+};
+
+}  // namespace kolu::app
