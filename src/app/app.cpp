@@ -320,10 +320,30 @@ void App::BuildAreas() {
       EditorArea::Deps{.core = core,
                        .focused_surface = [this] { return terminals_area_->FocusedSurface(); },
                        .breakpoints = [this](const std::string& root) { return debug_area_->ForWorkspace(root); }});
-  language_area_ = std::make_unique<LanguageArea>(LanguageArea::Deps{
-      .core = core, .editor = *editor_area_, .open_location = [this](const std::string& path, int, int) {
-        if (auto sel = workspaces_->Selected()) stage_area_->OpenFileSurface(sel->ID, path);
-      }});
+  language_area_ = std::make_unique<LanguageArea>(
+      LanguageArea::Deps{.core = core,
+                         .editor = *editor_area_,
+                         .open_location =
+                             [this](const std::string& path, int line, int column) {
+                               if (auto sel = workspaces_->Selected()) {
+                                 editor_area_->RevealAt(path, line, column);
+                                 stage_area_->OpenFileSurface(sel->ID, path);
+                               }
+                             },
+                         .show_references =
+                             [this](const std::string& word, std::vector<kolu::explorer::ReferenceItem> rows) {
+                               explorer_area_->EnsureExplorer();
+                               auto& s = explorer_area_->Panel()->state;
+                               s.SetReferences(word, std::move(rows));
+                               s.Tab = kolu::explorer::kTabSearch;
+                               shell_state_->Selection = "files";
+                               shell_state_->DetailVisible = true;
+                               ui_->Invalidate();
+                             }});
+  editor_area_->SetLanguageOptions(
+      [language = language_area_.get()](const editor::DocumentPtr& doc, ui::editor::EditorViewOptions& o) {
+        language->FillEditorOptions(doc, o);
+      });
   stage_area_ = std::make_unique<StageArea>(StageArea::Deps{
       .core = core,
       .terminals = *terminals_area_,

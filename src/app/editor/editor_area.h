@@ -26,6 +26,9 @@ struct Surface;
 namespace kolu::theme {
 struct Resolved;
 }
+namespace kolu::ui::editor {
+struct EditorViewOptions;
+}
 namespace kolu::ui::kit {
 class Ui;
 }
@@ -74,6 +77,10 @@ class EditorArea {
   void OnWindowBlur();
   // UI thread, each frame: a file tab drawn as the code editor (its document loads on a task the
   // first time; the tab shows the canvas meanwhile).
+  // The language servers' part of each editor frame (diagnostics, hooks); unset: none.
+  void SetLanguageOptions(std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> fill) {
+    language_options_ = std::move(fill);
+  }
   void RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
                            const model::Surface& surf, const theme::Resolved& r);
   // The next time the file's tab shows, its caret goes to this 1-based line and column.
@@ -88,6 +95,7 @@ class EditorArea {
   Services& core_;
   std::function<std::string()> focused_surface_;
   std::function<debug::Manager*(const std::string& root)> breakpoints_;
+  std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> language_options_;
   editor::Manager documents_;
   std::atomic<bool> save_as_open_{false};
   std::atomic<bool> after_delay_{false};  // the auto-save mode, for the ticker thread

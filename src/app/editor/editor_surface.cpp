@@ -90,6 +90,7 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
     return w != nullptr ? w->ClipboardText() : std::string();
   };
   o.SetClipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
+  if (language_options_) language_options_(doc, o);
   ui::editor::RenderCodeEditor(ui, doc, o);
   if (doc->Widget && doc->Widget->Highlighting()) {
     // A finished background parse asks for a frame.

@@ -125,6 +125,7 @@ void LanguageArea::OnLSPDiagnostics(const std::string& reported, const std::vect
     for (const auto& [p, list] : diags_) all.insert(all.end(), list.begin(), list.end());
   }
   problems_.Set(all);
+  ++diag_generation_;
   core_.bus.Publish("diagnostics.changed", path);
   core_.ui.MarkDirty();
   core_.ui.Invalidate();
@@ -293,9 +294,13 @@ lsp::Position LanguageArea::DocPosition(const editor::DocumentPtr& doc) const {
 }
 
 void LanguageArea::GotoDefinition(const editor::DocumentPtr& doc, std::function<void(int, int)> move_caret) {
+  GotoDefinitionAt(doc, DocPosition(doc), std::move(move_caret));
+}
+
+void LanguageArea::GotoDefinitionAt(const editor::DocumentPtr& doc, lsp::Position pos,
+                                    std::function<void(int, int)> move_caret) {
   if (!doc || !doc->Buffer) return;
   const std::string path = doc->Path;
-  const lsp::Position pos = DocPosition(doc);
   WithClient(path, "lsp.definition", [this, path, pos, move_caret](const std::shared_ptr<lsp::Client>& c) {
     auto defs = c->Definition(lsp::PathToURI(path), pos, lsp::Deadline::In(kNavigateWait));
     if (!defs || defs->empty()) return;
@@ -332,6 +337,25 @@ void LanguageArea::ShowReferences(const editor::DocumentPtr& doc,
       if (list) list(word, std::move(refs));
     });
   });
+}
+
+std::vector<explorer::ReferenceItem> LanguageArea::ReferenceRows(const std::vector<lsp::Location>& locs) {
+  std::vector<explorer::ReferenceItem> rows;
+  for (const auto& l : locs) {
+    explorer::ReferenceItem r;
+    r.Path = lsp::URIToPath(l.URI);
+    r.Line = l.Range.Start.Line + 1;
+    r.Column = l.Range.Start.Character + 1;
+    // The line itself, read from disk (bounded), as the row's preview.
+    if (auto text = base::ReadRegularFile(r.Path, kChangedFileRead)) {
+      size_t at = lsp::UTF16Offset(*text, l.Range.Start.Line, 0);
+      size_t end = text->find('\n', at);
+      r.Preview = base::TrimSpaceCopy(
+          std::string_view(*text).substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
 }
 
 void LanguageArea::RenameSymbolTo(const editor::DocumentPtr& doc, const std::string& new_name_in) {

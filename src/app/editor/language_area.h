@@ -7,6 +7,7 @@
 // hover, completion, symbols) run their requests on tasks and hand results
 // to the UI thread. A headless program starts no language server.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +22,12 @@
 #include "editor/lsp/manager.h"
 #include "editor/lsp/uri.h"
 #include "explorer/problems.h"
+#include "explorer/state.h"
+
+namespace kolu::ui::editor {
+struct Diagnostic;
+struct EditorViewOptions;
+}  // namespace kolu::ui::editor
 
 namespace kolu::app {
 
@@ -43,6 +50,8 @@ class LanguageArea {
     EditorArea& editor;
     // Opens a file tab at a 1-based line and column (definitions, references).
     std::function<void(const std::string& path, int line, int column)> open_location;
+    // Several references: listed in the explorer's search tab under the word.
+    std::function<void(const std::string& word, std::vector<explorer::ReferenceItem>)> show_references;
   };
   explicit LanguageArea(Deps deps);
   // Stops every server.
@@ -75,10 +84,18 @@ class LanguageArea {
   // The widget's diagnostics for the document's current text.
   std::vector<editor::lsp::EditorDiagnostic> EditorDiagnostics(const editor::DocumentPtr& doc) const;
 
+  // UI thread, each frame an editor is drawn: its change is sent, its squiggles and its
+  // language hooks are set on the view's options (language_view.cpp).
+  void FillEditorOptions(const editor::DocumentPtr& doc, ui::editor::EditorViewOptions& options);
+
   // --- language features (UI thread; results arrive on the UI thread) ---
   void GotoDefinition(const editor::DocumentPtr& doc, std::function<void(int line, int column)> move_caret);
+  void GotoDefinitionAt(const editor::DocumentPtr& doc, editor::lsp::Position pos,
+                        std::function<void(int line, int column)> move_caret);
   void ShowReferences(const editor::DocumentPtr& doc,
                       std::function<void(const std::string& word, std::vector<editor::lsp::Location>)> list);
+  // The explorer's rows of several references.
+  static std::vector<explorer::ReferenceItem> ReferenceRows(const std::vector<editor::lsp::Location>& locs);
   void RenameSymbolTo(const editor::DocumentPtr& doc, const std::string& new_name);
   void QuickFix(const editor::DocumentPtr& doc, std::function<void(std::vector<editor::lsp::CodeActionItem>)> offer);
   // Applies a chosen quick fix's edit; failures are told as a toast.
@@ -104,6 +121,8 @@ class LanguageArea {
   void WithClient(const std::string& path, std::string name,
                   std::function<void(const std::shared_ptr<editor::lsp::Client>&)> body);
   void Toast(std::string_view kind, std::string_view title, std::string_view body) const;
+  // The widget's diagnostics of a document, converted once per text version and published list.
+  const std::vector<ui::editor::Diagnostic>& WidgetDiagnostics(const editor::DocumentPtr& doc);
 
   Services& core_;
   EditorArea& editor_;
@@ -111,6 +130,14 @@ class LanguageArea {
   explorer::ProblemsStore problems_;
   std::unique_ptr<editor::lsp::Manager> manager_;
   std::function<void()> unsub_;
+  std::atomic<uint64_t> diag_generation_{0};
+  // (UI thread) per document path.
+  struct ShownDiagnostics {
+    uint64_t version = 0;
+    uint64_t generation = 0;
+    std::vector<ui::editor::Diagnostic> items;
+  };
+  std::map<std::string, ShownDiagnostics> shown_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::map<std::string, std::vector<explorer::DiagnosticItem>> diags_;

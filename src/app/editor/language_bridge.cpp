@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/editor/language_area.h"
+#include "app/editor/language_features.h"
 #include "base/file_read.h"
 #include "editor/lsp/uri.h"
 
@@ -15,19 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBridgeWait = 3s;
 constexpr size_t kBridgeRead = 2'000'000;
-
-const char* SeverityName(int s) {
-  switch (s) {
-    case 1:
-      return "error";
-    case 2:
-      return "warning";
-    case 4:
-      return "hint";
-    default:
-      return "info";
-  }
-}
 
 json LocationsJSON(const std::vector<lsp::Location>& locs) {
   json out = json::array();
@@ -48,7 +36,7 @@ class Bridge final : public agentchat::LSPBridge, public agentchat::LSPFileNotif
     if (action == "diagnostics") {
       json out = json::array();
       for (const auto& d : servers->DiagnosticsFor(path))
-        out.push_back({{"severity", SeverityName(d.Severity)},
+        out.push_back({{"severity", ProblemSeverity(d.Severity)},
                        {"line", d.StartLine + 1},
                        {"column", d.StartChar + 1},
                        {"message", d.Message},

@@ -10,7 +10,9 @@ namespace {
 
 bool WordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
-std::string SeverityName(int severity) {
+}  // namespace
+
+std::string ProblemSeverity(int severity) {
   switch (severity) {
     case 1:
       return "error";
@@ -22,8 +24,6 @@ std::string SeverityName(int severity) {
       return "info";
   }
 }
-
-}  // namespace
 
 std::string WordAt(std::string_view text, int line, int character) {
   if (line < 0 || character < 0 || text.empty()) return {};
@@ -58,7 +58,7 @@ std::vector<explorer::DiagnosticItem> ProblemItemsOf(const std::string& reported
     out.push_back({.Path = path,
                    .Line = std::max(d.StartLine + 1, 1),
                    .Column = std::max(d.StartChar + 1, 1),
-                   .Severity = SeverityName(d.Severity),
+                   .Severity = ProblemSeverity(d.Severity),
                    .Message = d.Message,
                    .Source = d.Source});
   }

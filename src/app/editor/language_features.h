@@ -16,6 +16,9 @@ namespace kolu::app {
 // the one just before it; empty between two other characters.
 std::string WordAt(std::string_view text, int line, int character);
 
+// A server's severity number as the Problems list names it: "error", "warning", "hint", else "info".
+std::string ProblemSeverity(int severity);
+
 // Non-empty after trimming and without control characters.
 bool ValidDiagnosticPath(std::string_view path);
 

@@ -538,7 +538,9 @@ Result<std::vector<CodeActionItem>> Client::CodeActionsWithDiagnostics(const std
   if (!j->is_array()) return out;
   for (const auto& e : *j) {
     if (!e.is_object()) continue;
-    CodeActionItem item{StrOf(e, "title"), StrOf(e, "kind"), {}};
+    CodeActionItem item{.Title = StrOf(e, "title"), .Kind = StrOf(e, "kind")};
+    item.IsPreferred = e.value("isPreferred", false);
+    item.Raw = e.dump(-1, ' ', false, json::error_handler_t::replace);
     if (auto ed = e.find("edit"); ed != e.end() && ed->is_object()) {
       auto parsed = ParseWorkspaceEdit(ed->dump());
       if (parsed) item.Edit = std::move(*parsed);

@@ -81,6 +81,9 @@ struct CodeActionItem {
   std::string Title{};
   std::string Kind{};
   WorkspaceEdit Edit{};
+  bool IsPreferred = false;
+  // The server's action as it sent it (JSON).
+  std::string Raw{};
 };
 
 // A document symbol or workspace symbol flattened to one row (Line 0-based).

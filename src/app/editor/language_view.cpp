@@ -1,0 +1,98 @@
+// The code editor view's language hooks: each frame an editor is drawn, its
+// text changes go to the server, its diagnostics become the widget's
+// squiggles, and definition, references, rename, quick fixes, format, hover
+// and completion run through the area, their results queued on the document
+// for the next frame.
+#include <nlohmann/json.hpp>
+
+#include "app/editor/language_area.h"
+#include "editor/document_hooks.h"
+#include "editor/lsp/workspace_edit.h"
+#include "ui/editor/editor_view.h"
+
+namespace kolu::app {
+namespace {
+
+namespace lsp = editor::lsp;
+
+std::vector<ui::editor::CompletionItem> WidgetItems(const std::vector<lsp::CompletionEntry>& in) {
+  std::vector<ui::editor::CompletionItem> out;
+  out.reserve(in.size());
+  for (const auto& e : in) {
+    ui::editor::CompletionItem item;
+    item.label = e.Label;
+    item.detail = e.Detail;
+    item.insert_text = e.InsertText;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<ui::editor::Diagnostic>& LanguageArea::WidgetDiagnostics(const editor::DocumentPtr& doc) {
+  static const std::vector<ui::editor::Diagnostic> kNone;
+  if (!manager_ || !doc || !doc->Buffer) return kNone;
+  const uint64_t version = doc->Buffer->Version();
+  const uint64_t generation = diag_generation_.load();
+  ShownDiagnostics& shown = shown_[doc->Path];
+  if (shown.version == version && shown.generation == generation) return shown.items;
+  shown.version = version;
+  shown.generation = generation;
+  shown.items.clear();
+  for (const auto& d : EditorDiagnostics(doc))
+    shown.items.push_back(
+        {.start = d.Start, .end = d.End, .severity = d.Level, .message = d.Message, .source = d.Source});
+  return shown.items;
+}
+
+void LanguageArea::FillEditorOptions(const editor::DocumentPtr& doc, ui::editor::EditorViewOptions& o) {
+  if (!manager_ || !doc) return;
+  SyncLSPChange(doc);
+  o.ApplyDiagnostics = true;
+  o.Diagnostics = WidgetDiagnostics(doc);
+  auto invalidate = [this] { core_.ui.Invalidate(); };
+  o.OnDefinition = [this, doc](editor::Document&, size_t offset) {
+    if (!doc->Buffer) return;
+    const lsp::Position pos = lsp::OffsetToPosition(doc->Buffer->Text(), offset);
+    GotoDefinitionAt(doc, pos, [doc](int line, int column) { editor::QueueGoTo(doc.get(), line, column); });
+  };
+  o.OnReferences = [this, doc](editor::Document&) {
+    ShowReferences(doc, [this](const std::string& word, std::vector<lsp::Location> locs) {
+      if (deps_.show_references) deps_.show_references(word, ReferenceRows(locs));
+    });
+  };
+  o.OnRenameSubmit = [this, doc](editor::Document&, const std::string& name) { RenameSymbolTo(doc, name); };
+  o.OnQuickFix = [this, doc, invalidate](editor::Document&) {
+    QuickFix(doc, [doc, invalidate](std::vector<lsp::CodeActionItem> actions) {
+      std::vector<editor::CodeActionItem> items;
+      for (auto& a : actions) {
+        if (a.Title.empty()) continue;
+        items.push_back({.Title = a.Title, .Kind = a.Kind, .IsPreferred = a.IsPreferred, .Payload = a.Raw});
+      }
+      editor::QueueQuickFixes(doc.get(), items);
+      invalidate();
+    });
+  };
+  o.OnApplyCodeAction = [this](editor::Document&, const editor::CodeActionItem& item) {
+    auto j = nlohmann::json::parse(item.Payload, nullptr, false);
+    if (!j.is_object() || !j.contains("edit")) return;
+    auto edit = lsp::ParseWorkspaceEdit(j["edit"].dump());
+    if (!edit) return;
+    ApplyCodeAction({.Title = item.Title, .Kind = item.Kind, .Edit = std::move(*edit)});
+  };
+  o.OnFormat = [this, doc](editor::Document&) { FormatDocument(doc); };
+  o.OnHover = [this, doc](const ui::editor::HoverRequest& req) {
+    HoverAt(doc, req.offset, [doc](size_t start, size_t end, std::string text) {
+      editor::QueueHover(doc.get(), start, end, std::move(text));
+    });
+  };
+  o.OnCompletion = [this, doc](const ui::editor::CompletionRequest& req) {
+    CompleteAt(doc, req.offset, req.prefix.size(), [doc](size_t start, std::vector<lsp::CompletionEntry> items) {
+      editor::QueueCompletions(doc.get(), start, WidgetItems(items));
+    });
+  };
+  if (!o.OnOpenLocation) o.OnOpenLocation = deps_.open_location;
+}
+
+}  // namespace kolu::app
