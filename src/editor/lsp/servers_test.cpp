@@ -273,8 +273,13 @@ TEST_F(ClangdTest, RenameAcrossFilesAndFormattingAsOneUndoStep) {
   const std::string util_text = Open("cpp/util.cxx");
   auto client = ClientOf("cpp/util.cxx");
   ASSERT_TRUE(client);
-  auto raw =
-      client->Rename(PathToURI(ws_->Path("cpp/util.cxx")), At(util_text, "bump", 1), "increment", Deadline::In(10s));
+  // A rename reaches the files the server has indexed: wait until it knows the three of them.
+  const Position at = At(util_text, "bump", 1);
+  EXPECT_TRUE(Eventually([&] {
+    auto refs = client->References(PathToURI(ws_->Path("cpp/util.cxx")), at, true, Deadline::In(10s));
+    return refs && refs->size() >= 3;
+  }));
+  auto raw = client->Rename(PathToURI(ws_->Path("cpp/util.cxx")), at, "increment", Deadline::In(10s));
   ASSERT_TRUE(raw) << raw.error().Message();
   auto edit = ParseWorkspaceEdit(*raw);
   ASSERT_TRUE(edit);

@@ -13,8 +13,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-from app_e2e import DEADLINE, run_cases, wait_for  # noqa: E402
-from shell_e2e import Kolu, write_png, write_settings  # noqa: E402
+from app_e2e import DEADLINE, Registry, run_cases, wait_for  # noqa: E402
+from shell_e2e import HEIGHT, WIDTH, Kolu, pixel, write_png, write_settings  # noqa: E402
 
 # How long clangd may take from the file's opening to its diagnostics in the list.
 PROBLEMS_BOUND = 20.0
@@ -61,6 +61,20 @@ def children(pid):
     return out
 
 
+def squiggle(rows):
+    """The box (x0, y0, x1, y1) of the error squiggle's red pixels in the editor's text area."""
+    xs, ys = [], []
+    for y in range(80, HEIGHT - 60):
+        for x in range(300, min(1000, WIDTH)):
+            r, g, b = pixel(rows, x, y)
+            if r > 180 and g < 120 and b < 120:
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 20:
+        return None
+    return min(xs), min(ys), max(xs), max(ys)
+
+
 def utf16_column(line, needle):
     before = line[:line.index(needle)]
     return len(before.encode("utf-16-le")) // 2 + 1
@@ -72,6 +86,8 @@ def case_problems(args, x, box):
         return
     write_settings(box, appearance="dark", locale="en")
     folder = workspace(box)
+    box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
+    registry = Registry(box.env["KOLU_TEST_AUTOMATION"])
     k = Kolu(args, x, box, folder)
     kvt = Kvt(args.kvt, box)
     try:
@@ -109,7 +125,16 @@ def case_problems(args, x, box):
         syms = kvt.run("search", "symbols", "add_num")["symbols"]
         assert any(s["name"] == "add_numbers" for s in syms), syms
 
-        write_png(os.path.join(args.artifacts, "lsp-problems.png"), k.grab())
+        # The editor draws the diagnostic as a squiggle under the identifier; resting the pointer
+        # on it shows the server's hover card.
+        box_ = wait_for(lambda: squiggle(k.grab()), "the squiggle under the error")
+        before = k.grab()
+        write_png(os.path.join(args.artifacts, "lsp-squiggle.png"), before)
+        k.xdo("mousemove", str(k.pos[0] + (box_[0] + box_[2]) // 2), str(k.pos[1] + box_[1] - 8))
+        card = wait_for(lambda: next(iter(registry.by_role("hover").values()), None), "the hover card")
+        assert card[4] > 40 and card[5] > 10, card
+        write_png(os.path.join(args.artifacts, "lsp-hover.png"), k.settled("the hover card drawn", changed_from=before))
+        k.park()
     finally:
         k.close()
     # Closing kolu ends the server's whole group.
