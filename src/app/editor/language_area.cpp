@@ -13,6 +13,7 @@
 #include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
+#include "ui/editor/code_editor.h"
 #include "workspace/manager.h"
 
 namespace kolu::app {
@@ -181,15 +182,22 @@ void LanguageArea::SyncOpenFiles() {
 
 void LanguageArea::NoteEditorLSP(const editor::DocumentPtr& doc, const std::string& root) {
   if (!manager_ || !doc || !doc->Buffer || core_.headless) return;
+  bool hooked = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     announced_[doc->Path] = root;
+    hooked = !hooked_.insert(doc).second;
   }
   const std::string path = doc->Path;
   const std::string text = doc->Buffer->Text();
   doc->lastLSPVersion = doc->Buffer->Version();
-  // A save tells the server; a hook set before keeps running first.
+  // A save tells the server; a hook set before keeps running first. Once per document.
+  if (hooked) {
+    perf::GoSafe(core_.tasks, "lsp.didOpen", nullptr,
+                 [this, root, path, text] { (void)manager_->DidOpen(root, path, text); });
+    return;
+  }
   auto before = doc->OnSaved;
   doc->OnSaved = [this, before, root](editor::Document& saved) {
     if (before) before(saved);
@@ -284,13 +292,22 @@ std::optional<std::vector<SymbolHit>> LanguageArea::WorkspaceSymbols(const std::
 
 lsp::Position LanguageArea::DocPosition(const editor::DocumentPtr& doc) const {
   if (!doc) return {};
-  std::lock_guard lock(doc->mu);
-  if (!doc->Buffer) return {doc->State.caret_line, doc->State.caret_column};
-  // The caret is a line and a byte column of that line.
+  if (!doc->Buffer) {
+    std::lock_guard lock(doc->mu);
+    return {doc->State.caret_line, doc->State.caret_column};
+  }
   const std::string text = doc->Buffer->Text();
-  size_t off =
-      lsp::UTF16Offset(text, doc->State.caret_line, 0) + static_cast<size_t>(std::max(doc->State.caret_column, 0));
-  return lsp::OffsetToPosition(text, off);
+  // The widget's primary caret when the document has one, else the caret it was opened with
+  // (a line and a byte column).
+  size_t offset = 0;
+  if (doc->Widget) {
+    offset = doc->Widget->Primary().head;
+  } else {
+    std::lock_guard lock(doc->mu);
+    offset =
+        lsp::UTF16Offset(text, doc->State.caret_line, 0) + static_cast<size_t>(std::max(doc->State.caret_column, 0));
+  }
+  return lsp::OffsetToPosition(text, offset);
 }
 
 void LanguageArea::GotoDefinition(const editor::DocumentPtr& doc, std::function<void(int, int)> move_caret) {

@@ -143,6 +143,8 @@ class LanguageArea {
   std::map<std::string, std::vector<explorer::DiagnosticItem>> diags_;
   // Files announced to their server, with the root they were announced under.
   std::map<std::string, std::string> announced_;
+  // Documents whose save hook tells their server (a document lives as long as the manager holds it).
+  std::set<std::weak_ptr<editor::Document>, std::owner_less<>> hooked_;
   bool closed_ = false;
 };
 

@@ -48,6 +48,13 @@ const std::vector<ui::editor::Diagnostic>& LanguageArea::WidgetDiagnostics(const
 
 void LanguageArea::FillEditorOptions(const editor::DocumentPtr& doc, ui::editor::EditorViewOptions& o) {
   if (!manager_ || !doc) return;
+  // A tab restored from the last session, or opened before its file's server was known.
+  bool announced = false;
+  {
+    std::lock_guard lock(mu_);
+    announced = announced_.contains(doc->Path);
+  }
+  if (!announced && lsp::ServerForExt(lsp::ExtensionOf(doc->Path))) NoteEditorLSP(doc, o.WorkspaceRoot);
   SyncLSPChange(doc);
   o.ApplyDiagnostics = true;
   o.Diagnostics = WidgetDiagnostics(doc);
