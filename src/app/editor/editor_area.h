@@ -75,12 +75,12 @@ class EditorArea {
   void RevertDocument(const editor::DocumentPtr& doc);
   void RevertActiveDocument();
   void OnWindowBlur();
-  // UI thread, each frame: a file tab drawn as the code editor (its document loads on a task the
-  // first time; the tab shows the canvas meanwhile).
   // The language servers' part of each editor frame (diagnostics, hooks); unset: none.
   void SetLanguageOptions(std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> fill) {
     language_options_ = std::move(fill);
   }
+  // UI thread, each frame: a file tab drawn as the code editor (its document loads on a task the
+  // first time; the tab shows the canvas meanwhile).
   void RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
                            const model::Surface& surf, const theme::Resolved& r);
   // The next time the file's tab shows, its caret goes to this 1-based line and column.
