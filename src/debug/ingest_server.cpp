@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
@@ -102,7 +102,7 @@ struct NDJSONIngestServer::Server {
   std::string token;
   std::atomic<int> connections{0};  // before io: connections end with it
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  Tcp::acceptor acceptor{io};
   std::thread thread;
 
   struct Connection : std::enable_shared_from_this<Connection> {
@@ -111,7 +111,7 @@ struct NDJSONIngestServer::Server {
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> response;
-    Connection(Server* s, tcp::socket socket) : server(s), stream(std::move(socket)) {}
+    Connection(Server* s, Tcp::socket socket) : server(s), stream(std::move(socket)) {}
     ~Connection() { --server->connections; }
 
     void Start() {
@@ -164,7 +164,7 @@ struct NDJSONIngestServer::Server {
     // of a refused body) until it closes, so the answer is not lost to a reset.
     void Linger() {
       beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.socket().shutdown(Tcp::socket::shutdown_send, ignored);
       stream.expires_after(kHeaderTimeout);
       stream.async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->Close();
@@ -173,14 +173,14 @@ struct NDJSONIngestServer::Server {
     }
     void Close() {
       beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
       stream.close();
     }
     char scratch[16 * 1024];
   };
 
   void Accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, Tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
         if (++connections > kMaxConnections) {
@@ -218,7 +218,7 @@ Result<std::string> NDJSONIngestServer::Start(std::string_view workspace_in) {
   server->owner = this;
   server->token = base::HexLower(raw);
   beast::error_code ec;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   server->acceptor.open(loopback.protocol(), ec);
   if (!ec) server->acceptor.bind(loopback, ec);
   if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -29,6 +29,12 @@ bool HasBadChar(std::string_view s) {
 
 // Debian names lldb's adapter lldb-vscode (with the LLVM version); newer
 // releases call it lldb-dap.
+// Types whose configuration only names a page to open.
+constexpr std::string_view kPageTypes[] = {"url", "chrome", "msedge", "browser", "firefox", "pwa-chrome", "pwa-msedge"};
+bool IsPageType(std::string_view lower_type) {
+  return std::find(std::begin(kPageTypes), std::end(kPageTypes), lower_type) != std::end(kPageTypes);
+}
+
 constexpr const char* kLLDBAdapters[] = {"lldb-dap", "lldb-vscode", "lldb-vscode-14"};
 
 }  // namespace
@@ -175,16 +181,14 @@ std::optional<Command> CommandFromConfig(const LaunchConfig& c) {
   }
   if (type == "rust") return with_args(Command{"cargo", {"run"}});
   if (type == "node-terminal" || type == "js-debug-terminal") return JSDebugTerminalCommand(c);
-  static const char* kPages[] = {"url", "chrome", "msedge", "browser", "firefox", "pwa-chrome", "pwa-msedge"};
-  if (std::find(std::begin(kPages), std::end(kPages), type) != std::end(kPages)) return std::nullopt;
+  if (IsPageType(type)) return std::nullopt;
   if (base::IsBlank(c.Program)) return std::nullopt;
   return with_args(Command{c.Program, {}});
 }
 
 bool IsBrowserDebugTarget(const LaunchConfig& c) {
   const std::string type = base::ToLowerASCII(base::TrimSpace(c.Type));
-  static const char* kPages[] = {"url", "chrome", "msedge", "browser", "firefox", "pwa-chrome", "pwa-msedge"};
-  if (std::find(std::begin(kPages), std::end(kPages), type) != std::end(kPages)) return true;
+  if (IsPageType(type)) return true;
   return !base::IsBlank(c.URL) && base::IsBlank(c.Program) && base::IsBlank(c.RuntimeExecutable);
 }
 

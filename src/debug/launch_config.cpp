@@ -111,24 +111,28 @@ LaunchConfig FromObject(const json& obj) {
   return c;
 }
 
+// Copies the string literal that starts at in[i] (a double quote), escapes
+// included, and answers the index of its last byte.
+size_t CopyString(std::string_view in, size_t i, std::string& out) {
+  out.push_back(in[i]);
+  for (++i; i < in.size(); ++i) {
+    out.push_back(in[i]);
+    if (in[i] == '\\' && i + 1 < in.size()) {
+      out.push_back(in[++i]);
+    } else if (in[i] == '"') {
+      return i;
+    }
+  }
+  return in.size();
+}
+
 std::string StripComments(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  bool in_string = false;
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < in.size()) {
-        out.push_back(in[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
     if (c == '"') {
-      in_string = true;
-      out.push_back(c);
+      i = CopyString(in, i, out);
       continue;
     }
     if (c == '/' && i + 1 < in.size() && in[i + 1] == '/') {
@@ -160,21 +164,13 @@ std::string StripComments(std::string_view in) {
 std::string StripTrailingCommas(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  bool in_string = false;
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < in.size()) {
-        out.push_back(in[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
+    if (c == '"') {
+      i = CopyString(in, i, out);
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == ',') {
+    if (c == ',') {
       size_t j = i + 1;
       while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\r' || in[j] == '\n')) ++j;
       if (j < in.size() && (in[j] == '}' || in[j] == ']')) continue;

@@ -12,6 +12,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "debug/dap_client.h"
 #include "debug/detect.h"
 #include "i18n/i18n.h"
