@@ -18,6 +18,7 @@
 #include "app/editor/editor_area.h"
 #include "app/editor/language_area.h"
 #include "app/explorer/explorer_area.h"
+#include "app/scm/scm_area.h"
 #include "app/paths.h"
 #include "app/session/session_area.h"
 #include "app/settings/settings_area.h"
@@ -344,6 +345,7 @@ void App::BuildAreas() {
       [language = language_area_.get()](const editor::DocumentPtr& doc, ui::editor::EditorViewOptions& o) {
         language->FillEditorOptions(doc, o);
       });
+  scm_area_ = std::make_unique<ScmArea>(ScmArea::Deps{.core = core});
   stage_area_ = std::make_unique<StageArea>(StageArea::Deps{
       .core = core,
       .terminals = *terminals_area_,
@@ -369,6 +371,7 @@ void App::LinkAreas() {
   ShellArea* shell = shell_area_.get();
   StageArea* stage = stage_area_.get();
   ExplorerArea* explorer = explorer_area_.get();
+  ScmArea* scm = scm_area_.get();
   AgentArea* agent = agent_area_.get();
   ControlArea* control = control_area_.get();
   core_->notices.toast = [shell](std::string_view kind, std::string_view title, std::string_view body) {
@@ -385,6 +388,7 @@ void App::LinkAreas() {
           [=](ui::shell::Callbacks& cb) {
             stage->WireStage(cb);
             explorer->WireExplorer(cb);
+            scm->WireSourceControl(cb);
             agent->WireChatPane(cb);
           },
       .quick_files_changed = [agent](const std::vector<QuickFile>& files) { agent->SetMentionSuggestions(files); },

@@ -7,8 +7,8 @@
 // to the main window's thread, View is the root view drawn every frame, and
 // Close stops everything once, in the reverse order of need.
 //
-// Areas still to come take their place beside these: editor, source control,
-// browser, debug and remote hosts.
+// Areas still to come take their place beside these: browser, debug and
+// remote hosts.
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +52,7 @@ class ExplorerArea;
 class DebugArea;
 class EditorArea;
 class LanguageArea;
+class ScmArea;
 class StageArea;
 class ShellArea;
 class AgentArea;
@@ -128,6 +129,7 @@ class App {
   ExplorerArea& ExplorerWire() { return *explorer_area_; }
   EditorArea& EditorWire() { return *editor_area_; }
   LanguageArea& LanguageWire() { return *language_area_; }
+  ScmArea& ScmWire() { return *scm_area_; }
   StageArea& StageWire() { return *stage_area_; }
   ShellArea& ShellWire() { return *shell_area_; }
   AgentArea& AgentWire() { return *agent_area_; }
@@ -177,6 +179,7 @@ class App {
   std::unique_ptr<DebugArea> debug_area_;
   std::unique_ptr<EditorArea> editor_area_;
   std::unique_ptr<LanguageArea> language_area_;
+  std::unique_ptr<ScmArea> scm_area_;
   std::unique_ptr<StageArea> stage_area_;
   std::unique_ptr<ShellArea> shell_area_;
   std::unique_ptr<AgentArea> agent_area_;

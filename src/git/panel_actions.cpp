@@ -33,7 +33,7 @@ void SourceControl::ShowError(const std::string& text) {
 }
 
 void SourceControl::Commit() {
-  if (IsBusy()) return;
+  if (IsActing()) return;
   if (base::IsBlank(Message) && !Amend) {
     ShowError(i18n::T("git.commitEmpty"));
     return;

@@ -154,6 +154,7 @@ void SourceControl::RefreshAsync() {
       return;
     }
     busy_ = true;
+    busy_refresh_ = true;
     busy_gen_ = gen_;
     gen = gen_;
     svc = service_;
@@ -187,6 +188,7 @@ void SourceControl::SetService(std::optional<Service> service) {
   ++gen_;
   busy_ = false;
   pending_refresh_ = false;
+  pending_action_.reset();
   mail_.reset();
 }
 
@@ -200,14 +202,23 @@ bool SourceControl::IsBusy() const {
   return busy_;
 }
 
+bool SourceControl::IsActing() const {
+  std::lock_guard lock(mu_);
+  return busy_ && !busy_refresh_;
+}
+
 void SourceControl::SpawnTimeout(std::chrono::nanoseconds limit, JobWork work) {
   if (!work) return;
   std::optional<Service> svc;
   uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    if (busy_) return;
+    if (busy_) {
+      if (busy_refresh_ && !pending_action_) pending_action_ = PendingAction{limit, std::move(work)};
+      return;
+    }
     busy_ = true;
+    busy_refresh_ = false;
     busy_gen_ = gen_;
     gen = gen_;
     svc = service_;
@@ -253,6 +264,7 @@ void SourceControl::Post(uint64_t gen, GitMail mail) {
   std::function<void(const RepoStatus&)> status_updated;
   std::optional<RepoStatus> status;
   bool refresh = false;
+  std::optional<PendingAction> action;
   {
     std::lock_guard lock(mu_);
     invalidate = OnInvalidate;
@@ -263,6 +275,7 @@ void SourceControl::Post(uint64_t gen, GitMail mail) {
       if (gen == busy_gen_) {
         busy_ = false;
         refresh = std::exchange(pending_refresh_, false);
+        action = std::exchange(pending_action_, std::nullopt);
       }
       mail_ = mail_ ? MergeMail(std::move(*mail_), std::move(mail)) : std::move(mail);
       if (mail_->hasStatus) status = mail_->status;
@@ -271,6 +284,8 @@ void SourceControl::Post(uint64_t gen, GitMail mail) {
   }
   if (status && status_updated) status_updated(*status);
   if (invalidate) invalidate();
+  // The waiting action first; a pending refresh then runs after it.
+  if (action) SpawnTimeout(action->limit, std::move(action->work));
   if (refresh) RefreshAsync();
 }
 
@@ -348,7 +363,7 @@ void SourceControl::RunOpt(std::chrono::nanoseconds limit, RepoOp op, std::strin
   {
     std::lock_guard lock(mu_);
     svc = service_;
-    busy = busy_;
+    busy = busy_ && !busy_refresh_;
   }
   if (!svc) {
     Banner = i18n::T("git.noRepository");

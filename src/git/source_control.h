@@ -193,7 +193,12 @@ class SourceControl {
   // job running, no pending refresh, no waiting mail. Starts no refresh.
   void SetService(std::optional<Service> service);
   std::optional<Service> CurrentService() const;
+  // A job runs (a refresh or an action).
   bool IsBusy() const;
+  // An action's job runs: further actions are dropped. An action asked for
+  // while only a refresh runs waits for it instead (one at most), so a
+  // refresh started in the background never swallows a click.
+  bool IsActing() const;
   // A job that produces its own result; dropped while another runs.
   void SpawnTimeout(std::chrono::nanoseconds limit, JobWork work);
   // A repository operation and then a full refresh; on success the options
@@ -254,7 +259,13 @@ class SourceControl {
   uint64_t gen_ = 0;
   uint64_t busy_gen_ = 0;
   bool busy_ = false;
+  bool busy_refresh_ = false;  // the running job is a refresh
   bool pending_refresh_ = false;
+  struct PendingAction {
+    std::chrono::nanoseconds limit;
+    JobWork work;
+  };
+  std::optional<PendingAction> pending_action_;
   std::optional<GitMail> mail_;
 };
 

@@ -3,6 +3,7 @@
 #include "git/source_control.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -126,6 +127,35 @@ TEST(PanelJobs, RequestsWhileAJobRunsCollapseIntoOneRefreshOrAreDropped) {
   p.sc.ApplyMail();
   EXPECT_TRUE(p.toasts.empty());
   EXPECT_EQ(p.sc.Banner, "");
+}
+
+// A click while a background refresh runs is not swallowed: the action waits for the refresh.
+TEST(PanelJobs, AnActionAskedForDuringARefreshRunsAfterIt) {
+  PanelRepo repo;
+  Panel p;
+  std::latch in_refresh(1), release(1);
+  std::atomic<bool> first{true};
+  git::Service svc = Service::New(repo.dir.Path());
+  svc.OnRun = [&](const std::vector<std::string>&) {
+    if (first.exchange(false)) {
+      in_refresh.count_down();
+      release.wait();
+    }
+  };
+  p.sc.SetService(svc);
+  p.sc.RefreshAsync();
+  in_refresh.wait();
+  EXPECT_TRUE(p.sc.IsBusy());
+  EXPECT_FALSE(p.sc.IsActing());
+  p.sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "a.txt"); }, "Staged", {});
+  p.sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "new.txt"); }, "", {});
+  release.count_down();
+  ASSERT_TRUE(p.WaitInvalidates(2));
+  p.tasks.Wait();
+  p.sc.ApplyMail();
+  ASSERT_EQ(p.sc.Status.Staged.size(), 1u);  // the first waited; the second was one too many
+  EXPECT_EQ(p.sc.Status.Staged[0].Path, "a.txt");
+  EXPECT_EQ(p.toasts, (std::vector<std::pair<std::string, std::string>>{{"success", "Staged"}}));
 }
 
 TEST(PanelJobs, AJobForARepositoryThePanelLeftIsDropped) {

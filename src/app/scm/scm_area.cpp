@@ -1,0 +1,91 @@
+#include "app/scm/scm_area.h"
+
+#include <any>
+#include <cstdio>
+
+#include "agentchat/tools/trust.h"
+#include "base/text.h"
+#include "git/source_control.h"
+#include "git/texts.h"
+#include "model/model.h"
+#include "ui/scm/view.h"
+#include "ui/shell/areas.h"
+#include "ui/shell/callbacks.h"
+#include "ui/shell/state.h"
+#include "ui/shell/widgets.h"
+#include "workspace/manager.h"
+
+namespace kolu::app {
+
+ScmArea::ScmArea(Deps deps) : core_(deps.core), panel_(std::make_unique<git::SourceControl>(&core_.tasks)) {
+  git::RegisterSourceControlTexts();
+  git::SourceControl& sc = *panel_;
+  sc.OnInvalidate = [ui = &core_.ui] { ui->Invalidate(); };
+  sc.OnToast = [notices = &core_.notices](const std::string& kind, const std::string& text) {
+    notices->Toast(kind, text, "");
+  };
+  // A changing git run (a path as payload) anywhere else; status reads carry a record and are left alone.
+  unsubscribe_ = core_.bus.Subscribe(eventbus::kGitStatusChanged, [this](const eventbus::Event& e) {
+    if (!shown_.load() || std::any_cast<std::string>(&e.Payload) == nullptr) return;
+    refresh_wanted_ = true;
+    core_.ui.Invalidate();
+  });
+}
+
+ScmArea::~ScmArea() {
+  if (unsubscribe_) unsubscribe_();
+}
+
+void ScmArea::Retarget() {
+  std::string root;
+  if (auto sel = core_.workspaces.Selected()) root = sel->RootPath;
+  if (root == root_) return;
+  root_ = root;
+  if (base::IsBlank(root)) {
+    panel_->SetService(std::nullopt);
+    return;
+  }
+  git::Service svc = git::Service::New(root);
+  svc.Bus = &core_.bus;
+  svc.Trusted = core_.trust != nullptr && core_.trust->IsTrusted(svc.Repo);
+  panel_->SetService(std::move(svc));
+  panel_->RefreshAsync();
+}
+
+void ScmArea::RenderPanel(ui::shell::Frame& f) {
+  Retarget();
+  constexpr auto kEventRefreshGap = std::chrono::seconds(1);
+  if (refresh_wanted_.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_event_refresh_ >= kEventRefreshGap) {
+      refresh_wanted_ = false;
+      last_event_refresh_ = now;
+      panel_->RefreshAsync();
+    } else {
+      f.ui->RequestRedrawAt(last_event_refresh_ + kEventRefreshGap);
+    }
+  }
+  panel_->Dark = core_.shell.Dark;
+  panel_->PaletteName = core_.shell.PaletteName;
+  ui::scm::SourceControlView(f.ui, panel_.get());
+}
+
+void ScmArea::WireSourceControl(ui::shell::Callbacks& cb) {
+  cb.RenderDetailPane = [this, prev = cb.RenderDetailPane](ui::shell::Frame& f, const std::string& sel,
+                                                           const theme::Resolved& r) {
+    const bool mine = sel == model::kSidebarSourceControl && f.ui != nullptr;
+    if (mine && !shown_.exchange(true)) root_.clear();  // shown again: read the repository afresh
+    if (mine) {
+      RenderPanel(f);
+      return;
+    }
+    shown_ = false;
+    if (prev) {
+      prev(f, sel, r);
+    } else if (f.ui != nullptr) {
+      ui::shell::FallbackCard(*f.ui, i18n::T(ui::shell::DetailTitleKey(sel)), "", r);
+    }
+  };
+}
+
+}  // namespace kolu::app

@@ -1,0 +1,186 @@
+// The source-control panel drawn headless through the toolkit's automation registry over a real
+// repository, with the record in its direct mode so each click's git work is done when it returns.
+#include "ui/scm/view.h"
+
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/testing/temp_dir.h"
+#include "git/texts.h"
+#include "i18n/i18n.h"
+#include "ui/kit/kit_test_fixture.h"
+
+namespace kolu::ui::scm {
+namespace {
+
+using kit::testing::Down;
+using kit::testing::MoveTo;
+using kit::testing::Up;
+
+std::string Git(const std::string& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir + "' && git " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class ScmViewTest : public kit::testing::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    git::RegisterSourceControlTexts();
+    i18n::SetLocale("en");
+    const std::string cmd = "cd '" + repo_.Path() +
+                            "' && git init -q -b main && git config user.email t@e && git config user.name T && "
+                            "mkdir -p src/app && echo a > a.txt && echo v > src/app/view.txt && git add -A && "
+                            "git commit -qm first && echo s > s.txt && git stash -q -u && echo b >> a.txt && git add a.txt && "
+                            "echo c >> a.txt && echo v2 >> src/app/view.txt && echo n > new.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    sc_.DisablePRs = true;
+    sc_.SetService(git::Service::New(repo_.Path()));
+    git::Context ctx;
+    ASSERT_TRUE(sc_.Refresh(ctx));
+  }
+  void Draw(std::vector<kit::InputEvent> events = {}) {
+    Frame([&] { SourceControlView(ui_.get(), &sc_); }, std::move(events));
+  }
+  void Click(std::string_view key) {
+    ASSERT_NE(ui_->FindAutomation(key), nullptr) << key;
+    kit::Vec2 c = CenterOf(key);
+    Draw({MoveTo(c.x, c.y), Down(c.x, c.y), Up(c.x, c.y)});
+    Draw();
+  }
+  bool Shown(std::string_view key) { return ui_->FindAutomation(key) != nullptr; }
+  std::string RepoState() { return Git(repo_.Path(), "status --porcelain=v2") + Git(repo_.Path(), "stash list"); }
+
+  testutil::TempDir repo_{"kolu-scm-view"};
+  git::SourceControl sc_;
+};
+
+TEST_F(ScmViewTest, SectionsListEachSideOfAPathAndCollapse) {
+  Draw();
+  Draw();
+  EXPECT_TRUE(Shown("file:staged:a.txt"));
+  EXPECT_TRUE(Shown("file:unstaged:a.txt"));
+  EXPECT_TRUE(Shown("file:untracked:new.txt"));
+  EXPECT_TRUE(Shown("unstage-all"));
+  Click("section:staged");
+  EXPECT_TRUE(Shown("section:staged"));
+  EXPECT_FALSE(Shown("unstage-all"));
+  EXPECT_FALSE(Shown("file:staged:a.txt"));
+  EXPECT_TRUE(Shown("file:unstaged:a.txt"));
+  // The tree folds src/app into one folder row; collapsing it hides its file in that section only.
+  Click("scm-layout");
+  EXPECT_TRUE(Shown("dir:changes:src/app"));
+  EXPECT_TRUE(Shown("file:unstaged:src/app/view.txt"));
+  Click("dir:changes:src/app");
+  EXPECT_FALSE(Shown("file:unstaged:src/app/view.txt"));
+  EXPECT_TRUE(Shown("dir:changes:src/app"));
+}
+
+TEST_F(ScmViewTest, DestructiveActionsAskFirstAndADeclineChangesNothing) {
+  Draw();
+  Draw();
+  const std::string before = RepoState();
+  struct Case {
+    std::string control, dialog;
+  };
+  const Case cases[] = {{"discard:new.txt", "confirm-discard"},
+                        {"discard:a.txt", "confirm-discard"},
+                        {"scm-discard-all", "confirm-discard-all"}};
+  for (const auto& c : cases) {
+    Click(c.control);
+    ASSERT_TRUE(Shown(c.dialog + ":1")) << c.control;
+    Click(c.dialog + ":0");  // Cancel
+    EXPECT_FALSE(Shown(c.dialog + ":1"));
+    EXPECT_EQ(RepoState(), before) << c.control;
+  }
+  // The untracked wording, then a confirmed discard deletes the file.
+  Click("discard:new.txt");
+  EXPECT_TRUE(sc_.DiscardUntracked);
+  Click("confirm-discard:1");
+  EXPECT_FALSE(std::filesystem::exists(repo_.Path() + "/new.txt"));
+  EXPECT_TRUE(sc_.Banner.empty()) << sc_.Banner;
+}
+
+TEST_F(ScmViewTest, RowButtonsStageAndTheInlineDiffOffersHunkButtons) {
+  Draw();
+  Draw();
+  Click("stage:src/app/view.txt");
+  EXPECT_NE(Git(repo_.Path(), "diff --cached --name-only").find("src/app/view.txt"), std::string::npos);
+  Draw();
+  Click("file:unstaged:a.txt");
+  EXPECT_EQ(sc_.Selected, "a.txt");
+  EXPECT_TRUE(Shown("stage-hunk:0"));
+  EXPECT_TRUE(Shown("discard-hunk:0"));
+  EXPECT_FALSE(Shown("unstage-hunk:0"));
+  Click("file:staged:a.txt");
+  EXPECT_TRUE(Shown("unstage-hunk:0"));
+  EXPECT_FALSE(Shown("stage-hunk:0"));
+  Click("diff-close");
+  EXPECT_FALSE(Shown("unstage-hunk:0"));
+}
+
+TEST(ScmViewText, PathBaseAndSubjectLength) {
+  EXPECT_EQ(PathBase("src\\app/view.txt"), "view.txt");
+  EXPECT_EQ(PathBase("top"), "top");
+  EXPECT_EQ(SubjectLineLen(""), 0u);
+  EXPECT_EQ(SubjectLineLen("héllo\nsecond line"), 5u);
+  EXPECT_EQ(SubjectLineLen("日本語\r\nx"), 3u);
+}
+
+}  // namespace
+}  // namespace kolu::ui::scm
+
+namespace kolu::ui::scm {
+namespace {
+
+TEST_F(ScmViewTest, CommitFromTheComposer) {
+  Draw();
+  Draw();
+  Click("scm-message");
+  Draw({kit::testing::TextIn("from the view")});
+  EXPECT_EQ(sc_.Message, "from the view");
+  Click("scm-commit");
+  EXPECT_EQ(sc_.Banner, "");
+  EXPECT_EQ(Git(repo_.Path(), "log -1 --format=%s"), "from the view\n");
+}
+
+}  // namespace
+}  // namespace kolu::ui::scm
+
+namespace kolu::ui::scm {
+namespace {
+
+TEST_F(ScmViewTest, AFailedCommitInTheBackgroundShowsItsError) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int posted = 0;
+  sc_.OnInvalidate = [&] {
+    std::lock_guard lock(mu);
+    ++posted;
+    cv.notify_all();
+  };
+  std::ofstream(repo_.Path() + "/.git/index.lock") << "";  // another git holds the index
+  Draw();
+  sc_.Message = "blocked";
+  Click("scm-commit");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return posted > 0; }));
+  }
+  Draw();
+  EXPECT_NE(sc_.Banner.find("index.lock"), std::string::npos) << sc_.Banner;
+  EXPECT_EQ(sc_.Message, "blocked");
+}
+
+}  // namespace
+}  // namespace kolu::ui::scm
