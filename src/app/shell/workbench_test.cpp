@@ -368,7 +368,7 @@ TEST_F(WorkbenchWireTest, ActionToastButtonRunsItsAction) {
 }
 
 TEST_F(WorkbenchWireTest, AbsentSubsystemsDrawFallbacks) {
-  SelectActivity(Shell(), "sourceControl");
+  SelectActivity(Shell(), "runDebug");
   Shell().AgentChatVisible = true;
   View();
   View();
