@@ -18,8 +18,8 @@
 #include "app/editor/editor_area.h"
 #include "app/editor/language_area.h"
 #include "app/explorer/explorer_area.h"
-#include "app/scm/scm_area.h"
 #include "app/paths.h"
+#include "app/scm/scm_area.h"
 #include "app/session/session_area.h"
 #include "app/settings/settings_area.h"
 #include "app/shell/quick_files.h"
@@ -346,15 +346,16 @@ void App::BuildAreas() {
         language->FillEditorOptions(doc, o);
       });
   scm_area_ = std::make_unique<ScmArea>(ScmArea::Deps{.core = core});
-  stage_area_ = std::make_unique<StageArea>(StageArea::Deps{
-      .core = core,
-      .terminals = *terminals_area_,
-      .set_control_root = [this](const std::string& root) { control_area_->SetFSRoot(root); },
-      .sync_agent_tabs = [this](const std::string& ws) { agent_area_->SyncAgentTabsForWorkspace(ws); },
-      .render_editor = [editor = editor_area_.get()](ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane,
-                                                     model::Surface& surf, const theme::Resolved& r) {
-        if (f.ui != nullptr) editor->RenderEditorSurface(*f.ui, ws, pane, surf, r);
-      }});
+  stage_area_ = std::make_unique<StageArea>(
+      StageArea::Deps{.core = core,
+                      .terminals = *terminals_area_,
+                      .set_control_root = [this](const std::string& root) { control_area_->SetFSRoot(root); },
+                      .sync_agent_tabs = [this](const std::string& ws) { agent_area_->SyncAgentTabsForWorkspace(ws); },
+                      .render_editor =
+                          [editor = editor_area_.get()](ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane,
+                                                        model::Surface& surf, const theme::Resolved& r) {
+                            if (f.ui != nullptr) editor->RenderEditorSurface(*f.ui, ws, pane, surf, r);
+                          }});
   shell_area_ = std::make_unique<ShellArea>(
       ShellArea::Deps{.core = core, .settings = *settings_area_, .terminals = *terminals_area_, .stage = *stage_area_});
   agent_area_ = std::make_unique<AgentArea>(

@@ -14,9 +14,7 @@ namespace {
 
 constexpr auto kLongActionTimeout = std::chrono::seconds(120);
 
-Context Deadline(std::chrono::nanoseconds limit) {
-  return Context{{}, std::chrono::steady_clock::now() + limit};
-}
+Context Deadline(std::chrono::nanoseconds limit) { return Context{{}, std::chrono::steady_clock::now() + limit}; }
 
 std::string WithoutTrailingBreaks(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -95,18 +93,19 @@ void SourceControl::Draft() {
     return;
   }
   if (OnInvalidate) {
-    SpawnTimeout(kPanelJobTimeout, [enhancer = DefaultEnhancer](const Context& ctx,
-                                                               const Service& s) -> std::pair<GitMail, kolu::Status> {
-      Service svc = s;
-      if (!svc.Enhancer && enhancer) svc.Enhancer = enhancer;
-      auto draft = svc.DraftCommitMessage(ctx, svc.Repo);
-      if (!draft) return {GitMail{}, Fail(draft.error())};
-      GitMail m;
-      m.hasMessage = true;
-      m.message = std::move(*draft);
-      m.hasBanner = true;
-      return {std::move(m), {}};
-    });
+    SpawnTimeout(
+        kPanelJobTimeout,
+        [enhancer = DefaultEnhancer](const Context& ctx, const Service& s) -> std::pair<GitMail, kolu::Status> {
+          Service svc = s;
+          if (!svc.Enhancer && enhancer) svc.Enhancer = enhancer;
+          auto draft = svc.DraftCommitMessage(ctx, svc.Repo);
+          if (!draft) return {GitMail{}, Fail(draft.error())};
+          GitMail m;
+          m.hasMessage = true;
+          m.message = std::move(*draft);
+          m.hasBanner = true;
+          return {std::move(m), {}};
+        });
     return;
   }
   if (!svc->Enhancer && DefaultEnhancer) svc->Enhancer = DefaultEnhancer;
@@ -130,12 +129,11 @@ void SourceControl::DiscardNow(const std::string& path) {
     }
     if (!old_path.empty()) break;
   }
-  RunOpt(
-      kPanelJobTimeout,
-      [path, old_path](const Context& ctx, const Service& s) {
-        return old_path.empty() ? s.DiscardFile(ctx, path) : s.DiscardRename(ctx, path, old_path);
-      },
-      "", {});
+  RunOpt(kPanelJobTimeout,
+         [path, old_path](const Context& ctx, const Service& s) {
+           return old_path.empty() ? s.DiscardFile(ctx, path) : s.DiscardRename(ctx, path, old_path);
+         },
+         "", {});
 }
 
 void SourceControl::DiscardAllNow() {
@@ -143,24 +141,22 @@ void SourceControl::DiscardAllNow() {
   for (const auto* list : {&Status.Staged, &Status.Unstaged, &Status.Untracked, &Status.Conflicts}) {
     for (const auto& f : *list) paths.push_back(f.Path);
   }
-  RunOpt(
-      kPanelJobTimeout,
-      [paths = std::move(paths)](const Context& ctx, const Service& s) -> kolu::Status {
-        std::set<std::string> done;
-        for (const auto& p : paths) {
-          if (!done.insert(p).second) continue;
-          if (kolu::Status st = s.DiscardFile(ctx, p); !st) return st;
-        }
-        return {};
-      },
-      "", {});
+  RunOpt(kPanelJobTimeout,
+         [paths = std::move(paths)](const Context& ctx, const Service& s) -> kolu::Status {
+           std::set<std::string> done;
+           for (const auto& p : paths) {
+             if (!done.insert(p).second) continue;
+             if (kolu::Status st = s.DiscardFile(ctx, p); !st) return st;
+           }
+           return {};
+         },
+         "", {});
 }
 
 void SourceControl::Merge() {
-  RunOpt(
-      kLongActionTimeout,
-      [ref = base::TrimSpaceCopy(MergeRef)](const Context& ctx, const Service& s) { return s.Merge(ctx, ref); },
-      i18n::T("git.toast.merge"), {});
+  RunOpt(kLongActionTimeout,
+         [ref = base::TrimSpaceCopy(MergeRef)](const Context& ctx, const Service& s) { return s.Merge(ctx, ref); },
+         i18n::T("git.toast.merge"), {});
 }
 
 void SourceControl::MergeAbort() {
@@ -173,7 +169,7 @@ void SourceControl::PRCreate() {
   RunOpt(
       kLongActionTimeout,
       [title = PRTitle, body = PRBody, base = PRBase, draft = PRDraft](const Context& ctx,
-                                                                        const Service& s) -> kolu::Status {
+                                                                       const Service& s) -> kolu::Status {
         auto created = s.PRCreateWithOptions(ctx, title, body, base, draft);
         return created ? kolu::Status{} : Fail(created.error());
       },
@@ -243,7 +239,8 @@ void SourceControl::LoadDiff(DiffLoad load, std::string selected, bool staged, b
 
 void SourceControl::OpenDiff(const std::string& path, bool staged) {
   LoadDiff([path, staged](const Context& ctx, const Service& s) { return s.Diff(ctx, path, staged); }, path, staged,
-           true, false, [this, path, staged](const std::string&) {
+           true, false,
+           [this, path, staged](const std::string&) {
              if (OnDiff) OnDiff(path, staged);
            });
 }
@@ -251,7 +248,8 @@ void SourceControl::OpenDiff(const std::string& path, bool staged) {
 void SourceControl::OpenCommitDiff(const std::string& id) {
   if (base::IsBlank(id)) return;
   LoadDiff([id](const Context& ctx, const Service& s) { return s.CommitDiff(ctx, id); }, ShortID(id), false, false,
-           true, [this, id](const std::string& diff) {
+           true,
+           [this, id](const std::string& diff) {
              if (OnCommitDiff) OnCommitDiff(id, diff);
            });
 }
@@ -301,31 +299,30 @@ void SourceControl::ApplyHunkAction(int64_t index, const std::string& action) {
     return;
   }
   const bool direct = !OnInvalidate;
-  RunOpt(
-      kPanelJobTimeout,
-      [this, patch = std::move(*patch), action, path = Selected, staged = SelectedStaged, direct](
-          const Context& ctx, const Service& s) -> kolu::Status {
-        kolu::Status st;
-        if (action == "stage") {
-          st = s.StageHunk(ctx, patch);
-        } else if (action == "unstage") {
-          st = s.UnstageHunk(ctx, patch);
-        } else if (action == "discard") {
-          st = s.DiscardHunk(ctx, patch);
-        }
-        if (!st) return st;
-        if (!path.empty()) {
-          if (auto diff = s.Diff(ctx, path, staged)) {
-            if (direct) {
-              Hunks = ParseUnifiedDiffHunks(*diff);
-              DiffText = *diff;
-            }
-            MailFileDiff(path, staged, std::move(*diff));
-          }
-        }
-        return {};
-      },
-      "", {});
+  RunOpt(kPanelJobTimeout,
+         [this, patch = std::move(*patch), action, path = Selected, staged = SelectedStaged, direct](
+             const Context& ctx, const Service& s) -> kolu::Status {
+           kolu::Status st;
+           if (action == "stage") {
+             st = s.StageHunk(ctx, patch);
+           } else if (action == "unstage") {
+             st = s.UnstageHunk(ctx, patch);
+           } else if (action == "discard") {
+             st = s.DiscardHunk(ctx, patch);
+           }
+           if (!st) return st;
+           if (!path.empty()) {
+             if (auto diff = s.Diff(ctx, path, staged)) {
+               if (direct) {
+                 Hunks = ParseUnifiedDiffHunks(*diff);
+                 DiffText = *diff;
+               }
+               MailFileDiff(path, staged, std::move(*diff));
+             }
+           }
+           return {};
+         },
+         "", {});
 }
 
 void SourceControl::StageFile(const std::string& path) {
@@ -333,19 +330,17 @@ void SourceControl::StageFile(const std::string& path) {
 }
 
 void SourceControl::UnstageFile(const std::string& path, const std::string& old_path) {
-  RunOpt(
-      kPanelJobTimeout,
-      [path, old_path](const Context& ctx, const Service& s) {
-        return old_path.empty() ? s.UnstageFile(ctx, path) : s.UnstageRename(ctx, old_path, path);
-      },
-      "", {});
+  RunOpt(kPanelJobTimeout,
+         [path, old_path](const Context& ctx, const Service& s) {
+           return old_path.empty() ? s.UnstageFile(ctx, path) : s.UnstageRename(ctx, old_path, path);
+         },
+         "", {});
 }
 
 void SourceControl::ResolveConflict(const std::string& path, const std::string& strategy) {
-  RunOpt(
-      kPanelJobTimeout,
-      [path, strategy](const Context& ctx, const Service& s) { return s.ResolveConflict(ctx, path, strategy); }, "",
-      {});
+  RunOpt(kPanelJobTimeout,
+         [path, strategy](const Context& ctx, const Service& s) { return s.ResolveConflict(ctx, path, strategy); }, "",
+         {});
 }
 
 void SourceControl::StageAll() {

@@ -373,22 +373,23 @@ void SourceControl::RunOpt(std::chrono::nanoseconds limit, RepoOp op, std::strin
   if (busy || !op) return;
   if (OnInvalidate) {
     const bool disable_prs = DisablePRs;
-    SpawnTimeout(limit, [this, op = std::move(op), success = std::move(success), opts = std::move(opts),
-                         disable_prs](const Context& ctx, const Service& s) -> std::pair<GitMail, kolu::Status> {
-      if (kolu::Status st = op(ctx, s); !st) return {GitMail{}, st};
-      auto [mail, err] = Collect(ctx, &s, disable_prs);
-      if (err) {
-        mail.hasBanner = true;
-        mail.banner.clear();
-        ApplyOpts(mail, opts);
-        if (!success.empty()) {
-          mail.hasToast = true;
-          mail.toastKind = "success";
-          mail.toast = success;
-        }
-      }
-      return {std::move(mail), err};
-    });
+    SpawnTimeout(limit,
+                 [this, op = std::move(op), success = std::move(success), opts = std::move(opts), disable_prs](
+                     const Context& ctx, const Service& s) -> std::pair<GitMail, kolu::Status> {
+                   if (kolu::Status st = op(ctx, s); !st) return {GitMail{}, st};
+                   auto [mail, err] = Collect(ctx, &s, disable_prs);
+                   if (err) {
+                     mail.hasBanner = true;
+                     mail.banner.clear();
+                     ApplyOpts(mail, opts);
+                     if (!success.empty()) {
+                       mail.hasToast = true;
+                       mail.toastKind = "success";
+                       mail.toast = success;
+                     }
+                   }
+                   return {std::move(mail), err};
+                 });
     return;
   }
   Context ctx = WithDeadline(stop_.get_token(), limit);

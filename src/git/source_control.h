@@ -29,7 +29,7 @@
 namespace kolu::perf {
 class Executor;
 class TaskGroup;
-}
+}  // namespace kolu::perf
 
 namespace kolu::git {
 

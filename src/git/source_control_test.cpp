@@ -30,8 +30,8 @@ struct PanelRepo {
   testutil::TempDir dir;
   PanelRepo() {
     PanelSh(dir.Path(),
-       "git init -q -b main && git config user.email t@e && git config user.name T && echo a > a.txt && "
-       "git add a.txt && git commit -qm first && echo b >> a.txt && echo n > new.txt");
+            "git init -q -b main && git config user.email t@e && git config user.name T && echo a > a.txt && "
+            "git add a.txt && git commit -qm first && echo b >> a.txt && echo n > new.txt");
   }
 };
 
@@ -111,10 +111,12 @@ TEST(PanelJobs, RequestsWhileAJobRunsCollapseIntoOneRefreshOrAreDropped) {
   for (int i = 0; i < 3; ++i) p.sc.RefreshAsync();
   // An action meanwhile does nothing at all.
   bool ran = false;
-  p.sc.RunOpt(0ns, [&](const Context&, const Service&) -> kolu::Status {
-    ran = true;
-    return {};
-  }, "Done", {});
+  p.sc.RunOpt(0ns,
+              [&](const Context&, const Service&) -> kolu::Status {
+                ran = true;
+                return {};
+              },
+              "Done", {});
   p.sc.SpawnTimeout(0ns, [&](const Context&, const Service&) -> std::pair<GitMail, kolu::Status> {
     ran = true;
     return {};
@@ -239,8 +241,8 @@ TEST(PanelJobs, AnActionStagesThenRefreshesAndClearsWhatItSays) {
   p.sc.Message = "draft";
   RunOpts clear_message;
   clear_message.clearMsg = true;
-  p.sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "a.txt"); }, "Staged",
-              clear_message);
+  p.sc.RunOpt(
+      0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "a.txt"); }, "Staged", clear_message);
   ASSERT_TRUE(p.WaitInvalidates(1));
   p.sc.ApplyMail();
   ASSERT_EQ(p.sc.Status.Staged.size(), 1u);
@@ -250,8 +252,9 @@ TEST(PanelJobs, AnActionStagesThenRefreshesAndClearsWhatItSays) {
 
   // A failing operation shows its error and refreshes nothing.
   p.sc.Message = "keep";
-  p.sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "../outside"); }, "Staged",
-              clear_message);
+  p.sc.RunOpt(
+      0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "../outside"); }, "Staged",
+      clear_message);
   ASSERT_TRUE(p.WaitInvalidates(2));
   p.sc.ApplyMail();
   EXPECT_EQ(p.sc.Message, "keep");
@@ -346,8 +349,9 @@ TEST(PanelActions, CommitFollowsWhatIsStagedAndKeepsTheClickedMessage) {
 
 TEST(PanelActions, DiscardsRenamesOnceAndAllOfEachPathOnce) {
   PanelRepo repo;
-  PanelSh(repo.dir.Path(), "git add -A && git commit -qm two && git mv a.txt b.txt && echo more >> b.txt && "
-                           "echo c > c.txt && git add c.txt && echo c2 >> c.txt");
+  PanelSh(repo.dir.Path(),
+          "git add -A && git commit -qm two && git mv a.txt b.txt && echo more >> b.txt && "
+          "echo c > c.txt && git add c.txt && echo c2 >> c.txt");
   Panel p(false);
   p.sc.SetService(Service::New(repo.dir.Path()));
   Context ctx;

@@ -135,7 +135,13 @@ void Composer(const Ctx& c) {
       if (FlatButton(c, "scm-commit", i18n::T("git.commit"), c.busy, true)) sc.Commit();
       const bool was = sc.Amend;
       const std::string amend_key = "scm-amend";
-      Style sw = Style{}.Key(amend_key).Row().Gap(4).AlignItems(kit::Align::kCenter).WithCursor(kit::Cursor::kPointer).Enabled(!c.busy);
+      Style sw = Style{}
+                     .Key(amend_key)
+                     .Row()
+                     .Gap(4)
+                     .AlignItems(kit::Align::kCenter)
+                     .WithCursor(kit::Cursor::kPointer)
+                     .Enabled(!c.busy);
       sw.role = "switch";
       sw.label = i18n::T("git.amend");
       c.ui.Box(sw, [&] {
@@ -237,7 +243,8 @@ void FileRow(const Ctx& c, const git::FileChange& f, const std::string& kind, in
                if (TextBtn(c, c.busy, "discard:" + f.Path, "↩")) {
                  sc.DiscardPath = f.Path;
                  sc.DiscardUntracked = false;
-                 for (const auto& u : sc.Status.Untracked) sc.DiscardUntracked = sc.DiscardUntracked || u.Path == f.Path;
+                 for (const auto& u : sc.Status.Untracked)
+                   sc.DiscardUntracked = sc.DiscardUntracked || u.Path == f.Path;
                  sc.DiscardOpen = true;
                }
              } else if (kind == "staged") {
@@ -260,8 +267,13 @@ void Tree(const Ctx& c, const std::string& section, const std::vector<git::FileC
   for (const auto& row : rows) {
     if (row.Folder) {
       const std::string id = "dir:" + section + ":" + row.Folder->Path;
-      c.ui.Box(Style{}.Key(id + "#row").Row().FullWidth().H(22).AlignItems(kit::Align::kCenter).Pad(
-                   kit::Edges{0, 4, 0, static_cast<float>(row.Depth * 12 + 8)}),
+      c.ui.Box(Style{}
+                   .Key(id + "#row")
+                   .Row()
+                   .FullWidth()
+                   .H(22)
+                   .AlignItems(kit::Align::kCenter)
+                   .Pad(kit::Edges{0, 4, 0, static_cast<float>(row.Depth * 12 + 8)}),
                [&] {
                  c.ui.Box(HoverRow(c, id).Grow().H(22).Gap(4).Radius(4), [&] {
                    c.ui.Icon("folder", 12, C(c.r.TextTertiary));
@@ -346,8 +358,9 @@ void InlineDiff(const Ctx& c) {
       for (const auto& line : h.Lines) {
         if (drawn > kMaxDiffRows) return;
         ++drawn;
-        const theme::Color tint =
-            line.Kind == '+' ? c.r.GitAdded : line.Kind == '-' ? c.r.GitDeleted : c.r.TextSecondary;
+        const theme::Color tint = line.Kind == '+'   ? c.r.GitAdded
+                                  : line.Kind == '-' ? c.r.GitDeleted
+                                                     : c.r.TextSecondary;
         kit::TextStyle t = Txt(10, C(tint));
         t.mono = true;
         c.ui.Text(std::string(1, line.Kind) + line.Text, t, Style{}.FullWidth().MinW(0));
@@ -371,7 +384,8 @@ int Alert(const Ctx& c, const std::string& key, bool* open, const std::string& t
     c.ui.Box(Style{}.Row().FullWidth().Gap(8).JustifyContent(kit::Justify::kEnd), [&] {
       if (FlatButton(c, key + ":0", i18n::T("common.cancel"), false)) answer = 0;
       for (size_t i = 0; i < buttons.size(); ++i) {
-        if (FlatButton(c, key + ":" + std::to_string(i + 1), buttons[i], false, i == 0)) answer = static_cast<int>(i + 1);
+        if (FlatButton(c, key + ":" + std::to_string(i + 1), buttons[i], false, i == 0))
+          answer = static_cast<int>(i + 1);
       }
     });
   });
@@ -393,9 +407,10 @@ void Confirms(const Ctx& c) {
   }
   if (Alert(c, "confirm-drop", &sc.DropOpen, i18n::T("git.stashDropTitle"), i18n::Tf("git.stashDropBody", sc.DropRef),
             {i18n::T("git.stashDrop")}) == 1) {
-    sc.RunOpt(git::kPanelJobTimeout,
-              [ref = sc.DropRef](const git::Context& ctx, const git::Service& s) { return s.StashDrop(ctx, ref); }, "",
-              no_opts);
+    sc.RunOpt(
+        git::kPanelJobTimeout,
+        [ref = sc.DropRef](const git::Context& ctx, const git::Service& s) { return s.StashDrop(ctx, ref); }, "",
+        no_opts);
   }
   if (Alert(c, "confirm-abort-merge", &sc.AbortOpen, i18n::T("git.abortMergeTitle"), i18n::T("git.abortMergeBody"),
             {i18n::T("git.abortMerge")}) == 1) {
@@ -403,8 +418,9 @@ void Confirms(const Ctx& c) {
   }
   if (Alert(c, "confirm-abort-rebase", &sc.AbortRebaseOpen, i18n::T("git.abortRebaseTitle"),
             i18n::T("git.abortRebaseBody"), {i18n::T("git.abortRebase")}) == 1) {
-    sc.RunOpt(git::kPanelJobTimeout, [](const git::Context& ctx, const git::Service& s) { return s.RebaseAbort(ctx); },
-              "", no_opts);
+    sc.RunOpt(
+        git::kPanelJobTimeout, [](const git::Context& ctx, const git::Service& s) { return s.RebaseAbort(ctx); }, "",
+        no_opts);
   }
   if (Alert(c, "confirm-merge", &sc.MergeOpen, i18n::T("git.mergeBranchTitle"),
             i18n::Tf("git.mergeBranchBody", base::TrimSpaceCopy(sc.MergeRef)), {i18n::T("git.mergeBranch")}) == 1) {

@@ -3,9 +3,9 @@
 #include "ui/scm/view.h"
 
 #include <gtest/gtest.h>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -38,11 +38,12 @@ class ScmViewTest : public kit::testing::KitTest {
     KitTest::SetUp();
     git::RegisterSourceControlTexts();
     i18n::SetLocale("en");
-    const std::string cmd = "cd '" + repo_.Path() +
-                            "' && git init -q -b main && git config user.email t@e && git config user.name T && "
-                            "mkdir -p src/app && echo a > a.txt && echo v > src/app/view.txt && git add -A && "
-                            "git commit -qm first && echo s > s.txt && git stash -q -u && echo b >> a.txt && git add a.txt && "
-                            "echo c >> a.txt && echo v2 >> src/app/view.txt && echo n > new.txt";
+    const std::string cmd =
+        "cd '" + repo_.Path() +
+        "' && git init -q -b main && git config user.email t@e && git config user.name T && "
+        "mkdir -p src/app && echo a > a.txt && echo v > src/app/view.txt && git add -A && "
+        "git commit -qm first && echo s > s.txt && git stash -q -u && echo b >> a.txt && git add a.txt && "
+        "echo c >> a.txt && echo v2 >> src/app/view.txt && echo n > new.txt";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     sc_.DisablePRs = true;
     sc_.SetService(git::Service::New(repo_.Path()));
