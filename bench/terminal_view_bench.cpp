@@ -28,6 +28,7 @@
 #include "ui/kit/fonts.h"
 #include "ui/kit/ui.h"
 #include "ui/kit/window_glyphs.h"
+#include "ui/terminal/terminal_raster.h"
 #include "ui/terminal/terminal_view.h"
 
 namespace kit = kolu::ui::kit;
@@ -56,7 +57,7 @@ class Screen {
 
   // Draws one frame of the view over the snapshot and waits for the GL work to finish.
   // With gl false the frame stops after ImGui's draw lists: the view's CPU part alone.
-  void Draw(const kolu::terminal::GridSnapshot& snap, bool gl = true) {
+  void Draw(const kolu::terminal::GridSnapshot& snap, bool gl = true, termview::TerminalRaster* raster = nullptr) {
     fonts_->PrepareFrame();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
@@ -71,6 +72,7 @@ class Screen {
     o.key = "bench-term";
     o.font_px = kFontPx;
     o.focused = true;
+    o.raster = raster;
     ui_->Box(kit::Style{}.Fill(), [&] { termview::RenderTerminal(*ui_, snap, o); });
     ui_->EndFrame();
     fonts_->UploadGlyphs();
@@ -80,6 +82,15 @@ class Screen {
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(window_);
+    glFinish();
+  }
+
+  // The floor of every frame: a cleared window presented, nothing drawn.
+  void DrawEmpty() {
+    glViewport(0, 0, width_, height_);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
     SDL_GL_SwapWindow(window_);
     glFinish();
   }
@@ -191,7 +202,7 @@ kolu::terminal::GridSnapshot ColouredScreen(int variant) {
 
 // Frame time of the full screen, with the GL work finished (gl) or up to ImGui's draw lists
 // (the view, layout and painting alone).
-void FullColouredFrame(benchmark::State& state, bool gl) {
+void FullColouredFrame(benchmark::State& state, bool gl, bool composed = false) {
   Screen* screen = Screen::Get();
   if (screen == nullptr) {
     state.SkipWithError("no window (run under Xvfb)");
@@ -199,11 +210,23 @@ void FullColouredFrame(benchmark::State& state, bool gl) {
   }
   kolu::terminal::GridSnapshot frames[2] = {ColouredScreen(0), ColouredScreen(1)};
   frames[1].version = frames[0].version + 1;
-  screen->Draw(frames[0]);  // glyphs baked before timing
-  screen->Draw(frames[1]);
+  termview::TerminalRaster raster;
+  termview::TerminalRaster* r = composed ? &raster : nullptr;
+  screen->Draw(frames[0], true, r);  // glyphs baked before timing
+  screen->Draw(frames[1], true, r);
   int i = 0;
-  for (auto _ : state) screen->Draw(frames[i++ & 1], gl);
+  for (auto _ : state) screen->Draw(frames[i++ & 1], gl, r);
 }
+void BM_EmptyFrame(benchmark::State& state) {
+  Screen* screen = Screen::Get();
+  if (screen == nullptr) {
+    state.SkipWithError("no window (run under Xvfb)");
+    return;
+  }
+  for (auto _ : state) screen->DrawEmpty();
+}
+// The same frame composed into the view's own image (every row changes each frame).
+void BM_FullColouredFrameComposed(benchmark::State& state) { FullColouredFrame(state, true, true); }
 void BM_FullColouredFrame(benchmark::State& state) { FullColouredFrame(state, true); }
 void BM_FullColouredFrameNoGL(benchmark::State& state) { FullColouredFrame(state, false); }
 
@@ -220,6 +243,8 @@ void BM_FullColouredPlan(benchmark::State& state) {
 BENCHMARK(BM_RawPty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SessionDrawnAt60fps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FullColouredFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullColouredFrameComposed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullColouredFrameNoGL)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullColouredPlan)->Unit(benchmark::kMicrosecond);
 

@@ -13,6 +13,7 @@
 #include "ui/kit/widgets.h"
 #include "ui/shell/state.h"
 #include "ui/shell/widgets.h"
+#include "ui/terminal/terminal_raster.h"
 #include "ui/terminal/terminal_view.h"
 #include "workspace/manager.h"
 #include "workspace/split.h"
@@ -154,6 +155,7 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   const std::string key = surf.ID.empty() ? "terminal" : surf.ID;
   if (!term) {
     grid_cache_.erase(surf.ID);
+    rasters_.erase(surf.ID);
     ui.Box(ui::kit::Style{}.Key(key).Role("terminal", "Terminal").Fill().Grow().Bg(shell::C(r.Canvas)), [] {});
     return;
   }
@@ -204,6 +206,10 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   o.colors.cursor = o.colors.foreground;
   o.colors.selection = shell::C(r.SelectionFill);
   o.focused = focused;
+  o.blink = focused && core_.ui.WindowActive();
+  std::unique_ptr<ui::termview::TerminalRaster>& raster = rasters_[surf.ID];
+  if (!raster) raster = std::make_unique<ui::termview::TerminalRaster>();
+  o.raster = raster.get();
   o.events = frame_events_;
   o.on_key = [term](const terminal::KeyEvent& k) { term->SendKey(k); };
   o.on_scroll = [term](int lines) { term->ScrollLines(lines); };

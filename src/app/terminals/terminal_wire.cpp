@@ -93,6 +93,7 @@ void TerminalsArea::ForgetSurface(const std::string& surface_id) {
     scrollbacks_.erase(surface_id);
   }
   grid_cache_.erase(surface_id);
+  rasters_.erase(surface_id);
 }
 
 }  // namespace kolu::app

@@ -23,6 +23,7 @@
 #include "ui/kit/types.h"
 #include "ui/kit/ui.h"  // focus handles of the find bars
 #include "ui/shell/callbacks.h"
+#include "ui/terminal/terminal_raster.h"
 
 namespace kolu::terminal {
 class Session;
@@ -104,6 +105,8 @@ class TerminalsArea {
   std::vector<ui::kit::InputEvent> frame_events_;
   std::string focused_surface_;
   std::map<std::string, terminal::GridSnapshot> grid_cache_;
+  // Each drawn terminal's composed image, kept so a frame redraws only its changed rows.
+  std::map<std::string, std::unique_ptr<ui::termview::TerminalRaster>> rasters_;
   std::string pending_focus_term_id_;
   // The workspace whose active tab last got the keys on sight.
   std::string focus_workspace_;

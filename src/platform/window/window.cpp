@@ -1,6 +1,7 @@
 #include "platform/window/window.h"
 
 #include <SDL.h>
+#define GL_GLEXT_PROTOTYPES 1
 #include <SDL_opengl.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
@@ -17,13 +18,32 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/window/damage.h"
 #include "platform/window/window_state.h"
 #include "platform/window/wm_move.h"
 
 namespace kolu::window {
+
+// What the window's renderer knows of the textures in its context: a stamp per upload (a tile
+// showing a texture that changed is redrawn) and which ones are opaque. Found through the window
+// of the current context, so the free texture functions need no state of their own.
+struct TextureBook {
+  uint64_t next = 1;
+  std::unordered_map<uintptr_t, uint64_t> stamps;
+  std::unordered_set<uintptr_t> opaque;
+};
+inline constexpr const char* kTextureBookKey = "kolu.textures";
+
+TextureBook* CurrentTextureBook() {
+  SDL_Window* w = SDL_GL_GetCurrentWindow();
+  return w == nullptr ? nullptr : static_cast<TextureBook*>(SDL_GetWindowData(w, kTextureBookKey));
+}
+
 namespace {
 
 constexpr const char* kCJKFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
@@ -149,11 +169,21 @@ struct Window::Impl {
   bool screenshot_taken = false;
   bool full_frame_seen = false;
   void* atlas_texture = nullptr;  // ImGui's atlas as a one-channel page (ShareAtlasFormat)
+  // Frames are drawn into a texture of our own and copied to the window, so a frame redraws only
+  // what changed (FrameDamage) and one that changed nothing is not drawn at all.
+  TextureBook textures;
+  FrameDamage damage;
+  GLuint fbo = 0, fbo_color = 0;
+  int fbo_w = 0, fbo_h = 0;
+  bool fbo_failed = false;
+  bool present_due = true;  // the window lost its pixels (exposed): copy the frame again
   std::vector<std::function<void(Result<std::string>)>> captures;  // for the next frame
 
   ~Impl() {
     if (imgui != nullptr) {
       ImGui::SetCurrentContext(imgui);
+      if (fbo != 0) glDeleteFramebuffers(1, &fbo);
+      if (fbo_color != 0) glDeleteTextures(1, &fbo_color);
       if (atlas_texture != nullptr) {
         DestroyTexture(atlas_texture);
         ImGui::GetIO().Fonts->SetTexID(nullptr);
@@ -311,17 +341,14 @@ struct Window::Impl {
     item_hovered.store(ImGui::IsAnyItemHovered());
     if (opts.upload_fonts) opts.upload_fonts();
     ImGui::Render();
-    glViewport(0, 0, w, h);
-    glClearColor(bg.r, bg.g, bg.b, bg.a);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    const bool presented = Render(w, h, first || !captures.empty() || (!screenshot_taken && !opts.screenshot_path.empty()));
     if (first) Step("first_frame:rendered");
     if (!screenshot_taken && !opts.screenshot_path.empty()) Capture(w, h);
     if (!captures.empty()) {
       Result<std::string> png = EncodeBackBuffer(w, h);
       for (auto& done : std::exchange(captures, {})) done(png);
     }
-    SDL_GL_SwapWindow(sdl);
+    if (presented) SDL_GL_SwapWindow(sdl);
     ++frames;
     if (first) Step("first_frame");
     if (opts.fonts_pending && opts.fonts_pending()) {
@@ -331,6 +358,79 @@ struct Window::Impl {
       Step("first_full_frame");
     }
     if (listeners.frame_drawn) listeners.frame_drawn();
+  }
+
+  bool EnsureFrameTarget(int w, int h) {
+    if (fbo_failed) return false;
+    if (fbo != 0 && fbo_w == w && fbo_h == h) return true;
+    if (fbo == 0) glGenFramebuffers(1, &fbo);
+    if (fbo_color == 0) glGenTextures(1, &fbo_color);
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, fbo_color);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, fbo_color, 0);
+    const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!ok) {
+      fbo_failed = true;
+      return false;
+    }
+    fbo_w = w;
+    fbo_h = h;
+    damage.Invalidate();
+    return true;
+  }
+
+  FrameDamage::Textures DamageTextures() {
+    FrameDamage::Textures t;
+    t.stamp = [this](void* tex) {
+      auto it = textures.stamps.find(reinterpret_cast<uintptr_t>(tex));
+      return it == textures.stamps.end() ? uint64_t{0} : it->second;
+    };
+    t.opaque = [this](void* tex) { return textures.opaque.contains(reinterpret_cast<uintptr_t>(tex)); };
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    t.white_u = white.x;
+    t.white_v = white.y;
+    return t;
+  }
+
+  // Draws the frame's changed rectangles into the frame texture and copies it to the window;
+  // false when nothing changed and nothing needs presenting (no swap then).
+  bool Render(int w, int h, bool must_present) {
+    ImDrawData* dd = ImGui::GetDrawData();
+    if (!EnsureFrameTarget(w, h)) {
+      glViewport(0, 0, w, h);
+      glClearColor(bg.r, bg.g, bg.b, bg.a);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(dd);
+      return true;
+    }
+    const FrameDamage::Textures tex = DamageTextures();
+    std::vector<DamageRect> rects = damage.Compute(*dd, w, h, tex);
+    if (rects.empty() && !must_present && !present_due) return false;
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glViewport(0, 0, w, h);
+    for (const DamageRect& r : rects) {
+      glEnable(GL_SCISSOR_TEST);
+      glScissor(r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+      glClearColor(bg.r, bg.g, bg.b, bg.a);
+      glClear(GL_COLOR_BUFFER_BIT);
+      FrameDamage::Saved saved = FrameDamage::Narrow(*dd, r, tex);
+      ImGui_ImplOpenGL3_RenderDrawData(dd);
+      FrameDamage::Restore(*dd, saved);
+    }
+    glDisable(GL_SCISSOR_TEST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    present_due = false;
+    return true;
   }
 
   void RunPosted() {
@@ -395,8 +495,13 @@ struct Window::Impl {
           if (listeners.restored) listeners.restored();
           RememberRect();
           break;
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SHOWN:
+          present_due = true;
+          break;
         case SDL_WINDOWEVENT_MOVED:
         case SDL_WINDOWEVENT_SIZE_CHANGED:
+          present_due = true;
           RememberRect();
           break;
         case SDL_WINDOWEVENT_CLOSE:
@@ -471,6 +576,7 @@ Result<std::unique_ptr<Window>> Window::Create(Options options) {
   if (impl->sdl == nullptr)
     return Fail(std::string("window: create: ") + SDL_GetError(), std::string(base::kUnavailable));
   SDL_SetWindowMinimumSize(impl->sdl, o.min_width, o.min_height);
+  SDL_SetWindowData(impl->sdl, kTextureBookKey, &impl->textures);
   impl->Step("window:created");
   impl->gl = SDL_GL_CreateContext(impl->sdl);
   if (impl->gl == nullptr)
@@ -533,6 +639,7 @@ void Window::SetContent(std::function<void(Frame&)> view) {
 void Window::SetListeners(Listeners listeners) { impl_->listeners = std::move(listeners); }
 void Window::SetBackground(std::string_view hex) {
   if (auto c = ParseHexColor(hex)) {
+    if (!(impl_->bg == *c)) impl_->damage.Invalidate();
     impl_->bg = *c;
     impl_->frame_due = true;
   }
@@ -612,6 +719,7 @@ Status Window::Run() {
 void* CreateTexture(int width, int height, TextureFormat format) {
   if (width <= 0 || height <= 0) return nullptr;
   const bool alpha = format == TextureFormat::kAlpha;
+  const bool opaque = format == TextureFormat::kOpaque;
   GLint bound = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
   GLuint tex = 0;
@@ -640,8 +748,19 @@ void* CreateTexture(int width, int height, TextureFormat format) {
     glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
   } else {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.get());
+    if (opaque) {
+      const GLint swizzle[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ONE};
+      glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+      // Drawn pixel for pixel: nearest sampling is exact there and far cheaper for a software renderer.
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    }
   }
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  if (TextureBook* book = CurrentTextureBook()) {
+    book->stamps[tex] = book->next++;
+    if (opaque) book->opaque.insert(tex);
+  }
   return reinterpret_cast<void*>(static_cast<intptr_t>(tex));
 }
 
@@ -657,12 +776,17 @@ void UpdateTexture(void* texture, TextureFormat format, int x, int y, int width,
   glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, width, height, bpp == 1 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, pixels);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  if (TextureBook* book = CurrentTextureBook()) book->stamps[reinterpret_cast<uintptr_t>(texture)] = book->next++;
 }
 
 void DestroyTexture(void* texture) {
   if (texture == nullptr || SDL_GL_GetCurrentContext() == nullptr) return;
   GLuint tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(texture));
   glDeleteTextures(1, &tex);
+  if (TextureBook* book = CurrentTextureBook()) {
+    book->stamps.erase(tex);
+    book->opaque.erase(tex);
+  }
 }
 
 namespace {

@@ -171,6 +171,7 @@ class Window {
 enum class TextureFormat {
   kAlpha,  // one byte of coverage per pixel, drawn as white with that alpha
   kRGBA,   // straight alpha
+  kOpaque,  // RGBA whose alpha is taken as one: the renderer skips whatever lies under it
 };
 // A zero-filled texture; nullptr when GL refuses it.
 void* CreateTexture(int width, int height, TextureFormat format);

@@ -667,6 +667,26 @@ void FontSystem::DrawText(ImDrawList* dl, const FontRef& f, float x, float y, ui
   if (bound_page >= 0) dl->PopTextureID();
 }
 
+std::optional<FontSystem::GlyphBitmap> FontSystem::Bitmap(const FontRef& f, char32_t cp) {
+  if (f.font == nullptr) return std::nullopt;
+  const BakedGlyph* g = impl_->Lookup(*f.font, cp);
+  if (g == nullptr) return std::nullopt;
+  GlyphBitmap b;
+  b.page = g->page;
+  b.x = g->x;
+  b.y = g->y;
+  b.w = g->w;
+  b.h = g->h;
+  b.left = g->left;
+  b.top = g->top;
+  b.advance = g->advance;
+  b.scale = f.px / static_cast<float>(f.font->px);
+  b.color = g->color;
+  return b;
+}
+
+const GlyphTextures& FontSystem::Textures() const { return impl_->textures; }
+
 AtlasStats FontSystem::Stats() const {
   return AtlasStats{static_cast<int>(impl_->pages.size()), impl_->glyph_count, impl_->uploaded_bytes,
                     impl_->faces_open};

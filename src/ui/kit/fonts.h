@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,9 @@ struct GlyphTextures {
                      int row_bytes)>
       update;
   std::function<void(void* texture)> destroy;
+  // Optional: an RGBA image whose every pixel is opaque, updated as a color page is (a view's
+  // own composed pixels); the renderer may skip what lies under it.
+  std::function<void*(int width, int height)> create_opaque;
 };
 
 struct FontInstance;  // one style at one baked pixel size
@@ -115,6 +119,22 @@ class FontSystem {
 
   // Draws UTF-8 text with its top-left at (x, y).
   void DrawText(ImDrawList* dl, const FontRef& f, float x, float y, uint32_t color, std::string_view text);
+
+  // A glyph's bitmap in its page, for a view that composes its own pixels from the pages: the
+  // region, its offset from the pen (left) and the baseline (top, upwards), the advance, all at
+  // the baked size (scale takes them to f.px). Empty while the glyph waits for a later frame's
+  // budget (HasPendingWork); page -1 when it has no pixels (a space).
+  struct GlyphBitmap {
+    int page = -1;
+    int x = 0, y = 0, w = 0, h = 0;
+    int left = 0, top = 0;
+    float advance = 0;
+    float scale = 1;
+    bool color = false;  // RGBA with straight alpha; else one byte of coverage
+  };
+  std::optional<GlyphBitmap> Bitmap(const FontRef& f, char32_t cp);
+  // The host's texture functions (empty without a renderer), for a view's own images.
+  const GlyphTextures& Textures() const;
 
   AtlasStats Stats() const;
   // Pixels of one page (tests): width, height, bytes per pixel and the data.

@@ -17,6 +17,7 @@ inline GlyphTextures GlyphTexturesOfWindow() {
     window::UpdateTexture(tex, color ? TextureFormat::kRGBA : TextureFormat::kAlpha, x, y, w, h, pixels, row_bytes);
   };
   t.destroy = [](void* tex) { window::DestroyTexture(tex); };
+  t.create_opaque = [](int w, int h) { return window::CreateTexture(w, h, TextureFormat::kOpaque); };
   return t;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "ui/kit/widgets.h"
+#include "ui/terminal/terminal_raster.h"
 
 namespace kolu::ui::termview {
 namespace {
@@ -171,7 +172,14 @@ kit::Color ResolveColor(GridColor c, bool foreground, const ViewColors& colors) 
   }
 }
 
-DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors, CellSize cell, bool focused) {
+BlinkPhase BlinkAt(kit::Clock::time_point since, kit::Clock::time_point now) {
+  if (now < since) return {true, since + kBlinkHalf};
+  const auto halves = (now - since) / kBlinkHalf;
+  return {halves % 2 == 0, since + (halves + 1) * kBlinkHalf};
+}
+
+DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors, CellSize cell, bool focused,
+                   bool cursor_on) {
   DrawPlan plan;
   if (snap.cols <= 0 || snap.rows <= 0 || snap.cells.size() < static_cast<size_t>(snap.cols) * snap.rows) {
     return plan;
@@ -233,7 +241,7 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
   }
 
   const terminal::GridCursor& cur = snap.cursor;
-  if (cur.visible && cur.row >= 0 && cur.row < snap.rows && cur.col >= 0 && cur.col < snap.cols) {
+  if (cursor_on && cur.visible && cur.row >= 0 && cur.row < snap.rows && cur.col >= 0 && cur.col < snap.cols) {
     const GridCell& c = snap.at(cur.row, cur.col);
     const int span = std::clamp<int>(c.width, 1, snap.cols - cur.col);
     kit::Rect r{cur.col * cw, cur.row * ch, span * cw, ch};
@@ -603,7 +611,18 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
   box.label = o.label;
   if (pressed && o.on_focus) o.on_focus();
 
-  DrawPlan plan = PlanFrame(snap, o.colors, cell, o.focused);
+  // A blinking cursor: a frame at each change of its phase, and only while it may blink (the
+  // window is active and the terminal has the keys), so an idle unfocused window draws nothing.
+  bool cursor_on = true;
+  if (o.raster != nullptr) {
+    o.raster->NoteContent(snap.version, ui.Now());
+    if (o.blink && o.focused && snap.cursor.visible && snap.cursor.blink && snap.scroll_offset == 0) {
+      const BlinkPhase phase = BlinkAt(o.raster->BlinkSince(), ui.Now());
+      cursor_on = phase.on;
+      ui.RequestRedrawAt(phase.next);
+    }
+  }
+  DrawPlan plan = PlanFrame(snap, o.colors, cell, o.focused, cursor_on);
   const float px = o.font_px;
   // The scrollbar: faint at the newest output, plainer while scrolled up.
   kit::Color bar = o.colors.foreground;
@@ -615,9 +634,23 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
       [](float) {
         return kit::Vec2{0, 0};
       },
-      [plan = std::move(plan), &fonts, px, cell, bar, rows, offset, scrollback](ImDrawList* dl, kit::Rect r) {
+      [plan = std::move(plan), &fonts, px, cell, bar, rows, offset, scrollback, raster = o.raster, cols = snap.cols,
+       background = o.colors.background](ImDrawList* dl, kit::Rect r) {
         const float ox = RoundPx(r.x + kTextInsetX), oy = RoundPx(r.y + kTextInsetY);
         dl->PushClipRect(ImVec2(r.x, r.y), ImVec2(r.Right(), r.Bottom()), true);
+        auto scrollbar = [&] {
+          if (auto t = ThumbOf(rows, scrollback, offset, r.h)) {
+            const float x = RoundPx(r.Right() - kBarWidth - 2), y = RoundPx(r.y + t->y);
+            dl->AddRectFilled(ImVec2(x, y), ImVec2(x + kBarWidth, RoundPx(y + t->h)), bar.ToImU32(), kBarWidth / 2);
+          }
+        };
+        if (raster != nullptr && raster->Update(fonts, plan, cols, rows, cell, px, background)) {
+          dl->AddImage(raster->Texture(), ImVec2(ox, oy), ImVec2(ox + static_cast<float>(raster->Width()),
+                                                                 oy + static_cast<float>(raster->Height())));
+          scrollbar();
+          dl->PopClipRect();
+          return;
+        }
         auto fill = [&](const DrawPlan::Fill& f) {
           dl->AddRectFilled(ImVec2(ox + f.rect.x, oy + f.rect.y), ImVec2(ox + f.rect.Right(), oy + f.rect.Bottom()),
                             f.color.ToImU32());
@@ -652,10 +685,7 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
         for (const auto& g : plan.glyphs) glyph(g);
         for (const auto& f : plan.decorations) fill(f);
         for (const auto& g : plan.cursor_glyphs) glyph(g);
-        if (auto t = ThumbOf(rows, scrollback, offset, r.h)) {
-          const float x = RoundPx(r.Right() - kBarWidth - 2), y = RoundPx(r.y + t->y);
-          dl->AddRectFilled(ImVec2(x, y), ImVec2(x + kBarWidth, RoundPx(y + t->h)), bar.ToImU32(), kBarWidth / 2);
-        }
+        scrollbar();
         dl->PopClipRect();
       });
   RenderMenu(ui, o);

@@ -3,6 +3,7 @@
 // snapshot and applies the callbacks to its session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "ui/kit/ui.h"
 
 namespace kolu::ui::termview {
+
+class TerminalRaster;
 
 struct ViewColors {
   kit::Color background = kit::Color::RGB(0x1e1e1e);
@@ -56,7 +59,18 @@ struct DrawPlan {
 // columns of them join without gaps); false for any other character.
 bool AddCellShape(char32_t c, kit::Rect cell, kit::Color color, std::vector<DrawPlan::Fill>& out);
 
-DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors, CellSize cell, bool focused);
+// cursor_on false leaves the cursor out (the dark half of a blink).
+DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors, CellSize cell, bool focused,
+                   bool cursor_on = true);
+
+// Whether a blinking cursor shows at now: on for the first half of each period from since (the
+// last output or key, so the cursor is steady while things happen), and when the next change is due.
+inline constexpr auto kBlinkHalf = std::chrono::milliseconds(530);
+struct BlinkPhase {
+  bool on = true;
+  kit::Clock::time_point next;
+};
+BlinkPhase BlinkAt(kit::Clock::time_point since, kit::Clock::time_point now);
 
 // The cell size of the monospace font at px.
 CellSize MeasureCell(kit::FontSystem& fonts, float px);
@@ -111,6 +125,12 @@ struct ViewOptions {
   std::function<void()> on_copy;           // Ctrl+Shift+C
   std::function<void()> on_paste;          // Ctrl+Shift+V
   std::function<void()> on_find;           // Ctrl+Shift+F
+  // Where the view composes its pixels into one image (kept by the caller from frame to frame, so
+  // unchanged rows are not drawn again); none, or no renderer: the cells go out as draw-list quads.
+  TerminalRaster* raster = nullptr;
+  // The cursor blinks (when the program asked for it) while this is set: the window is active and
+  // the terminal has the keys.
+  bool blink = false;
   // The context menu (secondary click), while *menu_open; no menu without the flag.
   bool* menu_open = nullptr;
   std::vector<MenuEntry> menu;
