@@ -49,7 +49,13 @@ class UiThread {
 
   // The main window is the active window (terminals count as hidden otherwise).
   bool WindowActive() const { return window_active_.load(); }
-  void SetWindowActive(bool active) { window_active_.store(active); }
+  void SetWindowActive(bool active) {
+    window_active_.store(active);
+    window_focused_.store(active);
+  }
+  // The system told us the window has the keyboard (active counts as true until told otherwise;
+  // this only once told), for what should run only while the user types here: the cursor's blink.
+  bool WindowFocused() const { return window_focused_.load(); }
   bool WindowMaximized() const { return window_maximized_.load(); }
   void SetWindowMaximized(bool maximized) { window_maximized_.store(maximized); }
 
@@ -64,6 +70,7 @@ class UiThread {
   std::atomic<bool> projection_dirty_{false};
   std::atomic<bool> invalidate_pending_{false};
   std::atomic<bool> window_active_{true};
+  std::atomic<bool> window_focused_{false};
   std::atomic<bool> window_maximized_{false};
   // Last: its thread stops before the fields its call uses go.
   OneShotTimer redraw_timer_;

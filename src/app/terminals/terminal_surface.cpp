@@ -206,7 +206,7 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   o.colors.cursor = o.colors.foreground;
   o.colors.selection = shell::C(r.SelectionFill);
   o.focused = focused;
-  o.blink = focused && core_.ui.WindowActive();
+  o.blink = focused && core_.ui.WindowFocused();
   std::unique_ptr<ui::termview::TerminalRaster>& raster = rasters_[surf.ID];
   if (!raster) raster = std::make_unique<ui::termview::TerminalRaster>();
   o.raster = raster.get();

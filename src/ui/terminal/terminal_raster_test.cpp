@@ -113,17 +113,22 @@ TEST_F(TerminalRasterTest, BoxLinesRunUnbrokenAndAnEmojiStaysInItsTwoCells) {
   EXPECT_EQ(outside, 0) << "the emoji spills out of its two cells";
 }
 
-TEST(CursorBlink, OnForTheFirstHalfOfEachPeriodAfterTheLastChange) {
+TEST(CursorBlink, OnForTheFirstHalfOfEachPeriodAfterTheLastChangeThenSteady) {
   const kit::Clock::time_point t0 = kit::Clock::time_point{} + std::chrono::hours(1);
   struct Case {
     int ms;
     bool on;
-    int next_ms;
-  } cases[] = {{0, true, 530}, {529, true, 530}, {530, false, 1060}, {1100, true, 1590}, {-5, true, 530}};
+    int next_ms;  // -1: no further frame
+  } cases[] = {{0, true, 530},      {529, true, 530},      {530, false, 1060}, {1100, true, 1590},
+               {-5, true, 530},     {14999, true, 15370}, {15000, true, -1},  {60000, true, -1}};
   for (const Case& c : cases) {
     const BlinkPhase p = BlinkAt(t0, t0 + std::chrono::milliseconds(c.ms));
     EXPECT_EQ(p.on, c.on) << c.ms;
-    EXPECT_EQ(p.next, t0 + std::chrono::milliseconds(c.next_ms)) << c.ms;
+    if (c.next_ms < 0) {
+      EXPECT_FALSE(p.next.has_value()) << c.ms;
+    } else {
+      EXPECT_EQ(p.next, t0 + std::chrono::milliseconds(c.next_ms)) << c.ms;
+    }
   }
 }
 

@@ -174,6 +174,7 @@ kit::Color ResolveColor(GridColor c, bool foreground, const ViewColors& colors) 
 
 BlinkPhase BlinkAt(kit::Clock::time_point since, kit::Clock::time_point now) {
   if (now < since) return {true, since + kBlinkHalf};
+  if (now - since >= kBlinkFor) return {true, std::nullopt};
   const auto halves = (now - since) / kBlinkHalf;
   return {halves % 2 == 0, since + (halves + 1) * kBlinkHalf};
 }
@@ -619,7 +620,7 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
     if (o.blink && o.focused && snap.cursor.visible && snap.cursor.blink && snap.scroll_offset == 0) {
       const BlinkPhase phase = BlinkAt(o.raster->BlinkSince(), ui.Now());
       cursor_on = phase.on;
-      ui.RequestRedrawAt(phase.next);
+      if (phase.next) ui.RequestRedrawAt(*phase.next);
     }
   }
   DrawPlan plan = PlanFrame(snap, o.colors, cell, o.focused, cursor_on);

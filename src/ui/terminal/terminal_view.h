@@ -64,11 +64,13 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
                    bool cursor_on = true);
 
 // Whether a blinking cursor shows at now: on for the first half of each period from since (the
-// last output or key, so the cursor is steady while things happen), and when the next change is due.
+// last output or key, so the cursor is steady while things happen), and when the next change is
+// due. After kBlinkFor without either it stays on and asks for no more frames.
 inline constexpr auto kBlinkHalf = std::chrono::milliseconds(530);
+inline constexpr auto kBlinkFor = std::chrono::seconds(15);
 struct BlinkPhase {
   bool on = true;
-  kit::Clock::time_point next;
+  std::optional<kit::Clock::time_point> next;
 };
 BlinkPhase BlinkAt(kit::Clock::time_point since, kit::Clock::time_point now);
 
