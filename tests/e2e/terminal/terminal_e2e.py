@@ -170,6 +170,81 @@ def case_selection(args, x, box):
     t.close()
 
 
+def case_selection_follows(args, x, box):
+    """A selected line keeps its selection while later output scrolls it away, and a copy made
+    after that output takes the line that was selected, not the one now in its place."""
+    t = Term(args, x, box)
+    t.type_line("clear; stty size; echo keep-$((3*7))")
+    rows = int(t.wait_screen(r"^(\d+) \d+$", "the terminal's size").group(1))
+    t.wait_screen(r"^keep-21$", "the line to select")
+    line = t.screen().splitlines().index("keep-21")
+    _, _, _, _, w, h = t.term[1]
+    cell_h = (h - 4) / rows
+    t.point(40, int(4 + (line + 0.5) * cell_h))
+    t.k.xdo("click", "--repeat", "3", "--delay", "40", "1")
+    wait_for(lambda: (xclip(box, "-o", "-selection", "primary") or "").strip() == "keep-21",
+             "the selection to become PRIMARY")
+    # Output that scrolls the selected line off the screen, and a line in its old place.
+    t.type_line(f"seq 1 {rows + 5}; echo after-$((2*2))")
+    t.wait_screen(r"^after-4$", "the output after the selection")
+    assert "keep-21" not in t.screen().splitlines(), "the selected line is still on the screen"
+    t.k.xdo("key", "ctrl+shift+c")
+    wait_for(lambda: (xclip(box, "-o", "-selection", "clipboard") or "").strip() == "keep-21",
+             "Ctrl+Shift+C to copy the selected line after the output")
+    t.shot("terminal-selection-after-output.png")
+    t.close()
+
+
+def case_reflow(args, x, box):
+    """Narrowing the window wraps a long line onto the next row, and widening it again joins it
+    back: the line is reflowed, not cut at the narrow width."""
+    t = Term(args, x, box)
+    t.type_line("clear; stty size")
+    cols = int(t.wait_screen(r"^\d+ (\d+)$", "the terminal's size").group(1))
+    n = cols - 8
+    t.type_line(f"printf 'w%.0s' $(seq 1 {n}); echo END")
+    whole = rf"^w{{{n}}}END$"
+    t.wait_screen(whole, "the long line on one row")
+    t.k.xdo("windowsize", t.k.window, "1000", "900")
+    wait_for(lambda: not re.search(whole, t.screen(), re.M) and re.search(r"^w+END$", t.screen(), re.M)
+             and re.search(r"^w+$", t.screen(), re.M), "the narrower terminal to wrap the line")
+    t.shot("terminal-reflow-narrow.png")
+    t.k.xdo("windowsize", t.k.window, "1440", "900")
+    t.wait_screen(whole, "the wider terminal to join the line again")
+    t.close()
+
+
+BOXES = """\
+┌────────┬────────┐
+│ left   │ right  │
+├────────┼────────┤
+│ ░▒▓█   │ ▀▄▌▐   │
+└────────┴────────┘
+emoji 😀🎉 check ✓ 中文 end
+"""
+
+
+def case_full_screen_programs(args, x, box):
+    """vim showing box drawing and an emoji line, and htop's tree: screenshots of both."""
+    t = Term(args, x, box)
+    with open(os.path.join(t.folder, "boxes.txt"), "w", encoding="utf-8") as f:
+        f.write(BOXES)
+    t.type_line("vim -u NONE -N -c 'set encoding=utf-8' boxes.txt")
+    t.wait_screen(r"^emoji .* end", "vim to show the file")
+    time.sleep(1.0)  # vim's last redraw of its message line has no state to wait on
+    t.shot("terminal-vim.png")
+    t.k.xdo("type", ":q!")
+    t.k.xdo("key", "Return")
+    t.wait_screen(r"[$#] *$", "the shell after vim")
+    t.type_line("htop --tree")
+    t.wait_screen(r"PID", "htop's process list")
+    time.sleep(2.0)  # htop fills its meters on its second refresh
+    t.shot("terminal-htop.png")
+    t.k.xdo("key", "q")
+    t.wait_screen(r"[$#] *$", "the shell after htop")
+    t.close()
+
+
 def case_tab_close(args, x, box):
     """Each terminal tab has one shell; closing a tab with its x ends that shell and starts none."""
     t = Term(args, x, box)
@@ -326,6 +401,9 @@ CASES = {
     "scrollback": case_scrollback,
     "keys": case_keys,
     "selection": case_selection,
+    "selection_follows": case_selection_follows,
+    "reflow": case_reflow,
+    "full_screen_programs": case_full_screen_programs,
     "tab_close": case_tab_close,
     "frame_openbox": case_frame_openbox,
     "frame_bare": case_frame_bare,
