@@ -20,13 +20,14 @@ struct Box {
   float x0, y0, x1, y1;
 };
 
-Box Intersect(Box a, Box b) { return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)}; }
+Box Intersect(Box a, Box b) {
+  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
 
 // An opaque axis-aligned rectangle as ImGui writes one (PrimRect, PrimRectUV): four corners
 // a, b, c, d clockwise from the top left and indices a b c a c d. Its box, when the six indices
 // from idx are one.
-bool OpaqueQuadAt(const ImDrawList& dl, const ImDrawCmd& cmd, unsigned idx, const FrameDamage::Textures& t,
-                  Box* out) {
+bool OpaqueQuadAt(const ImDrawList& dl, const ImDrawCmd& cmd, unsigned idx, const FrameDamage::Textures& t, Box* out) {
   const ImDrawIdx* i = dl.IdxBuffer.Data + cmd.IdxOffset + idx;
   const unsigned k = i[0];
   if (i[1] != k + 1 || i[2] != k + 2 || i[3] != k || i[4] != k + 2 || i[5] != k + 3) return false;
@@ -106,7 +107,8 @@ std::vector<DamageRect> FrameDamage::Compute(const ImDrawData& data, int width, 
           continue;
         }
         int end = tx;
-        while (end < cols && tiles[static_cast<size_t>(ty) * cols + end] != tiles_[static_cast<size_t>(ty) * cols + end])
+        while (end < cols &&
+               tiles[static_cast<size_t>(ty) * cols + end] != tiles_[static_cast<size_t>(ty) * cols + end])
           ++end;
         DamageRect r{tx * kTile, ty * kTile, std::min(width, end * kTile), std::min(height, (ty + 1) * kTile)};
         auto above = std::find_if(out.begin(), out.end(),

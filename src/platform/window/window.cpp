@@ -341,7 +341,8 @@ struct Window::Impl {
     item_hovered.store(ImGui::IsAnyItemHovered());
     if (opts.upload_fonts) opts.upload_fonts();
     ImGui::Render();
-    const bool presented = Render(w, h, first || !captures.empty() || (!screenshot_taken && !opts.screenshot_path.empty()));
+    const bool presented =
+        Render(w, h, first || !captures.empty() || (!screenshot_taken && !opts.screenshot_path.empty()));
     if (first) Step("first_frame:rendered");
     if (!screenshot_taken && !opts.screenshot_path.empty()) Capture(w, h);
     if (!captures.empty()) {

@@ -169,8 +169,8 @@ class Window {
 // prepare_fonts, upload_fonts or the content function. Textures still alive
 // when the window closes go with its context.
 enum class TextureFormat {
-  kAlpha,  // one byte of coverage per pixel, drawn as white with that alpha
-  kRGBA,   // straight alpha
+  kAlpha,   // one byte of coverage per pixel, drawn as white with that alpha
+  kRGBA,    // straight alpha
   kOpaque,  // RGBA whose alpha is taken as one: the renderer skips whatever lies under it
 };
 // A zero-filled texture; nullptr when GL refuses it.

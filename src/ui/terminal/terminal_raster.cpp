@@ -145,10 +145,12 @@ void TerminalRaster::ComposeRow(kit::FontSystem& fonts, int row, const DrawPlan&
   const int y0 = std::clamp(Round(row * cell.height), 0, height_);
   const int y1 = std::clamp(Round((row + 1) * cell.height), 0, height_);
   const uint32_t bg = Pack(background.r, background.g, background.b);
-  std::fill(pixels_.begin() + static_cast<ptrdiff_t>(y0) * width_, pixels_.begin() + static_cast<ptrdiff_t>(y1) * width_,
-            bg);
+  std::fill(pixels_.begin() + static_cast<ptrdiff_t>(y0) * width_,
+            pixels_.begin() + static_cast<ptrdiff_t>(y1) * width_, bg);
   const RowItems& it = items_[static_cast<size_t>(row)];
-  auto fill = [&](const DrawPlan::Fill& f) { FillRect(f.rect.x, f.rect.y, f.rect.Right(), f.rect.Bottom(), y0, y1, f.color); };
+  auto fill = [&](const DrawPlan::Fill& f) {
+    FillRect(f.rect.x, f.rect.y, f.rect.Right(), f.rect.Bottom(), y0, y1, f.color);
+  };
   for (int i : it.backgrounds) fill(plan.backgrounds[static_cast<size_t>(i)]);
   for (int i : it.shapes) fill(plan.shapes[static_cast<size_t>(i)]);
   for (int i : it.glyphs) DrawGlyph(fonts, plan.glyphs[static_cast<size_t>(i)], cell, font_px, y0, y1, complete);

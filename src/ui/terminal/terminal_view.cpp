@@ -646,8 +646,8 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
           }
         };
         if (raster != nullptr && raster->Update(fonts, plan, cols, rows, cell, px, background)) {
-          dl->AddImage(raster->Texture(), ImVec2(ox, oy), ImVec2(ox + static_cast<float>(raster->Width()),
-                                                                 oy + static_cast<float>(raster->Height())));
+          dl->AddImage(raster->Texture(), ImVec2(ox, oy),
+                       ImVec2(ox + static_cast<float>(raster->Width()), oy + static_cast<float>(raster->Height())));
           scrollbar();
           dl->PopClipRect();
           return;
