@@ -1,7 +1,10 @@
 #include "agentchat/acp/acp_provider.h"
 #include "base/json_fields.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +56,37 @@ class IdleWatch {
   bool stalled_ = false;
   std::jthread thread_;
 };
+
+// After a cancel the agent still answers the prompt (stop reason "cancelled") once it has taken in
+// the cancel; the wait for that answer ends only a grace period later, so the next prompt never
+// overtakes the cancelled one inside the agent.
+class CancelGrace {
+ public:
+  explicit CancelGrace(std::chrono::milliseconds grace)
+      : thread_([this, grace](std::stop_token st) {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait(lk, st, [&] { return started_; })) return;
+          if (cv_.wait_for(lk, st, grace, [] { return false; }) || st.stop_requested()) return;
+          call_.request_stop();
+        }) {}
+  void Start() {
+    {
+      std::lock_guard lk(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::stop_token Token() const { return call_.get_token(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool started_ = false;
+  std::stop_source call_;
+  std::jthread thread_;
+};
+
+constexpr std::chrono::milliseconds kCancelGrace{2000};
 
 }  // namespace
 
@@ -208,10 +242,12 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
 
   // The prompt runs under its own stop source: the caller's stop and a stall both end it.
   std::once_flag cancel_once;
+  CancelGrace grace(kCancelGrace);
   auto cancel = [&] {
     // Stopped first, so a permission request the cancel crosses is answered "cancelled".
     prompt_stop.request_stop();
     std::call_once(cancel_once, [&] { (void)client->CancelSession(session); });
+    grace.Start();
   };
   std::stop_callback forward(stop, cancel);
   std::optional<IdleWatch> idle;
@@ -273,7 +309,7 @@ Status ACPProvider::Stream(std::stop_token stop, providers::ChatRequest request,
     on_delta(std::move(d));
   };
 
-  const CallContext prompt_ctx{prompt_stop.get_token(), std::nullopt};
+  const CallContext prompt_ctx{grace.Token(), std::nullopt};
   auto reply = PromptMeta.empty()
                    ? client->Prompt(prompt_ctx, session, PromptBlocks(request), listener)
                    : client->PromptWithMeta(prompt_ctx, session, PromptBlocks(request), PromptMeta, listener);
