@@ -151,6 +151,39 @@ Result<size_t> Channel::Read(char* buf, size_t n, bool is_stderr, std::stop_toke
   return static_cast<size_t>(got);
 }
 
+Result<bool> Channel::ReadAvailable(std::string& into, size_t max, std::stop_token stop) {
+  auto lock = transport_->Lock();
+  if (closed_) return false;
+  char scratch[4096];
+  const bool ok = transport_->WaitUntil(
+      lock,
+      [&](ssh_session) {
+        while (ssh_channel_poll(channel_, 1) > 0)
+          if (ssh_channel_read_nonblocking(channel_, scratch, sizeof scratch, 1) <= 0) break;
+        return ssh_channel_poll(channel_, 0) != 0 || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
+      },
+      stop);
+  if (!ok) {
+    if (transport_->ClosedLocked()) return Fail(Closed());
+    return Fail(Error("remote: read canceled", base::kCanceled));
+  }
+  int avail = ssh_channel_poll(channel_, 0);
+  if (avail > 0) {
+    const size_t want = std::min<size_t>(static_cast<size_t>(avail), max);
+    const size_t old = into.size();
+    into.resize(old + want);
+    int got = ssh_channel_read_nonblocking(channel_, into.data() + old, static_cast<uint32_t>(want), 0);
+    into.resize(old + static_cast<size_t>(std::max(got, 0)));
+    transport_->NotifyLocked();
+    if (got == SSH_ERROR) return Fail("remote: read: " + SSHErrorText(transport_->SessionLocked()));
+    if (got > 0) return true;
+  }
+  transport_->NotifyLocked();
+  if (avail == SSH_ERROR && !ssh_channel_is_eof(channel_))
+    return Fail("remote: read: " + SSHErrorText(transport_->SessionLocked()));
+  return false;
+}
+
 Result<Channel::Chunk> Channel::ReadEither(std::stop_token stop, size_t max_each) {
   auto lock = transport_->Lock();
   Chunk chunk;

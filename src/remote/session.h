@@ -84,6 +84,10 @@ class Channel {
     bool eof = false;
   };
   Result<Chunk> ReadEither(std::stop_token stop, size_t max_each);
+  // Appends everything the output stream holds (at most max bytes), waiting
+  // for some; false at the end of the stream. One large read keeps libssh
+  // from shifting its buffer once per small read.
+  Result<bool> ReadAvailable(std::string& into, size_t max, std::stop_token stop = {});
   Status Write(std::string_view data);
   Status SendEOF();
   // The exit status the server reported, or -1 when it sent none.

@@ -210,23 +210,25 @@ Status SFTPClient::WritePacket(uint8_t type, std::string_view payload) {
 
 Result<std::string> SFTPClient::ReadPacket(uint8_t& type) {
   auto fill = [&](size_t want) -> Status {
-    while (in_.size() < want) {
-      char buf[65536];
-      auto n = channel_->Read(buf, sizeof buf, false);
-      if (!n) return Fail(n.error());
-      if (*n == 0) return Fail(UnexpectedEOF());
-      in_.append(buf, *n);
+    while (in_.size() - in_pos_ < want) {
+      if (in_pos_ > 0 && in_pos_ >= in_.size() / 2) {
+        in_.erase(0, in_pos_);
+        in_pos_ = 0;
+      }
+      auto more = channel_->ReadAvailable(in_, 8u << 20);
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail(UnexpectedEOF());
     }
     return {};
   };
   if (auto st = fill(4); !st) return Fail(st.error());
-  Parser p{in_};
+  Parser p{std::string_view(in_).substr(in_pos_)};
   uint32_t len = *p.U32();
   if (len < 1 || len > kMaxSFTPPacket) return Fail(fmt::format("remote: sftp packet length {}", len));
   if (auto st = fill(4 + size_t(len)); !st) return Fail(st.error());
-  type = static_cast<uint8_t>(in_[4]);
-  std::string payload = in_.substr(5, len - 1);
-  in_.erase(0, 4 + size_t(len));
+  type = static_cast<uint8_t>(in_[in_pos_ + 4]);
+  std::string payload = in_.substr(in_pos_ + 5, len - 1);
+  in_pos_ += 4 + size_t(len);
   return payload;
 }
 
@@ -449,7 +451,10 @@ Result<std::string> SFTPClient::ReadUpTo(std::string_view handle, size_t limit) 
     uint32_t length;
   };
   std::deque<InFlight> queue;
-  std::string data;
+  // Pieces are joined once at the end: growing one buffer by 32 KiB steps
+  // costs more than the transfer on large files.
+  std::vector<std::string> pieces;
+  size_t total = 0;
   uint64_t next = 0;
   bool done = false;
   std::optional<Error> failure;
@@ -476,13 +481,14 @@ Result<std::string> SFTPClient::ReadUpTo(std::string_view handle, size_t limit) 
     if (!r) {
       failure = r.error();
     } else if (r->type == kFxpData) {
-      auto got = Parser{r->payload}.Bytes();
-      if (!got)
-        failure = got.error();
-      else if (got->size() > f.length)
+      Parser p{r->payload};
+      auto n = p.U32();
+      if (!n || r->payload.size() - 4 < *n)
+        failure = UnexpectedEOF();
+      else if (*n > f.length)
         failure = Error("remote: sftp read returned more than asked");
       else
-        bytes = std::move(*got);
+        bytes = std::move(r->payload.erase(0, 4).erase(*n));
     } else if (r->type == kFxpStatus) {
       auto st = StatusError(r->payload);
       if (!st && !IsEOF(st.error())) failure = st.error();
@@ -500,14 +506,19 @@ Result<std::string> SFTPClient::ReadUpTo(std::string_view handle, size_t limit) 
       drain();
       continue;
     }
-    if (f.offset != data.size()) continue;  // after a short read; re-asked below
-    data += *bytes;
-    if (bytes->size() < f.length && !done) {
-      // A short read: what was asked beyond it is asked again.
+    if (f.offset != total) continue;  // after a short read; asked again below
+    const bool short_read = bytes->size() < f.length;
+    total += bytes->size();
+    pieces.push_back(std::move(*bytes));
+    if (short_read && !done) {
+      // What was asked beyond a short reply is asked again.
       drain();
-      next = data.size();
+      next = total;
     }
   }
+  std::string data;
+  data.reserve(total);
+  for (const auto& piece : pieces) data += piece;
   return data;
 }
 

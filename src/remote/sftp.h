@@ -101,7 +101,9 @@ class SFTPClient {
   bool reading_ = false;
   std::optional<Error> broken_;
   std::map<uint32_t, Slot> pending_;
-  std::string in_;  // bytes read but not yet framed; only the reading thread touches it
+  // Bytes read but not yet framed, from in_pos_ on; only the reading thread touches them.
+  std::string in_;
+  size_t in_pos_ = 0;
 };
 
 // Wire helpers, exposed for tests of the framing and attribute rules.
