@@ -425,51 +425,6 @@ Result<SSHSpec> ResolveJumpSpec(std::string_view proxy_jump, const Options& opts
   return out;
 }
 
-// The byte stream to the target through a direct-tcpip channel of the jump
-// connection, handed to libssh as one end of a socket pair.
-struct Client::Relay {
-  std::unique_ptr<Channel> channel;
-  int fd = -1;
-  std::jthread down, up;
-
-  ~Relay() {
-    ::shutdown(fd, SHUT_RDWR);
-    down.request_stop();
-    if (down.joinable()) down.join();
-    if (up.joinable()) up.join();
-    if (channel) channel->Close();
-    ::close(fd);
-  }
-
-  void Start() {
-    down = std::jthread([this](std::stop_token stop) {
-      std::vector<char> buf(1 << 16);
-      while (!stop.stop_requested()) {
-        auto n = channel->Read(buf.data(), buf.size(), false, stop);
-        if (!n || *n == 0) break;
-        size_t off = 0;
-        while (off < *n) {
-          ssize_t w = ::send(fd, buf.data() + off, *n - off, MSG_NOSIGNAL);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) return;
-          off += static_cast<size_t>(w);
-        }
-      }
-      ::shutdown(fd, SHUT_WR);
-    });
-    up = std::jthread([this] {
-      std::vector<char> buf(1 << 16);
-      while (true) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!channel->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
-      }
-      channel->SendEOF();
-    });
-  }
-};
-
 Client::Client() = default;
 
 Client::~Client() { Close(); }
@@ -641,10 +596,8 @@ Result<std::unique_ptr<Client>> DialHop(std::stop_token stop, int depth, const s
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
       return Fail(Error::Errno("socketpair", errno).Wrap("remote: ProxyJump connect"));
     client->jump_ = std::move(*jump);
-    client->relay_ = std::make_unique<Client::Relay>();
-    client->relay_->channel = std::move(*stream);
-    client->relay_->fd = pair[1];
-    client->relay_->Start();
+    // The stream through the jump host reaches libssh as one end of a socket pair.
+    client->relay_ = std::make_unique<ChannelPipe>(std::move(*stream), pair[1]);
     fd = pair[0];
   }
 

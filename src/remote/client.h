@@ -23,6 +23,8 @@ class AttemptGuard;
 class Vault;
 class Transport;
 class Channel;
+class ChannelPipe;
+class LocalForward;
 class PTYConn;
 class RemoteFS;
 
@@ -72,6 +74,10 @@ class Client {
 
   Result<std::unique_ptr<PTYConn>> OpenPTY(int cols, int rows);
   Result<std::unique_ptr<RemoteFS>> OpenFS();
+  // Forwards every connection to local_addr (empty: 127.0.0.1 at a free port)
+  // to remote_addr as seen from the server, until closed or stopped.
+  Result<std::unique_ptr<LocalForward>> ForwardLocal(std::stop_token stop, std::string_view local_addr,
+                                                     std::string_view remote_addr);
 
   // For the SFTP client and the shell stream.
   Result<std::unique_ptr<Channel>> OpenSessionChannel();
@@ -80,12 +86,11 @@ class Client {
  private:
   friend Result<std::unique_ptr<Client>> DialHop(std::stop_token, int, const std::set<std::string>&, const SSHSpec&,
                                                  const Options&);
-  struct Relay;
   Client();
   void StartKeepAlive(std::chrono::nanoseconds interval);
 
   std::shared_ptr<Transport> transport_;
-  std::unique_ptr<Relay> relay_;  // the stream through the jump host
+  std::unique_ptr<ChannelPipe> relay_;  // the stream through the jump host
   std::unique_ptr<Client> jump_;
   SSHSpec spec_;
   std::string server_version_;

@@ -14,6 +14,7 @@
 
 #include "base/random.h"
 #include "remote/client.h"
+#include "remote/forward.h"
 #include "remote/pty.h"
 #include "remote/remote_fs.h"
 #include "remote/session.h"
@@ -304,6 +305,39 @@ TEST_F(RemoteServers, RemoteShellFollowsResize) {
   EXPECT_FALSE((*pty)->Write("x"));
   EXPECT_FALSE((*pty)->Resize(1, 1));
   EXPECT_TRUE((*pty)->Close());
+}
+
+TEST_F(RemoteServers, LocalPortForwardReachesAnAddressBehindTheServer) {
+  auto spec = Target(S().SSHD());
+  spec.IdentityFile = S().Key();
+  auto client = MustDial(spec, Opts());
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->ForwardLocal({}, "", " ").error().Message(), "remote: forward remoteAddr is empty");
+  auto fwd = client->ForwardLocal({}, "", fmt::format("127.0.0.1:{}", S().Dropbear().Port()));
+  ASSERT_TRUE(fwd) << fwd.error().Message();
+  ASSERT_TRUE((*fwd)->LocalAddr().starts_with("127.0.0.1:")) << (*fwd)->LocalAddr();
+  const int port = std::stoi((*fwd)->LocalAddr().substr(10));
+  ASSERT_NE(port, 0);
+  for (int round = 0; round < 2; ++round) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string got;
+    char buf[256];
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    EXPECT_TRUE(got.starts_with("SSH-2.0-dropbear")) << got;
+  }
+  ASSERT_TRUE((*fwd)->Close());
+  EXPECT_TRUE((*fwd)->Close());
+  EXPECT_FALSE(testing::PortAccepts(port));
 }
 
 std::string RandomBytes(size_t n) {

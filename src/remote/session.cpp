@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <chrono>
 
@@ -273,6 +277,52 @@ Status Channel::Close() {
   transport_->NotifyLocked();
   if (rc != SSH_OK) return Fail("remote: close channel: " + SSHErrorText(s));
   return {};
+}
+
+ChannelPipe::ChannelPipe(std::unique_ptr<Channel> channel, int socket_fd)
+    : channel_(std::move(channel)), fd_(socket_fd) {
+  down_ = std::jthread([this](std::stop_token stop) {
+    std::vector<char> buf(1 << 16);
+    while (!stop.stop_requested()) {
+      auto n = channel_->Read(buf.data(), buf.size(), false, stop);
+      if (!n || *n == 0) break;
+      size_t off = 0;
+      while (off < *n) {
+        ssize_t w = ::send(fd_, buf.data() + off, *n - off, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          down_done_ = true;
+          return;
+        }
+        off += static_cast<size_t>(w);
+      }
+    }
+    ::shutdown(fd_, SHUT_WR);
+    down_done_ = true;
+  });
+  up_ = std::jthread([this] {
+    std::vector<char> buf(1 << 16);
+    while (true) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!channel_->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+        up_done_ = true;
+        return;
+      }
+    }
+    channel_->SendEOF();
+    up_done_ = true;
+  });
+}
+
+ChannelPipe::~ChannelPipe() {
+  ::shutdown(fd_, SHUT_RDWR);
+  down_.request_stop();
+  if (down_.joinable()) down_.join();
+  if (up_.joinable()) up_.join();
+  channel_->Close();
+  ::close(fd_);
 }
 
 }  // namespace kolu::remote

@@ -6,6 +6,7 @@
 
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 
@@ -100,6 +102,25 @@ class Channel {
   std::shared_ptr<Transport> transport_;
   ssh_channel channel_;
   bool closed_ = false;  // under the transport's lock
+};
+
+// Copies between a channel and a socket until either side ends: the channel's
+// end shuts the socket for writing, the socket's end sends the channel EOF.
+class ChannelPipe {
+ public:
+  // Takes both; the socket is closed when the pipe is destroyed.
+  ChannelPipe(std::unique_ptr<Channel> channel, int socket_fd);
+  ~ChannelPipe();
+  ChannelPipe(const ChannelPipe&) = delete;
+  ChannelPipe& operator=(const ChannelPipe&) = delete;
+  // Both directions have ended.
+  bool Done() const { return down_done_ && up_done_; }
+
+ private:
+  std::unique_ptr<Channel> channel_;
+  int fd_;
+  std::atomic<bool> down_done_{false}, up_done_{false};
+  std::jthread down_, up_;
 };
 
 }  // namespace kolu::remote
