@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,7 @@ class ServerProcess {
 // A throwaway account that sshd and dropbear can log in, removed at the end.
 class TestAccount {
  public:
+  static constexpr std::string_view kPrefix = "kolussh";
   TestAccount(const std::string& home) {
     if (::geteuid() != 0) {
       why_ = "not root: cannot create a test account";
@@ -153,8 +155,8 @@ class TestAccount {
       why_ = "useradd/chpasswd missing";
       return;
     }
-    name_ = "kolussh" + std::to_string(::getpid() % 100000);
-    Sh("userdel -f " + name_ + " >/dev/null 2>&1");
+    RemoveStaleAccounts();
+    name_ = std::string(kPrefix) + std::to_string(::getpid());
     if (Sh("useradd -M -d " + home + " -s /bin/sh " + name_ + " >/dev/null 2>&1") != 0) {
       why_ = "useradd failed";
       name_.clear();
@@ -171,6 +173,19 @@ class TestAccount {
   bool Ok() const { return !name_.empty(); }
   const std::string& Why() const { return why_; }
   const std::string& Name() const { return name_; }
+
+  // Accounts left by a test process that was killed: their pid is gone.
+  static void RemoveStaleAccounts() {
+    std::istringstream passwd(ReadText("/etc/passwd"));
+    std::string line;
+    while (std::getline(passwd, line)) {
+      if (!line.starts_with(kPrefix)) continue;
+      std::string name = line.substr(0, line.find(':'));
+      std::string pid = name.substr(std::string_view(kPrefix).size());
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (::access(("/proc/" + pid).c_str(), F_OK) != 0) Sh("userdel -f " + name + " >/dev/null 2>&1");
+    }
+  }
   const std::string& Password() const { return password_; }
 
  private:
