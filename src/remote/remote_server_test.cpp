@@ -135,6 +135,30 @@ TEST_F(RemoteServers, WrongPasswordIsTriedOnceUntilReset) {
   EXPECT_FALSE(Dial({}, spec, opts)) << "the right password was recorded as an attempt too";
 }
 
+TEST_F(RemoteServers, ConnectionTestAndKeepAliveBesideTraffic) {
+  auto spec = Target(S().SSHD());
+  spec.IdentityFile = S().Key();
+  auto probe = TestConnection({}, spec, Opts());
+  ASSERT_TRUE(probe) << probe.error().Message();
+  EXPECT_GT(probe->Latency.count(), 0);
+  EXPECT_TRUE(probe->ServerVersion.starts_with("SSH-2.0-OpenSSH")) << probe->ServerVersion;
+
+  // Keep-alives every few milliseconds share the session with commands.
+  auto opts = Opts();
+  opts.KeepAliveInterval = std::chrono::milliseconds(5);
+  auto client = MustDial(spec, opts);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 20; ++i) {
+    auto r = client->Exec({}, "echo " + std::to_string(i));
+    ASSERT_FALSE(r.Err) << r.Err->Message();
+    EXPECT_EQ(r.Stdout, std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(client->Close());
+  EXPECT_TRUE(client->Close());
+  EXPECT_EQ(client->Exec({}, "true").Err->Message(), "remote: ssh client is closed");
+  EXPECT_EQ(client->ServerVersion(), "");
+}
+
 TEST_F(RemoteServers, VaultPasswordIsUsedForItsTarget) {
   auto vault = OpenVault(S().Join("vault")).value();
   auto spec = Target(S().SSHD());
