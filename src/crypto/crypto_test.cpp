@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "crypto/aead.h"
 #include "crypto/sha256.h"
 
 namespace kolu::crypto {
@@ -19,6 +20,21 @@ TEST(Sha256, StreamMatchesOneShot) {
   s.Update("hello ");
   s.Update("world");
   EXPECT_EQ(s.Finish(), Sha256("hello world"));
+}
+
+TEST(XChaCha, SealOpenAndTamper) {
+  const std::string key(kXChaChaKeyBytes, 'k');
+  const std::string nonce(kXChaChaNonceBytes, 'n');
+  auto sealed = XChaChaSeal(key, nonce, "secret", "label");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 6 + kXChaChaTagBytes);
+  EXPECT_EQ(XChaChaOpen(key, nonce, *sealed, "label"), "secret");
+  EXPECT_FALSE(XChaChaOpen(key, nonce, *sealed, "other"));
+  EXPECT_FALSE(XChaChaOpen(std::string(kXChaChaKeyBytes, 'x'), nonce, *sealed, "label"));
+  std::string changed = *sealed;
+  changed[0] ^= 1;
+  EXPECT_FALSE(XChaChaOpen(key, nonce, changed, "label"));
+  EXPECT_FALSE(XChaChaSeal("short", nonce, "x", ""));
 }
 
 }  // namespace
