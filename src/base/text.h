@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,8 @@ inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 std::vector<std::string_view> SplitLines(std::string_view s);
 // Standard Base64 with padding.
 std::string Base64(std::string_view bytes);
+// Strict inverse of Base64: none for a length that is not a multiple of 4, a character outside
+// the alphabet, padding anywhere but the end, or bits set beyond the last byte.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace kolu::base
