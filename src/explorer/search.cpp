@@ -1059,6 +1059,9 @@ std::vector<std::string> BuildRGArgs(const SearchOptions& opts) {
   std::vector<std::string> args = {"--json",        "--line-number", "--column",
                                    "--color=never", "--hidden",      "--glob",
                                    "!.git/**",      "--max-count",   std::to_string(ClampHits(opts.MaxHits) + 1)};
+  // Each line as it is found: the search ends rg at the hit limit, which a block of buffered
+  // output would hold back until rg had walked much more of the tree.
+  args.push_back("--line-buffered");
   args.push_back(opts.MatchCase ? "--case-sensitive" : "--ignore-case");
   if (!opts.UseRegex) args.push_back("--fixed-strings");
   if (opts.WholeWord) args.push_back("--word-regexp");
