@@ -33,7 +33,11 @@ SearchOptions Options(const std::string& mode) {
   o.Root = Env("KOLU_BENCH_ROOT", "/usr/include");
   o.MaxHits = kolu::explorer::kMaxHitsLimit;
   o.ScanTimeout = std::chrono::minutes(5);
-  if (mode == "literal_nomatch") {
+  if (mode == "common_50") {
+    // A common word with the control API's default limit: the search may end at its 50th hit.
+    o.Query = Env("KOLU_BENCH_COMMON", "return");
+    o.MaxHits = 50;
+  } else if (mode == "literal_nomatch") {
     o.Query = "zqxjv_no_such_token_kolu";
     o.MatchCase = true;
   } else if (mode == "literal_icase") {
@@ -99,9 +103,21 @@ void ReadAll(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
+// rg on its own over the whole tree with the common word, its JSON output thrown away: the
+// peer the common_50 search must not be slower than.
+void RgAlone(benchmark::State& state) {
+  const std::string cmd = "rg --json --fixed-strings --ignore-case -- '" + Env("KOLU_BENCH_COMMON", "return") + "' '" +
+                          Env("KOLU_BENCH_ROOT", "/usr/include") + "' > /dev/null";
+  for (auto _ : state) {
+    int rc = std::system(cmd.c_str());
+    if (rc != 0) state.SkipWithError("rg failed");
+  }
+}
+
 void Register() {
+  benchmark::RegisterBenchmark("rg_alone/common", RgAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("read_all", ReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
-  for (const char* mode : {"literal_nomatch", "literal_icase", "regex"}) {
+  for (const char* mode : {"common_50", "literal_nomatch", "literal_icase", "regex"}) {
     benchmark::RegisterBenchmark((std::string("scanner/") + mode).c_str(),
                                  [m = std::string(mode)](benchmark::State& s) { Search(s, m, true); })
         ->Unit(benchmark::kMillisecond)

@@ -88,6 +88,7 @@ void BM_SidebarFrame200(benchmark::State& state) {
   for (auto _ : state) frame();
   state.counters["elements"] = static_cast<double>(ui.ElementCount());
   state.counters["budget_ms"] = 16.7;
+  state.counters["goal_ms"] = 2;  // only the rows in view are built
   fonts->reset();
   ImGui::DestroyContext(ctx);
 }

@@ -36,6 +36,7 @@
 #include "datadir/prepare.h"
 #include "eventbus/eventbus.h"
 #include "explorer/strings.h"
+#include "git/source_control.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
 #include "perf/launch.h"
@@ -46,6 +47,7 @@
 #include "ui/shell/state.h"
 #include "ui/shell/strings.h"
 #include "workspace/manager.h"
+#include "workspace/split.h"
 
 namespace kolu::app {
 namespace {
@@ -77,6 +79,17 @@ std::string WorkspaceFileFolder(const std::string& file) {
     if (fs::is_directory(p, ec)) return p.lexically_normal().string();
   }
   return own.string();
+}
+
+// The tab in front of the selected workspace: its focused pane's active tab, else that pane's
+// first; a file tab counts as well as a terminal (the editor's active document is read from it).
+std::string FocusedTabID(const std::optional<model::Workspace>& ws) {
+  if (!ws) return {};
+  const model::Pane* pane = workspace::FindPane(ws->RootSplit.get(), ws->FocusedPaneID);
+  if (pane == nullptr || pane->Surfaces.empty()) return {};
+  for (const model::Surface& s : pane->Surfaces)
+    if (s.ID == pane->ActiveSurfaceID) return s.ID;
+  return pane->Surfaces.front().ID;
 }
 
 bool IsDeepLink(std::string_view s) { return s.size() >= 7 && base::ToLowerASCII(s.substr(0, 7)) == "kolu://"; }
@@ -319,7 +332,7 @@ void App::BuildAreas() {
   debug_area_ = std::make_unique<DebugArea>(DebugArea::Deps{.core = core});
   editor_area_ = std::make_unique<EditorArea>(
       EditorArea::Deps{.core = core,
-                       .focused_surface = [this] { return terminals_area_->FocusedSurface(); },
+                       .focused_surface = [this] { return FocusedTabID(workspaces_->Selected()); },
                        .breakpoints = [this](const std::string& root) { return debug_area_->ForWorkspace(root); }});
   language_area_ = std::make_unique<LanguageArea>(
       LanguageArea::Deps{.core = core,
@@ -375,6 +388,7 @@ void App::LinkAreas() {
   ScmArea* scm = scm_area_.get();
   AgentArea* agent = agent_area_.get();
   ControlArea* control = control_area_.get();
+  EditorArea* editor = editor_area_.get();
   core_->notices.toast = [shell](std::string_view kind, std::string_view title, std::string_view body) {
     shell->Toast(kind, title, body);
   };
@@ -409,7 +423,17 @@ void App::LinkAreas() {
             st.Diagnostics = {.Errors = errors, .Warnings = warnings};
           },
       .show_problems = [explorer] { explorer->ShowProblems(); },
-      .reload_explorer = [explorer] { explorer->ReloadExplorer(); }});
+      .reload_explorer = [explorer] { explorer->ReloadExplorer(); },
+      .area_commands =
+          {
+              {"cmd.save", [editor] { editor->SaveActiveDocument(); }},
+              {"cmd.saveAs", [editor] { editor->SaveAsActiveDocument(); }},
+              {"cmd.saveAll", [editor] { editor->SaveAllDocuments(); }},
+              {"cmd.revertFile", [editor] { editor->RevertActiveDocument(); }},
+              {"cmd.findReplace", [editor] { editor->FindReplaceActiveDocument(); }},
+              {"cmd.openGit", [shell] { shell->ShowDetailView(model::kSidebarSourceControl); }},
+              {"cmd.refreshGit", [scm] { scm->Panel().RefreshAsync(); }},
+          }});
 }
 
 void App::SubscribeBus() {

@@ -202,5 +202,12 @@ TEST(Base64, PadsEachTailLength) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want);
 }
 
+TEST(Base64, DecodesStrictlyWhatItEncodes) {
+  for (std::string_view in : {"", "f", "fo", "foo", "foob", "\xff\x00\n", "a\nb\r"})
+    EXPECT_EQ(DecodeBase64(Base64(in)), std::string(in)) << Base64(in);
+  for (std::string_view bad : {"Zg", "Zg=", "Zm9v!", "Zm=v", "Z===", "Zh==", "Zm9=", "Zm9v\n", "====", "Zg==Zg=="})
+    EXPECT_FALSE(DecodeBase64(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace kolu::base

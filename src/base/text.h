@@ -38,7 +38,8 @@ inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 std::vector<std::string_view> SplitLines(std::string_view s);
 // Standard Base64 with padding.
 std::string Base64(std::string_view bytes);
-// The inverse of Base64; nullopt for any other byte, a bad length or bad padding.
+// Strict inverse of Base64: none for a length that is not a multiple of 4, a character outside
+// the alphabet, padding anywhere but the end, or bits set beyond the last byte.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace kolu::base

@@ -71,31 +71,6 @@ bool PushHit(SearchResult& result, int max_hits, std::string_view path, int line
   return true;
 }
 
-std::string DecodeBase64(std::string_view in) {
-  static const std::array<int8_t, 256> kTable = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    if (c == '=') break;
-    const int v = kTable[c];
-    if (v < 0) return "";
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::string RGText(const nlohmann::json* value) {
   if (value == nullptr) return "";
   if (value->is_string()) return value->get<std::string>();
@@ -105,7 +80,8 @@ std::string RGText(const nlohmann::json* value) {
     return text->get<std::string>();
   }
   auto bytes = value->find("bytes");
-  if (bytes != value->end() && bytes->is_string()) return DecodeBase64(bytes->get_ref<const std::string&>());
+  if (bytes != value->end() && bytes->is_string())
+    return base::DecodeBase64(bytes->get_ref<const std::string&>()).value_or("");
   return "";
 }
 
@@ -1083,6 +1059,9 @@ std::vector<std::string> BuildRGArgs(const SearchOptions& opts) {
   std::vector<std::string> args = {"--json",        "--line-number", "--column",
                                    "--color=never", "--hidden",      "--glob",
                                    "!.git/**",      "--max-count",   std::to_string(ClampHits(opts.MaxHits) + 1)};
+  // Each line as it is found: the search ends rg at the hit limit, which a block of buffered
+  // output would hold back until rg had walked much more of the tree.
+  args.push_back("--line-buffered");
   args.push_back(opts.MatchCase ? "--case-sensitive" : "--ignore-case");
   if (!opts.UseRegex) args.push_back("--fixed-strings");
   if (opts.WholeWord) args.push_back("--word-regexp");

@@ -45,11 +45,13 @@ TEST(BuildRGArgs, ExactArgumentLists) {
   };
   const Case cases[] = {
       // One matching line more than the hits kept: a file's cut shows as a truncated result.
-      {make("foo", false, false, false, "", "", 0), {"201", "--ignore-case", "--fixed-strings", "--", "foo", "."}},
+      {make("foo", false, false, false, "", "", 0),
+       {"201", "--line-buffered", "--ignore-case", "--fixed-strings", "--", "foo", "."}},
       {make("a.*b", true, true, true, "*.rs, *.ts", "vendor/**\nbuild/**", 50),
-       {"51", "--case-sensitive", "--word-regexp", "--glob", "*.rs", "--glob", "*.ts", "--glob", "!vendor/**", "--glob",
-        "!build/**", "--", "a.*b", "."}},
-      {make(" -x", false, true, false, " , ", "", 1'000'000), {"10001", "--ignore-case", "--", " -x", "."}},
+       {"51", "--line-buffered", "--case-sensitive", "--word-regexp", "--glob", "*.rs", "--glob", "*.ts", "--glob",
+        "!vendor/**", "--glob", "!build/**", "--", "a.*b", "."}},
+      {make(" -x", false, true, false, " , ", "", 1'000'000),
+       {"10001", "--line-buffered", "--ignore-case", "--", " -x", "."}},
   };
   const std::vector<std::string> head = {"--json",   "--line-number", "--column", "--color=never",
                                          "--hidden", "--glob",        "!.git/**", "--max-count"};

@@ -820,25 +820,14 @@ void State::CancelDraft() {
   Draft.clear();
 }
 
-bool State::IsReservedDeviceName(std::string_view name) {
-  std::string head(name.substr(0, name.find('.')));
-  std::string up(base::TrimSpace(head));
-  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  return up.size() == 4 && (up.rfind("COM", 0) == 0 || up.rfind("LPT", 0) == 0) && up[3] >= '1' && up[3] <= '9';
-}
-
+// Linux names are bytes: only "/" and NUL cannot be part of one ("CON", "a:b", "a\\b" and a
+// trailing dot are ordinary names here).
 std::optional<Error> State::ValidateEntryName(std::string_view name) {
   std::string trimmed = Trim(name);
   if (trimmed.empty()) return Error(i18n::T("explorer.name.empty"));
   if (trimmed == "." || trimmed == "..") return Error(i18n::T("explorer.name.dot"));
-  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return Error(i18n::T("explorer.name.trailing"));
-  for (unsigned char c : name) {
-    if (std::string_view("<>:\"|?*\\/").find(static_cast<char>(c)) != std::string_view::npos || c < 0x20) {
-      return Error(i18n::T("explorer.name.illegal"));
-    }
-  }
-  if (IsReservedDeviceName(name)) return Error(i18n::T("explorer.name.illegal"));
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return Error(i18n::T("explorer.name.illegal"));
   return std::nullopt;
 }
 

@@ -216,7 +216,6 @@ class State {
   void CancelDraft();
   void CommitDraft();
   static std::optional<Error> ValidateEntryName(std::string_view name);
-  static bool IsReservedDeviceName(std::string_view name);
   void DuplicatePath(const std::string& path);
   void DuplicateSelected();
   void CopySelected();

@@ -87,6 +87,10 @@ const i18n::Entries& ExplorerTexts() {
       {"explorer.references.clear", {"Clear", "清除", "清除", "クリア"}},
       {"explorer.unreadable",
        {"Folder cannot be read", "无法读取此文件夹", "無法讀取此資料夾", "フォルダーを読み取れません"}},
+      {"explorer.moreEntries",
+       {"%d more entries not shown (a folder shows its first 2,000)", "另有 %d 项未显示（文件夹只显示前 2,000 项）",
+        "另有 %d 項未顯示（資料夾只顯示前 2,000 項）",
+        "ほか %d 件は表示されません（フォルダーは最初の 2,000 件のみ表示）"}},
       {"explorer.working", {"Working…", "正在处理…", "正在處理…", "処理中…"}},
   };
   return kEntries;

@@ -471,7 +471,11 @@ Result<std::vector<Node>> LoadDirectory(const std::string& dir, LoadOptions opts
   }
   ::closedir(handle);
   SortNodes(nodes);
-  if (nodes.size() > kMaxLevelEntries) nodes.resize(kMaxLevelEntries);
+  if (nodes.size() > kMaxLevelEntries) {
+    const size_t left_out = nodes.size() - kMaxLevelEntries;
+    nodes.resize(kMaxLevelEntries);
+    nodes.back().MoreEntries = left_out;
+  }
   return nodes;
 }
 

@@ -27,6 +27,8 @@ struct Node {
   bool Loaded = false;
   // An expanded folder that could not be listed: drawn as such, not as empty.
   bool Unreadable = false;
+  // On the last entry of a level cut to kMaxLevelEntries: how many entries were left out.
+  size_t MoreEntries = 0;
 };
 
 using GitMap = std::map<std::string, std::string>;
@@ -82,7 +84,7 @@ std::string GitLetterFor(const std::string& path, const std::string& root, bool 
                          const std::optional<GitMap>& git);
 
 // Lists one folder level: the listing error unchanged, else at most 2,000
-// nodes in tree order.
+// nodes in tree order (the last one counting those left out).
 Result<std::vector<Node>> LoadDirectory(const std::string& dir, LoadOptions opts);
 // Folders first, then lower-cased names, then exact bytes.
 void SortNodes(std::vector<Node>& nodes);

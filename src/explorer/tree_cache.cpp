@@ -23,6 +23,7 @@ namespace kolu::explorer {
 void to_json(nlohmann::json& j, const Node& n) {
   j = nlohmann::json{{"Name", n.Name},           {"Path", n.Path},         {"RelPath", n.RelPath}, {"IsDir", n.IsDir},
                      {"GitLetter", n.GitLetter}, {"Children", n.Children}, {"Loaded", n.Loaded}};
+  if (n.MoreEntries > 0) j["MoreEntries"] = n.MoreEntries;
 }
 void from_json(const nlohmann::json& j, Node& n) {
   n.Name = j.value("Name", "");
@@ -30,6 +31,7 @@ void from_json(const nlohmann::json& j, Node& n) {
   n.RelPath = j.value("RelPath", "");
   n.IsDir = j.value("IsDir", false);
   n.GitLetter = j.value("GitLetter", "");
+  n.MoreEntries = j.value("MoreEntries", size_t{0});
   n.Loaded = j.value("Loaded", false);
   if (auto it = j.find("Children"); it != j.end() && it->is_array()) n.Children = it->get<std::vector<Node>>();
 }
@@ -116,8 +118,12 @@ std::string GitMapStamp(const std::optional<GitMap>& git) {
   return crypto::Sha256Hex(feed);
 }
 
-std::string TreeFingerprint(const std::string& root, const std::optional<GitMap>& git) {
-  return StatRecord(root) + StatRecord(JoinPath(root, ".koluignore")) + GitMapStamp(git);
+std::string TreeFingerprint(const std::string& root, const std::optional<GitMap>& git,
+                            const std::map<std::string, bool>& expanded) {
+  std::string fp = StatRecord(root) + StatRecord(JoinPath(root, ".koluignore"));
+  for (const auto& [path, open] : expanded)
+    if (open) fp += StatRecord(path);
+  return fp + GitMapStamp(git);
 }
 
 int64_t NodeCost(const std::vector<Node>& nodes) {
@@ -232,7 +238,7 @@ State::TreeView State::CaptureTreeView(const std::string& root) const {
     key += path;
   }
   v.key = key;
-  v.fp = TreeFingerprint(root, Git);
+  v.fp = TreeFingerprint(root, Git, expanded_);
   return v;
 }
 

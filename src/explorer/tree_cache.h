@@ -25,8 +25,10 @@ struct TreePatch {
 // One level changed: removals, then the upsert in place of the same name or path, else added
 // in tree order.
 std::vector<Node> MutateTree(std::vector<Node> tree, const std::string& root, const TreePatch& patch);
-// Root and ignore-file stat records and the digest of the git map.
-std::string TreeFingerprint(const std::string& root, const std::optional<GitMap>& git);
+// Root, ignore-file and open-folder stat records and the digest of the git map: an entry made
+// or removed in any listed folder changes it.
+std::string TreeFingerprint(const std::string& root, const std::optional<GitMap>& git,
+                            const std::map<std::string, bool>& expanded = {});
 std::string GitMapStamp(const std::optional<GitMap>& git);
 int64_t NodeCost(const std::vector<Node>& nodes);
 

@@ -61,7 +61,7 @@ TEST(TreePatchTest, OneLevelChanges) {
   EXPECT_EQ(Names(none), Names(tree));
 }
 
-TEST(TreeCacheTest, FingerprintFollowsRootIgnoreFileAndGitOnly) {
+TEST(TreeCacheTest, FingerprintFollowsRootIgnoreFileOpenFoldersAndGit) {
   TempTree t;
   t.Write("deep/er/f.txt", "");
   std::string base = TreeFingerprint(t.Root(), std::nullopt);
@@ -75,6 +75,11 @@ TEST(TreeCacheTest, FingerprintFollowsRootIgnoreFileAndGitOnly) {
   EXPECT_NE(with_ignore, with_top);
   EXPECT_NE(TreeFingerprint(t.Root(), GitMap{{"top.txt", "??"}}), with_ignore);
   EXPECT_EQ(GitMapStamp(GitMap{}), "");
+  // A file made in an open folder changes what the tree lists: the fingerprint follows it.
+  const std::map<std::string, bool> open = {{t.Path("deep"), true}, {t.Path("deep/er"), true}};
+  std::string with_open = TreeFingerprint(t.Root(), std::nullopt, open);
+  t.Write("deep/er/h.txt", "");
+  EXPECT_NE(TreeFingerprint(t.Root(), std::nullopt, open), with_open);
 }
 
 TEST(TreeCacheTest, SetCacheDirSwitchesAndAnUncreatableFolderLeavesItOff) {

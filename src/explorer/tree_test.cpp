@@ -209,6 +209,9 @@ TEST(LoadDirectory, CapsALevelAtTwoThousandFoldersFirst) {
   ASSERT_EQ(nodes->size(), kMaxLevelEntries);
   EXPECT_TRUE(std::all_of(nodes->begin(), nodes->begin() + 100, [](const Node& n) { return n.IsDir; }));
   EXPECT_FALSE(nodes->back().IsDir);
+  // The last entry shown counts those left out; no other carries a count.
+  EXPECT_EQ(nodes->back().MoreEntries, 500u);
+  EXPECT_TRUE(std::all_of(nodes->begin(), nodes->end() - 1, [](const Node& n) { return n.MoreEntries == 0; }));
 }
 
 TEST(CollectMatches, WalkOrderLimitsAndSkips) {

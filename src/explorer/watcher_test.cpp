@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "explorer/test_util.h"
@@ -121,6 +122,59 @@ TEST_F(WatcherTest, BurstsAreDebouncedAndClassified) {
   ASSERT_TRUE(rec_.WaitFor(3, 2));
   t_.Write("docs/deep/er/leaf.txt", "x");
   ASSERT_TRUE(rec_.WaitFor(4, 2));
+}
+
+// inotify drops events once its queue is full and says so once: the watcher then watches every
+// folder again (one made while events were lost included) and reports a change.
+TEST_F(WatcherTest, AnOverflowedQueueRescansTheTree) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 0;
+  limit_file >> limit;
+  if (limit <= 0 || limit > 200'000) GTEST_SKIP() << "inotify queue limit " << limit;
+  // The first notification holds the watcher's thread, so nothing is read while the queue fills.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  int notes = 0;
+  WatcherOptions o;
+  o.Debounce = 30ms;
+  o.PollInterval = 50ms;
+  o.OnExplorerChange = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    ++notes;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+  };
+  auto w = NewWatcher(t_.Root(), &bus_, o);
+  w->Start();
+  ASSERT_FALSE(w->Polling());
+  auto wait_notes = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return notes >= n; });
+  };
+  t_.Write("src/first.txt", "x");
+  ASSERT_TRUE(wait_notes(1));
+  // Each new file is at least one event of its own: more than the queue holds.
+  t_.Mkdir("src/flood");
+  for (int i = 0; i <= limit; ++i) {
+    std::ofstream(t_.Path("src/flood/f" + std::to_string(i)));
+  }
+  t_.Mkdir("src/late");  // its creation is lost with the overflow
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_notes(2)) << "the overflow reports a change";
+  EXPECT_FALSE(w->Polling());
+  // A change inside the folder only the rescan can have watched.
+  int before = 0;
+  {
+    std::lock_guard lock(mu);
+    before = notes;
+  }
+  t_.Write("src/late/leaf.txt", "x");
+  EXPECT_TRUE(wait_notes(before + 1)) << "a folder made during the overflow is watched";
 }
 
 TEST_F(WatcherTest, BusCarriesTheRoot) {

@@ -117,7 +117,8 @@ int PrintResult(const Globals& g, std::ostream& out, const json& value) {
   return out.good() ? 0 : 1;
 }
 
-int Call(const Globals& g, std::ostream& out, std::ostream& err, const std::string& method, const json& params) {
+int Call(const Globals& g, std::ostream& out, std::ostream& err, const std::string& method, const json& params,
+         const std::function<bool(const json&)>& failed) {
   auto timeout = sdk::wire::TimeoutFromEnv();
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
@@ -136,7 +137,8 @@ int Call(const Globals& g, std::ostream& out, std::ostream& err, const std::stri
     }
     return 1;
   }
-  return PrintResult(g, out, *result);
+  int status = PrintResult(g, out, *result);
+  return status == 0 && failed && failed(*result) ? 1 : status;
 }
 
 int RunSDK(const Globals& g, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {

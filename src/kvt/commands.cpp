@@ -45,8 +45,9 @@ struct Ctx {
   const Globals& g;
   std::ostream& out;
   std::ostream& err;
-  int Call(const std::string& method, json params = json::object()) const {
-    return kvt::Call(g, out, err, method, params);
+  int Call(const std::string& method, json params = json::object(),
+           const std::function<bool(const json&)>& failed = {}) const {
+    return kvt::Call(g, out, err, method, params, failed);
   }
 };
 
@@ -190,7 +191,17 @@ int Git(const Ctx& c, const Words& w) {
     if (sub == s) return c.Call("git." + sub);
   if (sub == "commit") {
     if (w.size() < 2) return Usage(c.err, "git commit requires <message>");
-    return c.Call("git.commit", {{"message", Join(w, 1)}});
+    // A commit git refused (nothing staged, a hook) or could not run is a failed command.
+    return c.Call("git.commit", {{"message", Join(w, 1)}}, [](const json& r) {
+      if (!r.is_object()) return false;
+      auto flag = [&](const char* key, bool fallback) {
+        auto it = r.find(key);
+        return it != r.end() && it->is_boolean() ? it->get<bool>() : fallback;
+      };
+      auto code = r.find("exit_code");
+      return !flag("available", true) || !flag("ok", true) ||
+             (code != r.end() && code->is_number_integer() && code->get<int64_t>() != 0);
+    });
   }
   return Usage(c.err, "unknown git command " + sub);
 }

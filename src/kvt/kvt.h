@@ -2,6 +2,7 @@
 // The console client of the control API: global flags, the command table,
 // one call per command, and the exit status (0 done, 1 failure, 2 usage).
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -19,9 +20,10 @@ struct Globals {
 // The whole program: args are the words after the program name.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// One control call: dials, calls, prints the result, closes. The status.
+// One control call: dials, calls, prints the result, closes. The status: also 1 when failed
+// says the printed result reports a failure (a commit git refused).
 int Call(const Globals& g, std::ostream& out, std::ostream& err, const std::string& method,
-         const nlohmann::json& params);
+         const nlohmann::json& params, const std::function<bool(const nlohmann::json&)>& failed = {});
 // Prints a result as the command line does; the status.
 int PrintResult(const Globals& g, std::ostream& out, const nlohmann::json& value);
 

@@ -12,6 +12,8 @@
 
 #include "kvt/mcp_io.h"
 #include "kvt/sidecar.h"
+#include "sdk/server/handlers.h"
+#include "sdk/server/server.h"
 
 namespace kolu::kvt {
 namespace {
@@ -76,6 +78,39 @@ TEST_F(TempHome, UsageErrorsNeverConnect) {
   }
   EXPECT_EQ(RunKvt({"--json"}), 2);
   EXPECT_EQ(out_.str(), UsageText());
+}
+
+// A commit git refused, or could not run, ends kvt with status 1 after printing the answer; a
+// commit that went through with 0.
+TEST_F(TempHome, GitCommitStatusFollowsTheAnswer) {
+  fs::create_directories(dir_ + "/run");
+  ::setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+  struct Case {
+    json reply;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"available", true}, {"exit_code", 0}, {"stdout", "[main 1234567] m"}}, 0},
+           {{{"available", true}, {"exit_code", 1}, {"stdout", "nothing to commit"}}, 1},
+           {{{"available", false}, {"directory", "/w"}}, 1},
+           {{{"available", true}, {"ok", false}, {"error", "git commit: nothing added"}}, 1},
+           {{{"available", true}, {"ok", true}}, 0},
+       }) {
+    sdk::server::ServerOptions o;
+    o.DataDir = dir_ + "/data";
+    o.FSRoot = dir_;
+    sdk::server::Handlers h;
+    ASSERT_TRUE(h.Set("git.commit", [reply = c.reply](const sdk::wire::CallContext&, std::string_view) {
+      return sdk::server::HandlerFunc::result_type(reply);
+    }));
+    o.handlers = h;
+    auto server = sdk::server::ListenPlatform(o);
+    ASSERT_TRUE(server) << server.error().Message();
+    EXPECT_EQ(RunKvt({"--socket", (*server)->PipeName(), "git", "commit", "a", "message"}), c.want)
+        << c.reply.dump() << err_.str();
+    EXPECT_NE(out_.str().find("available"), std::string::npos) << "the answer is printed either way";
+    (*server)->Close();
+  }
 }
 
 TEST(PrintResultTest, Shapes) {

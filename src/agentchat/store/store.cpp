@@ -716,30 +716,52 @@ std::optional<Message> Store::GetMessageTail(std::string_view id, std::string_vi
   return std::nullopt;
 }
 
-std::vector<Conversation> Store::ListByWorkspace(std::string_view workspace_id) {
-  Guard g(*this, Notice::kSilent);
-  std::vector<Conversation> out;
-  for (const auto& [id, c] : convs_) {
-    if (c.WorkspaceID != workspace_id) continue;
-    Conversation entry;  // the catalog fields alone: messages are read on use
-    entry.ID = c.ID;
-    entry.WorkspaceID = c.WorkspaceID;
-    entry.Title = c.Title;
-    entry.Mode = c.Mode;
-    entry.Pinned = c.Pinned;
-    entry.UpdatedAt = c.UpdatedAt;
-    entry.InFlight = c.InFlight;
-    entry.RunPhase = c.RunPhase;
-    entry.Queue = c.Queue;
-    entry.ForkedFrom = c.ForkedFrom;
-    entry.dialogueKnown = c.dialogueKnown;
-    entry.dialogue = c.dialogue;
-    out.push_back(std::move(entry));
-  }
+namespace {
+
+// The catalog fields of a conversation alone: messages are read on use.
+Conversation CatalogEntry(const Conversation& c) {
+  Conversation entry;
+  entry.ID = c.ID;
+  entry.WorkspaceID = c.WorkspaceID;
+  entry.Title = c.Title;
+  entry.Mode = c.Mode;
+  entry.Pinned = c.Pinned;
+  entry.UpdatedAt = c.UpdatedAt;
+  entry.InFlight = c.InFlight;
+  entry.RunPhase = c.RunPhase;
+  entry.Queue = c.Queue;
+  entry.ForkedFrom = c.ForkedFrom;
+  entry.dialogueKnown = c.dialogueKnown;
+  entry.dialogue = c.dialogue;
+  return entry;
+}
+
+void SortCatalog(std::vector<Conversation>& out) {
   std::stable_sort(out.begin(), out.end(), [](const Conversation& a, const Conversation& b) {
     if (a.Pinned != b.Pinned) return a.Pinned;
     return a.UpdatedAt > b.UpdatedAt;
   });
+}
+
+}  // namespace
+
+std::vector<Conversation> Store::ListByWorkspace(std::string_view workspace_id) {
+  Guard g(*this, Notice::kSilent);
+  std::vector<Conversation> out;
+  for (const auto& [id, c] : convs_) {
+    if (c.WorkspaceID == workspace_id) out.push_back(CatalogEntry(c));
+  }
+  SortCatalog(out);
+  return out;
+}
+
+std::vector<Conversation> Store::ListLiveChats() {
+  Guard g(*this, Notice::kSilent);
+  std::vector<Conversation> out;
+  for (const auto& [id, c] : convs_) {
+    if (c.InFlight || (c.dialogueKnown && c.dialogue)) out.push_back(CatalogEntry(c));
+  }
+  SortCatalog(out);
   return out;
 }
 

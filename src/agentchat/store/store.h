@@ -108,6 +108,9 @@ class Store {
   // The catalog records of one workspace, without messages (nothing is
   // read from disk); pinned first, then newest UpdatedAt first.
   std::vector<Conversation> ListByWorkspace(std::string_view workspace_id);
+  // The catalog records of every workspace's running chats and chats with a dialogue, in one
+  // pass (the sidebar's rows); ordered as ListByWorkspace.
+  std::vector<Conversation> ListLiveChats();
   // Releases inactive transcripts from memory (never from disk); returns the
   // number of messages beyond keep that were released.
   int64_t ColdTrimInactive(std::string_view spare_id, int keep);

@@ -386,6 +386,27 @@ TEST(ChatStoreResidency, ListingOrdersPinnedFirstThenNewest) {
   EXPECT_EQ(list[1].ID, newer->ID);
 }
 
+// The sidebar's chats of every workspace in one listing: running ones and those with a
+// dialogue, never an empty chat, ordered as a workspace's list.
+TEST(ChatStoreResidency, LiveChatsOfEveryWorkspaceInOneListing) {
+  StoreEnv env;
+  auto s = env.Open();
+  ASSERT_TRUE(s->Create("w1", ""));  // empty: not listed
+  auto talked = s->Create("w1", "");
+  ASSERT_TRUE(s->AppendMessage(talked->ID, "user", "q", ""));
+  ASSERT_TRUE(s->AppendMessage(talked->ID, "assistant", "a", ""));
+  env.clock->Advance(std::chrono::seconds(1));
+  auto running = s->Create("w2", "");
+  ASSERT_TRUE(s->BeginTurn(running->ID, "go"));
+  auto live = s->ListLiveChats();
+  std::vector<std::string> ids;
+  for (const auto& c : live) ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{running->ID, talked->ID}));
+  for (const auto& c : live) EXPECT_TRUE(c.Messages.empty()) << "catalog fields only";
+  EXPECT_EQ(live[0].WorkspaceID, "w2");
+  EXPECT_TRUE(live[0].InFlight);
+}
+
 // Listing answers from the catalog: no transcript is read for it.
 TEST(ChatStoreResidency, ListingReadsNoTranscript) {
   StoreEnv env;

@@ -21,6 +21,7 @@
 #include "app/shell/shell_area.h"
 #include "app/testing/start_app.h"
 #include "base/testing/temp_dir.h"
+#include "base/text.h"
 #include "sdk/client/client.h"
 
 namespace kolu::app {
@@ -216,6 +217,47 @@ TEST_F(ControlTest, FileMethodsActOnlyBeneathTheRoot) {
   EXPECT_EQ(opened["opened"], true);
   EXPECT_EQ(opened["content"], "one\ntwo\nthree\nfour\nfive");
   EXPECT_EQ(Call("fs.active_editor")["path"], proj_ + "/a.txt");
+}
+
+// Names are bytes on Linux: every name fs.list gives back can be read and written again, a
+// name that is no valid text or holds a control character as {"base64": ...}; names that
+// other systems reserve are ordinary.
+TEST_F(ControlTest, EveryListedNameCanBeReadAndWrittenBack) {
+  const std::string names[] = {"CON",       "a:b",      "back\\slash", "line\nfeed", std::string("bad\xff\xfe", 5),
+                               "tab\there", "trailing."};
+  fs::create_directories(proj_ + "/odd");
+  // Each file holds its name's encoding: a text fs.read can hand back as it is.
+  for (const auto& n : names) std::ofstream(proj_ + "/odd/" + n) << base::Base64(n);
+  json l = Call("fs.list", {{"path", "odd"}});
+  ASSERT_EQ(l["entries"].size(), std::size(names)) << l.dump();
+  size_t encoded = 0;
+  for (const json& e : l["entries"]) {
+    std::string name;
+    if (e.is_object()) {
+      ++encoded;
+      auto bytes = base::DecodeBase64(e["base64"].get<std::string>());
+      ASSERT_TRUE(bytes) << e.dump();
+      name = *bytes;
+    } else {
+      name = e.get<std::string>();
+    }
+    json path = e.is_object() ? json{{"base64", base::Base64("odd/" + name)}} : json("odd/" + name);
+    json r = Call("fs.read", {{"path", path}});
+    EXPECT_EQ(r["content"], base::Base64(name)) << e.dump() << " " << r.dump();
+    EXPECT_EQ(r["path"], NameValue(proj_ + "/odd/" + name));
+    json w = Call("fs.write", {{"path", path}, {"content", "out"}});
+    EXPECT_EQ(w["bytes"], 3) << w.dump();
+    std::ifstream in(proj_ + "/odd/" + name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "out") << e.dump();
+  }
+  EXPECT_EQ(encoded, 3u) << "the line feed, the invalid bytes and the tab travel encoded";
+  json tree = Call("fs.tree", {{"path", "odd"}});
+  EXPECT_EQ(tree["entries"].size(), std::size(names)) << tree.dump();
+  // A bad encoding or a value of another kind is refused; NUL never names a file.
+  for (const json& bad : {json{{"base64", "Zg="}}, json{{"base64", 1}}, json{{"text", "a"}}, json::array()})
+    EXPECT_EQ(ErrorOf(Call("fs.read", {{"path", bad}})), "-32602 invalid params") << bad.dump();
+  EXPECT_EQ(ErrorOf(Call("fs.read", {{"path", {{"base64", base::Base64(std::string("a\0b", 3))}}}})),
+            "-32602 invalid path");
 }
 
 TEST_F(ControlTest, TheDataFolderIsNeverActedInAndNoSelectionMeansNoRoot) {

@@ -98,21 +98,43 @@ void WalkFiles(const pathguard::Beneath& root, int dir_fd, const std::string& re
 
 }  // namespace
 
+json NameValue(std::string_view name) {
+  const bool plain = base::IsValidUTF8(name) && std::none_of(name.begin(), name.end(), [](char ch) {
+                       auto c = static_cast<unsigned char>(ch);
+                       return c < 0x20 || c == 0x7f;
+                     });
+  if (plain) return std::string(name);
+  return json{{"base64", base::Base64(name)}};
+}
+
+std::optional<std::string> PathParam(std::string_view params, const char* key) {
+  std::string raw;
+  ParamBinder b(params);
+  b.Raw(key, raw);
+  if (b.Failed()) return std::nullopt;
+  if (raw.empty()) return std::string();
+  json v = json::parse(raw, nullptr, false);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return std::string();
+  if (!v.is_object() || v.size() != 1 || !v.contains("base64") || !v["base64"].is_string()) return std::nullopt;
+  return base::DecodeBase64(v["base64"].get_ref<const std::string&>());
+}
+
 Reply ControlHandlers::FSRead(std::string_view params) const {
-  std::string path;
   int64_t start_line = 0, max_lines = 0;
   ParamBinder b(params);
-  b.Str("path", path).Int("start_line", start_line).Int("max_lines", max_lines);
-  if (b.Failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
-  if (base::IsBlank(path)) return RpcFail(wire::kCodeInvalidParams, "path is required");
-  auto c = Confine(path);
+  b.Int("start_line", start_line).Int("max_lines", max_lines);
+  auto path = PathParam(params, "path");
+  if (b.Failed() || !path) return RpcFail(wire::kCodeInvalidParams, "invalid params");
+  if (base::IsBlank(*path)) return RpcFail(wire::kCodeInvalidParams, "path is required");
+  auto c = Confine(*path);
   if (!c) return std::unexpected(c.error());
   auto data = c->root->ReadFile(c->rel, kFileReadCap);
   if (!data) return FromFs(data.error(), "file not found");
   std::string content = (start_line > 1 || max_lines > 0) ? LineWindow(*data, start_line, max_lines) : std::move(*data);
   bool cut = false;
   std::string_view fitted = sdk::model::FitText(content, sdk::model::kReplyBudget, cut);
-  json out = {{"path", c->path}, {"content", std::string(fitted)}};
+  json out = {{"path", NameValue(c->path)}, {"content", std::string(fitted)}};
   if (cut) out["truncated"] = true;
   return out;
 }
@@ -122,8 +144,10 @@ Reply ControlHandlers::FSOpen(std::string_view params) const {
   if (!read) return read;
   auto sel = Selected();
   if (!sel) return RpcFail(wire::kCodeInternalError, "workspaces unavailable");
+  auto c = Confine(PathParam(params, "path").value_or(""));
+  if (!c) return std::unexpected(c.error());
   // A file tab in the focused pane of the selected workspace.
-  std::string target = (*read)["path"].get<std::string>();
+  const std::string& target = c->path;
   model::Surface tab;
   tab.ID = "file-" + UnixNanosText();
   tab.Kind = std::string(model::kSurfaceFile);
@@ -135,23 +159,23 @@ Reply ControlHandlers::FSOpen(std::string_view params) const {
 }
 
 Reply ControlHandlers::FSWrite(std::string_view params) const {
-  std::string path, content;
+  std::string content;
   ParamBinder b(params);
-  b.Str("path", path).Str("content", content);
-  if (b.Failed()) return RpcFail(wire::kCodeInvalidParams, "invalid params");
-  if (base::IsBlank(path)) return RpcFail(wire::kCodeInvalidParams, "path is required");
-  auto c = Confine(path);
+  b.Str("content", content);
+  auto path = PathParam(params, "path");
+  if (b.Failed() || !path) return RpcFail(wire::kCodeInvalidParams, "invalid params");
+  if (base::IsBlank(*path)) return RpcFail(wire::kCodeInvalidParams, "path is required");
+  auto c = Confine(*path);
   if (!c) return std::unexpected(c.error());
   auto n = c->root->WriteFile(c->rel, content, 0644);
   if (!n) return FromFs(n.error(), "path not found");
-  return json{{"path", c->path}, {"bytes", *n}};
+  return json{{"path", NameValue(c->path)}, {"bytes", *n}};
 }
 
 Reply ControlHandlers::FSList(std::string_view params) const {
-  std::string path;
-  ParamBinder b(params);
-  b.Str("path", path);
-  auto c = Confine(path);
+  auto path = PathParam(params, "path");
+  if (!path) return RpcFail(wire::kCodeInvalidParams, "invalid params");
+  auto c = Confine(*path);
   if (!c) return std::unexpected(c.error());
   auto dir = c->root->OpenDir(c->rel);
   if (!dir) return FromFs(dir.error(), "directory not found");
@@ -161,15 +185,16 @@ Reply ControlHandlers::FSList(std::string_view params) const {
   size_t budget = sdk::model::kReplyBudget;
   bool truncated = false;
   for (const auto& e : *entries) {
-    size_t cost = sdk::model::EncodedSize(e.name) + kEntryOverhead;
+    json name = NameValue(e.name);
+    size_t cost = (name.is_string() ? sdk::model::EncodedSize(e.name) : e.name.size() * 4 / 3 + 16) + kEntryOverhead;
     if (cost > budget) {
       truncated = true;
       break;
     }
     budget -= cost;
-    names.push_back(e.name);
+    names.push_back(std::move(name));
   }
-  json out = {{"path", c->path}, {"entries", names}};
+  json out = {{"path", NameValue(c->path)}, {"entries", names}};
   if (truncated) out["truncated"] = true;
   return out;
 }

@@ -109,9 +109,8 @@ std::expected<ControlHandlers::Contained, RpcError> ControlHandlers::ContainedIn
                                                                                  bool own_place) const {
   std::string root = pathguard::CleanPath(base::TrimSpace(root_in));
   if (base::IsBlank(root_in) || root == "." || root.front() != '/') return Failed("workspace root unavailable");
-  if (path.find('\0') != std::string_view::npos || path.find('\n') != std::string_view::npos ||
-      path.find('\r') != std::string_view::npos)
-    return Invalid("invalid path");
+  // Names are bytes: only NUL cannot be part of a path (a line feed can; it travels base64).
+  if (path.find('\0') != std::string_view::npos) return Invalid("invalid path");
   std::string candidate;
   if (base::IsBlank(path) || path == ".") {
     candidate = root;
@@ -197,7 +196,7 @@ json WalkTree(const pathguard::Beneath& root, int dir_fd, const std::string& rel
       break;
     }
     budget -= cost;
-    json node = {{"name", e.name}, {"path", rel}, {"dir", e.dir}};
+    json node = {{"name", NameValue(e.name)}, {"path", NameValue(rel)}, {"dir", e.dir}};
     if (e.dir && depth > 1) {
       if (auto child = root.OpenChildDir(dir_fd, e.name)) {
         json kids = WalkTree(root, child->get(), rel, depth - 1, budget, truncated);
@@ -213,13 +212,13 @@ json WalkTree(const pathguard::Beneath& root, int dir_fd, const std::string& rel
 }  // namespace
 
 Reply ControlHandlers::Tree(std::string_view params, int limit) const {
-  std::string path;
   int64_t depth = 0;
   ParamBinder b(params);
-  b.Str("path", path).Int("depth", depth);
+  b.Int("depth", depth);
+  std::string path = PathParam(params, "path").value_or("");
   if (depth > 0 && depth < limit) limit = static_cast<int>(depth);
   auto sel = Selected();
-  if (!sel && base::IsBlank(path)) return json{{"path", path}, {"entries", json::array()}};
+  if (!sel && base::IsBlank(path)) return json{{"path", NameValue(path)}, {"entries", json::array()}};
   auto c = Confine(path);
   if (!c) return std::unexpected(c.error());
   auto dir = c->root->OpenDir(c->rel);
@@ -230,7 +229,7 @@ Reply ControlHandlers::Tree(std::string_view params, int limit) const {
   }
   size_t budget = sdk::model::kReplyBudget;
   bool truncated = false;
-  json out = {{"path", path}, {"entries", WalkTree(*c->root, dir->get(), c->rel, limit, budget, truncated)}};
+  json out = {{"path", NameValue(path)}, {"entries", WalkTree(*c->root, dir->get(), c->rel, limit, budget, truncated)}};
   if (truncated) out["truncated"] = true;
   return out;
 }

@@ -47,6 +47,14 @@ inline constexpr size_t kFileReadCap = 16u << 20;
 // backspace (any case); any other name is written as given.
 std::string KeyBytes(std::string_view key);
 
+// File names are bytes on Linux. A name or path that is not valid UTF-8 or holds a control
+// character travels as {"base64": "..."} (standard, padded), any other as its text; the fs
+// methods take either form for their paths.
+nlohmann::json NameValue(std::string_view name);
+// The path parameter key of raw params: a text, or {"base64": ...} decoded; none for any other
+// value or a bad encoding (absent: empty).
+std::optional<std::string> PathParam(std::string_view params, const char* key);
+
 // The current Unix time in nanoseconds, in decimal: the tail of the IDs the
 // handlers make ("term-", "ntf-", "ui-").
 std::string UnixNanosText();

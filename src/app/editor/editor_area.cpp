@@ -10,6 +10,8 @@
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
 #include "procutil/run.h"
+#include "ui/editor/code_editor.h"
+#include "ui/editor/editor_view.h"
 #include "workspace/manager.h"
 
 namespace kolu::app {
@@ -217,6 +219,15 @@ void EditorArea::RevertDocument(const editor::DocumentPtr& doc) {
 }
 
 void EditorArea::RevertActiveDocument() { RevertDocument(ActiveEditorDocument()); }
+
+void EditorArea::FindReplaceActiveDocument() {
+  editor::DocumentPtr doc = ActiveEditorDocument();
+  if (!doc) return;
+  if (ui::editor::CodeEditor* widget = ui::editor::EnsureWidget(*doc)) {
+    widget->RunCommand(ui::editor::Command::kFindReplace);
+    core_.ui.Invalidate();
+  }
+}
 
 void EditorArea::OnWindowBlur() {
   if (AutoSaveMode() == "onfocuschange") AutoSaveDirtyDocuments();

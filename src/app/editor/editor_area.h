@@ -74,6 +74,8 @@ class EditorArea {
   void SaveAllDocuments();
   void RevertDocument(const editor::DocumentPtr& doc);
   void RevertActiveDocument();
+  // The active editor's find and replace bar; nothing without an active editor document.
+  void FindReplaceActiveDocument();
   void OnWindowBlur();
   // The language servers' part of each editor frame (diagnostics, hooks); unset: none.
   void SetLanguageOptions(std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> fill) {

@@ -15,6 +15,7 @@
 #include "explorer/transfer.h"
 #include "explorer/tree.h"
 #include "i18n/i18n.h"
+#include "perf/cache_dir.h"
 #include "perf/gosafe.h"
 #include "ui/kit/ui.h"
 #include "ui/shell/areas.h"
@@ -75,6 +76,8 @@ void ExplorerArea::EnsureExplorer() {
   s.OnInvalidate = [this] { core_.ui.Invalidate(); };
   s.PostUI = [this](std::function<void()> fn) { core_.ui.Post(std::move(fn)); };
   s.OnGitFilesChanged = [this] { RefreshExplorerGit(); };
+  // A large folder opens from the tree it showed last time, refreshed behind it.
+  if (auto dir = perf::UserCacheDir("explorer-trees")) s.SetCacheDir(*dir);
   if (deps_.open_file) {
     s.OnOpenFile = [this](const std::string& path) { deps_.open_file(path, 0, 0); };
     s.OnOpenLocation = [this](const std::string& path, int line, int column) { deps_.open_file(path, line, column); };

@@ -38,6 +38,12 @@ constexpr std::pair<std::string_view, std::string_view> kShellActions[] = {
     {"cmd.zoomPane", "zoomPane"},
 };
 
+// The commands another area carries out (ShellArea::Hooks::area_commands).
+constexpr std::string_view kAreaCommands[] = {"cmd.save",        "cmd.saveAs",  "cmd.saveAll",   "cmd.revertFile",
+                                              "cmd.findReplace", "cmd.openGit", "cmd.refreshGit"};
+
+bool IsAreaCommand(std::string_view id) { return std::ranges::find(kAreaCommands, id) != std::end(kAreaCommands); }
+
 std::string_view ShellActionOf(std::string_view id) {
   for (const auto& [cmd, action] : kShellActions) {
     if (cmd == id) return action;
@@ -51,6 +57,11 @@ const std::vector<CommandSpec>& OfferedCommands() {
   static const std::vector<CommandSpec> kTable = {
       {"cmd.newWorkspace", "titlebar.newWorkspace", "newWorkspace", "Ctrl+N"},
       {"cmd.openFolder", "titlebar.openFolder", "openFolder", "Ctrl+O"},
+      {"cmd.save", "cmd.save", "save", "Ctrl+S"},
+      {"cmd.saveAs", "cmd.saveAs", "saveAs", "Ctrl+Shift+S"},
+      {"cmd.saveAll", "cmd.saveAll", "saveAll", "Ctrl+Alt+S"},
+      {"cmd.revertFile", "cmd.revertFile", "", ""},
+      {"cmd.findReplace", "cmd.findReplace", "", "Ctrl+H"},
       {"cmd.clearTerminal", "cmd.clearTerminal", "", ""},
       {"cmd.newTerminal", "terminal.new", "newTerminal", "Ctrl+T"},
       {"cmd.newTerminalProfile", "terminal.profile", "", ""},
@@ -65,6 +76,8 @@ const std::vector<CommandSpec>& OfferedCommands() {
       {"cmd.toggleTheme", "settings.appearance", "", ""},
       {"cmd.openFiles", "rail.files", "", ""},
       {"cmd.openProblems", "explorer.problems", "", ""},
+      {"cmd.openGit", "rail.sourceControl", "", ""},
+      {"cmd.refreshGit", "git.refresh", "", ""},
       {"cmd.openNotifications", "rail.notifications", "openNotifications", "Ctrl+Shift+I"},
       {"cmd.openSettings", "rail.settings", "openSettings", "Ctrl+,"},
       {"cmd.openAgentSettings", "rail.agent", "", ""},
@@ -91,7 +104,11 @@ std::vector<shell::CommandItem> BuildCommandTable(const config::Settings& settin
     shell::CommandItem item;
     item.ID = std::string(spec.id);
     item.Title = i18n::T(spec.title_key);
-    if (!spec.binding.empty()) item.Shortcut = CommandShortcut(settings, s, spec.binding, spec.fallback);
+    if (!spec.binding.empty()) {
+      item.Shortcut = CommandShortcut(settings, s, spec.binding, spec.fallback);
+    } else {
+      item.Shortcut = std::string(spec.fallback);  // fixed, never looked up (Find and Replace)
+    }
     item.Run = [run, id = item.ID] { run(id); };
     out.push_back(std::move(item));
   }
@@ -138,6 +155,7 @@ bool ShellArea::CommandAvailable(std::string_view id, const shell::Callbacks& cb
   if (id == "cmd.openFiles") return static_cast<bool>(cb.RenderDetailPane);
   if (id == "cmd.openProblems") return static_cast<bool>(hooks_.show_problems);
   if (id == "cmd.reloadExplorer") return static_cast<bool>(hooks_.reload_explorer);
+  if (IsAreaCommand(id)) return hooks_.area_commands.contains(id);
   return true;
 }
 
@@ -156,7 +174,9 @@ void ShellArea::OpenSettingsAt(std::string_view section) {
 
 void ShellArea::RunCommand(const std::string& id) {
   shell::State& s = core_.shell;
-  if (std::string_view action = ShellActionOf(id); !action.empty()) {
+  if (IsAreaCommand(id)) {
+    if (auto it = hooks_.area_commands.find(id); it != hooks_.area_commands.end() && it->second) it->second();
+  } else if (std::string_view action = ShellActionOf(id); !action.empty()) {
     shell::RunShortcut(s, action, ShellCallbacks());
   } else if (id == "cmd.clearTerminal") {
     if (terminals_.FocusedSurface().empty()) return;

@@ -79,6 +79,9 @@ class ShellArea {
     // The explorer's problems tab; the explorer read again (unset: not offered).
     std::function<void()> show_problems;
     std::function<void()> reload_explorer;
+    // Palette commands whose action belongs to another area (the editor's saves, source
+    // control), by command ID; a command whose entry is missing is not offered.
+    std::map<std::string, std::function<void()>, std::less<>> area_commands;
   };
 
   explicit ShellArea(Deps deps);
@@ -137,6 +140,8 @@ class ShellArea {
   void SyncQuickFiles();
   // The desktop's folder chooser, off the UI thread.
   void OpenFolderDialog();
+  // The side panel shows the view (selection) next to the rail.
+  void ShowDetailView(std::string_view selection);
 
   // --- sidebar: git status, attention, chats and the row commands ---
   void StartSidebarWire();
@@ -149,7 +154,6 @@ class ShellArea {
   void AugmentShellCallbacks(ui::shell::Callbacks& cb);
   bool CommandAvailable(std::string_view id, const ui::shell::Callbacks& cb) const;
   void PersistShellLayout(ui::kit::Ui& ui);
-  void ShowDetailView(std::string_view selection);
   void ProjectSidebar(std::vector<model::Workspace>& list, const std::map<std::string, std::string>& attention);
   void WireSidebar(ui::shell::Callbacks& cb);
 

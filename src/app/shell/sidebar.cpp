@@ -71,6 +71,11 @@ void ShellArea::ProjectSidebar(std::vector<model::Workspace>& list,
   for (const auto& n : core_.shell.Notifications) {
     if (!n.Read && !n.WorkspaceID.empty()) unread[n.WorkspaceID]++;
   }
+  // The chats shown as rows, read once for every workspace rather than once per workspace.
+  std::map<std::string, std::vector<agentchat::Conversation>, std::less<>> chats;
+  if (core_.agent_store) {
+    for (auto& conv : core_.agent_store->ListLiveChats()) chats[conv.WorkspaceID].push_back(std::move(conv));
+  }
   for (auto& ws : list) {
     std::string root(base::TrimSpace(ws.RootPath));
     if (git_status_ && !root.empty() && workspace::IsLocalHost(ws.HostID)) {
@@ -89,9 +94,8 @@ void ShellArea::ProjectSidebar(std::vector<model::Workspace>& list,
       }
     }
     if (auto it = unread.find(ws.ID); it != unread.end()) ws.UnreadCount = it->second;
-    if (core_.agent_store) {
-      for (const auto& conv : core_.agent_store->ListByWorkspace(ws.ID)) {
-        if (!conv.InFlight && !(conv.dialogueKnown && conv.dialogue)) continue;
+    if (auto it = chats.find(ws.ID); it != chats.end()) {
+      for (const auto& conv : it->second) {
         model::ActiveSession chat;
         chat.ID = "chat-" + conv.ID;
         chat.Kind = std::string(model::kSessionChat);

@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/app.h"
+#include "app/editor/editor_area.h"
 #include "app/explorer/explorer_area.h"
 #include "app/shell/commands.h"
 #include "app/shell/shell_area.h"
 #include "app/stage/stage_area.h"
 #include "app/testing/app_fixture.h"
 #include "config/store.h"
+#include "editor/document.h"
 #include "explorer/problems.h"
 #include "i18n/i18n.h"
 #include "terminal/session.h"
@@ -141,9 +144,9 @@ TEST_F(WorkbenchWireTest, CommandTableOffersOnlyWhatRunsAndFollowsTheSettings) {
   View();
   std::vector<std::string> ids;
   for (const auto& c : Shell().Commands) ids.push_back(c.ID);
-  // Documents, source control and the wizard are not part of the program: not offered.
-  EXPECT_EQ(std::ranges::count(ids, "cmd.save"), 0);
-  EXPECT_EQ(std::ranges::count(ids, "cmd.openGit"), 0);
+  // The wizard, the document center and the browser are not part of the program: not offered.
+  for (std::string_view id : {"cmd.setupWizard", "cmd.openDocCenter", "cmd.newBrowser", "cmd.openAccount"})
+    EXPECT_EQ(std::ranges::count(ids, id), 0) << id;
   ASSERT_EQ(std::ranges::count(ids, "cmd.openDashboard"), 1);
   auto find = [&](std::string_view id) {
     return *std::ranges::find(Shell().Commands, id, &ui::shell::CommandItem::ID);
@@ -162,6 +165,49 @@ TEST_F(WorkbenchWireTest, CommandTableOffersOnlyWhatRunsAndFollowsTheSettings) {
   ASSERT_NE(app_->ExplorerWire().Panel(), nullptr);
   EXPECT_EQ(app_->ExplorerWire().Panel()->state.Tab, explorer::kTabProblems);
   find("cmd.reloadExplorer").Run();
+  // The editor and source control exist: their commands are offered; with no file tab in
+  // front the editor's do nothing.
+  for (std::string_view id :
+       {"cmd.save", "cmd.saveAs", "cmd.saveAll", "cmd.revertFile", "cmd.findReplace", "cmd.openGit", "cmd.refreshGit"})
+    EXPECT_EQ(std::ranges::count(ids, id), 1) << id;
+  EXPECT_EQ(find("cmd.save").Shortcut, "Ctrl+S");
+  EXPECT_EQ(find("cmd.saveAll").Shortcut, "Ctrl+Alt+S");
+  EXPECT_EQ(find("cmd.findReplace").Shortcut, "Ctrl+H");
+  EXPECT_EQ(find("cmd.revertFile").Shortcut, "");
+  find("cmd.save").Run();
+  find("cmd.findReplace").Run();
+  find("cmd.refreshGit").Run();
+  Shell().DetailVisible = false;
+  find("cmd.openGit").Run();
+  EXPECT_EQ(Shell().Selection, "sourceControl");
+  EXPECT_TRUE(Shell().DetailVisible);
+}
+
+TEST_F(WorkbenchWireTest, PaletteSaveAndRevertActOnTheFileTabInFront) {
+  const fs::path file = root_ / "home" / "note.txt";
+  fs::create_directories(file.parent_path());
+  { std::ofstream(file) << "on disk\n"; }
+  auto ws = app_->Workspaces().OpenFolder(file.parent_path().string());
+  ASSERT_TRUE(ws);
+  app_->StageWire().OpenFileSurface(ws->ID, file.string());
+  editor::DocumentPtr doc;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(doc = app_->EditorWire().ActiveEditorDocument()) && std::chrono::steady_clock::now() < deadline) {
+    View();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(doc) << "the file tab never became the active editor";
+  auto run = [&](std::string_view id) {
+    View();
+    std::ranges::find(Shell().Commands, id, &ui::shell::CommandItem::ID)->Run();
+  };
+  doc->ApplyText("typed\n");
+  run("cmd.save");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "typed\n");
+  doc->ApplyText("unsaved\n");
+  run("cmd.revertFile");
+  EXPECT_EQ(doc->Buffer->Text(), "typed\n");
 }
 
 TEST_F(WorkbenchWireTest, StatusStripFollowsTheWorkspacesAndCountsNewNotifications) {
@@ -190,6 +236,43 @@ TEST_F(WorkbenchWireTest, StatusStripFollowsTheWorkspacesAndCountsNewNotificatio
   EXPECT_EQ(Shell().Status.ProjectName, "");
   EXPECT_EQ(Shell().Status.GitBranch, "");
   EXPECT_EQ(Shell().ActiveWorkspaceID, "");
+}
+
+// The program's explorer keeps its trees in the user's cache folder, and a file made in an open
+// folder shows as soon as the tree is read again (as the watcher asks).
+TEST_F(WorkbenchWireTest, TheExplorerTreeIsCachedAndFollowsChanges) {
+  fs::create_directories(root_ / "proj" / "sub");
+  { std::ofstream(root_ / "proj" / "sub" / "a.txt") << "a"; }
+  Shell().Selection = "files";
+  Shell().DetailVisible = true;
+  View();
+  ASSERT_NE(app_->ExplorerWire().Panel(), nullptr);
+  explorer::State& st = app_->ExplorerWire().Panel()->state;
+  EXPECT_TRUE(st.HasTreeCache());
+  auto has = [&](const fs::path& p) {
+    const auto& nodes = st.Frame().nodes;
+    if (!nodes) return false;
+    std::function<bool(const std::vector<explorer::Node>&)> walk = [&](const std::vector<explorer::Node>& l) {
+      return std::ranges::any_of(l, [&](const explorer::Node& n) { return n.Path == p.string() || walk(n.Children); });
+    };
+    return walk(*nodes);
+  };
+  auto frames_until = [&](auto cond) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      View();
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  };
+  ASSERT_TRUE(frames_until([&] { return has(root_ / "proj" / "sub"); }));
+  st.ToggleDir((root_ / "proj" / "sub").string());
+  ASSERT_TRUE(frames_until([&] { return has(root_ / "proj" / "sub" / "a.txt"); }));
+  { std::ofstream(root_ / "proj" / "sub" / "b.txt") << "b"; }
+  st.Reload();
+  EXPECT_TRUE(frames_until([&] { return has(root_ / "proj" / "sub" / "b.txt"); }))
+      << "a file made below the root shows, not the cached tree of before";
+  EXPECT_FALSE(fs::is_empty(root_ / "home" / ".cache" / "kolu" / "explorer-trees"));
 }
 
 TEST_F(WorkbenchWireTest, CtrlAltCAndTheStatusItemWakeTheAgentChat) {

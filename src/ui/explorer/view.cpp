@@ -171,6 +171,10 @@ void OpenMenu(State& s, ViewState& v, const Node& n) {
   v.menuIsDir = n.IsDir;
 }
 
+// An open folder's rows below it.
+void RenderChildren(kit::Ui& ui, State& s, ViewState& v, const Node& n, int depth, const kolu::explorer::Published& f,
+                    const theme::Resolved& r);
+
 void RenderNode(kit::Ui& ui, State& s, ViewState& v, const Node& n, int depth, bool flat,
                 const kolu::explorer::Published& f, const theme::Resolved& r) {
   const std::string& key = n.Path;
@@ -248,7 +252,27 @@ void RenderNode(kit::Ui& ui, State& s, ViewState& v, const Node& n, int depth, b
     v.treeFocused = true;
     OpenMenu(s, v, n);
   }
-  if (flat || !n.IsDir || !Expanded(f, n.Path)) return;
+  if (flat) return;
+  if (n.IsDir && Expanded(f, n.Path)) RenderChildren(ui, s, v, n, depth, f, r);
+  if (n.MoreEntries == 0) return;
+  // Below the level's last row shown: the folder holds more entries than a level lists.
+  const std::string more = i18n::Tf("explorer.moreEntries", n.MoreEntries);
+  ui.Box(Style{}
+             .Key("more:" + kolu::explorer::DirName(n.Path))
+             .Role("note", more)
+             .Row()
+             .FullWidth()
+             .H(22)
+             .AlignItems(kit::Align::kCenter)
+             .Pad(0, 4),
+         [&] {
+           for (int i = 0; i < depth; ++i) ui.Spacer(Style{}.W(12).NoShrink());
+           ui.Text(more, Txt(11, C(r.TextSecondary)), Style{}.MinW(0));
+         });
+}
+
+void RenderChildren(kit::Ui& ui, State& s, ViewState& v, const Node& n, int depth, const kolu::explorer::Published& f,
+                    const theme::Resolved& r) {
   if (n.Unreadable) {
     ui.Box(Style{}.Key("unreadable:" + n.Path).Row().FullWidth().H(22).AlignItems(kit::Align::kCenter).Pad(0, 4), [&] {
       for (int i = 0; i <= depth; ++i) ui.Spacer(Style{}.W(12).NoShrink());

@@ -91,7 +91,7 @@ TEST_F(ExplorerViewTest, RefusedNameShowsTheBannerAndKeepsTheDraft) {
   Click("explorer-new-file");
   Draw();
   ASSERT_TRUE(Has("explorer-inline"));
-  Draw({TextIn("bad:name")});
+  Draw({TextIn("bad/name")});
   Key(kit::Key::kEnter);
   Draw();
   EXPECT_TRUE(Has("explorer-inline"));
@@ -99,6 +99,18 @@ TEST_F(ExplorerViewTest, RefusedNameShowsTheBannerAndKeepsTheDraft) {
   Click("explorer.error.dismiss");
   Draw();
   EXPECT_FALSE(Has("explorer-error"));
+}
+
+// A level with more entries than it lists says how many are left out, under its last row.
+TEST_F(ExplorerViewTest, AFolderCutToItsFirstEntriesSaysHowManyAreHidden) {
+  for (int i = 0; i < 2050; ++i) dir_.Write("big/f" + std::to_string(i), "");
+  Draw();
+  Click(dir_.Join("big"));
+  Draw();
+  const std::string notice = "more:" + dir_.Join("big");
+  ASSERT_TRUE(Has(notice));
+  EXPECT_EQ(Label(notice).rfind("50 more entries not shown", 0), 0u) << Label(notice);
+  EXPECT_FALSE(Has("more:" + dir_.Path())) << "the root lists all it holds";
 }
 
 TEST_F(ExplorerViewTest, FilterShowsFlatRowsWithRelativePaths) {

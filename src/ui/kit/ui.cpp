@@ -232,7 +232,9 @@ void Ui::BeginFrame(const FrameInput& input) {
   if (hovered != m.hovered) {
     m.hovered = hovered;
     m.hover_since = input.now;
+    m.tooltip_dismissed = false;
   }
+  if (!m.presses.empty()) m.tooltip_dismissed = true;
 
   // Window root.
   Style root_style;
@@ -272,8 +274,20 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
     }
   }
 
-  // Tooltip of the hovered element after the delay.
-  if (const HitEntry* hit = m.Hit(m.hovered); hit != nullptr && !hit->tooltip.empty() && m.held.empty()) {
+  // Tooltip of the hovered element after the delay; while a popover is open, only of what lies
+  // in it (a tooltip of the chrome beneath would cover the popover).
+  bool beneath_popover = false;
+  for (int root : m.roots) {
+    if (m.nodes[root].overlay != OverlayKind::kPopover) continue;
+    beneath_popover = true;
+    if (auto rect = m.prev_rects.find(m.nodes[root].key);
+        rect != m.prev_rects.end() && rect->second.Contains(m.mouse)) {
+      beneath_popover = false;
+      break;
+    }
+  }
+  if (const HitEntry* hit = m.Hit(m.hovered);
+      hit != nullptr && !hit->tooltip.empty() && m.held.empty() && !m.tooltip_dismissed && !beneath_popover) {
     auto due = m.hover_since + kTooltipDelay;
     if (m.input.now >= due) {
       Style ts;

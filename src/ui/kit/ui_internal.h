@@ -129,6 +129,8 @@ struct Ui::Impl {
   Vec2 press_pos;
   Vec2 release_pos;  // where the left button came up: later motion in the same frame is not the drag's
   Clock::time_point hover_since;
+  // A press on the hovered element hides its tooltip until the pointer moves to another.
+  bool tooltip_dismissed = false;
   struct Clicks {
     bool pressed = false, clicked = false, dbl = false, right = false, released = false;
   };

@@ -202,6 +202,58 @@ TEST_F(KitTest, CursorAndTooltipDelay) {
   EXPECT_FALSE(idle.redraw_now);
 }
 
+// While a popover is open only what lies in it shows a tooltip; a press hides the tooltip of the
+// pressed element until the pointer moves on.
+TEST_F(KitTest, TooltipsNeverCoverAnOpenPopoverAndAPressHidesThem) {
+  bool open = true;
+  auto view = [&] {
+    ui_->Box(Named("bar").Row().Gap(8).Pad(8), [&] {
+      for (const char* k : {"bell", "gear"}) {
+        ButtonOptions b;
+        b.key = k;
+        b.label = k;
+        b.tooltip = std::string(k) + " tip";
+        Button(*ui_, b);
+      }
+    });
+    PopoverOptions po;
+    po.key = "menu";
+    po.anchor_key = "bell";
+    po.style = Named("card").Pad(8);
+    ui_->Popover(po, &open, [&] {
+      ButtonOptions b;
+      b.key = "inner";
+      b.label = "Inner item";
+      b.tooltip = "inner tip";
+      Button(*ui_, b);
+    });
+  };
+  auto hover_long = [&](std::string_view key) {
+    Vec2 c = CenterOf(key);
+    Frame(view, {MoveTo(c.x, c.y)});
+    now_ += std::chrono::seconds(1);
+    Frame(view);
+  };
+  Frame(view);
+  Frame(view);
+  hover_long("gear");
+  EXPECT_FALSE(Has("tooltip")) << "the gear lies beneath the open popover's layer";
+  hover_long("inner");
+  ASSERT_TRUE(Has("tooltip"));
+  EXPECT_EQ(ui_->FindAutomation("tooltip")->label, "inner tip");
+  open = false;
+  Frame(view);
+  hover_long("gear");
+  ASSERT_TRUE(Has("tooltip"));
+  Vec2 c = CenterOf("gear");
+  Frame(view, {Down(c.x, c.y), Up(c.x, c.y)});
+  now_ += std::chrono::seconds(1);
+  Frame(view);
+  EXPECT_FALSE(Has("tooltip")) << "pressed: the tooltip stays away while the pointer rests there";
+  hover_long("bell");
+  EXPECT_TRUE(Has("tooltip"));
+}
+
 TEST_F(KitTest, CursorFollowsTheElementAndGrabTurnsIntoGrabbing) {
   auto view = [&] {
     ui_->Box(Style{}.Row().Fill(), [&] {

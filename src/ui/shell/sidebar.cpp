@@ -317,8 +317,9 @@ void RenderWorkspaceSidebar(Frame& f, State& s, const Callbacks& cb, const theme
   ui.Box(row, [&] {
     ui.Box(Style{}.Column().Grow().MinW(0).FullHeight(), [&] {
       RenderSidebarHeader(ui, s, cb, r);
-      ui.Box(Style{}.Key("sb-list").Grow().MinH(0).FullWidth().ScrollY(),
-             [&] { ui.Box(Style{}.FullWidth().Pad(4).Gap(4), [&] { RenderListBody(ui, s, cb, r, now); }); });
+      // The workspace rows scroll in a list of their own; the messages of an empty list sit here.
+      ui.Box(Style{}.Grow().MinH(0).FullWidth().Pad(kit::Edges{4, 0, 4, 0}).Gap(4),
+             [&] { RenderListBody(ui, s, cb, r, now); });
       RenderSidebarQuotaFooter(ui, s, cb, r);
     });
     // The split's divider draws the separator line at the right edge.

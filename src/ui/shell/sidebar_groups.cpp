@@ -169,23 +169,47 @@ SidebarPlan PlanWorkspaceGroups(State& s, const std::vector<model::Workspace>& l
   return p;
 }
 
+// One entry of the plan: a host header, a section header or a workspace row.
+void RenderSidebarItem(kit::Ui& ui, State& s, const SidebarPlan& p, const SidebarItem& it, const Callbacks& cb,
+                       const theme::Resolved& r) {
+  switch (it.kind) {
+    case SidebarItem::Kind::kHost:
+      HostHeader(ui, s, p.lanes[it.lane], r);
+      break;
+    case SidebarItem::Kind::kSection:
+      SectionHeader(ui, s, it.section_id, p.groups[it.group].Section, p.groups[it.group].Items.size(), it.collapsed, r);
+      break;
+    case SidebarItem::Kind::kRow:
+      RenderWorkspaceRow(ui, s, p.groups[it.group].Items[it.item], cb, r);
+      break;
+  }
+}
+
 void RenderWorkspaceGroups(kit::Ui& ui, State& s, const std::vector<model::Workspace>& list, const Callbacks& cb,
                            const theme::Resolved& r, base::Time now) {
   SidebarPlan p = PlanWorkspaceGroups(s, list, now);
-  for (const SidebarItem& it : p.items) {
+  auto key_of = [&](size_t i) {
+    const SidebarItem& it = p.items[i];
     switch (it.kind) {
       case SidebarItem::Kind::kHost:
-        HostHeader(ui, s, p.lanes[it.lane], r);
-        break;
+        return "host:" + p.lanes[it.lane].id;
       case SidebarItem::Kind::kSection:
-        SectionHeader(ui, s, it.section_id, p.groups[it.group].Section, p.groups[it.group].Items.size(), it.collapsed,
-                      r);
-        break;
+        return "section:" + it.section_id;
       case SidebarItem::Kind::kRow:
-        RenderWorkspaceRow(ui, s, p.groups[it.group].Items[it.item], cb, r);
         break;
     }
-  }
+    return "ws-" + p.groups[it.group].Items[it.item].ID;
+  };
+  kit::VirtualListOptions o;
+  o.key = "sb-list";
+  o.style = Style{}.Grow().MinH(0).FullWidth();
+  o.estimated_row_height = 44;
+  o.gap = 4;
+  // A list of hundreds of workspaces costs what the rows in view cost.
+  ui.VirtualList(s.SidebarList, o, p.items.size(), key_of, [&](size_t i) {
+    const SidebarItem& it = p.items[i];
+    ui.Box(Style{}.FullWidth().Pad(0, 4), [&] { RenderSidebarItem(ui, s, p, it, cb, r); });
+  });
 }
 
 }  // namespace kolu::ui::shell

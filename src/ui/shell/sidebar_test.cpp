@@ -61,16 +61,19 @@ class SidebarTest : public kit::testing::KitTest {
         },
         std::move(events));
   }
-  // Two frames: interaction follows the rectangles of the previous one.
+  // Frames until the kit asks for no other at once (the window draws those too: the list's rows
+  // take their measured heights), and one more: interaction follows the rectangles of the
+  // previous frame.
   void Settle() {
-    Draw();
+    for (int i = 0; i < 8 && Draw().redraw_now; ++i) {
+    }
     Draw();
   }
   void Click(std::string_view key, int clicks = 1) {
     kit::Vec2 c = CenterOf(key);
     Draw({MoveTo(c.x, c.y)});
     Draw({Down(c.x, c.y, clicks), Up(c.x, c.y)});
-    Draw();
+    Settle();
   }
   void RightClick(std::string_view key) {
     kit::Vec2 c = CenterOf(key);

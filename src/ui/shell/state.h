@@ -180,6 +180,8 @@ struct State {
   uint64_t toastSeq = 0;
   ConfirmState Confirm;
   kit::ListState PaletteList;
+  // The sidebar's workspace list: only the rows in view are built.
+  kit::ListState SidebarList;
   kit::FocusHandle SearchHandle;
   kit::FocusHandle PaletteHandle;
   kit::FocusHandle RenameHandle;

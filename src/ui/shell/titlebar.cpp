@@ -220,6 +220,37 @@ void RenderCreationMenu(kit::Ui& ui, State& s, bool compact, const Callbacks& cb
   });
 }
 
+// Zen mode's way out, in the title bar's trailing group: hung below the title bar it covered the
+// buttons of the top right pane.
+void RenderZenExitPill(kit::Ui& ui, State& s, const theme::Resolved& r) {
+  if (!s.ZenMode) return;
+  std::string label = i18n::T("shell.zen.exit");
+  kit::Interaction st = ui.State("zen-exit-pill");
+  Style p;
+  p.key = "zen-exit-pill";
+  p.axis = kit::Axis::kRow;
+  p.height = 26;
+  p.shrink = 0;
+  p.padding = kit::Edges::VH(0, 8);
+  p.radius = 10;
+  p.background = st.hovered ? kit::Over(C(r.SidebarHover), C(r.PanelElevated)) : C(r.PanelElevated);
+  p.border_width = 1;
+  p.border_color = C(r.Separator);
+  p.role = "button";
+  p.label = label;
+  p.tooltip = label + " (" + ShortcutSpec(s, "toggleZen") + ")";
+  p.cursor = kit::Cursor::kPointer;
+  p.interactive = true;
+  p.align = kit::Align::kCenter;
+  p.justify = kit::Justify::kCenter;
+  p.gap = 2;
+  ui.Box(p, [&] {
+    ui.Icon("sparkles", 12, C(r.Accent), Style{}.NoShrink());
+    ui.Text(label, ShellText(s, 12, C(r.TextPrimary)));
+  });
+  if (st.clicked) ExitZen(&s);
+}
+
 }  // namespace
 
 void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolved& r) {
@@ -302,6 +333,7 @@ void RenderTitlebar(Frame& f, State& s, const Callbacks& cb, const theme::Resolv
       trail.justify = kit::Justify::kEnd;
       trail.align = kit::Align::kCenter;
       trail.gap = 2;
+      RenderZenExitPill(ui, s, r);
       ui.Box(trail, [&] {
         RenderTitlebarUpdatePill(ui, s, compact, cb, r);
         if (!compact) {

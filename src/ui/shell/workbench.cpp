@@ -161,38 +161,6 @@ void RenderBody(Ctx& c) {
   RenderAfterRail(c);
 }
 
-void RenderZenExitPill(Ctx& c) {
-  if (!c.s.ZenMode) return;
-  std::string label = i18n::T("shell.zen.exit");
-  kit::Interaction st = c.ui.State("zen-exit-pill");
-  Style p;
-  p.key = "zen-exit-pill";
-  p.axis = kit::Axis::kRow;
-  p.height = 26;
-  p.padding = kit::Edges::VH(0, 8);
-  p.radius = 10;
-  p.background = st.hovered ? kit::Over(C(c.r.SidebarHover), C(c.r.PanelElevated)) : C(c.r.PanelElevated);
-  p.border_width = 1;
-  p.border_color = C(c.r.Separator);
-  p.role = "button";
-  p.label = label;
-  p.tooltip = label + " (Ctrl+Alt+Z)";
-  p.cursor = kit::Cursor::kPointer;
-  p.interactive = true;
-  p.absolute = true;
-  p.top = 46;
-  p.right = 12;
-  p.z = 25;
-  p.align = kit::Align::kCenter;
-  p.justify = kit::Justify::kCenter;
-  p.gap = 2;
-  c.ui.Box(p, [&] {
-    c.ui.Icon("sparkles", 12, C(c.r.Accent), Style{}.NoShrink());
-    c.ui.Text(label, ShellText(c.s, 12, C(c.r.TextPrimary)));
-  });
-  if (st.clicked) ExitZen(&c.s);
-}
-
 void RenderToasts(Ctx& c) {
   auto now = c.f.now == WallClock::time_point{} ? WallClock::now() : c.f.now;
   std::vector<ToastItem> toasts = VisibleToasts(c.s, now);
@@ -416,7 +384,6 @@ void Render(Frame* frame, State* state, Callbacks cb) {
     bottom.z = 20;
     ui.Box(bottom, [&] { RenderStatusStrip(*frame, s, cb, r); });
     RenderToasts(c);
-    RenderZenExitPill(c);
   });
   if (cb.OnSyncFocus) cb.OnSyncFocus();
   RenderOverlays(c);

@@ -261,7 +261,7 @@ TEST_F(WorkbenchTest, AgentDividerDragKeepsTheNewWidth) {
   EXPECT_FLOAT_EQ(state_->AgentChatWidth, 300);
 }
 
-TEST_F(WorkbenchTest, ZenPillSitsTopRightAndRestoresThePanels) {
+TEST_F(WorkbenchTest, ZenPillSitsInTheTitleBarAndRestoresThePanels) {
   state_->AgentChatVisible = true;
   SelectActivity(*state_, "files");
   Draw();
@@ -269,9 +269,12 @@ TEST_F(WorkbenchTest, ZenPillSitsTopRightAndRestoresThePanels) {
   Draw();
   ASSERT_TRUE(state_->ZenMode);
   kit::Rect pill = RectOf("zen-exit-pill");
-  EXPECT_FLOAT_EQ(pill.y, 46);
-  EXPECT_FLOAT_EQ(pill.Right(), 1440 - 12);
   EXPECT_FLOAT_EQ(pill.h, 26);
+  EXPECT_GT(pill.x, 1440 / 2) << "at the right";
+  // In the title bar, clear of the centre where the top right pane keeps its tab buttons.
+  EXPECT_LE(pill.Bottom(), RectOf(kKeyCenter).y);
+  EXPECT_LE(pill.Right(), RectOf("tb-chat").x) << "beside the title bar's buttons, not over them";
+  EXPECT_GE(pill.y, 0);
   EXPECT_FLOAT_EQ(RectOf(kKeyCenter).w, 1440);
   Click("zen-exit-pill");
   Draw();

@@ -328,7 +328,8 @@ def case_toggles(args, x, box):
     zen = k.settled("the zen frame", changed_from=base)
     write_png(os.path.join(args.artifacts, "zen.png"), zen)
     assert rail(zen) != rail(base) and agent(zen) != agent(base)
-    k.click(WIDTH - 12 - 30, 46 + 13)
+    # The pill sits in the title bar just left of the chat toggle.
+    k.click(chat_x - 14 - 2 - 30, 19)
     restored = k.settled("the frame after zen", changed_from=zen)
     assert rail(restored) == rail(base)
 
