@@ -1143,7 +1143,7 @@ TurnSnapshot Orchestrator::Snapshot() {
 
 void Orchestrator::LiveStatusLocked(TurnSnapshot& s) const {
   // The pane's live status pill: what runs, which stage, which tools, time to first byte.
-  s.Liveness = liveness_;
+  s.Liveness = approval_ || question_ ? "awaiting" : liveness_;
   if (auto it = charts_.find(conv_id_); it != charts_.end()) s.Phase = it->second.Current;
   s.ActiveTools.clear();
   for (const std::string& name : active_tools_)

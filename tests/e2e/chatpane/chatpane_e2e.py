@@ -216,6 +216,10 @@ def case_settings_apply(args, x, box):
         assert k.kvt("chat", "send", "please write second.txt containing two").returncode == 0
         approve = wait_for(lambda: k.keys("approve-once-"), "the approval card, without a restart")
         assert not os.path.exists(os.path.join(k.folder, "second.txt"))
+        # The custom endpoint's turn has its live status pill, waiting on the user.
+        pill = k.find("live-status-pill", "the live status pill",
+                      lambda e: e.get("label", "").startswith("Waiting for permission"))
+        assert "write_file" in pill["label"], pill
         shot(k, args, "chatpane-settings-applied-dark-en")
         k.click(approve[0])
         wait_for(lambda: os.path.exists(os.path.join(k.folder, "second.txt")), "the approved write")
