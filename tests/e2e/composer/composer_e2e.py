@@ -136,6 +136,24 @@ def case_keys_and_queue(args, x, box):
             wait_field(k, "", "the field to empty after the send")
             wait_for(lambda: "hello\nworld" in user_prompts(model), "the prompt at the model server")
 
+            # "/" alone lists every command: the rows keep their height and the list scrolls.
+            k.type("/")
+            k.find("slash-picker", "the command list")
+            rows = sorted((e for key, e in k.elements().items() if key.startswith("slash-/")), key=lambda e: e["y"])
+            assert len(rows) > 8, [r.get("label") for r in rows]
+            for above, below in zip(rows, rows[1:]):
+                assert below["y"] >= above["y"] + above["h"] - 1, (above, below)
+                assert below["h"] == above["h"], (above, below)
+            shot(k, args, "composer-slash-list-all")
+            for _ in range(len(rows) - 1):
+                k.key("Down")
+            last = rows[-1]
+            picker = k.find("slash-picker", "the command list")
+            k.find(last["key"], "the last command scrolled into view",
+                   lambda e: picker["y"] <= e["y"] and e["y"] + e["h"] <= picker["y"] + picker["h"] + 1)
+            shot(k, args, "composer-slash-list-end")
+            clear(k)
+
             # "/" opens the command list; Tab completes the highlighted command.
             k.type("/he")
             k.find("slash-/help-0", "the /help row")
