@@ -194,6 +194,7 @@ void RenderComposer(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme:
     in.text.color = C(r.TextPrimary);
     in.placeholder = i18n::T("chat.placeholder");
     in.label = "composer";
+    in.focus = &s.composerFocus;
     in.on_key = [&s, &cb](kit::InputKeyEvent& ev) { return HandleComposerTextKey(s, cb, ev); };
     field = ui.TextInput(in, &s.ComposerText);
     RenderDock(ui, s, cb, r);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
+#include "ui/agentchat/composer.h"
 #include "ui/agentchat/header.h"
 #include "ui/agentchat/pane.h"
 #include "ui/agentchat/state.h"
@@ -97,6 +98,10 @@ TEST_F(PaneTest, NewChatStaysInsideTheHeaderWithThreeLongTabsAndOpensATab) {
   EXPECT_LE(plus.x + plus.w, 380.5f);
   Click("header-new-tab");
   EXPECT_EQ(opened, std::vector<std::string>{"agent"});
+  Settle();
+  const kit::AutomationEntry* field = ui_->FindAutomation(kComposerInputKey);
+  ASSERT_NE(field, nullptr);
+  EXPECT_TRUE(field->focused) << "the new chat takes the keys in its composer";
 }
 TEST_F(PaneTest, OverflowEntriesFlipTheirDrawerCloseTheMenuAndAskForData) {
   s_.ColumnWidth = 400;

@@ -316,7 +316,7 @@ def case_fast_enter_and_new(args, x, box):
         # The header's + beside chats in use: one more empty chat per click, and it stays in view.
         for want in (3, 4):
             asked = len(user_prompts(model))
-            k.click("composer-input")
+            # The keys are already in the new chat's composer, after "/new" and after the +.
             k.find("composer-input", "the composer's focus", lambda e: e.get("focused"))
             k.xdo("type", "--delay", "0", f"question {want}")
             k.xdo("key", "Return")
