@@ -4,17 +4,21 @@
 // application's own projection, one typed character reaches the focused composer, and the pane
 // is laid out, drawn and rendered into ImGui's draw lists. Reported: wall and CPU p50/p99 of the
 // frame, the frame rate they allow, and how many frames a typed character took to show in the
-// composer (the target: 30 frames/s and every character within the frame it was typed in).
+// composer (the target: 30 frames/s and every character within the frame it was typed in). The
+// second benchmark renders the same frames with OpenGL in a real window and swaps them.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 
 #include "agentchat/engine/snapshot.h"
 #include "app/agent/pane_view.h"
 #include "frame_stats.h"
 #include "i18n/i18n.h"
+#include "shot_host.h"
 #include "ui/agentchat/composer.h"
 #include "ui/agentchat/pane.h"
 #include "ui/agentchat/state.h"
@@ -53,6 +57,90 @@ std::string StreamPiece(int i) {
   }
 }
 
+using FrameFn = std::function<void(std::vector<kit::InputEvent>)>;
+
+void FillTranscript(chat::PaneState& pane) {
+  pane.ActiveTabID = "conv";
+  pane.ColumnWidth = kWidth;
+  chat::ConversationTab tab;
+  tab.ID = "conv";
+  tab.Title = "Streaming";
+  tab.Status = "running";
+  pane.Tabs = {tab};
+  for (int i = 0; i < kMessages / 2; ++i) {
+    chat::MessageItem q;
+    q.ID = "q" + std::to_string(i);
+    q.Role = "user";
+    q.Text = "How does step " + std::to_string(i) + " work?";
+    pane.Messages.push_back(std::move(q));
+    chat::MessageItem a;
+    a.ID = "a" + std::to_string(i);
+    a.Role = "assistant";
+    a.Text = AnswerText(i);
+    pane.Messages.push_back(std::move(a));
+  }
+  chat::MessageItem live;
+  live.ID = "live";
+  live.Role = "assistant";
+  live.Streaming = true;
+  pane.Messages.push_back(live);
+  pane.IsStreaming = true;
+}
+
+// Frames with the answer growing by 1 MB/s at 60 frames/s and one character typed per frame;
+// `frame` draws one frame with the given input and records its time.
+void StreamAndType(benchmark::State& st, kit::Ui& ui, chat::PaneState& pane, const FrameFn& frame,
+                   std::vector<double>& frame_ms, std::vector<double>& frame_cpu_ms) {
+  for (int i = 0; i < 10; ++i) frame({});  // glyphs baked, the end reached
+  // The user clicks into the composer.
+  auto field = ui.PrevRect(chat::kComposerInputKey);
+  if (!field) {
+    st.SkipWithError("no composer drawn");
+    return;
+  }
+  kit::InputEvent down, up;
+  down.type = kit::InputEvent::Type::kMouseDown;
+  down.pos = {field->x + field->w / 2, field->y + field->h / 2};
+  up = down;
+  up.type = kit::InputEvent::Type::kMouseUp;
+  frame({down, up});
+  frame({});
+  frame_ms.clear();
+  frame_cpu_ms.clear();
+
+  kolu::app::SnapshotHooks hooks;  // the projection alone: nothing to record or sync
+  kolu::agentchat::engine::TurnSnapshot snap;
+  snap.ConversationID = "conv";
+  snap.StreamingOnly = true;
+  snap.StreamingMsgID = "live";
+  std::string source;
+  int piece = 0;
+  size_t typed = 0, late = 0;
+  for (auto _ : st) {
+    while (source.size() < kBytesPerFrame) source += StreamPiece(piece++);
+    snap.StreamingText.append(source, 0, kBytesPerFrame);
+    source.erase(0, kBytesPerFrame);
+    kolu::app::ProjectSnapshotIntoPane(snap, pane, hooks);
+    kit::InputEvent key;
+    key.type = kit::InputEvent::Type::kText;
+    key.text = std::string(1, static_cast<char>('a' + typed % 26));
+    ++typed;
+    frame({key});
+    if (pane.ComposerText.size() != typed) ++late;
+  }
+  const double p50 = kolu::bench::Percentile(frame_ms, 0.50), p99 = kolu::bench::Percentile(frame_ms, 0.99);
+  st.counters["p50_ms"] = p50;
+  st.counters["p99_ms"] = p99;
+  st.counters["max_ms"] = kolu::bench::Percentile(frame_ms, 1.0);
+  st.counters["cpu_p50_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.50);
+  st.counters["cpu_p99_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.99);
+  st.counters["fps_p50"] = p50 > 0 ? 1000 / p50 : 0;
+  st.counters["fps_p99"] = p99 > 0 ? 1000 / p99 : 0;
+  st.counters["typed_late"] = static_cast<double>(late);  // characters not shown in their own frame
+  st.counters["answer_kb"] = static_cast<double>(pane.Messages.back().Text.size()) / 1024;
+}
+
+// Layout and drawing into ImGui's draw lists, no renderer.
 void BM_PaneFrameStreamingAndTyping(benchmark::State& st) {
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
@@ -69,29 +157,8 @@ void BM_PaneFrameStreamingAndTyping(benchmark::State& st) {
     chat::RegisterTexts();
     kolu::i18n::SetLocale("en");
     chat::PaneState pane;
+    FillTranscript(pane);
     chat::Callbacks cb;
-    pane.ActiveTabID = "conv";
-    pane.ColumnWidth = kWidth;
-    pane.Tabs = {{"conv", "Streaming", false, "running"}};
-    for (int i = 0; i < kMessages / 2; ++i) {
-      chat::MessageItem q;
-      q.ID = "q" + std::to_string(i);
-      q.Role = "user";
-      q.Text = "How does step " + std::to_string(i) + " work?";
-      pane.Messages.push_back(std::move(q));
-      chat::MessageItem a;
-      a.ID = "a" + std::to_string(i);
-      a.Role = "assistant";
-      a.Text = AnswerText(i);
-      pane.Messages.push_back(std::move(a));
-    }
-    chat::MessageItem live;
-    live.ID = "live";
-    live.Role = "assistant";
-    live.Streaming = true;
-    pane.Messages.push_back(live);
-    pane.IsStreaming = true;
-
     kit::Clock::time_point now = kit::Clock::now();
     std::vector<double> frame_ms, frame_cpu_ms;
     auto frame = [&](std::vector<kit::InputEvent> events) {
@@ -111,59 +178,56 @@ void BM_PaneFrameStreamingAndTyping(benchmark::State& st) {
       frame_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       now += std::chrono::microseconds(16667);
     };
-    for (int i = 0; i < 10; ++i) frame({});  // glyphs baked, the end reached
-    // The user clicks into the composer.
-    auto field = ui->PrevRect(chat::kComposerInputKey);
-    if (!field) {
-      st.SkipWithError("no composer drawn");
-      return;
-    }
-    kit::InputEvent down, up;
-    down.type = kit::InputEvent::Type::kMouseDown;
-    down.pos = {field->x + field->w / 2, field->y + field->h / 2};
-    up = down;
-    up.type = kit::InputEvent::Type::kMouseUp;
-    frame({down, up});
-    frame({});
-    frame_ms.clear();
-    frame_cpu_ms.clear();
-
-    kolu::app::SnapshotHooks hooks;  // the projection alone: nothing to record or sync
-    kolu::agentchat::engine::TurnSnapshot snap;
-    snap.ConversationID = "conv";
-    snap.StreamingOnly = true;
-    snap.StreamingMsgID = "live";
-    std::string source;
-    int piece = 0;
-    size_t typed = 0, late = 0;
-    for (auto _ : st) {
-      while (source.size() < kBytesPerFrame) source += StreamPiece(piece++);
-      snap.StreamingText.append(source, 0, kBytesPerFrame);
-      source.erase(0, kBytesPerFrame);
-      kolu::app::ProjectSnapshotIntoPane(snap, pane, hooks);
-      kit::InputEvent key;
-      key.type = kit::InputEvent::Type::kText;
-      key.text = std::string(1, static_cast<char>('a' + typed % 26));
-      ++typed;
-      frame({key});
-      if (pane.ComposerText.size() != typed) ++late;
-    }
-    const double p50 = kolu::bench::Percentile(frame_ms, 0.50), p99 = kolu::bench::Percentile(frame_ms, 0.99);
-    st.counters["p50_ms"] = p50;
-    st.counters["p99_ms"] = p99;
-    st.counters["max_ms"] = kolu::bench::Percentile(frame_ms, 1.0);
-    st.counters["cpu_p50_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.50);
-    st.counters["cpu_p99_ms"] = kolu::bench::Percentile(frame_cpu_ms, 0.99);
-    st.counters["fps_p50"] = p50 > 0 ? 1000 / p50 : 0;
-    st.counters["fps_p99"] = p99 > 0 ? 1000 / p99 : 0;
-    st.counters["typed_late"] = static_cast<double>(late);  // characters not shown in their own frame
-    st.counters["answer_kb"] = static_cast<double>(pane.Messages.back().Text.size()) / 1024;
+    StreamAndType(st, *ui, pane, frame, frame_ms, frame_cpu_ms);
     ui.reset();
   }
   fonts->reset();
   ImGui::DestroyContext();
 }
 BENCHMARK(BM_PaneFrameStreamingAndTyping)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The same frames in a real window: the OpenGL renderer draws each one (Mesa under Xvfb here)
+// and the buffers are swapped, with the theme's icons. Needs an X display.
+void BM_PaneFrameRenderedStreamingAndTyping(benchmark::State& st) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    st.SkipWithError("no X display (run under xvfb-run)");
+    return;
+  }
+  kolu::e2e::ShotHostOptions options;
+  options.title = "kolu pane frame bench";
+  options.width = static_cast<int>(kWidth);
+  options.height = static_cast<int>(kHeight);
+  options.icons = true;
+  auto host = kolu::e2e::ShotHost::New(options);
+  if (!host) {
+    st.SkipWithError(host.error().Message().c_str());
+    return;
+  }
+  chat::RegisterTexts();
+  kolu::i18n::SetLocale("en");
+  chat::PaneState pane;
+  FillTranscript(pane);
+  chat::Callbacks cb;
+  kolu::e2e::ShotView view;
+  view.width = options.width;
+  view.height = options.height;
+  view.start = kit::Clock::now();
+  std::vector<double> frame_ms, frame_cpu_ms;
+  auto frame = [&](std::vector<kit::InputEvent> events) {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = kolu::bench::ThreadCpuMs();
+    view.events = std::move(events);
+    auto drawn = (*host)->Frame(view, [&](kit::Ui& ui) {
+      ui.Box(kit::Style{}.Column().Size(kWidth, kHeight), [&] { chat::Pane(&ui, &pane, &cb); });
+    });
+    frame_cpu_ms.push_back(kolu::bench::ThreadCpuMs() - c0);
+    frame_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    *view.start += std::chrono::microseconds(16667);
+    if (!drawn) st.SkipWithError(drawn.error().Message().c_str());
+  };
+  StreamAndType(st, (*host)->Ui(), pane, frame, frame_ms, frame_cpu_ms);
+}
+BENCHMARK(BM_PaneFrameRenderedStreamingAndTyping)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 

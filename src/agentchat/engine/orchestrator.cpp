@@ -142,6 +142,7 @@ Status Orchestrator::RunTurn(std::stop_token stop, std::string_view conversation
     logs_.clear();
     usage_ = {};
     active_tools_.clear();
+    ttfb_ms_ = 0;
     liveness_ = "starting";
     streaming_only_ = false;
     streaming_msg_id_.clear();
@@ -867,6 +868,7 @@ std::string Orchestrator::StartToolRow(const std::string& conv, const std::strin
     std::lock_guard lock(mu_);
     active_tools_.insert(call.Name);
   }
+  Emit();  // the running row and the tool in the live status
   return *row;
 }
 
@@ -882,6 +884,7 @@ void Orchestrator::FinishToolRow(const std::string& conv, const std::string& msg
   {
     std::lock_guard lock(mu_);
     if (!row.empty() && row == await_tool_) await_conv_.clear(), await_msg_.clear(), await_tool_.clear();
+    if (auto it = active_tools_.find(call.Name); it != active_tools_.end()) active_tools_.erase(it);
     approval_.reset();
     if (IsFileMutatingTool(call.Name) && status == "complete") ++evidence_.FileMutations;
     if (call.Name == "run_command" || call.Name == "kolu_run_command") ++evidence_.CommandsRun;
@@ -1078,11 +1081,9 @@ TurnSnapshot Orchestrator::Snapshot() {
     s.ComboHops = combo_hops_;
     s.PlanSteps = plan_;
     s.SpeculativeDrafts = SpecByCallLocked();
+    LiveStatusLocked(s);
   }
-  const std::string liveness = [&] {
-    std::lock_guard lock(mu_);
-    return liveness_;
-  }();
+  const std::string liveness = s.Liveness;
   std::optional<Conversation> conv;
   if (Store != nullptr && !s.ConversationID.empty()) {
     if (auto got = Store->Get(s.ConversationID)) conv = std::move(*got);
@@ -1140,6 +1141,16 @@ TurnSnapshot Orchestrator::Snapshot() {
   return s;
 }
 
+void Orchestrator::LiveStatusLocked(TurnSnapshot& s) const {
+  // The pane's live status pill: what runs, which stage, which tools, time to first byte.
+  s.Liveness = approval_ || question_ ? "awaiting" : liveness_;
+  if (auto it = charts_.find(conv_id_); it != charts_.end()) s.Phase = it->second.Current;
+  s.ActiveTools.clear();
+  for (const std::string& name : active_tools_)
+    if (s.ActiveTools.empty() || s.ActiveTools.back() != name) s.ActiveTools.push_back(name);
+  s.TTFBMs = ttfb_ms_;
+}
+
 void Orchestrator::Emit() { Publish(Snapshot()); }
 
 void Orchestrator::EmitStreaming(const std::string& msg_id, const std::string& text, const std::string& reasoning,
@@ -1158,6 +1169,7 @@ void Orchestrator::EmitStreaming(const std::string& msg_id, const std::string& t
     s.ComboHops = combo_hops_;
     s.SpeculativeDrafts = SpecByCallLocked();
     s.Usage = usage ? *usage : stream_usage_;
+    LiveStatusLocked(s);
   }
   s.StreamingOnly = true;
   s.StreamingMsgID = msg_id;

@@ -172,6 +172,7 @@ class Orchestrator {
   Status Mark(const std::string& conv, std::string id, bool admitted, std::string verifier, std::string detail);
   void FailChart(const std::string& conv);
   void Emit();
+  void LiveStatusLocked(TurnSnapshot& s) const;
   void EmitStreaming(const std::string& msg_id, const std::string& text, const std::string& reasoning,
                      const std::optional<TokenUsage>& usage);
   void Publish(const TurnSnapshot& snap);
@@ -197,7 +198,7 @@ class Orchestrator {
   std::map<std::string, SpeculativeEditDraft> spec_by_call_;
   uint64_t snapshot_version_ = 0;
   std::string liveness_;
-  std::set<std::string> active_tools_;
+  std::multiset<std::string> active_tools_;  // one entry per running call
   int64_t ttfb_ms_ = 0;
   bool streaming_only_ = false;
   std::string streaming_msg_id_, streaming_text_, streaming_reason_;

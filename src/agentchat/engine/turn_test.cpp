@@ -429,6 +429,8 @@ TEST_F(TurnTest, StopWhileAnApprovalIsPendingEndsTheTurnInterrupted) {
   Status result;
   std::jthread turn([&] { result = o->RunTurn(stop.get_token(), conv_, Req("write x.txt")); });
   ASSERT_TRUE(rec_.WaitFor([](const TurnSnapshot& s) { return s.PendingApproval.has_value(); }));
+  for (const TurnSnapshot& s : rec_.All())
+    if (s.PendingApproval) EXPECT_EQ(s.Liveness, "awaiting") << "the live status says it waits for the user";
   stop.request_stop();  // nobody answers; the user presses stop
   turn.join();
   ASSERT_FALSE(result);
@@ -853,6 +855,34 @@ TEST_F(TurnTest, AServerThatStallsMidStreamEndsTheTurnAfterTheIdleTimeout) {
   EXPECT_FALSE(c.InFlight);
   EXPECT_EQ(c.Messages.back().State, "interrupted");
   EXPECT_EQ(c.Messages.back().Content, "Started to answer");
+}
+
+TEST_F(TurnTest, SnapshotsOfARunningTurnCarryItsLiveStatusForThePill) {
+  runner_->ConfirmDangerous = false;
+  ws_.Write("a.txt", "A");
+  server_.Enqueue(ToolCalls({{"r1", "mcp__ws__read_slow", R"({"path":"a.txt","meet":1})"}}));
+  server_.Enqueue(Reply::Stream()
+                      .Data(fakemodel::OpenAITextChunk("Reading done, "))
+                      .Stall()
+                      .Data(fakemodel::OpenAITextChunk("a.txt holds A."))
+                      .Data("[DONE]"));
+  auto o = Make();
+  std::jthread turn([&] { (void)o->RunTurn({}, conv_, Req("read a")); });
+  ASSERT_TRUE(server_.WaitStalled(kDeadline));
+  ASSERT_TRUE(rec_.WaitFor([](const TurnSnapshot& s) { return s.StreamingOnly && s.TTFBMs > 0; }));
+  server_.ReleaseStalls();
+  turn.join();
+  bool saw_tool = false, saw_running = false;
+  for (const TurnSnapshot& s : rec_.All()) {
+    if (s.Done) continue;
+    if (s.Liveness == "running" && !s.Phase.empty()) saw_running = true;
+    if (std::ranges::find(s.ActiveTools, "mcp__ws__read_slow") != s.ActiveTools.end()) saw_tool = true;
+  }
+  EXPECT_TRUE(saw_running);
+  EXPECT_TRUE(saw_tool) << "the running read shows in the pill";
+  // Once the tool finished, it is no longer listed.
+  const TurnSnapshot last = rec_.All().back();
+  EXPECT_TRUE(last.ActiveTools.empty());
 }
 
 // ------------------------------------------------------------------ answers after tools

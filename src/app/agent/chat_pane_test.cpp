@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agentchat/store/store.h"
 #include "app/agent/agent_area.h"
 #include "app/testing/app_fixture.h"
@@ -179,6 +181,32 @@ TEST_F(ChatPaneWireTest, NewChatShowsAnEmptyTabAtOnce) {
   // Back on the first tab, its transcript shows again.
   Hooks().OnSelectTab(first);
   EXPECT_EQ(pane.Messages.size(), 2u);
+}
+
+TEST_F(ChatPaneWireTest, TheHeadersPlusOpensAnEmptyChatBesideTheOnesInUse) {
+  auto* store = app_->AgentStore();
+  auto& pane = *app_->AgentWire().AgentUI();
+  ASSERT_EQ(pane.Tabs.size(), 1u);
+  std::set<std::string> seen{pane.ActiveTabID};
+  for (size_t want : {2u, 3u, 4u}) {
+    // The chat in use holds a question and its answer; the + leaves it as a tab.
+    ASSERT_TRUE(store->AppendMessage(pane.ActiveTabID, "user", "question", "complete"));
+    ASSERT_TRUE(store->AppendMessage(pane.ActiveTabID, "assistant", "answer", "complete"));
+    View();
+    Click("header-new-tab");
+    EXPECT_EQ(pane.Tabs.size(), want);
+    EXPECT_TRUE(seen.insert(pane.ActiveTabID).second) << "the + showed a chat that was already open";
+    EXPECT_TRUE(pane.Messages.empty());
+    View();
+    EXPECT_TRUE(Has("tab-" + pane.ActiveTabID));
+    EXPECT_TRUE(Has("header-new-tab"));
+  }
+  // From an empty chat the + shows a fresh one in its place: an unused chat is never kept twice.
+  const std::string empty = pane.ActiveTabID;
+  Click("header-new-tab");
+  EXPECT_NE(pane.ActiveTabID, empty);
+  EXPECT_EQ(pane.Tabs.size(), 4u);
+  EXPECT_TRUE(pane.Messages.empty());
 }
 
 }  // namespace

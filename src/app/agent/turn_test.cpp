@@ -26,6 +26,9 @@
 #include "fakemodel/fake_server.h"
 #include "ui/agentchat/state.h"
 #include "ui/shell/state.h"
+#include "workspace/id.h"
+#include "workspace/manager.h"
+#include "workspace/split.h"
 
 namespace kolu::app {
 namespace {
@@ -419,6 +422,50 @@ TEST_F(AgentTurnTest, TheRequestCarriesHomeSkillsAndTheGitStatusOfTheWorkspace) 
   EXPECT_NE(user.find("@git\n## trunk\n M main.c"), std::string::npos) << user;
   EXPECT_EQ(body.dump().find("[combo symbol map]"), std::string::npos);
   EXPECT_FALSE(fs::exists(ran));
+}
+
+// Rules whose globs match the file open in the editor, the ignore file in the
+// top-level listing, and the open file's excerpt, as the workbench sends them.
+TEST_F(AgentTurnTest, TheRequestCarriesTheRulesOfTheOpenFileAndHidesIgnoredNames) {
+  const std::string proj = dir_.Join("proj");
+  fs::create_directories(proj + "/.kolu/rules");
+  fs::create_directories(proj + "/server");
+  fs::create_directories(proj + "/secrets");
+  std::ofstream(proj + "/.kolu/rules/go-style.md") << "---\nglobs: **/*.go\n---\nGo files are indented with tabs.\n";
+  std::ofstream(proj + "/.kolu/rules/py-style.md") << "---\nglobs: *.py\n---\nPython uses four spaces.\n";
+  std::ofstream(proj + "/server/main.go") << "package main\n\nfunc main() {}\n";
+  std::ofstream(proj + "/.koluignore") << "secrets/\n*.key\n";
+  std::ofstream(proj + "/secrets/token.txt") << "t0ken\n";
+  std::ofstream(proj + "/deploy.key") << "k\n";
+  Start();
+  auto ws = app_->Workspaces().Selected();
+  ASSERT_TRUE(ws);
+  const auto panes = workspace::AllPanes(ws->RootSplit.get());
+  ASSERT_FALSE(panes.empty());
+  model::Surface file;
+  file.ID = workspace::NewID("surface-");
+  file.Kind = std::string(model::kSurfaceFile);
+  file.Title = "main.go";
+  file.FilePath = proj + "/server/main.go";
+  ASSERT_TRUE(app_->Workspaces().AddSurface(ws->ID, panes.front()->ID, file));
+  server_.Enqueue(Text("main.go declares package main."));
+  Send("what does this file do?");
+  ASSERT_TRUE(TurnEnds());
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = nlohmann::json::parse(requests[0].body);
+  const std::string system = body["messages"].front()["content"];
+  const std::string user = body["messages"].back()["content"];
+  EXPECT_NE(system.find("Go files are indented with tabs."), std::string::npos) << system;
+  EXPECT_EQ(system.find("Python uses four spaces."), std::string::npos) << system;
+  const size_t at = system.find("- Top-level entries: ");
+  ASSERT_NE(at, std::string::npos) << system;
+  const std::string listing = system.substr(at, system.find('\n', at) - at);
+  EXPECT_NE(listing.find("server/"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("secrets"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("deploy.key"), std::string::npos) << listing;
+  EXPECT_NE(user.find("## Active Editor\n- File: server/main.go"), std::string::npos) << user;
+  EXPECT_NE(user.find(">1| package main"), std::string::npos) << user;
 }
 
 // "Confirm dangerous tools" turned on in the Settings window holds for the

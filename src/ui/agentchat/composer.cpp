@@ -116,14 +116,17 @@ void RenderSlashList(kit::Ui& ui, PaneState& s, const ComposerTrigger& t, const 
                      const theme::Resolved& r) {
   s.pickerIndex = ClampIndex(s.pickerIndex, static_cast<int64_t>(opts.size()));
   std::optional<size_t> chosen;
-  ui.Box(kit::Style{}.Key("slash-list").MinW(220).MaxH(kPickerMaxHeight).Pad(4).Gap(2).Clip(), [&] {
-    for (size_t i = 0; i < opts.size(); ++i) {
-      const SlashOption& o = opts[i];
-      std::string text = o.Title.empty() ? o.Command : o.Command + "  " + o.Title;
-      if (PickerRow(ui, "slash-" + o.Command + "-" + std::to_string(i), text, static_cast<int64_t>(i) == s.pickerIndex,
-                    r))
-        chosen = i;
-    }
+  // The rows keep their height and the list scrolls: squeezed into the list's height they overlap.
+  ui.Box(kit::Style{}.Key("slash-list").FullWidth().MaxH(kPickerMaxHeight).ScrollY(), [&] {
+    ui.Box(kit::Style{}.MinW(220).FullWidth().Pad(4).Gap(2), [&] {
+      for (size_t i = 0; i < opts.size(); ++i) {
+        const SlashOption& o = opts[i];
+        std::string text = o.Title.empty() ? o.Command : o.Command + "  " + o.Title;
+        const std::string key = "slash-" + o.Command + "-" + std::to_string(i);
+        if (PickerRow(ui, key, text, static_cast<int64_t>(i) == s.pickerIndex, r)) chosen = i;
+        if (static_cast<int64_t>(i) == s.pickerIndex) ui.ScrollIntoView(key);
+      }
+    });
   });
   if (chosen) ApplySlash(s, t, opts[*chosen]);
 }
@@ -191,6 +194,7 @@ void RenderComposer(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme:
     in.text.color = C(r.TextPrimary);
     in.placeholder = i18n::T("chat.placeholder");
     in.label = "composer";
+    in.focus = &s.composerFocus;
     in.on_key = [&s, &cb](kit::InputKeyEvent& ev) { return HandleComposerTextKey(s, cb, ev); };
     field = ui.TextInput(in, &s.ComposerText);
     RenderDock(ui, s, cb, r);

@@ -136,6 +136,35 @@ TEST_F(ComposerViewTest, SlashOpensTheListAndTabCompletes) {
   EXPECT_TRUE(calls_.empty());
 }
 
+TEST_F(ComposerViewTest, ALongSlashListScrollsWithRowsThatNeverOverlap) {
+  s_.SlashSuggestions.clear();
+  for (int i = 0; i < 22; ++i) {
+    const std::string n = std::to_string(100 + i);
+    s_.SlashSuggestions.push_back({"/cmd" + n, "Command " + n, ""});
+  }
+  FocusComposer();
+  Type("/");
+  ASSERT_TRUE(s_.ShowSlashPicker);
+  Settle();
+  const kit::Rect list = RectOf("slash-picker");
+  EXPECT_LE(list.h, 204.0f);
+  kit::Rect prev = RectOf("slash-/cmd100-0");
+  EXPECT_GE(prev.h, 16.0f);
+  for (int i = 1; i < 22; ++i) {
+    const std::string key = "slash-/cmd" + std::to_string(100 + i) + "-" + std::to_string(i);
+    const kit::Rect row = RectOf(key);
+    EXPECT_FLOAT_EQ(row.h, prev.h) << key;
+    EXPECT_GE(row.y, prev.y + prev.h) << key << " overlaps the row above";
+    prev = row;
+  }
+  // Walking down past the visible rows scrolls the highlighted one into the list.
+  for (int i = 0; i < 15; ++i) Press(Key::kDown);
+  Settle();
+  const kit::Rect row = RectOf("slash-/cmd115-15");
+  EXPECT_GE(row.y, list.y);
+  EXPECT_LE(row.y + row.h, list.y + list.h);
+}
+
 TEST_F(ComposerViewTest, MentionListShowsLabelsInsertsPathsAndAClickOutsideKeepsItShut) {
   FocusComposer();
   Type("see @");

@@ -397,12 +397,14 @@ void RenderHeader(kit::Ui* ui, PaneState* s, const Callbacks& cb, float pane_wid
         for (const auto& kind : open) {
           if (ValidPluginKind(kind) && drawn.insert(kind).second) RenderPluginStripTab(ui, s, cb, kind, r);
         }
-        if (IconButton(*ui, "header-new-tab", T("chat.newTab"), "plus", 22, r.TextSecondary, {}, r) && cb.OnNewTab) {
-          cb.OnNewTab(s->Mode);
-        }
         RenderPluginDropdown(ui, s, cb, r);
       });
     });
+    // Outside the scrolling strip, so a new chat is one click away however many tabs are open.
+    if (IconButton(*ui, "header-new-tab", T("chat.newTab"), "plus", 22, r.TextSecondary, {}, r) && cb.OnNewTab) {
+      cb.OnNewTab(s->Mode);
+      s->composerFocus.Focus();
+    }
     if (Toggle(*ui, "header-switcher", T("chat.switcher"), "clock", s->ShowSwitcher, r)) {
       s->ShowSwitcher = !s->ShowSwitcher;
     }

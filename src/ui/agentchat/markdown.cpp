@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "ui/editor/code_editor_view.h"
 #include "ui/kit/widgets.h"
 
 namespace kolu::ui::agentchat {
@@ -627,6 +628,8 @@ MarkdownTheme MarkdownThemeFrom(const theme::Resolved& r) {
   t.table_head = c(r.SidebarHover).WithAlpha(0.6f);
   t.table_border = c(r.Separator);
   t.underline_links = r.Palette.LinksUnderlined();
+  const auto& tokens = ui::editor::DefaultColors(r.Dark).tokens;
+  std::copy_n(tokens.begin(), std::min(tokens.size(), t.code_tokens.size()), t.code_tokens.begin());
   return t;
 }
 
@@ -650,8 +653,7 @@ std::vector<kit::Span> MdSpans(const MdInline& text, const MarkdownTheme& theme)
     s.bold = (r.flags & kMdStrong) != 0;
     s.mono = (r.flags & kMdCode) != 0;
     if ((r.flags & kMdCode) != 0) s.background = theme.inline_code_background;
-    // No italic face: emphasis and struck text take quieter colours.
-    if ((r.flags & kMdEm) != 0) s.color = theme.muted;
+    s.italic = (r.flags & kMdEm) != 0;
     if ((r.flags & kMdStrike) != 0) s.color = theme.faint;
     if ((r.flags & kMdLink) != 0) {
       s.color = theme.link;
@@ -660,6 +662,55 @@ std::vector<kit::Span> MdSpans(const MdInline& text, const MarkdownTheme& theme)
     out.push_back(std::move(s));
   }
   return out;
+}
+
+namespace {
+
+// Colours the whole block once (a string or comment may span pieces) and cuts the spans at the
+// pieces' bounds.
+const std::vector<std::vector<kolu::editor::syntax::Span>>& CodeColours(const MdBlock& b) {
+  if (b.code_coloured) return b.code_colours;
+  b.code_coloured = true;
+  b.code_colours.clear();
+  if (b.lang.empty() || !kolu::editor::syntax::HasGrammar(b.lang)) return b.code_colours;
+  const std::vector<kolu::editor::syntax::Span> spans = kolu::editor::syntax::HighlightText(b.lang, b.CodeText());
+  b.code_colours.resize(b.code_pieces.size());
+  uint32_t piece_start = 0;
+  size_t next = 0;
+  for (size_t p = 0; p < b.code_pieces.size(); ++p) {
+    const uint32_t piece_end = piece_start + static_cast<uint32_t>(b.code_pieces[p].size());
+    while (next < spans.size() && spans[next].end <= piece_start) ++next;
+    for (size_t i = next; i < spans.size() && spans[i].start < piece_end; ++i) {
+      const uint32_t from = std::max(spans[i].start, piece_start), to = std::min(spans[i].end, piece_end);
+      if (from < to) b.code_colours[p].push_back({from - piece_start, to - piece_start, spans[i].token});
+    }
+    piece_start = piece_end + 1;  // the line break between pieces
+  }
+  return b.code_colours;
+}
+
+}  // namespace
+
+std::vector<kit::Span> MdCodeSpans(const MdBlock& block, size_t piece, const MarkdownTheme& theme) {
+  const auto& all = CodeColours(block);
+  if (piece >= all.size() || all[piece].empty()) return {};
+  const std::string_view text = block.code_pieces[piece];
+  std::vector<kit::Span> runs;
+  uint32_t at = 0;
+  auto plain = [&](uint32_t to) {
+    if (to > at) runs.push_back(kit::Span{std::string(text.substr(at, to - at))});
+  };
+  for (const kolu::editor::syntax::Span& c : all[piece]) {
+    if (c.start < at || c.end > text.size()) continue;
+    plain(c.start);
+    kit::Span run{std::string(text.substr(c.start, c.end - c.start))};
+    const size_t token = static_cast<size_t>(c.token);
+    if (token < theme.code_tokens.size()) run.color = theme.code_tokens[token];
+    runs.push_back(std::move(run));
+    at = c.end;
+  }
+  plain(static_cast<uint32_t>(text.size()));
+  return runs;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -962,7 +1013,12 @@ void DrawCode(DrawContext& dc, const MdBlock& b, const std::vector<float>& piece
           } else {
             if (skipped > 0) ui.Spacer(kit::Style{}.H(skipped).NoShrink());
             skipped = 0;
-            ui.Text(b.code_pieces[p], ts, kit::Style{}.Key("md-code-" + key + "-" + std::to_string(p)).W(text_w));
+            const kit::Style piece_style = kit::Style{}.Key("md-code-" + key + "-" + std::to_string(p)).W(text_w);
+            std::vector<kit::Span> runs = MdCodeSpans(b, p, dc.theme);
+            if (!runs.empty())
+              ui.RichText(std::move(runs), ts, piece_style);
+            else
+              ui.Text(b.code_pieces[p], ts, piece_style);
           }
           y += h;
         }

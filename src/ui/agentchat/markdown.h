@@ -7,6 +7,7 @@
 // it measured for the rest; heights are kept per width and interface font size.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "editor/syntax/syntax.h"
 #include "theme/palette.h"
 #include "ui/kit/text_layout.h"
 #include "ui/kit/ui.h"
@@ -64,6 +66,9 @@ struct MdBlock {
   std::vector<std::string> code_pieces;
   MdTable table;
   std::string CodeText() const;
+  // Syntax colours of each code piece, offsets within the piece; found when first drawn.
+  mutable std::vector<std::vector<kolu::editor::syntax::Span>> code_colours;
+  mutable bool code_coloured = false;
 };
 
 // Parses a whole text (no chunking).
@@ -81,6 +86,8 @@ struct MarkdownTheme {
       table_head, table_border;
   bool underline_links = true;
   float body_size = 13;
+  // The code editor's colours, by syntax token.
+  std::array<kit::Color, static_cast<size_t>(kolu::editor::syntax::Token::kEmphasis) + 1> code_tokens{};
 };
 MarkdownTheme MarkdownThemeFrom(const theme::Resolved& r);
 
@@ -175,5 +182,8 @@ void DrawMarkdown(kit::Ui& ui, MarkdownCache& cache, MarkdownEntry& entry, const
 // drawing and link hit-testing so all three agree).
 kit::TextStyle MdTextStyle(const MdBlock& block, const MarkdownTheme& theme);
 std::vector<kit::Span> MdSpans(const MdInline& text, const MarkdownTheme& theme);
+// One piece of a code block in the code editor's syntax colours; empty for a language without
+// a grammar.
+std::vector<kit::Span> MdCodeSpans(const MdBlock& block, size_t piece, const MarkdownTheme& theme);
 
 }  // namespace kolu::ui::agentchat

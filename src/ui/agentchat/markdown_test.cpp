@@ -110,6 +110,52 @@ TEST(MarkdownParse, LongCodeBlocksAreCutIntoPieces) {
   EXPECT_EQ(blocks[0].CodeText(), code);
 }
 
+TEST(MarkdownStyle, CodeTakesTheEditorsSyntaxColoursAcrossPiecesAndEmphasisIsItalic) {
+  theme::Resolved r = theme::Resolve(true, theme::Monochrome());
+  const MarkdownTheme t = MarkdownThemeFrom(r);
+  const kit::Color keyword = t.code_tokens[static_cast<size_t>(kolu::editor::syntax::Token::kKeyword)];
+  const kit::Color comment = t.code_tokens[static_cast<size_t>(kolu::editor::syntax::Token::kComment)];
+  ASSERT_GT(keyword.a, 0);
+  // A block comment opened in the first piece is still a comment in the second.
+  std::string code = "func count() int {\n/*\n";
+  for (int i = 0; i < 40; ++i) code += "note " + std::to_string(i) + "\n";
+  code += "*/\n\treturn 0\n}\n";
+  auto blocks = ParseMarkdown("```go\n" + code + "```");
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0].code_pieces.size(), 2u);
+  const auto first = MdCodeSpans(blocks[0], 0, t);
+  ASSERT_FALSE(first.empty());
+  std::string joined;
+  for (const kit::Span& s : first) joined += s.text;
+  EXPECT_EQ(joined, blocks[0].code_pieces[0]) << "the runs keep every byte of the piece";
+  auto colour_of = [](const std::vector<kit::Span>& runs, std::string_view text) {
+    for (const kit::Span& s : runs)
+      if (s.text == text) return s.color;
+    return kit::Color{};
+  };
+  EXPECT_EQ(colour_of(first, "func"), keyword);
+  const auto second = MdCodeSpans(blocks[0], 1, t);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front().color, comment) << second.front().text;
+  EXPECT_EQ(colour_of(second, "return"), keyword);
+
+  // No grammar: no runs, the block draws as plain text.
+  auto plain = ParseMarkdown("```nosuchlang\nx = 1\n```\n\n```\ny = 2\n```");
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_TRUE(MdCodeSpans(plain[0], 0, t).empty());
+  EXPECT_TRUE(MdCodeSpans(plain[1], 0, t).empty());
+
+  auto para = ParseMarkdown("plain *slanted* **bold**");
+  ASSERT_EQ(para.size(), 1u);
+  const auto spans = MdSpans(para[0].text, t);
+  ASSERT_EQ(spans.size(), 4u);
+  EXPECT_FALSE(spans[0].italic);
+  EXPECT_TRUE(spans[1].italic);
+  EXPECT_EQ(spans[1].color, kit::Color{}) << "emphasis keeps the text colour";
+  EXPECT_FALSE(spans[3].italic);
+  EXPECT_TRUE(spans[3].bold);
+}
+
 TEST(MarkdownChunks, CutPoints) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
+#include "ui/agentchat/composer.h"
 #include "ui/agentchat/header.h"
 #include "ui/agentchat/pane.h"
 #include "ui/agentchat/state.h"
@@ -80,6 +81,28 @@ TEST_F(PaneTest, HeaderFoldsTogglesIntoTheOverflowBelow540) {
   for (const char* key : wide_only) EXPECT_TRUE(Has(key)) << key;
 }
 
+TEST_F(PaneTest, NewChatStaysInsideTheHeaderWithThreeLongTabsAndOpensATab) {
+  size_ = {380, 700};
+  s_.ColumnWidth = 380;
+  s_.Tabs = {Tab("c1", "Refactor the session restore"), Tab("c2", "Explain the terminal parser"),
+             Tab("c3", "Fix the flaky end-to-end case")};
+  std::vector<std::string> opened;
+  cb_.OnNewTab = [&](const ChatMode& mode) { opened.push_back(mode); };
+  s_.Mode = "agent";
+  Settle();
+  const kit::Rect header = RectOf("chat-header");
+  const kit::Rect plus = RectOf("header-new-tab");
+  EXPECT_GT(plus.w, 0);
+  EXPECT_GE(plus.x, header.x);
+  EXPECT_LE(plus.x + plus.w, header.x + header.w + 0.5f) << "+ New chat scrolled out of the window";
+  EXPECT_LE(plus.x + plus.w, 380.5f);
+  Click("header-new-tab");
+  EXPECT_EQ(opened, std::vector<std::string>{"agent"});
+  Settle();
+  const kit::AutomationEntry* field = ui_->FindAutomation(kComposerInputKey);
+  ASSERT_NE(field, nullptr);
+  EXPECT_TRUE(field->focused) << "the new chat takes the keys in its composer";
+}
 TEST_F(PaneTest, OverflowEntriesFlipTheirDrawerCloseTheMenuAndAskForData) {
   s_.ColumnWidth = 400;
   int checkpoints = 0, targets = 0;

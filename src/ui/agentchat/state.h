@@ -337,6 +337,7 @@ struct PaneState {
   bool historyActive = false;
   int64_t historyIdx = -1;
   int64_t composerCaret = 0;
+  kit::FocusHandle composerFocus;  // a new chat puts the keyboard in its composer
   std::string copiedID;
   kit::Clock::time_point copiedUntil{};
   bool confirmDrop = false;

@@ -26,7 +26,8 @@
 namespace kolu::ui::kit {
 namespace {
 
-constexpr int kStyleCount = 6;  // sans, sans bold, mono, mono bold, mono italic, mono bold italic
+// sans, sans bold, mono, mono bold, mono italic, mono bold italic, sans italic, sans bold italic
+constexpr int kStyleCount = 8;
 constexpr size_t kMaxFontFileBytes = 128u << 20;
 // ImGui-era sizing, kept so text keeps its look: a face is sized so that ascent + descent
 // equals the pixel size. Noto CJK has taller metrics than DejaVu Sans and JetBrains Mono, so
@@ -522,7 +523,7 @@ struct FontSystem::Impl {
   }
 
   static int StyleOf(bool mono, Weight weight, bool italic) {
-    return (mono ? (italic ? 4 : 2) : 0) + (weight == Weight::kBold ? 1 : 0);
+    return (mono ? (italic ? 4 : 2) : (italic ? 6 : 0)) + (weight == Weight::kBold ? 1 : 0);
   }
 };
 
@@ -533,10 +534,19 @@ Result<std::unique_ptr<FontSystem>> FontSystem::New(ImFontAtlas* atlas, FontFile
   impl->textures = std::move(textures);
   if (FT_Init_FreeType(&impl->ft.lib) != 0) return Fail("ui kit: FreeType does not start");
 
-  // File order: sans, sans bold, mono, mono bold, cjk, cjk bold, emoji, mono italic, mono bold italic.
-  const std::string* paths[] = {&files.sans,      &files.sans_bold,   &files.mono,
-                                &files.mono_bold, &files.cjk,         &files.cjk_bold,
-                                &files.emoji,     &files.mono_italic, &files.mono_bold_italic};
+  // File order: sans, sans bold, mono, mono bold, cjk, cjk bold, emoji, mono italic, mono bold
+  // italic, sans italic, sans bold italic.
+  const std::string* paths[] = {&files.sans,
+                                &files.sans_bold,
+                                &files.mono,
+                                &files.mono_bold,
+                                &files.cjk,
+                                &files.cjk_bold,
+                                &files.emoji,
+                                &files.mono_italic,
+                                &files.mono_bold_italic,
+                                &files.sans_italic,
+                                &files.sans_bold_italic};
   for (size_t i = 0; i < std::size(paths); ++i) {
     auto m = MappedFile::Open(*paths[i]);
     bool optional = i >= 6;
@@ -556,6 +566,8 @@ Result<std::unique_ptr<FontSystem>> FontSystem::New(ImFontAtlas* atlas, FontFile
   impl->chains[3] = {{3, 1}, {1, 1}, {5, kCjkOverMono}, {6, 1}};
   impl->chains[4] = {{7, 1}, {2, 1}, {0, 1}, {4, kCjkOverMono}, {6, 1}};
   impl->chains[5] = {{8, 1}, {3, 1}, {1, 1}, {5, kCjkOverMono}, {6, 1}};
+  impl->chains[6] = {{9, 1}, {0, 1}, {4, kCjkOverSans}, {6, 1}};
+  impl->chains[7] = {{10, 1}, {1, 1}, {5, kCjkOverSans}, {6, 1}};
   for (int style = 0; style < kStyleCount; ++style) {
     auto& e = impl->emoji_chains[style];
     e = impl->chains[style];

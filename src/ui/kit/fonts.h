@@ -41,6 +41,9 @@ struct FontFiles {
   // Optional: without them italic monospace text draws upright.
   std::string mono_italic = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Italic.ttf";
   std::string mono_bold_italic = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-BoldItalic.ttf";
+  // Optional too: without them italic prose draws upright.
+  std::string sans_italic = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
+  std::string sans_bold_italic = "/usr/share/fonts/truetype/dejavu/DejaVuSans-BoldOblique.ttf";
   std::string cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
   std::string cjk_bold = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
   // Last in every fallback chain; optional (a missing file draws no emoji). Colour bitmap
@@ -108,7 +111,7 @@ class FontSystem {
   // stand-ins and is laid out again next frame.
   uint64_t StandInCount() const;
 
-  // The font for a style at a pixel size (already scaled). Italic exists for the monospace face.
+  // The font for a style at a pixel size (already scaled).
   FontRef Get(bool mono, Weight weight, float px, bool italic = false);
   // Horizontal advance of a code point, baking it when new.
   float Advance(const FontRef& f, char32_t cp);

@@ -230,6 +230,12 @@ TEST_F(FontsTest, FacesOpenOnlyWhenACharacterNeedsThem) {
   // Another size of an open face opens nothing.
   fonts->Advance(fonts->Get(false, Weight::kRegular, 20), U'字');
   EXPECT_EQ(fonts->Stats().faces_open, 3);
+  // Italic prose has a slanted face of its own; its ideographs come from the upright CJK face.
+  FontRef italic = fonts->Get(false, Weight::kRegular, 13, true);
+  fonts->Advance(italic, U'a');
+  EXPECT_EQ(fonts->Stats().faces_open, 4);
+  fonts->Advance(italic, U'字');
+  EXPECT_EQ(fonts->Stats().faces_open, 4);
 }
 
 TEST_F(FontsTest, UnusableFontFilesAreRefusedWithoutBlocking) {
@@ -321,6 +327,7 @@ TEST_F(FontsTest, LayoutCacheReusesOnlyIdenticalRequests) {
       {"text", [](auto& s, auto&, float&) { s[1].text = " and less"; }},
       {"span colour", [](auto& s, auto&, float&) { s[0].color = Color::RGB(0xff0000); }},
       {"span weight", [](auto& s, auto&, float&) { s[0].bold = true; }},
+      {"span italic", [](auto& s, auto&, float&) { s[0].italic = true; }},
       {"style size", [](auto&, auto& t, float&) { t.size = 15; }},
       {"style lines", [](auto&, auto& t, float&) { t.max_lines = 1; }},
       {"style colour", [](auto&, auto& t, float&) { t.color = Color::RGB(0x00ff00); }},

@@ -55,8 +55,8 @@ bool SameSpans(const std::vector<Span>& a, const std::vector<Span>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     const Span &x = a[i], &y = b[i];
-    if (x.text != y.text || x.color != y.color || x.bold != y.bold || x.mono != y.mono || x.underline != y.underline ||
-        x.background != y.background)
+    if (x.text != y.text || x.color != y.color || x.bold != y.bold || x.mono != y.mono || x.italic != y.italic ||
+        x.underline != y.underline || x.background != y.background)
       return false;
   }
   return true;
@@ -78,7 +78,7 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
   std::vector<FontRef> span_fonts;
   span_fonts.reserve(spans.size());
   for (const Span& s : spans) {
-    span_fonts.push_back(fonts.Get(s.mono || style.mono, s.bold ? Weight::kBold : style.weight, px));
+    span_fonts.push_back(fonts.Get(s.mono || style.mono, s.bold ? Weight::kBold : style.weight, px, s.italic));
     out.flat += s.text;
   }
   FontRef base_font = fonts.Get(style.mono, style.weight, px);
@@ -264,7 +264,7 @@ std::shared_ptr<const TextLayout> TextLayoutCache::Layout(FontSystem& fonts, con
   for (const Span& s : spans) {
     key = Mix(key, std::hash<std::string_view>{}(s.text));
     key = Mix(key, ColorBits(s.color) ^ (ColorBits(s.background) << 32));
-    key = Mix(key, (s.bold ? 1u : 0u) | (s.mono ? 2u : 0u) | (s.underline ? 4u : 0u));
+    key = Mix(key, (s.bold ? 1u : 0u) | (s.mono ? 2u : 0u) | (s.underline ? 4u : 0u) | (s.italic ? 8u : 0u));
   }
   auto [first, last] = entries_.equal_range(key);
   for (auto it = first; it != last; ++it) {

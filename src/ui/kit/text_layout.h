@@ -35,6 +35,7 @@ struct Span {
   Color color{};
   bool bold = false;
   bool mono = false;
+  bool italic = false;
   bool underline = false;
   Color background{};  // highlight behind the run
 };

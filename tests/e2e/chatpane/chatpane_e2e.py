@@ -216,6 +216,10 @@ def case_settings_apply(args, x, box):
         assert k.kvt("chat", "send", "please write second.txt containing two").returncode == 0
         approve = wait_for(lambda: k.keys("approve-once-"), "the approval card, without a restart")
         assert not os.path.exists(os.path.join(k.folder, "second.txt"))
+        # The custom endpoint's turn has its live status pill, waiting on the user.
+        pill = k.find("live-status-pill", "the live status pill",
+                      lambda e: e.get("label", "").startswith("Waiting for permission"))
+        assert "write_file" in pill["label"], pill
         shot(k, args, "chatpane-settings-applied-dark-en")
         k.click(approve[0])
         wait_for(lambda: os.path.exists(os.path.join(k.folder, "second.txt")), "the approved write")
@@ -224,8 +228,34 @@ def case_settings_apply(args, x, box):
         model.close()
 
 
+def case_default_locale(args, x, box):
+    """No locale in the settings: the failed turn's banner speaks the language of the rest of the
+    window (the default, Simplified Chinese), not a second one."""
+    settings = {"agent": {"defaultProvider": "custom", "defaultModel": "fake", "customModels": [
+        {"provider": "custom", "modelId": "fake", "baseURL": "http://127.0.0.1:9", "enabled": True}]}}
+    with open(os.path.join(box.data, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump(settings, f)
+    subprocess.run([os.environ["KOLU_E2E_VAULT_PUT"], box.data, "custom", KEY], env=box.env, check=True)
+    k = Kolu(x, box, args.kolu, [project(box)])
+    open_pane(k)
+    k.click("composer-input")
+    k.find("composer-input", "the composer's focus", lambda e: e.get("focused"))
+    k.xdo("type", "--delay", "0", "hello")
+    k.xdo("key", "Return")
+    banner = wait_for(lambda: next((e for key, e in k.elements().items() if key.startswith("error-banner-")), None),
+                      "the error banner of the failed turn")
+
+    def chinese(text):
+        return any("\u4e00" <= ch <= "\u9fff" for ch in text)
+    assert chinese(banner["label"]), banner
+    retry = next(e for key, e in k.elements().items() if key.startswith("retry:"))
+    assert chinese(retry["label"]), retry
+    shot(k, args, "chatpane-default-locale-error")
+    k.close()
+
+
 CASES = {"screenshots": case_screenshots, "conversation": case_conversation, "acp_permission": case_acp_permission,
-         "settings_apply": case_settings_apply}
+         "settings_apply": case_settings_apply, "default_locale": case_default_locale}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, kvt=False))  # only the conversation case talks to kvt

@@ -31,9 +31,12 @@ void Conversation(ac::PaneState& s, bool zh) {
   answer.ID = "a1";
   answer.Role = "assistant";
   answer.Text =
-      zh ? "好的，我先看看现在的文件，然后写入：\n\n```sh\ncat notes.txt\n```\n\n- 保留原有标题\n- 补充 **用法** 一节"
-         : "Sure. I'll look at the file first, then write it:\n\n```sh\ncat notes.txt\n```\n\n- keep the title\n- add "
-           "a **Usage** section";
+      zh ? "好的，我先看看现在的文件，然后写入：\n\n```sh\ncat notes.txt  # 先看一眼\n```\n\n- 保留原有标题\n- 补充 "
+           "**用法** 一节，*语气保持简短*\n\n```go\nfunc count(path string) (int, error) {\n\treturn 42, nil // "
+           "demo\n}\n```"
+         : "Sure. I'll look at the file first, then write it:\n\n```sh\ncat notes.txt  # a first look\n```\n\n- keep "
+           "the title\n- add a **Usage** section, *kept short*\n\n```go\nfunc count(path string) (int, error) {\n"
+           "\treturn 42, nil // demo\n}\n```";
   ac::ToolEvent tool;
   tool.ID = "call_1";
   tool.Name = "write_file";

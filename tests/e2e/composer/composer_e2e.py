@@ -136,6 +136,24 @@ def case_keys_and_queue(args, x, box):
             wait_field(k, "", "the field to empty after the send")
             wait_for(lambda: "hello\nworld" in user_prompts(model), "the prompt at the model server")
 
+            # "/" alone lists every command: the rows keep their height and the list scrolls.
+            k.type("/")
+            k.find("slash-picker", "the command list")
+            rows = sorted((e for key, e in k.elements().items() if key.startswith("slash-/")), key=lambda e: e["y"])
+            assert len(rows) > 8, [r.get("label") for r in rows]
+            for above, below in zip(rows, rows[1:]):
+                assert below["y"] >= above["y"] + above["h"] - 1, (above, below)
+                assert below["h"] == above["h"], (above, below)
+            shot(k, args, "composer-slash-list-all")
+            for _ in range(len(rows) - 1):
+                k.key("Down")
+            last = rows[-1]
+            picker = k.find("slash-picker", "the command list")
+            k.find(last["key"], "the last command scrolled into view",
+                   lambda e: picker["y"] <= e["y"] and e["y"] + e["h"] <= picker["y"] + picker["h"] + 1)
+            shot(k, args, "composer-slash-list-end")
+            clear(k)
+
             # "/" opens the command list; Tab completes the highlighted command.
             k.type("/he")
             k.find("slash-/help-0", "the /help row")
@@ -269,7 +287,8 @@ def keysyms(text):
 def case_fast_enter_and_new(args, x, box):
     """Keys faster than frames: "/interrupt fastmarker" and Enter typed in one xdotool call with no
     delay send the line as typed (the command then sends "fastmarker"), never the suggestion the
-    last frame's "/" list held. Then "/new" opens a second tab at once, its transcript empty."""
+    last frame's "/" list held. Then "/new" opens a second tab at once, its transcript empty, and the
+    header's + opens a third and a fourth beside the chats in use."""
     model = FakeModel(box)
     try:
         k = start_chat(args, x, box, model)
@@ -294,6 +313,22 @@ def case_fast_enter_and_new(args, x, box):
         assert not any(key.startswith("copy-msg-") for key in k.elements()), "the old transcript is still shown"
         assert len(user_prompts(model)) == 1, user_prompts(model)  # "/new" reached no model
         shot(k, args, "composer-new-tab")
+        # The header's + beside chats in use: one more empty chat per click, and it stays in view.
+        for want in (3, 4):
+            asked = len(user_prompts(model))
+            # The keys are already in the new chat's composer, after "/new" and after the +.
+            k.find("composer-input", "the composer's focus", lambda e: e.get("focused"))
+            k.xdo("type", "--delay", "0", f"question {want}")
+            k.xdo("key", "Return")
+            wait_for(lambda: len(user_prompts(model)) == asked + 1, "the question at the model server")
+            wait_for(lambda: any(key.startswith("copy-msg-") for key in k.elements()), "the answer in the pane")
+            k.click("header-new-tab")
+            wait_for(lambda: len(chat_tabs()) == want, f"{want} chat tabs")
+            k.find("empty-timeline", "the new tab's empty transcript")
+        plus = k.find("header-new-tab", "the header's +")
+        header = k.find("chat-header", "the chat header")
+        assert header["x"] <= plus["x"] and plus["x"] + plus["w"] <= header["x"] + header["w"] + 1, (plus, header)
+        shot(k, args, "composer-four-tabs")
         k.close()
     finally:
         model.close()

@@ -117,6 +117,7 @@ Result<ShotFrame> ShotHost::FrameAt(const ShotView& view, kit::Clock::time_point
   kit::FrameInput in;
   in.display_size = {static_cast<float>(view.width), static_cast<float>(view.height)};
   in.now = now;
+  in.events = view.events;
   ui_->BeginFrame(in);
   draw(*ui_);
   ShotFrame frame;

@@ -36,6 +36,7 @@ struct ShotView {
   std::array<float, 4> clear{0, 0, 0, 1};  // RGBA; shows wherever the view leaves a gap
   // Set: each frame's clock runs 16 ms after the last, from here; unset: the wall clock.
   std::optional<ui::kit::Clock::time_point> start;
+  std::vector<ui::kit::InputEvent> events;  // input of every frame drawn with this view
 };
 
 struct ShotFrame {
