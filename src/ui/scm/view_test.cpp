@@ -36,6 +36,7 @@ class ScmViewTest : public kit::testing::KitTest {
  protected:
   void SetUp() override {
     KitTest::SetUp();
+    size_ = {800, 1400};  // every section in view, so clicks reach the lists at the bottom
     git::RegisterSourceControlTexts();
     i18n::SetLocale("en");
     const std::string cmd =
@@ -181,6 +182,143 @@ TEST_F(ScmViewTest, AFailedCommitInTheBackgroundShowsItsError) {
   Draw();
   EXPECT_NE(sc_.Banner.find("index.lock"), std::string::npos) << sc_.Banner;
   EXPECT_EQ(sc_.Message, "blocked");
+}
+
+}  // namespace
+}  // namespace kolu::ui::scm
+
+namespace kolu::ui::scm {
+namespace {
+
+TEST_F(ScmViewTest, BranchPickerFiltersChecksOutAndCreates) {
+  Git(repo_.Path(), "branch feature/x");
+  Git(repo_.Path(), "branch hotfix-FEAT");
+  Git(repo_.Path(), "branch fix");
+  git::Context ctx;
+  ASSERT_TRUE(sc_.Refresh(ctx));
+  Draw();
+  Click("branch-pill");
+  ASSERT_TRUE(Shown("branch-picker"));
+  EXPECT_TRUE(Shown("checkout:main"));
+  EXPECT_FALSE(Shown("delete-branch:main"));  // the current branch
+  EXPECT_TRUE(Shown("delete-branch:fix"));
+  sc_.BranchFilter = "  Feat ";
+  Draw();
+  Draw();
+  EXPECT_TRUE(Shown("checkout:feature/x"));
+  EXPECT_TRUE(Shown("checkout:hotfix-FEAT"));
+  EXPECT_FALSE(Shown("checkout:fix"));
+  EXPECT_FALSE(Shown("checkout:main"));
+
+  // A blank name is the service's error; the picker stays open.
+  Click("create-branch");
+  EXPECT_EQ(sc_.Banner, "git: branch name required");
+  EXPECT_TRUE(sc_.BranchOpen);
+
+  // A checkout closes the picker and keeps the filter for the next opening.
+  Click("checkout:feature/x");
+  EXPECT_EQ(Git(repo_.Path(), "branch --show-current"), "feature/x\n");
+  EXPECT_FALSE(sc_.BranchOpen);
+  EXPECT_EQ(sc_.BranchFilter, "  Feat ");
+
+  Click("branch-pill");
+  sc_.BranchFilter.clear();
+  sc_.NewBranch = " topic ";
+  Draw();
+  Click("create-branch");
+  EXPECT_EQ(Git(repo_.Path(), "branch --show-current"), "topic\n");
+  EXPECT_FALSE(sc_.BranchOpen);
+  EXPECT_EQ(sc_.NewBranch, "");
+  EXPECT_EQ(sc_.Status.Branch, "topic");
+}
+
+TEST_F(ScmViewTest, StashHistoryAndWorktreeSections) {
+  Draw();
+  Draw();
+  EXPECT_TRUE(Shown("section:history"));
+  EXPECT_TRUE(Shown("section:worktrees"));
+  EXPECT_TRUE(Shown("section:stashes"));
+  EXPECT_FALSE(Shown("section:submodules"));  // none in this repository
+  EXPECT_FALSE(Shown("history-load-more"));   // one commit is no full page
+  ASSERT_EQ(sc_.History.size(), 1u);
+  ASSERT_EQ(sc_.Stashes.size(), 1u);
+  const std::string ref = sc_.Stashes[0].Ref;
+
+  // A stash row opens its diff without hunk buttons; a history row its commit's.
+  Click("stash-diff:" + ref);
+  EXPECT_EQ(sc_.Selected, ref);
+  EXPECT_FALSE(Shown("stage-hunk:0"));
+  Click("commit:" + sc_.History[0].ShortHash);
+  EXPECT_EQ(sc_.Selected, sc_.History[0].Hash.substr(0, 7));
+
+  // Stash with a note, untracked files included: the working tree is clean after it.
+  Click("stash-untracked");
+  EXPECT_TRUE(sc_.IncludeUntracked);
+  sc_.StashNote = "parked";
+  Draw();
+  Click("stash-push");
+  EXPECT_EQ(Git(repo_.Path(), "status --porcelain"), "");
+  EXPECT_NE(Git(repo_.Path(), "stash list").find("parked"), std::string::npos);
+  EXPECT_EQ(sc_.StashNote, "");
+  ASSERT_EQ(sc_.Stashes.size(), 2u);
+  Draw();
+  Click("pop:" + sc_.Stashes[0].Ref);
+  EXPECT_NE(Git(repo_.Path(), "status --porcelain").find("new.txt"), std::string::npos);
+  EXPECT_EQ(sc_.Stashes.size(), 1u);
+
+  // A managed worktree gets Remove; the main one does not.
+  sc_.NewWorktreeKey = "alpha";
+  Draw();
+  Click("worktree-create");
+  ASSERT_EQ(sc_.Worktrees.size(), 2u) << sc_.Banner;
+  EXPECT_EQ(sc_.NewWorktreeKey, "");
+  Draw();
+  EXPECT_FALSE(Shown("wt-remove:" + sc_.Worktrees[0].Path));
+  EXPECT_TRUE(Shown("wt-remove:" + sc_.Worktrees[1].Path));
+  EXPECT_FALSE(Shown("wt-open:" + sc_.Worktrees[1].Path));  // no OnOpenWorkspace
+}
+
+TEST_F(ScmViewTest, EveryDestructiveConfirmationDeclinedLeavesTheRepository) {
+  Git(repo_.Path(), "branch spare");
+  sc_.NewWorktreeKey = "beta";
+  Draw();
+  Click("worktree-create");
+  ASSERT_EQ(sc_.Worktrees.size(), 2u) << sc_.Banner;
+  Draw();
+  const std::string wt = sc_.Worktrees[1].Path;
+  const std::string ref = sc_.Stashes.at(0).Ref;
+  const std::string before = RepoState();
+  const std::string branches = Git(repo_.Path(), "branch --list");
+  const std::string worktrees = Git(repo_.Path(), "worktree list --porcelain");
+  struct Case {
+    std::vector<std::string> path;  // clicks that raise the dialog
+    std::string dialog;
+  };
+  const Case cases[] = {{{"discard:new.txt"}, "confirm-discard"},
+                        {{"discard:src/app/view.txt"}, "confirm-discard"},
+                        {{"scm-discard-all"}, "confirm-discard-all"},
+                        {{"drop:" + ref}, "confirm-drop"},
+                        {{"wt-remove:" + wt}, "confirm-remove-worktree"},
+                        {{"branch-pill", "delete-branch:spare"}, "confirm-delete-branch"}};
+  for (const auto& c : cases) {
+    for (const auto& k : c.path) Click(k);
+    ASSERT_TRUE(Shown(c.dialog + ":1")) << c.dialog;
+    Click(c.dialog + ":0");  // Cancel
+    EXPECT_FALSE(Shown(c.dialog + ":1"));
+    EXPECT_EQ(RepoState(), before) << c.dialog;
+    EXPECT_EQ(Git(repo_.Path(), "branch --list"), branches) << c.dialog;
+    EXPECT_EQ(Git(repo_.Path(), "worktree list --porcelain"), worktrees) << c.dialog;
+    sc_.BranchOpen = false;
+    Draw();
+  }
+  // Confirmed, the same controls act.
+  Click("drop:" + ref);
+  Click("confirm-drop:1");
+  EXPECT_EQ(Git(repo_.Path(), "stash list"), "");
+  Click("branch-pill");
+  Click("delete-branch:spare");
+  Click("confirm-delete-branch:1");
+  EXPECT_EQ(Git(repo_.Path(), "branch --list spare"), "");
 }
 
 }  // namespace
