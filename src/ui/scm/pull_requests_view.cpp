@@ -47,7 +47,8 @@ void PRSection(const Ctx& c) {
   if (!sc.GHAvailable) return;
   c.ui.Box(Style{}.Column().FullWidth(), [&] {
     if (!SectionHeader(c, "prs", i18n::T("git.pullRequests"), sc.PRs.size(), false)) return;
-    if (!sc.PRError.empty()) c.ui.Text(sc.PRError, Txt(12, C(c.r.Danger)), Style{}.Key("pr-error").FullWidth());
+    if (!sc.PRError.empty())
+      c.ui.Text(sc.PRError, Txt(12, C(c.r.Danger)), Style{}.Key("pr-error").FullWidth().Role("note", sc.PRError));
     const auto prs = sc.PRs;  // a click in the direct mode replaces the list
     for (const auto& pr : prs) {
       const std::string n = std::to_string(pr.Number);

@@ -36,11 +36,6 @@ void Header(const Ctx& c) {
     if (c.ui.State("branch-pill").clicked) sc.BranchOpen = true;
     if (sc.Status.Ahead > 0) c.ui.Text(i18n::Tf("git.ahead", sc.Status.Ahead), Txt(10, C(c.r.Success)));
     if (sc.Status.Behind > 0) c.ui.Text(i18n::Tf("git.behind", sc.Status.Behind), Txt(10, C(c.r.Warning)));
-    if (c.working) {
-      c.ui.Text(i18n::T("git.busy"), Txt(10, C(c.r.Warning)));
-      // A slow remote or a hung git need not be waited out.
-      if (TextBtn(c, false, "scm-cancel-job", i18n::T("common.cancel"))) sc.CancelJob();
-    }
     c.ui.Spacer();
     if (IconBtn(c, i18n::T("git.refresh"), "refresh", c.busy)) sc.RefreshFromPanel();
     auto remote = [&](const char* label, const char* icon, const char* toast, auto op) {
@@ -54,6 +49,29 @@ void Header(const Ctx& c) {
            [](const git::Context& ctx, const git::Service& s) { return s.Push(ctx, true); });
     if (FlatButton(c, "scm-layout", i18n::T(sc.Tree ? "git.list" : "git.tree"), false, false, 22)) sc.Tree = !sc.Tree;
   });
+}
+
+// While a job runs: a pill over the panel's foot, so the header never re-wraps under the pointer
+// (a click aimed at a row would land on whatever moved into its place). A slow remote or a hung
+// git need not be waited out: Cancel stops it.
+void WorkingPill(const Ctx& c) {
+  if (!c.working) return;
+  c.ui.Box(Style{}
+               .Key("scm-working")
+               .Absolute(kit::kUnset, kit::kUnset, 8, 8)
+               .Row()
+               .Gap(6)
+               .Pad(3, 8)
+               .Radius(6)
+               .AlignItems(kit::Align::kCenter)
+               .Bg(C(c.r.PanelElevated))
+               .Border(1, C(c.r.Separator))
+               .Shadow(6),
+           [&] {
+             kit::Spinner(c.ui, 10, C(c.r.Warning), "scm-working-spinner");
+             c.ui.Text(i18n::T("git.busy"), Txt(10, C(c.r.Warning)));
+             if (TextBtn(c, false, "scm-cancel-job", i18n::T("common.cancel"))) c.sc.CancelJob();
+           });
 }
 
 void Composer(const Ctx& c) {
@@ -402,7 +420,7 @@ void SourceControlView(kit::Ui* ui, git::SourceControl* sc) {
     StateBanner(c);
     BannerRow(c);
     if (sc->PROpen) PRForm(c);
-    ui->Box(Style{}.Key("scm-scroll").Column().FullWidth().Grow().MinH(0).ScrollY().Gap(4).Pad(4), [&] {
+    ui->Box(Style{}.Key("scm-scroll").Role("list").Column().FullWidth().Grow().MinH(0).ScrollY().Gap(4).Pad(4), [&] {
       // A copy: a click in the direct mode replaces the status at once.
       const git::RepoStatus status = sc->Status;
       Section(c, "conflicts", "git.conflicts", "conflict", status.Conflicts);
@@ -418,6 +436,7 @@ void SourceControlView(kit::Ui* ui, git::SourceControl* sc) {
       PRSection(c);
       PRDetail(c);
     });
+    WorkingPill(c);
     BranchPicker(c);
   });
   Confirms(c);

@@ -2,12 +2,16 @@
 // repository, with the record in its direct mode so each click's git work is done when it returns.
 #include "ui/scm/view.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "base/testing/temp_dir.h"
@@ -319,6 +323,124 @@ TEST_F(ScmViewTest, EveryDestructiveConfirmationDeclinedLeavesTheRepository) {
   Click("delete-branch:spare");
   Click("confirm-delete-branch:1");
   EXPECT_EQ(Git(repo_.Path(), "branch --list spare"), "");
+}
+
+}  // namespace
+}  // namespace kolu::ui::scm
+
+namespace kolu::ui::scm {
+namespace {
+
+// A recording stand-in for gh first on PATH: it logs its arguments and answers in gh's JSON.
+constexpr const char* kFakeGh = R"sh(#!/bin/sh
+printf '%s\n' "$*" >> "$GH_LOG"
+case "$1 $2" in
+  "--version ") echo "gh version 2.23.0 (2023-02-08)"; exit 0;;
+  "auth status")
+    if [ -n "$GH_SIGNED_OUT" ]; then echo "You are not logged into any GitHub hosts. Run gh auth login to authenticate." >&2; exit 1; fi
+    echo "  ✓ Logged in to github.com account octo (keyring)" >&2; exit 0;;
+  "pr list")
+    if [ -n "$GH_SIGNED_OUT" ]; then echo "To get started with GitHub CLI, please run:  gh auth login" >&2; exit 4; fi
+    echo '[{"number":7,"title":"Fix the parser","state":"OPEN","url":"","headRefName":"fix","baseRefName":"main","author":{"login":"ann"},"body":"Why it broke.","mergeable":"MERGEABLE","isDraft":false},{"number":9,"title":"Sketch","state":"OPEN","isDraft":true}]'; exit 0;;
+  "pr view") echo '{"number":7,"title":"Fix the parser","state":"OPEN","headRefName":"fix","baseRefName":"main","author":{"login":"ann"},"body":"Why it broke.","mergeable":"MERGEABLE"}'; exit 0;;
+  "pr diff") printf 'diff --git a/p.c b/p.c\n--- a/p.c\n+++ b/p.c\n@@ -1,2 +1,2 @@ int main\n-old\n+new\n ctx\n'; exit 0;;
+  "pr create") echo '{"number":10,"title":"New","state":"OPEN"}'; exit 0;;
+  "pr merge") exit 0;;
+esac
+echo "unknown command" >&2
+exit 1
+)sh";
+
+class ScmPullRequestTest : public ScmViewTest {
+ protected:
+  void SetUp() override {
+    ScmViewTest::SetUp();
+    old_path_ = std::getenv("PATH");
+    std::ofstream(bin_.Path() + "/gh") << kFakeGh;
+    ::chmod((bin_.Path() + "/gh").c_str(), 0755);
+    ::symlink("/usr/bin/git", (nogh_.Path() + "/git").c_str());
+    ::setenv("GH_LOG", (bin_.Path() + "/log").c_str(), 1);
+    ::unsetenv("GH_SIGNED_OUT");
+    sc_.DisablePRs = false;
+    sc_.OnToast = [this](const std::string& kind, const std::string& text) { toasts_.push_back(kind + ": " + text); };
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("GH_SIGNED_OUT");
+  }
+  void UsePath(const std::string& dir) { ::setenv("PATH", (dir + ":" + old_path_).c_str(), 1); }
+  std::string Log() {
+    std::ifstream in(bin_.Path() + "/log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Refresh() {
+    git::Context ctx;
+    (void)sc_.Refresh(ctx);
+    Draw();
+    Draw();
+  }
+
+  testutil::TempDir bin_{"kolu-scm-gh"};
+  testutil::TempDir nogh_{"kolu-scm-nogh"};
+  std::string old_path_;
+  std::vector<std::string> toasts_;
+};
+
+TEST_F(ScmPullRequestTest, ListInspectMergeAndCreateThroughGh) {
+  UsePath(bin_.Path());
+  Refresh();
+  ASSERT_TRUE(sc_.GHAvailable) << sc_.PRError;
+  EXPECT_TRUE(Shown("section:prs"));
+  EXPECT_TRUE(Shown("pr-open:7"));
+  EXPECT_TRUE(Shown("pr-open:9"));
+  EXPECT_NE(Log().find("pr list --limit 50 --json number,title,state,url,headRefName,baseRefName,author,body,"
+                       "mergeable,isDraft"),
+            std::string::npos)
+      << Log();
+
+  // Without a browser hook the title inspects; the card shows the diff's rows.
+  Click("pr-open:7");
+  ASSERT_TRUE(sc_.ActivePR.has_value()) << sc_.Banner;
+  EXPECT_TRUE(Shown("pr-detail-close"));
+  EXPECT_EQ(sc_.ActivePRHunks.size(), 1u);
+  EXPECT_NE(Log().find("pr diff 7"), std::string::npos);
+  Click("pr-method:1");  // squash
+  Click("pr-merge");
+  ASSERT_TRUE(Shown("confirm-merge-pr:1"));
+  Click("confirm-merge-pr:1");
+  EXPECT_NE(Log().find("pr merge 7 --squash"), std::string::npos) << Log();
+  Click("pr-detail-close");
+  EXPECT_FALSE(Shown("pr-detail-close"));
+
+  Click("scm-pr-create");
+  ASSERT_TRUE(Shown("pr-submit"));
+  sc_.PRTitle = "New";
+  sc_.PRBody = "two\nlines";
+  sc_.PRBase = " main ";
+  Click("pr-draft");
+  Click("pr-submit");
+  EXPECT_NE(Log().find("pr create --title New --body two\nlines --base main --draft --json"), std::string::npos)
+      << Log();
+  EXPECT_FALSE(sc_.PROpen);
+  EXPECT_EQ(sc_.Banner, "");
+}
+
+TEST_F(ScmPullRequestTest, MissingOrSignedOutGhIsANoteNotAnError) {
+  ::setenv("PATH", nogh_.Path().c_str(), 1);  // git, and no gh anywhere
+  Refresh();
+  EXPECT_FALSE(sc_.GHAvailable);
+  EXPECT_FALSE(Shown("section:prs"));
+  EXPECT_EQ(sc_.Banner, "");
+  EXPECT_TRUE(toasts_.empty());
+
+  UsePath(bin_.Path());
+  ::setenv("GH_SIGNED_OUT", "1", 1);
+  Refresh();
+  EXPECT_TRUE(sc_.GHAvailable);
+  EXPECT_TRUE(Shown("pr-error"));
+  EXPECT_NE(sc_.PRError.find("gh auth login"), std::string::npos) << sc_.PRError;
+  EXPECT_EQ(sc_.Banner, "");
+  EXPECT_TRUE(toasts_.empty());
 }
 
 }  // namespace
