@@ -37,7 +37,11 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 // The inherited environment with terminal prompts turned off, so a git that
 // wants credentials fails instead of waiting on a terminal nobody watches.
-std::vector<std::string> ChildEnvironment() { return procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0"}); }
+// No optional index lock either: a read of the panel's must never make the
+// user's own git fail with "index.lock: File exists".
+std::vector<std::string> ChildEnvironment() {
+  return procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"});
+}
 
 // Configuration a repository may hold must not pick programs for us.
 std::vector<std::string> GuardArgs(bool trusted) {
@@ -150,7 +154,7 @@ Result<RunResult> Service::Raw(const Context& ctx, std::chrono::nanoseconds time
 }
 
 std::chrono::nanoseconds Service::RunTimeout(const Context& ctx, std::chrono::nanoseconds timeout,
-                                            bool* by_deadline) const {
+                                             bool* by_deadline) const {
   if (Timeout > std::chrono::nanoseconds::zero()) timeout = Timeout;
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
   *by_deadline = false;

@@ -71,10 +71,8 @@ void BranchPicker(const Ctx& c) {
                 .Border(1, C(c.r.Separator));
   c.ui.Modal("branch-picker", &sc.BranchOpen, mo, [&] {
     c.ui.Text(i18n::T("git.branches"), Txt(14, C(c.r.TextPrimary), kit::Weight::kBold));
-    kit::InputOptions in;
-    in.key = "branch-filter";
-    in.placeholder = i18n::T("git.branchFilter");
-    in.style = Style{}.FullWidth();
+    kit::InputOptions in = LineInput(c, "branch-filter", i18n::T("git.branchFilter"));
+    in.style.FullWidth();
     c.ui.TextInput(in, &sc.BranchFilter);
     // Copies: a click in the direct mode refreshes the lists at once.
     const auto local = sc.Branches;
@@ -90,11 +88,9 @@ void BranchPicker(const Ctx& c) {
         if (Passes(b.Name, filter)) RemoteRow(c, b);
       }
     });
-    kit::InputOptions name;
-    name.key = "new-branch";
+    kit::InputOptions name = LineInput(c, "new-branch", i18n::T("git.newBranch"));
     name.label = "new-branch";
-    name.placeholder = i18n::T("git.newBranch");
-    name.style = Style{}.FullWidth();
+    name.style.FullWidth();
     c.ui.TextInput(name, &sc.NewBranch);
     if (FlatButton(c, "create-branch", i18n::T("git.createBranch"), c.busy, true)) {
       git::RunOpts opts;

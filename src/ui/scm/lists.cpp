@@ -94,11 +94,9 @@ void WorktreeSection(const Ctx& c) {
   c.ui.Box(Style{}.Column().FullWidth(), [&] {
     if (!SectionHeader(c, "worktrees", i18n::T("git.worktrees"), sc.Worktrees.size(), false)) return;
     c.ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter).Pad(2, 0), [&] {
-      kit::InputOptions in;
-      in.key = "new-worktree-key";
+      kit::InputOptions in = LineInput(c, "new-worktree-key", i18n::T("git.worktrees.placeholder"));
       in.label = "new-worktree-key";
-      in.placeholder = i18n::T("git.worktrees.placeholder");
-      in.style = Style{}.Grow().MinW(0);
+      in.style.Grow().MinW(0);
       c.ui.TextInput(in, &sc.NewWorktreeKey);
       if (FlatButton(c, "worktree-create", i18n::T("git.worktrees.create"), c.busy, false, 22, 10)) {
         git::RunOpts opts;
@@ -176,10 +174,8 @@ void StashSection(const Ctx& c) {
   c.ui.Box(Style{}.Column().FullWidth(), [&] {
     if (!SectionHeader(c, "stashes", i18n::T("git.stashes"), sc.Stashes.size(), false)) return;
     c.ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter).Pad(2, 0), [&] {
-      kit::InputOptions in;
-      in.key = "stash-note";
-      in.placeholder = i18n::T("git.stashMessage");
-      in.style = Style{}.Grow().MinW(0);
+      kit::InputOptions in = LineInput(c, "stash-note", i18n::T("git.stashMessage"));
+      in.style.Grow().MinW(0);
       c.ui.TextInput(in, &sc.StashNote);
       if (FlatButton(c, "stash-push", i18n::T("git.stashPush"), c.busy, false, 22)) {
         git::RunOpts opts;

@@ -63,6 +63,15 @@ bool FlatButton(const Ctx& c, const std::string& key, const std::string& text, b
   return kit::Button(c.ui, o).clicked && !disabled;
 }
 
+kit::InputOptions LineInput(const Ctx& c, const std::string& key, const std::string& placeholder) {
+  kit::InputOptions in;
+  in.key = key;
+  in.placeholder = placeholder;
+  in.text = Txt(12, C(c.r.TextPrimary));
+  in.style = Style{}.Pad(3, 6);
+  return in;
+}
+
 bool Checkbox(const Ctx& c, const std::string& key, const std::string& label, bool* value, float size) {
   const kit::Interaction st = c.ui.State(key);
   Style row = Style{}.Key(key).Row().Gap(6).AlignItems(kit::Align::kCenter).WithCursor(kit::Cursor::kPointer);

@@ -29,6 +29,8 @@ bool TextBtn(const Ctx& c, bool disabled, const std::string& id, const std::stri
 bool IconBtn(const Ctx& c, const std::string& label, const std::string& icon, bool disabled);
 bool FlatButton(const Ctx& c, const std::string& key, const std::string& text, bool disabled, bool accent = false,
                 float height = 24, float size = 12);
+// A one-line input in the panel's small type; the caller sets its width.
+kit::InputOptions LineInput(const Ctx& c, const std::string& key, const std::string& placeholder);
 bool Checkbox(const Ctx& c, const std::string& key, const std::string& label, bool* value, float size = 12);
 // One choice of several in a row of segments bound to *value.
 void Segmented(const Ctx& c, const std::string& key, const std::vector<std::string>& labels, int* value);

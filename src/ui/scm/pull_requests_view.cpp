@@ -25,10 +25,8 @@ void PRForm(const Ctx& c) {
   git::SourceControl& sc = c.sc;
   c.ui.Box(Style{}.Key("pr-form").Column().FullWidth().Gap(4).Pad(4).Bg(C(c.r.PanelElevated)), [&] {
     auto input = [&](const char* key, const char* placeholder, std::string* text) {
-      kit::InputOptions in;
-      in.key = key;
-      in.placeholder = i18n::T(placeholder);
-      in.style = Style{}.FullWidth();
+      kit::InputOptions in = LineInput(c, key, i18n::T(placeholder));
+      in.style.FullWidth();
       c.ui.TextInput(in, text);
     };
     input("pr-title", "git.prTitle", &sc.PRTitle);

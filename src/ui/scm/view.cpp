@@ -121,10 +121,8 @@ void Composer(const Ctx& c) {
       c.ui.Text(fmt::format("{}/50", len), Txt(10, C(tint)));
     });
     c.ui.Box(Style{}.Row().Wrap().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-      kit::InputOptions ref;
-      ref.key = "scm-merge-ref";
-      ref.placeholder = i18n::T("git.mergeRef");
-      ref.style = Style{}.Grow().MinW(100);
+      kit::InputOptions ref = LineInput(c, "scm-merge-ref", i18n::T("git.mergeRef"));
+      ref.style.Grow().MinW(100);
       c.ui.TextInput(ref, &sc.MergeRef);
       if (FlatButton(c, "scm-merge", i18n::T("git.mergeBranch"), c.busy)) {
         if (base::IsBlank(sc.MergeRef)) {
@@ -420,22 +418,32 @@ void SourceControlView(kit::Ui* ui, git::SourceControl* sc) {
     StateBanner(c);
     BannerRow(c);
     if (sc->PROpen) PRForm(c);
-    ui->Box(Style{}.Key("scm-scroll").Role("list").Column().FullWidth().Grow().MinH(0).ScrollY().Gap(4).Pad(4), [&] {
-      // A copy: a click in the direct mode replaces the status at once.
-      const git::RepoStatus status = sc->Status;
-      Section(c, "conflicts", "git.conflicts", "conflict", status.Conflicts);
-      Section(c, "staged", "git.staged", "staged", status.Staged);
-      Section(c, "changes", "git.changes", "unstaged", status.Unstaged);
-      Section(c, "untracked", "git.untracked", "untracked", status.Untracked);
-      if (sc->Status.Clean) ui->Text(i18n::T("git.noChanges"), Txt(12, C(r.TextTertiary)));
-      InlineDiff(c);
-      HistorySection(c);
-      WorktreeSection(c);
-      SubmoduleSection(c);
-      StashSection(c);
-      PRSection(c);
-      PRDetail(c);
-    });
+    ui->Box(Style{}
+                .Key("scm-scroll")
+                .Role("list")
+                .Column()
+                .FullWidth()
+                .Grow()
+                .MinH(0)
+                .ScrollY()
+                .Gap(4)
+                .Pad(kit::Edges{4, 10, 4, 4}),
+            [&] {
+              // A copy: a click in the direct mode replaces the status at once.
+              const git::RepoStatus status = sc->Status;
+              Section(c, "conflicts", "git.conflicts", "conflict", status.Conflicts);
+              Section(c, "staged", "git.staged", "staged", status.Staged);
+              Section(c, "changes", "git.changes", "unstaged", status.Unstaged);
+              Section(c, "untracked", "git.untracked", "untracked", status.Untracked);
+              if (sc->Status.Clean) ui->Text(i18n::T("git.noChanges"), Txt(12, C(r.TextTertiary)));
+              InlineDiff(c);
+              HistorySection(c);
+              WorktreeSection(c);
+              SubmoduleSection(c);
+              StashSection(c);
+              PRSection(c);
+              PRDetail(c);
+            });
     WorkingPill(c);
     BranchPicker(c);
   });

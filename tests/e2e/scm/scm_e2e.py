@@ -13,7 +13,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "explorer"))
 from app_e2e import run_cases, wait_for  # noqa: E402
-from explorer_e2e import Panel as WindowWithRegistry, git, write  # noqa: E402
+from explorer_e2e import Panel as WindowWithRegistry, write  # noqa: E402
+
+
+def git(folder, *args):
+    """git on the command line, as the user beside the panel; its error text when it fails."""
+    r = subprocess.run(["git", "-C", folder, *args], capture_output=True, text=True,
+                       env={**os.environ, "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@t",
+                            "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@t"})
+    assert r.returncode == 0, "git %s: %s" % (" ".join(args), r.stderr)
 
 
 def out(folder, *args):
@@ -52,6 +60,12 @@ class Scm(WindowWithRegistry):
     def click_in_list(self, key):
         self.reveal(key)
         self.click_enabled(key)
+
+    def type_into(self, key, text):
+        """Types into a field and waits until it holds the text, as a person sees it before going on."""
+        self.click(key)
+        self.type(text)
+        wait_for(lambda: self.registry.value(key) == text, "the typed text in " + key)
 
     def refresh_until(self, key, what):
         """Refresh until the row shows: the status of the last two seconds is served from the
@@ -92,8 +106,7 @@ def case_stage_commit_discard(args, x, box):
     p.click("diff-close")
 
     # Commit with a message typed into the composer.
-    p.click("scm-message")
-    p.type("Change the readme")
+    p.type_into("scm-message", "Change the readme")
     p.click_enabled("scm-commit")
     wait_for(lambda: out(p.folder, "log", "-1", "--format=%s") == "Change the readme\n", "the commit in git")
     p.wait_key("file:staged:README.md", "the staged row gone", gone=True)
@@ -154,8 +167,7 @@ def case_hunks_amend_branch_stash(args, x, box):
     # Stage the readme and commit it with a message.
     p.click_enabled("stage:README.md")
     p.wait_key("file:staged:README.md", "the staged readme")
-    p.click("scm-message")
-    p.type("Update the readme")
+    p.type_into("scm-message", "Update the readme")
     p.click_enabled("scm-commit")
     wait_for(lambda: out(p.folder, "log", "-1", "--format=%s") == "Update the readme\n", "the commit")
     commits = out(p.folder, "rev-list", "--count", "HEAD")
@@ -176,8 +188,7 @@ def case_hunks_amend_branch_stash(args, x, box):
     first = out(p.folder, "branch", "--show-current").strip()
     p.click_enabled("branch-pill")
     p.wait_key("checkout:" + first, "the picker's current branch")
-    p.click("new-branch")
-    p.type("topic/e2e")
+    p.type_into("new-branch", "topic/e2e")
     p.shot("scm-branch-picker")
     p.click_enabled("create-branch")
     wait_for(lambda: out(p.folder, "branch", "--show-current") == "topic/e2e\n", "the new branch checked out")
@@ -192,8 +203,7 @@ def case_hunks_amend_branch_stash(args, x, box):
     p.refresh_until("file:unstaged:README.md", "the changed readme")
     p.click_in_list("section:history")  # folded, so the stashes sit in view
     p.reveal("stash-note")
-    p.click("stash-note")
-    p.type("e2e stash")
+    p.type_into("stash-note", "e2e stash")
     p.click_in_list("stash-push")
     wait_for(lambda: "e2e stash" in out(p.folder, "stash", "list"), "the stash in git")
     assert "README.md" not in out(p.folder, "status", "--porcelain"), "the stash left the change"
@@ -236,8 +246,7 @@ def case_conflict_ours_theirs(args, x, box):
     assert out(p.folder, "diff", "--cached", "--name-only") == "b.txt\n", out(p.folder, "diff", "--cached")
 
     # Commit the merge from the composer: git's merge ends.
-    p.click("scm-message")
-    p.type("Merge other")
+    p.type_into("scm-message", "Merge other")
     p.click_enabled("scm-commit")
     wait_for(lambda: out(p.folder, "log", "-1", "--format=%s") == "Merge other\n", "the merge commit")
     assert len(out(p.folder, "log", "-1", "--format=%P").split()) == 2
@@ -285,6 +294,8 @@ def case_slow_job_cancel(args, x, box):
     wait_for(lambda: p.registry.value("scm-message") == "typed while fetching", "the typed text")
     assert frames() > before, "no frames were drawn while the job ran"
     assert os.path.exists("/proc/%d" % slow_pid), "the job ended before it was cancelled"
+    drawn = frames()
+    wait_for(lambda: frames() >= drawn + 2, "the typed text's frame on screen")
     WindowWithRegistry.shot(p, "scm-working")  # the spinner keeps drawing: never idle
 
     # Cancel ends the job and its git at once, with no error shown.
