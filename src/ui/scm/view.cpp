@@ -118,7 +118,10 @@ void Composer(const Ctx& c) {
       c.ui.Spacer();
       const size_t len = SubjectLineLen(sc.Message);
       const theme::Color tint = len > 72 ? c.r.Danger : len > 50 ? c.r.Warning : c.r.TextTertiary;
-      c.ui.Text(fmt::format("{}/50", len), Txt(10, C(tint)));
+      // Growing and right-aligned: where the narrow panel wraps it, it still ends the row.
+      kit::TextStyle counter = Txt(10, C(tint));
+      counter.align = kit::TextAlign::kEnd;
+      c.ui.Text(fmt::format("{}/50", len), counter, Style{}.Grow());
     });
     c.ui.Box(Style{}.Row().Wrap().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
       kit::InputOptions ref = LineInput(c, "scm-merge-ref", i18n::T("git.mergeRef"));

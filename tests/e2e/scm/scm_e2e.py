@@ -137,6 +137,13 @@ def case_stage_commit_discard(args, x, box):
 
 def case_hunks_amend_branch_stash(args, x, box):
     p = Scm(args, x, box)
+    # Branches beside the first, and a remote whose tracking branch the picker lists apart.
+    git(p.folder, "branch", "feature/login")
+    git(p.folder, "branch", "fix/typo")
+    origin = os.path.join(box.root, "origin.git")
+    git(p.folder, "clone", "-q", "--bare", p.folder, origin)
+    git(p.folder, "remote", "add", "origin", origin)
+    git(p.folder, "fetch", "-q", "origin")
     lines = ["line %d\n" % i for i in range(1, 31)]
     write(p.path("long.txt"), "".join(lines))
     git(p.folder, "add", "long.txt")
@@ -188,6 +195,8 @@ def case_hunks_amend_branch_stash(args, x, box):
     first = out(p.folder, "branch", "--show-current").strip()
     p.click_enabled("branch-pill")
     p.wait_key("checkout:" + first, "the picker's current branch")
+    p.wait_key("checkout:feature/login", "another local branch")
+    p.wait_key("checkout-remote:origin/" + first, "the remote-tracking branch")
     p.type_into("new-branch", "topic/e2e")
     p.shot("scm-branch-picker")
     p.click_enabled("create-branch")
