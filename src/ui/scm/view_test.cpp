@@ -331,6 +331,47 @@ TEST_F(ScmViewTest, EveryDestructiveConfirmationDeclinedLeavesTheRepository) {
 namespace kolu::ui::scm {
 namespace {
 
+TEST_F(ScmViewTest, MergeCommitAndAbortConfirmationsDeclinedChangeNothing) {
+  auto sh = [&](const std::string& line) {
+    ASSERT_EQ(std::system(("cd '" + repo_.Path() + "' && (" + line + ") >/dev/null 2>&1").c_str()), 0) << line;
+  };
+  auto state = [&] {
+    return RepoState() + Git(repo_.Path(), "rev-parse HEAD") + Git(repo_.Path(), "branch --list") +
+           (std::filesystem::exists(repo_.Path() + "/.git/MERGE_HEAD") ? "merging" : "") +
+           (std::filesystem::exists(repo_.Path() + "/.git/rebase-merge") ? "rebasing" : "");
+  };
+  auto decline = [&](const std::string& control, const std::string& dialog) {
+    SCOPED_TRACE(dialog);
+    git::Context ctx;
+    (void)sc_.Refresh(ctx);
+    Draw();
+    const std::string before = state();
+    Click(control);
+    ASSERT_TRUE(Shown(dialog + ":1"));
+    Click(dialog + ":0");
+    EXPECT_FALSE(Shown(dialog + ":1"));
+    EXPECT_EQ(state(), before);
+  };
+  sh("git add -A && git commit -qm second && git checkout -qb side && echo side > a.txt && git commit -qam side && "
+     "git checkout -q main && echo main > a.txt && git commit -qam main");
+
+  sc_.MergeRef = "side";
+  decline("scm-merge", "confirm-merge");
+
+  sh("echo more >> a.txt");  // changed, nothing staged
+  sc_.Message = "only if asked";
+  decline("scm-commit", "confirm-stage-commit");
+  sh("git checkout -- a.txt");
+
+  sh("git merge side || true");
+  decline("scm-abort", "confirm-abort-merge");
+  sh("git merge --abort");
+
+  sh("git rebase side || true");
+  decline("scm-abort", "confirm-abort-rebase");
+  sh("git rebase --abort");
+}
+
 // A recording stand-in for gh first on PATH: it logs its arguments and answers in gh's JSON.
 constexpr const char* kFakeGh = R"sh(#!/bin/sh
 printf '%s\n' "$*" >> "$GH_LOG"
@@ -407,6 +448,9 @@ TEST_F(ScmPullRequestTest, ListInspectMergeAndCreateThroughGh) {
   Click("pr-method:1");  // squash
   Click("pr-merge");
   ASSERT_TRUE(Shown("confirm-merge-pr:1"));
+  Click("confirm-merge-pr:0");  // declined: gh is not asked
+  EXPECT_EQ(Log().find("pr merge"), std::string::npos) << Log();
+  Click("pr-merge");
   Click("confirm-merge-pr:1");
   EXPECT_NE(Log().find("pr merge 7 --squash"), std::string::npos) << Log();
   Click("pr-detail-close");
