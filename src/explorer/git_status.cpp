@@ -12,7 +12,8 @@ constexpr auto kGitTimeout = std::chrono::seconds(10);
 procutil::Outcome Git(std::stop_token stop, const std::string& root, std::vector<std::string> args) {
   procutil::Options o;
   o.Path = "git";
-  o.Args = {"-c", "core.fsmonitor=false", "-C", root};
+  // A background read never takes the index lock: the user's own git beside it would fail.
+  o.Args = {"--no-optional-locks", "-c", "core.fsmonitor=false", "-C", root};
   o.Args.insert(o.Args.end(), args.begin(), args.end());
   o.Timeout = kGitTimeout;
   o.MaxOutputBytes = kGitStatusMaxBytes;

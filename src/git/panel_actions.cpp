@@ -197,8 +197,7 @@ void SourceControl::InspectPR(int64_t number) {
     ShowError(err.error().Message());
     return;
   }
-  ActivePR = std::move(mail.activePR);
-  ActivePRDiff = std::move(mail.activePRDiff);
+  ApplyDirect(std::move(mail));
 }
 
 void SourceControl::LoadDiff(DiffLoad load, std::string selected, bool staged, bool is_file, bool toast_errors,

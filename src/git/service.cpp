@@ -37,7 +37,11 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 // The inherited environment with terminal prompts turned off, so a git that
 // wants credentials fails instead of waiting on a terminal nobody watches.
-std::vector<std::string> ChildEnvironment() { return procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0"}); }
+// No optional index lock either: a read of the panel's must never make the
+// user's own git fail with "index.lock: File exists".
+std::vector<std::string> ChildEnvironment() {
+  return procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"});
+}
 
 // Configuration a repository may hold must not pick programs for us.
 std::vector<std::string> GuardArgs(bool trusted) {

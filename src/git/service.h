@@ -225,7 +225,7 @@ class Service {
 // The options every git run of the program starts with: no fsmonitor
 // program, and no hooks unless the workspace is trusted.
 std::vector<std::string> GuardArgs(bool trusted);
-// This process's environment with git's terminal prompts turned off.
+// This process's environment with git's terminal prompts and optional index locks turned off.
 std::vector<std::string> ChildEnvironment();
 
 // "%s %s: timed out".

@@ -1,6 +1,7 @@
 #include "git/source_control.h"
 
 #include "base/text.h"
+#include "git/diff.h"
 #include "git/worktree.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
@@ -226,12 +227,19 @@ void SourceControl::SpawnTimeout(std::chrono::nanoseconds limit, JobWork work) {
   RunWork(limit, std::move(svc), gen, std::move(work));
 }
 
+void SourceControl::CancelJob() {
+  std::lock_guard lock(mu_);
+  if (busy_ && job_stop_) job_stop_->request_stop();
+}
+
 void SourceControl::RunWork(std::chrono::nanoseconds limit, std::optional<Service> svc, uint64_t gen, JobWork work) {
+  auto job_stop = std::make_shared<std::stop_source>();
   {
     std::lock_guard lock(mu_);
     ++running_jobs_;
+    job_stop_ = job_stop;
   }
-  auto job = [this, limit, svc = std::move(svc), gen, work = std::move(work)] {
+  auto job = [this, limit, svc = std::move(svc), gen, work = std::move(work), job_stop] {
     struct Done {
       SourceControl* self;
       ~Done() {
@@ -239,7 +247,9 @@ void SourceControl::RunWork(std::chrono::nanoseconds limit, std::optional<Servic
         if (--self->running_jobs_ == 0) self->jobs_done_.notify_all();
       }
     } done{this};
-    const Context ctx = WithDeadline(stop_.get_token(), limit);
+    // The record's own stop (its destructor) ends the job too.
+    std::stop_callback closing(stop_.get_token(), [job_stop] { job_stop->request_stop(); });
+    const Context ctx = WithDeadline(job_stop->get_token(), limit);
     GitMail mail;
     kolu::Status err;
     if (!svc) {
@@ -247,6 +257,8 @@ void SourceControl::RunWork(std::chrono::nanoseconds limit, std::optional<Servic
     } else {
       std::tie(mail, err) = work(ctx, *svc);
     }
+    // A job the user cancelled is no failure to report.
+    if (!err && job_stop->stop_requested() && err.error().Is(base::kCanceled)) err = {};
     if (!err) {
       mail.hasBanner = true;
       mail.banner = err.error().Message();
@@ -323,6 +335,7 @@ void SourceControl::ApplyDirect(GitMail m) {
   if (m.hasActivePR) {
     ActivePR = std::move(m.activePR);
     ActivePRDiff = std::move(m.activePRDiff);
+    ActivePRHunks = ParseUnifiedDiffHunks(ActivePRDiff);
   }
   if (m.hasGH) GHAvailable = m.gh;
   if (m.hasPRError) PRError = std::move(m.prError);

@@ -132,7 +132,8 @@ class SourceControl {
   std::vector<PullRequest> PRs;
   std::optional<PullRequest> ActivePR;
   std::string ActivePRDiff;
-  int PRMergeMethod = 0;  // 0 merge, 1 squash, 2 rebase
+  std::vector<DiffHunk> ActivePRHunks;  // parsed from ActivePRDiff once, when it is applied
+  int PRMergeMethod = 0;                // 0 merge, 1 squash, 2 rebase
   bool GHAvailable = false;
   bool DisablePRs = false;
   std::string PRError;
@@ -157,6 +158,8 @@ class SourceControl {
   std::function<void(const RepoStatus&)> OnStatusUpdated;
   std::function<void(const std::string& kind, const std::string& text)> OnToast;
   std::function<void(const std::string& url)> OnOpenURL;
+  // Copy Hash of a history row; absent: nothing is copied.
+  std::function<void(const std::string& text)> OnCopyText;
 
   // --- the panel's own state: dialogs, the merge input, the pull-request form ---
   bool DiscardOpen = false;
@@ -176,6 +179,9 @@ class SourceControl {
   bool RemoveWTOpen = false;
   std::string RemoveWTPath;
   std::string MergeRef;
+  // The history row whose context menu is open.
+  bool CommitMenuOpen = false;
+  std::string CommitMenuHash;
   bool PROpen = false;
   std::string PRTitle;
   std::string PRBody;
@@ -199,6 +205,9 @@ class SourceControl {
   // while only a refresh runs waits for it instead (one at most), so a
   // refresh started in the background never swallows a click.
   bool IsActing() const;
+  // Stops the running job's git or gh program; the job ends without an
+  // error banner, and the panel keeps what it showed.
+  void CancelJob();
   // A job that produces its own result; dropped while another runs.
   void SpawnTimeout(std::chrono::nanoseconds limit, JobWork work);
   // A repository operation and then a full refresh; on success the options
@@ -255,6 +264,7 @@ class SourceControl {
   mutable std::mutex mu_;
   std::condition_variable jobs_done_;
   int running_jobs_ = 0;
+  std::shared_ptr<std::stop_source> job_stop_;  // the current job's
   std::optional<Service> service_;
   uint64_t gen_ = 0;
   uint64_t busy_gen_ = 0;

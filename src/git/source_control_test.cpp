@@ -3,12 +3,16 @@
 #include "git/source_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <atomic>
 #include <condition_variable>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
@@ -417,6 +421,44 @@ TEST(PanelActions, DiffsHunksAndHistoryPages) {
   p.tasks.Wait();
   p.sc.ApplyMail();
   EXPECT_EQ(p.sc.Selected, id.substr(0, 6));
+}
+
+// A git slowed by a wrapper first on PATH: the job's program is stopped on
+// cancel, the slot is free at once after, and nothing is reported as failed.
+TEST(PanelJobs, ACancelledJobStopsItsGitAndReportsNoError) {
+  PanelRepo repo;
+  testutil::TempDir bin;
+  const std::string mark = bin.Path() + "/started";
+  {
+    std::ofstream w(bin.Path() + "/git");
+    w << "#!/bin/sh\ncase \" $* \" in *\" stash push \"*) : > '" << mark
+      << "'; sleep 60;; esac\nexec /usr/bin/git \"$@\"\n";
+  }
+  ASSERT_EQ(::chmod((bin.Path() + "/git").c_str(), 0755), 0);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.Path() + ":" + old_path).c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{old_path};
+
+  Panel p;
+  p.sc.SetService(Service::New(repo.dir.Path()));
+  const auto start = std::chrono::steady_clock::now();
+  p.sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.StashPush(ctx, "slow", true); }, "stashed", {});
+  ASSERT_TRUE(p.sc.IsActing());
+  while (!std::filesystem::exists(mark)) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 20s) << "the wrapped git never started";
+    std::this_thread::sleep_for(10ms);
+  }
+  p.sc.CancelJob();
+  ASSERT_TRUE(p.WaitInvalidates(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(p.sc.IsBusy());
+  p.sc.ApplyMail();
+  EXPECT_EQ(p.sc.Banner, "");
+  EXPECT_TRUE(p.toasts.empty());
+  PanelSh(repo.dir.Path(), "test -z \"$(git stash list)\" && test -f new.txt");
 }
 
 }  // namespace

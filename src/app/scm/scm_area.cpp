@@ -21,6 +21,7 @@ ScmArea::ScmArea(Deps deps) : core_(deps.core), panel_(std::make_unique<git::Sou
   git::RegisterSourceControlTexts();
   git::SourceControl& sc = *panel_;
   sc.OnInvalidate = [ui = &core_.ui] { ui->Invalidate(); };
+  sc.OnCopyText = [ui = &core_.ui](const std::string& text) { ui->QueueClipboard(text); };
   sc.OnToast = [notices = &core_.notices](const std::string& kind, const std::string& text) {
     notices->Toast(kind, text, "");
   };

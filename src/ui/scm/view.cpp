@@ -9,6 +9,7 @@
 #include "theme/palette.h"
 #include "ui/kit/theme_palette.h"
 #include "ui/kit/widgets.h"
+#include "ui/scm/parts.h"
 
 namespace kolu::ui::scm {
 namespace {
@@ -19,68 +20,6 @@ using std::chrono::seconds;
 
 constexpr auto kRemoteTimeout = seconds(120);
 constexpr int kMaxDiffRows = 40;
-
-kit::TextStyle Txt(float size, kit::Color color, kit::Weight weight = kit::Weight::kRegular) {
-  kit::TextStyle t;
-  t.size = size;
-  t.color = color;
-  t.weight = weight;
-  return t;
-}
-
-struct Ctx {
-  kit::Ui& ui;
-  git::SourceControl& sc;
-  const theme::Resolved& r;
-  bool busy;     // an action runs: the mutating controls are disabled
-  bool working;  // any job runs, a refresh included
-};
-
-// A bare clickable element with the hand cursor and a hover background.
-Style HoverRow(const Ctx& c, const std::string& id) {
-  Style s = Style{}.Key(id).Row().AlignItems(kit::Align::kCenter).WithCursor(kit::Cursor::kPointer);
-  s.role = "button";
-  s.label = id;
-  if (c.ui.State(id).hovered) s.background = C(c.r.SidebarHover);
-  return s;
-}
-
-bool TextBtn(const Ctx& c, bool disabled, const std::string& id, const std::string& text) {
-  Style s = HoverRow(c, id).H(18).Radius(6).Pad(0, 4).NoShrink().Enabled(!disabled);
-  if (disabled) s.background = {};
-  c.ui.Box(s, [&] { c.ui.Text(text, Txt(12, C(disabled ? c.r.TextTertiary : c.r.TextPrimary))); });
-  return !disabled && c.ui.State(id).clicked;
-}
-
-bool IconBtn(const Ctx& c, const std::string& label, const std::string& icon, bool disabled) {
-  Style s = Style{}
-                .Key("scm-icon:" + icon)
-                .Size(22, 22)
-                .Radius(6)
-                .Center()
-                .WithCursor(kit::Cursor::kPointer)
-                .Tooltip(label)
-                .Enabled(!disabled);
-  s.role = "button";
-  s.label = label;
-  const kit::Interaction st = c.ui.State(s.key);
-  if (st.hovered && !disabled) s.background = C(c.r.SidebarHover);
-  c.ui.Box(s, [&] { c.ui.Icon(icon, 14, C(disabled ? c.r.TextTertiary : c.r.TextSecondary)); });
-  return !disabled && st.clicked;
-}
-
-bool FlatButton(const Ctx& c, const std::string& key, const std::string& text, bool disabled, bool accent = false,
-                float height = 24, float size = 12) {
-  kit::ButtonOptions o;
-  o.key = key;
-  o.label = text;
-  o.enabled = !disabled;
-  o.text = Txt(size, C(accent ? c.r.OnAccent : c.r.TextPrimary));
-  o.style = Style{}.H(height).Pad(0, 6).Radius(6).NoShrink().Bg(C(accent ? c.r.AccentFill : c.r.PanelElevated));
-  if (!accent) o.style.Border(1, C(c.r.Separator));
-  o.hover_background = accent ? kit::Color{} : C(c.r.SidebarHover);
-  return kit::Button(c.ui, o).clicked && !disabled;
-}
 
 std::string BranchLabel(const git::RepoStatus& st) {
   if (st.Detached) return i18n::T("git.detached") + " " + st.Branch;
@@ -97,7 +36,6 @@ void Header(const Ctx& c) {
     if (c.ui.State("branch-pill").clicked) sc.BranchOpen = true;
     if (sc.Status.Ahead > 0) c.ui.Text(i18n::Tf("git.ahead", sc.Status.Ahead), Txt(10, C(c.r.Success)));
     if (sc.Status.Behind > 0) c.ui.Text(i18n::Tf("git.behind", sc.Status.Behind), Txt(10, C(c.r.Warning)));
-    if (c.working) c.ui.Text(i18n::T("git.busy"), Txt(10, C(c.r.Warning)));
     c.ui.Spacer();
     if (IconBtn(c, i18n::T("git.refresh"), "refresh", c.busy)) sc.RefreshFromPanel();
     auto remote = [&](const char* label, const char* icon, const char* toast, auto op) {
@@ -111,6 +49,29 @@ void Header(const Ctx& c) {
            [](const git::Context& ctx, const git::Service& s) { return s.Push(ctx, true); });
     if (FlatButton(c, "scm-layout", i18n::T(sc.Tree ? "git.list" : "git.tree"), false, false, 22)) sc.Tree = !sc.Tree;
   });
+}
+
+// While a job runs: a pill over the panel's foot, so the header never re-wraps under the pointer
+// (a click aimed at a row would land on whatever moved into its place). A slow remote or a hung
+// git need not be waited out: Cancel stops it.
+void WorkingPill(const Ctx& c) {
+  if (!c.working) return;
+  c.ui.Box(Style{}
+               .Key("scm-working")
+               .Absolute(kit::kUnset, kit::kUnset, 8, 8)
+               .Row()
+               .Gap(6)
+               .Pad(3, 8)
+               .Radius(6)
+               .AlignItems(kit::Align::kCenter)
+               .Bg(C(c.r.PanelElevated))
+               .Border(1, C(c.r.Separator))
+               .Shadow(6),
+           [&] {
+             kit::Spinner(c.ui, 10, C(c.r.Warning), "scm-working-spinner");
+             c.ui.Text(i18n::T("git.busy"), Txt(10, C(c.r.Warning)));
+             if (TextBtn(c, false, "scm-cancel-job", i18n::T("common.cancel"))) c.sc.CancelJob();
+           });
 }
 
 void Composer(const Ctx& c) {
@@ -157,13 +118,14 @@ void Composer(const Ctx& c) {
       c.ui.Spacer();
       const size_t len = SubjectLineLen(sc.Message);
       const theme::Color tint = len > 72 ? c.r.Danger : len > 50 ? c.r.Warning : c.r.TextTertiary;
-      c.ui.Text(fmt::format("{}/50", len), Txt(10, C(tint)));
+      // Growing and right-aligned: where the narrow panel wraps it, it still ends the row.
+      kit::TextStyle counter = Txt(10, C(tint));
+      counter.align = kit::TextAlign::kEnd;
+      c.ui.Text(fmt::format("{}/50", len), counter, Style{}.Grow());
     });
     c.ui.Box(Style{}.Row().Wrap().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-      kit::InputOptions ref;
-      ref.key = "scm-merge-ref";
-      ref.placeholder = i18n::T("git.mergeRef");
-      ref.style = Style{}.Grow().MinW(100);
+      kit::InputOptions ref = LineInput(c, "scm-merge-ref", i18n::T("git.mergeRef"));
+      ref.style.Grow().MinW(100);
       c.ui.TextInput(ref, &sc.MergeRef);
       if (FlatButton(c, "scm-merge", i18n::T("git.mergeBranch"), c.busy)) {
         if (base::IsBlank(sc.MergeRef)) {
@@ -297,16 +259,8 @@ void Section(const Ctx& c, const std::string& id, const char* title_key, const s
              const std::vector<git::FileChange>& list) {
   if (list.empty()) return;
   git::SourceControl& sc = c.sc;
-  const bool hidden = sc.HiddenSections.contains(id) && sc.HiddenSections.at(id);
   c.ui.Box(Style{}.Column().FullWidth(), [&] {
-    const std::string header = "section:" + id;
-    c.ui.Box(HoverRow(c, header).FullWidth().H(24).Pad(0, 2).Gap(4).Radius(4), [&] {
-      c.ui.Icon(hidden ? "chevronRight" : "chevronDown", 12, C(c.r.TextTertiary));
-      c.ui.Text(fmt::format("{} {}", i18n::T(title_key), list.size()), Txt(12, C(c.r.TextSecondary)),
-                Style{}.Grow().MinW(0));
-    });
-    if (c.ui.State(header).clicked) sc.HiddenSections[id] = !hidden;
-    if (hidden) return;
+    if (!SectionHeader(c, id, i18n::T(title_key), list.size(), true)) return;
     if (id == "staged") {
       c.ui.Box(Style{}.Row().Pad(kit::Edges{0, 0, 2, 20}), [&] {
         if (TextBtn(c, c.busy, "unstage-all", i18n::T("git.unstageAll"))) sc.UnstageAll();
@@ -337,35 +291,8 @@ void InlineDiff(const Ctx& c) {
       }
     });
     if (sc.Selected.empty()) return;
-    int drawn = 0;
     const auto hunks = sc.Hunks;  // a button may replace the list
-    for (size_t i = 0; i < hunks.size(); ++i) {
-      if (drawn > kMaxDiffRows) return;
-      const auto& h = hunks[i];
-      ++drawn;
-      c.ui.Box(Style{}.Row().FullWidth().Gap(2).AlignItems(kit::Align::kCenter), [&] {
-        c.ui.Text(fmt::format("@@ -{},{} +{},{} @@ {}", h.OldStart, h.OldCount, h.NewStart, h.NewCount, h.Header),
-                  Txt(10, C(c.r.TextTertiary)), Style{}.Grow().MinW(0));
-        if (!sc.SelectedIsFile) return;
-        const std::string n = std::to_string(i);
-        if (sc.SelectedStaged) {
-          if (TextBtn(c, c.busy, "unstage-hunk:" + n, i18n::T("git.hunk.unstage"))) sc.ApplyHunkAction(i, "unstage");
-        } else {
-          if (TextBtn(c, c.busy, "stage-hunk:" + n, i18n::T("git.hunk.stage"))) sc.ApplyHunkAction(i, "stage");
-          if (TextBtn(c, c.busy, "discard-hunk:" + n, i18n::T("git.hunk.discard"))) sc.ApplyHunkAction(i, "discard");
-        }
-      });
-      for (const auto& line : h.Lines) {
-        if (drawn > kMaxDiffRows) return;
-        ++drawn;
-        const theme::Color tint = line.Kind == '+'   ? c.r.GitAdded
-                                  : line.Kind == '-' ? c.r.GitDeleted
-                                                     : c.r.TextSecondary;
-        kit::TextStyle t = Txt(10, C(tint));
-        t.mono = true;
-        c.ui.Text(std::string(1, line.Kind) + line.Text, t, Style{}.FullWidth().MinW(0));
-      }
-    }
+    DiffRows(c, hunks, kMaxDiffRows, sc.SelectedIsFile);
   });
 }
 
@@ -493,14 +420,35 @@ void SourceControlView(kit::Ui* ui, git::SourceControl* sc) {
     Composer(c);
     StateBanner(c);
     BannerRow(c);
-    ui->Box(Style{}.Key("scm-scroll").Column().FullWidth().Grow().MinH(0).ScrollY().Gap(4).Pad(4), [&] {
-      Section(c, "conflicts", "git.conflicts", "conflict", sc->Status.Conflicts);
-      Section(c, "staged", "git.staged", "staged", sc->Status.Staged);
-      Section(c, "changes", "git.changes", "unstaged", sc->Status.Unstaged);
-      Section(c, "untracked", "git.untracked", "untracked", sc->Status.Untracked);
-      if (sc->Status.Clean) ui->Text(i18n::T("git.noChanges"), Txt(12, C(r.TextTertiary)));
-      InlineDiff(c);
-    });
+    if (sc->PROpen) PRForm(c);
+    ui->Box(Style{}
+                .Key("scm-scroll")
+                .Role("list")
+                .Column()
+                .FullWidth()
+                .Grow()
+                .MinH(0)
+                .ScrollY()
+                .Gap(4)
+                .Pad(kit::Edges{4, 10, 4, 4}),
+            [&] {
+              // A copy: a click in the direct mode replaces the status at once.
+              const git::RepoStatus status = sc->Status;
+              Section(c, "conflicts", "git.conflicts", "conflict", status.Conflicts);
+              Section(c, "staged", "git.staged", "staged", status.Staged);
+              Section(c, "changes", "git.changes", "unstaged", status.Unstaged);
+              Section(c, "untracked", "git.untracked", "untracked", status.Untracked);
+              if (sc->Status.Clean) ui->Text(i18n::T("git.noChanges"), Txt(12, C(r.TextTertiary)));
+              InlineDiff(c);
+              HistorySection(c);
+              WorktreeSection(c);
+              SubmoduleSection(c);
+              StashSection(c);
+              PRSection(c);
+              PRDetail(c);
+            });
+    WorkingPill(c);
+    BranchPicker(c);
   });
   Confirms(c);
 }
