@@ -713,6 +713,17 @@ void Window::CaptureNextFrame(std::function<void(Result<std::string> png)> done)
 Status Window::Run() {
   Impl& s = *impl_;
   SDL_Event ev;
+  // The window shows its background at once: the first whole frame waits for the views to be
+  // laid out, glyphs to be baked and the renderer's shaders to be compiled.
+  if (s.frames == 0) {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(s.sdl, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(s.bg.r, s.bg.g, s.bg.b, s.bg.a);
+    glClear(GL_COLOR_BUFFER_BIT);
+    SDL_GL_SwapWindow(s.sdl);
+  }
   while (!s.quit_requested.load()) {
     if (!s.frame_due && !s.redraw_requested.load()) {
       // Nothing to draw: sleep in the event queue until input or a wake-up.
