@@ -11,6 +11,8 @@
 #
 # Each run starts each program under one private Xvfb with throw-away data,
 # cache and runtime folders, and reports:
+#   first_pixel  every program: wall time from exec until the screen first shows
+#                a pixel of it (bench/first_pixel.py watches the X server)
 #   first_paint  kolu only: the launch-phase time of the first frame's start
 #                ("[kolu.launch] phase=first_paint +Nms", counted from "begin")
 #   to_frame     kolu and gl-floor: wall time from exec until the first frame
@@ -74,6 +76,9 @@ launch() {
   reader_pid=$!
   local cache=()
   [ "$cache_mode" = warm ] && cache=(MESA_SHADER_CACHE_DIR="$work/mesa-cache")
+  # The first painted pixel, watched from outside: the same measure for every program.
+  python3 "$root/bench/first_pixel.py" "$display" 60 >"$box/first_pixel" 2>/dev/null &
+  for _ in $(seq 1 500); do grep -q ready "$box/first_pixel" 2>/dev/null && break; sleep 0.01; done
   start_us=$(now_us)
   env -i PATH="$PATH" DISPLAY="$display" HOME="$box/home" KOLU_DATA_DIR="$box/data" \
       XDG_CACHE_HOME="$box/cache" XDG_RUNTIME_DIR="$box/rt" XDG_CONFIG_HOME="$box/home/.config" \
@@ -104,6 +109,14 @@ wait_phase() {
     sleep 0.01
   done
   return 1
+}
+
+# Milliseconds from exec to the first painted pixel of the run in $1 (waits for the watcher).
+pixel_ms() {
+  for _ in $(seq 1 1000); do [ "$(wc -l <"$1/first_pixel")" -ge 2 ] && break; sleep 0.01; done
+  local at
+  at=$(sed -n 2p "$1/first_pixel")
+  [[ $at =~ ^[0-9]+$ ]] && echo $(( (at - start_us) / 1000 )) || echo ""
 }
 
 # Notes one figure of a run for the medians printed at the end.
@@ -149,9 +162,11 @@ measure_logged() {
     kill "$pid" 2>/dev/null || true
     exit 1
   fi
+  pixel=$(pixel_ms "$box")
   idle_and_stop "$pid"
   paint=$(sed -n 's/^[0-9]* \[kolu\.launch\] phase=first_paint +\([0-9]*\)ms$/\1/p' "$box/launch.stamped")
   frame_ms=$(phase_since_exec "$box" first_frame)
+  note "$name" first_pixel "$pixel"
   note "$name" first_paint "${paint:-}"
   note "$name" to_frame "$frame_ms"
   note "$name" to_window "$window_ms"
@@ -175,20 +190,20 @@ if [ "$cache_mode" = warm ]; then
 fi
 
 echo "Mesa shader cache: $cache_mode"
-printf "%-4s %-10s %12s %10s %10s %10s %10s %11s\n" run program first_paint to_frame to_window start_cpu idle_cpu \
-  idle_rss
+printf "%-4s %-10s %12s %12s %10s %10s %10s %10s %11s\n" run program first_pixel first_paint to_frame to_window \
+  start_cpu idle_cpu idle_rss
 for run in $(seq 1 "$runs"); do
   box="$work/run$run-kolu"
   measure_logged kolu "$box" "$kolu"
-  printf "%-4s %-10s %10sms %8sms %8sms %8sms %8sms %8sKiB\n" "$run" kolu "${paint:-?}" "$frame_ms" "$window_ms" \
-    "$start_cpu" "$idle_cpu" "$idle_rss"
+  printf "%-4s %-10s %10sms %10sms %8sms %8sms %8sms %8sms %8sKiB\n" "$run" kolu "$pixel" "${paint:-?}" "$frame_ms" \
+    "$window_ms" "$start_cpu" "$idle_cpu" "$idle_rss"
   printf "     phases since exec (ms): %s\n" "$(phases_since_exec "$box")"
 
   if [ -n "$floor" ]; then
     box="$work/run$run-floor"
     measure_logged gl-floor "$box" "$floor"
-    printf "%-4s %-10s %12s %8sms %8sms %8sms %8sms %8sKiB\n" "$run" gl-floor - "$frame_ms" "$window_ms" \
-      "$start_cpu" "$idle_cpu" "$idle_rss"
+    printf "%-4s %-10s %10sms %12s %8sms %8sms %8sms %8sms %8sKiB\n" "$run" gl-floor "$pixel" - "$frame_ms" \
+      "$window_ms" "$start_cpu" "$idle_cpu" "$idle_rss"
     printf "     phases since exec (ms): %s\n" "$(phases_since_exec "$box")"
   fi
 
@@ -203,9 +218,11 @@ for run in $(seq 1 "$runs"); do
       continue
     fi
     window_ms=$(ms_since "$start_us")
+    pixel=$(pixel_ms "$box")
     idle_and_stop "$pid"
-    printf "%-4s %-10s %12s %10s %8sms %8sms %8sms %8sKiB\n" "$run" "$term" - - "$window_ms" "$start_cpu" "$idle_cpu" \
-      "$idle_rss"
+    printf "%-4s %-10s %10sms %10s %10s %8sms %8sms %8sms %8sKiB\n" "$run" "$term" "$pixel" - - "$window_ms" \
+      "$start_cpu" "$idle_cpu" "$idle_rss"
+    note "$term" first_pixel "$pixel"
     note "$term" to_window "$window_ms"
     note "$term" start_cpu "$start_cpu"
     note "$term" idle_cpu "$idle_cpu"

@@ -172,6 +172,7 @@ FrameDamage::Saved FrameDamage::Narrow(ImDrawData& data, DamageRect rect, const 
       }
     }
   }
+  saved.covered = found;
   for (int l = 0; l < data.CmdListsCount; ++l) {
     ImVector<ImDrawCmd>& cmds = data.CmdLists[l]->CmdBuffer;
     for (int c = 0; c < cmds.Size; ++c) {
@@ -188,6 +189,41 @@ FrameDamage::Saved FrameDamage::Narrow(ImDrawData& data, DamageRect rect, const 
     }
   }
   return saved;
+}
+
+std::vector<DamageRect> FrameDamage::SplitAtCover(const ImDrawData& data, DamageRect rect, const Textures& textures) {
+  const Box want{static_cast<float>(rect.x0), static_cast<float>(rect.y0), static_cast<float>(rect.x1),
+                 static_cast<float>(rect.y1)};
+  const float area = (want.x1 - want.x0) * (want.y1 - want.y0);
+  for (int l = data.CmdListsCount - 1; l >= 0; --l) {
+    const ImDrawList& dl = *data.CmdLists[l];
+    for (int c = dl.CmdBuffer.Size - 1; c >= 0; --c) {
+      const ImDrawCmd& cmd = dl.CmdBuffer[c];
+      if (cmd.UserCallback != nullptr || cmd.ElemCount < 6) continue;
+      const Box clip = Intersect({cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w}, want);
+      if ((clip.x1 - clip.x0) * (clip.y1 - clip.y0) * 2 < area) continue;
+      for (unsigned e = cmd.ElemCount - 6 + 1; e-- > 0;) {
+        if (e % 3 != 0) continue;
+        Box q;
+        if (!OpaqueQuadAt(dl, cmd, e, textures, &q)) continue;
+        q = Intersect(q, clip);
+        // Whole pixels inside the rectangle: the covered part never shows an edge pixel it half covers.
+        DamageRect in{static_cast<int>(std::ceil(q.x0)), static_cast<int>(std::ceil(q.y0)),
+                      static_cast<int>(std::floor(q.x1)), static_cast<int>(std::floor(q.y1))};
+        if (in.Empty() || static_cast<float>(in.x1 - in.x0) * static_cast<float>(in.y1 - in.y0) * 2 < area) continue;
+        std::vector<DamageRect> out{in};
+        auto add = [&](DamageRect r) {
+          if (!r.Empty()) out.push_back(r);
+        };
+        add({rect.x0, rect.y0, rect.x1, in.y0});
+        add({rect.x0, in.y1, rect.x1, rect.y1});
+        add({rect.x0, in.y0, in.x0, in.y1});
+        add({in.x1, in.y0, rect.x1, in.y1});
+        return out;
+      }
+    }
+  }
+  return {rect};
 }
 
 void FrameDamage::Restore(ImDrawData& data, Saved& saved) {

@@ -44,8 +44,13 @@ class FrameDamage {
   struct Saved;
   static Saved Narrow(ImDrawData& data, DamageRect rect, const Textures& textures);
   static void Restore(ImDrawData& data, Saved& saved);
+  // Cuts rect into the part that the topmost opaque rectangle over most of it covers and the
+  // strips around that part: the covered part is then drawn from that rectangle up, and only the
+  // thin strips draw the layers beneath it. Just rect when no opaque rectangle covers most of it.
+  static std::vector<DamageRect> SplitAtCover(const ImDrawData& data, DamageRect rect, const Textures& textures);
   struct Saved {
     std::vector<std::vector<char>> commands;  // each list's command buffer as it was
+    bool covered = false;                     // an opaque rectangle covers the whole of rect
   };
 
  private:

@@ -83,6 +83,7 @@ TEST_F(DamageTest, NarrowingSkipsWhatTheTopmostOpaqueRectangleCoversAndRestores)
 
   // Inside the square: the background under it is not drawn, the square is.
   FrameDamage::Saved saved = FrameDamage::Narrow(data, {104, 104, 116, 116}, textures_);
+  EXPECT_TRUE(saved.covered);
   EXPECT_EQ(list_->CmdBuffer[0].IdxOffset, fills.IdxOffset + 6);
   EXPECT_EQ(list_->CmdBuffer[0].ElemCount, fills.ElemCount - 6);
   EXPECT_EQ(list_->CmdBuffer[0].ClipRect.x, 104);
@@ -94,6 +95,7 @@ TEST_F(DamageTest, NarrowingSkipsWhatTheTopmostOpaqueRectangleCoversAndRestores)
 
   // Under the translucent veil: the background still shows through, so all of it is drawn.
   saved = FrameDamage::Narrow(data, {210, 210, 250, 250}, textures_);
+  EXPECT_TRUE(saved.covered) << "the opaque background beneath the veil needs no clear";
   EXPECT_EQ(list_->CmdBuffer[0].IdxOffset, fills.IdxOffset);
   EXPECT_EQ(list_->CmdBuffer[0].ElemCount, fills.ElemCount);
   FrameDamage::Restore(data, saved);
@@ -103,6 +105,30 @@ TEST_F(DamageTest, NarrowingSkipsWhatTheTopmostOpaqueRectangleCoversAndRestores)
   saved = FrameDamage::Narrow(data, {302, 302, 308, 308}, textures_);
   EXPECT_LE(list_->CmdBuffer[0].ClipRect.z, list_->CmdBuffer[0].ClipRect.x) << "the fills under the image are drawn";
   FrameDamage::Restore(data, saved);
+}
+
+TEST_F(DamageTest, SplitsARectangleAtTheOpaqueRectangleCoveringMostOfIt) {
+  ImDrawData& data = Frame(IM_COL32(200, 0, 0, 255));
+  // Tiles around the square (100..120) whose most the square does not cover: the whole background
+  // covers them, so they are one piece drawn from the background up.
+  EXPECT_EQ(FrameDamage::SplitAtCover(data, {96, 96, 128, 128}, textures_),
+            (std::vector<DamageRect>{{96, 96, 128, 128}}));
+  // The square covers most of this one: the part inside it, then the strips above, below, left
+  // and right of that part, which together make up the rectangle.
+  const std::vector<DamageRect> pieces = FrameDamage::SplitAtCover(data, {98, 98, 122, 122}, textures_);
+  ASSERT_EQ(pieces.size(), 5u);
+  EXPECT_EQ(pieces[0], (DamageRect{100, 100, 120, 120}));
+  EXPECT_EQ(pieces[1], (DamageRect{98, 98, 122, 100}));
+  EXPECT_EQ(pieces[2], (DamageRect{98, 120, 122, 122}));
+  EXPECT_EQ(pieces[3], (DamageRect{98, 100, 100, 120}));
+  EXPECT_EQ(pieces[4], (DamageRect{120, 100, 122, 120}));
+  // The part inside starts from the square: the background beneath it is not drawn there.
+  FrameDamage::Saved saved = FrameDamage::Narrow(data, pieces[0], textures_);
+  EXPECT_TRUE(saved.covered);
+  FrameDamage::Restore(data, saved);
+  // Under the translucent veil nothing opaque lies above the background: one piece.
+  EXPECT_EQ(FrameDamage::SplitAtCover(data, {200, 200, 260, 260}, textures_),
+            (std::vector<DamageRect>{{200, 200, 260, 260}}));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/window/damage.h"
+#include "platform/window/present.h"
 #include "platform/window/window_state.h"
 #include "platform/window/wm_move.h"
 
@@ -177,6 +178,9 @@ struct Window::Impl {
   int fbo_w = 0, fbo_h = 0;
   bool fbo_failed = false;
   bool present_due = true;  // the window lost its pixels (exposed): copy the frame again
+  // Frames that changed only part of the window put only those rectangles on screen.
+  std::unique_ptr<SubBufferPresenter> sub_present;
+  std::vector<DamageRect> presented_rects;
   std::vector<std::function<void(Result<std::string>)>> captures;  // for the next frame
 
   ~Impl() {
@@ -341,7 +345,7 @@ struct Window::Impl {
     item_hovered.store(ImGui::IsAnyItemHovered());
     if (opts.upload_fonts) opts.upload_fonts();
     ImGui::Render();
-    const bool presented =
+    const Presented presented =
         Render(w, h, first || !captures.empty() || (!screenshot_taken && !opts.screenshot_path.empty()));
     if (first) Step("first_frame:rendered");
     if (!screenshot_taken && !opts.screenshot_path.empty()) Capture(w, h);
@@ -349,7 +353,8 @@ struct Window::Impl {
       Result<std::string> png = EncodeBackBuffer(w, h);
       for (auto& done : std::exchange(captures, {})) done(png);
     }
-    if (presented) SDL_GL_SwapWindow(sdl);
+    if (presented == Presented::kWhole) SDL_GL_SwapWindow(sdl);
+    if (presented == Presented::kRects) sub_present->Present(presented_rects, h);
     ++frames;
     if (first) Step("first_frame");
     if (opts.fonts_pending && opts.fonts_pending()) {
@@ -400,38 +405,62 @@ struct Window::Impl {
     return t;
   }
 
-  // Draws the frame's changed rectangles into the frame texture and copies it to the window;
-  // false when nothing changed and nothing needs presenting (no swap then).
-  bool Render(int w, int h, bool must_present) {
+  enum class Presented { kNone, kWhole, kRects };
+
+  // Draws the frame's changed rectangles into the frame texture and copies them to the window:
+  // kRects when only those rectangles go on screen, kWhole when the back buffer holds the whole
+  // frame for a swap, kNone when nothing changed and nothing needs presenting.
+  Presented Render(int w, int h, bool must_present) {
     ImDrawData* dd = ImGui::GetDrawData();
     if (!EnsureFrameTarget(w, h)) {
       glViewport(0, 0, w, h);
       glClearColor(bg.r, bg.g, bg.b, bg.a);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(dd);
-      return true;
+      return Presented::kWhole;
     }
     const FrameDamage::Textures tex = DamageTextures();
     std::vector<DamageRect> rects = damage.Compute(*dd, w, h, tex);
-    if (rects.empty() && !must_present && !present_due) return false;
+    if (rects.empty() && !must_present && !present_due) return Presented::kNone;
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glViewport(0, 0, w, h);
+    std::vector<DamageRect> pieces;
     for (const DamageRect& r : rects) {
+      for (const DamageRect& piece : FrameDamage::SplitAtCover(*dd, r, tex)) pieces.push_back(piece);
+    }
+    for (const DamageRect& r : pieces) {
       glEnable(GL_SCISSOR_TEST);
       glScissor(r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
-      glClearColor(bg.r, bg.g, bg.b, bg.a);
-      glClear(GL_COLOR_BUFFER_BIT);
       FrameDamage::Saved saved = FrameDamage::Narrow(*dd, r, tex);
+      // A clip-limited clear is one more pass over the pixels for a software renderer: none
+      // where an opaque rectangle paints all of them anyway.
+      if (!saved.covered) {
+        glClearColor(bg.r, bg.g, bg.b, bg.a);
+        glClear(GL_COLOR_BUFFER_BIT);
+      }
       ImGui_ImplOpenGL3_RenderDrawData(dd);
       FrameDamage::Restore(*dd, saved);
     }
     glDisable(GL_SCISSOR_TEST);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    // The back buffer is whole only after a whole copy: every swap starts from one.
+    const bool whole_frame = rects.size() == 1 && rects[0] == DamageRect{0, 0, w, h};
+
+    if (sub_present == nullptr) sub_present = std::make_unique<SubBufferPresenter>(sdl);
+    if (sub_present->Available() && !must_present && !present_due && !whole_frame) {
+      for (const DamageRect& r : rects) {
+        glBlitFramebuffer(r.x0, h - r.y1, r.x1, h - r.y0, r.x0, h - r.y1, r.x1, h - r.y0, GL_COLOR_BUFFER_BIT,
+                          GL_NEAREST);
+      }
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      presented_rects = std::move(rects);
+      return Presented::kRects;
+    }
     glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     present_due = false;
-    return true;
+    return Presented::kWhole;
   }
 
   void RunPosted() {
@@ -684,6 +713,17 @@ void Window::CaptureNextFrame(std::function<void(Result<std::string> png)> done)
 Status Window::Run() {
   Impl& s = *impl_;
   SDL_Event ev;
+  // The window shows its background at once: the first whole frame waits for the views to be
+  // laid out, glyphs to be baked and the renderer's shaders to be compiled.
+  if (s.frames == 0) {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(s.sdl, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(s.bg.r, s.bg.g, s.bg.b, s.bg.a);
+    glClear(GL_COLOR_BUFFER_BIT);
+    SDL_GL_SwapWindow(s.sdl);
+  }
   while (!s.quit_requested.load()) {
     if (!s.frame_due && !s.redraw_requested.load()) {
       // Nothing to draw: sleep in the event queue until input or a wake-up.
