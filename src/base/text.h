@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,7 @@ inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 std::vector<std::string_view> SplitLines(std::string_view s);
 // Standard Base64 with padding.
 std::string Base64(std::string_view bytes);
+// Decodes standard Base64 (padding optional); nullopt on any other character.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace kolu::base
