@@ -77,7 +77,8 @@ Status Chromium::Connection::Start(std::vector<std::string> argv) {
     reader_.join();
     return st;
   }
-  event_thread_ = std::jthread([this](std::stop_token stop) { EventLoop(stop); });
+  event_thread_ = std::jthread([this](std::stop_token stop) { EventLoop(stop, events_); });
+  urgent_thread_ = std::jthread([this](std::stop_token stop) { EventLoop(stop, urgent_events_); });
   return {};
 }
 
@@ -186,19 +187,21 @@ void Chromium::Connection::Dispatch(std::string_view text) {
   ev.method = method->get<std::string>();
   if (auto s = msg.find("sessionId"); s != msg.end() && s->is_string()) ev.session = s->get<std::string>();
   if (auto p = msg.find("params"); p != msg.end()) ev.params = std::move(*p);
+  const bool urgent = ev.method == "Fetch.requestPaused" || ev.method == "Page.screencastFrame" ||
+                      ev.method == "Page.javascriptDialogOpening";
   std::lock_guard lk(mu_);
-  events_.push_back(std::move(ev));
+  (urgent ? urgent_events_ : events_).push_back(std::move(ev));
   cv_.notify_all();
 }
 
-void Chromium::Connection::EventLoop(std::stop_token stop) {
+void Chromium::Connection::EventLoop(std::stop_token stop, std::deque<Event>& queue) {
   for (;;) {
     Event ev;
     {
       std::unique_lock lk(mu_);
-      if (!cv_.wait(lk, stop, [&] { return !events_.empty(); })) return;
-      ev = std::move(events_.front());
-      events_.pop_front();
+      if (!cv_.wait(lk, stop, [&] { return !queue.empty(); })) return;
+      ev = std::move(queue.front());
+      queue.pop_front();
     }
     std::vector<std::shared_ptr<EventHandler>> handlers;
     {
@@ -295,7 +298,9 @@ void Chromium::Connection::Close() {
     to_browser_.Reset();
   }
   event_thread_.request_stop();
+  urgent_thread_.request_stop();
   if (event_thread_.joinable()) event_thread_.join();
+  if (urgent_thread_.joinable()) urgent_thread_.join();
 }
 
 // ---------------------------------------------------------------------------

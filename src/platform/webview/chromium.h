@@ -49,7 +49,7 @@ class Chromium {
   // Sends a command whose answer nobody waits for (acks, input).
   void Send(std::string_view method, const nlohmann::json& params, std::string_view session);
 
-  // Events of one session ("" for the browser's own); handlers run on the event thread, one at
+  // Events of one session ("" for the browser's own); handlers run on an event thread, one at
   // a time, in arrival order. The returned ID removes the handler again.
   int Subscribe(std::string session, EventHandler handler);
   void Unsubscribe(int id);

@@ -50,7 +50,7 @@ class Chromium::Connection {
   };
 
   void ReadLoop(std::vector<std::string> argv, std::promise<Status>* started);
-  void EventLoop(std::stop_token stop);
+  void EventLoop(std::stop_token stop, std::deque<Event>& queue);
   void Dispatch(std::string_view text);
   bool Write(const std::string& message);
   int64_t NextID() { return next_id_.fetch_add(1) + 1; }
@@ -70,10 +70,14 @@ class Chromium::Connection {
   std::map<int, std::pair<std::string, std::shared_ptr<EventHandler>>> subscribers_;
   int next_sub_ = 0;
   std::deque<Event> events_;
+  // Paused requests, frames and dialogs: answered at once, never behind a handler that waits
+  // on the page (a page mid-navigation answers no script until its request goes on).
+  std::deque<Event> urgent_events_;
   bool reader_done_ = false;
 
   std::thread reader_;
   std::jthread event_thread_;
+  std::jthread urgent_thread_;
 };
 
 }  // namespace kolu::webview

@@ -444,6 +444,12 @@ Result<std::string> WebView::CapturePNG() {
   return std::move(*png);
 }
 
+Status WebView::AddInitScript(const std::string& script) {
+  auto r = impl_->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", script}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Status WebView::ToggleDevTools() {
   return Fail("webview: developer tools need a debugging port, which this browser does not open", base::kUnavailable);
 }

@@ -91,6 +91,8 @@ class WebView {
   // the call fails with kTimeout / kCanceled.
   Result<nlohmann::json> Eval(const std::string& script, std::chrono::milliseconds deadline, std::stop_token stop = {});
   Result<std::string> CapturePNG();
+  // Runs the script in every new document of the page before the page's own scripts.
+  Status AddInitScript(const std::string& script);
   // Needs the DevTools front-end over an HTTP port, which this pipe-only browser does not open.
   Status ToggleDevTools();
 
