@@ -41,6 +41,7 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
 
   mutable std::mutex mu;  // everything below
   Events events;
+  std::function<void()> frame_handler;
   bool alive = true;
   bool loading = false;
   bool program_navigation = false;  // the next main-frame document request is ours
@@ -136,7 +137,7 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       frame.height = h;
       frame.rgba.assign(px, px + size_t(w) * size_t(h) * 4);
       ++frame.seq;
-      notify = events.frame;
+      notify = frame_handler;
     }
     stbi_image_free(px);
     if (notify) notify();
@@ -308,6 +309,7 @@ WebView::~WebView() {
   std::lock_guard lk(impl_->mu);
   impl_->alive = false;
   impl_->events = {};
+  impl_->frame_handler = nullptr;
 }
 
 bool WebView::Alive() const { return impl_->Alive(); }
@@ -316,6 +318,11 @@ const std::string& WebView::TargetID() const { return impl_->target; }
 void WebView::SetEvents(Events events) {
   std::lock_guard lk(impl_->mu);
   impl_->events = std::move(events);
+}
+
+void WebView::SetFrameHandler(std::function<void()> handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->frame_handler = std::move(handler);
 }
 
 Status WebView::Load(const std::string& url) {

@@ -33,8 +33,6 @@ struct Events {
   std::function<void(const std::string& title)> title_updated;
   std::function<void()> load_finished;
   std::function<void(const std::string& url, int code, const std::string& description)> load_failed;
-  // A new frame is ready for LatestFrame.
-  std::function<void()> frame;
 };
 
 struct Frame {
@@ -67,6 +65,8 @@ class WebView {
   const std::string& TargetID() const;
 
   void SetEvents(Events events);
+  // Told when a new frame is ready for LatestFrame (the view asks for a redraw).
+  void SetFrameHandler(std::function<void()> handler);
 
   Status Load(const std::string& url);
   Status Reload();
