@@ -44,7 +44,9 @@ bool ShowsPage(const wv::Frame& f) {
 std::shared_ptr<PanelState> NewPanel(wv::Chromium* c) {
   auto p = std::make_shared<PanelState>();
   p->WebViewFactory = [c](const std::string& url) -> kolu::Result<WebViewRef> {
-    auto v = c->NewView(url, 1280, 800);
+    // Blank first: the panel's own load brings the page, so it loads once.
+    (void)url;
+    auto v = c->NewView("", 1280, 800);
     if (!v) return std::unexpected(v.error());
     WebViewRef ref(std::move(*v));
     ref->StartFrames();

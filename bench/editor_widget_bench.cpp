@@ -14,9 +14,9 @@
 #include <string>
 
 #include "base/testing/temp_dir.h"
-#include "frame_stats.h"
 #include "editor/document.h"
 #include "editor/syntax/syntax.h"
+#include "frame_stats.h"
 #include "ui/editor/editor_view.h"
 #include "ui/kit/fonts.h"
 #include "ui/kit/ui.h"

@@ -139,7 +139,9 @@ BrowserArea::BrowserArea(Deps deps)
     std::string why;
     webview::Chromium* c = Browser(&why);
     if (c == nullptr) return Fail("browser: " + why, base::kUnavailable);
-    auto v = c->NewView(url, kDefaultWidth, kDefaultHeight);
+    // Made blank: the navigation that asked for it loads the URL right after, so it loads once.
+    (void)url;
+    auto v = c->NewView("", kDefaultWidth, kDefaultHeight);
     if (!v) return std::unexpected(v.error());
     browser::WebViewRef ref(std::move(*v));
     ref->SetFrameHandler([ui = &core_.ui] { ui->Invalidate(); });
