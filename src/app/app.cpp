@@ -13,6 +13,7 @@
 #include "agentchat/tools/trust.h"
 #include "app/agent/agent_area.h"
 #include "app/agent/mcp.h"
+#include "app/browser/browser_area.h"
 #include "app/control/control_area.h"
 #include "app/debug/debug_area.h"
 #include "app/editor/editor_area.h"
@@ -171,8 +172,10 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   app.agent_area_->WireComposer();
   app.agent_area_->WireAgentSide();
   // 25. Control API server for the workspace selected now; the chat methods act on the live chat.
-  app.control_area_->Start(app.roots_.Active(),
-                           {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); }});
+  app.control_area_->Start(
+      app.roots_.Active(),
+      {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); },
+       [browser = app.browser_area_.get()](sdk::server::Handlers& h) { browser->RegisterControl(h); }});
   app.bus_unsubs_.push_back([control = app.control_area_.get()] { control->UnsubscribeBus(); });
 
   // 26.
@@ -359,6 +362,7 @@ void App::BuildAreas() {
         language->FillEditorOptions(doc, o);
       });
   scm_area_ = std::make_unique<ScmArea>(ScmArea::Deps{.core = core});
+  browser_area_ = std::make_unique<BrowserArea>(BrowserArea::Deps{.core = core});
   stage_area_ = std::make_unique<StageArea>(
       StageArea::Deps{.core = core,
                       .terminals = *terminals_area_,
@@ -368,6 +372,11 @@ void App::BuildAreas() {
                           [editor = editor_area_.get()](ui::shell::Frame& f, model::Workspace& ws, model::Pane& pane,
                                                         model::Surface& surf, const theme::Resolved& r) {
                             if (f.ui != nullptr) editor->RenderEditorSurface(*f.ui, ws, pane, surf, r);
+                          },
+                      .render_browser =
+                          [browser = browser_area_.get()](ui::shell::Frame& f, model::Workspace& ws, model::Pane&,
+                                                          model::Surface& surf, const theme::Resolved& r) {
+                            if (f.ui != nullptr) browser->RenderSurface(*f.ui, ws, surf, r);
                           }});
   shell_area_ = std::make_unique<ShellArea>(
       ShellArea::Deps{.core = core, .settings = *settings_area_, .terminals = *terminals_area_, .stage = *stage_area_});
@@ -645,6 +654,8 @@ void App::Close() {
     for (auto& unsub : bus_unsubs_) {
       if (unsub) unsub();
     }
+    // The browser's tabs and its process, before the control API that drives them.
+    browser_area_->Close();
     // 18. Control API server.
     control_area_->Close();
     // The language servers with their process groups.

@@ -49,6 +49,7 @@ namespace kolu::app {
 class SettingsArea;
 class TerminalsArea;
 class ExplorerArea;
+class BrowserArea;
 class DebugArea;
 class EditorArea;
 class LanguageArea;
@@ -180,6 +181,7 @@ class App {
   std::unique_ptr<EditorArea> editor_area_;
   std::unique_ptr<LanguageArea> language_area_;
   std::unique_ptr<ScmArea> scm_area_;
+  std::unique_ptr<BrowserArea> browser_area_;
   std::unique_ptr<StageArea> stage_area_;
   std::unique_ptr<ShellArea> shell_area_;
   std::unique_ptr<AgentArea> agent_area_;

@@ -199,7 +199,11 @@ TEST(Base64, PadsEachTailLength) {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string_view("\xff\x00\x80", 3), "/wCA"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want);
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Base64(in), want);
+    EXPECT_EQ(DecodeBase64(want), std::string(in));
+  }
+  EXPECT_EQ(DecodeBase64("Zm9v!"), std::nullopt);
 }
 
 TEST(Base64, DecodesStrictlyWhatItEncodes) {

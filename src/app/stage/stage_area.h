@@ -43,6 +43,9 @@ class StageArea {
     // Draws a file or editor tab (set by the App; the placeholder card while unset).
     std::function<void(ui::shell::Frame&, model::Workspace&, model::Pane&, model::Surface&, const theme::Resolved&)>
         render_editor;
+    // Draws a browser tab (set by the App; the placeholder card while unset).
+    std::function<void(ui::shell::Frame&, model::Workspace&, model::Pane&, model::Surface&, const theme::Resolved&)>
+        render_browser;
   };
   explicit StageArea(Deps deps);
   ~StageArea();

@@ -250,6 +250,10 @@ void StageArea::WireStage(shell::Callbacks& cb) {
       deps_.render_editor(f, ws, pane, surf, r);
       return;
     }
+    if (surf.Kind == model::kSurfaceBrowser && deps_.render_browser) {
+      deps_.render_browser(f, ws, pane, surf, r);
+      return;
+    }
     const bool known = surf.Kind == model::kSurfaceFile || surf.Kind == model::kSurfaceMarkdown ||
                        surf.Kind == model::kSurfaceDiff || surf.Kind == model::kSurfaceBrowser;
     if (known) {

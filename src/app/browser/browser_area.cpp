@@ -1,0 +1,400 @@
+#include "app/browser/browser_area.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "atomicfile/atomicfile.h"
+#include "base/json_read.h"
+#include "base/text.h"
+#include "browser/external.h"
+#include "browser/panel.h"
+#include "browser/scrub.h"
+#include "i18n/i18n.h"
+#include "platform/webview/chromium.h"
+#include "platform/webview/webview.h"
+#include "platform/window/window.h"
+#include "sdk/server/handlers.h"
+#include "ui/browser/view.h"
+#include "ui/kit/ui.h"
+#include "workspace/split.h"
+
+namespace kolu::app {
+
+namespace {
+
+using json = nlohmann::json;
+using Reply = std::expected<json, sdk::wire::RpcError>;
+
+constexpr int kDefaultWidth = 1280, kDefaultHeight = 800;
+
+Reply Invalid(std::string msg) { return std::unexpected(sdk::wire::RpcError{-32602, std::move(msg), ""}); }
+Reply Failed(const Error& e) { return std::unexpected(sdk::wire::RpcError{-32000, e.Message(), ""}); }
+
+json Params(std::string_view p) {
+  json j;
+  if (!base::ParseJSONBounded(p, j) || !j.is_object()) return json::object();
+  return j;
+}
+std::string Str(const json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The call's own deadline, capped at the longest a page script may run.
+std::chrono::milliseconds Deadline(const sdk::wire::CallContext& c) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.Remaining());
+  return std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(browser::kScriptDeadline));
+}
+
+// A DOM key for the keys a page needs beyond typed text.
+struct PageKey {
+  const char* key;
+  int code;
+  const char* text;
+};
+std::optional<PageKey> KeyFor(ui::kit::Key k) {
+  using K = ui::kit::Key;
+  switch (k) {
+    case K::kEnter:
+      return PageKey{"Enter", 13, "\r"};
+    case K::kBackspace:
+      return PageKey{"Backspace", 8, ""};
+    case K::kTab:
+      return PageKey{"Tab", 9, ""};
+    case K::kEscape:
+      return PageKey{"Escape", 27, ""};
+    case K::kDelete:
+      return PageKey{"Delete", 46, ""};
+    case K::kLeft:
+      return PageKey{"ArrowLeft", 37, ""};
+    case K::kRight:
+      return PageKey{"ArrowRight", 39, ""};
+    case K::kUp:
+      return PageKey{"ArrowUp", 38, ""};
+    case K::kDown:
+      return PageKey{"ArrowDown", 40, ""};
+    case K::kHome:
+      return PageKey{"Home", 36, ""};
+    case K::kEnd:
+      return PageKey{"End", 35, ""};
+    case K::kPageUp:
+      return PageKey{"PageUp", 33, ""};
+    case K::kPageDown:
+      return PageKey{"PageDown", 34, ""};
+    default:
+      return std::nullopt;
+  }
+}
+
+int PageMods(unsigned m) {
+  int out = 0;
+  if (m & ui::kit::kShift) out |= webview::kModShift;
+  if (m & ui::kit::kCtrl) out |= webview::kModCtrl;
+  if (m & ui::kit::kAlt) out |= webview::kModAlt;
+  if (m & ui::kit::kMeta) out |= webview::kModMeta;
+  return out;
+}
+
+webview::MouseButton PageButton(ui::kit::MouseButton b) {
+  switch (b) {
+    case ui::kit::MouseButton::kRight:
+      return webview::MouseButton::kRight;
+    case ui::kit::MouseButton::kMiddle:
+      return webview::MouseButton::kMiddle;
+    default:
+      return webview::MouseButton::kLeft;
+  }
+}
+
+}  // namespace
+
+// The page textures of the tabs, UI thread only.
+struct BrowserArea::Frames {
+  struct Page {
+    void* texture = nullptr;
+    int w = 0, h = 0;
+    uint64_t seq = 0;
+    webview::WebView* streaming = nullptr;
+  };
+  std::unordered_map<std::string, Page> pages;
+  bool page_focused = false;
+  ~Frames() {
+    for (auto& [id, p] : pages)
+      if (p.texture) window::DestroyTexture(p.texture);
+  }
+};
+
+BrowserArea::BrowserArea(Deps deps)
+    : core_(deps.core), panel_(std::make_shared<browser::PanelState>()), frames_(std::make_unique<Frames>()) {
+  ui::browser::RegisterBrowserTexts();
+  panel_->Ensure();
+  panel_->OnOpenExternal = [](const std::string& url) { (void)browser::OpenInExternalBrowser("", url); };
+  // Views go on the UI thread, which also holds their textures.
+  panel_->DestroyWebViewHook = [ui = &core_.ui](browser::WebViewRef view) {
+    ui->Post([v = std::move(view)]() mutable { v.reset(); });
+  };
+  panel_->WebViewFactory = [this](const std::string& url) -> Result<browser::WebViewRef> {
+    std::string why;
+    webview::Chromium* c = Browser(&why);
+    if (c == nullptr) return Fail("browser: " + why, base::kUnavailable);
+    // Made blank: the navigation that asked for it loads the URL right after, so it loads once.
+    (void)url;
+    auto v = c->NewView("", kDefaultWidth, kDefaultHeight);
+    if (!v) return std::unexpected(v.error());
+    browser::WebViewRef ref(std::move(*v));
+    ref->SetFrameHandler([ui = &core_.ui] { ui->Invalidate(); });
+    return ref;
+  };
+}
+
+BrowserArea::~BrowserArea() { Close(); }
+
+void BrowserArea::Close() {
+  panel_->CloseAll();
+  std::unique_ptr<webview::Chromium> c;
+  {
+    std::lock_guard lk(browser_mu_);
+    c = std::move(chromium_);
+  }
+  c.reset();
+}
+
+webview::Chromium* BrowserArea::Browser(std::string* why) {
+  std::lock_guard lk(browser_mu_);
+  if (chromium_ && chromium_->Alive()) return chromium_.get();
+  webview::LaunchOptions o;
+  o.profile_dir = (std::filesystem::path(core_.data_dir) / "browser-profile").string();
+  o.log = core_.log;
+  auto c = webview::Chromium::Launch(o);
+  if (!c) {
+    unavailable_ = c.error().Is(base::kNotFound)
+                       ? "Chromium is not installed; install the chromium package, or open pages externally"
+                       : c.error().Message();
+    if (why) *why = unavailable_;
+    return nullptr;
+  }
+  chromium_ = std::move(*c);
+  unavailable_.clear();
+  return chromium_.get();
+}
+
+void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surface&, const theme::Resolved& r) {
+  ui::browser::BrowserCallbacks cb;
+  cb.OnOpenExternal = [](const std::string& url) { (void)browser::OpenInExternalBrowser("", url); };
+  cb.OnDevTools = [this](const std::string&, const Error* err) {
+    if (err) core_.notices.Toast("error", i18n::T("browser.devToolsError"), err->Message());
+  };
+  {
+    std::lock_guard lk(browser_mu_);
+    cb.Unavailable = unavailable_;
+  }
+  // Textures of tabs that closed.
+  std::vector<std::string> live;
+  for (const auto& t : panel_->ListTabs()) live.push_back(t.ID);
+  std::erase_if(frames_->pages, [&](auto& kv) {
+    if (std::find(live.begin(), live.end(), kv.first) != live.end()) return false;
+    if (kv.second.texture) window::DestroyTexture(kv.second.texture);
+    return true;
+  });
+  cb.RenderPage = [this](ui::kit::Ui& ui, const std::shared_ptr<browser::Tab>& tab, const std::string& key) {
+    browser::WebViewRef v;
+    {
+      std::lock_guard lk(panel_->mu);
+      v = tab->WebView;
+    }
+    Frames::Page& page = frames_->pages[tab->ID];
+    const auto prev = ui.PrevRect(key);
+    if (v && prev && prev->w >= 1 && prev->h >= 1) v->Resize(int(prev->w), int(prev->h));
+    if (v && page.streaming != v.get()) {
+      v->StartFrames();
+      page.streaming = v.get();
+    }
+    webview::Frame f;
+    if (v && v->LatestFrame(page.seq, f)) {
+      if (!page.texture || page.w != f.width || page.h != f.height) {
+        if (page.texture) window::DestroyTexture(page.texture);
+        page.texture = window::CreateTexture(f.width, f.height, window::TextureFormat::kOpaque);
+        page.w = f.width;
+        page.h = f.height;
+      }
+      if (page.texture)
+        window::UpdateTexture(page.texture, window::TextureFormat::kOpaque, 0, 0, f.width, f.height, f.rgba.data(),
+                              f.width * 4);
+      page.seq = f.seq;
+    }
+    ui::kit::Style s = ui::kit::Style{}.Key(key).Grow().FullWidth().MinH(0).MinW(0);
+    s.role = "browser-page";
+    s.interactive = true;
+    s.background = ui::kit::Color::RGB(0xffffff);
+    if (page.texture) {
+      ui.Image(ui::kit::TextureRef{page.texture}, s);
+    } else {
+      ui.Box(s, [] {});
+    }
+    if (!v || !prev) return;
+    // Mouse and keys go to the page while it holds the focus (clicked last).
+    const auto& events = ui.Events();
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      using T = ui::kit::InputEvent::Type;
+      const bool inside =
+          e.pos.x >= prev->x && e.pos.y >= prev->y && e.pos.x < prev->x + prev->w && e.pos.y < prev->y + prev->h;
+      const int x = int(e.pos.x - prev->x), y = int(e.pos.y - prev->y);
+      if (e.type == T::kMouseDown) frames_->page_focused = inside;
+      if (ui.EventConsumed(i)) continue;
+      switch (e.type) {
+        case T::kMouseMove:
+          if (inside) v->Mouse(webview::MouseAction::kMove, webview::MouseButton::kNone, x, y, PageMods(e.mods));
+          break;
+        case T::kMouseDown:
+          if (inside) v->Mouse(webview::MouseAction::kPress, PageButton(e.button), x, y, PageMods(e.mods), e.clicks);
+          break;
+        case T::kMouseUp:
+          if (inside || frames_->page_focused)
+            v->Mouse(webview::MouseAction::kRelease, PageButton(e.button), x, y, PageMods(e.mods), e.clicks);
+          break;
+        case T::kWheel:
+          if (inside) v->Wheel(x, y, -e.wheel.x * 40, -e.wheel.y * 40, PageMods(e.mods));
+          break;
+        case T::kText:
+          if (frames_->page_focused && !ui.KeysTaken()) {
+            v->InsertText(e.text);
+            ui.ConsumeEvent(i);
+          }
+          break;
+        case T::kKeyDown:
+        case T::kKeyUp:
+          if (frames_->page_focused && !ui.KeysTaken())
+            if (auto k = KeyFor(e.key)) {
+              v->Key(e.type == T::kKeyDown, k->key, k->key, k->code, k->text, PageMods(e.mods));
+              ui.ConsumeEvent(i);
+            }
+          break;
+        default:
+          break;
+      }
+    }
+  };
+  ui::browser::RenderBrowserPanel(&ui, panel_.get(), cb, r);
+}
+
+void BrowserArea::ShowBrowserTab() {
+  core_.ui.Post([this] {
+    auto ws = core_.workspaces.Selected();
+    if (!ws) return;
+    const auto panes = workspace::AllPanes(ws->RootSplit.get());
+    for (const auto* pane : panes)
+      for (const auto& s : pane->Surfaces)
+        if (s.Kind == model::kSurfaceBrowser) {
+          (void)core_.workspaces.SelectSurface(ws->ID, pane->ID, s.ID);
+          core_.ui.Invalidate();
+          return;
+        }
+    model::Surface tab;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    last_surface_nanos_ = std::max(now, last_surface_nanos_ + 1);
+    tab.ID = "browser-" + std::to_string(last_surface_nanos_);
+    tab.Kind = std::string(model::kSurfaceBrowser);
+    tab.Title = "Browser";
+    std::string pane = ws->FocusedPaneID;
+    if (pane.empty() && !panes.empty()) pane = panes.front()->ID;
+    (void)core_.workspaces.SplitPane(ws->ID, pane, "horizontal", tab);
+    core_.ui.MarkDirty();
+    core_.ui.Invalidate();
+  });
+}
+
+void BrowserArea::RegisterControl(sdk::server::Handlers& h) {
+  using Ctx = const sdk::wire::CallContext&;
+  auto panel = panel_;
+  (void)h.Set("browser.open", [this, panel](Ctx, std::string_view p) -> Reply {
+    const std::string url = Str(Params(p), "url");
+    if (base::IsBlank(url)) return Invalid("url is required");
+    auto active = panel->Active();
+    bool blank;
+    {
+      std::lock_guard lk(panel->mu);
+      blank = active && !active->WebView && active->URL.empty();
+    }
+    std::string id;
+    if (blank) {
+      if (Status st = panel->Navigate(url); !st) return Failed(st.error());
+      id = active->ID;
+    } else {
+      auto made = panel->NewTab(url);
+      if (!made) return Failed(made.error());
+      id = *made;
+    }
+    ShowBrowserTab();
+    return json{{"id", id}, {"url", browser::ScrubBrowserURL(url)}};
+  });
+  (void)h.Set("browser.navigate", [this, panel](Ctx, std::string_view p) -> Reply {
+    const std::string url = Str(Params(p), "url");
+    if (base::IsBlank(url)) return Invalid("url is required");
+    if (Status st = panel->Navigate(url); !st) return Failed(st.error());
+    ShowBrowserTab();
+    auto t = panel->Active();
+    return json{{"id", t ? t->ID : ""}, {"url", browser::ScrubBrowserURL(url)}};
+  });
+  (void)h.Set("browser.tabs", [panel](Ctx, std::string_view) -> Reply {
+    json rows = json::array();
+    std::string active;
+    {
+      std::lock_guard lk(panel->mu);
+      active = panel->ActiveID;
+    }
+    for (const auto& t : panel->ListTabs())
+      rows.push_back({{"id", t.ID},
+                      {"url", browser::ScrubBrowserURL(t.URL)},
+                      {"title", t.Title},
+                      {"loading", t.Loading},
+                      {"active", t.ID == active}});
+    return json{{"tabs", rows}};
+  });
+  (void)h.Set("browser.eval", [panel](Ctx c, std::string_view p) -> Reply {
+    const json params = Params(p);
+    std::string script;
+    for (const char* k : {"script", "expression", "code"})
+      if (std::string s = base::TrimSpaceCopy(Str(params, k)); !s.empty()) {
+        script = s;
+        break;
+      }
+    if (script.empty()) return Invalid("script is required");
+    auto v = panel->EvalJS(script, Deadline(c), c.stop);
+    if (!v) return Failed(v.error());
+    return json{{"surface_id", Str(params, "surface_id")}, {"evaluated", true}, {"value", *v}, {"script", script}};
+  });
+  auto move = [panel](Status (browser::PanelState::*op)()) {
+    return [panel, op](Ctx, std::string_view) -> Reply {
+      if (Status st = ((*panel).*op)(); !st) return Failed(st.error());
+      auto t = panel->Active();
+      return json{{"id", t ? t->ID : ""}, {"ok", true}};
+    };
+  };
+  (void)h.Set("browser.back", move(&browser::PanelState::Back));
+  (void)h.Set("browser.forward", move(&browser::PanelState::Forward));
+  (void)h.Set("browser.reload", move(&browser::PanelState::Reload));
+  (void)h.Set("browser.screenshot", [this, panel](Ctx, std::string_view) -> Reply {
+    auto png = panel->CaptureScreenshot();
+    if (!png) return Failed(png.error());
+    const auto dir = std::filesystem::path(core_.data_dir) / "screenshots";
+    const std::string path =
+        (dir / fmt::format("kolu-browser-{}.png", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count()))
+            .string();
+    std::string saved;
+    if (atomicfile::WriteFile(path, *png, 0600)) saved = path;
+    return json{{"ok", true},
+                {"mime", "image/png"},
+                {"bytes", png->size()},
+                {"data_base64", base::Base64(*png)},
+                {"path", saved}};
+  });
+}
+
+}  // namespace kolu::app

@@ -1,0 +1,66 @@
+#pragma once
+// The built-in browser area: the one browser panel of the program, its Chromium (started on the
+// first page and ended with the program), the drawing of "browser" tabs with the page's live
+// frames and the forwarding of mouse and keys to it, and the control API's browser methods
+// acting on the live panel.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "app/core/services.h"
+#include "model/model.h"
+#include "theme/palette.h"
+
+namespace kolu::browser {
+class PanelState;
+}
+namespace kolu::webview {
+class Chromium;
+}
+namespace kolu::sdk::server {
+class Handlers;
+}
+namespace kolu::ui::kit {
+class Ui;
+}
+
+namespace kolu::app {
+
+class BrowserArea {
+ public:
+  struct Deps {
+    Services& core;
+  };
+  explicit BrowserArea(Deps deps);
+  ~BrowserArea();
+  BrowserArea(const BrowserArea&) = delete;
+  BrowserArea& operator=(const BrowserArea&) = delete;
+
+  // UI thread: a "browser" tab of the stage.
+  void RenderSurface(ui::kit::Ui& ui, model::Workspace& ws, model::Surface& surf, const theme::Resolved& r);
+  void RegisterControl(sdk::server::Handlers& handlers);
+  // Closes every tab and ends the browser process.
+  void Close();
+
+  browser::PanelState& Panel() { return *panel_; }
+
+  struct Frames;
+
+ private:
+  // The program's browser, started on first use; null (with the reason) where none is installed.
+  webview::Chromium* Browser(std::string* why);
+  // The selected workspace shows a browser tab: one is added beside the focused pane if none is.
+  void ShowBrowserTab();
+
+  Services& core_;
+  std::shared_ptr<browser::PanelState> panel_;
+  std::mutex browser_mu_;
+  std::unique_ptr<webview::Chromium> chromium_;
+  std::string unavailable_;         // under browser_mu_
+  std::unique_ptr<Frames> frames_;  // UI thread
+  int64_t last_surface_nanos_ = 0;
+};
+
+}  // namespace kolu::app

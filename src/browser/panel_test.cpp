@@ -1,0 +1,338 @@
+#include "browser/panel.h"
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/testing/temp_dir.h"
+#include "platform/webview/chromium.h"
+#include "platform/webview/testing/page_server.h"
+#include "platform/webview/webview.h"
+
+namespace kolu::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool WaitUntil(F&& pred, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+constexpr const char* kFormPage = R"(<html><head><title>Form</title></head>
+<body style="margin:0;background:#ff0000">
+<input id=name><button id=go onclick="document.getElementById('out').textContent='hi ' + document.getElementById('name').value">go</button>
+<p id=out></p><div id=ed contenteditable></div>
+<a id=next href="/next">next</a> <a id=pop href="/pop" target=_blank>pop</a>
+<p>needle one, Needle two, needle three</p>
+</body></html>)";
+
+constexpr const char* kConsolePage = R"(<html><body>console
+<script>
+console.log('a', {b: 1}, 3);
+console.error('bad thing');
+setTimeout(function(){ throw new Error('late failure'); }, 0);
+fetch('/missing?token=secret1');
+fetch('http://user:pw@127.0.0.1:1/x?api_key=secret2').catch(function(){});
+</script></body></html>)";
+
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (webview::FindChromium().empty()) GTEST_SKIP() << "chromium is not installed";
+    webview::LaunchOptions o;
+    o.profile_dir = dir_.Join("profile");
+    auto c = webview::Chromium::Launch(o);
+    ASSERT_TRUE(c) << c.error().Message();
+    browser_ = std::move(*c);
+    server_.Set("/", kFormPage);
+    server_.Set("/next", "<html><head><title>Next</title></head><body>next page</body></html>");
+    server_.Set("/pop", "<html><body>pop-up page</body></html>");
+    server_.Set("/console", kConsolePage);
+    panel_ = std::make_shared<PanelState>();
+    panel_->WebViewFactory = [this](const std::string& url) -> Result<WebViewRef> {
+      auto v = browser_->NewView(url, 640, 400);
+      if (!v) return std::unexpected(v.error());
+      return WebViewRef(std::move(*v));
+    };
+    panel_->Ensure();
+  }
+  void TearDown() override {
+    if (panel_) panel_->CloseAll();
+  }
+  // Loaded means the page's scripts are in and its document is complete.
+  bool Loaded(const std::string& url) {
+    return WaitUntil([&] {
+      auto t = panel_->Active();
+      auto r = panel_->EvalJS("document.readyState === 'complete' && !!window.__kvtNetworkHooksInstalled", 2s);
+      return t && t->WebView && t->WebView->URL() == url && r && *r == true;
+    });
+  }
+
+  testutil::TempDir dir_{"kolu-panel"};
+  testutil::PageServer server_;
+  std::unique_ptr<webview::Chromium> browser_;
+  std::shared_ptr<PanelState> panel_;
+};
+
+TEST_F(PanelTest, OpensNavigatesAndMovesThroughHistory) {
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/")));
+  ASSERT_TRUE(Loaded(server_.URL("/")));
+  auto nav = panel_->Navigate(server_.URL("/next"));
+  ASSERT_TRUE(nav) << nav.error().Message();
+  ASSERT_TRUE(Loaded(server_.URL("/next")));
+  auto tab = panel_->Active();
+  EXPECT_TRUE(WaitUntil([&] {
+    tab->lastPull = {};
+    panel_->Pull(*tab);
+    std::lock_guard lk(panel_->mu);
+    return tab->Title == "Next" && tab->CanGoBack && !tab->Loading;
+  }));
+  ASSERT_TRUE(panel_->Back());
+  ASSERT_TRUE(Loaded(server_.URL("/")));
+  ASSERT_TRUE(WaitUntil([&] { return tab->WebView->CanGoForward(); }));
+  ASSERT_TRUE(panel_->Forward());
+  ASSERT_TRUE(Loaded(server_.URL("/next")));
+  const int before = server_.Hits("/next");
+  ASSERT_TRUE(panel_->Reload());
+  EXPECT_TRUE(WaitUntil([&] { return server_.Hits("/next") > before; }));
+
+  // A link the page follows is routed like any navigation.
+  auto listed = panel_->ListTabs();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].URL, server_.URL("/next"));
+}
+
+TEST_F(PanelTest, ClicksFillsEvaluatesAndWaits) {
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/")));
+  ASSERT_TRUE(Loaded(server_.URL("/")));
+  ASSERT_TRUE(panel_->Fill("#name", "Ada \"quoted\"\n<b>"));
+  ASSERT_TRUE(panel_->Click("#go"));
+  auto seen = panel_->WaitFor({}, "text=hi Ada \"quoted\"", 5s);
+  ASSERT_TRUE(seen) << seen.error().Message();
+  EXPECT_TRUE(*seen);
+  ASSERT_TRUE(panel_->Fill("#ed", "edited"));
+  auto ed = panel_->EvalJS("document.getElementById('ed').textContent");
+  ASSERT_TRUE(ed);
+  EXPECT_EQ(*ed, "edited");
+
+  auto missing = panel_->Click("#nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "browser: not found");
+  auto bad = panel_->WaitFor({}, "p[", 5s);
+  EXPECT_FALSE(bad);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto never = panel_->WaitFor({}, "#never", 300ms);
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(*never);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto idle = panel_->WaitFor({}, "NetworkIdle", 5s);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(*idle);
+
+  std::stop_source cancel;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.request_stop();
+  });
+  auto cancelled = panel_->WaitFor(cancel.get_token(), "#never", 30s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::kCanceled));
+
+  auto dom = panel_->SnapshotDOM();
+  ASSERT_TRUE(dom);
+  EXPECT_NE(dom->find("id=\"go\""), std::string::npos);
+}
+
+// A page busy in its own script cannot hold an agent's or a client's call past its deadline.
+TEST_F(PanelTest, ASlowScriptEndsAtTheDeadline) {
+  server_.Set("/slow", "<html><body>slow<script>setTimeout(function(){ for (;;) {} }, 300);</script></body></html>");
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/slow")));
+  ASSERT_TRUE(Loaded(server_.URL("/slow")));
+  std::this_thread::sleep_for(500ms);  // let the page's own loop begin
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = panel_->EvalJS("1 + 1", 1s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kTimeout)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  auto again = panel_->EvalJS("2 + 2", 5s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, 4);
+}
+
+TEST_F(PanelTest, ScreenshotShowsThePageColours) {
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/")));
+  ASSERT_TRUE(Loaded(server_.URL("/")));
+  auto png = panel_->CaptureScreenshot();
+  ASSERT_TRUE(png) << png.error().Message();
+  ASSERT_GT(png->size(), 8u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  int w = 0, h = 0, n = 0;
+  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png->data()), int(png->size()), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 640);
+  const stbi_uc* p = px + (size_t(h - 2) * w + (w - 2)) * 4;
+  EXPECT_EQ(int(p[0]), 255);
+  EXPECT_EQ(int(p[1]), 0);
+  EXPECT_EQ(int(p[2]), 0);
+  stbi_image_free(px);
+
+  panel_->CaptureOverride = [] { return Result<std::string>("fixed"); };
+  EXPECT_EQ(panel_->CaptureScreenshot().value_or(""), "fixed");
+}
+
+// Console lines, page errors and failed requests reach the panel with credentials scrubbed.
+TEST_F(PanelTest, ConsoleErrorsAndFailedRequestsAreCapturedRedacted) {
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/console")));
+  ASSERT_TRUE(Loaded(server_.URL("/console")));
+  std::vector<NetworkFailure> failures;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto f = panel_->NetworkFailures(false);
+    if (f.size() < 2) return false;
+    failures = f;
+    return true;
+  }));
+  std::vector<ConsoleEntry> logs;
+  std::vector<PageError> errors;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto l = panel_->ConsoleLogs();
+    auto e = panel_->Errors();
+    logs.insert(logs.end(), l.begin(), l.end());
+    errors.insert(errors.end(), e.begin(), e.end());
+    panel_->ClearConsole();
+    panel_->ClearErrors();
+    return logs.size() >= 2 && !errors.empty();
+  }));
+  EXPECT_EQ(logs[0].Level, "log");
+  EXPECT_EQ(logs[0].Message, "a {\"b\":1} 3");
+  EXPECT_EQ(logs[1].Level, "error");
+  EXPECT_NE(errors[0].Message.find("late failure"), std::string::npos);
+
+  bool saw404 = false, saw_net = false;
+  for (const auto& f : failures) {
+    const std::string j = ToJSON(f).dump();
+    EXPECT_EQ(j.find("secret"), std::string::npos) << j;
+    EXPECT_EQ(j.find("pw@"), std::string::npos) << j;
+    if (f.Status == 404) saw404 = f.URL.find("token=[REDACTED]") != std::string::npos && f.Transport == "fetch";
+    if (f.Status == 0) saw_net = !f.Error.empty() && f.URL.find("[REDACTED]@") != std::string::npos;
+  }
+  EXPECT_TRUE(saw404);
+  EXPECT_TRUE(saw_net);
+  auto drained = panel_->NetworkFailures(true);
+  EXPECT_GE(drained.size(), 2u);
+  EXPECT_TRUE(panel_->NetworkFailures(true).empty());
+}
+
+TEST_F(PanelTest, FindUsesThePageScript) {
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/")));
+  ASSERT_TRUE(Loaded(server_.URL("/")));
+  auto r = panel_->FindInPage("needle", false);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto q = panel_->EvalJS("window.__koluFindQuery");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, "needle");
+  auto count = panel_->EvalJS(FindSearchScript("NEEDLE"));
+  ASSERT_TRUE(count);
+  EXPECT_EQ((*count)["count"], 3);
+  EXPECT_EQ((*count)["active"], 1);
+  ASSERT_TRUE(panel_->FindInPage("needle", true));
+  ASSERT_TRUE(panel_->FindPrevious("needle"));
+  ASSERT_TRUE(panel_->FindInPage("  ", false));
+  q = panel_->EvalJS("window.__koluFindQuery");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, "");
+}
+
+// Sign-in pages and pop-ups: a hand-off touches no tab; a page's pop-up becomes a tab.
+TEST_F(PanelTest, HandoffsAndPopUps) {
+  std::vector<std::string> opened;
+  std::mutex mu;
+  panel_->OnOpenExternal = [&](const std::string& url) {
+    std::lock_guard lk(mu);
+    opened.push_back(url);
+  };
+  auto h = panel_->Navigate("https://accounts.google.com/signin");
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(IsHandoff(h.error()));
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(panel_->ListTabs().size(), 1u);
+  EXPECT_EQ(panel_->PendingExternal, "https://accounts.google.com/signin");
+
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/")));
+  ASSERT_TRUE(Loaded(server_.URL("/")));
+  ASSERT_TRUE(panel_->Click("#pop"));
+  ASSERT_TRUE(WaitUntil([&] { return panel_->ListTabs().size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return panel_->ListTabs()[1].URL == server_.URL("/pop"); }));
+
+  // A page's own navigation to a sign-in page is stopped and handed off.
+  ASSERT_TRUE(panel_->EvalJS("location.href = 'https://accounts.google.com/o/x'; true"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return opened.size() == 2;
+  }));
+  EXPECT_EQ(opened[1], "https://accounts.google.com/o/x");
+}
+
+TEST(PanelModel, TabsOpenCloseAndSelectWithoutAWindow) {
+  auto p = std::make_shared<PanelState>();
+  p->SearchEngine.clear();
+  p->Ensure();
+  EXPECT_EQ(p->SearchEngine, "baidu");
+  ASSERT_EQ(p->Tabs.size(), 1u);
+  ASSERT_TRUE(p->Navigate("http://localhost:8080/x"));
+  auto t = p->Active();
+  EXPECT_EQ(t->Title, "localhost");
+  EXPECT_FALSE(t->Loading);
+  EXPECT_EQ(p->Navigate("   ").error().Message(), "browser: empty address");
+  auto a = p->NewTab("");
+  auto b = p->NewTab("");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(p->ActiveID, *b);
+  ASSERT_TRUE(p->CloseTab(""));  // the active, rightmost tab: the first becomes active
+  EXPECT_EQ(p->ActiveID, p->Tabs.front()->ID);
+  p->Select(*a);
+  const std::string first = p->Tabs.front()->ID;
+  ASSERT_TRUE(p->CloseTab(*a));
+  EXPECT_EQ(p->ActiveID, first);
+  EXPECT_EQ(p->CloseTab("tab-0").error().Message(), "browser: unknown tab tab-0");
+  ASSERT_TRUE(p->CloseTab(first));
+  ASSERT_EQ(p->Tabs.size(), 1u);
+  EXPECT_NE(p->Tabs[0]->ID, first);
+  EXPECT_EQ(p->Address, "");
+  p->SetZoom("300%");
+  EXPECT_EQ(p->Zoom, "300%");
+  EXPECT_EQ(p->Active()->ZoomFactor, 1.0);
+  EXPECT_EQ(p->Back().error().Message(), "browser: webview unavailable");
+  EXPECT_TRUE(p->Reload());
+  auto w = p->WaitFor({}, "", 1s);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(*w);
+  p->SetViewport(0, 10);
+  EXPECT_EQ(p->Viewport(), std::make_pair(0, 0));
+  EXPECT_EQ(p->CurrentURL(), "");
+  p->CloseAll();
+  EXPECT_TRUE(p->Tabs.empty());
+}
+
+TEST(PanelModel, DrainedFailuresAreParsedFieldByField) {
+  using nlohmann::json;
+  auto one = ParseDrainedNetworkFailures(json(R"([{"transport":"fetch","url":"https://h/?token=t","status":"x"}])"));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].URL, "https://h/?token=[REDACTED]");
+  EXPECT_EQ(one[0].Status, 0);
+  EXPECT_TRUE(ParseDrainedNetworkFailures(json::parse("[1, 2]")).empty());
+  EXPECT_EQ(ParseDrainedNetworkFailures(json::parse(R"([1, {"status": 404.7}])"))[0].Status, 404);
+  EXPECT_EQ(JSString("a\"<\n\xE2\x80\xA8"), "\"a\\\"\\u003c\\n\\u2028\"");
+  EXPECT_EQ(TitleFromURL(""), "New Tab");
+  EXPECT_EQ(TitleFromURL("two words"), "two words");
+}
+
+}  // namespace
+}  // namespace kolu::browser

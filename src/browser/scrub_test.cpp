@@ -1,0 +1,34 @@
+#include "browser/scrub.h"
+
+#include <gtest/gtest.h>
+
+namespace kolu::browser {
+namespace {
+
+TEST(Scrub, CredentialsNeverLeaveInAURL) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  ", ""},
+      {"http://user:pw@example.com/a", "http://[REDACTED]@example.com/a"},
+      {"https://bob@example.com/", "https://[REDACTED]@example.com/"},
+      {"https://h/p?b=2&Token=x&a=1", "https://h/p?Token=[REDACTED]&a=1&b=2"},
+      {"https://h/p?q=a+b", "https://h/p?q=a+b"},
+      {"https://h/p?key=1&key=2", "https://h/p?key=[REDACTED]"},
+      {"https://h/p#access_token=abc&state=1", "https://h/p#access_token=[REDACTED]&state=1"},
+      {"https://h/p#x=1&code=9", "https://h/p#x=1&code=[REDACTED]"},
+      {"https://h/p?mykey=1&token_type=b", "https://h/p?mykey=1&token_type=b"},
+      {"/api?token=abc", "/api?token=[REDACTED]"},
+      {"/p?a=1&token=abc#top", "/p?a=1&token=[REDACTED]"},
+      {"http://u:p@h/%zz", "http://[REDACTED]@h/%zz"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ScrubBrowserURL(in), want) << in;
+}
+
+// The engine's own messages name the URL they failed on.
+TEST(Scrub, URLsInsideMessagesAreScrubbedToo) {
+  EXPECT_EQ(ScrubURLsInText("fetch http://u:p@h/x?token=1 failed; see https://h/d"),
+            "fetch http://[REDACTED]@h/x?token=[REDACTED] failed; see https://h/d");
+  EXPECT_EQ(ScrubURLsInText("no urls here"), "no urls here");
+}
+
+}  // namespace
+}  // namespace kolu::browser

@@ -1,0 +1,549 @@
+#include "platform/webview/webview.h"
+
+#include <stb_image.h>
+
+#include <cmath>
+
+#include "base/text.h"
+#include "platform/webview/connection.h"
+#include "platform/webview/webview_internal.h"
+
+namespace kolu::webview {
+
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr auto kCommand = milliseconds(10000);
+constexpr auto kCapture = milliseconds(15000);
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The first line of a script exception as the page words it.
+std::string ExceptionText(const json& details) {
+  std::string text;
+  if (auto ex = details.find("exception"); ex != details.end() && ex->is_object()) text = Str(*ex, "description");
+  if (text.empty()) text = Str(details, "text");
+  if (size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  return text.empty() ? "script error" : text;
+}
+
+}  // namespace
+
+struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
+  std::shared_ptr<Chromium::Connection> conn;
+  std::string target, session;
+  int session_sub = 0, browser_sub = 0;
+
+  mutable std::mutex mu;  // everything below
+  Events events;
+  std::function<void()> frame_handler;
+  bool alive = true;
+  bool loading = false;
+  bool program_navigation = false;  // the next main-frame document request is ours
+  bool error_page = false;
+  std::string url, title;
+  int history_index = 0, history_count = 0;
+  std::vector<int> history_ids;
+  double zoom = 1.0;
+  int width = 1280, height = 800;
+  bool streaming = false;
+  Frame frame;
+
+  Result<json> Call(std::string_view method, const json& params, milliseconds deadline = kCommand,
+                    std::stop_token stop = {}) {
+    if (!Alive()) return Fail("webview: page closed", base::kUnavailable);
+    return conn->Call(method, params, session, deadline, std::move(stop));
+  }
+  void Send(std::string_view method, const json& params) {
+    if (Alive()) conn->Send(method, params, session);
+  }
+  bool Alive() const {
+    std::lock_guard lk(mu);
+    return alive && conn->alive();
+  }
+  Events Handlers() const {
+    std::lock_guard lk(mu);
+    return events;
+  }
+
+  void ApplyMetrics() {
+    int w, h;
+    double z;
+    bool stream;
+    {
+      std::lock_guard lk(mu);
+      w = width;
+      h = height;
+      z = zoom;
+      stream = streaming;
+    }
+    Send("Emulation.setDeviceMetricsOverride", {{"width", std::max(1, int(std::lround(w / z)))},
+                                                {"height", std::max(1, int(std::lround(h / z)))},
+                                                {"deviceScaleFactor", z},
+                                                {"mobile", false}});
+    if (stream) StartScreencast(w, h);
+  }
+  void StartScreencast(int w, int h) {
+    Send("Page.startScreencast",
+         {{"format", "jpeg"}, {"quality", 85}, {"maxWidth", w}, {"maxHeight", h}, {"everyNthFrame", 1}});
+  }
+
+  void RefreshHistory() {
+    auto h = Call("Page.getNavigationHistory", json::object(), kQuickCall);
+    if (!h || !h->is_object()) return;
+    std::lock_guard lk(mu);
+    history_index = h->value("currentIndex", 0);
+    history_ids.clear();
+    if (auto e = h->find("entries"); e != h->end() && e->is_array())
+      for (const auto& entry : *e) history_ids.push_back(entry.value("id", 0));
+    history_count = int(history_ids.size());
+  }
+
+  // The browser's target list updates titles late; the document says at once.
+  void RefreshTitle() {
+    auto t = Call("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}}, kQuickCall);
+    if (!t || !t->contains("result") || !(*t)["result"].contains("value") || !(*t)["result"]["value"].is_string())
+      return;
+    SetTitle((*t)["result"]["value"].get<std::string>());
+  }
+  void SetTitle(const std::string& t) {
+    std::function<void(const std::string&)> notify;
+    {
+      std::lock_guard lk(mu);
+      if (t == title) return;
+      title = t;
+      notify = events.title_updated;
+    }
+    if (notify && !t.empty()) notify(t);
+  }
+
+  void OnFrame(const json& p) {
+    Send("Page.screencastFrameAck", {{"sessionId", p.value("sessionId", 0)}});
+    auto bytes = base::DecodeBase64(Str(p, "data"));
+    if (!bytes) return;
+    int w = 0, h = 0, n = 0;
+    stbi_uc* px =
+        stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), int(bytes->size()), &w, &h, &n, 4);
+    if (px == nullptr) return;
+    std::function<void()> notify;
+    {
+      std::lock_guard lk(mu);
+      frame.width = w;
+      frame.height = h;
+      frame.rgba.assign(px, px + size_t(w) * size_t(h) * 4);
+      ++frame.seq;
+      notify = frame_handler;
+    }
+    stbi_image_free(px);
+    if (notify) notify();
+  }
+
+  void OnRequestPaused(const json& p) {
+    const std::string id = Str(p, "requestId");
+    const std::string req_url = p.contains("request") ? Str(p["request"], "url") : "";
+    bool report = false;
+    std::function<bool(const std::string&)> will;
+    {
+      std::lock_guard lk(mu);
+      const bool main = Str(p, "frameId") == target;
+      if (main && !p.contains("redirectedRequestId")) {
+        if (program_navigation) {
+          program_navigation = false;
+        } else {
+          report = true;
+          will = events.will_navigate;
+        }
+      }
+    }
+    if (report && will && will(req_url)) {
+      // A "no content" answer ends the navigation and leaves the current document in place; a
+      // failed request would leave the frame half-swapped.
+      Send("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 204}});
+      return;
+    }
+    Send("Fetch.continueRequest", {{"requestId", id}});
+  }
+
+  void OnSessionEvent(std::string_view method, const json& p) {
+    if (method == "Page.screencastFrame") return OnFrame(p);
+    if (method == "Fetch.requestPaused") return OnRequestPaused(p);
+    const Events ev = Handlers();
+    if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
+      if (Str(p, "frameId") != target) return;
+      std::lock_guard lk(mu);
+      loading = method == "Page.frameStartedLoading";
+      return;
+    }
+    if (method == "Page.domContentEventFired") {
+      RefreshHistory();
+      RefreshTitle();
+      if (ev.document_ready) ev.document_ready();
+      return;
+    }
+    if (method == "Page.loadEventFired") {
+      bool err;
+      {
+        std::lock_guard lk(mu);
+        loading = false;
+        err = error_page;
+      }
+      RefreshHistory();
+      RefreshTitle();
+      // The engine's own error page finishing its load is no successful load.
+      if (!err && ev.load_finished) ev.load_finished();
+      return;
+    }
+    if (method == "Page.frameNavigated") {
+      const json& f = p.contains("frame") ? p["frame"] : json::object();
+      if (f.contains("parentId")) return;
+      const std::string unreachable = Str(f, "unreachableUrl");
+      {
+        std::lock_guard lk(mu);
+        error_page = !unreachable.empty();
+        if (unreachable.empty())
+          url = Str(f, "url");
+        else
+          url = unreachable;
+      }
+      if (!unreachable.empty() && ev.load_failed) {
+        {
+          std::lock_guard lk(mu);
+          loading = false;
+        }
+        ev.load_failed(unreachable, -1, "the page could not be loaded");
+      }
+      return;
+    }
+    if (method == "Page.navigatedWithinDocument") {
+      {
+        std::lock_guard lk(mu);
+        url = Str(p, "url");
+      }
+      RefreshHistory();
+      RefreshTitle();
+      return;
+    }
+    if (method == "Page.windowOpen") {
+      if (ev.new_window) ev.new_window(Str(p, "url"));
+      return;
+    }
+    if (method == "Page.javascriptDialogOpening") {
+      // A modal dialog would stop the page, and every script sent to it, until answered.
+      Send("Page.handleJavaScriptDialog", {{"accept", Str(p, "type") != "beforeunload"}});
+      return;
+    }
+    if (method == "Inspector.targetCrashed" || method == "Inspector.detached") {
+      std::lock_guard lk(mu);
+      alive = false;
+    }
+  }
+
+  void OnBrowserEvent(std::string_view method, const json& p) {
+    const json& info = p.contains("targetInfo") ? p["targetInfo"] : json::object();
+    if (method == "Target.targetCreated") {
+      // A pop-up of this page: the page's window-open event already reported its URL.
+      if (Str(info, "openerId") == target && Str(info, "type") == "page")
+        conn->Send("Target.closeTarget", {{"targetId", Str(info, "targetId")}}, "");
+      return;
+    }
+    if (method == "Target.targetInfoChanged") {
+      if (Str(info, "targetId") != target) return;
+      // Without a <title> the list shows the address, which is no title of the page's own.
+      if (std::string t = Str(info, "title"); t != Str(info, "url") && !t.empty()) SetTitle(t);
+      return;
+    }
+    if ((method == "Target.targetDestroyed" && Str(p, "targetId") == target) ||
+        (method == "Target.detachedFromTarget" && Str(p, "sessionId") == session)) {
+      std::lock_guard lk(mu);
+      alive = false;
+    }
+  }
+};
+
+Result<std::shared_ptr<WebView::Impl>> NewViewImpl(std::shared_ptr<Chromium::Connection> conn, const std::string& url,
+                                                   int width, int height) {
+  // The first load is the target's own, so the page's history starts with it.
+  auto created = conn->Call("Target.createTarget", {{"url", url.empty() ? "about:blank" : url}}, "", kCommand, {});
+  if (!created) return std::unexpected(created.error());
+  auto impl = std::make_shared<WebView::Impl>();
+  impl->conn = conn;
+  impl->target = Str(*created, "targetId");
+  auto attached =
+      conn->Call("Target.attachToTarget", {{"targetId", impl->target}, {"flatten", true}}, "", kCommand, {});
+  if (!attached) {
+    conn->Send("Target.closeTarget", {{"targetId", impl->target}}, "");
+    return std::unexpected(attached.error());
+  }
+  impl->session = Str(*attached, "sessionId");
+  impl->loading = !url.empty();
+  impl->width = std::max(1, width);
+  impl->height = std::max(1, height);
+  std::weak_ptr<WebView::Impl> weak = impl;
+  impl->session_sub = conn->Subscribe(impl->session, [weak](std::string_view m, const json& p) {
+    if (auto s = weak.lock()) s->OnSessionEvent(m, p);
+  });
+  impl->browser_sub = conn->Subscribe("", [weak](std::string_view m, const json& p) {
+    if (auto s = weak.lock()) s->OnBrowserEvent(m, p);
+  });
+  for (const char* m : {"Page.enable", "Inspector.enable"})
+    if (auto r = impl->Call(m, json::object()); !r) return std::unexpected(r.error());
+  // Main-frame documents pause at the request so the page's own navigations can be routed.
+  auto fetch = impl->Call("Fetch.enable",
+                          {{"patterns", json::array({{{"resourceType", "Document"}, {"requestStage", "Request"}}})}});
+  if (!fetch) return std::unexpected(fetch.error());
+  impl->ApplyMetrics();
+  return impl;
+}
+
+WebView::WebView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebView::~WebView() {
+  impl_->conn->Unsubscribe(impl_->session_sub);
+  impl_->conn->Unsubscribe(impl_->browser_sub);
+  impl_->conn->Send("Target.closeTarget", {{"targetId", impl_->target}}, "");
+  std::lock_guard lk(impl_->mu);
+  impl_->alive = false;
+  impl_->events = {};
+  impl_->frame_handler = nullptr;
+}
+
+bool WebView::Alive() const { return impl_->Alive(); }
+const std::string& WebView::TargetID() const { return impl_->target; }
+
+void WebView::SetEvents(Events events) {
+  std::lock_guard lk(impl_->mu);
+  impl_->events = std::move(events);
+}
+
+void WebView::SetFrameHandler(std::function<void()> handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->frame_handler = std::move(handler);
+}
+
+Status WebView::Load(const std::string& url) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->program_navigation = true;
+    impl_->loading = true;
+  }
+  auto r = impl_->Call("Page.navigate", {{"url", url}});
+  if (!r) {
+    std::lock_guard lk(impl_->mu);
+    impl_->program_navigation = false;
+    impl_->loading = false;
+    return std::unexpected(r.error());
+  }
+  // A navigation that never made a request (same-document, or refused before it) leaves no
+  // paused request to take the mark.
+  if (Str(*r, "loaderId").empty()) {
+    std::lock_guard lk(impl_->mu);
+    impl_->program_navigation = false;
+  }
+  return {};
+}
+
+Status WebView::Reload() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->program_navigation = true;
+  }
+  auto r = impl_->Call("Page.reload", json::object());
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status WebView::Stop() {
+  auto r = impl_->Call("Page.stopLoading", json::object());
+  if (!r) return std::unexpected(r.error());
+  std::lock_guard lk(impl_->mu);
+  impl_->loading = false;
+  return {};
+}
+
+namespace {
+Status MoveHistory(WebView::Impl& impl, int step) {
+  impl.RefreshHistory();
+  int id;
+  {
+    std::lock_guard lk(impl.mu);
+    const int to = impl.history_index + step;
+    if (to < 0 || to >= int(impl.history_ids.size())) return Fail("webview: no history entry");
+    id = impl.history_ids[size_t(to)];
+  }
+  auto r = impl.Call("Page.navigateToHistoryEntry", {{"entryId", id}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+}  // namespace
+
+Status WebView::Back() { return MoveHistory(*impl_, -1); }
+Status WebView::Forward() { return MoveHistory(*impl_, 1); }
+
+bool WebView::CanGoBack() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->history_index > 0;
+}
+bool WebView::CanGoForward() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->history_index + 1 < impl_->history_count;
+}
+bool WebView::IsLoading() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->loading;
+}
+std::string WebView::URL() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->url;
+}
+std::string WebView::Title() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->title;
+}
+double WebView::Zoom() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->zoom;
+}
+
+Status WebView::SetZoom(double factor) {
+  if (!(factor > 0)) return Fail("webview: invalid zoom factor", base::kInvalidArgument);
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->zoom = factor;
+  }
+  impl_->ApplyMetrics();
+  return {};
+}
+
+Result<FindResult> WebView::Find(const std::string&, bool, bool, bool) {
+  return Fail("webview: find in page is not offered by this engine", base::kUnavailable);
+}
+void WebView::StopFind() {}
+
+Result<json> WebView::Eval(const std::string& script, milliseconds deadline, std::stop_token stop) {
+  auto r = impl_->Call("Runtime.evaluate",
+                       {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}},
+                       deadline, stop);
+  if (!r) {
+    // The page may still be running the script (or its own): stop it so it answers again.
+    if (r.error().Is(base::kTimeout) || r.error().Is(base::kCanceled)) {
+      impl_->Send("Runtime.terminateExecution", json::object());
+      if (r.error().Is(base::kTimeout)) return Fail("webview: script timed out", base::kTimeout);
+      return Fail("webview: script canceled", base::kCanceled);
+    }
+    return std::unexpected(r.error());
+  }
+  if (auto ex = r->find("exceptionDetails"); ex != r->end()) return Fail("webview: " + ExceptionText(*ex));
+  const json& res = r->contains("result") ? (*r)["result"] : json::object();
+  if (auto v = res.find("value"); v != res.end()) return *v;
+  return json();
+}
+
+Result<std::string> WebView::CapturePNG() {
+  auto r = impl_->Call("Page.captureScreenshot", {{"format", "png"}}, kCapture);
+  if (!r) return std::unexpected(r.error());
+  auto png = base::DecodeBase64(Str(*r, "data"));
+  if (!png || png->empty()) return Fail("webview: capture returned no image");
+  return std::move(*png);
+}
+
+Status WebView::AddInitScript(const std::string& script) {
+  auto r = impl_->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", script}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status WebView::ToggleDevTools() {
+  return Fail("webview: developer tools need a debugging port, which this browser does not open", base::kUnavailable);
+}
+
+void WebView::Resize(int width, int height) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (width == impl_->width && height == impl_->height) return;
+    impl_->width = std::max(1, width);
+    impl_->height = std::max(1, height);
+  }
+  impl_->ApplyMetrics();
+}
+
+void WebView::StartFrames() {
+  int w, h;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->streaming = true;
+    w = impl_->width;
+    h = impl_->height;
+  }
+  impl_->StartScreencast(w, h);
+}
+
+void WebView::StopFrames() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->streaming) return;
+    impl_->streaming = false;
+  }
+  impl_->Send("Page.stopScreencast", json::object());
+}
+
+bool WebView::LatestFrame(uint64_t have_seq, Frame& out) const {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->frame.seq == have_seq || impl_->frame.rgba.empty()) return false;
+  out = impl_->frame;
+  return true;
+}
+
+namespace {
+const char* ButtonName(MouseButton b) {
+  switch (b) {
+    case MouseButton::kLeft:
+      return "left";
+    case MouseButton::kMiddle:
+      return "middle";
+    case MouseButton::kRight:
+      return "right";
+    default:
+      return "none";
+  }
+}
+}  // namespace
+
+void WebView::Mouse(MouseAction action, MouseButton button, int x, int y, int modifiers, int click_count) {
+  const double z = Zoom();
+  const char* type = action == MouseAction::kPress     ? "mousePressed"
+                     : action == MouseAction::kRelease ? "mouseReleased"
+                                                       : "mouseMoved";
+  impl_->Send("Input.dispatchMouseEvent", {{"type", type},
+                                           {"x", x / z},
+                                           {"y", y / z},
+                                           {"button", ButtonName(button)},
+                                           {"clickCount", action == MouseAction::kMove ? 0 : click_count},
+                                           {"modifiers", modifiers}});
+}
+
+void WebView::Wheel(int x, int y, double dx, double dy, int modifiers) {
+  const double z = Zoom();
+  impl_->Send(
+      "Input.dispatchMouseEvent",
+      {{"type", "mouseWheel"}, {"x", x / z}, {"y", y / z}, {"deltaX", dx}, {"deltaY", dy}, {"modifiers", modifiers}});
+}
+
+void WebView::Key(bool down, const std::string& key, const std::string& code, int key_code, const std::string& text,
+                  int modifiers) {
+  json p = {{"type", down ? (text.empty() ? "rawKeyDown" : "keyDown") : "keyUp"},
+            {"key", key},
+            {"code", code},
+            {"windowsVirtualKeyCode", key_code},
+            {"modifiers", modifiers}};
+  if (down && !text.empty()) p["text"] = text;
+  impl_->Send("Input.dispatchKeyEvent", p);
+}
+
+void WebView::InsertText(const std::string& text) { impl_->Send("Input.insertText", {{"text", text}}); }
+
+}  // namespace kolu::webview

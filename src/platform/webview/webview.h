@@ -1,0 +1,122 @@
+#pragma once
+// One page of the program's Chromium: a target attached over the DevTools pipe. It loads, moves
+// through its history, evaluates scripts with a deadline (a script still running then is
+// terminated), captures itself as PNG, streams its frames (screencast) for the view to draw, takes
+// mouse, wheel and key input, and reports its navigation events. History, URL, title and loading
+// state are kept from the events, so reading them never waits on the page.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace kolu::webview {
+
+class Chromium;
+
+// Page events. Handlers run on the browser's event thread; will_navigate answers whether to
+// cancel. Loads the program issues itself (Load) are not reported to will_navigate.
+struct Events {
+  std::function<bool(const std::string& url)> will_navigate;
+  // A page asked for a new window; none is opened.
+  std::function<void(const std::string& url)> new_window;
+  std::function<void()> document_ready;
+  std::function<void(const std::string& title)> title_updated;
+  std::function<void()> load_finished;
+  std::function<void(const std::string& url, int code, const std::string& description)> load_failed;
+};
+
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;  // width * height * 4, top row first
+  uint64_t seq = 0;
+};
+
+struct FindResult {
+  int matches = 0;
+  int active = 0;
+};
+
+enum class MouseButton { kNone, kLeft, kMiddle, kRight };
+enum class MouseAction { kMove, kPress, kRelease };
+// Modifier bits as the protocol counts them.
+inline constexpr int kModAlt = 1, kModCtrl = 2, kModMeta = 4, kModShift = 8;
+
+// Deadline of the page queries the view makes while drawing.
+inline constexpr auto kQuickCall = std::chrono::milliseconds(2000);
+
+class WebView {
+ public:
+  ~WebView();  // closes the target
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // False once the target is gone (closed, crashed, or the browser ended).
+  bool Alive() const;
+  const std::string& TargetID() const;
+
+  void SetEvents(Events events);
+  // Told when a new frame is ready for LatestFrame (the view asks for a redraw).
+  void SetFrameHandler(std::function<void()> handler);
+
+  Status Load(const std::string& url);
+  Status Reload();
+  Status Stop();
+  Status Back();
+  Status Forward();
+  bool CanGoBack() const;
+  bool CanGoForward() const;
+  bool IsLoading() const;
+  std::string URL() const;
+  std::string Title() const;
+  double Zoom() const;
+  Status SetZoom(double factor);
+
+  // This engine has no find-in-page over the protocol: Find fails, and callers use their script
+  // fallback.
+  Result<FindResult> Find(const std::string& text, bool match_case, bool backward, bool find_next);
+  void StopFind();
+
+  // Evaluates a script expression and returns its value decoded from JSON (null for undefined).
+  // A script that has not answered by the deadline, or when stop is requested, is terminated and
+  // the call fails with kTimeout / kCanceled.
+  Result<nlohmann::json> Eval(const std::string& script, std::chrono::milliseconds deadline, std::stop_token stop = {});
+  Result<std::string> CapturePNG();
+  // Runs the script in every new document of the page before the page's own scripts.
+  Status AddInitScript(const std::string& script);
+  // Needs the DevTools front-end over an HTTP port, which this pipe-only browser does not open.
+  Status ToggleDevTools();
+
+  // Viewport in pixels; the page lays out at size / zoom.
+  void Resize(int width, int height);
+  // Starts (or restarts) the frame stream at the current size.
+  void StartFrames();
+  void StopFrames();
+  // Copies the newest frame into out when it is newer than have_seq.
+  bool LatestFrame(uint64_t have_seq, Frame& out) const;
+
+  void Mouse(MouseAction action, MouseButton button, int x, int y, int modifiers, int click_count = 1);
+  void Wheel(int x, int y, double dx, double dy, int modifiers);
+  // A key with its DOM key name ("Enter", "a") and code; text is what it types (may be empty).
+  void Key(bool down, const std::string& key, const std::string& code, int key_code, const std::string& text,
+           int modifiers);
+  void InsertText(const std::string& text);
+
+  struct Impl;
+
+ private:
+  friend class Chromium;
+  explicit WebView(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kolu::webview

@@ -1,0 +1,197 @@
+#include "platform/webview/webview.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stb_image.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/testing/temp_dir.h"
+#include "platform/webview/chromium.h"
+#include "platform/webview/testing/page_server.h"
+
+namespace kolu::webview {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool WaitUntil(F&& pred, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (FindChromium().empty()) GTEST_SKIP() << "chromium is not installed";
+    LaunchOptions o;
+    o.profile_dir = dir_.Join("profile");
+    auto c = Chromium::Launch(o);
+    ASSERT_TRUE(c) << c.error().Message();
+    browser_ = std::move(*c);
+  }
+  testutil::TempDir dir_{"kolu-webview"};
+  testutil::PageServer server_;
+  std::unique_ptr<Chromium> browser_;
+};
+
+TEST_F(WebViewTest, LoadsEvaluatesAndCapturesThePage) {
+  server_.Set("/",
+              "<html><head><title>Green</title></head><body style='margin:0;background:#00ff00'>"
+              "<p id=t>hello</p></body></html>");
+  auto v = browser_->NewView("", 320, 200);
+  ASSERT_TRUE(v) << v.error().Message();
+  std::atomic<int> loads{0};
+  Events ev;
+  ev.load_finished = [&] { ++loads; };
+  (*v)->SetEvents(ev);
+  ASSERT_TRUE((*v)->Load(server_.URL("/")));
+  ASSERT_TRUE(WaitUntil([&] { return loads > 0; }));
+  auto text = (*v)->Eval("document.getElementById('t').textContent", 5s);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "hello");
+  auto obj = (*v)->Eval("({a: 1, b: [true, 'x']})", 5s);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->dump(), R"({"a":1,"b":[true,"x"]})");
+  auto thrown = (*v)->Eval("(() => { throw new Error('boom'); })()", 5s);
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().Message().find("boom"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return (*v)->Title() == "Green"; }));
+
+  auto png = (*v)->CapturePNG();
+  ASSERT_TRUE(png) << png.error().Message();
+  int w = 0, h = 0, n = 0;
+  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png->data()), int(png->size()), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 200);
+  const stbi_uc* corner = px + (size_t(h - 1) * w + (w - 1)) * 4;
+  EXPECT_EQ(corner[0], 0);
+  EXPECT_EQ(corner[1], 255);
+  EXPECT_EQ(corner[2], 0);
+  stbi_image_free(px);
+}
+
+// A page stuck in its own loop cannot hold the caller: the evaluation ends at its deadline, the
+// stuck script is terminated, and the page answers again.
+TEST_F(WebViewTest, EvaluationOfABusyPageEndsAtItsDeadline) {
+  server_.Set("/", "<body>busy</body>");
+  auto v = browser_->NewView(server_.URL("/"), 320, 200);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = (*v)->Eval("document.readyState", 2s);
+    return r && *r == "complete";
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stuck = (*v)->Eval("(() => { for (;;) {} })()", 500ms);
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().Is(base::kTimeout)) << stuck.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto after = (*v)->Eval("1 + 1", 5s);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(*after, 2);
+
+  std::stop_source cancel;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel.request_stop();
+  });
+  auto cancelled = (*v)->Eval("new Promise(() => {})", 30s, cancel.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::kCanceled)) << cancelled.error().Message();
+}
+
+// A link the page follows is offered to will_navigate, which may refuse it; a pop-up is reported
+// as a new-window request and no window stays open; loads the program issues are not offered.
+TEST_F(WebViewTest, PageNavigationsAndPopUpsAreReported) {
+  server_.Set("/", "<body><a id=l href='/next'>next</a><a id=p href='/pop' target=_blank>pop</a></body>");
+  server_.Set("/next", "<body>next</body>");
+  server_.Set("/pop", "<body>pop</body>");
+  auto v = browser_->NewView("", 320, 200);
+  ASSERT_TRUE(v);
+  std::mutex mu;
+  std::vector<std::string> offered, windows;
+  std::atomic<bool> refuse{true};
+  std::atomic<int> loads{0};
+  Events ev;
+  ev.will_navigate = [&](const std::string& url) {
+    std::lock_guard lk(mu);
+    offered.push_back(url);
+    return refuse.load();
+  };
+  ev.new_window = [&](const std::string& url) {
+    std::lock_guard lk(mu);
+    windows.push_back(url);
+  };
+  ev.load_finished = [&] { ++loads; };
+  (*v)->SetEvents(ev);
+  ASSERT_TRUE((*v)->Load(server_.URL("/")));
+  ASSERT_TRUE(WaitUntil([&] { return loads >= 1; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(offered.empty());
+  }
+  ASSERT_TRUE((*v)->Eval("document.getElementById('l').click(), true", 5s));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return !offered.empty();
+  }));
+  EXPECT_EQ(offered[0], server_.URL("/next"));
+  EXPECT_EQ(server_.Hits("/next"), 0);
+  refuse = false;
+  ASSERT_TRUE((*v)->Eval("document.getElementById('l').click(), true", 5s));
+  ASSERT_TRUE(WaitUntil([&] { return (*v)->URL() == server_.URL("/next"); }));
+  EXPECT_TRUE(WaitUntil([&] { return (*v)->CanGoBack(); }));
+  ASSERT_TRUE((*v)->Back());
+  ASSERT_TRUE(WaitUntil([&] { return (*v)->URL() == server_.URL("/"); }));
+  EXPECT_TRUE((*v)->CanGoForward());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = (*v)->Eval("!!document.getElementById('p')", 2s);
+    return r && *r == true;
+  }));
+
+  ASSERT_TRUE((*v)->Eval("document.getElementById('p').click(), true", 5s));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return !windows.empty();
+  }));
+  EXPECT_EQ(windows[0], server_.URL("/pop"));
+  auto targets = browser_->Call("Target.getTargets", nlohmann::json::object(), "", 5s);
+  ASSERT_TRUE(targets);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto t = browser_->Call("Target.getTargets", nlohmann::json::object(), "", 5s);
+    if (!t) return false;
+    int pages = 0;
+    for (const auto& info : (*t)["targetInfos"])
+      if (info["type"] == "page" && info["url"] == server_.URL("/pop")) ++pages;
+    return pages == 0;
+  }));
+}
+
+// The browser goes with its owner, helpers and all.
+TEST_F(WebViewTest, TheBrowserEndsWithItsOwner) {
+  const pid_t pid = browser_->Pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(-pid, 0), 0);
+  browser_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return kill(-pid, 0) != 0; }, 5s));
+}
+
+TEST(WebViewLaunch, AMissingBrowserIsReported) {
+  testutil::TempDir dir("kolu-webview");
+  LaunchOptions o;
+  o.executable = dir.Join("no-such-chromium");
+  o.profile_dir = dir.Join("p");
+  auto c = Chromium::Launch(o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(base::kNotFound));
+}
+
+}  // namespace
+}  // namespace kolu::webview

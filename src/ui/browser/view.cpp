@@ -1,0 +1,433 @@
+#include "ui/browser/view.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "i18n/i18n.h"
+#include "platform/webview/webview.h"
+#include "ui/kit/theme_palette.h"
+#include "ui/kit/widgets.h"
+
+namespace kolu::ui::browser {
+
+namespace {
+
+using kit::C;
+using kolu::browser::PanelState;
+using kolu::browser::Tab;
+
+constexpr std::array<const char*, 5> kZoomChoices = {"75%", "100%", "125%", "150%", "200%"};
+
+std::string T(const char* key) { return i18n::T(key); }
+
+bool IconBtn(kit::Ui& ui, const std::string& key, const std::string& label, const char* icon, bool disabled,
+             const theme::Resolved& r) {
+  kit::Style s = kit::Style{}.Key(key).Size(22, 22);
+  s.radius = 6;
+  s.align = kit::Align::kCenter;
+  s.justify = kit::Justify::kCenter;
+  s.cursor = kit::Cursor::kPointer;
+  s.tooltip = label;
+  s.role = "button";
+  s.label = label;
+  s.enabled = !disabled;
+  s.shrink = 0;
+  const auto st = ui.State(key);
+  if (!disabled && st.hovered) s.background = C(r.SidebarHover);
+  ui.Box(s, [&] {
+    kit::Color c = C(r.TextSecondary);
+    if (disabled) c.a = 90;
+    ui.Icon(icon, 14, c);
+  });
+  return !disabled && st.clicked;
+}
+
+bool TextBtn(kit::Ui& ui, const std::string& key, const std::string& label, const theme::Resolved& r) {
+  kit::ButtonOptions b;
+  b.key = key;
+  b.label = label;
+  b.style = kit::Style{}.H(22);
+  b.style.padding = kit::Edges{0, 8, 0, 8};
+  b.style.radius = 6;
+  b.style.shrink = 0;
+  b.style.cursor = kit::Cursor::kPointer;
+  b.text.size = 12;
+  b.text.color = C(r.TextPrimary);
+  return kit::Button(ui, b).clicked;
+}
+
+void RenderTabStrip(kit::Ui& ui, PanelState& panel, const theme::Resolved& r) {
+  struct Item {
+    std::string id, title;
+    bool active;
+  };
+  std::vector<Item> items;
+  {
+    std::lock_guard lk(panel.mu);
+    auto active = panel.Tabs.empty() ? nullptr : panel.Tabs.front();
+    for (auto& t : panel.Tabs)
+      if (t->ID == panel.ActiveID) active = t;
+    for (auto& t : panel.Tabs) items.push_back({t->ID, t->Title, t == active});
+  }
+  kit::Style row = kit::Style{}.Row().FullWidth().H(28).Gap(2);
+  row.padding = kit::Edges{2, 4, 2, 4};
+  row.align = kit::Align::kCenter;
+  std::string select, close;
+  bool new_tab = false;
+  ui.Box(row, [&] {
+    for (const auto& it : items) {
+      const std::string label = it.title.empty() ? T("browser.newTab") : it.title;
+      kit::Style tab = kit::Style{}.Key(it.id).Row().H(22).Gap(4);
+      tab.padding = kit::Edges{0, 4, 0, 6};
+      tab.radius = 6;
+      tab.align = kit::Align::kCenter;
+      tab.cursor = kit::Cursor::kPointer;
+      tab.tooltip = label;
+      tab.role = "tab";
+      tab.label = label;
+      tab.max_width = 200;
+      tab.min_width = 0;
+      if (it.active) tab.background = C(r.SidebarSelected);
+      if (ui.State(it.id).clicked) select = it.id;
+      ui.Box(tab, [&] {
+        kit::TextStyle ts;
+        ts.size = 12;
+        ts.color = C(it.active ? r.TextPrimary : r.TextSecondary);
+        ui.Text(label, ts, kit::Style{}.MinW(0));
+        const std::string ck = "btab:" + it.id;
+        kit::Style cs = kit::Style{}.Key(ck).Size(18, 18);
+        cs.radius = 6;
+        cs.shrink = 0;
+        cs.align = kit::Align::kCenter;
+        cs.justify = kit::Justify::kCenter;
+        cs.cursor = kit::Cursor::kPointer;
+        cs.tooltip = T("browser.closeTab");
+        cs.role = "button";
+        cs.label = T("browser.closeTab");
+        cs.background = C(ui.State(ck).hovered ? r.SidebarHover : (it.active ? r.SidebarSelected : r.Sidebar));
+        if (ui.State(ck).clicked) close = it.id;
+        ui.Box(cs, [&] { ui.Icon("close", 12, C(r.TextSecondary)); });
+      });
+    }
+    new_tab = TextBtn(ui, "browser-newtab", T("browser.newTab"), r);
+    ui.Spacer();
+  });
+  if (!close.empty())
+    (void)panel.CloseTab(close);
+  else if (!select.empty())
+    panel.Select(select);
+  if (new_tab) (void)panel.NewTab("");
+}
+
+void RenderToolbar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, const theme::Resolved& r,
+                   const std::shared_ptr<Tab>& tab) {
+  bool back = false, fwd = false, loading = false;
+  std::string zoom;
+  {
+    std::lock_guard lk(panel.mu);
+    if (tab) {
+      back = tab->CanGoBack;
+      fwd = tab->CanGoForward;
+      loading = tab->Loading;
+    }
+    zoom = panel.Zoom;
+  }
+  kit::Style row = kit::Style{}.Row().FullWidth().H(32).Gap(4);
+  row.padding = kit::Edges{0, 4, 0, 4};
+  row.align = kit::Align::kCenter;
+  row.background = C(r.PanelElevated);
+  ui.Box(row, [&] {
+    if (IconBtn(ui, "browser-back", T("browser.back"), "arrowLeft", !tab || !back, r)) (void)panel.Back();
+    if (IconBtn(ui, "browser-forward", T("browser.forward"), "arrowRight", !tab || !fwd, r)) (void)panel.Forward();
+    if (loading) {
+      if (IconBtn(ui, "browser-stop", T("browser.stop"), "close", false, r)) (void)panel.StopLoading();
+    } else if (IconBtn(ui, "browser-reload", T("browser.reload"), "refresh", false, r)) {
+      (void)panel.Reload();
+    }
+    if (IconBtn(ui, "browser-find", T("browser.find"), "search", false, r)) {
+      std::lock_guard lk(panel.mu);
+      panel.FindOpen = !panel.FindOpen;
+    }
+    std::string address;
+    {
+      std::lock_guard lk(panel.mu);
+      address = panel.Address;
+    }
+    kit::InputOptions in;
+    in.key = "browser-address";
+    in.style = kit::Style{}.Grow().MinW(0).H(24);
+    in.style.padding = kit::Edges{0, 8, 0, 8};
+    in.style.radius = 6;
+    in.text.size = 12;
+    in.placeholder = T("browser.addressPh");
+    auto res = ui.TextInput(in, &address);
+    if (res.changed || res.submitted) {
+      std::lock_guard lk(panel.mu);
+      panel.Address = address;
+    }
+    if (res.submitted) CommitAddress(panel, cb);
+    // Zoom: the button steps through the choices.
+    kit::ButtonOptions z;
+    z.key = "browser-zoom";
+    z.label = zoom;
+    z.tooltip = T("browser.zoom");
+    z.style = kit::Style{}.W(88).H(22);
+    z.style.radius = 6;
+    z.style.shrink = 0;
+    z.text.size = 12;
+    z.text.color = C(r.TextPrimary);
+    if (kit::Button(ui, z).clicked) {
+      size_t i = 0;
+      while (i < kZoomChoices.size() && zoom != kZoomChoices[i]) ++i;
+      panel.SetZoom(kZoomChoices[(i + 1) % kZoomChoices.size()]);
+    }
+    if (IconBtn(ui, "browser-external", T("browser.openExternal"), "externalLink", false, r) && cb.OnOpenExternal)
+      cb.OnOpenExternal(panel.CurrentURL());
+    if (IconBtn(ui, "browser-devtools", T("browser.devTools"), "code", false, r)) {
+      Status st = !tab ? Fail("browser: webview unavailable") : Status{};
+      if (st) {
+        auto page = panel.ActivePage();
+        st = page ? (*page)->ToggleDevTools() : Status(std::unexpected(page.error()));
+      }
+      if (cb.OnDevTools) cb.OnDevTools(tab ? tab->ID : "", st ? nullptr : &st.error());
+    }
+  });
+}
+
+void RenderFindBar(kit::Ui& ui, PanelState& panel, const theme::Resolved& r) {
+  kit::Style row = kit::Style{}.Row().FullWidth().H(32).Gap(4);
+  row.padding = kit::Edges{0, 4, 0, 4};
+  row.align = kit::Align::kCenter;
+  row.background = C(r.PanelElevated);
+  ui.Box(row, [&] {
+    std::string text;
+    {
+      std::lock_guard lk(panel.mu);
+      text = panel.FindText;
+    }
+    kit::InputOptions in;
+    in.key = "browser-find-text";
+    in.style = kit::Style{}.Grow().MinW(0).H(24);
+    in.style.padding = kit::Edges{0, 8, 0, 8};
+    in.style.radius = 6;
+    in.text.size = 12;
+    in.placeholder = T("browser.findPh");
+    auto res = ui.TextInput(in, &text);
+    if (res.changed || res.submitted) {
+      std::lock_guard lk(panel.mu);
+      panel.FindText = text;
+    }
+    if (res.submitted) (void)panel.FindInPage(text, false);
+    if (TextBtn(ui, "browser-find-next", T("browser.findNext"), r)) (void)panel.FindInPage(text, true);
+    if (TextBtn(ui, "browser-find-prev", T("browser.findPrev"), r)) (void)panel.FindPrevious(text);
+    if (TextBtn(ui, "browser-find-close", T("browser.closeFind"), r)) CloseFind(panel);
+  });
+}
+
+void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, const theme::Resolved& r,
+                       const std::shared_ptr<Tab>& tab) {
+  std::string error, url, retry, address;
+  {
+    std::lock_guard lk(panel.mu);
+    address = panel.Address;
+    if (tab) {
+      error = !tab->LastError.empty() ? tab->LastError : tab->ProvisionalError;
+      url = !tab->URL.empty() ? tab->URL : tab->LastAttemptedURL;
+    }
+  }
+  retry = !url.empty() ? url : address;
+  kit::Style outer = kit::Style{}.Grow().FullWidth();
+  outer.padding = kit::Edges::All(24);
+  outer.align = kit::Align::kCenter;
+  outer.justify = kit::Justify::kCenter;
+  outer.background = C(r.PanelElevated);
+  outer.role = "browser-placeholder";
+  ui.Box(outer, [&] {
+    kit::Style card;
+    card.padding = kit::Edges::All(16);
+    card.gap = 4;
+    card.radius = 8;
+    card.background = C(r.Sidebar);
+    card.border_color = C(r.Separator);
+    card.border_width = 1;
+    card.align = kit::Align::kCenter;
+    card.max_width = 520;
+    ui.Box(card, [&] {
+      kit::TextStyle title;
+      title.size = 14;
+      title.weight = kit::Weight::kBold;
+      title.color = C(r.TextPrimary);
+      ui.Text(T("browser.placeholderTitle"), title);
+      kit::TextStyle body;
+      body.size = 12;
+      body.color = C(r.TextSecondary);
+      body.max_lines = 0;
+      ui.Text(cb.Unavailable.empty() ? T("browser.placeholderBody") : cb.Unavailable, body);
+      if (!error.empty()) {
+        kit::TextStyle danger = body;
+        danger.color = C(r.Danger);
+        ui.Text(T("browser.loadError"), danger);
+        ui.Text(error, danger);
+      }
+      if (!error.empty() || !cb.Unavailable.empty()) {
+        kit::Style btns = kit::Style{}.Row().Gap(4);
+        btns.align = kit::Align::kCenter;
+        ui.Box(btns, [&] {
+          if (!retry.empty() && !error.empty() && TextBtn(ui, "browser-retry", T("browser.retry"), r))
+            (void)panel.NavigateWithSource(retry, kolu::browser::kAddressBar);
+          if (TextBtn(ui, "browser-open-external", T("browser.openExternal"), r)) {
+            if (cb.OnOpenExternal) {
+              cb.OnOpenExternal(retry);
+            } else {
+              std::function<void(const std::string&)> open;
+              {
+                std::lock_guard lk(panel.mu);
+                open = panel.OnOpenExternal;
+              }
+              if (open) open(retry);
+            }
+          }
+        });
+      }
+      if (!url.empty()) {
+        kit::TextStyle u = body;
+        u.color = C(r.TextPrimary);
+        ui.Text(url, u);
+      }
+    });
+  });
+}
+
+}  // namespace
+
+void RegisterBrowserTexts() {
+  i18n::Register({
+      {"browser.back", {"Back", "后退", "返回", "戻る"}},
+      {"browser.forward", {"Forward", "前进", "前進", "進む"}},
+      {"browser.reload", {"Reload", "重新加载", "重新載入", "再読み込み"}},
+      {"browser.stop", {"Stop", "停止", "停止", "停止"}},
+      {"browser.find", {"Find", "页内查找", "頁內尋找", "ページ内検索"}},
+      {"browser.addressPh",
+       {"Search or enter address", "搜索或输入网址", "搜尋或輸入網址", "検索またはアドレスを入力"}},
+      {"browser.zoom", {"Zoom", "缩放", "縮放", "ズーム"}},
+      {"browser.openExternal", {"Open External", "在系统浏览器打开", "在系統瀏覽器開啟", "外部ブラウザで開く"}},
+      {"browser.devTools", {"DevTools", "开发者工具", "開發者工具", "開発者ツール"}},
+      {"browser.devToolsError",
+       {"Could not open DevTools", "无法打开开发者工具", "無法開啟開發者工具", "開発者ツールを開けませんでした"}},
+      {"browser.newTab", {"New Tab", "新建标签页", "新增分頁", "新しいタブ"}},
+      {"browser.closeTab", {"Close Tab", "关闭标签页", "關閉分頁", "タブを閉じる"}},
+      {"browser.findPh", {"Find in page", "在页面中查找", "在頁面中尋找", "ページ内を検索"}},
+      {"browser.findNext", {"Next", "下一个", "下一個", "次へ"}},
+      {"browser.findPrev", {"Previous", "上一个", "上一個", "前へ"}},
+      {"browser.closeFind", {"Close Find", "关闭查找", "關閉尋找", "検索を閉じる"}},
+      {"browser.placeholderTitle", {"Built-in Browser", "内置浏览器", "內建瀏覽器", "内蔵ブラウザ"}},
+      {"browser.placeholderBody",
+       {"WebView is unavailable in this session", "当前会话没有可用的 WebView", "目前工作階段沒有可用的 WebView",
+        "このセッションでは WebView を使えません"}},
+      {"browser.loadError", {"Page failed to load", "页面加载失败", "頁面載入失敗", "ページの読み込みに失敗しました"}},
+      {"browser.retry", {"Retry", "重试", "重試", "再試行"}},
+  });
+}
+
+void CommitAddress(PanelState& panel, const BrowserCallbacks& cb) {
+  std::string address;
+  {
+    std::lock_guard lk(panel.mu);
+    address = panel.Address;
+  }
+  Status st = panel.NavigateWithSource(address, kolu::browser::kAddressBar);
+  if (!st) {
+    if (kolu::browser::IsHandoff(st.error())) {
+      bool panel_opens;
+      {
+        std::lock_guard lk(panel.mu);
+        panel_opens = panel.OnOpenExternal || !panel.ExternalBrowser.empty();
+      }
+      if (!panel_opens && cb.OnOpenExternal) cb.OnOpenExternal(kolu::browser::HandoffURL(st.error()));
+    }
+    return;
+  }
+  if (cb.OnNavigated) {
+    std::string id;
+    {
+      std::lock_guard lk(panel.mu);
+      id = panel.ActiveID;
+    }
+    cb.OnNavigated(id, panel.CurrentURL());
+  }
+}
+
+void CloseFind(PanelState& panel) {
+  {
+    std::lock_guard lk(panel.mu);
+    if (!panel.FindOpen) return;
+  }
+  if (auto page = panel.ActivePage()) {
+    (*page)->StopFind();
+    (void)(*page)->Eval(kolu::browser::kClearFindScript, kolu::browser::kInternalDeadline);
+  }
+  std::lock_guard lk(panel.mu);
+  panel.FindOpen = false;
+}
+
+void RenderBrowserPanel(kit::Ui* ui, PanelState* panel, const BrowserCallbacks& cb, const theme::Resolved& r) {
+  if (ui == nullptr || panel == nullptr) return;
+  panel->Ensure();
+  std::vector<std::shared_ptr<Tab>> tabs;
+  std::string active_id;
+  {
+    std::lock_guard lk(panel->mu);
+    tabs = panel->Tabs;
+    active_id = panel->ActiveID;
+  }
+  for (auto& t : tabs) {
+    std::string before;
+    {
+      std::lock_guard lk(panel->mu);
+      before = t->URL;
+    }
+    panel->Pull(*t);
+    std::lock_guard lk(panel->mu);
+    if (t->ID == active_id && !t->URL.empty() && t->URL != before) panel->Address = t->URL;
+  }
+  auto tab = panel->Active();
+  kit::Style col = kit::Style{}.Key("browser-panel").Fill();
+  col.background = C(r.Sidebar);
+  col.role = "browser";
+  col.min_height = 0;
+  col.min_width = 0;
+  ui->Box(col, [&] {
+    RenderTabStrip(*ui, *panel, r);
+    RenderToolbar(*ui, *panel, cb, r, tab);
+    bool find_open;
+    {
+      std::lock_guard lk(panel->mu);
+      find_open = panel->FindOpen;
+    }
+    if (find_open) RenderFindBar(*ui, *panel, r);
+    bool live = false;
+    {
+      std::lock_guard lk(panel->mu);
+      live = tab && tab->WebView && tab->LastError.empty() && tab->ProvisionalError.empty();
+    }
+    if (live && cb.RenderPage)
+      cb.RenderPage(*ui, tab, "wv:" + tab->ID);
+    else
+      RenderPlaceholder(*ui, *panel, cb, r, tab);
+  });
+  // The panel's keys only while the pointer is over it, so a terminal or editor beside it keeps
+  // its own Ctrl+F and Escape.
+  if (!ui->ContainsMouse("browser-panel")) return;
+  ui->Hotkey(kit::kCtrl, kit::Key::kF, [panel] {
+    std::lock_guard lk(panel->mu);
+    panel->FindOpen = !panel->FindOpen;
+  });
+  bool find_open;
+  {
+    std::lock_guard lk(panel->mu);
+    find_open = panel->FindOpen;
+  }
+  if (find_open) ui->Hotkey(kit::kModNone, kit::Key::kEscape, [panel] { CloseFind(*panel); });
+}
+
+}  // namespace kolu::ui::browser
