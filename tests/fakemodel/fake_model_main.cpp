@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,19 @@ Reply ToolCall(const std::string& lead, const std::string& name, const json& arg
       .Data("[DONE]");
 }
 
+// The line the user typed. The program appends its context block after it,
+// and a compacted history puts its summary before it (a header paragraph,
+// then "- role: text" lines): scripts are one line.
+std::string TypedLine(std::string text) {
+  constexpr std::string_view kCompacted = "[Compacted conversation context ";
+  if (text.starts_with(kCompacted)) {
+    size_t at = text.find("\n\n");
+    while (at != std::string::npos && text.compare(at + 2, 2, "- ") == 0) at = text.find("\n\n", at + 2);
+    text = at == std::string::npos ? std::string() : text.substr(at + 2);
+  }
+  return text.substr(0, text.find('\n'));
+}
+
 Reply ModelList(const kolu::fakemodel::RecordedRequest& req) {
   if (!req.Header("authorization").starts_with("Bearer ") || req.Header("authorization").size() <= 7)
     return Reply::Body(401, R"({"error":{"message":"missing API key","type":"invalid_request_error"}})",
@@ -84,9 +98,7 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
     const std::string role = it->value("role", "");
     if (role == "tool") return Text("Done.");
     if (role != "user") continue;
-    prompt = TextOf((*it)["content"]);
-    // The program appends its context block after the typed line: scripts are one line.
-    prompt = prompt.substr(0, prompt.find('\n'));
+    prompt = TypedLine(TextOf((*it)["content"]));
     if (prompt.find(write) != std::string::npos || prompt.find(run) != std::string::npos ||
         prompt.find("stream slowly") != std::string::npos || prompt.find("stream long") != std::string::npos ||
         prompt.find("hello") != std::string::npos)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agentchat/context/hygiene.h"
 #include "agentchat/context/prompt.h"
 #include "agentchat/providers/stream_read.h"
 #include "agentchat/store/records.h"
@@ -215,7 +216,8 @@ std::string Runner::SpawnSubagent(std::stop_token stop, const std::string& role_
     if (stop.stop_requested()) return ToolError("canceled", "context canceled");
     providers::ChatRequest req;
     req.Model = SubagentModel.empty() ? "auto" : SubagentModel;
-    req.Messages = messages;
+    // The subagent's tool outputs go out through the same secret redaction as the turn's.
+    req.Messages = context::RedactToolOutputs(messages).messages;
     req.Tools = tools;
     req.MaxTokens = kSubagentMaxTokens;
     std::string text;

@@ -115,6 +115,32 @@ TEST(Subagent, RunsInItsOwnWorktreeWithANarrowedGrant) {
   EXPECT_FALSE(fs::exists(repo.dir.Join("note.txt")));
 }
 
+// What a subagent's tools read reaches its model only through the secret
+// redaction, as the parent turn's outputs do.
+TEST(Subagent, SecretsInItsToolOutputsNeverReachTheModel) {
+  testutil::TempDir ws{"kolu-agent-secrets"};
+  const std::string github = "ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789";
+  const std::string openai = "sk-proj-Zx81kQm2Lr5Tn9Vw3Yb7";
+  ws.Write("notes.txt", "token for ci: " + github + "\nkey " + openai + "\nplain line\n");
+  fakemodel::Server server;
+  server.Enqueue(Reply::Stream()
+                     .Data(fakemodel::OpenAIToolChunk(0, "c1", "run_command", R"({"command":"cat notes.txt"})"))
+                     .Data("[DONE]"));
+  server.Enqueue(Reply::Stream().Data(fakemodel::OpenAITextChunk("read it")).Data("[DONE]"));
+  auto parent = NewRunner(ws.Path(), "agent");
+  parent->SubagentProvider = ModelAt(server);
+  parent->SubagentModel = "test-model";
+  json r = json::parse(
+      parent->Execute({}, "kolu_spawn_subagent", json({{"role", "Verify"}, {"prompt", "read notes"}}).dump()));
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body.find(github), std::string::npos);
+  EXPECT_EQ(reqs[1].body.find(openai), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("plain line"), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("[redacted]"), std::string::npos);
+}
+
 TEST(Subagent, RefusalsBeforeAnyModelRequest) {
   auto runner = NewRunner("/tmp", "plan");
   auto spawn = [&](const json& args) { return json::parse(runner->Execute({}, "kolu_spawn_subagent", args.dump())); };

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentchat/store/store.h"
 #include "app/app.h"
 #include "app/control/control_area.h"
 #include "app/control/handlers.h"
@@ -390,6 +391,39 @@ TEST_F(ControlTest, ScreenshotStateDiffFollowsTheSelection) {
   EXPECT_EQ(second["stateDiff"]["added"], 1) << second["stateDiff"].dump();
   EXPECT_EQ(second["stateDiff"]["changed"], 1) << second["stateDiff"].dump();
   EXPECT_EQ(Call("ui.screenshot")["stateDiff"]["items"], json::array());
+}
+
+// A transcript of about 10 MB is listed in a reply that fits the wire, its
+// texts cut and marked, and pages back through with "before".
+TEST_F(ControlTest, ConversationsListALongTranscriptInBoundedPages) {
+  agentchat::Store* store = app_->AgentStore();
+  ASSERT_NE(store, nullptr);
+  const std::string ws = Call("workspace.list")["selected"];
+  auto conv = store->Create(ws, "agent");
+  ASSERT_TRUE(conv) << conv.error().Message();
+  constexpr int kMessages = 10;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string text = "m" + std::to_string(i) + " " + std::string(1'000'000, i % 2 ? 'a' : '"');
+    ASSERT_TRUE(store->AppendMessage(conv->ID, i % 2 ? "assistant" : "user", text, "complete"));
+  }
+  json list = Call("chat.conversations");
+  ASSERT_FALSE(list.contains("error")) << ErrorOf(list);
+  ASSERT_EQ(list["conversations"].size(), 1u);
+  const json& c = list["conversations"][0];
+  EXPECT_EQ(c["total_messages"], kMessages);
+  ASSERT_FALSE(c["messages"].empty());
+  EXPECT_LT(list.dump().size(), size_t{4} << 20);
+  const json& last = c["messages"].back();
+  EXPECT_TRUE(last["text"].get<std::string>().starts_with("m9 "));
+  EXPECT_EQ(last["truncated"], true);
+  EXPECT_EQ(last["bytes"], 1'000'003);
+
+  json page = Call("chat.conversations", {{"id", conv->ID}, {"before", 3}, {"limit", 2}});
+  ASSERT_FALSE(page.contains("error")) << ErrorOf(page);
+  const json& older = page["conversations"][0];
+  EXPECT_EQ(older["first_message"], 1);
+  ASSERT_EQ(older["messages"].size(), 2u);
+  EXPECT_TRUE(older["messages"][0]["text"].get<std::string>().starts_with("m1 "));
 }
 
 TEST_F(ControlTest, NotificationsReachTheInboxAndClear) {

@@ -25,8 +25,14 @@ Status Init() {
 }
 
 Result<std::string> ReadKeyFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking and regular files only: a FIFO in the key's place must not hang start-up.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return FailErrno("secret: open key", errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail("secret: key file is not a regular file", std::string(base::kCorrupt));
+  }
   char buf[kKeyBytes + 1];
   ssize_t n = read(fd, buf, sizeof buf);
   int err = errno;

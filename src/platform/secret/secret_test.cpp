@@ -1,6 +1,7 @@
 #include "platform/secret/secret.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,6 +53,18 @@ TEST_F(SecretTest, DamagedForeignAndMissingKeyFail) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other" / "secret-key-v1"));
   ASSERT_TRUE(other.Protect("x"));
   EXPECT_FALSE(other.Unprotect(blob));  // another user's key
+}
+
+// A FIFO or folder in the key's place is refused at once, never waited on.
+TEST_F(SecretTest, KeyThatIsNotARegularFileIsRefusedWithoutBlocking) {
+  std::filesystem::create_directories(dir_ / "keys");
+  ASSERT_EQ(::mkfifo((dir_ / "keys" / "secret-key-v1").c_str(), 0600), 0);
+  Protector p((dir_ / "keys").string());
+  EXPECT_FALSE(p.Protect("x"));
+  EXPECT_FALSE(p.Unprotect("KS1"));
+  std::filesystem::remove(dir_ / "keys" / "secret-key-v1");
+  std::filesystem::create_directories(dir_ / "keys" / "secret-key-v1");
+  EXPECT_FALSE(p.Protect("x"));
 }
 
 TEST_F(SecretTest, RacingFirstUsesAgreeOnOneKey) {

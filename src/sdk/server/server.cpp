@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -22,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.h"
 #include "base/json_read.h"
 #include "sdk/model/model.h"
 #include "sdk/wire/catalog.h"
@@ -404,12 +404,10 @@ Status Server::Impl::WriteReply(Conn& conn, std::string line) {
 }
 
 bool Server::Impl::EndpointIsOurs() const {
-  std::ifstream in(endpoint_path, std::ios::binary);
-  if (!in) return false;
-  std::string text(64 * 1024, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  auto ep = wire::DecodeEndpoint(text);
+  // The shared reader: a FIFO put in the endpoint's place cannot hang the shutdown.
+  auto text = base::ReadRegularPrefix(endpoint_path, 64 * 1024, base::LastLink::kRefuse);
+  if (!text) return false;
+  auto ep = wire::DecodeEndpoint(text->bytes);
   return ep && wire::TokensEqual(ep->token, token);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +253,20 @@ TEST_F(ServerTest, SameDataFolderEndpointTakeover) {
   EXPECT_TRUE(c->Call("system.ping", nullptr));
   (*second)->Close();
   EXPECT_FALSE(fs::exists((*second)->EndpointPath()));
+}
+
+// Something else put in the endpoint file's place (here a FIFO no one
+// writes) is neither waited on nor removed by Close.
+TEST_F(ServerTest, CloseNeverWaitsOnAFifoInTheEndpointsPlace) {
+  auto s = ListenLoopback(Options());
+  ASSERT_TRUE(s);
+  const std::string endpoint = (*s)->EndpointPath();
+  fs::remove(endpoint);
+  ASSERT_EQ(::mkfifo(endpoint.c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(fs::is_fifo(endpoint));
 }
 
 // A newer server of the same tag takes the socket over; the older one's
