@@ -666,6 +666,10 @@ std::vector<kit::Span> MdSpans(const MdInline& text, const MarkdownTheme& theme)
 
 namespace {
 
+// Colouring costs about a millisecond per KiB on the UI thread, again on every frame while the
+// block streams (the tail chunk is parsed anew): a bigger block draws plain.
+constexpr size_t kMaxColouredCodeBytes = 16 * 1024;
+
 // Colours the whole block once (a string or comment may span pieces) and cuts the spans at the
 // pieces' bounds.
 const std::vector<std::vector<kolu::editor::syntax::Span>>& CodeColours(const MdBlock& b) {
@@ -673,6 +677,9 @@ const std::vector<std::vector<kolu::editor::syntax::Span>>& CodeColours(const Md
   b.code_coloured = true;
   b.code_colours.clear();
   if (b.lang.empty() || !kolu::editor::syntax::HasGrammar(b.lang)) return b.code_colours;
+  size_t bytes = 0;
+  for (const std::string& piece : b.code_pieces) bytes += piece.size() + 1;
+  if (bytes > kMaxColouredCodeBytes) return b.code_colours;
   const std::vector<kolu::editor::syntax::Span> spans = kolu::editor::syntax::HighlightText(b.lang, b.CodeText());
   b.code_colours.resize(b.code_pieces.size());
   uint32_t piece_start = 0;

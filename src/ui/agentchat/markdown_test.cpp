@@ -139,6 +139,13 @@ TEST(MarkdownStyle, CodeTakesTheEditorsSyntaxColoursAcrossPiecesAndEmphasisIsIta
   EXPECT_EQ(second.front().color, comment) << second.front().text;
   EXPECT_EQ(colour_of(second, "return"), keyword);
 
+  // A block too big to colour on the UI thread every frame while it streams draws plain.
+  std::string big = "```go\n";
+  while (big.size() < 20 * 1024) big += "x := compute(values, weights) // one more line of it\n";
+  auto huge = ParseMarkdown(big + "```");
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_TRUE(MdCodeSpans(huge[0], 0, t).empty());
+
   // No grammar: no runs, the block draws as plain text.
   auto plain = ParseMarkdown("```nosuchlang\nx = 1\n```\n\n```\ny = 2\n```");
   ASSERT_EQ(plain.size(), 2u);
