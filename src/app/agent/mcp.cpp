@@ -116,7 +116,12 @@ void RuntimeMCP::BindStdio(std::stop_token stop, agentchat::Runner& runner, cons
         cached->tools);
     return;
   }
-  if (cached && cached->proc) cached->proc->Close();
+  if (cached && cached->proc) {
+    cached->proc->Close();
+    // A closed server is no server: a failed start below must not leave it listed.
+    std::lock_guard lock(mu_);
+    if (auto it = stdio_.find(name); it != stdio_.end() && it->second == cached) stdio_.erase(it);
+  }
 
   const auto ctx = agentchat::mcp::CallContext::WithTimeout(kStartLimit, stop);
   auto started = agentchat::mcp::StartMCPStdio(ctx, server.Command, server.Args, root, server.Env);

@@ -71,6 +71,8 @@ EditorArea::~EditorArea() {
 void EditorArea::TickLoop(std::stop_token stop) {
   std::unique_lock lock(tick_mu_);
   while (!stop.stop_requested()) {
+    // Sleeps for good unless saving after a delay is on, so an idle window has no wake-ups.
+    if (!tick_cv_.wait(lock, stop, [this] { return after_delay_.load(); })) break;
     if (tick_cv_.wait_for(lock, stop, 1s, [] { return false; })) break;
     if (stop.stop_requested()) break;
     // Posting wakes the frame loop: only when a delayed save has something to do.
@@ -99,7 +101,11 @@ void EditorArea::OpenDocument(const std::string& path, std::function<void(Result
 }
 
 void EditorArea::ApplySettings(const config::Settings& s) {
-  after_delay_ = base::ToLowerASCII(s.Editor.AutoSave) == "afterdelay";
+  {
+    std::lock_guard lock(tick_mu_);
+    after_delay_ = base::ToLowerASCII(s.Editor.AutoSave) == "afterdelay";
+  }
+  tick_cv_.notify_all();
   documents_.ApplyEditorSettings(s.EditorFontSize, s.Editor.SoftWrap, static_cast<int>(s.Editor.TabSize),
                                  s.Editor.InsertSpaces);
 }
