@@ -69,8 +69,7 @@ std::vector<ConflictHunk> ParseConflicts(std::string_view text) {
       continue;
     }
     switch (state) {
-      case State::kOutside:
-        break;
+      case State::kOutside: break;
       case State::kOurs:
         if (auto label = MarkerLabel(l.content, "|||||||")) {
           cur.HasBase = true;
@@ -113,12 +112,9 @@ std::vector<ConflictHunk> ParseConflicts(std::string_view text) {
 
 std::string Replacement(const ConflictHunk& hunk, ConflictChoice choice) {
   switch (choice) {
-    case 1:
-      return hunk.Theirs;
-    case 2:
-      return hunk.Ours + hunk.Theirs;
-    default:
-      return hunk.Ours;
+    case 1: return hunk.Theirs;
+    case 2: return hunk.Ours + hunk.Theirs;
+    default: return hunk.Ours;
   }
 }
 

@@ -17,8 +17,7 @@ struct Case {
 };
 
 TEST(ConflictsTest, ParsesAndResolvesEveryShapeOfConflict) {
-  const std::string two =
-      "a\n<<<<<<< HEAD\nmine\n=======\ntheirs\n>>>>>>> feature\nb\n<<<<<<<\nx\n=======\ny\n>>>>>>>\n";
+  const std::string two = "a\n<<<<<<< HEAD\nmine\n=======\ntheirs\n>>>>>>> feature\nb\n<<<<<<<\nx\n=======\ny\n>>>>>>>\n";
   const Case cases[] = {
       {"labels", two, 2, "HEAD", "feature", "", "a\nmine\nb\n<<<<<<<\nx\n=======\ny\n>>>>>>>\n",
        "a\ntheirs\nb\n<<<<<<<\nx\n=======\ny\n>>>>>>>\n", "a\nmine\ntheirs\nb\n<<<<<<<\nx\n=======\ny\n>>>>>>>\n"},
@@ -31,8 +30,9 @@ TEST(ConflictsTest, ParsesAndResolvesEveryShapeOfConflict) {
        "new", "end", "", "<<<<<<< old\nlost\nn\n", "<<<<<<< old\nlost\nm\n", "<<<<<<< old\nlost\nn\nm\n"},
       {"eight angle brackets or a letter after the marker are no marker",
        "<<<<<<<<\nx\n=======\ny\n>>>>>>>\n<<<<<<<HEAD\n", 0, "", "", "", "", "", ""},
-      {"a tab before the label, blanks around the separator", "<<<<<<<\tmine \n1\n  =======  \n2\n=======\n>>>>>>> t\n",
-       1, "mine ", "t", "", "1\n", "2\n=======\n", "1\n2\n=======\n"},
+      {"a tab before the label, blanks around the separator",
+       "<<<<<<<\tmine \n1\n  =======  \n2\n=======\n>>>>>>> t\n", 1, "mine ", "t", "", "1\n", "2\n=======\n",
+       "1\n2\n=======\n"},
       {"a closing marker before the separator is current content and the hunk stays open",
        "<<<<<<< a\n>>>>>>> early\n=======\nz\n>>>>>>> b\n", 1, "a", "b", "", ">>>>>>> early\n", "z\n",
        ">>>>>>> early\nz\n"},
@@ -62,13 +62,13 @@ TEST(ConflictsTest, ParsesAndResolvesEveryShapeOfConflict) {
 }
 
 TEST(ConflictsTest, PositionsCutExactlyTheMarkerBlockAndTheRestRenumbers) {
-  const std::string text =
-      "a\n<<<<<<< HEAD\nmine\n=======\ntheirs\n>>>>>>> f\nb\n<<<<<<< 2\nx\n=======\ny\n>>>>>>> 2\n";
+  const std::string text = "a\n<<<<<<< HEAD\nmine\n=======\ntheirs\n>>>>>>> f\nb\n<<<<<<< 2\nx\n=======\ny\n>>>>>>> 2\n";
   const auto hunks = ParseConflicts(text);
   ASSERT_EQ(hunks.size(), 2u);
   EXPECT_EQ(hunks[0].StartLine, 2);
   EXPECT_EQ(hunks[0].EndLine, 6);
-  EXPECT_EQ(text.substr(0, hunks[0].Start) + text.substr(hunks[0].End), "a\nb\n<<<<<<< 2\nx\n=======\ny\n>>>>>>> 2\n");
+  EXPECT_EQ(text.substr(0, hunks[0].Start) + text.substr(hunks[0].End),
+            "a\nb\n<<<<<<< 2\nx\n=======\ny\n>>>>>>> 2\n");
   const auto [once, ok] = ResolveConflict(text, 1, 1);
   ASSERT_TRUE(ok);
   const auto left = ParseConflicts(once);

@@ -117,8 +117,8 @@ std::string SymbolAt(std::string_view text, int line) {
   static const RE2 kFunc(R"(^func\s+(?:\([^)]*\)\s*)?([A-Za-z_]\w*))");
   static const RE2 kType(R"(^(?:type|class|struct|enum|interface|trait|impl|module)\s+([A-Za-z_]\w*))");
   static const RE2 kDef(R"(^(?:def|fn|func)\s+([A-Za-z_]\w*))");
-  static constexpr std::string_view kHeads[] = {"func",  "type", "class",  "struct", "enum", "interface",
-                                                "trait", "impl", "module", "def",    "fn"};
+  static constexpr std::string_view kHeads[] = {"func", "type", "class", "struct", "enum", "interface",
+                                                "trait", "impl", "module", "def", "fn"};
   // The start of the line (a line past the end is the last one), found without splitting.
   size_t start = 0;
   for (int i = 0; i < line; ++i) {

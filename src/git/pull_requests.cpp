@@ -1,10 +1,10 @@
 // Pull requests through GitHub's own command-line program, run in the
 // repository folder; nothing here talks to GitHub itself.
 
+#include <nlohmann/json.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
 #include "base/text.h"
@@ -242,9 +242,7 @@ Status Service::PRMerge(const Context& ctx, int64_t number, std::string_view met
   } else {
     return Fail("git: merge method must be merge, squash, or rebase");
   }
-  return Note(Locked(ctx, [&]() -> Status {
-    return Done(Gh(*this, ctx, kChangeTimeout, {"pr", "merge", std::to_string(number), flag}));
-  }));
+  return Note(Locked(ctx, [&]() -> Status { return Done(Gh(*this, ctx, kChangeTimeout, {"pr", "merge", std::to_string(number), flag})); }));
 }
 
 }  // namespace kolu::git

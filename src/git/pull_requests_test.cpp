@@ -116,10 +116,9 @@ TEST_F(FakeGh, CreateAndMergeCheckTheirValuesBeforeGhRuns) {
       EXPECT_EQ(Log(), "");
     }
   }
-  const std::pair<std::string, std::string> methods[] = {{" Squash ", "pr merge 3 --squash\n"},
-                                                         {"", "pr merge 3 --merge\n"},
-                                                         {"rebase", "pr merge 3 --rebase\n"},
-                                                         {"fast-forward", ""}};
+  const std::pair<std::string, std::string> methods[] = {
+      {" Squash ", "pr merge 3 --squash\n"}, {"", "pr merge 3 --merge\n"}, {"rebase", "pr merge 3 --rebase\n"},
+      {"fast-forward", ""}};
   for (const auto& [method, want] : methods) {
     Write(log_, "");
     Status st = svc_.PRMerge(ctx_, 3, method);

@@ -150,7 +150,7 @@ Result<RunResult> Service::Raw(const Context& ctx, std::chrono::nanoseconds time
 }
 
 std::chrono::nanoseconds Service::RunTimeout(const Context& ctx, std::chrono::nanoseconds timeout,
-                                             bool* by_deadline) const {
+                                            bool* by_deadline) const {
   if (Timeout > std::chrono::nanoseconds::zero()) timeout = Timeout;
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
   *by_deadline = false;

@@ -210,7 +210,8 @@ ordered_json EntryWithinBudget(const TaskJournalEntry& e, size_t budget) {
   for (int round = 0; round < 64 && size > budget; ++round) {
     const size_t over = size - budget;
     if (!cut.PartialAssistantText.empty()) {
-      KeepTail(cut.PartialAssistantText, cut.PartialAssistantText.size() - BytesToDrop(cut.PartialAssistantText, over));
+      KeepTail(cut.PartialAssistantText,
+               cut.PartialAssistantText.size() - BytesToDrop(cut.PartialAssistantText, over));
     } else if (!cut.Prompt.empty()) {
       CutHead(cut.Prompt, cut.Prompt.size() - BytesToDrop(cut.Prompt, over));
     } else if (!cut.ToolCallsCompleted.empty()) {

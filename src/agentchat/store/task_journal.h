@@ -21,9 +21,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "agentchat/store/json_io.h"

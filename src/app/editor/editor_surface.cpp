@@ -1,11 +1,11 @@
 // File tabs drawn as the code editor: the tab's document is opened on a task, then drawn each
 // frame with the editor view, saving through this area (so the user hears how it went).
-#include "app/core/window_host.h"
 #include "app/editor/editor_area.h"
+#include "app/core/window_host.h"
 #include "config/settings.h"
 #include "debug/manager.h"
-#include "editor/syntax/syntax.h"
 #include "model/model.h"
+#include "editor/syntax/syntax.h"
 #include "ui/editor/editor_view.h"
 #include "ui/kit/theme_palette.h"
 

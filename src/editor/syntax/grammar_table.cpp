@@ -163,8 +163,7 @@ void ReadPredicates(Grammar& g) {
     while (i < steps) {
       uint32_t j = i;
       while (j < steps && s[j].type != TSQueryPredicateStepTypeDone) ++j;
-      if (j - i >= 2 && s[i].type == TSQueryPredicateStepTypeString &&
-          s[i + 1].type == TSQueryPredicateStepTypeCapture) {
+      if (j - i >= 2 && s[i].type == TSQueryPredicateStepTypeString && s[i + 1].type == TSQueryPredicateStepTypeCapture) {
         uint32_t len = 0;
         std::string name = ts_query_string_value_for_id(g.query, s[i].value_id, &len);
         auto pred = std::make_unique<Grammar::Predicate>();
@@ -223,8 +222,8 @@ Token TokenForCapture(std::string_view c) {
   if (is("comment")) return Token::kComment;
   if (is("string.escape") || is("escape") || is("string.special.regex") || is("string.regexp")) return Token::kEscape;
   if (is("string") || is("character") || is("text.literal") || is("markup.raw")) return Token::kString;
-  if (is("keyword") || is("conditional") || is("repeat") || is("include") || is("exception") || is("storageclass") ||
-      is("type.qualifier"))
+  if (is("keyword") || is("conditional") || is("repeat") || is("include") || is("exception") ||
+      is("storageclass") || is("type.qualifier"))
     return Token::kKeyword;
   if (is("number") || is("float") || is("boolean") || is("constant.numeric")) return Token::kNumber;
   if (is("constant.builtin") || is("variable.builtin") || is("function.builtin") || is("type.builtin") ||
@@ -302,51 +301,21 @@ const Grammar* LoadGrammar(std::string_view name) {
 
 std::string GrammarFor(std::string_view language_or_path) {
   static const std::map<std::string, std::string, std::less<>> kAliases = {
-      {"c", "c"},
-      {"h", "c"},
-      {"c++", "cpp"},
-      {"cpp", "cpp"},
-      {"cc", "cpp"},
-      {"cxx", "cpp"},
-      {"hpp", "cpp"},
-      {"hh", "cpp"},
-      {"python", "python"},
-      {"py", "python"},
-      {"javascript", "javascript"},
-      {"js", "javascript"},
-      {"jsx", "javascript"},
-      {"mjs", "javascript"},
-      {"cjs", "javascript"},
-      {"node", "javascript"},
-      {"typescript", "typescript"},
-      {"ts", "typescript"},
-      {"tsx", "tsx"},
-      {"go", "go"},
-      {"golang", "go"},
-      {"rust", "rust"},
-      {"rs", "rust"},
-      {"json", "json"},
-      {"jsonc", "json"},
-      {"shell", "bash"},
-      {"bash", "bash"},
-      {"sh", "bash"},
-      {"zsh", "bash"},
-      {"console", "bash"},
-      {"html", "html"},
-      {"htm", "html"},
-      {"css", "css"},
-      {"markdown", "markdown"},
-      {"md", "markdown"},
-      {"yaml", "yaml"},
-      {"yml", "yaml"},
-      {"toml", "toml"},
+      {"c", "c"},           {"h", "c"},          {"c++", "cpp"},         {"cpp", "cpp"},       {"cc", "cpp"},
+      {"cxx", "cpp"},       {"hpp", "cpp"},      {"hh", "cpp"},          {"python", "python"}, {"py", "python"},
+      {"javascript", "javascript"},              {"js", "javascript"},   {"jsx", "javascript"},
+      {"mjs", "javascript"}, {"cjs", "javascript"}, {"node", "javascript"}, {"typescript", "typescript"},
+      {"ts", "typescript"}, {"tsx", "tsx"},      {"go", "go"},           {"golang", "go"},     {"rust", "rust"},
+      {"rs", "rust"},       {"json", "json"},    {"jsonc", "json"},      {"shell", "bash"},    {"bash", "bash"},
+      {"sh", "bash"},       {"zsh", "bash"},     {"console", "bash"},    {"html", "html"},     {"htm", "html"},
+      {"css", "css"},       {"markdown", "markdown"},                    {"md", "markdown"},   {"yaml", "yaml"},
+      {"yml", "yaml"},      {"toml", "toml"},
   };
   const std::string lower = base::ToLowerASCII(base::TrimSpace(language_or_path));
   if (auto it = kAliases.find(lower); it != kAliases.end()) return it->second;
   // A file name: its extension, else the editor's language table (Makefile and the like).
   const size_t slash = lower.find_last_of('/');
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
+  const std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
   const size_t dot = name.find_last_of('.');
   if (dot != std::string_view::npos && dot + 1 < name.size()) {
     if (auto it = kAliases.find(name.substr(dot + 1)); it != kAliases.end()) return it->second;

@@ -105,10 +105,10 @@ std::vector<Span> Colour(const Grammar& g, const TSTree* tree, std::string_view 
 }  // namespace
 
 const char* TokenName(Token t) {
-  static constexpr const char* kNames[] = {"none",     "keyword",     "string",  "escape",    "comment",  "number",
-                                           "constant", "function",    "type",    "builtin",   "property", "parameter",
-                                           "operator", "punctuation", "tag",     "attribute", "label",    "namespace",
-                                           "heading",  "link",        "emphasis"};
+  static constexpr const char* kNames[] = {"none",     "keyword",   "string",   "escape",      "comment", "number",
+                                           "constant", "function",  "type",     "builtin",     "property", "parameter",
+                                           "operator", "punctuation", "tag",    "attribute",   "label",   "namespace",
+                                           "heading",  "link",      "emphasis"};
   const size_t i = static_cast<size_t>(t);
   return i < std::size(kNames) ? kNames[i] : "none";
 }

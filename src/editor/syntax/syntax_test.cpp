@@ -66,18 +66,9 @@ TEST(SyntaxTest, EveryQueryCompilesWithMostOfItsPatterns) {
 
 TEST(SyntaxTest, NamesFencesAndPathsFindTheirGrammar) {
   const std::pair<const char*, const char*> cases[] = {
-      {"C++", "cpp"},
-      {"c++", "cpp"},
-      {"py", "python"},
-      {"src/main.rs", "rust"},
-      {"a/b/App.TSX", "tsx"},
-      {"Shell", "bash"},
-      {"notes.markdown", "markdown"},
-      {"Dockerfile", ""},
-      {"", ""},
-      {"ruby", ""},
-      {" yaml ", "yaml"},
-      {"x.h", "c"},
+      {"C++", "cpp"},     {"c++", "cpp"},       {"py", "python"},        {"src/main.rs", "rust"},
+      {"a/b/App.TSX", "tsx"}, {"Shell", "bash"}, {"notes.markdown", "markdown"}, {"Dockerfile", ""},
+      {"", ""},           {"ruby", ""},         {" yaml ", "yaml"},      {"x.h", "c"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(GrammarFor(in), want) << in;
 }

@@ -17,20 +17,13 @@ bool IsOpener(char c) { return c == '(' || c == '[' || c == '{'; }
 bool IsCloser(char c) { return c == ')' || c == ']' || c == '}'; }
 char PairOf(char c) {
   switch (c) {
-    case '(':
-      return ')';
-    case '[':
-      return ']';
-    case '{':
-      return '}';
-    case ')':
-      return '(';
-    case ']':
-      return '[';
-    case '}':
-      return '{';
-    default:
-      return 0;
+    case '(': return ')';
+    case '[': return ']';
+    case '{': return '}';
+    case ')': return '(';
+    case ']': return '[';
+    case '}': return '{';
+    default: return 0;
   }
 }
 
@@ -162,14 +155,12 @@ void CodeEditor::Normalize() {
   if (sels_.size() > 1) {
     const Selection primary = sels_.back();
     std::vector<std::pair<Selection, int>> order;
-    for (size_t i = 0; i < sels_.size(); ++i)
-      order.push_back({sels_[i], preferred_cols_.size() > i ? preferred_cols_[i] : -1});
+    for (size_t i = 0; i < sels_.size(); ++i) order.push_back({sels_[i], preferred_cols_.size() > i ? preferred_cols_[i] : -1});
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first.Min() < b.first.Min(); });
     std::vector<Selection> merged;
     std::vector<int> cols;
     for (auto& [s, col] : order) {
-      if (!merged.empty() &&
-          (s.Min() < merged.back().Max() || (s.Min() == merged.back().Max() && (s.Empty() || merged.back().Empty())))) {
+      if (!merged.empty() && (s.Min() < merged.back().Max() || (s.Min() == merged.back().Max() && (s.Empty() || merged.back().Empty())) )) {
         Selection& m = merged.back();
         const size_t lo = std::min(m.Min(), s.Min()), hi = std::max(m.Max(), s.Max());
         const bool forward = m.head >= m.anchor;
@@ -184,8 +175,7 @@ void CodeEditor::Normalize() {
     for (size_t i = 0; i < merged.size(); ++i) {
       if (merged[i].Min() <= primary.head && primary.head <= merged[i].Max()) pi = i;
     }
-    std::rotate(merged.begin() + static_cast<ptrdiff_t>(pi), merged.begin() + static_cast<ptrdiff_t>(pi) + 1,
-                merged.end());
+    std::rotate(merged.begin() + static_cast<ptrdiff_t>(pi), merged.begin() + static_cast<ptrdiff_t>(pi) + 1, merged.end());
     std::rotate(cols.begin() + static_cast<ptrdiff_t>(pi), cols.begin() + static_cast<ptrdiff_t>(pi) + 1, cols.end());
     sels_ = std::move(merged);
     preferred_cols_ = std::move(cols);
@@ -277,7 +267,8 @@ size_t CodeEditor::WordEnd(size_t o) const {
     while (o < n && IsWordByte(static_cast<unsigned char>(t[o]))) ++o;
   } else if (o < n && t[o] != '\n' && t[o] != '\r') {
     ++o;
-    while (o < n && !IsWordByte(static_cast<unsigned char>(t[o])) && t[o] != ' ' && t[o] != '\t' && t[o] != '\n') ++o;
+    while (o < n && !IsWordByte(static_cast<unsigned char>(t[o])) && t[o] != ' ' && t[o] != '\t' && t[o] != '\n')
+      ++o;
   } else if (o < n) {
     o = NextCharStart(o);
   }
@@ -303,30 +294,14 @@ void CodeEditor::MoveCarets(Move m, bool extend) {
       continue;
     }
     switch (m) {
-      case Move::kLeft:
-        h = PrevCharStart(h);
-        break;
-      case Move::kRight:
-        h = NextCharStart(h);
-        break;
-      case Move::kWordLeft:
-        h = WordStart(h);
-        break;
-      case Move::kWordRight:
-        h = WordEnd(h);
-        break;
-      case Move::kHome:
-        h = SmartHome(h);
-        break;
-      case Move::kEnd:
-        h = LineEnd(LineOf(h));
-        break;
-      case Move::kDocStart:
-        h = 0;
-        break;
-      case Move::kDocEnd:
-        h = text_->size();
-        break;
+      case Move::kLeft: h = PrevCharStart(h); break;
+      case Move::kRight: h = NextCharStart(h); break;
+      case Move::kWordLeft: h = WordStart(h); break;
+      case Move::kWordRight: h = WordEnd(h); break;
+      case Move::kHome: h = SmartHome(h); break;
+      case Move::kEnd: h = LineEnd(LineOf(h)); break;
+      case Move::kDocStart: h = 0; break;
+      case Move::kDocEnd: h = text_->size(); break;
       case Move::kUp:
       case Move::kDown:
       case Move::kPageUp:
@@ -431,9 +406,9 @@ void CodeEditor::FeedHighlighter(const std::vector<Change>& changes, const std::
     const std::string_view removed = std::string_view(old_text).substr(c.pos, c.len);
     uint32_t removed_rows = static_cast<uint32_t>(std::count(removed.begin(), removed.end(), '\n'));
     const size_t last_nl = removed.rfind('\n');
-    e.old_end_point = {e.start_point.row + removed_rows, last_nl == std::string_view::npos
-                                                             ? e.start_point.column + static_cast<uint32_t>(c.len)
-                                                             : static_cast<uint32_t>(removed.size() - last_nl - 1)};
+    e.old_end_point = {e.start_point.row + removed_rows,
+                       last_nl == std::string_view::npos ? e.start_point.column + static_cast<uint32_t>(c.len)
+                                                         : static_cast<uint32_t>(removed.size() - last_nl - 1)};
     e.new_end_point = PointIn(line_starts_, c.pos + c.text.size());
     edits.push_back(e);
   } else {
@@ -601,8 +576,7 @@ void CodeEditor::Paste(std::string_view text) {
   std::vector<Change> changes;
   const bool per_caret = order.size() > 1 && lines.size() == order.size();
   for (size_t i = 0; i < order.size(); ++i) {
-    changes.push_back(
-        {order[i].Min(), order[i].Max() - order[i].Min(), per_caret ? std::string(lines[i]) : std::string(text)});
+    changes.push_back({order[i].Min(), order[i].Max() - order[i].Min(), per_caret ? std::string(lines[i]) : std::string(text)});
   }
   Apply(std::move(changes), false);
   buffer_->BreakMerge();
@@ -782,10 +756,8 @@ void CodeEditor::Outdent() {
     for (size_t* p : {&s.anchor, &s.head}) {
       size_t out = *p;
       for (const Change& c : changes) {
-        if (c.pos + c.len <= *p)
-          out -= c.len;
-        else if (c.pos < *p)
-          out -= *p - c.pos;
+        if (c.pos + c.len <= *p) out -= c.len;
+        else if (c.pos < *p) out -= *p - c.pos;
       }
       *p = out;
     }
@@ -868,9 +840,7 @@ std::vector<std::pair<size_t, size_t>> CodeEditor::FindMatches(size_t limit) con
   const std::string& t = *text_;
   const std::string& q = find.query;
   auto eq = [&](char a, char b) {
-    return find.case_sensitive
-               ? a == b
-               : std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return find.case_sensitive ? a == b : std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   };
   size_t i = 0;
   while (i + q.size() <= t.size() && out.size() < limit) {
@@ -1013,8 +983,7 @@ bool CodeEditor::AcceptCompletion() {
   if (!completion_ || completion_->items.empty()) return false;
   const Completion c = *completion_;
   completion_.reset();
-  const CompletionItem& item =
-      c.items[static_cast<size_t>(std::clamp(c.selected, 0, static_cast<int>(c.items.size()) - 1))];
+  const CompletionItem& item = c.items[static_cast<size_t>(std::clamp(c.selected, 0, static_cast<int>(c.items.size()) - 1))];
   std::string ins = item.insert_text.empty() ? item.label : item.insert_text;
   if (item.snippet) {
     // Placeholders out: $1, ${1:name} -> name, $0.
@@ -1049,8 +1018,7 @@ void CodeEditor::SetDiagnostics(uint64_t version, std::vector<Diagnostic> diagno
     d.start = std::min(d.start, n);
     d.end = std::clamp(d.end, d.start, n);
   }
-  std::sort(diagnostics.begin(), diagnostics.end(),
-            [](const Diagnostic& a, const Diagnostic& b) { return a.start < b.start; });
+  std::sort(diagnostics.begin(), diagnostics.end(), [](const Diagnostic& a, const Diagnostic& b) { return a.start < b.start; });
   diagnostics_ = std::move(diagnostics);
 }
 

@@ -114,8 +114,8 @@ class CodeEditor {
   int tab_size = 4;
   bool insert_spaces = true;
   float font_size = 13;
-  std::string label;         // accessible label
-  std::string placeholder;   // shown while the text is empty
+  std::string label;        // accessible label
+  std::string placeholder;  // shown while the text is empty
   bool fit_content = false;  // the widget is as tall as its lines (peek excerpts)
 
   // --- carets and selections (the last one is the primary) ---
@@ -130,20 +130,7 @@ class CodeEditor {
   void GoTo(int line, int column);
   std::string SelectedText() const;
 
-  enum class Move {
-    kLeft,
-    kRight,
-    kWordLeft,
-    kWordRight,
-    kUp,
-    kDown,
-    kHome,
-    kEnd,
-    kDocStart,
-    kDocEnd,
-    kPageUp,
-    kPageDown
-  };
+  enum class Move { kLeft, kRight, kWordLeft, kWordRight, kUp, kDown, kHome, kEnd, kDocStart, kDocEnd, kPageUp, kPageDown };
   void MoveCarets(Move m, bool extend);
   void SelectAll();
   void SelectWordAt(size_t offset);
@@ -236,7 +223,7 @@ class CodeEditor {
   // --- scrolling (lines and pixels; the view applies and clamps) ---
   float scroll_line = 0;  // first visible line (fraction: partly scrolled)
   float scroll_x = 0;
-  int visible_lines = 30;       // written by the view each frame
+  int visible_lines = 30;  // written by the view each frame
   void ScrollToLine(int line);  // centres it when off screen
   void EnsureCaretVisible() { reveal_caret_ = true; }
   bool TakeRevealCaret();

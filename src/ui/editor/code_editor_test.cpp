@@ -59,10 +59,9 @@ TEST(CodeEditorTest, EditingCommands) {
       {"typing replaces a selection", "a[bc]d", [](CodeEditor& e) { e.InsertText("X"); }, "aX|d"},
       {"smart home goes to the indent, then the column 0", "    int| x;",
        [](CodeEditor& e) { e.MoveCarets(M::kHome, false); }, "    |int x;"},
-      {"smart home from the indent", "    |int x;", [](CodeEditor& e) { e.MoveCarets(M::kHome, false); },
-       "|    int x;"},
-      {"new line keeps indent and adds one after a brace", "  if (x) {|}", [](CodeEditor& e) { e.NewLine(); },
-       "  if (x) {\n      |\n  }"},
+      {"smart home from the indent", "    |int x;", [](CodeEditor& e) { e.MoveCarets(M::kHome, false); }, "|    int x;"},
+      {"new line keeps indent and adds one after a brace", "  if (x) {|}",
+       [](CodeEditor& e) { e.NewLine(); }, "  if (x) {\n      |\n  }"},
       {"new line keeps the indent", "    a;|", [](CodeEditor& e) { e.NewLine(); }, "    a;\n    |"},
       {"new line in a CRLF file writes CRLF", "a;|\r\nb;", [](CodeEditor& e) { e.NewLine(); }, "a;\r\n|\r\nb;"},
       {"tab over lines indents them", "[a\nb]\n", [](CodeEditor& e) { e.Indent(); }, "[    a\n    b]\n"},
@@ -86,7 +85,8 @@ TEST(CodeEditorTest, EditingCommands) {
          e.MoveCarets(M::kDown, false);
        },
        "abcd\nx\nabc|def"},
-      {"paste splits lines over as many carets", "|\n|\n", [](CodeEditor& e) { e.Paste("one\ntwo"); }, "one|\ntwo|\n"},
+      {"paste splits lines over as many carets", "|\n|\n", [](CodeEditor& e) { e.Paste("one\ntwo"); },
+       "one|\ntwo|\n"},
       {"delete line", "a\nb|b\nc", [](CodeEditor& e) { e.DeleteLine(); }, "a\n|c"},
   };
   for (const EditCase& c : cases) {

@@ -172,14 +172,10 @@ size_t OffsetAt(const CodeEditor& ed, const std::vector<Row>& rows, Vec2 p, floa
 
 Color DiagnosticColor(const EditorColors& c, int severity) {
   switch (severity) {
-    case 0:
-      return c.error;
-    case 1:
-      return c.warning;
-    case 2:
-      return c.info;
-    default:
-      return c.hint;
+    case 0: return c.error;
+    case 1: return c.warning;
+    case 2: return c.info;
+    default: return c.hint;
   }
 }
 
@@ -303,12 +299,8 @@ bool HandleKey(CodeEditor& ed, const ViewOptions& o, Key key, unsigned mods) {
   }
   if (o.on_key && (ctrl || (key >= Key::kF1 && key <= Key::kF12)) && o.on_key(key, mods)) return true;
   switch (key) {
-    case Key::kLeft:
-      ed.MoveCarets(ctrl ? M::kWordLeft : M::kLeft, shift);
-      return true;
-    case Key::kRight:
-      ed.MoveCarets(ctrl ? M::kWordRight : M::kRight, shift);
-      return true;
+    case Key::kLeft: ed.MoveCarets(ctrl ? M::kWordLeft : M::kLeft, shift); return true;
+    case Key::kRight: ed.MoveCarets(ctrl ? M::kWordRight : M::kRight, shift); return true;
     case Key::kUp:
       if (ctrl) {
         ed.scroll_line = std::max(0.0f, ed.scroll_line - 1);
@@ -331,21 +323,11 @@ bool HandleKey(CodeEditor& ed, const ViewOptions& o, Key key, unsigned mods) {
       }
       ed.MoveCarets(M::kDown, shift);
       return true;
-    case Key::kHome:
-      ed.MoveCarets(ctrl ? M::kDocStart : M::kHome, shift);
-      return true;
-    case Key::kEnd:
-      ed.MoveCarets(ctrl ? M::kDocEnd : M::kEnd, shift);
-      return true;
-    case Key::kPageUp:
-      ed.MoveCarets(M::kPageUp, shift);
-      return true;
-    case Key::kPageDown:
-      ed.MoveCarets(M::kPageDown, shift);
-      return true;
-    case Key::kBackspace:
-      ed.Backspace(ctrl);
-      return true;
+    case Key::kHome: ed.MoveCarets(ctrl ? M::kDocStart : M::kHome, shift); return true;
+    case Key::kEnd: ed.MoveCarets(ctrl ? M::kDocEnd : M::kEnd, shift); return true;
+    case Key::kPageUp: ed.MoveCarets(M::kPageUp, shift); return true;
+    case Key::kPageDown: ed.MoveCarets(M::kPageDown, shift); return true;
+    case Key::kBackspace: ed.Backspace(ctrl); return true;
     case Key::kDelete:
       if (shift && !ctrl) {
         ed.DeleteLine();
@@ -388,17 +370,12 @@ bool HandleKey(CodeEditor& ed, const ViewOptions& o, Key key, unsigned mods) {
     case Key::kF12:
       if (ed.callbacks.on_definition) ed.callbacks.on_definition(ed.Primary().head);
       return true;
-    case Key::kF3:
-      ed.FindNext(shift);
-      return true;
-    default:
-      break;
+    case Key::kF3: ed.FindNext(shift); return true;
+    default: break;
   }
   if (ctrl && !alt) {
     switch (key) {
-      case Key::kA:
-        ed.SelectAll();
-        return true;
+      case Key::kA: ed.SelectAll(); return true;
       case Key::kZ:
         if (shift) {
           ed.Redo();
@@ -406,9 +383,7 @@ bool HandleKey(CodeEditor& ed, const ViewOptions& o, Key key, unsigned mods) {
           ed.Undo();
         }
         return true;
-      case Key::kY:
-        ed.Redo();
-        return true;
+      case Key::kY: ed.Redo(); return true;
       case Key::kC:
       case Key::kX: {
         std::string t = ed.SelectedText();
@@ -435,18 +410,10 @@ bool HandleKey(CodeEditor& ed, const ViewOptions& o, Key key, unsigned mods) {
       case Key::kV:
         if (o.get_clipboard) ed.Paste(o.get_clipboard());
         return true;
-      case Key::kD:
-        ed.SelectNextOccurrence();
-        return true;
-      case Key::kF:
-        ed.RunCommand(Command::kFind);
-        return true;
-      case Key::kH:
-        ed.RunCommand(Command::kFindReplace);
-        return true;
-      case Key::kG:
-        ed.RunCommand(Command::kGoToLine);
-        return true;
+      case Key::kD: ed.SelectNextOccurrence(); return true;
+      case Key::kF: ed.RunCommand(Command::kFind); return true;
+      case Key::kH: ed.RunCommand(Command::kFindReplace); return true;
+      case Key::kG: ed.RunCommand(Command::kGoToLine); return true;
       case Key::kSpace:
         if (ed.callbacks.on_complete) {
           const size_t h = ed.Primary().head;
@@ -456,12 +423,8 @@ bool HandleKey(CodeEditor& ed, const ViewOptions& o, Key key, unsigned mods) {
           ed.callbacks.on_complete(CompletionRequest{h, t.substr(a, h - a), ed.Version(), true});
         }
         return true;
-      case Key::kRightBracket:
-        ed.Indent();
-        return true;
-      case Key::kLeftBracket:
-        ed.Outdent();
-        return true;
+      case Key::kRightBracket: ed.Indent(); return true;
+      case Key::kLeftBracket: ed.Outdent(); return true;
       case Key::kSlash: {
         // Toggle a line comment with the language's marker.
         const std::string lang = base::ToLowerASCII(ed.Language());
@@ -484,8 +447,7 @@ bool HandleKey(CodeEditor& ed, const ViewOptions& o, Key key, unsigned mods) {
         }
         return true;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return false;
@@ -498,39 +460,89 @@ void DrawFindBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
   small.size = 12;
   small.color = c.text;
   auto button = [&](const std::string& k, const std::string& label, bool active) {
-    kit::ButtonOptions b;
-    b.key = o.key + "-find-" + k;
-    b.label = label;
-    b.tooltip = label;
-    b.style = kit::Style{}.H(22).Pad(0, 6).Radius(4).NoShrink().Bg(active ? c.popup_selected : Color{});
-    b.text.size = 12;
-    b.text.color = c.text;
-    return kit::Button(ui, b).clicked;
-  };
-  const kit::Style field =
-      kit::Style{}.Grow().MinW(80).MaxW(320).H(24).Pad(2, 6).Radius(4).Bg(c.background).Border(1, c.popup_border);
-  ui.Box(kit::Style{}
-             .Key(o.key + "-find")
-             .Column()
-             .FullWidth()
-             .Pad(4, 8)
-             .Gap(4)
-             .Bg(c.popup)
-             .Border(1, c.popup_border)
-             .NoShrink(),
+             kit::ButtonOptions b;
+             b.key = o.key + "-find-" + k;
+             b.label = label;
+             b.tooltip = label;
+             b.style = kit::Style{}.H(22).Pad(0, 6).Radius(4).NoShrink().Bg(active ? c.popup_selected : Color{});
+             b.text.size = 12;
+             b.text.color = c.text;
+             return kit::Button(ui, b).clicked;
+           };
+  const kit::Style field = kit::Style{}.Grow().MinW(80).MaxW(320).H(24).Pad(2, 6).Radius(4).Bg(c.background)
+                               .Border(1, c.popup_border);
+  ui.Box(kit::Style{}.Key(o.key + "-find").Column().FullWidth().Pad(4, 8).Gap(4).Bg(c.popup)
+             .Border(1, c.popup_border).NoShrink(),
          [&] {
-           ui.Box(kit::Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-             kit::InputOptions in;
-             in.key = o.key + "-find-input";
-             in.placeholder = "Find";
-             in.label = "Find";
-             in.focus = &mem.find_focus;
-             in.style = field;
-             in.text.size = 12;
-             in.text.color = c.text;
-             in.on_key = [&](kit::InputKeyEvent& ev) {
+          ui.Box(kit::Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
+           kit::InputOptions in;
+           in.key = o.key + "-find-input";
+           in.placeholder = "Find";
+           in.label = "Find";
+           in.focus = &mem.find_focus;
+           in.style = field;
+           in.text.size = 12;
+           in.text.color = c.text;
+           in.on_key = [&](kit::InputKeyEvent& ev) {
+             if (ev.key == Key::kEnter) {
+               ed.FindNext((ev.mods & kit::kShift) != 0);
+               return true;
+             }
+             if (ev.key == Key::kEscape) {
+               ed.find.open = false;
+               mem.focus_next = true;
+               return true;
+             }
+             return false;
+           };
+           if (ed.find.focus_request) {
+             mem.find_focus.Focus(true);
+             ed.find.focus_request = false;
+           }
+           kit::InputResult r = ui.TextInput(in, &ed.find.query);
+           if (r.changed && !ed.find.query.empty()) {
+             // Incremental: the first match from the caret's line on.
+             const size_t from = ed.LineStart(ed.CaretLine());
+             for (const auto& m : matches) {
+               if (m.first >= from) {
+                 ed.SetSelections({Selection{m.first, m.second}});
+                 ed.ScrollToLine(ed.LineOf(m.first));
+                 break;
+               }
+             }
+           }
+           const std::string count = ed.find.query.empty() ? std::string()
+                                     : matches.empty()       ? std::string("No results")
+                                                             : std::to_string(matches.size()) + " found";
+           ui.Text(count, small, kit::Style{}.MinW(64).NoShrink());
+           if (button("case", "Aa", ed.find.case_sensitive)) ed.find.case_sensitive = !ed.find.case_sensitive;
+           if (button("word", "ab", ed.find.whole_word)) ed.find.whole_word = !ed.find.whole_word;
+           if (button("prev", "\xE2\x86\x91", false)) ed.FindNext(true);
+           if (button("next", "\xE2\x86\x93", false)) ed.FindNext(false);
+           if (!ed.find.replace_open && button("expand", "\xE2\x87\x84", false)) ed.find.replace_open = true;
+           ui.Spacer();
+           if (button("close", "\xC3\x97", false)) {
+             ed.find.open = false;
+             mem.focus_next = true;
+           }
+          });
+           if (ed.find.replace_open) {
+            ui.Box(kit::Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
+             kit::InputOptions rin;
+             rin.key = o.key + "-replace-input";
+             rin.placeholder = "Replace";
+             rin.label = "Replace";
+             rin.focus = &mem.replace_focus;
+             rin.style = field;
+             rin.text.size = 12;
+             rin.text.color = c.text;
+             rin.on_key = [&](kit::InputKeyEvent& ev) {
                if (ev.key == Key::kEnter) {
-                 ed.FindNext((ev.mods & kit::kShift) != 0);
+                 if ((ev.mods & kit::kCtrl) != 0) {
+                   ed.ReplaceAll();
+                 } else {
+                   ed.ReplaceOne();
+                 }
                  return true;
                }
                if (ev.key == Key::kEscape) {
@@ -540,84 +552,19 @@ void DrawFindBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
                }
                return false;
              };
-             if (ed.find.focus_request) {
-               mem.find_focus.Focus(true);
-               ed.find.focus_request = false;
-             }
-             kit::InputResult r = ui.TextInput(in, &ed.find.query);
-             if (r.changed && !ed.find.query.empty()) {
-               // Incremental: the first match from the caret's line on.
-               const size_t from = ed.LineStart(ed.CaretLine());
-               for (const auto& m : matches) {
-                 if (m.first >= from) {
-                   ed.SetSelections({Selection{m.first, m.second}});
-                   ed.ScrollToLine(ed.LineOf(m.first));
-                   break;
-                 }
-               }
-             }
-             const std::string count = ed.find.query.empty() ? std::string()
-                                       : matches.empty()     ? std::string("No results")
-                                                             : std::to_string(matches.size()) + " found";
-             ui.Text(count, small, kit::Style{}.MinW(64).NoShrink());
-             if (button("case", "Aa", ed.find.case_sensitive)) ed.find.case_sensitive = !ed.find.case_sensitive;
-             if (button("word", "ab", ed.find.whole_word)) ed.find.whole_word = !ed.find.whole_word;
-             if (button("prev", "\xE2\x86\x91", false)) ed.FindNext(true);
-             if (button("next", "\xE2\x86\x93", false)) ed.FindNext(false);
-             if (!ed.find.replace_open && button("expand", "\xE2\x87\x84", false)) ed.find.replace_open = true;
+             ui.TextInput(rin, &ed.find.replacement);
+             if (button("replace", "Replace", false)) ed.ReplaceOne();
+             if (button("replace-all", "Replace All", false)) ed.ReplaceAll();
              ui.Spacer();
-             if (button("close", "\xC3\x97", false)) {
-               ed.find.open = false;
-               mem.focus_next = true;
-             }
-           });
-           if (ed.find.replace_open) {
-             ui.Box(kit::Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-               kit::InputOptions rin;
-               rin.key = o.key + "-replace-input";
-               rin.placeholder = "Replace";
-               rin.label = "Replace";
-               rin.focus = &mem.replace_focus;
-               rin.style = field;
-               rin.text.size = 12;
-               rin.text.color = c.text;
-               rin.on_key = [&](kit::InputKeyEvent& ev) {
-                 if (ev.key == Key::kEnter) {
-                   if ((ev.mods & kit::kCtrl) != 0) {
-                     ed.ReplaceAll();
-                   } else {
-                     ed.ReplaceOne();
-                   }
-                   return true;
-                 }
-                 if (ev.key == Key::kEscape) {
-                   ed.find.open = false;
-                   mem.focus_next = true;
-                   return true;
-                 }
-                 return false;
-               };
-               ui.TextInput(rin, &ed.find.replacement);
-               if (button("replace", "Replace", false)) ed.ReplaceOne();
-               if (button("replace-all", "Replace All", false)) ed.ReplaceAll();
-               ui.Spacer();
-             });
+            });
            }
          });
 }
 
 void DrawGoToBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o) {
   const EditorColors& c = o.colors;
-  ui.Box(kit::Style{}
-             .Key(o.key + "-goto")
-             .Row()
-             .FullWidth()
-             .Pad(4, 8)
-             .Gap(6)
-             .AlignItems(kit::Align::kCenter)
-             .Bg(c.popup)
-             .Border(1, c.popup_border)
-             .NoShrink(),
+  ui.Box(kit::Style{}.Key(o.key + "-goto").Row().FullWidth().Pad(4, 8).Gap(6).AlignItems(kit::Align::kCenter)
+             .Bg(c.popup).Border(1, c.popup_border).NoShrink(),
          [&] {
            kit::InputOptions in;
            in.key = o.key + "-goto-input";
@@ -773,8 +720,7 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
           if (local.y > area.h) ed.scroll_line += std::min(3.0f, (local.y - area.h) / line_h + 0.5f);
           clamp_scroll();
           mem.rows = LayoutRows(ed, area.h, line_h, wrap_cols);
-          const size_t off =
-              OffsetAt(ed, mem.rows, Vec2{local.x, std::clamp(local.y, -line_h, area.h)}, cell, line_h, text_x);
+          const size_t off = OffsetAt(ed, mem.rows, Vec2{local.x, std::clamp(local.y, -line_h, area.h)}, cell, line_h, text_x);
           Selection s = mem.drag_origin;
           if (mem.drag_clicks >= 2) {
             // Word or line steps: the selection grows by whole units from the first one.
@@ -784,8 +730,7 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
               const size_t b = l1 + 1 < ed.LineCount() ? ed.LineStart(l1 + 1) : ed.Text().size();
               s = off < mem.drag_origin.Min() ? Selection{b, ed.LineStart(l0)} : Selection{ed.LineStart(l0), b};
             } else {
-              s = off < mem.drag_origin.Min() ? Selection{mem.drag_origin.Max(), lo}
-                                              : Selection{mem.drag_origin.Min(), hi};
+              s = off < mem.drag_origin.Min() ? Selection{mem.drag_origin.Max(), lo} : Selection{mem.drag_origin.Min(), hi};
             }
           } else {
             s.head = off;
@@ -844,8 +789,7 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
         ed.composition_cursor = ev.composition_cursor;
         ui.ConsumeEvent(i);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   (void)took_focus;
@@ -866,11 +810,9 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
     const float top = ed.scroll_line;
     const float bottom = ed.scroll_line + std::max(1.0f, area.h / line_h) - 1;
     if (static_cast<float>(line) < top) ed.scroll_line = static_cast<float>(line);
-    if (static_cast<float>(line) > bottom)
-      ed.scroll_line = static_cast<float>(line) - std::max(1.0f, area.h / line_h) + 1;
+    if (static_cast<float>(line) > bottom) ed.scroll_line = static_cast<float>(line) - std::max(1.0f, area.h / line_h) + 1;
     if (!ed.soft_wrap) {
-      const float cx =
-          static_cast<float>(ColumnOf(ed.LineText(line), static_cast<size_t>(ed.CaretColumn()), tab)) * cell;
+      const float cx = static_cast<float>(ColumnOf(ed.LineText(line), static_cast<size_t>(ed.CaretColumn()), tab)) * cell;
       if (cx < ed.scroll_x) ed.scroll_x = std::max(0.0f, cx - cell * 4);
       if (cx > ed.scroll_x + text_w - cell * 2) ed.scroll_x = cx - text_w + cell * 6;
     }
@@ -883,10 +825,8 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
       const size_t h = ed.Primary().head;
       if (h >= r.start && h <= r.end) {
         const std::string_view lt = ed.LineText(r.line);
-        const float x = area.x + text_x +
-                        static_cast<float>(ColumnOf(lt, h - ed.LineStart(r.line), tab) -
-                                           ColumnOf(lt, r.start - ed.LineStart(r.line), tab)) *
-                            cell -
+        const float x = area.x + text_x + static_cast<float>(ColumnOf(lt, h - ed.LineStart(r.line), tab) -
+                                                              ColumnOf(lt, r.start - ed.LineStart(r.line), tab)) * cell -
                         (ed.soft_wrap ? 0 : ed.scroll_x);
         ui.ClaimTextInput(Rect{x, area.y + r.y, 1, line_h});
         break;
@@ -899,28 +839,18 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
   const std::vector<Row> rows = mem.rows;
   std::vector<kolu::editor::syntax::Span> spans;
   if (!rows.empty() && ed.Highlighting() != nullptr) {
-    spans =
-        ed.Highlighting()->Spans(static_cast<uint32_t>(rows.front().start), static_cast<uint32_t>(rows.back().end + 1));
+    spans = ed.Highlighting()->Spans(static_cast<uint32_t>(rows.front().start), static_cast<uint32_t>(rows.back().end + 1));
   }
   const auto matches = ed.find.open ? ed.FindMatches() : std::vector<std::pair<size_t, size_t>>{};
   const auto brackets = ed.focused ? ed.MatchingBrackets() : std::nullopt;
   const float fit_h = ed.fit_content ? static_cast<float>(ed.LineCount()) * line_h + 8 : 0;
-  kit::Style area_style = kit::Style{}
-                              .Key(area_key)
-                              .FullWidth()
-                              .Grow()
-                              .MinH(ed.fit_content ? fit_h : 0)
-                              .Clip()
-                              .WithCursor(kit::Cursor::kText)
-                              .Role("code-editor-text", ed.label);
+  kit::Style area_style = kit::Style{}.Key(area_key).FullWidth().Grow().MinH(ed.fit_content ? fit_h : 0).Clip()
+                              .WithCursor(kit::Cursor::kText).Role("code-editor-text", ed.label);
   if (ed.fit_content) area_style.H(fit_h);
   ui.Custom(
-      area_style,
-      [](float w) {
-        return Vec2{w, 0};
-      },
-      [&ed, &fonts, &ui, c = o.colors, area_key, rows, spans, matches, brackets, px, cell, line_h, gutter, text_x, tab](
-          ImDrawList* dl, Rect r) {
+      area_style, [](float w) { return Vec2{w, 0}; },
+      [&ed, &fonts, &ui, c = o.colors, area_key, rows, spans, matches, brackets, px, cell, line_h, gutter, text_x,
+       tab](ImDrawList* dl, Rect r) {
         kit::FontRef regular = fonts.Get(true, kit::Weight::kRegular, px);
         kit::FontRef italic = fonts.Get(true, kit::Weight::kRegular, px, true);
         kit::FontRef bold = fonts.Get(true, kit::Weight::kBold, px);
@@ -953,9 +883,7 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
             const size_t a = std::max(s.Min(), row.start), b = std::min(s.Max(), row.end);
             float x0 = x_of(row, a), x1 = x_of(row, b);
             if (s.Max() > row.end) x1 += cell * 0.6f;  // the line break is selected too
-            if (x1 > x0)
-              dl->AddRectFilled(ImVec2(std::max(x0, r.x + gutter), y), ImVec2(x1, y + line_h), c.selection.ToImU32(),
-                                2);
+            if (x1 > x0) dl->AddRectFilled(ImVec2(std::max(x0, r.x + gutter), y), ImVec2(x1, y + line_h), c.selection.ToImU32(), 2);
           }
           for (const auto& [a0, b0] : matches) {
             if (b0 < row.start || a0 > row.end) continue;
@@ -996,9 +924,7 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
             // ASCII stretches in one call; tabs, wide and other characters one by one.
             while (i < run_end && x < right) {
               size_t j = i;
-              while (j < run_end && static_cast<unsigned char>(text[j]) >= 0x20 &&
-                     static_cast<unsigned char>(text[j]) < 0x80)
-                ++j;
+              while (j < run_end && static_cast<unsigned char>(text[j]) >= 0x20 && static_cast<unsigned char>(text[j]) < 0x80) ++j;
               if (j > i) {
                 if (x + static_cast<float>(j - i) * cell > r.x + text_x - cell) {
                   // Skip what is scrolled off to the left.
@@ -1040,8 +966,7 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
             i = std::max(i, run_end);
           }
           // Inline suggestion (ghost text) after the caret.
-          if (ed.InlineSuggestion() && ed.InlineSuggestion()->offset >= row.start &&
-              ed.InlineSuggestion()->offset <= row.end) {
+          if (ed.InlineSuggestion() && ed.InlineSuggestion()->offset >= row.start && ed.InlineSuggestion()->offset <= row.end) {
             const std::string& g = ed.InlineSuggestion()->text;
             const size_t nl = g.find('\n');
             fonts.DrawText(dl, italic, x_of(row, ed.InlineSuggestion()->offset), y, c.ghost.ToImU32(),
@@ -1073,8 +998,7 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
               dl->AddRectFilled(ImVec2(x0, y), ImVec2(x0 + w, y + line_h), c.background.ToImU32());
               fonts.DrawText(dl, regular, x0, y + dy, c.text.ToImU32(), ed.composition);
               dl->AddLine(ImVec2(x0, y + line_h - 2), ImVec2(x0 + w, y + line_h - 2), c.text.ToImU32(), 1);
-              x0 +=
-                  static_cast<float>(ColumnOf(ed.composition, static_cast<size_t>(ed.composition_cursor), tab)) * cell;
+              x0 += static_cast<float>(ColumnOf(ed.composition, static_cast<size_t>(ed.composition_cursor), tab)) * cell;
             }
             if (ed.focused && blink_on && !ed.read_only) {
               dl->AddRectFilled(ImVec2(x0, y + 1), ImVec2(x0 + 2, y + line_h - 1), c.caret.ToImU32());
@@ -1093,8 +1017,7 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
           if (row.first) {
             const std::string num = std::to_string(row.line + 1);
             const float nx = r.x + gutter - 12 - static_cast<float>(num.size()) * cell;
-            fonts.DrawText(dl, regular, nx, y + dy,
-                           (row.line == caret_line ? c.gutter_text_active : c.gutter_text).ToImU32(), num);
+            fonts.DrawText(dl, regular, nx, y + dy, (row.line == caret_line ? c.gutter_text_active : c.gutter_text).ToImU32(), num);
           }
           for (const GutterMark& m : ed.GutterMarks()) {
             if (m.line != row.line || !row.first) continue;
@@ -1115,18 +1038,13 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
         }
         // Scrollbar: a thin track with the thumb and marks of diagnostics and matches.
         if (!ed.fit_content) {
-          const float total =
-              std::max(1.0f, static_cast<float>(ed.LineCount()) + static_cast<float>(ed.visible_lines) / 2);
+          const float total = std::max(1.0f, static_cast<float>(ed.LineCount()) + static_cast<float>(ed.visible_lines) / 2);
           const float tx = r.Right() - kScrollbarWidth;
           const float th = std::max(24.0f, r.h * static_cast<float>(ed.visible_lines) / total);
-          const float ty =
-              r.y +
-              (r.h - th) *
-                  std::clamp(ed.scroll_line / std::max(1.0f, total - static_cast<float>(ed.visible_lines)), 0.0f, 1.0f);
+          const float ty = r.y + (r.h - th) * std::clamp(ed.scroll_line / std::max(1.0f, total - static_cast<float>(ed.visible_lines)), 0.0f, 1.0f);
           const bool hot = ui.ContainsMouse(area_key);
           if (static_cast<float>(ed.LineCount()) > static_cast<float>(ed.visible_lines)) {
-            dl->AddRectFilled(ImVec2(tx + 3, ty), ImVec2(r.Right() - 3, ty + th),
-                              (hot ? c.scrollbar_hover : c.scrollbar).ToImU32(), 3);
+            dl->AddRectFilled(ImVec2(tx + 3, ty), ImVec2(r.Right() - 3, ty + th), (hot ? c.scrollbar_hover : c.scrollbar).ToImU32(), 3);
           }
           const float lines = std::max(1.0f, static_cast<float>(ed.LineCount()));
           for (const auto& [a0, b0] : matches) {
@@ -1135,8 +1053,7 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
           }
           for (const Diagnostic& d : ed.Diagnostics()) {
             const float my = r.y + r.h * static_cast<float>(ed.LineOf(d.start)) / lines;
-            dl->AddRectFilled(ImVec2(tx + 6, my), ImVec2(r.Right() - 1, my + 3),
-                              DiagnosticColor(c, d.severity).ToImU32());
+            dl->AddRectFilled(ImVec2(tx + 6, my), ImVec2(r.Right() - 1, my + 3), DiagnosticColor(c, d.severity).ToImU32());
           }
           if (static_cast<float>(ed.LineCount()) > static_cast<float>(ed.visible_lines)) {
             const float cy = r.y + r.h * static_cast<float>(caret_line) / lines;
@@ -1168,17 +1085,8 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
   const float column_h = column ? column->h : area.h;
   if (ed.HoverPopup()) {
     if (auto at = anchor_of(ed.HoverPopup()->start)) {
-      kit::Style card = kit::Style{}
-                            .Key(o.key + "-hover")
-                            .MaxW(520)
-                            .MaxH(260)
-                            .Pad(8, 10)
-                            .Radius(6)
-                            .Bg(c.popup)
-                            .Border(1, c.popup_border)
-                            .Z(5)
-                            .ScrollY()
-                            .Role("hover");
+      kit::Style card = kit::Style{}.Key(o.key + "-hover").MaxW(520).MaxH(260).Pad(8, 10).Radius(6).Bg(c.popup)
+                            .Border(1, c.popup_border).Z(5).ScrollY().Role("hover");
       if (at->y + line_h + 200 > area.h && at->y > 60) {
         card.Absolute(std::max(0.0f, at->x), kit::kUnset, kit::kUnset, column_h - (area_dy + at->y) + 4);
       } else {
@@ -1191,36 +1099,16 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
     auto& comp = *ed.CompletionPopup();
     if (auto at = anchor_of(comp.start)) {
       const float top = area_dy + at->y + line_h + 2;
-      ui.Box(kit::Style{}
-                 .Key(o.key + "-complete")
-                 .Absolute(std::max(0.0f, at->x - 4), top)
-                 .W(360)
-                 .MaxH(240)
-                 .Column()
-                 .Pad(4)
-                 .Radius(6)
-                 .Bg(c.popup)
-                 .Border(1, c.popup_border)
-                 .Z(6)
-                 .ScrollY()
-                 .Role("completion"),
+      ui.Box(kit::Style{}.Key(o.key + "-complete").Absolute(std::max(0.0f, at->x - 4), top).W(360).MaxH(240)
+                 .Column().Pad(4).Radius(6).Bg(c.popup).Border(1, c.popup_border).Z(6).ScrollY().Role("completion"),
              [&] {
                const size_t n = std::min<size_t>(comp.items.size(), 50);
                for (size_t i = 0; i < n; ++i) {
                  const CompletionItem& item = comp.items[i];
                  const std::string k = o.key + "-complete-" + std::to_string(i);
                  const kit::Interaction it = ui.State(k);
-                 ui.Box(kit::Style{}
-                            .Key(k)
-                            .Row()
-                            .FullWidth()
-                            .H(22)
-                            .Pad(0, 6)
-                            .Gap(8)
-                            .AlignItems(kit::Align::kCenter)
-                            .Radius(4)
-                            .Bg(static_cast<int>(i) == comp.selected ? c.popup_selected : Color{})
-                            .WithCursor(kit::Cursor::kPointer)
+                 ui.Box(kit::Style{}.Key(k).Row().FullWidth().H(22).Pad(0, 6).Gap(8).AlignItems(kit::Align::kCenter).Radius(4)
+                            .Bg(static_cast<int>(i) == comp.selected ? c.popup_selected : Color{}).WithCursor(kit::Cursor::kPointer)
                             .Role("completion-item", item.label),
                         [&] {
                           kit::TextStyle ls = pop_text;

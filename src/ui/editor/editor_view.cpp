@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/text.h"
 #include "editor/document_hooks.h"
+#include "base/text.h"
 #include "i18n/i18n.h"
 #include "ui/kit/theme_palette.h"
 #include "ui/kit/widgets.h"
@@ -80,16 +80,8 @@ void RenderBreadcrumbs(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorView
     symbol = ed::SymbolAt(w->Text(), w->CaretLine());
     if (!symbol.empty()) crumbs.push_back(symbol);
   }
-  ui.Box(Style{}
-             .Key(o.Key + "-crumbs")
-             .Row()
-             .FullWidth()
-             .H(28)
-             .Pad(0, 8)
-             .Gap(4)
-             .AlignItems(kit::Align::kCenter)
-             .Bg(C(r.Sidebar))
-             .NoShrink(),
+  ui.Box(Style{}.Key(o.Key + "-crumbs").Row().FullWidth().H(28).Pad(0, 8).Gap(4).AlignItems(kit::Align::kCenter)
+             .Bg(C(r.Sidebar)).NoShrink(),
          [&] {
            ui.Box(Style{}.Row().Grow().MinW(0).Gap(4).AlignItems(kit::Align::kCenter).Clip(), [&] {
              if (crumbs.empty()) ui.Text(i18n::T("editor.noDocument"), Txt(12, C(r.TextTertiary)));
@@ -119,19 +111,10 @@ void RenderBreadcrumbs(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorView
              kit::ButtonOptions save;
              save.key = o.Key + "-save";
              save.label = i18n::T("editor.save");
-             save.style = Style{}
-                              .Row()
-                              .H(22)
-                              .Pad(0, 8)
-                              .Gap(2)
-                              .Radius(6)
-                              .AlignItems(kit::Align::kCenter)
-                              .WithCursor(kit::Cursor::kPointer)
-                              .Role("button", save.label);
+             save.style = Style{}.Row().H(22).Pad(0, 8).Gap(2).Radius(6).AlignItems(kit::Align::kCenter)
+                              .WithCursor(kit::Cursor::kPointer).Role("button", save.label);
              const kit::Interaction si = ui.State(save.key);
-             ui.Box(save.style.Key(save.key).Bg(si.held      ? C(r.SidebarSelected)
-                                                : si.hovered ? C(r.SidebarHover)
-                                                             : Color{}),
+             ui.Box(save.style.Key(save.key).Bg(si.held ? C(r.SidebarSelected) : si.hovered ? C(r.SidebarHover) : Color{}),
                     [&] {
                       ui.Text(i18n::T("editor.save"), Txt(12, C(r.TextPrimary)));
                       ui.Text("Ctrl+S", Txt(10, C(r.TextTertiary)));
@@ -144,8 +127,7 @@ void RenderBreadcrumbs(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorView
          });
 }
 
-void RenderConflictBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o,
-                          const theme::Resolved& r) {
+void RenderConflictBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o, const theme::Resolved& r) {
   CodeEditor* w = doc->Widget.get();
   if (w == nullptr) return;
   if (doc->Revision != doc->conflictRevision) {
@@ -167,24 +149,13 @@ void RenderConflictBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorV
       if (is_marker && line != h.StartLine - 1 && line != h.EndLine - 1) {
         side = t.starts_with("|||||||") ? kBase : kTheirs;
       }
-      w->line_backgrounds.push_back({line, is_marker         ? marker
-                                           : side == kOurs   ? current
-                                           : side == kTheirs ? incoming
-                                                             : marker});
+      w->line_backgrounds.push_back({line, is_marker ? marker : side == kOurs ? current : side == kTheirs ? incoming : marker});
     }
   }
   if (count == 0) {
     if (!doc->sawConflict) return;
-    ui.Box(Style{}
-               .Key(o.Key + "-merge-resolved")
-               .Row()
-               .FullWidth()
-               .H(28)
-               .Pad(0, 8)
-               .AlignItems(kit::Align::kCenter)
-               .Bg(C(r.SuccessFill))
-               .NoShrink()
-               .Role("merge-resolved"),
+    ui.Box(Style{}.Key(o.Key + "-merge-resolved").Row().FullWidth().H(28).Pad(0, 8).AlignItems(kit::Align::kCenter)
+               .Bg(C(r.SuccessFill)).NoShrink().Role("merge-resolved"),
            [&] { ui.Text(i18n::T("editor.merge.resolved"), Txt(12, white)); });
     return;
   }
@@ -194,51 +165,42 @@ void RenderConflictBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorV
   if (o.ActiveConflict != nullptr) HostOf(*w).conflict_index = index;
   const std::string count_text =
       count == 1 ? i18n::T("editor.merge.count.one") : i18n::Tf("editor.merge.count.many", count);
-  ui.Box(
-      Style{}
-          .Key(o.Key + "-merge")
-          .Column()
-          .FullWidth()
-          .Pad(4, 8)
-          .Gap(4)
-          .Bg(C(r.WarningFill))
-          .NoShrink()
-          .Role("merge-banner", count_text),
-      [&] {
-        ui.Box(Style{}.Row().FullWidth().Gap(8).AlignItems(kit::Align::kCenter), [&] {
-          ui.Text(count_text, Txt(12, white, kit::Weight::kBold));
-          ui.Text(i18n::Tf("editor.merge.position", index + 1, count), Txt(12, white));
-          ui.Spacer();
-          auto move = [&](int to) {
-            index = to;
-            HostOf(*w).conflict_index = to;
-            const ed::ConflictHunk& h = doc->conflictHunks[static_cast<size_t>(to)];
-            w->GoTo(std::max(h.StartLine - 1, 0), 0);
-          };
-          if (index > 0 && StripButton(ui, o.Key + "-merge-prev", i18n::T("editor.merge.previous"), r, white).clicked) {
-            move(index - 1);
-          }
-          if (index + 1 < count &&
-              StripButton(ui, o.Key + "-merge-next", i18n::T("editor.merge.next"), r, white).clicked) {
-            move(index + 1);
-          }
-        });
-        ui.Box(Style{}.Row().Gap(4), [&] {
-          const char* keys[] = {"editor.merge.acceptCurrent", "editor.merge.acceptIncoming", "editor.merge.acceptBoth"};
-          const char* ids[] = {"current", "incoming", "both"};
-          for (int choice = 0; choice < 3; ++choice) {
-            if (StripButton(ui, o.Key + "-merge-" + ids[choice], i18n::T(keys[choice]), r, white,
-                            Color::RGB(0xffffff, 36))
-                    .clicked) {
-              ApplyConflict(doc, index, choice);
-            }
-          }
-        });
-      });
+  ui.Box(Style{}.Key(o.Key + "-merge").Column().FullWidth().Pad(4, 8).Gap(4).Bg(C(r.WarningFill)).NoShrink()
+             .Role("merge-banner", count_text),
+         [&] {
+           ui.Box(Style{}.Row().FullWidth().Gap(8).AlignItems(kit::Align::kCenter), [&] {
+             ui.Text(count_text, Txt(12, white, kit::Weight::kBold));
+             ui.Text(i18n::Tf("editor.merge.position", index + 1, count), Txt(12, white));
+             ui.Spacer();
+             auto move = [&](int to) {
+               index = to;
+               HostOf(*w).conflict_index = to;
+               const ed::ConflictHunk& h = doc->conflictHunks[static_cast<size_t>(to)];
+               w->GoTo(std::max(h.StartLine - 1, 0), 0);
+             };
+             if (index > 0 && StripButton(ui, o.Key + "-merge-prev", i18n::T("editor.merge.previous"), r, white).clicked) {
+               move(index - 1);
+             }
+             if (index + 1 < count &&
+                 StripButton(ui, o.Key + "-merge-next", i18n::T("editor.merge.next"), r, white).clicked) {
+               move(index + 1);
+             }
+           });
+           ui.Box(Style{}.Row().Gap(4), [&] {
+             const char* keys[] = {"editor.merge.acceptCurrent", "editor.merge.acceptIncoming", "editor.merge.acceptBoth"};
+             const char* ids[] = {"current", "incoming", "both"};
+             for (int choice = 0; choice < 3; ++choice) {
+               if (StripButton(ui, o.Key + "-merge-" + ids[choice], i18n::T(keys[choice]), r, white,
+                               Color::RGB(0xffffff, 36))
+                       .clicked) {
+                 ApplyConflict(doc, index, choice);
+               }
+             }
+           });
+         });
 }
 
-void RenderLargeFileBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o,
-                           const theme::Resolved& r) {
+void RenderLargeFileBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o, const theme::Resolved& r) {
   if (!doc->TruncatedLargeFile) return;
   ui.Box(Style{}.Key(o.Key + "-large").Row().FullWidth().Pad(4, 8).Bg(C(r.WarningFill)).NoShrink(), [&] {
     ui.Text(i18n::Tf("editor.largeFileNotice", FormatByteSize(static_cast<int64_t>(ed::kTextReadLimit)),
@@ -250,15 +212,8 @@ void RenderLargeFileBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const Editor
 void RenderPeek(kit::Ui& ui, const ed::DocumentPtr& doc, ed::PeekPreview& peek, const EditorViewOptions& o,
                 const theme::Resolved& r) {
   std::shared_ptr<CodeEditor> state = EnsurePeekState(peek);
-  ui.Box(Style{}
-             .Key(o.Key + "-peek")
-             .Column()
-             .FullWidth()
-             .H(220)
-             .NoShrink()
-             .Border(1, C(r.Separator))
-             .Bg(C(r.PanelElevated))
-             .Role("peek", i18n::T("editor.peek.title")),
+  ui.Box(Style{}.Key(o.Key + "-peek").Column().FullWidth().H(220).NoShrink().Border(1, C(r.Separator))
+             .Bg(C(r.PanelElevated)).Role("peek", i18n::T("editor.peek.title")),
          [&] {
            ui.Box(Style{}.Row().FullWidth().H(26).Pad(0, 8).Gap(6).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
              ui.Text(i18n::T("editor.peek.title"), Txt(12, C(r.TextPrimary), kit::Weight::kBold));
@@ -266,10 +221,8 @@ void RenderPeek(kit::Ui& ui, const ed::DocumentPtr& doc, ed::PeekPreview& peek, 
              ui.Text(segs.empty() ? std::string() : segs.back(), Txt(12, C(r.TextSecondary)), Style{}.Grow().MinW(0));
              if (peek.Count() > 1) {
                ui.Text(fmt::format("{}/{}", peek.Index + 1, peek.Count()), Txt(11, C(r.TextTertiary)));
-               if (StripButton(ui, o.Key + "-peek-prev", i18n::T("editor.peek.prev"), r, C(r.TextPrimary)).clicked)
-                 peek.Prev();
-               if (StripButton(ui, o.Key + "-peek-next", i18n::T("editor.peek.next"), r, C(r.TextPrimary)).clicked)
-                 peek.Next();
+               if (StripButton(ui, o.Key + "-peek-prev", i18n::T("editor.peek.prev"), r, C(r.TextPrimary)).clicked) peek.Prev();
+               if (StripButton(ui, o.Key + "-peek-next", i18n::T("editor.peek.next"), r, C(r.TextPrimary)).clicked) peek.Next();
              }
              if (StripButton(ui, o.Key + "-peek-open", i18n::T("editor.peek.open"), r, C(r.TextPrimary)).clicked) {
                auto [cur, found] = peek.Current();
@@ -368,22 +321,12 @@ void OverwriteExternal(const ed::DocumentPtr& doc, const EditorViewOptions& o) {
   }
 }
 
-void RenderExternalBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o,
-                          const theme::Resolved& r) {
+void RenderExternalBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o, const theme::Resolved& r) {
   if (!ExternalConflict(doc)) return;
-  ui.Box(Style{}
-             .Key(o.Key + "-external")
-             .Row()
-             .FullWidth()
-             .Pad(4, 8)
-             .Gap(4)
-             .AlignItems(kit::Align::kCenter)
-             .Bg(C(r.WarningFill))
-             .NoShrink()
-             .Role("external-banner"),
+  ui.Box(Style{}.Key(o.Key + "-external").Row().FullWidth().Pad(4, 8).Gap(4).AlignItems(kit::Align::kCenter)
+             .Bg(C(r.WarningFill)).NoShrink().Role("external-banner"),
          [&] {
-           ui.Text(i18n::T("editor.conflict.banner"), Txt(12, Color::RGB(0xffffff), kit::Weight::kBold),
-                   Style{}.Grow());
+           ui.Text(i18n::T("editor.conflict.banner"), Txt(12, Color::RGB(0xffffff), kit::Weight::kBold), Style{}.Grow());
            const Color white = Color::RGB(0xffffff);
            if (StripButton(ui, o.Key + "-overwrite", i18n::T("editor.conflict.overwrite"), r, white).clicked) {
              OverwriteExternal(doc, o);
@@ -499,8 +442,9 @@ std::shared_ptr<CodeEditor> EnsurePeekState(ed::PeekPreview& peek) {
 void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o) {
   const theme::Resolved r = o.Theme != nullptr ? *o.Theme : FrameColorsNamed(false, o.PaletteName);
   if (!doc || !doc->Buffer) {
-    ui.Box(Style{}.Key(o.Key).Column().Fill().Pad(12).Bg(C(r.Canvas)),
-           [&] { ui.Text(i18n::T("editor.noDocument"), Txt(13, C(r.TextSecondary))); });
+    ui.Box(Style{}.Key(o.Key).Column().Fill().Pad(12).Bg(C(r.Canvas)), [&] {
+      ui.Text(i18n::T("editor.noDocument"), Txt(13, C(r.TextSecondary)));
+    });
     return;
   }
   doc->Sync();
@@ -511,9 +455,8 @@ void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewO
     RenderBreadcrumbs(ui, doc, o, r);
     // Previews of PDFs, images and binary files come with their own view; a card until then.
     const std::string what = doc->IsPDF ? fmt::format("PDF, {} pages", doc->PDFPages)
-                             : doc->IsImage
-                                 ? fmt::format("{} x {} {}", doc->ImageWidth, doc->ImageHeight, doc->ImageFormat)
-                                 : i18n::T("editor.binary.notText");
+                             : doc->IsImage ? fmt::format("{} x {} {}", doc->ImageWidth, doc->ImageHeight, doc->ImageFormat)
+                                            : i18n::T("editor.binary.notText");
     ui.Box(Style{}.Column().Fill().Center().Gap(6), [&] {
       ui.Text(doc->Title.empty() ? doc->Path : doc->Title, Txt(14, C(r.TextPrimary), kit::Weight::kBold));
       ui.Text(what, Txt(12, C(r.TextSecondary)));
@@ -553,11 +496,9 @@ void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewO
       items.push_back({"definition", i18n::T("editor.ctx.definition"), "F12", false, true,
                        [d, w] { d->hooks.onDefinition(*d, w->Primary().head); }});
     }
-    if (d->hooks.onFormat)
-      items.push_back({"format", i18n::T("editor.ctx.format"), "", false, false, [d] { d->hooks.onFormat(*d); }});
+    if (d->hooks.onFormat) items.push_back({"format", i18n::T("editor.ctx.format"), "", false, false, [d] { d->hooks.onFormat(*d); }});
     if (send && !w->SelectedText().empty()) {
-      items.push_back(
-          {"send", i18n::T("editor.ctx.sendToAgent"), "", false, true, [w, send] { send(w->SelectedText()); }});
+      items.push_back({"send", i18n::T("editor.ctx.sendToAgent"), "", false, true, [w, send] { send(w->SelectedText()); }});
     }
   };
   w->SetGutterMarks(ed::GutterMarks(d, C(r.Danger)));
@@ -603,8 +544,9 @@ void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewO
   };
   DrawCodeEditor(ui, *w, vo);
   if (!o.BlameText.empty()) {
-    ui.Box(Style{}.Row().FullWidth().H(22).Pad(0, 8).AlignItems(kit::Align::kCenter).Bg(C(r.Sidebar)).NoShrink(),
-           [&] { ui.Text(o.BlameText, Txt(10, C(r.TextTertiary))); });
+    ui.Box(Style{}.Row().FullWidth().H(22).Pad(0, 8).AlignItems(kit::Align::kCenter).Bg(C(r.Sidebar)).NoShrink(), [&] {
+      ui.Text(o.BlameText, Txt(10, C(r.TextTertiary)));
+    });
   }
   ui.End();
 }

@@ -66,8 +66,7 @@ TEST_F(EditorViewTest, ConflictBannerResolvesUndoesAndReportsAllResolved) {
   EXPECT_EQ(Label("editor-merge"), "3 merge conflicts");
   Click(doc, "editor-merge-next");
   Click(doc, "editor-merge-incoming");  // the second conflict
-  EXPECT_EQ(doc->Buffer->Text(),
-            "top\n<<<<<<< HEAD\na1\n=======\nb1\n>>>>>>> x\nmid\nb2\n<<<<<<< HEAD\na3\n=======\nb3\n>>>>>>> x\nend\n");
+  EXPECT_EQ(doc->Buffer->Text(), "top\n<<<<<<< HEAD\na1\n=======\nb1\n>>>>>>> x\nmid\nb2\n<<<<<<< HEAD\na3\n=======\nb3\n>>>>>>> x\nend\n");
   EXPECT_EQ(doc->Widget->CaretLine(), 8) << "the caret goes to the conflict that moved up";
   ASSERT_TRUE(doc->Widget->Undo());
   Draw(doc);

@@ -42,7 +42,7 @@ struct CompletionRequest {
 struct CompletionItem {
   std::string label;
   std::string detail;
-  int kind = 0;             // the language server's item kind
+  int kind = 0;  // the language server's item kind
   std::string insert_text;  // empty: the label
   bool snippet = false;     // insert_text holds $1/${1:x} placeholders (inserted without them)
   std::string documentation;
@@ -65,9 +65,9 @@ struct ContextMenuItem {
 };
 
 struct Callbacks {
-  std::function<void(int line)> on_gutter_click;      // 0-based line
-  std::function<void(size_t offset)> on_definition;   // Ctrl+click, F12
-  std::function<void(const HoverRequest&)> on_hover;  // the pointer rests on text
+  std::function<void(int line)> on_gutter_click;         // 0-based line
+  std::function<void(size_t offset)> on_definition;      // Ctrl+click, F12
+  std::function<void(const HoverRequest&)> on_hover;     // the pointer rests on text
   std::function<void(const CompletionRequest&)> on_complete;
   // Every input event the widget takes, before it handles it (never consumed by the hook).
   std::function<void(const kit::InputEvent&)> on_raw_input;
