@@ -13,7 +13,7 @@ class ExplorerTextsTest : public ::testing::Test {
 
 TEST_F(ExplorerTextsTest, EveryKeyHasFourTextsWithMatchingPlaceholders) {
   const auto& entries = ExplorerTexts();
-  EXPECT_EQ(entries.size(), 64u);
+  EXPECT_EQ(entries.size(), 65u);
   auto placeholders = [](const std::string& s) {
     std::string out;
     for (size_t i = 0; i + 1 < s.size(); ++i) {

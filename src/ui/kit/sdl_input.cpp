@@ -154,10 +154,14 @@ std::optional<InputEvent> TranslateSDLEvent(const SDL_Event& ev) {
 
 size_t EventsForOneFrame(const std::vector<InputEvent>& events) {
   using T = InputEvent::Type;
-  bool after_button = false;
+  bool after_button = false, after_keys = false;
   for (size_t i = 0; i < events.size(); ++i) {
     const T t = events[i].type;
     if (after_button && (t == T::kMouseDown || t == T::kKeyDown || t == T::kText || t == T::kComposition)) return i;
+    // Keys typed before a press belong to what had the focus before it (the text of a field,
+    // then a click on its Apply button): the press waits for the next frame.
+    if (after_keys && t == T::kMouseDown) return i;
+    if (t == T::kKeyDown || t == T::kText || t == T::kComposition) after_keys = true;
     if (t == T::kMouseDown || t == T::kMouseUp) after_button = true;
   }
   return events.size();

@@ -162,7 +162,8 @@ struct FrameInput {
 // How many of the queued events one frame takes. A frame builds its views once, so a click and
 // the keys or the next press after it, batched by a busy machine, would reach the targets of
 // before the click (a Delete for the row selected earlier). The frame ends after such a button
-// event; the rest waits for the next frame.
+// event, and before a press that follows keys (typed text, then a click on Apply, must reach the
+// field first); the rest waits for the next frame.
 size_t EventsForOneFrame(const std::vector<InputEvent>& events);
 
 }  // namespace kolu::ui::kit

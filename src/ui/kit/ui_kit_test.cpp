@@ -884,7 +884,9 @@ TEST(EventsForOneFrame, AButtonEventEndsTheFrameBeforeKeysAndPresses) {
       {"click then Delete", {move, down, up, del}, 3},
       {"press then typing", {down, text, up}, 1},
       {"click then the next press", {down, up, move, down, up}, 3},
-      {"keys before a click stay with it", {del, down, up, wheel}, 4},
+      {"keys before a click reach the focus of before it", {del, down, up, wheel}, 1},
+      {"typing then a click", {text, text, move, down, up}, 3},
+      {"keys, a move and a wheel", {text, move, wheel}, 3},
   };
   for (const Case& c : cases) EXPECT_EQ(EventsForOneFrame(c.events), c.take) << c.name;
 }

@@ -609,6 +609,8 @@ std::vector<kit::Span> HighlightSpans(std::string_view title, const std::vector<
                                       const theme::Resolved& theme) {
   const kit::Color text{theme.TextPrimary.R, theme.TextPrimary.G, theme.TextPrimary.B, theme.TextPrimary.A};
   const kit::Color mark{theme.AccentMuted.R, theme.AccentMuted.G, theme.AccentMuted.B, theme.AccentMuted.A};
+  // The matched letters in the accent and bold as well: a tint alone vanished on a selected row.
+  const kit::Color accent{theme.Accent.R, theme.Accent.G, theme.Accent.B, theme.Accent.A};
   std::u32string cps = ToCodePoints(title);
   std::vector<bool> matched(cps.size(), false);
   bool any = false;
@@ -623,7 +625,11 @@ std::vector<kit::Span> HighlightSpans(std::string_view title, const std::vector<
   for (size_t i = 0; i < cps.size();) {
     bool on = matched[i];
     kit::Span span{.text = {}, .color = text};
-    if (on) span.background = mark;
+    if (on) {
+      span.background = mark;
+      span.color = accent;
+      span.bold = true;
+    }
     for (; i < cps.size() && matched[i] == on; ++i) base::AppendUTF8(span.text, cps[i]);
     spans.push_back(std::move(span));
   }

@@ -151,6 +151,7 @@ TEST(FuzzyTest, HighlightSpansSpellTheTitle) {
   theme::Resolved r;
   r.TextPrimary = {10, 20, 30, 255};
   r.AccentMuted = {200, 100, 50, 128};
+  r.Accent = {250, 120, 60, 255};
   const kit::Color text{10, 20, 30, 255};
   const kit::Color mark{200, 100, 50, 128};
   struct Want {
@@ -177,7 +178,8 @@ TEST(FuzzyTest, HighlightSpansSpellTheTitle) {
     ASSERT_EQ(spans.size(), c.want.size());
     for (size_t i = 0; i < spans.size(); ++i) {
       EXPECT_EQ(spans[i].text, c.want[i].text);
-      EXPECT_EQ(spans[i].color.r, text.r);
+      EXPECT_EQ(spans[i].color.r, c.want[i].marked ? 250 : text.r);
+      EXPECT_EQ(spans[i].bold, c.want[i].marked);
       EXPECT_EQ(spans[i].background.a, c.want[i].marked ? mark.a : 0);
       if (c.want[i].marked) {
         EXPECT_EQ(spans[i].background.r, mark.r);

@@ -279,6 +279,23 @@ TEST_F(StageTest, PaneActionsMenuAndButtonsSplit) {
   EXPECT_FALSE(Has("pane-menu-split-h-P")) << "choosing closes the menu";
 }
 
+// A pane a fifth of the stage wide still shows its tab: the split and browser buttons give way
+// (the pane's menu keeps them).
+TEST_F(StageTest, ANarrowPaneKeepsItsTabsInView) {
+  Ws().RootSplit =
+      Split("S", std::string(model::kAxisHorizontal), 0.8f, Leaf("P", {Tab("a")}), Leaf("Q", {Tab("b"), Tab("c")}));
+  for (int i = 0; i < 3; ++i) Draw();
+  ASSERT_LT(RectOf("pane-tabs-Q").w, 320);
+  EXPECT_FALSE(Has("pane-split-h-Q"));
+  EXPECT_FALSE(Has("pane-browser-Q"));
+  EXPECT_TRUE(Has("pane-more-Q"));
+  EXPECT_TRUE(Has("pane-split-h-P")) << "the wide pane keeps its buttons";
+  kit::Rect row = RectOf("pane-tabs-Q"), tab = RectOf("tab-Q-b"), more = RectOf("pane-more-Q");
+  EXPECT_GE(tab.x, row.x);
+  EXPECT_GE(tab.w, 40);
+  EXPECT_LE(tab.Right(), more.x) << "the first tab is in view, left of the pane's buttons";
+}
+
 TEST_F(StageTest, DoubleClickRenamesWithATrimmedTitleAndEscapeCancels) {
   Ws().RootSplit = Leaf("P", {Tab("a")});
   std::vector<std::string> renamed;

@@ -427,17 +427,27 @@ void RenderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane,
   row.interactive = true;
   row.role = "tabstrip";
   row.label = pane_id;
+  // A narrow pane keeps room for its tabs: the browser and split buttons, which its menu also
+  // offers, give way, and the tabs never shrink below a tab's worth.
+  constexpr float kNarrowStrip = 320, kTabsMinWidth = 72;
+  const auto prev_row = c.ui.PrevRect(row_key);
+  const bool narrow = prev_row && prev_row->w < kNarrowStrip;
   c.ui.Box(row, [&] {
-    c.ui.Box(
-        Style{}.Key("pane-tabs-scroll-" + pane_id).ScrollX().MinW(0).Shrink(1).H(28).AlignItems(kit::Align::kCenter),
-        [&] {
-          c.ui.Box(Style{}.Row().Gap(2).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
-            // Copies: a callback may change the pane while the row is built.
-            for (int i = 0; i < c.tab_count && i < static_cast<int>(pane.Surfaces.size()); ++i) {
-              RenderTab(c, pane.Surfaces[static_cast<size_t>(i)], i);
-            }
-          });
-        });
+    c.ui.Box(Style{}
+                 .Key("pane-tabs-scroll-" + pane_id)
+                 .ScrollX()
+                 .MinW(kTabsMinWidth)
+                 .Shrink(1)
+                 .H(28)
+                 .AlignItems(kit::Align::kCenter),
+             [&] {
+               c.ui.Box(Style{}.Row().Gap(2).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
+                 // Copies: a callback may change the pane while the row is built.
+                 for (int i = 0; i < c.tab_count && i < static_cast<int>(pane.Surfaces.size()); ++i) {
+                   RenderTab(c, pane.Surfaces[static_cast<size_t>(i)], i);
+                 }
+               });
+             });
     const std::string empty_key = "pane-strip-" + pane_id;
     kit::Interaction empty = c.ui.State(empty_key);
     c.ui.Box(Style{}.Key(empty_key).Grow().MinW(16).H(28).Interactive(), [] {});
@@ -457,18 +467,20 @@ void RenderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane,
           if (cb.OnNewTerminalTab) cb.OnNewTerminalTab(ws.ID, pane_id);
         },
         22, 13, icon, hover);
-    IconButton(
-        c.ui, "pane-browser-" + pane_id, "globe", i18n::T("shell.pane.newBrowser"),
-        [&] {
-          if (cb.OnNewBrowserTab) cb.OnNewBrowserTab(ws.ID, pane_id);
-        },
-        22, 13, icon, hover);
-    IconButton(
-        c.ui, "pane-split-h-" + pane_id, "splitHorizontal", i18n::T("shell.pane.splitH"),
-        [&] { SplitPane(c, model::kAxisHorizontal); }, 22, 13, icon, hover);
-    IconButton(
-        c.ui, "pane-split-v-" + pane_id, "splitVertical", i18n::T("shell.pane.splitV"),
-        [&] { SplitPane(c, model::kAxisVertical); }, 22, 13, icon, hover);
+    if (!narrow) {
+      IconButton(
+          c.ui, "pane-browser-" + pane_id, "globe", i18n::T("shell.pane.newBrowser"),
+          [&] {
+            if (cb.OnNewBrowserTab) cb.OnNewBrowserTab(ws.ID, pane_id);
+          },
+          22, 13, icon, hover);
+      IconButton(
+          c.ui, "pane-split-h-" + pane_id, "splitHorizontal", i18n::T("shell.pane.splitH"),
+          [&] { SplitPane(c, model::kAxisHorizontal); }, 22, 13, icon, hover);
+      IconButton(
+          c.ui, "pane-split-v-" + pane_id, "splitVertical", i18n::T("shell.pane.splitV"),
+          [&] { SplitPane(c, model::kAxisVertical); }, 22, 13, icon, hover);
+    }
     if (!s.ShellProfiles.empty()) RenderProfileMenu(c);
     if (!ws.ZoomedPaneID.empty() && ws.ZoomedPaneID == pane_id) RenderZoomBadge(c);
     RenderPaneMenu(c);

@@ -2,6 +2,7 @@
 """kvt git status|diff|log|branches|worktrees|commit against the real kolu opened on a real repository
 tell the same facts as the git command line does."""
 
+import json
 import os
 import subprocess
 import sys
@@ -115,8 +116,10 @@ def case_facts(args, x, box):
         assert (st2["staged"], st2["unstaged"], st2["untracked"]) == (staged2, unstaged2, untracked2) == (0, 2, 3), st2
         assert kvt.run("git", "log")["text"] == git(env, folder, "log", "--oneline", "-n", "20")
 
-        # Nothing staged: git's own refusal comes back in "error".
-        again = kvt.run("git", "commit", "nothing")
+        # Nothing staged: git's own refusal comes back in "error", and kvt ends with status 1.
+        refused = kvt.run("git", "commit", "nothing", ok=False)
+        assert refused.returncode == 1, (refused.returncode, refused.stdout, refused.stderr)
+        again = json.loads(refused.stdout)
         assert again["available"] and again["ok"] is False, again
         assert again["error"].startswith("git commit -m nothing: "), again
         assert "message is required" in kvt.error("git", "commit", " ")
