@@ -128,7 +128,9 @@ function(kolu_package)
     if(KOLU_PCH AND NOT K_NO_PCH)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)
     endif()
-    gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST
+    # A large sanitizer binary on a busy 2-core machine lists its tests in
+    # more than the default 5 s.
+    gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES LABELS unit TIMEOUT 120)
   endif()

@@ -273,7 +273,10 @@ const Grammar* LoadGrammar(std::string_view name) {
     std::once_flag once;
     std::unique_ptr<Grammar> grammar;
   };
-  static std::array<Slot, 16> slots;  // compiled grammars are immutable once built
+  // Compiled grammars are immutable once built and live as long as the
+  // process: a highlighter still parsing while statics are destroyed at exit
+  // must not find its grammar gone.
+  static auto& slots = *new std::array<Slot, 16>;
   const auto& entries = Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].name != name) continue;

@@ -255,8 +255,10 @@ void Tree(const Ctx& c, const std::string& section, const std::vector<git::FileC
   }
 }
 
+// The list is a copy: a row's button may apply a new status at once, which
+// replaces the vectors the caller's status holds while the rows are drawn.
 void Section(const Ctx& c, const std::string& id, const char* title_key, const std::string& kind,
-             const std::vector<git::FileChange>& list) {
+             std::vector<git::FileChange> list) {
   if (list.empty()) return;
   git::SourceControl& sc = c.sc;
   c.ui.Box(Style{}.Column().FullWidth(), [&] {
