@@ -280,6 +280,11 @@ TEST_F(ScmViewTest, StashHistoryAndWorktreeSections) {
   EXPECT_FALSE(Shown("wt-remove:" + sc_.Worktrees[0].Path));
   EXPECT_TRUE(Shown("wt-remove:" + sc_.Worktrees[1].Path));
   EXPECT_FALSE(Shown("wt-open:" + sc_.Worktrees[1].Path));  // no OnOpenWorkspace
+  std::string opened;
+  sc_.OnOpenWorkspace = [&](const std::string& folder) { opened = folder; };
+  Draw();
+  Click("wt-open:" + sc_.Worktrees[1].Path);
+  EXPECT_EQ(opened, sc_.Worktrees[1].Path);
 }
 
 TEST_F(ScmViewTest, EveryDestructiveConfirmationDeclinedLeavesTheRepository) {

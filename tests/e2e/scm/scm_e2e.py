@@ -25,7 +25,10 @@ def git(folder, *args):
 
 
 def out(folder, *args):
-    return subprocess.run(["git", "-C", folder, *args], check=True, capture_output=True, text=True).stdout
+    """git's output; a read caught while the panel's own git writes the same refs fails now and
+    then, and reads as its error text so a wait goes on and an assertion shows why."""
+    r = subprocess.run(["git", "-C", folder, *args], capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 else "<git %s failed: %s>" % (" ".join(args), r.stderr.strip())
 
 
 class Scm(WindowWithRegistry):
