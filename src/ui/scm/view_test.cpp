@@ -336,6 +336,33 @@ TEST_F(ScmViewTest, EveryDestructiveConfirmationDeclinedLeavesTheRepository) {
 namespace kolu::ui::scm {
 namespace {
 
+TEST_F(ScmViewTest, HistoryMenuCopiesTheHashAndRevertsACommit) {
+  std::string copied;
+  sc_.OnCopyText = [&](const std::string& text) { copied = text; };
+  Draw();
+  Draw();
+  const git::CommitEntry first = sc_.History.at(0);
+  auto menu = [&] {
+    const kit::Vec2 c = CenterOf("commit:" + first.ShortHash);
+    Draw({MoveTo(c.x, c.y), Down(c.x, c.y, 1, kit::MouseButton::kRight), Up(c.x, c.y, kit::MouseButton::kRight)});
+    Draw();
+  };
+  menu();
+  ASSERT_TRUE(Shown("commit-menu:git.history.copyHash"));
+  Click("commit-menu:git.history.copyHash");
+  EXPECT_EQ(copied, first.Hash);
+  EXPECT_FALSE(Shown("commit-menu:git.history.copyHash"));
+
+  Git(repo_.Path(), "stash -q");  // a clean tree for the revert
+  git::Context ctx;
+  (void)sc_.Refresh(ctx);
+  Draw();
+  menu();
+  Click("commit-menu:git.history.revert");
+  EXPECT_EQ(Git(repo_.Path(), "log -1 --format=%s").substr(0, 7), "Revert ") << sc_.Banner;
+  EXPECT_EQ(sc_.History.size(), 2u);
+}
+
 TEST_F(ScmViewTest, MergeCommitAndAbortConfirmationsDeclinedChangeNothing) {
   auto sh = [&](const std::string& line) {
     ASSERT_EQ(std::system(("cd '" + repo_.Path() + "' && (" + line + ") >/dev/null 2>&1").c_str()), 0) << line;
