@@ -24,6 +24,15 @@ def git(folder, *args):
     assert r.returncode == 0, "git %s: %s" % (" ".join(args), r.stderr)
 
 
+def text_of(path):
+    """A file's text; None while git swaps it for the resolved one."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def out(folder, *args):
     """git's output; a read caught while the panel's own git writes the same refs fails now and
     then, and reads as its error text so a wait goes on and an assertion shows why."""
@@ -67,6 +76,9 @@ class Scm(WindowWithRegistry):
     def type_into(self, key, text):
         """Types into a field and waits until it holds the text, as a person sees it before going on."""
         self.click(key)
+        # The caret first: keys that reach kolu before the frame that focuses the field are
+        # dropped (text input is still off), as they would be for a person typing ahead.
+        wait_for(lambda: key in self.registry.read()[1].get("input_focus", []), key + " focused")
         self.type(text)
         wait_for(lambda: self.registry.value(key) == text, "the typed text in " + key)
 
@@ -248,10 +260,10 @@ def case_conflict_ours_theirs(args, x, box):
     p.shot("scm-conflicts")
 
     p.click_enabled("ours:a.txt")
-    wait_for(lambda: open(p.path("a.txt")).read() == "ours\n", "a.txt resolved with ours")
+    wait_for(lambda: text_of(p.path("a.txt")) == "ours\n", "a.txt resolved with ours")
     p.wait_key("file:conflict:a.txt", "a.txt no longer conflicted", gone=True)
     p.click_enabled("theirs:b.txt")
-    wait_for(lambda: open(p.path("b.txt")).read() == "theirs\n", "b.txt resolved with theirs")
+    wait_for(lambda: text_of(p.path("b.txt")) == "theirs\n", "b.txt resolved with theirs")
     p.wait_key("file:conflict:b.txt", "b.txt no longer conflicted", gone=True)
     status = out(p.folder, "status", "--porcelain=v2")
     assert not any(line.startswith("u ") for line in status.splitlines()), status
@@ -301,9 +313,7 @@ def case_slow_job_cancel(args, x, box):
 
     # The window keeps answering: typing in the composer draws frames and the text shows.
     before = frames()
-    p.click("scm-message")
-    p.type("typed while fetching")
-    wait_for(lambda: p.registry.value("scm-message") == "typed while fetching", "the typed text")
+    p.type_into("scm-message", "typed while fetching")
     assert frames() > before, "no frames were drawn while the job ran"
     assert os.path.exists("/proc/%d" % slow_pid), "the job ended before it was cancelled"
     drawn = frames()
