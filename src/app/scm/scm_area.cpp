@@ -8,6 +8,7 @@
 #include "git/source_control.h"
 #include "git/texts.h"
 #include "model/model.h"
+#include "perf/gosafe.h"
 #include "ui/scm/view.h"
 #include "ui/shell/areas.h"
 #include "ui/shell/callbacks.h"
