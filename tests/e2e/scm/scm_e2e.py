@@ -229,8 +229,9 @@ def case_hunks_amend_branch_stash(args, x, box):
     p.reveal("stash-note")
     p.type_into("stash-note", "e2e stash")
     p.click_in_list("stash-push")
-    wait_for(lambda: "e2e stash" in out(p.folder, "stash", "list"), "the stash in git")
-    assert "README.md" not in out(p.folder, "status", "--porcelain"), "the stash left the change"
+    # git records the stash before it cleans the tree: both, in either order, end the wait.
+    wait_for(lambda: "e2e stash" in out(p.folder, "stash", "list")
+             and "README.md" not in out(p.folder, "status", "--porcelain"), "the stash in git, the change gone")
     p.wait_key("file:unstaged:README.md", "the readme row gone", gone=True)
     p.click_in_list("pop:stash@{0}")
     wait_for(lambda: out(p.folder, "stash", "list") == "", "the stash popped")
