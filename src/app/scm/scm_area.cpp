@@ -8,6 +8,7 @@
 #include "git/source_control.h"
 #include "git/texts.h"
 #include "model/model.h"
+#include "perf/gosafe.h"
 #include "ui/scm/view.h"
 #include "ui/shell/areas.h"
 #include "ui/shell/callbacks.h"
@@ -22,6 +23,17 @@ ScmArea::ScmArea(Deps deps) : core_(deps.core), panel_(std::make_unique<git::Sou
   git::SourceControl& sc = *panel_;
   sc.OnInvalidate = [ui = &core_.ui] { ui->Invalidate(); };
   sc.OnCopyText = [ui = &core_.ui](const std::string& text) { ui->QueueClipboard(text); };
+  // A worktree's or submodule's Open: that folder as a workspace of its own, selected.
+  sc.OnOpenWorkspace = [this](const std::string& folder) {
+    auto opened = core_.workspaces.OpenFolder(folder);
+    if (!opened) {
+      core_.notices.Toast("error", opened.error().Message(), "");
+      return;
+    }
+    (void)core_.workspaces.Select(opened->ID);
+    core_.ui.MarkDirty();
+    core_.ui.Invalidate();
+  };
   sc.OnToast = [notices = &core_.notices](const std::string& kind, const std::string& text) {
     notices->Toast(kind, text, "");
   };

@@ -280,6 +280,11 @@ TEST_F(ScmViewTest, StashHistoryAndWorktreeSections) {
   EXPECT_FALSE(Shown("wt-remove:" + sc_.Worktrees[0].Path));
   EXPECT_TRUE(Shown("wt-remove:" + sc_.Worktrees[1].Path));
   EXPECT_FALSE(Shown("wt-open:" + sc_.Worktrees[1].Path));  // no OnOpenWorkspace
+  std::string opened;
+  sc_.OnOpenWorkspace = [&](const std::string& folder) { opened = folder; };
+  Draw();
+  Click("wt-open:" + sc_.Worktrees[1].Path);
+  EXPECT_EQ(opened, sc_.Worktrees[1].Path);
 }
 
 TEST_F(ScmViewTest, EveryDestructiveConfirmationDeclinedLeavesTheRepository) {
@@ -330,6 +335,33 @@ TEST_F(ScmViewTest, EveryDestructiveConfirmationDeclinedLeavesTheRepository) {
 
 namespace kolu::ui::scm {
 namespace {
+
+TEST_F(ScmViewTest, HistoryMenuCopiesTheHashAndRevertsACommit) {
+  std::string copied;
+  sc_.OnCopyText = [&](const std::string& text) { copied = text; };
+  Draw();
+  Draw();
+  const git::CommitEntry first = sc_.History.at(0);
+  auto menu = [&] {
+    const kit::Vec2 c = CenterOf("commit:" + first.ShortHash);
+    Draw({MoveTo(c.x, c.y), Down(c.x, c.y, 1, kit::MouseButton::kRight), Up(c.x, c.y, kit::MouseButton::kRight)});
+    Draw();
+  };
+  menu();
+  ASSERT_TRUE(Shown("commit-menu:git.history.copyHash"));
+  Click("commit-menu:git.history.copyHash");
+  EXPECT_EQ(copied, first.Hash);
+  EXPECT_FALSE(Shown("commit-menu:git.history.copyHash"));
+
+  Git(repo_.Path(), "stash -q");  // a clean tree for the revert
+  git::Context ctx;
+  (void)sc_.Refresh(ctx);
+  Draw();
+  menu();
+  Click("commit-menu:git.history.revert");
+  EXPECT_EQ(Git(repo_.Path(), "log -1 --format=%s").substr(0, 7), "Revert ") << sc_.Banner;
+  EXPECT_EQ(sc_.History.size(), 2u);
+}
 
 TEST_F(ScmViewTest, MergeCommitAndAbortConfirmationsDeclinedChangeNothing) {
   auto sh = [&](const std::string& line) {

@@ -24,8 +24,20 @@ def git(folder, *args):
     assert r.returncode == 0, "git %s: %s" % (" ".join(args), r.stderr)
 
 
+def text_of(path):
+    """A file's text; None while git swaps it for the resolved one."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def out(folder, *args):
-    return subprocess.run(["git", "-C", folder, *args], check=True, capture_output=True, text=True).stdout
+    """git's output; a read caught while the panel's own git writes the same refs fails now and
+    then, and reads as its error text so a wait goes on and an assertion shows why."""
+    r = subprocess.run(["git", "-C", folder, *args], capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 else "<git %s failed: %s>" % (" ".join(args), r.stderr.strip())
 
 
 class Scm(WindowWithRegistry):
@@ -64,6 +76,9 @@ class Scm(WindowWithRegistry):
     def type_into(self, key, text):
         """Types into a field and waits until it holds the text, as a person sees it before going on."""
         self.click(key)
+        # The caret first: keys that reach kolu before the frame that focuses the field are
+        # dropped (text input is still off), as they would be for a person typing ahead.
+        wait_for(lambda: key in self.registry.read()[1].get("input_focus", []), key + " focused")
         self.type(text)
         wait_for(lambda: self.registry.value(key) == text, "the typed text in " + key)
 
@@ -214,8 +229,9 @@ def case_hunks_amend_branch_stash(args, x, box):
     p.reveal("stash-note")
     p.type_into("stash-note", "e2e stash")
     p.click_in_list("stash-push")
-    wait_for(lambda: "e2e stash" in out(p.folder, "stash", "list"), "the stash in git")
-    assert "README.md" not in out(p.folder, "status", "--porcelain"), "the stash left the change"
+    # git records the stash before it cleans the tree: both, in either order, end the wait.
+    wait_for(lambda: "e2e stash" in out(p.folder, "stash", "list")
+             and "README.md" not in out(p.folder, "status", "--porcelain"), "the stash in git, the change gone")
     p.wait_key("file:unstaged:README.md", "the readme row gone", gone=True)
     p.click_in_list("pop:stash@{0}")
     wait_for(lambda: out(p.folder, "stash", "list") == "", "the stash popped")
@@ -245,10 +261,10 @@ def case_conflict_ours_theirs(args, x, box):
     p.shot("scm-conflicts")
 
     p.click_enabled("ours:a.txt")
-    wait_for(lambda: open(p.path("a.txt")).read() == "ours\n", "a.txt resolved with ours")
+    wait_for(lambda: text_of(p.path("a.txt")) == "ours\n", "a.txt resolved with ours")
     p.wait_key("file:conflict:a.txt", "a.txt no longer conflicted", gone=True)
     p.click_enabled("theirs:b.txt")
-    wait_for(lambda: open(p.path("b.txt")).read() == "theirs\n", "b.txt resolved with theirs")
+    wait_for(lambda: text_of(p.path("b.txt")) == "theirs\n", "b.txt resolved with theirs")
     p.wait_key("file:conflict:b.txt", "b.txt no longer conflicted", gone=True)
     status = out(p.folder, "status", "--porcelain=v2")
     assert not any(line.startswith("u ") for line in status.splitlines()), status
@@ -298,9 +314,7 @@ def case_slow_job_cancel(args, x, box):
 
     # The window keeps answering: typing in the composer draws frames and the text shows.
     before = frames()
-    p.click("scm-message")
-    p.type("typed while fetching")
-    wait_for(lambda: p.registry.value("scm-message") == "typed while fetching", "the typed text")
+    p.type_into("scm-message", "typed while fetching")
     assert frames() > before, "no frames were drawn while the job ran"
     assert os.path.exists("/proc/%d" % slow_pid), "the job ended before it was cancelled"
     drawn = frames()
