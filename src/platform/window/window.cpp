@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -181,6 +182,10 @@ struct Window::Impl {
   // Frames that changed only part of the window put only those rectangles on screen.
   std::unique_ptr<SubBufferPresenter> sub_present;
   std::vector<DamageRect> presented_rects;
+  enum class Presented { kNone, kWhole, kRects };
+  Presented last_presented = Presented::kNone;
+  std::chrono::steady_clock::time_point last_frame_at;
+  static constexpr std::chrono::milliseconds kMinFrameGap{16};
   std::vector<std::function<void(Result<std::string>)>> captures;  // for the next frame
 
   ~Impl() {
@@ -353,6 +358,8 @@ struct Window::Impl {
       Result<std::string> png = EncodeBackBuffer(w, h);
       for (auto& done : std::exchange(captures, {})) done(png);
     }
+    last_presented = presented;
+    last_frame_at = std::chrono::steady_clock::now();
     if (presented == Presented::kWhole) SDL_GL_SwapWindow(sdl);
     if (presented == Presented::kRects) sub_present->Present(presented_rects, h);
     ++frames;
@@ -404,8 +411,6 @@ struct Window::Impl {
     t.white_v = white.y;
     return t;
   }
-
-  enum class Presented { kNone, kWhole, kRects };
 
   // Draws the frame's changed rectangles into the frame texture and copies them to the window:
   // kRects when only those rectangles go on screen, kWhole when the back buffer holds the whole
@@ -748,6 +753,16 @@ Status Window::Run() {
     while (!s.closed && SDL_PollEvent(&ev) != 0) s.HandleAndRelease(ev);
     s.RunPosted();
     if (s.quit_requested.load() || s.closed) break;
+    // A copied-out rectangle does not wait for the display as a swap does: a redraw asked for by
+    // another thread (a streaming terminal) waits for the next refresh instead of drawing at once.
+    if (!s.frame_due && s.redraw_requested.load() && s.last_presented == Impl::Presented::kRects) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.last_frame_at + Impl::kMinFrameGap -
+                                                                              std::chrono::steady_clock::now());
+      if (wait.count() > 0) {
+        if (SDL_WaitEventTimeout(&ev, static_cast<int>(wait.count())) != 0) s.HandleAndRelease(ev);
+        continue;
+      }
+    }
     if (s.redraw_requested.exchange(false)) s.frame_due = true;
     if (s.frame_due) {
       s.frame_due = false;
