@@ -11,7 +11,9 @@
 # For kolu the frames it drew while streaming (KOLU_TEST_FRAMES) give frames/s.
 #
 #   bench/terminal_peers.sh [path/to/kolu] [path/to/kvt] [streams...]
-# A terminal that is not installed is skipped (scripts/packages/bench.txt).
+# A terminal that is not installed is skipped (scripts/packages/bench.txt);
+# KOLU_BENCH_PEERS names the peers to run (default "xterm alacritty": xterm
+# takes minutes per stream, so repeated runs may leave it out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kolu=${1:-$root/build/release/apps/kolu/kolu}
@@ -132,8 +134,11 @@ run_kolu() {
 }
 
 have_xterm=0 have_alacritty=0 have_kolu=0
-command -v xterm >/dev/null && have_xterm=1 || echo "xterm missing: skipped" >&2
-command -v alacritty >/dev/null && have_alacritty=1 || echo "alacritty missing: skipped" >&2
+peers=" ${KOLU_BENCH_PEERS:-xterm alacritty} "
+if [[ $peers == *" xterm "* ]]; then command -v xterm >/dev/null && have_xterm=1 || echo "xterm missing: skipped" >&2; fi
+if [[ $peers == *" alacritty "* ]]; then
+  command -v alacritty >/dev/null && have_alacritty=1 || echo "alacritty missing: skipped" >&2
+fi
 if [ -x "$kolu" ] && [ -x "$kvt" ]; then start_kolu && have_kolu=1; else echo "no kolu/kvt build: skipped" >&2; fi
 
 printf '%-7s %10s %10s %10s %10s %9s %9s %9s\n' stream raw_ms xterm_ms alac_ms kolu_ms kolu/raw kolu/alac kolu_fps

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -181,6 +182,10 @@ struct Window::Impl {
   // Frames that changed only part of the window put only those rectangles on screen.
   std::unique_ptr<SubBufferPresenter> sub_present;
   std::vector<DamageRect> presented_rects;
+  enum class Presented { kNone, kWhole, kRects };
+  Presented last_presented = Presented::kNone;
+  std::chrono::steady_clock::time_point last_frame_at;
+  static constexpr std::chrono::milliseconds kMinFrameGap{16};
   std::vector<std::function<void(Result<std::string>)>> captures;  // for the next frame
 
   ~Impl() {
@@ -353,6 +358,8 @@ struct Window::Impl {
       Result<std::string> png = EncodeBackBuffer(w, h);
       for (auto& done : std::exchange(captures, {})) done(png);
     }
+    last_presented = presented;
+    last_frame_at = std::chrono::steady_clock::now();
     if (presented == Presented::kWhole) SDL_GL_SwapWindow(sdl);
     if (presented == Presented::kRects) sub_present->Present(presented_rects, h);
     ++frames;
@@ -405,13 +412,29 @@ struct Window::Impl {
     return t;
   }
 
-  enum class Presented { kNone, kWhole, kRects };
-
   // Draws the frame's changed rectangles into the frame texture and copies them to the window:
   // kRects when only those rectangles go on screen, kWhole when the back buffer holds the whole
   // frame for a swap, kNone when nothing changed and nothing needs presenting.
   Presented Render(int w, int h, bool must_present) {
     ImDrawData* dd = ImGui::GetDrawData();
+    if (sub_present == nullptr) sub_present = std::make_unique<SubBufferPresenter>(sdl);
+    const FrameDamage::Textures tex = DamageTextures();
+    if (sub_present->Available()) {
+      // The window keeps what is on it: the changed rectangles are drawn straight into the back
+      // buffer and copied out alone, with no frame texture to keep or copy. What the back buffer
+      // holds beyond them is stale, so a whole present draws everything anew.
+      if (must_present || present_due) damage.Invalidate();
+      std::vector<DamageRect> rects = damage.Compute(*dd, w, h, tex);
+      if (rects.empty()) return Presented::kNone;
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      DrawRects(*dd, rects, w, h, tex);
+      if (rects.size() == 1 && rects[0] == DamageRect{0, 0, w, h}) {
+        present_due = false;
+        return Presented::kWhole;
+      }
+      presented_rects = std::move(rects);
+      return Presented::kRects;
+    }
     if (!EnsureFrameTarget(w, h)) {
       glViewport(0, 0, w, h);
       glClearColor(bg.r, bg.g, bg.b, bg.a);
@@ -419,48 +442,40 @@ struct Window::Impl {
       ImGui_ImplOpenGL3_RenderDrawData(dd);
       return Presented::kWhole;
     }
-    const FrameDamage::Textures tex = DamageTextures();
     std::vector<DamageRect> rects = damage.Compute(*dd, w, h, tex);
     if (rects.empty() && !must_present && !present_due) return Presented::kNone;
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    DrawRects(*dd, rects, w, h, tex);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    present_due = false;
+    return Presented::kWhole;
+  }
+
+  // Draws the rectangles of the frame into the bound framebuffer, each from the topmost opaque
+  // rectangle that covers it up.
+  void DrawRects(ImDrawData& dd, const std::vector<DamageRect>& rects, int w, int h, const FrameDamage::Textures& tex) {
     glViewport(0, 0, w, h);
     std::vector<DamageRect> pieces;
     for (const DamageRect& r : rects) {
-      for (const DamageRect& piece : FrameDamage::SplitAtCover(*dd, r, tex)) pieces.push_back(piece);
+      for (const DamageRect& piece : FrameDamage::SplitAtCover(dd, r, tex)) pieces.push_back(piece);
     }
+    glEnable(GL_SCISSOR_TEST);
     for (const DamageRect& r : pieces) {
-      glEnable(GL_SCISSOR_TEST);
       glScissor(r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
-      FrameDamage::Saved saved = FrameDamage::Narrow(*dd, r, tex);
+      FrameDamage::Saved saved = FrameDamage::Narrow(dd, r, tex);
       // A clip-limited clear is one more pass over the pixels for a software renderer: none
       // where an opaque rectangle paints all of them anyway.
       if (!saved.covered) {
         glClearColor(bg.r, bg.g, bg.b, bg.a);
         glClear(GL_COLOR_BUFFER_BIT);
       }
-      ImGui_ImplOpenGL3_RenderDrawData(dd);
-      FrameDamage::Restore(*dd, saved);
+      ImGui_ImplOpenGL3_RenderDrawData(&dd);
+      FrameDamage::Restore(dd, saved);
     }
     glDisable(GL_SCISSOR_TEST);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    // The back buffer is whole only after a whole copy: every swap starts from one.
-    const bool whole_frame = rects.size() == 1 && rects[0] == DamageRect{0, 0, w, h};
-
-    if (sub_present == nullptr) sub_present = std::make_unique<SubBufferPresenter>(sdl);
-    if (sub_present->Available() && !must_present && !present_due && !whole_frame) {
-      for (const DamageRect& r : rects) {
-        glBlitFramebuffer(r.x0, h - r.y1, r.x1, h - r.y0, r.x0, h - r.y1, r.x1, h - r.y0, GL_COLOR_BUFFER_BIT,
-                          GL_NEAREST);
-      }
-      glBindFramebuffer(GL_FRAMEBUFFER, 0);
-      presented_rects = std::move(rects);
-      return Presented::kRects;
-    }
-    glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    present_due = false;
-    return Presented::kWhole;
   }
 
   void RunPosted() {
@@ -738,6 +753,16 @@ Status Window::Run() {
     while (!s.closed && SDL_PollEvent(&ev) != 0) s.HandleAndRelease(ev);
     s.RunPosted();
     if (s.quit_requested.load() || s.closed) break;
+    // A copied-out rectangle does not wait for the display as a swap does: a redraw asked for by
+    // another thread (a streaming terminal) waits for the next refresh instead of drawing at once.
+    if (!s.frame_due && s.redraw_requested.load() && s.last_presented == Impl::Presented::kRects) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.last_frame_at + Impl::kMinFrameGap -
+                                                                              std::chrono::steady_clock::now());
+      if (wait.count() > 0) {
+        if (SDL_WaitEventTimeout(&ev, static_cast<int>(wait.count())) != 0) s.HandleAndRelease(ev);
+        continue;
+      }
+    }
     if (s.redraw_requested.exchange(false)) s.frame_due = true;
     if (s.frame_due) {
       s.frame_due = false;
