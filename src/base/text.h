@@ -38,6 +38,8 @@ inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 std::vector<std::string_view> SplitLines(std::string_view s);
 // Standard Base64 with padding.
 std::string Base64(std::string_view bytes);
+// For a POSIX shell: the text in single quotes, each inner quote written '\''.
+std::string ShellQuote(std::string_view text);
 // The inverse of Base64; nullopt for any other byte, a bad length or bad padding.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
