@@ -52,7 +52,7 @@ std::string OpenSSHArgs() {
 }
 
 const std::string& LocalFile() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::string p = S().Join("local_200mb.bin");
     std::string data(kFileBytes, '\0');
     std::mt19937_64 rng(7);
@@ -63,7 +63,7 @@ const std::string& LocalFile() {
     std::ofstream(p, std::ios::binary) << data;
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 bool Ready(benchmark::State& state) {

@@ -306,4 +306,16 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
 }  // namespace kolu::base

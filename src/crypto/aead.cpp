@@ -5,8 +5,8 @@
 namespace kolu::crypto {
 namespace {
 bool Ready() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
+  static const bool kReady = sodium_init() >= 0;
+  return kReady;
 }
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 }  // namespace

@@ -495,13 +495,18 @@ ExecResult Client::ExecInput(std::stop_token stop, std::string_view command, std
     r.Err = st.error();
     return r;
   }
-  if (!input.empty()) {
-    if (auto st = (*ch)->Write(input); !st) {
-      r.Err = st.error();
-      return r;
+  // Input goes in beside the output coming back, so a command that answers
+  // before it has read everything cannot stall either side.
+  std::optional<Error> write_error;
+  std::jthread writer([&] {
+    if (!input.empty()) {
+      if (auto st = (*ch)->Write(input); !st) {
+        write_error = st.error();
+        return;
+      }
     }
-  }
-  (*ch)->SendEOF();
+    (*ch)->SendEOF();
+  });
   while (true) {
     auto chunk = (*ch)->ReadEither(stop, 1 << 20);
     if (!chunk) {
@@ -519,6 +524,12 @@ ExecResult Client::ExecInput(std::stop_token stop, std::string_view command, std
       (*ch)->Close();
       return r;
     }
+  }
+  writer.join();
+  if (write_error) {
+    r.Err = write_error;
+    (*ch)->Close();
+    return r;
   }
   r.ExitStatus = (*ch)->ExitStatus();
   if (r.ExitStatus < 0) {

@@ -21,8 +21,8 @@ int ClampPTYDimension(int n) { return std::clamp(n, 1, kMaxPTYDimension); }
 Result<std::string> RemoteCDCommand(std::string_view dir) {
   if (HasControlByte(dir)) return Fail(fmt::format("remote: invalid initial directory {}", base::Quote(dir)));
   constexpr std::string_view kTail = " && exec ${SHELL:-/bin/sh} -l";
-  if (dir.starts_with("~/")) return fmt::format("cd ~/{}{}", ShellQuote(dir.substr(2)), kTail);
-  return fmt::format("cd {}{}", ShellQuote(dir), kTail);
+  if (dir.starts_with("~/")) return fmt::format("cd ~/{}{}", base::ShellQuote(dir.substr(2)), kTail);
+  return fmt::format("cd {}{}", base::ShellQuote(dir), kTail);
 }
 
 Result<std::unique_ptr<PTYConn>> Client::OpenPTY(int cols, int rows) {

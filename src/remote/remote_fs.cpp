@@ -129,8 +129,8 @@ void SortEntries(std::vector<RemoteEntry>& entries) {
 
 std::string PosixCommand(std::string_view op, const std::vector<std::string>& args) {
   std::string word = op == "delete_recursive" ? "delete" : std::string(op);
-  std::string cmd = "sh -c " + ShellQuote(Script(op)) + " KOLU_POSIX_FS " + ShellQuote(word);
-  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  std::string cmd = "sh -c " + base::ShellQuote(Script(op)) + " KOLU_POSIX_FS " + base::ShellQuote(word);
+  for (const auto& a : args) cmd += " " + base::ShellQuote(a);
   return cmd;
 }
 

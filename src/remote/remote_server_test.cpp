@@ -259,8 +259,14 @@ TEST_F(RemoteServers, ExecReportsStatusAndBothStreams) {
 
   auto client = MustDial(spec, Opts());
   ASSERT_TRUE(client);
-  auto echoed = client->ExecInput({}, "wc -c", std::string(100000, 'x'));
-  EXPECT_EQ(echoed.Stdout, "100000\n");
+  auto counted = client->ExecInput({}, "wc -c", std::string(100000, 'x'));
+  EXPECT_EQ(counted.Stdout, "100000\n");
+  // cat answers while its input still arrives: far more than one window each way.
+  std::string input(4 << 20, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7919 >> 3);
+  auto echoed = client->ExecInput({}, "cat", input);
+  ASSERT_FALSE(echoed.Err) << echoed.Err->Message();
+  EXPECT_TRUE(echoed.Stdout == input) << echoed.Stdout.size();
   auto killed = client->Exec({}, "kill -9 $$");
   EXPECT_TRUE(killed.Err) << "a command killed by a signal is not a success";
   EXPECT_EQ(killed.ExitStatus, -1);

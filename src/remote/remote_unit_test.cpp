@@ -8,6 +8,7 @@
 #include "remote/pty.h"
 #include "remote/remote_fs.h"
 #include "remote/sftp.h"
+#include "remote/vault.h"
 
 namespace kolu::remote {
 namespace {

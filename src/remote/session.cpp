@@ -68,7 +68,10 @@ bool Transport::WaitUntil(std::unique_lock<std::mutex>& lock, const std::functio
     if (!polling_) {
       // This thread waits on the socket for everyone; the others wait on cv_.
       polling_ = true;
-      pollfd fds[2] = {{ssh_get_fd(session_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      // Output libssh could not hand to the kernel yet goes out when the
+      // socket takes it; the next libssh call on the session flushes it.
+      const short events = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ? (POLLIN | POLLOUT) : POLLIN;
+      pollfd fds[2] = {{ssh_get_fd(session_), events, 0}, {wake_[0], POLLIN, 0}};
       lock.unlock();
       // The timeout only guards against a packet libssh buffered without
       // handing it out; a socket event or a wake-up ends the wait first.
@@ -228,19 +231,31 @@ Result<Channel::Chunk> Channel::ReadEither(std::stop_token stop, size_t max_each
 
 Status Channel::Write(std::string_view data) {
   auto lock = transport_->Lock();
-  ssh_session s = transport_->SessionLocked();
-  if (s == nullptr) return Fail(Closed());
-  if (closed_) return Fail("remote: channel is closed");
   while (!data.empty()) {
-    const uint32_t part = static_cast<uint32_t>(std::min<size_t>(data.size(), 1 << 20));
+    if (transport_->SessionLocked() == nullptr) return Fail(Closed());
+    if (closed_) return Fail("remote: channel is closed");
+    // Only what the peer's window takes is written, and the lock is let go
+    // while waiting for more, so readers of this session (this channel's own
+    // output included) go on meanwhile: a peer that answers before it has
+    // read all its input cannot stall the writer.
+    const bool ok = transport_->WaitUntil(lock,
+                                          [&](ssh_session) {
+                                            if (ssh_channel_window_size(channel_) > 0) return true;
+                                            ssh_channel_poll(channel_, 1);  // takes in window adjustments
+                                            return ssh_channel_window_size(channel_) > 0 ||
+                                                   ssh_channel_is_closed(channel_) || !ssh_channel_is_open(channel_);
+                                          },
+                                          {});
+    ssh_session s = transport_->SessionLocked();
+    if (!ok || s == nullptr) return Fail(Closed());
+    const uint32_t window = ssh_channel_window_size(channel_);
+    if (window == 0) return Fail("remote: write: channel closed by the server");
+    const uint32_t part = static_cast<uint32_t>(std::min<size_t>({data.size(), window, size_t(1) << 20}));
     int n = ssh_channel_write(channel_, data.data(), part);
-    if (n == SSH_ERROR || n < 0) {
-      transport_->NotifyLocked();
-      return Fail("remote: write: " + SSHErrorText(s));
-    }
+    transport_->NotifyLocked();
+    if (n < 0) return Fail("remote: write: " + SSHErrorText(s));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  transport_->NotifyLocked();
   return {};
 }
 

@@ -337,8 +337,7 @@ std::string PathField(std::string_view path) {
 }
 }  // namespace
 
-Result<std::string> SFTPClient::OpenDir(std::string_view path) {
-  auto r = Call(kFxpOpendir, PathField(path));
+Result<std::string> SFTPClient::ParseHandle(Result<Reply> r) {
   if (!r) return Fail(r.error());
   if (r->type == kFxpHandle) return Parser{r->payload}.Bytes();
   if (r->type == kFxpStatus) {
@@ -346,6 +345,10 @@ Result<std::string> SFTPClient::OpenDir(std::string_view path) {
     return std::string();
   }
   return Fail(fmt::format("remote: sftp handle type {}", r->type));
+}
+
+Result<std::string> SFTPClient::OpenDir(std::string_view path) {
+  return ParseHandle(Call(kFxpOpendir, PathField(path)));
 }
 
 Result<std::vector<RemoteEntry>> SFTPClient::ReadDir(std::string_view handle) {
@@ -363,14 +366,7 @@ Result<std::string> SFTPClient::OpenFile(std::string_view path, uint32_t pflags)
   std::string f = PathField(path);
   PutU32(f, pflags);
   f += EncodeAttr(0x4, 0, 0644, 0);
-  auto r = Call(kFxpOpen, f);
-  if (!r) return Fail(r.error());
-  if (r->type == kFxpHandle) return Parser{r->payload}.Bytes();
-  if (r->type == kFxpStatus) {
-    if (auto st = StatusError(r->payload); !st) return Fail(st.error());
-    return std::string();
-  }
-  return Fail(fmt::format("remote: sftp handle type {}", r->type));
+  return ParseHandle(Call(kFxpOpen, f));
 }
 
 namespace {

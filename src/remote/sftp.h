@@ -89,6 +89,7 @@ class SFTPClient {
   Result<uint32_t> Send(uint8_t type, std::string_view fields);
   Result<Reply> Wait(uint32_t id);
   Result<Reply> Call(uint8_t type, std::string_view fields);
+  static Result<std::string> ParseHandle(Result<Reply> reply);
   Status SimpleStatus(uint8_t type, std::string_view fields, std::string_view what);
   Result<std::string> ReadPacket(uint8_t& type);
   Status WritePacket(uint8_t type, std::string_view payload);

@@ -422,16 +422,4 @@ std::vector<std::string> DefaultIdentityFiles() {
   return {home + "/.ssh/id_ed25519", home + "/.ssh/id_rsa"};
 }
 
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
-}
-
 }  // namespace kolu::remote

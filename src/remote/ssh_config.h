@@ -98,8 +98,6 @@ std::string DefaultSSHConfigPath();
 std::string DefaultKnownHostsPath();
 std::vector<std::string> DefaultIdentityFiles();
 
-// For the shell: the text in single quotes, each inner quote as '\''.
-std::string ShellQuote(std::string_view text);
 // True when any byte is below 32 or is 127.
 bool HasControlByte(std::string_view text);
 
