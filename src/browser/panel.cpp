@@ -303,6 +303,12 @@ Result<std::string> PanelState::NewTab(const std::string& address) {
   return t->ID;
 }
 
+std::string PanelState::AddTab() {
+  std::lock_guard lk(mu);
+  EnsureLocked();
+  return NewTabLocked()->ID;
+}
+
 Status PanelState::CloseTab(std::string id) {
   WebViewRef view;
   {

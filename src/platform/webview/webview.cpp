@@ -15,7 +15,8 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr auto kCommand = milliseconds(10000);
+// Commands the page answers between its own work; a loaded machine can take seconds to start a renderer.
+constexpr auto kCommand = milliseconds(30000);
 constexpr auto kCapture = milliseconds(15000);
 
 std::string Str(const json& j, const char* key) {
