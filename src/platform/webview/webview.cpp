@@ -3,6 +3,7 @@
 #include <stb_image.h>
 
 #include <cmath>
+#include <thread>
 
 #include "base/text.h"
 #include "platform/webview/connection.h"
@@ -58,7 +59,17 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
   Result<json> Call(std::string_view method, const json& params, milliseconds deadline = kCommand,
                     std::stop_token stop = {}) {
     if (!Alive()) return Fail("webview: page closed", base::kUnavailable);
-    return conn->Call(method, params, session, deadline, std::move(stop));
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      auto r = conn->Call(method, params, session, std::max(left, milliseconds(1)), stop);
+      // Between two documents the page's agent is briefly detached; it answers once the new
+      // document has committed.
+      if (r || r.error().Message().find("Not attached to an active page") == std::string::npos ||
+          left <= milliseconds(60) || stop.stop_requested() || !Alive())
+        return r;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
   }
   void Send(std::string_view method, const json& params) {
     if (Alive()) conn->Send(method, params, session);
