@@ -365,18 +365,20 @@ Result<WebViewRef> PanelState::ActivePage() const {
   return v;
 }
 
+// The page reads its history afresh for the move, so a state its events have not refreshed yet
+// cannot refuse a move that exists.
 Status PanelState::Back() {
   auto page = ActivePage();
   if (!page) return std::unexpected(page.error());
-  if (!(*page)->CanGoBack()) return std::unexpected(Unavailable());
-  return (*page)->Back();
+  if (!(*page)->Back()) return std::unexpected(Unavailable());
+  return {};
 }
 
 Status PanelState::Forward() {
   auto page = ActivePage();
   if (!page) return std::unexpected(page.error());
-  if (!(*page)->CanGoForward()) return std::unexpected(Unavailable());
-  return (*page)->Forward();
+  if (!(*page)->Forward()) return std::unexpected(Unavailable());
+  return {};
 }
 
 Status PanelState::StopLoading() {

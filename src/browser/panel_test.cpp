@@ -146,10 +146,12 @@ TEST_F(PanelTest, ClicksFillsEvaluatesAndWaits) {
 
 // A page busy in its own script cannot hold an agent's or a client's call past its deadline.
 TEST_F(PanelTest, ASlowScriptEndsAtTheDeadline) {
-  server_.Set("/slow", "<html><body>slow<script>setTimeout(function(){ for (;;) {} }, 300);</script></body></html>");
+  server_.Set("/slow",
+              "<html><body>slow<script>window.spin = function(){ setTimeout(function(){ for (;;) {} }, 0); "
+              "return true; };</script></body></html>");
   ASSERT_TRUE(panel_->Navigate(server_.URL("/slow")));
   ASSERT_TRUE(Loaded(server_.URL("/slow")));
-  std::this_thread::sleep_for(500ms);  // let the page's own loop begin
+  ASSERT_TRUE(panel_->EvalJS("spin()"));  // the page's own loop begins right after this answer
   const auto t0 = std::chrono::steady_clock::now();
   auto r = panel_->EvalJS("1 + 1", 1s);
   ASSERT_FALSE(r);

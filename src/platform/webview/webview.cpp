@@ -187,8 +187,13 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     const Events ev = Handlers();
     if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
       if (Str(p, "frameId") != target) return;
-      std::lock_guard lk(mu);
-      loading = method == "Page.frameStartedLoading";
+      const bool stopped = method == "Page.frameStoppedLoading";
+      {
+        std::lock_guard lk(mu);
+        loading = !stopped;
+      }
+      // A page restored from the back-forward cache fires no load events; its stop still comes.
+      if (stopped) RefreshHistory();
       return;
     }
     if (method == "Page.domContentEventFired") {

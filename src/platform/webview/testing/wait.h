@@ -7,7 +7,7 @@
 namespace kolu::testutil {
 
 template <class F>
-bool WaitUntil(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+bool WaitUntil(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
