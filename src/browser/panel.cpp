@@ -303,6 +303,12 @@ Result<std::string> PanelState::NewTab(const std::string& address) {
   return t->ID;
 }
 
+std::string PanelState::AddTab() {
+  std::lock_guard lk(mu);
+  EnsureLocked();
+  return NewTabLocked()->ID;
+}
+
 Status PanelState::CloseTab(std::string id) {
   WebViewRef view;
   {
@@ -359,18 +365,20 @@ Result<WebViewRef> PanelState::ActivePage() const {
   return v;
 }
 
+// The page reads its history afresh for the move, so a state its events have not refreshed yet
+// cannot refuse a move that exists.
 Status PanelState::Back() {
   auto page = ActivePage();
   if (!page) return std::unexpected(page.error());
-  if (!(*page)->CanGoBack()) return std::unexpected(Unavailable());
-  return (*page)->Back();
+  if (!(*page)->Back()) return std::unexpected(Unavailable());
+  return {};
 }
 
 Status PanelState::Forward() {
   auto page = ActivePage();
   if (!page) return std::unexpected(page.error());
-  if (!(*page)->CanGoForward()) return std::unexpected(Unavailable());
-  return (*page)->Forward();
+  if (!(*page)->Forward()) return std::unexpected(Unavailable());
+  return {};
 }
 
 Status PanelState::StopLoading() {

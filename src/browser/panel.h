@@ -115,6 +115,8 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   std::string CurrentURL() const;
   Status Reload();
   Result<std::string> NewTab(const std::string& address);
+  // A new active tab without a web view yet (the next navigation gives it one); its ID.
+  std::string AddTab();
   Status CloseTab(std::string id);
   void CloseAll();
   Status Back();

@@ -9,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/testing/page_server.h"
+#include "platform/webview/testing/wait.h"
 #include "platform/webview/webview.h"
 
 namespace kolu::browser {
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitUntil(F&& pred, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 constexpr const char* kFormPage = R"(<html><head><title>Form</title></head>
 <body style="margin:0;background:#ff0000">
@@ -97,8 +90,8 @@ TEST_F(PanelTest, OpensNavigatesAndMovesThroughHistory) {
   }));
   ASSERT_TRUE(panel_->Back());
   ASSERT_TRUE(Loaded(server_.URL("/")));
-  ASSERT_TRUE(WaitUntil([&] { return tab->WebView->CanGoForward(); }));
-  ASSERT_TRUE(panel_->Forward());
+  // Forward reads the page's history afresh, so it works as soon as the page has its entry.
+  ASSERT_TRUE(WaitUntil([&] { return panel_->Forward().has_value(); }));
   ASSERT_TRUE(Loaded(server_.URL("/next")));
   const int before = server_.Hits("/next");
   ASSERT_TRUE(panel_->Reload());
@@ -153,10 +146,12 @@ TEST_F(PanelTest, ClicksFillsEvaluatesAndWaits) {
 
 // A page busy in its own script cannot hold an agent's or a client's call past its deadline.
 TEST_F(PanelTest, ASlowScriptEndsAtTheDeadline) {
-  server_.Set("/slow", "<html><body>slow<script>setTimeout(function(){ for (;;) {} }, 300);</script></body></html>");
+  server_.Set("/slow",
+              "<html><body>slow<script>window.spin = function(){ setTimeout(function(){ for (;;) {} }, 0); "
+              "return true; };</script></body></html>");
   ASSERT_TRUE(panel_->Navigate(server_.URL("/slow")));
   ASSERT_TRUE(Loaded(server_.URL("/slow")));
-  std::this_thread::sleep_for(500ms);  // let the page's own loop begin
+  ASSERT_TRUE(panel_->EvalJS("spin()"));  // the page's own loop begins right after this answer
   const auto t0 = std::chrono::steady_clock::now();
   auto r = panel_->EvalJS("1 + 1", 1s);
   ASSERT_FALSE(r);

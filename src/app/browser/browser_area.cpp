@@ -12,6 +12,8 @@
 #include "browser/panel.h"
 #include "browser/scrub.h"
 #include "i18n/i18n.h"
+#include "netutil/url.h"
+#include "perf/gosafe.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/webview.h"
 #include "platform/window/window.h"
@@ -156,6 +158,7 @@ void BrowserArea::Close() {
   std::unique_ptr<webview::Chromium> c;
   {
     std::lock_guard lk(browser_mu_);
+    closed_ = true;
     c = std::move(chromium_);
   }
   c.reset();
@@ -163,6 +166,10 @@ void BrowserArea::Close() {
 
 webview::Chromium* BrowserArea::Browser(std::string* why) {
   std::lock_guard lk(browser_mu_);
+  if (closed_) {
+    if (why) *why = "the program is closing";
+    return nullptr;
+  }
   if (chromium_ && chromium_->Alive()) return chromium_.get();
   webview::LaunchOptions o;
   o.profile_dir = (std::filesystem::path(core_.data_dir) / "browser-profile").string();
@@ -314,22 +321,27 @@ void BrowserArea::RegisterControl(sdk::server::Handlers& h) {
   (void)h.Set("browser.open", [this, panel](Ctx, std::string_view p) -> Reply {
     const std::string url = Str(Params(p), "url");
     if (base::IsBlank(url)) return Invalid("url is required");
+    // Routed now, so a hand-off is the caller's answer; loaded in the background, since the first
+    // page also starts the browser, which takes longer than a control call should wait.
+    auto d = panel->ExternalDecision(url, browser::kLinkClick);
+    if (d.url.empty()) return Invalid("url is required");
+    if (d.handoff) return Failed(panel->NoteHandoff(d.url, d.decision));
     auto active = panel->Active();
     bool blank;
     {
       std::lock_guard lk(panel->mu);
       blank = active && !active->WebView && active->URL.empty();
     }
-    std::string id;
-    if (blank) {
-      if (Status st = panel->Navigate(url); !st) return Failed(st.error());
-      id = active->ID;
-    } else {
-      auto made = panel->NewTab(url);
-      if (!made) return Failed(made.error());
-      id = *made;
-    }
+    const std::string id = blank ? active->ID : panel->AddTab();
+    perf::GoSafe(core_.tasks, "browser.open", nullptr, [panel, id, target = d.url] {
+      panel->Select(id);
+      (void)panel->Navigate(target);
+    });
     ShowBrowserTab();
+    if (auto u = netutil::ParseURL(d.url); u && !u->host.empty()) {
+      auto e = traffic_.Open("CONNECT", u->host, u->scheme == "http" ? 80 : 443);
+      (void)traffic_.Complete(e.ID, 200, "");
+    }
     return json{{"id", id}, {"url", browser::ScrubBrowserURL(url)}};
   });
   (void)h.Set("browser.navigate", [this, panel](Ctx, std::string_view p) -> Reply {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/core/services.h"
+#include "browser/traffic.h"
 #include "model/model.h"
 #include "theme/palette.h"
 
@@ -45,6 +46,8 @@ class BrowserArea {
   void Close();
 
   browser::PanelState& Panel() { return *panel_; }
+  // The connections of the tabs the workbench opened, for the proxy traffic list.
+  browser::ProxyTrafficRecorder& Traffic() { return traffic_; }
 
   struct Frames;
 
@@ -59,8 +62,10 @@ class BrowserArea {
   std::mutex browser_mu_;
   std::unique_ptr<webview::Chromium> chromium_;
   std::string unavailable_;         // under browser_mu_
+  bool closed_ = false;             // under browser_mu_: no browser starts after Close
   std::unique_ptr<Frames> frames_;  // UI thread
   int64_t last_surface_nanos_ = 0;
+  browser::ProxyTrafficRecorder traffic_{200};
 };
 
 }  // namespace kolu::app

@@ -3,6 +3,7 @@
 #include <stb_image.h>
 
 #include <cmath>
+#include <thread>
 
 #include "base/text.h"
 #include "platform/webview/connection.h"
@@ -15,7 +16,8 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr auto kCommand = milliseconds(10000);
+// Commands the page answers between its own work; a loaded machine can take seconds to start a renderer.
+constexpr auto kCommand = milliseconds(30000);
 constexpr auto kCapture = milliseconds(15000);
 
 std::string Str(const json& j, const char* key) {
@@ -57,7 +59,17 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
   Result<json> Call(std::string_view method, const json& params, milliseconds deadline = kCommand,
                     std::stop_token stop = {}) {
     if (!Alive()) return Fail("webview: page closed", base::kUnavailable);
-    return conn->Call(method, params, session, deadline, std::move(stop));
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      auto r = conn->Call(method, params, session, std::max(left, milliseconds(1)), stop);
+      // Between two documents the page's agent is briefly detached; it answers once the new
+      // document has committed.
+      if (r || r.error().Message().find("Not attached to an active page") == std::string::npos ||
+          left <= milliseconds(60) || stop.stop_requested() || !Alive())
+        return r;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
   }
   void Send(std::string_view method, const json& params) {
     if (Alive()) conn->Send(method, params, session);
@@ -175,8 +187,13 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     const Events ev = Handlers();
     if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
       if (Str(p, "frameId") != target) return;
-      std::lock_guard lk(mu);
-      loading = method == "Page.frameStartedLoading";
+      const bool stopped = method == "Page.frameStoppedLoading";
+      {
+        std::lock_guard lk(mu);
+        loading = !stopped;
+      }
+      // A page restored from the back-forward cache fires no load events; its stop still comes.
+      if (stopped) RefreshHistory();
       return;
     }
     if (method == "Page.domContentEventFired") {

@@ -10,21 +10,14 @@
 #include "base/testing/temp_dir.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/testing/page_server.h"
+#include "platform/webview/testing/wait.h"
 
 namespace kolu::webview {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitUntil(F&& pred, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 class WebViewTest : public ::testing::Test {
  protected:

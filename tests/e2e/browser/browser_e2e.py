@@ -108,8 +108,11 @@ def case_live_panel(args, x, box):
         assert opened["url"] == url and opened["id"].startswith("tab-"), opened
 
         # The live page answers, not the built-in model.
-        title = wait_for(lambda: (lambda v: v if v == "Kolu test page" else None)(
-            kvt.run("browser", "eval", "document.title").get("value")), "the page's title through kvt")
+        def page_title():
+            r = kvt.run("browser", "eval", "document.title", ok=False)
+            # Until the page is there the panel says its web view is unavailable.
+            return r.returncode == 0 and json.loads(r.stdout).get("value") == "Kolu test page"
+        title = wait_for(page_title, "the page's title through kvt") and "Kolu test page"
         assert title == "Kolu test page"
         ev = kvt.run("browser", "eval", "document.getElementById('h').textContent.length + 1")
         assert ev["evaluated"] is True and ev["value"] == len("Hello from the page") + 1, ev

@@ -1,0 +1,111 @@
+// The browser panel drawn headless through the toolkit's automation registry, over a panel with
+// no web view (the page area then shows its card).
+#include "ui/browser/view.h"
+
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.h"
+#include "ui/kit/kit_test_fixture.h"
+
+namespace kolu::ui::browser {
+namespace {
+
+using kit::testing::Down;
+using kit::testing::KeyDown;
+using kit::testing::MoveTo;
+using kit::testing::Up;
+
+class BrowserViewTest : public kit::testing::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    RegisterBrowserTexts();
+    i18n::SetLocale("en");
+    panel_ = std::make_shared<kolu::browser::PanelState>();
+    panel_->Ensure();
+  }
+  void Draw(std::vector<kit::InputEvent> events = {}) {
+    Frame([&] { RenderBrowserPanel(ui_.get(), panel_.get(), cb_, r_); }, std::move(events));
+  }
+  void Click(std::string_view key) {
+    const auto c = CenterOf(key);
+    Draw({MoveTo(c.x, c.y)});
+    Draw({Down(c.x, c.y), Up(c.x, c.y)});
+    Draw();
+  }
+  const kit::AutomationEntry* Entry(std::string_view key) { return ui_->FindAutomation(key); }
+
+  std::shared_ptr<kolu::browser::PanelState> panel_;
+  BrowserCallbacks cb_;
+  theme::Resolved r_ = theme::Resolve(true, theme::PaletteByName(""));
+};
+
+TEST_F(BrowserViewTest, ABlankTabShowsTheCardAndCannotMove) {
+  Draw();
+  Draw();
+  const std::string id = panel_->Tabs.front()->ID;
+  ASSERT_NE(Entry(id), nullptr);
+  EXPECT_EQ(Entry(id)->label, "New Tab");
+  ASSERT_NE(Entry("browser-back"), nullptr);
+  EXPECT_FALSE(Entry("browser-back")->enabled);
+  EXPECT_FALSE(Entry("browser-forward")->enabled);
+  EXPECT_TRUE(Has("browser-reload"));
+  EXPECT_FALSE(Has("browser-retry"));
+
+  Click("browser-newtab");
+  EXPECT_EQ(panel_->ListTabs().size(), 2u);
+  Click("btab:" + panel_->ActiveID);
+  EXPECT_EQ(panel_->ListTabs().size(), 1u);
+}
+
+TEST_F(BrowserViewTest, AFailedLoadOffersRetryAndOpenExternal) {
+  ASSERT_TRUE(panel_->Navigate("http://127.0.0.1:9/x"));
+  {
+    std::lock_guard lk(panel_->mu);
+    panel_->Tabs.front()->LastError = "browser: load failed";
+  }
+  std::vector<std::string> opened;
+  cb_.OnOpenExternal = [&](const std::string& url) { opened.push_back(url); };
+  Draw();
+  Draw();
+  ASSERT_TRUE(Has("browser-retry"));
+  Click("browser-open-external");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], "http://127.0.0.1:9/x");
+}
+
+TEST_F(BrowserViewTest, CtrlFTogglesTheFindBarAndEscapeClosesIt) {
+  Draw();
+  const auto c = CenterOf("browser-panel");
+  Draw({MoveTo(c.x, c.y)});
+  Draw({KeyDown(kit::Key::kF, kit::kCtrl)});
+  Draw();
+  EXPECT_TRUE(Has("browser-find-text"));
+  Draw({KeyDown(kit::Key::kF, kit::kCtrl)});
+  Draw();
+  EXPECT_FALSE(Has("browser-find-text"));
+  Draw({KeyDown(kit::Key::kF, kit::kCtrl)});
+  Draw({KeyDown(kit::Key::kEscape)});
+  Draw();
+  EXPECT_FALSE(Has("browser-find-text"));
+}
+
+// A typed sign-in address opens once, through the panel's own hook.
+TEST_F(BrowserViewTest, AHandedOffAddressOpensOnce) {
+  std::vector<std::string> by_panel, by_view;
+  panel_->OnOpenExternal = [&](const std::string& url) { by_panel.push_back(url); };
+  cb_.OnOpenExternal = [&](const std::string& url) { by_view.push_back(url); };
+  {
+    std::lock_guard lk(panel_->mu);
+    panel_->Address = "https://accounts.google.com/";
+  }
+  CommitAddress(*panel_, cb_);
+  EXPECT_EQ(by_panel.size(), 1u);
+  EXPECT_TRUE(by_view.empty());
+  panel_->OnOpenExternal = nullptr;
+  CommitAddress(*panel_, cb_);
+  EXPECT_EQ(by_view.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kolu::ui::browser
