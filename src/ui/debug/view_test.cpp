@@ -182,8 +182,14 @@ TEST_F(RunDebugSidebarTest, ButtonsFollowTheSessionFromTheFrameAfterEachAdapterE
   EXPECT_EQ(EnabledControls(), "restart");
 }
 
-TEST_F(RunDebugSidebarTest, WatchesAreAddedWithEnterAndRemoved) {
+TEST_F(RunDebugSidebarTest, WatchesAreAddedWithEnterOrTheButtonAndRemoved) {
   Draw();
+  Click("rundebug-watch-draft");
+  Draw({kit::testing::TextIn("2 * 3")});
+  Draw({kit::testing::KeyDown(kit::Key::kEnter)});
+  Draw();
+  EXPECT_TRUE(state_.WatchDraft.empty());
+  EXPECT_TRUE(Has("watch:2 * 3"));
   state_.WatchDraft = "1 + 1";
   Click("rundebug-add-watch");
   Draw();
