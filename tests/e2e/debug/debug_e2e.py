@@ -11,9 +11,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "control"))
-from app_e2e import run_cases, wait_for  # noqa: E402
+from app_e2e import Registry, run_cases, wait_for  # noqa: E402
 from control_e2e import Kvt  # noqa: E402
-from shell_e2e import Kolu, project, write_settings  # noqa: E402
+from shell_e2e import Kolu, project, write_png, write_settings  # noqa: E402
 
 SAMPLE = """\
 import sys
@@ -182,8 +182,107 @@ def case_control(args, x, box):
         k.close()
 
 
+class Window:
+    """The kolu window and its automation entries (KOLU_TEST_AUTOMATION)."""
+
+    def __init__(self, args, x, box):
+        self.args = args
+        box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
+        self.registry = Registry(box.env["KOLU_TEST_AUTOMATION"])
+        self.k, self.kvt, self.folder = open_project(args, x, box)
+        self.k.settled("the first frames")
+
+    def entries(self):
+        elems, _ = self.registry.read()
+        return {k: {"key": k, "role": v[0], "label": v[1], "x": v[2], "y": v[3], "w": v[4], "h": v[5]}
+                for k, v in elems.items() if k}
+
+    def wait_key(self, key, what=None):
+        return wait_for(lambda: self.entries().get(key), what or key)
+
+    def wait_label(self, prefix, text, what):
+        def found():
+            return next((e for k, e in self.entries().items() if k.startswith(prefix) and text in e["label"]), None)
+        return wait_for(found, what)
+
+    def click(self, key, what=None):
+        e = self.wait_key(key, what)
+        self.k.click(int(e["x"] + e["w"] / 2), int(e["y"] + e["h"] / 2))
+
+    def enabled(self, key):
+        return next((r.get("enabled") for r in self.registry.records() if r.get("key") == key), None)
+
+    def shot(self, name):
+        write_png(os.path.join(self.args.artifacts, name + ".png"), self.k.settled(name))
+
+
+def gutter_toggle(w, line):
+    """A click in the editor's gutter beside a line, as a person aims at it: the row height is
+    learnt from where the first click landed."""
+    area = next(e for e in w.wait_for_editor().values())
+    height = 20.0
+    for _ in range(3):
+        before = {b["line"] for b in w.kvt.run("debug", "breakpoints", "list")["breakpoints"]}
+        y = area["y"] + (line - 0.5) * height
+        w.k.click(int(area["x"] + 6), int(y))
+
+        def landed():
+            now = {b["line"] for b in w.kvt.run("debug", "breakpoints", "list")["breakpoints"]}
+            return (now ^ before) or None
+        got = next(iter(wait_for(landed, "the gutter click's breakpoint")))
+        if got == line:
+            return
+        w.kvt.run("debug", "breakpoints", "toggle", "sample.py", str(got))  # not that one
+        height = (y - area["y"]) / (got - 0.5)
+    raise AssertionError("the gutter click never reached line %d" % line)
+
+
+def case_sidebar(args, x, box):
+    if not debugpy_python():
+        print("skip: debugpy is not installed for /usr/bin/python3")
+        return
+    w = Window(args, x, box)
+
+    def editor():
+        found = {k: e for k, e in w.entries().items() if e["role"] == "code-editor-text"}
+        return found or None
+    w.wait_for_editor = lambda: wait_for(editor, "the editor of sample.py")
+    try:
+        w.kvt.run("fs", "open", "sample.py")
+        w.wait_for_editor()
+        w.k.settled("the editor")
+        gutter_toggle(w, CALL_LINE)
+        bps = w.kvt.run("debug", "breakpoints", "list")["breakpoints"]
+        assert [b["line"] for b in bps] == [CALL_LINE], bps
+        w.shot("debug-gutter-breakpoint")
+
+        w.click("rail-runDebug", "the rail's Run & Debug entry")
+        w.wait_key("rundebug-panel", "the Run & Debug sidebar")
+        assert w.wait_key("rundebug-picker")["label"] == "Echo", "the first configuration is not selected"
+        w.click("rundebug-picker")
+        w.click("config:1", "the Py configuration in the picker")
+        wait_for(lambda: w.entries().get("rundebug-picker", {}).get("label") == "Py", "Py selected")
+        assert w.enabled("rundebug-continue") is False
+        w.click("rundebug-run")
+
+        w.wait_label("frame:0", f"sample.py:{CALL_LINE}", "the stopped frame in the call stack")
+        wait_for(lambda: w.enabled("rundebug-continue") is True, "Continue enabled at the stop")
+        w.wait_label("var", "values", "the variable values")
+        w.wait_label("console:", "sample starting", "the program's first line in the console")
+        w.shot("debug-stopped")
+
+        w.click("rundebug-continue")
+        w.wait_label("console:", "sample result 6", "the program's result in the console")
+        wait_for(lambda: w.enabled("rundebug-continue") is False and w.enabled("rundebug-stop") is False,
+                 "the toolbar after the end")
+        w.shot("debug-finished")
+    finally:
+        w.k.close()
+
+
 CASES = {
     "control": case_control,
+    "sidebar": case_sidebar,
 }
 
 
