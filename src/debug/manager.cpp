@@ -329,6 +329,11 @@ bool Manager::ConfirmLaunch() const {
   return confirm_launch_;
 }
 
+void Manager::ClearConfirmLaunch() {
+  std::lock_guard lock(mu_);
+  confirm_launch_ = false;
+}
+
 void Manager::SetAllowOverwriteLaunch(bool allow) {
   std::lock_guard lock(mu_);
   allow_overwrite_launch_ = allow;

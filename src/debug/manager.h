@@ -81,6 +81,7 @@ class Manager {
   void PreferConfig(std::string_view name);
   bool ConfirmLaunch() const;
   void SetAllowOverwriteLaunch(bool allow);
+  void ClearConfirmLaunch();
 
   // Runs.
   LaunchConfig RunSelected();

@@ -51,6 +51,7 @@ std::shared_ptr<debug::Manager> DebugArea::SharedFor(const std::string& root) {
 void DebugArea::HookManager(debug::Manager& m) {
   debug::ManagerHooks hooks;
   hooks.OnInvalidate = [ui = &core_.ui] { ui->Invalidate(); };
+  hooks.OnBreakpointsChanged = [ui = &core_.ui](const std::string&, const std::vector<int64_t>&) { ui->Invalidate(); };
   if (deps_.open_location)
     hooks.OnOpenLocation = [ui = &core_.ui, open = deps_.open_location](const std::string& file, int64_t line) {
       ui->Post([open, file, line] { open(file, line); });
@@ -73,6 +74,19 @@ void DebugArea::RenderSidebar(ui::shell::Frame& f) {
     core_.notices.Toast("info", i18n::Tf("runDebug.toast.started", config.Name), "");
   };
   cb.OnOpenLocation = deps_.open_location;
+  cb.OnCopyText = [ui = &core_.ui](const std::string& text) { ui->QueueClipboard(text); };
+  // The editors read their marks from the store each frame: a redraw is enough.
+  cb.OnBreakpointsChanged = [ui = &core_.ui](const std::string&, const std::vector<int64_t>&) { ui->Invalidate(); };
+  cb.OnGenerate = [this, m, open = deps_.open_location](const std::string&, const std::string& error) {
+    if (!error.empty()) {
+      m->SetLastError(error);
+      core_.notices.Toast("error", i18n::T("toast.actionFailed"), error);
+      return;
+    }
+    // The manager wrote the file; show it.
+    if (open) open(m->LaunchJSONPath(), 1);
+    core_.notices.Toast("success", i18n::Tf("toast.saved", "launch.json"), "");
+  };
   cb.OnSendSnapshot = deps_.send_to_chat;
   cb.OnEditLaunchJSON = [open = deps_.open_location](const std::string& path) {
     if (open) open(path, 1);

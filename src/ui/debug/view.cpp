@@ -161,7 +161,7 @@ void ActionRow(const Ctx& c) {
       if (!c.m.ConfirmLaunch() && c.cb.OnGenerate)
         c.cb.OnGenerate(made ? *made : std::string(), made ? std::string() : made.error().Message());
     }
-    if (IconBtn(c, "rundebug-edit", i18n::T("runDebug.edit"), "edit")) {
+    if (IconBtn(c, "rundebug-edit", i18n::T("runDebug.editLaunch"), "edit")) {
       const std::string path = c.m.LaunchJSONPath();
       if (c.cb.OnEditLaunchJSON) {
         c.cb.OnEditLaunchJSON(path);
@@ -283,7 +283,7 @@ void Watches(const Ctx& c) {
   };
   kit::InputOptions in;
   in.key = "rundebug-watch-draft";
-  in.placeholder = i18n::T("runDebug.watchPlaceholder");
+  in.placeholder = i18n::T("runDebug.watchPh");
   in.text = Txt(12, C(c.r.TextPrimary));
   in.style = Style{}.FullWidth().Pad(3, 6);
   in.on_key = [&](kit::InputKeyEvent& ev) {
@@ -299,57 +299,120 @@ void Watches(const Ctx& c) {
     Style row = Style{}.Key("watch:" + w.Expression).Role("listitem", text).Row().FullWidth().Gap(2);
     c.ui.Box(row.AlignItems(kit::Align::kCenter), [&] {
       c.ui.Text(text, Txt(12, C(w.Error ? c.r.Danger : c.r.TextPrimary)), Style{}.Grow().MinW(0));
-      if (IconBtn(c, "unwatch:" + w.Expression, i18n::T("runDebug.remove"), "close")) c.m.RemoveWatch(w.Expression);
+      if (TextBtn(c, "unwatch:" + w.Expression, i18n::T("runDebug.removeWatch"))) c.m.RemoveWatch(w.Expression);
     });
   }
+}
+
+// The editor learns the file's enabled lines, an empty list included.
+void ReportBreakpoints(const Ctx& c, const std::string& file) {
+  if (c.cb.OnBreakpointsChanged) c.cb.OnBreakpointsChanged(file, c.m.BreakpointLines(file));
 }
 
 void BreakpointRows(const Ctx& c) {
   if (c.snap.Breakpoints.empty()) return EmptyLine(c);
   for (const auto& bp : c.snap.Breakpoints) {
-    c.ui.Box(Style{}.Row().FullWidth().Gap(2).AlignItems(kit::Align::kCenter), [&] {
-      const std::string label = fmt::format("{}:{}", std::filesystem::path(bp.File).filename().string(), bp.Line) +
-                                (bp.Condition.empty() ? "" : " if " + bp.Condition);
+    const std::string where = fmt::format("{}:{}", std::filesystem::path(bp.File).filename().string(), bp.Line);
+    c.ui.Box(Style{}.Key("bprow:" + bp.ID).Row().FullWidth().Gap(2).AlignItems(kit::Align::kCenter), [&] {
+      Style en = Style{}.Key("bpen:" + bp.ID).Size(20, 20).Center().NoShrink().WithCursor(kit::Cursor::kPointer);
+      en.role = "checkbox";
+      en.label = where;
+      c.ui.Box(en, [&] { c.ui.Text(bp.Enabled ? "☑" : "☐", Txt(13, C(c.r.TextSecondary))); });
+      if (c.ui.State(en.key).clicked) {
+        c.m.SetBreakpointEnabled(bp.ID, !bp.Enabled);
+        ReportBreakpoints(c, bp.File);
+      }
       c.ui.Box(Style{}.Grow().MinW(0), [&] {
-        if (TextBtn(c, "bp:" + bp.ID, label)) OpenLocation(c, bp.File, bp.Line);
+        if (TextBtn(c, "bpgo:" + bp.ID, where + (bp.Condition.empty() ? "" : " if " + bp.Condition)))
+          OpenLocation(c, bp.File, bp.Line);
       });
-      if (IconBtn(c, "bp-remove:" + bp.ID, i18n::T("runDebug.remove"), "close")) {
+      if (TextBtn(c, "bpx:" + bp.ID, i18n::T("runDebug.removeBp"), false, 13)) {
         c.m.RemoveBreakpoint(bp.ID);
-        if (c.cb.OnBreakpointsChanged) c.cb.OnBreakpointsChanged(bp.File, c.m.BreakpointLines(bp.File));
+        ReportBreakpoints(c, bp.File);
       }
     });
   }
 }
 
+std::string ConsoleText(const std::vector<dbg::ConsoleLine>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (l.Category.empty() ? "" : l.Category + ": ") + l.Text + "\n";
+  return out;
+}
+
 void Console(const Ctx& c) {
-  const auto& lines = c.snap.Console;
-  if (lines.empty()) {
-    EmptyLine(c);
-  } else {
-    const size_t from = lines.size() > 200 ? lines.size() - 200 : 0;
-    for (size_t i = from; i < lines.size(); ++i) {
-      const auto& l = lines[i];
-      const kit::Color color = C(l.Category == "stderr" ? c.r.Danger : c.r.TextPrimary);
-      c.ui.Text(l.Text, Txt(12, color), Style{}.Key(fmt::format("console:{}", i)).Role("text", l.Text).FullWidth());
-    }
-  }
+  c.ui.Box(Style{}.Row().FullWidth().Gap(2), [&] {
+    if (TextBtn(c, "rundebug-clear-console", i18n::T("runDebug.clearConsole"))) c.m.ClearConsole();
+    if (TextBtn(c, "rundebug-copy-output", i18n::T("runDebug.copyOutput")) && c.cb.OnCopyText)
+      c.cb.OnCopyText(ConsoleText(c.snap.Console));
+  });
   std::string input = c.m.ConsoleInput();
-  kit::InputOptions in;
-  in.key = "rundebug-console-input";
-  in.placeholder = i18n::T("runDebug.consolePlaceholder");
-  in.text = Txt(12, C(c.r.TextPrimary));
-  in.style = Style{}.FullWidth().Pad(3, 6);
   bool submit = false;
-  in.on_key = [&](kit::InputKeyEvent& ev) {
-    if (ev.key != kit::Key::kEnter) return false;
-    submit = true;
-    return true;
-  };
-  const std::string before = input;
-  c.ui.TextInput(in, &input);
-  if (input != before) c.m.SetConsoleInput(input);
+  c.ui.Box(Style{}.Row().FullWidth().Gap(2).AlignItems(kit::Align::kCenter), [&] {
+    kit::InputOptions in;
+    in.key = "rundebug-console-input";
+    in.placeholder = i18n::T("runDebug.replPh");
+    in.text = Txt(12, C(c.r.TextPrimary));
+    in.style = Style{}.Grow().MinW(0).Pad(3, 6);
+    in.on_key = [&](kit::InputKeyEvent& ev) {
+      if (ev.key != kit::Key::kEnter) return false;
+      submit = true;
+      return true;
+    };
+    const std::string before = input;
+    c.ui.TextInput(in, &input);
+    if (input != before) c.m.SetConsoleInput(input);
+    Style eval = Style{}.NoShrink();
+    c.ui.Box(eval, [&] {
+      if (TextBtn(c, "rundebug-eval", i18n::T("runDebug.replEval"))) submit = true;
+    });
+  });
   if (submit) c.m.SubmitConsoleInput();
-  if (TextBtn(c, "rundebug-clear-console", i18n::T("runDebug.clearConsole"))) c.m.ClearConsole();
+  const auto& lines = c.snap.Console;
+  if (lines.empty()) return EmptyLine(c);
+  c.ui.Box(Style{}.Key("rundebug-console").Column().FullWidth().MaxH(160).ScrollY(), [&] {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      const bool err = l.Category == "stderr";
+      const std::string text = err ? "[stderr] " + l.Text : l.Text;
+      c.ui.Text(text, Txt(12, C(err ? c.r.Danger : c.r.TextPrimary)),
+                Style{}.Key(fmt::format("con:{}", i)).Role("text", text).FullWidth());
+    }
+  });
+}
+
+void OverwriteDialog(const Ctx& c) {
+  bool open = c.m.ConfirmLaunch();
+  if (!open) return;
+  kit::ModalOptions mo;
+  mo.card = Style{}.Column().W(360).Pad(16).Gap(12).Radius(8).Bg(C(c.r.PanelElevated)).Border(1, C(c.r.Separator));
+  bool overwrite = false, closed = false;
+  if (c.ui.Modal("rundebug-overwrite", &open, mo, [&] {
+        c.ui.Text(i18n::T("runDebug.overwriteLaunch"), Txt(14, C(c.r.TextPrimary)));
+        c.ui.Text(i18n::T("runDebug.overwriteBody"), Txt(12, C(c.r.TextSecondary)), Style{}.FullWidth());
+        c.ui.Box(Style{}.Row().FullWidth().Gap(8).JustifyContent(kit::Justify::kEnd), [&] {
+          kit::ButtonOptions cancel;
+          cancel.key = "rundebug-overwrite-cancel";
+          cancel.label = i18n::T("common.cancel");
+          cancel.text = Txt(12, C(c.r.TextPrimary));
+          cancel.style = Style{}.H(26).Pad(0, 10).Radius(6).Bg(C(c.r.SidebarHover));
+          if (kit::Button(c.ui, cancel).clicked) closed = true;
+          kit::ButtonOptions ok;
+          ok.key = "rundebug-overwrite-ok";
+          ok.label = i18n::T("runDebug.overwriteLaunch");
+          ok.text = Txt(12, C(c.r.OnAccent));
+          ok.style = Style{}.H(26).Pad(0, 10).Radius(6).Bg(C(c.r.AccentFill));
+          if (kit::Button(c.ui, ok).clicked) overwrite = true;
+        });
+      }))
+    closed = true;
+  if (!overwrite && !closed && open) return;
+  c.m.ClearConfirmLaunch();
+  if (!overwrite) return;
+  c.m.SetAllowOverwriteLaunch(true);
+  auto made = c.m.Generate();
+  c.m.SetAllowOverwriteLaunch(false);
+  if (c.cb.OnGenerate) c.cb.OnGenerate(made ? *made : std::string(), made ? std::string() : made.error().Message());
 }
 
 }  // namespace
@@ -385,6 +448,7 @@ void RenderRunDebugSidebar(kit::Ui* ui, dbg::Manager* m, SidebarState* state, co
           Section(c, "console", i18n::T("runDebug.console"), &state->ConsoleOpen, [&] { Console(c); });
         });
   });
+  OverwriteDialog(c);
 }
 
 }  // namespace kolu::ui::debug

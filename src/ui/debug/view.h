@@ -45,6 +45,8 @@ struct Callbacks {
   std::function<void(const std::string& file, int64_t line)> OnOpenLocation;
   std::function<void(const std::string& file, const std::vector<int64_t>& lines)> OnBreakpointsChanged;
   std::function<void(const std::string& path)> OnEditLaunchJSON;
+  // The console's text for the clipboard.
+  std::function<void(const std::string& text)> OnCopyText;
 };
 
 void RegisterSidebarTexts();

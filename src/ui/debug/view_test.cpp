@@ -172,7 +172,7 @@ TEST_F(RunDebugSidebarTest, ButtonsFollowTheSessionFromTheFrameAfterEachAdapterE
       },
       60s));
   Draw();
-  EXPECT_TRUE(AnyLabel("console:", "view sample"));
+  EXPECT_TRUE(AnyLabel("con:", "view sample"));
   ASSERT_TRUE(m_->WaitUntil(
       [](const dbg::DebugSnapshot& s) {
         return s.Session && (s.Session->State == "stopped" || s.Session->State == "failed");
@@ -198,6 +198,55 @@ TEST_F(RunDebugSidebarTest, WatchesAreAddedWithEnterOrTheButtonAndRemoved) {
   Click("unwatch:1 + 1");
   Draw();
   EXPECT_FALSE(Has("watch:1 + 1"));
+}
+
+// An existing launch file is replaced only after the question is answered.
+TEST_F(RunDebugSidebarTest, GenerateAsksBeforeReplacingTheLaunchFile) {
+  dir_.Write("go.mod", "module sample\n\ngo 1.19\n");
+  std::string generated = "unset", error = "unset";
+  cb_.OnGenerate = [&](const std::string& text, const std::string& err) {
+    generated = text;
+    error = err;
+  };
+  Draw();
+  Click("rundebug-generate");
+  Draw();
+  EXPECT_EQ(generated, "unset");  // nothing yet: the dialog asks
+  EXPECT_TRUE(m_->ConfirmLaunch());
+  ASSERT_TRUE(Has("rundebug-overwrite-cancel"));
+  Click("rundebug-overwrite-cancel");
+  Draw();
+  EXPECT_FALSE(Has("rundebug-overwrite-cancel"));
+  EXPECT_EQ(generated, "unset");
+  EXPECT_NE(m_->Configs().front().Name, "");
+  Click("rundebug-generate");
+  Draw();
+  Click("rundebug-overwrite-ok");
+  Draw();
+  EXPECT_EQ(error, "");
+  EXPECT_NE(generated.find("configurations"), std::string::npos) << generated;
+  EXPECT_FALSE(Has("rundebug-overwrite-ok"));
+}
+
+TEST_F(RunDebugSidebarTest, BreakpointRowsToggleAndRemoveAndTellTheEditor) {
+  const std::string file = dir_.Join("sample.py");
+  m_->ToggleBreakpoint(file, 2);
+  m_->ToggleBreakpoint(file, kLoopLine);
+  std::vector<std::vector<int64_t>> told;
+  cb_.OnBreakpointsChanged = [&](const std::string& f, const std::vector<int64_t>& lines) {
+    EXPECT_EQ(f, file);
+    told.push_back(lines);
+  };
+  Draw();
+  Draw();
+  const auto bps = m_->Breakpoints();
+  ASSERT_EQ(bps.size(), 2u);
+  Click("bpen:" + bps[0].ID);
+  Click("bpx:" + bps[1].ID);
+  Draw();
+  EXPECT_EQ(told, (std::vector<std::vector<int64_t>>{{kLoopLine}, {}}));
+  ASSERT_EQ(m_->Breakpoints().size(), 1u);
+  EXPECT_FALSE(m_->Breakpoints()[0].Enabled);
 }
 
 TEST_F(RunDebugSidebarTest, SectionsCollapse) {

@@ -268,11 +268,11 @@ def case_sidebar(args, x, box):
         w.wait_label("frame:0", f"sample.py:{CALL_LINE}", "the stopped frame in the call stack")
         wait_for(lambda: w.enabled("rundebug-continue") is True, "Continue enabled at the stop")
         w.wait_label("var", "values", "the variable values")
-        w.wait_label("console:", "sample starting", "the program's first line in the console")
+        w.wait_label("con:", "sample starting", "the program's first line in the console")
         w.shot("debug-stopped")
 
         w.click("rundebug-continue")
-        w.wait_label("console:", "sample result 6", "the program's result in the console")
+        w.wait_label("con:", "sample result 6", "the program's result in the console")
         wait_for(lambda: w.enabled("rundebug-continue") is False and w.enabled("rundebug-stop") is False,
                  "the toolbar after the end")
         w.shot("debug-finished")
