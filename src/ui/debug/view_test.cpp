@@ -115,6 +115,7 @@ TEST_F(RunDebugSidebarTest, IdleSidebarOffersOnlyTheRunAndListsTheConfigurations
   Draw();
   EXPECT_EQ(EnabledControls(), "");
   EXPECT_TRUE(Enabled("rundebug-run"));
+  for (const auto& e : ui_->Automation()) EXPECT_FALSE(e.label.starts_with("runDebug.")) << e.key << " has no text";
   EXPECT_EQ(Label("rundebug-picker"), "Py");
   EXPECT_TRUE(Has("body:callstack"));
   Click("rundebug-picker");
