@@ -175,7 +175,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   app.control_area_->Start(
       app.roots_.Active(),
       {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); },
-       [browser = app.browser_area_.get()](sdk::server::Handlers& h) { browser->RegisterControl(h); }});
+       [browser = app.browser_area_.get()](sdk::server::Handlers& h) { browser->RegisterControl(h); }},
+      {[debug = app.debug_area_.get()](sdk::server::ServerOptions& o) { debug->RegisterControl(o); }});
   app.bus_unsubs_.push_back([control = app.control_area_.get()] { control->UnsubscribeBus(); });
 
   // 26.
@@ -332,7 +333,23 @@ void App::BuildAreas() {
                                shell_state_->AgentChatVisible = true;
                                ui_->Invalidate();
                              }});
-  debug_area_ = std::make_unique<DebugArea>(DebugArea::Deps{.core = core});
+  debug_area_ =
+      std::make_unique<DebugArea>(DebugArea::Deps{.core = core,
+                                                  .open_location =
+                                                      [this](const std::string& path, int64_t line) {
+                                                        if (auto sel = workspaces_->Selected()) {
+                                                          editor_area_->RevealAt(path, static_cast<int>(line), 1);
+                                                          stage_area_->OpenFileSurface(sel->ID, path);
+                                                        }
+                                                      },
+                                                  .send_to_chat =
+                                                      [this](const std::string& text) {
+                                                        if (ui::agentchat::PaneState* pane = agent_area_->AgentUI())
+                                                          pane->ComposerText = text;
+                                                        ui::shell::ExitZen(shell_state_.get());
+                                                        shell_state_->AgentChatVisible = true;
+                                                        ui_->Invalidate();
+                                                      }});
   editor_area_ = std::make_unique<EditorArea>(
       EditorArea::Deps{.core = core,
                        .focused_surface = [this] { return FocusedTabID(workspaces_->Selected()); },
@@ -395,6 +412,7 @@ void App::LinkAreas() {
   StageArea* stage = stage_area_.get();
   ExplorerArea* explorer = explorer_area_.get();
   ScmArea* scm = scm_area_.get();
+  DebugArea* debug = debug_area_.get();
   AgentArea* agent = agent_area_.get();
   ControlArea* control = control_area_.get();
   EditorArea* editor = editor_area_.get();
@@ -413,6 +431,7 @@ void App::LinkAreas() {
             stage->WireStage(cb);
             explorer->WireExplorer(cb);
             scm->WireSourceControl(cb);
+            debug->WireRunDebug(cb);
             agent->WireChatPane(cb);
           },
       .quick_files_changed = [agent](const std::vector<QuickFile>& files) { agent->SetMentionSuggestions(files); },

@@ -289,6 +289,30 @@ void Manager::SetDebugURL(std::string url) {
   debug_url_ = std::move(url);
 }
 
+void Manager::PreferConfig(std::string_view name) {
+  EnsureLoaded();
+  // No label equals it, so the selection falls back to the front configuration.
+  static const std::string kFrontSelection("\0sdk", 4);
+  std::lock_guard lock(mu_);
+  if (!name.empty()) {
+    auto it = std::find_if(configs_.begin(), configs_.end(),
+                           [&](const LaunchConfig& c) { return c.Name == name || c.ID == name; });
+    if (it != configs_.end()) {
+      std::rotate(configs_.begin(), it, it + 1);
+    } else {
+      LaunchConfig probe;
+      probe.Name = std::string(name);
+      probe.Type = "shell";
+      probe.Request = "launch";
+      probe.Program = "go";
+      probe.Args = std::vector<std::string>{"version"};
+      configs_.insert(configs_.begin(), std::move(probe));
+    }
+    SyncSelectionLocked();
+  }
+  selected_name_ = kFrontSelection;
+}
+
 std::optional<LaunchConfig> Manager::SelectedConfig() const {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < labels_.size(); ++i) {
@@ -303,6 +327,11 @@ std::string Manager::LaunchJSONPath() const { return workspace_root_ + "/.kolu/l
 bool Manager::ConfirmLaunch() const {
   std::lock_guard lock(mu_);
   return confirm_launch_;
+}
+
+void Manager::ClearConfirmLaunch() {
+  std::lock_guard lock(mu_);
+  confirm_launch_ = false;
 }
 
 void Manager::SetAllowOverwriteLaunch(bool allow) {

@@ -64,6 +64,8 @@ class Manager {
 
   // Configurations.
   Status Reload(std::string_view active_file = {});
+  // Loads the configurations unless they were loaded before.
+  void EnsureLoaded();
   std::vector<LaunchConfig> Configs() const;
   std::vector<std::string> Labels() const;
   std::string SelectedName() const;
@@ -72,8 +74,14 @@ class Manager {
   void SetDebugURL(std::string url);
   std::string LaunchJSONPath() const;
   Result<std::string> Generate();
+  // Puts the first configuration whose Name or ID is name at the front (a
+  // shell probe of that name when none is) and leaves the selection on the
+  // front one; empty name: just the front one. Loads the configurations
+  // first, so the order holds for the next RunSelected.
+  void PreferConfig(std::string_view name);
   bool ConfirmLaunch() const;
   void SetAllowOverwriteLaunch(bool allow);
+  void ClearConfirmLaunch();
 
   // Runs.
   LaunchConfig RunSelected();
@@ -143,7 +151,6 @@ class Manager {
   int64_t ActiveThreadLocked() const;
   int64_t EvalFrameLocked() const;
   void SyncSelectionLocked();
-  void EnsureLoaded();
   std::optional<LaunchConfig> SelectedConfig() const;
   void Control(std::string command, std::string state, std::string status);
 

@@ -171,5 +171,37 @@ TEST(Manager, MarkdownSnapshotOfAnIdleWorkspace) {
   EXPECT_EQ(md.find("[stderr] l48"), std::string::npos);
 }
 
+// The control API's choice of what to run: by name or id, moved to the front, the
+// selection left on the front one; an unknown name becomes a shell probe.
+TEST(PreferConfig, MovesTheMatchFirstAndProbesAnUnknownName) {
+  testutil::TempDir t;
+  t.Write(".kolu/launch.json", R"({"version":"0.2.0","configurations":[
+      {"name":"A","type":"shell","request":"launch","program":"true"},
+      {"name":"B","type":"shell","request":"launch","program":"true"},
+      {"name":"C","type":"shell","request":"launch","program":"true"}]})");
+  auto names = [](const Manager& m) {
+    std::string out;
+    for (const auto& c : m.Configs()) out += c.Name + " ";
+    return out;
+  };
+  auto m = Manager::NewManager(t.Path());
+  m->PreferConfig("C");  // loads first: the order holds for the run
+  EXPECT_EQ(names(*m), "C A B ");
+  const std::string b_id = m->Configs()[2].ID;
+  m->SetSelectedName("A");
+  m->PreferConfig(b_id);
+  EXPECT_EQ(names(*m), "B C A ");
+  m->PreferConfig("nothing-like-it");
+  auto list = m->Configs();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].Name, "nothing-like-it");
+  EXPECT_EQ(list[0].Type, "shell");
+  EXPECT_EQ(list[0].Program, "go");
+  EXPECT_EQ(list[0].Args, (std::optional<std::vector<std::string>>{{"version"}}));
+  m->PreferConfig("");
+  EXPECT_EQ(names(*m), "nothing-like-it B C A ");
+  EXPECT_EQ(m->SelectedName(), std::string("\0sdk", 4));
+}
+
 }  // namespace
 }  // namespace kolu::debug

@@ -25,7 +25,8 @@ ControlArea::~ControlArea() {
 
 // Without a platform socket the server falls back to loopback by itself; when
 // neither listens the program runs without a control API and says nothing.
-void ControlArea::Start(const std::string& root, const std::vector<Registrar>& registrars) {
+void ControlArea::Start(const std::string& root, const std::vector<Registrar>& registrars,
+                        const std::vector<OptionsRegistrar>& option_registrars) {
   if (core_.options.DisableSDK) return;
   sdk::server::ServerOptions o;
   o.DataDir = core_.data_dir;
@@ -44,6 +45,8 @@ void ControlArea::Start(const std::string& root, const std::vector<Registrar>& r
   if (o.handlers)
     for (const auto& registrar : registrars)
       if (registrar) registrar(*o.handlers);
+  for (const auto& registrar : option_registrars)
+    if (registrar) registrar(o);
   // The server's built-in model answers what no handler takes: it works in
   // the selected workspace's root, never a stale one.
   unsub_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {

@@ -16,6 +16,7 @@
 namespace kolu::sdk::server {
 class Handlers;
 class Server;
+struct ServerOptions;
 }  // namespace kolu::sdk::server
 
 namespace kolu::app {
@@ -35,6 +36,8 @@ class ControlArea {
   };
   // Fills more slots of the handler table (the agent's chat methods).
   using Registrar = std::function<void(sdk::server::Handlers&)>;
+  // Fills slots and extra names (methods that share a slot with others).
+  using OptionsRegistrar = std::function<void(sdk::server::ServerOptions&)>;
 
   explicit ControlArea(Deps deps);
   ~ControlArea();
@@ -45,7 +48,8 @@ class ControlArea {
   // that keeps the server's file root on the selected workspace, and the
   // server working in root. Nothing when the options disable the control API;
   // a server that fails to start leaves the program without one, silently.
-  void Start(const std::string& root, const std::vector<Registrar>& registrars);
+  void Start(const std::string& root, const std::vector<Registrar>& registrars,
+             const std::vector<OptionsRegistrar>& option_registrars = {});
   // Ends the bus subscription (the App's step with its other subscriptions).
   void UnsubscribeBus();
   // Stops the server; later calls do nothing.

@@ -3,33 +3,110 @@
 #include "app/core/services.h"
 #include "app/core/ui_thread.h"
 #include "debug/manager.h"
+#include "i18n/i18n.h"
+#include "model/model.h"
 #include "perf/gosafe.h"
+#include "ui/debug/view.h"
+#include "ui/shell/areas.h"
+#include "ui/shell/callbacks.h"
+#include "ui/shell/state.h"
+#include "ui/shell/widgets.h"
+#include "workspace/manager.h"
 
 namespace kolu::app {
 
-DebugArea::DebugArea(Deps deps) : core_(deps.core) {}
+DebugArea::DebugArea(Deps deps)
+    : core_(deps.core), deps_(std::move(deps)), sidebar_(std::make_unique<ui::debug::SidebarState>()) {}
 
 DebugArea::~DebugArea() = default;
 
-debug::Manager* DebugArea::ForWorkspace(const std::string& root) {
+debug::Manager* DebugArea::ForWorkspace(const std::string& root) { return SharedFor(root).get(); }
+
+std::shared_ptr<debug::Manager> DebugArea::Selected() {
+  auto sel = core_.workspaces.Selected();
+  return sel ? SharedFor(sel->RootPath) : nullptr;
+}
+
+std::shared_ptr<debug::Manager> DebugArea::SharedFor(const std::string& root) {
   if (root.empty()) return nullptr;
   std::shared_ptr<debug::Manager> old;
-  debug::Manager* current = nullptr;
+  std::shared_ptr<debug::Manager> current;
   {
     std::lock_guard lock(mu_);
     if (!manager_ || root_ != root) {
       old = std::move(manager_);
       manager_ = debug::Manager::NewManager(root);
       root_ = root;
-      debug::ManagerHooks hooks;
-      hooks.OnInvalidate = [ui = &core_.ui] { ui->Invalidate(); };
-      manager_->SetHooks(std::move(hooks));
+      HookManager(*manager_);
     }
-    current = manager_.get();
+    current = manager_;
   }
   // Ending the old one may wait for its adapter's disconnect.
   if (old) perf::GoSafe(core_.tasks, "debug: stop manager", nullptr, [old = std::move(old)]() mutable { old.reset(); });
   return current;
+}
+
+// The manager's own hooks: a redraw for each change, and the locations it
+// opens (a stop, a frame, a breakpoint) through the UI thread.
+void DebugArea::HookManager(debug::Manager& m) {
+  debug::ManagerHooks hooks;
+  hooks.OnInvalidate = [ui = &core_.ui] { ui->Invalidate(); };
+  hooks.OnBreakpointsChanged = [ui = &core_.ui](const std::string&, const std::vector<int64_t>&) { ui->Invalidate(); };
+  if (deps_.open_location)
+    hooks.OnOpenLocation = [ui = &core_.ui, open = deps_.open_location](const std::string& file, int64_t line) {
+      ui->Post([open, file, line] { open(file, line); });
+    };
+  m.SetHooks(std::move(hooks));
+}
+
+void DebugArea::RenderSidebar(ui::shell::Frame& f) {
+  auto sel = core_.workspaces.Selected();
+  std::shared_ptr<debug::Manager> m = sel ? SharedFor(sel->RootPath) : nullptr;
+  if (!m) {
+    ui::shell::FallbackCard(*f.ui, i18n::T(ui::shell::DetailTitleKey(std::string(model::kSidebarRunDebug))), "",
+                            theme::Resolve(core_.shell.Dark, theme::PaletteByName(core_.shell.PaletteName)));
+    return;
+  }
+  sidebar_->Dark = core_.shell.Dark;
+  sidebar_->PaletteName = core_.shell.PaletteName;
+  ui::debug::Callbacks cb;
+  cb.OnRun = [this](const debug::LaunchConfig& config) {
+    core_.notices.Toast("info", i18n::Tf("runDebug.toast.started", config.Name), "");
+  };
+  cb.OnOpenLocation = deps_.open_location;
+  cb.OnCopyText = [ui = &core_.ui](const std::string& text) { ui->QueueClipboard(text); };
+  // The editors read their marks from the store each frame: a redraw is enough.
+  cb.OnBreakpointsChanged = [ui = &core_.ui](const std::string&, const std::vector<int64_t>&) { ui->Invalidate(); };
+  cb.OnGenerate = [this, m, open = deps_.open_location](const std::string&, const std::string& error) {
+    if (!error.empty()) {
+      m->SetLastError(error);
+      core_.notices.Toast("error", i18n::T("toast.actionFailed"), error);
+      return;
+    }
+    // The manager wrote the file; show it.
+    if (open) open(m->LaunchJSONPath(), 1);
+    core_.notices.Toast("success", i18n::Tf("toast.saved", "launch.json"), "");
+  };
+  cb.OnSendSnapshot = deps_.send_to_chat;
+  cb.OnEditLaunchJSON = [open = deps_.open_location](const std::string& path) {
+    if (open) open(path, 1);
+  };
+  ui::debug::RenderRunDebugSidebar(f.ui, m.get(), sidebar_.get(), cb);
+}
+
+void DebugArea::WireRunDebug(ui::shell::Callbacks& cb) {
+  cb.RenderDetailPane = [this, prev = cb.RenderDetailPane](ui::shell::Frame& f, const std::string& sel,
+                                                           const theme::Resolved& r) {
+    if (sel == model::kSidebarRunDebug && f.ui != nullptr) {
+      RenderSidebar(f);
+      return;
+    }
+    if (prev) {
+      prev(f, sel, r);
+    } else if (f.ui != nullptr) {
+      ui::shell::FallbackCard(*f.ui, i18n::T(ui::shell::DetailTitleKey(sel)), "", r);
+    }
+  };
 }
 
 }  // namespace kolu::app

@@ -14,6 +14,7 @@
 #include "ui/settings/state.h"
 #include "ui/shell/shortcuts.h"
 #include "ui/shell/widgets.h"
+#include "workspace/manager.h"
 
 namespace kolu::app {
 

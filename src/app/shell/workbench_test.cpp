@@ -451,7 +451,7 @@ TEST_F(WorkbenchWireTest, ActionToastButtonRunsItsAction) {
 }
 
 TEST_F(WorkbenchWireTest, AbsentSubsystemsDrawFallbacks) {
-  SelectActivity(Shell(), "runDebug");
+  SelectActivity(Shell(), "supervisor");
   Shell().AgentChatVisible = true;
   View();
   View();

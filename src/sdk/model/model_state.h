@@ -80,6 +80,8 @@ bool IsToolMethod(std::string_view method);
 
 // Helpers shared by the method files (and reply_fit.h).
 std::string Trimmed(std::string_view s);
+// A JSON integer, or a string holding a decimal one; 0 for anything else.
+int64_t ParseFlexInt(const std::string& raw);
 std::string FirstNonBlank(std::initializer_list<std::string_view> values);
 json CatalogList();
 inline std::unexpected<wire::RpcError> Err(wire::RpcError e) { return std::unexpected(std::move(e)); }

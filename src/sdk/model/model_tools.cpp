@@ -160,24 +160,6 @@ Reply SSHList() {
   return json{{"hosts", hosts}};
 }
 
-int64_t ParseFlexInt(const std::string& raw) {
-  std::string t = Trimmed(raw);
-  if (t.empty() || t == "null") return 0;
-  json v;
-  if (!base::ParseJSONBounded(t, v)) return 0;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_string()) {
-    std::string s = Trimmed(v.get<std::string>());
-    const char* b = s.data();
-    const char* e = s.data() + s.size();
-    if (b != e && *b == '+') ++b;
-    int64_t n = 0;
-    auto [ptr, ec] = std::from_chars(b, e, n);
-    if (ec == std::errc() && ptr == e && b != e) return n;
-  }
-  return 0;
-}
-
 json BreakpointList(const std::vector<Breakpoint>& bps) {
   json list = json::array();
   for (const auto& bp : bps) list.push_back({{"path", bp.path}, {"line", bp.line}});
@@ -254,6 +236,24 @@ Reply BrowserMethod(std::string_view method) {
 }
 
 }  // namespace
+
+int64_t ParseFlexInt(const std::string& raw) {
+  std::string t = Trimmed(raw);
+  if (t.empty() || t == "null") return 0;
+  json v;
+  if (!base::ParseJSONBounded(t, v)) return 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_string()) {
+    std::string s = Trimmed(v.get<std::string>());
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (b != e && *b == '+') ++b;
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(b, e, n);
+    if (ec == std::errc() && ptr == e && b != e) return n;
+  }
+  return 0;
+}
 
 bool IsToolMethod(std::string_view m) {
   return m.starts_with("git.") || m == "ssh.list" || m == "ssh.hosts" || m == "ssh.exec" || m.starts_with("debug.") ||
