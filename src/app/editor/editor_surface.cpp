@@ -68,8 +68,13 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
   if (o.TakeFocus) focus_next_.clear();
   o.OnSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, false); };
   o.OnForceSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, true); };
-  o.OnRevert = [this, doc](editor::Document&) { RevertDocument(doc); };
-  o.OnSaveAs = [this, doc](editor::Document&) { SaveAsDocument(doc); };
+  // The document keeps these hooks: they hold it weakly, or it would own itself.
+  o.OnRevert = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
+    if (const auto doc = weak.lock()) RevertDocument(doc);
+  };
+  o.OnSaveAs = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
+    if (const auto doc = weak.lock()) SaveAsDocument(doc);
+  };
   o.OnToast = [this](const std::string& kind, const std::string& text) { Toast(kind, text, ""); };
   o.OnInvalidate = [this] { core_.ui.Invalidate(); };
   if (debug::Manager* bp = breakpoints_ ? breakpoints_(ws.RootPath) : nullptr) {

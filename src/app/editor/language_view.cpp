@@ -59,18 +59,27 @@ void LanguageArea::FillEditorOptions(const editor::DocumentPtr& doc, ui::editor:
   o.ApplyDiagnostics = true;
   o.Diagnostics = WidgetDiagnostics(doc);
   auto invalidate = [this] { core_.ui.Invalidate(); };
-  o.OnDefinition = [this, doc](editor::Document&, size_t offset) {
+  // The document keeps these hooks: they hold it weakly, or it would own itself.
+  o.OnDefinition = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&, size_t offset) {
+    const auto doc = weak.lock();
+    if (!doc) return;
     if (!doc->Buffer) return;
     const lsp::Position pos = lsp::OffsetToPosition(doc->Buffer->Text(), offset);
     GotoDefinitionAt(doc, pos, [doc](int line, int column) { editor::QueueGoTo(doc.get(), line, column); });
   };
-  o.OnReferences = [this, doc](editor::Document&) {
+  o.OnReferences = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
+    const auto doc = weak.lock();
+    if (!doc) return;
     ShowReferences(doc, [this](const std::string& word, std::vector<lsp::Location> locs) {
       if (deps_.show_references) deps_.show_references(word, ReferenceRows(locs));
     });
   };
-  o.OnRenameSubmit = [this, doc](editor::Document&, const std::string& name) { RenameSymbolTo(doc, name); };
-  o.OnQuickFix = [this, doc, invalidate](editor::Document&) {
+  o.OnRenameSubmit = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&, const std::string& name) {
+    if (const auto doc = weak.lock()) RenameSymbolTo(doc, name);
+  };
+  o.OnQuickFix = [this, weak = std::weak_ptr<editor::Document>(doc), invalidate](editor::Document&) {
+    const auto doc = weak.lock();
+    if (!doc) return;
     QuickFix(doc, [doc, invalidate](std::vector<lsp::CodeActionItem> actions) {
       std::vector<editor::CodeActionItem> items;
       for (auto& a : actions) {
@@ -88,13 +97,19 @@ void LanguageArea::FillEditorOptions(const editor::DocumentPtr& doc, ui::editor:
     if (!edit) return;
     ApplyCodeAction({.Title = item.Title, .Kind = item.Kind, .Edit = std::move(*edit)});
   };
-  o.OnFormat = [this, doc](editor::Document&) { FormatDocument(doc); };
-  o.OnHover = [this, doc](const ui::editor::HoverRequest& req) {
+  o.OnFormat = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
+    if (const auto doc = weak.lock()) FormatDocument(doc);
+  };
+  o.OnHover = [this, weak = std::weak_ptr<editor::Document>(doc)](const ui::editor::HoverRequest& req) {
+    const auto doc = weak.lock();
+    if (!doc) return;
     HoverAt(doc, req.offset, [doc](size_t start, size_t end, std::string text) {
       editor::QueueHover(doc.get(), start, end, std::move(text));
     });
   };
-  o.OnCompletion = [this, doc](const ui::editor::CompletionRequest& req) {
+  o.OnCompletion = [this, weak = std::weak_ptr<editor::Document>(doc)](const ui::editor::CompletionRequest& req) {
+    const auto doc = weak.lock();
+    if (!doc) return;
     CompleteAt(doc, req.offset, req.prefix.size(), [doc](size_t start, std::vector<lsp::CompletionEntry> items) {
       editor::QueueCompletions(doc.get(), start, WidgetItems(items));
     });
