@@ -188,12 +188,11 @@ void SDLOutputApplier::Apply(const FrameOutput& out) {
     SDL_SetCursor(static_cast<SDL_Cursor*>(cursors_[c]));
     current_ = c;
   }
-  if (out.text_input_active != text_input_) {
-    if (out.text_input_active)
-      SDL_StartTextInput();
-    else
-      SDL_StopTextInput();
-    text_input_ = out.text_input_active;
+  // Text input stays on once started: keys typed in the same batch as the click that focuses a
+  // field are translated before the frame sees the focus, and would come without their text.
+  if (!text_input_) {
+    SDL_StartTextInput();
+    text_input_ = true;
   }
   if (out.text_input_active) {
     SDL_Rect r{static_cast<int>(std::lround(out.ime_rect.x)), static_cast<int>(std::lround(out.ime_rect.y)),

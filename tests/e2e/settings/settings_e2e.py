@@ -123,8 +123,7 @@ def workbench_point():
 def title_height(k):
     """The height of a workspace row's title in the workbench: it follows the interface font."""
     rows = [e for key, e in k.elements().items() if key.startswith("ws-title-")]
-    assert rows, "no workspace title in the sidebar"
-    return max(int(e["h"]) for e in rows)
+    return max((int(e["h"]) for e in rows), default=0)  # 0 until the sidebar lists a workspace
 
 
 def all_pages(k, args, theme):
@@ -174,7 +173,7 @@ def case_theme_and_font(args, x, box):
         all_pages(k, args, "dark")
         dark = k.settled("the dark window")
         assert luminance(pixel(dark, *card_point(k))) < 80, "the dark window is not dark"
-        before_h = title_height(k)
+        before_h = wait_for(lambda: title_height(k), "a workspace title in the sidebar")
 
         # Light, and the interface font two steps up: stored and shown at once.
         k.click("settings.app.appearance.1")
