@@ -53,16 +53,22 @@ bool IconBtn(const Ctx& c, const std::string& key, const std::string& label, con
   return enabled && st.clicked;
 }
 
-bool TextBtn(const Ctx& c, const std::string& key, const std::string& text, bool selected = false, float size = 12) {
+// Rows of a list span the width; small actions keep to their text.
+bool TextBtn(const Ctx& c, const std::string& key, const std::string& text, bool selected = false, float size = 12,
+             bool full = true) {
   Style s = Style{}
                 .Key(key)
                 .Row()
-                .FullWidth()
                 .MinH(20)
                 .Pad(1, 4)
                 .Radius(4)
                 .AlignItems(kit::Align::kCenter)
                 .WithCursor(kit::Cursor::kPointer);
+  if (full) {
+    s.FullWidth();
+  } else {
+    s.NoShrink();
+  }
   s.role = "button";
   s.label = text;
   const kit::Interaction st = c.ui.State(key);
@@ -292,14 +298,15 @@ void Watches(const Ctx& c) {
     return true;
   };
   c.ui.TextInput(in, &c.s.WatchDraft);
-  if (TextBtn(c, "rundebug-add-watch", i18n::T("runDebug.addWatch"))) add();
+  if (TextBtn(c, "rundebug-add-watch", i18n::T("runDebug.addWatch"), false, 12, false)) add();
   if (c.snap.Watches.empty()) return EmptyLine(c);
   for (const auto& w : c.snap.Watches) {
     const std::string text = w.Expression + " = " + (w.Result.empty() ? "…" : w.Result);
     Style row = Style{}.Key("watch:" + w.Expression).Role("listitem", text).Row().FullWidth().Gap(2);
     c.ui.Box(row.AlignItems(kit::Align::kCenter), [&] {
       c.ui.Text(text, Txt(12, C(w.Error ? c.r.Danger : c.r.TextPrimary)), Style{}.Grow().MinW(0));
-      if (TextBtn(c, "unwatch:" + w.Expression, i18n::T("runDebug.removeWatch"))) c.m.RemoveWatch(w.Expression);
+      if (TextBtn(c, "unwatch:" + w.Expression, i18n::T("runDebug.removeWatch"), false, 12, false))
+        c.m.RemoveWatch(w.Expression);
     });
   }
 }
@@ -326,7 +333,7 @@ void BreakpointRows(const Ctx& c) {
         if (TextBtn(c, "bpgo:" + bp.ID, where + (bp.Condition.empty() ? "" : " if " + bp.Condition)))
           OpenLocation(c, bp.File, bp.Line);
       });
-      if (TextBtn(c, "bpx:" + bp.ID, i18n::T("runDebug.removeBp"), false, 13)) {
+      if (TextBtn(c, "bpx:" + bp.ID, i18n::T("runDebug.removeBp"), false, 13, false)) {
         c.m.RemoveBreakpoint(bp.ID);
         ReportBreakpoints(c, bp.File);
       }
@@ -342,8 +349,8 @@ std::string ConsoleText(const std::vector<dbg::ConsoleLine>& lines) {
 
 void Console(const Ctx& c) {
   c.ui.Box(Style{}.Row().FullWidth().Gap(2), [&] {
-    if (TextBtn(c, "rundebug-clear-console", i18n::T("runDebug.clearConsole"))) c.m.ClearConsole();
-    if (TextBtn(c, "rundebug-copy-output", i18n::T("runDebug.copyOutput")) && c.cb.OnCopyText)
+    if (TextBtn(c, "rundebug-clear-console", i18n::T("runDebug.clearConsole"), false, 12, false)) c.m.ClearConsole();
+    if (TextBtn(c, "rundebug-copy-output", i18n::T("runDebug.copyOutput"), false, 12, false) && c.cb.OnCopyText)
       c.cb.OnCopyText(ConsoleText(c.snap.Console));
   });
   std::string input = c.m.ConsoleInput();
@@ -364,7 +371,7 @@ void Console(const Ctx& c) {
     if (input != before) c.m.SetConsoleInput(input);
     Style eval = Style{}.NoShrink();
     c.ui.Box(eval, [&] {
-      if (TextBtn(c, "rundebug-eval", i18n::T("runDebug.replEval"))) submit = true;
+      if (TextBtn(c, "rundebug-eval", i18n::T("runDebug.replEval"), false, 12, false)) submit = true;
     });
   });
   if (submit) c.m.SubmitConsoleInput();

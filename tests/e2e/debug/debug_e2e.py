@@ -29,7 +29,7 @@ def total(items):
 print("sample starting")
 values = [1, 2, 3]
 result = total(values)
-print("sample result", result)
+print(f"sample result {result}")  # one write: the adapter sends each write as its own output
 print("sample warning", file=sys.stderr)
 """
 LOOP_LINE = 7
