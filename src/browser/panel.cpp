@@ -14,7 +14,7 @@ namespace kolu::browser {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxConsole = 200, kMaxErrors = 200, kMaxFailures = 256;

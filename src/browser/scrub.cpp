@@ -19,10 +19,10 @@ namespace {
   "session"
 
 const std::set<std::string>& SensitiveNames() {
-  static const std::set<std::string> names = {"token",  "access_token", "id_token", "refresh_token", "api_key",
-                                              "apikey", "key",          "secret",   "password",      "passwd",
-                                              "sig",    "signature",    "code",     "auth",          "session"};
-  return names;
+  static const std::set<std::string> kNames = {"token",  "access_token", "id_token", "refresh_token", "api_key",
+                                               "apikey", "key",          "secret",   "password",      "passwd",
+                                               "sig",    "signature",    "code",     "auth",          "session"};
+  return kNames;
 }
 
 struct Patterns {
@@ -32,8 +32,8 @@ struct Patterns {
   RE2 userinfo{"(?i)(https?://)[^/@\\s]+@"};
 };
 const Patterns& P() {
-  static const Patterns p;
-  return p;
+  static const Patterns kPatterns;
+  return kPatterns;
 }
 
 int Hex(char c) {
@@ -89,11 +89,11 @@ std::string ScrubURLFallback(std::string_view text) {
 }
 
 std::string ScrubURLsInText(std::string_view text) {
-  static const RE2 url_re("(?i)(https?://[^\\s\"'<>]+)");
+  static const RE2 kURLPattern("(?i)(https?://[^\\s\"'<>]+)");
   std::string out;
   re2::StringPiece in(text.data(), text.size()), match;
   const char* last = text.data();
-  while (RE2::FindAndConsume(&in, url_re, &match)) {
+  while (RE2::FindAndConsume(&in, kURLPattern, &match)) {
     out.append(last, match.data());
     out += ScrubBrowserURL(std::string_view(match.data(), match.size()));
     last = match.data() + match.size();

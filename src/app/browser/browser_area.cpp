@@ -20,13 +20,14 @@
 #include "sdk/server/handlers.h"
 #include "ui/browser/view.h"
 #include "ui/kit/ui.h"
+#include "workspace/manager.h"
 #include "workspace/split.h"
 
 namespace kolu::app {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using Reply = std::expected<json, sdk::wire::RpcError>;
 
 constexpr int kDefaultWidth = 1280, kDefaultHeight = 800;

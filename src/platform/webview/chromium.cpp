@@ -21,7 +21,7 @@ namespace kolu::webview {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 // A screenshot of a large page is a few megabytes of Base64; nothing the browser says is larger.
 constexpr size_t kMaxMessageBytes = 96u << 20;
@@ -343,8 +343,8 @@ int Chromium::Subscribe(std::string session, EventHandler handler) {
   return conn_->Subscribe(std::move(session), std::move(handler));
 }
 void Chromium::Unsubscribe(int id) { conn_->Unsubscribe(id); }
-pid_t Chromium::Pid() const { return conn_->pid(); }
-bool Chromium::Alive() const { return conn_->alive(); }
+pid_t Chromium::Pid() const { return conn_->Pid(); }
+bool Chromium::Alive() const { return conn_->Alive(); }
 
 Result<std::unique_ptr<WebView>> Chromium::NewView(const std::string& url, int width, int height) {
   auto impl = NewViewImpl(conn_, url, width, height);

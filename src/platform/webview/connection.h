@@ -33,8 +33,8 @@ class Chromium::Connection {
   int Subscribe(std::string session, EventHandler handler);
   void Unsubscribe(int id);
 
-  pid_t pid() const { return pid_.load(); }
-  bool alive() const { return alive_.load(); }
+  pid_t Pid() const { return pid_.load(); }
+  bool Alive() const { return alive_.load(); }
   void Log(std::string_view line) const {
     if (log_) log_(line);
   }

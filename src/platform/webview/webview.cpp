@@ -13,7 +13,7 @@ namespace kolu::webview {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using std::chrono::milliseconds;
 
 // Commands the page answers between its own work; a loaded machine can take seconds to start a renderer.
@@ -76,7 +76,7 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
   }
   bool Alive() const {
     std::lock_guard lk(mu);
-    return alive && conn->alive();
+    return alive && conn->Alive();
   }
   Events Handlers() const {
     std::lock_guard lk(mu);

@@ -137,6 +137,9 @@ TEST_F(WebViewTest, PageNavigationsAndPopUpsAreReported) {
   }));
   EXPECT_EQ(offered[0], server_.URL("/next"));
   EXPECT_EQ(server_.Hits("/next"), 0);
+  // The refused navigation ends before the next click (a click to the URL already pending is
+  // folded into it).
+  ASSERT_TRUE(WaitUntil([&] { return !(*v)->IsLoading(); }));
   refuse = false;
   ASSERT_TRUE((*v)->Eval("document.getElementById('l').click(), true", 5s));
   ASSERT_TRUE(WaitUntil([&] { return (*v)->URL() == server_.URL("/next"); }));
