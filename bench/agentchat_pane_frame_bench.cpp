@@ -17,6 +17,7 @@
 #include "agentchat/engine/snapshot.h"
 #include "app/agent/pane_view.h"
 #include "frame_stats.h"
+#include "transcript_fixture.h"
 #include "i18n/i18n.h"
 #include "shot_host.h"
 #include "ui/agentchat/composer.h"
@@ -67,18 +68,7 @@ void FillTranscript(chat::PaneState& pane) {
   tab.Title = "Streaming";
   tab.Status = "running";
   pane.Tabs = {tab};
-  for (int i = 0; i < kMessages / 2; ++i) {
-    chat::MessageItem q;
-    q.ID = "q" + std::to_string(i);
-    q.Role = "user";
-    q.Text = "How does step " + std::to_string(i) + " work?";
-    pane.Messages.push_back(std::move(q));
-    chat::MessageItem a;
-    a.ID = "a" + std::to_string(i);
-    a.Role = "assistant";
-    a.Text = AnswerText(i);
-    pane.Messages.push_back(std::move(a));
-  }
+  kolu::bench::AppendQuestionsAndAnswers(pane.Messages, kMessages / 2, AnswerText);
   chat::MessageItem live;
   live.ID = "live";
   live.Role = "assistant";

@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "frame_stats.h"
+#include "transcript_fixture.h"
 #include "i18n/i18n.h"
 #include "ui/agentchat/transcript.h"
 #include "ui/kit/fonts.h"
@@ -118,18 +119,7 @@ struct Fixture {
     ImGui::GetIO().DeltaTime = 1.0f / 60;
     chat::RegisterTexts();
     kolu::i18n::SetLocale("en");
-    for (int i = 0; i < kMessages / 2; ++i) {
-      chat::MessageItem q;
-      q.ID = "q" + std::to_string(i);
-      q.Role = "user";
-      q.Text = "How does step " + std::to_string(i) + " work?";
-      state.Messages.push_back(std::move(q));
-      chat::MessageItem a;
-      a.ID = "a" + std::to_string(i);
-      a.Role = "assistant";
-      a.Text = AnswerText(i);
-      state.Messages.push_back(std::move(a));
-    }
+    kolu::bench::AppendQuestionsAndAnswers(state.Messages, kMessages / 2, AnswerText);
     return true;
   }
 
