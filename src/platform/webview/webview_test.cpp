@@ -146,7 +146,7 @@ TEST_F(WebViewTest, PageNavigationsAndPopUpsAreReported) {
   EXPECT_TRUE(WaitUntil([&] { return (*v)->CanGoBack(); }));
   ASSERT_TRUE((*v)->Back());
   ASSERT_TRUE(WaitUntil([&] { return (*v)->URL() == server_.URL("/"); }));
-  EXPECT_TRUE((*v)->CanGoForward());
+  EXPECT_TRUE(WaitUntil([&] { return (*v)->CanGoForward(); }));  // the history follows the URL by an event
   ASSERT_TRUE(WaitUntil([&] {
     auto r = (*v)->Eval("!!document.getElementById('p')", 2s);
     return r && *r == true;
