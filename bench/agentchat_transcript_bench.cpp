@@ -15,8 +15,8 @@
 #include <chrono>
 
 #include "frame_stats.h"
-#include "transcript_fixture.h"
 #include "i18n/i18n.h"
+#include "transcript_fixture.h"
 #include "ui/agentchat/transcript.h"
 #include "ui/kit/fonts.h"
 #include "ui/kit/ui.h"
