@@ -51,19 +51,6 @@ std::string Clean(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-// 'text' with single quotes escaped for a POSIX shell.
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 bool ShellUnquote(std::string_view s, std::string& out) {
   out.clear();
   size_t i = 0;
@@ -251,7 +238,7 @@ std::string WriteUserPathEntries(std::string_view profile, const std::vector<std
   std::string block;
   if (!entries.empty()) {
     block.append(kBegin).append("\n");
-    for (const auto& e : entries) block.append(kLinePrefix).append(ShellQuote(e)).append("\n");
+    for (const auto& e : entries) block.append(kLinePrefix).append(base::ShellQuote(e)).append("\n");
     block.append("export PATH\n").append(kEnd).append("\n");
   }
   for (std::string_view line : Lines(profile)) {
