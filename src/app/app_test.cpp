@@ -181,13 +181,22 @@ TEST_F(AppTest, InvalidateBurstGivesOneRedrawAboutEightMillisecondsLater) {
     quiet = now == settled ? quiet + 1 : 0;
     settled = now;
   }
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100; ++i) app->Invalidate();
-  EXPECT_EQ(win.WaitInvalidations(settled + 1), settled + 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kRedrawCoalesce);
+  // A background redraw (a git status result, say) may already be pending when the burst comes,
+  // and then the burst joins it early; one of a few bursts starts from quiet.
+  bool waited = false;
+  for (int attempt = 0; attempt < 4 && !waited; ++attempt) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) app->Invalidate();
+    const int got = win.WaitInvalidations(settled + 1);
+    waited = std::chrono::steady_clock::now() - start >= kRedrawCoalesce;
+    std::this_thread::sleep_for(4 * kRedrawCoalesce);
+    EXPECT_EQ(win.Invalidations(), got) << "one redraw for the burst";
+    settled = win.Invalidations();
+  }
+  EXPECT_TRUE(waited) << "the redraw never waited for the burst to settle";
   // A later request schedules the next redraw.
   app->Invalidate();
-  EXPECT_EQ(win.WaitInvalidations(settled + 2), settled + 2);
+  EXPECT_EQ(win.WaitInvalidations(settled + 1), settled + 1);
 }
 
 TEST_F(AppTest, QueuedClipboardTextsAreWrittenTogetherAtTheNextFrame) {
