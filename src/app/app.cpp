@@ -358,6 +358,11 @@ void App::BuildAreas() {
                                                             stage_area_->AddTerminalSurface(sel->ID, "", "", dir);
                                                         terminals_area_->WriteOnSpawn(id, line + "\n");
                                                         return id;
+                                                      },
+                                                  .open_url =
+                                                      [this](const std::string& url) {
+                                                        // The routing may hand a link to the system browser instead.
+                                                        (void)browser_area_->OpenURL(url);
                                                       }});
   editor_area_ = std::make_unique<EditorArea>(
       EditorArea::Deps{.core = core,

@@ -10,6 +10,7 @@
 #include "app/testing/app_fixture.h"
 #include "debug/launch_config.h"
 #include "debug/manager.h"
+#include "model/model.h"
 #include "terminal/manager.h"
 #include "workspace/manager.h"
 #include "workspace/split.h"
@@ -62,6 +63,28 @@ TEST_F(RunInTerminalTest, TheProgramRunsInANewTerminalTabOfTheFocusedPane) {
   auto at = workspace::FindSurfaceLocation(after->RootSplit.get(), surface);
   ASSERT_TRUE(at.pane);
   EXPECT_EQ(at.pane->ID, after->FocusedPaneID);
+}
+
+TEST_F(RunInTerminalTest, ALinkOfTheManagerOpensInABrowserTabOfTheWorkspace) {
+  app_ = Make();
+  ASSERT_TRUE(app_);
+  View();
+  auto manager = app_->DebugWire().Selected();
+  ASSERT_TRUE(manager);
+  auto open = manager->Hooks().OnOpenURL;
+  ASSERT_TRUE(open);
+  open("http://127.0.0.1:9/debug");
+  bool shown = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    View();
+    auto ws = app_->Workspaces().Selected();
+    ASSERT_TRUE(ws);
+    for (const auto& t : workspace::AllSurfaces(ws->RootSplit.get()))
+      if (t.Kind == model::kSurfaceBrowser) shown = true;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(shown);
 }
 
 TEST_F(RunInTerminalTest, AHeadlessAppLeavesTheRunToTheManager) {
