@@ -349,6 +349,20 @@ void App::BuildAreas() {
                                                         ui::shell::ExitZen(shell_state_.get());
                                                         shell_state_->AgentChatVisible = true;
                                                         ui_->Invalidate();
+                                                      },
+                                                  .run_in_terminal =
+                                                      [this](const std::string& dir, const std::string& line) {
+                                                        auto sel = workspaces_->Selected();
+                                                        if (!sel) return std::string();
+                                                        std::string id =
+                                                            stage_area_->AddTerminalSurface(sel->ID, "", "", dir);
+                                                        terminals_area_->WriteOnSpawn(id, line + "\n");
+                                                        return id;
+                                                      },
+                                                  .open_url =
+                                                      [this](const std::string& url) {
+                                                        // The routing may hand a link to the system browser instead.
+                                                        (void)browser_area_->OpenURL(url);
                                                       }});
   editor_area_ = std::make_unique<EditorArea>(
       EditorArea::Deps{.core = core,

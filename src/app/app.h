@@ -127,6 +127,7 @@ class App {
   // --- the wiring areas ---
   SettingsArea& SettingsWindow() { return *settings_area_; }
   TerminalsArea& TerminalWire() { return *terminals_area_; }
+  DebugArea& DebugWire() { return *debug_area_; }
   ExplorerArea& ExplorerWire() { return *explorer_area_; }
   EditorArea& EditorWire() { return *editor_area_; }
   LanguageArea& LanguageWire() { return *language_area_; }

@@ -316,34 +316,42 @@ void BrowserArea::ShowBrowserTab() {
   });
 }
 
+Result<std::string> BrowserArea::OpenURL(const std::string& url) {
+  auto panel = panel_;
+  // Routed now, so a hand-off is the caller's answer; loaded in the background, since the first
+  // page also starts the browser, which takes longer than a caller should wait.
+  auto d = panel->ExternalDecision(url, browser::kLinkClick);
+  if (d.url.empty()) return std::string();
+  if (d.handoff) return std::unexpected(panel->NoteHandoff(d.url, d.decision));
+  auto active = panel->Active();
+  bool blank;
+  {
+    std::lock_guard lk(panel->mu);
+    blank = active && !active->WebView && active->URL.empty();
+  }
+  const std::string id = blank ? active->ID : panel->AddTab();
+  perf::GoSafe(core_.tasks, "browser.open", nullptr, [panel, id, target = d.url] {
+    panel->Select(id);
+    (void)panel->Navigate(target);
+  });
+  ShowBrowserTab();
+  if (auto u = netutil::ParseURL(d.url); u && !u->host.empty()) {
+    auto e = traffic_.Open("CONNECT", u->host, u->scheme == "http" ? 80 : 443);
+    (void)traffic_.Complete(e.ID, 200, "");
+  }
+  return id;
+}
+
 void BrowserArea::RegisterControl(sdk::server::Handlers& h) {
   using Ctx = const sdk::wire::CallContext&;
   auto panel = panel_;
   (void)h.Set("browser.open", [this, panel](Ctx, std::string_view p) -> Reply {
     const std::string url = Str(Params(p), "url");
     if (base::IsBlank(url)) return Invalid("url is required");
-    // Routed now, so a hand-off is the caller's answer; loaded in the background, since the first
-    // page also starts the browser, which takes longer than a control call should wait.
-    auto d = panel->ExternalDecision(url, browser::kLinkClick);
-    if (d.url.empty()) return Invalid("url is required");
-    if (d.handoff) return Failed(panel->NoteHandoff(d.url, d.decision));
-    auto active = panel->Active();
-    bool blank;
-    {
-      std::lock_guard lk(panel->mu);
-      blank = active && !active->WebView && active->URL.empty();
-    }
-    const std::string id = blank ? active->ID : panel->AddTab();
-    perf::GoSafe(core_.tasks, "browser.open", nullptr, [panel, id, target = d.url] {
-      panel->Select(id);
-      (void)panel->Navigate(target);
-    });
-    ShowBrowserTab();
-    if (auto u = netutil::ParseURL(d.url); u && !u->host.empty()) {
-      auto e = traffic_.Open("CONNECT", u->host, u->scheme == "http" ? 80 : 443);
-      (void)traffic_.Complete(e.ID, 200, "");
-    }
-    return json{{"id", id}, {"url", browser::ScrubBrowserURL(url)}};
+    auto id = OpenURL(url);
+    if (!id) return Failed(id.error());
+    if (id->empty()) return Invalid("url is required");
+    return json{{"id", *id}, {"url", browser::ScrubBrowserURL(url)}};
   });
   (void)h.Set("browser.navigate", [this, panel](Ctx, std::string_view p) -> Reply {
     const std::string url = Str(Params(p), "url");

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/core/services.h"
+#include "base/error.h"
 #include "browser/traffic.h"
 #include "model/model.h"
 #include "theme/palette.h"
@@ -42,6 +43,10 @@ class BrowserArea {
   // UI thread: a "browser" tab of the stage.
   void RenderSurface(ui::kit::Ui& ui, model::Workspace& ws, model::Surface& surf, const theme::Resolved& r);
   void RegisterControl(sdk::server::Handlers& handlers);
+  // A page in a browser tab beside the selected workspace's focused pane (the blank current tab,
+  // else a new one), or the hand-off the link routing chose, as an error; the tab's ID, empty
+  // when the link has nothing to open. Any thread.
+  Result<std::string> OpenURL(const std::string& url);
   // Closes every tab and ends the browser process.
   void Close();
 

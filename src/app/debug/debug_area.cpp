@@ -2,6 +2,8 @@
 
 #include "app/core/services.h"
 #include "app/core/ui_thread.h"
+#include "app/debug/terminal_command.h"
+#include "debug/launch_config.h"
 #include "debug/manager.h"
 #include "i18n/i18n.h"
 #include "model/model.h"
@@ -37,7 +39,7 @@ std::shared_ptr<debug::Manager> DebugArea::SharedFor(const std::string& root) {
       old = std::move(manager_);
       manager_ = debug::Manager::NewManager(root);
       root_ = root;
-      HookManager(*manager_);
+      HookManager(*manager_, root);
     }
     current = manager_;
   }
@@ -48,7 +50,7 @@ std::shared_ptr<debug::Manager> DebugArea::SharedFor(const std::string& root) {
 
 // The manager's own hooks: a redraw for each change, and the locations it
 // opens (a stop, a frame, a breakpoint) through the UI thread.
-void DebugArea::HookManager(debug::Manager& m) {
+void DebugArea::HookManager(debug::Manager& m, const std::string& root) {
   debug::ManagerHooks hooks;
   hooks.OnInvalidate = [ui = &core_.ui] { ui->Invalidate(); };
   hooks.OnBreakpointsChanged = [ui = &core_.ui](const std::string&, const std::vector<int64_t>&) { ui->Invalidate(); };
@@ -56,7 +58,28 @@ void DebugArea::HookManager(debug::Manager& m) {
     hooks.OnOpenLocation = [ui = &core_.ui, open = deps_.open_location](const std::string& file, int64_t line) {
       ui->Post([open, file, line] { open(file, line); });
     };
+  if (deps_.open_url)
+    hooks.OnOpenURL = [ui = &core_.ui, open = deps_.open_url](const std::string& url) {
+      ui->Post([open, url] { open(url); });
+    };
+  hooks.OnRunInTerminal = [this, root](const debug::LaunchConfig& config, const std::string& program,
+                                       const std::vector<std::string>& args) {
+    return RunInTerminal(config, root, program, args);
+  };
   m.SetHooks(std::move(hooks));
+}
+
+bool DebugArea::RunInTerminal(const debug::LaunchConfig& config, const std::string& root, const std::string& program,
+                              const std::vector<std::string>& args) {
+  if (core_.headless || !deps_.run_in_terminal) return false;
+  auto sel = core_.workspaces.Selected();
+  if (!sel || sel->RootPath.empty()) return false;
+  std::string dir = !config.Cwd.empty() ? config.Cwd : !root.empty() ? root : sel->RootPath;
+  // The tab and its session belong to the UI thread, which starts the shell when it first draws it.
+  core_.ui.Post([run = deps_.run_in_terminal, dir = std::move(dir), line = RunDebugTerminalCommand(program, args)] {
+    (void)run(dir, line);
+  });
+  return true;
 }
 
 void DebugArea::RenderSidebar(ui::shell::Frame& f) {

@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kolu::debug {
 class Manager;
-}
+struct LaunchConfig;
+}  // namespace kolu::debug
 namespace kolu::sdk::server {
 struct ServerOptions;
 }
@@ -35,6 +37,11 @@ class DebugArea {
     std::function<void(const std::string& path, int64_t line)> open_location{};
     // Puts a text into the agent chat's composer and shows the chat (UI thread).
     std::function<void(const std::string& text)> send_to_chat{};
+    // Adds a terminal tab in a folder to the selected workspace's focused pane and types the
+    // line into it once its shell starts; returns the tab's ID (UI thread).
+    std::function<std::string(const std::string& dir, const std::string& line)> run_in_terminal{};
+    // Opens a link in a built-in browser tab of the selected workspace (UI thread).
+    std::function<void(const std::string& url)> open_url{};
   };
   explicit DebugArea(Deps deps);
   ~DebugArea();
@@ -55,9 +62,14 @@ class DebugArea {
   // The side panel draws the Run & Debug sidebar for its selection.
   void WireRunDebug(ui::shell::Callbacks& cb);
 
+  // A program of a launch configuration run in a new terminal tab: false (the manager runs it
+  // itself) when headless or without a selected workspace folder; any thread.
+  bool RunInTerminal(const debug::LaunchConfig& config, const std::string& root, const std::string& program,
+                     const std::vector<std::string>& args);
+
  private:
   void RenderSidebar(ui::shell::Frame& f);
-  void HookManager(debug::Manager& m);
+  void HookManager(debug::Manager& m, const std::string& root);
 
   Services& core_;
   Deps deps_;

@@ -62,15 +62,26 @@ std::shared_ptr<terminal::Session> TerminalsArea::EnsureTerminalSession(const mo
   if (!spawned) return nullptr;  // tried again at the next frame that draws the surface
   std::shared_ptr<terminal::Session> session = *spawned;
   std::string saved;
+  std::string input;
   {
     std::lock_guard lock(mu_);
     if (auto it = scrollbacks_.find(surf.ID); it != scrollbacks_.end()) {
       saved = std::move(it->second);
       scrollbacks_.erase(it);
     }
+    if (auto it = spawn_input_.find(surf.ID); it != spawn_input_.end()) {
+      input = std::move(it->second);
+      spawn_input_.erase(it);
+    }
   }
   if (saved.find_first_not_of(" \r\n\t") != std::string::npos) session->Feed(saved);
+  if (!input.empty()) (void)session->WriteInput(input);
   return session;
+}
+
+void TerminalsArea::WriteOnSpawn(const std::string& surface_id, std::string input) {
+  std::lock_guard lock(mu_);
+  spawn_input_[surface_id] = std::move(input);
 }
 
 // The find bar over the terminal's top right: the query, the match count and its buttons.

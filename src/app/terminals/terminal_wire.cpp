@@ -91,6 +91,7 @@ void TerminalsArea::ForgetSurface(const std::string& surface_id) {
   {
     std::lock_guard lock(mu_);
     scrollbacks_.erase(surface_id);
+    spawn_input_.erase(surface_id);
   }
   grid_cache_.erase(surface_id);
   rasters_.erase(surface_id);

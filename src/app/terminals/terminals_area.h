@@ -84,6 +84,8 @@ class TerminalsArea {
   void SetRestoredScrollbacks(std::map<std::string, std::string> scrollbacks);
   // A reopened tab's or workspace's output, replayed when its terminal starts.
   void AddRestoredScrollbacks(std::map<std::string, std::string> scrollbacks);
+  // Text typed into a tab's terminal once its session starts (a run's command line).
+  void WriteOnSpawn(const std::string& surface_id, std::string input);
 
   // UI thread: every session counts as hidden while the window is not the active one.
   void SyncOcclusionState();
@@ -100,6 +102,7 @@ class TerminalsArea {
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> scrollbacks_;  // (mu_) restored, not yet replayed
+  std::map<std::string, std::string> spawn_input_;  // (mu_) typed once the session starts
 
   // UI thread: this frame's input, the terminal holding the keys, grid copies by surface.
   std::vector<ui::kit::InputEvent> frame_events_;
