@@ -90,12 +90,19 @@ TEST_F(WebViewTest, EvaluationOfABusyPageEndsAtItsDeadline) {
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_EQ(*after, 2);
 
+  // A page of its own: the terminated script's context may still be torn down in the first one.
+  auto w = browser_->NewView(server_.URL("/"), 320, 200);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = (*w)->Eval("document.readyState", 2s);
+    return r && *r == "complete";
+  }));
   std::stop_source cancel;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(300ms);
     cancel.request_stop();
   });
-  auto cancelled = (*v)->Eval("new Promise(() => {})", 30s, cancel.get_token());
+  auto cancelled = (*w)->Eval("new Promise(() => {})", 30s, cancel.get_token());
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(base::kCanceled)) << cancelled.error().Message();
 }
