@@ -168,6 +168,8 @@ void SourceControl::RefreshAsync() {
 kolu::Status SourceControl::Refresh(const Context& ctx) {
   std::optional<Service> svc = CurrentService();
   if (!svc) return Fail(NoRepository());
+  // Asked for by name: what the tree holds now, not a status cached a moment ago.
+  svc->InvalidateStatusCache();
   auto [mail, err] = Collect(ctx, &*svc, DisablePRs);
   ApplyDirect(std::move(mail));
   return err;
