@@ -78,8 +78,8 @@ TEST_F(WebViewTest, EvaluationOfABusyPageEndsAtItsDeadline) {
   auto v = browser_->NewView(server_.URL("/"), 320, 200);
   ASSERT_TRUE(v);
   ASSERT_TRUE(WaitUntil([&] {
-    auto r = (*v)->Eval("document.readyState", 2s);
-    return r && *r == "complete";
+    auto r = (*v)->Eval("document.readyState == 'complete' ? location.href : ''", 2s);
+    return r && *r == server_.URL("/");
   }));
   const auto t0 = std::chrono::steady_clock::now();
   auto stuck = (*v)->Eval("(() => { for (;;) {} })()", 500ms);
@@ -93,9 +93,10 @@ TEST_F(WebViewTest, EvaluationOfABusyPageEndsAtItsDeadline) {
   // A page of its own: the terminated script's context may still be torn down in the first one.
   auto w = browser_->NewView(server_.URL("/"), 320, 200);
   ASSERT_TRUE(w);
+  // Loaded means this page's document, not the blank one the view opens with.
   ASSERT_TRUE(WaitUntil([&] {
-    auto r = (*w)->Eval("document.readyState", 2s);
-    return r && *r == "complete";
+    auto r = (*w)->Eval("document.readyState == 'complete' ? location.href : ''", 2s);
+    return r && *r == server_.URL("/");
   }));
   std::stop_source cancel;
   std::jthread canceller([&] {
