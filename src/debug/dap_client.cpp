@@ -1,13 +1,13 @@
 #include "debug/dap_client.h"
 
+#include "base/fd_write.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,31 +26,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kReadChunk = 64 * 1024;
-
-// Writes all of buf; a peer that went away gives EPIPE, never a SIGPIPE.
-Status WriteAll(int fd, std::string_view buf) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  Status st;
-  while (!buf.empty()) {
-    const ssize_t n = ::write(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      if (err == EPIPE) {
-        timespec zero{};
-        sigtimedwait(&pipe_set, nullptr, &zero);
-      }
-      st = FailErrno("dap: write", err);
-      break;
-    }
-    buf.remove_prefix(static_cast<size_t>(n));
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return st;
-}
 
 std::string Encode(const json& v) { return base::EncodeJSON(v, {.escape_html = false}); }
 
@@ -83,7 +58,7 @@ Status WriteMessage(int fd, std::string_view payload) {
   if (!json::accept(payload)) return Fail("dap: payload is not json");
   std::string framed = fmt::format("Content-Length: {}\r\n\r\n", payload.size());
   framed.append(payload);
-  return WriteAll(fd, framed);
+  return base::WriteAllNoSigpipe(fd, framed, "dap: write");
 }
 
 Result<int64_t> ContentLength(std::string_view header) {

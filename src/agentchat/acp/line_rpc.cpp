@@ -1,8 +1,9 @@
 #include "agentchat/acp/line_rpc.h"
 
+#include "base/fd_write.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,33 +22,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
-
-// Writes all of buf; a peer that has gone away gives EPIPE, never a SIGPIPE
-// that would end this program.
-Status WriteAll(int fd, std::string_view buf) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  Status st;
-  while (!buf.empty()) {
-    ssize_t n = ::write(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      if (err == EPIPE) {
-        // Consume the pending SIGPIPE of this thread before unblocking.
-        timespec zero{};
-        sigtimedwait(&pipe_set, nullptr, &zero);
-      }
-      st = FailErrno("agentchat: rpc write", err);
-      break;
-    }
-    buf.remove_prefix(static_cast<size_t>(n));
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return st;
-}
 
 std::string_view TrimLine(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -201,7 +175,7 @@ struct LineRPC::Impl {
     }
     line.push_back('\n');
     std::lock_guard lk(write_mu);
-    return WriteAll(write_fd, line);
+    return base::WriteAllNoSigpipe(write_fd, line, "agentchat: rpc write");
   }
 
   void WriteReply(const RPCID& id, const std::optional<Json>& result,
