@@ -176,23 +176,13 @@ void TerminalRaster::FillRect(float fx0, float fy0, float fx1, float fy1, int ba
 void TerminalRaster::DrawGlyph(kit::FontSystem& fonts, const DrawPlan::Glyph& g, CellSize cell, float font_px,
                                int band_y0, int band_y1, bool* complete) {
   if (g.chars.empty() || g.color.a == 0) return;
-  // Placed as the draw-list path places it: centred in its cells, and drawn smaller when wider
-  // than them (a colour emoji).
+  // Placed as the draw-list path places it.
   const kit::FontRef f = fonts.Get(true, g.bold ? kit::Weight::kBold : kit::Weight::kRegular, font_px, g.italic);
   const float line = fonts.LineHeight(fonts.Get(true, kit::Weight::kRegular, font_px));
-  kit::FontRef use = f;
-  float adv = fonts.Advance(f, g.chars.front());
-  float height = line;
-  const float room = g.width * cell.width;
-  if (adv > room + 0.5f) {
-    const float k = room / adv;
-    use.px = f.px * k;
-    height = line * k;
-    adv = room;
-  }
-  const float x = g.x + std::max(0.0f, (room - adv) / 2);
-  const float baseline = g.y + (cell.height - height) / 2 + fonts.Ascent(use);
-  float pen = x;
+  const GlyphPlace at = PlaceGlyph(fonts, f, line, g, cell);
+  const kit::FontRef& use = at.font;
+  const float baseline = g.y + at.dy + fonts.Ascent(use);
+  float pen = g.x + at.dx;
   for (char32_t cp : g.chars) {
     std::optional<kit::FontSystem::GlyphBitmap> b = fonts.Bitmap(use, cp);
     if (!b) {

@@ -275,6 +275,23 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
   return plan;
 }
 
+GlyphPlace PlaceGlyph(kit::FontSystem& fonts, const kit::FontRef& f, float line, const DrawPlan::Glyph& g,
+                      CellSize cell) {
+  GlyphPlace at{.font = f};
+  float adv = fonts.Advance(f, g.chars.front());
+  float height = line;
+  const float room = g.width * cell.width;
+  if (adv > room + 0.5f) {
+    const float k = room / adv;
+    at.font.px = f.px * k;
+    height = line * k;
+    adv = room;
+  }
+  at.dx = std::max(0.0f, (room - adv) / 2);
+  at.dy = (cell.height - height) / 2;
+  return at;
+}
+
 CellSize MeasureCell(kit::FontSystem& fonts, float px) {
   kit::FontRef f = fonts.Get(true, kit::Weight::kRegular, px);
   CellSize cell;
@@ -666,20 +683,8 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
           utf8.clear();
           for (char32_t c : g.chars) base::AppendUTF8(utf8, c);
           const kit::FontRef& f = g.italic ? (g.bold ? bold_italic : italic) : (g.bold ? bold : regular);
-          // Centre the glyph in its cells: fallback faces (CJK, symbols) advance differently.
-          // One wider than its cells (a colour emoji) is drawn smaller to stay inside them.
-          kit::FontRef use = f;
-          float adv = fonts.Advance(f, g.chars.front());
-          float height = line;
-          const float room = g.width * cell.width;
-          if (adv > room + 0.5f) {
-            const float k = room / adv;
-            use.px = f.px * k;
-            height = line * k;
-            adv = room;
-          }
-          float dx = std::max(0.0f, (room - adv) / 2);
-          fonts.DrawText(dl, use, ox + g.x + dx, oy + g.y + (cell.height - height) / 2, g.color.ToImU32(), utf8);
+          const GlyphPlace at = PlaceGlyph(fonts, f, line, g, cell);
+          fonts.DrawText(dl, at.font, ox + g.x + at.dx, oy + g.y + at.dy, g.color.ToImU32(), utf8);
         };
         for (const auto& f : plan.backgrounds) fill(f);
         for (const auto& f : plan.shapes) fill(f);

@@ -77,6 +77,16 @@ BlinkPhase BlinkAt(kit::Clock::time_point since, kit::Clock::time_point now);
 // The cell size of the monospace font at px.
 CellSize MeasureCell(kit::FontSystem& fonts, float px);
 
+// Where a glyph of face f goes in its cells: centred, since fallback faces (CJK, symbols) advance
+// differently, and drawn smaller when wider than its cells (a colour emoji). line is the regular
+// face's line height; dx and dy are offsets from the glyph's cell origin to its text box.
+struct GlyphPlace {
+  kit::FontRef font;
+  float dx = 0, dy = 0;
+};
+GlyphPlace PlaceGlyph(kit::FontSystem& fonts, const kit::FontRef& f, float line, const DrawPlan::Glyph& g,
+                      CellSize cell);
+
 // kit keys as the terminal takes them; false for keys that reach the terminal as text (plain
 // letters and digits) or that the window keeps (Ctrl+Shift chords).
 bool TranslateKey(kit::Key key, unsigned mods, terminal::KeyEvent* out);
