@@ -298,6 +298,25 @@ class AdapterTest : public ::testing::TestWithParam<AdapterCase> {
     return s.Session && (s.Session->State == kStateStopped || s.Session->State == kStateFailed);
   }
 
+  // A session of the case's program stopped at its plain breakpoint; null (with a failure) when the
+  // fixture did not build or the session never stopped there.
+  std::unique_ptr<Manager> PausedAtPlainLine() {
+    const AdapterCase& c = GetParam();
+    auto [src, config] = c.prepare(dir_, "0");
+    if (src.empty()) {
+      ADD_FAILURE() << "the fixture did not build";
+      return nullptr;
+    }
+    auto m = NewFor(config);
+    m->ToggleBreakpoint(src, c.plain_line);
+    m->RunSelected();
+    if (!m->WaitUntil([&](const DebugSnapshot& s) { return Paused(s, c.plain_line) || Ended(s); }, 60s)) {
+      ADD_FAILURE() << m->FormatDebugSnapshotForChat();
+      return nullptr;
+    }
+    return m;
+  }
+
   static const Variable* Find(const std::vector<Variable>& vars, const std::string& name) {
     for (const auto& v : vars)
       if (v.Name == name) return &v;
@@ -423,13 +442,8 @@ TEST_P(AdapterTest, FullSessionStopsStepsInspectsAndExitsWithItsCode) {
 
 TEST_P(AdapterTest, RestartStopsAgainAndStopLeavesNothingRunning) {
   const AdapterCase& c = GetParam();
-  auto [src, config] = c.prepare(dir_, "0");
-  ASSERT_FALSE(src.empty()) << "the fixture did not build";
-  auto m = NewFor(config);
-  m->ToggleBreakpoint(src, c.plain_line);
-  m->RunSelected();
-  ASSERT_TRUE(m->WaitUntil([&](const DebugSnapshot& s) { return Paused(s, c.plain_line) || Ended(s); }, 60s))
-      << m->FormatDebugSnapshotForChat();
+  auto m = PausedAtPlainLine();
+  ASSERT_TRUE(m);
   const std::string first = m->Snapshot().Session->ID;
   const std::vector<int> before = m->RuntimeProcesses();
 
@@ -449,14 +463,8 @@ TEST_P(AdapterTest, RestartStopsAgainAndStopLeavesNothingRunning) {
 }
 
 TEST_P(AdapterTest, AdapterThatDiesMidSessionFailsTheSessionAndLeavesNothing) {
-  const AdapterCase& c = GetParam();
-  auto [src, config] = c.prepare(dir_, "0");
-  ASSERT_FALSE(src.empty()) << "the fixture did not build";
-  auto m = NewFor(config);
-  m->ToggleBreakpoint(src, c.plain_line);
-  m->RunSelected();
-  ASSERT_TRUE(m->WaitUntil([&](const DebugSnapshot& s) { return Paused(s, c.plain_line) || Ended(s); }, 60s))
-      << m->FormatDebugSnapshotForChat();
+  auto m = PausedAtPlainLine();
+  ASSERT_TRUE(m);
   const std::vector<int> procs = m->RuntimeProcesses();
   ASSERT_FALSE(procs.empty());
   ::kill(procs.front(), SIGKILL);  // the adapter
