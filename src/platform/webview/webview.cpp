@@ -284,8 +284,11 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
 
 Result<std::shared_ptr<WebView::Impl>> NewViewImpl(std::shared_ptr<Chromium::Connection> conn, const std::string& url,
                                                    int width, int height) {
-  // The first load is the target's own, so the page's history starts with it.
-  auto created = conn->Call("Target.createTarget", {{"url", url.empty() ? "about:blank" : url}}, "", kCommand, {});
+  // The first load is the target's own, so the page's history starts with it. A window of its own:
+  // a tab beside others is hidden behind whichever came last (the browser's first tab may appear
+  // after this one), and a hidden page streams no frames.
+  auto created = conn->Call("Target.createTarget", {{"url", url.empty() ? "about:blank" : url}, {"newWindow", true}},
+                            "", kCommand, {});
   if (!created) return std::unexpected(created.error());
   auto impl = std::make_shared<WebView::Impl>();
   impl->conn = conn;

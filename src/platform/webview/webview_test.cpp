@@ -178,6 +178,28 @@ TEST_F(WebViewTest, PageNavigationsAndPopUpsAreReported) {
   }));
 }
 
+// Every view streams its own frames, whichever was made last and whenever the browser's own first
+// tab appeared: a view that shared one window with other tabs would be hidden behind the newest
+// and stream nothing.
+TEST_F(WebViewTest, EveryViewStreamsFramesWhileOthersExist) {
+  server_.Set("/", "<body style='margin:0;background:#ff0000'>red</body>");
+  std::vector<std::unique_ptr<WebView>> views;
+  for (int i = 0; i < 3; ++i) {
+    auto v = browser_->NewView(server_.URL("/"), 160, 100);
+    ASSERT_TRUE(v) << v.error().Message();
+    views.push_back(std::move(*v));
+  }
+  for (auto& v : views) v->StartFrames();
+  for (size_t i = 0; i < views.size(); ++i) {
+    Frame f;
+    EXPECT_TRUE(WaitUntil([&] { return views[i]->LatestFrame(0, f) && f.rgba.size() >= 4 && f.rgba[0] > 200; }))
+        << "view " << i << " streamed no frame of its page";
+    auto hidden = views[i]->Eval("document.visibilityState", 5s);
+    ASSERT_TRUE(hidden) << hidden.error().Message();
+    EXPECT_EQ(*hidden, "visible") << "view " << i;
+  }
+}
+
 // The browser goes with its owner, helpers and all.
 TEST_F(WebViewTest, TheBrowserEndsWithItsOwner) {
   const pid_t pid = browser_->Pid();
