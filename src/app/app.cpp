@@ -555,6 +555,7 @@ void App::AttachWindow(WindowHost* window) {
         .blurred = [on_active] { on_active(false); },
         .maximized = [on_maximized] { on_maximized(true); },
         .restored = [on_maximized] { on_maximized(false); },
+        .presented = [shell = shell_area_.get()] { shell->FramePresentedForTests(); },
     });
   }
   ui_->Attach(window);

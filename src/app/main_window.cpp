@@ -95,6 +95,7 @@ void MainWindow::Apply() {
   l.blurred = events_.blurred;
   l.maximized = events_.maximized;
   l.restored = events_.restored;
+  l.frame_drawn = events_.presented;
   l.close_requested = close_requested_;
   l.closed = closed_;
   window_.SetListeners(std::move(l));

@@ -19,6 +19,8 @@ struct WindowEvents {
   std::function<void()> blurred;
   std::function<void()> maximized;
   std::function<void()> restored;
+  // After each frame is on screen (UI thread).
+  std::function<void()> presented;
 };
 
 class WindowHost {

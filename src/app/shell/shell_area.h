@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,8 +113,10 @@ class ShellArea {
   void BringWindowToFront();
   // The callback record of one frame.
   ui::shell::Callbacks ShellCallbacks();
-  // After each frame is laid out: the test automation dump when asked.
+  // After each frame is laid out: the test automation dump when asked, kept until the frame is
+  // on screen, so a test that finds a control there also sees it drawn.
   void DumpAutomationForTests(ui::kit::Ui& ui);
+  void FramePresentedForTests();
 
   // --- messages ---
   // A transient message in the shell; any thread.
@@ -179,7 +182,8 @@ class ShellArea {
   // test automation dump
   std::string automation_dump_;
   size_t automation_hash_ = 0;
-  std::string frame_count_file_;  // KOLU_TEST_FRAMES
+  std::optional<std::string> automation_pending_;  // laid out, not yet on screen
+  std::string frame_count_file_;                   // KOLU_TEST_FRAMES
   uint64_t frames_drawn_ = 0;
   bool automation_checked_ = false;
 };

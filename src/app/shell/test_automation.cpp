@@ -1,5 +1,5 @@
-// For the end-to-end tests: with KOLU_TEST_AUTOMATION naming a file, the finished frame's
-// automation registry is written there as JSON lines whenever it changes, so a test finds the
+// For the end-to-end tests: with KOLU_TEST_AUTOMATION naming a file, the automation registry of
+// the frame on screen is written there as JSON lines whenever it changes, so a test finds the
 // controls it clicks instead of guessing their place. Two records after the elements say whether
 // the confirm dialog is open and which terminal has the keys. With KOLU_TEST_FRAMES naming a
 // file, the number of frames drawn so far is written there after each one, so a test can see
@@ -38,9 +38,6 @@ void ShellArea::DumpAutomationForTests(ui::kit::Ui& ui) {
     if (const char* p = std::getenv("KOLU_TEST_AUTOMATION"); p != nullptr && *p != '\0') automation_dump_ = p;
     if (const char* p = std::getenv("KOLU_TEST_FRAMES"); p != nullptr && *p != '\0') frame_count_file_ = p;
   }
-  if (!frame_count_file_.empty()) {
-    WriteFrameCount(frame_count_file_, ++frames_drawn_);
-  }
   if (automation_dump_.empty()) return;
   std::string out;
   for (const auto& e : ui.Automation()) {
@@ -58,7 +55,15 @@ void ShellArea::DumpAutomationForTests(ui::kit::Ui& ui) {
   const size_t h = std::hash<std::string>{}(out);
   if (h == automation_hash_) return;
   automation_hash_ = h;
-  (void)atomicfile::WriteFile(automation_dump_, out, 0600);
+  automation_pending_ = std::move(out);
+}
+
+void ShellArea::FramePresentedForTests() {
+  if (!frame_count_file_.empty()) WriteFrameCount(frame_count_file_, ++frames_drawn_);
+  if (automation_pending_) {
+    (void)atomicfile::WriteFile(automation_dump_, *automation_pending_, 0600);
+    automation_pending_.reset();
+  }
 }
 
 }  // namespace kolu::app
