@@ -200,6 +200,7 @@ Outcome Run(std::stop_token stop, const Options& opts) {
   if (!started) return {Result{}, Fail(started.error())};
   ProcessGroup& group = *started;
   if (opts.Groups) registration = opts.Groups->Register(group.Pid());
+  if (opts.OnStart) opts.OnStart(group.Pid());
   // Only the child holds the write ends from here on, so end of file means it let go.
   out->write.Reset();
   err->write.Reset();

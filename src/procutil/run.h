@@ -45,6 +45,9 @@ struct Options {
   // When set, the child's process group is filed here from its start until
   // everything left in it has been killed. Must outlive the run.
   ProcessGroupRegistry* Groups = nullptr;
+  // Called with the child's process id (its group id too) once it has started, on the caller's
+  // thread, before any output is read.
+  std::function<void(int pid)> OnStart;
 };
 
 struct Result {

@@ -30,6 +30,7 @@ AgentArea::AgentArea(Deps deps) : deps_(deps), core_(deps.core), parity_(std::ma
 AgentArea::~AgentArea() = default;
 
 void AgentArea::Close() {
+  if (speech_) speech_->StopSpeaking();
   CloseAgentWiring();
   if (runtime_mcp_) runtime_mcp_->Close();
 }

@@ -35,6 +35,7 @@
 #include "app/core/services.h"
 #include "base/error.h"
 #include "config/settings.h"
+#include "platform/speech/speech.h"
 #include "procutil/lineage.h"
 
 namespace kolu::sdk::server {
@@ -252,6 +253,10 @@ class AgentArea {
   void CheckpointJournalTurn(const agentchat::engine::TurnSnapshot& snapshot);
   // composer paste (attach.cpp): after Ctrl+V, a clipboard image becomes a chip; UI thread.
   void PasteComposerImage();
+  // voice menu (voice.cpp): "dictate", "dictate_send", "speak_last", "stop_speaking"; UI thread.
+  void HandleAgentVoiceAction(const std::string& action);
+  // The speech programs and their limits (tests point recognition at a file); UI thread.
+  void SetSpeechOptions(speech::Options options);
 
   // slash commands (slash.cpp)
   bool HandleSlashCommand(const std::string& text, const std::string& mode);
@@ -335,6 +340,9 @@ class AgentArea {
   std::unique_ptr<AgentParityState> parity_;
   std::unique_ptr<ChatControl> chat_control_;
   std::atomic<bool> paste_image_running_{false};  // composer paste: one clipboard read at a time
+  // Made on the first voice action; shared with a dictation still listening.
+  std::shared_ptr<speech::Speech> speech_;
+  speech::Options speech_options_;
 };
 
 }  // namespace kolu::app

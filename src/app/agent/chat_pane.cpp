@@ -150,6 +150,7 @@ agentui::Callbacks AgentArea::AgentCallbacks(std::function<void(const std::strin
   cb.OnOpenSettings = [this] {
     if (deps_.shell) deps_.shell->OpenSettingsAt("agent");
   };
+  cb.OnVoiceAction = [this](const std::string& action) { HandleAgentVoiceAction(action); };
   cb.OnCloseColumn = [this] {
     core_.shell.AgentChatVisible = false;
     core_.ui.Invalidate();

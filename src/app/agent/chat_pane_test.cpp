@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "agentchat/store/store.h"
 #include "app/agent/agent_area.h"
 #include "app/testing/app_fixture.h"
+#include "base/look_path.h"
+#include "base/text.h"
 #include "config/store.h"
+#include "procutil/run.h"
 #include "ui/agentchat/state.h"
 #include "ui/shell/state.h"
 
@@ -20,13 +26,26 @@ using ui::kit::testing::Up;
 class PaneWindow : public WindowHost {
  public:
   bool Post(std::function<void()> fn) override {
+    std::lock_guard lk(mu);
     posted.push_back(std::move(fn));
     return true;
+  }
+  // What background tasks posted, once at least one thing is there (or the deadline passed).
+  std::vector<std::function<void()>> TakePosted(std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (!posted.empty() || std::chrono::steady_clock::now() >= end) return std::exchange(posted, {});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   void Invalidate() override {}
   void SetEvents(WindowEvents) override {}
   void SetBackground(std::string_view) override {}
   void BringToFront() override {}
+  std::mutex mu;
   std::vector<std::function<void()>> posted;
 };
 
@@ -207,6 +226,112 @@ TEST_F(ChatPaneWireTest, TheHeadersPlusOpensAnEmptyChatBesideTheOnesInUse) {
   EXPECT_NE(pane.ActiveTabID, empty);
   EXPECT_EQ(pane.Tabs.size(), 4u);
   EXPECT_TRUE(pane.Messages.empty());
+}
+
+// Voice: the real recogniser hears a WAV file the real synthesiser spoke; what it prints for the
+// file when run directly is what the composer must receive (its general model hears synthetic
+// speech poorly, so the sentence's words are not the oracle).
+class VoiceWireTest : public ChatPaneWireTest {
+ protected:
+  static bool Have(const char* program) { return base::LookPath(program).has_value(); }
+  static std::string Run(const std::string& path, std::vector<std::string> args) {
+    procutil::Options o;
+    o.Path = path;
+    o.Args = std::move(args);
+    o.Timeout = std::chrono::seconds(60);
+    auto out = procutil::Run({}, o);
+    EXPECT_TRUE(out.status && out.result.ExitCode == 0) << path << ": " << out.result.Stderr;
+    return out.result.Stdout;
+  }
+  // Dictates and runs what the task posted back.
+  void Dictate(const std::string& action) {
+    Hooks().OnVoiceAction(action);
+    EXPECT_TRUE(Pane().VoiceListening);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Pane().VoiceListening && std::chrono::steady_clock::now() < end)
+      for (auto& fn : window_.TakePosted(std::chrono::seconds(1))) fn();
+    EXPECT_FALSE(Pane().VoiceListening);
+  }
+  ui::agentchat::PaneState& Pane() { return *app_->AgentWire().AgentUI(); }
+};
+
+TEST_F(VoiceWireTest, DictationFillsOrExtendsTheComposerWithWhatTheRecogniserHeard) {
+  if (!Have("espeak-ng") || !Have("pocketsphinx_continuous") || !Have("sox"))
+    GTEST_SKIP() << "espeak-ng, pocketsphinx or sox is not installed";
+  const std::string raw = (root_ / "spoken.wav").string(), wav = (root_ / "16k.wav").string();
+  Run("espeak-ng", {"-v", "en", "-w", raw, "please open the terminal"});
+  Run("sox", {raw, "-r", "16000", "-c", "1", "-b", "16", wav});
+  std::string heard;
+  for (char c : Run("pocketsphinx_continuous", {"-infile", wav, "-logfn", "/dev/null"})) heard += c == '\n' ? ' ' : c;
+  heard = base::TrimSpaceCopy(heard);
+  ASSERT_FALSE(heard.empty()) << "the recogniser heard nothing in the fixture";
+  speech::Options o;
+  o.recognise_file = wav;
+  o.listen_window = std::chrono::seconds(60);
+  app_->AgentWire().SetSpeechOptions(o);
+
+  Pane().ComposerText = "  \n";
+  Dictate("dictate");
+  EXPECT_EQ(Pane().ComposerText, heard) << "a blank composer is replaced";
+  Pane().ComposerText = "check";
+  Dictate("dictate");
+  EXPECT_EQ(Pane().ComposerText, "check " + heard) << "text already there is kept, one blank between";
+}
+
+TEST_F(VoiceWireTest, AFailedDictationWarnsAndLeavesTheComposerAlone) {
+  speech::Options o;
+  o.recognise_program = (root_ / "no-such-recogniser").string();
+  app_->AgentWire().SetSpeechOptions(o);
+  Pane().ComposerText = "draft";
+  const size_t toasts = ToastCount();
+  Dictate("dictate_send");
+  EXPECT_EQ(Pane().ComposerText, "draft");
+  EXPECT_EQ(ToastCount(), toasts + 1);
+}
+
+TEST_F(VoiceWireTest, TheNewestAnswerIsReadAloudUntilStopped) {
+  const std::string seen = (root_ / "spoken.txt").string();
+  const std::string speaker = (root_ / "speaker").string();
+  // A speech program that keeps reading until it is stopped.
+  std::ofstream(speaker) << "#!/bin/sh\ncat > '" << seen << "'\nexec sleep 60\n";
+  std::filesystem::permissions(speaker, std::filesystem::perms::owner_all);
+  speech::Options o;
+  o.speak_program = speaker;
+  app_->AgentWire().SetSpeechOptions(o);
+
+  auto& messages = Pane().Messages;
+  const auto message = [](std::string id, std::string role, std::string text) {
+    ui::agentchat::MessageItem m;
+    m.ID = std::move(id);
+    m.Role = std::move(role);
+    m.Text = std::move(text);
+    return m;
+  };
+  messages.push_back(message("u1", "user", "question"));
+  messages.push_back(message("a1", "assistant", "   "));
+  Hooks().OnVoiceAction("speak_last");
+  EXPECT_FALSE(Pane().VoiceSpeaking) << "only blank answers: nothing to read";
+
+  messages.insert(messages.begin() + 1, message("a0", "assistant", "the older answer"));
+  Hooks().OnVoiceAction("speak_last");
+  EXPECT_TRUE(Pane().VoiceSpeaking);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto written = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(seen, ec);
+    return !ec && n > 0;
+  };
+  while (!written() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream got(seen);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), {}), "the older answer");
+
+  // The menu's stop entry: the button loses its red look at once and the program ends.
+  Pane().voiceMenuOpen = true;
+  View();
+  Click("voice-stop-speak");
+  EXPECT_FALSE(Pane().VoiceSpeaking);
+  EXPECT_FALSE(Pane().voiceMenuOpen);
 }
 
 }  // namespace

@@ -234,6 +234,25 @@ void RenderDock(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Res
         cb.OnAttachFile)
       cb.OnAttachFile();
 
+    // Voice button and menu; red while dictation listens or an answer is read aloud.
+    const bool voice_busy = s.VoiceListening || s.VoiceSpeaking;
+    if (SquareButton(ui, "composer-voice-btn", i18n::T("chat.voice"), i18n::T("chat.voice"), "mic", 22, 8,
+                     voice_busy ? r.Danger : r.TextSecondary, voice_busy ? Alpha(r.Danger, 0.15f) : kit::Color{}, r))
+      s.voiceMenuOpen = !s.voiceMenuOpen;
+    ui.Popover(Menu("composer-voice-menu", "composer-voice-btn", 180, 2, r), &s.voiceMenuOpen, [&] {
+      const auto entry = [&](const char* key, const char* label, const char* action) {
+        if (!TextButton(ui, key, i18n::T(label), false, r)) return;
+        s.voiceMenuOpen = false;
+        // The button drops its red look from the next frame on, whatever the wiring does.
+        if (std::string_view(action) == "stop_speaking") s.VoiceSpeaking = false;
+        if (cb.OnVoiceAction) cb.OnVoiceAction(action);
+      };
+      entry("voice-dictate", "chat.voice.dictate", "dictate");
+      entry("voice-dictate-send", "chat.voice.dictateSend", "dictate_send");
+      entry("voice-speak-last", "chat.voice.speakLast", "speak_last");
+      entry("voice-stop-speak", "chat.voice.stopSpeaking", "stop_speaking");
+    });
+
     // More menu with Deep Think.
     if (SquareButton(ui, "composer-more-btn", i18n::T("chat.settings"), i18n::T("chat.settings"), "more", 22, 8,
                      s.DeepThink ? r.Accent : r.TextSecondary, s.composerMoreOpen ? C(r.SidebarSelected) : kit::Color{},
