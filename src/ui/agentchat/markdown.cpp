@@ -362,6 +362,95 @@ class Builder {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Cutting long paragraphs into pieces
+
+// A word longer than this is cut where the piece is full.
+constexpr size_t kLongestWord = 256;
+
+// Where a piece that needs `need` more bytes ends within a run's text: after the first space or
+// line break from there on, or at the code point there past a longer word; npos when the run
+// ends first. Only the text before the cut and the word after it decide it, so it stays where
+// it is while the text grows.
+size_t PieceCut(std::string_view text, size_t need) {
+  const size_t stop = std::min(text.size(), need + kLongestWord);
+  for (size_t i = need; i < stop; ++i)
+    if (text[i] == ' ' || text[i] == '\n') return i + 1;
+  if (need + kLongestWord > text.size()) return std::string_view::npos;
+  size_t cut = need;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return cut;
+}
+
+// The text cut into pieces of about kTextPieceBytes, each with the links its runs use.
+std::vector<MdInline> CutInline(MdInline&& in) {
+  std::vector<MdInline> out(1);
+  std::vector<int> link_in_piece(in.links.size(), -1);
+  size_t bytes = 0;  // in the last piece
+  auto add = [&](std::string text, const MdRun& like) {
+    if (text.empty()) return;
+    MdInline& piece = out.back();
+    int link = -1;
+    if (like.link >= 0 && static_cast<size_t>(like.link) < in.links.size()) {
+      int& mapped = link_in_piece[static_cast<size_t>(like.link)];
+      if (mapped < 0) {
+        mapped = static_cast<int>(piece.links.size());
+        piece.links.push_back(in.links[static_cast<size_t>(like.link)]);
+      }
+      link = mapped;
+    }
+    bytes += text.size();
+    piece.runs.push_back({std::move(text), like.flags, link});
+  };
+  for (MdRun& run : in.runs) {
+    std::string_view rest = run.text;
+    while (!rest.empty()) {
+      const size_t need = bytes < kTextPieceBytes ? kTextPieceBytes - bytes : 0;
+      const size_t cut = rest.size() <= need ? std::string_view::npos : PieceCut(rest, need);
+      if (cut == std::string_view::npos) {
+        add(std::string(rest), run);
+        break;
+      }
+      add(std::string(rest.substr(0, cut)), run);
+      rest.remove_prefix(cut);
+      out.emplace_back();
+      std::fill(link_in_piece.begin(), link_in_piece.end(), -1);
+      bytes = 0;
+    }
+  }
+  if (out.size() > 1 && out.back().runs.empty()) out.pop_back();
+  return out;
+}
+
+size_t InlineBytes(const MdInline& in) {
+  size_t n = 0;
+  for (const MdRun& r : in.runs) n += r.text.size();
+  return n;
+}
+
+// Paragraphs and headings longer than a piece become a block per piece.
+void CutLongParagraphs(std::vector<MdBlock>& blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    MdBlock& b = blocks[i];
+    if ((b.kind != MdBlockKind::kParagraph && b.kind != MdBlockKind::kHeading) || InlineBytes(b.text) <= kTextPieceBytes)
+      continue;
+    std::vector<MdInline> pieces = CutInline(std::move(b.text));
+    MdBlock like;
+    like.kind = b.kind;
+    like.level = b.level;
+    like.depth = b.depth;
+    like.quote = b.quote;
+    like.tight = b.tight;
+    like.continued = true;
+    b.text = std::move(pieces[0]);
+    std::vector<MdBlock> rest(pieces.size() - 1, like);
+    for (size_t p = 1; p < pieces.size(); ++p) rest[p - 1].text = std::move(pieces[p]);
+    blocks.insert(blocks.begin() + static_cast<ptrdiff_t>(i) + 1, std::make_move_iterator(rest.begin()),
+                  std::make_move_iterator(rest.end()));
+    i += rest.size();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Cutting into chunks
 
 bool BlankLine(std::string_view line) {
@@ -431,7 +520,7 @@ constexpr float kCellMinWidth = 40;
 float Gutter(const MdBlock& b) { return b.quote * kQuoteStep + b.depth * kIndentStep; }
 
 float SpaceBefore(const MdBlock& b, bool first) {
-  if (first) return 0;
+  if (first || b.continued) return 0;
   if (b.kind == MdBlockKind::kHeading) return 12;
   return b.tight ? 2 : 8;
 }
@@ -527,11 +616,12 @@ float MeasureBlock(kit::FontSystem& fonts, const MarkdownTheme& theme, const MdB
     case MdBlockKind::kHeading:
       return std::ceil(kit::LayoutText(fonts, MdSpans(b.text, theme), MdTextStyle(b, theme), PaintWidth(w)).height);
     case MdBlockKind::kCode: {
+      // Pieces already in `pieces` were measured before (a block that grew).
+      pieces.resize(std::min(pieces.size(), b.code_pieces.size()));
+      for (size_t p = pieces.size(); p < b.code_pieces.size(); ++p)
+        pieces.push_back(CodePieceHeight(fonts, theme, b.code_pieces[p], CodeTextWidth(w)));
       float h = kCodeHeader + kCodePadBottom + 2;
-      for (const std::string& piece : b.code_pieces) {
-        pieces.push_back(CodePieceHeight(fonts, theme, piece, CodeTextWidth(w)));
-        h += pieces.back();
-      }
+      for (float piece : pieces) h += piece;
       return std::ceil(h);
     }
     case MdBlockKind::kRule:
@@ -575,6 +665,7 @@ std::vector<MdBlock> ParseMarkdown(std::string_view text) {
   std::erase_if(b.blocks, [](const MdBlock& x) {
     return (x.kind == MdBlockKind::kParagraph || x.kind == MdBlockKind::kHeading) && x.text.Empty() && x.marker.empty();
   });
+  CutLongParagraphs(b.blocks);
   return std::move(b.blocks);
 }
 
@@ -746,10 +837,61 @@ void MarkdownDocument::Update(std::string_view text, size_t kept) {
   ParseFrom(text, 0, 0, kept);
 }
 
+namespace {
+
+bool SameInline(const MdInline& a, const MdInline& b) { return a.runs == b.runs && a.links == b.links; }
+
+bool SameTable(const MdTable& a, const MdTable& b) {
+  if (a.align != b.align || a.head_rows != b.head_rows || a.rows.size() != b.rows.size()) return false;
+  for (size_t r = 0; r < a.rows.size(); ++r) {
+    if (a.rows[r].size() != b.rows[r].size()) return false;
+    for (size_t c = 0; c < a.rows[r].size(); ++c)
+      if (!SameInline(a.rows[r][c], b.rows[r][c])) return false;
+  }
+  return true;
+}
+
+// Everything of a block but its code text that its height depends on.
+bool SameFrame(const MdBlock& a, const MdBlock& b) {
+  return a.kind == b.kind && a.level == b.level && a.depth == b.depth && a.quote == b.quote && a.marker == b.marker &&
+         a.tight == b.tight && a.continued == b.continued && a.lang == b.lang;
+}
+
+bool SameBlock(const MdBlock& a, const MdBlock& b) {
+  return SameFrame(a, b) && SameInline(a.text, b.text) && a.code_pieces == b.code_pieces && SameTable(a.table, b.table);
+}
+
+}  // namespace
+
+void MarkdownDocument::CarryMeasures(const Chunk& from, Chunk& to) {
+  if (from.width_key < 0 || from.begin != to.begin) return;
+  const size_t limit = std::min({from.measured, from.heights.size(), from.pieces.size(), to.blocks.size()});
+  size_t same = 0;
+  while (same < limit && SameBlock(from.blocks[same], to.blocks[same])) ++same;
+  to.width_key = from.width_key;
+  to.scale = from.scale;
+  to.measured = same;
+  to.heights.assign(from.heights.begin(), from.heights.begin() + static_cast<ptrdiff_t>(same));
+  to.pieces.assign(from.pieces.begin(), from.pieces.begin() + static_cast<ptrdiff_t>(same));
+  if (same == limit) return;
+  // A code block that grew keeps the heights of the pieces that came out the same.
+  const MdBlock &was = from.blocks[same], &now = to.blocks[same];
+  if (was.kind != MdBlockKind::kCode || !SameFrame(was, now)) return;
+  std::vector<float> pieces;
+  const std::vector<float>& measured = from.pieces[same];
+  for (size_t p = 0; p < measured.size() && p < now.code_pieces.size() && p < was.code_pieces.size() &&
+                     was.code_pieces[p] == now.code_pieces[p];
+       ++p)
+    pieces.push_back(measured[p]);
+  to.pieces.push_back(std::move(pieces));
+}
+
 void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size_t offset, size_t kept) {
-  // The old last chunk comes back unchanged when the text grew by whole blocks after it.
+  // The old last chunk comes back unchanged when the text grew by whole blocks after it; parsed
+  // again, what came out the same keeps its heights.
   std::optional<Chunk> old_tail;
-  if (chunk_index + 1 == chunks_.size() && kept == text_size_) old_tail = std::move(chunks_.back());
+  const bool tail_bytes_kept = kept == text_size_;
+  if (chunk_index + 1 == chunks_.size()) old_tail = std::move(chunks_.back());
   chunks_.resize(chunk_index);
   bool references = false;
   std::vector<size_t> cuts = MarkdownCutPoints(text, offset, &references);
@@ -761,7 +903,7 @@ void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size
   }
   size_t begin = offset;
   auto add = [&](size_t end) {
-    if (old_tail && old_tail->begin == begin && old_tail->end == end) {
+    if (old_tail && tail_bytes_kept && old_tail->begin == begin && old_tail->end == end) {
       chunks_.push_back(std::move(*old_tail));
     } else {
       Chunk c;
@@ -769,6 +911,7 @@ void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size
       c.end = end;
       c.blocks = ParseMarkdown(text.substr(begin, end - begin));
       ++chunks_parsed_;
+      if (old_tail) CarryMeasures(*old_tail, c);
       chunks_.push_back(std::move(c));
     }
     old_tail.reset();
@@ -786,18 +929,24 @@ float MarkdownDocument::Height(kit::FontSystem& fonts, const MarkdownTheme& them
   float total = 0;
   bool first = true;
   for (Chunk& c : chunks_) {
-    if (c.width_key != wkey || c.scale != scale || c.heights.size() != c.blocks.size()) {
-      c.heights.resize(c.blocks.size());
-      c.pieces.assign(c.blocks.size(), {});
-      c.total = 0;
-      for (size_t i = 0; i < c.blocks.size(); ++i) {
-        bool is_first = first && i == 0;
-        c.heights[i] = SpaceBefore(c.blocks[i], is_first) + MeasureBlock(fonts, theme, c.blocks[i], width, c.pieces[i]);
-        c.total += c.heights[i];
-        ++blocks_measured_;
-      }
+    if (c.width_key != wkey || c.scale != scale) {
+      c.measured = 0;
+      c.pieces.clear();
       c.width_key = wkey;
       c.scale = scale;
+    }
+    if (c.measured != c.blocks.size() || c.heights.size() != c.blocks.size()) {
+      c.measured = std::min(c.measured, c.heights.size());
+      c.heights.resize(c.blocks.size());
+      c.pieces.resize(c.blocks.size());
+      for (size_t i = c.measured; i < c.blocks.size(); ++i) {
+        bool is_first = first && i == 0;
+        c.heights[i] = SpaceBefore(c.blocks[i], is_first) + MeasureBlock(fonts, theme, c.blocks[i], width, c.pieces[i]);
+        ++blocks_measured_;
+      }
+      c.measured = c.blocks.size();
+      c.total = 0;
+      for (float h : c.heights) c.total += h;
     }
     if (!c.blocks.empty()) first = false;
     total += c.total;
