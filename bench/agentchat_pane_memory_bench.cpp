@@ -165,22 +165,29 @@ Figures Stream(Shape shape, size_t bytes) {
   host.pane.Messages.push_back(live);
   host.pane.IsStreaming = true;
   for (int i = 0; i < 10; ++i) host.Frame();
-  const std::string answer = Answer(shape, bytes);
   kolu::app::SnapshotHooks hooks;
   kolu::agentchat::engine::TurnSnapshot snap;
   snap.ConversationID = "conv";
   snap.StreamingOnly = true;
   snap.StreamingMsgID = "live";
   std::vector<double> frame_ms;
-  while (snap.StreamingText.size() < answer.size()) {
-    snap.StreamingText.append(answer, snap.StreamingText.size(), kBytesPerFrame);
+  std::string source;
+  int piece = 0;
+  while (snap.StreamingText.size() < bytes) {
+    while (source.size() < kBytesPerFrame) source += Piece(shape, piece++);
+    const size_t take = std::min(kBytesPerFrame, bytes - snap.StreamingText.size());
+    snap.StreamingText.append(source, 0, take);
+    source.erase(0, take);
     kolu::app::ProjectSnapshotIntoPane(snap, host.pane, hooks);
     frame_ms.push_back(host.Frame());
   }
-  // The turn ends: the answer is kept as it is and the engine's copy goes away.
-  host.pane.Messages.back().Streaming = false;
-  host.pane.IsStreaming = false;
+  // The turn ends: the engine's copy goes away and the pane's transcript is read back from the
+  // store, as the application does.
   std::string().swap(snap.StreamingText);
+  chat::MessageItem& last = host.pane.Messages.back();
+  last.Text = std::string(last.Text);
+  last.Streaming = false;
+  host.pane.IsStreaming = false;
   f.p50_ms = kolu::bench::Percentile(frame_ms, 0.50);
   f.p99_ms = kolu::bench::Percentile(frame_ms, 0.99);
   Finish(host, f);
