@@ -607,6 +607,62 @@ float CodePieceHeight(kit::FontSystem& fonts, const MarkdownTheme& theme, std::s
 
 float CodeTextWidth(float block_w) { return std::max(1.0f, block_w - 2 * kCodePadX - 2); }
 
+// The text a piece of a paragraph lays out: the last line the piece before handed on, then its
+// own.
+MdInline WithCarry(const MdInline* carry, const MdInline& text) {
+  if (carry == nullptr || carry->Empty()) return text;
+  MdInline out = *carry;
+  const int base = static_cast<int>(out.links.size());
+  for (const MdRun& r : text.runs) out.runs.push_back({r.text, r.flags, r.link >= 0 ? r.link + base : -1});
+  out.links.insert(out.links.end(), text.links.begin(), text.links.end());
+  return out;
+}
+
+// The runs from byte `from` of their joined text on.
+MdInline TailOf(const MdInline& in, size_t from) {
+  MdInline out;
+  out.links = in.links;
+  size_t at = 0;
+  for (const MdRun& r : in.runs) {
+    const size_t end = at + r.text.size();
+    if (end > from) out.runs.push_back({from > at ? r.text.substr(from - at) : r.text, r.flags, r.link});
+    at = end;
+  }
+  return out;
+}
+
+bool IsText(const MdBlock& b) { return b.kind == MdBlockKind::kParagraph || b.kind == MdBlockKind::kHeading; }
+
+// Whether the block is a piece of a paragraph that goes on in the next one.
+bool HandsOn(const std::vector<MdBlock>& blocks, size_t i) {
+  return IsText(blocks[i]) && i + 1 < blocks.size() && blocks[i + 1].continued;
+}
+
+struct PieceMeasure {
+  float height = 0;
+  MdInline carry;
+  int line_limit = 0;
+};
+
+// A piece of a paragraph that another piece follows keeps back its last line for that one: the
+// lines it keeps are those the whole paragraph would have, as each piece starts at a line's start.
+PieceMeasure MeasureTextPiece(kit::FontSystem& fonts, const MarkdownTheme& theme, const MdBlock& b,
+                              const MdInline* carry_in, bool hands_on, float width) {
+  const float w = std::max(1.0f, width - Gutter(b));
+  const MdInline text = WithCarry(carry_in, b.text);
+  const kit::TextLayout l = kit::LayoutText(fonts, MdSpans(text, theme), MdTextStyle(b, theme), PaintWidth(w));
+  PieceMeasure m;
+  if (!hands_on || l.lines.empty() || l.lines.back().char_begin >= l.char_bytes.size()) {
+    m.height = std::ceil(l.height);
+    return m;
+  }
+  m.carry = TailOf(text, l.char_bytes[l.lines.back().char_begin]);
+  const int kept = static_cast<int>(l.lines.size()) - 1;
+  m.line_limit = kept > 0 ? kept : -1;
+  m.height = std::ceil(static_cast<float>(kept) * l.line_height);
+  return m;
+}
+
 // Height of a block's content (its leading space not included).
 float MeasureBlock(kit::FontSystem& fonts, const MarkdownTheme& theme, const MdBlock& b, float width,
                    std::vector<float>& pieces) {
@@ -861,18 +917,28 @@ bool SameBlock(const MdBlock& a, const MdBlock& b) {
   return SameFrame(a, b) && SameInline(a.text, b.text) && a.code_pieces == b.code_pieces && SameTable(a.table, b.table);
 }
 
+// The i-th blocks of two parses measure the same: the same block, handing on to a next piece
+// in both or in neither.
+bool SameMeasure(const std::vector<MdBlock>& a, const std::vector<MdBlock>& b, size_t i) {
+  return SameBlock(a[i], b[i]) && HandsOn(a, i) == HandsOn(b, i);
+}
+
 }  // namespace
 
 void MarkdownDocument::CarryMeasures(const Chunk& from, Chunk& to) {
   if (from.width_key < 0 || from.begin != to.begin) return;
-  const size_t limit = std::min({from.measured, from.heights.size(), from.pieces.size(), to.blocks.size()});
+  const size_t limit = std::min({from.measured, from.heights.size(), from.pieces.size(), from.carries.size(),
+                                  from.line_limits.size(), to.blocks.size()});
   size_t same = 0;
-  while (same < limit && SameBlock(from.blocks[same], to.blocks[same])) ++same;
+  while (same < limit && SameMeasure(from.blocks, to.blocks, same)) ++same;
   to.width_key = from.width_key;
   to.scale = from.scale;
   to.measured = same;
-  to.heights.assign(from.heights.begin(), from.heights.begin() + static_cast<ptrdiff_t>(same));
-  to.pieces.assign(from.pieces.begin(), from.pieces.begin() + static_cast<ptrdiff_t>(same));
+  const auto n = static_cast<ptrdiff_t>(same);
+  to.heights.assign(from.heights.begin(), from.heights.begin() + n);
+  to.pieces.assign(from.pieces.begin(), from.pieces.begin() + n);
+  to.carries.assign(from.carries.begin(), from.carries.begin() + n);
+  to.line_limits.assign(from.line_limits.begin(), from.line_limits.begin() + n);
   if (same == limit) return;
   // A code block that grew keeps the heights of the pieces that came out the same.
   const MdBlock &was = from.blocks[same], &now = to.blocks[same];
@@ -932,6 +998,7 @@ float MarkdownDocument::Height(kit::FontSystem& fonts, const MarkdownTheme& them
     if (c.width_key != wkey || c.scale != scale) {
       c.measured = 0;
       c.pieces.clear();
+      c.carries.clear();
       c.width_key = wkey;
       c.scale = scale;
     }
@@ -939,9 +1006,23 @@ float MarkdownDocument::Height(kit::FontSystem& fonts, const MarkdownTheme& them
       c.measured = std::min(c.measured, c.heights.size());
       c.heights.resize(c.blocks.size());
       c.pieces.resize(c.blocks.size());
+      c.carries.resize(c.blocks.size());
+      c.line_limits.resize(c.blocks.size());
       for (size_t i = c.measured; i < c.blocks.size(); ++i) {
-        bool is_first = first && i == 0;
-        c.heights[i] = SpaceBefore(c.blocks[i], is_first) + MeasureBlock(fonts, theme, c.blocks[i], width, c.pieces[i]);
+        const MdBlock& b = c.blocks[i];
+        const float space = SpaceBefore(b, first && i == 0);
+        const bool hands_on = HandsOn(c.blocks, i);
+        if (hands_on || (IsText(b) && b.continued)) {
+          const MdInline* carry_in = b.continued && i > 0 ? &c.carries[i - 1] : nullptr;
+          PieceMeasure m = MeasureTextPiece(fonts, theme, b, carry_in, hands_on, width);
+          c.heights[i] = space + m.height;
+          c.carries[i] = std::move(m.carry);
+          c.line_limits[i] = m.line_limit;
+        } else {
+          c.heights[i] = space + MeasureBlock(fonts, theme, b, width, c.pieces[i]);
+          c.carries[i] = {};
+          c.line_limits[i] = 0;
+        }
         ++blocks_measured_;
       }
       c.measured = c.blocks.size();
@@ -963,7 +1044,9 @@ size_t MarkdownDocument::MemoryBytes() const {
   };
   size_t n = chunks_.capacity() * sizeof(Chunk);
   for (const Chunk& c : chunks_) {
-    n += c.blocks.capacity() * sizeof(MdBlock) + c.heights.capacity() * sizeof(float);
+    n += c.blocks.capacity() * sizeof(MdBlock) + c.heights.capacity() * sizeof(float) +
+         c.carries.capacity() * sizeof(MdInline) + c.line_limits.capacity() * sizeof(int);
+    for (const MdInline& carry : c.carries) n += inline_bytes(carry);
     for (const MdBlock& b : c.blocks) {
       n += inline_bytes(b.text) + b.marker.capacity() * (b.marker.capacity() > 15);
       for (const std::string& p : b.code_pieces) n += sizeof(std::string) + p.capacity();
@@ -1093,18 +1176,23 @@ void Marker(DrawContext& dc, const MdBlock& b, float line_height) {
             [&] { dc.ui.Text(b.marker, ts, kit::Style{}.Grow()); });
 }
 
-void DrawText(DrawContext& dc, const MdBlock& b, size_t index, float space, float height, float width) {
+// `carry_in`: the last line the piece before handed on; `line_limit` as in Chunk::line_limits.
+void DrawText(DrawContext& dc, const MdBlock& b, size_t index, float space, float height, float width,
+              const MdInline* carry_in, int line_limit) {
   const std::string key = dc.o.key + "-" + std::to_string(index);
   float text_w = std::max(1.0f, width - Gutter(b));
   kit::TextStyle ts = MdTextStyle(b, dc.theme);
-  std::vector<kit::Span> spans = MdSpans(b.text, dc.theme);
+  if (line_limit > 0) ts.max_lines = line_limit;
+  const MdInline text = WithCarry(carry_in, b.text);
+  std::vector<kit::Span> spans = MdSpans(text, dc.theme);
   float line_h = dc.ui.Fonts().LineHeight(dc.ui.Fonts().Get(false, ts.weight, kit::TextPixelSize(dc.ui.Fonts(), ts)));
   dc.ui.Box(kit::Style{}.Row().FullWidth().H(height).Pad(kit::Edges{space, 0, 0, 0}), [&] {
     QuoteBars(dc, b, height - space);
     Marker(dc, b, line_h);
     dc.ui.Box(kit::Style{}.W(text_w).NoShrink(), [&] {
+      if (line_limit < 0) return;  // all of it went on to the next piece
       dc.ui.RichText(spans, ts, kit::Style{}.Key("md-" + key).W(text_w));
-      LinkTargets(dc, b.text, spans, ts, text_w, key);
+      LinkTargets(dc, text, spans, ts, text_w, key);
     });
   });
 }
@@ -1259,9 +1347,11 @@ void DrawMarkdown(kit::Ui& ui, MarkdownCache& cache, MarkdownEntry& entry, const
         float space = SpaceBefore(b, first && i == 0);
         switch (b.kind) {
           case MdBlockKind::kParagraph:
-          case MdBlockKind::kHeading:
-            DrawText(dc, b, index, space, h, width);
+          case MdBlockKind::kHeading: {
+            const MdInline* carry_in = b.continued && i > 0 && i - 1 < c.carries.size() ? &c.carries[i - 1] : nullptr;
+            DrawText(dc, b, index, space, h, width, carry_in, i < c.line_limits.size() ? c.line_limits[i] : 0);
             break;
+          }
           case MdBlockKind::kCode:
             DrawCode(dc, b, c.pieces[i], index, space, h, width, y);
             break;

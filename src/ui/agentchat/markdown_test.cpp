@@ -4,6 +4,8 @@
 #include "ui/agentchat/markdown.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <imgui.h>
 
 #include "ui/kit/kit_test_fixture.h"
@@ -443,6 +445,33 @@ TEST_F(MarkdownViewTest, AnEndlessStreamingParagraphIsMeasuredAndLaidOutByPieces
   EXPECT_LT(most_layout_bytes, 1u << 20) << "text " << text.size() << " bytes";
   EXPECT_FALSE(Has("md-m5-0"));  // the start, far above, is a spacer
   EXPECT_TRUE(Has("md-m5-" + std::to_string(e->doc.BlockCount() - 1)));
+  // What was kept from append to append measures as the whole text parsed afresh.
+  MarkdownDocument fresh;
+  fresh.Update(text, 0);
+  EXPECT_EQ(e->doc.Height(*fonts_, theme_, 400), fresh.Height(*fonts_, theme_, 400));
+}
+
+// Each piece starts with the last line of the one before, so the paragraph wraps as one: no
+// short line where a piece ends.
+TEST_F(MarkdownViewTest, APieceCutParagraphWrapsAsTheWholeOne) {
+  std::string words, chinese;
+  while (words.size() < 3 * kTextPieceBytes) words += "The answer goes on in one paragraph, never stopping. ";
+  while (chinese.size() < 3 * kTextPieceBytes) chinese += "\xE8\xBF\x99\xE6\xAE\xB5\xE6\x96\x87\xE5\xAD\x97\xEF\xBC\x8C";
+  words.pop_back();
+  for (const std::string* text : {&words, &chinese}) {
+    MdBlock paragraph;
+    const kit::TextStyle ts = MdTextStyle(paragraph, theme_);
+    (void)kit::LayoutText(*fonts_, {kit::Span{*text}}, ts, 300);
+    fonts_->PrepareFrame();  // glyphs baked: real advances for both layouts
+    for (float width : {180.0f, 460.0f}) {
+      SCOPED_TRACE(testing::Message() << (text == &words ? "words" : "chinese") << " at " << width);
+      MarkdownDocument doc;
+      doc.Update(*text, 0);
+      ASSERT_GE(doc.BlockCount(), 3u);
+      const float whole = std::ceil(kit::LayoutText(*fonts_, {kit::Span{*text}}, ts, width + 0.5f).height);
+      EXPECT_NEAR(doc.Height(*fonts_, theme_, width), whole, static_cast<float>(doc.BlockCount()));
+    }
+  }
 }
 
 TEST_F(MarkdownViewTest, TablesFitTheWidth) {
