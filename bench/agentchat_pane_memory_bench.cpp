@@ -244,7 +244,9 @@ void BM_PaneMemoryLongAnswer(benchmark::State& st) {
     const Figures streamed = InChild([&] { return Stream(shape, bytes); });
     const Figures restarted = InChild([&] { return Restart(shape, bytes); });
     if (!streamed.ok || !restarted.ok) {
-      st.SkipWithError(streamed.error[0] != 0 ? streamed.error : restarted.error[0] != 0 ? restarted.error : "child failed");
+      st.SkipWithError(streamed.error[0] != 0    ? streamed.error
+                       : restarted.error[0] != 0 ? restarted.error
+                                                 : "child failed");
       return;
     }
     st.counters["stream_peak_rss_mb"] = streamed.peak_rss_mb;

@@ -431,7 +431,8 @@ size_t InlineBytes(const MdInline& in) {
 void CutLongParagraphs(std::vector<MdBlock>& blocks) {
   for (size_t i = 0; i < blocks.size(); ++i) {
     MdBlock& b = blocks[i];
-    if ((b.kind != MdBlockKind::kParagraph && b.kind != MdBlockKind::kHeading) || InlineBytes(b.text) <= kTextPieceBytes)
+    if ((b.kind != MdBlockKind::kParagraph && b.kind != MdBlockKind::kHeading) ||
+        InlineBytes(b.text) <= kTextPieceBytes)
       continue;
     std::vector<MdInline> pieces = CutInline(std::move(b.text));
     MdBlock like;
@@ -928,7 +929,7 @@ bool SameMeasure(const std::vector<MdBlock>& a, const std::vector<MdBlock>& b, s
 void MarkdownDocument::CarryMeasures(const Chunk& from, Chunk& to) {
   if (from.width_key < 0 || from.begin != to.begin) return;
   const size_t limit = std::min({from.measured, from.heights.size(), from.pieces.size(), from.carries.size(),
-                                  from.line_limits.size(), to.blocks.size()});
+                                 from.line_limits.size(), to.blocks.size()});
   size_t same = 0;
   while (same < limit && SameMeasure(from.blocks, to.blocks, same)) ++same;
   to.width_key = from.width_key;

@@ -58,14 +58,14 @@ inline constexpr size_t kTextPieceBytes = 8 * 1024;
 
 struct MdBlock {
   MdBlockKind kind = MdBlockKind::kParagraph;
-  int level = 0;       // heading level 1..6
-  int depth = 0;       // list nesting
-  int quote = 0;       // block quote nesting
-  std::string marker;  // list bullet or number, on the first block of an item
-  bool tight = false;  // follows its sibling closely (items of a tight list)
+  int level = 0;           // heading level 1..6
+  int depth = 0;           // list nesting
+  int quote = 0;           // block quote nesting
+  std::string marker;      // list bullet or number, on the first block of an item
+  bool tight = false;      // follows its sibling closely (items of a tight list)
   bool continued = false;  // a later piece of a long paragraph: no space above, no marker
-  MdInline text;       // paragraph, heading
-  std::string lang;    // code block language
+  MdInline text;           // paragraph, heading
+  std::string lang;        // code block language
   // Code block text (no final line break) cut every kCodePieceLines lines.
   std::vector<std::string> code_pieces;
   MdTable table;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <imgui.h>
+#include <cmath>
 
 #include "ui/kit/kit_test_fixture.h"
 
@@ -121,7 +121,8 @@ std::string Repeat(std::string_view unit, size_t bytes) {
 TEST(MarkdownParse, LongParagraphsAreCutIntoPiecesThatKeepTheirText) {
   const std::string words = Repeat("alpha beta gamma ", 3 * kTextPieceBytes);
   const std::string long_word(3 * kTextPieceBytes, 'x');
-  const std::string chinese = Repeat("\xE4\xB8\xAD\xE6\x96\x87\xE6\xAE\xB5\xE8\x90\xBD", 3 * kTextPieceBytes);  // 中文段落
+  const std::string chinese =
+      Repeat("\xE4\xB8\xAD\xE6\x96\x87\xE6\xAE\xB5\xE8\x90\xBD", 3 * kTextPieceBytes);  // 中文段落
   const std::string link_words = Repeat("guide ", kTextPieceBytes);
   struct Case {
     const char* name;
@@ -456,7 +457,8 @@ TEST_F(MarkdownViewTest, AnEndlessStreamingParagraphIsMeasuredAndLaidOutByPieces
 TEST_F(MarkdownViewTest, APieceCutParagraphWrapsAsTheWholeOne) {
   std::string words, chinese;
   while (words.size() < 3 * kTextPieceBytes) words += "The answer goes on in one paragraph, never stopping. ";
-  while (chinese.size() < 3 * kTextPieceBytes) chinese += "\xE8\xBF\x99\xE6\xAE\xB5\xE6\x96\x87\xE5\xAD\x97\xEF\xBC\x8C";
+  while (chinese.size() < 3 * kTextPieceBytes)
+    chinese += "\xE8\xBF\x99\xE6\xAE\xB5\xE6\x96\x87\xE5\xAD\x97\xEF\xBC\x8C";
   words.pop_back();
   for (const std::string* text : {&words, &chinese}) {
     MdBlock paragraph;
