@@ -57,6 +57,105 @@ std::string DecodeEntity(std::string_view e) {
   return std::string(e);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Cutting long paragraphs into pieces
+
+// A word longer than this is cut where the piece is full.
+constexpr size_t kLongestWord = 256;
+
+// Where a piece that needs `need` more bytes ends within a run's text: after the first space or
+// line break from there on, or at the code point there past a longer word; npos when the run
+// ends first. Only the text before the cut and the word after it decide it, so it stays where
+// it is while the text grows.
+size_t PieceCut(std::string_view text, size_t need) {
+  const size_t stop = std::min(text.size(), need + kLongestWord);
+  for (size_t i = need; i < stop; ++i)
+    if (text[i] == ' ' || text[i] == '\n') return i + 1;
+  if (need + kLongestWord > text.size()) return std::string_view::npos;
+  size_t cut = need;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return cut;
+}
+
+// The text cut into pieces of about kTextPieceBytes, each with the links its runs use.
+std::vector<MdInline> CutInline(MdInline&& in) {
+  std::vector<MdInline> out(1);
+  std::vector<int> link_in_piece(in.links.size(), -1);
+  size_t bytes = 0;  // in the last piece
+  auto add = [&](std::string text, const MdRun& like) {
+    if (text.empty()) return;
+    MdInline& piece = out.back();
+    int link = -1;
+    if (like.link >= 0 && static_cast<size_t>(like.link) < in.links.size()) {
+      int& mapped = link_in_piece[static_cast<size_t>(like.link)];
+      if (mapped < 0) {
+        mapped = static_cast<int>(piece.links.size());
+        piece.links.push_back(in.links[static_cast<size_t>(like.link)]);
+      }
+      link = mapped;
+    }
+    bytes += text.size();
+    piece.runs.push_back({std::move(text), like.flags, link});
+  };
+  for (MdRun& run : in.runs) {
+    std::string_view rest = run.text;
+    while (!rest.empty()) {
+      const size_t need = bytes < kTextPieceBytes ? kTextPieceBytes - bytes : 0;
+      const size_t cut = rest.size() <= need ? std::string_view::npos : PieceCut(rest, need);
+      if (cut == std::string_view::npos) {
+        add(std::string(rest), run);
+        break;
+      }
+      add(std::string(rest.substr(0, cut)), run);
+      rest.remove_prefix(cut);
+      out.emplace_back();
+      std::fill(link_in_piece.begin(), link_in_piece.end(), -1);
+      bytes = 0;
+    }
+  }
+  if (out.size() > 1 && out.back().runs.empty()) out.pop_back();
+  return out;
+}
+
+size_t InlineBytes(const MdInline& in) {
+  size_t n = 0;
+  for (const MdRun& r : in.runs) n += r.text.size();
+  return n;
+}
+
+// An empty block that goes on where `b` ends.
+MdBlock ContinuationOf(const MdBlock& b) {
+  MdBlock like;
+  like.kind = b.kind;
+  like.level = b.level;
+  like.depth = b.depth;
+  like.quote = b.quote;
+  like.tight = b.tight;
+  like.continued = true;
+  return like;
+}
+
+// Paragraphs and headings longer than a piece become a block per piece.
+void CutLongParagraphs(std::vector<MdBlock>& blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    MdBlock& b = blocks[i];
+    if ((b.kind != MdBlockKind::kParagraph && b.kind != MdBlockKind::kHeading) ||
+        InlineBytes(b.text) <= kTextPieceBytes)
+      continue;
+    std::vector<MdInline> pieces = CutInline(std::move(b.text));
+    const MdBlock like = ContinuationOf(b);
+    b.text = std::move(pieces[0]);
+    std::vector<MdBlock> rest(pieces.size() - 1, like);
+    for (size_t p = 1; p < pieces.size(); ++p) rest[p - 1].text = std::move(pieces[p]);
+    blocks.insert(blocks.begin() + static_cast<ptrdiff_t>(i) + 1, std::make_move_iterator(rest.begin()),
+                  std::make_move_iterator(rest.end()));
+    i += rest.size();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building blocks from md4c
+
 struct ListFrame {
   bool ordered = false;
   bool tight = true;
@@ -296,11 +395,33 @@ class Builder {
         }
       if (link < 0) f &= static_cast<uint8_t>(~kMdLink);
     }
+    const size_t added = piece.size();
     if (!in->runs.empty() && in->runs.back().flags == f && in->runs.back().link == link) {
       in->runs.back().text += piece;
     } else {
       in->runs.push_back({std::move(piece), f, link});
     }
+    if (!in_table_) {
+      open_bytes_ += added;
+      // An endless paragraph is cut while it is read, so no run grows to its whole length;
+      // the pieces before the last are those cutting it whole would give. Not inside a link,
+      // whose index the open span holds.
+      if (open_bytes_ > 2 * kTextPieceBytes + kLongestWord && links_.empty()) CutOpenParagraph();
+    }
+  }
+
+  // Closes every piece of the open paragraph but the last, which stays open.
+  void CutOpenParagraph() {
+    MdBlock& b = blocks.back();
+    if (b.kind != MdBlockKind::kParagraph && b.kind != MdBlockKind::kHeading) return;
+    std::vector<MdInline> pieces = CutInline(std::move(b.text));
+    b.text = std::move(pieces[0]);
+    MdBlock like = ContinuationOf(b);
+    for (size_t p = 1; p < pieces.size(); ++p) {
+      blocks.push_back(like);
+      blocks.back().text = std::move(pieces[p]);
+    }
+    open_bytes_ = InlineBytes(blocks.back().text);
   }
 
   MdInline* CurrentInline() {
@@ -326,6 +447,7 @@ class Builder {
     blocks.push_back(std::move(b));
     open_ = true;
     implicit_ = false;
+    open_bytes_ = 0;
     return blocks.back();
   }
 
@@ -359,97 +481,8 @@ class Builder {
   bool open_ = false;      // a paragraph, heading or code block takes text
   bool implicit_ = false;  // the open paragraph was opened by text in a tight item
   bool in_table_ = false, in_head_ = false;
+  size_t open_bytes_ = 0;  // of the open paragraph's last piece
 };
-
-// ---------------------------------------------------------------------------------------------
-// Cutting long paragraphs into pieces
-
-// A word longer than this is cut where the piece is full.
-constexpr size_t kLongestWord = 256;
-
-// Where a piece that needs `need` more bytes ends within a run's text: after the first space or
-// line break from there on, or at the code point there past a longer word; npos when the run
-// ends first. Only the text before the cut and the word after it decide it, so it stays where
-// it is while the text grows.
-size_t PieceCut(std::string_view text, size_t need) {
-  const size_t stop = std::min(text.size(), need + kLongestWord);
-  for (size_t i = need; i < stop; ++i)
-    if (text[i] == ' ' || text[i] == '\n') return i + 1;
-  if (need + kLongestWord > text.size()) return std::string_view::npos;
-  size_t cut = need;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  return cut;
-}
-
-// The text cut into pieces of about kTextPieceBytes, each with the links its runs use.
-std::vector<MdInline> CutInline(MdInline&& in) {
-  std::vector<MdInline> out(1);
-  std::vector<int> link_in_piece(in.links.size(), -1);
-  size_t bytes = 0;  // in the last piece
-  auto add = [&](std::string text, const MdRun& like) {
-    if (text.empty()) return;
-    MdInline& piece = out.back();
-    int link = -1;
-    if (like.link >= 0 && static_cast<size_t>(like.link) < in.links.size()) {
-      int& mapped = link_in_piece[static_cast<size_t>(like.link)];
-      if (mapped < 0) {
-        mapped = static_cast<int>(piece.links.size());
-        piece.links.push_back(in.links[static_cast<size_t>(like.link)]);
-      }
-      link = mapped;
-    }
-    bytes += text.size();
-    piece.runs.push_back({std::move(text), like.flags, link});
-  };
-  for (MdRun& run : in.runs) {
-    std::string_view rest = run.text;
-    while (!rest.empty()) {
-      const size_t need = bytes < kTextPieceBytes ? kTextPieceBytes - bytes : 0;
-      const size_t cut = rest.size() <= need ? std::string_view::npos : PieceCut(rest, need);
-      if (cut == std::string_view::npos) {
-        add(std::string(rest), run);
-        break;
-      }
-      add(std::string(rest.substr(0, cut)), run);
-      rest.remove_prefix(cut);
-      out.emplace_back();
-      std::fill(link_in_piece.begin(), link_in_piece.end(), -1);
-      bytes = 0;
-    }
-  }
-  if (out.size() > 1 && out.back().runs.empty()) out.pop_back();
-  return out;
-}
-
-size_t InlineBytes(const MdInline& in) {
-  size_t n = 0;
-  for (const MdRun& r : in.runs) n += r.text.size();
-  return n;
-}
-
-// Paragraphs and headings longer than a piece become a block per piece.
-void CutLongParagraphs(std::vector<MdBlock>& blocks) {
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    MdBlock& b = blocks[i];
-    if ((b.kind != MdBlockKind::kParagraph && b.kind != MdBlockKind::kHeading) ||
-        InlineBytes(b.text) <= kTextPieceBytes)
-      continue;
-    std::vector<MdInline> pieces = CutInline(std::move(b.text));
-    MdBlock like;
-    like.kind = b.kind;
-    like.level = b.level;
-    like.depth = b.depth;
-    like.quote = b.quote;
-    like.tight = b.tight;
-    like.continued = true;
-    b.text = std::move(pieces[0]);
-    std::vector<MdBlock> rest(pieces.size() - 1, like);
-    for (size_t p = 1; p < pieces.size(); ++p) rest[p - 1].text = std::move(pieces[p]);
-    blocks.insert(blocks.begin() + static_cast<ptrdiff_t>(i) + 1, std::make_move_iterator(rest.begin()),
-                  std::make_move_iterator(rest.end()));
-    i += rest.size();
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Cutting into chunks
