@@ -652,14 +652,25 @@ MdInline WithCarry(const MdInline* carry, const MdInline& text) {
   return out;
 }
 
-// The runs from byte `from` of their joined text on.
+// The runs from byte `from` of their joined text on, with the links they use.
 MdInline TailOf(const MdInline& in, size_t from) {
   MdInline out;
-  out.links = in.links;
+  std::vector<int> mapped(in.links.size(), -1);
   size_t at = 0;
   for (const MdRun& r : in.runs) {
     const size_t end = at + r.text.size();
-    if (end > from) out.runs.push_back({from > at ? r.text.substr(from - at) : r.text, r.flags, r.link});
+    if (end > from) {
+      int link = -1;
+      if (r.link >= 0 && static_cast<size_t>(r.link) < in.links.size()) {
+        int& m = mapped[static_cast<size_t>(r.link)];
+        if (m < 0) {
+          m = static_cast<int>(out.links.size());
+          out.links.push_back(in.links[static_cast<size_t>(r.link)]);
+        }
+        link = m;
+      }
+      out.runs.push_back({from > at ? r.text.substr(from - at) : r.text, r.flags, link});
+    }
     at = end;
   }
   return out;
@@ -686,13 +697,15 @@ PieceMeasure MeasureTextPiece(kit::FontSystem& fonts, const MarkdownTheme& theme
   const MdInline text = WithCarry(carry_in, b.text);
   const kit::TextLayout l = kit::LayoutText(fonts, MdSpans(text, theme), MdTextStyle(b, theme), PaintWidth(w));
   PieceMeasure m;
-  if (!hands_on || l.lines.empty() || l.lines.back().char_begin >= l.char_bytes.size()) {
+  // A piece on one line (a column wider than a piece's text) hands nothing on, so what one
+  // piece carries never grows past a line.
+  if (!hands_on || l.lines.size() < 2 || l.lines.back().char_begin >= l.char_bytes.size()) {
     m.height = std::ceil(l.height);
     return m;
   }
   m.carry = TailOf(text, l.char_bytes[l.lines.back().char_begin]);
   const int kept = static_cast<int>(l.lines.size()) - 1;
-  m.line_limit = kept > 0 ? kept : -1;
+  m.line_limit = kept;
   m.height = std::ceil(static_cast<float>(kept) * l.line_height);
   return m;
 }
@@ -1224,7 +1237,6 @@ void DrawText(DrawContext& dc, const MdBlock& b, size_t index, float space, floa
     QuoteBars(dc, b, height - space);
     Marker(dc, b, line_h);
     dc.ui.Box(kit::Style{}.W(text_w).NoShrink(), [&] {
-      if (line_limit < 0) return;  // all of it went on to the next piece
       dc.ui.RichText(spans, ts, kit::Style{}.Key("md-" + key).W(text_w));
       LinkTargets(dc, text, spans, ts, text_w, key);
     });

@@ -127,7 +127,7 @@ class MarkdownDocument {
     std::vector<std::vector<float>> pieces;  // per code block, the height of each piece
     // Per piece of a paragraph that goes on in the next block: the start of its last line,
     // which the next piece lays out first so the paragraph wraps as one, and the lines it
-    // draws itself (0: all, -1: none).
+    // draws itself (0: all).
     std::vector<MdInline> carries;
     std::vector<int> line_limits;
     float total = 0;

@@ -474,6 +474,20 @@ TEST_F(MarkdownViewTest, APieceCutParagraphWrapsAsTheWholeOne) {
       EXPECT_NEAR(doc.Height(*fonts_, theme_, width), whole, static_cast<float>(doc.BlockCount()));
     }
   }
+  // A line handed on carries the links of its own words alone, not those of the pieces before.
+  std::string linked;
+  for (int i = 0; linked.size() < 9 * kTextPieceBytes; ++i)
+    linked += "[word " + std::to_string(i) + "](https://g.example/" + std::to_string(i) + ") ";
+  MarkdownDocument doc;
+  doc.Update(linked, 0);
+  doc.Height(*fonts_, theme_, 300);
+  ASSERT_EQ(doc.ChunkCount(), 1u);
+  const MarkdownDocument::Chunk& c = doc.Chunks()[0];
+  ASSERT_GE(c.blocks.size(), 3u);
+  for (size_t i = 0; i + 1 < c.blocks.size(); ++i) {
+    ASSERT_FALSE(c.carries[i].Empty()) << i;
+    EXPECT_LE(c.carries[i].links.size(), c.carries[i].runs.size()) << i;
+  }
 }
 
 TEST_F(MarkdownViewTest, TablesFitTheWidth) {
