@@ -42,14 +42,7 @@ std::string CFile(int lines) {
   return t;
 }
 
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long RssKb() { return kolu::bench::ProcessStatusKb("VmRSS"); }
 
 double ProcessCpuMs() {
   timespec ts{};

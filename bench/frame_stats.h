@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace kolu::bench {
@@ -21,6 +23,16 @@ inline double Percentile(std::vector<double> samples, double p) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
   return samples[std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())))];
+}
+
+// A "Vm..." field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+inline long ProcessStatusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = field + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  return 0;
 }
 
 }  // namespace kolu::bench

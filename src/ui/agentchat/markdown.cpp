@@ -57,6 +57,105 @@ std::string DecodeEntity(std::string_view e) {
   return std::string(e);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Cutting long paragraphs into pieces
+
+// A word longer than this is cut where the piece is full.
+constexpr size_t kLongestWord = 256;
+
+// Where a piece that needs `need` more bytes ends within a run's text: after the first space or
+// line break from there on, or at the code point there past a longer word; npos when the run
+// ends first. Only the text before the cut and the word after it decide it, so it stays where
+// it is while the text grows.
+size_t PieceCut(std::string_view text, size_t need) {
+  const size_t stop = std::min(text.size(), need + kLongestWord);
+  for (size_t i = need; i < stop; ++i)
+    if (text[i] == ' ' || text[i] == '\n') return i + 1;
+  if (need + kLongestWord > text.size()) return std::string_view::npos;
+  size_t cut = need;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return cut;
+}
+
+// The text cut into pieces of about kTextPieceBytes, each with the links its runs use.
+std::vector<MdInline> CutInline(MdInline&& in) {
+  std::vector<MdInline> out(1);
+  std::vector<int> link_in_piece(in.links.size(), -1);
+  size_t bytes = 0;  // in the last piece
+  auto add = [&](std::string text, const MdRun& like) {
+    if (text.empty()) return;
+    MdInline& piece = out.back();
+    int link = -1;
+    if (like.link >= 0 && static_cast<size_t>(like.link) < in.links.size()) {
+      int& mapped = link_in_piece[static_cast<size_t>(like.link)];
+      if (mapped < 0) {
+        mapped = static_cast<int>(piece.links.size());
+        piece.links.push_back(in.links[static_cast<size_t>(like.link)]);
+      }
+      link = mapped;
+    }
+    bytes += text.size();
+    piece.runs.push_back({std::move(text), like.flags, link});
+  };
+  for (MdRun& run : in.runs) {
+    std::string_view rest = run.text;
+    while (!rest.empty()) {
+      const size_t need = bytes < kTextPieceBytes ? kTextPieceBytes - bytes : 0;
+      const size_t cut = rest.size() <= need ? std::string_view::npos : PieceCut(rest, need);
+      if (cut == std::string_view::npos) {
+        add(std::string(rest), run);
+        break;
+      }
+      add(std::string(rest.substr(0, cut)), run);
+      rest.remove_prefix(cut);
+      out.emplace_back();
+      std::fill(link_in_piece.begin(), link_in_piece.end(), -1);
+      bytes = 0;
+    }
+  }
+  if (out.size() > 1 && out.back().runs.empty()) out.pop_back();
+  return out;
+}
+
+size_t InlineBytes(const MdInline& in) {
+  size_t n = 0;
+  for (const MdRun& r : in.runs) n += r.text.size();
+  return n;
+}
+
+// An empty block that goes on where `b` ends.
+MdBlock ContinuationOf(const MdBlock& b) {
+  MdBlock like;
+  like.kind = b.kind;
+  like.level = b.level;
+  like.depth = b.depth;
+  like.quote = b.quote;
+  like.tight = b.tight;
+  like.continued = true;
+  return like;
+}
+
+// Paragraphs and headings longer than a piece become a block per piece.
+void CutLongParagraphs(std::vector<MdBlock>& blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    MdBlock& b = blocks[i];
+    if ((b.kind != MdBlockKind::kParagraph && b.kind != MdBlockKind::kHeading) ||
+        InlineBytes(b.text) <= kTextPieceBytes)
+      continue;
+    std::vector<MdInline> pieces = CutInline(std::move(b.text));
+    const MdBlock like = ContinuationOf(b);
+    b.text = std::move(pieces[0]);
+    std::vector<MdBlock> rest(pieces.size() - 1, like);
+    for (size_t p = 1; p < pieces.size(); ++p) rest[p - 1].text = std::move(pieces[p]);
+    blocks.insert(blocks.begin() + static_cast<ptrdiff_t>(i) + 1, std::make_move_iterator(rest.begin()),
+                  std::make_move_iterator(rest.end()));
+    i += rest.size();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building blocks from md4c
+
 struct ListFrame {
   bool ordered = false;
   bool tight = true;
@@ -296,11 +395,33 @@ class Builder {
         }
       if (link < 0) f &= static_cast<uint8_t>(~kMdLink);
     }
+    const size_t added = piece.size();
     if (!in->runs.empty() && in->runs.back().flags == f && in->runs.back().link == link) {
       in->runs.back().text += piece;
     } else {
       in->runs.push_back({std::move(piece), f, link});
     }
+    if (!in_table_) {
+      open_bytes_ += added;
+      // An endless paragraph is cut while it is read, so no run grows to its whole length;
+      // the pieces before the last are those cutting it whole would give. Not inside a link,
+      // whose index the open span holds.
+      if (open_bytes_ > 2 * kTextPieceBytes + kLongestWord && links_.empty()) CutOpenParagraph();
+    }
+  }
+
+  // Closes every piece of the open paragraph but the last, which stays open.
+  void CutOpenParagraph() {
+    MdBlock& b = blocks.back();
+    if (b.kind != MdBlockKind::kParagraph && b.kind != MdBlockKind::kHeading) return;
+    std::vector<MdInline> pieces = CutInline(std::move(b.text));
+    b.text = std::move(pieces[0]);
+    MdBlock like = ContinuationOf(b);
+    for (size_t p = 1; p < pieces.size(); ++p) {
+      blocks.push_back(like);
+      blocks.back().text = std::move(pieces[p]);
+    }
+    open_bytes_ = InlineBytes(blocks.back().text);
   }
 
   MdInline* CurrentInline() {
@@ -326,6 +447,7 @@ class Builder {
     blocks.push_back(std::move(b));
     open_ = true;
     implicit_ = false;
+    open_bytes_ = 0;
     return blocks.back();
   }
 
@@ -359,6 +481,7 @@ class Builder {
   bool open_ = false;      // a paragraph, heading or code block takes text
   bool implicit_ = false;  // the open paragraph was opened by text in a tight item
   bool in_table_ = false, in_head_ = false;
+  size_t open_bytes_ = 0;  // of the open paragraph's last piece
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -431,7 +554,7 @@ constexpr float kCellMinWidth = 40;
 float Gutter(const MdBlock& b) { return b.quote * kQuoteStep + b.depth * kIndentStep; }
 
 float SpaceBefore(const MdBlock& b, bool first) {
-  if (first) return 0;
+  if (first || b.continued) return 0;
   if (b.kind == MdBlockKind::kHeading) return 12;
   return b.tight ? 2 : 8;
 }
@@ -518,6 +641,75 @@ float CodePieceHeight(kit::FontSystem& fonts, const MarkdownTheme& theme, std::s
 
 float CodeTextWidth(float block_w) { return std::max(1.0f, block_w - 2 * kCodePadX - 2); }
 
+// The text a piece of a paragraph lays out: the last line the piece before handed on, then its
+// own.
+MdInline WithCarry(const MdInline* carry, const MdInline& text) {
+  if (carry == nullptr || carry->Empty()) return text;
+  MdInline out = *carry;
+  const int base = static_cast<int>(out.links.size());
+  for (const MdRun& r : text.runs) out.runs.push_back({r.text, r.flags, r.link >= 0 ? r.link + base : -1});
+  out.links.insert(out.links.end(), text.links.begin(), text.links.end());
+  return out;
+}
+
+// The runs from byte `from` of their joined text on, with the links they use.
+MdInline TailOf(const MdInline& in, size_t from) {
+  MdInline out;
+  std::vector<int> mapped(in.links.size(), -1);
+  size_t at = 0;
+  for (const MdRun& r : in.runs) {
+    const size_t end = at + r.text.size();
+    if (end > from) {
+      int link = -1;
+      if (r.link >= 0 && static_cast<size_t>(r.link) < in.links.size()) {
+        int& m = mapped[static_cast<size_t>(r.link)];
+        if (m < 0) {
+          m = static_cast<int>(out.links.size());
+          out.links.push_back(in.links[static_cast<size_t>(r.link)]);
+        }
+        link = m;
+      }
+      out.runs.push_back({from > at ? r.text.substr(from - at) : r.text, r.flags, link});
+    }
+    at = end;
+  }
+  return out;
+}
+
+bool IsText(const MdBlock& b) { return b.kind == MdBlockKind::kParagraph || b.kind == MdBlockKind::kHeading; }
+
+// Whether the block is a piece of a paragraph that goes on in the next one.
+bool HandsOn(const std::vector<MdBlock>& blocks, size_t i) {
+  return IsText(blocks[i]) && i + 1 < blocks.size() && blocks[i + 1].continued;
+}
+
+struct PieceMeasure {
+  float height = 0;
+  MdInline carry;
+  int line_limit = 0;
+};
+
+// A piece of a paragraph that another piece follows keeps back its last line for that one: the
+// lines it keeps are those the whole paragraph would have, as each piece starts at a line's start.
+PieceMeasure MeasureTextPiece(kit::FontSystem& fonts, const MarkdownTheme& theme, const MdBlock& b,
+                              const MdInline* carry_in, bool hands_on, float width) {
+  const float w = std::max(1.0f, width - Gutter(b));
+  const MdInline text = WithCarry(carry_in, b.text);
+  const kit::TextLayout l = kit::LayoutText(fonts, MdSpans(text, theme), MdTextStyle(b, theme), PaintWidth(w));
+  PieceMeasure m;
+  // A piece on one line (a column wider than a piece's text) hands nothing on, so what one
+  // piece carries never grows past a line.
+  if (!hands_on || l.lines.size() < 2 || l.lines.back().char_begin >= l.char_bytes.size()) {
+    m.height = std::ceil(l.height);
+    return m;
+  }
+  m.carry = TailOf(text, l.char_bytes[l.lines.back().char_begin]);
+  const int kept = static_cast<int>(l.lines.size()) - 1;
+  m.line_limit = kept;
+  m.height = std::ceil(static_cast<float>(kept) * l.line_height);
+  return m;
+}
+
 // Height of a block's content (its leading space not included).
 float MeasureBlock(kit::FontSystem& fonts, const MarkdownTheme& theme, const MdBlock& b, float width,
                    std::vector<float>& pieces) {
@@ -527,11 +719,12 @@ float MeasureBlock(kit::FontSystem& fonts, const MarkdownTheme& theme, const MdB
     case MdBlockKind::kHeading:
       return std::ceil(kit::LayoutText(fonts, MdSpans(b.text, theme), MdTextStyle(b, theme), PaintWidth(w)).height);
     case MdBlockKind::kCode: {
+      // Pieces already in `pieces` were measured before (a block that grew).
+      pieces.resize(std::min(pieces.size(), b.code_pieces.size()));
+      for (size_t p = pieces.size(); p < b.code_pieces.size(); ++p)
+        pieces.push_back(CodePieceHeight(fonts, theme, b.code_pieces[p], CodeTextWidth(w)));
       float h = kCodeHeader + kCodePadBottom + 2;
-      for (const std::string& piece : b.code_pieces) {
-        pieces.push_back(CodePieceHeight(fonts, theme, piece, CodeTextWidth(w)));
-        h += pieces.back();
-      }
+      for (float piece : pieces) h += piece;
       return std::ceil(h);
     }
     case MdBlockKind::kRule:
@@ -575,6 +768,7 @@ std::vector<MdBlock> ParseMarkdown(std::string_view text) {
   std::erase_if(b.blocks, [](const MdBlock& x) {
     return (x.kind == MdBlockKind::kParagraph || x.kind == MdBlockKind::kHeading) && x.text.Empty() && x.marker.empty();
   });
+  CutLongParagraphs(b.blocks);
   return std::move(b.blocks);
 }
 
@@ -746,10 +940,71 @@ void MarkdownDocument::Update(std::string_view text, size_t kept) {
   ParseFrom(text, 0, 0, kept);
 }
 
+namespace {
+
+bool SameInline(const MdInline& a, const MdInline& b) { return a.runs == b.runs && a.links == b.links; }
+
+bool SameTable(const MdTable& a, const MdTable& b) {
+  if (a.align != b.align || a.head_rows != b.head_rows || a.rows.size() != b.rows.size()) return false;
+  for (size_t r = 0; r < a.rows.size(); ++r) {
+    if (a.rows[r].size() != b.rows[r].size()) return false;
+    for (size_t c = 0; c < a.rows[r].size(); ++c)
+      if (!SameInline(a.rows[r][c], b.rows[r][c])) return false;
+  }
+  return true;
+}
+
+// Everything of a block but its code text that its height depends on.
+bool SameFrame(const MdBlock& a, const MdBlock& b) {
+  return a.kind == b.kind && a.level == b.level && a.depth == b.depth && a.quote == b.quote && a.marker == b.marker &&
+         a.tight == b.tight && a.continued == b.continued && a.lang == b.lang;
+}
+
+bool SameBlock(const MdBlock& a, const MdBlock& b) {
+  return SameFrame(a, b) && SameInline(a.text, b.text) && a.code_pieces == b.code_pieces && SameTable(a.table, b.table);
+}
+
+// The i-th blocks of two parses measure the same: the same block, handing on to a next piece
+// in both or in neither.
+bool SameMeasure(const std::vector<MdBlock>& a, const std::vector<MdBlock>& b, size_t i) {
+  return SameBlock(a[i], b[i]) && HandsOn(a, i) == HandsOn(b, i);
+}
+
+}  // namespace
+
+void MarkdownDocument::CarryMeasures(const Chunk& from, Chunk& to) {
+  if (from.width_key < 0 || from.begin != to.begin) return;
+  const size_t limit = std::min({from.measured, from.heights.size(), from.pieces.size(), from.carries.size(),
+                                 from.line_limits.size(), to.blocks.size()});
+  size_t same = 0;
+  while (same < limit && SameMeasure(from.blocks, to.blocks, same)) ++same;
+  to.width_key = from.width_key;
+  to.scale = from.scale;
+  to.measured = same;
+  const auto n = static_cast<ptrdiff_t>(same);
+  to.heights.assign(from.heights.begin(), from.heights.begin() + n);
+  to.pieces.assign(from.pieces.begin(), from.pieces.begin() + n);
+  to.carries.assign(from.carries.begin(), from.carries.begin() + n);
+  to.line_limits.assign(from.line_limits.begin(), from.line_limits.begin() + n);
+  if (same == limit) return;
+  // A code block that grew keeps the heights of the pieces that came out the same.
+  const MdBlock &was = from.blocks[same], &now = to.blocks[same];
+  if (was.kind != MdBlockKind::kCode || !SameFrame(was, now)) return;
+  std::vector<float> pieces;
+  const std::vector<float>& measured = from.pieces[same];
+  for (size_t p = 0; p < measured.size() && p < now.code_pieces.size() && p < was.code_pieces.size() &&
+                     was.code_pieces[p] == now.code_pieces[p];
+       ++p)
+    pieces.push_back(measured[p]);
+  to.pieces.push_back(std::move(pieces));
+}
+
 void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size_t offset, size_t kept) {
-  // The old last chunk comes back unchanged when the text grew by whole blocks after it.
+  // The old last chunk comes back unchanged when the text grew by whole blocks after it; parsed
+  // again, what came out the same keeps its heights.
   std::optional<Chunk> old_tail;
-  if (chunk_index + 1 == chunks_.size() && kept == text_size_) old_tail = std::move(chunks_.back());
+  const bool tail_bytes_kept = kept == text_size_;
+  if (chunk_index + 1 == chunks_.size()) old_tail = std::move(chunks_.back());
   chunks_.resize(chunk_index);
   bool references = false;
   std::vector<size_t> cuts = MarkdownCutPoints(text, offset, &references);
@@ -761,7 +1016,7 @@ void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size
   }
   size_t begin = offset;
   auto add = [&](size_t end) {
-    if (old_tail && old_tail->begin == begin && old_tail->end == end) {
+    if (old_tail && tail_bytes_kept && old_tail->begin == begin && old_tail->end == end) {
       chunks_.push_back(std::move(*old_tail));
     } else {
       Chunk c;
@@ -769,6 +1024,7 @@ void MarkdownDocument::ParseFrom(std::string_view text, size_t chunk_index, size
       c.end = end;
       c.blocks = ParseMarkdown(text.substr(begin, end - begin));
       ++chunks_parsed_;
+      if (old_tail) CarryMeasures(*old_tail, c);
       chunks_.push_back(std::move(c));
     }
     old_tail.reset();
@@ -786,18 +1042,39 @@ float MarkdownDocument::Height(kit::FontSystem& fonts, const MarkdownTheme& them
   float total = 0;
   bool first = true;
   for (Chunk& c : chunks_) {
-    if (c.width_key != wkey || c.scale != scale || c.heights.size() != c.blocks.size()) {
-      c.heights.resize(c.blocks.size());
-      c.pieces.assign(c.blocks.size(), {});
-      c.total = 0;
-      for (size_t i = 0; i < c.blocks.size(); ++i) {
-        bool is_first = first && i == 0;
-        c.heights[i] = SpaceBefore(c.blocks[i], is_first) + MeasureBlock(fonts, theme, c.blocks[i], width, c.pieces[i]);
-        c.total += c.heights[i];
-        ++blocks_measured_;
-      }
+    if (c.width_key != wkey || c.scale != scale) {
+      c.measured = 0;
+      c.pieces.clear();
+      c.carries.clear();
       c.width_key = wkey;
       c.scale = scale;
+    }
+    if (c.measured != c.blocks.size() || c.heights.size() != c.blocks.size()) {
+      c.measured = std::min(c.measured, c.heights.size());
+      c.heights.resize(c.blocks.size());
+      c.pieces.resize(c.blocks.size());
+      c.carries.resize(c.blocks.size());
+      c.line_limits.resize(c.blocks.size());
+      for (size_t i = c.measured; i < c.blocks.size(); ++i) {
+        const MdBlock& b = c.blocks[i];
+        const float space = SpaceBefore(b, first && i == 0);
+        const bool hands_on = HandsOn(c.blocks, i);
+        if (hands_on || (IsText(b) && b.continued)) {
+          const MdInline* carry_in = b.continued && i > 0 ? &c.carries[i - 1] : nullptr;
+          PieceMeasure m = MeasureTextPiece(fonts, theme, b, carry_in, hands_on, width);
+          c.heights[i] = space + m.height;
+          c.carries[i] = std::move(m.carry);
+          c.line_limits[i] = m.line_limit;
+        } else {
+          c.heights[i] = space + MeasureBlock(fonts, theme, b, width, c.pieces[i]);
+          c.carries[i] = {};
+          c.line_limits[i] = 0;
+        }
+        ++blocks_measured_;
+      }
+      c.measured = c.blocks.size();
+      c.total = 0;
+      for (float h : c.heights) c.total += h;
     }
     if (!c.blocks.empty()) first = false;
     total += c.total;
@@ -814,7 +1091,9 @@ size_t MarkdownDocument::MemoryBytes() const {
   };
   size_t n = chunks_.capacity() * sizeof(Chunk);
   for (const Chunk& c : chunks_) {
-    n += c.blocks.capacity() * sizeof(MdBlock) + c.heights.capacity() * sizeof(float);
+    n += c.blocks.capacity() * sizeof(MdBlock) + c.heights.capacity() * sizeof(float) +
+         c.carries.capacity() * sizeof(MdInline) + c.line_limits.capacity() * sizeof(int);
+    for (const MdInline& carry : c.carries) n += inline_bytes(carry);
     for (const MdBlock& b : c.blocks) {
       n += inline_bytes(b.text) + b.marker.capacity() * (b.marker.capacity() > 15);
       for (const std::string& p : b.code_pieces) n += sizeof(std::string) + p.capacity();
@@ -944,18 +1223,22 @@ void Marker(DrawContext& dc, const MdBlock& b, float line_height) {
             [&] { dc.ui.Text(b.marker, ts, kit::Style{}.Grow()); });
 }
 
-void DrawText(DrawContext& dc, const MdBlock& b, size_t index, float space, float height, float width) {
+// `carry_in`: the last line the piece before handed on; `line_limit` as in Chunk::line_limits.
+void DrawText(DrawContext& dc, const MdBlock& b, size_t index, float space, float height, float width,
+              const MdInline* carry_in, int line_limit) {
   const std::string key = dc.o.key + "-" + std::to_string(index);
   float text_w = std::max(1.0f, width - Gutter(b));
   kit::TextStyle ts = MdTextStyle(b, dc.theme);
-  std::vector<kit::Span> spans = MdSpans(b.text, dc.theme);
+  if (line_limit > 0) ts.max_lines = line_limit;
+  const MdInline text = WithCarry(carry_in, b.text);
+  std::vector<kit::Span> spans = MdSpans(text, dc.theme);
   float line_h = dc.ui.Fonts().LineHeight(dc.ui.Fonts().Get(false, ts.weight, kit::TextPixelSize(dc.ui.Fonts(), ts)));
   dc.ui.Box(kit::Style{}.Row().FullWidth().H(height).Pad(kit::Edges{space, 0, 0, 0}), [&] {
     QuoteBars(dc, b, height - space);
     Marker(dc, b, line_h);
     dc.ui.Box(kit::Style{}.W(text_w).NoShrink(), [&] {
       dc.ui.RichText(spans, ts, kit::Style{}.Key("md-" + key).W(text_w));
-      LinkTargets(dc, b.text, spans, ts, text_w, key);
+      LinkTargets(dc, text, spans, ts, text_w, key);
     });
   });
 }
@@ -1110,9 +1393,11 @@ void DrawMarkdown(kit::Ui& ui, MarkdownCache& cache, MarkdownEntry& entry, const
         float space = SpaceBefore(b, first && i == 0);
         switch (b.kind) {
           case MdBlockKind::kParagraph:
-          case MdBlockKind::kHeading:
-            DrawText(dc, b, index, space, h, width);
+          case MdBlockKind::kHeading: {
+            const MdInline* carry_in = b.continued && i > 0 && i - 1 < c.carries.size() ? &c.carries[i - 1] : nullptr;
+            DrawText(dc, b, index, space, h, width, carry_in, i < c.line_limits.size() ? c.line_limits[i] : 0);
             break;
+          }
           case MdBlockKind::kCode:
             DrawCode(dc, b, c.pieces[i], index, space, h, width, y);
             break;

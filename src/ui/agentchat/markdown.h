@@ -50,18 +50,22 @@ struct MdTable {
 enum class MdBlockKind : uint8_t { kParagraph, kHeading, kCode, kRule, kTable };
 
 // Lines per piece of a code block: a long block is measured and drawn by pieces.
-
 inline constexpr size_t kCodePieceLines = 32;
+// Bytes of text after which a paragraph or heading goes on in a block of its own, cut at the
+// next space (or code point, past a longer word): an endless paragraph is then measured and
+// laid out by pieces, the ones on screen alone, instead of glyph by glyph as a whole.
+inline constexpr size_t kTextPieceBytes = 8 * 1024;
 
 struct MdBlock {
   MdBlockKind kind = MdBlockKind::kParagraph;
-  int level = 0;       // heading level 1..6
-  int depth = 0;       // list nesting
-  int quote = 0;       // block quote nesting
-  std::string marker;  // list bullet or number, on the first block of an item
-  bool tight = false;  // follows its sibling closely (items of a tight list)
-  MdInline text;       // paragraph, heading
-  std::string lang;    // code block language
+  int level = 0;           // heading level 1..6
+  int depth = 0;           // list nesting
+  int quote = 0;           // block quote nesting
+  std::string marker;      // list bullet or number, on the first block of an item
+  bool tight = false;      // follows its sibling closely (items of a tight list)
+  bool continued = false;  // a later piece of a long paragraph: no space above, no marker
+  MdInline text;           // paragraph, heading
+  std::string lang;        // code block language
   // Code block text (no final line break) cut every kCodePieceLines lines.
   std::vector<std::string> code_pieces;
   MdTable table;
@@ -114,17 +118,27 @@ class MarkdownDocument {
   struct Chunk {
     size_t begin = 0, end = 0;  // bytes of the text
     std::vector<MdBlock> blocks;
-    // Measured at width_key/scale; empty = not measured.
+    // Measured at width_key/scale: the first `measured` blocks (a parse of a grown text keeps
+    // the heights of the blocks that came out the same).
     int width_key = -1;
     float scale = 0;
+    size_t measured = 0;
     std::vector<float> heights;              // per block, its leading space included
     std::vector<std::vector<float>> pieces;  // per code block, the height of each piece
+    // Per piece of a paragraph that goes on in the next block: the start of its last line,
+    // which the next piece lays out first so the paragraph wraps as one, and the lines it
+    // draws itself (0: all).
+    std::vector<MdInline> carries;
+    std::vector<int> line_limits;
     float total = 0;
   };
   const std::vector<Chunk>& Chunks() const { return chunks_; }
 
  private:
   void ParseFrom(std::string_view text, size_t chunk_index, size_t offset, size_t kept);
+  // Gives `to`, a chunk parsed again from where `from` began, the heights `from` measured for
+  // its leading blocks that came out the same.
+  static void CarryMeasures(const Chunk& from, Chunk& to);
 
   std::vector<Chunk> chunks_;
   size_t text_size_ = 0;

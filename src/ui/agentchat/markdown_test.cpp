@@ -4,7 +4,9 @@
 #include "ui/agentchat/markdown.h"
 
 #include <gtest/gtest.h>
+
 #include <imgui.h>
+#include <cmath>
 
 #include "ui/kit/kit_test_fixture.h"
 
@@ -108,6 +110,64 @@ TEST(MarkdownParse, LongCodeBlocksAreCutIntoPieces) {
   EXPECT_EQ(blocks[0].code_pieces.size(), 3u);  // 32 + 32 + 6 lines
   code.pop_back();
   EXPECT_EQ(blocks[0].CodeText(), code);
+}
+
+std::string Repeat(std::string_view unit, size_t bytes) {
+  std::string s;
+  while (s.size() < bytes) s += unit;
+  return s;
+}
+
+TEST(MarkdownParse, LongParagraphsAreCutIntoPiecesThatKeepTheirText) {
+  const std::string words = Repeat("alpha beta gamma ", 3 * kTextPieceBytes);
+  const std::string long_word(3 * kTextPieceBytes, 'x');
+  const std::string chinese =
+      Repeat("\xE4\xB8\xAD\xE6\x96\x87\xE6\xAE\xB5\xE8\x90\xBD", 3 * kTextPieceBytes);  // 中文段落
+  const std::string link_words = Repeat("guide ", kTextPieceBytes);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string plain;   // the paragraph's text, all pieces joined
+    std::string marker;  // of the first piece
+  } cases[] = {
+      {"words", words, words.substr(0, words.size() - 1), ""},
+      {"one long word", long_word, long_word, ""},
+      {"chinese", chinese, chinese, ""},
+      {"list item", "- " + words, words.substr(0, words.size() - 1), "\xE2\x80\xA2"},
+      {"link across a cut", "see [" + link_words + "](https://g.example/x) end", "see " + link_words + " end", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<MdBlock> blocks = ParseMarkdown(c.text);
+    ASSERT_GE(blocks.size(), 2u);
+    std::string joined;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const MdBlock& b = blocks[i];
+      EXPECT_EQ(b.kind, MdBlockKind::kParagraph);
+      EXPECT_EQ(b.continued, i > 0);
+      EXPECT_EQ(b.marker, i == 0 ? c.marker : "");
+      EXPECT_EQ(b.depth, c.marker.empty() ? 0 : 1);
+      const std::string piece = b.text.PlainText();
+      EXPECT_LE(piece.size(), kTextPieceBytes + 256);
+      // Cut between code points, after a space wherever the text has one nearby.
+      EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80);
+      if (c.text.find(' ') != std::string::npos && i + 1 < blocks.size()) {
+        EXPECT_EQ(piece.back(), ' ');
+      }
+      for (const MdRun& r : b.text.runs) {
+        if (r.flags & kMdLink) {
+          EXPECT_EQ(b.text.links.at(static_cast<size_t>(r.link)), "https://g.example/x");
+        }
+      }
+      joined += piece;
+    }
+    EXPECT_EQ(joined, c.plain);
+    // The pieces stay where they were while the text grows.
+    const std::vector<MdBlock> part = ParseMarkdown(std::string_view(c.text).substr(0, c.text.size() * 2 / 3));
+    for (size_t i = 0; i + 1 < part.size(); ++i) EXPECT_EQ(Describe(part[i]), Describe(blocks[i])) << i;
+  }
+  // A paragraph of a piece's length stays whole.
+  EXPECT_EQ(ParseMarkdown(words.substr(0, kTextPieceBytes)).size(), 1u);
 }
 
 TEST(MarkdownStyle, CodeTakesTheEditorsSyntaxColoursAcrossPiecesAndEmphasisIsItalic) {
@@ -233,11 +293,12 @@ class MarkdownViewTest : public kit::testing::KitTest {
   }();
   MarkdownCache cache_;
 
+  // `append_since`: the revision since which the text only grew (0: this one).
   void Draw(std::string_view text, MarkdownViewOptions o, std::vector<kit::InputEvent> events = {},
-            uint64_t revision = 1) {
+            uint64_t revision = 1, uint64_t append_since = 0) {
     Frame(
         [&] {
-          MarkdownEntry& e = cache_.Get(o.key, text, revision, revision);
+          MarkdownEntry& e = cache_.Get(o.key, text, revision, append_since != 0 ? append_since : revision);
           ui_->Box(kit::Style{}.Column().Fill(), [&] { DrawMarkdown(*ui_, cache_, e, theme_, o); });
           cache_.EndFrame();
         },
@@ -348,6 +409,85 @@ TEST_F(MarkdownViewTest, OnlyTheBandIsBuiltAndTheHeightStays) {
   float y_full = RectOf("md-m3-150").y;
   Draw(text, o);
   EXPECT_EQ(RectOf("md-m3-150").y, y_full);
+}
+
+// An answer that is one endless paragraph (what a model streaming a long text without blank
+// lines sends) grows by many appends while the view follows its end: each append measures only
+// the piece that grew, and what the toolkit keeps laid out stays that of the pieces on screen,
+// not of every glyph of the whole answer.
+TEST_F(MarkdownViewTest, AnEndlessStreamingParagraphIsMeasuredAndLaidOutByPieces) {
+  MarkdownViewOptions o;
+  o.key = "m5";
+  o.width = 400;
+  o.streaming = true;
+  std::string text;
+  float height = 0;
+  uint64_t most_measured = 0;
+  size_t most_layout_bytes = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string piece = "piece " + std::to_string(i) + " ";
+    piece.resize(1000, static_cast<char>('a' + i % 26));
+    text += piece;
+    o.band_top = height - 900;
+    o.band_bottom = height + 450;
+    MarkdownEntry* e = cache_.Find("m5");
+    const uint64_t measured = e != nullptr ? e->doc.BlocksMeasured() : 0;
+    Draw(text, o, {}, static_cast<uint64_t>(i) + 1, 1);
+    e = cache_.Find("m5");
+    ASSERT_NE(e, nullptr);
+    if (i > 0) most_measured = std::max(most_measured, e->doc.BlocksMeasured() - measured);
+    most_layout_bytes = std::max(most_layout_bytes, ui_->KeptTextLayoutBytes() + cache_.Layouts().Bytes());
+    height = RectOf("md-doc-m5").h;
+  }
+  MarkdownEntry* e = cache_.Find("m5");
+  ASSERT_NE(e, nullptr);
+  EXPECT_GT(e->doc.BlockCount(), text.size() / kTextPieceBytes);
+  EXPECT_LE(most_measured, 2u);
+  EXPECT_LT(most_layout_bytes, 1u << 20) << "text " << text.size() << " bytes";
+  EXPECT_FALSE(Has("md-m5-0"));  // the start, far above, is a spacer
+  EXPECT_TRUE(Has("md-m5-" + std::to_string(e->doc.BlockCount() - 1)));
+  // What was kept from append to append measures as the whole text parsed afresh.
+  MarkdownDocument fresh;
+  fresh.Update(text, 0);
+  EXPECT_EQ(e->doc.Height(*fonts_, theme_, 400), fresh.Height(*fonts_, theme_, 400));
+}
+
+// Each piece starts with the last line of the one before, so the paragraph wraps as one: no
+// short line where a piece ends.
+TEST_F(MarkdownViewTest, APieceCutParagraphWrapsAsTheWholeOne) {
+  std::string words, chinese;
+  while (words.size() < 3 * kTextPieceBytes) words += "The answer goes on in one paragraph, never stopping. ";
+  while (chinese.size() < 3 * kTextPieceBytes)
+    chinese += "\xE8\xBF\x99\xE6\xAE\xB5\xE6\x96\x87\xE5\xAD\x97\xEF\xBC\x8C";
+  words.pop_back();
+  for (const std::string* text : {&words, &chinese}) {
+    MdBlock paragraph;
+    const kit::TextStyle ts = MdTextStyle(paragraph, theme_);
+    (void)kit::LayoutText(*fonts_, {kit::Span{*text}}, ts, 300);
+    fonts_->PrepareFrame();  // glyphs baked: real advances for both layouts
+    for (float width : {180.0f, 460.0f}) {
+      SCOPED_TRACE(testing::Message() << (text == &words ? "words" : "chinese") << " at " << width);
+      MarkdownDocument doc;
+      doc.Update(*text, 0);
+      ASSERT_GE(doc.BlockCount(), 3u);
+      const float whole = std::ceil(kit::LayoutText(*fonts_, {kit::Span{*text}}, ts, width + 0.5f).height);
+      EXPECT_NEAR(doc.Height(*fonts_, theme_, width), whole, static_cast<float>(doc.BlockCount()));
+    }
+  }
+  // A line handed on carries the links of its own words alone, not those of the pieces before.
+  std::string linked;
+  for (int i = 0; linked.size() < 9 * kTextPieceBytes; ++i)
+    linked += "[word " + std::to_string(i) + "](https://g.example/" + std::to_string(i) + ") ";
+  MarkdownDocument doc;
+  doc.Update(linked, 0);
+  doc.Height(*fonts_, theme_, 300);
+  ASSERT_EQ(doc.ChunkCount(), 1u);
+  const MarkdownDocument::Chunk& c = doc.Chunks()[0];
+  ASSERT_GE(c.blocks.size(), 3u);
+  for (size_t i = 0; i + 1 < c.blocks.size(); ++i) {
+    ASSERT_FALSE(c.carries[i].Empty()) << i;
+    EXPECT_LE(c.carries[i].links.size(), c.carries[i].runs.size()) << i;
+  }
 }
 
 TEST_F(MarkdownViewTest, TablesFitTheWidth) {

@@ -94,6 +94,16 @@ void GrowText(std::string& to, const std::string& from, const std::string& key, 
   g->next.append(to, g->next.size(), std::max(kGrowAheadSlice, 3 * added));
 }
 
+// A text that stopped growing gives back the room it grew into and its next storage: a
+// finished answer costs its length, as it does when the transcript is read after a restart.
+void SettleText(std::string& text, const std::string& key, TimelineGrowth* g) {
+  if (g != nullptr && g->key == key) {
+    g->key.clear();
+    std::string().swap(g->next);
+  }
+  if (text.capacity() >= kGrowAheadFrom && text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+}
+
 // What became of a row's text when its message was projected again.
 struct RowOrigin {
   ptrdiff_t recycled = -1;  // index of the cached row it reuses
@@ -127,6 +137,7 @@ void ProjectMessage(const MessageItem& m, std::vector<TimelineItem>& rows, std::
     TimelineItem& it = row(m.ID + ":body", "assistant", &m.Text);
     it.Reasoning = m.Reasoning;
     it.Streaming = m.Streaming;
+    if (!m.Streaming) SettleText(it.Text, it.Key, growth);
   }
   for (const InlineDiff& d : m.Diffs) row(m.ID + ":diff:" + d.Path, "diff", nullptr).Diff = d;
   for (const GeneratedFile& f : m.Files) row(m.ID + ":file:" + f.Path, "file", nullptr).File = f;

@@ -324,5 +324,27 @@ TEST_F(ProjectedTimelineTest, LongStreamingAnswerMatchesAFreshProjectionAsItGrow
   EXPECT_EQ(Dump(ProjectedTimeline(state_)), Dump(ProjectTimeline(state_.Messages)));
 }
 
+// Once the answer is finished its cached copy costs its length: the room it grew into and the
+// storage filled ahead of need are given back, as a transcript read after a restart holds them.
+TEST_F(ProjectedTimelineTest, AFinishedAnswerGivesBackTheRoomItGrewInto) {
+  state_.Messages.push_back(Msg("live", "assistant"));
+  state_.Messages.back().Streaming = true;
+  TimelineCache& c = TimelineCacheOf(state_);
+  std::string& text = state_.Messages.back().Text;
+  bool copied_ahead = false;
+  while (text.size() < (3u << 20)) {
+    text.append(16 * 1024, static_cast<char>('a' + text.size() % 26));
+    ProjectedTimeline(state_);
+    copied_ahead = copied_ahead || !c.growth.next.empty();
+  }
+  ASSERT_TRUE(copied_ahead);
+  state_.Messages.back().Streaming = false;
+  const std::vector<TimelineItem>& rows = ProjectedTimeline(state_);
+  ASSERT_TRUE(rows.back().Text == text);
+  EXPECT_LE(rows.back().Text.capacity(), text.size() + text.size() / 8);
+  EXPECT_EQ(c.growth.next.capacity(), std::string().capacity());
+  EXPECT_TRUE(c.growth.key.empty());
+}
+
 }  // namespace
 }  // namespace kolu::ui::agentchat

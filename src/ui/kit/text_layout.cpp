@@ -256,6 +256,27 @@ TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const T
   return out;
 }
 
+size_t TextLayoutBytes(const TextLayout& layout) {
+  auto str = [](const std::string& x) { return x.capacity() > 15 ? x.capacity() : 0; };
+  size_t n = sizeof(TextLayout) + str(layout.flat) + layout.char_bytes.capacity() * sizeof(uint32_t) +
+             layout.lines.capacity() * sizeof(TextLine);
+  for (const TextLine& line : layout.lines) {
+    n += line.char_x.capacity() * sizeof(float) + line.runs.capacity() * sizeof(GlyphRun);
+    for (const GlyphRun& run : line.runs) n += str(run.text);
+  }
+  return n;
+}
+
+namespace {
+
+size_t SpanBytes(const std::vector<Span>& spans) {
+  size_t n = spans.capacity() * sizeof(Span);
+  for (const Span& s : spans) n += s.text.capacity() > 15 ? s.text.capacity() : 0;
+  return n;
+}
+
+}  // namespace
+
 std::shared_ptr<const TextLayout> TextLayoutCache::Layout(FontSystem& fonts, const std::vector<Span>& spans,
                                                           const TextStyle& style, float max_width) {
   const float px = TextPixelSize(fonts, style);
@@ -277,18 +298,30 @@ std::shared_ptr<const TextLayout> TextLayoutCache::Layout(FontSystem& fonts, con
   }
   const uint64_t stand_ins = fonts.StandInCount();
   auto layout = std::make_shared<const TextLayout>(LayoutText(fonts, spans, style, max_width));
-  if (fonts.StandInCount() == stand_ins) entries_.emplace(key, Entry{spans, style, max_width, px, layout, frame_});
+  if (fonts.StandInCount() == stand_ins) {
+    const size_t bytes = TextLayoutBytes(*layout) + SpanBytes(spans) + sizeof(Entry);
+    entries_.emplace(key, Entry{spans, style, max_width, px, layout, frame_, bytes});
+    bytes_ += bytes;
+  }
   return layout;
+}
+
+template <class Drop>
+void TextLayoutCache::DropIf(Drop&& drop) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (drop(it->second)) {
+      bytes_ -= it->second.bytes;
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void TextLayoutCache::EndFrame() {
   ++frame_;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.used_frame + 2 < frame_)
-      it = entries_.erase(it);
-    else
-      ++it;
-  }
+  DropIf([&](const Entry& e) { return e.used_frame + 2 < frame_; });
+  if (bytes_ > max_bytes_) DropIf([&](const Entry& e) { return e.used_frame + 1 < frame_; });
 }
 
 size_t HitTestText(const TextLayout& layout, Vec2 p) {

@@ -68,17 +68,24 @@ struct TextLayout {
 // Lays out spans at most max_width wide (kInf = no limit).
 TextLayout LayoutText(FontSystem& fonts, const std::vector<Span>& spans, const TextStyle& style, float max_width);
 
+// Approximate heap bytes of a layout (its per-glyph offsets included).
+size_t TextLayoutBytes(const TextLayout& layout);
+
 // Layouts of the texts a view shows, kept while the view keeps showing them: the same spans
 // in the same style at the same width (and interface font size) are laid out once, not every
-// frame. A layout holding stand-in advances for glyphs still waiting is not kept.
+// frame. A layout holding stand-in advances for glyphs still waiting is not kept. Past
+// `max_bytes` only the layouts of the last frame are kept.
 class TextLayoutCache {
  public:
+  static constexpr size_t kMaxBytes = 32u << 20;
+  explicit TextLayoutCache(size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
   // Shared so an element can hold the layout it was drawn with without a copy.
   std::shared_ptr<const TextLayout> Layout(FontSystem& fonts, const std::vector<Span>& spans, const TextStyle& style,
                                            float max_width);
   // Once per frame: drops the layouts the last two frames did not ask for.
   void EndFrame();
   size_t size() const { return entries_.size(); }
+  size_t Bytes() const { return bytes_; }  // of the layouts and spans kept
   uint64_t Hits() const { return hits_; }
 
  private:
@@ -89,10 +96,15 @@ class TextLayoutCache {
     float px;
     std::shared_ptr<const TextLayout> layout;
     uint64_t used_frame;
+    size_t bytes;
   };
+  template <class Drop>
+  void DropIf(Drop&& drop);
   std::unordered_multimap<uint64_t, Entry> entries_;
   uint64_t frame_ = 0;
   uint64_t hits_ = 0;
+  size_t bytes_ = 0;
+  size_t max_bytes_;
 };
 // Pixel size a style draws at.
 float TextPixelSize(const FontSystem& fonts, const TextStyle& style);

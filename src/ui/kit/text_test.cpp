@@ -166,6 +166,38 @@ TEST_F(KitTest, NewGlyphsAreDrawnInTheFrameThatShowsThem) {
   fonts_->SetAtlasChangedCallback(nullptr);
 }
 
+TEST_F(KitTest, LayoutCacheCountsItsBytesAndPastItsBudgetKeepsOnlyTheLastFrame) {
+  TextStyle ts;
+  ts.max_lines = 0;
+  auto spans = [](int i) { return std::vector<Span>{Span{Repeat("word" + std::to_string(i) + " ", 200)}}; };
+  for (int i = 0; i < 4; ++i) (void)LayoutText(*fonts_, spans(i), ts, 300);
+  fonts_->PrepareFrame();  // glyphs baked, so the layouts are kept
+  TextLayoutCache roomy, tight(1);
+  for (TextLayoutCache* c : {&roomy, &tight}) {
+    c->Layout(*fonts_, spans(0), ts, 300);
+    c->Layout(*fonts_, spans(1), ts, 300);
+    c->EndFrame();
+    c->Layout(*fonts_, spans(2), ts, 300);
+    c->Layout(*fonts_, spans(3), ts, 300);
+    c->EndFrame();
+  }
+  EXPECT_EQ(roomy.size(), 4u);  // a layout lives two frames past its last use
+  EXPECT_EQ(tight.size(), 2u);  // over budget: the last frame's alone
+  EXPECT_GT(roomy.Bytes(), 4 * 1000u);
+  EXPECT_LT(tight.Bytes(), roomy.Bytes());
+  // Asked again, a kept layout is a hit and adds nothing.
+  const size_t bytes = tight.Bytes();
+  const uint64_t hits = tight.Hits();
+  tight.Layout(*fonts_, spans(3), ts, 300);
+  EXPECT_EQ(tight.Hits(), hits + 1);
+  EXPECT_EQ(tight.Bytes(), bytes);
+  for (TextLayoutCache* c : {&roomy, &tight})
+    for (int i = 0; i < 3; ++i) c->EndFrame();
+  EXPECT_EQ(roomy.size(), 0u);
+  EXPECT_EQ(roomy.Bytes(), 0u);
+  EXPECT_EQ(tight.Bytes(), 0u);
+}
+
 TEST_F(KitTest, SingleLineTextInARowShrinksAndCuts) {
   TextStyle ts;
   std::string title = "A rather long tab title that will not fit";

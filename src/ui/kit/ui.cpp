@@ -418,6 +418,7 @@ FrameOutput Ui::EndFrame(ImDrawList* target) {
 const std::vector<AutomationEntry>& Ui::Automation() const { return impl_->automation; }
 
 size_t Ui::ElementCount() const { return impl_->nodes.size(); }
+size_t Ui::KeptTextLayoutBytes() const { return impl_->text_layouts.Bytes(); }
 
 const AutomationEntry* Ui::FindAutomation(std::string_view key) const {
   for (const AutomationEntry& e : impl_->automation)

@@ -437,7 +437,8 @@ class Ui {
   FrameOutput EndFrame(ImDrawList* target = nullptr);
   const std::vector<AutomationEntry>& Automation() const;
   const AutomationEntry* FindAutomation(std::string_view key) const;
-  size_t ElementCount() const;  // elements built in the last frame
+  size_t ElementCount() const;         // elements built in the last frame
+  size_t KeptTextLayoutBytes() const;  // of the text layouts kept between frames
 
   void SetPalette(const Palette& p);
   const Palette& Colors() const;

@@ -1,6 +1,7 @@
 // Draws the chat pane with a conversation in it (a prompt, a streaming answer with code, a tool
 // call waiting for approval, an inline diff, a failed turn) in dark and light, English and
-// Chinese, and saves each frame as a PNG for review. Exit status 0 when every shot was saved.
+// Chinese, and an answer that is one endless paragraph, and saves each frame as a PNG for
+// review. Exit status 0 when every shot was saved.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "i18n/i18n.h"
 #include "shot_host.h"
+#include "ui/agentchat/markdown.h"
 #include "ui/agentchat/pane.h"
 #include "ui/agentchat/state.h"
 
@@ -69,6 +71,24 @@ void Conversation(ac::PaneState& s, bool zh) {
   s.PendingChanges.resize(3);
 }
 
+// A question answered by one paragraph somewhat longer than two of the pieces a long
+// paragraph is drawn by, so the view at its end shows where one piece goes on in the next.
+void LongAnswer(ac::PaneState& s, bool zh) {
+  s.Tabs = {{"c1", zh ? "长回答" : "A long answer", true, "idle", "", {}, {}}};
+  s.ActiveTabID = "c1";
+  ac::MessageItem user;
+  user.ID = "u1";
+  user.Role = "user";
+  user.Text = zh ? "请详细解释" : "Explain it in detail";
+  ac::MessageItem answer;
+  answer.ID = "a1";
+  answer.Role = "assistant";
+  const std::string unit = zh ? "这一段文字没有空格，会在字符之间换行，一直写下去。"
+                              : "The answer goes on and on in one paragraph, with no blank line in it. ";
+  while (answer.Text.size() < 2 * ac::kTextPieceBytes + 1200) answer.Text += unit;
+  s.Messages = {user, answer};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +134,25 @@ int main(int argc, char** argv) {
     view.start = kit::Clock::now();
     auto shot_result = (*host)->Shoot(
         view, 8, [&](kit::Ui& ui) { ac::Pane(&ui, &s, nullptr); }, out_dir / name);
+    if (!shot_result) {
+      std::fprintf(stderr, "pane shots: %s\n", shot_result.error().Message().c_str());
+      ++failures;
+    }
+  }
+  for (const char* locale : {"en", "zh-Hans"}) {
+    kolu::i18n::SetLocale(locale);
+    ac::PaneState s;
+    s.Dark = true;
+    s.ColumnWidth = 460;
+    LongAnswer(s, std::string(locale) != "en");
+    kolu::e2e::ShotView view;
+    view.width = 460;
+    view.height = kHeight;
+    view.clear = {1, 0, 1, 1};
+    view.start = kit::Clock::now();
+    auto shot_result = (*host)->Shoot(
+        view, 8, [&](kit::Ui& ui) { ac::Pane(&ui, &s, nullptr); },
+        out_dir / (std::string("chatpane-long-answer-dark-") + locale + "-460.png"));
     if (!shot_result) {
       std::fprintf(stderr, "pane shots: %s\n", shot_result.error().Message().c_str());
       ++failures;
