@@ -297,7 +297,13 @@ void App::BuildAreas() {
                               },
                           .copy_text = [this](const std::string& text) { ui_->QueueClipboard(text); },
                           .post_ui = [this](std::function<void()> fn) { ui_->Post(std::move(fn)); },
-                          .models_fetched = [this] { agent_area_->SyncAvailableModelsWithOfficial({}); }});
+                          .models_fetched = [this] { agent_area_->SyncAvailableModelsWithOfficial({}); },
+                          .show_backup =
+                              [this] {
+                                shell_area_->ShowDetailView(model::kSidebarBackup);
+                                ui_->MarkDirty();
+                              },
+                          .probe_permissions = {}});
   terminals_area_ = std::make_unique<TerminalsArea>(
       TerminalsArea::Deps{.core = core,
                           .settings = settings_area_.get(),
