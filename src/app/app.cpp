@@ -287,6 +287,8 @@ void App::BuildAreas() {
                                 settings_->Set(s);
                                 editor_area_->ApplySettings(s);
                                 shell_state_->Shortcuts = s.Shortcuts;
+                                // The rail's order and tools, the sidebar's switches and widths.
+                                shell_area_->SeedShellFromSettings(false);
                                 shell_area_->RegisterDefaultCommands();
                                 agent_area_->SyncAvailableModelsWithOfficial({});
                                 shell_area_->SyncPlatformAppearance();

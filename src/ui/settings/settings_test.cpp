@@ -667,10 +667,29 @@ TEST_F(SettingsView, AssociationsSortOnceWrittenAndBackupHandsOver) {
   std::vector<std::string> order;
   for (const Association& a : state_.Associations) order.push_back(a.Ext);
   EXPECT_EQ(order, (std::vector<std::string>{".go", ".json", ".md", ".png"}));
+  // The desktop integration hears of each change; its refusal is shown.
+  std::vector<std::pair<std::string, std::string>> told;
+  cb_.OnAssociation = [&](const std::string& ext, const std::string& with) {
+    told.emplace_back(ext, with);
+    return std::string(with == "kolu" ? "xdg-mime: no desktop entry" : "");
+  };
   Click("assoc:.md");
   Click("assoc:.md.System");
   EXPECT_EQ(state_.Settings.FileAssociations.at(".md"), "System");
+  EXPECT_EQ(ui_->FindAutomation("settings.assoc.note")->label, "The desktop opens .md files as chosen");
+  Click("assoc:.md");
+  Click("assoc:.md.kolu");
+  EXPECT_EQ(ui_->FindAutomation("settings.assoc.note")->label, "xdg-mime: no desktop entry");
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{".md", "System"}, {".md", "kolu"}}));
+  Click("assoc:.md");
+  Click("assoc:.md.System");
   EXPECT_NE(saved_json_.find("\".md\": \"System\""), std::string::npos);
+
+  // A window opened again on settings that never stored them shows the built-in rows.
+  state_.Settings.FileAssociations.clear();
+  state_.ResetBound();
+  Draw();
+  EXPECT_EQ(state_.Associations.size(), 4u);
 
   Click("settings.nav.backup");
   Click("settings.backup.now");

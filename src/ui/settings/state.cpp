@@ -255,6 +255,12 @@ void ResetDefaults(State& s, const Callbacks& cb) {
 
 void State::ResetBound() {
   bound = shortcutsReady = rulesReady = jsonTouched = changeReady = hostFSReady = false;
+  // Settings that never held associations show the built-in rows again, as a
+  // new window does: otherwise a window reopened before any change shows none.
+  if (Settings.FileAssociations.empty()) {
+    Associations = SeedAssociations();
+    associationsSeeded = true;
+  }
   JSONDraft.clear();
   SidebarQuery.clear();
   jsonBase.clear();

@@ -50,6 +50,10 @@ struct Callbacks {
   // The backup page's button: the application shows its Quick Backup view.
   std::function<void()> OnBackup;
   std::function<void(const std::string&)> OnCopy;
+  // The association page changed who opens an extension ("kolu" or "System"):
+  // the desktop integration registers it with the desktop. Returns an error
+  // text for the page ("" = done). Without it the choice holds inside kolu only.
+  std::function<std::string(const std::string& ext, const std::string& open_with)> OnAssociation;
   // A permission row's action: "inspect", "relaunch", "grant" or "openSettings".
   std::function<void(const std::string& id, const std::string& action)> OnPermission;
   std::function<void(const config::Settings&)> OnChange;
@@ -100,6 +104,9 @@ struct State {
   SettingsSection pendingSection;
   bool pendingClose = false;
   std::string BackupNote;
+  // What the desktop integration answered to the last association change.
+  std::string AssociationNote;
+  bool AssociationNoteIsError = false;
   // The last permission action: the row's ID, ":" and the action.
   std::string LastPermission;
   std::map<std::string, bool> APIKeySaved;

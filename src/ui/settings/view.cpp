@@ -1052,10 +1052,12 @@ void RenderShortcuts(Page& p) {
       const bool conflict = n != counts.end() && n->second >= 2;
       rows.Keyed("shortcut-row:" + row.Action, row.Action, "", [&] {
         Field(ui, c, "shortcut:" + row.Action, &row.Binding, "", 208);
-        if (conflict) {
+        // A slot of its own, so the inputs line up whether or not a row conflicts.
+        ui.Box(Style{}.W(64).NoShrink().Row().AlignItems(Align::kCenter), [&] {
+          if (!conflict) return;
           ui.Text(T("settings.shortcuts.conflict"), Txt(11, c.Danger),
                   Style{}.Key("shortcut-conflict:" + row.Action).Role("text", T("settings.shortcuts.conflict")));
-        }
+        });
       });
     }
   });
@@ -1139,13 +1141,22 @@ void RenderPermissions(Page& p) {
 }
 
 void RenderAssociations(Page& p) {
+  auto& s = p.s;
   Card(p.ui, p.c, [&](Rows& rows) {
-    for (Association& row : p.s.Associations) {
+    for (Association& row : s.Associations) {
       rows.Keyed("assoc-row:" + row.Ext, row.Ext, T("settings.assoc.viewer"), [&] {
-        SelectWithMenu(p.ui, p.c, p.menus, "assoc:" + row.Ext, {"kolu", "System"}, &row.OpenWith);
+        if (!SelectWithMenu(p.ui, p.c, p.menus, "assoc:" + row.Ext, {"kolu", "System"}, &row.OpenWith)) return;
+        if (!p.cb.OnAssociation) return;
+        const std::string err = p.cb.OnAssociation(std::string(base::TrimSpace(row.Ext)), row.OpenWith);
+        s.AssociationNoteIsError = !err.empty();
+        s.AssociationNote = err.empty() ? i18n::Tf("settings.assoc.registered", row.Ext) : err;
       });
     }
   });
+  if (!s.AssociationNote.empty()) {
+    p.ui.Text(s.AssociationNote, Txt(12, s.AssociationNoteIsError ? p.c.Danger : p.c.Success, 0),
+              Style{}.Key("settings.assoc.note").Role("text", s.AssociationNote));
+  }
 }
 
 void RenderBackup(Page& p) {
