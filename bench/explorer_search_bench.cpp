@@ -129,8 +129,8 @@ void Register() {
   benchmark::RegisterBenchmark("rg_alone/common", RgAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("read_all", ReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
   for (const char* mode : {"common_50", "literal_nomatch", "literal_icase", "regex"}) {
-    for (auto [name, engine] : {std::pair{"scanner/", Engine::kScanner}, std::pair{"rg/", Engine::kRG},
-                                std::pair{"race/", Engine::kRace}}) {
+    for (auto [name, engine] :
+         {std::pair{"scanner/", Engine::kScanner}, std::pair{"rg/", Engine::kRG}, std::pair{"race/", Engine::kRace}}) {
       benchmark::RegisterBenchmark((std::string(name) + mode).c_str(),
                                    [m = std::string(mode), e = engine](benchmark::State& s) { Search(s, m, e); })
           ->Unit(benchmark::kMillisecond)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utf8proc.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <utf8proc.h>
 
 #include "base/json_read.h"
 #include "base/text.h"
@@ -200,8 +200,8 @@ constexpr size_t kMaxHitTextBytes = 32u << 20;
 struct FileHits {
   std::vector<SearchHit> hits;
   size_t text_bytes = 0;
-  bool over_text = false;  // a further hit did not fit kMaxHitTextBytes
-  bool passed_over = false;  // a line may match, but the text was taken as binary or not UTF-8
+  bool over_text = false;       // a further hit did not fit kMaxHitTextBytes
+  bool passed_over = false;     // a line may match, but the text was taken as binary or not UTF-8
   bool non_ascii_line = false;  // a line looked at holds a character beyond ASCII
 };
 
@@ -975,8 +975,7 @@ class ParallelScan {
         // rg reads binary and invalid text its own way, stops at a NUL byte, and
         // matches Perl classes by Unicode: such a file may answer otherwise there.
         // Where a literal is required, only the lines holding it can match.
-        const bool binary_hits =
-            !found.hits.empty() && std::memchr(text->data(), '\0', text->size()) != nullptr;
+        const bool binary_hits = !found.hits.empty() && std::memchr(text->data(), '\0', text->size()) != nullptr;
         // Without a literal every match holds, a line beyond ASCII that RE2 reads
         // as no match is not looked at twice; without stand-ins, no such line is.
         bool class_text = false;

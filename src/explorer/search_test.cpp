@@ -575,8 +575,7 @@ TEST(SearchWorkspace, HitLimitReportsTruncationAndEndsRgEarly) {
   EXPECT_FALSE(exact.result.Truncated);
   // Many files of hits: the limit is reached early and rg is ended, the result still whole.
   for (int f = 0; f < 200; ++f) t.Write("d/f" + std::to_string(f) + ".txt", many);
-  const SearchOutcome cut =
-      SearchWorkspace({}, {.Root = t.Root(), .Query = "needle", .MaxHits = 20, .ForceRG = true});
+  const SearchOutcome cut = SearchWorkspace({}, {.Root = t.Root(), .Query = "needle", .MaxHits = 20, .ForceRG = true});
   ASSERT_FALSE(cut.error.has_value()) << cut.error->Message();
   EXPECT_EQ(cut.result.Hits.size(), 20u);
   EXPECT_TRUE(cut.result.Truncated);
@@ -590,8 +589,8 @@ TEST(SearchWorkspace, ScannerStandsInForRgOnlyWhereTheAnswersAgree) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
     SearchOptions opts;
-    bool scanner;     // whether the scanner may answer
-    size_t hits;      // rg's count
+    bool scanner;        // whether the scanner may answer
+    size_t hits;         // rg's count
     std::string root{};  // below the tree, when not its top
   };
   const std::string big = std::string(3u << 20, 'x') + "\nfoo at the end\n";
@@ -600,31 +599,62 @@ TEST(SearchWorkspace, ScannerStandsInForRgOnlyWhereTheAnswersAgree) {
       {"a file over the scanner's own size limit", {{"big.txt", big}}, {.Query = "foo"}, true, 1},
       {"root .gitignore",
        {{".git/HEAD", "ref: refs/heads/main\n"}, {".gitignore", "gen/\n"}, {"gen/x.txt", "foo\n"}, {"a.txt", "foo\n"}},
-       {.Query = "foo"}, false, 1},
-      {"nested .ignore", {{"sub/.ignore", "*.log\n"}, {"sub/x.log", "foo\n"}, {"a.txt", "foo\n"}},
-       {.Query = "foo"}, false, 1},
+       {.Query = "foo"},
+       false,
+       1},
+      {"nested .ignore",
+       {{"sub/.ignore", "*.log\n"}, {"sub/x.log", "foo\n"}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       1},
       {"ignore file above the root",
-       {{".git/HEAD", "ref: refs/heads/main\n"}, {".gitignore", "*.log\n"}, {"in/x.log", "foo\n"},
+       {{".git/HEAD", "ref: refs/heads/main\n"},
+        {".gitignore", "*.log\n"},
+        {"in/x.log", "foo\n"},
         {"in/a.txt", "foo\n"}},
-       {.Query = "foo"}, false, 1, "in"},
-      {"repository excludes", {{".git/info/exclude", "*.log\n"}, {"x.log", "foo\n"}, {"a.txt", "foo\n"}},
-       {.Query = "foo"}, false, 1},
-      {"repository without excludes", {{".git/info/exclude", "# nothing\n"}, {"a.txt", "foo\n"}},
-       {.Query = "foo"}, true, 1},
-      {"folder the scanner always passes over", {{"node_modules/m.js", "foo\n"}, {"a.txt", "foo\n"}},
-       {.Query = "foo"}, false, 2},
+       {.Query = "foo"},
+       false,
+       1,
+       "in"},
+      {"repository excludes",
+       {{".git/info/exclude", "*.log\n"}, {"x.log", "foo\n"}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       1},
+      {"repository without excludes",
+       {{".git/info/exclude", "# nothing\n"}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       true,
+       1},
+      {"folder the scanner always passes over",
+       {{"node_modules/m.js", "foo\n"}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       2},
       {".koluignore rules", {{".koluignore", "sub\n"}, {"sub/a.txt", "foo\n"}}, {.Query = "foo"}, false, 1},
-      {"binary file that may match", {{"b.dat", std::string("foo\0foo\n", 8)}, {"a.txt", "foo\n"}},
-       {.Query = "foo"}, false, 1},
+      {"binary file that may match",
+       {{"b.dat", std::string("foo\0foo\n", 8)}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       1},
       {"Latin-1 line that may match", {{"l.txt", "caf\xe9 foo\n"}}, {.Query = "foo"}, false, 1},
       {"Latin-1 line apart from the match", {{"l.txt", "caf\xe9\nfoo here\n"}}, {.Query = "foo"}, true, 1},
-      {"Unicode word class changes a match", {{"u.c", "\xc3\xa9_ops x\n"}},
-       {.Query = R"(\w+_ops)", .MatchCase = true, .UseRegex = true}, false, 1},
-      {"Unicode beside an ASCII match", {{"u.c", "// \xc2\xa9 struct x_ops {\n"}},
-       {.Query = R"(\bstruct\s+\w+_ops\b)", .MatchCase = true, .UseRegex = true}, true, 1},
+      {"Unicode word class changes a match",
+       {{"u.c", "\xc3\xa9_ops x\n"}},
+       {.Query = R"(\w+_ops)", .MatchCase = true, .UseRegex = true},
+       false,
+       1},
+      {"Unicode beside an ASCII match",
+       {{"u.c", "// \xc2\xa9 struct x_ops {\n"}},
+       {.Query = R"(\bstruct\s+\w+_ops\b)", .MatchCase = true, .UseRegex = true},
+       true,
+       1},
       {"glob both read alike", {{"a.txt", "foo\n"}, {"b.md", "foo\n"}}, {.Query = "foo", .Glob = "*.txt"}, true, 1},
-      {"glob rg reads otherwise", {{"s/a.ts", "foo\n"}, {"a.ts", "foo\n"}}, {.Query = "foo", .Glob = "s/*.ts"},
-       false, 1},
+      {"glob rg reads otherwise",
+       {{"s/a.ts", "foo\n"}, {"a.ts", "foo\n"}},
+       {.Query = "foo", .Glob = "s/*.ts"},
+       false,
+       1},
       {"case folding beyond ASCII", {{"a.txt", "w\xc3\xb6rld\n"}}, {.Query = "W\xc3\x96RLD"}, false, 1},
       {"hit limit", {{"a.txt", "foo\nfoo\nfoo\nfoo\nfoo\n"}}, {.Query = "foo", .MaxHits = 3}, true, 3},
   };

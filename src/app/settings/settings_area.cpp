@@ -1,8 +1,8 @@
 #include "app/settings/settings_area.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 

@@ -1,7 +1,7 @@
 #include "app/settings/settings_area.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <chrono>
 #include <condition_variable>

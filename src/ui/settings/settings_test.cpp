@@ -205,8 +205,8 @@ TEST(SettingsNav, SearchMatchesIdsTitlesAndKeywords) {
 
 TEST(ActivityBar, OrderVisibilityPresetsAndReset) {
   using V = std::vector<std::string>;
-  const V catalogue = {"files",      "documents", "sourceControl", "runDebug", "agentChat",   "plugins",
-                       "remote",     "supervisor", "workspaces",   "notebook", "workConsole", "backup"};
+  const V catalogue = {"files",  "documents",  "sourceControl", "runDebug", "agentChat",   "plugins",
+                       "remote", "supervisor", "workspaces",    "notebook", "workConsole", "backup"};
   State s = NewState();
   // A hand-edited order: known items once each, in its order, then the rest.
   s.Settings.ActivityBarOrder = V{"files", "Files", "bogus", "files", "backup"};
@@ -215,7 +215,8 @@ TEST(ActivityBar, OrderVisibilityPresetsAndReset) {
     if (id != "files" && id != "backup") want.push_back(id);
   }
   EXPECT_EQ(s.ActivityOrderForSettings(), want);
-  EXPECT_EQ(*s.Settings.ActivityBarOrder, (V{"files", "Files", "bogus", "files", "backup"})) << "reading repairs nothing";
+  EXPECT_EQ(*s.Settings.ActivityBarOrder, (V{"files", "Files", "bogus", "files", "backup"}))
+      << "reading repairs nothing";
 
   // Moves swap neighbours, store the whole order, and do nothing at the ends.
   s.Settings.ActivityBarOrder.reset();
@@ -301,13 +302,11 @@ TEST(Permissions, ActionsByStatusAndThisDesktopsProbes) {
     const char* status;
     const char* label;
     const char* action;
-  } cases[] = {{"granted", "Details · Camera", "inspect"},
-               {"needsRelaunch", "Relaunch · Camera", "relaunch"},
-               {"notDetermined", "Grant · Camera", "grant"},
-               {"denied", "Open Settings · Camera", "openSettings"},
-               {"manual", "Open Settings · Camera", "openSettings"},
-               {"bogus", "Open Settings · Camera", "openSettings"},
-               {"unsupported", "Details · Camera", "inspect"}};
+  } cases[] = {
+      {"granted", "Details · Camera", "inspect"},           {"needsRelaunch", "Relaunch · Camera", "relaunch"},
+      {"notDetermined", "Grant · Camera", "grant"},         {"denied", "Open Settings · Camera", "openSettings"},
+      {"manual", "Open Settings · Camera", "openSettings"}, {"bogus", "Open Settings · Camera", "openSettings"},
+      {"unsupported", "Details · Camera", "inspect"}};
   for (const Case& c : cases) {
     const auto [label, action] = PermissionAction({"camera", "Camera", "", "optional", c.status});
     EXPECT_EQ(label, c.label) << c.status;
@@ -324,7 +323,8 @@ TEST(Permissions, ActionsByStatusAndThisDesktopsProbes) {
   for (const PermissionItem& p : probed) {
     ids.insert(p.ID);
     core += p.Tier == "core";
-    EXPECT_TRUE(std::set<std::string>({"granted", "denied", "manual", "notDetermined", "unsupported"}).contains(p.Status))
+    EXPECT_TRUE(
+        std::set<std::string>({"granted", "denied", "manual", "notDetermined", "unsupported"}).contains(p.Status))
         << p.ID << " " << p.Status;
     EXPECT_NE(LocalizedPerm(p).first, "settings.perm." + p.ID + ".title") << p.ID;
   }
@@ -652,7 +652,8 @@ TEST_F(SettingsView, PermissionsPageCountsCoreRowsAndHandsOverActions) {
   EXPECT_EQ(ui_->FindAutomation("perm-action:x-odd")->label, "Open Settings · Odd");
   EXPECT_EQ(ui_->FindAutomation("perm-status:accessibility")->label, "Not on Linux");
   Click("perm-action:x-odd");
-  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"chromium", "grant"}, {"x-odd", "openSettings"}}));
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<std::string, std::string>>{{"chromium", "grant"}, {"x-odd", "openSettings"}}));
   state_.Permissions = {{"pty", "", "", "core", "granted"}, {"chromium", "", "", "core", "needsRelaunch"}};
   Draw();
   EXPECT_EQ(ui_->FindAutomation("settings.permissions.summary")->label, "Core permissions ready");

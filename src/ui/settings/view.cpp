@@ -940,7 +940,12 @@ void Choices(kit::Ui& ui, const Colors& c, const std::string& key, const std::ve
       kit::ButtonOptions o;
       o.key = key + "." + word;
       o.label = T(label_prefix + word);
-      o.style = Style{}.H(26).Pad(0, 10).Radius(6).Border(1, on ? c.Accent : c.Separator).Bg(on ? c.SelectionFill : c.Sidebar);
+      o.style = Style{}
+                    .H(26)
+                    .Pad(0, 10)
+                    .Radius(6)
+                    .Border(1, on ? c.Accent : c.Separator)
+                    .Bg(on ? c.SelectionFill : c.Sidebar);
       o.text = Txt(12, c.Text);
       o.hover_background = on ? c.SelectionFill : c.Hover;
       if (kit::Button(ui, o).clicked) pick(word);
@@ -955,9 +960,9 @@ void RenderSidebarSettings(Page& p) {
   auto& sb = s.Settings.Sidebar;
   Card(ui, c, [&](Rows& rows) {
     const std::pair<const char*, bool*> switches[] = {
-        {"settings.sidebar.git", &sb.ShowGitBranch},      {"settings.sidebar.directory", &sb.ShowBranchDirectory},
-        {"settings.sidebar.pr", &sb.ShowPullRequest},     {"settings.sidebar.ssh", &sb.ShowSSH},
-        {"settings.sidebar.ports", &sb.ShowPorts},        {"settings.sidebar.hosts", &sb.AlwaysShowHostHeaders},
+        {"settings.sidebar.git", &sb.ShowGitBranch},  {"settings.sidebar.directory", &sb.ShowBranchDirectory},
+        {"settings.sidebar.pr", &sb.ShowPullRequest}, {"settings.sidebar.ssh", &sb.ShowSSH},
+        {"settings.sidebar.ports", &sb.ShowPorts},    {"settings.sidebar.hosts", &sb.AlwaysShowHostHeaders},
     };
     for (const auto& [key, value] : switches) {
       rows.Row(T(key), "", [&] { Switch(ui, c, key, T(key), value); });
@@ -1019,8 +1024,8 @@ void RenderNotifications(Page& p) {
   auto& n = p.s.Settings.Notifications;
   Card(p.ui, p.c, [&](Rows& rows) {
     const std::pair<const char*, bool*> switches[] = {
-        {"settings.notify.enabled", &n.Enabled},          {"settings.notify.sound", &n.SoundEnabled},
-        {"settings.notify.renewal", &n.RenewalAlerts},    {"settings.notify.bell", &n.TerminalBellNotify},
+        {"settings.notify.enabled", &n.Enabled},           {"settings.notify.sound", &n.SoundEnabled},
+        {"settings.notify.renewal", &n.RenewalAlerts},     {"settings.notify.bell", &n.TerminalBellNotify},
         {"settings.notify.agent", &n.AgentCompleteNotify},
     };
     for (const auto& [key, value] : switches) {
@@ -1123,7 +1128,8 @@ void RenderPermissions(Page& p) {
                     T(ready ? "settings.permissions.coreReady" : "settings.permissions.coreWait"),
                     C(theme::OnAccent(fill)), C(fill));
            const std::string count = i18n::Tf("settings.permissions.ready", granted, core);
-           ui.Text(count, Txt(13, c.Text), Style{}.Grow().MinW(0).Key("settings.permissions.count").Role("text", count));
+           ui.Text(count, Txt(13, c.Text),
+                   Style{}.Grow().MinW(0).Key("settings.permissions.count").Role("text", count));
          });
   ui.Text(T("settings.permissions.essential"), Txt(12, c.Text2));
   Card(ui, c, [&](Rows& rows) {
@@ -1317,9 +1323,9 @@ void RenderSection(Page& p) {
 
 std::string ActivityItemTitle(std::string_view id) {
   static const std::map<std::string, std::string, std::less<>> kKeys = {
-      {"files", "rail.files"},         {"backup", "rail.backup"},         {"remote", "rail.remote"},
-      {"plugins", "rail.plugins"},     {"notebook", "rail.notebook"},     {"runDebug", "rail.runDebug"},
-      {"agentChat", "rail.agentChat"}, {"documents", "rail.documents"},   {"supervisor", "rail.supervisor"},
+      {"files", "rail.files"},         {"backup", "rail.backup"},           {"remote", "rail.remote"},
+      {"plugins", "rail.plugins"},     {"notebook", "rail.notebook"},       {"runDebug", "rail.runDebug"},
+      {"agentChat", "rail.agentChat"}, {"documents", "rail.documents"},     {"supervisor", "rail.supervisor"},
       {"workspaces", "rail.appHub"},   {"workConsole", "rail.workConsole"}, {"sourceControl", "rail.sourceControl"},
   };
   auto it = kKeys.find(id);
