@@ -383,6 +383,23 @@ def case_shortcut_rebind(args, x, box):
         assert not is_open(k), "the old chord still opens the settings"
         chord(k, "ctrl+alt+j")
         k.find("settings.page.title", "the window opened by the new chord")
+
+        # The other new pages' buttons, as a user tries them.
+        open_page(k, "permissions")
+        k.find("perm-status:pty", "the pseudo-terminal row", lambda e: e["label"] == "Granted")
+        k.click("perm-action:filesAndFolders")
+        k.find("perm-status:filesAndFolders", "the folder row after a new probe", lambda e: e["label"] == "Granted")
+        k.click("settings.permissions.optional")
+        k.find("perm-status:accessibility", "a row Linux has no such permission for",
+               lambda e: e["label"] == "Not on Linux")
+        shot(k, args, "settings-permissions-open-dark")
+        open_page(k, "fileAssociations")
+        k.click("assoc:.md")
+        k.click("assoc:.md.System")
+        wait_setting(box, ".md opened by the system", lambda d: d.get("fileAssociations", {}).get(".md") == "System")
+        open_page(k, "backup")
+        k.click("settings.backup.now")
+        wait_for(lambda: not is_open(k), "Create Backup to close the window for the backup view")
     finally:
         k.close()
 
