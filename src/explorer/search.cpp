@@ -644,8 +644,9 @@ bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, Work
 
 // ---------------------------------------------------------------- scanner
 
-// Standing in for rg, the scanner reads files as large as this, as rg does.
-constexpr size_t kRaceFileMaxBytes = 64u << 20;
+// Standing in for rg, the scanner reads files as large as this, as rg does; a larger one
+// is rg's (each worker's buffer grows to the largest file it read).
+constexpr size_t kRaceFileMaxBytes = 16u << 20;
 
 // Set while the scanner answers in rg's place: what it meets that rg treats
 // otherwise. Once the answers could differ, the scan ends and rg searches.
