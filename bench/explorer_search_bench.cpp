@@ -1,6 +1,7 @@
 // Content search over one tree: the built-in scanner, rg with the same
-// options (through the same search entry point, JSON parsing included), and
-// the time to walk and read the same files with the same number of threads.
+// options (through the same search entry point, JSON parsing included), the
+// search as the program runs it (both racing, the first whole answer taken),
+// and the time to walk and read the same files with the same number of threads.
 //
 // Environment: KOLU_BENCH_ROOT (the tree), KOLU_BENCH_ICASE (a literal
 // searched without case), KOLU_BENCH_REGEX (a regular expression).
@@ -50,18 +51,28 @@ SearchOptions Options(const std::string& mode) {
   return o;
 }
 
-void Search(benchmark::State& state, const std::string& mode, bool fallback) {
+enum class Engine { kScanner, kRG, kRace };
+
+void Search(benchmark::State& state, const std::string& mode, Engine engine) {
   SearchOptions o = Options(mode);
-  o.ForceFallback = fallback;
-  size_t hits = 0;
+  o.ForceFallback = engine == Engine::kScanner;
+  o.ForceRG = engine == Engine::kRG;
+  size_t hits = 0, by_scanner = 0, runs = 0;
+  bool truncated = false;
   for (auto _ : state) {
     auto out = kolu::explorer::SearchWorkspace({}, o);
     if (out.error) state.SkipWithError(out.error->Message().c_str());
-    if (!fallback && out.result.UsedFallback) state.SkipWithError("rg not found");
+    if (engine != Engine::kScanner && out.result.UsedFallback) state.SkipWithError("rg not found");
     hits = out.result.Hits.size();
+    truncated = out.result.Truncated;
+    by_scanner += out.result.AnsweredByScanner ? 1 : 0;
+    ++runs;
     benchmark::DoNotOptimize(out);
   }
   state.counters["hits"] = static_cast<double>(hits);
+  state.counters["truncated"] = truncated ? 1 : 0;
+  // The share of runs the scanner won (race only).
+  state.counters["scanner_won"] = runs == 0 ? 0 : static_cast<double>(by_scanner) / static_cast<double>(runs);
 }
 
 // Walk with the scanner's skips and read every file once, in parallel.
@@ -118,14 +129,13 @@ void Register() {
   benchmark::RegisterBenchmark("rg_alone/common", RgAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("read_all", ReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
   for (const char* mode : {"common_50", "literal_nomatch", "literal_icase", "regex"}) {
-    benchmark::RegisterBenchmark((std::string("scanner/") + mode).c_str(),
-                                 [m = std::string(mode)](benchmark::State& s) { Search(s, m, true); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("rg/") + mode).c_str(),
-                                 [m = std::string(mode)](benchmark::State& s) { Search(s, m, false); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    for (auto [name, engine] :
+         {std::pair{"scanner/", Engine::kScanner}, std::pair{"rg/", Engine::kRG}, std::pair{"race/", Engine::kRace}}) {
+      benchmark::RegisterBenchmark((std::string(name) + mode).c_str(),
+                                   [m = std::string(mode), e = engine](benchmark::State& s) { Search(s, m, e); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
   }
 }
 

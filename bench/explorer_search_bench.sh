@@ -2,7 +2,9 @@
 # Built-in content scanner against ripgrep, on a generated tree of 50,000
 # files (about 1 GB, with node_modules and an ignore file, made in a temporary
 # folder and removed afterwards) and on /usr/include. Prints each time beside
-# rg with the same options and beside plain reading of the same files.
+# rg with the same options, beside the search as the program runs it (the
+# scanner answering first where its answer is rg's, rg otherwise), beside rg
+# alone over the whole tree and beside plain reading of the same files.
 #
 #   bench/explorer_search_bench.sh [build-folder]
 set -eu
@@ -64,11 +66,12 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         rows[b["run_name"].replace("/real_time", "")] = b
 read = rows["read_all"]["real_time"]
 print(f"read only: {read:8.1f} ms  ({rows['read_all']['MB']:.0f} MB)")
-print(f"{'search':18}{'scanner ms':>12}{'rg ms':>10}{'scan/rg':>9}{'scan/read':>11}{'hits':>7}")
-for mode in ("literal_nomatch", "literal_icase", "regex"):
-    s, r = rows[f"scanner/{mode}"], rows[f"rg/{mode}"]
-    print(f"{mode:18}{s['real_time']:12.1f}{r['real_time']:10.1f}{s['real_time']/r['real_time']:9.2f}"
-          f"{s['real_time']/read:11.2f}{int(s['hits']):7}")
+print(f"rg alone over the whole tree with the common word: {rows['rg_alone/common']['real_time']:.1f} ms")
+print(f"{'search':18}{'scanner ms':>12}{'rg ms':>10}{'search ms':>11}{'by scanner':>12}{'hits':>7}{'trunc':>7}")
+for mode in ("common_50", "literal_nomatch", "literal_icase", "regex"):
+    s, r, x = rows[f"scanner/{mode}"], rows[f"rg/{mode}"], rows[f"race/{mode}"]
+    print(f"{mode:18}{s['real_time']:12.1f}{r['real_time']:10.1f}{x['real_time']:11.1f}"
+          f"{x['scanner_won']:12.0%}{int(x['hits']):7}{int(x['truncated']):7}")
 PY
 }
 

@@ -287,6 +287,8 @@ void App::BuildAreas() {
                                 settings_->Set(s);
                                 editor_area_->ApplySettings(s);
                                 shell_state_->Shortcuts = s.Shortcuts;
+                                // The rail's order and tools, the sidebar's switches and widths.
+                                shell_area_->SeedShellFromSettings(false);
                                 shell_area_->RegisterDefaultCommands();
                                 agent_area_->SyncAvailableModelsWithOfficial({});
                                 shell_area_->SyncPlatformAppearance();
@@ -297,7 +299,13 @@ void App::BuildAreas() {
                               },
                           .copy_text = [this](const std::string& text) { ui_->QueueClipboard(text); },
                           .post_ui = [this](std::function<void()> fn) { ui_->Post(std::move(fn)); },
-                          .models_fetched = [this] { agent_area_->SyncAvailableModelsWithOfficial({}); }});
+                          .models_fetched = [this] { agent_area_->SyncAvailableModelsWithOfficial({}); },
+                          .show_backup =
+                              [this] {
+                                shell_area_->ShowDetailView(model::kSidebarBackup);
+                                ui_->MarkDirty();
+                              },
+                          .probe_permissions = {}});
   terminals_area_ = std::make_unique<TerminalsArea>(
       TerminalsArea::Deps{.core = core,
                           .settings = settings_area_.get(),

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utf8proc.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "base/json_read.h"
 #include "base/text.h"
 #include "explorer/fsread.h"
+#include "explorer/rg_agreement.h"
 #include "explorer/tree.h"
 #include "explorer/unicode.h"
 #include "procutil/run.h"
@@ -120,7 +122,7 @@ bool SimpleGlob(std::string_view pattern, std::string_view path) {
 
 // ---------------------------------------------------------------- budget
 
-enum class ScanEnd : int { kNone, kCanceled, kTimedOut };
+enum class ScanEnd : int { kNone, kCanceled, kTimedOut, kDiverged };
 
 // When one search must end: the caller's stop or the deadline. Shared by the
 // workers of a scan; the clock is read only every so much work.
@@ -198,7 +200,9 @@ constexpr size_t kMaxHitTextBytes = 32u << 20;
 struct FileHits {
   std::vector<SearchHit> hits;
   size_t text_bytes = 0;
-  bool over_text = false;  // a further hit did not fit kMaxHitTextBytes
+  bool over_text = false;       // a further hit did not fit kMaxHitTextBytes
+  bool passed_over = false;     // a line may match, but the text was taken as binary or not UTF-8
+  bool non_ascii_line = false;  // a line looked at holds a character beyond ASCII
 };
 
 // Where ScanLine puts hits: at most `limit` of them.
@@ -300,6 +304,9 @@ class Matcher {
     }
     return AnchoredFind(text, from);
   }
+
+  // Every line that can match holds a literal the scanner looks for first.
+  bool HasRequiredLiteral() const { return regex_ && required_.size() >= 2; }
 
   // False when no line of this text can match (a literal every regex match
   // must contain is absent).
@@ -489,12 +496,91 @@ class Matcher {
 // The hits of one file's text, at most `limit` of them. Binary or invalid
 // text gives none; those tests run only once a candidate line exists, which
 // gives the same answer. False when the budget ended inside the text.
-bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, WorkMeter& meter, LineScratch& scratch) {
+// Perl classes are ASCII in RE2 and Unicode in rg. A line beyond ASCII is
+// read a second time with each such character replaced by an ASCII one of
+// its Unicode class (a letter, a digit, a space, or a control character for
+// the rest), one for each UTF-16 unit so offsets stay put: where both reads
+// give the same hits, rg's classes would too.
+struct ClassStandIns {
+  char letter = 0, digit = 0, space = 0;
+
+  // None when the pattern could tell a stand-in from what it stands for.
+  static std::optional<ClassStandIns> For(std::string_view pattern) {
+    if (!IsPureASCII(pattern)) return std::nullopt;
+    for (std::string_view escape : {"\\x", "\\p", "\\P", "\\u", "\\U", "\\C", "\\Q"}) {
+      if (pattern.find(escape) != std::string_view::npos) return std::nullopt;
+    }
+    const std::string lower = base::ToLowerASCII(pattern);
+    auto unused = [&](std::string_view choices) -> char {
+      for (char c : choices) {
+        if (lower.find(c) == std::string::npos) return c;
+      }
+      return 0;
+    };
+    ClassStandIns s;
+    s.letter = unused("zqxjkvbpygfwmucldrhsnioate");
+    s.digit = unused("7319508264");
+    // "\f" and "\t" name these characters in a pattern; "f" and "t" in it rule them out.
+    s.space = lower.find('f') == std::string::npos ? '\f' : lower.find('t') == std::string::npos ? '\t' : 0;
+    if (s.letter == 0 || s.digit == 0 || s.space == 0) return std::nullopt;
+    return s;
+  }
+
+  std::string UnicodeView(std::string_view line) const {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size();) {
+      const auto b = static_cast<unsigned char>(line[i]);
+      if (b < 0x80) {
+        out.push_back(line[i++]);
+        continue;
+      }
+      size_t len = 1;
+      const char32_t cp = base::DecodeUTF8(line, i, len);
+      i += len;
+      char stand = '\x01';
+      switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+        case UTF8PROC_CATEGORY_ND:
+          stand = digit;
+          break;
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_PC:
+          stand = letter;
+          break;
+        case UTF8PROC_CATEGORY_ZS:
+        case UTF8PROC_CATEGORY_ZL:
+        case UTF8PROC_CATEGORY_ZP:
+          stand = space;
+          break;
+        default:
+          if (cp == 0x85) stand = space;
+          break;
+      }
+      out.append(cp >= 0x10000 ? 2 : 1, stand);
+    }
+    return out;
+  }
+};
+
+// With line_utf8, text that is not UTF-8 as a whole is searched line by line,
+// as rg does, and the scan of it stops (passed_over) at a line that may match
+// but is not UTF-8 itself.
+bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, WorkMeter& meter, LineScratch& scratch,
+              bool line_utf8 = false, const ClassStandIns* classes = nullptr) {
   if (!matcher.MayMatch(text)) return true;
   const bool all_lines = matcher.NeedsAllLines(text);
   size_t pos = 0;  // always a line start
   int line_no = 1;
   bool checked = false;
+  bool check_lines = false;
   while (pos <= text.size()) {
     const size_t cand = matcher.NextCandidate(text, pos, all_lines);
     if (cand == std::string_view::npos || cand >= text.size()) {
@@ -504,7 +590,13 @@ bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, Work
     if (!checked) {
       checked = true;
       const size_t sniff = std::min(text.size(), kBinarySniffBytes);
-      if (std::memchr(text.data(), '\0', sniff) != nullptr || !ValidUTF8Fast(text)) return true;
+      const bool binary = std::memchr(text.data(), '\0', sniff) != nullptr;
+      if (!binary && line_utf8 && !ValidUTF8Fast(text)) {
+        check_lines = true;
+      } else if (binary || !ValidUTF8Fast(text)) {
+        sink.file.passed_over = true;
+        return true;
+      }
     }
     // Line of the candidate.
     const char* base = text.data();
@@ -519,8 +611,29 @@ bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, Work
         next_nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(next_nl) - base);
     std::string_view line = text.substr(line_start, line_end - line_start);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (check_lines && !ValidUTF8Fast(line)) {
+      sink.file.passed_over = true;
+      return true;
+    }
+    const bool non_ascii = !IsPureASCII(line);
+    if (non_ascii) sink.file.non_ascii_line = true;
     if (meter.Spend(line_end + 1 - pos)) return false;
+    const size_t before = sink.file.hits.size();
     if (!matcher.ScanLine(sink, line_no, line, meter, scratch)) return !meter.Spend(0);
+    if (classes != nullptr && non_ascii) {
+      const std::string view = classes->UnicodeView(line);
+      FileHits seen;
+      HitSink again{seen, sink.limit, sink.rel};
+      matcher.ScanLine(again, line_no, view, meter, scratch);
+      const bool same = std::equal(sink.file.hits.begin() + static_cast<std::ptrdiff_t>(before), sink.file.hits.end(),
+                                   seen.hits.begin(), seen.hits.end(), [](const SearchHit& a, const SearchHit& b) {
+                                     return a.MatchStart == b.MatchStart && a.MatchLen == b.MatchLen;
+                                   });
+      if (!same) {
+        sink.file.passed_over = true;
+        return true;
+      }
+    }
     if (next_nl == nullptr) break;
     pos = line_end + 1;
     ++line_no;
@@ -530,6 +643,31 @@ bool ScanText(const Matcher& matcher, std::string_view text, HitSink& sink, Work
 }
 
 // ---------------------------------------------------------------- scanner
+
+// Standing in for rg, the scanner reads files as large as this, as rg does; a larger one
+// is rg's (each worker's buffer grows to the largest file it read).
+constexpr size_t kRaceFileMaxBytes = 16u << 20;
+
+// Set while the scanner answers in rg's place: what it meets that rg treats
+// otherwise. Once the answers could differ, the scan ends and rg searches.
+struct AgreementWatch {
+  bool global_git_excludes = false;
+  // Perl classes (\w, \d, \s, \b) are ASCII in RE2 and Unicode in rg.
+  bool ascii_classes = false;
+  // How lines beyond ASCII are checked for them; none: any such file diverges.
+  std::optional<ClassStandIns> classes;
+  std::atomic<bool> diverged{false};
+  std::atomic<bool> timed_out{false};
+};
+
+bool HasPerlClass(std::string_view pattern) {
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (std::string_view("wWdDsSbB").find(pattern[i + 1]) != std::string_view::npos) return true;
+    ++i;
+  }
+  return false;
+}
 
 // A read failure that must not pass silently: anything but an entry that is
 // gone, refused, or not a regular file of the allowed size.
@@ -572,8 +710,9 @@ std::string JoinRel(std::string_view dir_rel, std::string_view name) {
 class ParallelScan {
  public:
   ParallelScan(const SearchOptions& opts, const Matcher& matcher, const std::vector<std::string>& patterns,
-               int max_hits)
-      : opts_(opts),
+               int max_hits, AgreementWatch* watch = nullptr)
+      : watch_(watch),
+        opts_(opts),
         matcher_(matcher),
         ignore_(patterns),
         max_hits_(static_cast<size_t>(max_hits)),
@@ -646,6 +785,15 @@ class ParallelScan {
   };
 
   static bool Later(const Task& a, const Task& b) { return a.key > b.key; }  // heap order: earliest on top
+
+  // The scanner's answer would no longer be rg's: end the race's scan.
+  void Diverge() {
+    if (watch_ == nullptr) return;
+    watch_->diverged.store(true, std::memory_order_relaxed);
+    budget_.End(ScanEnd::kDiverged);
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
 
   void Work() {
     Worker w(budget_);
@@ -758,11 +906,26 @@ class ParallelScan {
       if (w.meter.Spend(WorkMeter::kEntryWork)) return;
       DirChild& child = w.children[i];
       const bool is_dir = child.type == DT_DIR;
+      if (watch_ != nullptr) {
+        if (IsRGIgnoreFile(child.name)) return Diverge();
+        if (child.name == ".git" &&
+            GitExcludesApply(JoinPath(JoinPath(opts_.Root, dir->rel), ".git"), watch_->global_git_excludes)) {
+          return Diverge();
+        }
+        // rg enters these, except .git, which its own glob leaves out.
+        if (is_dir && child.name != ".git" && IsDefaultHiddenDir(child.name)) return Diverge();
+      }
       if (is_dir && IsDefaultHiddenDir(child.name)) continue;
       child_rel = JoinRel(dir->rel, child.name);
-      if (ignore_.Ignored(child_rel)) continue;
+      if (ignore_.Ignored(child_rel)) {
+        if (watch_ != nullptr) return Diverge();
+        continue;
+      }
       if (is_dir) {
-        if (dir->key.size() >= kMaxWalkDepth) continue;
+        if (dir->key.size() >= kMaxWalkDepth) {
+          if (watch_ != nullptr) return Diverge();
+          continue;
+        }
         flush_files();
         WalkKey k = dir->key;
         k.push_back(i);
@@ -794,8 +957,10 @@ class ParallelScan {
         std::lock_guard lock(mu_);
         if (key > *cut_) return;  // so is the rest of the run
       }
-      auto text = base::ReadRegularInto(dir.handle.Fd(), entry.name.c_str(), kScanFileMaxBytes, w.read);
+      auto text = base::ReadRegularInto(dir.handle.Fd(), entry.name.c_str(), file_cap_, w.read);
       if (!text) {
+        // rg searches a file of any size; the race reads larger ones, but not any.
+        if (text.error().Is(base::kTooLarge)) Diverge();
         if (ReportedFailure(text.error())) {
           Failed(text.error().Wrap(fmt::format("explorer: search: {}", JoinRel(dir.rel, entry.name))));
         }
@@ -805,7 +970,23 @@ class ParallelScan {
       const std::string rel = JoinRel(dir.rel, entry.name);
       FileHits found;
       HitSink sink{found, max_hits_ + 1, rel};
-      const bool whole = ScanText(matcher_, *text, sink, w.meter, w.scratch);
+      const bool whole = ScanText(matcher_, *text, sink, w.meter, w.scratch, watch_ != nullptr,
+                                  watch_ != nullptr && watch_->classes ? &*watch_->classes : nullptr);
+      if (watch_ != nullptr) {
+        // rg reads binary and invalid text its own way, stops at a NUL byte, and
+        // matches Perl classes by Unicode: such a file may answer otherwise there.
+        // Where a literal is required, only the lines holding it can match.
+        const bool binary_hits = !found.hits.empty() && std::memchr(text->data(), '\0', text->size()) != nullptr;
+        // Without a literal every match holds, a line beyond ASCII that RE2 reads
+        // as no match is not looked at twice; without stand-ins, no such line is.
+        bool class_text = false;
+        if (watch_->ascii_classes && !matcher_.HasRequiredLiteral()) {
+          class_text = matcher_.MayMatch(*text) && !IsPureASCII(*text);
+        } else if (watch_->ascii_classes && !watch_->classes) {
+          class_text = found.non_ascii_line;
+        }
+        if (found.passed_over || binary_hits || class_text) return Diverge();
+      }
       // A file cut short by the budget keeps what it found: the result is
       // marked incomplete anyway.
       if (!found.hits.empty() || found.over_text) Keep(key, std::move(found));
@@ -859,7 +1040,9 @@ class ParallelScan {
         break;
       case ScanEnd::kTimedOut:  // out of time: what we have, marked incomplete
         outcome.result.Truncated = true;
+        if (watch_ != nullptr) watch_->timed_out.store(true, std::memory_order_relaxed);
         break;
+      case ScanEnd::kDiverged:
       case ScanEnd::kNone:
         break;
     }
@@ -870,6 +1053,8 @@ class ParallelScan {
   // Folders deeper than this are passed over rather than keep more open.
   static constexpr size_t kMaxWalkDepth = 256;
 
+  AgreementWatch* const watch_;
+  const size_t file_cap_ = watch_ != nullptr ? kRaceFileMaxBytes : kScanFileMaxBytes;
   const SearchOptions& opts_;
   const Matcher& matcher_;
   const IgnoreRules ignore_;
@@ -1188,20 +1373,18 @@ bool MatchLineCounter::Feed(std::string_view chunk) {
   return seen_ >= limit_;
 }
 
-SearchOutcome SearchWorkspace(std::stop_token stop, SearchOptions opts) {
-  SearchOutcome outcome;
-  if (stop.stop_requested()) {
-    outcome.error = CanceledError();
-    return outcome;
-  }
-  if (base::TrimSpace(opts.Query).empty() || opts.Root.empty()) return outcome;
-  opts.MaxHits = ClampHits(opts.MaxHits);
-  if (opts.ForceFallback) return SearchFallback(stop, opts);
-  const std::optional<std::string> rg = ResolveRG(opts.RGPath);
-  if (!rg) return SearchFallback(stop, opts);
+namespace {
 
+// rg on its own. `missing` when it could not be started: the scanner answers then.
+struct RGRun {
+  SearchOutcome outcome;
+  bool missing = false;
+};
+
+RGRun RunRG(std::stop_token stop, const SearchOptions& opts, const std::string& rg) {
+  RGRun out;
   procutil::Options run;
-  run.Path = *rg;
+  run.Path = rg;
   run.Args = BuildRGArgs(opts);
   run.Dir = opts.Root;
   run.Timeout = kRGTimeout;
@@ -1216,25 +1399,87 @@ SearchOutcome SearchWorkspace(std::stop_token stop, SearchOptions opts) {
   };
   procutil::Outcome ran = procutil::Run(enough.get_token(), run);
   if (!ran.status && counter.Full() && !stop.stop_requested()) {
-    outcome.result = ParseRGJSON(ran.result.Stdout, opts.MaxHits);
-    outcome.result.Truncated = true;
-    return outcome;
+    out.outcome.result = ParseRGJSON(ran.result.Stdout, opts.MaxHits);
+    out.outcome.result.Truncated = true;
+    return out;
   }
   if (!ran.status) {
-    if (MissingProgram(ran.status.error())) return SearchFallback(stop, opts);
-    outcome.error = ran.status.error();
-    return outcome;
+    out.missing = MissingProgram(ran.status.error());
+    if (!out.missing) out.outcome.error = ran.status.error();
+    return out;
   }
   const int code = ran.result.ExitCode;
-  if (code == 127) return SearchFallback(stop, opts);
+  if (code == 127) {
+    out.missing = true;
+    return out;
+  }
   if (code == 0 || code == 1 || ran.result.TimedOut) {
-    outcome.result = ParseRGJSON(ran.result.Stdout, opts.MaxHits);
-    outcome.result.Truncated = outcome.result.Truncated || ran.result.Truncated;
-    return outcome;
+    out.outcome.result = ParseRGJSON(ran.result.Stdout, opts.MaxHits);
+    out.outcome.result.Truncated = out.outcome.result.Truncated || ran.result.Truncated;
+    return out;
   }
   const std::string_view err = base::TrimSpace(ran.result.Stderr);
-  outcome.error = Error(fmt::format("explorer: rg: {}", err.empty() ? fmt::format("exit {}", code) : std::string(err)));
-  return outcome;
+  out.outcome.error =
+      Error(fmt::format("explorer: rg: {}", err.empty() ? fmt::format("exit {}", code) : std::string(err)));
+  return out;
+}
+
+SearchOutcome RGOrFallback(std::stop_token stop, const SearchOptions& opts, const std::string& rg) {
+  RGRun ran = RunRG(stop, opts, rg);
+  if (ran.missing) return SearchFallback(stop, opts);
+  return std::move(ran.outcome);
+}
+
+// Whether the scanner may stand in for rg on these options at all: its
+// pattern filter and its case folding agree with rg's only in part.
+bool RaceableOptions(const SearchOptions& opts) {
+  if (!GlobsAgree(opts.Glob) || !GlobsAgree(opts.ExcludeGlob)) return false;
+  // rg folds case by Unicode's rules, the scanner lowers one character at a time.
+  return opts.MatchCase || IsPureASCII(opts.Query);
+}
+
+}  // namespace
+
+SearchOutcome SearchWorkspace(std::stop_token stop, SearchOptions opts) {
+  SearchOutcome outcome;
+  if (stop.stop_requested()) {
+    outcome.error = CanceledError();
+    return outcome;
+  }
+  if (base::TrimSpace(opts.Query).empty() || opts.Root.empty()) return outcome;
+  opts.MaxHits = ClampHits(opts.MaxHits);
+  if (opts.ForceFallback) return SearchFallback(stop, opts);
+  const std::optional<std::string> rg = ResolveRG(opts.RGPath);
+  if (!rg) return SearchFallback(stop, opts);
+  if (opts.ForceRG || !RaceableOptions(opts)) return RGOrFallback(stop, opts, *rg);
+
+  // Starting rg costs more than the scanner needs for a small tree or a common
+  // word, and the scanner keeps up with rg over a whole tree: it answers first,
+  // and rg searches the moment the scanner meets anything rg treats otherwise.
+  // The two never run at once, so neither slows the other.
+  const std::vector<std::string> patterns = LoadIgnore(opts.Root).value_or(std::vector<std::string>{});
+  AgreementWatch watch;
+  watch.global_git_excludes = GlobalGitExcludes();
+  if (!patterns.empty() || OutsideRulesApply(opts.Root, watch.global_git_excludes)) {
+    return RGOrFallback(stop, opts, *rg);
+  }
+  watch.ascii_classes = opts.UseRegex && HasPerlClass(opts.Query);
+  if (watch.ascii_classes) watch.classes = ClassStandIns::For(opts.Query);
+  auto matcher = Matcher::Make(opts);
+  // A pattern RE2 refuses may still be rg's to judge.
+  if (!matcher) return RGOrFallback(stop, opts, *rg);
+  ParallelScan scan(opts, *matcher, patterns, opts.MaxHits, &watch);
+  SearchOutcome scanned = scan.Run(stop);
+  if (stop.stop_requested()) {
+    outcome.error = CanceledError();
+    return outcome;
+  }
+  if (!scanned.error && !watch.diverged.load() && !watch.timed_out.load()) {
+    scanned.result.UsedFallback = false;
+    scanned.result.AnsweredByScanner = true;
+    return scanned;
+  }
+  return RGOrFallback(stop, opts, *rg);
 }
 
 SymbolSearchOutcome SearchWorkspaceSymbols(std::stop_token stop, const std::string& root, std::string_view query,

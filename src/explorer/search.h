@@ -38,6 +38,8 @@ struct SearchOptions {
   int MaxHits = 0;
   std::string RGPath{};
   bool ForceFallback = false;
+  // rg alone, without the built-in scanner answering first (when rg is there).
+  bool ForceRG = false;
   // Budget of the built-in scanner; zero or less means kScanTimeout.
   std::chrono::milliseconds ScanTimeout{0};
   // Worker threads of the built-in scanner; zero means one per core (up to 8).
@@ -56,7 +58,10 @@ struct SearchHit {
 struct SearchResult {
   std::vector<SearchHit> Hits;
   bool Truncated = false;
+  // The built-in scanner answered because rg could not be used.
   bool UsedFallback = false;
+  // The scanner answered in rg's place, with the answer rg would give.
+  bool AnsweredByScanner = false;
 };
 
 // A cancelled search returns what it found beside the cancellation error
@@ -68,6 +73,10 @@ struct SearchOutcome {
   std::optional<Error> error;
 };
 
+// With rg found, the built-in scanner answers first wherever its answer means
+// what rg's would (rg_agreement.h): a small tree or a common word is answered
+// in less time than rg takes to start. rg searches as soon as the scanner
+// meets anything rg treats otherwise.
 SearchOutcome SearchWorkspace(std::stop_token stop, SearchOptions opts);
 
 struct SymbolSearchOutcome {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include "explorer/test_util.h"
@@ -193,6 +194,7 @@ class ParityTree : public ::testing::Test {
     ASSERT_FALSE(scanned.error.has_value()) << scanned.error->Message();
     EXPECT_TRUE(scanned.result.UsedFallback);
     opts.ForceFallback = false;
+    opts.ForceRG = true;
     const SearchOutcome rg = SearchWorkspace({}, opts);
     ASSERT_FALSE(rg.error.has_value()) << rg.error->Message();
     ASSERT_FALSE(rg.result.UsedFallback) << "rg must be installed for this test";
@@ -557,8 +559,8 @@ TEST(SearchWorkspace, HitLimitReportsTruncationAndEndsRgEarly) {
   t.Write("one.txt", many);
   // 60 matches in one file, 50 kept: truncated, with rg and with the scanner.
   for (bool fallback : {false, true}) {
-    const SearchOutcome r =
-        SearchWorkspace({}, {.Root = t.Root(), .Query = "needle", .MaxHits = 50, .ForceFallback = fallback});
+    const SearchOutcome r = SearchWorkspace(
+        {}, {.Root = t.Root(), .Query = "needle", .MaxHits = 50, .ForceFallback = fallback, .ForceRG = !fallback});
     ASSERT_FALSE(r.error.has_value()) << r.error->Message();
     EXPECT_EQ(r.result.Hits.size(), 50u) << fallback;
     EXPECT_TRUE(r.result.Truncated) << fallback;
@@ -573,11 +575,120 @@ TEST(SearchWorkspace, HitLimitReportsTruncationAndEndsRgEarly) {
   EXPECT_FALSE(exact.result.Truncated);
   // Many files of hits: the limit is reached early and rg is ended, the result still whole.
   for (int f = 0; f < 200; ++f) t.Write("d/f" + std::to_string(f) + ".txt", many);
-  const SearchOutcome cut = SearchWorkspace({}, {.Root = t.Root(), .Query = "needle", .MaxHits = 20});
+  const SearchOutcome cut = SearchWorkspace({}, {.Root = t.Root(), .Query = "needle", .MaxHits = 20, .ForceRG = true});
   ASSERT_FALSE(cut.error.has_value()) << cut.error->Message();
   EXPECT_EQ(cut.result.Hits.size(), 20u);
   EXPECT_TRUE(cut.result.Truncated);
   EXPECT_FALSE(cut.result.UsedFallback);
+}
+
+// With rg there, the scanner answers first only where its answer is rg's:
+// every case compares the search with rg alone on the same tree.
+TEST(SearchWorkspace, ScannerStandsInForRgOnlyWhereTheAnswersAgree) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    SearchOptions opts;
+    bool scanner;        // whether the scanner may answer
+    size_t hits;         // rg's count
+    std::string root{};  // below the tree, when not its top
+  };
+  const std::string big = std::string(3u << 20, 'x') + "\nfoo at the end\n";
+  const Case cases[] = {
+      {"plain tree", {{"a.txt", "foo\nbar foo\n"}, {"sub/b.md", "Foo\n"}}, {.Query = "foo"}, true, 3},
+      {"a file over the scanner's own size limit", {{"big.txt", big}}, {.Query = "foo"}, true, 1},
+      {"root .gitignore",
+       {{".git/HEAD", "ref: refs/heads/main\n"}, {".gitignore", "gen/\n"}, {"gen/x.txt", "foo\n"}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       1},
+      {"nested .ignore",
+       {{"sub/.ignore", "*.log\n"}, {"sub/x.log", "foo\n"}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       1},
+      {"ignore file above the root",
+       {{".git/HEAD", "ref: refs/heads/main\n"},
+        {".gitignore", "*.log\n"},
+        {"in/x.log", "foo\n"},
+        {"in/a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       1,
+       "in"},
+      {"repository excludes",
+       {{".git/info/exclude", "*.log\n"}, {"x.log", "foo\n"}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       1},
+      {"repository without excludes",
+       {{".git/info/exclude", "# nothing\n"}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       true,
+       1},
+      {"folder the scanner always passes over",
+       {{"node_modules/m.js", "foo\n"}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       2},
+      {".koluignore rules", {{".koluignore", "sub\n"}, {"sub/a.txt", "foo\n"}}, {.Query = "foo"}, false, 1},
+      {"binary file that may match",
+       {{"b.dat", std::string("foo\0foo\n", 8)}, {"a.txt", "foo\n"}},
+       {.Query = "foo"},
+       false,
+       1},
+      {"Latin-1 line that may match", {{"l.txt", "caf\xe9 foo\n"}}, {.Query = "foo"}, false, 1},
+      {"Latin-1 line apart from the match", {{"l.txt", "caf\xe9\nfoo here\n"}}, {.Query = "foo"}, true, 1},
+      {"Unicode word class changes a match",
+       {{"u.c", "\xc3\xa9_ops x\n"}},
+       {.Query = R"(\w+_ops)", .MatchCase = true, .UseRegex = true},
+       false,
+       1},
+      {"Unicode beside an ASCII match",
+       {{"u.c", "// \xc2\xa9 struct x_ops {\n"}},
+       {.Query = R"(\bstruct\s+\w+_ops\b)", .MatchCase = true, .UseRegex = true},
+       true,
+       1},
+      {"glob both read alike", {{"a.txt", "foo\n"}, {"b.md", "foo\n"}}, {.Query = "foo", .Glob = "*.txt"}, true, 1},
+      {"glob rg reads otherwise",
+       {{"s/a.ts", "foo\n"}, {"a.ts", "foo\n"}},
+       {.Query = "foo", .Glob = "s/*.ts"},
+       false,
+       1},
+      {"case folding beyond ASCII", {{"a.txt", "w\xc3\xb6rld\n"}}, {.Query = "W\xc3\x96RLD"}, false, 1},
+      {"hit limit", {{"a.txt", "foo\nfoo\nfoo\nfoo\nfoo\n"}}, {.Query = "foo", .MaxHits = 3}, true, 3},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    for (const auto& [rel, text] : c.files) t.Write(rel, text);
+    SearchOptions opts = c.opts;
+    opts.Root = c.root.empty() ? t.Root() : t.Path(c.root);
+    const SearchOutcome got = SearchWorkspace({}, opts);
+    opts.ForceRG = true;
+    const SearchOutcome rg = SearchWorkspace({}, opts);
+    ASSERT_FALSE(got.error.has_value()) << c.name << ": " << got.error->Message();
+    ASSERT_FALSE(rg.error.has_value()) << c.name << ": " << rg.error->Message();
+    ASSERT_FALSE(rg.result.UsedFallback) << "rg must be installed for this test";
+    EXPECT_EQ(got.result.AnsweredByScanner, c.scanner) << c.name;
+    EXPECT_FALSE(got.result.UsedFallback) << c.name;
+    EXPECT_EQ(rg.result.Hits.size(), c.hits) << c.name;
+    EXPECT_EQ(Keys(got.result), Keys(rg.result)) << c.name;
+    EXPECT_EQ(got.result.Truncated, rg.result.Truncated) << c.name;
+  }
+}
+
+TEST(SearchWorkspace, CancelledWhileTheScannerAnswers) {
+  TempTree t;
+  for (int i = 0; i < 300; ++i) t.Write("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "x\n");
+  std::stop_source stop;
+  std::jthread cancel([&] { stop.request_stop(); });
+  const SearchOutcome r = SearchWorkspace(stop.get_token(), {.Root = t.Root(), .Query = "needle"});
+  cancel.join();
+  // Either the search finished before the stop or it reports the stop; never a partial answer as whole.
+  if (r.error) {
+    EXPECT_TRUE(r.error->Is(base::kCanceled));
+    EXPECT_TRUE(r.result.Hits.empty());
+  }
 }
 
 TEST(MatchLineCounter, CountsMatchMessagesAcrossChunkCuts) {

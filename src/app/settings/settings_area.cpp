@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "agentchat/providers/endpoints.h"
 #include "base/text.h"
 #include "config/store.h"
+#include "datadir/datadir.h"
 #include "i18n/i18n.h"
 #include "terminal/profiles.h"
 #include "ui/kit/ui.h"
@@ -33,6 +35,11 @@ SettingsArea::SettingsArea(config::Store& store, agentchat::providers::Credentia
                                       const std::string& key) { FetchModels(provider, base_url, key); };
   }
   callbacks_.OnClose = [this] { open_ = false; };
+  callbacks_.OnBackup = [this] {
+    open_ = false;
+    if (hooks_.show_backup) hooks_.show_backup();
+  };
+  callbacks_.OnPermission = [this](const std::string& id, const std::string& action) { PermissionAction(id, action); };
 }
 
 SettingsArea::~SettingsArea() {
@@ -49,6 +56,8 @@ void SettingsArea::Open(const config::Settings& live, bool dark) {
   state_.ResetBound();
   RefreshSavedKeys();
   RefreshShellProfiles();
+  // The rows shown are the last ones known until this desktop has answered again.
+  ProbePermissionsLater();
   open_ = true;
 }
 
@@ -152,6 +161,30 @@ void SettingsArea::FetchModels(const std::string& provider_in, const std::string
                  timer.request_stop();
                  post([answer, got = std::move(got)] { answer(got); });
                });
+}
+
+void SettingsArea::ProbePermissionsLater() { PermissionAction("", "inspect"); }
+
+void SettingsArea::PermissionAction(const std::string& id, const std::string& action) {
+  if (!id.empty()) state_.LastPermission = id + ":" + action;
+  auto probe = hooks_.probe_permissions ? hooks_.probe_permissions : [] { return ui::settings::ProbeOSPermissions(); };
+  auto deliver = [this, alive = std::weak_ptr<bool>(alive_)](std::vector<ui::settings::PermissionItem> rows) {
+    if (alive.lock() && !rows.empty()) state_.Permissions = std::move(rows);
+  };
+  if (!hooks_.post_ui) {  // no UI queue: probe here
+    deliver(probe());
+    return;
+  }
+  perf::GoSafe(tasks_, "settings.permission", nullptr, [id, action, probe, deliver, post = hooks_.post_ui] {
+    // The one action this desktop has for a row: the configuration folder is made.
+    if (id == "filesAndFolders" && action != "inspect") {
+      if (auto dir = datadir::UserConfigDir()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*dir, ec);
+      }
+    }
+    post([deliver, rows = probe()]() mutable { deliver(std::move(rows)); });
+  });
 }
 
 void SettingsArea::FetchAnswered(uint64_t seq, const Result<std::vector<std::string>>& got) {

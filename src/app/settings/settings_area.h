@@ -3,7 +3,8 @@
 // of the live settings, stores every change through the settings store and
 // hands the stored record to the App, and puts typed API keys into the
 // credentials vault (never into settings.json), and asks an endpoint for its
-// model list in the background. Formerly the App's SettingsWire.
+// model list in the background; probes this desktop's permissions and runs a
+// permission row's action in the background.
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,10 @@ class SettingsArea {
     std::function<void(std::function<void()>)> post_ui;
     // UI thread: a fetch brought a new model list (State().FetchedModels).
     std::function<void()> models_fetched;
+    // UI thread: the backup page's button; the window has closed.
+    std::function<void()> show_backup;
+    // How the permission rows are probed (any thread); empty: the desktop's own probes.
+    std::function<std::vector<ui::settings::PermissionItem>()> probe_permissions;
   };
 
   // The longest a model-list fetch may take.
@@ -71,6 +76,9 @@ class SettingsArea {
   void RefreshShellProfiles();
   void FetchModels(const std::string& provider, const std::string& base_url, const std::string& key);
   void FetchAnswered(uint64_t seq, const Result<std::vector<std::string>>& got);
+  // Runs the system action of a permission row, then probes every row again, off the UI thread.
+  void PermissionAction(const std::string& id, const std::string& action);
+  void ProbePermissionsLater();
 
   config::Store& store_;
   agentchat::providers::CredentialsVault* vault_;

@@ -1,6 +1,7 @@
 #include "app/settings/settings_area.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <chrono>
 #include <condition_variable>
@@ -57,12 +58,22 @@ class SettingsAreaTest : public ui::kit::testing::KitTest {
       posted_cv_.notify_all();
     };
     hooks.models_fetched = [this] { ++fetched_; };
+    hooks.show_backup = [this] { ++backups_; };
+    hooks.probe_permissions = [this] {
+      const int n = ++probes_;
+      return std::vector<ui::settings::PermissionItem>{
+          {"pty", "Pseudo-terminal", "", "core", n == 1 ? "notDetermined" : "granted"}};
+    };
     wire_ = std::make_unique<SettingsArea>(*store_, vault_.get(), std::move(hooks));
     config::Settings live = store_->Get();
     live.Locale = "en";
     wire_->Open(live, true);
+    // Opening probes the permission rows in the background: one posted step.
+    ASSERT_TRUE(RunPosted());
     Draw();
   }
+  // The window's tasks post into this fixture: they end first.
+  void TearDown() override { wire_.reset(); }
   void Draw(std::vector<ui::kit::InputEvent> events = {}) {
     Frame([&] { wire_->Draw(*ui_); }, std::move(events));
   }
@@ -99,11 +110,30 @@ class SettingsAreaTest : public ui::kit::testing::KitTest {
   std::unique_ptr<SettingsArea> wire_;
   int applied_ = 0;
   int fetched_ = 0;
+  int backups_ = 0;
+  std::atomic<int> probes_{0};
   config::Settings live_;
   std::mutex posted_mu_;
   std::condition_variable posted_cv_;
   std::deque<std::function<void()>> posted_;
 };
+
+TEST_F(SettingsAreaTest, PermissionActionsProbeAgainAndBackupClosesTheWindow) {
+  EXPECT_EQ(probes_, 1) << "opening the window probes";
+  Click("settings.nav.permissions");
+  ASSERT_TRUE(Has("perm-action:pty"));
+  EXPECT_EQ(ui_->FindAutomation("perm-action:pty")->label, "Grant · Pseudo-terminal");
+  Click("perm-action:pty");
+  EXPECT_EQ(wire_->State().LastPermission, "pty:grant");
+  ASSERT_TRUE(RunPosted());
+  EXPECT_EQ(probes_, 2);
+  EXPECT_EQ(ui_->FindAutomation("perm-status:pty")->label, "Granted");
+
+  Click("settings.nav.backup");
+  Click("settings.backup.now");
+  EXPECT_EQ(backups_, 1);
+  EXPECT_FALSE(wire_->IsOpen());
+}
 
 TEST_F(SettingsAreaTest, ChangesAreStoredAndApplied) {
   ASSERT_TRUE(Has("settings.nav.app"));
@@ -159,6 +189,7 @@ TEST_F(SettingsAreaTest, FetchModelsUsesTheTypedOrStoredKey) {
   // With the field empty, the key saved in the vault is used; a refusal is shown as an error.
   ASSERT_TRUE(vault_->Put("custom", "sk-stored", base));
   wire_->Open(store_->Get(), true);
+  ASSERT_TRUE(RunPosted());  // the permission probe of opening
   Draw();
   server.Enqueue(fakemodel::Reply::Body(401, "bad key"));
   Click("settings.models.fetch");

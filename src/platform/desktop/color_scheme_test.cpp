@@ -2,6 +2,7 @@
 // portal written here with sd-bus, exporting the Settings interface's Read, ReadOne and
 // SettingChanged.
 #include "platform/desktop/color_scheme.h"
+#include "platform/desktop/bus_service.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -293,6 +294,23 @@ TEST(ColorSchemeParsing, GsettingsAndGtkTheme) {
     EXPECT_EQ(ParseGsettingsScheme(c.text), c.gsettings);
     EXPECT_EQ(SchemeFromGtkTheme(c.text), c.gtk);
   }
+}
+
+// The settings window's notification probe asks the same private bus.
+TEST(SessionService, OwnedNamesAnswerOthersAndNoBusDoNot) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty());
+  EXPECT_FALSE(SessionServiceReachable("org.freedesktop.Notifications", bus.Address()));
+  sd_bus* owner = nullptr;
+  ASSERT_GE(sd_bus_new(&owner), 0);
+  sd_bus_set_address(owner, bus.Address().c_str());
+  sd_bus_set_bus_client(owner, 1);
+  ASSERT_GE(sd_bus_start(owner), 0);
+  ASSERT_GE(sd_bus_request_name(owner, "org.freedesktop.Notifications", 0), 0);
+  EXPECT_TRUE(SessionServiceReachable("org.freedesktop.Notifications", bus.Address()));
+  EXPECT_FALSE(SessionServiceReachable("org.example.Absent", bus.Address()));
+  sd_bus_flush_close_unref(owner);
+  EXPECT_FALSE(SessionServiceReachable("org.freedesktop.Notifications", "unix:path=/nonexistent/kolu-bus"));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <tuple>
 
+#include "base/text.h"
 #include "config/settings_json.h"
 #include "config/store.h"
 #include "i18n/i18n.h"
@@ -191,12 +193,152 @@ TEST(SettingsNav, SearchMatchesIdsTitlesAndKeywords) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(visible("restore"), (V{"reset"}));
+  EXPECT_EQ(visible("restore"), (V{"backup", "reset"}));
   EXPECT_EQ(visible("dark light"), (V{"app"}));
   EXPECT_EQ(visible("light dark"), V{});
   EXPECT_EQ(visible("api key"), (V{"models"}));
   EXPECT_EQ(visible("zzz"), V{});
-  EXPECT_EQ(visible("recovery"), (V{"settingsJSON", "reset"}));
+  EXPECT_EQ(visible("recovery"), (V{"backup", "settingsJSON", "reset"}));
+  EXPECT_EQ(visible("hotkey"), (V{"shortcuts"}));
+  EXPECT_EQ(visible("microphone"), (V{"permissions"}));
+}
+
+TEST(ActivityBar, OrderVisibilityPresetsAndReset) {
+  using V = std::vector<std::string>;
+  const V catalogue = {"files",  "documents",  "sourceControl", "runDebug", "agentChat",   "plugins",
+                       "remote", "supervisor", "workspaces",    "notebook", "workConsole", "backup"};
+  State s = NewState();
+  // A hand-edited order: known items once each, in its order, then the rest.
+  s.Settings.ActivityBarOrder = V{"files", "Files", "bogus", "files", "backup"};
+  V want = {"files", "backup"};
+  for (const auto& id : catalogue) {
+    if (id != "files" && id != "backup") want.push_back(id);
+  }
+  EXPECT_EQ(s.ActivityOrderForSettings(), want);
+  EXPECT_EQ(*s.Settings.ActivityBarOrder, (V{"files", "Files", "bogus", "files", "backup"}))
+      << "reading repairs nothing";
+
+  // Moves swap neighbours, store the whole order, and do nothing at the ends.
+  s.Settings.ActivityBarOrder.reset();
+  s.MoveActivity("files", -1);
+  s.MoveActivity("backup", 1);
+  s.MoveActivity("bogus", 1);
+  EXPECT_FALSE(s.Settings.ActivityBarOrder.has_value());
+  s.MoveActivity("documents", 1);
+  EXPECT_EQ(s.ActivityOrderForSettings()[1], "sourceControl");
+  EXPECT_EQ(s.ActivityOrderForSettings()[2], "documents");
+  EXPECT_EQ(s.Settings.ActivityBarOrder->size(), 12u);
+
+  // Hiding twice stores once; unknown ids never; an empty list is absent.
+  s.SetActivityVisible("plugins", false);
+  s.SetActivityVisible("plugins", false);
+  s.SetActivityVisible("bogus", false);
+  EXPECT_EQ(*s.Settings.ActivityBarHidden, V{"plugins"});
+  EXPECT_FALSE(s.ActivityVisible("plugins"));
+  s.SetActivityVisible("plugins", true);
+  EXPECT_FALSE(s.Settings.ActivityBarHidden.has_value());
+
+  // Presets say what is visible; the answer follows what is shown.
+  EXPECT_EQ(s.ActiveActivityPreset(), "all");
+  s.ApplyActivityPreset("focused");
+  EXPECT_EQ(s.ActiveActivityPreset(), "focused");
+  EXPECT_EQ(s.ActivityOrderForSettings()[2], "documents") << "a preset keeps the order";
+  s.SetActivityVisible("runDebug", true);
+  EXPECT_EQ(s.ActiveActivityPreset(), "standard");
+  s.SetActivityVisible("notebook", true);
+  EXPECT_EQ(s.ActiveActivityPreset(), "");
+  s.ApplyActivityPreset("nonsense");  // not a preset: nothing changes
+  EXPECT_TRUE(s.ActivityVisible("notebook"));
+  EXPECT_FALSE(s.ActivityVisible("documents"));
+  for (const auto& id : catalogue) s.SetActivityVisible(id, false);
+  EXPECT_EQ(s.ActiveActivityPreset(), "");
+
+  for (auto [in, want_policy] : {std::pair{"  Collapsed ", "collapsed"}, std::pair{"all", "all"},
+                                 std::pair{"pinned", "curated"}, std::pair{"", "curated"}}) {
+    s.SetExtensionRailPolicy(in);
+    EXPECT_EQ(s.Settings.ExtensionRailPolicy, want_policy) << in;
+  }
+  s.Settings.PinnedExtensionRailIDs = {"ext.a"};
+  s.SetExtensionRailPolicy("all");
+  s.ResetActivityBarCustomization();
+  EXPECT_EQ(s.ActivityOrderForSettings(), catalogue);
+  EXPECT_FALSE(s.Settings.ActivityBarHidden.has_value());
+  EXPECT_EQ(s.Settings.ExtensionRailPolicy, "curated");
+  EXPECT_TRUE(s.Settings.PinnedExtensionRailIDs.empty());
+  EXPECT_EQ(ActivityItemTitle("bogus"), "bogus");
+}
+
+TEST(Shortcuts, ConflictsCountEveryRowAndTheQueryFilters) {
+  const std::vector<ShortcutRow> defaults = ShortcutRows(config::DefaultShortcuts());
+  std::vector<std::string> conflicting;
+  const auto counts = ShortcutBindingCounts(defaults);
+  for (const auto& row : defaults) {
+    if (counts.at(base::ToLowerASCII(row.Binding)) >= 2) conflicting.push_back(row.Action);
+  }
+  EXPECT_EQ(conflicting, (std::vector<std::string>{"closePane", "closeSurface"}));
+  // Case and surrounding blanks do not make two bindings different; empty ones never conflict.
+  const auto mixed = ShortcutBindingCounts({{"a", "Ctrl+S"}, {"b", " ctrl+s "}, {"c", ""}, {"d", " "}});
+  EXPECT_EQ(mixed.at("ctrl+s"), 2);
+  EXPECT_EQ(mixed.size(), 1u);
+  const ShortcutRow row{"saveFile", "Ctrl+S"};
+  for (auto [query, want] : {std::pair{"", true}, std::pair{"SAVE", true}, std::pair{"ctrl+s", true},
+                             std::pair{"file ctrl", true}, std::pair{" save ", true}, std::pair{"open", false}}) {
+    EXPECT_EQ(ShortcutMatches(row, query), want) << query;
+  }
+  State s = NewState();
+  s.Shortcuts[0].Binding = "F9";
+  ExportShortcuts(s);
+  auto exported = nlohmann::json::parse(s.ShortcutExport);
+  EXPECT_EQ(exported[s.Shortcuts[0].Action], "F9");
+  EXPECT_NE(s.ShortcutExport.find("\n  \""), std::string::npos) << "indented by two spaces";
+  ResetShortcuts(s);
+  EXPECT_EQ(s.Settings.Shortcuts, config::DefaultShortcuts());
+  EXPECT_EQ(s.Shortcuts, ShortcutRows(config::DefaultShortcuts()));
+}
+
+TEST(Permissions, ActionsByStatusAndThisDesktopsProbes) {
+  i18n::SetLocale("en");
+  struct Case {
+    const char* status;
+    const char* label;
+    const char* action;
+  } cases[] = {
+      {"granted", "Details · Camera", "inspect"},           {"needsRelaunch", "Relaunch · Camera", "relaunch"},
+      {"notDetermined", "Grant · Camera", "grant"},         {"denied", "Open Settings · Camera", "openSettings"},
+      {"manual", "Open Settings · Camera", "openSettings"}, {"bogus", "Open Settings · Camera", "openSettings"},
+      {"unsupported", "Details · Camera", "inspect"}};
+  for (const Case& c : cases) {
+    const auto [label, action] = PermissionAction({"camera", "Camera", "", "optional", c.status});
+    EXPECT_EQ(label, c.label) << c.status;
+    EXPECT_EQ(action, c.action) << c.status;
+  }
+  // An identifier the catalogue does not know shows the row's own texts.
+  EXPECT_EQ(LocalizedPerm({"x-new", "Own title", "Own detail", "core", ""}),
+            (std::pair<std::string, std::string>{"Own title", "Own detail"}));
+  EXPECT_EQ(DefaultPermissions().size(), 11u);
+
+  const std::vector<PermissionItem> probed = ProbeOSPermissions();
+  std::set<std::string> ids;
+  int core = 0;
+  for (const PermissionItem& p : probed) {
+    ids.insert(p.ID);
+    core += p.Tier == "core";
+    EXPECT_TRUE(
+        std::set<std::string>({"granted", "denied", "manual", "notDetermined", "unsupported"}).contains(p.Status))
+        << p.ID << " " << p.Status;
+    EXPECT_NE(LocalizedPerm(p).first, "settings.perm." + p.ID + ".title") << p.ID;
+  }
+  EXPECT_EQ(ids.size(), probed.size());
+  EXPECT_EQ(core, 4);
+  auto status_of = [&](const std::string& id) {
+    for (const PermissionItem& p : probed) {
+      if (p.ID == id) return p.Status;
+    }
+    return std::string("<missing>");
+  };
+  EXPECT_EQ(status_of("pty"), "granted") << "the tests run shells in a pseudo-terminal";
+  EXPECT_EQ(status_of("filesAndFolders"), "granted");
+  EXPECT_EQ(status_of("accessibility"), "unsupported");
 }
 
 // The window drawn headless; controls found through the automation registry.
@@ -424,6 +566,139 @@ TEST_F(SettingsView, RawJSONPageShowsWhereTheErrorIs) {
   Click("settings.nav.app");  // unsaved, invalid text: asks first
   EXPECT_EQ(state_.Section, "settingsJSON");
   EXPECT_TRUE(Has("settings.leaveDialog.button.1"));
+}
+
+TEST_F(SettingsView, SidebarPageMovesHidesAndAppliesPresets) {
+  Click("settings.nav.sidebar");
+  Click("settings.sidebar.git");
+  EXPECT_FALSE(state_.Settings.Sidebar.ShowGitBranch);
+  Click("settings.sidebar.host.remote");
+  EXPECT_EQ(state_.Settings.Sidebar.HostScope, "remote");
+  Click("settings-activity-documents.down");
+  EXPECT_EQ(state_.ActivityOrderForSettings()[2], "documents");
+  const kit::AutomationEntry* toggle = ui_->FindAutomation("settings-activity-files.toggle");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->label, "Hide · Explorer");
+  Click("settings-activity-files.toggle");
+  EXPECT_FALSE(state_.ActivityVisible("files"));
+  EXPECT_EQ(ui_->FindAutomation("settings-activity-files.toggle")->label, "Show · Explorer");
+  Click("settings-activity-files.toggle");
+  EXPECT_TRUE(state_.ActivityVisible("files"));
+  Click("settings.sidebar.preset.focused");
+  EXPECT_EQ(state_.ActiveActivityPreset(), "focused");
+  EXPECT_FALSE(state_.ActivityVisible("documents"));
+  Click("settings.sidebar.policy.collapsed");
+  EXPECT_EQ(state_.Settings.ExtensionRailPolicy, "collapsed");
+  Click("settings.sidebar.resetActivity");
+  EXPECT_EQ(state_.ActiveActivityPreset(), "all");
+  EXPECT_EQ(state_.ActivityOrderForSettings()[1], "documents");
+  // The draft reached the application.
+  const auto saved = nlohmann::json::parse(saved_json_);
+  EXPECT_EQ(saved["sidebar"]["hostScope"], "remote");
+  EXPECT_FALSE(saved.contains("activityBarHidden") && !saved["activityBarHidden"].is_null());
+}
+
+TEST_F(SettingsView, ShortcutsPageShowsConflictsFiltersAndRebinds) {
+  Click("settings.nav.shortcuts");
+  EXPECT_TRUE(Has("shortcut-conflict:closePane"));
+  EXPECT_TRUE(Has("shortcut-conflict:closeSurface"));
+  EXPECT_FALSE(Has("shortcut-conflict:saveFile"));
+  // A query hiding one of the two still leaves the other's conflict.
+  Type("settings.shortcuts.search", "pane");
+  EXPECT_TRUE(Has("shortcut-conflict:closePane"));
+  EXPECT_FALSE(Has("shortcut:closeSurface"));
+  EXPECT_FALSE(Has("shortcut:saveFile"));
+  Click("settings.shortcuts.search");
+  Draw({kit::testing::KeyDown(kit::Key::kA, kit::kCtrl)});
+  Draw({kit::testing::KeyDown(kit::Key::kBackspace)});
+  Draw();
+  ASSERT_TRUE(Has("shortcut:saveFile"));
+  // Rebinding closeSurface ends the conflict from the next frame on, and reaches the draft.
+  Click("shortcut:closeSurface");
+  Draw({kit::testing::KeyDown(kit::Key::kA, kit::kCtrl)});
+  Draw({TextIn("Ctrl+Shift+W")});
+  Draw();
+  Draw();
+  EXPECT_EQ(state_.Settings.Shortcuts.at("closeSurface"), "Ctrl+Shift+W");
+  EXPECT_FALSE(Has("shortcut-conflict:closePane"));
+  EXPECT_NE(saved_json_.find("Ctrl+Shift+W"), std::string::npos);
+  EXPECT_FALSE(Has("settings.shortcuts.exported"));
+  Click("settings.shortcuts.export");
+  ASSERT_TRUE(Has("settings.shortcuts.exported"));
+  EXPECT_NE(state_.ShortcutExport.find("\"closeSurface\": \"Ctrl+Shift+W\""), std::string::npos);
+  Click("settings.shortcuts.reset");
+  EXPECT_EQ(state_.Settings.Shortcuts.at("closeSurface"), "Ctrl+W");
+  EXPECT_TRUE(Has("shortcut-conflict:closePane"));
+}
+
+TEST_F(SettingsView, PermissionsPageCountsCoreRowsAndHandsOverActions) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  cb_.OnPermission = [&](const std::string& id, const std::string& action) { asked.emplace_back(id, action); };
+  state_.Permissions = {{"pty", "Pseudo-terminal", "", "core", "granted"},
+                        {"chromium", "Chromium", "", "core", "notDetermined"},
+                        {"notifications", "Notifications", "", "core", "needsRelaunch"},
+                        {"x-odd", "Odd", "Odd detail", "Core", "weird"},
+                        {"accessibility", "Accessibility", "", "optional", "unsupported"}};
+  Click("settings.nav.permissions");
+  EXPECT_EQ(ui_->FindAutomation("settings.permissions.count")->label, "Essential permissions: 2 / 3 granted");
+  EXPECT_EQ(ui_->FindAutomation("settings.permissions.summary")->label, "Core permissions incomplete");
+  // A tier of another case is optional: hidden until the section opens.
+  EXPECT_FALSE(Has("perm:x-odd"));
+  Click("perm-action:chromium");
+  EXPECT_EQ(state_.LastPermission, "chromium:grant");
+  Click("settings.permissions.optional");
+  ASSERT_TRUE(Has("perm:x-odd"));
+  EXPECT_EQ(ui_->FindAutomation("perm-status:x-odd")->label, "Not set");
+  EXPECT_EQ(ui_->FindAutomation("perm-action:x-odd")->label, "Open Settings · Odd");
+  EXPECT_EQ(ui_->FindAutomation("perm-status:accessibility")->label, "Not on Linux");
+  Click("perm-action:x-odd");
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<std::string, std::string>>{{"chromium", "grant"}, {"x-odd", "openSettings"}}));
+  state_.Permissions = {{"pty", "", "", "core", "granted"}, {"chromium", "", "", "core", "needsRelaunch"}};
+  Draw();
+  EXPECT_EQ(ui_->FindAutomation("settings.permissions.summary")->label, "Core permissions ready");
+  state_.Permissions.clear();
+  Draw();
+  EXPECT_EQ(ui_->FindAutomation("settings.permissions.count")->label, "Essential permissions: 0 / 0 granted");
+  EXPECT_EQ(ui_->FindAutomation("settings.permissions.summary")->label, "Core permissions incomplete");
+}
+
+TEST_F(SettingsView, AssociationsSortOnceWrittenAndBackupHandsOver) {
+  Click("settings.nav.fileAssociations");
+  std::vector<std::string> order;
+  for (const Association& a : state_.Associations) order.push_back(a.Ext);
+  EXPECT_EQ(order, (std::vector<std::string>{".go", ".json", ".md", ".png"}));
+  // The desktop integration hears of each change; its refusal is shown.
+  std::vector<std::pair<std::string, std::string>> told;
+  cb_.OnAssociation = [&](const std::string& ext, const std::string& with) {
+    told.emplace_back(ext, with);
+    return std::string(with == "kolu" ? "xdg-mime: no desktop entry" : "");
+  };
+  Click("assoc:.md");
+  Click("assoc:.md.System");
+  EXPECT_EQ(state_.Settings.FileAssociations.at(".md"), "System");
+  EXPECT_EQ(ui_->FindAutomation("settings.assoc.note")->label, "The desktop opens .md files as chosen");
+  Click("assoc:.md");
+  Click("assoc:.md.kolu");
+  EXPECT_EQ(ui_->FindAutomation("settings.assoc.note")->label, "xdg-mime: no desktop entry");
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{".md", "System"}, {".md", "kolu"}}));
+  Click("assoc:.md");
+  Click("assoc:.md.System");
+  EXPECT_NE(saved_json_.find("\".md\": \"System\""), std::string::npos);
+
+  // A window opened again on settings that never stored them shows the built-in rows.
+  state_.Settings.FileAssociations.clear();
+  state_.ResetBound();
+  Draw();
+  EXPECT_EQ(state_.Associations.size(), 4u);
+
+  Click("settings.nav.backup");
+  Click("settings.backup.now");
+  EXPECT_EQ(ui_->FindAutomation("settings.backup.noteText")->label, "Backup snapshot recorded");
+  int backups = 0;
+  cb_.OnBackup = [&] { ++backups; };
+  Click("settings.backup.now");
+  EXPECT_EQ(backups, 1);
 }
 
 TEST(SettingsCountText, EnglishHasASingularChineseDoesNot) {

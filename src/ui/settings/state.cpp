@@ -9,6 +9,7 @@
 #include "config/settings_json.h"
 #include "config/store.h"
 #include "i18n/i18n.h"
+#include "model/model.h"
 
 namespace kolu::ui::settings {
 namespace {
@@ -116,6 +117,7 @@ std::vector<ShortcutRow> ShortcutRows(const config::ShortcutMap& map) {
 State NewState() {
   State s;
   s.Settings = config::Defaults();
+  s.Permissions = DefaultPermissions();
   s.Associations = SeedAssociations();
   s.associationsSeeded = true;
   s.Dark = true;
@@ -234,6 +236,13 @@ void ResetDefaults(State& s, const Callbacks& cb) {
   if (s.Settings.Locale.empty()) s.Settings.Locale = "zh-Hans";
   s.Associations = SeedAssociations();
   s.associationsSeeded = true;
+  if (auto probed = ProbeOSPermissions(); !probed.empty()) {
+    s.Permissions = std::move(probed);
+  } else {
+    s.Permissions = DefaultPermissions();
+  }
+  s.ShortcutExport.clear();
+  s.BackupNote.clear();
   s.SidebarQuery.clear();
   s.JSONDraft.clear();
   s.jsonBase.clear();
@@ -246,6 +255,12 @@ void ResetDefaults(State& s, const Callbacks& cb) {
 
 void State::ResetBound() {
   bound = shortcutsReady = rulesReady = jsonTouched = changeReady = hostFSReady = false;
+  // Settings that never held associations show the built-in rows again, as a
+  // new window does: otherwise a window reopened before any change shows none.
+  if (Settings.FileAssociations.empty()) {
+    Associations = SeedAssociations();
+    associationsSeeded = true;
+  }
   JSONDraft.clear();
   SidebarQuery.clear();
   jsonBase.clear();
@@ -254,6 +269,134 @@ void State::ResetBound() {
   baseURLFor.clear();
   BaseURLError.clear();
   openSelect.clear();
+}
+
+// --- activity bar ---
+
+namespace {
+
+bool KnownActivity(std::string_view id) {
+  return std::find(model::kActivityBarItems.begin(), model::kActivityBarItems.end(), id) !=
+         model::kActivityBarItems.end();
+}
+
+bool Holds(const std::optional<std::vector<std::string>>& list, std::string_view id) {
+  return list && std::find(list->begin(), list->end(), id) != list->end();
+}
+
+}  // namespace
+
+std::vector<std::string> State::ActivityOrderForSettings() const {
+  std::vector<std::string> out;
+  auto keep = [&](std::string_view id) {
+    if (KnownActivity(id) && std::find(out.begin(), out.end(), id) == out.end()) out.emplace_back(id);
+  };
+  if (Settings.ActivityBarOrder) {
+    for (const std::string& id : *Settings.ActivityBarOrder) keep(id);
+  }
+  for (std::string_view id : model::kActivityBarItems) keep(id);
+  return out;
+}
+
+bool State::ActivityVisible(std::string_view item) const { return !Holds(Settings.ActivityBarHidden, item); }
+
+void State::SetActivityVisible(std::string_view item, bool visible) {
+  if (!KnownActivity(item)) return;
+  std::vector<std::string> hidden;
+  if (Settings.ActivityBarHidden) {
+    for (const std::string& id : *Settings.ActivityBarHidden) {
+      if (id != item && KnownActivity(id)) hidden.push_back(id);
+    }
+  }
+  if (!visible) hidden.emplace_back(item);
+  Settings.ActivityBarHidden = hidden.empty() ? std::nullopt : std::optional(std::move(hidden));
+}
+
+void State::MoveActivity(std::string_view item, int step) {
+  if (step == 0) return;
+  std::vector<std::string> order = ActivityOrderForSettings();
+  auto it = std::find(order.begin(), order.end(), item);
+  if (it == order.end()) return;
+  const auto at = static_cast<long>(it - order.begin());
+  const long to = at + step;
+  if (to < 0 || to >= static_cast<long>(order.size())) return;
+  std::swap(order[static_cast<size_t>(at)], order[static_cast<size_t>(to)]);
+  Settings.ActivityBarOrder = std::move(order);
+}
+
+void State::ApplyActivityPreset(std::string_view preset) {
+  static constexpr std::string_view kPresets[] = {"focused", "standard", "all"};
+  if (std::find(std::begin(kPresets), std::end(kPresets), preset) == std::end(kPresets)) return;
+  const std::vector<std::string> items = config::ActivityBarPresetItems(preset);
+  std::vector<std::string> order = ActivityOrderForSettings();
+  std::vector<std::string> hidden;
+  for (const std::string& id : order) {
+    if (std::find(items.begin(), items.end(), id) == items.end()) hidden.push_back(id);
+  }
+  Settings.ActivityBarOrder = std::move(order);
+  Settings.ActivityBarHidden = hidden.empty() ? std::nullopt : std::optional(std::move(hidden));
+}
+
+std::string State::ActiveActivityPreset() const {
+  std::vector<std::string> visible;
+  for (const std::string& id : ActivityOrderForSettings()) {
+    if (!Holds(Settings.ActivityBarHidden, id)) visible.push_back(id);
+  }
+  for (const char* preset : {"focused", "standard", "all"}) {
+    const std::vector<std::string> items = config::ActivityBarPresetItems(preset);
+    if (items.size() != visible.size()) continue;
+    if (std::all_of(items.begin(), items.end(), [&](const std::string& id) {
+          return std::find(visible.begin(), visible.end(), id) != visible.end();
+        })) {
+      return preset;
+    }
+  }
+  return {};
+}
+
+void State::SetExtensionRailPolicy(std::string_view policy) {
+  const std::string word = base::ToLowerASCII(base::TrimSpace(policy));
+  Settings.ExtensionRailPolicy = word == "all" || word == "collapsed" ? word : "curated";
+}
+
+void State::ResetActivityBarCustomization() {
+  const config::Settings defaults = config::Defaults();
+  Settings.ActivityBarOrder = defaults.ActivityBarOrder;
+  Settings.ActivityBarHidden.reset();
+  Settings.ExtensionRailPolicy = defaults.ExtensionRailPolicy;
+  Settings.PinnedExtensionRailIDs.clear();
+}
+
+// --- shortcuts ---
+
+void ResetShortcuts(State& s) {
+  s.Settings.Shortcuts = config::DefaultShortcuts();
+  s.Shortcuts = ShortcutRows(s.Settings.Shortcuts);
+  s.shortcutsReady = true;
+}
+
+void ExportShortcuts(State& s) {
+  std::map<std::string, std::string> map;
+  for (const ShortcutRow& row : s.Shortcuts) map[row.Action] = row.Binding;
+  try {
+    s.ShortcutExport = nlohmann::json(map).dump(2);
+  } catch (const std::exception& e) {
+    s.ShortcutExport = e.what();
+  }
+}
+
+std::map<std::string, int> ShortcutBindingCounts(const std::vector<ShortcutRow>& rows) {
+  std::map<std::string, int> counts;
+  for (const ShortcutRow& row : rows) {
+    std::string key = base::ToLowerASCII(base::TrimSpace(row.Binding));
+    if (!key.empty()) ++counts[key];
+  }
+  return counts;
+}
+
+bool ShortcutMatches(const ShortcutRow& row, std::string_view query) {
+  const std::string q = base::ToLowerASCII(base::TrimSpace(query));
+  return q.empty() || base::ToLowerASCII(row.Action + " " + row.Binding).find(q) != std::string::npos;
 }
 
 void State::SetDetectedBrowsers(const std::vector<BrowserOption>& options) {
@@ -272,13 +415,13 @@ void State::SetDetectedBrowsers(const std::vector<BrowserOption>& options) {
 // --- navigation ---
 
 std::vector<NavGroup> NavGroups() {
-  // Sections of subsystems that do not exist yet (permissions, mobile link,
-  // file associations, backup) stay out of the list until they do.
+  // Sections of subsystems that do not exist yet (provider accounts, mobile
+  // link) stay out of the list until they do.
   return {
-      {i18n::T("settings.cat.general"), {"app"}},
+      {i18n::T("settings.cat.general"), {"app", "sidebar", "notifications", "shortcuts"}},
       {i18n::T("settings.cat.aiAutomation"), {"models", "agent", "automation"}},
-      {i18n::T("settings.cat.system"), {"browser"}},
-      {i18n::T("settings.cat.recovery"), {"settingsJSON", "reset"}},
+      {i18n::T("settings.cat.system"), {"browser", "permissions", "fileAssociations"}},
+      {i18n::T("settings.cat.recovery"), {"backup", "settingsJSON", "reset"}},
   };
 }
 
@@ -309,7 +452,7 @@ std::string_view Keywords(std::string_view section) {
       {"agent", "deep think verify dangerous tool lint embedding"},
       {"automation", "kolud daemon heartbeat quiet review"},
       {"browser", "search engine baidu google bing duckduckgo kagi startpage http allowlist link rules external"},
-      {"permissions", "conpty webview2 accessibility microphone camera local network"},
+      {"permissions", "pty terminal chromium autostart notifications microphone camera screen local network"},
       {"koluMobile", "qr pair lan relay hostfs filesystem policy"},
       {"fileAssociations", "extension viewer default open"},
       {"backup", "snapshot archive restore"},

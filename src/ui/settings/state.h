@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/settings.h"
@@ -28,13 +29,33 @@ struct Association {
 struct ShortcutRow {
   std::string Action;
   std::string Binding;
+  bool operator==(const ShortcutRow&) const = default;
+};
+
+// One row of the permissions page. Status: "granted", "needsRelaunch",
+// "denied", "manual", "notDetermined", or "unsupported" for a capability this
+// system has no such permission for; any other word shows as not set.
+struct PermissionItem {
+  std::string ID;
+  std::string Title;
+  std::string Detail;
+  std::string Tier;  // "core"; anything else is optional
+  std::string Status;
 };
 
 // Every hook may be empty; the window then does nothing for it.
 struct Callbacks {
   std::function<void()> OnReset;
   std::function<void(const config::Settings&)> OnApplyJSON;
+  // The backup page's button: the application shows its Quick Backup view.
+  std::function<void()> OnBackup;
   std::function<void(const std::string&)> OnCopy;
+  // The association page changed who opens an extension ("kolu" or "System"):
+  // the desktop integration registers it with the desktop. Returns an error
+  // text for the page ("" = done). Without it the choice holds inside kolu only.
+  std::function<std::string(const std::string& ext, const std::string& open_with)> OnAssociation;
+  // A permission row's action: "inspect", "relaunch", "grant" or "openSettings".
+  std::function<void(const std::string& id, const std::string& action)> OnPermission;
   std::function<void(const config::Settings&)> OnChange;
   // Returns an error text for the page ("" = stored).
   std::function<std::string(const std::string& provider, const std::string& key)> OnSaveAPIKey;
@@ -50,6 +71,7 @@ struct State {
   config::Settings Settings;
   SettingsSection Section = "app";
   std::vector<BrowserOption> DetectedBrowsers;
+  std::vector<PermissionItem> Permissions;
   std::vector<Association> Associations;
   bool KoludFresh = false;
   std::vector<std::string> ShellProfiles;
@@ -67,9 +89,11 @@ struct State {
   std::string ExternalBrowser;
   std::string LinkRules;
   std::string HTTPAllow;
-  bool AgentAdvanced = false, BrowserAdvanced = false;
+  bool AgentAdvanced = false, BrowserAdvanced = false, OptionalPerms = false;
   std::string SidebarQuery;
+  std::string ShortcutQuery;
   std::vector<ShortcutRow> Shortcuts;
+  std::string ShortcutExport;
   std::string JSONDraft;
   std::string JSONError;
   std::string jsonBase;
@@ -79,6 +103,12 @@ struct State {
   bool jsonLeaveOpen = false;
   SettingsSection pendingSection;
   bool pendingClose = false;
+  std::string BackupNote;
+  // What the desktop integration answered to the last association change.
+  std::string AssociationNote;
+  bool AssociationNoteIsError = false;
+  // The last permission action: the row's ID, ":" and the action.
+  std::string LastPermission;
   std::map<std::string, bool> APIKeySaved;
   std::string ModelStatusNote;
   bool ModelStatusIsError = false;
@@ -103,6 +133,19 @@ struct State {
 
   void ResetBound();
   void SetDetectedBrowsers(const std::vector<BrowserOption>& options);
+
+  // Activity bar customisation, on the draft. The order is always read
+  // normalised: known items once each, in the user's order, then the rest.
+  std::vector<std::string> ActivityOrderForSettings() const;
+  bool ActivityVisible(std::string_view item) const;
+  void SetActivityVisible(std::string_view item, bool visible);
+  // Swaps the item with the one `step` places away; stores the whole order.
+  void MoveActivity(std::string_view item, int step);
+  void ApplyActivityPreset(std::string_view preset);
+  // "focused", "standard", "all", or "" when the visible set matches none.
+  std::string ActiveActivityPreset() const;
+  void SetExtensionRailPolicy(std::string_view policy);
+  void ResetActivityBarCustomization();
 };
 
 // Palettes and appearances in index order.
@@ -122,6 +165,23 @@ double ClampFont(double size);
 // Lines trimmed; empty lines and "#" comments dropped.
 std::vector<std::string> SplitBlock(std::string_view text);
 std::vector<ShortcutRow> ShortcutRows(const config::ShortcutMap& map);
+// The shortcuts page's actions.
+void ResetShortcuts(State& s);
+void ExportShortcuts(State& s);
+// How many rows hold each binding (trimmed, lower-cased; empty ones not counted).
+std::map<std::string, int> ShortcutBindingCounts(const std::vector<ShortcutRow>& rows);
+// Whether a row passes the page's query (trimmed, lower-cased; empty passes all).
+bool ShortcutMatches(const ShortcutRow& row, std::string_view query);
+
+// Permissions: the rows shown until the first probe, and this system's probes.
+std::vector<PermissionItem> DefaultPermissions();
+std::vector<PermissionItem> ProbeOSPermissions();
+// Title and detail from the catalogue, else the row's own.
+std::pair<std::string, std::string> LocalizedPerm(const PermissionItem& item);
+// The row's button label and action word.
+std::pair<std::string, std::string> PermissionAction(const PermissionItem& item);
+// The activity-bar item's display title, or the ID itself when unknown.
+std::string ActivityItemTitle(std::string_view id);
 
 // Navigation.
 struct NavGroup {

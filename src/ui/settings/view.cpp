@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "agentchat/providers/endpoints.h"
 #include "base/text.h"
@@ -22,7 +23,7 @@ using kit::TextStyle;
 struct Colors {
   theme::Resolved r;
   kit::Color Canvas, Sidebar, Panel, Hover, Selected, Separator, Text, Text2, Text3, Accent, OnAccent, Success,
-      SuccessFill, Danger, DangerFill;
+      SuccessFill, Danger, DangerFill, WarningFill, SelectionFill;
 };
 
 namespace {
@@ -47,6 +48,8 @@ Colors ColorsOf(const State& s) {
   c.SuccessFill = C(c.r.SuccessFill);
   c.Danger = C(c.r.Danger);
   c.DangerFill = C(c.r.DangerFill);
+  c.WarningFill = C(c.r.WarningFill);
+  c.SelectionFill = C(c.r.SelectionFill);
   return c;
 }
 
@@ -60,10 +63,12 @@ TextStyle Txt(float size, kit::Color color, int lines = 1) {
 
 // --- small controls ---
 
-bool Btn(kit::Ui& ui, const Colors& c, std::string key, std::string label, bool primary = false, float height = 26) {
+bool Btn(kit::Ui& ui, const Colors& c, std::string key, std::string label, bool primary = false, float height = 26,
+         std::string tooltip = {}) {
   kit::ButtonOptions o;
   o.key = std::move(key);
   o.label = std::move(label);
+  o.tooltip = std::move(tooltip);
   o.style = Style{}
                 .H(height)
                 .Pad(0, 10)
@@ -239,11 +244,19 @@ class Rows {
   Rows(kit::Ui& ui, const Colors& c) : ui_(ui), c_(c) {}
   template <class F>
   void Row(const std::string& label, const std::string& desc, F&& controls) {
+    Keyed("", label, desc, controls);
+  }
+  // A row whose identity survives reordering; label_color empty = primary text.
+  template <class F>
+  void Keyed(const std::string& key, const std::string& label, const std::string& desc, F&& controls,
+             kit::Color label_color = {}) {
     if (!first_) Hairline(ui_, c_);
     first_ = false;
-    ui_.Box(Style{}.Row().FullWidth().Pad(8, 0).Gap(12).AlignItems(Align::kCenter), [&] {
+    Style row = Style{}.Row().FullWidth().Pad(8, 0).Gap(12).AlignItems(Align::kCenter);
+    if (!key.empty()) row.Key(key).Role("row", label);
+    ui_.Box(row, [&] {
       ui_.Box(Style{}.Column().Grow().MinW(0).Gap(2), [&] {
-        ui_.Text(label, Txt(12, c_.Text));
+        ui_.Text(label, Txt(12, label_color.a > 0 ? label_color : c_.Text));
         if (!desc.empty()) ui_.Text(desc, Txt(10, c_.Text2, 2));
       });
       ui_.Box(Style{}.Row().MinW(208).NoShrink().JustifyContent(Justify::kEnd).AlignItems(Align::kCenter).Gap(4),
@@ -917,18 +930,265 @@ void RenderBrowser(Page& p) {
   });
 }
 
+// A row of plain buttons, one per word; the highlighted one has the selection fill.
+void Choices(kit::Ui& ui, const Colors& c, const std::string& key, const std::vector<std::string>& words,
+             const std::string& label_prefix, std::string_view highlighted,
+             const std::function<void(const std::string&)>& pick) {
+  ui.Box(Style{}.Row().Gap(4).AlignItems(Align::kCenter), [&] {
+    for (const std::string& word : words) {
+      const bool on = base::ToLowerASCII(word) == base::ToLowerASCII(highlighted);
+      kit::ButtonOptions o;
+      o.key = key + "." + word;
+      o.label = T(label_prefix + word);
+      o.style = Style{}
+                    .H(26)
+                    .Pad(0, 10)
+                    .Radius(6)
+                    .Border(1, on ? c.Accent : c.Separator)
+                    .Bg(on ? c.SelectionFill : c.Sidebar);
+      o.text = Txt(12, c.Text);
+      o.hover_background = on ? c.SelectionFill : c.Hover;
+      if (kit::Button(ui, o).clicked) pick(word);
+    }
+  });
+}
+
+void RenderSidebarSettings(Page& p) {
+  auto& ui = p.ui;
+  auto& s = p.s;
+  auto& c = p.c;
+  auto& sb = s.Settings.Sidebar;
+  Card(ui, c, [&](Rows& rows) {
+    const std::pair<const char*, bool*> switches[] = {
+        {"settings.sidebar.git", &sb.ShowGitBranch},  {"settings.sidebar.directory", &sb.ShowBranchDirectory},
+        {"settings.sidebar.pr", &sb.ShowPullRequest}, {"settings.sidebar.ssh", &sb.ShowSSH},
+        {"settings.sidebar.ports", &sb.ShowPorts},    {"settings.sidebar.hosts", &sb.AlwaysShowHostHeaders},
+    };
+    for (const auto& [key, value] : switches) {
+      rows.Row(T(key), "", [&] { Switch(ui, c, key, T(key), value); });
+    }
+  });
+  Card(ui, c, [&](Rows& rows) {
+    rows.Row(T("settings.sidebar.hostScope"), "", [&] {
+      Choices(ui, c, "settings.sidebar.host", {"all", "local", "remote"}, "settings.sidebar.host.", sb.HostScope,
+              [&](const std::string& w) { sb.HostScope = w; });
+    });
+    rows.Row(T("settings.sidebar.presets"), "", [&] {
+      Choices(ui, c, "settings.sidebar.preset", {"focused", "standard", "all"}, "settings.sidebar.preset.",
+              s.ActiveActivityPreset(), [&](const std::string& w) { s.ApplyActivityPreset(w); });
+    });
+    rows.Row(T("settings.sidebar.extensionPolicy"), "", [&] {
+      const std::string policy =
+          base::TrimSpace(s.Settings.ExtensionRailPolicy).empty() ? "curated" : s.Settings.ExtensionRailPolicy;
+      Choices(ui, c, "settings.sidebar.policy", {"curated", "all", "collapsed"}, "settings.sidebar.policy.", policy,
+              [&](const std::string& w) { s.SetExtensionRailPolicy(w); });
+    });
+    rows.Row(T("settings.sidebar.resetActivity"), "", [&] {
+      if (Btn(ui, c, "settings.sidebar.resetActivity", T("settings.sidebar.resetActivity"))) {
+        s.ResetActivityBarCustomization();
+      }
+    });
+  });
+  // Moves and flips are applied after the card is drawn: the rows come from the order.
+  std::string move_item, flip_item;
+  int move_step = 0;
+  Card(ui, c, [&](Rows& rows) {
+    for (const std::string& id : s.ActivityOrderForSettings()) {
+      const std::string title = ActivityItemTitle(id);
+      const bool hidden = !s.ActivityVisible(id);
+      const std::string key = "settings-activity-" + id;
+      rows.Keyed(
+          key, title, "",
+          [&] {
+            if (Btn(ui, c, key + ".up", "↑", false, 24, i18n::Tf("settings.sidebar.moveUpItem", title))) {
+              move_item = id;
+              move_step = -1;
+            }
+            if (Btn(ui, c, key + ".down", "↓", false, 24, i18n::Tf("settings.sidebar.moveDownItem", title))) {
+              move_item = id;
+              move_step = 1;
+            }
+            const std::string flip =
+                i18n::Tf(hidden ? "settings.sidebar.showItem" : "settings.sidebar.hideItem", title);
+            if (Btn(ui, c, key + ".toggle", flip, false, 24)) flip_item = id;
+          },
+          hidden ? c.Text3 : kit::Color{});
+    }
+  });
+  if (!move_item.empty()) s.MoveActivity(move_item, move_step);
+  // Each click flips what the draft holds now.
+  if (!flip_item.empty()) s.SetActivityVisible(flip_item, !s.ActivityVisible(flip_item));
+}
+
+void RenderNotifications(Page& p) {
+  auto& n = p.s.Settings.Notifications;
+  Card(p.ui, p.c, [&](Rows& rows) {
+    const std::pair<const char*, bool*> switches[] = {
+        {"settings.notify.enabled", &n.Enabled},           {"settings.notify.sound", &n.SoundEnabled},
+        {"settings.notify.renewal", &n.RenewalAlerts},     {"settings.notify.bell", &n.TerminalBellNotify},
+        {"settings.notify.agent", &n.AgentCompleteNotify},
+    };
+    for (const auto& [key, value] : switches) {
+      rows.Row(T(key), "", [&] { Switch(p.ui, p.c, key, T(key), value); });
+    }
+  });
+}
+
+void RenderShortcuts(Page& p) {
+  auto& ui = p.ui;
+  auto& s = p.s;
+  auto& c = p.c;
+  ui.Box(Style{}.Row().FullWidth().Gap(6).AlignItems(Align::kCenter), [&] {
+    Field(ui, c, "settings.shortcuts.search", &s.ShortcutQuery, T("settings.shortcuts.search"));
+    if (Btn(ui, c, "settings.shortcuts.export", T("settings.shortcuts.export"))) ExportShortcuts(s);
+    if (Btn(ui, c, "settings.shortcuts.reset", T("settings.shortcuts.reset"))) ResetShortcuts(s);
+  });
+  if (!s.ShortcutExport.empty()) {
+    TextStyle mono = Txt(11, c.Text2, 0);
+    mono.mono = true;
+    ui.Text(s.ShortcutExport, mono, Style{}.Key("settings.shortcuts.exported").Role("text", s.ShortcutExport));
+  }
+  // Counted over every row before any is drawn: an edit shows its conflict from the next frame.
+  const std::map<std::string, int> counts = ShortcutBindingCounts(s.Shortcuts);
+  Card(ui, c, [&](Rows& rows) {
+    for (ShortcutRow& row : s.Shortcuts) {
+      if (!ShortcutMatches(row, s.ShortcutQuery)) continue;
+      const auto n = counts.find(base::ToLowerASCII(base::TrimSpace(row.Binding)));
+      const bool conflict = n != counts.end() && n->second >= 2;
+      rows.Keyed("shortcut-row:" + row.Action, row.Action, "", [&] {
+        Field(ui, c, "shortcut:" + row.Action, &row.Binding, "", 208);
+        // A slot of its own, so the inputs line up whether or not a row conflicts.
+        ui.Box(Style{}.W(64).NoShrink().Row().AlignItems(Align::kCenter), [&] {
+          if (!conflict) return;
+          ui.Text(T("settings.shortcuts.conflict"), Txt(11, c.Danger),
+                  Style{}.Key("shortcut-conflict:" + row.Action).Role("text", T("settings.shortcuts.conflict")));
+        });
+      });
+    }
+  });
+}
+
+void RenderPermissionRow(Page& p, Rows& rows, const PermissionItem& item) {
+  auto& ui = p.ui;
+  auto& c = p.c;
+  const auto [title, detail] = LocalizedPerm(item);
+  rows.Keyed("perm:" + item.ID, title, detail, [&] {
+    std::string pill = "settings.perm.unset";
+    kit::Color fg = c.Text2, bg = c.Hover;
+    if (item.Status == "granted") {
+      pill = "settings.perm.granted";
+      bg = c.SuccessFill;
+      fg = C(theme::OnAccent(c.r.SuccessFill));
+    } else if (item.Status == "needsRelaunch") {
+      pill = "settings.perm.relaunch";
+      bg = c.WarningFill;
+      fg = C(theme::OnAccent(c.r.WarningFill));
+    } else if (item.Status == "denied") {
+      pill = "settings.perm.denied";
+      bg = c.DangerFill;
+      fg = C(theme::OnAccent(c.r.DangerFill));
+    } else if (item.Status == "manual") {
+      pill = "settings.perm.manual";
+    } else if (item.Status == "unsupported") {
+      pill = "settings.perm.unsupported";
+    }
+    PillText(ui, "perm-status:" + item.ID, T(pill), fg, bg);
+    const auto [label, action] = PermissionAction(item);
+    if (Btn(ui, c, "perm-action:" + item.ID, label, false, 24)) {
+      p.s.LastPermission = item.ID + ":" + action;
+      if (p.cb.OnPermission) p.cb.OnPermission(item.ID, action);
+    }
+  });
+}
+
+void RenderPermissions(Page& p) {
+  auto& ui = p.ui;
+  auto& s = p.s;
+  auto& c = p.c;
+  int core = 0, granted = 0;
+  for (const PermissionItem& item : s.Permissions) {
+    if (item.Tier != "core") continue;
+    ++core;
+    if (item.Status == "granted" || item.Status == "needsRelaunch") ++granted;
+  }
+  const bool ready = core > 0 && granted == core;
+  ui.Box(Style{}
+             .Row()
+             .FullWidth()
+             .NoShrink()
+             .Bg(c.Panel)
+             .Radius(8)
+             .Border(1, c.Separator)
+             .Pad(12, 16)
+             .Gap(12)
+             .AlignItems(Align::kCenter),
+         [&] {
+           const theme::Color fill = ready ? c.r.SuccessFill : c.r.WarningFill;
+           PillText(ui, "settings.permissions.summary",
+                    T(ready ? "settings.permissions.coreReady" : "settings.permissions.coreWait"),
+                    C(theme::OnAccent(fill)), C(fill));
+           const std::string count = i18n::Tf("settings.permissions.ready", granted, core);
+           ui.Text(count, Txt(13, c.Text),
+                   Style{}.Grow().MinW(0).Key("settings.permissions.count").Role("text", count));
+         });
+  ui.Text(T("settings.permissions.essential"), Txt(12, c.Text2));
+  Card(ui, c, [&](Rows& rows) {
+    for (const PermissionItem& item : s.Permissions) {
+      if (item.Tier == "core") RenderPermissionRow(p, rows, item);
+    }
+  });
+  Collapsible(ui, c, "settings.permissions.optional", T("settings.permissions.optional"), &s.OptionalPerms, [&] {
+    Card(ui, c, [&](Rows& rows) {
+      for (const PermissionItem& item : s.Permissions) {
+        if (item.Tier != "core") RenderPermissionRow(p, rows, item);
+      }
+    });
+  });
+}
+
+void RenderAssociations(Page& p) {
+  auto& s = p.s;
+  Card(p.ui, p.c, [&](Rows& rows) {
+    for (Association& row : s.Associations) {
+      rows.Keyed("assoc-row:" + row.Ext, row.Ext, T("settings.assoc.viewer"), [&] {
+        if (!SelectWithMenu(p.ui, p.c, p.menus, "assoc:" + row.Ext, {"kolu", "System"}, &row.OpenWith)) return;
+        if (!p.cb.OnAssociation) return;
+        const std::string err = p.cb.OnAssociation(std::string(base::TrimSpace(row.Ext)), row.OpenWith);
+        s.AssociationNoteIsError = !err.empty();
+        s.AssociationNote = err.empty() ? i18n::Tf("settings.assoc.registered", row.Ext) : err;
+      });
+    }
+  });
+  if (!s.AssociationNote.empty()) {
+    p.ui.Text(s.AssociationNote, Txt(12, s.AssociationNoteIsError ? p.c.Danger : p.c.Success, 0),
+              Style{}.Key("settings.assoc.note").Role("text", s.AssociationNote));
+  }
+}
+
+void RenderBackup(Page& p) {
+  Card(p.ui, p.c, [&](Rows& rows) {
+    rows.Row(T("settings.backup"), T("settings.backup.hint"), [&] {
+      if (Btn(p.ui, p.c, "settings.backup.now", T("settings.backup.now"), true)) {
+        p.s.BackupNote = T("settings.backup.note");
+        if (p.cb.OnBackup) p.cb.OnBackup();
+      }
+    });
+  });
+  if (!p.s.BackupNote.empty()) {
+    p.ui.Text(p.s.BackupNote, Txt(12, p.c.Success),
+              Style{}.Key("settings.backup.noteText").Role("text", p.s.BackupNote));
+  }
+}
+
 void RenderJSON(Page& p) {
   auto& ui = p.ui;
   auto& c = p.c;
   auto& s = p.s;
   if (base::TrimSpace(s.JSONDraft).empty() && !s.jsonTouched) SeedJSON(s);
   ui.Box(Style{}.Row().Gap(6), [&] {
-    if (Btn(ui, c, "settings.json.apply", T("settings.json.apply"), true)) ApplyJSON(s, p.cb);
     if (Btn(ui, c, "settings.json.format", T("settings.json.format"))) FormatJSON(s);
+    if (Btn(ui, c, "settings.json.apply", T("settings.json.apply"), true)) ApplyJSON(s, p.cb);
   });
-  if (!s.JSONError.empty()) {
-    ui.Text(s.JSONError, Txt(12, c.Danger, 0), Style{}.Key("settings.json.error").Role("text", s.JSONError));
-  }
   ui.Box(Style{}.Row().FullWidth(), [&] {
     kit::InputOptions o;
     o.key = "settings.json.editor";
@@ -941,12 +1201,15 @@ void RenderJSON(Page& p) {
     o.text.mono = true;
     ui.TextInput(o, &s.JSONDraft);
   });
+  if (!s.JSONError.empty()) {
+    ui.Text(s.JSONError, Txt(12, c.Danger, 0), Style{}.Key("settings.json.error").Role("text", s.JSONError));
+  }
 }
 
 void RenderReset(Page& p) {
   Card(p.ui, p.c, [&](Rows& rows) {
-    rows.Row(T("settings.reset.action"), T("settings.reset.body"), [&] {
-      if (Btn(p.ui, p.c, "settings.reset.open", T("settings.reset.button"))) p.s.ResetOpen = true;
+    rows.Row(T("settings.reset"), T("settings.reset.body"), [&] {
+      if (Btn(p.ui, p.c, "settings.reset.open", T("settings.reset.action"))) p.s.ResetOpen = true;
     });
   });
 }
@@ -1036,6 +1299,18 @@ void RenderSection(Page& p) {
                RenderAutomation(p);
              else if (id == "browser")
                RenderBrowser(p);
+             else if (id == "sidebar")
+               RenderSidebarSettings(p);
+             else if (id == "notifications")
+               RenderNotifications(p);
+             else if (id == "shortcuts")
+               RenderShortcuts(p);
+             else if (id == "permissions")
+               RenderPermissions(p);
+             else if (id == "fileAssociations")
+               RenderAssociations(p);
+             else if (id == "backup")
+               RenderBackup(p);
              else if (id == "settingsJSON")
                RenderJSON(p);
              else if (id == "reset")
@@ -1045,6 +1320,17 @@ void RenderSection(Page& p) {
 }
 
 }  // namespace
+
+std::string ActivityItemTitle(std::string_view id) {
+  static const std::map<std::string, std::string, std::less<>> kKeys = {
+      {"files", "rail.files"},         {"backup", "rail.backup"},           {"remote", "rail.remote"},
+      {"plugins", "rail.plugins"},     {"notebook", "rail.notebook"},       {"runDebug", "rail.runDebug"},
+      {"agentChat", "rail.agentChat"}, {"documents", "rail.documents"},     {"supervisor", "rail.supervisor"},
+      {"workspaces", "rail.appHub"},   {"workConsole", "rail.workConsole"}, {"sourceControl", "rail.sourceControl"},
+  };
+  auto it = kKeys.find(id);
+  return it == kKeys.end() ? std::string(id) : T(it->second);
+}
 
 std::string ProviderBaseURL(const State& s) {
   std::string provider = PageProvider(s);

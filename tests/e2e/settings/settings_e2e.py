@@ -21,7 +21,8 @@ from agent_e2e import FakeModel  # noqa: E402
 
 KEY = "sk-settings-e2e-PLAINTEXT-5309"
 BULLET = "\u2022"
-PAGES = ("app", "models", "agent", "automation", "browser", "settingsJSON", "reset")
+PAGES = ("app", "sidebar", "notifications", "shortcuts", "models", "agent", "automation", "browser", "permissions",
+         "fileAssociations", "backup", "settingsJSON", "reset")
 
 
 # ---- the program and its files ----
@@ -345,8 +346,152 @@ def case_refusals(args, x, box):
     assert not os.path.exists(os.path.join(box.data, "credentials-v1.enc")), "a key was stored for the refused endpoint"
 
 
+def rail_order(k):
+    """The activity rail's tool buttons top to bottom, by item."""
+    items = [(e["y"], key[len("rail-"):]) for key, e in k.elements().items()
+             if key.startswith("rail-") and key[len("rail-"):] in ACTIVITY_ITEMS]
+    return [item for _, item in sorted(items)]
+
+
+ACTIVITY_ITEMS = ("files", "documents", "sourceControl", "runDebug", "agentChat", "plugins", "remote", "supervisor",
+                  "workspaces", "notebook", "workConsole", "backup")
+
+
+def case_shortcut_rebind(args, x, box):
+    """A shortcut rebound on the shortcuts page works at once, from the terminal, and the old
+    chord no longer does; a binding two actions share is marked as a conflict."""
+    write_settings(box, locale="en", appearance="dark")
+    k = start(args, x, box)
+    try:
+        surface = wait_for(lambda: Registry(k.dump).focused_terminal(), "the terminal to have the keys")
+        chord(k, "ctrl+comma")
+        open_page(k, "shortcuts")
+        k.find("shortcut-conflict:closePane", "the Ctrl+W conflict of the defaults")
+        k.find("shortcut-conflict:closeSurface", "the Ctrl+W conflict on its other row")
+        replace_text(k, "settings.shortcuts.search", "opensettings")
+        k.gone("shortcut:closePane")
+        replace_text(k, "shortcut:openSettings", "Ctrl+Alt+J")
+        wait_setting(box, "the new binding in settings.json",
+                     lambda d: d.get("shortcuts", {}).get("openSettings") == "Ctrl+Alt+J")
+        shot(k, args, "settings-shortcuts-rebound-dark")
+        close_window(k)
+
+        # The old chord now reaches the terminal, the new one opens the window.
+        k.click(surface)
+        chord(k, "ctrl+comma")
+        k.settled("the frame after the old chord")
+        assert not is_open(k), "the old chord still opens the settings"
+        chord(k, "ctrl+alt+j")
+        k.find("settings.page.title", "the window opened by the new chord")
+
+        # The other new pages' buttons, as a user tries them.
+        open_page(k, "permissions")
+        k.find("perm-status:pty", "the pseudo-terminal row", lambda e: e["label"] == "Granted")
+        k.click("perm-action:filesAndFolders")
+        k.find("perm-status:filesAndFolders", "the folder row after a new probe", lambda e: e["label"] == "Granted")
+        k.click("settings.permissions.optional")
+        k.find("perm-status:accessibility", "a row Linux has no such permission for",
+               lambda e: e["label"] == "Not on Linux")
+        shot(k, args, "settings-permissions-open-dark")
+        open_page(k, "fileAssociations")
+        k.click("assoc:.md")
+        k.click("assoc:.md.System")
+        wait_setting(box, ".md opened by the system", lambda d: d.get("fileAssociations", {}).get(".md") == "System")
+        open_page(k, "backup")
+        k.click("settings.backup.now")
+        wait_for(lambda: not is_open(k), "Create Backup to close the window for the backup view")
+    finally:
+        k.close()
+
+
+def case_activity_bar_restart(args, x, box):
+    """The activity bar reordered and thinned on the sidebar page: the rail follows at once and
+    after a restart."""
+    write_settings(box, locale="en", appearance="dark")
+    k = start(args, x, box)
+    try:
+        before = wait_for(lambda: rail_order(k), "the activity rail")
+        assert before.index("documents") < before.index("sourceControl"), before
+        k.click("rail-settings")
+        open_page(k, "sidebar")
+        k.click("settings-activity-documents.down")
+        wait_setting(box, "the new order in settings.json",
+                     lambda d: (d.get("activityBarOrder") or [])[1:3] == ["sourceControl", "documents"])
+        k.click("settings-activity-files.toggle")
+        k.find("settings-activity-files.toggle", "the label turned to Show",
+               lambda e: e["label"] == "Show · Explorer")
+        wait_setting(box, "files hidden in settings.json", lambda d: d.get("activityBarHidden") == ["files"])
+        shot(k, args, "settings-sidebar-customised-dark")
+        close_window(k)
+        now = wait_for(lambda: (lambda o: o if "files" not in o else None)(rail_order(k)), "the rail without files")
+        assert now.index("sourceControl") < now.index("documents"), now
+    finally:
+        k.close()
+
+    k = start(args, x, box)
+    try:
+        after = wait_for(lambda: rail_order(k), "the restarted rail")
+        assert "files" not in after, after
+        assert after.index("sourceControl") < after.index("documents"), after
+        shot(k, args, "workbench-rail-after-restart-dark")
+        # A preset brings every tool back, in the same order.
+        k.click("rail-settings")
+        open_page(k, "sidebar")
+        k.click("settings.sidebar.preset.all")
+        wait_setting(box, "nothing hidden", lambda d: not d.get("activityBarHidden"))
+        close_window(k)
+        wait_for(lambda: "files" in rail_order(k), "files back on the rail")
+    finally:
+        k.close()
+
+
+def case_reset_keeps_vault(args, x, box):
+    """Reset to Defaults asks first, then brings back every default; the credentials vault with
+    the saved key is left as it was."""
+    write_settings(box, locale="en", appearance="light", palette="graphiteBlue", fontSize=16,
+                   shortcuts={"openSettings": "Ctrl+Alt+J"})
+    k = start(args, x, box)
+    try:
+        chord(k, "ctrl+alt+j")
+        open_page(k, "models")
+        k.click("settings.models.preset.openai")
+        k.click("settings.models.apiKey")
+        k.type(KEY)
+        k.click("settings.models.saveKey")
+        k.find("settings.models.status", "the saved pill", lambda e: e["label"] == "Saved encrypted")
+        vault = os.path.join(box.data, "credentials-v1.enc")
+        with open(vault, "rb") as f:
+            kept = f.read()
+        assert kept and KEY.encode() not in kept
+
+        open_page(k, "reset")
+        k.click("settings.reset.open")
+        k.find("settings.resetDialog.button.0", "the confirmation")
+        shot(k, args, "settings-reset-confirm-light")
+        # Cancel keeps everything.
+        k.click("settings.resetDialog.button.0")
+        k.gone("settings.resetDialog.button.0")
+        assert settings_doc(box).get("palette") == "graphiteBlue"
+        k.click("settings.reset.open")
+        k.click("settings.resetDialog.button.1")
+        wait_setting(box, "the defaults in settings.json",
+                     lambda d: d.get("appearance") == "dark" and d.get("palette") == "monochrome" and
+                     d.get("fontSize") == 13 and d.get("shortcuts", {}).get("openSettings") == "Ctrl+,")
+        shot(k, args, "settings-reset-done-dark")
+        with open(vault, "rb") as f:
+            assert f.read() == kept, "the reset touched the credentials vault"
+        # The key is still there for the provider: the page says so.
+        open_page(k, "models")
+        k.click("settings.models.preset.openai")
+        k.find("settings.models.status", "the saved pill after the reset",
+               lambda e: e["label"] in ("Saved encrypted", "已加密保存"))
+    finally:
+        k.close()
+
+
 CASES = {"theme_and_font": case_theme_and_font, "endpoint_and_key": case_endpoint_and_key,
-         "refusals": case_refusals}
+         "refusals": case_refusals, "shortcut_rebind": case_shortcut_rebind,
+         "activity_bar_restart": case_activity_bar_restart, "reset_keeps_vault": case_reset_keeps_vault}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES))
