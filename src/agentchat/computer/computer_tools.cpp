@@ -128,17 +128,18 @@ json Capture(ComputerBackend& b, const CaptureOptions& o) {
     return !s.Base64PNG.empty() ? s.Base64PNG : base::Base64(s.PNGBytes);
   };
   std::string data = image_text(*shot);
-  // Too large for a tool result: JPEG at a smaller width, keeping the change
-  // report of the first capture.
-  for (int attempt = 0; data.size() > kMaxImageBase64 && fast != nullptr && attempt < 4; ++attempt) {
+  // Too large for a tool result: JPEG at a lower quality first (text stays
+  // legible), then at smaller widths, keeping the change report of the first
+  // capture.
+  for (int attempt = 0; data.size() > kMaxImageBase64 && fast != nullptr && attempt < 5; ++attempt) {
     CaptureOptions smaller = o;
     smaller.FocusWindow = false;
     smaller.SkipIfUnchanged = false;
     smaller.Format = "jpeg";
-    smaller.Quality = std::min(o.Quality > 0 ? o.Quality : 82, 70);
+    smaller.Quality = std::min(o.Quality > 0 ? o.Quality : 82, 50);
     const double shrink = std::sqrt(static_cast<double>(kMaxImageBase64) / static_cast<double>(data.size())) * 0.9;
     const int current = shot->Width > 0 ? shot->Width : 1;
-    smaller.MaxWidth = std::max(64, static_cast<int>(current * std::min(shrink, 0.9)));
+    smaller.MaxWidth = attempt == 0 ? o.MaxWidth : std::max(64, static_cast<int>(current * std::min(shrink, 0.9)));
     auto again = fast->CaptureWithOptions(smaller);
     if (!again) return ToolErr("computer_use_unavailable", again.error().Message());
     again->Changed = shot->Changed;

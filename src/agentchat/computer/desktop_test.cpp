@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,14 @@ struct Decoded {
     return {p[0], p[1], p[2]};
   }
 };
+
+// Kept in the build folder's artifacts for a look (the tests run from the build folder).
+void SaveArtifact(const json& shot, const std::string& name) {
+  const auto bytes = base::DecodeBase64(shot.value("dataBase64", ""));
+  if (!bytes) return;
+  std::filesystem::create_directories("artifacts");
+  std::ofstream("artifacts/" + name, std::ios::binary) << *bytes;
+}
 
 Decoded DecodePNG(const json& shot) {
   const auto bytes = base::DecodeBase64(shot.value("dataBase64", ""));
@@ -390,6 +399,9 @@ TEST_P(Desktop, CapturesScreenAndWindowPixels) {
 
   const json full = Tool("kolu_computer_screenshot", {{"format", "PNG"}});
   const Decoded screen = DecodePNG(full);
+  const std::string wm = GetParam() ? "openbox" : "bare";
+  SaveArtifact(full, "computer-screen-" + wm + ".png");
+  SaveArtifact(shot, "computer-window-" + wm + ".png");
   ASSERT_EQ(screen.width, 1280);
   ASSERT_EQ(screen.height, 800);
   EXPECT_EQ(full["captureBackend"], "xshm");
