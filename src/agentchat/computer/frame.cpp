@@ -149,7 +149,10 @@ std::vector<uint64_t> ComputeTileHashes(const uint8_t* pix, int w, int h) {
 
 double FrameDiffCache::DiffRatio(const uint8_t* pix, size_t len, int w, int h) const {
   if (w <= 0 || h <= 0 || len < static_cast<size_t>(w) * h * 4) return 1;
-  const std::vector<uint64_t> hashes = ComputeTileHashes(pix, w, h);
+  return RatioOf(ComputeTileHashes(pix, w, h), w, h);
+}
+
+double FrameDiffCache::RatioOf(const std::vector<uint64_t>& hashes, int w, int h) const {
   std::lock_guard lock(mu_);
   if (w != w_ || h != h_ || hashes_.empty() || hashes_.size() != hashes.size()) return 1;
   size_t differ = 0;
@@ -172,11 +175,16 @@ bool FrameDiffCache::Lookup(std::string_view format, int quality, int max_width,
 
 void FrameDiffCache::Commit(const RGBAImage& source, std::string_view format, int quality,
                             const EncodedFrame& encoded, int max_width) {
-  std::vector<uint64_t> hashes = ComputeTileHashes(source.Pix.data(), source.Width, source.Height);
+  CommitHashes(ComputeTileHashes(source.Pix.data(), source.Width, source.Height), source.Width, source.Height,
+               format, quality, encoded, max_width);
+}
+
+void FrameDiffCache::CommitHashes(std::vector<uint64_t> hashes, int w, int h, std::string_view format, int quality,
+                                  const EncodedFrame& encoded, int max_width) {
   std::string bytes = encoded.Data;
   std::lock_guard lock(mu_);
-  w_ = source.Width;
-  h_ = source.Height;
+  w_ = w;
+  h_ = h;
   hashes_ = std::move(hashes);
   cached_ = std::move(bytes);
   mime_ = encoded.MIME;
@@ -262,8 +270,9 @@ Result<EncodedFrame> EncodeDesktopFrame(FrameDiffCache* cache, const RGBAImage& 
     return Fail("computer use: empty frame");
   const std::string fmt = SelectsPNG(format) ? "png" : "jpeg";
   quality = ClampQuality(quality);
-  const double ratio =
-      cache != nullptr ? cache->DiffRatio(image.Pix.data(), image.Pix.size(), image.Width, image.Height) : 1;
+  std::vector<uint64_t> hashes;
+  if (cache != nullptr) hashes = ComputeTileHashes(image.Pix.data(), image.Width, image.Height);
+  const double ratio = cache != nullptr ? cache->RatioOf(hashes, image.Width, image.Height) : 1;
   if (cache != nullptr && skip_if_unchanged && ratio == 0) {
     EncodedFrame reused;
     if (cache->Lookup(fmt, quality, max_width, reused)) {
@@ -285,7 +294,7 @@ Result<EncodedFrame> EncodeDesktopFrame(FrameDiffCache* cache, const RGBAImage& 
   out.ScaleY = scaled.ScaleY;
   out.Changed = ratio > 0;
   out.DiffRatio = ratio;
-  if (cache != nullptr) cache->Commit(image, fmt, quality, out, max_width);
+  if (cache != nullptr) cache->CommitHashes(std::move(hashes), image.Width, image.Height, fmt, quality, out, max_width);
   return out;
 }
 

@@ -53,6 +53,13 @@ class FrameDiffCache {
               int max_width);
 
  private:
+  friend Result<EncodedFrame> EncodeDesktopFrame(FrameDiffCache*, const RGBAImage&, std::string_view, int, int,
+                                                 bool);
+  // The same with the frame's tile hashes already made, so one capture hashes once.
+  double RatioOf(const std::vector<uint64_t>& hashes, int w, int h) const;
+  void CommitHashes(std::vector<uint64_t> hashes, int w, int h, std::string_view format, int quality,
+                    const EncodedFrame& encoded, int max_width);
+
   mutable std::mutex mu_;
   int w_ = 0;
   int h_ = 0;

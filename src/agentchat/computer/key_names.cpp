@@ -31,7 +31,8 @@ std::optional<uint32_t> KeysymForName(std::string_view name) {
     add({"down", "arrowdown"}, 0xff54);
     add({"del", "delete"}, 0xffff);
     add({"win", "cmd", "meta", "super", "command"}, 0xffeb);  // Super_L
-    for (int i = 1; i <= 12; ++i) m["f" + std::to_string(i)] = 0xffbe + static_cast<uint32_t>(i - 1);
+    const char* functions[] = {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12"};
+    for (uint32_t i = 0; i < 12; ++i) m[functions[i]] = 0xffbe + i;  // F1 to F12
     return m;
   }();
   const std::string key = base::ToLowerASCII(base::TrimSpace(name));
