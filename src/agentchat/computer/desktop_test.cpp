@@ -490,6 +490,37 @@ TEST_P(Desktop, NeverDrivesItsOwnWindows) {
   EXPECT_EQ(RunComputerTool(*own, "kolu_computer_screenshot", {{"handle", w["handle"]}})["ok"], true);
 }
 
+// A work area above a panel and a desktop DPI of 144, set the way a desktop session sets them
+// (_NET_WORKAREA, Xft.dpi in the resources).
+TEST(DesktopMonitors, WorkAreaAndScale) {
+  testutil::PrivateXvfb xvfb("1280x800x24");
+  if (xvfb.Display().empty()) GTEST_SKIP() << "no Xvfb";
+  xcb_connection_t* c = xcb_connect(xvfb.Display().c_str(), nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* workarea = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WORKAREA"), nullptr);
+  ASSERT_NE(workarea, nullptr);
+  const uint32_t work[] = {0, 30, 1280, 770};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, workarea->atom, XCB_ATOM_CARDINAL, 32, 4, work);
+  std::free(workarea);
+  const std::string resources = "Xft.antialias:\t1\nXft.dpi:\t144\n";
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                      static_cast<uint32_t>(resources.size()), resources.data());
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  xcb_disconnect(c);
+
+  DesktopBackendOptions o;
+  o.display = xvfb.Display();
+  const json r = RunComputerTool(*NewDesktopBackend(o), "kolu_computer_windows", json::object());
+  ASSERT_EQ(r["monitors"].size(), 1u) << r.dump();
+  const json& m = r["monitors"][0];
+  EXPECT_EQ(m["bounds"], json::parse(R"({"x":0,"y":0,"width":1280,"height":800})"));
+  EXPECT_EQ(m["work"], json::parse(R"({"x":0,"y":30,"width":1280,"height":770})"));
+  EXPECT_EQ(m["dpi"], 144);
+  EXPECT_EQ(m["scale"], 1.5);
+  EXPECT_EQ(m["primary"], true);
+}
+
 TEST(DesktopUnavailable, WithoutAnXDisplayEveryToolSaysSo) {
   const char* saved = std::getenv("DISPLAY");
   const std::string keep = saved != nullptr ? saved : "";
