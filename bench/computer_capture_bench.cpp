@@ -185,7 +185,7 @@ void Peer(benchmark::State& state, const std::vector<std::string>& argv, const s
       return;
     }
   }
-  struct stat st{};
+  struct stat st {};
   const std::string file = argv.back().find(':') != std::string::npos ? argv.back().substr(argv.back().find(':') + 1)
                                                                       : (out == "/dev/null" ? argv.back() : out);
   Report(state, ms, ::stat(file.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0);

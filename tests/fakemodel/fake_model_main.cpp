@@ -102,9 +102,8 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
     if (role != "user") continue;
     prompt = TypedLine(TextOf((*it)["content"]));
     if (prompt.find(write) != std::string::npos || prompt.find(run) != std::string::npos ||
-        prompt.find(call) != std::string::npos ||
-        prompt.find("stream slowly") != std::string::npos || prompt.find("stream long") != std::string::npos ||
-        prompt.find("hello") != std::string::npos)
+        prompt.find(call) != std::string::npos || prompt.find("stream slowly") != std::string::npos ||
+        prompt.find("stream long") != std::string::npos || prompt.find("hello") != std::string::npos)
       break;
   }
   if (auto w = prompt.find(write); w != std::string::npos) {

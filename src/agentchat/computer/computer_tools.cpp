@@ -33,8 +33,8 @@ int64_t Integer(const json& args, const char* key) {
   return 0;
 }
 int Coord(const json& args, const char* key) {
-  return static_cast<int>(std::clamp<int64_t>(Integer(args, key), std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<int64_t>(Integer(args, key), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 bool Has(const json& args, const char* key) { return args.is_object() && args.contains(key); }
 bool IsNumber(const json& args, const char* key) { return Has(args, key) && args.at(key).is_number(); }
@@ -52,8 +52,8 @@ json WindowJSON(const DesktopWindow& w) {
 }
 json RectJSON(const WindowRect& r) { return {{"x", r.X}, {"y", r.Y}, {"width", r.Width}, {"height", r.Height}}; }
 json MonitorJSON(const MonitorInfo& m) {
-  return {{"handle", m.Handle}, {"bounds", RectJSON(m.Bounds)}, {"work", RectJSON(m.Work)},
-          {"dpi", m.DPI},       {"scale", m.Scale},             {"primary", m.Primary}};
+  return {{"handle", m.Handle}, {"bounds", RectJSON(m.Bounds)}, {"work", RectJSON(m.Work)}, {"dpi", m.DPI},
+          {"scale", m.Scale},   {"primary", m.Primary}};
 }
 
 json Windows(ComputerBackend& b, const json& args) {

@@ -11,9 +11,9 @@ namespace kolu::agentchat::computer {
 namespace {
 
 using nlohmann::json;
+using ::testing::ElementsAre;
 using testing::RecordingBackend;
 using testing::RecordingFastBackend;
-using ::testing::ElementsAre;
 
 json Call(ComputerBackend& b, std::string_view tool, const char* args) {
   return RunComputerTool(b, tool, json::parse(args));
@@ -132,7 +132,8 @@ TEST(ComputerTools, TypeAndKeyArguments) {
 
   b.fail = "computer use: unsupported key x";
   r = Call(b, "kolu_computer_key", R"({"key":"x"})");
-  EXPECT_EQ(r, json::parse(R"({"ok":false,"error":"computer_use_failed","message":"computer use: unsupported key x"})"));
+  EXPECT_EQ(r,
+            json::parse(R"({"ok":false,"error":"computer_use_failed","message":"computer use: unsupported key x"})"));
 }
 
 TEST(ComputerTools, WindowsFocusFirstAndListMonitors) {

@@ -145,8 +145,8 @@ class ButtonWindow {
       const uint8_t type = e->response_type & 0x7f;
       if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
-        events_.push_back(std::string(type == XCB_BUTTON_PRESS ? "down " : "up ") + std::to_string(b->detail) +
-                          " " + std::to_string(b->event_x) + "," + std::to_string(b->event_y));
+        events_.push_back(std::string(type == XCB_BUTTON_PRESS ? "down " : "up ") + std::to_string(b->detail) + " " +
+                          std::to_string(b->event_x) + "," + std::to_string(b->event_y));
         if (type == XCB_BUTTON_RELEASE) ++released_;
       } else if (type == XCB_MOTION_NOTIFY) {
         ++motions_;
@@ -206,7 +206,8 @@ class Desktop : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(WaitUntil([&] {
       w = WindowTitled(title);
       return !w.is_null();
-    })) << "no window " << title << " in " << Tool("kolu_computer_windows", json::object()).dump();
+    })) << "no window "
+        << title << " in " << Tool("kolu_computer_windows", json::object()).dump();
     return w;
   }
 
@@ -306,10 +307,9 @@ TEST_P(Desktop, TypesIntoXtermThroughClickAndKeys) {
   testutil::TempDir dir("kolu-desktop");
   const std::string out = dir.Path() + "/line.txt";
   // The shell writes the line it reads and a second one after it, so both keys and typing show.
-  Program term(xvfb_.Display(),
-               {"xterm", "-u8", "-T", "typing", "-geometry", "60x10+100+100", "-e", "sh", "-c",
-                "IFS= read -r a; IFS= read -r b; printf '%s|%s' \"$a\" \"$b\" > " + out + ".tmp && mv " + out +
-                    ".tmp " + out + "; sleep 30"});
+  Program term(xvfb_.Display(), {"xterm", "-u8", "-T", "typing", "-geometry", "60x10+100+100", "-e", "sh", "-c",
+                                 "IFS= read -r a; IFS= read -r b; printf '%s|%s' \"$a\" \"$b\" > " + out +
+                                     ".tmp && mv " + out + ".tmp " + out + "; sleep 30"});
   const json w = WaitWindow("typing");
   ASSERT_FALSE(w.is_null());
   const int cx = w["bounds"]["x"].get<int>() + w["bounds"]["width"].get<int>() / 2;
@@ -350,11 +350,9 @@ TEST_P(Desktop, PointerButtonsWheelAndDrag) {
   ButtonWindow target(xvfb_.Display(), 300, 200, 400, 300);
   ASSERT_EQ(Tool("kolu_computer_click", {{"x", 310}, {"y", 215}})["ok"], true);
   ASSERT_EQ(Tool("kolu_computer_click", {{"x", 320}, {"y", 225}, {"button", " MIDDLE "}})["ok"], true);
-  ASSERT_EQ(Tool("kolu_computer_click", {{"x", 330}, {"y", 235}, {"button", "right"}, {"double", true}})["ok"],
-            true);
+  ASSERT_EQ(Tool("kolu_computer_click", {{"x", 330}, {"y", 235}, {"button", "right"}, {"double", true}})["ok"], true);
   EXPECT_EQ(target.Events(4), (std::vector<std::string>{"down 1 10,15", "up 1 10,15", "down 2 20,25", "up 2 20,25",
-                                                        "down 3 30,35", "up 3 30,35", "down 3 30,35",
-                                                        "up 3 30,35"}));
+                                                        "down 3 30,35", "up 3 30,35", "down 3 30,35", "up 3 30,35"}));
   target.Clear();
   ASSERT_EQ(Tool("kolu_computer_scroll", {{"x", 340}, {"y", 245}, {"delta_y", 2}, {"delta_x", -1}})["ok"], true);
   EXPECT_EQ(target.Events(3), (std::vector<std::string>{"down 4 40,45", "up 4 40,45", "down 4 40,45", "up 4 40,45",
@@ -393,7 +391,7 @@ TEST_P(Desktop, CapturesScreenAndWindowPixels) {
       blue += window.At(x, y) == kBlue;
       green += window.At(x, y) == kGreen;
     }
-  EXPECT_GT(blue, 2000u);  // the X
+  EXPECT_GT(blue, 2000u);                                                      // the X
   EXPECT_EQ(blue + green, static_cast<size_t>(window.width) * window.height);  // nothing of the xterm over it
   const int ox = shot["originX"].get<int>(), oy = shot["originY"].get<int>();
 

@@ -173,10 +173,10 @@ bool FrameDiffCache::Lookup(std::string_view format, int quality, int max_width,
   return true;
 }
 
-void FrameDiffCache::Commit(const RGBAImage& source, std::string_view format, int quality,
-                            const EncodedFrame& encoded, int max_width) {
-  CommitHashes(ComputeTileHashes(source.Pix.data(), source.Width, source.Height), source.Width, source.Height,
-               format, quality, encoded, max_width);
+void FrameDiffCache::Commit(const RGBAImage& source, std::string_view format, int quality, const EncodedFrame& encoded,
+                            int max_width) {
+  CommitHashes(ComputeTileHashes(source.Pix.data(), source.Width, source.Height), source.Width, source.Height, format,
+               quality, encoded, max_width);
 }
 
 void FrameDiffCache::CommitHashes(std::vector<uint64_t> hashes, int w, int h, std::string_view format, int quality,

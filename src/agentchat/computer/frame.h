@@ -53,8 +53,7 @@ class FrameDiffCache {
               int max_width);
 
  private:
-  friend Result<EncodedFrame> EncodeDesktopFrame(FrameDiffCache*, const RGBAImage&, std::string_view, int, int,
-                                                 bool);
+  friend Result<EncodedFrame> EncodeDesktopFrame(FrameDiffCache*, const RGBAImage&, std::string_view, int, int, bool);
   // The same with the frame's tile hashes already made, so one capture hashes once.
   double RatioOf(const std::vector<uint64_t>& hashes, int w, int h) const;
   void CommitHashes(std::vector<uint64_t> hashes, int w, int h, std::string_view format, int quality,

@@ -100,7 +100,8 @@ TEST(Frame, UnchangedScreenReusesTheEncodingOnlyWhenAskedWithTheSameSettings) {
     const char* format;
     int quality;
     bool skip;
-  } cases[] = {{"without skip", "jpeg", 82, false}, {"another quality", "jpeg", 150, true},
+  } cases[] = {{"without skip", "jpeg", 82, false},
+               {"another quality", "jpeg", 150, true},
                {"quality 100 after 150", "jpeg", 100, true}};
   for (const auto& c : cases) {
     auto r = EncodeDesktopFrame(&cache, img, c.format, c.quality, 0, c.skip);
@@ -137,7 +138,7 @@ TEST(Frame, TileHashHasLumaGradientAndColourParts) {
   EXPECT_EQ(h >> 56, 100u);  // mean of 200 and 0 luma over the samples
   const uint64_t gradient = (h >> 32) & 0xffffff;
   EXPECT_EQ(gradient, (1u << 3) | (1u << 10) | (1u << 17));  // rows 0 to 2; row 3's pair is the 25th
-  SetPixel(img, 1, 1, 200, 200, 201);                          // not sampled
+  SetPixel(img, 1, 1, 200, 200, 201);                        // not sampled
   const uint64_t h2 = TilePerceptualHash(img.Pix.data(), 16, 16, 0, 0);
   EXPECT_EQ(h2 >> 32, h >> 32);
   EXPECT_NE(h2 & 0xffffffff, h & 0xffffffff);
@@ -148,8 +149,10 @@ TEST(Frame, DownscaleMapsBackToTheScreen) {
   struct Case {
     int w, h, limit, want_w, want_h;
     double sx, sy;
-  } cases[] = {{1920, 1080, 0, 1920, 1080, 1, 1},     {1920, 1080, 1920, 1920, 1080, 1, 1},
-               {1920, 1080, 4000, 1920, 1080, 1, 1},  {1920, 1080, 1280, 1280, 720, 1.5, 1.5},
+  } cases[] = {{1920, 1080, 0, 1920, 1080, 1, 1},
+               {1920, 1080, 1920, 1920, 1080, 1, 1},
+               {1920, 1080, 4000, 1920, 1080, 1, 1},
+               {1920, 1080, 1280, 1280, 720, 1.5, 1.5},
                {1000, 3, 100, 100, 1, 10, 3}};
   for (const auto& c : cases) {
     const ScaledImage s = DownscaleRGBA(Solid(c.w, c.h, 1, 2, 3), c.limit);
@@ -187,10 +190,11 @@ TEST(KeyNames, Table) {
   struct Case {
     const char* name;
     uint32_t sym;  // 0: not a key
-  } cases[] = {{"A", 'a'},        {"a", 'a'},         {"7", '7'},         {" Enter ", 0xff0d}, {"return", 0xff0d},
-               {"CTRL", 0xffe3},  {"control", 0xffe3}, {"win", 0xffeb},   {"command", 0xffeb}, {"f1", 0xffbe},
-               {"F12", 0xffc9},   {"page_down", 0xff56}, {"del", 0xffff}, {"space", ' '},      {"insert", 0},
-               {"capslock", 0},   {"f13", 0},          {";", 0},          {"ab", 0},           {"", 0}};
+  } cases[] = {{"A", 'a'},          {"a", 'a'},       {"7", '7'},          {" Enter ", 0xff0d},
+               {"return", 0xff0d},  {"CTRL", 0xffe3}, {"control", 0xffe3}, {"win", 0xffeb},
+               {"command", 0xffeb}, {"f1", 0xffbe},   {"F12", 0xffc9},     {"page_down", 0xff56},
+               {"del", 0xffff},     {"space", ' '},   {"insert", 0},       {"capslock", 0},
+               {"f13", 0},          {";", 0},         {"ab", 0},           {"", 0}};
   for (const auto& c : cases) {
     const auto sym = KeysymForName(c.name);
     EXPECT_EQ(sym.value_or(0), c.sym) << c.name;

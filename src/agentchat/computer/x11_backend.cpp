@@ -91,8 +91,7 @@ class X11Backend final : public ComputerBackend, public FastComputerBackend {
       frame = (*d)->CaptureScreen();
       origin = s;
     } else {
-      if (o.Handle > std::numeric_limits<uint32_t>::max())
-        return Fail("computer use: invalid target window bounds");
+      if (o.Handle > std::numeric_limits<uint32_t>::max()) return Fail("computer use: invalid target window bounds");
       frame = (*d)->CaptureWindow(static_cast<uint32_t>(o.Handle), &origin);
     }
     if (!frame) {

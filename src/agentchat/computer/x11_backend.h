@@ -16,7 +16,7 @@
 namespace kolu::agentchat::computer {
 
 struct DesktopBackendOptions {
-  std::string display;            // empty: $DISPLAY
+  std::string display;             // empty: $DISPLAY
   std::vector<uint32_t> own_pids;  // the processes whose windows are not driven; empty: this one
 };
 

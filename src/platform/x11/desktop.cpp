@@ -276,11 +276,11 @@ struct Desktop::Impl {
     const int h = screen->height_in_pixels;
     if (shm && EnsureShm(static_cast<size_t>(w) * h * 4)) {
       xcb_generic_error_t* e = nullptr;
-      Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-          c,
-          xcb_shm_get_image(c, root, 0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg, 0),
-          &e));
+      Reply<xcb_shm_get_image_reply_t> r(
+          xcb_shm_get_image_reply(c,
+                                  xcb_shm_get_image(c, root, 0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                                                    ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg, 0),
+                                  &e));
       Reply<xcb_generic_error_t> err(e);
       if (r) {
         auto f = Convert(shm_addr, shm_size, w, h, r->depth, r->visual != 0 ? r->visual : screen->root_visual);
@@ -409,9 +409,7 @@ Result<std::unique_ptr<Desktop>> Desktop::Open(const std::string& display) {
   return std::unique_ptr<Desktop>(new Desktop(std::move(impl)));
 }
 
-Rect Desktop::Screen() const {
-  return {0, 0, impl_->screen->width_in_pixels, impl_->screen->height_in_pixels};
-}
+Rect Desktop::Screen() const { return {0, 0, impl_->screen->width_in_pixels, impl_->screen->height_in_pixels}; }
 
 Result<std::vector<ClientWindow>> Desktop::Windows() {
   std::lock_guard lock(impl_->mu);
@@ -531,8 +529,7 @@ Status Desktop::Activate(uint32_t id, std::chrono::milliseconds wait) {
     ev.type = active;
     ev.data.data32[0] = 2;  // from a pager: window managers honour it over focus-stealing rules
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(d.c, 0, d.root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+    xcb_send_event(d.c, 0, d.root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
     xcb_flush(d.c);
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -540,8 +537,7 @@ Status Desktop::Activate(uint32_t id, std::chrono::milliseconds wait) {
     for (;;) {
       const auto now_active = d.Prop32(d.root, active, XCB_ATOM_WINDOW);
       if (!now_active.empty() && now_active[0] == id && focused()) return {};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};
       // Woken by the next PropertyNotify (the active window, the focus) or at the deadline.
@@ -564,8 +560,7 @@ uint32_t Desktop::PidAt(int x, int y) {
   std::lock_guard lock(impl_->mu);
   Impl& d = *impl_;
   Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
-      d.c, xcb_translate_coordinates(d.c, d.root, d.root, static_cast<int16_t>(x), static_cast<int16_t>(y)),
-      nullptr));
+      d.c, xcb_translate_coordinates(d.c, d.root, d.root, static_cast<int16_t>(x), static_cast<int16_t>(y)), nullptr));
   if (!t || t->child == XCB_NONE) return 0;
   const uint32_t pid = d.PidOf(d.ClientOf(t->child));
   return pid != 0 ? pid : d.PidOf(t->child);
@@ -608,8 +603,8 @@ Result<Frame> Desktop::CaptureWindow(uint32_t id, Rect* origin) {
     if (attrs && g && attrs->map_state == XCB_MAP_STATE_VIEWABLE) {
       // Redirected for the moment of the read (a compositor may have done so already):
       // the server then keeps the window's pixels off screen, covered parts included.
-      Reply<xcb_generic_error_t> rerr(xcb_request_check(
-          d.c, xcb_composite_redirect_window_checked(d.c, id, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+      Reply<xcb_generic_error_t> rerr(
+          xcb_request_check(d.c, xcb_composite_redirect_window_checked(d.c, id, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
       const xcb_pixmap_t pixmap = xcb_generate_id(d.c);
       Reply<xcb_generic_error_t> nerr(
           xcb_request_check(d.c, xcb_composite_name_window_pixmap_checked(d.c, id, pixmap)));
@@ -652,8 +647,8 @@ Status Desktop::Button(int button, bool down) {
   std::lock_guard lock(impl_->mu);
   Impl& d = *impl_;
   if (!d.xtest) return Fail("x11: the X server has no XTEST extension", base::kUnavailable);
-  xcb_test_fake_input(d.c, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<uint8_t>(button),
-                      XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(d.c, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<uint8_t>(button), XCB_CURRENT_TIME,
+                      XCB_NONE, 0, 0, 0);
   xcb_flush(d.c);
   return {};
 }
