@@ -4,6 +4,7 @@
 //   - after a tool result: "Done."
 //   - "please write <path> containing <text>": a write_file tool call
 //   - "please run: <command>": a run_command tool call
+//   - "please call <tool> <json object>": a call of that tool with those arguments
 //   - "stream slowly": a first piece of text, then nothing until the
 //     connection goes away or the server stops
 //   - "stream long <n>": n pieces of 1000 bytes ("piece <i> " and letters),
@@ -92,6 +93,7 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
   const std::string write = "please write ";
   const std::string containing = " containing ";
   const std::string run = "please run: ";
+  const std::string call = "please call ";
   // The newest scripted prompt, unless a tool has answered since.
   std::string prompt;
   for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
@@ -100,8 +102,8 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
     if (role != "user") continue;
     prompt = TypedLine(TextOf((*it)["content"]));
     if (prompt.find(write) != std::string::npos || prompt.find(run) != std::string::npos ||
-        prompt.find("stream slowly") != std::string::npos || prompt.find("stream long") != std::string::npos ||
-        prompt.find("hello") != std::string::npos)
+        prompt.find(call) != std::string::npos || prompt.find("stream slowly") != std::string::npos ||
+        prompt.find("stream long") != std::string::npos || prompt.find("hello") != std::string::npos)
       break;
   }
   if (auto w = prompt.find(write); w != std::string::npos) {
@@ -111,6 +113,12 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
       std::string text = prompt.substr(c + containing.size());
       return ToolCall("Writing the file.", "write_file", {{"path", path}, {"content", text}});
     }
+  }
+  if (auto c = prompt.find(call); c != std::string::npos) {
+    const std::string rest = prompt.substr(c + call.size());
+    const size_t space = rest.find(' ');
+    json args = json::parse(space == std::string::npos ? "{}" : rest.substr(space + 1), nullptr, false);
+    if (args.is_object()) return ToolCall("Calling it.", rest.substr(0, space), args);
   }
   if (auto r = prompt.find(run); r != std::string::npos)
     return ToolCall("Running it.", "run_command", {{"command", prompt.substr(r + run.size())}});

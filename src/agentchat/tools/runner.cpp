@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "agentchat/computer/computer_tools.h"
+#include "agentchat/computer/x11_backend.h"
 #include "agentchat/store/containment.h"
 #include "agentchat/store/store.h"
 #include "agentchat/tools/approval.h"
@@ -25,8 +27,6 @@ const std::map<std::string, std::string>& UnavailableTools() {
     add("language server", {"kolu_lsp"});
     add("debug",
         {"kolu_debug_list", "kolu_debug_run", "kolu_debug_control", "kolu_debug_snapshot", "kolu_debug_ingest"});
-    add("computer use", {"kolu_computer_windows", "kolu_computer_screenshot", "kolu_computer_move",
-                         "kolu_computer_type", "kolu_computer_click", "kolu_computer_scroll", "kolu_computer_key"});
     return m;
   }();
   return kTools;
@@ -105,9 +105,12 @@ std::string Runner::RefusalOf(std::string_view name, const PendingCall& call) co
 
 // Admit has put the call to RefusalOf already. A command line that cannot be
 // read is asked about even with confirmation off; the gate itself asks about
-// it without a standing answer.
+// it without a standing answer. Driving the desktop reaches past the
+// workspace into every program of the user, so it is always put to the gate.
 bool Runner::ConfirmTool(std::string_view name, const PendingCall& call) {
-  if (!ConfirmDangerous && !(IsShellTool(name) && !CheckShellCommand(call.Args, {}).parsed)) return true;
+  if (!ConfirmDangerous && !computer::IsComputerInputTool(name) &&
+      !(IsShellTool(name) && !CheckShellCommand(call.Args, {}).parsed))
+    return true;
   if (!Approvals) return false;
   return Approvals->DecideForToolWithOrigin(call.Stop, call.ToolID, name, call.Args, "local", false);
 }
@@ -223,10 +226,17 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, cons
     return LintChangesTool(stop, ArgList(a, "paths"));
   }
   if (n == "kolu_web_fetch") return WebFetch(stop, ArgText(a, "url"), ArgInt(a, "max_chars"));
+  if (computer::IsComputerTool(n)) return MustJSON(computer::RunComputerTool(*ComputerInUse(), n, a));
   if (n.size() >= 5 && n.starts_with("mcp__")) return CallMCP(stop, n, a);
   if (auto it = UnavailableTools().find(n); it != UnavailableTools().end())
     return ToolError("unavailable", "the " + it->second + " tools are not available in this session");
   return ToolError("unknown_tool", "unknown tool");
+}
+
+std::shared_ptr<computer::ComputerBackend> Runner::ComputerInUse() {
+  std::lock_guard lock(mu_);
+  if (!Computer) Computer = computer::NewDesktopBackend();
+  return Computer;
 }
 
 std::string Runner::RefuseOwnFolders(const nlohmann::json& args) const {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentchat/computer/backend.h"
 #include "agentchat/context/rules.h"
 #include "agentchat/providers/wire.h"
 #include "agentchat/tools/arg_repair.h"
@@ -132,6 +133,9 @@ class Runner {
   std::vector<context::Skill> Skills;
   WorktreeCreateFunc WorktreeCreate;
   WorktreeRemoveFunc WorktreeRemove;
+  // The desktop the computer-use tools drive; when unset, the first such call
+  // makes one for this runner (under the lock), so it never outlives the turn.
+  std::shared_ptr<computer::ComputerBackend> Computer;
   // The lint of changed files (the turn engine's); unset: kolu_lint_changes
   // is not offered and answers "unavailable".
   std::function<LintReport(std::stop_token, const std::string& root, const std::vector<std::string>& paths)>
@@ -237,6 +241,8 @@ class Runner {
   std::string AskUserTool(std::stop_token stop, const std::string& question, const std::vector<std::string>& options);
   std::string InvokeSkill(const std::string& name, const std::string& query) const;
   std::string LintChangesTool(std::stop_token stop, std::vector<std::string> paths);
+
+  std::shared_ptr<computer::ComputerBackend> ComputerInUse();
 
   // Web fetch (web_fetch.cpp).
   std::string WebFetch(std::stop_token stop, const std::string& url, long max_chars) const;

@@ -4,6 +4,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "agentchat/computer/testing/recording_backend.h"
 #include "agentchat/tools/approval.h"
 #include "agentchat/tools/hooks.h"
 #include "agentchat/tools/permissions.h"
@@ -71,6 +72,28 @@ TEST(Runner, MalformedArgumentsRepairedOrRefused) {
   f.runner->ConfirmDangerous = false;  // unknown names are graded "confirm"
   EXPECT_EQ(json::parse(f.runner->Execute({}, "nope", "{}"))["error"], "unknown_tool");
   EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_tabs", "{}"))["error"], "unavailable");
+}
+
+// Driving the desktop reaches every program of the user: with dangerous-call
+// confirmation switched off it is still put to the gate; looking is not.
+TEST(Runner, DesktopInputIsAlwaysPutToTheGate) {
+  Fixture f;
+  f.runner->ConfirmDangerous = false;
+  auto desktop = std::make_shared<computer::testing::RecordingFastBackend>();
+  f.runner->Computer = desktop;
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_computer_windows", "{}"))["ok"], true);
+  auto click = f.Async("k1", "kolu_computer_click", R"({"x":3,"y":4})");
+  EXPECT_EQ(f.WaitRequest(1).ToolID, "k1");
+  f.gate->ResolveWithScope("k1", "deny");
+  EXPECT_EQ(click.get()["error"], "confirmation_denied");
+  auto type = f.Async("k2", "kolu_computer_type", R"({"text":"hi"})");
+  f.WaitRequest(2);
+  f.gate->ResolveWithScope("k2", "once");
+  EXPECT_EQ(type.get()["typedRunes"], 2);
+  EXPECT_EQ(desktop->calls, (std::vector<std::string>{"list", "type hi"}));  // the denied click never ran
+  f.runner->SetMode("ask");
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_computer_key", R"({"key":"a"})"))["error"], "mode_ceiling");
+  EXPECT_EQ(f.requests.size(), 2u);
 }
 
 TEST(Runner, IdenticalCallRefusedAfterTwoFailures) {

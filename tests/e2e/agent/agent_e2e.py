@@ -325,6 +325,60 @@ def case_kill_soon_after_open(a, x, box):
         model.close()
 
 
+def tool_outputs(chat, name):
+    """The outputs of the named tool's calls, oldest first, as the transcripts keep them."""
+    return [t.get("output", "") for m in chat.transcripts() for t in (m.get("toolEvents") or [])
+            if t.get("name") == name]
+
+
+def case_computer_own_window(a, x, box):
+    """The agent's desktop tools inside kolu: they list kolu's own window and another program's,
+    a click on the other program goes through once approved, and a click on kolu's window is
+    refused even after approval, so the agent cannot press kolu's own buttons (its approvals)."""
+    model = FakeModel(box)
+    chat = Chat(a, box, custom_endpoint(model))
+    logo = None
+    try:
+        chat.start()
+        logo = subprocess.Popen(["xlogo", "-title", "e2e-logo", "-geometry", "120x90+1400+20"], env=box.env)
+
+        def listed():
+            finish(chat.send_wait("please call kolu_computer_windows {}"))
+            out = tool_outputs(chat, "kolu_computer_windows")
+            return json.loads(out[-1]) if out else None
+
+        def both():
+            r = listed()
+            titles = [w["title"] for w in (r or {}).get("windows") or []]
+            return r if "e2e-logo" in titles and any(w["pid"] == chat.proc.pid for w in r["windows"]) else None
+
+        windows = wait_for(both, "kolu's window and xlogo listed by the agent")["windows"]
+        own = next(w for w in windows if w["pid"] == chat.proc.pid)
+        other = next(w for w in windows if w["title"] == "e2e-logo")
+
+        def click(w):
+            b = w["bounds"]
+            waiting = chat.send_wait("please call kolu_computer_click " + json.dumps(
+                {"x": b["x"] + b["width"] // 2, "y": b["y"] + b["height"] // 2}))
+            wait_for(lambda: chat.status().get("pending_confirmation"), "the click to wait for approval")
+            assert chat.kvt_json("chat", "approve")["ok"] is True
+            finish(waiting)
+            return json.loads(tool_outputs(chat, "kolu_computer_click")[-1])
+
+        done = click(other)
+        assert done["ok"] is True, done
+        refused = click(own)
+        assert refused["ok"] is False and refused["error"] == "computer_use_failed", refused
+        assert refused["message"] == "computer use: kolu's own window is not driven by the agent", refused
+        assert chat.status()["phase"] == "idle"
+    finally:
+        if logo:
+            logo.terminate()
+            logo.wait(10)
+        chat.stop()
+        model.close()
+
+
 CASES = {
     "write_approve_queue": case_write_approve_queue,
     "cancel_then_prompt": case_cancel_then_prompt,
@@ -332,6 +386,7 @@ CASES = {
     "acp_agent": case_acp_agent,
     "kill_during_stream": case_kill_during_stream,
     "kill_soon_after_open": case_kill_soon_after_open,
+    "computer_own_window": case_computer_own_window,
 }
 
 if __name__ == "__main__":
