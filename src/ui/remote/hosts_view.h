@@ -131,7 +131,7 @@ class HostsView {
   std::string KnownHostsFile;
   kolu::remote::Vault* Vault = nullptr;
   kolu::remote::AttemptGuard* Guard = nullptr;
-  browser::ProxyTrafficRecorder* ProxyRecorder = nullptr;
+  kolu::browser::ProxyTrafficRecorder* ProxyRecorder = nullptr;
   std::unique_ptr<ProxyTrafficSidebarState> ProxyTraffic;
 
   // --- any thread ---

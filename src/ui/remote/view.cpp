@@ -498,13 +498,13 @@ void RemoteHostsView(kit::Ui* ui, HostsView* view) {
   Dialogs(c);
 }
 
-void RenderProxyTrafficSidebar(kit::Ui* ui, ProxyTrafficSidebarState* state, browser::ProxyTrafficRecorder* recorder) {
+void RenderProxyTrafficSidebar(kit::Ui* ui, ProxyTrafficSidebarState* state, kolu::browser::ProxyTrafficRecorder* recorder) {
   if (ui == nullptr) return;
   RegisterTexts();
   ProxyTrafficSidebarState fresh;
   ProxyTrafficSidebarState& s = state != nullptr ? *state : fresh;
   const theme::Resolved r = theme::Resolve(s.Dark, theme::PaletteByName(s.Palette));
-  std::vector<browser::ProxyTrafficEntry> entries;
+  std::vector<kolu::browser::ProxyTrafficEntry> entries;
   if (recorder != nullptr) entries = recorder->Filter(base::TrimSpaceCopy(s.HostFilter), s.OnlyErrors);
   ui->Box(Style{}.Key("px-panel").Column().FullWidth().Pad(4).Gap(4).Bg(C(r.Sidebar)), [&] {
     ui->Box(Style{}.Row().FullWidth().Gap(2).AlignItems(kit::Align::kCenter), [&] {
