@@ -401,6 +401,8 @@ void App::BuildAreas() {
       .core = core,
       .add_terminal = [this](const std::string& ws, const std::string& title,
                              const std::string& dir) { return stage_area_->AddTerminalSurface(ws, "", title, dir); },
+      .close_surface = [this](const std::string& ws, const std::string& pane,
+                              const std::string& surface) { stage_area_->PerformCloseSurface(ws, pane, surface); },
       .open_file =
           [this](const std::string& path) {
             if (auto sel = workspaces_->Selected()) stage_area_->OpenFileSurface(sel->ID, path);

@@ -111,11 +111,18 @@ class RemoteShellStream : public terminal::ByteStream {
 
 // One host's live connection and, once asked for, its file system; the file operations of one
 // host run one at a time.
+// The connection itself closes with its last holder: a terminal on it keeps it open until the
+// terminal closes.
 struct RemoteArea::Host {
   std::shared_ptr<rm::Client> client;
   std::unique_ptr<rm::RemoteFS> fs;
   std::mutex op_mu;
   ~Host() {
+    if (fs) (void)fs->Close();
+  }
+  // The user's disconnect: the file system, then the connection, terminals on it included.
+  void CloseAll() {
+    std::lock_guard op(op_mu);
     if (fs) (void)fs->Close();
     if (client) (void)client->Close();
   }
@@ -169,10 +176,8 @@ void RemoteArea::Go(const char* name, std::function<void()> fn) {
 void RemoteArea::LoadHosts() {
   const std::string path = deps_.ssh_config.empty() ? rm::DefaultSSHConfigPath() : deps_.ssh_config;
   Go("remote: load ssh config", [this, path] {
-    if (!view_->LoadConfigFile(path)) {
-      // No file yet: the host editor creates it; later loads read it from there.
-      (void)view_->LoadConfigText("");
-    }
+    // No file yet: the host editor creates it there, and the reload after a save reads it.
+    if (!view_->LoadConfigFile(path)) view_->SetConfigPath(path);
     core_.ui.Invalidate();
   });
 }
@@ -266,6 +271,11 @@ void RemoteArea::DialRemoteWorkspace(rm::SSHSpec spec, std::string ws_id) {
     req.FontSize = settings.TerminalFontSize;
     req.DisableBellNotify = !settings.Notifications.TerminalBellNotify;
     (void)core_.terminals.AttachConn(req);
+    // The tab a new workspace starts with would be a local shell in a remote workspace.
+    if (ws && deps_.close_surface)
+      for (const model::Pane* p : workspace::AllPanes(static_cast<const model::SplitNode*>(ws->RootSplit.get())))
+        for (const model::Surface& s : p->Surfaces)
+          if (s.ID != surface && s.Kind == "terminal") deps_.close_surface(ws_id, p->ID, s.ID);
   });
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   view_->SetHostState(key, ui::remote::kConnected, std::max<int64_t>(1, ms.count()), "");
@@ -490,7 +500,7 @@ void RemoteArea::DisconnectRemoteHost(const rm::SSHSpec& spec) {
     }
   }
   // Closing waits for the far end: not on the UI thread.
-  if (host) Go("remote: disconnect", [host = std::move(host)]() mutable { host.reset(); });
+  if (host) Go("remote: disconnect", [host = std::move(host)] { host->CloseAll(); });
   view_->SetHostState(key, ui::remote::kIdle, 0, "");
   if (view_->ConnectedID() == key) {
     view_->ClearConnection();
@@ -517,7 +527,8 @@ void RemoteArea::RenderSidebar(ui::shell::Frame& f) {
   ui::kit::Ui& ui = *f.ui;
   ui.Box(ui::kit::Style{}.Column().Fill(), [&] {
     ui.Box(ui::kit::Style{}.Column().FullWidth().Grow().MinH(0), [&] { ui::remote::RemoteHostsView(&ui, view_.get()); });
-    ui::remote::RenderVMManagerSection(&ui, vm_view_.get(), vms_.get());
+    ui.Box(ui::kit::Style{}.Column().FullWidth().NoShrink(),
+           [&] { ui::remote::RenderVMManagerSection(&ui, vm_view_.get(), vms_.get()); });
   });
 }
 

@@ -47,6 +47,9 @@ class RemoteArea {
     // Adds a terminal tab titled so to a workspace's focused pane; its ID (UI thread).
     std::function<std::string(const std::string& ws_id, const std::string& title, const std::string& dir)>
         add_terminal;
+    // Closes a tab without asking (UI thread): the new remote workspace's unused local terminal.
+    std::function<void(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id)>
+        close_surface;
     // Opens a local file in the selected workspace (UI thread).
     std::function<void(const std::string& path)> open_file;
     // The browser's proxied connections, listed at the foot of the sidebar; may be null.

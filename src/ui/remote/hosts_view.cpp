@@ -78,6 +78,11 @@ std::string HostsView::ConfigPath() const {
   return config_path_;
 }
 
+void HostsView::SetConfigPath(const std::string& path) {
+  std::lock_guard lock(mu_);
+  config_path_ = path;
+}
+
 void HostsView::SetBanner(const std::string& text) {
   std::lock_guard lock(mu_);
   banner_ = text;

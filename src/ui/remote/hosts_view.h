@@ -138,6 +138,8 @@ class HostsView {
   Status LoadConfigFile(const std::string& path);
   Status LoadConfigText(std::string_view text);
   std::string ConfigPath() const;
+  // The configuration file saves go to before one was loaded (a user without one yet).
+  void SetConfigPath(const std::string& path);
   void SetBanner(const std::string& text);
   void SetConnected(const std::string& identity);
   std::string ConnectedID() const;

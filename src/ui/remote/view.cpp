@@ -206,14 +206,21 @@ void HostRowView(const Ctx& c, size_t i, const HostRow& row) {
         if (c.v.OnConnect) c.v.OnConnect(t);
       }
       const std::string more_key = "more-" + n;
-      kit::ButtonOptions more;
-      more.key = more_key;
-      more.label = "\xE2\x80\xA6";  // …
-      more.tooltip = i18n::T("remote.action.more");
-      more.text = Txt(12, C(c.r.TextPrimary));
-      more.style = Style{}.H(22).W(28).Radius(6).NoShrink().Bg(C(c.r.PanelElevated)).Border(1, C(c.r.Separator));
-      more.style.label = i18n::T("remote.action.more");
-      if (kit::Button(c.ui, more).clicked) c.v.OpenMenus[more_key] = !c.v.OpenMenus[more_key];
+      Style more = Style{}
+                       .Key(more_key)
+                       .Size(28, 22)
+                       .Radius(6)
+                       .NoShrink()
+                       .Center()
+                       .Bg(C(c.r.PanelElevated))
+                       .Border(1, C(c.r.Separator))
+                       .WithCursor(kit::Cursor::kPointer)
+                       .Tooltip(i18n::T("remote.action.more"));
+      more.role = "button";
+      more.label = i18n::T("remote.action.more");
+      if (c.ui.State(more_key).hovered) more.background = C(c.r.SidebarHover);
+      c.ui.Box(more, [&] { c.ui.Icon("moreHorizontal", 14, C(c.r.TextSecondary)); });
+      if (c.ui.State(more_key).clicked) c.v.OpenMenus[more_key] = !c.v.OpenMenus[more_key];
       bool& open = c.v.OpenMenus[more_key];
       kit::PopoverOptions po;
       po.key = "menu-" + n;
@@ -313,7 +320,8 @@ void Explorer(const Ctx& c) {
     const std::vector<Crumb> crumbs = Breadcrumbs(dir);
     c.ui.Box(Style{}.Key("remote-breadcrumbs").Row().FullWidth().Wrap().Gap(2).AlignItems(kit::Align::kCenter), [&] {
       for (size_t i = 0; i < crumbs.size(); ++i) {
-        if (i > 0)
+        // The root crumb is a slash itself: no second one after it.
+        if (i > 0 && !(i == 1 && crumbs[0].label == "/"))
           c.ui.Text("/", Txt(12, C(c.r.TextTertiary)), Style{}.Key(fmt::format("bc-sep-{}", i)));
         const std::string key = "bc-" + crumbs[i].path;
         Style b = Style{}.Key(key).H(20).Pad(0, 4).Radius(4).Center().WithCursor(kit::Cursor::kPointer);

@@ -209,6 +209,12 @@ def case_sidebar(args, x, box):
             assert got["user"] == server.user and got["identityfile"] == server.key, got
 
             w.click("connect-loop")
+            # The new workspace's tabs show; the host's row says how the dial went.
+            known = os.path.join(box.home, ".ssh", "known_hosts")
+            wait_for(lambda: os.path.exists(known) and "[127.0.0.1]:%d" % server.port in open(known).read(),
+                     "the host key recorded on first use")
+            w.shot("remote-workspace")
+            w.click("rail-remote", "the rail's remote hosts entry")
             w.wait_label("host-detail-loop", "Connected", "the host connected")
             w.shot("remote-connected")
 
