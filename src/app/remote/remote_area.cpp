@@ -124,6 +124,7 @@ struct RemoteArea::Host {
   void CloseAll() {
     std::lock_guard op(op_mu);
     if (fs) (void)fs->Close();
+    fs.reset();
     if (client) (void)client->Close();
   }
 };

@@ -234,6 +234,13 @@ def case_sidebar(args, x, box):
             assert open(cached).read() == REMOTE_TEXT
             wait_for(lambda: any(e["role"] == "code-editor-text" for e in w.entries().values()), "the editor")
             w.shot("remote-file-open")
+
+            # A disconnect ends the host's connection, its terminal included, and empties the tree.
+            w.click("more-loop")
+            w.click("disconnect-loop", "the host's Disconnect action")
+            w.wait_label("host-detail-loop", "Idle", "the host idle again")
+            wait_for(lambda: "tree-/home" not in w.entries(), "the remote tree emptied")
+            w.shot("remote-disconnected")
         finally:
             w.k.close()
     finally:
