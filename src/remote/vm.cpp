@@ -102,7 +102,8 @@ class QMPConn {
         return j;
       }
       if (buf_.size() > kMaxQMPBytes) return Fail("vm: qmp message too large");
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Fail("vm: qmp timed out", base::kTimeout);
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -145,9 +146,9 @@ std::string EscapeQEMUValue(std::string_view value) {
 }
 
 std::vector<std::string> BuildQEMUArgs(const VMSpec& s) {
-  std::vector<std::string> a = {"-name", EscapeQEMUValue(s.Name),
-                                "-smp",  std::to_string(s.CPUs > 0 ? s.CPUs : 2),
-                                "-m",    std::to_string(s.MemoryMB > 0 ? s.MemoryMB : 2048),
+  std::vector<std::string> a = {"-name",     EscapeQEMUValue(s.Name),
+                                "-smp",      std::to_string(s.CPUs > 0 ? s.CPUs : 2),
+                                "-m",        std::to_string(s.MemoryMB > 0 ? s.MemoryMB : 2048),
                                 "-nographic"};
   if (s.Arch == "arm64") a.insert(a.end(), {"-machine", "virt"});
   if (!base::IsBlank(s.DiskPath))
@@ -324,7 +325,8 @@ Status VMManager::Start(const std::string& id) {
   it->PID = pid;
   const int watch = pidfd.Valid() ? ::dup(pidfd.get()) : -1;
   procs_[id] = Proc{.pid = pid, .generation = generation, .pidfd = std::move(pidfd)};
-  waiters_.emplace_back([this, id, generation, pid, watch](std::stop_token stop) { Wait(stop, id, generation, pid, watch); });
+  waiters_.emplace_back(
+      [this, id, generation, pid, watch](std::stop_token stop) { Wait(stop, id, generation, pid, watch); });
   return {};
 }
 

@@ -52,7 +52,7 @@ TEST(VMList, CreateFillsDefaultsRefusesDuplicatesAndWritesAnOwnerOnlyFile) {
             "[\n  {\n    \"id\": \"vm-my-vm\",\n    \"name\": \"My VM\",\n    \"os\": \"linux\",\n    \"arch\": "
             "\"x86_64\",\n    \"backend\": \"qemu\",\n    \"cpus\": 2,\n    \"memoryMB\": 2048,\n    \"running\": "
             "false\n  }\n]\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(m->StatePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -76,7 +76,10 @@ TEST(VMArgs, CommandLineAndEscaping) {
         "virtio-net-pci,netdev=net0"}},
       // Commas in values are doubled, so neither a name nor a path can add options; a relative
       // path that reads as a block-layer protocol is made a plain file.
-      {{.Name = "x,debug-threads=on", .CPUs = 4, .MemoryMB = 512, .DiskPath = "a,b.qcow2,readonly=on",
+      {{.Name = "x,debug-threads=on",
+        .CPUs = 4,
+        .MemoryMB = 512,
+        .DiskPath = "a,b.qcow2,readonly=on",
         .ISOPath = "json:{}"},
        {"-name", "x,,debug-threads=on", "-smp", "4", "-m", "512", "-nographic", "-drive",
         "file=a,,b.qcow2,,readonly=on,if=virtio,format=qcow2", "-cdrom", "./json:{}", "-netdev", "user,id=net0",
@@ -108,7 +111,8 @@ TEST(VMProcesses, MissingEmulatorAndOneThatEndsByItself) {
 TEST(VMProcesses, RealQEMUStartsRunsAndStops) {
   auto qemu = base::LookPath("qemu-system-x86_64");
   auto img = base::LookPath("qemu-img");
-  if (!qemu || !img) GTEST_SKIP() << "qemu-system-x86_64 or qemu-img is not installed (Debian: qemu-system-x86, qemu-utils)";
+  if (!qemu || !img)
+    GTEST_SKIP() << "qemu-system-x86_64 or qemu-img is not installed (Debian: qemu-system-x86, qemu-utils)";
   testutil::TempDir dir("kolu-vm");
   const std::string disk = dir.Join("disk,1.qcow2");
   ASSERT_EQ(std::system(("'" + *img + "' create -q -f qcow2 '" + disk + "' 16M").c_str()), 0);

@@ -55,7 +55,9 @@ void VisitSurfaces(model::SplitNode* node, const std::function<void(model::Surfa
 }  // namespace
 
 EditorArea::EditorArea(Deps deps)
-    : core_(deps.core), focused_surface_(std::move(deps.focused_surface)), breakpoints_(std::move(deps.breakpoints)),
+    : core_(deps.core),
+      focused_surface_(std::move(deps.focused_surface)),
+      breakpoints_(std::move(deps.breakpoints)),
       saved_(std::move(deps.saved)) {
   editor::RegisterEditorTexts();
   ApplySettings(core_.settings.Get());

@@ -365,7 +365,8 @@ std::optional<rm::SSHSpec> RemoteArea::CurrentRemoteSpec() const {
   return std::nullopt;
 }
 
-Result<std::string> RemoteArea::CachePath(const std::string& remote_path, const rm::SSHSpec& spec) const {
+Result<std::string> SFTPCachePath(const std::string& data_dir, const std::string& remote_path,
+                                  const rm::SSHSpec& spec) {
   const std::string host = FirstNonBlank({spec.Alias, spec.Host, "remote"});
   if (host.find('/') != std::string::npos || host == "." || host == "..")
     return Fail("remote: host name not usable as a cache folder");
@@ -373,7 +374,7 @@ Result<std::string> RemoteArea::CachePath(const std::string& remote_path, const 
   std::replace(rel.begin(), rel.end(), '\\', '/');
   if (rel.starts_with('/')) rel.erase(0, 1);
   if (rel.empty()) rel = "file";
-  const fs::path base = (fs::path(core_.data_dir) / "sftp-cache" / host).lexically_normal();
+  const fs::path base = (fs::path(data_dir) / "sftp-cache" / host).lexically_normal();
   const fs::path out = (base / rel).lexically_normal();
   const std::string b = base.string() + "/", o = out.string();
   if (!o.starts_with(b) || o.size() == b.size()) return Fail("remote: path leaves the cache folder: " + remote_path);
@@ -394,7 +395,7 @@ void RemoteArea::OpenRemoteFile(const std::string& path) {
     // A copy cut at the read limit would overwrite the whole remote file on its first save.
     if (bytes->size() >= static_cast<size_t>(rm::kMaxRemoteRead))
       return ReportRemoteError(Error("remote: file too large to open (32 MiB at most): " + path, base::kTooLarge));
-    auto local = CachePath(path, spec);
+    auto local = SFTPCachePath(core_.data_dir, path, spec);
     if (!local) return ReportRemoteError(local.error());
     std::error_code ec;
     fs::create_directories(fs::path(*local).parent_path(), ec);
@@ -527,7 +528,8 @@ void RemoteArea::RenderSidebar(ui::shell::Frame& f) {
   vm_view_->Palette = core_.shell.PaletteName;
   ui::kit::Ui& ui = *f.ui;
   ui.Box(ui::kit::Style{}.Column().Fill(), [&] {
-    ui.Box(ui::kit::Style{}.Column().FullWidth().Grow().MinH(0), [&] { ui::remote::RemoteHostsView(&ui, view_.get()); });
+    ui.Box(ui::kit::Style{}.Column().FullWidth().Grow().MinH(0),
+           [&] { ui::remote::RemoteHostsView(&ui, view_.get()); });
     ui.Box(ui::kit::Style{}.Column().FullWidth().NoShrink(),
            [&] { ui::remote::RenderVMManagerSection(&ui, vm_view_.get(), vms_.get()); });
   });
@@ -572,9 +574,9 @@ void RemoteArea::RegisterControl(sdk::server::Handlers& h) {
     }
     if (!spec) return std::unexpected(sdk::wire::NotFound("host not found"));
     rm::Options o = DialOptions();
-    const auto when = c.deadline == std::chrono::steady_clock::time_point::max() ? std::chrono::steady_clock::now() +
-                                                                                       std::chrono::hours(24)
-                                                                                 : c.deadline;
+    const auto when = c.deadline == std::chrono::steady_clock::time_point::max()
+                          ? std::chrono::steady_clock::now() + std::chrono::hours(24)
+                          : c.deadline;
     StopAtDeadline deadline(when, c.stop);
     rm::ExecResult r = rm::Exec(deadline.Token(), command, *spec, o);
     if (r.Err) return std::unexpected(sdk::wire::RpcError{sdk::wire::kCodeInternalError, r.Err->Message(), ""});

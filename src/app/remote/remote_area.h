@@ -5,11 +5,11 @@
 // kept across actions, the SSH password vault and attempt guard, the virtual machines, and the
 // control API's ssh methods over the sidebar's hosts.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <functional>
 
 #include "app/core/services.h"
 #include "base/error.h"
@@ -40,13 +40,18 @@ struct VMViewState;
 
 namespace kolu::app {
 
+// The local copy of a remote file: data folder, "sftp-cache", the host's folder (alias, else host,
+// else "remote") and the remote path without its leading slash ("file" for "/"); an error for a
+// path or a host name that would lead out of that host's folder.
+Result<std::string> SFTPCachePath(const std::string& data_dir, const std::string& remote_path,
+                                  const remote::SSHSpec& spec);
+
 class RemoteArea {
  public:
   struct Deps {
     Services& core;
     // Adds a terminal tab titled so to a workspace's focused pane; its ID (UI thread).
-    std::function<std::string(const std::string& ws_id, const std::string& title, const std::string& dir)>
-        add_terminal;
+    std::function<std::string(const std::string& ws_id, const std::string& title, const std::string& dir)> add_terminal;
     // Closes a tab without asking (UI thread): the new remote workspace's unused local terminal.
     std::function<void(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id)>
         close_surface;
@@ -74,9 +79,6 @@ class RemoteArea {
   void Close();
 
   ui::remote::HostsView& View() { return *view_; }
-  // The local copy of a remote file (inside the data folder's "sftp-cache"); an error for a path
-  // that would leave it.
-  Result<std::string> CachePath(const std::string& remote_path, const remote::SSHSpec& spec) const;
 
  private:
   struct Host;

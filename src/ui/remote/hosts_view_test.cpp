@@ -258,7 +258,8 @@ TEST_F(TreeTest, CollapsedFoldersHideTheirSubtreeAndTheFilterKeepsAncestors) {
   EXPECT_EQ(Paths(v_.VisibleRows()), (std::vector<std::string>{"/a:1", "/a/x:2", "/ab:1", "/readme.docx:1"}));
   v_.Expanded["/a/x"] = true;
   v_.Filter = " rdx ";
-  EXPECT_EQ(Paths(v_.VisibleRows()), (std::vector<std::string>{"/a:1", "/a/x:2", "/a/x/readme.docx:3", "/readme.docx:1"}));
+  EXPECT_EQ(Paths(v_.VisibleRows()),
+            (std::vector<std::string>{"/a:1", "/a/x:2", "/a/x/readme.docx:3", "/readme.docx:1"}));
   v_.Filter = "qqq";
   EXPECT_TRUE(v_.VisibleRows().empty());
 }
@@ -314,21 +315,21 @@ TEST(TreeHelpers, BreadcrumbsParentsIconsAndLatency) {
   for (auto [dir, want] : std::vector<std::pair<std::string, std::string>>{
            {"/", ""}, {".", ""}, {"/a", "/"}, {"/a/b", "/a"}, {"~/a", "~"}})
     EXPECT_EQ(ParentTarget(dir), want) << dir;
-  for (auto [name, dir, want] : std::vector<std::tuple<std::string, bool, std::string>>{
-           {"src", true, "folder"},
-           {"README.MD", false, "documents"},
-           {"run.sh", false, "terminal"},
-           {"a.yaml", false, "settings"},
-           {"logo.png", false, "file"},
-           {"Makefile", false, "file"}})
+  for (auto [name, dir, want] :
+       std::vector<std::tuple<std::string, bool, std::string>>{{"src", true, "folder"},
+                                                               {"README.MD", false, "documents"},
+                                                               {"run.sh", false, "terminal"},
+                                                               {"a.yaml", false, "settings"},
+                                                               {"logo.png", false, "file"},
+                                                               {"Makefile", false, "file"}})
     EXPECT_EQ(FileIcon(name, dir), want) << name;
   using std::chrono::milliseconds;
-  for (auto [d, want] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
-           {{}, "0s"},
-           {std::chrono::microseconds(85400), "85ms"},
-           {milliseconds(2000), "2s"},
-           {milliseconds(123500), "2m3.5s"},
-           {milliseconds(3602000), "1h0m2s"}})
+  for (auto [d, want] :
+       std::vector<std::pair<std::chrono::nanoseconds, std::string>>{{{}, "0s"},
+                                                                     {std::chrono::microseconds(85400), "85ms"},
+                                                                     {milliseconds(2000), "2s"},
+                                                                     {milliseconds(123500), "2m3.5s"},
+                                                                     {milliseconds(3602000), "1h0m2s"}})
     EXPECT_EQ(LatencyText(d), want);
   EXPECT_TRUE(FuzzyMatch("", "x"));
   EXPECT_TRUE(FuzzyMatch("RDX", "readme.docx"));

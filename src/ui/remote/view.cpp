@@ -48,7 +48,8 @@ bool Btn(kit::Ui& ui, const theme::Resolved& r, const std::string& key, const st
   o.label = label;
   o.tooltip = tooltip;
   o.text = Txt(size, C(accent ? r.OnAccent : r.TextPrimary));
-  o.style = Style{}.H(height).Pad(0, accent ? 8 : 6).Radius(6).NoShrink().Bg(C(accent ? r.AccentFill : r.PanelElevated));
+  o.style =
+      Style{}.H(height).Pad(0, accent ? 8 : 6).Radius(6).NoShrink().Bg(C(accent ? r.AccentFill : r.PanelElevated));
   if (!accent) o.style.Border(1, C(r.Separator));
   o.hover_background = accent ? kit::Color{} : C(r.SidebarHover);
   return kit::Button(ui, o).clicked;
@@ -158,7 +159,8 @@ void QuickBox(const Ctx& c) {
       }
     });
     Toggle(c.ui, c.r, "remote-quick-use-password", i18n::T("remote.quick.usePassword"), &c.v.UsePassword);
-    if (c.v.UsePassword) MaskedInput(c.ui, Line(c.r, "remote-quick-password", i18n::T("remote.quick.password")), &c.v.Password);
+    if (c.v.UsePassword)
+      MaskedInput(c.ui, Line(c.r, "remote-quick-password", i18n::T("remote.quick.password")), &c.v.Password);
     c.ui.Box(Style{}.Row().FullWidth().Gap(4), [&] {
       if (Btn(c.ui, c.r, "remote-quick-test", i18n::T("remote.quick.test"))) c.v.TestQuick();
       if (Btn(c.ui, c.r, "remote-quick-connect", i18n::T("remote.quick.connect"), true)) c.v.ConnectQuick();
@@ -384,8 +386,15 @@ void HostEditor(const Ctx& c) {
   if (Btn(c.ui, c.r, "remote-config-edit", i18n::T("remote.config.edit"), false, 24, 12))
     c.v.ConfigOpen = !c.v.ConfigOpen;
   if (!c.v.ConfigOpen) return;
-  c.ui.Box(Style{}.Key("remote-config").Column().FullWidth().Gap(4).Pad(8).Radius(8).Bg(C(c.r.PanelElevated)).Border(
-               1, C(c.r.Separator)),
+  c.ui.Box(Style{}
+               .Key("remote-config")
+               .Column()
+               .FullWidth()
+               .Gap(4)
+               .Pad(8)
+               .Radius(8)
+               .Bg(C(c.r.PanelElevated))
+               .Border(1, C(c.r.Separator)),
            [&] {
              struct Field {
                const char* key;
@@ -467,9 +476,9 @@ void Dialogs(const Ctx& c) {
   const HostsSnapshot again = c.v.Snapshot();
   if (again.HostKeyOpen) {
     bool open = true;
-    const int answer = Alert(c.ui, c.r, "remote-hostkey", &open, i18n::T("remote.hostkey.title"),
-                             i18n::Tf("remote.hostkey.body", again.PendingHost, again.PendingFP),
-                             i18n::T("remote.hostkey.trust"));
+    const int answer =
+        Alert(c.ui, c.r, "remote-hostkey", &open, i18n::T("remote.hostkey.title"),
+              i18n::Tf("remote.hostkey.body", again.PendingHost, again.PendingFP), i18n::T("remote.hostkey.trust"));
     if (answer == 0) c.v.SetPendingHostKey("", "");
     if (answer == 1) {
       if (c.v.OnTrustHostKey) c.v.OnTrustHostKey(again.PendingHost, again.PendingFP);
@@ -506,7 +515,8 @@ void RemoteHostsView(kit::Ui* ui, HostsView* view) {
   Dialogs(c);
 }
 
-void RenderProxyTrafficSidebar(kit::Ui* ui, ProxyTrafficSidebarState* state, kolu::browser::ProxyTrafficRecorder* recorder) {
+void RenderProxyTrafficSidebar(kit::Ui* ui, ProxyTrafficSidebarState* state,
+                               kolu::browser::ProxyTrafficRecorder* recorder) {
   if (ui == nullptr) return;
   RegisterTexts();
   ProxyTrafficSidebarState fresh;

@@ -25,7 +25,8 @@ void RemoteHostsView(kit::Ui* ui, HostsView* view);
 
 // The proxy traffic list; a missing state is a fresh one for the frame, a missing recorder an
 // empty list.
-void RenderProxyTrafficSidebar(kit::Ui* ui, ProxyTrafficSidebarState* state, kolu::browser::ProxyTrafficRecorder* recorder);
+void RenderProxyTrafficSidebar(kit::Ui* ui, ProxyTrafficSidebarState* state,
+                               kolu::browser::ProxyTrafficRecorder* recorder);
 
 struct VMViewState {
   std::string NewName;

@@ -50,8 +50,9 @@ class RemoteViewTest : public kit::testing::KitTest {
 TEST_F(RemoteViewTest, HostRowsAreNamedByAliasElseHostAndConnectThroughTheHook) {
   Draw();
   EXPECT_FALSE(Has("host-a"));
-  ASSERT_TRUE(v_.LoadConfigText("Host 10.1.2.3\n  User x\nHost bastion\n  HostName b.example\nHost deep\n  HostName d\n"
-                                "  ProxyJump bastion\n"));
+  ASSERT_TRUE(
+      v_.LoadConfigText("Host 10.1.2.3\n  User x\nHost bastion\n  HostName b.example\nHost deep\n  HostName d\n"
+                        "  ProxyJump bastion\n"));
   std::vector<SSHSpec> connected;
   v_.OnConnect = [&](const SSHSpec& s) { connected.push_back(s); };
   v_.Upsert(SSHSpec{.Host = "10.9.9.9"}, kIdle, "");

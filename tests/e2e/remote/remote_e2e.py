@@ -235,6 +235,16 @@ def case_sidebar(args, x, box):
             wait_for(lambda: any(e["role"] == "code-editor-text" for e in w.entries().values()), "the editor")
             w.shot("remote-file-open")
 
+            # Saving the copy writes the remote file.
+            editor = next(e for e in w.entries().values() if e["role"] == "code-editor-text")
+            w.k.click(editor["x"] + 200, editor["y"] + 10)
+            w.k.xdo("key", "ctrl+End")
+            w.k.xdo("type", "--delay", "5", "edited here")
+            w.k.xdo("key", "ctrl+s")
+            remote_file = os.path.join(server.home, "readme.md")
+            wait_for(lambda: "edited here" in open(remote_file).read(), "the save written back to the host")
+            assert open(remote_file).read().startswith(REMOTE_TEXT)
+
             # A disconnect ends the host's connection, its terminal included, and empties the tree.
             w.click("more-loop")
             w.click("disconnect-loop", "the host's Disconnect action")
