@@ -119,11 +119,11 @@ def ssh_g(box, alias):
 
 
 class Window:
-    def __init__(self, args, x, box):
+    def __init__(self, args, x, box, appearance="dark", locale="en"):
         self.args = args
         box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
         self.registry = Registry(box.env["KOLU_TEST_AUTOMATION"])
-        write_settings(box, appearance="dark", locale="en")
+        write_settings(box, appearance=appearance, locale=locale)
         self.k = Kolu(args, x, box, project(box))
         self.kvt = Kvt(args.kvt, box)
         wait_for(lambda: os.path.exists(os.path.join(box.data, "kolu-sdk.endpoint.json")), "the endpoint file")
@@ -197,6 +197,11 @@ def case_sidebar(args, x, box):
             w.click("rail-remote", "the rail's remote hosts entry")
             w.wait_key("remote-quick-spec", "the remote hosts sidebar")
             w.shot("remote-empty")
+            # The quick box's test dials the host as typed, an ssh command line included.
+            w.type_into("remote-quick-spec", "ssh -p %d -i %s %s@127.0.0.1" % (server.port, server.key, server.user))
+            w.click("remote-quick-test")
+            w.wait_label("remote-test-result", "SSH-2.0-OpenSSH", "the test's latency and server version")
+            w.shot("remote-quick-test")
             w.click("remote-config-edit")
             for key, text in (("config-alias", "loop"), ("config-host", "127.0.0.1"), ("config-user", server.user),
                               ("config-port", str(server.port)), ("config-identity", server.key)):
@@ -257,6 +262,24 @@ def case_sidebar(args, x, box):
         server.close()
 
 
+def case_locale(args, x, box):
+    """The sidebar in Simplified Chinese and the light theme, with a saved host and the editor open."""
+    os.makedirs(os.path.join(box.home, ".ssh"), mode=0o700, exist_ok=True)
+    with open(os.path.join(box.home, ".ssh", "config"), "w") as f:
+        f.write("Host 构建机\n  HostName build.example\n  User ci\n  ProxyJump bastion\nHost bastion\n"
+                "  HostName 203.0.113.7\n")
+    w = Window(args, x, box, appearance="light", locale="zh-Hans")
+    try:
+        w.click("rail-remote", "the rail's remote hosts entry")
+        w.wait_key("host-构建机", "the saved host with a Chinese alias")
+        assert w.entries()["connect-构建机"]["label"] == "连接 构建机"
+        w.click("remote-config-edit")
+        w.wait_key("config-alias")
+        w.shot("remote-zh-light")
+    finally:
+        w.k.close()
+
+
 def qmp_status(sock):
     s = socket.socket(socket.AF_UNIX)
     s.settimeout(5)
@@ -303,6 +326,7 @@ CASES = {
     "kvt": case_kvt,
     "sidebar": case_sidebar,
     "vm": case_vm,
+    "locale": case_locale,
 }
 
 
