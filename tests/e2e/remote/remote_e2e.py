@@ -95,7 +95,15 @@ class Server:
                 pass
             self.proc.wait(10)
         if self.user:
-            subprocess.run(["pkill", "-9", "-u", self.user], capture_output=True)
+            # The account's shells and sftp servers, by pid: every one of them came from our sshd.
+            uid = pwd.getpwnam(self.user).pw_uid
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    try:
+                        if os.stat("/proc/" + entry).st_uid == uid:
+                            os.kill(int(entry), 9)
+                    except (FileNotFoundError, ProcessLookupError):
+                        pass
             subprocess.run(["userdel", "-r", "-f", self.user], capture_output=True)
 
 
