@@ -20,6 +20,7 @@
 #include "app/editor/language_area.h"
 #include "app/explorer/explorer_area.h"
 #include "app/paths.h"
+#include "app/remote/remote_area.h"
 #include "app/scm/scm_area.h"
 #include "app/session/session_area.h"
 #include "app/settings/settings_area.h"
@@ -175,7 +176,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   app.control_area_->Start(
       app.roots_.Active(),
       {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); },
-       [browser = app.browser_area_.get()](sdk::server::Handlers& h) { browser->RegisterControl(h); }},
+       [browser = app.browser_area_.get()](sdk::server::Handlers& h) { browser->RegisterControl(h); },
+       [remote = app.remote_area_.get()](sdk::server::Handlers& h) { remote->RegisterControl(h); }},
       {[debug = app.debug_area_.get()](sdk::server::ServerOptions& o) { debug->RegisterControl(o); }});
   app.bus_unsubs_.push_back([control = app.control_area_.get()] { control->UnsubscribeBus(); });
 
@@ -375,7 +377,8 @@ void App::BuildAreas() {
   editor_area_ = std::make_unique<EditorArea>(
       EditorArea::Deps{.core = core,
                        .focused_surface = [this] { return FocusedTabID(workspaces_->Selected()); },
-                       .breakpoints = [this](const std::string& root) { return debug_area_->ForWorkspace(root); }});
+                       .breakpoints = [this](const std::string& root) { return debug_area_->ForWorkspace(root); },
+                       .saved = [this](const std::string& path) { remote_area_->WriteBack(path); }});
   language_area_ = std::make_unique<LanguageArea>(
       LanguageArea::Deps{.core = core,
                          .editor = *editor_area_,
@@ -402,6 +405,17 @@ void App::BuildAreas() {
       });
   scm_area_ = std::make_unique<ScmArea>(ScmArea::Deps{.core = core});
   browser_area_ = std::make_unique<BrowserArea>(BrowserArea::Deps{.core = core});
+  remote_area_ = std::make_unique<RemoteArea>(RemoteArea::Deps{
+      .core = core,
+      .add_terminal = [this](const std::string& ws, const std::string& title,
+                             const std::string& dir) { return stage_area_->AddTerminalSurface(ws, "", title, dir); },
+      .close_surface = [this](const std::string& ws, const std::string& pane,
+                              const std::string& surface) { stage_area_->PerformCloseSurface(ws, pane, surface); },
+      .open_file =
+          [this](const std::string& path) {
+            if (auto sel = workspaces_->Selected()) stage_area_->OpenFileSurface(sel->ID, path);
+          },
+      .traffic = &browser_area_->Traffic()});
   stage_area_ = std::make_unique<StageArea>(
       StageArea::Deps{.core = core,
                       .terminals = *terminals_area_,
@@ -435,6 +449,7 @@ void App::LinkAreas() {
   ExplorerArea* explorer = explorer_area_.get();
   ScmArea* scm = scm_area_.get();
   DebugArea* debug = debug_area_.get();
+  RemoteArea* remote = remote_area_.get();
   AgentArea* agent = agent_area_.get();
   ControlArea* control = control_area_.get();
   EditorArea* editor = editor_area_.get();
@@ -454,6 +469,7 @@ void App::LinkAreas() {
             explorer->WireExplorer(cb);
             scm->WireSourceControl(cb);
             debug->WireRunDebug(cb);
+            remote->WireRemote(cb);
             agent->WireChatPane(cb);
           },
       .quick_files_changed = [agent](const std::vector<QuickFile>& files) { agent->SetMentionSuggestions(files); },
@@ -523,6 +539,7 @@ void App::View(FrameContext* ctx) {
   if (launch_ && !first_paint_marked_.exchange(true)) {
     launch_->Mark("first_paint");
     session_area_->StartPostPaintHydration();
+    remote_area_->LoadHosts();
   }
   // 2.
   ui_->Drain(ctx);
@@ -696,6 +713,8 @@ void App::Close() {
     for (auto& unsub : bus_unsubs_) {
       if (unsub) unsub();
     }
+    // Remote file systems, then their SSH connections.
+    remote_area_->Close();
     // The browser's tabs and its process, before the control API that drives them.
     browser_area_->Close();
     // 18. Control API server.

@@ -50,6 +50,7 @@ class SettingsArea;
 class TerminalsArea;
 class ExplorerArea;
 class BrowserArea;
+class RemoteArea;
 class DebugArea;
 class EditorArea;
 class LanguageArea;
@@ -132,6 +133,7 @@ class App {
   EditorArea& EditorWire() { return *editor_area_; }
   LanguageArea& LanguageWire() { return *language_area_; }
   ScmArea& ScmWire() { return *scm_area_; }
+  RemoteArea& RemoteWire() { return *remote_area_; }
   StageArea& StageWire() { return *stage_area_; }
   ShellArea& ShellWire() { return *shell_area_; }
   AgentArea& AgentWire() { return *agent_area_; }
@@ -183,6 +185,7 @@ class App {
   std::unique_ptr<LanguageArea> language_area_;
   std::unique_ptr<ScmArea> scm_area_;
   std::unique_ptr<BrowserArea> browser_area_;
+  std::unique_ptr<RemoteArea> remote_area_;
   std::unique_ptr<StageArea> stage_area_;
   std::unique_ptr<ShellArea> shell_area_;
   std::unique_ptr<AgentArea> agent_area_;

@@ -92,10 +92,14 @@ bool Transport::WaitUntil(std::unique_lock<std::mutex>& lock, const std::functio
 Channel::Channel(std::shared_ptr<Transport> transport, ssh_channel channel)
     : transport_(std::move(transport)), channel_(channel) {}
 
+// libssh's disconnect frees every channel of the session: a channel that outlives the close of
+// its connection (a terminal or a file system still open on it) has nothing left to free.
 Channel::~Channel() {
   auto lock = transport_->Lock();
-  if (!closed_ && transport_->SessionLocked() != nullptr) ssh_channel_close(channel_);
-  ssh_channel_free(channel_);
+  if (transport_->SessionLocked() != nullptr) {
+    if (!closed_) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+  }
   transport_->NotifyLocked();
 }
 

@@ -281,10 +281,12 @@ std::pair<bool, bool> ParseYesNo(std::string_view value) {
   return {false, false};
 }
 
+// HOME first, as every other part of the program finds the user's files (a session or a test
+// that points HOME elsewhere keeps its SSH files there too), then the account's own folder.
 std::string UserHome() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0')
     return pw->pw_dir;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
   if (const char* h = std::getenv("USERPROFILE"); h != nullptr && *h != '\0') return h;
   return {};
 }

@@ -55,7 +55,10 @@ void VisitSurfaces(model::SplitNode* node, const std::function<void(model::Surfa
 }  // namespace
 
 EditorArea::EditorArea(Deps deps)
-    : core_(deps.core), focused_surface_(std::move(deps.focused_surface)), breakpoints_(std::move(deps.breakpoints)) {
+    : core_(deps.core),
+      focused_surface_(std::move(deps.focused_surface)),
+      breakpoints_(std::move(deps.breakpoints)),
+      saved_(std::move(deps.saved)) {
   editor::RegisterEditorTexts();
   ApplySettings(core_.settings.Get());
   if (!core_.headless) ticker_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });
@@ -123,6 +126,7 @@ Status EditorArea::SaveDocument(const std::string& path, bool force) {
     return st;
   }
   Toast("success", i18n::Tf("toast.saved", BaseName(path)), "");
+  if (saved_) saved_(path);
   return {};
 }
 
@@ -243,7 +247,8 @@ void EditorArea::AutoSaveDirtyDocuments() {
   const auto dirty = documents_.DirtyPaths();
   if (dirty.empty()) return;
   // Quiet: a file changed on disk only gets its conflict flag (the banner shows it).
-  for (const auto& path : dirty) (void)documents_.SaveWithConflictCheck(path, false);
+  for (const auto& path : dirty)
+    if (documents_.SaveWithConflictCheck(path, false) && saved_) saved_(path);
   core_.ui.MarkDirty();
   core_.ui.Invalidate();
 }

@@ -47,6 +47,8 @@ class EditorArea {
     std::function<std::string()> focused_surface;
     // The run-and-debug manager of a workspace folder, whose breakpoints the gutter shows and toggles.
     std::function<debug::Manager*(const std::string& root)> breakpoints{};
+    // After each successful save of a file (a downloaded remote copy is written back).
+    std::function<void(const std::string& path)> saved{};
   };
   explicit EditorArea(Deps deps);
   // Only once the core's tasks have ended: the loads post into the area.
@@ -97,6 +99,7 @@ class EditorArea {
   Services& core_;
   std::function<std::string()> focused_surface_;
   std::function<debug::Manager*(const std::string& root)> breakpoints_;
+  std::function<void(const std::string& path)> saved_;
   std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> language_options_;
   editor::Manager documents_;
   std::atomic<bool> save_as_open_{false};
