@@ -114,6 +114,7 @@ def case_tray(a, x, box):
         wait_for(lambda: not window_shown(k), "the window to hide again")
         desk.ask("click", 1)
         wait_for(lambda: window_shown(k), "Show Window to show it")
+        k.park()
         write_png(os.path.join(a.artifacts, "tray-window-back.png"), k.settled("the window shown from the tray"))
 
         desk.ask("click", 4)
