@@ -21,10 +21,9 @@
 #include "app/editor/language_area.h"
 #include "app/explorer/explorer_area.h"
 #include "app/paths.h"
-#include "app/scm/scm_area.h"
 #include "app/resident/resident_area.h"
+#include "app/scm/scm_area.h"
 #include "app/session/interrupted_runs.h"
-#include "browser/external.h"
 #include "app/session/session_area.h"
 #include "app/settings/settings_area.h"
 #include "app/shell/quick_files.h"
@@ -37,6 +36,7 @@
 #include "base/json_read.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "browser/external.h"
 #include "config/store.h"
 #include "datadir/prepare.h"
 #include "eventbus/eventbus.h"
@@ -423,24 +423,24 @@ void App::BuildAreas() {
   session_area_ = std::make_unique<SessionArea>(SessionArea::Deps{
       .core = core,
       .restored_scrollbacks = [terminals = terminals_area_.get()] { return terminals->RestoredScrollbacks(); }});
-  resident_area_ = std::make_unique<ResidentArea>(ResidentArea::Deps{
-      .core = core,
-      .running_turns = [agent = agent_area_.get()] { return agent->RunningTurnCount(); },
-      .save_session = [session = session_area_.get()] { session->SaveSessionSnapshot(); },
-      .bring_to_front = [shell = shell_area_.get()] { shell->BringWindowToFront(); },
-      .quit =
-          [this] {
-            Close();
-            if (WindowHost* w = ui_->Window()) w->RequestClose();
-          },
-      // What can go stale while the machine slept: the terminals' screens and the model list.
-      .recheck_connections =
-          [this] {
-            terminals_->BackgroundRefreshAll();
-            ui_->Post([agent = agent_area_.get()] { agent->SyncAvailableModelsWithOfficial({}); });
-          },
-      .session_bus = {},
-      .system_bus = {}});
+  resident_area_ = std::make_unique<ResidentArea>(
+      ResidentArea::Deps{.core = core,
+                         .running_turns = [agent = agent_area_.get()] { return agent->RunningTurnCount(); },
+                         .save_session = [session = session_area_.get()] { session->SaveSessionSnapshot(); },
+                         .bring_to_front = [shell = shell_area_.get()] { shell->BringWindowToFront(); },
+                         .quit =
+                             [this] {
+                               Close();
+                               if (WindowHost* w = ui_->Window()) w->RequestClose();
+                             },
+                         // What can go stale while the machine slept: the terminals' screens and the model list.
+                         .recheck_connections =
+                             [this] {
+                               terminals_->BackgroundRefreshAll();
+                               ui_->Post([agent = agent_area_.get()] { agent->SyncAvailableModelsWithOfficial({}); });
+                             },
+                         .session_bus = {},
+                         .system_bus = {}});
 }
 
 // The shell's calls into the areas built after it, and every area's notices.
@@ -563,11 +563,12 @@ std::vector<HydrationTask> App::HydrationTasks() {
                    }});
   const ui::agentchat::PaneState* pane = agent_area_->AgentUI();
   if (agent_store_ && pane != nullptr && !pane->ActiveTabID.empty()) {
-    tasks.push_back({"agent.hydrate", [store = agent_store_.get(), agent = agent_area_.get(),
-                                       tab = pane->ActiveTabID]() -> std::function<void()> {
-                       (void)store->HydrateConversation(tab);
-                       return [agent, tab] { agent->SyncConversationIntoPane(tab); };
-                     }});
+    tasks.push_back(
+        {"agent.hydrate",
+         [store = agent_store_.get(), agent = agent_area_.get(), tab = pane->ActiveTabID]() -> std::function<void()> {
+           (void)store->HydrateConversation(tab);
+           return [agent, tab] { agent->SyncConversationIntoPane(tab); };
+         }});
   }
   return tasks;
 }
@@ -628,10 +629,10 @@ void App::AttachWindow(WindowHost* window) {
                                   if (ui::agentchat::PaneState* pane = agent->AgentUI())
                                     pane->ExecutionLogs.push_back(std::move(line));
                                 },
-                            .notify = [shell = shell_area_.get()](std::string title, std::string body,
-                                                                  std::string ws) {
-                              shell->PushNotification(std::move(title), std::move(body), std::move(ws), "");
-                            }});
+                            .notify =
+                                [shell = shell_area_.get()](std::string title, std::string body, std::string ws) {
+                                  shell->PushNotification(std::move(title), std::move(body), std::move(ws), "");
+                                }});
   }
   agent_area_->RebuildSlashSuggestions();            // the composer's "/" list
   agent_area_->SyncAvailableModelsWithOfficial({});  // the composer's model list

@@ -24,7 +24,7 @@ bool Found(const CommandLookup& lookup, std::initializer_list<std::string_view> 
   for (std::string_view name : names) {
     auto path = lookup(name);
     if (!path || path->empty() || HasControlChars(*path)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return true;
   }
@@ -32,7 +32,7 @@ bool Found(const CommandLookup& lookup, std::initializer_list<std::string_view> 
 }
 
 bool IsFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -43,9 +43,7 @@ bool PtyReady() {
   return true;
 }
 
-std::string StatusOf(bool ok, std::string_view otherwise) {
-  return std::string(ok ? kStatusReady : otherwise);
-}
+std::string StatusOf(bool ok, std::string_view otherwise) { return std::string(ok ? kStatusReady : otherwise); }
 
 DoctorCheck Check(std::string id, std::string title, bool ok, std::string ok_detail, std::string miss_detail,
                   std::string_view miss_status, std::string fix) {
@@ -140,8 +138,8 @@ Snapshot Probe(const ProbeOptions& o) {
   s.Checks.push_back(Check("git", "syssetup.doc.git", git, "syssetup.doc.git.ok", "syssetup.doc.git.miss",
                            kStatusMissing, "syssetup.fix.git"));
   for (auto [id, ok] : {std::pair{"claude", claude}, {"codex", codex}, {"brisel", brisel}, {"agy", agy}}) {
-    s.Checks.push_back(Check(id, fmt::format("syssetup.doc.{}", id), ok, "syssetup.doc.cli.ok",
-                             "syssetup.doc.cli.opt", kStatusOptional, "syssetup.fix.cli"));
+    s.Checks.push_back(Check(id, fmt::format("syssetup.doc.{}", id), ok, "syssetup.doc.cli.ok", "syssetup.doc.cli.opt",
+                             kStatusOptional, "syssetup.fix.cli"));
   }
   s.Checks.push_back(Check("api", "syssetup.doc.api", o.has_api_key, "syssetup.doc.api.ok", "syssetup.doc.api.opt",
                            kStatusOptional, "syssetup.fix.api"));
@@ -177,11 +175,9 @@ void RegisterTexts() {
   std::call_once(once, [] {
     i18n::Register({
         {"syssetup.doc.vterm", {"Terminal engine", "终端引擎", "終端引擎", "ターミナルエンジン"}},
-        {"syssetup.doc.vterm.ok",
-         {"libvterm built in", "已内置 libvterm", "已內建 libvterm", "libvterm を内蔵"}},
+        {"syssetup.doc.vterm.ok", {"libvterm built in", "已内置 libvterm", "已內建 libvterm", "libvterm を内蔵"}},
         {"syssetup.doc.pty", {"Pseudo-terminal", "伪终端", "虛擬終端", "疑似端末"}},
-        {"syssetup.doc.pty.ok",
-         {"Pseudo-terminals available", "伪终端可用", "虛擬終端可用", "疑似端末を利用できます"}},
+        {"syssetup.doc.pty.ok", {"Pseudo-terminals available", "伪终端可用", "虛擬終端可用", "疑似端末を利用できます"}},
         {"syssetup.doc.pty.miss",
          {"No pseudo-terminal device (/dev/ptmx)", "没有伪终端设备（/dev/ptmx）", "沒有虛擬終端裝置（/dev/ptmx）",
           "疑似端末デバイス（/dev/ptmx）がありません"}},
@@ -196,11 +192,13 @@ void RegisterTexts() {
         {"syssetup.doc.codex", {"Codex CLI", "Codex CLI", "Codex CLI", "Codex CLI"}},
         {"syssetup.doc.brisel", {"Brisel / Grok CLI", "Brisel / Grok CLI", "Brisel / Grok CLI", "Brisel / Grok CLI"}},
         {"syssetup.doc.agy", {"Antigravity CLI", "Antigravity CLI", "Antigravity CLI", "Antigravity CLI"}},
-        {"syssetup.doc.cli.ok", {"Detected on PATH", "已在 PATH 中检测到", "已在 PATH 中偵測到", "PATH で検出しました"}},
+        {"syssetup.doc.cli.ok",
+         {"Detected on PATH", "已在 PATH 中检测到", "已在 PATH 中偵測到", "PATH で検出しました"}},
         {"syssetup.doc.cli.opt",
          {"Optional — or use built-in Agent Chat", "可选——也可使用内置 Agent Chat", "可選——也可使用內建 Agent Chat",
           "任意 — 内蔵の Agent Chat も使えます"}},
-        {"syssetup.doc.api", {"Agent Chat API Key", "Agent Chat API 密钥", "Agent Chat API 金鑰", "Agent Chat API キー"}},
+        {"syssetup.doc.api",
+         {"Agent Chat API Key", "Agent Chat API 密钥", "Agent Chat API 金鑰", "Agent Chat API キー"}},
         {"syssetup.doc.api.ok",
          {"Encrypted provider key configured", "已配置加密的服务商密钥", "已設定加密的服務商金鑰",
           "暗号化されたプロバイダーキーを設定済み"}},
@@ -238,7 +236,8 @@ void RegisterTexts() {
          {"The built-in browser's engine", "内置浏览器的引擎", "內建瀏覽器的引擎", "内蔵ブラウザーのエンジン"}},
         {"syssetup.int.autostart", {"Start at logon", "登录时启动", "登入時啟動", "ログオン時に起動"}},
         {"syssetup.int.autostart.desc",
-         {"Starts kolu when you log in", "登录桌面时启动 kolu", "登入桌面時啟動 kolu", "ログイン時に kolu を起動します"}},
+         {"Starts kolu when you log in", "登录桌面时启动 kolu", "登入桌面時啟動 kolu",
+          "ログイン時に kolu を起動します"}},
         {"syssetup.int.notApplicable",
          {"Not applicable on Linux", "Linux 上不适用", "Linux 上不適用", "Linux では対象外"}},
     });

@@ -60,10 +60,10 @@ struct Snapshot {
 using CommandLookup = std::function<Result<std::string>(std::string_view)>;
 
 struct ProbeOptions {
-  std::string exe;        // empty, relative or with control characters: this program
+  std::string exe;  // empty, relative or with control characters: this program
   bool has_api_key = false;
-  CommandLookup lookup;   // empty: this process's PATH
-  std::string home;       // empty: $HOME
+  CommandLookup lookup;  // empty: this process's PATH
+  std::string home;      // empty: $HOME
   // The integrations' folders; empty data_home: the current user's.
   UserDirs dirs;
   std::string process_path;  // empty: $PATH

@@ -46,7 +46,10 @@ TEST_F(DoctorTest, RecommendedPathFollowsToolsAndKey) {
       {{{"codex", "/usr/bin/codex"}}, false, {"Codex"}, "terminal"},
       {{{"codex", "/usr/bin/codex"}}, true, {"Codex"}, "agentChat"},
       {{{"node", "/usr/bin/node"}}, false, {"Node.js"}, "terminal"},
-      {{{"grok", "/usr/bin/grok"}, {"claude-code", "/usr/bin/claude-code"}}, false, {"Claude Code", "Brisel"}, "terminal"},
+      {{{"grok", "/usr/bin/grok"}, {"claude-code", "/usr/bin/claude-code"}},
+       false,
+       {"Claude Code", "Brisel"},
+       "terminal"},
   };
   for (const auto& c : cases) {
     Snapshot s = Run(c.tools, c.key);
@@ -62,8 +65,8 @@ TEST_F(DoctorTest, ChecksAndIntegrationsInTheirOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"vterm", "pty", "git", "claude", "codex", "brisel", "agy", "api"}));
   ids.clear();
   for (const auto& it : s.Integrations) ids.push_back(it.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"cli_path", "context_menu", "url_scheme", "file_assoc", "webview2",
-                                           "autostart"}));
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"cli_path", "context_menu", "url_scheme", "file_assoc", "webview2", "autostart"}));
   EXPECT_EQ(s.Platform, "linux");
   EXPECT_EQ(s.InstallDir, "/opt/kolu");
   EXPECT_EQ(s.ReadyCount(), 3);

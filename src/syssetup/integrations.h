@@ -60,8 +60,6 @@ struct IntegrationEnv {
   // Empty: ToolRunner that runs xdg-mime, update-desktop-database and
   // update-mime-database where they are installed.
   ToolRunner run_tool;
-  // The user's PATH as the doctor sees it; empty: this process's.
-  std::function<std::string()> process_path;
 };
 
 // The environment of the current user; fails without a usable home folder.

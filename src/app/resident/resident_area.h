@@ -82,13 +82,13 @@ class ResidentArea {
   Deps deps_;
   mutable std::mutex mu_;
   std::map<std::string, int, std::less<>> keep_reasons_;  // (mu_)
-  int keep_running_n_ = 0;                                 // (mu_)
-  std::function<void()> keep_running_rel_;                 // (mu_)
-  bool tray_quit_ = false;                                 // (mu_)
-  bool allow_close_ = false;                               // (mu_)
-  std::string last_power_event_;                           // (mu_)
-  int resume_count_ = 0;                                   // (mu_)
-  bool closed_ = false;                                    // (mu_)
+  int keep_running_n_ = 0;                                // (mu_)
+  std::function<void()> keep_running_rel_;                // (mu_)
+  bool tray_quit_ = false;                                // (mu_)
+  bool allow_close_ = false;                              // (mu_)
+  std::string last_power_event_;                          // (mu_)
+  int resume_count_ = 0;                                  // (mu_)
+  bool closed_ = false;                                   // (mu_)
   // Made and dropped on the UI thread; the handlers reach them under mu_.
   std::shared_ptr<desktop::Tray> tray_;           // (mu_)
   std::shared_ptr<desktop::PowerMonitor> power_;  // (mu_)

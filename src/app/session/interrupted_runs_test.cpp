@@ -29,7 +29,8 @@ agentchat::TaskJournalEntry JournalRun(std::string id, std::string prompt, bool 
 
 TEST(InterruptedRunsTest, TenResumableRunsGiveTenLinesAndEightNotes) {
   std::vector<agentchat::TaskJournalEntry> runs;
-  for (int i = 0; i < 10; ++i) runs.push_back(JournalRun("run-" + std::to_string(i), "task " + std::to_string(i), true));
+  for (int i = 0; i < 10; ++i)
+    runs.push_back(JournalRun("run-" + std::to_string(i), "task " + std::to_string(i), true));
   Seen seen;
   SurfaceInterruptedRuns(runs, seen.Sink());
   ASSERT_EQ(seen.logs.size(), 10u);

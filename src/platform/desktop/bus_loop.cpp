@@ -128,6 +128,8 @@ void BusLoop::Post(std::function<void()> fn) {
   (void)!::write(impl_->wake.get(), &one, sizeof one);
 }
 
-bool BusLoop::OnLoopThread() const { return impl_->thread.joinable() && std::this_thread::get_id() == impl_->thread.get_id(); }
+bool BusLoop::OnLoopThread() const {
+  return impl_->thread.joinable() && std::this_thread::get_id() == impl_->thread.get_id();
+}
 
 }  // namespace kolu::desktop

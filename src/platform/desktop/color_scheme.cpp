@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "platform/desktop/bus_loop.h"
 #include "base/unique_fd.h"
+#include "platform/desktop/bus_loop.h"
 #include "procutil/run.h"
 
 namespace kolu::desktop {

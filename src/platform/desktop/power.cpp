@@ -68,8 +68,8 @@ struct PowerMonitor::Impl : std::enable_shared_from_this<Impl> {
   void Inhibit(const char* what, const std::string& why, const char* mode, uint64_t request) {
     auto* call = new Call{this, request};
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_call_method_async(loop->Bus(), &slot, kLogind, kLogindPath, kManager, "Inhibit", OnInhibit, call,
-                                 "ssss", what, opts.who.c_str(), why.c_str(), mode) < 0) {
+    if (sd_bus_call_method_async(loop->Bus(), &slot, kLogind, kLogindPath, kManager, "Inhibit", OnInhibit, call, "ssss",
+                                 what, opts.who.c_str(), why.c_str(), mode) < 0) {
       delete call;
       if (request != 0) pending.erase(request);
       return;

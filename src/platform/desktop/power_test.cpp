@@ -57,14 +57,14 @@ TEST_F(PowerTest, SleepWaitsForTheSaveAndResumeTakesTheDelayLockAgain) {
     }
     cv.notify_all();
   };
-  auto monitor = PowerMonitor::Start({.bus_address = bus_.Address()},
-                                     {.suspending =
-                                          [&] {
-                                            auto d = Locks("delay");
-                                            delay_held_while_saving = d.size() == 1 && !d[0].released;
-                                            note("suspend");
-                                          },
-                                      .resumed = [&] { note("resume"); }});
+  auto monitor = PowerMonitor::Start({.bus_address = bus_.Address()}, {.suspending =
+                                                                           [&] {
+                                                                             auto d = Locks("delay");
+                                                                             delay_held_while_saving =
+                                                                                 d.size() == 1 && !d[0].released;
+                                                                             note("suspend");
+                                                                           },
+                                                                       .resumed = [&] { note("resume"); }});
   ASSERT_TRUE(monitor) << monitor.error().Message();
   ASSERT_TRUE(Eventually([&] { return Locks("delay").size() == 1; }));
   EXPECT_EQ(Locks("delay")[0], (Inhibitor{"sleep", "kolu", "saving the session before sleep", "delay", false}));

@@ -311,8 +311,7 @@ struct Tray::Impl {
                            sd_bus_error*) {
     return sd_bus_message_append(reply, "s", std::string_view(property) == "TextDirection" ? "ltr" : "normal");
   }
-  static int GetThemePath(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
-                          sd_bus_error*) {
+  static int GetThemePath(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
     return sd_bus_message_append(reply, "as", 0);
   }
 

@@ -37,9 +37,9 @@ struct TrayOptions {
 
 // Called on the tray's own thread.
 struct TrayHandlers {
-  std::function<void()> activate;             // left click
-  std::function<void()> menu_opening;         // right click, before the host reads the menu
-  std::function<void(int32_t id)> clicked;    // a menu entry
+  std::function<void()> activate;           // left click
+  std::function<void()> menu_opening;       // right click, before the host reads the menu
+  std::function<void(int32_t id)> clicked;  // a menu entry
   std::function<void(bool available)> availability;
 };
 

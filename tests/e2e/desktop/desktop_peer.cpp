@@ -61,7 +61,7 @@ int main() {
     } else if (cmd == "click" || cmd == "activate") {
       int id = 0;
       in >> id;
-      kolu::Status st = !host ? kolu::Status(kolu::Fail("no host"))
+      kolu::Status st = !host            ? kolu::Status(kolu::Fail("no host"))
                         : cmd == "click" ? host->Click(item, id)
                                          : host->Activate(item);
       if (!st) fail(st.error().Message());

@@ -229,8 +229,8 @@ Result<std::vector<MenuEntry>> TrayHost::OpenMenu(const std::string& item) {
 Status TrayHost::Click(const std::string& item, int id) {
   sd_bus* bus = Client();
   sd_bus_error e = SD_BUS_ERROR_NULL;
-  int r = sd_bus_call_method(bus, item.c_str(), "/MenuBar", kMenu, "Event", &e, nullptr, "isvu", id, "clicked", "s",
-                             "", 0u);
+  int r = sd_bus_call_method(bus, item.c_str(), "/MenuBar", kMenu, "Event", &e, nullptr, "isvu", id, "clicked", "s", "",
+                             0u);
   if (r < 0) {
     Error err = BusError("Event", e, r);
     sd_bus_error_free(&e);
