@@ -12,6 +12,7 @@
 #include "base/look_path.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
+#include "syssetup/userpath.h"
 
 namespace kolu::syssetup {
 namespace {
