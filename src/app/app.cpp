@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,9 @@
 #include "app/explorer/explorer_area.h"
 #include "app/paths.h"
 #include "app/remote/remote_area.h"
+#include "app/resident/resident_area.h"
 #include "app/scm/scm_area.h"
+#include "app/session/interrupted_runs.h"
 #include "app/session/session_area.h"
 #include "app/settings/settings_area.h"
 #include "app/shell/quick_files.h"
@@ -34,6 +37,7 @@
 #include "base/json_read.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "browser/external.h"
 #include "config/store.h"
 #include "datadir/prepare.h"
 #include "eventbus/eventbus.h"
@@ -268,7 +272,8 @@ Status App::OpenParts() {
                                                  .agent_store = agent_store_.get(),
                                                  .task_journal = task_journal_.get(),
                                                  .vault = vault_.get(),
-                                                 .trust = trust_.get()});
+                                                 .trust = trust_.get(),
+                                                 .keep_running = {}});
   // An untrusted workspace that asks to run its own code is told once, with
   // the way to trust it; until then its allow lists, hooks and linters are off.
   trust_->OnUntrusted = [core = core_.get(), trust = trust_.get()](std::string_view root) {
@@ -440,6 +445,24 @@ void App::BuildAreas() {
   session_area_ = std::make_unique<SessionArea>(SessionArea::Deps{
       .core = core,
       .restored_scrollbacks = [terminals = terminals_area_.get()] { return terminals->RestoredScrollbacks(); }});
+  resident_area_ = std::make_unique<ResidentArea>(
+      ResidentArea::Deps{.core = core,
+                         .running_turns = [agent = agent_area_.get()] { return agent->RunningTurnCount(); },
+                         .save_session = [session = session_area_.get()] { session->SaveSessionSnapshot(); },
+                         .bring_to_front = [shell = shell_area_.get()] { shell->BringWindowToFront(); },
+                         .quit =
+                             [this] {
+                               Close();
+                               if (WindowHost* w = ui_->Window()) w->RequestClose();
+                             },
+                         // What can go stale while the machine slept: the terminals' screens and the model list.
+                         .recheck_connections =
+                             [this] {
+                               terminals_->BackgroundRefreshAll();
+                               ui_->Post([agent = agent_area_.get()] { agent->SyncAvailableModelsWithOfficial({}); });
+                             },
+                         .session_bus = {},
+                         .system_bus = {}});
 }
 
 // The shell's calls into the areas built after it, and every area's notices.
@@ -462,6 +485,12 @@ void App::LinkAreas() {
     shell->ActionToast(kind, title, body, label, duration, std::move(action));
   };
   core_->control_socket = [control] { return control->SocketPath(); };
+  core_->keep_running.acquire = [resident = resident_area_.get()](std::string_view r) {
+    resident->AcquireKeepRunning(r);
+  };
+  core_->keep_running.release = [resident = resident_area_.get()](std::string_view r) {
+    resident->ReleaseKeepRunning(r);
+  };
   shell->SetHooks(ShellArea::Hooks{
       .wire_areas =
           [=](ui::shell::Callbacks& cb) {
@@ -538,7 +567,7 @@ void App::View(FrameContext* ctx) {
   // 1. First paint, once per process.
   if (launch_ && !first_paint_marked_.exchange(true)) {
     launch_->Mark("first_paint");
-    session_area_->StartPostPaintHydration();
+    session_area_->StartPostPaintHydration(HydrationTasks());
     remote_area_->LoadHosts();
   }
   // 2.
@@ -549,13 +578,41 @@ void App::View(FrameContext* ctx) {
   shell_area_->RenderShell(ctx);
 }
 
+// UI thread: what the loads need is read here, before they start on their own threads.
+std::vector<HydrationTask> App::HydrationTasks() {
+  std::vector<HydrationTask> tasks;
+  tasks.push_back({"browsers.detect", [settings = settings_area_.get()]() -> std::function<void()> {
+                     std::vector<ui::settings::BrowserOption> found;
+                     for (const auto& b : browser::DetectInstalledBrowsers()) found.push_back({b.ID, b.Name});
+                     return [settings, found = std::move(found)] { settings->State().SetDetectedBrowsers(found); };
+                   }});
+  const ui::agentchat::PaneState* pane = agent_area_->AgentUI();
+  if (agent_store_ && pane != nullptr && !pane->ActiveTabID.empty()) {
+    tasks.push_back(
+        {"agent.hydrate",
+         [store = agent_store_.get(), agent = agent_area_.get(), tab = pane->ActiveTabID]() -> std::function<void()> {
+           (void)store->HydrateConversation(tab);
+           return [agent, tab] { agent->SyncConversationIntoPane(tab); };
+         }});
+  }
+  return tasks;
+}
+
 void App::SetFrameInput(std::vector<ui::kit::InputEvent> events) { terminals_area_->SetFrameInput(std::move(events)); }
 
 bool App::TerminalWantsText() const { return terminals_area_->TerminalWantsText(); }
 
 void App::AfterFrame(ui::kit::Ui& ui) { shell_area_->DumpAutomationForTests(ui); }
 
-bool App::HandleWindowClose() { return stage_area_->HandleWindowClose(); }
+bool App::HandleWindowClose() {
+  // After Quit in the tray the close goes through, confirmations and all.
+  if (resident_area_->QuitRequested()) return true;
+  if (resident_area_->ShouldHideToTray()) {
+    if (WindowHost* w = ui_->Window()) w->Hide();
+    return false;
+  }
+  return stage_area_->HandleWindowClose();
+}
 
 void App::AttachWindow(WindowHost* window) {
   if (window != nullptr) {
@@ -585,7 +642,24 @@ void App::AttachWindow(WindowHost* window) {
   }
   ui_->Attach(window);
   if (window == nullptr) return;
+  // The tray and the power hooks once the window exists; a desktop without them is a normal case.
+  if (auto tray = resident_area_->InstallResidentTray(); !tray) core_->log("tray: " + tray.error().Message());
+  resident_area_->InstallPowerHooks();
   agent_area_->AttachChatPane();
+  // Once, now that the chat pane exists to take the log lines.
+  if (!interrupted_surfaced_) {
+    interrupted_surfaced_ = true;
+    SurfaceInterruptedRuns(interrupted_runs_,
+                           {.log =
+                                [agent = agent_area_.get()](std::string line) {
+                                  if (ui::agentchat::PaneState* pane = agent->AgentUI())
+                                    pane->ExecutionLogs.push_back(std::move(line));
+                                },
+                            .notify =
+                                [shell = shell_area_.get()](std::string title, std::string body, std::string ws) {
+                                  shell->PushNotification(std::move(title), std::move(body), std::move(ws), "");
+                                }});
+  }
   agent_area_->RebuildSlashSuggestions();            // the composer's "/" list
   agent_area_->SyncAvailableModelsWithOfficial({});  // the composer's model list
   shell_area_->SyncPlatformAppearance();
@@ -614,9 +688,22 @@ void App::RouteExternalArgs(const std::vector<std::string>& args, const std::str
   });
 }
 
-void App::HandleExternalURL(const std::string&) {
+void App::HandleExternalURL(const std::string& url) {
   // Every deep-link target (account, pairing, agent chat) belongs to a
-  // subsystem that is not built in yet; until then a link does nothing.
+  // subsystem that is not built in yet; until then a link is only noted,
+  // by its target alone: the rest may carry a pairing code or a token.
+  std::string target = url.substr(0, url.find_first_of("?#"));
+  if (size_t at = target.find("://"); at != std::string::npos) {
+    size_t end = target.find('/', at + 3);
+    if (end != std::string::npos) target.resize(end);
+  }
+  // Nothing of the outside text may start a line of its own in the log.
+  std::string shown;
+  for (char c : base::ToLowerASCII(target.substr(0, 200)))
+    shown += std::isalnum(static_cast<unsigned char>(c)) || std::string_view(":/.-_").find(c) != std::string_view::npos
+                 ? c
+                 : '_';
+  core_->log("deep link: " + shown);
 }
 
 void App::RouteOpenPaths(const std::vector<std::string>& paths) {
@@ -725,6 +812,8 @@ void App::Close() {
     // 19.
     (void)terminals_->CloseAll();
     explorer_area_->CloseExplorer();
+    // 21-22. Keep-running holds released, the tray icon removed.
+    resident_area_->Close();
     // 23. The warm-boot hints last.
     (void)session_area_->SaveWarmBoot();
   });

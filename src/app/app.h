@@ -60,6 +60,8 @@ class ShellArea;
 class AgentArea;
 class ControlArea;
 class SessionArea;
+class ResidentArea;
+struct HydrationTask;
 
 class App {
  public:
@@ -139,6 +141,7 @@ class App {
   AgentArea& AgentWire() { return *agent_area_; }
   ControlArea& ControlWire() { return *control_area_; }
   SessionArea& SessionWire() { return *session_area_; }
+  ResidentArea& ResidentWire() { return *resident_area_; }
 
  private:
   App() = default;
@@ -154,6 +157,7 @@ class App {
   void BackgroundLoop(std::stop_token stop);
   void SubscribeBus();
   void RouteOpenPaths(const std::vector<std::string>& paths);
+  std::vector<HydrationTask> HydrationTasks();
 
   Options opts_;
   bool built_ = false;  // New got to its end
@@ -192,6 +196,8 @@ class App {
   std::unique_ptr<ControlArea> control_area_;
   // Last of the areas: its saver reads the others until it stops.
   std::unique_ptr<SessionArea> session_area_;
+  // Tray, hide-on-close, keep-running holds and power events: it calls into the others.
+  std::unique_ptr<ResidentArea> resident_area_;
 
   std::unique_ptr<desktop::ColorSchemeWatcher> color_scheme_;
   // Guards the loops below, which Close takes out.
@@ -201,6 +207,7 @@ class App {
   bool monitor_running_ = false;   // (loops_mu_)
   std::vector<std::function<void()>> bus_unsubs_;
   std::atomic<bool> first_paint_marked_{false};
+  bool interrupted_surfaced_ = false;  // UI thread
   std::once_flag shutdown_once_;
   // Background tasks started through the crash-catching launcher; declared
   // last so that destruction waits for them before the fields they use go.

@@ -34,6 +34,7 @@ class MainWindow : public WindowHost {
   void SetEvents(WindowEvents events) override;
   void SetBackground(std::string_view hex) override { window_.SetBackground(hex); }
   void BringToFront() override;
+  void Hide() override { window_.Hide(); }
   void Minimize() override { window_.Minimize(); }
   bool ToggleMaximize() override;
   void RequestClose() override { window_.RequestClose(); }

@@ -21,12 +21,6 @@ constexpr std::string_view kEnd = "# <<< kolu user PATH <<<";
 constexpr std::string_view kLinePrefix = "PATH=\"$PATH\":";
 constexpr size_t kMaxProfile = 4 * 1024 * 1024;
 
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 32 || c == 127) return true;
-  return false;
-}
-
 std::string Clean(std::string_view p) {
   bool abs = !p.empty() && p[0] == '/';
   std::vector<std::string> parts;
@@ -102,7 +96,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }  // namespace
 
 bool NormalizePathEntry(std::string_view entry, std::string& out) {
-  if (entry.empty() || HasControl(entry)) return false;
+  if (entry.empty() || HasControlChars(entry)) return false;
   std::string_view t = base::TrimSpace(entry);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
@@ -184,6 +178,12 @@ Result<std::string> Home() {
 }
 
 }  // namespace
+
+bool HasControlChars(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 32 || c == 127) return true;
+  return false;
+}
 
 std::string ProfilePathFor(std::string_view shell, const std::string& home) {
   std::string name = ShellName(shell);

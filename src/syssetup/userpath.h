@@ -13,6 +13,9 @@
 
 namespace kolu::syssetup {
 
+// An ASCII control character (below 32, or 127) anywhere in s.
+bool HasControlChars(std::string_view s);
+
 // The normalised form of one entry; false when unusable (empty, or holding an
 // ASCII control character). Blanks, then double quotes, are trimmed from both
 // ends, repeated "/" collapsed, the path cleaned and trailing "/" dropped.

@@ -522,6 +522,8 @@ void AgentArea::StartAgentTurn(const std::string& tab, const std::string& prompt
       journal_runs_[tab] = start->run_id;
     }
   }
+  // Held until the task ends (EndAgentTurnTask), however it ends.
+  core_.keep_running.Acquire("agent:" + tab);
   perf::GoSafe(core_.tasks, "agent.turn:" + tab, nullptr, [this, start] { RunAgentTurnTask(start); });
 }
 
@@ -644,6 +646,7 @@ void AgentArea::CompleteAgentTurn(const TurnStart& start, const Status& result) 
 }
 
 void AgentArea::EndAgentTurnTask(const TurnStart& start, const Status& result) {
+  core_.keep_running.Release("agent:" + start.tab);
   const bool current = IsCurrentTurnSeq(start.tab, start.seq);
   // What the turn still waited for can no longer be answered (a newer turn
   // of the tab keeps its own).

@@ -58,6 +58,19 @@ struct Notices {
   }
 };
 
+// Keep-running holds by reason ("agent:" + conversation ID, ...), for any
+// area; any thread. Set by the App once the resident area exists.
+struct KeepRunningHooks {
+  std::function<void(std::string_view reason)> acquire;
+  std::function<void(std::string_view reason)> release;
+  void Acquire(std::string_view reason) const {
+    if (acquire) acquire(reason);
+  }
+  void Release(std::string_view reason) const {
+    if (release) release(reason);
+  }
+};
+
 struct Services {
   const Options& options;
   std::string data_dir;
@@ -87,6 +100,7 @@ struct Services {
   agentchat::WorkspaceTrust* trust = nullptr;
 
   Notices notices;
+  KeepRunningHooks keep_running;
   // The control API's socket once its server listens (terminals are told it); empty before.
   std::function<std::string()> control_socket;
   // True while New builds the program: no transcript is read before the first frame.

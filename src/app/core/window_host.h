@@ -36,6 +36,8 @@ class WindowHost {
   virtual void SetBackground(std::string_view hex) = 0;
   // Restores a minimised window, shows it and gives it the focus.
   virtual void BringToFront() = 0;
+  // Takes the window off the screen; BringToFront shows it again.
+  virtual void Hide() {}
   // UI thread: the caption buttons of a frameless window.
   virtual void Minimize() {}
   // Maximises or restores; answers whether the window is now maximised.

@@ -128,13 +128,14 @@ Status SessionArea::SaveWarmBoot() {
   return perf::SaveWarmBootSnapshot(deps_.core.data_dir, CaptureWarmBoot());
 }
 
-void SessionArea::StartPostPaintHydration() {
+void SessionArea::StartPostPaintHydration(std::vector<HydrationTask> tasks) {
   if (deps_.core.headless) return;
-  std::call_once(post_paint_once_, [this] {
-    // The loads after the first frame (explorer, SSH config, run
-    // configurations, browsers, hub, plugins, skills, active conversation)
-    // join here as their components arrive; the warm-boot save follows them.
-    perf::GoSafe(deps_.core.tasks, "warmboot.save", nullptr, [this] { (void)SaveWarmBoot(); });
+  std::call_once(post_paint_once_, [&] {
+    UiThread& ui = deps_.core.ui;
+    RunHydration(deps_.core.tasks, std::move(tasks),
+                 {.post_ui = [&ui](std::function<void()> fn) { ui.Post(std::move(fn)); },
+                  .invalidate = [&ui] { ui.Invalidate(); }},
+                 [this] { (void)SaveWarmBoot(); });
   });
 }
 

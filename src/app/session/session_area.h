@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/core/services.h"
+#include "app/session/hydration.h"
 #include "base/error.h"
 
 namespace kolu::workspace {
@@ -59,8 +61,10 @@ class SessionArea {
   // Warm-boot hints of the previous run (none when unreadable).
   bool LoadWarmBoot();
   Status SaveWarmBoot();
-  // After the first frame, once: the loads that wait for it, then the warm-boot save.
-  void StartPostPaintHydration();
+  // After the first frame, once: the loads in parallel, each through the
+  // crash-catching launcher, then the warm-boot save once every one has
+  // ended (a crashed one counts as ended).
+  void StartPostPaintHydration(std::vector<HydrationTask> tasks);
 
  private:
   workspace::SessionSnapshot CaptureSession();

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/desktop/bus_loop.h"
 #include "procutil/run.h"
 
 namespace kolu::desktop {
@@ -45,12 +46,6 @@ bool ReadSchemeVariant(sd_bus_message* m, uint32_t* out) {
     }
   }
   return false;
-}
-
-uint64_t MonotonicUsec() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
 }  // namespace
