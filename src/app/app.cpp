@@ -174,9 +174,9 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   // 25. Control API server for the workspace selected now; the chat methods act on the live chat.
   app.control_area_->Start(
       app.roots_.Active(),
-      {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); },
-       [browser = app.browser_area_.get()](sdk::server::Handlers& h) { browser->RegisterControl(h); }},
-      {[debug = app.debug_area_.get()](sdk::server::ServerOptions& o) { debug->RegisterControl(o); }});
+      {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); }},
+      {[debug = app.debug_area_.get()](sdk::server::ServerOptions& o) { debug->RegisterControl(o); },
+       [browser = app.browser_area_.get()](sdk::server::ServerOptions& o) { browser->RegisterControl(o); }});
   app.bus_unsubs_.push_back([control = app.control_area_.get()] { control->UnsubscribeBus(); });
 
   // 26.
