@@ -16,6 +16,7 @@
 #include "app/browser/browser_area.h"
 #include "app/control/control_area.h"
 #include "app/debug/debug_area.h"
+#include "app/devtools/devtools_area.h"
 #include "app/editor/editor_area.h"
 #include "app/editor/language_area.h"
 #include "app/explorer/explorer_area.h"
@@ -28,6 +29,7 @@
 #include "app/stage/stage_area.h"
 #include "app/startup_log.h"
 #include "app/terminals/terminals_area.h"
+#include "ui/editor/editor_view.h"
 #include "apptexts/apptexts.h"
 #include "base/file_read.h"
 #include "base/json_read.h"
@@ -171,6 +173,8 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   app.bus_unsubs_.push_back([agent = app.agent_area_.get()] { agent->Close(); });
   app.agent_area_->WireComposer();
   app.agent_area_->WireAgentSide();
+  app.devtools_area_->Wire(&app.scm_area_->Panel());
+  app.bus_unsubs_.push_back([devtools = app.devtools_area_.get()] { devtools->Close(); });
   // 25. Control API server for the workspace selected now; the chat methods act on the live chat.
   app.control_area_->Start(
       app.roots_.Active(),
@@ -418,6 +422,32 @@ void App::BuildAreas() {
   session_area_ = std::make_unique<SessionArea>(SessionArea::Deps{
       .core = core,
       .restored_scrollbacks = [terminals = terminals_area_.get()] { return terminals->RestoredScrollbacks(); }});
+  devtools_area_ = std::make_unique<DevToolsArea>(DevToolsArea::Deps{
+      .core = core,
+      .chat_pane = [agent = agent_area_.get()] { return agent->AgentUI(); },
+      .show_chat =
+          [this] {
+            ui::shell::ExitZen(shell_state_.get());
+            shell_state_->AgentChatVisible = true;
+          },
+      .provider = [agent = agent_area_.get()] { return agent->ResolveAgentProvider(); },
+      .root = [this] { return roots_.Last(); },
+      .explorer = [explorer = explorer_area_.get()]() -> kolu::explorer::State* {
+        ExplorerPanel* p = explorer->Panel();
+        return p ? &p->state : nullptr;
+      }});
+  editor_area_->SetToolOptions([devtools = devtools_area_.get()](const editor::DocumentPtr& doc,
+                                                                 ui::editor::EditorViewOptions& o, bool focused) {
+    o.OnSendToAgent = [devtools, path = doc->Path](const std::string& code) {
+      devtools->AppendCodeToAgentComposer(path, code);
+    };
+    // A save outlines again even when the text is the one outlined last.
+    o.OnSave = [devtools, save = std::move(o.OnSave)](editor::Document& d) {
+      if (save) save(d);
+      devtools->SyncExplorerOutline(d, true);
+    };
+    if (focused) devtools->SyncExplorerOutline(*doc);
+  });
 }
 
 // The shell's calls into the areas built after it, and every area's notices.

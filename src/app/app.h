@@ -59,6 +59,7 @@ class ShellArea;
 class AgentArea;
 class ControlArea;
 class SessionArea;
+class DevToolsArea;
 
 class App {
  public:
@@ -137,6 +138,7 @@ class App {
   AgentArea& AgentWire() { return *agent_area_; }
   ControlArea& ControlWire() { return *control_area_; }
   SessionArea& SessionWire() { return *session_area_; }
+  DevToolsArea& DevToolsWire() { return *devtools_area_; }
 
  private:
   App() = default;
@@ -189,6 +191,7 @@ class App {
   std::unique_ptr<ControlArea> control_area_;
   // Last of the areas: its saver reads the others until it stops.
   std::unique_ptr<SessionArea> session_area_;
+  std::unique_ptr<DevToolsArea> devtools_area_;
 
   std::unique_ptr<desktop::ColorSchemeWatcher> color_scheme_;
   // Guards the loops below, which Close takes out.
