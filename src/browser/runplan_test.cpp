@@ -34,6 +34,8 @@ struct ParseCase {
   std::vector<std::string> warnings = {};
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, GivesStepsOrTheLinesError) {
@@ -77,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {"line 2: sleep 90000 ms clamped to 60000 ms"}},
         ParseCase{"quotes_and_selectors",
-                  "click \"button.primary span\" extra\ntype #name\nfill '#q' \"it's\" 'a \\'b\\'\nclick #a #b # "
+                  "click \"button.primary span\" extra\ntype #name\nfill '#q' \"it's\" 'a \\'b\\''\nclick #a #b # "
                   "why\nclick #a // kept\nselect a\"b c\"d",
                   R"([{"Action":"click","Params":{"selector":"button.primary span"}},
                       {"Action":"type","Params":{"selector":"#name","text":""}},
