@@ -61,6 +61,8 @@ void RenderPluginToolbar(kit::Ui& ui, PaneState& s, const Callbacks& cb, const P
   bar.wrap = true;
   bar.padding = kit::Edges::VH(3, 8);
   bar.background = Alpha(r.SidebarHover, 0.6f);
+  bar.role = "toolbar";
+  bar.label = DisplayTitle(kind);
   ui.Box(bar, [&] {
     ui.Icon(Icon(kind), 13, C(r.Accent), kit::Style{}.NoShrink());
     kit::TextStyle title = Font(12, C(r.TextPrimary));
