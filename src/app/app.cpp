@@ -29,7 +29,6 @@
 #include "app/stage/stage_area.h"
 #include "app/startup_log.h"
 #include "app/terminals/terminals_area.h"
-#include "ui/editor/editor_view.h"
 #include "apptexts/apptexts.h"
 #include "base/file_read.h"
 #include "base/json_read.h"
@@ -47,6 +46,7 @@
 #include "platform/desktop/color_scheme.h"
 #include "terminal/manager.h"
 #include "ui/agentchat/state.h"
+#include "ui/editor/editor_view.h"
 #include "ui/shell/state.h"
 #include "ui/shell/strings.h"
 #include "workspace/manager.h"
@@ -177,8 +177,7 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   app.bus_unsubs_.push_back([devtools = app.devtools_area_.get()] { devtools->Close(); });
   // 25. Control API server for the workspace selected now; the chat methods act on the live chat.
   app.control_area_->Start(
-      app.roots_.Active(),
-      {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); }},
+      app.roots_.Active(), {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); }},
       {[debug = app.debug_area_.get()](sdk::server::ServerOptions& o) { debug->RegisterControl(o); },
        [browser = app.browser_area_.get()](sdk::server::ServerOptions& o) { browser->RegisterControl(o); }});
   app.bus_unsubs_.push_back([control = app.control_area_.get()] { control->UnsubscribeBus(); });
@@ -422,20 +421,20 @@ void App::BuildAreas() {
   session_area_ = std::make_unique<SessionArea>(SessionArea::Deps{
       .core = core,
       .restored_scrollbacks = [terminals = terminals_area_.get()] { return terminals->RestoredScrollbacks(); }});
-  devtools_area_ = std::make_unique<DevToolsArea>(DevToolsArea::Deps{
-      .core = core,
-      .chat_pane = [agent = agent_area_.get()] { return agent->AgentUI(); },
-      .show_chat =
-          [this] {
-            ui::shell::ExitZen(shell_state_.get());
-            shell_state_->AgentChatVisible = true;
-          },
-      .provider = [agent = agent_area_.get()] { return agent->ResolveAgentProvider(); },
-      .root = [this] { return roots_.Last(); },
-      .explorer = [explorer = explorer_area_.get()]() -> kolu::explorer::State* {
-        ExplorerPanel* p = explorer->Panel();
-        return p ? &p->state : nullptr;
-      }});
+  devtools_area_ = std::make_unique<DevToolsArea>(
+      DevToolsArea::Deps{.core = core,
+                         .chat_pane = [agent = agent_area_.get()] { return agent->AgentUI(); },
+                         .show_chat =
+                             [this] {
+                               ui::shell::ExitZen(shell_state_.get());
+                               shell_state_->AgentChatVisible = true;
+                             },
+                         .provider = [agent = agent_area_.get()] { return agent->ResolveAgentProvider(); },
+                         .root = [this] { return roots_.Last(); },
+                         .explorer = [explorer = explorer_area_.get()]() -> kolu::explorer::State* {
+                           ExplorerPanel* p = explorer->Panel();
+                           return p ? &p->state : nullptr;
+                         }});
   editor_area_->SetToolOptions([devtools = devtools_area_.get()](const editor::DocumentPtr& doc,
                                                                  ui::editor::EditorViewOptions& o, bool focused) {
     o.OnSendToAgent = [devtools, path = doc->Path](const std::string& code) {

@@ -334,8 +334,8 @@ json ToJSON(const RunStep& step) {
 RunPlan ParseBrowserRunPlan(std::string_view script) {
   RunPlan plan;
   if (script.size() > kMaxRunPlanBytes) {
-    plan.Err = Error(fmt::format("script exceeds {} bytes (max {})", kMaxRunPlanBytes, kMaxRunPlanBytes),
-                     base::kTooLarge);
+    plan.Err =
+        Error(fmt::format("script exceeds {} bytes (max {})", kMaxRunPlanBytes, kMaxRunPlanBytes), base::kTooLarge);
     return plan;
   }
   int number = 0;
@@ -359,8 +359,8 @@ RunPlan ParseBrowserRunPlan(std::string_view script) {
     LineContext ctx{number, base::ToLowerASCII(written), &plan.Warnings};
     const Action* action = FindAction(ctx.name);
     if (action == nullptr) {
-      plan.Err = Error(fmt::format("line {}: unsupported action {}", number, base::Quote(written)),
-                       base::kInvalidArgument);
+      plan.Err =
+          Error(fmt::format("line {}: unsupported action {}", number, base::Quote(written)), base::kInvalidArgument);
       return plan;
     }
     const Args args(tokens->begin() + 1, tokens->end());
@@ -370,8 +370,8 @@ RunPlan ParseBrowserRunPlan(std::string_view script) {
       return plan;
     }
     if (plan.Steps.size() >= kMaxRunPlanSteps) {
-      plan.Err = Error(fmt::format("script exceeds {} steps (max {})", kMaxRunPlanSteps, kMaxRunPlanSteps),
-                       base::kTooLarge);
+      plan.Err =
+          Error(fmt::format("script exceeds {} steps (max {})", kMaxRunPlanSteps, kMaxRunPlanSteps), base::kTooLarge);
       return plan;
     }
     plan.Steps.push_back({std::string(action->canonical), std::move(*params)});

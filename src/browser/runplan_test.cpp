@@ -73,11 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Action":"wait_load_state","Params":{"state":"domcontentloaded"}},
                       {"Action":"wait_load_state","Params":{"state":"load","timeout_ms":60000}},
                       {"Action":"networkidle","Params":{"state":"networkidle","timeout_ms":250}}])"},
-        ParseCase{"sleep_clamped",
-                  "sleep\nsleep 90000",
-                  R"([{"Action":"sleep","Params":{"timeout_ms":500}},{"Action":"sleep","Params":{"timeout_ms":60000}}])",
-                  "",
-                  {"line 2: sleep 90000 ms clamped to 60000 ms"}},
+        ParseCase{
+            "sleep_clamped",
+            "sleep\nsleep 90000",
+            R"([{"Action":"sleep","Params":{"timeout_ms":500}},{"Action":"sleep","Params":{"timeout_ms":60000}}])",
+            "",
+            {"line 2: sleep 90000 ms clamped to 60000 ms"}},
         ParseCase{"quotes_and_selectors",
                   "click \"button.primary span\" extra\ntype #name\nfill '#q' \"it's\" 'a \\'b\\''\nclick #a #b # "
                   "why\nclick #a // kept\nselect a\"b c\"d",
@@ -268,9 +269,7 @@ TEST_F(RunPlanPageTest, PlansRunAgainstTheLivePage) {
 
 TEST_F(RunPlanPageTest, CleanCheckCountsPageErrorsThenFailedRequests) {
   Open("/broken");
-  auto clean = [&](const char* script) {
-    return ExecuteRunPlan({}, panel_.get(), ParseBrowserRunPlan(script).Steps);
-  };
+  auto clean = [&](const char* script) { return ExecuteRunPlan({}, panel_.get(), ParseBrowserRunPlan(script).Steps); };
   // The thrown error arrives a moment after the load.
   ASSERT_TRUE(testutil::WaitUntil([&] { return !panel_->Errors().empty(); }));
   PlanOutcome errs = clean("assert_clean");

@@ -49,7 +49,8 @@ std::string ErrorText(const Error& e) { return e.Message(); }
 
 json TabsJSON(const std::vector<browser::TabInfo>& tabs) {
   json rows = json::array();
-  for (const auto& t : tabs) rows.push_back({{"id", t.ID}, {"url", browser::ScrubBrowserURL(t.URL)}, {"title", t.Title}});
+  for (const auto& t : tabs)
+    rows.push_back({{"id", t.ID}, {"url", browser::ScrubBrowserURL(t.URL)}, {"title", t.Title}});
   return rows;
 }
 
@@ -142,21 +143,24 @@ void BrowserArea::RegisterControl(sdk::server::ServerOptions& o) {
   slot("browser.screenshot", [this, panel](Ctx, std::string_view) -> Reply {
     auto png = panel->CaptureScreenshot();
     if (!png)
-      return json{{"mime", "image/png"}, {"bytes", 0},    {"data_base64", ""},
+      return json{{"mime", "image/png"}, {"bytes", 0},  {"data_base64", ""},
                   {"path", ""},          {"ok", false}, {"error", ErrorText(png.error())}};
     // The name is the program's own, in the program's own folder: no caller picks where it goes.
     std::string path;
     if (!png->empty()) {
       if (const std::string dir = ScreenshotFolder(core_.data_dir); !dir.empty()) {
-        const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+        const int64_t nanos =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         const std::string file = (std::filesystem::path(dir) / fmt::format("kolu-browser-{}.png", nanos)).string();
         if (atomicfile::WriteFilePreserve(file, *png, 0600)) path = file;
       }
     }
-    return json{{"mime", "image/png"}, {"bytes", png->size()}, {"data_base64", base::Base64(*png)},
-                {"path", path},        {"ok", true}};
+    return json{{"mime", "image/png"},
+                {"bytes", png->size()},
+                {"data_base64", base::Base64(*png)},
+                {"path", path},
+                {"ok", true}};
   });
   slot("browser.assert", [panel](Ctx c, std::string_view p) -> Reply {
     std::string script, text, kind_param;
@@ -182,7 +186,7 @@ void BrowserArea::RegisterControl(sdk::server::ServerOptions& o) {
     if (base::IsBlank(script) && base::IsBlank(text)) {
       json steps = json::array();
       for (const auto& s : plan.Steps) steps.push_back(browser::ToJSON(s));
-      return json{{"ok", true},         {"passed", true}, {"kind", kind_param},
+      return json{{"ok", true},          {"passed", true}, {"kind", kind_param},
                   {"script", plan_text}, {"steps", steps}, {"warnings", WarningsJSON(plan.Warnings)}};
     }
     browser::PlanOutcome out = browser::ExecuteRunPlan(c.stop, panel.get(), plan.Steps);
@@ -212,7 +216,8 @@ void BrowserArea::RegisterControl(sdk::server::ServerOptions& o) {
     ParamBinder b(p);
     b.Str("name", name);
     if (b.Failed() || base::IsBlank(name)) return Invalid("name is required");
-    browser::RunPlan plan = browser::ParseBrowserRunPlan("viewport_preset " + base::ToLowerASCII(base::TrimSpace(name)));
+    browser::RunPlan plan =
+        browser::ParseBrowserRunPlan("viewport_preset " + base::ToLowerASCII(base::TrimSpace(name)));
     if (plan.Err) return json{{"ok", false}, {"preset", name}, {"error", plan.Err->Message()}};
     const auto& params = plan.Steps.front().Params;
     const int64_t w = browser::IntParam(&params.at("width")).first, h = browser::IntParam(&params.at("height")).first;
@@ -232,7 +237,8 @@ void BrowserArea::RegisterControl(sdk::server::ServerOptions& o) {
 
   extra("browser.snapshot", [panel](Ctx c, std::string_view) -> Reply {
     auto html = panel->SnapshotDOM(c.stop);
-    if (!html) return json{{"ok", false}, {"url", panel->CurrentURL()}, {"html", ""}, {"error", ErrorText(html.error())}};
+    if (!html)
+      return json{{"ok", false}, {"url", panel->CurrentURL()}, {"html", ""}, {"error", ErrorText(html.error())}};
     return json{{"ok", true}, {"url", panel->CurrentURL()}, {"html", *html}};
   });
   extra("browser.click", [panel](Ctx c, std::string_view p) -> Reply {

@@ -123,8 +123,8 @@ void DevToolsArea::Wire(git::SourceControl* scm) {
   });
 }
 
-void DevToolsArea::SyncTerminalSurfaceDir(std::string workspace_id, std::string pane_id,
-                                          const std::string& surface_id, const std::string& folder_in) {
+void DevToolsArea::SyncTerminalSurfaceDir(std::string workspace_id, std::string pane_id, const std::string& surface_id,
+                                          const std::string& folder_in) {
   const std::string folder = base::TrimSpaceCopy(folder_in);
   if (surface_id.empty() || folder.empty()) return;
   if (workspace_id.empty()) {

@@ -203,7 +203,8 @@ TEST_F(DevToolsTest, DraftCommitMessageIsImprovedThroughTheModel) {
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0]["role"], "system");
   const std::string user = body["messages"][1]["content"];
-  EXPECT_TRUE(user.starts_with("Diff:\n" + diff.substr(0, 8000) + "\n... (diff truncated)\n\nFallback summary:\nupdate x"))
+  EXPECT_TRUE(
+      user.starts_with("Diff:\n" + diff.substr(0, 8000) + "\n... (diff truncated)\n\nFallback summary:\nupdate x"))
       << user.substr(0, 80);
 
   // A failing model, an empty answer or an empty diff leave the draft as it was.

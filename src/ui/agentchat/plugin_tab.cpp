@@ -56,8 +56,8 @@ void FallBackToNative(PaneState& s, const Callbacks& cb) {
 void RenderPluginToolbar(kit::Ui& ui, PaneState& s, const Callbacks& cb, const PluginTabEntry& entry,
                          const theme::Resolved& r) {
   const PluginTabKind kind = entry.Kind;
-  kit::Style bar = kit::Style{}.Key("plugin-toolbar").Row().FullWidth().MinH(28).Gap(4).NoShrink().AlignItems(
-      kit::Align::kCenter);
+  kit::Style bar =
+      kit::Style{}.Key("plugin-toolbar").Row().FullWidth().MinH(28).Gap(4).NoShrink().AlignItems(kit::Align::kCenter);
   bar.wrap = true;
   bar.padding = kit::Edges::VH(3, 8);
   bar.background = Alpha(r.SidebarHover, 0.6f);
@@ -113,8 +113,14 @@ void RenderPluginDiagnostic(kit::Ui& ui, PaneState& s, const Callbacks& cb, cons
                             const std::string& message, const std::string& caption, std::string_view action,
                             const theme::Resolved& r) {
   ui.Box(kit::Style{}.Key("plugin-diagnostic").Column().FullWidth().Grow().Center().Pad(16), [&] {
-    kit::Style card = kit::Style{}.Key("plugin-card").Column().FullWidth().MaxW(420).Gap(10).Radius(8).AlignItems(
-        kit::Align::kCenter);
+    kit::Style card = kit::Style{}
+                          .Key("plugin-card")
+                          .Column()
+                          .FullWidth()
+                          .MaxW(420)
+                          .Gap(10)
+                          .Radius(8)
+                          .AlignItems(kit::Align::kCenter);
     card.padding = kit::Edges::VH(18, 16);
     card.background = Alpha(r.SidebarHover, 0.55f);
     card.Border(1, C(r.Separator));
@@ -134,8 +140,7 @@ void RenderPluginDiagnostic(kit::Ui& ui, PaneState& s, const Callbacks& cb, cons
       row.wrap = true;
       ui.Box(row, [&] {
         if (PluginButton(ui, T("chat.pluginTab.useNative"), "plugin:use-native", false, r)) FallBackToNative(s, cb);
-        if (PluginButton(ui, T("chat.pluginTab.openTerminal"), "plugin:terminal", false, r) &&
-            cb.OnFallbackTerminalCLI)
+        if (PluginButton(ui, T("chat.pluginTab.openTerminal"), "plugin:terminal", false, r) && cb.OnFallbackTerminalCLI)
           cb.OnFallbackTerminalCLI(entry.Kind);
       });
     });

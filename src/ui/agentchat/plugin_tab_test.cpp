@@ -22,8 +22,7 @@ class PluginTabTest : public kit::testing::KitTest {
     size_ = {900, 700};
     s_.ColumnWidth = 900;
     s_.OpenPluginTab("codex");
-    for (const char* hook : {"open", "close", "new", "reload", "popout", "native", "terminal", "install"})
-      record(hook);
+    for (const char* hook : {"open", "close", "new", "reload", "popout", "native", "terminal", "install"}) record(hook);
   }
   void record(const std::string& name) {
     auto note = [this, name](const PluginTabKind& kind) { calls_.push_back(name + ":" + kind); };
