@@ -255,7 +255,9 @@ TEST_F(RunPlanPageTest, PlansRunAgainstTheLivePage) {
     EXPECT_EQ(out.Passed, c.passed);
     EXPECT_EQ(out.Results.size(), c.ran);
     EXPECT_EQ(out.FailedAction, c.failed_action);
-    if (*c.failed_detail != 0) EXPECT_EQ(out.FailedDetail, c.failed_detail);
+    if (*c.failed_detail != 0) {
+      EXPECT_EQ(out.FailedDetail, c.failed_detail);
+    }
     if (!out.Passed) {
       ASSERT_FALSE(out.Results.empty());
       EXPECT_FALSE(out.Results.back().Passed);

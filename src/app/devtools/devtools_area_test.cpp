@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentchat/providers/openai.h"
+#include "app/agent/agent_area.h"
 #include "app/explorer/explorer_area.h"
 #include "app/scm/scm_area.h"
 #include "app/testing/app_fixture.h"

@@ -22,9 +22,9 @@ class PluginTabTest : public kit::testing::KitTest {
     size_ = {900, 700};
     s_.ColumnWidth = 900;
     s_.OpenPluginTab("codex");
-    for (const char* hook : {"open", "close", "new", "reload", "popout", "native", "terminal", "install"}) record(hook);
+    for (const char* hook : {"open", "close", "new", "reload", "popout", "native", "terminal", "install"}) Record(hook);
   }
-  void record(const std::string& name) {
+  void Record(const std::string& name) {
     auto note = [this, name](const PluginTabKind& kind) { calls_.push_back(name + ":" + kind); };
     if (name == "open") cb_.OnOpenPluginTab = note;
     if (name == "close") cb_.OnClosePluginTab = note;
