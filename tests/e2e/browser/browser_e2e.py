@@ -199,8 +199,9 @@ def case_control_methods(args, x, box):
             r = run("browser", "eval", "document.readyState === 'complete' && document.title")
             return r["ok"] is True and r["value"] == "Form page"
         wait_for(form_loaded, "the form page in the panel")
-        tabs = run("browser", "tabs")["tabs"]
-        assert {"id": opened["id"], "url": form, "title": "Form page"} in tabs, tabs
+        # The tab takes the page's title from the page's own event, a moment after the load.
+        want_tab = {"id": opened["id"], "url": form, "title": "Form page"}
+        wait_for(lambda: want_tab in run("browser", "tabs")["tabs"], "the tab with the page's title")
 
         # eval: a value, and a page error as a result rather than a failed call.
         sum_ = run("browser", "eval", "1 + 41")
