@@ -282,7 +282,8 @@ def case_control_methods(args, x, box):
         wait_for(lambda: run("browser", "eval", "location.pathname")["value"] == "/next", "forward again")
         run("browser", "eval", "window.__marker = 1")
         rel = run("browser", "reload")
-        assert rel["ok"] is True and rel["action"] == "browser.reload" and rel["url"] == nxt, rel
+        # The address is read as the step is issued: the panel may not have seen the last move yet.
+        assert rel["ok"] is True and rel["action"] == "browser.reload" and rel["url"] in (form, nxt), rel
         wait_for(lambda: run("browser", "eval", "typeof window.__marker")["value"] == "undefined",
                  "a fresh document after reload")
 
