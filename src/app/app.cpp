@@ -17,6 +17,7 @@
 #include "app/browser/browser_area.h"
 #include "app/control/control_area.h"
 #include "app/debug/debug_area.h"
+#include "app/devtools/devtools_area.h"
 #include "app/editor/editor_area.h"
 #include "app/editor/language_area.h"
 #include "app/explorer/explorer_area.h"
@@ -50,6 +51,7 @@
 #include "platform/desktop/color_scheme.h"
 #include "terminal/manager.h"
 #include "ui/agentchat/state.h"
+#include "ui/editor/editor_view.h"
 #include "ui/shell/state.h"
 #include "ui/shell/strings.h"
 #include "workspace/manager.h"
@@ -176,13 +178,15 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   app.bus_unsubs_.push_back([agent = app.agent_area_.get()] { agent->Close(); });
   app.agent_area_->WireComposer();
   app.agent_area_->WireAgentSide();
+  app.devtools_area_->Wire(&app.scm_area_->Panel());
+  app.bus_unsubs_.push_back([devtools = app.devtools_area_.get()] { devtools->Close(); });
   // 25. Control API server for the workspace selected now; the chat methods act on the live chat.
   app.control_area_->Start(
       app.roots_.Active(),
       {[agent = app.agent_area_.get()](sdk::server::Handlers& h) { agent->RegisterControl(h); },
-       [browser = app.browser_area_.get()](sdk::server::Handlers& h) { browser->RegisterControl(h); },
        [remote = app.remote_area_.get()](sdk::server::Handlers& h) { remote->RegisterControl(h); }},
-      {[debug = app.debug_area_.get()](sdk::server::ServerOptions& o) { debug->RegisterControl(o); }});
+      {[debug = app.debug_area_.get()](sdk::server::ServerOptions& o) { debug->RegisterControl(o); },
+       [browser = app.browser_area_.get()](sdk::server::ServerOptions& o) { browser->RegisterControl(o); }});
   app.bus_unsubs_.push_back([control = app.control_area_.get()] { control->UnsubscribeBus(); });
 
   // 26.
@@ -463,6 +467,32 @@ void App::BuildAreas() {
                              },
                          .session_bus = {},
                          .system_bus = {}});
+  devtools_area_ = std::make_unique<DevToolsArea>(
+      DevToolsArea::Deps{.core = core,
+                         .chat_pane = [agent = agent_area_.get()] { return agent->AgentUI(); },
+                         .show_chat =
+                             [this] {
+                               ui::shell::ExitZen(shell_state_.get());
+                               shell_state_->AgentChatVisible = true;
+                             },
+                         .provider = [agent = agent_area_.get()] { return agent->ResolveAgentProvider(); },
+                         .root = [this] { return roots_.Last(); },
+                         .explorer = [explorer = explorer_area_.get()]() -> kolu::explorer::State* {
+                           ExplorerPanel* p = explorer->Panel();
+                           return p ? &p->state : nullptr;
+                         }});
+  editor_area_->SetToolOptions([devtools = devtools_area_.get()](const editor::DocumentPtr& doc,
+                                                                 ui::editor::EditorViewOptions& o, bool focused) {
+    o.OnSendToAgent = [devtools, path = doc->Path](const std::string& code) {
+      devtools->AppendCodeToAgentComposer(path, code);
+    };
+    // A save outlines again even when the text is the one outlined last.
+    o.OnSave = [devtools, save = std::move(o.OnSave)](editor::Document& d) {
+      if (save) save(d);
+      devtools->SyncExplorerOutline(d, true);
+    };
+    if (focused) devtools->SyncExplorerOutline(*doc);
+  });
 }
 
 // The shell's calls into the areas built after it, and every area's notices.

@@ -62,6 +62,7 @@ class ControlArea;
 class SessionArea;
 class ResidentArea;
 struct HydrationTask;
+class DevToolsArea;
 
 class App {
  public:
@@ -142,6 +143,7 @@ class App {
   ControlArea& ControlWire() { return *control_area_; }
   SessionArea& SessionWire() { return *session_area_; }
   ResidentArea& ResidentWire() { return *resident_area_; }
+  DevToolsArea& DevToolsWire() { return *devtools_area_; }
 
  private:
   App() = default;
@@ -198,6 +200,7 @@ class App {
   std::unique_ptr<SessionArea> session_area_;
   // Tray, hide-on-close, keep-running holds and power events: it calls into the others.
   std::unique_ptr<ResidentArea> resident_area_;
+  std::unique_ptr<DevToolsArea> devtools_area_;
 
   std::unique_ptr<desktop::ColorSchemeWatcher> color_scheme_;
   // Guards the loops below, which Close takes out.

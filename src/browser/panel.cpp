@@ -726,6 +726,11 @@ Result<bool> PanelState::WaitFor(std::stop_token stop, const std::string& raw, s
     period = 25ms;
   else if (lower == "load=networkidle" || lower == "networkidle")
     script = kNetworkIdleScript;
+  else if (lower == "load=load" || lower == "load=complete")
+    // The load states a run plan names; read as selectors they would never hold.
+    script = "document.readyState === 'complete'";
+  else if (lower == "load=domcontentloaded" || lower == "load=interactive")
+    script = "document.readyState !== 'loading'";
   else if (lower.starts_with("text="))
     script = WaitTextScript(cond.substr(5));
   else

@@ -614,6 +614,11 @@ void State::OutlineText(const std::string& path, std::string_view text) {
   Invalidate();
 }
 
+std::string State::OutlinePath() const {
+  std::lock_guard lock(mu_);
+  return outline_path_;
+}
+
 void State::OutlineFile(const std::string& path) {
   if (path.empty()) return;
   auto work = [this, path] {

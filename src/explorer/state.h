@@ -185,6 +185,8 @@ class State {
   void SetReferences(const std::string& symbol, std::vector<ReferenceItem> items);
   void ClearReferences();
   void OutlineText(const std::string& path, std::string_view text);
+  // The file the outline was last built for.
+  std::string OutlinePath() const;
   void OutlineFile(const std::string& path);
 
   // --- keyboard model ---

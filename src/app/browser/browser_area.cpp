@@ -1,12 +1,7 @@
 #include "app/browser/browser_area.h"
 
-#include <fmt/format.h>
-
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
-#include "atomicfile/atomicfile.h"
-#include "base/json_read.h"
 #include "base/text.h"
 #include "browser/external.h"
 #include "browser/panel.h"
@@ -17,7 +12,6 @@
 #include "platform/webview/chromium.h"
 #include "platform/webview/webview.h"
 #include "platform/window/window.h"
-#include "sdk/server/handlers.h"
 #include "ui/browser/view.h"
 #include "ui/kit/ui.h"
 #include "workspace/manager.h"
@@ -27,29 +21,7 @@ namespace kolu::app {
 
 namespace {
 
-using nlohmann::json;
-using Reply = std::expected<json, sdk::wire::RpcError>;
-
 constexpr int kDefaultWidth = 1280, kDefaultHeight = 800;
-
-Reply Invalid(std::string msg) { return std::unexpected(sdk::wire::RpcError{-32602, std::move(msg), ""}); }
-Reply Failed(const Error& e) { return std::unexpected(sdk::wire::RpcError{-32000, e.Message(), ""}); }
-
-json Params(std::string_view p) {
-  json j;
-  if (!base::ParseJSONBounded(p, j) || !j.is_object()) return json::object();
-  return j;
-}
-std::string Str(const json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The call's own deadline, capped at the longest a page script may run.
-std::chrono::milliseconds Deadline(const sdk::wire::CallContext& c) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.Remaining());
-  return std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(browser::kScriptDeadline));
-}
 
 // A DOM key for the keys a page needs beyond typed text.
 struct PageKey {
@@ -340,82 +312,6 @@ Result<std::string> BrowserArea::OpenURL(const std::string& url) {
     (void)traffic_.Complete(e.ID, 200, "");
   }
   return id;
-}
-
-void BrowserArea::RegisterControl(sdk::server::Handlers& h) {
-  using Ctx = const sdk::wire::CallContext&;
-  auto panel = panel_;
-  (void)h.Set("browser.open", [this, panel](Ctx, std::string_view p) -> Reply {
-    const std::string url = Str(Params(p), "url");
-    if (base::IsBlank(url)) return Invalid("url is required");
-    auto id = OpenURL(url);
-    if (!id) return Failed(id.error());
-    if (id->empty()) return Invalid("url is required");
-    return json{{"id", *id}, {"url", browser::ScrubBrowserURL(url)}};
-  });
-  (void)h.Set("browser.navigate", [this, panel](Ctx, std::string_view p) -> Reply {
-    const std::string url = Str(Params(p), "url");
-    if (base::IsBlank(url)) return Invalid("url is required");
-    if (Status st = panel->Navigate(url); !st) return Failed(st.error());
-    ShowBrowserTab();
-    auto t = panel->Active();
-    return json{{"id", t ? t->ID : ""}, {"url", browser::ScrubBrowserURL(url)}};
-  });
-  (void)h.Set("browser.tabs", [panel](Ctx, std::string_view) -> Reply {
-    json rows = json::array();
-    std::string active;
-    {
-      std::lock_guard lk(panel->mu);
-      active = panel->ActiveID;
-    }
-    for (const auto& t : panel->ListTabs())
-      rows.push_back({{"id", t.ID},
-                      {"url", browser::ScrubBrowserURL(t.URL)},
-                      {"title", t.Title},
-                      {"loading", t.Loading},
-                      {"active", t.ID == active}});
-    return json{{"tabs", rows}};
-  });
-  (void)h.Set("browser.eval", [panel](Ctx c, std::string_view p) -> Reply {
-    const json params = Params(p);
-    std::string script;
-    for (const char* k : {"script", "expression", "code"})
-      if (std::string s = base::TrimSpaceCopy(Str(params, k)); !s.empty()) {
-        script = s;
-        break;
-      }
-    if (script.empty()) return Invalid("script is required");
-    auto v = panel->EvalJS(script, Deadline(c), c.stop);
-    if (!v) return Failed(v.error());
-    return json{{"surface_id", Str(params, "surface_id")}, {"evaluated", true}, {"value", *v}, {"script", script}};
-  });
-  auto move = [panel](Status (browser::PanelState::*op)()) {
-    return [panel, op](Ctx, std::string_view) -> Reply {
-      if (Status st = ((*panel).*op)(); !st) return Failed(st.error());
-      auto t = panel->Active();
-      return json{{"id", t ? t->ID : ""}, {"ok", true}};
-    };
-  };
-  (void)h.Set("browser.back", move(&browser::PanelState::Back));
-  (void)h.Set("browser.forward", move(&browser::PanelState::Forward));
-  (void)h.Set("browser.reload", move(&browser::PanelState::Reload));
-  (void)h.Set("browser.screenshot", [this, panel](Ctx, std::string_view) -> Reply {
-    auto png = panel->CaptureScreenshot();
-    if (!png) return Failed(png.error());
-    const auto dir = std::filesystem::path(core_.data_dir) / "screenshots";
-    const std::string path =
-        (dir / fmt::format("kolu-browser-{}.png", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count()))
-            .string();
-    std::string saved;
-    if (atomicfile::WriteFile(path, *png, 0600)) saved = path;
-    return json{{"ok", true},
-                {"mime", "image/png"},
-                {"bytes", png->size()},
-                {"data_base64", base::Base64(*png)},
-                {"path", saved}};
-  });
 }
 
 }  // namespace kolu::app

@@ -22,7 +22,7 @@ namespace kolu::webview {
 class Chromium;
 }
 namespace kolu::sdk::server {
-class Handlers;
+struct ServerOptions;
 }
 namespace kolu::ui::kit {
 class Ui;
@@ -42,7 +42,8 @@ class BrowserArea {
 
   // UI thread: a "browser" tab of the stage.
   void RenderSurface(ui::kit::Ui& ui, model::Workspace& ws, model::Surface& surf, const theme::Resolved& r);
-  void RegisterControl(sdk::server::Handlers& handlers);
+  // The control API's browser methods: slots and the extra names without one.
+  void RegisterControl(sdk::server::ServerOptions& options);
   // A page in a browser tab beside the selected workspace's focused pane (the blank current tab,
   // else a new one), or the hand-off the link routing chose, as an error; the tab's ID, empty
   // when the link has nothing to open. Any thread.

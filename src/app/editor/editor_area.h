@@ -83,6 +83,12 @@ class EditorArea {
   void SetLanguageOptions(std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> fill) {
     language_options_ = std::move(fill);
   }
+  // The developer tools' part of each editor frame (sending code to the chat, the outline);
+  // focused: the tab is the one that takes the keys.
+  void SetToolOptions(
+      std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&, bool focused)> fill) {
+    tool_options_ = std::move(fill);
+  }
   // UI thread, each frame: a file tab drawn as the code editor (its document loads on a task the
   // first time; the tab shows the canvas meanwhile).
   void RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
@@ -101,6 +107,7 @@ class EditorArea {
   std::function<debug::Manager*(const std::string& root)> breakpoints_;
   std::function<void(const std::string& path)> saved_;
   std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> language_options_;
+  std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&, bool)> tool_options_;
   editor::Manager documents_;
   std::atomic<bool> save_as_open_{false};
   std::atomic<bool> after_delay_{false};  // the auto-save mode, for the ticker thread

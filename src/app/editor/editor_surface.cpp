@@ -96,6 +96,7 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
   };
   o.SetClipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
   if (language_options_) language_options_(doc, o);
+  if (tool_options_) tool_options_(doc, o, focused_surface_ && focused_surface_() == surf.ID);
   ui::editor::RenderCodeEditor(ui, doc, o);
   if (doc->Widget && doc->Widget->Highlighting()) {
     // A finished background parse asks for a frame.

@@ -108,6 +108,8 @@ void OpenPluginFromSwitcher(PaneState* s, const Callbacks& cb, std::string_view 
   if (s == nullptr) return;
   s->OpenPluginTab(kind);
   s->ShowSwitcher = false;
+  // The header's plug-in menu would stay open over the tab it just opened.
+  s->pluginMenuOpen = false;
   if (cb.OnOpenPluginTab) cb.OnOpenPluginTab(std::string(kind));
 }
 

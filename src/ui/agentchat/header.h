@@ -36,6 +36,12 @@ std::string SwitcherTime(Time t);
 // "chat.changes" with the pending-change badge; "chat.fleet" with the running-worker badge.
 std::string ChangesLabel(const PaneState& state);
 std::string FleetLabel(const PaneState& state);
+// The active plug-in tab in place of the conversation: its toolbar and the body of its launch
+// state; nothing when the active kind is not a plug-in.
+void RenderPluginTabView(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
+// A 22 px text button whose accessibility label is its action ID; true when clicked.
+bool PluginButton(kit::Ui& ui, std::string_view caption, std::string_view action, bool active,
+                  const theme::Resolved& r);
 // Opens a plug-in tab from the launcher: the pane first, then the hook.
 void OpenPluginFromSwitcher(PaneState* state, const Callbacks& cb, std::string_view kind);
 

@@ -29,27 +29,6 @@ void ToggleFindBar(PaneState& s) {
   }
 }
 
-// Shown in place of a plug-in tab's own view while that view is not built.
-void PluginTabPlaceholder(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
-  const PluginTabEntry entry = s.PluginEntry(s.ActivePluginTab);
-  kit::Style col = kit::Style{}.Key("plugin-tab-view").Column().FullWidth().Grow().MinH(0).Clip().Center().Gap(8);
-  ui.Box(col, [&] {
-    if (entry.LaunchState == kLaunchReady && !entry.PanelHandle.empty() && cb.RenderPluginWebView) {
-      cb.RenderPluginWebView(ui, entry.Kind, entry.PanelHandle);
-      return;
-    }
-    kit::TextStyle t;
-    t.size = 13;
-    t.color = C(r.TextPrimary);
-    ui.Text(DisplayTitle(entry.Kind), t);
-    if (TextButton(ui, "plugin-back-native", T("chat.pluginTab.backNative"), false, r)) {
-      const PluginTabKind kind = s.ActivePluginTab;
-      s.ActivePluginTab.clear();
-      if (cb.OnFallbackNativeChat) cb.OnFallbackNativeChat(kind);
-    }
-  });
-}
-
 }  // namespace
 
 void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
@@ -84,7 +63,7 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
   ui->Box(root, [&] {
     ui->Box(ChromeStack("chat-header-stack", 3, r), [&] { RenderHeader(ui, s, cb, width, r); });
     if (!s->ActivePluginTab.empty()) {
-      PluginTabPlaceholder(*ui, *s, cb, r);
+      RenderPluginTabView(ui, s, cb, r);
       return;
     }
     // The rows keep clear of the column's edges.

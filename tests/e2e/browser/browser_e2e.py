@@ -7,6 +7,7 @@ import http.server
 import json
 import os
 import struct
+import subprocess
 import sys
 import threading
 import zlib
@@ -15,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "control"))
-from app_e2e import run_cases, wait_for  # noqa: E402
+from app_e2e import DEADLINE, run_cases, wait_for  # noqa: E402
 from control_e2e import Kvt, open_kolu  # noqa: E402
 from shell_e2e import HEIGHT, WIDTH, write_png  # noqa: E402
 
@@ -25,10 +26,25 @@ PAGE = ("<html><head><title>Kolu test page</title></head>"
         "<h1 id=h>Hello from the page</h1><p id=p>served on loopback</p></body></html>")
 
 
+# The pages of the control-method case: a form that answers a click, text that shows up late, a
+# console line, a thrown error and a request that fails.
+FORM = ("<html><head><title>Form page</title></head><body style='margin:0;background:#1e90ff;color:white'>"
+        "<input id=name value='Ada'> <button id=go onclick=\"document.getElementById('out').textContent="
+        "'hi ' + document.getElementById('name').value\">go</button><p id=out>waiting</p>"
+        "<a id=next href='/next'>next</a>"
+        "<script>console.log('form ready'); setTimeout(function(){ var p = document.createElement('p');"
+        " p.id = 'late'; p.textContent = 'Late arrival'; document.body.appendChild(p); }, 400);"
+        " fetch('/missing?token=hunter2'); setTimeout(function(){ throw new Error('form boom'); }, 0);"
+        "</script></body></html>")
+NEXT = "<html><head><title>Next page</title></head><body>the next page</body></html>"
+
+
 class Pages(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = PAGE.encode()
-        self.send_response(200)
+        path = self.path.split("?")[0]
+        body, status = {"/form": (FORM, 200), "/next": (NEXT, 200), "/missing": ("gone", 404)}.get(path, (PAGE, 200))
+        body = body.encode()
+        self.send_response(status)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -115,9 +131,9 @@ def case_live_panel(args, x, box):
         title = wait_for(page_title, "the page's title through kvt") and "Kolu test page"
         assert title == "Kolu test page"
         ev = kvt.run("browser", "eval", "document.getElementById('h').textContent.length + 1")
-        assert ev["evaluated"] is True and ev["value"] == len("Hello from the page") + 1, ev
-        bad = kvt.error("browser", "eval", "no_such_name.x")
-        assert "no_such_name" in bad, bad
+        assert ev["ok"] is True and ev["value"] == len("Hello from the page") + 1, ev
+        bad = kvt.run("browser", "eval", "no_such_name.x")
+        assert bad["ok"] is False and "no_such_name" in bad["error"], bad
 
         shot = kvt.run("browser", "screenshot")
         assert shot["ok"] is True and shot["mime"] == "image/png", {k: v for k, v in shot.items() if k != "data_base64"}
@@ -151,4 +167,140 @@ def case_live_panel(args, x, box):
         srv.shutdown()
 
 
-run_cases({"live_panel": case_live_panel})
+def mcp_call(args, box, method, params):
+    """One control method through kvt's MCP server, the way an agent reaches it."""
+    line = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}) + "\n"
+    p = subprocess.run([args.kvt, "sdk", "mcp-serve"], input=line.encode(), env=box.env, capture_output=True,
+                       timeout=DEADLINE)
+    assert p.returncode == 0, (method, p.returncode, p.stderr)
+    answer = json.loads(p.stdout.decode().strip().splitlines()[-1])
+    assert "result" in answer, (method, answer)
+    answer["result"].pop("focus_changed", None)
+    return answer["result"]
+
+
+def case_control_methods(args, x, box):
+    """Every browser method of the control API through kvt, against the live panel."""
+    srv, base = serve()
+    form, nxt = base + "form", base + "next"
+    k, kvt, folder = open_kolu(args, x, box)
+
+    def run(*words, ok=True):
+        r = kvt.run(*words, ok=ok)
+        if not ok:
+            r = json.loads(r.stdout)
+        r.pop("focus_changed", None)
+        return r
+    try:
+        opened = run("browser", "open", form)
+        assert opened["handoff"] is False and opened["id"].startswith("tab-") and opened["url"] == form, opened
+
+        def form_loaded():
+            r = run("browser", "eval", "document.readyState === 'complete' && document.title")
+            return r["ok"] is True and r["value"] == "Form page"
+        wait_for(form_loaded, "the form page in the panel")
+        # The tab takes the page's title from the page's own event, a moment after the load.
+        want_tab = {"id": opened["id"], "url": form, "title": "Form page"}
+        wait_for(lambda: want_tab in run("browser", "tabs")["tabs"], "the tab with the page's title")
+
+        # eval: a value, and a page error as a result rather than a failed call.
+        sum_ = run("browser", "eval", "1 + 41")
+        assert sum_ == {"ok": True, "value": 42}, sum_
+        bad = run("browser", "eval", "no_such_name.x")
+        assert bad["ok"] is False and "no_such_name" in bad["error"], bad
+        assert "script is required" in kvt.error("browser", "eval", " ")
+
+        # fill, click, wait and snapshot drive the page and read it back.
+        filled = run("browser", "fill", "#name", "Grace")
+        assert filled == {"ok": True, "selector": "#name", "value": "Grace"}, filled
+        assert run("browser", "click", "#go") == {"ok": True, "selector": "#go"}
+        missing = run("browser", "click", "#nobody", ok=False)
+        assert missing == {"ok": False, "selector": "#nobody", "error": "browser: not found"}
+        assert "selector is required" in kvt.error("browser", "click", " ")
+        waited = run("browser", "wait", "#late", "5000")
+        assert waited == {"ok": True, "ready": True, "selector": "#late"}, waited
+        timed_out = run("browser", "wait", "#never", "200", ok=False)
+        assert timed_out["ready"] is False, timed_out
+        snap = run("browser", "snapshot")
+        assert snap["ok"] is True and snap["url"] == form and "hi Grace" in snap["html"], snap["url"]
+
+        # Telemetry: the console line, the thrown error and the failed request, credentials scrubbed.
+        console = wait_for(lambda: (lambda c: c if c["count"] >= 1 else None)(run("browser", "console")),
+                           "the page's console line")
+        assert any(e["level"] == "log" and e["message"] == "form ready" for e in console["entries"]), console
+        errors = wait_for(lambda: (lambda e: e if e["count"] >= 1 else None)(run("browser", "errors")),
+                          "the page's thrown error")
+        assert any("form boom" in e["message"] for e in errors["errors"]), errors
+        cleared = mcp_call(args, box, "browser.console", {"clear": True})
+        assert cleared["count"] == console["count"] or cleared["count"] >= 1, cleared
+        assert run("browser", "console")["count"] == 0
+        failures = mcp_call(args, box, "browser.network.failures", {})
+        assert failures["ok"] is True and failures["count"] >= 1, failures
+        hit = next(f for f in failures["failures"] if "/missing" in f["url"])
+        assert hit["status"] == 404 and hit["transport"] == "fetch" and "hunter2" not in hit["url"], hit
+        again = mcp_call(args, box, "browser.network.failures", {})
+        assert again["count"] == failures["count"], (again, failures)
+        assert mcp_call(args, box, "browser.network.failures", {"clear": True})["count"] >= 1
+        assert mcp_call(args, box, "browser.network.failures", {"clear": True})["count"] == 0
+
+        # Run plans: assertions, text waits and viewport presets.
+        passed = mcp_call(args, box, "browser.assert",
+                          {"script": "assert_url /form\nassert_text hi Grace\nassert_value #name Grace\n"
+                                     "assert_visible #go\nviewport_preset mobile"})
+        assert passed["passed"] is True and passed["failedStep"] == "" and len(passed["steps"]) == 5, passed
+        assert passed["steps"][-1] == {"action": "viewport_preset", "passed": True, "detail": "390x844"}
+        assert passed["warnings"] is None
+        failed = mcp_call(args, box, "browser.assert", {"script": "assert_text hi Grace\nassert_text Goodbye\nreload"})
+        assert failed["passed"] is False and failed["failedStep"] == "assert_text" and len(failed["steps"]) == 2
+        assert failed["error"] == 'text "Goodbye" not found', failed
+        by_kind = mcp_call(args, box, "browser.assert", {"kind": "url", "text": "/form"})
+        assert by_kind["passed"] is True and by_kind["script"] == 'assert_url "/form"', by_kind
+        dirty = mcp_call(args, box, "browser.assert", {"kind": "clean", "script": "assert_clean"})
+        assert dirty["passed"] is False and dirty["error"] == "1 page error(s)", dirty
+        dry = mcp_call(args, box, "browser.assert", {"kind": "clean"})
+        assert dry["passed"] is True and dry["steps"] == [{"Action": "assert_clean", "Params": {}}], dry
+        refused = mcp_call(args, box, "browser.assert", {"script": "teleport now"})
+        assert refused == {"ok": False, "passed": False, "kind": "", "error": 'line 1: unsupported action "teleport"'}
+        ready = mcp_call(args, box, "browser.wait_text", {"text": "Late arrival", "timeout_ms": 3000})
+        assert ready == {"ok": True, "ready": True, "text": "Late arrival", "script": 'wait_text "Late arrival"'}
+        absent = mcp_call(args, box, "browser.wait_text", {"text": "Never there", "timeout_ms": 150})
+        assert absent["ok"] is True and absent["ready"] is False, absent
+        tablet = mcp_call(args, box, "browser.viewport.preset", {"name": "  Tablet "})
+        assert tablet == {"ok": True, "preset": "tablet", "width": 768, "height": 1024}, tablet
+        watch = mcp_call(args, box, "browser.viewport.preset", {"name": "watch"})
+        assert watch["ok"] is False and watch["error"] == 'line 1: unknown viewport preset "watch"', watch
+
+        # History: navigate, back, forward, reload.
+        moved = run("browser", "navigate", nxt)
+        assert moved["ok"] is True, moved
+        wait_for(lambda: run("browser", "eval", "document.title")["value"] == "Next page", "the next page")
+        back = run("browser", "back")
+        assert back["ok"] is True and back["action"] == "browser.back", back
+        wait_for(lambda: run("browser", "eval", "document.title")["value"] == "Form page", "back on the form")
+        fwd = run("browser", "forward")
+        assert fwd["ok"] is True and fwd["action"] == "browser.forward", fwd
+        wait_for(lambda: run("browser", "eval", "location.pathname")["value"] == "/next", "forward again")
+        run("browser", "eval", "window.__marker = 1")
+        rel = run("browser", "reload")
+        # The address is read as the step is issued: the panel may not have seen the last move yet.
+        assert rel["ok"] is True and rel["action"] == "browser.reload" and rel["url"] in (form, nxt), rel
+        wait_for(lambda: run("browser", "eval", "typeof window.__marker")["value"] == "undefined",
+                 "a fresh document after reload")
+
+        # The screenshot lands in the data folder under the program's own name, and nowhere else.
+        shot = run("browser", "screenshot")
+        assert shot["ok"] is True and shot["bytes"] > 0, {k: v for k, v in shot.items() if k != "data_base64"}
+        folder_shots = os.path.join(box.data, "screenshots")
+        assert os.path.dirname(shot["path"]) == folder_shots, shot["path"]
+        assert os.path.basename(shot["path"]).startswith("kolu-browser-") and shot["path"].endswith(".png")
+        with open(shot["path"], "rb") as f:
+            assert f.read() == base64.b64decode(shot["data_base64"])
+        assert os.stat(shot["path"]).st_mode & 0o077 == 0 and os.stat(folder_shots).st_mode & 0o077 == 0
+
+        write_png(os.path.join(args.artifacts, "browser-control-methods.png"), k.settled("the panel after the calls"))
+    finally:
+        k.close()
+        srv.shutdown()
+
+
+run_cases({"live_panel": case_live_panel, "control_methods": case_control_methods})

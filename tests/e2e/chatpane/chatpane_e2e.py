@@ -254,8 +254,37 @@ def case_default_locale(args, x, box):
     k.close()
 
 
+def case_plugin_tab(args, x, box):
+    """A plug-in tab opened from the header's launcher, in English and Chinese: its toolbar, its
+    state and the way back to the native chat."""
+    for locale in ("en", "zh-Hans"):
+        write_settings(box, appearance="dark", locale=locale)
+        k = Kolu(x, box, args.kolu, [project(box)])
+        open_pane(k)
+        k.click("header-plugin-dropdown")
+        k.click("plugin-open-codex")
+        view = k.find("plugin-tab-view", "the plug-in tab's view")
+        pane = k.find("agentchat-pane", "the pane")
+        toolbar, card = k.find("plugin-toolbar"), k.find("plugin-card", "the launch-state card")
+        assert "empty-timeline" not in k.elements(), "the conversation shows under a plug-in tab"
+        assert view["x"] >= pane["x"] - 1 and view["x"] + view["w"] <= pane["x"] + pane["w"] + 1, (view, pane)
+        assert toolbar["y"] <= card["y"] and card["w"] <= 421, (toolbar, card)
+        for action in ("plugin:new-session", "plugin:reload", "plugin:popout", "plugin:back-native", "plugin:close",
+                       "plugin:start", "plugin:use-native", "plugin:terminal"):
+            e = k.find(action)
+            # Every button lies inside the pane, none clipped at its right edge.
+            assert e["x"] + e["w"] <= pane["x"] + pane["w"] + 1, (action, e, pane)
+        shot(k, args, "chatpane-plugin-tab-" + locale)
+        k.click("plugin:back-native")
+        k.find("empty-timeline", "the native chat back")
+        assert "plugin-tab-codex" in k.elements(), "going back closed the plug-in tab"
+        k.click("plugin-tab-close-codex")
+        k.gone("plugin-tab-codex")
+        k.close()
+
+
 CASES = {"screenshots": case_screenshots, "conversation": case_conversation, "acp_permission": case_acp_permission,
-         "settings_apply": case_settings_apply, "default_locale": case_default_locale}
+         "settings_apply": case_settings_apply, "default_locale": case_default_locale, "plugin_tab": case_plugin_tab}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, kvt=False))  # only the conversation case talks to kvt
