@@ -9,6 +9,7 @@
 #include "editor/texts.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
+#include "perf/memory_governor.h"
 #include "procutil/run.h"
 #include "ui/editor/code_editor.h"
 #include "ui/editor/editor_view.h"
@@ -58,10 +59,14 @@ EditorArea::EditorArea(Deps deps)
     : core_(deps.core), focused_surface_(std::move(deps.focused_surface)), breakpoints_(std::move(deps.breakpoints)) {
   editor::RegisterEditorTexts();
   ApplySettings(core_.settings.Get());
+  core_.memory.Register("editor-inspector", [this](perf::PressureLevel level) {
+    inspector_.Trim(level >= perf::kPressureCritical);
+  });
   if (!core_.headless) ticker_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });
 }
 
 EditorArea::~EditorArea() {
+  core_.memory.Unregister("editor-inspector");
   if (ticker_.joinable()) {
     ticker_.request_stop();
     ticker_.join();

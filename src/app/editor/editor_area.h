@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "app/core/services.h"
+#include "app/editor/image_textures.h"
 #include "editor/document.h"
+#include "editor/preview/inspector.h"
 
 namespace kolu::config {
 struct Settings;
@@ -99,6 +101,10 @@ class EditorArea {
   std::function<debug::Manager*(const std::string& root)> breakpoints_;
   std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> language_options_;
   editor::Manager documents_;
+  // The previews: textures of decoded pixels (UI thread) and the inspector's facts, which
+  // memory pressure trims.
+  ImageTextures textures_;
+  editor::preview::InspectorCache inspector_;
   std::atomic<bool> save_as_open_{false};
   std::atomic<bool> after_delay_{false};  // the auto-save mode, for the ticker thread
   // Once a second the "afterDelay" mode saves what is dirty.

@@ -77,6 +77,11 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
   };
   o.OnToast = [this](const std::string& kind, const std::string& text) { Toast(kind, text, ""); };
   o.OnInvalidate = [this] { core_.ui.Invalidate(); };
+  o.Inspector = &inspector_;
+  if (core_.ui.Window() != nullptr) {
+    textures_.Sweep();
+    o.ImageTexture = [this](const std::shared_ptr<const editor::DecodedImage>& img) { return textures_.Get(img); };
+  }
   if (debug::Manager* bp = breakpoints_ ? breakpoints_(ws.RootPath) : nullptr) {
     // The workspace's breakpoint store is the truth; the gutter shows its enabled lines.
     std::map<int, bool> marks;
