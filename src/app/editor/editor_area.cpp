@@ -12,6 +12,7 @@
 #include "perf/memory_governor.h"
 #include "procutil/run.h"
 #include "ui/editor/code_editor.h"
+#include "ui/docs/markdown_panel.h"
 #include "ui/editor/editor_view.h"
 #include "workspace/manager.h"
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,9 @@ struct EditorViewOptions;
 }
 namespace kolu::ui::kit {
 class Ui;
+}
+namespace kolu::ui::docs {
+struct MarkdownPanelState;
 }
 
 namespace kolu::debug {
@@ -119,6 +123,8 @@ class EditorArea {
     bool loading = false;
   };
   std::map<std::string, TabDoc> tab_docs_;
+  // Markdown tabs: the mode, the large-preview permission and the parsed preview, by surface id.
+  std::map<std::string, std::unique_ptr<ui::docs::MarkdownPanelState>> markdown_;
   std::map<std::string, std::pair<int, int>> reveal_;
   std::string focus_next_;
   std::string shown_active_;

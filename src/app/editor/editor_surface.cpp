@@ -6,6 +6,7 @@
 #include "debug/manager.h"
 #include "editor/syntax/syntax.h"
 #include "model/model.h"
+#include "ui/docs/markdown_panel.h"
 #include "ui/editor/editor_view.h"
 #include "ui/kit/theme_palette.h"
 
@@ -101,6 +102,12 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
   };
   o.SetClipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
   if (language_options_) language_options_(doc, o);
+  if (editor::IsMarkdownPath(doc->Path)) {
+    auto& md = markdown_[surf.ID];
+    if (!md) md = std::make_unique<ui::docs::MarkdownPanelState>();
+    ui::docs::RenderMarkdownPanelOpts(ui, doc, nullptr, o, md.get());
+    return;
+  }
   ui::editor::RenderCodeEditor(ui, doc, o);
   if (doc->Widget && doc->Widget->Highlighting()) {
     // A finished background parse asks for a frame.

@@ -80,6 +80,8 @@ class DocumentCenterStore {
   std::string PaletteName;
   bool closeOpen = false;
   std::string closePath;
+  bool menuOpen = false;  // a tab's context menu
+  std::string menuPath;
 
  private:
   DocumentCenterStore() = default;
