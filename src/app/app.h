@@ -52,6 +52,7 @@ class ExplorerArea;
 class BrowserArea;
 class DebugArea;
 class EditorArea;
+class DocumentsArea;
 class LanguageArea;
 class ScmArea;
 class StageArea;
@@ -133,6 +134,7 @@ class App {
   LanguageArea& LanguageWire() { return *language_area_; }
   ScmArea& ScmWire() { return *scm_area_; }
   StageArea& StageWire() { return *stage_area_; }
+  DocumentsArea& DocumentsWire() { return *documents_area_; }
   ShellArea& ShellWire() { return *shell_area_; }
   AgentArea& AgentWire() { return *agent_area_; }
   ControlArea& ControlWire() { return *control_area_; }
@@ -184,6 +186,7 @@ class App {
   std::unique_ptr<ScmArea> scm_area_;
   std::unique_ptr<BrowserArea> browser_area_;
   std::unique_ptr<StageArea> stage_area_;
+  std::unique_ptr<DocumentsArea> documents_area_;
   std::unique_ptr<ShellArea> shell_area_;
   std::unique_ptr<AgentArea> agent_area_;
   std::unique_ptr<ControlArea> control_area_;

@@ -91,6 +91,9 @@ class EditorArea {
   // first time; the tab shows the canvas meanwhile).
   void RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
                            const model::Surface& surf, const theme::Resolved& r);
+  // The options a document is drawn with outside a workspace tab (the document center): saving,
+  // reverting and save-as through this area, the previews' textures, the clipboard.
+  ui::editor::EditorViewOptions DocumentOptions(const editor::DocumentPtr& doc, const theme::Resolved& r);
   // The next time the file's tab shows, its caret goes to this 1-based line and column.
   void RevealAt(const std::string& path, int line, int column);
   void AutoSaveDirtyDocuments();

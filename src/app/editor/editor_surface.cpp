@@ -18,6 +18,35 @@ void EditorArea::RevealAt(const std::string& path, int line, int column) {
   reveal_[canon ? *canon : path] = {line, std::max(column, 1)};
 }
 
+ui::editor::EditorViewOptions EditorArea::DocumentOptions(const editor::DocumentPtr& doc, const theme::Resolved& r) {
+  ui::editor::EditorViewOptions o;
+  o.Manager = &documents_;
+  o.Theme = &r;
+  o.FontSize = core_.settings.Get().EditorFontSize;
+  o.OnSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, false); };
+  o.OnForceSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, true); };
+  // The document keeps these hooks: they hold it weakly, or it would own itself.
+  o.OnRevert = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
+    if (const auto doc = weak.lock()) RevertDocument(doc);
+  };
+  o.OnSaveAs = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
+    if (const auto doc = weak.lock()) SaveAsDocument(doc);
+  };
+  o.OnToast = [this](const std::string& kind, const std::string& text) { Toast(kind, text, ""); };
+  o.OnInvalidate = [this] { core_.ui.Invalidate(); };
+  o.Inspector = &inspector_;
+  if (core_.ui.Window() != nullptr) {
+    textures_.Sweep();
+    o.ImageTexture = [this](const std::shared_ptr<const editor::DecodedImage>& img) { return textures_.Get(img); };
+  }
+  o.GetClipboard = [this] {
+    WindowHost* w = core_.ui.Window();
+    return w != nullptr ? w->ClipboardText() : std::string();
+  };
+  o.SetClipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
+  return o;
+}
+
 void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
                                      const model::Surface& surf, const theme::Resolved& r) {
   TabDoc& tab = tab_docs_[surf.ID];
@@ -59,30 +88,11 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
     ui::editor::GoTo(*doc, it->second.first, it->second.second);
     reveal_.erase(it);
   }
-  ui::editor::EditorViewOptions o;
+  ui::editor::EditorViewOptions o = DocumentOptions(doc, r);
   o.WorkspaceRoot = ws.RootPath;
-  o.Manager = &documents_;
-  o.Theme = &r;
   o.Key = surf.ID;
-  o.FontSize = core_.settings.Get().EditorFontSize;
   o.TakeFocus = focus_next_ == surf.ID;
   if (o.TakeFocus) focus_next_.clear();
-  o.OnSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, false); };
-  o.OnForceSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, true); };
-  // The document keeps these hooks: they hold it weakly, or it would own itself.
-  o.OnRevert = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
-    if (const auto doc = weak.lock()) RevertDocument(doc);
-  };
-  o.OnSaveAs = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
-    if (const auto doc = weak.lock()) SaveAsDocument(doc);
-  };
-  o.OnToast = [this](const std::string& kind, const std::string& text) { Toast(kind, text, ""); };
-  o.OnInvalidate = [this] { core_.ui.Invalidate(); };
-  o.Inspector = &inspector_;
-  if (core_.ui.Window() != nullptr) {
-    textures_.Sweep();
-    o.ImageTexture = [this](const std::shared_ptr<const editor::DecodedImage>& img) { return textures_.Get(img); };
-  }
   if (debug::Manager* bp = breakpoints_ ? breakpoints_(ws.RootPath) : nullptr) {
     // The workspace's breakpoint store is the truth; the gutter shows its enabled lines.
     std::map<int, bool> marks;
@@ -96,11 +106,6 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
       core_.ui.Invalidate();
     };
   }
-  o.GetClipboard = [this] {
-    WindowHost* w = core_.ui.Window();
-    return w != nullptr ? w->ClipboardText() : std::string();
-  };
-  o.SetClipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
   if (language_options_) language_options_(doc, o);
   if (editor::IsMarkdownPath(doc->Path)) {
     auto& md = markdown_[surf.ID];

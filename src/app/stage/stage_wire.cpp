@@ -253,6 +253,10 @@ void StageArea::WireStage(shell::Callbacks& cb) {
       deps_.render_editor(f, ws, pane, surf, r);
       return;
     }
+    if (surf.Kind == model::kSurfaceDiff && deps_.render_diff) {
+      deps_.render_diff(f, ws, pane, surf, r);
+      return;
+    }
     if (surf.Kind == model::kSurfaceBrowser && deps_.render_browser) {
       deps_.render_browser(f, ws, pane, surf, r);
       return;

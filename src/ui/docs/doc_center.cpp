@@ -87,7 +87,7 @@ void OpenDropped(const Ctx& c, std::vector<std::string> paths) {
   auto work = [store, manager, open_file, paths = std::move(paths)] {
     for (const std::string& p : paths) {
       struct stat st {};
-      if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (!store->Open(p)) continue;
       if (manager != nullptr) (void)manager->Open(p);
       if (open_file) open_file(p);

@@ -217,10 +217,14 @@ void RenderMarkdownPanelOpts(kit::Ui& ui, const ed::DocumentPtr& doc, int* mode_
       break;
     case kMarkdownSplit:
       ui.Box(Style{}.Row().Grow().FullWidth().MinH(0), [&] {
-        ui.Box(Style{}.Column().Grow(1).FullHeight().MinW(0), [&] { RenderSource(ui, doc, o, keys, r); });
+        // Both halves take half the width whatever their content measures.
+        Style half = Style{}.Column().FullHeight().MinW(0).Shrink(1);
+        half.width_pct = 50;
+        ui.Box(half, [&] { RenderSource(ui, doc, o, keys, r); });
         kit::HairlineV(ui, kit::kAuto, C(r.Separator));
-        ui.Box(Style{}.Key(key + "-md-scroll").Column().Grow(1).FullHeight().MinW(0).ScrollY().Pad(8),
-               [&] { RenderGuardedPreview(ui, key, text, revision, st, r); });
+        Style preview = half;
+        preview.Key(key + "-md-scroll").ScrollY().Pad(8);
+        ui.Box(preview, [&] { RenderGuardedPreview(ui, key, text, revision, st, r); });
       });
       break;
     default:
