@@ -16,6 +16,7 @@
 #include "app/core/services.h"
 #include "app/editor/image_textures.h"
 #include "editor/document.h"
+#include "editor/blame/blame.h"
 #include "editor/preview/inspector.h"
 
 namespace kolu::config {
@@ -112,6 +113,12 @@ class EditorArea {
   // memory pressure trims.
   ImageTextures textures_;
   editor::preview::InspectorCache inspector_;
+  // The footer's blame ("gitBlame" setting), loaded on tasks.
+  editor::BlameCache blame_;
+  // UI thread: the blame loads asked for (and the error of one that failed uncached), by path
+  // and stamp, so a miss starts one task and a failure is not retried every frame.
+  std::map<std::string, std::string> blame_asked_;
+  std::string BlameFooter(const editor::DocumentPtr& doc);
   std::atomic<bool> save_as_open_{false};
   std::atomic<bool> after_delay_{false};  // the auto-save mode, for the ticker thread
   // Once a second the "afterDelay" mode saves what is dirty.

@@ -47,6 +47,41 @@ ui::editor::EditorViewOptions EditorArea::DocumentOptions(const editor::Document
   return o;
 }
 
+std::string EditorArea::BlameFooter(const editor::DocumentPtr& doc) {
+  if (!doc || doc->Binary || !doc->Widget || !core_.settings.Get().Editor.GitBlame) return {};
+  editor::BlameCache::Stamp stamp;
+  {
+    std::lock_guard lock(doc->mu);
+    stamp = {doc->Stamp.Size, doc->Stamp.ModTime};
+  }
+  const std::string path = doc->Path;
+  auto file = blame_.Get(path, stamp);
+  if (!file) {
+    const std::string key = path + '\n' + std::to_string(stamp.size) + '\n' + std::to_string(stamp.mtime);
+    auto [it, fresh] = blame_asked_.try_emplace(key);
+    if (!fresh) {
+      return it->second.empty() ? std::string() : editor::FormatBlameUnavailable("failed", it->second);
+    }
+    core_.tasks.Post([this, path, stamp, key] {
+      auto loaded = blame_.Load({}, path, stamp);
+      std::string error = loaded ? std::string() : loaded.error().Message();
+      core_.ui.Post([this, key, error = std::move(error)] {
+        if (error.empty()) {
+          blame_asked_.erase(key);  // the cache holds it now
+        } else {
+          blame_asked_[key] = error;
+        }
+        core_.ui.Invalidate();
+      });
+    });
+    return {};
+  }
+  if (!file->Reason.empty()) return editor::FormatBlameUnavailable(file->Reason, file->Detail);
+  if (const editor::BlameInfo* line = file->Line(doc->Widget->CaretLine() + 1))
+    return editor::FormatBlame(base::Now(), *line);
+  return {};
+}
+
 void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
                                      const model::Surface& surf, const theme::Resolved& r) {
   TabDoc& tab = tab_docs_[surf.ID];
@@ -107,6 +142,8 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
     };
   }
   if (language_options_) language_options_(doc, o);
+  o.BlameText = BlameFooter(doc);
+  o.ShowBlame = !o.BlameText.empty();
   if (editor::IsMarkdownPath(doc->Path)) {
     auto& md = markdown_[surf.ID];
     if (!md) md = std::make_unique<ui::docs::MarkdownPanelState>();
