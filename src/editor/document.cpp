@@ -297,8 +297,7 @@ Result<DocumentPtr> Manager::Open(std::string_view path_in) {
         doc->PDFPages = facts->pages;
         doc->PDFPageWidth = facts->page_width;
         doc->PDFPageHeight = facts->page_height;
-        if (!facts->thumbnail.rgba.empty())
-          doc->PDFThumb = std::make_shared<DecodedImage>(std::move(facts->thumbnail));
+        if (!facts->thumbnail.rgba.empty()) doc->PDFThumb = std::make_shared<DecodedImage>(std::move(facts->thumbnail));
       }
     }
   }

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "editor/document.h"
 #include "app/control/on_ui.h"
 #include "app/core/rpc_reply.h"
 #include "app/editor/language_area.h"
 #include "app/paths.h"
 #include "base/text.h"
+#include "editor/document.h"
 #include "explorer/search.h"
 #include "explorer/symbols.h"
 #include "sdk/model/reply_fit.h"

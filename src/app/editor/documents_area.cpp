@@ -202,8 +202,8 @@ void DocumentsArea::OpenDiffTab(const std::string& path, bool staged) {
     }
     return std::pair{std::move(old_text), std::move(new_text)};
   };
-  auto show = [this, ws_id = ws->ID, root = ws->RootPath, tab_id, abs_path, title, staged](
-                  std::pair<std::string, std::string> texts) {
+  auto show = [this, ws_id = ws->ID, root = ws->RootPath, tab_id, abs_path, title,
+               staged](std::pair<std::string, std::string> texts) {
     ShowDiff(ws_id, root, tab_id, abs_path, title, staged, std::move(texts.first), std::move(texts.second));
   };
   if (core_.headless) {

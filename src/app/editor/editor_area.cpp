@@ -11,8 +11,8 @@
 #include "perf/gosafe.h"
 #include "perf/memory_governor.h"
 #include "procutil/run.h"
-#include "ui/editor/code_editor.h"
 #include "ui/docs/markdown_panel.h"
+#include "ui/editor/code_editor.h"
 #include "ui/editor/editor_view.h"
 #include "workspace/manager.h"
 
@@ -60,9 +60,8 @@ EditorArea::EditorArea(Deps deps)
     : core_(deps.core), focused_surface_(std::move(deps.focused_surface)), breakpoints_(std::move(deps.breakpoints)) {
   editor::RegisterEditorTexts();
   ApplySettings(core_.settings.Get());
-  core_.memory.Register("editor-inspector", [this](perf::PressureLevel level) {
-    inspector_.Trim(level >= perf::kPressureCritical);
-  });
+  core_.memory.Register("editor-inspector",
+                        [this](perf::PressureLevel level) { inspector_.Trim(level >= perf::kPressureCritical); });
   if (!core_.headless) ticker_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });
 }
 

@@ -15,8 +15,8 @@
 
 #include "app/core/services.h"
 #include "app/editor/image_textures.h"
-#include "editor/document.h"
 #include "editor/blame/blame.h"
+#include "editor/document.h"
 #include "editor/preview/inspector.h"
 
 namespace kolu::config {

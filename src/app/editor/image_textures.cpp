@@ -16,8 +16,8 @@ ui::kit::TextureRef ImageTextures::Get(const std::shared_ptr<const editor::Decod
   if (it == entries_.end()) {
     void* tex = window::CreateTexture(image->width, image->height, window::TextureFormat::kRGBA);
     if (tex != nullptr) {
-      window::UpdateTexture(tex, window::TextureFormat::kRGBA, 0, 0, image->width, image->height,
-                            image->rgba.data(), image->width * 4);
+      window::UpdateTexture(tex, window::TextureFormat::kRGBA, 0, 0, image->width, image->height, image->rgba.data(),
+                            image->width * 4);
     }
     it = entries_.emplace(image.get(), Entry{image, tex}).first;
   }

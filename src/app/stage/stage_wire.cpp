@@ -6,9 +6,9 @@
 
 #include "app/stage/stage_area.h"
 
-#include "editor/document.h"
 #include "app/terminals/terminals_area.h"
 #include "base/text.h"
+#include "editor/document.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
 #include "ui/kit/ui.h"

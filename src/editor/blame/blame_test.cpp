@@ -154,8 +154,10 @@ TEST_F(BlameTest, EvictionIsFirstInFirstOut) {
 
 TEST_F(BlameTest, PorcelainParsingAndFooterTexts) {
   const std::string sha(40, 'a');
-  const std::string out = sha + " 1 1 2\nauthor Grace\nauthor-mail <g@x>\nauthor-time 1600000000\nsummary Fix it\n"
-                                "filename f\n\tline one\n" + sha + " 2 2\n\tline two\n";
+  const std::string out = sha +
+                          " 1 1 2\nauthor Grace\nauthor-mail <g@x>\nauthor-time 1600000000\nsummary Fix it\n"
+                          "filename f\n\tline one\n" +
+                          sha + " 2 2\n\tline two\n";
   std::string crlf;
   for (char c : out) {
     if (c == '\n') crlf += '\r';
@@ -177,10 +179,10 @@ TEST_F(BlameTest, PorcelainParsingAndFooterTexts) {
   const struct {
     std::chrono::seconds ago;
     std::string text;
-  } ages[] = {{44s, "just now"},          {45s, "1 minute ago"},          {120s, "2 minutes ago"},
-              {44min, "44 minutes ago"},  {45min, "1 hour ago"},          {23h, "23 hours ago"},
-              {24h, "1 day ago"},         {29 * 24h, "29 days ago"},      {30 * 24h, "1 month ago"},
-              {359 * 24h, "11 months ago"}, {360 * 24h, "1 year ago"},    {730 * 24h, "2 years ago"}};
+  } ages[] = {
+      {44s, "just now"},         {45s, "1 minute ago"},        {120s, "2 minutes ago"},   {44min, "44 minutes ago"},
+      {45min, "1 hour ago"},     {23h, "23 hours ago"},        {24h, "1 day ago"},        {29 * 24h, "29 days ago"},
+      {30 * 24h, "1 month ago"}, {359 * 24h, "11 months ago"}, {360 * 24h, "1 year ago"}, {730 * 24h, "2 years ago"}};
   for (const auto& a : ages) EXPECT_EQ(RelativeTime(now - a.ago, now), a.text) << a.ago.count();
   EXPECT_EQ(RelativeTime(now + 1h, now), "just now");
 }

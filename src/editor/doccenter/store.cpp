@@ -141,7 +141,8 @@ Status DocumentCenterStore::PersistLocked() {
   } else {
     ojson arr = ojson::array();
     for (const RecentFile& f : files_)
-      arr.push_back(ojson{{"path", f.Path}, {"lastOpenedAt", TimeValue(f.LastOpenedAt)}, {"wasStandalone", f.WasStandalone}});
+      arr.push_back(
+          ojson{{"path", f.Path}, {"lastOpenedAt", TimeValue(f.LastOpenedAt)}, {"wasStandalone", f.WasStandalone}});
     doc["recentFiles"] = std::move(arr);
   }
   if (list(projects_touched_, projects_.empty())) {

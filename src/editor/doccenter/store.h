@@ -95,7 +95,7 @@ class DocumentCenterStore {
   std::string active_;
   std::vector<RecentFile> files_;
   std::vector<RecentProject> projects_;
-  bool files_touched_ = false;     // an emptied list is written as [] rather than null
+  bool files_touched_ = false;  // an emptied list is written as [] rather than null
   bool projects_touched_ = false;
   std::map<std::string, int> markdown_modes_;
   std::map<std::string, std::shared_ptr<int>> mode_ptrs_;

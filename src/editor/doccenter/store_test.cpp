@@ -78,8 +78,7 @@ TEST_F(DocCenterStoreTest, RefusalsAndLimits) {
   auto s = Make();
   const struct {
     std::string path, error;
-  } bad[] = {{std::string("a\0b", 3), "editor: invalid document path"},
-             {files_.Path(), "editor: path is a directory"}};
+  } bad[] = {{std::string("a\0b", 3), "editor: invalid document path"}, {files_.Path(), "editor: path is a directory"}};
   for (const auto& c : bad) {
     auto r = s->Open(c.path);
     ASSERT_FALSE(r);
@@ -88,7 +87,8 @@ TEST_F(DocCenterStoreTest, RefusalsAndLimits) {
   EXPECT_FALSE(s->Open(files_.Join("missing.txt")));
   EXPECT_TRUE(s->OpenPaths().empty());
 
-  for (int i = 0; i < 51; ++i) ASSERT_TRUE(s->RecordRecentFile(files_.Join("f" + std::to_string(i)), false, base::Now()));
+  for (int i = 0; i < 51; ++i)
+    ASSERT_TRUE(s->RecordRecentFile(files_.Join("f" + std::to_string(i)), false, base::Now()));
   EXPECT_EQ(s->RecentFiles().size(), 50u);
   EXPECT_EQ(s->RecentFiles().back().Path, files_.Join("f1"));
   for (int i = 0; i < 21; ++i) {
@@ -142,8 +142,8 @@ TEST(ExternalRouting, DeepestLocalWorkspaceWinsElseStandalone) {
       {tmp.Join("work/app/notes.txt"), "inner"},
       {tmp.Join("work/readme.md"), "outer"},
       {tmp.Join("work/app"), "inner"},
-      {tmp.Join("work2/x.txt"), ""},   // remote roots take nothing
-      {tmp.Join("workx/y.txt"), ""},   // the root must end at a separator
+      {tmp.Join("work2/x.txt"), ""},     // remote roots take nothing
+      {tmp.Join("workx/y.txt"), ""},     // the root must end at a separator
       {tmp.Join("WORK/app/n.txt"), ""},  // paths are case-sensitive
   };
   for (const auto& c : cases) {

@@ -66,8 +66,16 @@ inline bool MakePDF(const std::string& path, int pages) {
   }
   procutil::Options o;
   o.Path = "gs";
-  o.Args = {"-q",         "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dDEVICEWIDTHPOINTS=612",
-            "-dDEVICEHEIGHTPOINTS=792", "-dFIXEDMEDIA", "-sOutputFile=" + path, "-"};
+  o.Args = {"-q",
+            "-dSAFER",
+            "-dBATCH",
+            "-dNOPAUSE",
+            "-sDEVICE=pdfwrite",
+            "-dDEVICEWIDTHPOINTS=612",
+            "-dDEVICEHEIGHTPOINTS=792",
+            "-dFIXEDMEDIA",
+            "-sOutputFile=" + path,
+            "-"};
   o.Stdin = ps;
   o.Timeout = std::chrono::seconds(60);
   const procutil::Outcome out = procutil::Run({}, o);

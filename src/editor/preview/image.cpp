@@ -137,8 +137,8 @@ Result<Image> DecodeImage(std::string_view bytes) {
   }
   int w = 0;
   int h = 0;
-  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), StbLength(bytes), &w, &h,
-                                      nullptr, 4);
+  stbi_uc* px =
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), StbLength(bytes), &w, &h, nullptr, 4);
   if (px == nullptr) {
     const char* why = stbi_failure_reason();
     return Fail(std::string("preview: ") + (why != nullptr ? why : "corrupt image"));

@@ -82,7 +82,10 @@ std::string DetectBinaryKind(std::string_view bytes) {
       At(b, 0, std::string_view("PK\x07\x08", 4)))
     return "ZIP";
   if (At(b, 0, "MZ")) return "PE";
-  if (At(b, 0, "\x7F" "ELF")) return "ELF";
+  if (At(b, 0,
+         "\x7F"
+         "ELF"))
+    return "ELF";
   for (std::string_view m : {"\xCF\xFA\xED\xFE", "\xCE\xFA\xED\xFE", "\xFE\xED\xFA\xCF", "\xCA\xFE\xBA\xBE"}) {
     if (At(b, 0, m)) return "Mach-O";
   }

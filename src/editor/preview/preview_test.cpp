@@ -22,11 +22,14 @@ using testing::PNGHeaderClaiming;
 
 // The classic one-pixel GIF, and the same with a second frame before the trailer.
 const std::string kGIF1 =
-    "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
+    "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
     "D\x01\x00;"s;
 std::string TwoFrameGIF() {
   std::string g = kGIF1.substr(0, kGIF1.size() - 1);
-  return g + ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;"s;
+  return g +
+         ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+         "D\x01\x00;"s;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -69,7 +72,9 @@ TEST(BinaryKind, MagicNumbersInTableOrder) {
       {"PK\x03\x04rest"s, "ZIP"},
       {"PK\x05\x06"s, "ZIP"},
       {"MZ\x90\x00"s, "PE"},
-      {"\x7f" "ELF\x02\x01"s, "ELF"},
+      {"\x7f"
+       "ELF\x02\x01"s,
+       "ELF"},
       {"\xCF\xFA\xED\xFE"s, "Mach-O"},
       {"\xCA\xFE\xBA\xBE"s, "Mach-O"},
       {"SQLite format 3\0tail"s, "SQLite"},
@@ -224,7 +229,10 @@ TEST(InspectorCacheTest, FactsFollowTheStampAndTrimming) {
   EXPECT_EQ(f.metadata, "Image · 640 × 480");
   EXPECT_EQ(f.inspected, 256);
   // The same stamp answers the stored facts even for other bytes; another size computes anew.
-  const std::string elf = "\x7f" "ELF" + std::string(600, '\0');
+  const std::string elf =
+      "\x7f"
+      "ELF" +
+      std::string(600, '\0');
   EXPECT_EQ(cache.Fingerprint("/a.png", elf.substr(0, png.size()), 0, static_cast<int64_t>(png.size())).kind, "PNG");
   EXPECT_EQ(cache.Fingerprint("/a.png", elf, 0, static_cast<int64_t>(elf.size())).kind, "ELF");
   const InspectorFingerprint pdf = cache.Fingerprint("/p.pdf", "%PDF-1.4 /Type /Pages /Type /Page", 0, 33);
@@ -243,8 +251,8 @@ TEST(ByteSize, Boundaries) {
   const struct {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"}, {1'048'575, "1024.0 KB"},
-               {1'048'576, "1.0 MB"}, {-5, "-5 B"}};
+  } cases[] = {{0, "0 B"},  {1023, "1023 B"}, {1024, "1.0 KB"}, {1'048'575, "1024.0 KB"}, {1'048'576, "1.0 MB"},
+               {-5, "-5 B"}};
   for (const auto& c : cases) EXPECT_EQ(FormatByteSize(c.n), c.want) << c.n;
 }
 

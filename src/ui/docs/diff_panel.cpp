@@ -10,9 +10,9 @@
 #include "ui/kit/theme_palette.h"
 
 namespace kolu::ui::docs {
+using editor::CodeEditor;
 using kit::C;
 using kit::Style;
-using editor::CodeEditor;
 
 namespace {
 
@@ -113,62 +113,61 @@ void RenderDiffPanel(kit::Ui& ui, CodeEditor* diff, const DiffViewOptions& optio
     st.active_hunk = std::clamp(st.active_hunk, 0, count - 1);
   }
   // The toolbar's groups flow onto a second line in a narrow pane rather than being cut off.
-  ui.Box(Style{}
-             .Key(o.Key + "-diff-toolbar")
-             .Row()
-             .Wrap()
-             .FullWidth()
-             .MinH(28)
-             .Pad(2, 4)
-             .Gap(4)
-             .AlignItems(kit::Align::kCenter)
-             .Bg(C(r.Sidebar))
-             .NoShrink(),
-         [&] {
-           const Style group = Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter).NoShrink();
-           ui.Box(group, [&] {
-             Segmented(ui, o.Key + "-diff-layout", {i18n::T("editor.diff.split"), i18n::T("editor.diff.unified")},
-                       layout, 24, r);
-             Segmented(ui, o.Key + "-diff-inline", {i18n::T("editor.diff.word"), i18n::T("editor.diff.char")}, marking,
-                       24, r);
-           });
-           ui.Spacer();
-           if (count > 0) {
-             ui.Box(group, [&] {
-               if (ToolButton(ui, o.Key + "-diff-prev", i18n::T("editor.diff.prevHunk"), C(r.TextPrimary), r, 6)
-                       .clicked) {
-                 st.active_hunk = (st.active_hunk + count - 1) % count;
-                 diff->ScrollToHunk(st.active_hunk);
-               }
-               ui.Text(i18n::Tf("editor.diff.hunkOf", st.active_hunk + 1, count), DocText(12, C(r.TextSecondary)),
-                       Style{}.Key(o.Key + "-diff-hunk-of").Role("diff-hunk-of").NoShrink());
-               if (ToolButton(ui, o.Key + "-diff-next", i18n::T("editor.diff.nextHunk"), C(r.TextPrimary), r, 6)
-                       .clicked) {
-                 st.active_hunk = (st.active_hunk + 1) % count;
-                 diff->ScrollToHunk(st.active_hunk);
-               }
-             });
-           }
-           if (o.Editable) {
-             ui.Box(group, [&] {
-               if (ToolButton(ui, o.Key + "-diff-keep", i18n::T("editor.diff.keep"), C(r.TextPrimary), r).clicked)
-                 KeepDiffAll(diff, o);
-               if (ToolButton(ui, o.Key + "-diff-revert", i18n::T("editor.diff.revert"), C(r.TextPrimary), r).clicked)
-                 RevertDiffAll(diff, o);
-               if (count > 0) {
-                 const int hunk = st.active_hunk;
-                 if (ToolButton(ui, o.Key + "-diff-keep-hunk", i18n::Tf("editor.diff.acceptHunk", hunk + 1),
-                                C(r.Success), r, 6)
-                         .clicked)
-                   AcceptDiffHunk(diff, o, hunk);
-                 if (ToolButton(ui, o.Key + "-diff-revert-hunk", i18n::Tf("editor.diff.rejectHunk", hunk + 1),
-                                C(r.Danger), r, 6)
-                         .clicked)
-                   RejectDiffHunk(diff, o, hunk);
-               }
-             });
-           }
-         });
+  ui.Box(
+      Style{}
+          .Key(o.Key + "-diff-toolbar")
+          .Row()
+          .Wrap()
+          .FullWidth()
+          .MinH(28)
+          .Pad(2, 4)
+          .Gap(4)
+          .AlignItems(kit::Align::kCenter)
+          .Bg(C(r.Sidebar))
+          .NoShrink(),
+      [&] {
+        const Style group = Style{}.Row().Gap(4).AlignItems(kit::Align::kCenter).NoShrink();
+        ui.Box(group, [&] {
+          Segmented(ui, o.Key + "-diff-layout", {i18n::T("editor.diff.split"), i18n::T("editor.diff.unified")}, layout,
+                    24, r);
+          Segmented(ui, o.Key + "-diff-inline", {i18n::T("editor.diff.word"), i18n::T("editor.diff.char")}, marking, 24,
+                    r);
+        });
+        ui.Spacer();
+        if (count > 0) {
+          ui.Box(group, [&] {
+            if (ToolButton(ui, o.Key + "-diff-prev", i18n::T("editor.diff.prevHunk"), C(r.TextPrimary), r, 6).clicked) {
+              st.active_hunk = (st.active_hunk + count - 1) % count;
+              diff->ScrollToHunk(st.active_hunk);
+            }
+            ui.Text(i18n::Tf("editor.diff.hunkOf", st.active_hunk + 1, count), DocText(12, C(r.TextSecondary)),
+                    Style{}.Key(o.Key + "-diff-hunk-of").Role("diff-hunk-of").NoShrink());
+            if (ToolButton(ui, o.Key + "-diff-next", i18n::T("editor.diff.nextHunk"), C(r.TextPrimary), r, 6).clicked) {
+              st.active_hunk = (st.active_hunk + 1) % count;
+              diff->ScrollToHunk(st.active_hunk);
+            }
+          });
+        }
+        if (o.Editable) {
+          ui.Box(group, [&] {
+            if (ToolButton(ui, o.Key + "-diff-keep", i18n::T("editor.diff.keep"), C(r.TextPrimary), r).clicked)
+              KeepDiffAll(diff, o);
+            if (ToolButton(ui, o.Key + "-diff-revert", i18n::T("editor.diff.revert"), C(r.TextPrimary), r).clicked)
+              RevertDiffAll(diff, o);
+            if (count > 0) {
+              const int hunk = st.active_hunk;
+              if (ToolButton(ui, o.Key + "-diff-keep-hunk", i18n::Tf("editor.diff.acceptHunk", hunk + 1), C(r.Success),
+                             r, 6)
+                      .clicked)
+                AcceptDiffHunk(diff, o, hunk);
+              if (ToolButton(ui, o.Key + "-diff-revert-hunk", i18n::Tf("editor.diff.rejectHunk", hunk + 1), C(r.Danger),
+                             r, 6)
+                      .clicked)
+                RejectDiffHunk(diff, o, hunk);
+            }
+          });
+        }
+      });
   editor::DiffState& ds = diff->MutableDiff();
   ds.layout = *layout == 1 ? editor::DiffLayout::kUnified : editor::DiffLayout::kSideBySide;
   ds.marking = *marking == 1 ? editor::DiffMarking::kCharacter : editor::DiffMarking::kWord;

@@ -24,10 +24,10 @@ std::string Lines(std::initializer_list<const char*> lines) {
   return s;
 }
 
-const std::string kOld = Lines({"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
-                                "eleven", "twelve"});
-const std::string kNew = Lines({"one", "TWO", "three", "four", "five", "SIX", "seven", "eight", "nine", "ten",
-                                "ELEVEN", "twelve"});
+const std::string kOld =
+    Lines({"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"});
+const std::string kNew =
+    Lines({"one", "TWO", "three", "four", "five", "SIX", "seven", "eight", "nine", "ten", "ELEVEN", "twelve"});
 
 class DiffPanelTest : public KitTest {
  protected:
@@ -53,7 +53,9 @@ class DiffPanelTest : public KitTest {
     EXPECT_TRUE(out.status.has_value());
     return out.result;
   }
-  void Write(const std::string& rel, const std::string& text) { std::ofstream(dir_.Join(rel), std::ios::binary) << text; }
+  void Write(const std::string& rel, const std::string& text) {
+    std::ofstream(dir_.Join(rel), std::ios::binary) << text;
+  }
   std::string Read(const std::string& rel) {
     std::ifstream in(dir_.Join(rel), std::ios::binary);
     std::stringstream ss;

@@ -175,10 +175,9 @@ void RenderSidebar(const Ctx& c) {
   ui.Box(Style{}.Key("doccenter-sidebar").Column().W(240).FullHeight().NoShrink().Bg(C(r.Sidebar)), [&] {
     ui.Box(Style{}.Row().FullWidth().H(32).Pad(4).Gap(4).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
       ui.Icon("documents", 14, C(r.Accent), Style{}.NoShrink());
-      ui.Text(i18n::T("doccenter.title"), DocText(13, C(r.TextPrimary), kit::Weight::kBold),
-              Style{}.Grow().MinW(0));
-      if (kit::IconButton(ui, "doccenter-open-file", "plus", i18n::T("doccenter.openFile"), 22, 12,
-                          C(r.TextSecondary), C(r.SidebarHover))
+      ui.Text(i18n::T("doccenter.title"), DocText(13, C(r.TextPrimary), kit::Weight::kBold), Style{}.Grow().MinW(0));
+      if (kit::IconButton(ui, "doccenter-open-file", "plus", i18n::T("doccenter.openFile"), 22, 12, C(r.TextSecondary),
+                          C(r.SidebarHover))
               .clicked &&
           c.cb.OnPickFile)
         c.cb.OnPickFile();
@@ -372,8 +371,15 @@ void RenderEmpty(const Ctx& c) {
 }
 
 void RenderMissing(const Ctx& c, const std::string& path) {
-  c.ui.Box(Style{}.Key("doccenter-missing").Column().Grow().FullWidth().Center().Pad(24).Gap(4).Role(
-               "doccenter-missing", path),
+  c.ui.Box(Style{}
+               .Key("doccenter-missing")
+               .Column()
+               .Grow()
+               .FullWidth()
+               .Center()
+               .Pad(24)
+               .Gap(4)
+               .Role("doccenter-missing", path),
            [&] {
              c.ui.Text(i18n::T("doccenter.missing"), DocText(13, C(c.r.Danger), kit::Weight::kBold));
              c.ui.Text(path, DocText(12, C(c.r.TextSecondary), kit::Weight::kRegular, 2));
@@ -446,12 +452,11 @@ bool DocFilterMatches(std::string_view filter, std::string_view path) {
 
 void RenderDocumentCenter(kit::Ui& ui, ed::DocumentCenterStore* store, ed::Manager* manager,
                           const DocCenterCallbacks& cb) {
-  const theme::Resolved r = cb.Theme != nullptr ? *cb.Theme
-                                                : editor::FrameColorsNamed(false, store ? store->PaletteName : "");
+  const theme::Resolved r =
+      cb.Theme != nullptr ? *cb.Theme : editor::FrameColorsNamed(false, store ? store->PaletteName : "");
   if (store == nullptr) {
-    ui.Box(Style{}.Column().Fill().Bg(C(r.Canvas)).Pad(12), [&] {
-      ui.Text(i18n::T("doccenter.emptyOpen"), DocText(13, C(r.TextSecondary)));
-    });
+    ui.Box(Style{}.Column().Fill().Bg(C(r.Canvas)).Pad(12),
+           [&] { ui.Text(i18n::T("doccenter.emptyOpen"), DocText(13, C(r.TextSecondary))); });
     return;
   }
   Ctx c{ui, *store, manager, cb, r};

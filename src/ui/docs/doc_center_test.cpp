@@ -42,8 +42,11 @@ class DocCenterTest : public KitTest {
     return p;
   }
   void Draw(std::vector<kit::InputEvent> events = {}) {
-    Frame([&] { ui_->Box(kit::Style{}.Column().Fill(), [&] { RenderDocumentCenter(*ui_, store_.get(), &manager_, cb_); }); },
-          std::move(events));
+    Frame(
+        [&] {
+          ui_->Box(kit::Style{}.Column().Fill(), [&] { RenderDocumentCenter(*ui_, store_.get(), &manager_, cb_); });
+        },
+        std::move(events));
   }
   void Click(const std::string& key) {
     ASSERT_TRUE(Has(key)) << key;
@@ -67,7 +70,8 @@ TEST_F(DocCenterTest, DroppedFilesOpenInOrderFoldersAndMissingPathsAreSkipped) {
   Draw();
   EXPECT_TRUE(HasRole("doccenter-empty"));
   EXPECT_FALSE(Has("doccenter-tabs"));
-  const std::string a = File("a.txt"), b = File("b.txt"), c = File("notes.md", "# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
+  const std::string a = File("a.txt"), b = File("b.txt"),
+                    c = File("notes.md", "# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
   Draw({Drop(a), Drop(files_.Path()), Drop(files_.Join("gone.txt")), Drop(b), Drop(c)});
   EXPECT_EQ(opened_, (std::vector<std::string>{a, b, c}));
   EXPECT_EQ(store_->ActivePath(), c);

@@ -22,9 +22,7 @@ MarkdownPanelState::~MarkdownPanelState() = default;
 
 namespace {
 
-bool BlankMarkdown(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool BlankMarkdown(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 void RenderPreview(kit::Ui& ui, const std::string& key, const std::string& text, uint64_t revision,
                    MarkdownPanelState& st, const theme::Resolved& r) {
@@ -51,22 +49,22 @@ void RenderGuardedPreview(kit::Ui& ui, const std::string& key, const std::string
     RenderPreview(ui, key, text, revision, st, r);
     return;
   }
-  ui.Box(Style{}
-             .Key(key + "-md-large")
-             .Column()
-             .FullWidth()
-             .Gap(4)
-             .Pad(8)
-             .Radius(8)
-             .Bg(C(r.PanelElevated))
-             .Border(1, C(r.Separator))
-             .Role("markdown-too-large"),
-         [&] {
-           ui.Text(i18n::T("editor.md.tooLarge"), DocText(13, C(r.Warning), kit::Weight::kRegular, 2));
-           if (ToolButton(ui, key + "-md-render-anyway", i18n::T("editor.md.renderAnyway"), C(r.TextPrimary), r)
-                   .clicked)
-             st.allow_large = true;
-         });
+  ui.Box(
+      Style{}
+          .Key(key + "-md-large")
+          .Column()
+          .FullWidth()
+          .Gap(4)
+          .Pad(8)
+          .Radius(8)
+          .Bg(C(r.PanelElevated))
+          .Border(1, C(r.Separator))
+          .Role("markdown-too-large"),
+      [&] {
+        ui.Text(i18n::T("editor.md.tooLarge"), DocText(13, C(r.Warning), kit::Weight::kRegular, 2));
+        if (ToolButton(ui, key + "-md-render-anyway", i18n::T("editor.md.renderAnyway"), C(r.TextPrimary), r).clicked)
+          st.allow_large = true;
+      });
 }
 
 void RenderSource(kit::Ui& ui, const ed::DocumentPtr& doc, const editor::EditorViewOptions& o,
@@ -175,9 +173,9 @@ void RenderMarkdownPanelOpts(kit::Ui& ui, const ed::DocumentPtr& doc, int* mode_
     return false;
   };
   using Chord = std::pair<unsigned, kit::Key>;
-  for (const Chord& chord : {Chord{kit::kCtrl, kit::Key::kS}, Chord{kit::kCtrl | kit::kShift, kit::Key::kS},
-                             Chord{kit::kCtrl, kit::Key::kF}, Chord{kit::kCtrl, kit::Key::kH},
-                             Chord{kit::kCtrl, kit::Key::kG}}) {
+  for (const Chord& chord :
+       {Chord{kit::kCtrl, kit::Key::kS}, Chord{kit::kCtrl | kit::kShift, kit::Key::kS}, Chord{kit::kCtrl, kit::Key::kF},
+        Chord{kit::kCtrl, kit::Key::kH}, Chord{kit::kCtrl, kit::Key::kG}}) {
     ui.Hotkey(chord.first, chord.second, [keys, chord] { keys(chord.second, chord.first); });
   }
 

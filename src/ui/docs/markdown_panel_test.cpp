@@ -15,7 +15,8 @@ namespace ed = kolu::editor;
 using namespace kit::testing;
 
 constexpr const char* kNotes =
-    "# Notes\n\n| name | size |\n|---|---:|\n| a.txt | 12 |\n| b.png | 4096 |\n\n```cpp\nint main() { return 0; }\n```\n";
+    "# Notes\n\n| name | size |\n|---|---:|\n| a.txt | 12 |\n| b.png | 4096 |\n\n```cpp\nint main() { return 0; "
+    "}\n```\n";
 
 class MarkdownPanelTest : public KitTest {
  protected:
@@ -34,8 +35,11 @@ class MarkdownPanelTest : public KitTest {
     return doc ? *doc : nullptr;
   }
   void Draw(const ed::DocumentPtr& doc, int* mode, std::vector<kit::InputEvent> events = {}) {
-    Frame([&] { ui_->Box(kit::Style{}.Column().Fill(), [&] { RenderMarkdownPanelOpts(*ui_, doc, mode, options_, &state_); }); },
-          std::move(events));
+    Frame(
+        [&] {
+          ui_->Box(kit::Style{}.Column().Fill(), [&] { RenderMarkdownPanelOpts(*ui_, doc, mode, options_, &state_); });
+        },
+        std::move(events));
   }
   void Click(const ed::DocumentPtr& doc, int* mode, const std::string& key) {
     ASSERT_TRUE(Has(key)) << key;

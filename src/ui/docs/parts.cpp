@@ -30,8 +30,8 @@ kit::Interaction ToolButton(kit::Ui& ui, const std::string& key, const std::stri
   return kit::Button(ui, b);
 }
 
-void Segmented(kit::Ui& ui, const std::string& key, const std::vector<std::string>& labels, int* value,
-               float height, const theme::Resolved& r) {
+void Segmented(kit::Ui& ui, const std::string& key, const std::vector<std::string>& labels, int* value, float height,
+               const theme::Resolved& r) {
   ui.Box(Style{}.Key(key).Row().H(height).Gap(2).Pad(2).Radius(6).Bg(C(r.Canvas)).NoShrink(), [&] {
     for (size_t i = 0; i < labels.size(); ++i) {
       const std::string k = key + ":" + std::to_string(i);

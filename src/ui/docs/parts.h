@@ -17,7 +17,7 @@ kit::Interaction ToolButton(kit::Ui& ui, const std::string& key, const std::stri
                             const theme::Resolved& r, float pad_h = 8, bool enabled = true);
 
 // Segments side by side, `height` high; a click sets *value to the segment's index.
-void Segmented(kit::Ui& ui, const std::string& key, const std::vector<std::string>& labels, int* value,
-               float height, const theme::Resolved& r);
+void Segmented(kit::Ui& ui, const std::string& key, const std::vector<std::string>& labels, int* value, float height,
+               const theme::Resolved& r);
 
 }  // namespace kolu::ui::docs

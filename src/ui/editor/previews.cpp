@@ -41,7 +41,7 @@ theme::Resolved PreviewTheme(const PreviewContext& pc) {
 }
 
 kit::Interaction ZoomButton(kit::Ui& ui, const std::string& key, const std::string& label, const theme::Resolved& r,
-                           float pad = 6) {
+                            float pad = 6) {
   kit::ButtonOptions b;
   b.key = key;
   b.label = label;
@@ -191,8 +191,7 @@ void RenderBinaryInspector(kit::Ui& ui, const PreviewContext& pc, bool dark, con
   ui.Text(i18n::T("editor.binary.title"), PreviewText(14, C(r.TextPrimary), kit::Weight::kBold));
   const auto n = static_cast<int64_t>(bytes.size());
   ui.Text(i18n::Tf("editor.binary.size", pv::FormatByteSize(n), n), PreviewText(12, C(r.TextSecondary)));
-  const std::string kind =
-      i18n::Tf("editor.binary.kind", f.kind.empty() ? i18n::T("editor.binary.unknown") : f.kind);
+  const std::string kind = i18n::Tf("editor.binary.kind", f.kind.empty() ? i18n::T("editor.binary.unknown") : f.kind);
   ui.Text(kind, PreviewText(13, C(r.TextPrimary)), Style{}.Key(k + "-kind").Role("inspector-kind"));
   ui.Text(i18n::T("editor.binary.notText"), PreviewText(12, C(r.TextSecondary), kit::Weight::kRegular, 2));
   if (f.found) {
@@ -255,8 +254,16 @@ void RenderDocumentPreview(kit::Ui& ui, const ed::DocumentPtr& doc, const Previe
   if (bytes.empty() && doc->Buffer) bytes = doc->Buffer->Text();
   // A fresh state each frame: the inspector's zoom row does not outlive the frame.
   MediaPreviewState state;
-  ui.Box(Style{}.Key(pc.key + "-binary").Column().Grow().FullWidth().MinH(0).ScrollY().Pad(16).Gap(6).Role(
-             "binary-inspector"),
+  ui.Box(Style{}
+             .Key(pc.key + "-binary")
+             .Column()
+             .Grow()
+             .FullWidth()
+             .MinH(0)
+             .ScrollY()
+             .Pad(16)
+             .Gap(6)
+             .Role("binary-inspector"),
          [&] { RenderMediaInspector(ui, pc, r.Dark, doc->Path, bytes, &state, 4096); });
 }
 

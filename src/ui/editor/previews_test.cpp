@@ -114,7 +114,11 @@ TEST_F(PreviewTest, BinaryInspectorKindsSummaryAndDump) {
     bool summary;
   } cases[] = {
       {"tool.exe", "MZ\x90\x00\x03\x00\x00\x00"s, "Type: PE", false},
-      {"lib.so", "\x7f" "ELF\x02\x01\x01\x00"s + std::string(64, '\0'), "Type: ELF", false},
+      {"lib.so",
+       "\x7f"
+       "ELF\x02\x01\x01\x00"s +
+           std::string(64, '\0'),
+       "Type: ELF", false},
       {"blob.bin", "\x01\x02\x03\x00\xff\xfe"s, "Type: Unknown", false},
       {"pic.dat", fx::MakePNG(640, 480), "Type: PNG", true},
   };
@@ -137,8 +141,11 @@ TEST_F(PreviewTest, MediaZoomRowClampsBetweenTenAndEightHundredPercent) {
   const std::string png = fx::MakePNG(64, 64);
   PreviewContext pc;
   auto draw = [&](MediaPreviewState& st, std::vector<kit::InputEvent> ev = {}) {
-    Frame([&] { ui_->Box(kit::Style{}.Column().Fill(), [&] { RenderMediaInspector(*ui_, pc, true, "k", png, &st, 64); }); },
-          std::move(ev));
+    Frame(
+        [&] {
+          ui_->Box(kit::Style{}.Column().Fill(), [&] { RenderMediaInspector(*ui_, pc, true, "k", png, &st, 64); });
+        },
+        std::move(ev));
   };
   const struct {
     double zoom;
@@ -163,8 +170,9 @@ TEST_F(PreviewTest, MediaZoomRowClampsBetweenTenAndEightHundredPercent) {
 // Damaged and empty files open and draw a preview or the inspector, never a crash.
 TEST_F(PreviewTest, MalformedFilesShowAPreviewCardNeverACrash) {
   const std::string png = fx::MakePNG(32, 32);
-  std::string broken_pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\nxref\n0 9\nbroken\n"
-                           "trailer << /Root 1 0 R >>\nstartxref\n99999\n%%EOF\n";
+  std::string broken_pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\nxref\n0 9\nbroken\n"
+      "trailer << /Root 1 0 R >>\nstartxref\n99999\n%%EOF\n";
   const struct {
     std::string name, bytes, role, label_key, label_prefix;
   } cases[] = {
