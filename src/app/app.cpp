@@ -18,6 +18,7 @@
 #include "app/control/control_area.h"
 #include "app/debug/debug_area.h"
 #include "app/devtools/devtools_area.h"
+#include "app/editor/documents_area.h"
 #include "app/editor/editor_area.h"
 #include "app/editor/language_area.h"
 #include "app/explorer/explorer_area.h"
@@ -439,7 +440,21 @@ void App::BuildAreas() {
                           [browser = browser_area_.get()](ui::shell::Frame& f, model::Workspace& ws, model::Pane&,
                                                           model::Surface& surf, const theme::Resolved& r) {
                             if (f.ui != nullptr) browser->RenderSurface(*f.ui, ws, surf, r);
+                          },
+                      .render_diff =
+                          [this](ui::shell::Frame& f, model::Workspace& ws, model::Pane&, model::Surface& surf,
+                                 const theme::Resolved& r) {
+                            if (f.ui != nullptr) documents_area_->RenderDiffSurface(*f.ui, ws, surf, r);
                           }});
+  documents_area_ = std::make_unique<DocumentsArea>(DocumentsArea::Deps{
+      .core = core,
+      .editor = *editor_area_,
+      .open_file_surface = [stage = stage_area_.get()](const std::string& ws, const std::string& path) {
+        return stage->OpenFileSurface(ws, path);
+      }});
+  scm_area_->Panel().OnDiff = [docs = documents_area_.get()](const std::string& path, bool staged) {
+    docs->OpenDiffTab(path, staged);
+  };
   shell_area_ = std::make_unique<ShellArea>(
       ShellArea::Deps{.core = core, .settings = *settings_area_, .terminals = *terminals_area_, .stage = *stage_area_});
   agent_area_ = std::make_unique<AgentArea>(
@@ -506,6 +521,7 @@ void App::LinkAreas() {
   AgentArea* agent = agent_area_.get();
   ControlArea* control = control_area_.get();
   EditorArea* editor = editor_area_.get();
+  DocumentsArea* documents = documents_area_.get();
   core_->notices.toast = [shell](std::string_view kind, std::string_view title, std::string_view body) {
     shell->Toast(kind, title, body);
   };
@@ -527,6 +543,7 @@ void App::LinkAreas() {
             stage->WireStage(cb);
             explorer->WireExplorer(cb);
             scm->WireSourceControl(cb);
+            documents->WireDocuments(cb);
             debug->WireRunDebug(cb);
             remote->WireRemote(cb);
             agent->WireChatPane(cb);
@@ -749,8 +766,10 @@ void App::RouteOpenPaths(const std::vector<std::string>& paths) {
     }
     if (fs::path(path).extension() == ".kolu" && fs::is_regular_file(path, ec)) {
       (void)workspaces_->OpenFolder(WorkspaceFileFolder(path));
+      continue;
     }
-    // Other files open in the editor once it exists.
+    if (Status opened = documents_area_->OpenOutsideFile(path); !opened)
+      core_->log("open " + path + ": " + opened.error().Message());
   }
 }
 

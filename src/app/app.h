@@ -53,6 +53,7 @@ class BrowserArea;
 class RemoteArea;
 class DebugArea;
 class EditorArea;
+class DocumentsArea;
 class LanguageArea;
 class ScmArea;
 class StageArea;
@@ -138,6 +139,7 @@ class App {
   ScmArea& ScmWire() { return *scm_area_; }
   RemoteArea& RemoteWire() { return *remote_area_; }
   StageArea& StageWire() { return *stage_area_; }
+  DocumentsArea& DocumentsWire() { return *documents_area_; }
   ShellArea& ShellWire() { return *shell_area_; }
   AgentArea& AgentWire() { return *agent_area_; }
   ControlArea& ControlWire() { return *control_area_; }
@@ -193,6 +195,7 @@ class App {
   std::unique_ptr<BrowserArea> browser_area_;
   std::unique_ptr<RemoteArea> remote_area_;
   std::unique_ptr<StageArea> stage_area_;
+  std::unique_ptr<DocumentsArea> documents_area_;
   std::unique_ptr<ShellArea> shell_area_;
   std::unique_ptr<AgentArea> agent_area_;
   std::unique_ptr<ControlArea> control_area_;

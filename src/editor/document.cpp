@@ -14,11 +14,7 @@
 #include "i18n/i18n.h"
 #include "ui/textbuffer/languages.h"
 
-#define STBI_NO_STDIO
-#define STBI_FAILURE_USERMSG
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb_image.h>
+#include "editor/preview/pdf.h"
 
 namespace kolu::editor {
 namespace fs = std::filesystem;
@@ -46,41 +42,38 @@ std::string Upper(std::string s) {
 
 FileStamp StampOf(const base::FileInfo& info, uint64_t hash) { return {info.mod_unix_nanos, info.size, hash}; }
 
+// Decoding is bounded by the declared size: a header claiming more pixels than a preview takes
+// fails before any pixel buffer exists.
 void LoadImage(Document& doc, std::string_view bytes) {
   doc.Binary = true;
   doc.IsImage = true;
   doc.ImageBytes = static_cast<int64_t>(bytes.size());
   std::string ext = LowerExtension(doc.Path);
   doc.ImageFormat = ext.empty() ? std::string() : Upper(ext.substr(1));
-  auto decode = [](std::string_view b, int& w, int& h) {
-    return stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(b.data()), static_cast<int>(b.size()), &w, &h,
-                                 nullptr, 4);
-  };
-  int w = 0;
-  int h = 0;
-  stbi_uc* pixels = decode(bytes, w, h);
-  if (pixels == nullptr && ext == ".ico") {
+  const preview::ImageHeader header = preview::ReadImageHeader(bytes);
+  if (!header.format.empty()) doc.ImageFormat = header.format;
+  auto decoded = preview::DecodeImage(bytes);
+  if (!decoded && ext == ".ico") {
     // An icon whose directory points at an embedded PNG.
     constexpr std::string_view kPNG = "\x89PNG\r\n\x1a\n";
     if (size_t at = bytes.find(kPNG); at != std::string_view::npos) {
-      pixels = decode(bytes.substr(at), w, h);
-      if (pixels != nullptr) doc.ImageFormat = "PNG";
+      decoded = preview::DecodeImage(bytes.substr(at));
+      if (decoded) doc.ImageFormat = "PNG";
     }
   }
-  if (pixels == nullptr) {
-    const char* why = stbi_failure_reason();
-    doc.ImageErr = why != nullptr ? why : "unknown image format";
+  if (!decoded) {
+    std::string why = decoded.error().Message();
+    constexpr std::string_view kPrefix = "preview: ";
+    if (why.starts_with(kPrefix)) why.erase(0, kPrefix.size());
+    doc.ImageErr = why;
+    doc.ImageWidth = header.width;
+    doc.ImageHeight = header.height;
     return;
   }
-  auto image = std::make_shared<DecodedImage>();
-  image->width = w;
-  image->height = h;
-  image->rgba.assign(pixels, pixels + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-  stbi_image_free(pixels);
-  doc.ImageSrc = std::move(image);
+  doc.ImageWidth = decoded->width;
+  doc.ImageHeight = decoded->height;
+  doc.ImageSrc = std::make_shared<DecodedImage>(std::move(*decoded));
   doc.ImageErr.clear();
-  doc.ImageWidth = w;
-  doc.ImageHeight = h;
 }
 
 }  // namespace
@@ -298,6 +291,15 @@ Result<DocumentPtr> Manager::Open(std::string_view path_in) {
   if (pdf) {
     doc->PDFBytes = info.size;
     doc->PDFPages = CountPDFPages(bytes);
+    // poppler needs the whole file; a PDF past the probe keeps the counted pages only.
+    if (!read->truncated) {
+      if (auto facts = preview::InspectPDF(bytes)) {
+        doc->PDFPages = facts->pages;
+        doc->PDFPageWidth = facts->page_width;
+        doc->PDFPageHeight = facts->page_height;
+        if (!facts->thumbnail.rgba.empty()) doc->PDFThumb = std::make_shared<DecodedImage>(std::move(facts->thumbnail));
+      }
+    }
   }
   if (image) {
     if (truncated) {

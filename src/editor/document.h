@@ -25,6 +25,7 @@
 #include "editor/document_records.h"
 #include "editor/encoding.h"
 #include "editor/line_index.h"
+#include "editor/preview/image.h"
 #include "model/model.h"
 #include "ui/textbuffer/text_buffer.h"
 
@@ -66,11 +67,7 @@ struct EditorState {
   int caret_column = 0;
 };
 
-struct DecodedImage {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgba;
-};
+using DecodedImage = preview::Image;
 
 class Document {
  public:
@@ -103,6 +100,9 @@ class Document {
   bool IsPDF = false;
   int PDFPages = 0;
   int64_t PDFBytes = 0;
+  // The first page drawn small, and its size in points (poppler; none for a damaged file).
+  std::shared_ptr<const DecodedImage> PDFThumb;
+  double PDFPageWidth = 0, PDFPageHeight = 0;
   std::map<int, bool> Breakpoints;
   model::EditorTelemetry Telemetry;
   FileStamp Stamp;

@@ -252,6 +252,15 @@ TEST(OpenTest, PdfPagesAndImages) {
   auto over = m.Open(big);
   ASSERT_TRUE(over);
   EXPECT_EQ((*over)->ImageErr, "image exceeds preview size limit");
+
+  // A small file whose header claims 60,000 x 60,000 pixels is refused from the header alone.
+  std::string bomb = png;
+  for (size_t at : {size_t{16}, size_t{20}}) bomb.replace(at, 4, std::string("\x00\x00\xEA\x60", 4));
+  auto claimed = m.Open(dir.Write("bomb.png", bomb));
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ((*claimed)->ImageErr, "image exceeds preview size limit");
+  EXPECT_EQ((*claimed)->ImageSrc, nullptr);
+  EXPECT_EQ((*claimed)->ImageWidth, 60000);
 }
 
 }  // namespace

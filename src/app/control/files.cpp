@@ -13,6 +13,7 @@
 #include "app/editor/language_area.h"
 #include "app/paths.h"
 #include "base/text.h"
+#include "editor/document.h"
 #include "explorer/search.h"
 #include "explorer/symbols.h"
 #include "sdk/model/reply_fit.h"
@@ -150,7 +151,7 @@ Reply ControlHandlers::FSOpen(std::string_view params) const {
   const std::string& target = c->path;
   model::Surface tab;
   tab.ID = "file-" + UnixNanosText();
-  tab.Kind = std::string(model::kSurfaceFile);
+  tab.Kind = std::string(editor::IsMarkdownPath(target) ? model::kSurfaceMarkdown : model::kSurfaceFile);
   tab.Title = target.substr(target.rfind('/') + 1);
   tab.FilePath = target;
   bool opened = core_.workspaces.AddSurface(sel->ID, "", std::move(tab)).has_value();

@@ -9,7 +9,9 @@
 #include "editor/texts.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
+#include "perf/memory_governor.h"
 #include "procutil/run.h"
+#include "ui/docs/markdown_panel.h"
 #include "ui/editor/code_editor.h"
 #include "ui/editor/editor_view.h"
 #include "workspace/manager.h"
@@ -61,10 +63,13 @@ EditorArea::EditorArea(Deps deps)
       saved_(std::move(deps.saved)) {
   editor::RegisterEditorTexts();
   ApplySettings(core_.settings.Get());
+  core_.memory.Register("editor-inspector",
+                        [this](perf::PressureLevel level) { inspector_.Trim(level >= perf::kPressureCritical); });
   if (!core_.headless) ticker_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });
 }
 
 EditorArea::~EditorArea() {
+  core_.memory.Unregister("editor-inspector");
   if (ticker_.joinable()) {
     ticker_.request_stop();
     ticker_.join();

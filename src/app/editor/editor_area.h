@@ -8,12 +8,16 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "app/core/services.h"
+#include "app/editor/image_textures.h"
+#include "editor/blame/blame.h"
 #include "editor/document.h"
+#include "editor/preview/inspector.h"
 
 namespace kolu::config {
 struct Settings;
@@ -31,6 +35,9 @@ struct EditorViewOptions;
 }
 namespace kolu::ui::kit {
 class Ui;
+}
+namespace kolu::ui::docs {
+struct MarkdownPanelState;
 }
 
 namespace kolu::debug {
@@ -93,6 +100,9 @@ class EditorArea {
   // first time; the tab shows the canvas meanwhile).
   void RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
                            const model::Surface& surf, const theme::Resolved& r);
+  // The options a document is drawn with outside a workspace tab (the document center): saving,
+  // reverting and save-as through this area, the previews' textures, the clipboard.
+  ui::editor::EditorViewOptions DocumentOptions(const editor::DocumentPtr& doc, const theme::Resolved& r);
   // The next time the file's tab shows, its caret goes to this 1-based line and column.
   void RevealAt(const std::string& path, int line, int column);
   void AutoSaveDirtyDocuments();
@@ -109,6 +119,16 @@ class EditorArea {
   std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> language_options_;
   std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&, bool)> tool_options_;
   editor::Manager documents_;
+  // The previews: textures of decoded pixels (UI thread) and the inspector's facts, which
+  // memory pressure trims.
+  ImageTextures textures_;
+  editor::preview::InspectorCache inspector_;
+  // The footer's blame ("gitBlame" setting), loaded on tasks.
+  editor::BlameCache blame_;
+  // UI thread: the blame loads asked for (and the error of one that failed uncached), by path
+  // and stamp, so a miss starts one task and a failure is not retried every frame.
+  std::map<std::string, std::string> blame_asked_;
+  std::string BlameFooter(const editor::DocumentPtr& doc);
   std::atomic<bool> save_as_open_{false};
   std::atomic<bool> after_delay_{false};  // the auto-save mode, for the ticker thread
   // Once a second the "afterDelay" mode saves what is dirty.
@@ -123,6 +143,8 @@ class EditorArea {
     bool loading = false;
   };
   std::map<std::string, TabDoc> tab_docs_;
+  // Markdown tabs: the mode, the large-preview permission and the parsed preview, by surface id.
+  std::map<std::string, std::unique_ptr<ui::docs::MarkdownPanelState>> markdown_;
   std::map<std::string, std::pair<int, int>> reveal_;
   std::string focus_next_;
   std::string shown_active_;

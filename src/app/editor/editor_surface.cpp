@@ -6,6 +6,7 @@
 #include "debug/manager.h"
 #include "editor/syntax/syntax.h"
 #include "model/model.h"
+#include "ui/docs/markdown_panel.h"
 #include "ui/editor/editor_view.h"
 #include "ui/kit/theme_palette.h"
 
@@ -15,6 +16,70 @@ void EditorArea::RevealAt(const std::string& path, int line, int column) {
   if (line <= 0) return;
   auto canon = editor::CanonicalPath(path);
   reveal_[canon ? *canon : path] = {line, std::max(column, 1)};
+}
+
+ui::editor::EditorViewOptions EditorArea::DocumentOptions(const editor::DocumentPtr& doc, const theme::Resolved& r) {
+  ui::editor::EditorViewOptions o;
+  o.Manager = &documents_;
+  o.Theme = &r;
+  o.FontSize = core_.settings.Get().EditorFontSize;
+  o.OnSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, false); };
+  o.OnForceSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, true); };
+  // The document keeps these hooks: they hold it weakly, or it would own itself.
+  o.OnRevert = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
+    if (const auto doc = weak.lock()) RevertDocument(doc);
+  };
+  o.OnSaveAs = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
+    if (const auto doc = weak.lock()) SaveAsDocument(doc);
+  };
+  o.OnToast = [this](const std::string& kind, const std::string& text) { Toast(kind, text, ""); };
+  o.OnInvalidate = [this] { core_.ui.Invalidate(); };
+  o.Inspector = &inspector_;
+  if (core_.ui.Window() != nullptr) {
+    textures_.Sweep();
+    o.ImageTexture = [this](const std::shared_ptr<const editor::DecodedImage>& img) { return textures_.Get(img); };
+  }
+  o.GetClipboard = [this] {
+    WindowHost* w = core_.ui.Window();
+    return w != nullptr ? w->ClipboardText() : std::string();
+  };
+  o.SetClipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
+  return o;
+}
+
+std::string EditorArea::BlameFooter(const editor::DocumentPtr& doc) {
+  if (!doc || doc->Binary || !doc->Widget || !core_.settings.Get().Editor.GitBlame) return {};
+  editor::BlameCache::Stamp stamp;
+  {
+    std::lock_guard lock(doc->mu);
+    stamp = {doc->Stamp.Size, doc->Stamp.ModTime};
+  }
+  const std::string path = doc->Path;
+  auto file = blame_.Get(path, stamp);
+  if (!file) {
+    const std::string key = path + '\n' + std::to_string(stamp.size) + '\n' + std::to_string(stamp.mtime);
+    auto [it, fresh] = blame_asked_.try_emplace(key);
+    if (!fresh) {
+      return it->second.empty() ? std::string() : editor::FormatBlameUnavailable("failed", it->second);
+    }
+    core_.tasks.Post([this, path, stamp, key] {
+      auto loaded = blame_.Load({}, path, stamp);
+      std::string error = loaded ? std::string() : loaded.error().Message();
+      core_.ui.Post([this, key, error = std::move(error)] {
+        if (error.empty()) {
+          blame_asked_.erase(key);  // the cache holds it now
+        } else {
+          blame_asked_[key] = error;
+        }
+        core_.ui.Invalidate();
+      });
+    });
+    return {};
+  }
+  if (!file->Reason.empty()) return editor::FormatBlameUnavailable(file->Reason, file->Detail);
+  if (const editor::BlameInfo* line = file->Line(doc->Widget->CaretLine() + 1))
+    return editor::FormatBlame(base::Now(), *line);
+  return {};
 }
 
 void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Pane& pane,
@@ -58,25 +123,11 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
     ui::editor::GoTo(*doc, it->second.first, it->second.second);
     reveal_.erase(it);
   }
-  ui::editor::EditorViewOptions o;
+  ui::editor::EditorViewOptions o = DocumentOptions(doc, r);
   o.WorkspaceRoot = ws.RootPath;
-  o.Manager = &documents_;
-  o.Theme = &r;
   o.Key = surf.ID;
-  o.FontSize = core_.settings.Get().EditorFontSize;
   o.TakeFocus = focus_next_ == surf.ID;
   if (o.TakeFocus) focus_next_.clear();
-  o.OnSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, false); };
-  o.OnForceSave = [this](editor::Document& d) { (void)SaveDocument(d.Path, true); };
-  // The document keeps these hooks: they hold it weakly, or it would own itself.
-  o.OnRevert = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
-    if (const auto doc = weak.lock()) RevertDocument(doc);
-  };
-  o.OnSaveAs = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
-    if (const auto doc = weak.lock()) SaveAsDocument(doc);
-  };
-  o.OnToast = [this](const std::string& kind, const std::string& text) { Toast(kind, text, ""); };
-  o.OnInvalidate = [this] { core_.ui.Invalidate(); };
   if (debug::Manager* bp = breakpoints_ ? breakpoints_(ws.RootPath) : nullptr) {
     // The workspace's breakpoint store is the truth; the gutter shows its enabled lines.
     std::map<int, bool> marks;
@@ -90,13 +141,16 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
       core_.ui.Invalidate();
     };
   }
-  o.GetClipboard = [this] {
-    WindowHost* w = core_.ui.Window();
-    return w != nullptr ? w->ClipboardText() : std::string();
-  };
-  o.SetClipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
   if (language_options_) language_options_(doc, o);
   if (tool_options_) tool_options_(doc, o, focused_surface_ && focused_surface_() == surf.ID);
+  o.BlameText = BlameFooter(doc);
+  o.ShowBlame = !o.BlameText.empty();
+  if (editor::IsMarkdownPath(doc->Path)) {
+    auto& md = markdown_[surf.ID];
+    if (!md) md = std::make_unique<ui::docs::MarkdownPanelState>();
+    ui::docs::RenderMarkdownPanelOpts(ui, doc, nullptr, o, md.get());
+    return;
+  }
   ui::editor::RenderCodeEditor(ui, doc, o);
   if (doc->Widget && doc->Widget->Highlighting()) {
     // A finished background parse asks for a frame.

@@ -46,6 +46,9 @@ class StageArea {
     // Draws a browser tab (set by the App; the placeholder card while unset).
     std::function<void(ui::shell::Frame&, model::Workspace&, model::Pane&, model::Surface&, const theme::Resolved&)>
         render_browser;
+    // Draws a diff tab (set by the App; the placeholder card while unset).
+    std::function<void(ui::shell::Frame&, model::Workspace&, model::Pane&, model::Surface&, const theme::Resolved&)>
+        render_diff;
   };
   explicit StageArea(Deps deps);
   ~StageArea();

@@ -5,8 +5,10 @@
 #include <chrono>
 
 #include "app/stage/stage_area.h"
+
 #include "app/terminals/terminals_area.h"
 #include "base/text.h"
+#include "editor/document.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
 #include "ui/kit/ui.h"
@@ -68,7 +70,7 @@ std::string StageArea::OpenFileSurface(const std::string& ws_id, const std::stri
   std::string pane_id, surface_id;
   for (const model::Pane* pane : workspace::AllPanes(ws->RootSplit.get())) {
     auto it = std::find_if(pane->Surfaces.begin(), pane->Surfaces.end(), [&](const model::Surface& s) {
-      return s.Kind == model::kSurfaceFile && s.FilePath == path;
+      return (s.Kind == model::kSurfaceFile || s.Kind == model::kSurfaceMarkdown) && s.FilePath == path;
     });
     if (it == pane->Surfaces.end()) continue;
     pane_id = pane->ID;
@@ -78,7 +80,7 @@ std::string StageArea::OpenFileSurface(const std::string& ws_id, const std::stri
   if (surface_id.empty()) {
     model::Surface tab;
     tab.ID = NewSurfaceID("file-");
-    tab.Kind = std::string(model::kSurfaceFile);
+    tab.Kind = std::string(editor::IsMarkdownPath(path) ? model::kSurfaceMarkdown : model::kSurfaceFile);
     tab.Title = path.substr(path.rfind('/') + 1);
     tab.FilePath = path;
     pane_id = PaneChoice(*ws);
@@ -246,8 +248,13 @@ void StageArea::WireStage(shell::Callbacks& cb) {
       terminals_.RenderTerminalSurface(f, ws, pane, surf, r, focus_pane);
       return;
     }
-    if ((surf.Kind == model::kSurfaceFile || surf.Kind == "editor") && deps_.render_editor) {
+    if ((surf.Kind == model::kSurfaceFile || surf.Kind == model::kSurfaceMarkdown || surf.Kind == "editor") &&
+        deps_.render_editor) {
       deps_.render_editor(f, ws, pane, surf, r);
+      return;
+    }
+    if (surf.Kind == model::kSurfaceDiff && deps_.render_diff) {
+      deps_.render_diff(f, ws, pane, surf, r);
       return;
     }
     if (surf.Kind == model::kSurfaceBrowser && deps_.render_browser) {

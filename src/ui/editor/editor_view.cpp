@@ -30,14 +30,7 @@ HostMemory& HostOf(CodeEditor& w) {
   return *static_cast<HostMemory*>(w.host_memory.get());
 }
 
-std::string FormatByteSize(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  const double kb = static_cast<double>(n) / 1024;
-  if (kb < 1024) return fmt::format("{:.1f} KB", kb);
-  const double mb = kb / 1024;
-  if (mb < 1024) return fmt::format("{:.1f} MB", mb);
-  return fmt::format("{:.1f} GB", mb / 1024);
-}
+using kolu::editor::preview::FormatByteSize;
 
 TextStyle Txt(float size, Color color, kit::Weight w = kit::Weight::kRegular) {
   TextStyle t;
@@ -509,15 +502,12 @@ void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewO
   ui.Begin(Style{}.Key(o.Key + "-column").Column().Fill().MinH(0).Bg(C(r.Canvas)));
   if (doc->IsPDF || doc->IsImage || doc->Binary || w == nullptr) {
     RenderBreadcrumbs(ui, doc, o, r);
-    // Previews of PDFs, images and binary files come with their own view; a card until then.
-    const std::string what = doc->IsPDF ? fmt::format("PDF, {} pages", doc->PDFPages)
-                             : doc->IsImage
-                                 ? fmt::format("{} x {} {}", doc->ImageWidth, doc->ImageHeight, doc->ImageFormat)
-                                 : i18n::T("editor.binary.notText");
-    ui.Box(Style{}.Column().Fill().Center().Gap(6), [&] {
-      ui.Text(doc->Title.empty() ? doc->Path : doc->Title, Txt(14, C(r.TextPrimary), kit::Weight::kBold));
-      ui.Text(what, Txt(12, C(r.TextSecondary)));
-    });
+    PreviewContext pc;
+    pc.theme = &r;
+    pc.key = o.Key;
+    pc.texture = o.ImageTexture;
+    pc.inspector = o.Inspector;
+    RenderDocumentPreview(ui, doc, pc);
     ui.End();
     return;
   }

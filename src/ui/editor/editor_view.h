@@ -15,6 +15,7 @@
 #include "theme/palette.h"
 #include "ui/editor/code_editor.h"
 #include "ui/editor/code_editor_view.h"
+#include "ui/editor/previews.h"
 #include "ui/kit/ui.h"
 
 namespace kolu::ui::editor {
@@ -53,6 +54,9 @@ struct EditorViewOptions {
   bool TakeFocus = false;
   std::function<std::string()> GetClipboard;
   std::function<void(const std::string&)> SetClipboard;
+  // Pixels of image and PDF previews as textures, and the binary inspector's facts cache.
+  ImageTextureFn ImageTexture;
+  kolu::editor::preview::InspectorCache* Inspector = nullptr;
 };
 
 void RenderCodeEditor(kit::Ui& ui, const kolu::editor::DocumentPtr& doc, const EditorViewOptions& options);

@@ -1,0 +1,157 @@
+// Files handed in from outside and diff tabs, on a headless App over real files and real git.
+#include "app/editor/documents_area.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.h"
+#include "app/testing/start_app.h"
+#include "eventbus/eventbus.h"
+#include "i18n/i18n.h"
+#include "model/model.h"
+#include "procutil/run.h"
+#include "ui/shell/state.h"
+#include "workspace/manager.h"
+#include "workspace/split.h"
+
+namespace kolu::app {
+namespace {
+namespace fs = std::filesystem;
+
+class DocumentsAreaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kolu-docs-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home" / "proj");
+    fs::create_directories(root_ / "outside");
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
+    Options o;
+    o.DataDir = (root_ / "data").string();
+    o.DisableSDK = true;
+    o.Headless = true;
+    o.InitialWorkspace = (root_ / "home" / "proj").string();
+    auto made = testing::StartApp(std::move(o));
+    ASSERT_TRUE(made) << made.error().Message();
+    app_ = std::move(*made);
+    i18n::SetLocale("en");
+  }
+  void TearDown() override {
+    if (app_) app_->Close();
+    app_.reset();
+    fs::remove_all(root_);
+  }
+  std::string Write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  std::vector<model::Surface> Tabs() {
+    std::vector<model::Surface> out;
+    auto ws = app_->Workspaces().Selected();
+    if (!ws) return out;
+    for (const model::Pane* pane : workspace::AllPanes(ws->RootSplit.get()))
+      for (const model::Surface& s : pane->Surfaces) out.push_back(s);
+    return out;
+  }
+  void Git(const std::vector<std::string>& args) {
+    procutil::Options o;
+    o.Path = "git";
+    o.Args = {"-c", "user.name=t", "-c", "user.email=t@example.com"};
+    o.Args.insert(o.Args.end(), args.begin(), args.end());
+    o.Dir = (root_ / "home" / "proj").string();
+    const procutil::Outcome out = procutil::Run({}, o);
+    ASSERT_TRUE(out.status.has_value());
+    ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
+  }
+  DocumentsArea& Docs() { return app_->DocumentsWire(); }
+
+  fs::path root_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(DocumentsAreaTest, OutsidePathsAreCheckedBeforeTheyOpen) {
+  const std::string fifo = (root_ / "outside" / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string ok = Write(root_ / "outside" / "a.txt", "a");
+  const struct {
+    std::string path, cwd;
+    bool ok;
+  } cases[] = {
+      {ok, "", true},
+      {"a.txt", (root_ / "outside").string(), true},
+      {"  " + ok + "  ", "", true},
+      {"", "", false},
+      {std::string("a\0b", 3), "", false},
+      {(root_ / "outside").string(), "", false},  // a folder
+      {fifo, "", false},                          // would block a reader
+      {(root_ / "outside" / "gone.txt").string(), "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckOutsideFile(c.path, c.cwd);
+    EXPECT_EQ(r.has_value(), c.ok) << c.path;
+    if (r) EXPECT_EQ(*r, ok);
+  }
+  EXPECT_FALSE(Docs().OpenOutsideFile(fifo));
+  EXPECT_TRUE(Docs().Store()->OpenPaths().empty());
+}
+
+TEST_F(DocumentsAreaTest, AFileInsideTheWorkspaceGetsATabOneOutsideGoesToTheDocumentCenter) {
+  const std::string inside = Write(root_ / "home" / "proj" / "notes.md", "# n\n");
+  ASSERT_TRUE(Docs().OpenOutsideFile(inside));
+  const auto tabs = Tabs();
+  auto md = std::find_if(tabs.begin(), tabs.end(), [&](const model::Surface& s) { return s.FilePath == inside; });
+  ASSERT_NE(md, tabs.end());
+  EXPECT_EQ(md->Kind, model::kSurfaceMarkdown);
+  EXPECT_FALSE(Docs().Store()->RecentFiles().empty());
+  EXPECT_FALSE(Docs().Store()->RecentFiles()[0].WasStandalone);
+
+  const std::string outside = Write(root_ / "outside" / "b.txt", "b");
+  ASSERT_TRUE(Docs().OpenOutsideFile(outside));
+  EXPECT_EQ(Docs().Store()->OpenPaths(), (std::vector<std::string>{outside}));
+  EXPECT_EQ(app_->Shell()->Selection, model::kSidebarDocuments);
+  EXPECT_TRUE(Docs().Store()->RecentFiles()[0].WasStandalone);
+}
+
+TEST_F(DocumentsAreaTest, DiffTabOfARealChangeCountsItsHunksAndWritesBack) {
+  const fs::path file = root_ / "home" / "proj" / "a.txt";
+  std::string text;
+  for (int i = 1; i <= 20; ++i) text += "line " + std::to_string(i) + "\n";
+  Write(file, text);
+  Git({"init", "-q"});
+  Git({"add", "a.txt"});
+  Git({"commit", "-q", "-m", "a"});
+  std::string changed = text;
+  changed.replace(changed.find("line 2\n"), 7, "LINE 2\n");
+  changed.replace(changed.find("line 18\n"), 8, "LINE 18\n");
+  Write(file, changed);
+
+  std::vector<editor::DiffSync> events;
+  auto remove = app_->Bus().Subscribe(eventbus::kDiffReviewSynced, [&](const eventbus::Event& e) {
+    if (const auto* s = std::any_cast<editor::DiffSync>(&e.Payload)) events.push_back(*s);
+  });
+  Docs().OpenDiffTab("a.txt", false);
+  Docs().OpenDiffTab("a.txt", false);  // the same tab, refreshed
+  const auto tabs = Tabs();
+  EXPECT_EQ(std::count_if(tabs.begin(), tabs.end(), [](const model::Surface& s) { return s.Kind == "diff"; }), 1);
+  EXPECT_EQ(Docs().Review().HunkCount((root_ / "home" / "proj").string(), file.string()), 2);
+  Docs().Review().RejectHunk((root_ / "home" / "proj").string(), file.string(), 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].Accepted);
+
+  ASSERT_TRUE(Docs().WriteDiffContent(file.string(), text));
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  remove();
+}
+
+}  // namespace
+}  // namespace kolu::app
