@@ -96,11 +96,13 @@ declare -A result
 run_raw() { python3 "$root/bench/pty_drain.py" $cols $rows sh -c "$(command_of "$1")" | awk '{ printf "%d", $1 * 1000 }'; }
 run_xterm() {
   local out="$work/xterm-$1.ms"
+  rm -f "$out"
   timeout "$limit" xterm -geometry ${cols}x${rows} -e sh -c "$(timed "$(command_of "$1")" "$out")" 2>/dev/null || true
   [ -s "$out" ] && cat "$out" || echo timeout
 }
 run_alacritty() {
   local out="$work/alacritty-$1.ms"
+  rm -f "$out"
   timeout "$limit" alacritty --config-file /dev/null -o window.dimensions.columns=$cols -o window.dimensions.lines=$rows \
     -e sh -c "$(timed "$(command_of "$1")" "$out")" >/dev/null 2>&1 || true
   [ -s "$out" ] && cat "$out" || echo timeout
@@ -126,6 +128,7 @@ print(items[0].get("surface_id") or items[0].get("SurfaceID") or items[0].get("i
 }
 run_kolu() {
   local out="$work/kolu-$1.ms" f0 f1
+  rm -f "$out"
   f0=$(cat "$work/frames" 2>/dev/null || echo 0)
   "$kvt" send "$kolu_surface" "$(timed "$(command_of "$1")" "$out")"$'\r' >/dev/null
   if ! wait_file "$out"; then
@@ -146,7 +149,7 @@ if [ -x "$kolu" ] && [ -x "$kvt" ]; then start_kolu && have_kolu=1; else echo "n
 
 ratio() { [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $1 -gt 0 ]] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }' || echo -; }
 fps_of() { [[ $1 =~ ^[0-9]+$ && $1 -gt 0 ]] && awk -v f="$2" -v t="$1" 'BEGIN { printf "%.1f", f * 1000 / t }' || echo -; }
-median() { tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { tr ' ' '\n' | { grep -E '^[0-9.]+$' || true; } | sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 row() { printf '%-7s %10s %10s %10s %10s %9s %9s %9s\n' "$@"; }
 # kolu/raw and kolu/alac are throughput ratios (higher is better: 1.0 = as fast).
 row stream raw_ms xterm_ms alac_ms kolu_ms kolu/raw kolu/alac kolu_fps

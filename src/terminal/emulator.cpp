@@ -3,7 +3,6 @@
 #include <utf8proc.h>
 #include <vterm.h>
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -275,6 +274,18 @@ struct Emulator::Impl {
     return need == continuation + 1;
   }
 
+  // CUF: "ESC [ k C", k < 1000 (a row's length); formatted by hand, as this runs for every row of text.
+  char cuf[8] = {'\x1b', '['};
+  std::string_view CursorForward(size_t k) {
+    char* buf = cuf;
+    size_t n = 2;
+    if (k >= 100) buf[n++] = static_cast<char>('0' + k / 100);
+    if (k >= 10) buf[n++] = static_cast<char>('0' + k / 10 % 10);
+    buf[n++] = static_cast<char>('0' + k % 10);
+    buf[n++] = 'C';
+    return {buf, n};
+  }
+
   void Input(std::string_view data) {
     if (!data.empty()) vterm_input_write(vt, data.data(), data.size());
   }
@@ -297,9 +308,7 @@ struct Emulator::Impl {
       size_t k = std::min(end - at - 1, static_cast<size_t>(cols - 1 - pos.col));
       if (k >= kMinRun) {
         grid->PutAscii(pos, data.substr(at, k));
-        char move[16];
-        int n = std::snprintf(move, sizeof move, "\x1b[%zuC", k);
-        Input(std::string_view(move, static_cast<size_t>(n)));
+        Input(CursorForward(k));
         at += k;
       }
       Input(data.substr(at, k >= kMinRun ? 1 : k + 1));
