@@ -220,8 +220,8 @@ void BM_KeyEcho(benchmark::State& state) {
       }
       std::unique_lock l(mu);
       if (!cv.wait_for(l, std::stop_token{}, std::chrono::seconds(10), [&] { return want == 0; })) {
-        fmt::print(stderr, "{}x{} screen when the echo of {:?} never showed:\n{}\n", widget->Cols(), widget->Rows(), key,
-                   widget->ScreenText());
+        fmt::print(stderr, "{}x{} screen when the echo of {:?} never showed:\n{}\n", widget->Cols(), widget->Rows(),
+                   key, widget->ScreenText());
         state.SkipWithError("a key's echo never showed");
         return;
       }
@@ -234,7 +234,9 @@ void BM_KeyEcho(benchmark::State& state) {
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
   std::sort(frames.begin(), frames.end());
-  auto at = [](const std::vector<double>& v, double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]; };
+  auto at = [](const std::vector<double>& v, double q) {
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+  };
   state.counters["echo_p50_ms"] = at(latencies_ms, 0.5);
   state.counters["echo_p95_ms"] = at(latencies_ms, 0.95);
   state.counters["echo_max_ms"] = latencies_ms.back();

@@ -206,15 +206,27 @@ TEST_F(RepoFixture, GitMetadataChangesRefreshWithoutATimer) {
          Git(r, {"add", "c.txt"});
        },
        "main", 1},
-      {repo_, [](const std::string& r) { Git(r, {"checkout", "-q", "-b", "feature/deep"}); }, "feature/deep", 1},
-      {repo_, [](const std::string& r) { Git(r, {"commit", "-q", "-m", "c"}); }, "feature/deep", 0},
+      {repo_,
+       [](const std::string& r) {
+         Git(r, {"checkout", "-q", "-b", "feature/deep"});
+       },
+       "feature/deep", 1},
+      {repo_,
+       [](const std::string& r) {
+         Git(r, {"commit", "-q", "-m", "c"});
+       },
+       "feature/deep", 0},
       {linked,
        [](const std::string& r) {
          Write(r + "/a.txt", "linked\n");
          Git(r, {"add", "a.txt"});
        },
        "side", 1},
-      {linked, [](const std::string& r) { Git(r, {"commit", "-q", "-m", "l"}); }, "side", 0},
+      {linked,
+       [](const std::string& r) {
+         Git(r, {"commit", "-q", "-m", "l"});
+       },
+       "side", 0},
   };
   for (const auto& step : steps) {
     step.act(step.where);

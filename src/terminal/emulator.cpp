@@ -202,12 +202,12 @@ struct Emulator::Impl {
   // the screen. While one may be on, text goes to libvterm glyph by glyph;
   // otherwise runs of plain ASCII are put straight into the grid (below).
   struct TextModes {
-    bool insert = false;            // IRM
-    bool margins = false;           // DECLRMM
-    bool protect = false;           // DECSCA
-    bool other_set[4] = {};         // G0..G3 designated other than ASCII
-    int shift = 0;                  // the set in GL (SO, SI, LS2, LS3)
-    bool single_shift = false;      // SS2/SS3: the next character only
+    bool insert = false;        // IRM
+    bool margins = false;       // DECLRMM
+    bool protect = false;       // DECSCA
+    bool other_set[4] = {};     // G0..G3 designated other than ASCII
+    int shift = 0;              // the set in GL (SO, SI, LS2, LS3)
+    bool single_shift = false;  // SS2/SS3: the next character only
     bool Plain() const { return !insert && !margins && !protect && !other_set[shift] && !single_shift; }
   };
   TextModes modes, saved_modes;
@@ -270,7 +270,10 @@ struct Emulator::Impl {
     }
     if (i == 0) return false;
     auto lead = static_cast<unsigned char>(data[i - 1]);
-    size_t need = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xC0 && lead < 0xE0 ? 2 : 0;
+    size_t need = lead >= 0xF0 && lead < 0xF8   ? 4
+                  : lead >= 0xE0 && lead < 0xF0 ? 3
+                  : lead >= 0xC0 && lead < 0xE0 ? 2
+                                                : 0;
     return need == continuation + 1;
   }
 
@@ -408,7 +411,11 @@ struct Emulator::Impl {
         if (final == '8') RestoreModes();
       } else {
         const char set = data[i + 1];
-        int g = set == '(' ? 0 : set == ')' || set == '-' ? 1 : set == '*' || set == '.' ? 2 : set == '+' || set == '/' ? 3 : -1;
+        int g = set == '('                 ? 0
+                : set == ')' || set == '-' ? 1
+                : set == '*' || set == '.' ? 2
+                : set == '+' || set == '/' ? 3
+                                           : -1;
         if (g >= 0) modes.other_set[g] = !(j == i + 2 && final == 'B');
       }
       i = j + 1;

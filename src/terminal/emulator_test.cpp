@@ -431,7 +431,8 @@ TEST(Emulator, TextRunsLeaveTheGridAsGlyphByGlyphDoes) {
     std::string bytes;
   };
   std::string many;
-  for (int i = 0; i < 12; ++i) many += "\x1b[3" + std::to_string(i % 8) + "mscrolled line " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 12; ++i)
+    many += "\x1b[3" + std::to_string(i % 8) + "mscrolled line " + std::to_string(i) + "\r\n";
   const std::vector<Case> cases = {
       {"wraps", "plain text longer than the twenty columns wraps twice over\r\nnext"},
       {"colours", "\x1b[1;31mred bold text\x1b[0m normal \x1b[48;5;22mon green\x1b[49m"},
@@ -442,8 +443,13 @@ TEST(Emulator, TextRunsLeaveTheGridAsGlyphByGlyphDoes) {
       {"shift out", "\x1b)0\x0elqqqqqqk\x0f after shift in"},
       {"single shift", "\x1b*0\x1bNqqqqqq more text"},
       {"locking shift", "\x1b*0\x1bnqqqqqq\x1b(B\x0fstill g2"},
-      {"save and restore", "\x1b" "7\x1b(0\x1b" "8qqqqqqqq"},
-      {"reset", "\x1b(0\x1b" "cqqqqqq plain"},
+      {"save and restore",
+       "\x1b"
+       "7\x1b(0\x1b"
+       "8qqqqqqqq"},
+      {"reset",
+       "\x1b(0\x1b"
+       "cqqqqqq plain"},
       {"wide overwritten", "中文中文中文中文\r abcdefgh"},
       {"wide at run end", "中文中文中文中文\rabcde"},
       {"combining after", "cafe\u0301 and more e\u0301\u0301 text"},
@@ -455,7 +461,9 @@ TEST(Emulator, TextRunsLeaveTheGridAsGlyphByGlyphDoes) {
       {"no autowrap", "\x1b[?7l0123456789012345678901234567890\x1b[?7h"},
       {"origin", "\x1b[2;4r\x1b[?6h\x1b[2;3Htext inside the region\x1b[?6l\x1b[r"},
       {"scrollback", many},
-      {"broken utf-8", "\xe4\xb8" "abcdefg"},
+      {"broken utf-8",
+       "\xe4\xb8"
+       "abcdefg"},
       {"control in escape", "\x1b\rXYZWVUTS"},
       {"control in csi", "\x1b[1\r;5Habcdefgh"},
   };
