@@ -9,6 +9,9 @@
 # Each terminal runs `sh -c 'time the output; write the milliseconds to a file'`:
 # the writer finishes when the terminal has taken all but the last buffer.
 # For kolu the frames it drew while streaming (KOLU_TEST_FRAMES) give frames/s.
+# KOLU_BENCH_ROUNDS rounds (3 by default) run every terminal on every stream in
+# turn, so a loaded machine weighs on all of them alike; the last table holds
+# the medians over the rounds.
 #
 #   bench/terminal_peers.sh [path/to/kolu] [path/to/kvt] [streams...]
 # A terminal that is not installed is skipped (scripts/packages/bench.txt);
@@ -93,11 +96,13 @@ declare -A result
 run_raw() { python3 "$root/bench/pty_drain.py" $cols $rows sh -c "$(command_of "$1")" | awk '{ printf "%d", $1 * 1000 }'; }
 run_xterm() {
   local out="$work/xterm-$1.ms"
+  rm -f "$out"
   timeout "$limit" xterm -geometry ${cols}x${rows} -e sh -c "$(timed "$(command_of "$1")" "$out")" 2>/dev/null || true
   [ -s "$out" ] && cat "$out" || echo timeout
 }
 run_alacritty() {
   local out="$work/alacritty-$1.ms"
+  rm -f "$out"
   timeout "$limit" alacritty --config-file /dev/null -o window.dimensions.columns=$cols -o window.dimensions.lines=$rows \
     -e sh -c "$(timed "$(command_of "$1")" "$out")" >/dev/null 2>&1 || true
   [ -s "$out" ] && cat "$out" || echo timeout
@@ -123,6 +128,7 @@ print(items[0].get("surface_id") or items[0].get("SurfaceID") or items[0].get("i
 }
 run_kolu() {
   local out="$work/kolu-$1.ms" f0 f1
+  rm -f "$out"
   f0=$(cat "$work/frames" 2>/dev/null || echo 0)
   "$kvt" send "$kolu_surface" "$(timed "$(command_of "$1")" "$out")"$'\r' >/dev/null
   if ! wait_file "$out"; then
@@ -141,16 +147,31 @@ if [[ $peers == *" alacritty "* ]]; then
 fi
 if [ -x "$kolu" ] && [ -x "$kvt" ]; then start_kolu && have_kolu=1; else echo "no kolu/kvt build: skipped" >&2; fi
 
-printf '%-7s %10s %10s %10s %10s %9s %9s %9s\n' stream raw_ms xterm_ms alac_ms kolu_ms kolu/raw kolu/alac kolu_fps
-for s in "${streams[@]}"; do
-  raw=$(run_raw "$s")
-  xt=-; al=-; ko=-; frames=0
-  [ $have_xterm = 1 ] && xt=$(run_xterm "$s")
-  [ $have_alacritty = 1 ] && al=$(run_alacritty "$s")
-  if [ $have_kolu = 1 ]; then read -r ko frames < <(run_kolu "$s"); fi
-  ratio() { [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $1 -gt 0 ]] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }' || echo -; }
-  fps=-
-  [[ $ko =~ ^[0-9]+$ && $ko -gt 0 ]] && fps=$(awk -v f="$frames" -v t="$ko" 'BEGIN { printf "%.1f", f * 1000 / t }')
-  # kolu/raw and kolu/alac are throughput ratios (higher is better: 1.0 = as fast).
-  printf '%-7s %10s %10s %10s %10s %9s %9s %9s\n' "$s" "$raw" "$xt" "$al" "$ko" "$(ratio "$ko" "$raw")" "$(ratio "$ko" "$al")" "$fps"
+ratio() { [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $1 -gt 0 ]] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }' || echo -; }
+fps_of() { [[ $1 =~ ^[0-9]+$ && $1 -gt 0 ]] && awk -v f="$2" -v t="$1" 'BEGIN { printf "%.1f", f * 1000 / t }' || echo -; }
+median() { tr ' ' '\n' | { grep -E '^[0-9.]+$' || true; } | sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+row() { printf '%-7s %10s %10s %10s %10s %9s %9s %9s\n' "$@"; }
+# kolu/raw and kolu/alac are throughput ratios (higher is better: 1.0 = as fast).
+row stream raw_ms xterm_ms alac_ms kolu_ms kolu/raw kolu/alac kolu_fps
+declare -A all
+rounds=${KOLU_BENCH_ROUNDS:-3}
+for round in $(seq 1 "$rounds"); do
+  for s in "${streams[@]}"; do
+    raw=$(run_raw "$s")
+    xt=-; al=-; ko=-; frames=0
+    [ $have_xterm = 1 ] && xt=$(run_xterm "$s")
+    [ $have_alacritty = 1 ] && al=$(run_alacritty "$s")
+    if [ $have_kolu = 1 ]; then read -r ko frames < <(run_kolu "$s"); fi
+    fps=$(fps_of "$ko" "$frames")
+    all[$s.raw]+=" $raw"; all[$s.xt]+=" $xt"; all[$s.al]+=" $al"; all[$s.ko]+=" $ko"; all[$s.fps]+=" $fps"
+    row "$s" "$raw" "$xt" "$al" "$ko" "$(ratio "$ko" "$raw")" "$(ratio "$ko" "$al")" "$fps"
+  done
 done
+if [ "$rounds" -gt 1 ]; then
+  echo "medians over $rounds rounds:"
+  for s in "${streams[@]}"; do
+    raw=$(echo "${all[$s.raw]}" | median); xt=$(echo "${all[$s.xt]}" | median); al=$(echo "${all[$s.al]}" | median)
+    ko=$(echo "${all[$s.ko]}" | median); fps=$(echo "${all[$s.fps]}" | median)
+    row "$s" "$raw" "$xt" "$al" "$ko" "$(ratio "$ko" "$raw")" "$(ratio "$ko" "$al")" "$fps"
+  done
+fi

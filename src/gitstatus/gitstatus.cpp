@@ -1,8 +1,13 @@
 #include "gitstatus/gitstatus.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
 #include <set>
 
+#include "base/text.h"
 #include "git/status.h"
+#include "gitstatus/git_dir_watch.h"
 #include "procutil/run.h"
 
 namespace kolu::gitstatus {
@@ -10,6 +15,21 @@ namespace {
 
 constexpr auto kQueryTimeout = std::chrono::seconds(20);
 constexpr int64_t kMaxOutput = 8 << 20;
+
+// The folder holding root's HEAD and index, and the one holding its refs (the
+// same but in a linked work tree); none outside a repository.
+std::pair<std::string, std::string> GitDirs(std::stop_token stop, const std::string& git, const std::string& root) {
+  procutil::Options o;
+  o.Path = git;
+  o.Args = {"-C", root, "rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"};
+  o.Timeout = kQueryTimeout;
+  o.MaxOutputBytes = 64 << 10;
+  procutil::Outcome out = procutil::Run(stop, o);
+  if (!out.status || out.result.ExitCode != 0) return {};
+  std::vector<std::string_view> lines = base::SplitLines(out.result.Stdout);
+  if (lines.empty() || lines[0].empty()) return {};
+  return {std::string(lines[0]), std::string(lines.size() > 1 ? lines[1] : lines[0])};
+}
 
 }  // namespace
 
@@ -47,7 +67,7 @@ Result<RepoStatus> Query(std::stop_token stop, const std::string& git, const std
   return ParsePorcelainV2(out.result.Stdout);
 }
 
-Service::Service(Options opts) : opts_(std::move(opts)) {
+Service::Service(Options opts) : opts_(std::move(opts)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   worker_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   std::lock_guard lock(mu_);
   worker_id_ = worker_.get_id();
@@ -55,7 +75,12 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
 
 Service::~Service() {
   worker_.request_stop();
-  cv_.notify_all();
+  Wake();
+}
+
+void Service::Wake() {
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void Service::QueueLocked(const std::string& root) {
@@ -69,7 +94,7 @@ void Service::Track(const std::string& root) {
     if (!tracked_.insert(root).second) return;
     QueueLocked(root);
   }
-  cv_.notify_one();
+  Wake();
 }
 
 void Service::Refresh(const std::string& root) {
@@ -78,14 +103,17 @@ void Service::Refresh(const std::string& root) {
     if (!tracked_.contains(root)) return;
     QueueLocked(root);
   }
-  cv_.notify_one();
+  Wake();
 }
 
 void Service::Retain(const std::vector<std::string>& roots) {
   std::set<std::string, std::less<>> keep(roots.begin(), roots.end());
-  std::lock_guard lock(mu_);
-  std::erase_if(tracked_, [&](const std::string& r) { return !keep.contains(r); });
-  std::erase_if(cache_, [&](const auto& kv) { return !keep.contains(kv.first); });
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(tracked_, [&](const std::string& r) { return !keep.contains(r); });
+    std::erase_if(cache_, [&](const auto& kv) { return !keep.contains(kv.first); });
+  }
+  Wake();  // the worker drops the watches of folders gone
 }
 
 std::optional<RepoStatus> Service::Get(const std::string& root) const {
@@ -109,26 +137,78 @@ void Service::Loop(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   const bool timer = opts_.RefreshInterval.count() > 0;
   auto next_sweep = Clock::now() + opts_.RefreshInterval;
+  std::optional<GitDirWatch> watch;
+  if (opts_.WatchGitDirs) watch.emplace();
+  // Folders whose metadata changed, queried once it settles.
+  std::set<std::string> settling;
+  Clock::time_point settle_at{};
+  std::set<std::string> watched;  // folders whose metadata the watch has (or that have none)
   while (!stop.stop_requested()) {
     std::string root;
     {
-      std::unique_lock lock(mu_);
-      auto ready = [&] { return !queue_.empty(); };
-      if (timer) {
-        cv_.wait_until(lock, stop, next_sweep, ready);
-      } else {
-        cv_.wait(lock, stop, ready);
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) {
+        root = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.erase(root);
       }
+    }
+    if (root.empty()) {
+      // Nothing queued: wait for a wake, a change of git metadata, the
+      // settling of one, or the timer.
+      auto now = Clock::now();
+      std::optional<Clock::time_point> due;
+      if (!settling.empty()) due = settle_at;
+      if (timer && (!due || next_sweep < *due)) due = next_sweep;
+      int timeout = -1;
+      if (due) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(*due - now, Clock::duration{0}));
+        timeout = static_cast<int>(wait.count());
+      }
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {watch && watch->Valid() ? watch->Fd() : -1, POLLIN, 0}};
+      int r = ::poll(fds, 2, timeout);
       if (stop.stop_requested()) return;
-      if (queue_.empty()) {
-        // The timer: every tracked folder once more.
-        next_sweep = Clock::now() + opts_.RefreshInterval;
-        for (const auto& r : tracked_) QueueLocked(r);
-        if (queue_.empty()) continue;
+      if (r < 0 && errno != EINTR) return;
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(wake_.get(), &v, sizeof v);
       }
-      root = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.erase(root);
+      if (fds[1].revents & POLLIN) {
+        std::set<std::string> changed = watch->ReadChanged();
+        if (!changed.empty()) {
+          settling.insert(changed.begin(), changed.end());
+          settle_at = Clock::now() + kSettle;  // from the last change of the burst
+        }
+      }
+      now = Clock::now();
+      std::lock_guard lock(mu_);
+      if (watch) {
+        // Watches of folders no longer tracked go.
+        for (auto it = watched.begin(); it != watched.end();) {
+          if (tracked_.contains(*it)) {
+            ++it;
+            continue;
+          }
+          watch->Remove(*it);
+          it = watched.erase(it);
+        }
+      }
+      if (!settling.empty() && now >= settle_at) {
+        for (const auto& r : settling) {
+          if (tracked_.contains(r)) QueueLocked(r);
+        }
+        settling.clear();
+      }
+      if (timer && now >= next_sweep) {
+        // The timer: every tracked folder once more.
+        next_sweep = now + opts_.RefreshInterval;
+        for (const auto& r : tracked_) QueueLocked(r);
+      }
+      continue;
+    }
+    if (watch && watch->Valid() && watched.insert(root).second) {
+      auto [git_dir, common_dir] = GitDirs(stop, opts_.GitPath, root);
+      watch->Add(root, git_dir, common_dir);
     }
     Result<RepoStatus> got = Query(stop, opts_.GitPath, root);
     RepoStatus st = got ? *got : RepoStatus{};

@@ -1,11 +1,12 @@
 #pragma once
 // The branch and the number of changed files of the folders the sidebar lists.
 // `git status` runs on the service's own thread, one folder at a time, when a
-// folder is first tracked, when a watcher asks for it, and for every tracked
-// folder on a timer; readers only ever see the cache.
+// folder is first tracked, when a watcher asks for it, and when git changes
+// the folder's metadata (HEAD, the index, the refs; seen through inotify, so
+// an idle window never wakes for it). A timer that sweeps every folder is
+// there for callers that ask for one. Readers only ever see the cache.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace kolu::gitstatus {
 
@@ -41,7 +43,9 @@ Result<RepoStatus> Query(std::stop_token stop, const std::string& git, const std
 
 struct Options {
   std::string GitPath = "git";
-  std::chrono::milliseconds RefreshInterval{10'000};  // zero or less: no timer
+  std::chrono::milliseconds RefreshInterval{0};  // zero or less: no timer
+  // Watch each folder's git metadata and query it again after a change.
+  bool WatchGitDirs = true;
   // Called on the service's thread after a folder's status changed.
   std::function<void(const std::string& root)> OnUpdate;
 };
@@ -68,10 +72,15 @@ class Service {
  private:
   void Loop(std::stop_token stop);
   void QueueLocked(const std::string& root);
+  void Wake();
+
+  // Changes of git metadata come in bursts (a lock file, a write, a rename):
+  // one query follows the last of them by this much.
+  static constexpr std::chrono::milliseconds kSettle{150};
 
   Options opts_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  base::UniqueFd wake_;  // an eventfd: the queue or the tracked set changed, or stop
   std::set<std::string, std::less<>> tracked_;
   std::set<std::string, std::less<>> queued_;
   std::deque<std::string> queue_;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "base/testing/temp_dir.h"
 #include "procutil/run.h"
@@ -147,6 +148,7 @@ TEST_F(RepoFixture, TimerSweepsTrackedFolders) {
   int updates = 0;
   Options o;
   o.RefreshInterval = std::chrono::milliseconds(50);
+  o.WatchGitDirs = false;
   o.OnUpdate = [&](const std::string&) {
     std::lock_guard lock(mu);
     ++updates;
@@ -162,6 +164,74 @@ TEST_F(RepoFixture, TimerSweepsTrackedFolders) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return updates >= 2; }));
   EXPECT_EQ(svc.Get(repo_)->Dirty, 1);
+}
+
+// What git does to its own metadata reaches the service without a Refresh or a
+// timer: staging, a new branch (a ref folder made on the fly), a commit, and the
+// same in a linked work tree, whose HEAD and index live apart from the refs.
+TEST_F(RepoFixture, GitMetadataChangesRefreshWithoutATimer) {
+  std::string linked = dir_.Join("linked");
+  Git(repo_, {"worktree", "add", "-q", linked, "-b", "side"});
+  std::mutex mu;
+  std::condition_variable cv;
+  Options o;
+  o.OnUpdate = [&](const std::string&) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  };
+  ASSERT_LE(o.RefreshInterval.count(), 0);  // the default wakes for nothing
+  Service svc(o);
+  svc.Track(repo_);
+  svc.Track(linked);
+  auto wait_for = [&](const std::string& root, const std::string& branch, int64_t dirty) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      auto st = svc.Get(root);
+      return st && st->Branch == branch && st->Dirty == dirty;
+    });
+  };
+  ASSERT_TRUE(wait_for(repo_, "main", 0));
+  ASSERT_TRUE(wait_for(linked, "side", 0));
+
+  struct Step {
+    std::string where;
+    std::function<void(const std::string&)> act;
+    std::string branch;
+    int64_t dirty;
+  };
+  const std::vector<Step> steps = {
+      {repo_,
+       [](const std::string& r) {
+         Write(r + "/c.txt", "c\n");
+         Git(r, {"add", "c.txt"});
+       },
+       "main", 1},
+      {repo_,
+       [](const std::string& r) {
+         Git(r, {"checkout", "-q", "-b", "feature/deep"});
+       },
+       "feature/deep", 1},
+      {repo_,
+       [](const std::string& r) {
+         Git(r, {"commit", "-q", "-m", "c"});
+       },
+       "feature/deep", 0},
+      {linked,
+       [](const std::string& r) {
+         Write(r + "/a.txt", "linked\n");
+         Git(r, {"add", "a.txt"});
+       },
+       "side", 1},
+      {linked,
+       [](const std::string& r) {
+         Git(r, {"commit", "-q", "-m", "l"});
+       },
+       "side", 0},
+  };
+  for (const auto& step : steps) {
+    step.act(step.where);
+    EXPECT_TRUE(wait_for(step.where, step.branch, step.dirty)) << step.where << " " << step.branch;
+  }
 }
 
 }  // namespace

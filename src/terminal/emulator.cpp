@@ -19,7 +19,6 @@ void TrimTrailingSpaces(std::string& s) {
 // An unfinished string (OSC, DCS...) is held back at most this long; a
 // longer one is passed on as it is.
 constexpr size_t kMaxHeldBytes = 64 * 1024;
-constexpr std::string_view kEraseSaved = "\x1b[3J";
 
 bool StartsString(char c) { return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X'; }
 
@@ -199,19 +198,229 @@ struct Emulator::Impl {
   MouseReporting mouse = MouseReporting::kNone;
   bool reverse_video = false;
 
-  // Passes whole sequences to libvterm, clearing the scrollback after each
-  // ED 3 (erase saved lines), which libvterm does not implement.
+  // Text modes seen in the stream that change what a printable byte puts on
+  // the screen. While one may be on, text goes to libvterm glyph by glyph;
+  // otherwise runs of plain ASCII are put straight into the grid (below).
+  struct TextModes {
+    bool insert = false;        // IRM
+    bool margins = false;       // DECLRMM
+    bool protect = false;       // DECSCA
+    bool other_set[4] = {};     // G0..G3 designated other than ASCII
+    int shift = 0;              // the set in GL (SO, SI, LS2, LS3)
+    bool single_shift = false;  // SS2/SS3: the next character only
+    bool Plain() const { return !insert && !margins && !protect && !other_set[shift] && !single_shift; }
+  };
+  TextModes modes, saved_modes;
+  bool in_string = false;  // the last write ended inside an OSC, DCS, APC, PM or SOS string
+
+  // Runs shorter than this go to libvterm: the cursor move that follows a
+  // run put straight into the grid costs about as much.
+  static constexpr size_t kMinRun = 4;
+
+  // The CSI sequence data[at..end) (at: after "ESC ["): its effect on the text modes.
+  void NoteCSI(std::string_view body) {
+    if (body.empty()) return;
+    const char final = body.back();
+    std::string_view params = body.substr(0, body.size() - 1);
+    std::string_view inter;
+    while (!params.empty() && params.back() >= 0x20 && params.back() <= 0x2f) {
+      inter = params.substr(params.size() - 1);
+      params.remove_suffix(1);
+    }
+    const bool priv = !params.empty() && (params[0] == '?' || params[0] == '>' || params[0] == '<' || params[0] == '=');
+    auto has = [&](int want) {
+      int n = -1;
+      for (size_t i = priv ? 1 : 0; i <= params.size(); ++i) {
+        char c = i < params.size() ? params[i] : ';';
+        if (c >= '0' && c <= '9') {
+          n = (n < 0 ? 0 : n) * 10 + (c - '0');
+          if (n > 100000) n = 100000;
+        } else {
+          if (n == want) return true;
+          n = -1;
+        }
+      }
+      return false;
+    };
+    if (inter.empty() && (final == 'h' || final == 'l')) {
+      if (!priv && has(4)) modes.insert = final == 'h';
+      if (params.starts_with('?') && has(69)) modes.margins = final == 'h';
+    } else if (inter == "\"" && final == 'q' && !priv) {
+      modes.protect = has(1);
+    } else if (inter.empty() && !priv && final == 's') {
+      saved_modes = modes;
+    } else if (inter.empty() && !priv && final == 'u') {
+      RestoreModes();
+    }
+  }
+
+  // DECRC may or may not bring back what was designated at DECSC: either may be so.
+  void RestoreModes() {
+    modes.protect = modes.protect || saved_modes.protect;
+    for (int g = 0; g < 4; ++g) modes.other_set[g] = modes.other_set[g] || saved_modes.other_set[g];
+  }
+
+  // Whether data[0..at) ends on a whole UTF-8 character.
+  static bool WholeCharacterBefore(std::string_view data, size_t at) {
+    if (at == 0 || static_cast<unsigned char>(data[at - 1]) < 0x80) return true;
+    size_t i = at, continuation = 0;
+    while (i > 0 && continuation < 3 && (static_cast<unsigned char>(data[i - 1]) & 0xC0) == 0x80) {
+      --i;
+      ++continuation;
+    }
+    if (i == 0) return false;
+    auto lead = static_cast<unsigned char>(data[i - 1]);
+    size_t need = lead >= 0xF0 && lead < 0xF8   ? 4
+                  : lead >= 0xE0 && lead < 0xF0 ? 3
+                  : lead >= 0xC0 && lead < 0xE0 ? 2
+                                                : 0;
+    return need == continuation + 1;
+  }
+
+  // CUF: "ESC [ k C", k < 1000 (a row's length); formatted by hand, as this runs for every row of text.
+  char cuf[8] = {'\x1b', '['};
+  std::string_view CursorForward(size_t k) {
+    char* buf = cuf;
+    size_t n = 2;
+    if (k >= 100) buf[n++] = static_cast<char>('0' + k / 100);
+    if (k >= 10) buf[n++] = static_cast<char>('0' + k / 10 % 10);
+    buf[n++] = static_cast<char>('0' + k % 10);
+    buf[n++] = 'C';
+    return {buf, n};
+  }
+
+  void Input(std::string_view data) {
+    if (!data.empty()) vterm_input_write(vt, data.data(), data.size());
+  }
+
+  // Puts the plain ASCII run data[at..end) on the screen: the cells of each
+  // row straight into the grid and libvterm's cursor moved past them, the
+  // last byte of each row through libvterm (it then knows the character a
+  // combining mark may join, and the pending wrap at the right edge).
+  void PutRun(std::string_view data, size_t at, size_t end) {
+    const int cols = grid->Cols();
+    while (end - at > kMinRun) {
+      VTermPos pos;
+      vterm_state_get_cursorpos(state, &pos);
+      const VTermLineInfo* line = vterm_state_get_lineinfo(state, pos.row);
+      if (pos.col >= cols - 1 || (line && (line->doublewidth || line->doubleheight))) {
+        Input(data.substr(at, 1));  // wraps, or a line of double-width characters
+        ++at;
+        continue;
+      }
+      size_t k = std::min(end - at - 1, static_cast<size_t>(cols - 1 - pos.col));
+      if (k >= kMinRun) {
+        grid->PutAscii(pos, data.substr(at, k));
+        Input(CursorForward(k));
+        at += k;
+      }
+      Input(data.substr(at, k >= kMinRun ? 1 : k + 1));
+      at += k >= kMinRun ? 1 : k + 1;
+    }
+    Input(data.substr(at, end - at));
+  }
+
+  // Passes the bytes to libvterm, runs of plain ASCII text put straight into
+  // the grid, and clears the scrollback after each ED 3 (erase saved lines),
+  // which libvterm does not implement. The escape sequences are followed as
+  // far as the text modes need.
   void Feed(std::string_view data) {
     if (data.empty()) return;
     ++version;
-    size_t from = 0;
-    for (size_t at = data.find(kEraseSaved); at != std::string_view::npos; at = data.find(kEraseSaved, from)) {
-      size_t end = at + kEraseSaved.size();
-      vterm_input_write(vt, data.data() + from, end - from);
-      grid->ClearScrollback();
-      from = end;
+    const size_t n = data.size();
+    size_t from = 0;  // data[from..i) is not yet given to libvterm
+    size_t i = 0;
+    bool unsure = false;  // the parser's state is no longer known: no runs
+    auto skip_string = [&](size_t at) {
+      // Ends at BEL or ESC (the ST, or another sequence that ends the string).
+      for (; at < n; ++at) {
+        if (data[at] == '\a') return at + 1;
+        if (data[at] == '\x1b') {
+          if (at + 1 < n && data[at + 1] == '\\') return at + 2;
+          unsure = true;
+          return at;
+        }
+      }
+      in_string = true;
+      return n;
+    };
+    if (in_string) {
+      in_string = false;
+      i = skip_string(0);
     }
-    if (from < data.size()) vterm_input_write(vt, data.data() + from, data.size() - from);
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(data[i]);
+      if (b >= 0x20 && b < 0x7f) {
+        size_t j = i + 1;
+        while (j < n && static_cast<unsigned char>(data[j]) >= 0x20 && static_cast<unsigned char>(data[j]) < 0x7f) ++j;
+        if (modes.single_shift) {
+          modes.single_shift = false;  // its one character goes to libvterm with the run
+        } else if (j - i > kMinRun && !unsure && modes.Plain() && WholeCharacterBefore(data, i)) {
+          Input(data.substr(from, i - from));
+          PutRun(data, i, j);
+          from = j;
+        }
+        i = j;
+        continue;
+      }
+      if (b == 0x0e) modes.shift = 1;
+      if (b == 0x0f) modes.shift = 0;
+      if (b != 0x1b) {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= n) break;
+      const char kind = data[i + 1];
+      if (kind == '[') {
+        size_t j = i + 2;
+        while (j < n && static_cast<unsigned char>(data[j]) >= 0x20 && static_cast<unsigned char>(data[j]) <= 0x3f) ++j;
+        if (j >= n || static_cast<unsigned char>(data[j]) < 0x40 || static_cast<unsigned char>(data[j]) > 0x7e) {
+          unsure = true;  // a control inside the sequence, or a cut one
+          i = j;
+          continue;
+        }
+        std::string_view body = data.substr(i + 2, j + 1 - (i + 2));
+        NoteCSI(body);
+        i = j + 1;
+        if (body == "3J") {
+          Input(data.substr(from, i - from));
+          from = i;
+          grid->ClearScrollback();
+        }
+        continue;
+      }
+      if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
+        i = skip_string(i + 2);
+        continue;
+      }
+      // ESC, intermediates, a final byte.
+      size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(data[j]) >= 0x20 && static_cast<unsigned char>(data[j]) <= 0x2f) ++j;
+      if (j >= n || static_cast<unsigned char>(data[j]) < 0x30 || static_cast<unsigned char>(data[j]) > 0x7e) {
+        unsure = true;  // a control inside the sequence, or a cut one
+        i = j;
+        continue;
+      }
+      const char final = data[j];
+      if (j == i + 1) {
+        if (final == 'c') modes = saved_modes = TextModes{};
+        if (final == 'n') modes.shift = 2;
+        if (final == 'o') modes.shift = 3;
+        if (final == 'N' || final == 'O') modes.single_shift = true;
+        if (final == '7') saved_modes = modes;
+        if (final == '8') RestoreModes();
+      } else {
+        const char set = data[i + 1];
+        int g = set == '('                 ? 0
+                : set == ')' || set == '-' ? 1
+                : set == '*' || set == '.' ? 2
+                : set == '+' || set == '/' ? 3
+                                           : -1;
+        if (g >= 0) modes.other_set[g] = !(j == i + 2 && final == 'B');
+      }
+      i = j + 1;
+    }
+    Input(data.substr(from));
   }
 
   static std::vector<TextCell> CellsOfRow(const ScreenRow& row) {

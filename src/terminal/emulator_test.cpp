@@ -422,6 +422,75 @@ TEST(Emulator, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
   EXPECT_EQ(emu.CellAt(0, 0).width, 1);
 }
 
+// Runs of plain text are put into the grid without libvterm's glyph path; a
+// byte-at-a-time write never takes that path. Both must leave the same grid,
+// cursor and scrollback, in every mode that changes what a printable byte does.
+TEST(Emulator, TextRunsLeaveTheGridAsGlyphByGlyphDoes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string many;
+  for (int i = 0; i < 12; ++i)
+    many += "\x1b[3" + std::to_string(i % 8) + "mscrolled line " + std::to_string(i) + "\r\n";
+  const std::vector<Case> cases = {
+      {"wraps", "plain text longer than the twenty columns wraps twice over\r\nnext"},
+      {"colours", "\x1b[1;31mred bold text\x1b[0m normal \x1b[48;5;22mon green\x1b[49m"},
+      {"edge", "01234567890123456789X\r\n0123456789012345678\r\n01234567890123456789\r\nend"},
+      {"insert mode", "abcdefghijklmn\r\x1b[4hXYZWVUT\x1b[4l tail end"},
+      {"insert among params", "abcdefghijklmn\r\x1b[20;4hXYZWVUT"},
+      {"dec graphics", "\x1b(0lqqqqqqqqk\x1b(B plain text again"},
+      {"shift out", "\x1b)0\x0elqqqqqqk\x0f after shift in"},
+      {"single shift", "\x1b*0\x1bNqqqqqq more text"},
+      {"locking shift", "\x1b*0\x1bnqqqqqq\x1b(B\x0fstill g2"},
+      {"save and restore",
+       "\x1b"
+       "7\x1b(0\x1b"
+       "8qqqqqqqq"},
+      {"reset",
+       "\x1b(0\x1b"
+       "cqqqqqq plain"},
+      {"wide overwritten", "中文中文中文中文\r abcdefgh"},
+      {"wide at run end", "中文中文中文中文\rabcde"},
+      {"combining after", "cafe\u0301 and more e\u0301\u0301 text"},
+      {"title", "\x1b]0;a title with words\x07visible words here"},
+      {"title by st", "\x1b]2;another title here\x1b\\visible"},
+      {"protected", "\x1b[1\"qprotected cells\x1b[0\"q more\x1b[1G\x1b[?2K"},
+      {"margins", "\x1b[?69h\x1b[5;15s\x1b[1;5Habcdefghijklmnopqrstu\x1b[?69l"},
+      {"double width", "\x1b#6double width line text"},
+      {"no autowrap", "\x1b[?7l0123456789012345678901234567890\x1b[?7h"},
+      {"origin", "\x1b[2;4r\x1b[?6h\x1b[2;3Htext inside the region\x1b[?6l\x1b[r"},
+      {"scrollback", many},
+      {"broken utf-8",
+       "\xe4\xb8"
+       "abcdefg"},
+      {"control in escape", "\x1b\rXYZWVUTS"},
+      {"control in csi", "\x1b[1\r;5Habcdefgh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator whole(20, 5, 50), bytes(20, 5, 50);
+    whole.Write(c.bytes, nullptr, nullptr);
+    for (char b : c.bytes) bytes.Write(std::string_view(&b, 1), nullptr, nullptr);
+    auto same = [&] {
+      EXPECT_EQ(whole.AllLines(), bytes.AllLines());
+      for (int offset : {0, 50}) {
+        GridSnapshot a, b;
+        whole.FillGrid(a, offset);
+        bytes.FillGrid(b, offset);
+        EXPECT_EQ(a.cells, b.cells);
+        EXPECT_EQ(a.combining, b.combining);
+        EXPECT_EQ(a.cursor, b.cursor);
+      }
+    };
+    same();
+    // What the rows remember of wrapping shows in a reflow.
+    whole.Resize(13, 5);
+    bytes.Resize(13, 5);
+    same();
+  }
+}
+
 TEST(Emulator, DirFromFileURL) {
   struct Case {
     std::string url, dir;

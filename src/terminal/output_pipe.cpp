@@ -23,7 +23,11 @@ struct OutputPipe::State {
       std::optional<int> end;
       {
         std::unique_lock lock(mu);
+        const bool idle = queued.empty();
         data_cv.wait(lock, [&] { return closed || !queued.empty() || end_code; });
+        if (idle && !end_code && queued.size() < kBatchBytes) {
+          data_cv.wait_for(lock, kGather, [&] { return closed || end_code || queued.size() >= kBatchBytes; });
+        }
         if (closed) return;
         batch.clear();
         batch.swap(queued);  // the two buffers trade places and keep their capacity
@@ -57,13 +61,17 @@ OutputPipe::~OutputPipe() { Close(); }
 bool OutputPipe::Push(std::string_view bytes) {
   if (bytes.empty()) return true;
   State& s = *state_;
+  bool wake = false;
   {
     std::unique_lock lock(s.mu);
     s.space_cv.wait(lock, [&] { return s.closed || s.queued.empty() || s.queued.size() + bytes.size() <= s.capacity; });
     if (s.closed || s.end_code) return false;
+    const size_t before = s.queued.size();
     s.queued.append(bytes);
+    // The parser waits for the first byte, then for a batch: only those wake it.
+    wake = before == 0 || (before < kBatchBytes && s.queued.size() >= kBatchBytes);
   }
-  s.data_cv.notify_one();
+  if (wake) s.data_cv.notify_one();
   return true;
 }
 

@@ -4,7 +4,15 @@
 // that outruns the parser waits in Push (the pty then stops being read and
 // the kernel holds the program back). The end of the output is queued like
 // data, so the end callback runs after the last byte was parsed.
+//
+// A program writing line by line hands over a few bytes at a time; waking
+// the parser for each piece costs more than parsing it and, on a busy
+// machine, holds the source back. So the parser, woken from idle, gathers
+// for at most kGather (well under a frame, so typed keys still echo in the
+// next one) or until kBatchBytes wait, and takes what came as one batch. A
+// parser that is behind takes the backlog at once.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -18,7 +26,12 @@ namespace kolu::terminal {
 
 class OutputPipe {
  public:
-  static constexpr size_t kDefaultCapacity = 1 << 20;
+  // Small enough that the backlog a key's echo waits behind parses in a few
+  // milliseconds, large enough that the source keeps reading while a frame
+  // holds the parser.
+  static constexpr size_t kDefaultCapacity = 256 << 10;
+  static constexpr size_t kBatchBytes = 64 << 10;
+  static constexpr std::chrono::microseconds kGather{1000};
 
   // sink gets the bytes in order, in batches; on_end once after the last.
   OutputPipe(std::function<void(std::string_view)> sink, std::function<void(int code)> on_end,

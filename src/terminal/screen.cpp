@@ -247,6 +247,32 @@ void Screen::PutGlyph(const VTermGlyphInfo& info, VTermPos pos) {
   wrap_row_ = col + width >= cols_ - 1 ? pos.row : -1;
 }
 
+void Screen::PutAscii(VTermPos pos, std::string_view text) {
+  const int col = pos.col, end = col + static_cast<int>(text.size());
+  if (text.empty() || pos.row < 0 || pos.row >= rows_ || col < 0 || end >= cols_) return;
+  ScreenRow& row = Mut(pos.row);
+  row.used = std::max(row.used, std::min(end + 1, cols_));
+  if (col == 0) row.wrapped = wrap_row_ >= 0 && wrap_row_ == pos.row - 1;
+  GridCell* cells = row.cells.data();
+  auto orphan = [&](int c) {  // the other half of a wide character overwritten
+    cells[c].ch = 0;
+    cells[c].width = 1;
+    cells[c].combined = false;
+  };
+  if (cells[col].width == 0 && col > 0) orphan(col - 1);
+  if (cells[end - 1].width == 2) orphan(end);
+  if (!row.extra.empty()) DropExtra(row, col, end);
+  GridCell g;
+  g.fg = pen_.fg;
+  g.bg = pen_.bg;
+  g.attrs = pen_.attrs;
+  for (int c = col; c < end; ++c) {
+    g.ch = static_cast<unsigned char>(text[static_cast<size_t>(c - col)]);
+    cells[c] = g;
+  }
+  wrap_row_ = end >= cols_ - 1 ? pos.row : -1;
+}
+
 void Screen::MoveCursor(VTermPos pos) {
   // Resting on the last column (the pending wrap) keeps the wrap; anything else ends it.
   if (wrap_row_ >= 0 && !(pos.row == wrap_row_ && pos.col >= cols_ - 2)) wrap_row_ = -1;

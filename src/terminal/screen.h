@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,9 @@ class Screen {
 
   // --- libvterm's state callbacks ---
   void PutGlyph(const VTermGlyphInfo& info, VTermPos pos);
+  // What PutGlyph does for each byte of a run of printable ASCII, one cell
+  // each in the pen, from pos; the run ends before the last column.
+  void PutAscii(VTermPos pos, std::string_view text);
   void MoveCursor(VTermPos pos);
   void ScrollRect(VTermRect rect, int downward, int rightward);
   void MoveRect(VTermRect dest, VTermRect src);

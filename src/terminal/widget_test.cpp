@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <future>
 #include <latch>
@@ -261,6 +263,39 @@ TEST_F(WidgetTest, DoneComesAfterTheLastOutputIsParsed) {
   stream_->End();
   ASSERT_TRUE(widget_->WaitDone(std::stop_token{}));
   EXPECT_EQ(widget_->ScreenText(), "last words");
+}
+
+// A program that floods the terminal keeps the pty from ever running dry
+// while the parser is behind: a key typed meanwhile must still reach it.
+TEST(WidgetShell, KeysReachAProgramFloodingTheTerminal) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  std::atomic<Widget*> self{nullptr};
+  std::atomic<size_t> lines{0};
+  WidgetSettings s;
+  s.command = {"/bin/sh", "-c",
+               "stty -echo; yes flooding the terminal with text & read line; kill $!; wait; echo \"got:$line\""};
+  // A view reading the whole scrollback after every slice: a parser far slower than the program.
+  s.callbacks.on_output = [&] {
+    if (Widget* w = self.load()) lines = w->AllLines().size();
+    cv.notify_all();
+  };
+  s.callbacks.on_exit = [&](int) {
+    std::lock_guard l(mu);
+    exited = true;
+    cv.notify_all();
+  };
+  auto w = Widget::Create(std::move(s));
+  ASSERT_TRUE(w) << w.error().Message();
+  self = w->get();
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return lines > 2000; }));
+  ASSERT_TRUE((*w)->QueueInput("abc\r"));
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return exited; })) << "the key never reached the program";
+  l.unlock();
+  self = nullptr;
+  EXPECT_NE((*w)->ScreenText().find("got:abc"), std::string::npos) << (*w)->ScreenText();
 }
 
 // ---------------------------------------------------------------- output pipe

@@ -99,12 +99,20 @@ struct Pty::State {
       ssize_t n = ::read(master.get(), buf, sizeof buf);
       if (n > 0) {
         if (callbacks.on_output) callbacks.on_output(std::string_view(buf, static_cast<size_t>(n)));
+        // A program that never stops writing keeps this loop from the poll
+        // below: typed keys (Ctrl+C among them) are written from here too.
+        if (HasPendingInput()) FlushInput();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       return false;  // EIO: every slave side is closed
     }
+  }
+
+  bool HasPendingInput() {
+    std::lock_guard lock(mu);
+    return !pending_input.empty();
   }
 
   void FlushInput() {
