@@ -40,6 +40,15 @@ SettingsArea::SettingsArea(config::Store& store, agentchat::providers::Credentia
     if (hooks_.show_backup) hooks_.show_backup();
   };
   callbacks_.OnPermission = [this](const std::string& id, const std::string& action) { PermissionAction(id, action); };
+  // "kolu" puts this program in the desktop's "Open with" list of code files (and makes it the
+  // handler of its workspace files); "System" leaves the desktop's own choice as it is.
+  callbacks_.OnAssociation = [this](const std::string&, const std::string& open_with) -> std::string {
+    if (open_with != "kolu") return {};
+    auto env = hooks_.desktop ? hooks_.desktop() : syssetup::CurrentIntegrationEnv();
+    if (!env) return env.error().Message();
+    if (Status st = syssetup::ApplyAction(syssetup::kActionFileAssoc, "", *env); !st) return st.error().Message();
+    return {};
+  };
 }
 
 SettingsArea::~SettingsArea() {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/settings.h"
 #include "perf/gosafe.h"
+#include "syssetup/integrations.h"
 #include "ui/settings/state.h"
 
 namespace kolu::config {
@@ -46,6 +47,8 @@ class SettingsArea {
     std::function<void()> show_backup;
     // How the permission rows are probed (any thread); empty: the desktop's own probes.
     std::function<std::vector<ui::settings::PermissionItem>()> probe_permissions;
+    // The desktop the file associations register with; empty: the current user's.
+    std::function<Result<syssetup::IntegrationEnv>()> desktop;
   };
 
   // The longest a model-list fetch may take.

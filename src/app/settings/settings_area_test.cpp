@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -59,6 +60,14 @@ class SettingsAreaTest : public ui::kit::testing::KitTest {
     };
     hooks.models_fetched = [this] { ++fetched_; };
     hooks.show_backup = [this] { ++backups_; };
+    hooks.desktop = [this]() -> Result<syssetup::IntegrationEnv> {
+      syssetup::IntegrationEnv env;
+      env.dirs = {.home = dir_.Join("home"),
+                  .data_home = dir_.Join("home/.local/share"),
+                  .config_home = dir_.Join("home/.config")};
+      env.run_tool = [this](const std::vector<std::string>& argv) { desktop_tools_.push_back(argv.front()); };
+      return env;
+    };
     hooks.probe_permissions = [this] {
       const int n = ++probes_;
       return std::vector<ui::settings::PermissionItem>{
@@ -111,6 +120,7 @@ class SettingsAreaTest : public ui::kit::testing::KitTest {
   int applied_ = 0;
   int fetched_ = 0;
   int backups_ = 0;
+  std::vector<std::string> desktop_tools_;
   std::atomic<int> probes_{0};
   config::Settings live_;
   std::mutex posted_mu_;
@@ -133,6 +143,19 @@ TEST_F(SettingsAreaTest, PermissionActionsProbeAgainAndBackupClosesTheWindow) {
   Click("settings.backup.now");
   EXPECT_EQ(backups_, 1);
   EXPECT_FALSE(wire_->IsOpen());
+}
+
+// Choosing kolu for an extension registers the program with the desktop's "Open with" list;
+// choosing the system's viewer leaves the desktop alone.
+TEST_F(SettingsAreaTest, AFileAssociationForKoluRegistersWithTheDesktop) {
+  const std::string entry = dir_.Join("home/.local/share/applications/kolu.desktop");
+  EXPECT_EQ(wire_->Callbacks().OnAssociation(".png", "System"), "");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(desktop_tools_.empty());
+  EXPECT_EQ(wire_->Callbacks().OnAssociation(".go", "kolu"), "");
+  const std::string text = ReadAll(entry);
+  EXPECT_NE(text.find("MimeType="), std::string::npos) << text;
+  EXPECT_FALSE(desktop_tools_.empty()) << "the desktop's databases are brought up to date";
 }
 
 TEST_F(SettingsAreaTest, ChangesAreStoredAndApplied) {
