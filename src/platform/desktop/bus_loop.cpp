@@ -22,6 +22,20 @@ uint64_t MonotonicUsec() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
+bool WaitForBus(sd_bus* bus, int wake_fd, bool* woken) {
+  const int events = sd_bus_get_events(bus);
+  uint64_t until = 0;
+  int timeout_ms = -1;
+  if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+    const uint64_t now = MonotonicUsec();
+    timeout_ms = until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, 60'000));
+  }
+  pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events < 0 ? POLLIN : events), 0}, {wake_fd, POLLIN, 0}};
+  if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return false;
+  *woken = (fds[1].revents & POLLIN) != 0;
+  return true;
+}
+
 struct BusLoop::Impl {
   sd_bus* bus = nullptr;
   base::UniqueFd wake;
@@ -49,17 +63,9 @@ struct BusLoop::Impl {
       int r = sd_bus_process(bus, nullptr);
       if (r < 0) break;  // the bus went away
       if (r > 0) continue;
-      int events = sd_bus_get_events(bus);
-      uint64_t until = 0;
-      int timeout_ms = -1;
-      if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-        uint64_t now = MonotonicUsec();
-        timeout_ms = until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, 60'000));
-      }
-      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events < 0 ? POLLIN : events), 0},
-                       {wake.get(), POLLIN, 0}};
-      if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) break;
-      if ((fds[1].revents & POLLIN) != 0) {
+      bool woken = false;
+      if (!WaitForBus(bus, wake.get(), &woken)) break;
+      if (woken) {
         uint64_t n = 0;
         (void)!::read(wake.get(), &n, sizeof n);
       }

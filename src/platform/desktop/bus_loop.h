@@ -17,6 +17,10 @@ namespace kolu::desktop {
 // CLOCK_MONOTONIC in microseconds, the clock of sd-bus time-outs.
 uint64_t MonotonicUsec();
 
+// Sleeps until the bus has something to process, its next time-out, or wake_fd turns readable
+// (reported through woken). False when polling failed.
+bool WaitForBus(sd_bus* bus, int wake_fd, bool* woken);
+
 enum class BusKind { kSession, kSystem };
 
 class BusLoop {

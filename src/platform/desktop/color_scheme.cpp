@@ -188,17 +188,8 @@ struct ColorSchemeWatcher::Impl {
       int r = sd_bus_process(bus, nullptr);
       if (r < 0) break;  // the bus went away: keep the last value
       if (r > 0) continue;
-      int events = sd_bus_get_events(bus);
-      uint64_t until = 0;
-      int timeout_ms = -1;
-      if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-        uint64_t now = MonotonicUsec();
-        timeout_ms = until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, 60'000));
-      }
-      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events < 0 ? POLLIN : events), 0},
-                       {stop_fd.get(), POLLIN, 0}};
-      if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) break;
-      if ((fds[1].revents & POLLIN) != 0) break;
+      bool stopped = false;
+      if (!WaitForBus(bus, stop_fd.get(), &stopped) || stopped) break;
     }
     sd_bus_slot_unref(match);
     sd_bus_flush_close_unref(bus);

@@ -3,6 +3,7 @@
 // SettingChanged.
 #include "platform/desktop/color_scheme.h"
 #include "platform/desktop/bus_service.h"
+#include "platform/desktop/testing/private_bus.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,52 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 10s;
 
-// A session bus of our own: dbus-daemon on a socket in a temporary folder.
-class PrivateBus {
- public:
-  PrivateBus() {
-    char tmpl[] = "/tmp/kolu-desktop-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string conf = dir_ + "/bus.conf";
-    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:dir="
-                        << dir_
-                        << "</listen><auth>EXTERNAL</auth>"
-                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      std::string arg = "--config-file=" + conf;
-      ::execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--print-address=1", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (::poll(&p, 1, 10'000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    address_ = line;
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
+using testing::PrivateBus;
 
 // The portal side: owns org.freedesktop.portal.Desktop and answers for one value.
 class FakePortal {

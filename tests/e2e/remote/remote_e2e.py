@@ -62,11 +62,11 @@ class Server:
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.key], check=True)
         shutil.copy(self.key + ".pub", self.dir + "/authorized_keys")
         os.chmod(self.dir + "/authorized_keys", 0o644)
-        with open(os.path.join(self.home, "readme.md"), "w") as f:
+        with open(os.path.join(self.home, "readme.txt"), "w") as f:
             f.write(REMOTE_TEXT)
         os.makedirs(os.path.join(self.home, "notes"))
         uid = pwd.getpwnam(self.user)
-        for p in (os.path.join(self.home, "readme.md"), os.path.join(self.home, "notes")):
+        for p in (os.path.join(self.home, "readme.txt"), os.path.join(self.home, "notes")):
             os.chown(p, uid.pw_uid, uid.pw_gid)
         self.port = free_port()
         conf = self.dir + "/sshd_config"
@@ -238,11 +238,11 @@ def case_sidebar(args, x, box):
                 w.click("tree-" + folder)  # first click: a folder never toggled collapses
                 wait_for(lambda: True, "a frame")
                 w.click("tree-" + folder)
-                w.wait_key("tree-" + folder + "/readme.md" if folder == server.home else "tree-" + server.home,
+                w.wait_key("tree-" + folder + "/readme.txt" if folder == server.home else "tree-" + server.home,
                            "the listing of " + folder)
             w.shot("remote-tree")
-            w.click("tree-" + server.home + "/readme.md")
-            cached = os.path.join(box.data, "sftp-cache", "loop", server.home.lstrip("/"), "readme.md")
+            w.click("tree-" + server.home + "/readme.txt")
+            cached = os.path.join(box.data, "sftp-cache", "loop", server.home.lstrip("/"), "readme.txt")
             wait_for(lambda: os.path.exists(cached), "the local copy of the remote file")
             assert open(cached).read() == REMOTE_TEXT
             wait_for(lambda: any(e["role"] == "code-editor-text" for e in w.entries().values()), "the editor")
@@ -254,7 +254,7 @@ def case_sidebar(args, x, box):
             w.k.xdo("key", "ctrl+End")
             w.k.xdo("type", "--delay", "5", "edited here")
             w.k.xdo("key", "ctrl+s")
-            remote_file = os.path.join(server.home, "readme.md")
+            remote_file = os.path.join(server.home, "readme.txt")
             wait_for(lambda: "edited here" in open(remote_file).read(), "the save written back to the host")
             assert open(remote_file).read().startswith(REMOTE_TEXT)
 
