@@ -583,8 +583,15 @@ void AgentArea::RunAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.Operator = start->view;
   orch.Operator.GitBranch = git.Branch;
   orch.Operator.GitDirty = git.Dirty;
-  orch.ResolveDynamicMention = [summary = git.Summary](std::string_view kind) {
-    return kind == "git" ? summary : std::string();
+  // The workbench kinds read the live managers (each with its own lock) when the prompt names them.
+  orch.ResolveDynamicMention = [this, stop, root = start->root](std::string_view kind) {
+    MentionSources sources;
+    sources.Root = root;
+    sources.HasGit = !root.empty();
+    if (kind == "terminal")
+      for (const auto& session : core_.terminals.List())
+        sources.Terminals.push_back({session->ID, session->ReadScreenText()});
+    return ResolveDynamicMention(stop, kind, sources);
   };
   if (start->include_active_file && !start->active_file.empty()) {
     orch.ActiveFile = start->active_file;

@@ -3,8 +3,12 @@
 // view of the selected workspace (its panes and their CLIs), the file of the
 // active editor tab with an excerpt, and the work tree's git status.
 
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agentchat/context/prompt.h"
 
@@ -34,5 +38,52 @@ RepoContext QueryRepoContext(std::stop_token stop, const std::string& root);
 // The excerpt of the active file around line (1-based; 0: its start), read
 // with the bounded reader; empty when the file cannot be read.
 std::string ActiveFileExcerpt(const std::string& path, int64_t line);
+
+// What the workbench kinds of "@" mentions read, snapshot where the turn starts.
+// An absent source (no git service, no store, no browser) gives empty text.
+struct MentionTerminal {
+  std::string SurfaceID;
+  std::string ScreenText;
+};
+struct MentionProblem {
+  std::string Path;
+  int Line = 0, Column = 0;
+  std::string Severity, Message;
+};
+struct MentionChat {
+  std::string Title, Mode;
+  int Messages = 0;
+};
+struct MentionBrowserTab {
+  std::string ID, Title, URL;
+};
+struct MentionBrowser {
+  std::string URL;
+  std::vector<MentionBrowserTab> Tabs;
+  std::function<std::optional<std::string>()> Snapshot;  // the page's DOM; absent on failure
+};
+struct MentionSources {
+  std::string Root;
+  bool HasGit = false;
+  std::vector<MentionTerminal> Terminals;
+  // nullopt: no problems store; an empty list of groups: "No diagnostics.".
+  std::optional<std::vector<std::vector<MentionProblem>>> ProblemGroups;
+  std::optional<std::vector<MentionChat>> Chats;  // in the store's list order
+  std::optional<MentionBrowser> Browser;
+};
+
+inline constexpr size_t kMentionChats = 10;
+inline constexpr size_t kMentionTerminalLines = 60;
+
+// The text of one workbench kind ("git", "terminal", "problems", "browser",
+// "workspace", "chats"); any other kind, or a kind without its source: empty.
+std::string ResolveDynamicMention(std::stop_token stop, std::string_view kind, const MentionSources& sources);
+
+// `git status --short --branch` of root within 2 s, trimmed; empty on failure.
+std::string CollectGitSummary(std::stop_token stop, const std::string& root);
+
+// The last few error-looking lines of a terminal's text, joined by " | " and
+// at most 320 code points; empty when none.
+std::string ExtractTerminalError(std::string_view text);
 
 }  // namespace kolu::app

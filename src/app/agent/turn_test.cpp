@@ -419,7 +419,7 @@ TEST_F(AgentTurnTest, TheRequestCarriesHomeSkillsAndTheGitStatusOfTheWorkspace) 
   EXPECT_NE(system.find("- `deploy`: Ships the build to staging"), std::string::npos) << system;
   EXPECT_NE(user.find("## Git Status\n```\n## trunk\n M main.c"), std::string::npos) << user;
   EXPECT_NE(user.find("- Git branch: trunk (dirty)"), std::string::npos) << user;
-  EXPECT_NE(user.find("@git\n## trunk\n M main.c"), std::string::npos) << user;
+  EXPECT_NE(user.find("@git\nStatus:\n## trunk\n M main.c\n\nDiff stat:\nmain.c | 1 +"), std::string::npos) << user;
   EXPECT_EQ(body.dump().find("[combo symbol map]"), std::string::npos);
   EXPECT_FALSE(fs::exists(ran));
 }
