@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "git/service.h"
 #include "model/model.h"
+#include "ui/agentchat/state.h"
 #include "workspace/split.h"
 
 namespace kolu::app {
@@ -224,6 +225,29 @@ std::string ResolveDynamicMention(std::stop_token stop, std::string_view kind, c
     if (!sources.Root.empty()) out = WorkspaceMention(sources.Root);
   }
   return base::TrimSpaceCopy(out);
+}
+
+void EnsureVirtualMentions(std::vector<ui::agentchat::MentionOption>& suggestions) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kBuiltIn = {{
+      {"git", "git (status & diff)"},
+      {"terminal", "terminal (visible output)"},
+      {"problems", "problems (diagnostics)"},
+      {"browser", "browser (tabs & page)"},
+      {"workspace", "workspace (project summary)"},
+      {"chats", "chats (recent conversations)"},
+      {"git:staged", "git:staged (index diff)"},
+      {"ssh", "ssh (redacted remote context)"},
+      {"plugins", "plugins (enabled MCP servers)"},
+      {"apps", "apps (connected apps)"},
+  }};
+  std::vector<ui::agentchat::MentionOption> missing;
+  for (const auto& [path, label] : kBuiltIn) {
+    const bool listed = std::any_of(suggestions.begin(), suggestions.end(),
+                                    [path](const auto& s) { return base::ToLowerASCII(s.Path) == path; });
+    if (!listed) missing.push_back({std::string(path), std::string(label)});
+  }
+  suggestions.insert(suggestions.begin(), std::make_move_iterator(missing.begin()),
+                     std::make_move_iterator(missing.end()));
 }
 
 std::string CollectGitSummary(std::stop_token stop, const std::string& root) {

@@ -15,6 +15,9 @@
 namespace kolu::model {
 struct Workspace;
 }
+namespace kolu::ui::agentchat {
+struct MentionOption;
+}
 
 namespace kolu::app {
 
@@ -78,6 +81,10 @@ inline constexpr size_t kMentionTerminalLines = 60;
 // The text of one workbench kind ("git", "terminal", "problems", "browser",
 // "workspace", "chats"); any other kind, or a kind without its source: empty.
 std::string ResolveDynamicMention(std::stop_token stop, std::string_view kind, const MentionSources& sources);
+
+// Puts the built-in workbench mentions ("git", "terminal", ...) that the list
+// lacks (compared in lower case) in front of it, in their fixed order.
+void EnsureVirtualMentions(std::vector<ui::agentchat::MentionOption>& suggestions);
 
 // `git status --short --branch` of root within 2 s, trimmed; empty on failure.
 std::string CollectGitSummary(std::stop_token stop, const std::string& root);

@@ -10,6 +10,7 @@
 #include "app/shell/quick_files.h"
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
+#include "ui/agentchat/state.h"
 
 namespace kolu::app {
 namespace {
@@ -105,6 +106,32 @@ TEST(DynamicMentionTest, GitGivesStatusAndDiffStatAndNothingOutsideARepository) 
   fs::create_directories(s.Root);
   EXPECT_EQ(ResolveDynamicMention({}, "git", s), "");
   EXPECT_EQ(CollectGitSummary({}, s.Root), "");
+}
+
+std::vector<std::string> Paths(const std::vector<ui::agentchat::MentionOption>& list) {
+  std::vector<std::string> out;
+  for (const auto& o : list) out.push_back(o.Path);
+  return out;
+}
+
+TEST(VirtualMentionsTest, BuiltInEntriesGoInFrontOnceAndListedOnesAreKept) {
+  const std::vector<std::string> all = {"git",       "terminal",   "problems", "browser", "workspace",
+                                        "chats",     "git:staged", "ssh",      "plugins", "apps"};
+  std::vector<ui::agentchat::MentionOption> list = {{"src/main.c", "main.c"}};
+  EnsureVirtualMentions(list);
+  EnsureVirtualMentions(list);
+  std::vector<std::string> want = all;
+  want.push_back("src/main.c");
+  EXPECT_EQ(Paths(list), want);
+  EXPECT_EQ(list[0].Label, "git (status & diff)");
+  EXPECT_EQ(list[9].Label, "apps (connected apps)");
+
+  list = {{"a.txt", "a.txt"}, {"Git", "my git"}};
+  EnsureVirtualMentions(list);
+  want.assign(all.begin() + 1, all.end());
+  want.insert(want.end(), {"a.txt", "Git"});
+  EXPECT_EQ(Paths(list), want);
+  EXPECT_EQ(list.back().Label, "my git");
 }
 
 TEST(TerminalErrorTest, PicksTheLastErrorLines) {
