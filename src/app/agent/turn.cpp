@@ -595,7 +595,7 @@ void AgentArea::RunAgentTurnTask(std::shared_ptr<TurnStart> start) {
   };
   if (start->include_active_file && !start->active_file.empty()) {
     orch.ActiveFile = start->active_file;
-    orch.ActiveExcerpt = ActiveFileExcerpt(start->active_file, 0);
+    orch.ActiveExcerpt = CollectActiveEditorContext(start->active_file, "", start->root, nullptr).Excerpt;
   }
   orch.Steer = SteerInboxFor(start->tab);
   orch.ComboRouter = start->combo;

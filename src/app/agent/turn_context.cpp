@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -201,13 +202,6 @@ RepoContext QueryRepoContext(std::stop_token stop, const std::string& root) {
   return g;
 }
 
-std::string ActiveFileExcerpt(const std::string& path, int64_t line) {
-  if (path.empty()) return {};
-  auto content = base::ReadRegularFile(path, kExcerptReadCap);
-  if (!content) return {};
-  return agentchat::context::FormatActiveFileExcerpt(*content, line);
-}
-
 std::string ResolveDynamicMention(std::stop_token stop, std::string_view kind, const MentionSources& sources) {
   std::string out;
   if (kind == "git") {
@@ -225,6 +219,40 @@ std::string ResolveDynamicMention(std::stop_token stop, std::string_view kind, c
     if (!sources.Root.empty()) out = WorkspaceMention(sources.Root);
   }
   return base::TrimSpaceCopy(out);
+}
+
+ActiveEditorContext CollectActiveEditorContext(const std::string& surface_file, std::string_view chip,
+                                               const std::string& root, const OpenBufferFn& open_buffer) {
+  ActiveEditorContext out;
+  int64_t line = 0;
+  std::string path = surface_file;
+  if (path.empty() && !chip.empty()) {
+    const size_t colon = chip.find(':');
+    const std::string_view name = chip.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      const std::string_view digits = chip.substr(colon + 1);
+      int64_t n = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && end == digits.data() + digits.size() && n > 0) line = n;
+    }
+    std::error_code ec;
+    if (!root.empty() && !name.empty()) {
+      const std::string joined = (std::filesystem::path(root) / std::string(name)).string();
+      if (std::filesystem::exists(joined, ec)) path = joined;
+    }
+  }
+  if (path.empty()) return out;
+  std::string text;
+  if (auto buffer = open_buffer ? open_buffer(path) : std::nullopt) {
+    text = std::move(buffer->Text);
+    if (buffer->CursorLine > 0) line = buffer->CursorLine;
+  }
+  if (text.empty())
+    if (auto disk = base::ReadRegularFile(path, kExcerptReadCap)) text = std::move(*disk);
+  out.Path = path;
+  out.Line = line > 0 ? line : 1;
+  if (!text.empty()) out.Excerpt = agentchat::context::FormatActiveFileExcerpt(text, out.Line);
+  return out;
 }
 
 void EnsureVirtualMentions(std::vector<ui::agentchat::MentionOption>& suggestions) {

@@ -38,9 +38,23 @@ struct RepoContext {
 // cannot run: empty.
 RepoContext QueryRepoContext(std::stop_token stop, const std::string& root);
 
-// The excerpt of the active file around line (1-based; 0: its start), read
-// with the bounded reader; empty when the file cannot be read.
-std::string ActiveFileExcerpt(const std::string& path, int64_t line);
+// The editor's buffer of a file it has open, with its 1-based cursor line (0: none).
+struct OpenBuffer {
+  std::string Text;
+  int64_t CursorLine = 0;
+};
+using OpenBufferFn = std::function<std::optional<OpenBuffer>(const std::string& path)>;
+
+struct ActiveEditorContext {
+  std::string Path;
+  int64_t Line = 0;
+  std::string Excerpt;
+};
+// The active file for a prompt: the focused surface's file, else the chip
+// ("name" or "name:line", relative to root) when that file exists. The text is
+// the open buffer, else the file from disk when at most 512 KiB.
+ActiveEditorContext CollectActiveEditorContext(const std::string& surface_file, std::string_view chip,
+                                               const std::string& root, const OpenBufferFn& open_buffer);
 
 // What the workbench kinds of "@" mentions read, snapshot where the turn starts.
 // An absent source (no git service, no store, no browser) gives empty text.

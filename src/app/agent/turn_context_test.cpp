@@ -108,6 +108,45 @@ TEST(DynamicMentionTest, GitGivesStatusAndDiffStatAndNothingOutsideARepository) 
   EXPECT_EQ(CollectGitSummary({}, s.Root), "");
 }
 
+TEST(ActiveEditorContextTest, FileLineAndExcerptFromTheSurfaceTheChipOrTheBuffer) {
+  testutil::TempDir dir;
+  const std::string root = dir.Path();
+  std::string body;
+  for (int i = 1; i <= 50; ++i) body += "row " + std::to_string(i) + "\n";
+  const std::string small = dir.Write("src/small.go", body);
+  const std::string big = dir.Write("big.txt", std::string(600000, 'x'));
+  const OpenBufferFn none;
+  const OpenBufferFn open_small = [&](const std::string& p) -> std::optional<OpenBuffer> {
+    if (p != small) return std::nullopt;
+    return OpenBuffer{"edited 1\nedited 2\nedited 3\n", 2};
+  };
+  struct Case {
+    std::string name, surface, chip;
+    OpenBufferFn buffer;
+    std::string want_path;
+    int64_t want_line;
+    std::string want_in_excerpt;  // empty: no excerpt
+  } cases[] = {
+      {"no file at all", "", "", none, "", 0, ""},
+      {"chip with a line", "", "src/small.go:30", none, small, 30, "row 30"},
+      {"chip line 0 counts as none", "", "src/small.go:0", none, small, 1, "row 1"},
+      {"chip line that does not parse", "", "src/small.go:3x", none, small, 1, "row 1"},
+      {"chip of a missing file", "", "src/gone.go:3", none, "", 0, ""},
+      {"surface wins over the chip", small, "big.txt:4", none, small, 1, "row 1"},
+      {"the open buffer and its cursor", "", "src/small.go:40", open_small, small, 2, "edited 2"},
+      {"a large file not open: no excerpt", big, "", none, big, 1, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = CollectActiveEditorContext(c.surface, c.chip, root, c.buffer);
+    EXPECT_EQ(got.Path, c.want_path) << c.name;
+    EXPECT_EQ(got.Line, c.want_line) << c.name;
+    if (c.want_in_excerpt.empty())
+      EXPECT_EQ(got.Excerpt, "") << c.name;
+    else
+      EXPECT_NE(got.Excerpt.find(c.want_in_excerpt), std::string::npos) << c.name << ": " << got.Excerpt;
+  }
+}
+
 std::vector<std::string> Paths(const std::vector<ui::agentchat::MentionOption>& list) {
   std::vector<std::string> out;
   for (const auto& o : list) out.push_back(o.Path);
