@@ -440,7 +440,7 @@ TEST_F(AgentTurnTest, WorkbenchMentionsCarryTheTerminalScreenAndTheWorkspaceList
   ASSERT_TRUE(session) << session.error().Message();
   ASSERT_TRUE(WaitUntil([&] { return (*session)->ReadScreenText().find("out100") != std::string::npos; }));
   server_.Enqueue(Text("seen"));
-  Send("what happened in @terminal? see @workspace.");
+  Send("what happened in @terminal? see @workspace and @chats");
   ASSERT_TRUE(TurnEnds());
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -448,6 +448,9 @@ TEST_F(AgentTurnTest, WorkbenchMentionsCarryTheTerminalScreenAndTheWorkspaceList
   EXPECT_NE(user.find("@terminal\nTerminal term-1:\n"), std::string::npos) << user;
   EXPECT_NE(user.find("out99\nout100"), std::string::npos) << user;
   EXPECT_NE(user.find("@workspace\nRoot: " + proj + "\nEntries: Makefile, src/"), std::string::npos) << user;
+  // The chat itself, titled by its prompt.
+  EXPECT_NE(user.find("@chats\n- what happened in @terminal? see @workspace and @chats (agent, "), std::string::npos)
+      << user;
   (void)app_->Terminals().Close("term-1");
 }
 
