@@ -47,8 +47,9 @@ void BM_WorkspaceMention(benchmark::State& state) {
   kolu::app::MentionSources sources;
   sources.Root = Workspace();
   for (auto _ : state) {
-    auto text = kolu::agentchat::context::ResolveDynamicMentions(
-        "what is in @workspace?", [&](std::string_view kind) { return kolu::app::ResolveDynamicMention({}, kind, sources); });
+    auto text = kolu::agentchat::context::ResolveDynamicMentions("what is in @workspace?", [&](std::string_view kind) {
+      return kolu::app::ResolveDynamicMention({}, kind, sources);
+    });
     benchmark::DoNotOptimize(text.data());
   }
 }

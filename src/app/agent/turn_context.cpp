@@ -134,7 +134,7 @@ std::string WorkspaceMention(const std::string& root) {
 
 bool CountsAsError(std::string_view trimmed) {
   static constexpr std::array<std::string_view, 12> kMarkers = {
-      "error:", "panic:",   "fatal:",  "traceback",   "exception",      "exit status",
+      "error:",    "panic:",     "fatal:",   "traceback",   "exception", "exit status",
       "exit code", "undefined:", "npm err!", "syntaxerror", "typeerror", "referenceerror"};
   const std::string lower = base::ToLowerASCII(trimmed);
   for (std::string_view m : kMarkers)

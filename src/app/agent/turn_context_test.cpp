@@ -77,8 +77,7 @@ TEST(DynamicMentionTest, WorkspaceListsTheRootsEntriesWithoutIgnoredOnes) {
   dir.Write("proj/.koluignore", "secrets/\n*.key\n");
   MentionSources s;
   s.Root = root;
-  EXPECT_EQ(ResolveDynamicMention({}, "workspace", s),
-            "Root: " + root + "\nEntries: .koluignore, A.md, b.txt, src/");
+  EXPECT_EQ(ResolveDynamicMention({}, "workspace", s), "Root: " + root + "\nEntries: .koluignore, A.md, b.txt, src/");
 
   s.Root = dir.Join("empty");
   fs::create_directories(s.Root);
@@ -154,8 +153,8 @@ std::vector<std::string> Paths(const std::vector<ui::agentchat::MentionOption>& 
 }
 
 TEST(VirtualMentionsTest, BuiltInEntriesGoInFrontOnceAndListedOnesAreKept) {
-  const std::vector<std::string> all = {"git",       "terminal",   "problems", "browser", "workspace",
-                                        "chats",     "git:staged", "ssh",      "plugins", "apps"};
+  const std::vector<std::string> all = {"git",   "terminal",   "problems", "browser", "workspace",
+                                        "chats", "git:staged", "ssh",      "plugins", "apps"};
   std::vector<ui::agentchat::MentionOption> list = {{"src/main.c", "main.c"}};
   EnsureVirtualMentions(list);
   EnsureVirtualMentions(list);
@@ -188,7 +187,8 @@ TEST(TerminalErrorTest, PicksTheLastErrorLines) {
       {"FAIL and a tab counts", "  FAIL\tpkg/x 0.1s  \r\nok", "FAIL\tpkg/x 0.1s"},
       {"fail in lower case does not", "fail\tpkg/x", ""},
       {"go test failure", "--- FAIL: TestX (0.00s)", "--- FAIL: TestX (0.00s)"},
-      {"markers in any case", "npm ERR! code 1\nProcess Exit Code 2\nTypeError: x", "npm ERR! code 1 | Process Exit Code 2 | TypeError: x"},
+      {"markers in any case", "npm ERR! code 1\nProcess Exit Code 2\nTypeError: x",
+       "npm ERR! code 1 | Process Exit Code 2 | TypeError: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractTerminalError(c.text), c.want) << c.name;
 
@@ -270,9 +270,8 @@ TEST_F(LargeWorkspaceTest, WorkspaceKindAndSuggestionsStayBounded) {
   MentionSources s;
   s.Root = root_;
   EXPECT_EQ(ResolveDynamicMention({}, "workspace", s), "Root: " + root_ + "\nEntries: .koluignore, README.md, src/");
-  const auto dyn = ctx::ResolveDynamicMentions("what is in @workspace?", [&](std::string_view kind) {
-    return ResolveDynamicMention({}, kind, s);
-  });
+  const auto dyn = ctx::ResolveDynamicMentions(
+      "what is in @workspace?", [&](std::string_view kind) { return ResolveDynamicMention({}, kind, s); });
   EXPECT_EQ(dyn, "@workspace\nRoot: " + root_ + "\nEntries: .koluignore, README.md, src/");
 
   const auto quick = BuildQuickFiles({}, root_);
