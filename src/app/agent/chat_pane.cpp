@@ -6,6 +6,7 @@
 #include "agentchat/store/store.h"
 #include "app/agent/agent_area.h"
 #include "app/agent/state.h"
+#include "app/agent/turn_context.h"
 #include "app/shell/quick_files.h"
 #include "app/shell/shell_area.h"
 #include "i18n/i18n.h"
@@ -169,6 +170,7 @@ void AgentArea::SetMentionSuggestions(const std::vector<QuickFile>& files) {
   agent_ui_->MentionSuggestions.clear();
   agent_ui_->MentionSuggestions.reserve(files.size());
   for (const QuickFile& f : files) agent_ui_->MentionSuggestions.push_back({f.mention, f.label});
+  EnsureVirtualMentions(agent_ui_->MentionSuggestions);
 }
 
 }  // namespace kolu::app

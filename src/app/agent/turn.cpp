@@ -583,12 +583,28 @@ void AgentArea::RunAgentTurnTask(std::shared_ptr<TurnStart> start) {
   orch.Operator = start->view;
   orch.Operator.GitBranch = git.Branch;
   orch.Operator.GitDirty = git.Dirty;
-  orch.ResolveDynamicMention = [summary = git.Summary](std::string_view kind) {
-    return kind == "git" ? summary : std::string();
+  // The workbench kinds read the live managers (each with its own lock) when the prompt names them.
+  orch.ResolveDynamicMention = [this, stop, root = start->root, ws = start->workspace_id](std::string_view kind) {
+    MentionSources sources;
+    sources.Root = root;
+    sources.HasGit = !root.empty();
+    if (kind == "terminal")
+      for (const auto& session : core_.terminals.List())
+        sources.Terminals.push_back({session->ID, session->ReadScreenText()});
+    if (kind == "chats" && core_.agent_store) {
+      sources.Chats.emplace();
+      for (const auto& c : core_.agent_store->ListByWorkspace(ws)) {
+        if (sources.Chats->size() == kMentionChats) break;
+        // The catalog holds no messages; a cold transcript is read for its count.
+        const auto full = core_.agent_store->Get(c.ID);
+        sources.Chats->push_back({c.Title, c.Mode, static_cast<int>(full ? full->Messages.size() : 0)});
+      }
+    }
+    return ResolveDynamicMention(stop, kind, sources);
   };
   if (start->include_active_file && !start->active_file.empty()) {
     orch.ActiveFile = start->active_file;
-    orch.ActiveExcerpt = ActiveFileExcerpt(start->active_file, 0);
+    orch.ActiveExcerpt = CollectActiveEditorContext(start->active_file, "", start->root, nullptr).Excerpt;
   }
   orch.Steer = SteerInboxFor(start->tab);
   orch.ComboRouter = start->combo;

@@ -24,6 +24,8 @@
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "fakemodel/fake_server.h"
+#include "terminal/manager.h"
+#include "terminal/session.h"
 #include "ui/agentchat/state.h"
 #include "ui/shell/state.h"
 #include "workspace/id.h"
@@ -419,9 +421,37 @@ TEST_F(AgentTurnTest, TheRequestCarriesHomeSkillsAndTheGitStatusOfTheWorkspace) 
   EXPECT_NE(system.find("- `deploy`: Ships the build to staging"), std::string::npos) << system;
   EXPECT_NE(user.find("## Git Status\n```\n## trunk\n M main.c"), std::string::npos) << user;
   EXPECT_NE(user.find("- Git branch: trunk (dirty)"), std::string::npos) << user;
-  EXPECT_NE(user.find("@git\n## trunk\n M main.c"), std::string::npos) << user;
+  EXPECT_NE(user.find("@git\nStatus:\n## trunk\n M main.c\n\nDiff stat:\nmain.c | 1 +"), std::string::npos) << user;
   EXPECT_EQ(body.dump().find("[combo symbol map]"), std::string::npos);
   EXPECT_FALSE(fs::exists(ran));
+}
+
+// "@terminal" and "@workspace" reach the model as the real terminal's screen
+// and the project's top-level listing.
+TEST_F(AgentTurnTest, WorkbenchMentionsCarryTheTerminalScreenAndTheWorkspaceListing) {
+  const std::string proj = dir_.Join("proj");
+  fs::create_directories(proj + "/src");
+  std::ofstream(proj + "/Makefile") << "all:\n";
+  Start();
+  terminal::SpawnRequest req;
+  req.SurfaceID = "term-1";
+  req.Command = {"/bin/sh", "-c", "i=1; while [ $i -le 100 ]; do echo out$i; i=$((i+1)); done; exec sleep 60"};
+  auto session = app_->Terminals().Spawn(req);
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return (*session)->ReadScreenText().find("out100") != std::string::npos; }));
+  server_.Enqueue(Text("seen"));
+  Send("what happened in @terminal? see @workspace and @chats");
+  ASSERT_TRUE(TurnEnds());
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string user = nlohmann::json::parse(requests[0].body)["messages"].back()["content"];
+  EXPECT_NE(user.find("@terminal\nTerminal term-1:\n"), std::string::npos) << user;
+  EXPECT_NE(user.find("out99\nout100"), std::string::npos) << user;
+  EXPECT_NE(user.find("@workspace\nRoot: " + proj + "\nEntries: Makefile, src/"), std::string::npos) << user;
+  // The chat itself, titled by its prompt.
+  EXPECT_NE(user.find("@chats\n- what happened in @terminal? see @workspace and @chats (agent, "), std::string::npos)
+      << user;
+  (void)app_->Terminals().Close("term-1");
 }
 
 // Rules whose globs match the file open in the editor, the ignore file in the
