@@ -5,6 +5,7 @@
 #include "ui/agentchat/header.h"
 #include "ui/agentchat/rows.h"
 #include "ui/agentchat/transcript.h"
+#include "ui/agentchat/transcript_search.h"
 
 namespace kolu::ui::agentchat {
 namespace {
@@ -66,6 +67,7 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
       RenderPluginTabView(ui, s, cb, r);
       return;
     }
+    ui->Box(ChromeStack("chat-top-stack", 2, r), [&] { RenderFindBar(*ui, *s, r); });
     // The rows keep clear of the column's edges.
     kit::Style body = kit::Style{}.Key("chat-scroll-body").Column().FullWidth().Grow().MinH(0).Shrink(1).Z(0).Clip();
     body.padding = kit::Edges{6, 10, 4, 10};
