@@ -70,6 +70,9 @@ void MergeSnapshotIntoPanels(TabUIState& t, const agentchat::engine::TurnSnapsho
 void AgentArea::StoreTabSnapshotState(const agentchat::engine::TurnSnapshot& snap) {
   if (snap.ConversationID.empty()) return;
   std::lock_guard lock(parity_->mu);
+  // A file edited again before it was kept keeps its first original.
+  auto& originals = parity_->pendingOriginals[snap.ConversationID];
+  for (const auto& c : snap.PendingChanges) originals.emplace(c.Path, c);
   MergeSnapshotIntoPanels(parity_->tabs[snap.ConversationID], snap,
                           [&](const std::string& tool_id, const std::string& hint) {
                             return parity_->MarkRepairLoggedLocked(snap.ConversationID, tool_id, hint);
