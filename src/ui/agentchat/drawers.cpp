@@ -150,12 +150,14 @@ void RenderChanges(kit::Ui* ui, PaneState* s, const Callbacks* callbacks, const 
       if (TextButton(*ui, "changes-drop-all", T("chat.dropAll"), false, r)) s->confirmDrop = true;
     });
     if (const std::string prompt = LintPrompt(s->PendingChanges); !prompt.empty()) {
-      if (TextButton(*ui, "changes-fix-with-agent", T("chat.fixWithAgent"), true, r)) {
-        s->ComposerText = prompt;
-        s->seenComposer = prompt;
-        s->dismissPicker = true;
-        if (cb.OnFixWithAgent) cb.OnFixWithAgent(prompt);
-      }
+      ui->Box(kit::Style{}.Row().FullWidth(), [&] {
+        if (TextButton(*ui, "changes-fix-with-agent", T("chat.fixWithAgent"), true, r)) {
+          s->ComposerText = prompt;
+          s->seenComposer = prompt;
+          s->dismissPicker = true;
+          if (cb.OnFixWithAgent) cb.OnFixWithAgent(prompt);
+        }
+      });
     }
     if (s->PendingChanges.empty()) {
       ui->Text(T("chat.changes.empty"), Sized(12, r.TextTertiary));

@@ -319,6 +319,7 @@ struct PaneState {
   kit::FocusHandle findFocus;
   bool findWasOpen = false;   // the bar was drawn last frame: opening it focuses the query
   std::string findScrolledTo;  // the match the transcript last scrolled to
+  int findScrollFrames = 0;    // frames left to re-aim at it while its rows are measured
   uint64_t timelineCacheFP = 0;
   std::shared_ptr<TimelineCache> timelineCache;  // the projection and its quick key
   int64_t timelineCacheBuilds = 0;

@@ -13,6 +13,10 @@ namespace {
 
 using i18n::T;
 
+// Rows above the match are measured as they come into view, which moves it; aiming again for a
+// few frames lands on it.
+constexpr int kScrollFrames = 3;
+
 bool Contains(std::string_view field, std::string_view lowered_query) {
   if (field.size() < lowered_query.size() && field.size() * 3 < lowered_query.size()) return false;
   return base::LowerUnicodeKeepingInvalid(field).find(lowered_query) != std::string::npos;
@@ -228,11 +232,13 @@ void RenderFindBar(kit::Ui& ui, PaneState& s, const theme::Resolved& r) {
       has ? s.FindQuery + '\x1f' + std::to_string(s.FindCurrent) + '\x1f' + s.FindActiveMessageID : std::string();
   if (scroll_key != s.findScrolledTo || (stepped && has)) {
     s.findScrolledTo = scroll_key;
-    if (has) {
-      if (auto row = RowOfMatch(s, engine->Matches[static_cast<size_t>(s.FindCurrent - 1)])) {
-        s.List.ScrollTo(*row);
-        ui.RequestRedraw();
-      }
+    s.findScrollFrames = has ? kScrollFrames : 0;
+  }
+  if (s.findScrollFrames > 0 && has) {
+    --s.findScrollFrames;
+    if (auto row = RowOfMatch(s, engine->Matches[static_cast<size_t>(s.FindCurrent - 1)])) {
+      s.List.ScrollTo(*row);
+      ui.RequestRedraw();
     }
   }
 }
