@@ -80,9 +80,8 @@ void RenderContextStrip(kit::Ui* ui, PaneState* s, const Callbacks* callbacks, c
       HoverPill(chip, st, excluded ? kit::Color{} : Alpha(r.SidebarHover, 0.55f), r);
       const std::string text =
           excluded ? s->ActiveFileChip + " (" + T("chat.activeFileExcluded") + ")" : s->ActiveFileChip;
-      ui->Box(chip, [&] {
-        ui->Text(text, Sized(10, excluded ? r.TextTertiary : r.TextSecondary), kit::Style{}.MinW(0));
-      });
+      ui->Box(chip,
+              [&] { ui->Text(text, Sized(10, excluded ? r.TextTertiary : r.TextSecondary), kit::Style{}.MinW(0)); });
       if (st.clicked) {
         s->ActiveFileDisabled = !s->ActiveFileDisabled;
         if (cb.OnToggleActiveFile) cb.OnToggleActiveFile(!s->ActiveFileDisabled);
@@ -127,8 +126,7 @@ void RenderChangeFile(kit::Ui& ui, const Callbacks& cb, const theme::Resolved& r
       ui.Text(item.Path, t, kit::Style{}.Grow().MinW(0));
     });
     if (st.clicked && cb.OnOpenFile) cb.OnOpenFile(item.Path);
-    ui.Text(i18n::Sprintf("+%d -%d", {item.Added, item.Removed}), Sized(10, r.TextSecondary),
-            kit::Style{}.NoShrink());
+    ui.Text(i18n::Sprintf("+%d -%d", {item.Added, item.Removed}), Sized(10, r.TextSecondary), kit::Style{}.NoShrink());
     if (const std::string lint = LintLabel(item.Lint); !lint.empty()) Badge(ui, lint, LintColor(item.Lint, r));
     if (LabeledButton(ui, "keep-file:" + item.Path, T("chat.keep"), "keep-file:" + item.Path, r) && cb.OnKeepFile)
       cb.OnKeepFile(item.Path);

@@ -125,8 +125,8 @@ TEST_F(DrawerTest, RowsReportKeepDropAndOpenForTheirOwnPath) {
   EXPECT_EQ(s_.PendingChanges.size(), 2u);
   Click("changes-drop-all");
   Click("confirm-drop-confirm");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"keep src/b.go", "drop src/a.go", "open src/a.go", "keep all",
-                                              "drop all"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"keep src/b.go", "drop src/a.go", "open src/a.go", "keep all", "drop all"}));
 }
 
 TEST_F(DrawerTest, EmptyListStillOffersKeepAllAndDropAll) {

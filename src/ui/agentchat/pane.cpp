@@ -55,7 +55,8 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
   root.role = "region";  // "pane" names the stage's panes
   root.label = "agentchat";
   ui->Box(root, [&] {
-    PinChromeStack(ui, "chat-header-stack", 3, [&] { RenderHeader(ui, s, cb, width, r); }, r);
+    PinChromeStack(
+        ui, "chat-header-stack", 3, [&] { RenderHeader(ui, s, cb, width, r); }, r);
     if (!s->ActivePluginTab.empty()) {
       RenderPluginTabView(ui, s, cb, r);
       return;
@@ -69,7 +70,8 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
         r);
     RenderChanges(ui, s, &cb, r);
     PinScrollBody(ui, [&] { RenderTranscriptBody(ui, s, &cb, r); });
-    PinChromeStack(ui, "chat-composer-stack", 3, [&] { RenderComposer(*ui, *s, cb, r); }, r);
+    PinChromeStack(
+        ui, "chat-composer-stack", 3, [&] { RenderComposer(*ui, *s, cb, r); }, r);
   });
   RenderConfirms(ui, s, &cb);
   ui->SetPalette(outer);

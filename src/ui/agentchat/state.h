@@ -317,7 +317,7 @@ struct PaneState {
   std::shared_ptr<TranscriptSearchEngine> findCacheEngine;
   int64_t findCacheBuilds = 0;
   kit::FocusHandle findFocus;
-  bool findWasOpen = false;   // the bar was drawn last frame: opening it focuses the query
+  bool findWasOpen = false;    // the bar was drawn last frame: opening it focuses the query
   std::string findScrolledTo;  // the match the transcript last scrolled to
   int findScrollFrames = 0;    // frames left to re-aim at it while its rows are measured
   uint64_t timelineCacheFP = 0;

@@ -202,9 +202,7 @@ void RenderFindBar(kit::Ui& ui, PaneState& s, const theme::Resolved& r) {
     kit::Style count_box = kit::Style{}.Key("chat-find-count").NoShrink();
     count_box.role = "status";
     count_box.label = counter;
-    ui.Box(count_box, [&] {
-      ui.Text(counter, Small(s.FindMatchCount == 0 ? r.TextTertiary : r.TextSecondary));
-    });
+    ui.Box(count_box, [&] { ui.Text(counter, Small(s.FindMatchCount == 0 ? r.TextTertiary : r.TextSecondary)); });
     const bool any = s.FindMatchCount > 0;
     if (StepButton(ui, "chat-find-prev", T("chat.find.prev"), "arrowLeft", any, r)) step(false);
     if (StepButton(ui, "chat-find-next", T("chat.find.next"), "arrowRight", any, r)) step(true);

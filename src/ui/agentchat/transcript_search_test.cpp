@@ -54,8 +54,7 @@ TEST(TranscriptSearchEngineTest, MatchesEachSearchedFieldOnceCaseFolded) {
     std::vector<SearchMatch> want;
   } cases[] = {
       {"", {}},
-      {"Foo",
-       {{"u1", "text"}, {"a1", "text"}, {"a1", "reasoning"}, {"a2", "toolOutput:c2"}}},
+      {"Foo", {{"u1", "text"}, {"a1", "text"}, {"a1", "reasoning"}, {"a2", "toolOutput:c2"}}},
       {"日本", {{"a1", "text"}}},
       {"äpfel", {{"a1", "reasoning"}}},
       {"READ_FILE", {{"a2", "tool:c1"}}},
