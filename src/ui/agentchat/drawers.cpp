@@ -98,6 +98,66 @@ void RenderContextStrip(kit::Ui* ui, PaneState* s, const Callbacks* callbacks, c
   });
 }
 
+void RenderStage(kit::Ui& ui, std::string_view id, std::string_view title, std::string_view status, bool verified,
+                 const theme::Resolved& r) {
+  theme::Color text = r.TextSecondary, dot = r.TextTertiary;
+  kit::Weight weight = kit::Weight::kRegular;
+  kit::Color fill;
+  if (status == "active") {
+    text = r.TextPrimary;
+    dot = r.Accent;
+    weight = kit::Weight::kBold;
+    fill = Alpha(r.Accent, 0.14f);
+  } else if (status == "failed") {
+    text = dot = r.Danger;
+  } else if (status == "verified") {
+    text = dot = r.Success;
+  }
+  kit::Style pill = kit::Style{}.Row().Gap(3).Pad(2, 5).Radius(10).NoShrink().AlignItems(kit::Align::kCenter);
+  pill.background = fill;
+  ui.Box(pill, [&] {
+    ui.Box(kit::Style{}.W(6).H(6).Radius(3).NoShrink().Bg(C(dot)), [] {});
+    kit::TextStyle t = Sized(10, text);
+    t.weight = weight;
+    ui.Text(title, t);
+    if (verified || status == "verified") ui.Icon("check", 10, C(r.Success));
+  });
+}
+
+void RenderStatechart(kit::Ui* ui, PaneState* s, float pane_width, const theme::Resolved& r) {
+  if (ui == nullptr || s == nullptr || !s->ShowStatechart) return;
+  const std::vector<StageNode> stages = s->Statechart.empty() ? DefaultStages() : s->Statechart;
+  kit::Style band = kit::Style{}.Key("chat-statechart").Column().FullWidth().NoShrink().Clip();
+  band.background = Alpha(r.SidebarHover, 0.45f);
+  band.role = "region";
+  ui->Box(band, [&] {
+    const auto stage = [&](size_t i) {
+      const StageNode& n = stages[i];
+      kit::Style key = kit::Style{}.Key("stage-" + n.ID + "-" + std::to_string(i)).NoShrink();
+      key.role = "listitem";
+      key.label = StageTitle(n) + ": " + n.Status + (n.Verified || n.Status == "verified" ? ", verified" : "");
+      ui->Box(key, [&] { RenderStage(*ui, n.ID, StageTitle(n), n.Status, n.Verified, r); });
+    };
+    if (pane_width < 540) {
+      ui->Box(kit::Style{}.Column().FullWidth().Pad(4, 8).Gap(4), [&] {
+        for (size_t i = 0; i < stages.size(); ++i) stage(i);
+      });
+    } else {
+      kit::Style line = kit::Style{}.Key("chat-statechart-line").Row().FullWidth().H(28).ScrollX();
+      line.role = "list";
+      ui->Box(line, [&] {
+        ui->Box(kit::Style{}.Row().Gap(4).Pad(4, 8).AlignItems(kit::Align::kCenter), [&] {
+          for (size_t i = 0; i < stages.size(); ++i) {
+            if (i > 0) ui->Icon("chevronRight", 8, C(r.TextTertiary));
+            stage(i);
+          }
+        });
+      });
+    }
+  });
+  ui->Spacer(kit::Style{}.FullWidth().H(1).NoShrink().Bg(C(r.Separator)));
+}
+
 std::string LintPrompt(const std::vector<FileChangeItem>& items) {
   std::string out;
   for (const FileChangeItem& f : items) {

@@ -23,6 +23,12 @@ void PinScrollBody(kit::Ui* ui, const std::function<void()>& children);
 // with every hook unset.
 void RenderContextStrip(kit::Ui* ui, PaneState* state, const Callbacks* callbacks, const theme::Resolved& r);
 
+// The stages of the turn as a line of pills (one under another below 540 px); nothing while
+// ShowStatechart is off. An empty Statechart shows the six default stages.
+void RenderStatechart(kit::Ui* ui, PaneState* state, float pane_width, const theme::Resolved& r);
+void RenderStage(kit::Ui& ui, std::string_view id, std::string_view title, std::string_view status, bool verified,
+                 const theme::Resolved& r);
+
 // The files of the turn not yet kept or dropped; nothing while ShowChanges is off.
 void RenderChanges(kit::Ui* ui, PaneState* state, const Callbacks* callbacks, const theme::Resolved& r);
 void RenderChangeFile(kit::Ui& ui, const Callbacks& cb, const theme::Resolved& r, const FileChangeItem& item);

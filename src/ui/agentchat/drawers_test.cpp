@@ -178,3 +178,35 @@ TEST_F(DrawerTest, LintBadgesAndLongPathsKeepTheButtonsVisible) {
 
 }  // namespace
 }  // namespace kolu::ui::agentchat
+
+namespace kolu::ui::agentchat {
+namespace {
+
+TEST_F(DrawerTest, StatechartShowsDefaultsAndEachStagesLook) {
+  s_.ShowStatechart = true;
+  s_.ColumnWidth = 539;
+  Settle();
+  ASSERT_TRUE(Has("chat-statechart"));
+  EXPECT_EQ(LabelOf("stage-Plan-2"), "Plan: pending");
+  for (const char* key :
+       {"stage-Intake-0", "stage-Context-1", "stage-Plan-2", "stage-Execute-3", "stage-Verify-4", "stage-Review-5"})
+    EXPECT_TRUE(Has(key)) << key;
+  EXPECT_GT(RectOf("stage-Context-1").y, RectOf("stage-Intake-0").y) << "below 540 the stages stand in a column";
+  EXPECT_FALSE(Has("chat-statechart-line"));
+
+  s_.ColumnWidth = 540;
+  s_.Statechart = {{"intake", "", "verified", false}, {"execute", "", "done", true}, {"lint", "", "active", false}};
+  Settle();
+  ASSERT_TRUE(Has("chat-statechart-line"));
+  EXPECT_FLOAT_EQ(RectOf("stage-execute-1").y, RectOf("stage-intake-0").y) << "540 and wider: one line";
+  // Titles from the catalogue by ID, an unknown ID as it stands; the check follows either mark.
+  EXPECT_EQ(LabelOf("stage-intake-0"), "Intake: verified, verified");
+  EXPECT_EQ(LabelOf("stage-execute-1"), "Execute: done, verified");
+  EXPECT_EQ(LabelOf("stage-lint-2"), "lint: active");
+  s_.ShowStatechart = false;
+  Settle();
+  EXPECT_FALSE(Has("chat-statechart"));
+}
+
+}  // namespace
+}  // namespace kolu::ui::agentchat

@@ -66,6 +66,7 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
         [&] {
           RenderContextStrip(ui, s, &cb, r);
           RenderFindBar(*ui, *s, r);
+          RenderStatechart(ui, s, width, r);
         },
         r);
     RenderChanges(ui, s, &cb, r);

@@ -166,24 +166,30 @@ int main(int argc, char** argv) {
       const bool zh = std::string(locale) != "en";
       ac::PaneState s;
       s.Dark = dark;
-      s.ColumnWidth = 460;
+      s.ColumnWidth = dark ? 640 : 460;
       Conversation(s, zh);
       s.ActiveFileChip = "src/auth/login.go:42";
       s.OperatorSnapshotActive = true;
       s.ShowFindBar = true;
       s.FindQuery = zh ? "说明" : "NOTES";
+      s.ShowStatechart = true;
+      s.Statechart = {{"intake", "", "verified", true},
+                      {"context", "", "verified", false},
+                      {"execute", "", "active", false},
+                      {"verify", "", "pending", false}};
       s.ShowChanges = true;
       s.PendingChanges = {{"notes.txt", 12, 3, "clean", ""},
                           {"src/auth/login_handler_with_a_rather_long_name.go", 4, 9, "warn",
                            "login_handler.go:17: unused variable token"}};
       kolu::e2e::ShotView view;
-      view.width = 460;
+      view.width = static_cast<int>(s.ColumnWidth);
       view.height = kHeight;
       view.clear = {1, 0, 1, 1};
       view.start = kit::Clock::now();
       auto shot_result = (*host)->Shoot(
           view, 8, [&](kit::Ui& ui) { ac::Pane(&ui, &s, nullptr); },
-          out_dir / (std::string("chatpane-drawers-") + (dark ? "dark-" : "light-") + locale + "-460.png"));
+          out_dir / (std::string("chatpane-drawers-") + (dark ? "dark-" : "light-") + locale + "-" +
+                     std::to_string(view.width) + ".png"));
       if (!shot_result) {
         std::fprintf(stderr, "pane shots: %s\n", shot_result.error().Message().c_str());
         ++failures;
