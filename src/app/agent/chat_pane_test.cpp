@@ -166,11 +166,11 @@ TEST_F(ChatPaneWireTest, KeepAndDropSettleTheTurnsFilesOnDisk) {
   snap.PendingChanges = {{edited.string(), "old\n", "new\n"},
                          {created.string(), "", "made by the agent\n"},
                          {kept.string(), "good\n", "better\n"}};
-  app_->AgentWire().StoreTabSnapshotState(snap);
+  app_->AgentWire().ProjectTurnSnapshot(snap);
   // A second turn edits the file again: Drop still goes back to before the first.
   snap.PendingChanges = {{edited.string(), "new\n", "newer\n"}};
   write(edited, "newer\n");
-  app_->AgentWire().StoreTabSnapshotState(snap);
+  app_->AgentWire().ProjectTurnSnapshot(snap);
   pane.PendingChanges = {{edited.string(), 1, 1, "clean", ""},
                          {created.string(), 1, 0, "clean", ""},
                          {kept.string(), 1, 1, "clean", ""},

@@ -89,6 +89,8 @@ struct AgentParityState {
 
   // With mu held: false for an empty tab or a blank hint, or when the
   // (tool-call ID, hint) pair was marked for the tab before.
+  // With mu held: the originals of the snapshot's changed files not yet recorded for its tab.
+  void RecordPendingOriginalsLocked(const agentchat::engine::TurnSnapshot& snap);
   bool MarkRepairLoggedLocked(const std::string& tab_id, const std::string& tool_id, const std::string& hint);
 };
 
