@@ -1,4 +1,5 @@
-// One whole frame of the chat pane (header, a 2,000-message transcript, the composer) while an
+// One whole frame of the chat pane (header, a 2,000-message transcript, the composer; with the
+// argument also the drawers and the find bar) while an
 // answer streams at 1 MB/s and the user types: each frame the engine's streaming snapshot (the
 // whole answer so far, as the orchestrator hands it out) is projected into the pane by the
 // application's own projection, one typed character reaches the focused composer, and the pane
@@ -56,6 +57,21 @@ std::string StreamPiece(int i) {
     default:
       return "1. first point of " + std::to_string(i) + "\n2. second point\n   - nested detail\n\n";
   }
+}
+
+// What is open around the transcript: 0 nothing, 1 the context strip and a changes drawer of
+// 20 files, 2 also the find bar searching the transcript (searched again as the answer grows).
+void OpenDrawers(chat::PaneState& pane, int64_t level) {
+  if (level < 1) return;
+  pane.ActiveFileChip = "src/records/count.go:42";
+  pane.OperatorSnapshotActive = true;
+  pane.ShowChanges = true;
+  for (int i = 0; i < 20; ++i)
+    pane.PendingChanges.push_back({"src/records/file_" + std::to_string(i) + ".go", 10 + i, i,
+                                   i % 4 == 0 ? "warn" : "clean", i % 4 == 0 ? "unused variable" : ""});
+  if (level < 2) return;
+  pane.ShowFindBar = true;
+  pane.FindQuery = "Weights";
 }
 
 using FrameFn = std::function<void(std::vector<kit::InputEvent>)>;
@@ -148,6 +164,7 @@ void BM_PaneFrameStreamingAndTyping(benchmark::State& st) {
     kolu::i18n::SetLocale("en");
     chat::PaneState pane;
     FillTranscript(pane);
+    OpenDrawers(pane, st.range(0));
     chat::Callbacks cb;
     kit::Clock::time_point now = kit::Clock::now();
     std::vector<double> frame_ms, frame_cpu_ms;
@@ -174,7 +191,7 @@ void BM_PaneFrameStreamingAndTyping(benchmark::State& st) {
   fonts->reset();
   ImGui::DestroyContext();
 }
-BENCHMARK(BM_PaneFrameStreamingAndTyping)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_PaneFrameStreamingAndTyping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // The same frames in a real window: the OpenGL renderer draws each one (Mesa under Xvfb here)
 // and the buffers are swapped, with the theme's icons. Needs an X display.

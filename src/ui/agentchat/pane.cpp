@@ -2,22 +2,16 @@
 
 #include "i18n/i18n.h"
 #include "ui/agentchat/composer.h"
+#include "ui/agentchat/drawers.h"
 #include "ui/agentchat/header.h"
 #include "ui/agentchat/rows.h"
 #include "ui/agentchat/transcript.h"
+#include "ui/agentchat/transcript_search.h"
 
 namespace kolu::ui::agentchat {
 namespace {
 
 using i18n::T;
-
-// A pinned stack: fills the width, never shrinks, clips, stays over the
-// transcript that scrolls beneath it.
-kit::Style ChromeStack(std::string_view key, int z, const theme::Resolved& r) {
-  kit::Style s = kit::Style{}.Key(std::string(key)).Column().FullWidth().NoShrink().Z(z).Clip();
-  s.background = C(r.Sidebar);
-  return s;
-}
 
 void ToggleFindBar(PaneState& s) {
   const bool was_open = s.ShowFindBar;
@@ -61,16 +55,24 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
   root.role = "region";  // "pane" names the stage's panes
   root.label = "agentchat";
   ui->Box(root, [&] {
-    ui->Box(ChromeStack("chat-header-stack", 3, r), [&] { RenderHeader(ui, s, cb, width, r); });
+    PinChromeStack(
+        ui, "chat-header-stack", 3, [&] { RenderHeader(ui, s, cb, width, r); }, r);
     if (!s->ActivePluginTab.empty()) {
       RenderPluginTabView(ui, s, cb, r);
       return;
     }
-    // The rows keep clear of the column's edges.
-    kit::Style body = kit::Style{}.Key("chat-scroll-body").Column().FullWidth().Grow().MinH(0).Shrink(1).Z(0).Clip();
-    body.padding = kit::Edges{6, 10, 4, 10};
-    ui->Box(body, [&] { RenderTranscriptBody(ui, s, &cb, r); });
-    ui->Box(ChromeStack("chat-composer-stack", 3, r), [&] { RenderComposer(*ui, *s, cb, r); });
+    PinChromeStack(
+        ui, "chat-top-stack", 2,
+        [&] {
+          RenderContextStrip(ui, s, &cb, r);
+          RenderFindBar(*ui, *s, r);
+          RenderStatechart(ui, s, width, r);
+        },
+        r);
+    RenderChanges(ui, s, &cb, r);
+    PinScrollBody(ui, [&] { RenderTranscriptBody(ui, s, &cb, r); });
+    PinChromeStack(
+        ui, "chat-composer-stack", 3, [&] { RenderComposer(*ui, *s, cb, r); }, r);
   });
   RenderConfirms(ui, s, &cb);
   ui->SetPalette(outer);

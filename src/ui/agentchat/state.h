@@ -316,6 +316,10 @@ struct PaneState {
   uint64_t findCacheFP = 0;
   std::shared_ptr<TranscriptSearchEngine> findCacheEngine;
   int64_t findCacheBuilds = 0;
+  kit::FocusHandle findFocus;
+  bool findWasOpen = false;    // the bar was drawn last frame: opening it focuses the query
+  std::string findScrolledTo;  // the match the transcript last scrolled to
+  int findScrollFrames = 0;    // frames left to re-aim at it while its rows are measured
   uint64_t timelineCacheFP = 0;
   std::shared_ptr<TimelineCache> timelineCache;  // the projection and its quick key
   int64_t timelineCacheBuilds = 0;

@@ -235,7 +235,16 @@ i18n::Entries PaneTexts() {
   };
 }
 
-i18n::Entries FindTexts() { return {{"chat.find.noResults", {"No results", "无结果", "無結果", "結果なし"}}}; }
+i18n::Entries FindTexts() {
+  return {
+      {"chat.find.noResults", {"No results", "无结果", "無結果", "結果なし"}},
+      {"chat.find.placeholder", {"Find in conversation", "在对话中查找", "在對話中尋找", "会話内を検索"}},
+      {"chat.find.count", {"%d of %d", "%d / %d", "%d / %d", "%d / %d"}},
+      {"chat.find.prev", {"Previous match", "上一个匹配", "上一個符合項目", "前の一致"}},
+      {"chat.find.next", {"Next match", "下一个匹配", "下一個符合項目", "次の一致"}},
+      {"chat.find.done", {"Done", "完成", "完成", "完了"}},
+  };
+}
 
 }  // namespace
 

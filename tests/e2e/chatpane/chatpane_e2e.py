@@ -283,7 +283,45 @@ def case_plugin_tab(args, x, box):
         k.close()
 
 
-CASES = {"screenshots": case_screenshots, "conversation": case_conversation, "acp_permission": case_acp_permission,
+def case_changes(args, x, box):
+    """A turn that rewrites a file lists it in the changes drawer; Drop puts the old text back on
+    disk, and Keep of a later turn's file leaves it as the agent wrote it."""
+    model = FakeModel(box)
+    try:
+        k = ChatKolu(args, x, box, model)
+        notes = os.path.join(k.folder, "notes.txt")
+        with open(notes, "w", encoding="utf-8") as f:
+            f.write("the user's notes\n")
+        open_pane(k)
+        sent = k.kvt("chat", "send", "please write notes.txt containing hello from the agent")
+        assert sent.returncode == 0, sent.stderr
+        k.click(wait_for(lambda: k.keys("approve-once-"), "the write's approval buttons")[0])
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the turn to end")
+        drop = wait_for(lambda: [key for key in k.keys("drop-file:") if key.endswith("notes.txt")],
+                        "the changed file in the changes drawer")
+        with open(notes, encoding="utf-8") as f:
+            assert "hello from the agent" in f.read()
+        shot(k, args, "chatpane-changes-drawer-dark-en")
+        k.click(drop[0])
+        wait_for(lambda: open(notes, encoding="utf-8").read() == "the user's notes\n", "Drop to restore the file")
+        k.gone(drop[0])
+        sent = k.kvt("chat", "send", "please write more.txt containing the second answer")
+        assert sent.returncode == 0, sent.stderr
+        k.click(wait_for(lambda: k.keys("approve-once-"), "the second write's approval buttons")[0])
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the second turn to end")
+        keep = wait_for(lambda: [key for key in k.keys("keep-file:") if key.endswith("more.txt")],
+                        "the second file in the drawer")
+        k.click(keep[0])
+        k.gone(keep[0])
+        with open(os.path.join(k.folder, "more.txt"), encoding="utf-8") as f:
+            assert "the second answer" in f.read()
+        shot(k, args, "chatpane-changes-kept-dark-en")
+        k.close()
+    finally:
+        model.close()
+
+
+CASES = {"screenshots": case_screenshots, "conversation": case_conversation, "changes": case_changes, "acp_permission": case_acp_permission,
          "settings_apply": case_settings_apply, "default_locale": case_default_locale, "plugin_tab": case_plugin_tab}
 
 if __name__ == "__main__":

@@ -158,5 +158,43 @@ int main(int argc, char** argv) {
       ++failures;
     }
   }
+  // The top band and the changes drawer over the same conversation: chip, operator badge, find bar
+  // on a match, and two changed files, one with a lint finding.
+  for (const char* locale : {"en", "zh-Hans"}) {
+    for (bool dark : {true, false}) {
+      kolu::i18n::SetLocale(locale);
+      const bool zh = std::string(locale) != "en";
+      ac::PaneState s;
+      s.Dark = dark;
+      s.ColumnWidth = dark ? 640 : 460;
+      Conversation(s, zh);
+      s.ActiveFileChip = "src/auth/login.go:42";
+      s.OperatorSnapshotActive = true;
+      s.ShowFindBar = true;
+      s.FindQuery = zh ? "说明" : "NOTES";
+      s.ShowStatechart = true;
+      s.Statechart = {{"intake", "", "verified", true},
+                      {"context", "", "verified", false},
+                      {"execute", "", "active", false},
+                      {"verify", "", "pending", false}};
+      s.ShowChanges = true;
+      s.PendingChanges = {{"notes.txt", 12, 3, "clean", ""},
+                          {"src/auth/login_handler_with_a_rather_long_name.go", 4, 9, "warn",
+                           "login_handler.go:17: unused variable token"}};
+      kolu::e2e::ShotView view;
+      view.width = static_cast<int>(s.ColumnWidth);
+      view.height = kHeight;
+      view.clear = {1, 0, 1, 1};
+      view.start = kit::Clock::now();
+      auto shot_result = (*host)->Shoot(
+          view, 8, [&](kit::Ui& ui) { ac::Pane(&ui, &s, nullptr); },
+          out_dir / (std::string("chatpane-drawers-") + (dark ? "dark-" : "light-") + locale + "-" +
+                     std::to_string(view.width) + ".png"));
+      if (!shot_result) {
+        std::fprintf(stderr, "pane shots: %s\n", shot_result.error().Message().c_str());
+        ++failures;
+      }
+    }
+  }
   return failures == 0 ? 0 : 1;
 }
