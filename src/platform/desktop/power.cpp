@@ -76,7 +76,9 @@ struct PowerMonitor::Impl : std::enable_shared_from_this<Impl> {
     }
     // The call's record goes with its slot: answered, or dropped with the connection.
     sd_bus_slot_set_destroy_callback(slot, [](void* d) { delete static_cast<Call*>(d); });
+    // Floating, the bus holds the slot; our own reference goes, or the slot outlives the bus.
     sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
   }
 
   void Release(uint64_t request) {
