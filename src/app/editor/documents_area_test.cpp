@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "app/testing/start_app.h"
+#include "app/testing/headless_app.h"
 #include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
 #include "model/model.h"
@@ -24,31 +24,12 @@ namespace kolu::app {
 namespace {
 namespace fs = std::filesystem;
 
-class DocumentsAreaTest : public ::testing::Test {
+class DocumentsAreaTest : public testing::HeadlessAppTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kolu-docs-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home" / "proj");
+    HeadlessAppTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(root_ / "outside");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
-    Options o;
-    o.DataDir = (root_ / "data").string();
-    o.DisableSDK = true;
-    o.Headless = true;
-    o.InitialWorkspace = (root_ / "home" / "proj").string();
-    auto made = testing::StartApp(std::move(o));
-    ASSERT_TRUE(made) << made.error().Message();
-    app_ = std::move(*made);
-    i18n::SetLocale("en");
-  }
-  void TearDown() override {
-    if (app_) app_->Close();
-    app_.reset();
-    fs::remove_all(root_);
   }
   std::string Write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -73,9 +54,6 @@ class DocumentsAreaTest : public ::testing::Test {
     ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
   }
   DocumentsArea& Docs() { return app_->DocumentsWire(); }
-
-  fs::path root_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(DocumentsAreaTest, OutsidePathsAreCheckedBeforeTheyOpen) {
@@ -98,7 +76,9 @@ TEST_F(DocumentsAreaTest, OutsidePathsAreCheckedBeforeTheyOpen) {
   for (const auto& c : cases) {
     auto r = CheckOutsideFile(c.path, c.cwd);
     EXPECT_EQ(r.has_value(), c.ok) << c.path;
-    if (r) EXPECT_EQ(*r, ok);
+    if (r) {
+      EXPECT_EQ(*r, ok);
+    }
   }
   EXPECT_FALSE(Docs().OpenOutsideFile(fifo));
   EXPECT_TRUE(Docs().Store()->OpenPaths().empty());

@@ -13,7 +13,7 @@
 
 #include "app/app.h"
 #include "app/settings/settings_area.h"
-#include "app/testing/start_app.h"
+#include "app/testing/headless_app.h"
 #include "i18n/i18n.h"
 #include "ui/shell/state.h"
 #include "workspace/manager.h"
@@ -30,32 +30,8 @@ std::string FileText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class EditorAreaTest : public ::testing::Test {
+class EditorAreaTest : public testing::HeadlessAppTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kolu-editor-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home" / "proj");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
-    Options o;
-    o.DataDir = (root_ / "data").string();
-    o.DisableSDK = true;
-    o.Headless = true;
-    o.InitialWorkspace = (root_ / "home" / "proj").string();
-    auto made = testing::StartApp(std::move(o));
-    ASSERT_TRUE(made) << made.error().Message();
-    app_ = std::move(*made);
-    i18n::SetLocale("en");
-  }
-  void TearDown() override {
-    if (app_) app_->Close();
-    app_.reset();
-    fs::remove_all(root_);
-  }
-
   EditorArea& Editor() { return app_->EditorWire(); }
   std::string File(const std::string& name, const std::string& text) {
     fs::path p = root_ / "home" / "proj" / name;
@@ -75,9 +51,6 @@ class EditorAreaTest : public ::testing::Test {
     }
     return out;
   }
-
-  fs::path root_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(EditorAreaTest, ConflictWarnsKeepsTheChangesAndTheForcedSaveWins) {

@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/stage/stage_area.h"
-#include "app/testing/start_app.h"
+#include "app/testing/headless_app.h"
 #include "i18n/i18n.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
@@ -23,31 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StageCloseTest : public ::testing::Test {
+class StageCloseTest : public testing::HeadlessAppTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kolu-stage-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home" / "proj");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
-    Options o;
-    o.DataDir = (root_ / "data").string();
-    o.DisableSDK = true;
-    o.Headless = true;
-    o.InitialWorkspace = (root_ / "home" / "proj").string();
-    auto made = testing::StartApp(std::move(o));
-    ASSERT_TRUE(made) << made.error().Message();
-    app_ = std::move(*made);
-    i18n::SetLocale("en");  // after the App, which applies the configured language
+    HeadlessAppTest::SetUp();
+    if (HasFatalFailure()) return;
     ws_ = app_->Workspaces().Selected()->ID;
-  }
-  void TearDown() override {
-    if (app_) app_->Close();
-    app_.reset();
-    fs::remove_all(root_);
   }
 
   model::Workspace WS() { return *app_->Workspaces().Get(ws_); }
@@ -62,8 +43,6 @@ class StageCloseTest : public ::testing::Test {
     return at.pane ? at.pane->ID : "";
   }
 
-  fs::path root_;
-  std::unique_ptr<App> app_;
   std::string ws_;
 };
 
