@@ -44,21 +44,6 @@ std::string AnswerText(int i) {
          "- it reads the whole file\n- it counts line feeds\n";
 }
 
-std::string StreamPiece(int i) {
-  switch (i % 3) {
-    case 0:
-      return "Paragraph " + std::to_string(i) +
-             " explains the change in plain words, with *emphasis*, `inline code` and enough text to wrap.\n\n";
-    case 1: {
-      std::string code = "```cpp\n";
-      for (int l = 0; l < 24; ++l) code += "  total += weights[" + std::to_string(l) + "] * values[i];\n";
-      return code + "```\n\n";
-    }
-    default:
-      return "1. first point of " + std::to_string(i) + "\n2. second point\n   - nested detail\n\n";
-  }
-}
-
 // What is open around the transcript: 0 nothing, 1 the context strip and a changes drawer of
 // 20 files, 2 also the find bar searching the transcript (searched again as the answer grows).
 void OpenDrawers(chat::PaneState& pane, int64_t level) {
@@ -123,7 +108,7 @@ void StreamAndType(benchmark::State& st, kit::Ui& ui, chat::PaneState& pane, con
   int piece = 0;
   size_t typed = 0, late = 0;
   for (auto _ : st) {
-    while (source.size() < kBytesPerFrame) source += StreamPiece(piece++);
+    while (source.size() < kBytesPerFrame) source += kolu::bench::StreamedAnswerPiece(piece++);
     snap.StreamingText.append(source, 0, kBytesPerFrame);
     source.erase(0, kBytesPerFrame);
     kolu::app::ProjectSnapshotIntoPane(snap, pane, hooks);

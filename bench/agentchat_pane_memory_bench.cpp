@@ -51,18 +51,7 @@ std::string Piece(Shape shape, int i) {
     piece.resize(1000, static_cast<char>('a' + i % 26));
     return piece;
   }
-  switch (i % 3) {
-    case 0:
-      return "Paragraph " + std::to_string(i) +
-             " explains the change in plain words, with *emphasis*, `inline code` and enough text to wrap.\n\n";
-    case 1: {
-      std::string code = "```cpp\n";
-      for (int l = 0; l < 24; ++l) code += "  total += weights[" + std::to_string(l) + "] * values[i];\n";
-      return code + "```\n\n";
-    }
-    default:
-      return "1. first point of " + std::to_string(i) + "\n2. second point\n   - nested detail\n\n";
-  }
+  return kolu::bench::StreamedAnswerPiece(i);
 }
 
 std::string Answer(Shape shape, size_t bytes) {

@@ -25,4 +25,20 @@ void AppendQuestionsAndAnswers(std::vector<ui::agentchat::MessageItem>& out, int
   }
 }
 
+// The i-th piece of an answer streaming in: a paragraph, a code block or a list, in turn.
+inline std::string StreamedAnswerPiece(int i) {
+  switch (i % 3) {
+    case 0:
+      return "Paragraph " + std::to_string(i) +
+             " explains the change in plain words, with *emphasis*, `inline code` and enough text to wrap.\n\n";
+    case 1: {
+      std::string code = "```cpp\n";
+      for (int l = 0; l < 24; ++l) code += "  total += weights[" + std::to_string(l) + "] * values[i];\n";
+      return code + "```\n\n";
+    }
+    default:
+      return "1. first point of " + std::to_string(i) + "\n2. second point\n   - nested detail\n\n";
+  }
+}
+
 }  // namespace kolu::bench

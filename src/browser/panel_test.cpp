@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "browser/testing/live_panel.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/testing/page_server.h"
 #include "platform/webview/testing/wait.h"
@@ -49,13 +50,7 @@ class PanelTest : public ::testing::Test {
     server_.Set("/next", "<html><head><title>Next</title></head><body>next page</body></html>");
     server_.Set("/pop", "<html><body>pop-up page</body></html>");
     server_.Set("/console", kConsolePage);
-    panel_ = std::make_shared<PanelState>();
-    panel_->WebViewFactory = [this](const std::string& url) -> Result<WebViewRef> {
-      auto v = browser_->NewView(url, 640, 400);
-      if (!v) return std::unexpected(v.error());
-      return WebViewRef(std::move(*v));
-    };
-    panel_->Ensure();
+    panel_ = testing::NewLivePanel(*browser_);
   }
   void TearDown() override {
     if (panel_) panel_->CloseAll();

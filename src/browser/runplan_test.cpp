@@ -8,6 +8,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "browser/panel.h"
+#include "browser/testing/live_panel.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/testing/page_server.h"
 #include "platform/webview/testing/wait.h"
@@ -187,13 +188,7 @@ document.body.appendChild(p); }, 300);</script></body></html>)");
     server_.Set("/broken", R"(<html><body>broken
 <script>fetch('/missing?token=abc'); setTimeout(function(){ throw new Error('boom'); }, 0);</script></body></html>)");
     server_.Set("/missing", testutil::PageServer::Page{.status = 404, .body = "no"});
-    panel_ = std::make_shared<PanelState>();
-    panel_->WebViewFactory = [this](const std::string& url) -> Result<WebViewRef> {
-      auto v = browser_->NewView(url, 640, 400);
-      if (!v) return std::unexpected(v.error());
-      return WebViewRef(std::move(*v));
-    };
-    panel_->Ensure();
+    panel_ = testing::NewLivePanel(*browser_);
   }
   void TearDown() override {
     if (panel_) panel_->CloseAll();

@@ -21,6 +21,7 @@
 #include "base/file_read.h"
 #include "base/json_read.h"
 #include "base/look_path.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace kolu::remote {
@@ -49,9 +50,8 @@ std::string SocketName(std::string_view id) {
   bool plain = !id.empty() && id.size() <= 64;
   for (char c : id) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
   if (plain && id != "." && id != "..") return std::string(id);
-  std::string hex;
-  for (unsigned char c : id.substr(0, 48)) hex += fmt::format("{:02x}", c);
-  return "x" + hex;
+  const std::string_view kept = id.substr(0, 48);
+  return "x" + base::HexLower({reinterpret_cast<const uint8_t*>(kept.data()), kept.size()});
 }
 
 ordered_json ToJSON(const VMSpec& v) {
