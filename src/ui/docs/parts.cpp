@@ -32,22 +32,16 @@ kit::Interaction ToolButton(kit::Ui& ui, const std::string& key, const std::stri
 
 void Segmented(kit::Ui& ui, const std::string& key, const std::vector<std::string>& labels, int* value, float height,
                const theme::Resolved& r) {
-  ui.Box(Style{}.Key(key).Row().H(height).Gap(2).Pad(2).Radius(6).Bg(C(r.Canvas)).NoShrink(), [&] {
-    for (size_t i = 0; i < labels.size(); ++i) {
-      const std::string k = key + ":" + std::to_string(i);
-      const kit::Interaction st = ui.State(k);
-      const bool on = value != nullptr && *value == static_cast<int>(i);
-      Style seg = Style{}.Key(k).FullHeight().Pad(0, 10).Radius(5).Center().WithCursor(kit::Cursor::kPointer);
-      seg.Role("tab", labels[i]);
-      if (on) {
-        seg.background = C(r.SidebarSelected);
-      } else if (st.hovered) {
-        seg.background = C(r.SidebarHover);
-      }
-      ui.Box(seg, [&] { ui.Text(labels[i], DocText(12, C(on ? r.TextPrimary : r.TextSecondary))); });
-      if (st.clicked && value != nullptr) *value = static_cast<int>(i);
-    }
-  });
+  kit::SegmentedOptions o;
+  o.key = key;
+  o.labels = labels;
+  o.track = Style{}.H(height).Gap(2).Pad(2).Radius(6).Bg(C(r.Canvas)).NoShrink();
+  o.segment_padding = kit::Edges::VH(0, 10);
+  o.text = DocText(12, C(r.TextSecondary));
+  o.chosen_text = C(r.TextPrimary);
+  o.chosen_background = C(r.SidebarSelected);
+  o.hover_background = C(r.SidebarHover);
+  (void)kit::Segmented(ui, o, value);
 }
 
 }  // namespace kolu::ui::docs

@@ -54,23 +54,18 @@ bool Checkbox(kit::Ui& ui, const std::string& key, const std::string& label, boo
 
 void Segmented(kit::Ui& ui, const std::string& key, const std::vector<std::string>& labels, int* value,
                const theme::Resolved& r) {
-  ui.Box(Style{}.Key(key).Row().FullWidth().Gap(2).Pad(2).Radius(6).Bg(C(r.Canvas)).NoShrink(), [&] {
-    for (size_t i = 0; i < labels.size(); ++i) {
-      std::string k = key + ":" + std::to_string(i);
-      kit::Interaction st = ui.State(k);
-      bool on = *value == static_cast<int>(i) || (i == 0 && (*value < 0 || *value >= static_cast<int>(labels.size())));
-      Style seg = Style{}.Key(k).Grow().Pad(3, 4).Radius(5).Center().WithCursor(kit::Cursor::kPointer);
-      seg.role = "tab";
-      seg.label = labels[i];
-      if (on) {
-        seg.background = C(r.SidebarSelected);
-      } else if (st.hovered) {
-        seg.background = C(r.SidebarHover);
-      }
-      ui.Box(seg, [&] { ui.Text(labels[i], Txt(12, C(on ? r.TextPrimary : r.TextSecondary))); });
-      if (st.clicked) *value = static_cast<int>(i);
-    }
-  });
+  kit::SegmentedOptions o;
+  o.key = key;
+  o.labels = labels;
+  o.track = Style{}.FullWidth().Gap(2).Pad(2).Radius(6).Bg(C(r.Canvas)).NoShrink();
+  o.segment_padding = kit::Edges::VH(3, 4);
+  o.grow_segments = true;
+  o.first_when_unset = true;
+  o.text = Txt(12, C(r.TextSecondary));
+  o.chosen_text = C(r.TextPrimary);
+  o.chosen_background = C(r.SidebarSelected);
+  o.hover_background = C(r.SidebarHover);
+  (void)kit::Segmented(ui, o, value);
 }
 
 bool FlatHit(kit::Ui& ui, const std::string& key, const std::string& text, kit::Color color, kit::Color hover) {

@@ -7,6 +7,46 @@
 
 namespace kolu::ui::kit {
 
+bool Segmented(Ui& ui, const SegmentedOptions& o, int* value) {
+  const int count = static_cast<int>(o.labels.size());
+  const int current = value == nullptr ? -1 : *value;
+  const int chosen = (o.first_when_unset && (current < 0 || current >= count)) ? 0 : current;
+  bool changed = false;
+  Style track = o.track;
+  track.key = o.key;
+  track.axis = Axis::kRow;
+  ui.Begin(track);
+  for (int i = 0; i < count; ++i) {
+    const std::string key = o.key + o.separator + std::to_string(i);
+    const Interaction st = ui.State(key);
+    const bool on = i == chosen;
+    Style seg = Style{}
+                    .Key(key)
+                    .Role("tab", o.labels[i])
+                    .Pad(o.segment_padding)
+                    .Radius(o.segment_radius)
+                    .Center()
+                    .WithCursor(Cursor::kPointer);
+    if (o.grow_segments)
+      seg.Grow();
+    else
+      seg.FullHeight();
+    if (on)
+      seg.background = o.chosen_background;
+    else if (st.hovered)
+      seg.background = o.hover_background;
+    TextStyle t = o.text;
+    if (on) t.color = o.chosen_text;
+    ui.Box(seg, [&] { ui.Text(o.labels[i], t); });
+    if (st.clicked && value != nullptr && *value != i) {
+      *value = i;
+      changed = true;
+    }
+  }
+  ui.End();
+  return changed;
+}
+
 Interaction Button(Ui& ui, const ButtonOptions& o) {
   const Palette& pal = ui.Colors();
   Interaction st = ui.State(o.key);

@@ -91,23 +91,16 @@ bool Checkbox(const Ctx& c, const std::string& key, const std::string& label, bo
 }
 
 void Segmented(const Ctx& c, const std::string& key, const std::vector<std::string>& labels, int* value) {
-  c.ui.Box(Style{}.Key(key).Row().H(22).Gap(2).Pad(2).Radius(6).Bg(C(c.r.Canvas)).NoShrink(), [&] {
-    for (size_t i = 0; i < labels.size(); ++i) {
-      const std::string k = key + ":" + std::to_string(i);
-      const bool on =
-          *value == static_cast<int>(i) || (i == 0 && (*value < 0 || *value >= static_cast<int>(labels.size())));
-      Style seg = Style{}.Key(k).FullHeight().Pad(0, 8).Radius(5).Center().WithCursor(kit::Cursor::kPointer);
-      seg.role = "tab";
-      seg.label = labels[i];
-      if (on) {
-        seg.background = C(c.r.SidebarSelected);
-      } else if (c.ui.State(k).hovered) {
-        seg.background = C(c.r.SidebarHover);
-      }
-      c.ui.Box(seg, [&] { c.ui.Text(labels[i], Txt(11, C(on ? c.r.TextPrimary : c.r.TextSecondary))); });
-      if (c.ui.State(k).clicked) *value = static_cast<int>(i);
-    }
-  });
+  kit::SegmentedOptions o;
+  o.key = key;
+  o.labels = labels;
+  o.track = Style{}.H(22).Gap(2).Pad(2).Radius(6).Bg(C(c.r.Canvas)).NoShrink();
+  o.first_when_unset = true;
+  o.text = Txt(11, C(c.r.TextSecondary));
+  o.chosen_text = C(c.r.TextPrimary);
+  o.chosen_background = C(c.r.SidebarSelected);
+  o.hover_background = C(c.r.SidebarHover);
+  (void)kit::Segmented(c.ui, o, value);
 }
 
 bool SectionHeader(const Ctx& c, const std::string& id, const std::string& title, size_t count, bool grow_title) {

@@ -82,30 +82,20 @@ bool Btn(kit::Ui& ui, const Colors& c, std::string key, std::string label, bool 
 
 bool Segmented(kit::Ui& ui, const Colors& c, const std::string& key, const std::vector<std::string>& labels,
                int* index) {
-  bool changed = false;
+  kit::SegmentedOptions o;
+  o.key = key;
+  o.labels = labels;
   // At least the width of the other controls, wider when the labels need it (a larger UI font).
-  ui.Box(Style{}.Key(key).Row().MinW(208).H(26).Pad(2).Gap(2).Radius(6).Bg(c.Sidebar).Border(1, c.Separator), [&] {
-    for (size_t i = 0; i < labels.size(); ++i) {
-      bool on = static_cast<int>(i) == *index;
-      std::string k = key + "." + std::to_string(i);
-      kit::Interaction st = ui.State(k);
-      ui.Box(Style{}
-                 .Key(k)
-                 .Role("tab", labels[i])
-                 .Grow()
-                 .Pad(0, 6)
-                 .Radius(4)
-                 .Center()
-                 .WithCursor(kit::Cursor::kPointer)
-                 .Bg(on ? c.Accent : (st.hovered ? c.Hover : kit::Color{})),
-             [&] { ui.Text(labels[i], Txt(11, on ? c.OnAccent : c.Text2)); });
-      if (st.clicked && !on) {
-        *index = static_cast<int>(i);
-        changed = true;
-      }
-    }
-  });
-  return changed;
+  o.track = Style{}.MinW(208).H(26).Pad(2).Gap(2).Radius(6).Bg(c.Sidebar).Border(1, c.Separator);
+  o.segment_padding = kit::Edges::VH(0, 6);
+  o.segment_radius = 4;
+  o.grow_segments = true;
+  o.separator = ".";
+  o.text = Txt(11, c.Text2);
+  o.chosen_text = c.OnAccent;
+  o.chosen_background = c.Accent;
+  o.hover_background = c.Hover;
+  return kit::Segmented(ui, o, index);
 }
 
 bool Switch(kit::Ui& ui, const Colors& c, const std::string& key, const std::string& label, bool* value) {
