@@ -278,7 +278,9 @@ Status App::OpenParts() {
                                                  .task_journal = task_journal_.get(),
                                                  .vault = vault_.get(),
                                                  .trust = trust_.get(),
-                                                 .keep_running = {}});
+                                                 .notices = {},
+                                                 .keep_running = {},
+                                                 .control_socket = {}});
   // An untrusted workspace that asks to run its own code is told once, with
   // the way to trust it; until then its allow lists, hooks and linters are off.
   trust_->OnUntrusted = [core = core_.get(), trust = trust_.get()](std::string_view root) {
@@ -317,7 +319,8 @@ void App::BuildAreas() {
                                 shell_area_->ShowDetailView(model::kSidebarBackup);
                                 ui_->MarkDirty();
                               },
-                          .probe_permissions = {}});
+                          .probe_permissions = {},
+                          .desktop = {}});
   terminals_area_ = std::make_unique<TerminalsArea>(
       TerminalsArea::Deps{.core = core,
                           .settings = settings_area_.get(),
@@ -425,7 +428,8 @@ void App::BuildAreas() {
           [this](const std::string& path) {
             if (auto sel = workspaces_->Selected()) stage_area_->OpenFileSurface(sel->ID, path);
           },
-      .traffic = &browser_area_->Traffic()});
+      .traffic = &browser_area_->Traffic(),
+      .ssh_config = {}});
   stage_area_ = std::make_unique<StageArea>(
       StageArea::Deps{.core = core,
                       .terminals = *terminals_area_,
