@@ -54,10 +54,11 @@ void RenderProposal(kit::Ui& ui, const Callbacks& cb, bool compact, const theme:
 
 void RenderInbox(kit::Ui* ui, PaneState* s, const Callbacks* callbacks, float pane_width, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
-  std::vector<const ProposedAction*> open;
+  // Copies: a decision's hook may replace the list while the rest is drawn.
+  std::vector<ProposedAction> open;
   open.reserve(s->ProposedActions.size());
   for (const ProposedAction& p : s->ProposedActions)
-    if (ProposalOpen(p)) open.push_back(&p);
+    if (ProposalOpen(p)) open.push_back(p);
   if (open.empty()) return;
   const Callbacks& cb = CallbacksOrNone(callbacks);
   const bool compact = pane_width < kInboxCardWidth;
@@ -66,11 +67,11 @@ void RenderInbox(kit::Ui* ui, PaneState* s, const Callbacks* callbacks, float pa
   inbox.label = T("chat.inbox");
   ui->Box(inbox, [&] {
     ui->Text(T("chat.inbox"), Font(10, C(r.TextTertiary)));
-    for (const ProposedAction* p : open) {
-      kit::Style item = kit::Style{}.Key("proposal-" + p->ID).FullWidth().NoShrink();
+    for (const ProposedAction& p : open) {
+      kit::Style item = kit::Style{}.Key("proposal-" + p.ID).FullWidth().NoShrink();
       item.role = "listitem";
-      item.label = p->Title;
-      ui->Box(item, [&] { RenderProposal(*ui, cb, compact, r, *p); });
+      item.label = p.Title;
+      ui->Box(item, [&] { RenderProposal(*ui, cb, compact, r, p); });
     }
   });
   ui->Spacer(kit::Style{}.FullWidth().H(1).NoShrink().Bg(C(r.Separator)));

@@ -88,6 +88,17 @@ TEST_F(InboxTest, EachButtonReportsItsDecisionEveryTimeItIsClicked) {
   null_callbacks_ = true;
   Click("approve:x1");  // no hook: nothing happens, nothing breaks
   EXPECT_TRUE(Has("proposal-x1"));
+
+  // A wiring that answers at once, inside the click's frame.
+  null_callbacks_ = false;
+  cb_.OnDecideProposal = [&](const std::string& id, const std::string& d) {
+    decided.push_back(id + " " + d);
+    s_.ProposedActions.clear();
+  };
+  decided.clear();
+  Click("approve:x1");
+  EXPECT_EQ(decided, (std::vector<std::string>{"x1 approved"}));
+  EXPECT_FALSE(Has("chat-inbox"));
 }
 
 }  // namespace

@@ -193,8 +193,12 @@ void RenderComboDrawer(kit::Ui* ui, PaneState* s, const Callbacks* callbacks, co
     ui->Box(DrawerHeaderRow(), [&] {
       ui->Text(T("chat.combo"), BoldFont(10, C(r.TextPrimary)), kit::Style{}.Grow().MinW(0));
       // As typed: the wiring trims and stores them back.
-      if (TextButton(*ui, "combo-apply", T("chat.combo.apply"), true, r) && cb.OnApplyComboConfig)
-        cb.OnApplyComboConfig(s->ComboMainModel, s->ComboLightModel, s->ComboPlanModel, s->ComboReviewModel);
+      if (TextButton(*ui, "combo-apply", T("chat.combo.apply"), true, r) && cb.OnApplyComboConfig) {
+        // Copies, as the wiring stores its trimmed models back into these fields.
+        const std::string main = s->ComboMainModel, light = s->ComboLightModel, plan = s->ComboPlanModel,
+                          review = s->ComboReviewModel;
+        cb.OnApplyComboConfig(main, light, plan, review);
+      }
     });
     const auto pair = [&](const char* key_a, const char* text_a, std::string* a, const char* key_b, const char* text_b,
                           std::string* b) {
