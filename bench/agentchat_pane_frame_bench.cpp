@@ -44,9 +44,54 @@ std::string AnswerText(int i) {
          "- it reads the whole file\n- it counts line feeds\n";
 }
 
+// The turn's own drawers: a plan of 6 steps, 3 proposals in the inbox, the fleet with 4 workers
+// and the log with 500 lines (filtered: every line is case-folded each frame).
+void OpenTurnDrawers(chat::PaneState& pane, bool filter_log) {
+  for (int i = 0; i < 6; ++i)
+    pane.PlanSteps.push_back({"s" + std::to_string(i), "Step " + std::to_string(i) + " of the plan",
+                              i < 2    ? "completed"
+                              : i == 2 ? "in-progress"
+                                       : "pending"});
+  for (int i = 0; i < 3; ++i) {
+    chat::ProposedAction p;
+    p.ID = "p" + std::to_string(i);
+    p.Title = "Proposal " + std::to_string(i);
+    p.Detail = "Suggested by an automation";
+    pane.ProposedActions.push_back(p);
+  }
+  pane.ShowFleetDrawer = true;
+  pane.FleetTargets = {"brisel-v1", "grok", "claude"};
+  for (int i = 0; i < 4; ++i) {
+    chat::MultiACPWorkerItem w;
+    w.ID = "worker-" + std::to_string(i);
+    w.Role = "maker";
+    w.TargetName = pane.FleetTargets[i % 3];
+    w.Branch = "fleet/" + w.ID;
+    w.Status = i == 3 ? "failed" : "running";
+    w.Phase = "execute";
+    w.ActiveTools = {"read_file", "grep"};
+    w.PromptTokens = 1200 + i;
+    w.CompletionTokens = 300;
+    w.FilesChanged = i;
+    w.OutputPreview = "Editing src/records/count.go and its tests";
+    if (i == 3) w.Error = "exit status 2";
+    pane.FleetWorkers.push_back(w);
+  }
+  pane.ShowLogDrawer = true;
+  for (int i = 0; i < 500; ++i)
+    pane.ExecutionLogs.push_back("12:00:" + std::to_string(i % 60) + " tool read_file src/records/file_" +
+                                 std::to_string(i) + ".go " + (i % 50 == 0 ? "ERROR not found" : "ok 3 ms"));
+  if (filter_log) pane.logFilter = "error";
+}
+
 // What is open around the transcript: 0 nothing, 1 the context strip and a changes drawer of
-// 20 files, 2 also the find bar searching the transcript (searched again as the answer grows).
+// 20 files, 2 also the find bar searching the transcript (searched again as the answer grows);
+// 3 the turn's drawers alone, 4 the same with the log filtered.
 void OpenDrawers(chat::PaneState& pane, int64_t level) {
+  if (level >= 3) {
+    OpenTurnDrawers(pane, level == 4);
+    return;
+  }
   if (level < 1) return;
   pane.ActiveFileChip = "src/records/count.go:42";
   pane.OperatorSnapshotActive = true;
@@ -176,7 +221,14 @@ void BM_PaneFrameStreamingAndTyping(benchmark::State& st) {
   fonts->reset();
   ImGui::DestroyContext();
 }
-BENCHMARK(BM_PaneFrameStreamingAndTyping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_PaneFrameStreamingAndTyping)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);
 
 // The same frames in a real window: the OpenGL renderer draws each one (Mesa under Xvfb here)
 // and the buffers are swapped, with the theme's icons. Needs an X display.

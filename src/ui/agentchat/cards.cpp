@@ -7,7 +7,7 @@
 namespace kolu::ui::agentchat {
 namespace {
 
-kit::TextStyle Font(float size, theme::Color color, int max_lines = 1) {
+kit::TextStyle CardFont(float size, theme::Color color, int max_lines = 1) {
   kit::TextStyle t;
   t.size = size;
   t.color = C(color);
@@ -57,10 +57,10 @@ void RenderQuestionCard(kit::Ui& ui, PaneState& s, const Callbacks& cb, const th
   card.label = "question";
   std::optional<std::string> answer;
   ui.Box(card, [&] {
-    kit::TextStyle title = Font(10, r.Accent);
+    kit::TextStyle title = CardFont(10, r.Accent);
     title.weight = kit::Weight::kBold;
     ui.Text(i18n::T("chat.questionTitle"), title);
-    kit::TextStyle body = Font(12, r.TextPrimary, 0);
+    kit::TextStyle body = CardFont(12, r.TextPrimary, 0);
     body.selectable = true;
     ui.Text(q.Question, body, kit::Style{}.FullWidth());
     if (!q.Options.empty()) {
@@ -78,7 +78,7 @@ void RenderQuestionCard(kit::Ui& ui, PaneState& s, const Callbacks& cb, const th
       in.key = "qreply-input-" + q.ID;
       in.style.grow = 1;
       in.style.min_width = 0;
-      in.text = Font(12, r.TextPrimary);
+      in.text = CardFont(12, r.TextPrimary);
       in.placeholder = i18n::T("chat.replyPlaceholder");
       in.label = "question-reply";
       if (ui.TextInput(in, &s.questionDraft).submitted) answer = s.questionDraft;
@@ -99,7 +99,7 @@ void RenderQuotaRecovery(kit::Ui& ui, PaneState& s, const Callbacks& cb, const t
     top.width_pct = 100;
     ui.Box(top, [&] {
       ui.Box(kit::Style{}.Size(8, 8).Radius(4).NoShrink().Bg(C(r.Warning)), [] {});
-      ui.Text(s.QuotaWarning, Font(12, r.TextPrimary, 3), kit::Style{}.Grow().MinW(0));
+      ui.Text(s.QuotaWarning, CardFont(12, r.TextPrimary, 3), kit::Style{}.Grow().MinW(0));
       if (IconButton(ui, "quota-dismiss", i18n::T("chat.quota.dismiss"), "close", 18, r.TextTertiary, {}, r)) {
         s.QuotaWarning.clear();
         s.QuotaWarningKind.clear();
@@ -134,12 +134,12 @@ void RenderDeliveryNotice(kit::Ui& ui, PaneState& s, const Callbacks& cb, const 
     top.width_pct = 100;
     ui.Box(top, [&] {
       ui.Box(kit::Style{}.Size(8, 8).Radius(4).NoShrink().Bg(C(r.Danger)), [] {});
-      ui.Text(i18n::T(key), Font(12, r.TextPrimary, 3), kit::Style{}.Grow().MinW(0));
+      ui.Text(i18n::T(key), CardFont(12, r.TextPrimary, 3), kit::Style{}.Grow().MinW(0));
       dismiss = IconButton(ui, "delivery-dismiss", i18n::T("chat.quota.dismiss"), "close", 18, r.TextTertiary, {}, r);
     });
     if (!d.Findings.empty()) {
-      ui.Text(i18n::T("chat.delivery.lint"), Font(11, r.TextSecondary), kit::Style{}.MinW(0));
-      for (const auto& f : d.Findings) ui.Text(f, Font(11, r.TextTertiary, 2), kit::Style{}.MinW(0));
+      ui.Text(i18n::T("chat.delivery.lint"), CardFont(11, r.TextSecondary), kit::Style{}.MinW(0));
+      for (const auto& f : d.Findings) ui.Text(f, CardFont(11, r.TextTertiary, 2), kit::Style{}.MinW(0));
     }
     ui.Box(CenteredRow(6), [&] { retry = TextButton(ui, "delivery-retry", i18n::T("chat.retry"), true, r); });
   });
@@ -153,7 +153,7 @@ void RenderQueued(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::R
   std::optional<std::pair<int64_t, std::string>> save;
   std::optional<int64_t> remove;
   ui.Box(kit::Style{}.Key("queued-card").FullWidth().Gap(4).Role("card", "queued"), [&] {
-    ui.Text(i18n::T("chat.queued"), Font(10, r.TextTertiary));
+    ui.Text(i18n::T("chat.queued"), CardFont(10, r.TextTertiary));
     for (size_t i = 0; i < s.QueuedFollowUps.size(); ++i) {
       const QueuedPrompt& q = s.QueuedFollowUps[i];
       const auto at = static_cast<int64_t>(i);
@@ -171,13 +171,13 @@ void RenderQueued(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::R
           in.key = row.key + "-edit";
           in.style.grow = 1;
           in.style.min_width = 0;
-          in.text = Font(12, r.TextPrimary);
+          in.text = CardFont(12, r.TextPrimary);
           in.label = "queued-edit";
           in.on_key = [](kit::InputKeyEvent& ev) { return ev.key == kit::Key::kEnter; };  // Enter does nothing
           ui.TextInput(in, &s.editDraft);
           if (TextButton(ui, row.key + "-save", i18n::T("chat.save"), true, r)) save.emplace(at, s.editDraft);
         } else {
-          ui.Text(q.Text, Font(12, r.TextPrimary), kit::Style{}.Grow().MinW(0));
+          ui.Text(q.Text, CardFont(12, r.TextPrimary), kit::Style{}.Grow().MinW(0));
           if (TextButton(ui, row.key + "-edit-btn", i18n::T("chat.edit"), false, r)) {
             s.editOn = true;
             s.editAt = at;

@@ -9,11 +9,6 @@ namespace {
 
 using i18n::T;
 
-const Callbacks& OrNone(const Callbacks* cb) {
-  static const Callbacks kNone;
-  return cb != nullptr ? *cb : kNone;
-}
-
 kit::TextStyle Sized(float size, theme::Color c) {
   kit::TextStyle t;
   t.size = size;
@@ -60,7 +55,7 @@ void PinScrollBody(kit::Ui* ui, const std::function<void()>& children) {
 void RenderContextStrip(kit::Ui* ui, PaneState* s, const Callbacks* callbacks, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr) return;
   if (s->ActiveFileChip.empty() && !s->OperatorSnapshotActive) return;
-  const Callbacks& cb = OrNone(callbacks);
+  const Callbacks& cb = CallbacksOrNone(callbacks);
   kit::Style row = kit::Style{}.Key("chat-context-strip").Row().FullWidth().H(22).Gap(8).Pad(0, 8).NoShrink();
   row.align = kit::Align::kCenter;
   row.background = C(r.Canvas);
@@ -197,7 +192,7 @@ void RenderChangeFile(kit::Ui& ui, const Callbacks& cb, const theme::Resolved& r
 
 void RenderChanges(kit::Ui* ui, PaneState* s, const Callbacks* callbacks, const theme::Resolved& r) {
   if (ui == nullptr || s == nullptr || !s->ShowChanges) return;
-  const Callbacks& cb = OrNone(callbacks);
+  const Callbacks& cb = CallbacksOrNone(callbacks);
   kit::Style drawer = kit::Style{}.Key("changes-drawer").Column().FullWidth().MaxH(220).Pad(6, 8).Gap(4).NoShrink();
   drawer.role = "region";
   drawer.label = T("chat.changes");

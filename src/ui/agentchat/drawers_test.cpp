@@ -4,14 +4,10 @@
 
 #include "i18n/i18n.h"
 #include "ui/agentchat/pane.h"
-#include "ui/kit/kit_test_fixture.h"
+#include "ui/agentchat/pane_test_fixture.h"
 
 namespace kolu::ui::agentchat {
 namespace {
-
-using kit::testing::Down;
-using kit::testing::MoveTo;
-using kit::testing::Up;
 
 FileChangeItem Change(std::string path, std::string lint, std::string summary = {}, int64_t added = 1,
                       int64_t removed = 0) {
@@ -36,39 +32,7 @@ TEST(LintPromptTest, JoinsTheSummariesOfFilesWithFindings) {
   for (const Case& c : cases) EXPECT_EQ(LintPrompt(c.items), c.want) << c.name;
 }
 
-class DrawerTest : public kit::testing::KitTest {
- protected:
-  void SetUp() override {
-    KitTest::SetUp();
-    RegisterTexts();
-    i18n::SetLocale("en");
-    size_ = {600, 640};
-    s_.ColumnWidth = 600;
-  }
-  kit::FrameOutput Draw(std::vector<kit::InputEvent> events = {}) {
-    return Frame([&] { Pane(ui_.get(), &s_, null_callbacks_ ? nullptr : &cb_); }, std::move(events));
-  }
-  void Settle() {
-    Draw();
-    Draw();
-  }
-  void Click(std::string_view key) {
-    ASSERT_TRUE(Has(key)) << key;
-    kit::Vec2 c = CenterOf(key);
-    Draw({MoveTo(c.x, c.y)});
-    Draw({Down(c.x, c.y), Up(c.x, c.y)});
-    Draw();
-  }
-  std::string LabelOf(std::string_view key) {
-    const kit::AutomationEntry* e = ui_->FindAutomation(key);
-    return e != nullptr ? e->label : "<none>";
-  }
-
-  PaneState s_;
-  Callbacks cb_;
-  bool null_callbacks_ = false;
-  std::vector<std::string> calls_;
-};
+using DrawerTest = testing::PaneFrameTest;
 
 TEST_F(DrawerTest, ContextStripShowsOnlyWhatIsSet) {
   Settle();

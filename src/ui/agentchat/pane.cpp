@@ -3,8 +3,11 @@
 #include "i18n/i18n.h"
 #include "ui/agentchat/composer.h"
 #include "ui/agentchat/drawers.h"
+#include "ui/agentchat/fleet_drawer.h"
 #include "ui/agentchat/header.h"
+#include "ui/agentchat/inbox.h"
 #include "ui/agentchat/rows.h"
+#include "ui/agentchat/side_drawers.h"
 #include "ui/agentchat/transcript.h"
 #include "ui/agentchat/transcript_search.h"
 
@@ -27,8 +30,7 @@ void ToggleFindBar(PaneState& s) {
 
 void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
   if (ui == nullptr || s == nullptr) return;
-  static const Callbacks kNone;
-  const Callbacks& cb = cb_in != nullptr ? *cb_in : kNone;
+  const Callbacks& cb = CallbacksOrNone(cb_in);
   RegisterTexts();
 
   s->Markdown.OnLink = [open = cb.OnOpenLink](const std::string& url) {
@@ -70,9 +72,21 @@ void Pane(kit::Ui* ui, PaneState* s, const Callbacks* cb_in) {
         },
         r);
     RenderChanges(ui, s, &cb, r);
+    RenderPlan(ui, s, &cb, r);
     PinScrollBody(ui, [&] { RenderTranscriptBody(ui, s, &cb, r); });
+    RenderSpeculativeDrafts(ui, s, r);
+    RenderExternal(ui, s, &cb, r);
+    RenderFleetDrawer(ui, s, &cb, r);
+    RenderComboDrawer(ui, s, &cb, r);
+    RenderCheckpointsDrawer(ui, s, &cb, r);
+    RenderLogDrawer(ui, s, r);
     PinChromeStack(
-        ui, "chat-composer-stack", 3, [&] { RenderComposer(*ui, *s, cb, r); }, r);
+        ui, "chat-composer-stack", 3,
+        [&] {
+          RenderInbox(ui, s, &cb, width, r);
+          RenderComposer(*ui, *s, cb, r);
+        },
+        r);
   });
   RenderConfirms(ui, s, &cb);
   ui->SetPalette(outer);

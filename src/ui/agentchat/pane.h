@@ -23,6 +23,9 @@ theme::Resolved Paint(kit::Ui* ui, const PaneState* state);
 // The width the pane was given last frame, else 380.
 float PaneWidth(kit::Ui* ui);
 
+// The record itself, or one with every hook unset for a null record.
+const Callbacks& CallbacksOrNone(const Callbacks* callbacks);
+
 using kit::C;
 // A palette colour with its alpha multiplied by f.
 kit::Color Alpha(theme::Color c, float f);
@@ -42,6 +45,10 @@ bool TextButton(kit::Ui& ui, std::string_view key, std::string_view text, bool a
 // An inactive text button whose accessibility label differs from its caption.
 bool LabeledButton(kit::Ui& ui, std::string_view key, std::string_view caption, std::string_view label,
                    const theme::Resolved& r);
+
+// A one-line field (text size 10) that shares its row and may shrink to nothing; the label
+// defaults to the placeholder.
+kit::InputOptions DrawerField(std::string key, std::string placeholder, const theme::Resolved& r);
 
 // The catalogue text of a lint verdict ("clean", "warn", "error",
 // "not-installed", exact), localised; any other verdict gives "".

@@ -25,6 +25,11 @@ kit::Style ButtonBox(std::string_view key, std::string_view label) {
 
 }  // namespace
 
+const Callbacks& CallbacksOrNone(const Callbacks* callbacks) {
+  static const Callbacks kNone;
+  return callbacks != nullptr ? *callbacks : kNone;
+}
+
 kit::Color Alpha(theme::Color c, float f) { return C(c).WithAlpha(f); }
 
 theme::Resolved Paint(kit::Ui* ui, const PaneState* state) {
@@ -107,6 +112,16 @@ bool TextButton(kit::Ui& ui, std::string_view key, std::string_view text, bool a
 bool LabeledButton(kit::Ui& ui, std::string_view key, std::string_view caption, std::string_view label,
                    const theme::Resolved& r) {
   return TextBox(ui, key, caption, label, false, r);
+}
+
+kit::InputOptions DrawerField(std::string key, std::string placeholder, const theme::Resolved& r) {
+  kit::InputOptions in;
+  in.key = std::move(key);
+  in.style = kit::Style{}.Grow().MinW(0);
+  in.text.size = 10;
+  in.text.color = C(r.TextPrimary);
+  in.placeholder = std::move(placeholder);
+  return in;
 }
 
 std::string LintLabel(std::string_view verdict) {

@@ -192,8 +192,7 @@ void RenderAnswerBody(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
 
 void RenderConfirms(kit::Ui* ui, PaneState* state, const Callbacks* callbacks) {
   if (ui == nullptr || state == nullptr) return;
-  static const Callbacks kNone;
-  const Callbacks& cb = callbacks != nullptr ? *callbacks : kNone;
+  const Callbacks& cb = CallbacksOrNone(callbacks);
   const theme::Resolved r = Paint(nullptr, state);
   if (Alert(*ui, "confirm-drop", &state->confirmDrop, i18n::T("chat.confirm.dropTitle"),
             i18n::T("chat.confirm.dropBody"), i18n::T("chat.dropAll"), r) == AlertOutcome::kConfirm &&

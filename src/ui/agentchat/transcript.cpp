@@ -68,8 +68,7 @@ void RenderTimelineRow(kit::Ui& ui, PaneState& state, const Callbacks& cb, const
 
 void RenderTranscriptBody(kit::Ui* ui, PaneState* state, const Callbacks* callbacks, const theme::Resolved& r) {
   if (ui == nullptr || state == nullptr) return;
-  static const Callbacks kNone;
-  const Callbacks& cb = callbacks != nullptr ? *callbacks : kNone;
+  const Callbacks& cb = CallbacksOrNone(callbacks);
   if (state->Messages.empty()) {
     ProjectedTimeline(*state);  // drops the cache
     RenderEmptyTimeline(ui, state, cb, r);

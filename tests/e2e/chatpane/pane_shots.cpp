@@ -1,7 +1,7 @@
 // Draws the chat pane with a conversation in it (a prompt, a streaming answer with code, a tool
 // call waiting for approval, an inline diff, a failed turn) in dark and light, English and
-// Chinese, and an answer that is one endless paragraph, and saves each frame as a PNG for
-// review. Exit status 0 when every shot was saved.
+// Chinese, an answer that is one endless paragraph, and each drawer of a turn with what it
+// shows, and saves each frame as a PNG for review. Exit status 0 when every shot was saved.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -87,6 +87,116 @@ void LongAnswer(ac::PaneState& s, bool zh) {
                               : "The answer goes on and on in one paragraph, with no blank line in it. ";
   while (answer.Text.size() < 2 * ac::kTextPieceBytes + 1200) answer.Text += unit;
   s.Messages = {user, answer};
+}
+
+// --- the drawers, one per shot, over a finished conversation ---
+
+void Proposals(ac::PaneState& s, bool zh) {
+  auto proposal = [](std::string id, std::string title, std::string detail) {
+    ac::ProposedAction p;
+    p.ID = std::move(id);
+    p.Title = std::move(title);
+    p.Detail = std::move(detail);
+    p.Status = "pending";
+    return p;
+  };
+  s.ProposedActions = {
+      proposal("p1", zh ? "每晚运行完整测试" : "Run the full test suite nightly",
+               zh ? "上周有三次合并后测试失败。" : "Three merges broke the tests last week."),
+      proposal("p2", zh ? "更新锁定文件" : "Update the lockfile", ""),
+  };
+}
+
+void Plan(ac::PaneState& s, bool zh) {
+  s.Mode = "plan";
+  s.PlanSteps = {{"s1", zh ? "阅读登录模块" : "Read the login module", "completed"},
+                 {"s2", zh ? "拆分会话处理" : "Split the session handling", "in-progress"},
+                 {"s3", zh ? "补充测试" : "Add tests for expired tokens", "pending"},
+                 {"s4", zh ? "运行完整测试" : "Run the whole suite", "pending"}};
+}
+
+void External(ac::PaneState& s, bool zh) {
+  s.ShowExternalSessions = true;
+  s.ExternalSessions = {{"e1", zh ? "修复不稳定的测试" : "Fix the flaky upload test", "claude", "", {}},
+                        {"e2", zh ? "移植解析器" : "Port the parser to the new API", "codex", "", {}},
+                        {"e3", zh ? "草稿" : "Scratch notes", "", "", {}}};
+}
+
+void Log(ac::PaneState& s, bool) {
+  s.ShowLogDrawer = true;
+  const char* lines[] = {"12:00:01 intake: 1 file in context (src/auth/login.go)",
+                         "12:00:01 route: main model, 4,210 prompt tokens",
+                         "12:00:03 tool read_file src/auth/login.go ok 12 ms",
+                         "12:00:04 tool grep \"Session\" ok 31 ms, 14 matches",
+                         "12:00:06 tool write_file notes.txt awaiting approval",
+                         "12:00:09 ERROR verify: go test ./auth/... exit status 1",
+                         "12:00:10 self-heal round 1 of 2",
+                         "12:00:14 tool write_file src/auth/login.go ok 8 ms"};
+  for (const char* line : lines) s.ExecutionLogs.push_back(line);
+}
+
+void Speculative(ac::PaneState& s, bool) {
+  s.SpeculativeDrafts = {
+      {"src/auth/login.go",
+       "@@ -40,6 +40,9 @@ func Login(w http.ResponseWriter, r *http.Request) {\n \ttoken := "
+       "r.Header.Get(\"X-Token\")\n-"
+       "\tif token == \"\" {\n+\tif strings.TrimSpace(token) == \"\" {\n+\t\tlog.Printf(\"login: empty token\")\n "
+       "\t\thttp.Error(w, \"no token\", http.StatusUnauthorized)\n \t\treturn\n \t}\n+\t// checked above\n "
+       "\tsession, err := store.Open(token)",
+       4, 1, false},
+      {"src/auth/session_store_with_a_long_descriptive_name_for_the_cache.go", "+package auth\n+\n+type cache struct{}",
+       3, 0, false}};
+}
+
+void Combo(ac::PaneState& s, bool) {
+  s.ShowComboDrawer = true;
+  s.ComboMainModel = "gpt-4.1";
+  s.ComboLightModel = "gpt-4.1-mini";
+  s.ComboPlanModel = "o3";
+  s.ComboHops = {{"plan", "o3", "done", "outline"},
+                 {"main", "gpt-4.1", "running", "edit"},
+                 {"light", "gpt-4.1-mini", "pending", "summary"},
+                 {"review", "", "off", ""}};
+}
+
+void Checkpoints(ac::PaneState& s, bool zh) {
+  s.ShowCheckpointsDrawer = true;
+  s.TurnSummaryText = zh ? "已验证 · 改动 2 个文件" : "verified · 2 files changed";
+  s.ACPCheckpoints = {{"cp1", 1, zh ? "开始之前" : "before the refactor", {}},
+                      {"cp2", 2, zh ? "拆分会话处理之后" : "after splitting the session handling", {}},
+                      {"cp3", 3, zh ? "测试通过" : "tests green", {}}};
+}
+
+void Fleet(ac::PaneState& s, bool zh) {
+  s.ShowFleetDrawer = true;
+  s.FleetTargets = {"brisel-v1", "grok", "claude"};
+  ac::MultiACPWorkerItem running;
+  running.ID = "grok-1";
+  running.Role = zh ? "实现" : "maker";
+  running.TargetName = "grok";
+  running.Branch = "fleet/grok-1";
+  running.Status = "running";
+  running.Phase = "execute";
+  running.ActiveTools = {"read_file", "grep"};
+  running.PromptTokens = 1200;
+  running.CompletionTokens = 340;
+  running.FilesChanged = 3;
+  running.OutputPreview = zh ? "正在修改 src/auth/login.go，并补充过期令牌的测试。"
+                             : "Editing src/auth/login.go and adding a test for expired tokens.";
+  ac::MultiACPWorkerItem failed;
+  failed.ID = "claude-1";
+  failed.TargetName = "claude";
+  failed.Status = "failed";
+  failed.Error = "claude: exit status 2: session/prompt: context window exceeded";
+  s.FleetWorkers = {running, failed};
+  s.fleetSteerTarget = "grok-1";
+}
+
+void AllDrawers(ac::PaneState& s, bool zh) {
+  Proposals(s, zh);
+  Plan(s, zh);
+  Fleet(s, zh);
+  Checkpoints(s, zh);
 }
 
 }  // namespace
@@ -190,6 +300,56 @@ int main(int argc, char** argv) {
           view, 8, [&](kit::Ui& ui) { ac::Pane(&ui, &s, nullptr); },
           out_dir / (std::string("chatpane-drawers-") + (dark ? "dark-" : "light-") + locale + "-" +
                      std::to_string(view.width) + ".png"));
+      if (!shot_result) {
+        std::fprintf(stderr, "pane shots: %s\n", shot_result.error().Message().c_str());
+        ++failures;
+      }
+    }
+  }
+  // Each drawer with the state it shows, over a finished conversation; the plan's approve button
+  // needs its hook, so every shot gets one.
+  ac::Callbacks hooks;
+  hooks.OnApprovePlan = [] {};
+  struct DrawerShot {
+    const char* name;
+    int width;
+    const char* locale;
+    void (*fill)(ac::PaneState&, bool zh);
+  };
+  const DrawerShot drawer_shots[] = {
+      {"inbox-compact", 460, "en", Proposals},
+      {"inbox-cards", kMaxWidth, "en", Proposals},
+      {"plan", 460, "en", Plan},
+      {"external", 460, "en", External},
+      {"log", 460, "en", Log},
+      {"speculative", 460, "en", Speculative},
+      {"combo", 460, "en", Combo},
+      {"checkpoints", 460, "en", Checkpoints},
+      {"fleet", 460, "en", Fleet},
+      {"fleet", kMaxWidth, "en", Fleet},
+      {"all", kMaxWidth, "zh-Hans", AllDrawers},
+  };
+  for (const DrawerShot& shot : drawer_shots) {
+    for (bool dark : {true, false}) {
+      kolu::i18n::SetLocale(shot.locale);
+      const bool zh = std::string(shot.locale) != "en";
+      ac::PaneState s;
+      s.Dark = dark;
+      s.ColumnWidth = static_cast<float>(shot.width);
+      Conversation(s, zh);
+      s.IsStreaming = false;
+      s.Messages.pop_back();  // the streaming answer
+      s.PendingChanges.clear();
+      shot.fill(s, zh);
+      kolu::e2e::ShotView view;
+      view.width = shot.width;
+      view.height = kHeight;
+      view.clear = {1, 0, 1, 1};
+      view.start = kit::Clock::now();
+      auto shot_result = (*host)->Shoot(
+          view, 8, [&](kit::Ui& ui) { ac::Pane(&ui, &s, &hooks); },
+          out_dir / (std::string("chatpane-drawer-") + shot.name + "-" + (dark ? "dark-" : "light-") + shot.locale +
+                     "-" + std::to_string(shot.width) + ".png"));
       if (!shot_result) {
         std::fprintf(stderr, "pane shots: %s\n", shot_result.error().Message().c_str());
         ++failures;
