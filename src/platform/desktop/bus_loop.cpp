@@ -78,7 +78,9 @@ struct BusLoop::Impl {
 
 BusLoop::BusLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<BusLoop>> BusLoop::Open(BusKind kind, const std::string& address) {
+void BusClose::operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+
+Result<BusConnection> ConnectBus(BusKind kind, const std::string& address) {
   sd_bus* bus = nullptr;
   int r = 0;
   if (address.empty()) {
@@ -97,8 +99,14 @@ Result<std::unique_ptr<BusLoop>> BusLoop::Open(BusKind kind, const std::string& 
                     " bus: " + std::strerror(-r),
                 base::kUnavailable);
   }
+  return BusConnection(bus);
+}
+
+Result<std::unique_ptr<BusLoop>> BusLoop::Open(BusKind kind, const std::string& address) {
+  auto bus = ConnectBus(kind, address);
+  if (!bus) return Fail(bus.error());
   auto impl = std::make_unique<Impl>();
-  impl->bus = bus;
+  impl->bus = bus->release();
   impl->wake = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return std::unique_ptr<BusLoop>(new BusLoop(std::move(impl)));
 }

@@ -23,6 +23,15 @@ bool WaitForBus(sd_bus* bus, int wake_fd, bool* woken);
 
 enum class BusKind { kSession, kSystem };
 
+struct BusClose {
+  void operator()(sd_bus* bus) const;  // flushes, closes and drops the connection
+};
+using BusConnection = std::unique_ptr<sd_bus, BusClose>;
+
+// Connects to the bus (address empty: the user's session bus or the system bus, as sd-bus finds
+// them, DBUS_*_BUS_ADDRESS included).
+Result<BusConnection> ConnectBus(BusKind kind, const std::string& address);
+
 class BusLoop {
  public:
   // Connects to the bus (address empty: the user's session bus or the

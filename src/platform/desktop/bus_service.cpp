@@ -2,21 +2,12 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/desktop/bus_loop.h"
+
 namespace kolu::desktop {
 namespace {
 
 constexpr uint64_t kServiceTimeoutUsec = 2'000'000;
-
-sd_bus* OpenSessionBus(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (address.empty()) return sd_bus_open_user(&bus) < 0 ? nullptr : bus;
-  if (sd_bus_new(&bus) < 0) return nullptr;
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
-    sd_bus_unref(bus);
-    return nullptr;
-  }
-  return bus;
-}
 
 bool HasOwner(sd_bus* bus, const std::string& name) {
   sd_bus_message* reply = nullptr;
@@ -53,12 +44,10 @@ bool Activatable(sd_bus* bus, const std::string& name) {
 
 bool SessionServiceReachable(std::string_view name_in, const std::string& bus_address) {
   const std::string name(name_in);
-  sd_bus* bus = OpenSessionBus(bus_address);
-  if (bus == nullptr) return false;
-  sd_bus_set_method_call_timeout(bus, kServiceTimeoutUsec);
-  const bool reachable = HasOwner(bus, name) || Activatable(bus, name);
-  sd_bus_flush_close_unref(bus);
-  return reachable;
+  auto bus = ConnectBus(BusKind::kSession, bus_address);
+  if (!bus) return false;
+  sd_bus_set_method_call_timeout(bus->get(), kServiceTimeoutUsec);
+  return HasOwner(bus->get(), name) || Activatable(bus->get(), name);
 }
 
 }  // namespace kolu::desktop
