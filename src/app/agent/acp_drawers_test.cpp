@@ -21,6 +21,7 @@
 #include "agentchat/acp/test_peers.h"
 #include "app/agent/acp_drawers.h"
 #include "app/agent/agent_area.h"
+#include "app/resident/resident_area.h"
 #include "app/testing/app_fixture.h"
 #include "base/look_path.h"
 #include "ui/agentchat/state.h"
@@ -430,16 +431,19 @@ TEST_F(ACPFleetTest, TwoSteeredAndOneCancelledWorkerEndTheRunAtTwoOfThree) {
   EXPECT_NE(Pane().FleetWorkers[1].OutputPreview.find("steered: right"), std::string::npos);
 }
 
-TEST_F(ACPFleetTest, StopAllEndsEveryWorker) {
+TEST_F(ACPFleetTest, StopAllEndsEveryWorkerAndTheRunHoldsTheAppWhileItLasts) {
+  const int depth = app_->ResidentWire().KeepRunningDepth();
   Area().LaunchACPFleet("wait", {});
   ASSERT_TRUE(window_.RunUntil([&] {
     return Pane().FleetWorkers.size() == 2 && std::ranges::all_of(Pane().FleetWorkers, [](const auto& w) {
              return w.OutputPreview.find("waiting") != std::string::npos;
            });
   }));
+  EXPECT_EQ(app_->ResidentWire().KeepRunningDepth(), depth + 1);
   Area().CancelAllACPWorkers();
   ASSERT_TRUE(window_.RunUntil([&] { return RunEnded().has_value() && AllWorkers("cancelled"); }));
   EXPECT_EQ(RunEnded()->Body, "0/2");
+  EXPECT_TRUE(window_.RunUntil([&] { return app_->ResidentWire().KeepRunningDepth() == depth; }));
 }
 
 }  // namespace
