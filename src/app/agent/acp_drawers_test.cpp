@@ -189,7 +189,7 @@ class ACPDrawersTest : public testing::AppFixture {
 
   // An agent program of that name on the PATH: the SDK test agent with the maker's extensions.
   void InstallAgent(const std::string& name) {
-    static const std::string node = base::LookPath("node").value_or("node");
+    const std::string node = base::LookPath("node").value_or("node");
     const fs::path script = root_ / "bin" / name;
     std::ofstream(script) << "#!/bin/sh\nexec " << node << " " << (acp::testpeers::kPeers / "acp_agent.mjs").string()
                           << " --brisel \"$@\"\n";
