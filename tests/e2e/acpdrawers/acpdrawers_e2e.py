@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The chat pane's checkpoints and fleet drawers in the real kolu under a private Xvfb, against
-the ACP test agent of the official SDK started from wrapper scripts named like the agent programs
-kolu looks for on the PATH. A chat turn over ACP changes a file, the checkpoints drawer lists the
-turn and Rollback brings the file back on disk; the fleet drawer runs two agents on one task."""
+"""The chat pane's external-sessions, checkpoints and fleet drawers in the real kolu under a
+private Xvfb, against the ACP test agent of the official SDK started from wrapper scripts named
+like the agent programs kolu looks for on the PATH. Another tool's session left in the home folder
+opens as a message of the chat; a chat turn over ACP changes a file, the checkpoints drawer lists
+the turn and Rollback brings the file back on disk; the fleet drawer runs two agents on one task."""
 
 import json
 import os
@@ -63,6 +64,33 @@ class AgentKolu(Kolu):
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
+
+
+def case_external_sessions(args, x, box):
+    rollout = os.path.join(box.home, ".codex", "rollout.jsonl")
+    os.makedirs(os.path.dirname(rollout))
+    with open(rollout, "w", encoding="utf-8") as f:
+        f.write('{"message":{"content":[{"text":"Add tests for the parser"}]}}\n')
+    k = AgentKolu(args, x, box)
+    try:
+        open_pane(k)
+        k.open_drawer("external")
+        item = k.find("external-rollout", "the other tool's session in the drawer")
+        assert item["label"] == "external:rollout", item
+        shot(k, args, "chatpane-external-sessions-dark-en")
+        k.click("external-rollout")
+        k.gone("external-drawer")
+
+        def opened():
+            convs = json.loads(k.kvt("--json", "chat", "conversations").stdout or "{}").get("conversations", [])
+            texts = [m.get("text", "") for c in convs for m in c.get("messages", []) if m.get("role") == "assistant"]
+            return [t for t in texts if t.startswith("[codex] Add tests for the parser\n\n")]
+        wait_for(opened, "the session as a message of the chat")
+        shot(k, args, "chatpane-external-opened-dark-en")
+        k.close()
+    except BaseException:
+        k.close()
+        raise
 
 
 def case_checkpoints(args, x, box):
@@ -133,7 +161,7 @@ def case_fleet(args, x, box):
         raise
 
 
-CASES = {"checkpoints": case_checkpoints, "fleet": case_fleet}
+CASES = {"external_sessions": case_external_sessions, "checkpoints": case_checkpoints, "fleet": case_fleet}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES))
