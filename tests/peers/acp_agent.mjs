@@ -3,10 +3,15 @@
 // and reports the answer; a prompt of "wait" waits for session/cancel, one of
 // "steer-me" for session/steer (or session/cancel); "config?" lists the
 // config options set on the session since it was last asked; "outcome?"
-// tells the answer its last permission request got.
+// tells the answer its last permission request got; a line "edit a.txt b.txt"
+// rewrites those files in the session's folder without asking, and with
+// --brisel records a checkpoint holding their earlier content, which
+// session/rewind puts back on disk (and leaves a run receipt).
 // Flags: --hang-health never answers the health request; --brisel announces
 // and serves the maker's extensions (capability block, progress, turn
 // summaries, checkpoints, rewind, steering).
+import fs from "node:fs";
+import path from "node:path";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
@@ -40,7 +45,79 @@ app.onRequest(acp.methods.agent.initialize, () => ({
   authMethods: [{ id: "token-login", name: "" }, { id: "", name: "Browser" }],
 }));
 
-app.onRequest(acp.methods.agent.session.new, () => ({ sessionId: `session-${++sessions}` }));
+const sessionCwd = new Map();
+app.onRequest(acp.methods.agent.session.new, ({ params }) => {
+  const sessionId = `session-${++sessions}`;
+  sessionCwd.set(sessionId, params?.cwd || process.cwd());
+  return { sessionId };
+});
+
+// The edit turns of each session, oldest first: { id, turn, label, createdAt, files: [{ path, before }] },
+// before being null for a file the turn created.
+const recorded = new Map();
+const turns = new Map();
+
+// A path inside the session's folder, or an error for one that leads out of it.
+function insideCwd(sessionId, file) {
+  const cwd = path.resolve(sessionCwd.get(sessionId) ?? process.cwd());
+  const full = path.resolve(cwd, file);
+  if (full !== cwd && !full.startsWith(cwd + path.sep)) {
+    throw new acp.RequestError(-32602, `${file} is outside the session's folder`);
+  }
+  return full;
+}
+
+function editFiles(sessionId, files) {
+  const fulls = files.map((file) => insideCwd(sessionId, file));  // all refused before any is written
+  const turn = (turns.get(sessionId) ?? 0) + 1;
+  turns.set(sessionId, turn);
+  const saved = [];
+  for (const [i, file] of files.entries()) {
+    const full = fulls[i];
+    const before = fs.existsSync(full) ? fs.readFileSync(full, "utf8") : null;
+    saved.push({ path: file, before });
+    fs.mkdirSync(path.dirname(full), { recursive: true });
+    fs.writeFileSync(full, `edited in turn ${turn}: ${file}\n`);
+  }
+  if (brisel) {
+    const list = recorded.get(sessionId) ?? [];
+    list.push({ id: `${sessionId}-turn-${turn}`, turn, label: `edit ${files.join(" ")}`,
+      createdAt: new Date().toISOString(), files: saved });
+    recorded.set(sessionId, list);
+    const runId = `${sessionId}-run-${turn}`;
+    const runs = path.join(path.resolve(sessionCwd.get(sessionId) ?? process.cwd()), ".brisel", "runs");
+    fs.mkdirSync(path.join(runs, runId), { recursive: true });
+    fs.writeFileSync(path.join(runs, runId, "receipt.json"),
+      JSON.stringify({ runId, verdict: "ready", filesChanged: files }));
+    fs.writeFileSync(path.join(runs, "latest.json"), JSON.stringify({ runId }));
+  }
+  return turn;
+}
+
+// Undoes the checkpoint's turn and every later one, newest first.
+function rewindTo(sessionId, checkpointId, dryRun) {
+  const list = recorded.get(sessionId) ?? [];
+  const at = list.findIndex((c) => c.id === checkpointId);
+  if (at < 0) throw new acp.RequestError(-32602, `unknown checkpoint ${checkpointId}`);
+  const restored = new Set();
+  const deleted = new Set();
+  for (const cp of list.slice(at).reverse()) {
+    for (const f of cp.files) {
+      const full = insideCwd(sessionId, f.path);
+      if (f.before === null) {
+        restored.delete(f.path);
+        deleted.add(f.path);
+        if (!dryRun) fs.rmSync(full, { force: true });
+      } else {
+        deleted.delete(f.path);
+        restored.add(f.path);
+        if (!dryRun) fs.writeFileSync(full, f.before);
+      }
+    }
+  }
+  if (!dryRun) list.splice(at);
+  return { checkpointId, dryRun, restoredFiles: [...restored], deletedFiles: [...deleted], truncatedMessages: 0 };
+}
 app.onRequest(acp.methods.agent.session.setMode, () => ({}));
 const configCalls = new Map();
 const outcomes = new Map();
@@ -63,15 +140,24 @@ if (brisel) {
     steers.get(params.sessionId)?.(params.text);
     return { accepted: true };
   });
-  app.onRequest("session/checkpoints", passthrough, () => ({
-    checkpoints: [
-      { id: "c1", turn: 1, summary: "edit notes", paths: ["notes.txt"], createdAt: "2026-12-16T04:00:00Z" },
-      { checkpointId: "c2", turn: 2 },
-      { label: "no id at all" },
-    ],
-  }));
+  // A session with edit turns lists their checkpoints; any other one gets a fixed list.
+  app.onRequest("session/checkpoints", passthrough, ({ params }) => {
+    const list = recorded.get(params.sessionId);
+    if (list) {
+      return { checkpoints: list.map((c) =>
+        ({ id: c.id, turn: c.turn, label: c.label, files: c.files.map((f) => f.path), createdAt: c.createdAt })) };
+    }
+    return {
+      checkpoints: [
+        { id: "c1", turn: 1, summary: "edit notes", paths: ["notes.txt"], createdAt: "2026-12-16T04:00:00Z" },
+        { checkpointId: "c2", turn: 2 },
+        { label: "no id at all" },
+      ],
+    };
+  });
   app.onRequest("session/rewind", passthrough, ({ params }) =>
-    params.checkpointId === "c1" ? { restored: ["notes.txt"], deletedFiles: ["new.txt"], truncatedMessages: 3 }
+    recorded.has(params.sessionId) ? rewindTo(params.sessionId, params.checkpointId, params.dryRun === true)
+      : params.checkpointId === "c1" ? { restored: ["notes.txt"], deletedFiles: ["new.txt"], truncatedMessages: 3 }
       : { checkpointId: params.checkpointId, dryRun: !params.dryRun });
 }
 
@@ -100,6 +186,17 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     pending.delete(sessionId);
     if (steered === null) return { stopReason: "cancelled" };
     await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: ` steered: ${steered}` } });
+    return { stopReason: "end_turn" };
+  }
+  const edit = /^edit (.+)$/m.exec(text);
+  if (edit) {
+    const files = edit[1].split(/\s+/).filter(Boolean);
+    const turn = editFiles(sessionId, files);
+    await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: `edited ${files.join(", ")}` } });
+    if (brisel) {
+      return { stopReason: "end_turn",
+        _meta: { briselTurnSummary: { verdict: "ready", filesChanged: files, runId: `${sessionId}-run-${turn}` } } };
+    }
     return { stopReason: "end_turn" };
   }
   if (text === "wait") {

@@ -186,6 +186,15 @@ Result<ACPConnectionPool::Lease> ACPConnectionPool::AcquireForConversation(const
   return Fail(std::string(kPoolClosedText));
 }
 
+std::optional<ACPConnectionPool::Lease> ACPConnectionPool::BindingFor(const std::string& conversation) {
+  std::lock_guard lk(mu_);
+  auto it = bindings_.find(conversation);
+  if (it == bindings_.end()) return std::nullopt;
+  if (auto w = warm_.find(it->second.key); w != warm_.end() && w->second.proc == it->second.proc)
+    w->second.last_used = Now();
+  return Lease{it->second.proc, it->second.session};
+}
+
 void ACPConnectionPool::ReleaseConversation(const CallContext& ctx, const std::string& conversation) {
   std::optional<Binding> b;
   {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,9 @@ class ACPConnectionPool {
   Result<Lease> AcquireForConversation(const CallContext& ctx, const std::string& conversation, const std::string& cwd,
                                        const ACPTarget& target);
   void ReleaseConversation(const CallContext& ctx, const std::string& conversation);
+  // The conversation's worker and session as bound now, dead or alive;
+  // nothing is started. The worker counts as just used.
+  std::optional<Lease> BindingFor(const std::string& conversation);
   ACPPoolSnapshot Snapshot() const;
   // Closes idle workers past their idle period and dead ones, restarting a
   // dead one when its breaker allows; the sweep runs this.

@@ -71,6 +71,12 @@ TEST(ACPConnectionPool, BindingsShareAWorkerPerAgentAndFolderOnly) {
     auto again = pool->AcquireForConversation(Within(), "tab-1", a.Path(), SDKAgent());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->SessionID, one->SessionID);
+    // The binding as it stands, without starting anything.
+    auto bound = pool->BindingFor("tab-1");
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->Process, one->Process);
+    EXPECT_EQ(bound->SessionID, one->SessionID);
+    EXPECT_FALSE(pool->BindingFor("tab-3"));
 
     // The same conversation asked for another folder gets a worker of that folder.
     auto moved = pool->AcquireForConversation(Within(), "tab-1", b.Path(), SDKAgent());
@@ -83,6 +89,7 @@ TEST(ACPConnectionPool, BindingsShareAWorkerPerAgentAndFolderOnly) {
     EXPECT_EQ(snap.WarmProcesses, 2);
     EXPECT_EQ(snap.Conversations, 2);
     pool->ReleaseConversation(Within(), "tab-2");
+    EXPECT_FALSE(pool->BindingFor("tab-2"));
     pool->ReleaseConversation(Within(), "tab-1");
   }
   for (pid_t pid : pids) EXPECT_TRUE(GroupGone(pid)) << pid;

@@ -31,6 +31,7 @@ AgentArea::~AgentArea() = default;
 
 void AgentArea::Close() {
   if (speech_) speech_->StopSpeaking();
+  CloseACPFleet();
   CloseAgentWiring();
   if (runtime_mcp_) runtime_mcp_->Close();
 }

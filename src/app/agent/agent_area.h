@@ -60,7 +60,10 @@ struct TurnSnapshot;
 }  // namespace engine
 namespace acp {
 class ACPConnectionPool;
-}
+class ACPProcess;
+class MultiACPOrchestrator;
+struct MultiACPFleetSnapshot;
+}  // namespace acp
 namespace providers {
 class StreamProvider;
 struct ContentPart;
@@ -69,6 +72,7 @@ struct ContentPart;
 namespace kolu::ui::agentchat {
 struct Attachment;
 struct Callbacks;
+struct ExternalSessionItem;
 struct PaneState;
 }  // namespace kolu::ui::agentchat
 namespace kolu::ui::shell {
@@ -270,6 +274,36 @@ class AgentArea {
   // The "/" list of the composer: built-ins, the workspace's commands, then its skills.
   void RebuildSlashSuggestions();
 
+  // --- external sessions and ACP checkpoints (external.cpp), the ACP fleet (fleet.cpp) ---
+  // The hooks of the external-sessions, checkpoints and fleet drawers in the pane's record.
+  void SetACPDrawerHooks(ui::agentchat::Callbacks& cb);
+  // The sessions other agent tools left under the home folder into the pane, read on a task
+  // (start-up, in the GUI only).
+  void LoadExternalSessions();
+  // A session's transcript into the active tab as a local assistant message (no model runs);
+  // without one its title goes into the composer. UI thread.
+  void OpenExternalSessionItem(const ui::agentchat::ExternalSessionItem& item);
+  // The active tab's ACP checkpoints and the workspace's latest run receipt into the pane.
+  void RefreshACPCheckpoints();
+  // Rewinds the active tab's ACP session to a checkpoint; the outcome is a toast.
+  void RewindACPCheckpoint(const std::string& checkpoint_id);
+  // A conversation's ACP agent and session as the pool holds them now (which counts as a use).
+  struct ACPBinding {
+    std::shared_ptr<agentchat::acp::ACPProcess> process;
+    std::string session;
+  };
+  std::optional<ACPBinding> AcpBindingFor(const std::string& conversation_id);
+  // The area's one fleet, made on first use; never null.
+  std::shared_ptr<agentchat::acp::MultiACPOrchestrator> AcpFleetFor();
+  void RefreshACPFleetTargets();
+  // One worker per chosen agent on the task, run on a background task (keep-running "acp:fleet").
+  void LaunchACPFleet(const std::string& task, const std::vector<std::string>& targets);
+  void SteerACPWorker(const std::string& worker_id, const std::string& text);
+  void CancelACPWorker(const std::string& worker_id);
+  void CancelAllACPWorkers();
+  // Any thread: the fleet's workers into the pane.
+  void ProjectACPFleetSnapshot(const agentchat::acp::MultiACPFleetSnapshot& snapshot);
+
  private:
   // Turn numbers restart with the program: a run's journal key carries this start's own token,
   // so the first turn after a crash never takes over the run the crash interrupted.
@@ -311,6 +345,8 @@ class AgentArea {
   void SetSlashMode(const std::string& mode);
   void RunModelCommand(const std::string& tab, const std::string& args);
   void RunSlashTool(const std::string& tab, const std::string& args);
+  // At shutdown: every fleet worker is cancelled and a running fleet ends.
+  void CloseACPFleet();
 
   Deps deps_;
   Services& core_;
@@ -343,6 +379,9 @@ class AgentArea {
   // Made on the first voice action; shared with a dictation still listening.
   std::shared_ptr<speech::Speech> speech_;
   speech::Options speech_options_;
+  // the ACP fleet (fleet.cpp)
+  std::shared_ptr<agentchat::acp::MultiACPOrchestrator> acp_fleet_;  // (mu)
+  std::stop_source fleet_stop_;                                      // ends running fleets at shutdown
 };
 
 }  // namespace kolu::app

@@ -43,6 +43,7 @@ void AgentArea::AttachChatPane() {
   agent_ui_ = std::make_unique<agentui::PaneState>();
   if (auto sel = core_.workspaces.Selected()) SyncAgentTabsForWorkspace(sel->ID);
   if (deps_.shell) deps_.shell->SyncQuickFiles();  // the "@" suggestions
+  LoadExternalSessions();
 }
 
 void AgentArea::WireChatPane(ui::shell::Callbacks& cb) {
@@ -205,6 +206,7 @@ agentui::Callbacks AgentArea::AgentCallbacks(std::function<void(const std::strin
     core_.shell.AgentChatVisible = true;
     core_.ui.Invalidate();
   };
+  SetACPDrawerHooks(cb);
   return cb;
 }
 

@@ -72,6 +72,10 @@ class ACPGateAdapter : public agentchat::acp::ApprovalGate {
 
 }  // namespace
 
+std::shared_ptr<agentchat::acp::ApprovalGate> ACPApprovalsFrom(std::shared_ptr<agentchat::ApprovalGate> gate) {
+  return std::make_shared<ACPGateAdapter>(std::move(gate));
+}
+
 std::vector<std::string> VaultRecordNames(const std::string& provider) {
   const std::string k = Key(provider);
   if (k == "xai" || k == "grok") return {"grok", "xai"};
@@ -242,7 +246,7 @@ std::shared_ptr<agentchat::providers::StreamProvider> AgentArea::AcpProviderFor(
   p->Model = model_id;
   p->PermissionMode = r.agent.ConfirmDangerousTool ? "default" : "auto";
   p->IdleTimeout = kACPIdleTimeout;
-  p->Approvals = std::make_shared<ACPGateAdapter>(gate);
+  p->Approvals = ACPApprovalsFrom(gate);
   return p;
 }
 

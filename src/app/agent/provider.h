@@ -4,11 +4,19 @@
 // clients it leads to so that it can be checked on its own.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
 #include "config/settings.h"
+
+namespace kolu::agentchat {
+class ApprovalGate;
+namespace acp {
+class ApprovalGate;
+}
+}  // namespace kolu::agentchat
 
 namespace kolu::app {
 
@@ -36,5 +44,8 @@ ProviderChoice ChooseProvider(const std::string& pane_provider, const std::strin
 
 // An API key travels only over https, or over http to a loopback address.
 Status CheckKeyTransport(const std::string& base_url);
+
+// The workbench's approval gate as an ACP agent's permission requests ask it.
+std::shared_ptr<agentchat::acp::ApprovalGate> ACPApprovalsFrom(std::shared_ptr<agentchat::ApprovalGate> gate);
 
 }  // namespace kolu::app
