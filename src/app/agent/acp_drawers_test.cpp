@@ -104,7 +104,9 @@ TEST(ACPDrawerItems, AWorkerShowsTheTailOfItsOutputItsFilesAndTokens) {
   w.Output = "\n " + std::string(840, 'a') + std::string(160, 'b') + " \n";
   w.Usage.PromptTokens = 12;
   w.Usage.CompletionTokens = 5;
-  w.TurnSummary = acp::BriselTurnSummary{.FilesChangedCount = 2};
+  acp::BriselTurnSummary summary;
+  summary.FilesChangedCount = 2;
+  w.TurnSummary = summary;
   w.ActiveTools = {"Read"};
   w.Error = "boom";
   snap.Workers.push_back(w);
