@@ -91,7 +91,9 @@ struct BrowserArea::Frames {
     void* texture = nullptr;
     int w = 0, h = 0;
     uint64_t seq = 0;
-    webview::WebView* streaming = nullptr;
+    // The view whose frames this page shows (a weak link: a new view may take a freed one's
+    // address), and the ended one a recovery was started for.
+    std::weak_ptr<webview::WebView> streaming, recovering;
   };
   std::unordered_map<std::string, Page> pages;
   bool page_focused = false;
@@ -110,6 +112,7 @@ BrowserArea::BrowserArea(Deps deps)
   panel_->DestroyWebViewHook = [ui = &core_.ui](browser::WebViewRef view) {
     ui->Post([v = std::move(view)]() mutable { v.reset(); });
   };
+  panel_->ChangedHook = [ui = &core_.ui] { ui->Invalidate(); };
   panel_->WebViewFactory = [this](const std::string& url) -> Result<browser::WebViewRef> {
     std::string why;
     webview::Chromium* c = Browser(&why);
@@ -144,6 +147,8 @@ webview::Chromium* BrowserArea::Browser(std::string* why) {
     return nullptr;
   }
   if (chromium_ && chromium_->Alive()) return chromium_.get();
+  // A browser that exited is started again; its pages' views already know they ended.
+  chromium_.reset();
   webview::LaunchOptions o;
   o.profile_dir = (std::filesystem::path(core_.data_dir) / "browser-profile").string();
   o.log = core_.log;
@@ -186,10 +191,17 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
     }
     Frames::Page& page = frames_->pages[tab->ID];
     const auto prev = ui.PrevRect(key);
+    // A page whose target or browser went away comes back at its address (a crashed one waits
+    // for the reload its notice offers); the last frame stays up meanwhile.
+    if (v && !v->Alive() && v->Ended() != webview::PageEnd::kCrashed && page.recovering.lock() != v) {
+      page.recovering = v;
+      perf::GoSafe(core_.tasks, "browser.recover", nullptr, [panel = panel_, tab] { (void)panel->Recover(tab); });
+    }
     if (v && prev && prev->w >= 1 && prev->h >= 1) v->Resize(int(prev->w), int(prev->h));
-    if (v && page.streaming != v.get()) {
+    if (v && page.streaming.lock() != v) {
       v->StartFrames();
-      page.streaming = v.get();
+      page.streaming = v;
+      page.seq = 0;
     }
     webview::Frame f;
     if (v && v->LatestFrame(page.seq, f)) {

@@ -298,6 +298,50 @@ void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
   });
 }
 
+// In place of a page whose renderer died: what happened and the way back.
+void RenderCrashNotice(kit::Ui& ui, PanelState& panel, const theme::Resolved& r, const std::shared_ptr<Tab>& tab) {
+  std::string url;
+  {
+    std::lock_guard lk(panel.mu);
+    url = !tab->URL.empty() ? tab->URL : tab->LastAttemptedURL;
+  }
+  kit::Style outer = kit::Style{}.Grow().FullWidth();
+  outer.padding = kit::Edges::All(24);
+  outer.align = kit::Align::kCenter;
+  outer.justify = kit::Justify::kCenter;
+  outer.background = C(r.PanelElevated);
+  outer.role = "browser-crashed";
+  ui.Box(outer, [&] {
+    kit::Style card;
+    card.padding = kit::Edges::All(16);
+    card.gap = 6;
+    card.radius = 8;
+    card.background = C(r.Sidebar);
+    card.border_color = C(r.Separator);
+    card.border_width = 1;
+    card.align = kit::Align::kCenter;
+    card.max_width = 520;
+    ui.Box(card, [&] {
+      kit::TextStyle title;
+      title.size = 14;
+      title.weight = kit::Weight::kBold;
+      title.color = C(r.TextPrimary);
+      ui.Text(T("browser.crashedTitle"), title);
+      kit::TextStyle body;
+      body.size = 12;
+      body.color = C(r.TextSecondary);
+      body.max_lines = 0;
+      ui.Text(T("browser.crashedBody"), body);
+      if (!url.empty()) {
+        kit::TextStyle u = body;
+        u.color = C(r.TextPrimary);
+        ui.Text(url, u);
+      }
+      if (TextBtn(ui, "browser-crash-reload", T("browser.reload"), r)) (void)panel.Reload();
+    });
+  });
+}
+
 }  // namespace
 
 void RegisterBrowserTexts() {
@@ -326,6 +370,10 @@ void RegisterBrowserTexts() {
         "このセッションでは WebView を使えません"}},
       {"browser.loadError", {"Page failed to load", "页面加载失败", "頁面載入失敗", "ページの読み込みに失敗しました"}},
       {"browser.retry", {"Retry", "重试", "重試", "再試行"}},
+      {"browser.crashedTitle", {"This page crashed", "此页面已崩溃", "此頁面已當機", "このページはクラッシュしました"}},
+      {"browser.crashedBody",
+       {"The page's process ended unexpectedly. Reload to open it again.", "页面进程意外结束。重新加载即可再次打开。",
+        "頁面程序意外結束。重新載入即可再次開啟。", "ページのプロセスが予期せず終了しました。再読み込みで開き直せます。"}},
   });
 }
 
@@ -405,12 +453,15 @@ void RenderBrowserPanel(kit::Ui* ui, PanelState* panel, const BrowserCallbacks& 
       find_open = panel->FindOpen;
     }
     if (find_open) RenderFindBar(*ui, *panel, r);
-    bool live = false;
+    bool live = false, crashed = false;
     {
       std::lock_guard lk(panel->mu);
-      live = tab && tab->WebView && tab->LastError.empty() && tab->ProvisionalError.empty();
+      crashed = tab && tab->Crashed;
+      live = tab && tab->WebView && !crashed && tab->LastError.empty() && tab->ProvisionalError.empty();
     }
-    if (live && cb.RenderPage)
+    if (crashed)
+      RenderCrashNotice(*ui, *panel, r, tab);
+    else if (live && cb.RenderPage)
       cb.RenderPage(*ui, tab, "wv:" + tab->ID);
     else
       RenderPlaceholder(*ui, *panel, cb, r, tab);
