@@ -305,12 +305,13 @@ void RenderCrashNotice(kit::Ui& ui, PanelState& panel, const theme::Resolved& r,
     std::lock_guard lk(panel.mu);
     url = !tab->URL.empty() ? tab->URL : tab->LastAttemptedURL;
   }
-  kit::Style outer = kit::Style{}.Grow().FullWidth();
+  kit::Style outer = kit::Style{}.Key("browser-crashed").Grow().FullWidth();
   outer.padding = kit::Edges::All(24);
   outer.align = kit::Align::kCenter;
   outer.justify = kit::Justify::kCenter;
   outer.background = C(r.PanelElevated);
-  outer.role = "browser-crashed";
+  outer.role = "alert";
+  outer.label = T("browser.crashedTitle");
   ui.Box(outer, [&] {
     kit::Style card;
     card.padding = kit::Edges::All(16);
@@ -373,7 +374,8 @@ void RegisterBrowserTexts() {
       {"browser.crashedTitle", {"This page crashed", "此页面已崩溃", "此頁面已當機", "このページはクラッシュしました"}},
       {"browser.crashedBody",
        {"The page's process ended unexpectedly. Reload to open it again.", "页面进程意外结束。重新加载即可再次打开。",
-        "頁面程序意外結束。重新載入即可再次開啟。", "ページのプロセスが予期せず終了しました。再読み込みで開き直せます。"}},
+        "頁面程序意外結束。重新載入即可再次開啟。",
+        "ページのプロセスが予期せず終了しました。再読み込みで開き直せます。"}},
   });
 }
 
