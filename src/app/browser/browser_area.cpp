@@ -168,6 +168,9 @@ webview::Chromium* BrowserArea::Browser(std::string* why) {
 void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surface&, const theme::Resolved& r) {
   ui::browser::BrowserCallbacks cb;
   cb.OnOpenExternal = [](const std::string& url) { (void)browser::OpenInExternalBrowser("", url); };
+  cb.InBackground = [this](std::function<void()> step) {
+    perf::GoSafe(core_.tasks, "browser.reload", nullptr, std::move(step));
+  };
   cb.OnDevTools = [this](const std::string&, const Error* err) {
     if (err) core_.notices.Toast("error", i18n::T("browser.devToolsError"), err->Message());
   };

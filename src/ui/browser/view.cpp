@@ -42,6 +42,15 @@ bool IconBtn(kit::Ui& ui, const std::string& key, const std::string& label, cons
   return !disabled && st.clicked;
 }
 
+// The step holds the panel for as long as it runs.
+void InBackground(const BrowserCallbacks& cb, PanelState& panel, std::function<void(PanelState&)> step) {
+  auto run = [p = &panel, keep = panel.weak_from_this().lock(), step = std::move(step)] { step(*p); };
+  if (cb.InBackground)
+    cb.InBackground(std::move(run));
+  else
+    run();
+}
+
 bool TextBtn(kit::Ui& ui, const std::string& key, const std::string& label, const theme::Resolved& r) {
   kit::ButtonOptions b;
   b.key = key;
@@ -142,7 +151,7 @@ void RenderToolbar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, c
     if (loading) {
       if (IconBtn(ui, "browser-stop", T("browser.stop"), "close", false, r)) (void)panel.StopLoading();
     } else if (IconBtn(ui, "browser-reload", T("browser.reload"), "refresh", false, r)) {
-      (void)panel.Reload();
+      InBackground(cb, panel, [](PanelState& p) { (void)p.Reload(); });
     }
     if (IconBtn(ui, "browser-find", T("browser.find"), "search", false, r)) {
       std::lock_guard lk(panel.mu);
@@ -274,7 +283,8 @@ void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
         btns.align = kit::Align::kCenter;
         ui.Box(btns, [&] {
           if (!retry.empty() && !error.empty() && TextBtn(ui, "browser-retry", T("browser.retry"), r))
-            (void)panel.NavigateWithSource(retry, kolu::browser::kAddressBar);
+            InBackground(cb, panel,
+                         [retry](PanelState& p) { (void)p.NavigateWithSource(retry, kolu::browser::kAddressBar); });
           if (TextBtn(ui, "browser-open-external", T("browser.openExternal"), r)) {
             if (cb.OnOpenExternal) {
               cb.OnOpenExternal(retry);
@@ -299,7 +309,8 @@ void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
 }
 
 // In place of a page whose renderer died: what happened and the way back.
-void RenderCrashNotice(kit::Ui& ui, PanelState& panel, const theme::Resolved& r, const std::shared_ptr<Tab>& tab) {
+void RenderCrashNotice(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, const theme::Resolved& r,
+                       const std::shared_ptr<Tab>& tab) {
   std::string url;
   {
     std::lock_guard lk(panel.mu);
@@ -338,7 +349,8 @@ void RenderCrashNotice(kit::Ui& ui, PanelState& panel, const theme::Resolved& r,
         u.color = C(r.TextPrimary);
         ui.Text(url, u);
       }
-      if (TextBtn(ui, "browser-crash-reload", T("browser.reload"), r)) (void)panel.Reload();
+      if (TextBtn(ui, "browser-crash-reload", T("browser.reload"), r))
+        InBackground(cb, panel, [](PanelState& p) { (void)p.Reload(); });
     });
   });
 }
@@ -462,7 +474,7 @@ void RenderBrowserPanel(kit::Ui* ui, PanelState* panel, const BrowserCallbacks& 
       live = tab && tab->WebView && !crashed && tab->LastError.empty() && tab->ProvisionalError.empty();
     }
     if (crashed)
-      RenderCrashNotice(*ui, *panel, r, tab);
+      RenderCrashNotice(*ui, *panel, cb, r, tab);
     else if (live && cb.RenderPage)
       cb.RenderPage(*ui, tab, "wv:" + tab->ID);
     else

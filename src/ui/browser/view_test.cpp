@@ -95,7 +95,14 @@ TEST_F(BrowserViewTest, ACrashedPageShowsANoticeThatReloadsIt) {
   EXPECT_EQ(Entry("browser-crashed")->label, "This page crashed");
   EXPECT_FALSE(Has("browser-retry"));
 
+  // The reload waits on the browser, so it leaves the drawing thread.
+  std::vector<std::function<void()>> steps;
+  cb_.InBackground = [&](std::function<void()> step) { steps.push_back(std::move(step)); };
   Click("browser-crash-reload");
+  EXPECT_TRUE(made.empty());
+  ASSERT_EQ(steps.size(), 1u);
+  steps[0]();
+  Draw();
   EXPECT_EQ(made, std::vector<std::string>{"http://127.0.0.1:9/app"});
   EXPECT_FALSE(Has("browser-crash-reload"));
   std::lock_guard lk(panel_->mu);

@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "control"))
-from app_e2e import DEADLINE, run_cases, wait_for  # noqa: E402
+from app_e2e import DEADLINE, Registry, run_cases, wait_for  # noqa: E402
 from control_e2e import Kvt, open_kolu  # noqa: E402
 from shell_e2e import HEIGHT, WIDTH, write_png  # noqa: E402
 
@@ -199,6 +199,8 @@ def case_crash_recovery(args, x, box):
     """A page whose renderer is killed shows the crash notice and comes back on reload; a browser
     killed outright is started again and the page comes back at its address by itself."""
     srv, url = serve()
+    box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
+    registry = Registry(box.env["KOLU_TEST_AUTOMATION"])
     k, kvt, folder = open_kolu(args, x, box)
     profile = os.path.join(box.data, "browser-profile")
     try:
@@ -229,7 +231,9 @@ def case_crash_recovery(args, x, box):
                           "the crash notice in place of the page")
         write_png(os.path.join(args.artifacts, "browser-crashed-page.png"), k.settled("the crash notice"))
 
-        assert kvt.run("browser", "reload")["ok"] is True
+        # The notice's own reload, clicked as a person would.
+        _, _, bx, by, bw, bh = wait_for(lambda: registry.read()[0].get("browser-crash-reload"), "the notice's reload")
+        k.click(bx + bw // 2, by + bh // 2)
         wait_for(page_title, "the reloaded page's title")
         wait_for(page_on_screen, "the reloaded page in the browser tab")
 
