@@ -22,6 +22,7 @@ namespace kolu::app {
 namespace {
 
 constexpr int kDefaultWidth = 1280, kDefaultHeight = 800;
+constexpr auto kRecoverySpacing = std::chrono::seconds(10);
 
 // A DOM key for the keys a page needs beyond typed text.
 struct PageKey {
@@ -94,6 +95,7 @@ struct BrowserArea::Frames {
     // The view whose frames this page shows (a weak link: a new view may take a freed one's
     // address), and the ended one a recovery was started for.
     std::weak_ptr<webview::WebView> streaming, recovering;
+    std::chrono::steady_clock::time_point recovered_at{};
   };
   std::unordered_map<std::string, Page> pages;
   bool page_focused = false;
@@ -198,7 +200,16 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
     // for the reload its notice offers); the last frame stays up meanwhile.
     if (v && !v->Alive() && v->Ended() != webview::PageEnd::kCrashed && page.recovering.lock() != v) {
       page.recovering = v;
-      perf::GoSafe(core_.tasks, "browser.recover", nullptr, [panel = panel_, tab] { (void)panel->Recover(tab); });
+      const auto now = std::chrono::steady_clock::now();
+      // A browser that keeps dying is not started over and over: the second end in a row waits
+      // for the user's retry.
+      if (page.recovered_at != std::chrono::steady_clock::time_point{} && now - page.recovered_at < kRecoverySpacing) {
+        std::lock_guard lk(panel_->mu);
+        tab->LastError = "browser: the page ended again right after it was restored";
+      } else {
+        page.recovered_at = now;
+        perf::GoSafe(core_.tasks, "browser.recover", nullptr, [panel = panel_, tab] { (void)panel->Recover(tab); });
+      }
     }
     if (v && prev && prev->w >= 1 && prev->h >= 1) v->Resize(int(prev->w), int(prev->h));
     if (v && page.streaming.lock() != v) {
