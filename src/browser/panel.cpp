@@ -23,6 +23,7 @@ constexpr auto kPullPeriod = 500ms;
 std::atomic<uint64_t> tab_counter{0};
 
 Error Unavailable() { return Error("browser: webview unavailable", base::kUnavailable); }
+Error CrashedPage() { return Error("browser: page crashed", base::kUnavailable); }
 
 template <class T>
 void KeepNewest(std::vector<T>& v, size_t n) {
@@ -175,6 +176,28 @@ Error PanelState::NoteHandoff(const std::string& url, const RouteDecision& d) {
   return HandoffError(url, d);
 }
 
+void PanelState::NotifyChanged() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu);
+    hook = ChangedHook;
+  }
+  if (hook) hook();
+}
+
+WebViewRef PanelState::DetachEnded(const std::shared_ptr<Tab>& tab) {
+  WebViewRef v;
+  {
+    std::lock_guard lk(mu);
+    v = tab->WebView;
+  }
+  if (!v || v->Alive()) return nullptr;
+  std::lock_guard lk(mu);
+  if (tab->WebView != v) return nullptr;  // replaced meanwhile
+  tab->WebView.reset();
+  return v;
+}
+
 void PanelState::Destroy(WebViewRef view) {
   if (!view) return;
   std::function<void(WebViewRef)> hook;
@@ -203,11 +226,15 @@ Status PanelState::AttachFactory(const std::shared_ptr<Tab>& tab, const std::str
       loser = std::move(*made);  // another caller gave the tab its view first
     } else {
       tab->WebView = *made;
+      tab->Crashed = false;
+      tab->lastPull = {};
       hook = AttachWebViewHook;
     }
   }
   if (loser) Destroy(std::move(loser));
   if (hook) hook(*this, tab);
+  // The view is drawn, and starts its frames, only when the application draws again.
+  NotifyChanged();
   return {};
 }
 
@@ -222,14 +249,24 @@ Status PanelState::NavigateWithSource(const std::string& address, std::string_vi
     PendingExternal.clear();
     EnsureLocked();  // every tab may have closed since
     tab = ActiveLocked();
-    tab->URL = d.url;
-    tab->LastAttemptedURL = d.url;
-    tab->ProvisionalError.clear();
-    tab->Title = TitleFromURL(d.url);
-    Address = d.url;
     ActiveID = tab->ID;
   }
-  if (Status st = AttachFactory(tab, d.url); !st) {
+  return LoadInTab(tab, d.url);
+}
+
+Status PanelState::LoadInTab(const std::shared_ptr<Tab>& tab, const std::string& url) {
+  {
+    std::lock_guard lk(mu);
+    tab->URL = url;
+    tab->LastAttemptedURL = url;
+    tab->ProvisionalError.clear();
+    tab->Title = TitleFromURL(url);
+    tab->Crashed = false;
+    if (tab->ID == ActiveID) Address = url;
+  }
+  // A page that ended takes no load: the tab gets a new one.
+  Destroy(DetachEnded(tab));
+  if (Status st = AttachFactory(tab, url); !st) {
     std::lock_guard lk(mu);
     tab->LastError = tab->ProvisionalError = st.error().Message();
     return st;
@@ -238,7 +275,7 @@ Status PanelState::NavigateWithSource(const std::string& address, std::string_vi
   {
     std::lock_guard lk(mu);
     view = tab->WebView;
-    if (!view || !view->Alive()) {
+    if (!view) {
       tab->Loading = false;
       return {};
     }
@@ -246,7 +283,7 @@ Status PanelState::NavigateWithSource(const std::string& address, std::string_vi
     tab->LastError.clear();
     tab->ProvisionalError.clear();
   }
-  if (Status st = view->Load(d.url); !st) {
+  if (Status st = view->Load(url); !st) {
     std::lock_guard lk(mu);
     tab->Loading = false;
     tab->LastError = tab->ProvisionalError = st.error().Message();
@@ -257,18 +294,38 @@ Status PanelState::NavigateWithSource(const std::string& address, std::string_vi
 
 Status PanelState::Reload() {
   WebViewRef view;
+  std::shared_ptr<Tab> tab;
   {
     std::lock_guard lk(mu);
     auto t = ActiveLocked();
     if (!t) return Fail("browser: no tab");
-    if (!t->WebView) {
+    view = t->WebView;
+    tab = t;
+    // A tab that never got its page (no browser then) tries again; a blank one has nothing to load.
+    if (!view && t->URL.empty() && t->LastAttemptedURL.empty()) {
       t->Loading = false;
       return {};
     }
-    view = t->WebView;
   }
-  if (!view->Alive()) return std::unexpected(Unavailable());
+  if (!view || !view->Alive()) return Recover(tab);
   return view->Reload();
+}
+
+Status PanelState::Recover(const std::shared_ptr<Tab>& tab) {
+  WebViewRef v;
+  std::string url;
+  {
+    std::lock_guard lk(mu);
+    if (std::find(Tabs.begin(), Tabs.end(), tab) == Tabs.end()) return Fail("browser: tab closed", base::kNotFound);
+    v = tab->WebView;
+    url = !tab->URL.empty() ? tab->URL : tab->LastAttemptedURL;
+  }
+  if (v && v->Alive()) return {};
+  // The page's own last address (a link it followed), which the tab may not have pulled yet.
+  if (v && !v->URL().empty() && v->URL() != "about:blank") url = v->URL();
+  if (!url.empty()) return LoadInTab(tab, url);
+  Destroy(DetachEnded(tab));
+  return AttachFactory(tab, "");
 }
 
 Result<std::string> PanelState::NewTab(const std::string& address) {
@@ -361,8 +418,23 @@ Result<WebViewRef> PanelState::ActivePage() const {
     auto t = ActiveLocked();
     if (t) v = t->WebView;
   }
+  if (v && v->Ended() == webview::PageEnd::kCrashed) return std::unexpected(CrashedPage());
   if (!v || !v->Alive()) return std::unexpected(Unavailable());
   return v;
+}
+
+Result<WebViewRef> PanelState::LivePage() {
+  std::shared_ptr<Tab> tab;
+  WebViewRef v;
+  {
+    std::lock_guard lk(mu);
+    tab = ActiveLocked();
+    if (tab) v = tab->WebView;
+  }
+  // Without a view the tab never had a page: there is nothing to recover.
+  if (!v || v->Alive() || v->Ended() == webview::PageEnd::kCrashed) return ActivePage();
+  if (Status st = Recover(tab); !st) return std::unexpected(st.error());
+  return ActivePage();
 }
 
 // The page reads its history afresh for the move, so a state its events have not refreshed yet
@@ -457,7 +529,13 @@ void PanelState::Pull(Tab& tab) {
     if (tab.lastPull != std::chrono::steady_clock::time_point{} && now - tab.lastPull < kPullPeriod) return;
     tab.lastPull = now;
   }
-  if (!v->Alive()) return;
+  if (!v->Alive()) {
+    const bool crashed = v->Ended() == webview::PageEnd::kCrashed;
+    std::lock_guard lk(mu);
+    tab.Loading = false;
+    if (tab.WebView == v) tab.Crashed = crashed;
+    return;
+  }
   // The page's state as its events left it: reading it never waits on the page.
   const std::string url = v->URL(), title = v->Title();
   const bool loading = v->IsLoading(), back = v->CanGoBack(), fwd = v->CanGoForward();
@@ -515,8 +593,25 @@ void AttachWebViewReal(PanelState& panel, const std::shared_ptr<Tab>& tab) {
     auto p = weak_panel.lock();
     auto t = weak_tab.lock();
     if (!p || !t || title.empty()) return;
-    std::lock_guard lk(p->mu);
-    t->Title = title;
+    {
+      std::lock_guard lk(p->mu);
+      t->Title = title;
+    }
+    p->NotifyChanged();
+  };
+  ev.ended = [weak_panel, weak_tab, weak_view](webview::PageEnd why) {
+    auto p = weak_panel.lock();
+    auto t = weak_tab.lock();
+    auto v = weak_view.lock();
+    if (!p || !t || !v) return;
+    {
+      std::lock_guard lk(p->mu);
+      if (t->WebView != v) return;
+      t->Loading = false;
+      t->Crashed = why == webview::PageEnd::kCrashed;
+      t->lastPull = {};
+    }
+    p->NotifyChanged();
   };
   ev.load_finished = [weak_panel, weak_tab, install] {
     auto p = weak_panel.lock();
@@ -526,7 +621,9 @@ void AttachWebViewReal(PanelState& panel, const std::shared_ptr<Tab>& tab) {
       std::lock_guard lk(p->mu);
       t->Loading = false;
       t->LastError.clear();
+      t->lastPull = {};  // the next drawing reads the loaded page's address and history
     }
+    p->NotifyChanged();
     install();
     p->SyncTelemetry();
   };
@@ -540,9 +637,11 @@ void AttachWebViewReal(PanelState& panel, const std::shared_ptr<Tab>& tab) {
       std::lock_guard lk(p->mu);
       t->Loading = false;
       t->LastError = msg;
+      t->lastPull = {};
       tab_url = t->URL;
     }
     p->RecordError(PageError{msg, ScrubBrowserURL(tab_url), 0, 0, "", TimeNowMs()});
+    p->NotifyChanged();
   };
   view->SetEvents(ev);
   // Also ahead of the page's own scripts in each new document, so what they log while the page
@@ -679,7 +778,7 @@ std::vector<NetworkFailure> ParseDrainedNetworkFailures(const json& value) {
 // Agent-facing operations
 
 Result<json> PanelState::EvalJS(const std::string& script, std::chrono::milliseconds deadline, std::stop_token stop) {
-  auto page = ActivePage();
+  auto page = LivePage();
   if (!page) return std::unexpected(page.error());
   return (*page)->Eval(script, deadline, std::move(stop));
 }
@@ -704,15 +803,14 @@ Result<std::string> PanelState::SnapshotDOM(std::stop_token stop) {
 
 Result<std::string> PanelState::CaptureScreenshot() {
   std::function<Result<std::string>()> override_fn;
-  WebViewRef v;
   {
     std::lock_guard lk(mu);
     override_fn = CaptureOverride;
-    if (auto t = ActiveLocked()) v = t->WebView;
   }
   if (override_fn) return override_fn();
-  if (!v || !v->Alive()) return std::unexpected(Unavailable());
-  return v->CapturePNG();
+  auto page = LivePage();
+  if (!page) return std::unexpected(page.error());
+  return (*page)->CapturePNG();
 }
 
 Result<bool> PanelState::WaitFor(std::stop_token stop, const std::string& raw, std::chrono::milliseconds timeout) {

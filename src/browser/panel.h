@@ -63,6 +63,8 @@ struct Tab {
   std::string URL, Title;
   bool Loading = false;
   bool CanGoBack = false, CanGoForward = false;
+  // The page's renderer died: the tab shows a notice until it is reloaded.
+  bool Crashed = false;
   double ZoomFactor = 1.0;
   std::string LastError, LastAttemptedURL, ProvisionalError;
   std::chrono::steady_clock::time_point lastPull{};
@@ -105,6 +107,12 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   std::function<void(PanelState&, const std::shared_ptr<Tab>&)> AttachWebViewHook;
   // Destroys a web view; the application hands it to the UI thread.
   std::function<void(WebViewRef)> DestroyWebViewHook;
+  // Told, from any thread, when the panel changed with no call of the application's (a page got
+  // its view, loaded, failed, took a title or ended): the application redraws.
+  std::function<void()> ChangedHook;
+
+  // Runs ChangedHook.
+  void NotifyChanged();
 
   // --- tabs and navigation ---
   void Ensure();
@@ -113,7 +121,12 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   Status Navigate(const std::string& address) { return NavigateWithSource(address, kLinkClick); }
   Status NavigateWithSource(const std::string& address, std::string_view source);
   std::string CurrentURL() const;
+  // Reloads the active page; one whose page ended gets a new web view at its last address.
   Status Reload();
+  // A tab whose page ended (crashed, its target gone, or the browser ended) gets a new web view
+  // loading the page's last address; the browser starts again if it has to. A live page is left
+  // as it is.
+  Status Recover(const std::shared_ptr<Tab>& tab);
   Result<std::string> NewTab(const std::string& address);
   // A new active tab without a web view yet (the next navigation gives it one); its ID.
   std::string AddTab();
@@ -161,14 +174,22 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   void SetViewport(int width, int height);
   std::pair<int, int> Viewport() const;
 
-  // The active tab's live web view, or "browser: webview unavailable".
+  // The active tab's live web view, or "browser: webview unavailable" ("browser: page crashed"
+  // for a crashed one).
   Result<WebViewRef> ActivePage() const;
+  // The same for the operations agents drive: a page whose target or browser went away is
+  // recovered first; a crashed one waits for a reload, which the caller is told to make.
+  Result<WebViewRef> LivePage();
 
  private:
   void EnsureLocked();
   std::shared_ptr<Tab> ActiveLocked() const;
   std::shared_ptr<Tab> NewTabLocked();
   Status AttachFactory(const std::shared_ptr<Tab>& tab, const std::string& url);
+  // Loads a routed URL in the tab, replacing an ended web view with a new one first.
+  Status LoadInTab(const std::shared_ptr<Tab>& tab, const std::string& url);
+  // Takes the tab's web view off it when that page has ended; null when it is live or none.
+  WebViewRef DetachEnded(const std::shared_ptr<Tab>& tab);
   void Destroy(WebViewRef view);
 
   std::vector<ConsoleEntry> console_logs_;

@@ -10,6 +10,7 @@
 #include "browser/testing/live_panel.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/testing/page_server.h"
+#include "platform/webview/testing/renderers.h"
 #include "platform/webview/testing/wait.h"
 #include "platform/webview/webview.h"
 
@@ -50,6 +51,11 @@ class PanelTest : public ::testing::Test {
     server_.Set("/next", "<html><head><title>Next</title></head><body>next page</body></html>");
     server_.Set("/pop", "<html><body>pop-up page</body></html>");
     server_.Set("/console", kConsolePage);
+    server_.Set("/red",
+                "<html><head><title>Red</title></head><body style='margin:0;background:#ff0000'>"
+                "<a id=on href='/red2'>on</a></body></html>");
+    server_.Set("/red2",
+                "<html><head><title>Red 2</title></head><body style='margin:0;background:#ff0000'>red 2</body></html>");
     panel_ = testing::NewLivePanel(*browser_);
   }
   void TearDown() override {
@@ -268,6 +274,115 @@ TEST_F(PanelTest, HandoffsAndPopUps) {
     return opened.size() == 2;
   }));
   EXPECT_EQ(opened[1], "https://accounts.google.com/o/x");
+}
+
+// The tab's page streams frames of its own red document and is visible.
+void ExpectLiveFrames(const WebViewRef& view) {
+  view->StartFrames();
+  webview::Frame f;
+  // The corner far from the page's text.
+  EXPECT_TRUE(WaitUntil([&] {
+    return view->LatestFrame(0, f) && f.rgba.size() >= 4 && f.rgba[f.rgba.size() - 4] > 200 &&
+           f.rgba[f.rgba.size() - 3] < 50;
+  })) << "no frame of the page";
+  auto seen = view->Eval("document.visibilityState", 5s);
+  ASSERT_TRUE(seen) << seen.error().Message();
+  EXPECT_EQ(*seen, "visible");
+}
+
+// A page whose renderer dies: the tab says it crashed (and the application is told to redraw),
+// the agents' calls say so rather than wait, and a reload brings the same address back in a live
+// page that streams its frames.
+TEST_F(PanelTest, ACrashedPageIsReportedAndReloadBringsItBack) {
+  std::atomic<int> changes{0};
+  panel_->ChangedHook = [&] { ++changes; };
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/red")));
+  ASSERT_TRUE(Loaded(server_.URL("/red")));
+  auto tab = panel_->Active();
+  std::weak_ptr<webview::WebView> before = tab->WebView;
+  const int hits = server_.Hits("/red");
+  const int changes_before = changes;
+
+  ASSERT_GT(testutil::KillRenderers(browser_->Pid()), 0u);
+  // Told by the page's own event: nobody draws or pulls here.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(panel_->mu);
+    return tab->Crashed;
+  }));
+  EXPECT_GT(changes, changes_before);
+  auto eval = panel_->EvalJS("1 + 1", 5s);
+  ASSERT_FALSE(eval);
+  EXPECT_EQ(eval.error().Message(), "browser: page crashed");
+  EXPECT_EQ(panel_->ActivePage().error().Message(), "browser: page crashed");
+
+  ASSERT_TRUE(panel_->Reload());
+  ASSERT_TRUE(Loaded(server_.URL("/red")));
+  EXPECT_GT(server_.Hits("/red"), hits);
+  {
+    std::lock_guard lk(panel_->mu);
+    EXPECT_FALSE(tab->Crashed);
+    EXPECT_NE(tab->WebView, before.lock());
+    EXPECT_EQ(tab->URL, server_.URL("/red"));
+  }
+  ExpectLiveFrames(tab->WebView);
+  ASSERT_EQ(panel_->ListTabs().size(), 1u);
+}
+
+// A page whose target went away is made again at the address it had reached by itself, on the
+// next call that needs it.
+TEST_F(PanelTest, AVanishedPageIsMadeAgainAtItsLastAddress) {
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/red")));
+  ASSERT_TRUE(Loaded(server_.URL("/red")));
+  ASSERT_TRUE(panel_->Click("#on"));  // the page's own move: the tab has not pulled it
+  ASSERT_TRUE(Loaded(server_.URL("/red2")));
+  auto tab = panel_->Active();
+  const WebViewRef before = tab->WebView;
+  ASSERT_TRUE(browser_->Call("Target.closeTarget", {{"targetId", before->TargetID()}}, "", 10s));
+  ASSERT_TRUE(WaitUntil([&] { return !before->Alive(); }));
+  EXPECT_EQ(before->Ended(), webview::PageEnd::kClosed);
+
+  auto path = panel_->EvalJS("location.pathname");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, "/red2");
+  {
+    std::lock_guard lk(panel_->mu);
+    EXPECT_FALSE(tab->Crashed);
+    EXPECT_NE(tab->WebView, before);
+  }
+  ASSERT_TRUE(Loaded(server_.URL("/red2")));
+  ExpectLiveFrames(tab->WebView);
+}
+
+// A browser that exited is started again by the next page that needs it, as the application's
+// factory does; the tab comes back at its address.
+TEST_F(PanelTest, ABrowserThatExitedStartsAgainOnNextUse) {
+  const std::string profile = dir_.Join("profile");
+  panel_->WebViewFactory = [this, profile](const std::string& url) -> Result<WebViewRef> {
+    if (!browser_->Alive()) {
+      webview::LaunchOptions o;
+      o.profile_dir = profile;
+      auto c = webview::Chromium::Launch(o);
+      if (!c) return std::unexpected(c.error());
+      browser_ = std::move(*c);
+    }
+    auto v = browser_->NewView(url, 640, 400);
+    if (!v) return std::unexpected(v.error());
+    return WebViewRef(std::move(*v));
+  };
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/red")));
+  ASSERT_TRUE(Loaded(server_.URL("/red")));
+  auto tab = panel_->Active();
+  const WebViewRef before = tab->WebView;
+  const pid_t old_pid = browser_->Pid();
+  ASSERT_EQ(kill(-old_pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return before->Ended() == webview::PageEnd::kBrowserEnded; }));
+
+  auto title = panel_->EvalJS("document.title");
+  ASSERT_TRUE(title) << title.error().Message();
+  EXPECT_NE(browser_->Pid(), old_pid);
+  ASSERT_TRUE(Loaded(server_.URL("/red")));
+  ExpectLiveFrames(tab->WebView);
+  panel_->CloseAll();  // the views go before the browser that made them
 }
 
 TEST(PanelModel, TabsOpenCloseAndSelectWithoutAWindow) {

@@ -22,6 +22,7 @@ namespace kolu::app {
 namespace {
 
 constexpr int kDefaultWidth = 1280, kDefaultHeight = 800;
+constexpr auto kRecoverySpacing = std::chrono::seconds(10);
 
 // A DOM key for the keys a page needs beyond typed text.
 struct PageKey {
@@ -91,7 +92,10 @@ struct BrowserArea::Frames {
     void* texture = nullptr;
     int w = 0, h = 0;
     uint64_t seq = 0;
-    webview::WebView* streaming = nullptr;
+    // The view whose frames this page shows (a weak link: a new view may take a freed one's
+    // address), and the ended one a recovery was started for.
+    std::weak_ptr<webview::WebView> streaming, recovering;
+    std::chrono::steady_clock::time_point recovered_at{};
   };
   std::unordered_map<std::string, Page> pages;
   bool page_focused = false;
@@ -110,6 +114,7 @@ BrowserArea::BrowserArea(Deps deps)
   panel_->DestroyWebViewHook = [ui = &core_.ui](browser::WebViewRef view) {
     ui->Post([v = std::move(view)]() mutable { v.reset(); });
   };
+  panel_->ChangedHook = [ui = &core_.ui] { ui->Invalidate(); };
   panel_->WebViewFactory = [this](const std::string& url) -> Result<browser::WebViewRef> {
     std::string why;
     webview::Chromium* c = Browser(&why);
@@ -144,6 +149,8 @@ webview::Chromium* BrowserArea::Browser(std::string* why) {
     return nullptr;
   }
   if (chromium_ && chromium_->Alive()) return chromium_.get();
+  // A browser that exited is started again; its pages' views already know they ended.
+  chromium_.reset();
   webview::LaunchOptions o;
   o.profile_dir = (std::filesystem::path(core_.data_dir) / "browser-profile").string();
   o.log = core_.log;
@@ -163,6 +170,9 @@ webview::Chromium* BrowserArea::Browser(std::string* why) {
 void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surface&, const theme::Resolved& r) {
   ui::browser::BrowserCallbacks cb;
   cb.OnOpenExternal = [](const std::string& url) { (void)browser::OpenInExternalBrowser("", url); };
+  cb.InBackground = [this](std::function<void()> step) {
+    perf::GoSafe(core_.tasks, "browser.reload", nullptr, std::move(step));
+  };
   cb.OnDevTools = [this](const std::string&, const Error* err) {
     if (err) core_.notices.Toast("error", i18n::T("browser.devToolsError"), err->Message());
   };
@@ -186,10 +196,26 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
     }
     Frames::Page& page = frames_->pages[tab->ID];
     const auto prev = ui.PrevRect(key);
+    // A page whose target or browser went away comes back at its address (a crashed one waits
+    // for the reload its notice offers); the last frame stays up meanwhile.
+    if (v && !v->Alive() && v->Ended() != webview::PageEnd::kCrashed && page.recovering.lock() != v) {
+      page.recovering = v;
+      const auto now = std::chrono::steady_clock::now();
+      // A browser that keeps dying is not started over and over: the second end in a row waits
+      // for the user's retry.
+      if (page.recovered_at != std::chrono::steady_clock::time_point{} && now - page.recovered_at < kRecoverySpacing) {
+        std::lock_guard lk(panel_->mu);
+        tab->LastError = "browser: the page ended again right after it was restored";
+      } else {
+        page.recovered_at = now;
+        perf::GoSafe(core_.tasks, "browser.recover", nullptr, [panel = panel_, tab] { (void)panel->Recover(tab); });
+      }
+    }
     if (v && prev && prev->w >= 1 && prev->h >= 1) v->Resize(int(prev->w), int(prev->h));
-    if (v && page.streaming != v.get()) {
+    if (v && page.streaming.lock() != v) {
       v->StartFrames();
-      page.streaming = v.get();
+      page.streaming = v;
+      page.seq = 0;
     }
     webview::Frame f;
     if (v && v->LatestFrame(page.seq, f)) {

@@ -6,6 +6,7 @@
 
 #include "browser/panel.h"
 #include "platform/webview/chromium.h"
+#include "platform/webview/webview.h"
 
 namespace kolu::browser::testing {
 

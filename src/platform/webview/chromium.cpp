@@ -164,6 +164,8 @@ void Chromium::Connection::ReadLoop(std::vector<std::string> argv, std::promise<
   std::lock_guard lk(mu_);
   reader_done_ = true;
   for (auto& [id, p] : pending_) p->done = true;
+  // The pages learn that they ended now, not when someone next asks them.
+  events_.push_back(Event{"", kBrowserEndedEvent, json::object()});
   cv_.notify_all();
 }
 

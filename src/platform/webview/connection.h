@@ -17,6 +17,9 @@
 
 namespace kolu::webview {
 
+// Delivered on the browser's own session once the pipe has closed: no answer or event follows.
+inline constexpr const char* kBrowserEndedEvent = "kolu.browserEnded";
+
 class Chromium::Connection {
  public:
   explicit Connection(std::function<void(std::string_view)> log) : log_(std::move(log)) {}

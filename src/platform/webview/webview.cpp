@@ -44,7 +44,9 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
   mutable std::mutex mu;  // everything below
   Events events;
   std::function<void()> frame_handler;
-  bool alive = true;
+  PageEnd end = PageEnd::kLive;
+  bool closed_by_us = false;  // the owner closed it: nothing is told
+  std::stop_source ended;     // stopped when the page ends, releasing calls waiting on it
   bool loading = false;
   bool program_navigation = false;  // the next main-frame document request is ours
   bool error_page = false;
@@ -58,25 +60,56 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
 
   Result<json> Call(std::string_view method, const json& params, milliseconds deadline = kCommand,
                     std::stop_token stop = {}) {
-    if (!Alive()) return Fail("webview: page closed", base::kUnavailable);
+    if (!Alive()) return std::unexpected(EndError());
+    // A dead renderer answers nothing: the page's end releases the caller as a stop would.
+    std::stop_source released;
+    std::stop_callback by_caller(stop, [&] { released.request_stop(); });
+    std::stop_callback by_end(ended.get_token(), [&] { released.request_stop(); });
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-      auto r = conn->Call(method, params, session, std::max(left, milliseconds(1)), stop);
+      auto r = conn->Call(method, params, session, std::max(left, milliseconds(1)), released.get_token());
+      if (!r && !stop.stop_requested() && !Alive()) return std::unexpected(EndError());
       // Between two documents the page's agent is briefly detached; it answers once the new
       // document has committed.
       if (r || r.error().Message().find("Not attached to an active page") == std::string::npos ||
-          left <= milliseconds(60) || stop.stop_requested() || !Alive())
+          left <= milliseconds(60) || stop.stop_requested())
         return r;
       std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  Error EndError() const {
+    switch (Ended()) {
+      case PageEnd::kCrashed:
+        return Error("webview: page crashed", base::kUnavailable);
+      case PageEnd::kBrowserEnded:
+        return Error("webview: browser ended", base::kUnavailable);
+      default:
+        return Error("webview: page closed", base::kUnavailable);
     }
   }
   void Send(std::string_view method, const json& params) {
     if (Alive()) conn->Send(method, params, session);
   }
-  bool Alive() const {
+  bool Alive() const { return Ended() == PageEnd::kLive; }
+  PageEnd Ended() const {
+    if (!conn->Alive()) return PageEnd::kBrowserEnded;
     std::lock_guard lk(mu);
-    return alive && conn->Alive();
+    return end;
+  }
+  // A later, weightier reason replaces the first: a crash also detaches the page, and the browser
+  // ending takes its pages' renderers with it.
+  void End(PageEnd why) {
+    std::function<void(PageEnd)> notify;
+    {
+      std::lock_guard lk(mu);
+      if (closed_by_us || why <= end) return;
+      end = why;
+      loading = false;
+      notify = events.ended;
+    }
+    ended.request_stop();
+    if (notify) notify(why);
   }
   Events Handlers() const {
     std::lock_guard lk(mu);
@@ -254,10 +287,8 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       Send("Page.handleJavaScriptDialog", {{"accept", Str(p, "type") != "beforeunload"}});
       return;
     }
-    if (method == "Inspector.targetCrashed" || method == "Inspector.detached") {
-      std::lock_guard lk(mu);
-      alive = false;
-    }
+    if (method == "Inspector.targetCrashed") return End(PageEnd::kCrashed);
+    if (method == "Inspector.detached") return End(PageEnd::kClosed);
   }
 
   void OnBrowserEvent(std::string_view method, const json& p) {
@@ -274,11 +305,11 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       if (std::string t = Str(info, "title"); t != Str(info, "url") && !t.empty()) SetTitle(t);
       return;
     }
+    if (method == "Target.targetCrashed" && Str(p, "targetId") == target) return End(PageEnd::kCrashed);
     if ((method == "Target.targetDestroyed" && Str(p, "targetId") == target) ||
-        (method == "Target.detachedFromTarget" && Str(p, "sessionId") == session)) {
-      std::lock_guard lk(mu);
-      alive = false;
-    }
+        (method == "Target.detachedFromTarget" && Str(p, "sessionId") == session))
+      return End(PageEnd::kClosed);
+    if (method == kBrowserEndedEvent) End(PageEnd::kBrowserEnded);
   }
 };
 
@@ -327,12 +358,14 @@ WebView::~WebView() {
   impl_->conn->Unsubscribe(impl_->browser_sub);
   impl_->conn->Send("Target.closeTarget", {{"targetId", impl_->target}}, "");
   std::lock_guard lk(impl_->mu);
-  impl_->alive = false;
+  impl_->closed_by_us = true;
+  if (impl_->end == PageEnd::kLive) impl_->end = PageEnd::kClosed;
   impl_->events = {};
   impl_->frame_handler = nullptr;
 }
 
 bool WebView::Alive() const { return impl_->Alive(); }
+PageEnd WebView::Ended() const { return impl_->Ended(); }
 const std::string& WebView::TargetID() const { return impl_->target; }
 
 void WebView::SetEvents(Events events) {

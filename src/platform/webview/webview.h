@@ -23,6 +23,10 @@ namespace kolu::webview {
 
 class Chromium;
 
+// Why a page is no longer live, in rising weight: its target went away, its renderer died (the
+// target stays, showing nothing), or the whole browser ended.
+enum class PageEnd { kLive, kClosed, kCrashed, kBrowserEnded };
+
 // Page events. Handlers run on the browser's event thread; will_navigate answers whether to
 // cancel. Loads the program issues itself (Load) are not reported to will_navigate.
 struct Events {
@@ -33,6 +37,9 @@ struct Events {
   std::function<void(const std::string& title)> title_updated;
   std::function<void()> load_finished;
   std::function<void(const std::string& url, int code, const std::string& description)> load_failed;
+  // The page ended without the program closing it: told once, and again when an ended page turns
+  // out to have crashed.
+  std::function<void(PageEnd why)> ended;
 };
 
 struct Frame {
@@ -62,6 +69,7 @@ class WebView {
 
   // False once the target is gone (closed, crashed, or the browser ended).
   bool Alive() const;
+  PageEnd Ended() const;
   const std::string& TargetID() const;
 
   void SetEvents(Events events);

@@ -10,6 +10,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/testing/page_server.h"
+#include "platform/webview/testing/renderers.h"
 #include "platform/webview/testing/wait.h"
 
 namespace kolu::webview {
@@ -198,6 +199,104 @@ TEST_F(WebViewTest, EveryViewStreamsFramesWhileOthersExist) {
     ASSERT_TRUE(hidden) << hidden.error().Message();
     EXPECT_EQ(*hidden, "visible") << "view " << i;
   }
+}
+
+// A page whose renderer dies says so at once, however it died: the ended event tells a crash, a
+// call waiting on the page is released with that reason instead of at its deadline, and the
+// browser's next page lives, streams its frames and is visible.
+TEST_F(WebViewTest, ACrashedPageSaysSoAndTheNextPageLives) {
+  server_.Set("/", "<html><head><title>Red</title></head><body style='margin:0;background:#ff0000'>red</body></html>");
+  struct Case {
+    const char* how;
+    std::function<void(Chromium&, WebView&)> crash;
+  };
+  const Case cases[] = {
+      {"Page.crash over a session of its own",
+       [](Chromium& b, WebView& v) {
+         auto s = b.Call("Target.attachToTarget", {{"targetId", v.TargetID()}, {"flatten", true}}, "", 10s);
+         ASSERT_TRUE(s) << s.error().Message();
+         b.Send("Page.crash", nlohmann::json::object(), (*s)["sessionId"].get<std::string>());
+       }},
+      {"its renderer process killed", [](Chromium& b, WebView&) { ASSERT_GT(testutil::KillRenderers(b.Pid()), 0u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto v = browser_->NewView("", 320, 200);
+    ASSERT_TRUE(v) << v.error().Message();
+    std::mutex mu;
+    std::vector<PageEnd> told;
+    std::atomic<int> loads{0};
+    Events ev;
+    ev.load_finished = [&] { ++loads; };
+    ev.ended = [&](PageEnd why) {
+      std::lock_guard lk(mu);
+      told.push_back(why);
+    };
+    (*v)->SetEvents(ev);
+    ASSERT_TRUE((*v)->Load(server_.URL("/")));
+    ASSERT_TRUE(WaitUntil([&] { return loads > 0; }));
+    ASSERT_EQ((*v)->Ended(), PageEnd::kLive);
+
+    Result<nlohmann::json> pending;
+    std::chrono::steady_clock::duration waited{};
+    std::jthread waiter([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      pending = (*v)->Eval("new Promise(() => {})", 120s);
+      waited = std::chrono::steady_clock::now() - t0;
+    });
+    c.crash(*browser_, **v);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lk(mu);
+      return !told.empty() && told.back() == PageEnd::kCrashed;
+    }));
+    EXPECT_EQ((*v)->Ended(), PageEnd::kCrashed);
+    EXPECT_FALSE((*v)->Alive());
+    waiter.join();
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().Message(), "webview: page crashed");
+    EXPECT_LT(waited, 60s);
+    auto after = (*v)->Eval("1", 5s);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().Is(base::kUnavailable)) << after.error().Message();
+  }
+
+  auto next = browser_->NewView("", 320, 200);
+  ASSERT_TRUE(next) << next.error().Message();
+  (*next)->StartFrames();
+  ASSERT_TRUE((*next)->Load(server_.URL("/")));
+  Frame f;
+  EXPECT_TRUE(WaitUntil([&] { return (*next)->LatestFrame(0, f) && f.rgba.size() >= 4 && f.rgba[0] > 200; }));
+  auto seen = (*next)->Eval("document.visibilityState", 5s);
+  ASSERT_TRUE(seen) << seen.error().Message();
+  EXPECT_EQ(*seen, "visible");
+}
+
+// A page whose target is closed behind the program's back, and every page of a browser that
+// ended, report how they ended.
+TEST_F(WebViewTest, ClosedTargetsAndAnEndedBrowserAreTold) {
+  server_.Set("/", "<body>page</body>");
+  auto closed = browser_->NewView(server_.URL("/"), 160, 100);
+  auto left = browser_->NewView(server_.URL("/"), 160, 100);
+  ASSERT_TRUE(closed && left);
+  std::atomic<int> closed_told{0}, browser_told{0};
+  Events a;
+  a.ended = [&](PageEnd why) { closed_told += why == PageEnd::kClosed; };
+  (*closed)->SetEvents(a);
+  Events b;
+  b.ended = [&](PageEnd why) { browser_told += why == PageEnd::kBrowserEnded; };
+  (*left)->SetEvents(b);
+  ASSERT_TRUE(browser_->Call("Target.closeTarget", {{"targetId", (*closed)->TargetID()}}, "", 10s));
+  ASSERT_TRUE(WaitUntil([&] { return closed_told > 0; }));
+  EXPECT_EQ((*closed)->Ended(), PageEnd::kClosed);
+  EXPECT_EQ((*left)->Ended(), PageEnd::kLive);
+
+  ASSERT_EQ(kill(-browser_->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return browser_told > 0; }));
+  EXPECT_EQ((*left)->Ended(), PageEnd::kBrowserEnded);
+  EXPECT_FALSE(browser_->Alive());
+  auto r = (*left)->Eval("1", 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "webview: browser ended");
 }
 
 // The browser goes with its owner, helpers and all.

@@ -42,6 +42,15 @@ bool IconBtn(kit::Ui& ui, const std::string& key, const std::string& label, cons
   return !disabled && st.clicked;
 }
 
+// The step holds the panel for as long as it runs.
+void InBackground(const BrowserCallbacks& cb, PanelState& panel, std::function<void(PanelState&)> step) {
+  auto run = [p = &panel, keep = panel.weak_from_this().lock(), step = std::move(step)] { step(*p); };
+  if (cb.InBackground)
+    cb.InBackground(std::move(run));
+  else
+    run();
+}
+
 bool TextBtn(kit::Ui& ui, const std::string& key, const std::string& label, const theme::Resolved& r) {
   kit::ButtonOptions b;
   b.key = key;
@@ -142,7 +151,7 @@ void RenderToolbar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, c
     if (loading) {
       if (IconBtn(ui, "browser-stop", T("browser.stop"), "close", false, r)) (void)panel.StopLoading();
     } else if (IconBtn(ui, "browser-reload", T("browser.reload"), "refresh", false, r)) {
-      (void)panel.Reload();
+      InBackground(cb, panel, [](PanelState& p) { (void)p.Reload(); });
     }
     if (IconBtn(ui, "browser-find", T("browser.find"), "search", false, r)) {
       std::lock_guard lk(panel.mu);
@@ -274,7 +283,8 @@ void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
         btns.align = kit::Align::kCenter;
         ui.Box(btns, [&] {
           if (!retry.empty() && !error.empty() && TextBtn(ui, "browser-retry", T("browser.retry"), r))
-            (void)panel.NavigateWithSource(retry, kolu::browser::kAddressBar);
+            InBackground(cb, panel,
+                         [retry](PanelState& p) { (void)p.NavigateWithSource(retry, kolu::browser::kAddressBar); });
           if (TextBtn(ui, "browser-open-external", T("browser.openExternal"), r)) {
             if (cb.OnOpenExternal) {
               cb.OnOpenExternal(retry);
@@ -294,6 +304,53 @@ void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
         u.color = C(r.TextPrimary);
         ui.Text(url, u);
       }
+    });
+  });
+}
+
+// In place of a page whose renderer died: what happened and the way back.
+void RenderCrashNotice(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, const theme::Resolved& r,
+                       const std::shared_ptr<Tab>& tab) {
+  std::string url;
+  {
+    std::lock_guard lk(panel.mu);
+    url = !tab->URL.empty() ? tab->URL : tab->LastAttemptedURL;
+  }
+  kit::Style outer = kit::Style{}.Key("browser-crashed").Grow().FullWidth();
+  outer.padding = kit::Edges::All(24);
+  outer.align = kit::Align::kCenter;
+  outer.justify = kit::Justify::kCenter;
+  outer.background = C(r.PanelElevated);
+  outer.role = "alert";
+  outer.label = T("browser.crashedTitle");
+  ui.Box(outer, [&] {
+    kit::Style card;
+    card.padding = kit::Edges::All(16);
+    card.gap = 6;
+    card.radius = 8;
+    card.background = C(r.Sidebar);
+    card.border_color = C(r.Separator);
+    card.border_width = 1;
+    card.align = kit::Align::kCenter;
+    card.max_width = 520;
+    ui.Box(card, [&] {
+      kit::TextStyle title;
+      title.size = 14;
+      title.weight = kit::Weight::kBold;
+      title.color = C(r.TextPrimary);
+      ui.Text(T("browser.crashedTitle"), title);
+      kit::TextStyle body;
+      body.size = 12;
+      body.color = C(r.TextSecondary);
+      body.max_lines = 0;
+      ui.Text(T("browser.crashedBody"), body);
+      if (!url.empty()) {
+        kit::TextStyle u = body;
+        u.color = C(r.TextPrimary);
+        ui.Text(url, u);
+      }
+      if (TextBtn(ui, "browser-crash-reload", T("browser.reload"), r))
+        InBackground(cb, panel, [](PanelState& p) { (void)p.Reload(); });
     });
   });
 }
@@ -326,6 +383,11 @@ void RegisterBrowserTexts() {
         "このセッションでは WebView を使えません"}},
       {"browser.loadError", {"Page failed to load", "页面加载失败", "頁面載入失敗", "ページの読み込みに失敗しました"}},
       {"browser.retry", {"Retry", "重试", "重試", "再試行"}},
+      {"browser.crashedTitle", {"This page crashed", "此页面已崩溃", "此頁面已當機", "このページはクラッシュしました"}},
+      {"browser.crashedBody",
+       {"The page's process ended unexpectedly. Reload to open it again.", "页面进程意外结束。重新加载即可再次打开。",
+        "頁面程序意外結束。重新載入即可再次開啟。",
+        "ページのプロセスが予期せず終了しました。再読み込みで開き直せます。"}},
   });
 }
 
@@ -405,12 +467,15 @@ void RenderBrowserPanel(kit::Ui* ui, PanelState* panel, const BrowserCallbacks& 
       find_open = panel->FindOpen;
     }
     if (find_open) RenderFindBar(*ui, *panel, r);
-    bool live = false;
+    bool live = false, crashed = false;
     {
       std::lock_guard lk(panel->mu);
-      live = tab && tab->WebView && tab->LastError.empty() && tab->ProvisionalError.empty();
+      crashed = tab && tab->Crashed;
+      live = tab && tab->WebView && !crashed && tab->LastError.empty() && tab->ProvisionalError.empty();
     }
-    if (live && cb.RenderPage)
+    if (crashed)
+      RenderCrashNotice(*ui, *panel, cb, r, tab);
+    else if (live && cb.RenderPage)
       cb.RenderPage(*ui, tab, "wv:" + tab->ID);
     else
       RenderPlaceholder(*ui, *panel, cb, r, tab);

@@ -21,6 +21,9 @@ struct BrowserCallbacks {
   std::function<void(kit::Ui&, const std::shared_ptr<kolu::browser::Tab>&, const std::string& key)> RenderPage;
   // Shown in the placeholder when no web view can be had (no browser installed).
   std::string Unavailable;
+  // Runs a step that waits on the browser (a reload may start it, or make the page anew) off the
+  // UI thread; absent, the step runs at once.
+  std::function<void(std::function<void()> step)> InBackground;
 };
 
 void RegisterBrowserTexts();

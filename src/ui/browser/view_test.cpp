@@ -74,6 +74,41 @@ TEST_F(BrowserViewTest, AFailedLoadOffersRetryAndOpenExternal) {
   EXPECT_EQ(opened[0], "http://127.0.0.1:9/x");
 }
 
+// A crashed page gives way to a notice whose reload loads the same address again.
+TEST_F(BrowserViewTest, ACrashedPageShowsANoticeThatReloadsIt) {
+  std::vector<std::string> made;
+  panel_->WebViewFactory = [&](const std::string& url) -> Result<kolu::browser::WebViewRef> {
+    made.push_back(url);
+    return kolu::browser::WebViewRef();
+  };
+  ASSERT_TRUE(panel_->Navigate("http://127.0.0.1:9/app"));
+  made.clear();
+  {
+    std::lock_guard lk(panel_->mu);
+    panel_->Tabs.front()->Crashed = true;
+  }
+  Draw();
+  Draw();
+  ASSERT_NE(Entry("browser-crash-reload"), nullptr);
+  EXPECT_EQ(Entry("browser-crash-reload")->label, "Reload");
+  ASSERT_NE(Entry("browser-crashed"), nullptr);
+  EXPECT_EQ(Entry("browser-crashed")->label, "This page crashed");
+  EXPECT_FALSE(Has("browser-retry"));
+
+  // The reload waits on the browser, so it leaves the drawing thread.
+  std::vector<std::function<void()>> steps;
+  cb_.InBackground = [&](std::function<void()> step) { steps.push_back(std::move(step)); };
+  Click("browser-crash-reload");
+  EXPECT_TRUE(made.empty());
+  ASSERT_EQ(steps.size(), 1u);
+  steps[0]();
+  Draw();
+  EXPECT_EQ(made, std::vector<std::string>{"http://127.0.0.1:9/app"});
+  EXPECT_FALSE(Has("browser-crash-reload"));
+  std::lock_guard lk(panel_->mu);
+  EXPECT_FALSE(panel_->Tabs.front()->Crashed);
+}
+
 TEST_F(BrowserViewTest, CtrlFTogglesTheFindBarAndEscapeClosesIt) {
   Draw();
   const auto c = CenterOf("browser-panel");

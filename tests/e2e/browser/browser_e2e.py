@@ -6,6 +6,7 @@ import base64
 import http.server
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -16,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "control"))
-from app_e2e import DEADLINE, run_cases, wait_for  # noqa: E402
+from app_e2e import DEADLINE, Registry, run_cases, wait_for  # noqa: E402
 from control_e2e import Kvt, open_kolu  # noqa: E402
 from shell_e2e import HEIGHT, WIDTH, write_png  # noqa: E402
 
@@ -167,6 +168,88 @@ def case_live_panel(args, x, box):
         srv.shutdown()
 
 
+def renderer_pids(profile_root):
+    """The renderer processes of this sandbox's browser."""
+    out = []
+    for pid in chromium_pids(profile_root):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().replace(b"\0", b" ").split()
+        except OSError:
+            continue
+        if b"--type=renderer" in args:
+            out.append(pid)
+    return out
+
+
+def browser_pid(profile_root):
+    """The browser process itself: the one of the profile started with no --type."""
+    for pid in chromium_pids(profile_root):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().replace(b"\0", b" ").split()
+        except OSError:
+            continue
+        if b"--remote-debugging-pipe" in args and not any(a.startswith(b"--type=") for a in args):
+            return pid
+    return None
+
+
+def case_crash_recovery(args, x, box):
+    """A page whose renderer is killed shows the crash notice and comes back on reload; a browser
+    killed outright is started again and the page comes back at its address by itself."""
+    srv, url = serve()
+    box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
+    registry = Registry(box.env["KOLU_TEST_AUTOMATION"])
+    k, kvt, folder = open_kolu(args, x, box)
+    profile = os.path.join(box.data, "browser-profile")
+    try:
+        kvt.run("browser", "open", url)
+
+        def page_title():
+            r = kvt.run("browser", "eval", "document.title", ok=False)
+            return r.returncode == 0 and json.loads(r.stdout).get("value") == "Kolu test page"
+
+        def page_hits(now):
+            return sum(1 for r in now[HEIGHT // 2:HEIGHT // 2 + 1] for i in range(0, WIDTH * 3, 3)
+                       if close_to(r[i:i + 3], PAGE_RGB, 10))
+
+        def page_on_screen():
+            now = k.grab()
+            return now if page_hits(now) > WIDTH // 8 else None
+        wait_for(page_title, "the page's title through kvt")
+        wait_for(page_on_screen, "the page's colour in the browser tab")
+
+        for pid in wait_for(lambda: renderer_pids(profile), "the page's renderer"):
+            os.kill(pid, signal.SIGKILL)
+
+        def crash_said():
+            r = kvt.run("browser", "eval", "1", ok=False)
+            return json.loads(r.stdout).get("error") == "browser: page crashed"
+        wait_for(crash_said, "the crash through kvt")
+        wait_for(lambda: (lambda now: now if page_hits(now) == 0 else None)(k.grab()),
+                          "the crash notice in place of the page")
+        write_png(os.path.join(args.artifacts, "browser-crashed-page.png"), k.settled("the crash notice"))
+
+        # The notice's own reload, clicked as a person would.
+        _, _, bx, by, bw, bh = wait_for(lambda: registry.read()[0].get("browser-crash-reload"), "the notice's reload")
+        k.click(bx + bw // 2, by + bh // 2)
+        wait_for(page_title, "the reloaded page's title")
+        wait_for(page_on_screen, "the reloaded page in the browser tab")
+
+        old = browser_pid(profile)
+        assert old, "no browser process on the program's profile"
+        os.kill(old, signal.SIGKILL)
+        # Nobody asks: the panel notices, starts the browser again and loads the same address.
+        wait_for(lambda: (lambda pid: pid and pid != old)(browser_pid(profile)), "a new browser")
+        wait_for(page_on_screen, "the page again after the browser ended")
+        wait_for(page_title, "the page's title in the new browser")
+        write_png(os.path.join(args.artifacts, "browser-recovered-page.png"), k.settled("the recovered page"))
+    finally:
+        k.close()
+        srv.shutdown()
+
+
 def mcp_call(args, box, method, params):
     """One control method through kvt's MCP server, the way an agent reaches it."""
     line = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}) + "\n"
@@ -303,4 +386,5 @@ def case_control_methods(args, x, box):
         srv.shutdown()
 
 
-run_cases({"live_panel": case_live_panel, "control_methods": case_control_methods})
+run_cases({"live_panel": case_live_panel, "control_methods": case_control_methods,
+           "crash_recovery": case_crash_recovery})
