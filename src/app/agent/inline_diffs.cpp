@@ -8,6 +8,7 @@
 #include "agentchat/store/store.h"
 #include "agentchat/tools/diff.h"
 #include "app/agent/agent_area.h"
+#include "app/agent/file_changes.h"
 #include "app/agent/state.h"
 #include "app/path_identity.h"
 #include "base/text.h"
@@ -72,27 +73,13 @@ std::string DisplayPath(const std::string& root, const std::string& path) {
   return s;
 }
 
-bool SameFile(const std::string& a, const std::string& b) { return a == b || CanonicalPath(a) == CanonicalPath(b); }
-
 }  // namespace
 
 void RecordMessageFileChange(AgentParityState& state, const std::string& tab_id, const agentchat::FileChange& change) {
   if (tab_id.empty()) return;
   std::lock_guard lock(state.mu);
-  auto& list = state.msgChanges[tab_id][change.MessageID];
-  for (auto& entry : list) {
-    if (!SameFile(entry.Path, change.Path)) continue;
-    agentchat::FileChange merged = change;
-    merged.Before = entry.Before;
-    merged.Existed = entry.Existed;
-    agentchat::UnifiedDiffResult d = agentchat::UnifiedDiff(change.Path, entry.Before, change.After);
-    merged.Diff = std::move(d.Diff);
-    merged.Added = d.Added;
-    merged.Removed = d.Removed;
-    entry = std::move(merged);
-    return;
-  }
-  list.push_back(change);
+  // The runner reports absolute paths: no root is needed to tell two files apart.
+  UpsertFileChange(state.msgChanges[tab_id][change.MessageID], {}, change);
 }
 
 std::vector<InlineDiff> CachedInlineDiff(AgentParityState& state, const std::string& root,
