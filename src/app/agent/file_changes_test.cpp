@@ -221,24 +221,51 @@ TEST_F(FileReviewTest, AChangeOfABackgroundTabIsRecordedButNotShown) {
   EXPECT_EQ(Agent().ParityState().msgChanges["background-tab"][""].size(), 1u);
 }
 
-TEST_F(FileReviewTest, ATurnsWriteReachesTheRecordThePaneAndTheAnswersInlineDiff) {
+TEST_F(FileReviewTest, ATurnsWritesReachTheRecordThePaneAndTheAnswersInlineDiffs) {
+  std::string before, after;
+  for (int i = 1; i <= 20; ++i) {
+    before += "line " + std::to_string(i) + "\n";
+    after += (i == 2 || i == 19 ? "LINE " : "line ") + std::to_string(i) + "\n";
+  }
+  Write(proj_ / "long.txt", before);
   Start();
-  nlohmann::json args = {{"path", "written.txt"}, {"content", "written by the agent\n"}};
+  const nlohmann::json long_args = {{"path", "long.txt"}, {"content", after}};
+  const nlohmann::json new_args = {{"path", "written.txt"}, {"content", "written by the agent\n"}};
   server_.Enqueue(fakemodel::Reply::Stream()
-                      .Data(fakemodel::OpenAIToolChunk(0, "call-1", "write_file", args.dump()))
+                      .Data(fakemodel::OpenAIToolChunk(0, "call-1", "write_file", long_args.dump()))
+                      .Data(fakemodel::OpenAIToolChunk(1, "call-2", "write_file", new_args.dump()))
                       .Data("[DONE]"));
-  Agent().HandleAgentSend("write it", "agent", false, {});
+  Agent().HandleAgentSend("write them", "agent", false, {});
   ASSERT_TRUE(window_.RunUntil([&] { return !Agent().AgentTurnRunning(tab_) && fs::exists(proj_ / "written.txt"); }));
   window_.RunPosted();
   const auto changes = Agent().AgentFileChanges(tab_);
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_TRUE(SameAgentPath(Root(), changes[0].Path, "written.txt"));
-  EXPECT_FALSE(changes[0].Existed);
-  ASSERT_EQ(Pane()->PendingChanges.size(), 1u);
-  bool shown = false;
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(SameAgentPath(Root(), changes[1].Path, "written.txt"));
+  EXPECT_FALSE(changes[1].Existed);
+  EXPECT_EQ(Pane()->PendingChanges.size(), 2u);
+  const auto hunks_shown = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& m : Pane()->Messages)
+      for (const auto& d : m.Diffs)
+        if (d.Path == path) n += d.Hunks.size();
+    return n;
+  };
+  EXPECT_EQ(hunks_shown("long.txt"), 2u);
+  EXPECT_EQ(hunks_shown("written.txt"), 1u);
+
+  std::string answer;
   for (const auto& m : Pane()->Messages)
-    for (const auto& d : m.Diffs) shown |= d.Path == "written.txt" && !d.Hunks.empty();
-  EXPECT_TRUE(shown);
+    if (!m.Diffs.empty()) answer = m.ID;
+  View();
+  EXPECT_TRUE(Has("reject-hunk-" + answer + "-long.txt-1"));
+
+  // The answer's inline diff, as drawn, follows a rejected hunk.
+  Agent().ReviewHunk("long.txt", 1, false);
+  EXPECT_EQ(hunks_shown("long.txt"), 1u);
+  EXPECT_EQ(hunks_shown("written.txt"), 1u);
+  View();
+  EXPECT_TRUE(Has("reject-hunk-" + answer + "-long.txt-0"));
+  EXPECT_FALSE(Has("reject-hunk-" + answer + "-long.txt-1"));
 }
 
 }  // namespace

@@ -143,6 +143,9 @@ void AgentArea::ProjectConversationEnrichmentsWith(const std::string& tab_id,
                                                    const agentchat::Conversation& conversation) {
   if (!agent_ui_ || tab_id.empty()) return;
   EnrichPaneMessages(*parity_, core_.roots.Last(), tab_id, conversation, agent_ui_->Messages);
+  // A rejected hunk changes a diff in place, which the transcript's quick key does not see:
+  // the next frame compares the messages in full.
+  agent_ui_->timelineCacheFP = 0;
 }
 
 }  // namespace kolu::app

@@ -243,5 +243,26 @@ TEST_F(TabOpsTest, RenamePinAndForkShowInTheTabStrip) {
   EXPECT_FALSE(strip_tab(copy).ID.empty());
 }
 
+TEST_F(TabOpsTest, AttachingAFileAddsTheChosenFileToTheComposer) {
+  // The desktop's chooser, as a script on PATH that picks one file.
+  const fs::path bin = root_ / "bin", chosen = proj_ / "notes" / "plan.md";
+  Write(chosen, "# plan\n");
+  Write(bin / "zenity", "#!/bin/sh\necho '" + chosen.string() + "'\n");
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  Start();
+  Agent().AgentCallbacks(nullptr).OnAttachFile();
+  const bool attached = window_.RunUntil([&] { return !Pane()->Attachments.empty(); });
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(attached);
+  ASSERT_EQ(Pane()->Attachments.size(), 1u);
+  const auto& a = Pane()->Attachments[0];
+  EXPECT_EQ(a.ID, chosen.string());
+  EXPECT_EQ(a.Name, "plan.md");
+  EXPECT_EQ(a.Kind, "file");
+  EXPECT_EQ(a.Path, chosen.string());
+}
+
 }  // namespace
 }  // namespace kolu::app
