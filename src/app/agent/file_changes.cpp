@@ -51,14 +51,6 @@ int HunkCountOf(const std::string& diff) {
 
 std::string BaseName(const std::string& path) { return fs::path(path).filename().string(); }
 
-// The path relative to dir when it lies inside, "/"-separated; empty otherwise.
-std::string RelativeInside(const std::string& path, const std::string& dir) {
-  const fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(dir).lexically_normal());
-  if (rel.empty()) return {};
-  std::string s = rel.generic_string();
-  if (s.starts_with("..")) return {};
-  return s;
-}
 }  // namespace
 
 std::string AgentFilePath(std::string_view root, std::string_view path) {
@@ -95,6 +87,14 @@ agentchat::FileChange UpsertFileChange(std::vector<agentchat::FileChange>& list,
   return change;
 }
 
+std::string RelativeInside(std::string_view path, std::string_view dir) {
+  const fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(dir).lexically_normal());
+  if (rel.empty()) return {};
+  std::string s = rel.generic_string();
+  if (s.starts_with("..")) return {};
+  return s;
+}
+
 bool BackToBefore(const agentchat::FileChange& change) { return change.Existed && change.After == change.Before; }
 
 bool ApplyHunkRejection(std::vector<agentchat::FileChange>& list, std::string_view root,
@@ -119,7 +119,7 @@ ui::agentchat::FileChangeItem PendingChangeItem(const agentchat::FileChange& cha
 std::string PathForGit(std::string_view repo, std::string_view path) {
   const std::string p(path);
   if (base::IsBlank(repo) || !fs::path(p).is_absolute()) return p;
-  std::string rel = RelativeInside(p, std::string(repo));
+  std::string rel = RelativeInside(p, repo);
   return rel.empty() ? p : rel;
 }
 

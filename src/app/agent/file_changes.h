@@ -46,6 +46,9 @@ bool ApplyHunkRejection(std::vector<agentchat::FileChange>& list, std::string_vi
 // The changes panel's row of a change: lint "clean" while none is known.
 ui::agentchat::FileChangeItem PendingChangeItem(const agentchat::FileChange& change);
 
+// The path relative to dir ("/"-separated) when it lies inside it; empty otherwise.
+std::string RelativeInside(std::string_view path, std::string_view dir);
+
 // The path as git is given it: relative to repo when it lies inside it, else
 // unchanged.
 std::string PathForGit(std::string_view repo, std::string_view path);

@@ -168,6 +168,19 @@ TEST_F(FileReviewTest, KeepStagesTheFileAndALaterEditShowsItAgainAgainstTheFirst
   EXPECT_EQ(changes[0].Diff, agentchat::UnifiedDiff(f.string(), "v1\n", "v3\n").Diff);
 }
 
+TEST_F(FileReviewTest, KeepAllStagesEveryFileThoughEachStagesOnItsOwnTask) {
+  const fs::path a = proj_ / "a.txt", b = proj_ / "b.txt", c = proj_ / "c.txt";
+  for (const fs::path& p : {a, b, c}) Write(p, "first\n");
+  Commit("first");
+  Start();
+  for (const fs::path& p : {a, b, c}) AgentWrote(p, "first\n", "second\n");
+  ASSERT_EQ(Pane()->PendingChanges.size(), 3u);
+  Agent().KeepAllAgentFiles();
+  EXPECT_TRUE(Pane()->PendingChanges.empty());
+  // The repository runs one git action at a time and refuses the others: the stagings queue.
+  EXPECT_TRUE(window_.RunUntil([&] { return Git({"diff", "--cached", "--name-only"}) == "a.txt\nb.txt\nc.txt\n"; }));
+}
+
 TEST_F(FileReviewTest, DropRestoresTheAgentsFilesAndDiscardsOthersThroughGit) {
   const fs::path tracked = proj_ / "tracked.txt", stray = proj_ / "stray.txt";
   Write(tracked, "committed\n");

@@ -66,11 +66,8 @@ namespace {
 // The path shown on a card: relative to the workspace when it lies inside it.
 std::string DisplayPath(const std::string& root, const std::string& path) {
   if (root.empty() || !fs::path(path).is_absolute()) return path;
-  const fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
-  if (rel.empty()) return path;
-  const std::string s = rel.generic_string();
-  if (s.starts_with("..")) return path;
-  return s;
+  std::string rel = RelativeInside(path, root);
+  return rel.empty() ? path : rel;
 }
 
 }  // namespace
