@@ -7,8 +7,9 @@
 
 #include "agentchat/engine/record.h"
 #include "agentchat/store/store.h"
-#include "agentchat/tools/diff.h"
+#include "agentchat/tools/file_changes.h"
 #include "app/agent/pane_app_fixture.h"
+#include "app/agent/state.h"
 
 namespace kolu::app {
 namespace {
