@@ -5,6 +5,7 @@
 //   - "please write <path> containing <text>": a write_file tool call
 //   - "please run: <command>": a run_command tool call
 //   - "please call <tool> <json object>": a call of that tool with those arguments
+//   - "please call all <json array>": one reply calling every {"tool", "args"} of the array
 //   - "stream slowly": a first piece of text, then nothing until the
 //     connection goes away or the server stops
 //   - "stream long <n>": n pieces of 1000 bytes ("piece <i> " and letters),
@@ -53,13 +54,27 @@ Reply Text(const std::string& text) {
       .Data("[DONE]");
 }
 
-Reply ToolCall(const std::string& lead, const std::string& name, const json& args) {
+std::string NextCallID() {
   static int seq = 0;
-  const std::string id = "call_" + std::to_string(++seq);
+  return "call_" + std::to_string(++seq);
+}
+
+Reply ToolCall(const std::string& lead, const std::string& name, const json& args) {
   return Reply::Stream()
       .Data(kolu::fakemodel::OpenAITextChunk(lead))
-      .Data(kolu::fakemodel::OpenAIToolChunk(0, id, name, args.dump()))
+      .Data(kolu::fakemodel::OpenAIToolChunk(0, NextCallID(), name, args.dump()))
       .Data("[DONE]");
+}
+
+// Several calls in one answer, each at its own index.
+Reply ToolCalls(const std::string& lead, const json& calls) {
+  Reply reply = Reply::Stream();
+  reply.Data(kolu::fakemodel::OpenAITextChunk(lead));
+  int index = 0;
+  for (const auto& c : calls)
+    reply.Data(kolu::fakemodel::OpenAIToolChunk(index++, NextCallID(), c.value("tool", ""),
+                                                c.value("args", json::object()).dump()));
+  return reply.Data("[DONE]");
 }
 
 // The line the user typed. The program appends its context block after it,
@@ -113,6 +128,11 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
       std::string text = prompt.substr(c + containing.size());
       return ToolCall("Writing the file.", "write_file", {{"path", path}, {"content", text}});
     }
+  }
+  const std::string call_all = "please call all ";
+  if (auto c = prompt.find(call_all); c != std::string::npos) {
+    json calls = json::parse(prompt.substr(c + call_all.size()), nullptr, false);
+    if (calls.is_array() && !calls.empty()) return ToolCalls("Calling them.", calls);
   }
   if (auto c = prompt.find(call); c != std::string::npos) {
     const std::string rest = prompt.substr(c + call.size());

@@ -79,6 +79,14 @@ namespace kolu::ui::shell {
 struct Callbacks;
 struct Frame;
 }  // namespace kolu::ui::shell
+namespace kolu::editor {
+class DiffReviewStore;
+class Manager;
+}  // namespace kolu::editor
+namespace kolu::git {
+class Service;
+class SourceControl;
+}  // namespace kolu::git
 
 namespace kolu::app {
 
@@ -99,6 +107,12 @@ class AgentArea {
     // The shell: the agent section of the settings, the quick files ("@"
     // list) when the pane appears, and the inbox note of a finished turn.
     ShellArea* shell = nullptr;
+    // Reviewing the agent's file changes: the editor's per-hunk decisions,
+    // the open documents reloaded after a restore, and the source-control
+    // panel whose repository stages kept files. Each may be null.
+    editor::DiffReviewStore* review = nullptr;
+    editor::Manager* documents = nullptr;
+    git::SourceControl* source_control = nullptr;
   };
   explicit AgentArea(Deps deps);
   ~AgentArea();
@@ -237,6 +251,42 @@ class AgentArea {
   void ProjectConversationEnrichments(const std::string& tab_id);
   void ProjectConversationEnrichmentsWith(const std::string& tab_id, const agentchat::Conversation& conversation);
 
+  // agent file changes and review (file_changes.cpp). A change the agent
+  // made, merged into its tab's record (the file's first Before kept) and
+  // shown when the tab is active; any thread.
+  void NoteAgentFileChange(const std::string& tab_id, const agentchat::FileChange& change);
+  // UI thread: the change's row replaces the file's row in the changes panel, else is appended.
+  void UpsertPendingChange(const agentchat::FileChange& change);
+  // UI thread: an accepted hunk is only recorded; a rejected one is undone on
+  // disk (the last one drops the whole file).
+  void ReviewHunk(const std::string& path, int64_t index, bool accept);
+  // UI thread: keep stages the file in git; drop puts back what it was.
+  void KeepAgentFile(const std::string& path);
+  void DropAgentFile(const std::string& path);
+  void KeepAllAgentFiles();
+  void DropAllAgentFiles();
+  // Any thread: the file as it was before the tab's agent first changed it;
+  // a file the agent never recorded is discarded through git.
+  void RestoreAgentPathFor(const std::string& tab_id, const std::string& root, const std::string& path);
+  // A copy of the tab's recorded changes, one per file.
+  std::vector<agentchat::FileChange> AgentFileChanges(const std::string& tab_id) const;
+
+  // agent tab operations (tab_ops.cpp); UI thread.
+  void DeleteAgentTab(const std::string& tab_id);
+  void RenameAgentTab(const std::string& tab_id, const std::string& title);
+  void ForkAgentTab(const std::string& tab_id);
+  void PinAgentTab(const std::string& tab_id);
+  // Writes "<id>.md" into the data folder's "exports" (empty ID: the active tab).
+  void ExportAgentMarkdown(const std::string& conversation_id);
+  void ClearAgentTranscript();
+  // Sends the user prompt at or above the message again (empty: the last one).
+  void RegenerateAgent(const std::string& message_id);
+  // Rolls the files and the transcript back to the message (empty: the latest checkpoint).
+  void RewindAgent(const std::string& message_id);
+  // Replaces the queued prompt's text; an empty text deletes it.
+  void EditQueued(int64_t index, const std::string& text);
+  void AttachAgentFile();
+
   // Hooks of the neighbouring chat wiring, set by their own files; an unset
   // one is skipped. UI thread unless noted.
   // A slash command: true when the text was one and has been handled.
@@ -318,6 +368,14 @@ class AgentArea {
 
   void WireRuntimeMCP();
   void RenderAgentChat(ui::shell::Frame& f);
+  // file_changes.cpp: the review hooks of the pane, and their git, editor and panel steps.
+  void WireFileReviewCallbacks(ui::agentchat::Callbacks& cb);
+  std::optional<git::Service> AgentGitService() const;
+  void RegisterHunkCount(const std::string& root, const agentchat::FileChange& change);
+  void RevertOpenDocument(const std::string& file);
+  void RefreshSourceControl();
+  // tab_ops.cpp: the tab operations' hooks of the pane.
+  void WireTabOpsCallbacks(ui::agentchat::Callbacks& cb);
   void PrepareAgentBridges();
   void CloseAgentWiring();
   std::shared_ptr<agentchat::acp::ACPConnectionPool> AcpPoolFor();
@@ -370,6 +428,12 @@ class AgentArea {
   std::optional<std::string> followed_provider_;         // UI thread: the default provider the pane followed last
   std::string last_checkpoint_;                          // (mu)
   std::map<std::string, std::string> last_checkpoints_;  // (mu)
+  // (mu) tab -> the agent's changed files, one entry per file (file_changes.cpp)
+  std::map<std::string, std::vector<agentchat::FileChange>> agent_file_changes_;
+  std::atomic<bool> attach_dialog_open_{false};  // one attach-file chooser at a time
+  // The agent's git steps (staging kept files, discarding dropped ones) run one at a time:
+  // the repository refuses a git action while another runs.
+  std::mutex agent_git_mu_;
   std::shared_ptr<agentchat::ApprovalGate> approvals_;
   std::shared_ptr<agentchat::Runner> agent_runner_;
   std::unique_ptr<agentchat::engine::Orchestrator> orchestrator_;

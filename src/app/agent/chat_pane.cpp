@@ -2,7 +2,6 @@
 // column, and the callback record built for it every frame. A hook whose
 // operation the workbench does not have yet stays unset, so the pane skips it.
 #include <algorithm>
-#include <filesystem>
 
 #include "agentchat/store/store.h"
 #include "app/agent/agent_area.h"
@@ -10,7 +9,6 @@
 #include "app/agent/turn_context.h"
 #include "app/shell/quick_files.h"
 #include "app/shell/shell_area.h"
-#include "atomicfile/atomicfile.h"
 #include "i18n/i18n.h"
 #include "ui/agentchat/pane.h"
 #include "ui/agentchat/state.h"
@@ -24,17 +22,6 @@ namespace agentui = ui::agentchat;
 namespace {
 constexpr float kNarrowChatWidth = 380;
 constexpr float kWideChatWidth = 640;
-
-// Puts back what the agent changed: the old content, or no file where the agent made one.
-Status RestoreOriginal(const agentchat::engine::FileChange& original) {
-  if (original.Before.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(original.Path, ec);
-    if (ec) return Fail("agentchat: drop " + original.Path + ": " + ec.message());
-    return {};
-  }
-  return atomicfile::WriteFilePreserve(original.Path, original.Before, 0644);
-}
 }  // namespace
 
 void AgentArea::AttachChatPane() {
@@ -121,36 +108,6 @@ agentui::Callbacks AgentArea::AgentCallbacks(std::function<void(const std::strin
     pane->ComposerText.clear();
     HandleAgentSend(i18n::T("chat.fixPrefix") + findings, pane->Mode, pane->DeepThink, {});
   };
-  // Keep and drop settle a file of the turn: it leaves the list, and a drop writes its original back.
-  // Only files the agent recorded for this tab are touched, whatever path the click names.
-  const auto settle = [this, pane](const std::string& path, bool drop) {
-    std::optional<agentchat::engine::FileChange> original;
-    {
-      std::lock_guard lock(ParityState().mu);
-      auto& originals = ParityState().pendingOriginals[pane->ActiveTabID];
-      if (auto it = originals.find(path); it != originals.end()) {
-        original = it->second;
-        originals.erase(it);
-      }
-      auto& saved = ParityState().tabs[pane->ActiveTabID].PendingChanges;
-      std::erase_if(saved, [&](const auto& c) { return c.Path == path; });
-    }
-    std::erase_if(pane->PendingChanges, [&](const auto& c) { return c.Path == path; });
-    if (drop && original) {
-      if (Status st = RestoreOriginal(*original); !st)
-        core_.notices.Toast("error", i18n::T("chat.drop"), st.error().Message());
-    }
-    core_.ui.Invalidate();
-  };
-  cb.OnKeepFile = [settle](const std::string& path) { settle(path, false); };
-  cb.OnDropFile = [settle](const std::string& path) { settle(path, true); };
-  const auto settle_all = [pane, settle](bool drop) {
-    std::vector<std::string> paths;
-    for (const auto& c : pane->PendingChanges) paths.push_back(c.Path);
-    for (const auto& p : paths) settle(p, drop);
-  };
-  cb.OnKeepAll = [settle_all] { settle_all(false); };
-  cb.OnDropAll = [settle_all] { settle_all(true); };
   cb.OnApprovePlan = [this, pane] {
     pane->Mode = "agent";
     HandleAgentSend(i18n::T("chat.plan.executePrompt"), "agent", pane->DeepThink, {});
@@ -207,6 +164,8 @@ agentui::Callbacks AgentArea::AgentCallbacks(std::function<void(const std::strin
     core_.ui.Invalidate();
   };
   SetACPDrawerHooks(cb);
+  WireFileReviewCallbacks(cb);
+  WireTabOpsCallbacks(cb);
   return cb;
 }
 

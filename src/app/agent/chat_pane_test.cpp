@@ -5,7 +5,6 @@
 #include <set>
 #include <thread>
 
-#include "agentchat/engine/snapshot.h"
 #include "agentchat/store/store.h"
 #include "app/agent/agent_area.h"
 #include "app/testing/app_fixture.h"
@@ -141,58 +140,6 @@ TEST_F(ChatPaneWireTest, CopyingAMessageWritesItsTextAndAnUnknownIDDoesNothing) 
   cb.OnCopyMessage("m1");
   EXPECT_EQ(clipboard, std::vector<std::string>{"the answer"});
   EXPECT_EQ(ToastCount(), toasts + 1);
-}
-
-TEST_F(ChatPaneWireTest, KeepAndDropSettleTheTurnsFilesOnDisk) {
-  namespace fs = std::filesystem;
-  const fs::path dir = root_ / "work";
-  fs::create_directories(dir);
-  const auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
-  const auto read = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const fs::path edited = dir / "edited.txt", created = dir / "created.txt", kept = dir / "kept.txt",
-                 stranger = dir / "stranger.txt";
-  write(edited, "new\n");
-  write(created, "made by the agent\n");
-  write(kept, "better\n");
-  write(stranger, "the user's own\n");
-
-  auto& pane = *app_->AgentWire().AgentUI();
-  pane.ActiveTabID = "conv-1";
-  agentchat::engine::TurnSnapshot snap;
-  snap.ConversationID = "conv-1";
-  snap.PendingChanges = {{edited.string(), "old\n", "new\n"},
-                         {created.string(), "", "made by the agent\n"},
-                         {kept.string(), "good\n", "better\n"}};
-  app_->AgentWire().ProjectTurnSnapshot(snap);
-  // A second turn edits the file again: Drop still goes back to before the first.
-  snap.PendingChanges = {{edited.string(), "new\n", "newer\n"}};
-  write(edited, "newer\n");
-  app_->AgentWire().ProjectTurnSnapshot(snap);
-  pane.PendingChanges = {{edited.string(), 1, 1, "clean", ""},
-                         {created.string(), 1, 0, "clean", ""},
-                         {kept.string(), 1, 1, "clean", ""},
-                         {stranger.string(), 1, 1, "clean", ""}};
-
-  auto cb = Hooks();
-  cb.OnKeepFile(kept.string());
-  cb.OnDropFile(edited.string());
-  cb.OnDropFile(created.string());
-  cb.OnDropFile(stranger.string());  // never recorded for this tab: leaves the list, not the disk
-
-  EXPECT_EQ(read(kept), "better\n");
-  EXPECT_EQ(read(edited), "old\n");
-  EXPECT_FALSE(fs::exists(created));
-  EXPECT_EQ(read(stranger), "the user's own\n");
-  EXPECT_TRUE(pane.PendingChanges.empty());
-
-  // Dropping again after the file was settled writes nothing.
-  write(edited, "user edit\n");
-  pane.PendingChanges = {{edited.string(), 1, 1, "clean", ""}};
-  cb.OnDropAll();
-  EXPECT_EQ(read(edited), "user edit\n");
 }
 
 TEST_F(ChatPaneWireTest, QueueingNeedsAnActiveTab) {

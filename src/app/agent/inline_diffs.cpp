@@ -8,6 +8,7 @@
 #include "agentchat/store/store.h"
 #include "agentchat/tools/diff.h"
 #include "app/agent/agent_area.h"
+#include "app/agent/file_changes.h"
 #include "app/agent/state.h"
 #include "app/path_identity.h"
 #include "base/text.h"
@@ -65,34 +66,17 @@ namespace {
 // The path shown on a card: relative to the workspace when it lies inside it.
 std::string DisplayPath(const std::string& root, const std::string& path) {
   if (root.empty() || !fs::path(path).is_absolute()) return path;
-  const fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
-  if (rel.empty()) return path;
-  const std::string s = rel.generic_string();
-  if (s.starts_with("..")) return path;
-  return s;
+  std::string rel = RelativeInside(path, root);
+  return rel.empty() ? path : rel;
 }
-
-bool SameFile(const std::string& a, const std::string& b) { return a == b || CanonicalPath(a) == CanonicalPath(b); }
 
 }  // namespace
 
 void RecordMessageFileChange(AgentParityState& state, const std::string& tab_id, const agentchat::FileChange& change) {
   if (tab_id.empty()) return;
   std::lock_guard lock(state.mu);
-  auto& list = state.msgChanges[tab_id][change.MessageID];
-  for (auto& entry : list) {
-    if (!SameFile(entry.Path, change.Path)) continue;
-    agentchat::FileChange merged = change;
-    merged.Before = entry.Before;
-    merged.Existed = entry.Existed;
-    agentchat::UnifiedDiffResult d = agentchat::UnifiedDiff(change.Path, entry.Before, change.After);
-    merged.Diff = std::move(d.Diff);
-    merged.Added = d.Added;
-    merged.Removed = d.Removed;
-    entry = std::move(merged);
-    return;
-  }
-  list.push_back(change);
+  // The runner reports absolute paths: no root is needed to tell two files apart.
+  UpsertFileChange(state.msgChanges[tab_id][change.MessageID], {}, change);
 }
 
 std::vector<InlineDiff> CachedInlineDiff(AgentParityState& state, const std::string& root,
@@ -156,6 +140,9 @@ void AgentArea::ProjectConversationEnrichmentsWith(const std::string& tab_id,
                                                    const agentchat::Conversation& conversation) {
   if (!agent_ui_ || tab_id.empty()) return;
   EnrichPaneMessages(*parity_, core_.roots.Last(), tab_id, conversation, agent_ui_->Messages);
+  // A rejected hunk changes a diff in place, which the transcript's quick key does not see:
+  // the next frame compares the messages in full.
+  agent_ui_->timelineCacheFP = 0;
 }
 
 }  // namespace kolu::app

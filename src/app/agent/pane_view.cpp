@@ -213,7 +213,6 @@ void AgentArea::ProjectTurnSnapshot(const TurnSnapshot& s) {
     std::lock_guard lock(parity_->mu);
     TabUIState& tab = parity_->tabs[s.ConversationID];
     ProjectSnapshotIntoTabState(s, tab);
-    parity_->RecordPendingOriginalsLocked(s);
     // The repair lines go into the saved state with the log they belong to.
     if (!s.ExecutionLogs.empty()) {
       for (const auto& r : s.ToolRepairs) {

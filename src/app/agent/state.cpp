@@ -67,17 +67,9 @@ void MergeSnapshotIntoPanels(TabUIState& t, const agentchat::engine::TurnSnapsho
                                                     snap.PendingQuestion->Options};
 }
 
-void AgentParityState::RecordPendingOriginalsLocked(const agentchat::engine::TurnSnapshot& snap) {
-  if (snap.ConversationID.empty()) return;
-  // A file edited again before it was kept keeps its first original.
-  auto& originals = pendingOriginals[snap.ConversationID];
-  for (const auto& c : snap.PendingChanges) originals.emplace(c.Path, c);
-}
-
 void AgentArea::StoreTabSnapshotState(const agentchat::engine::TurnSnapshot& snap) {
   if (snap.ConversationID.empty()) return;
   std::lock_guard lock(parity_->mu);
-  parity_->RecordPendingOriginalsLocked(snap);
   MergeSnapshotIntoPanels(parity_->tabs[snap.ConversationID], snap,
                           [&](const std::string& tool_id, const std::string& hint) {
                             return parity_->MarkRepairLoggedLocked(snap.ConversationID, tool_id, hint);

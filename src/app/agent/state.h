@@ -84,13 +84,9 @@ struct AgentParityState {
   // change by DiffCacheKey, kept for the area's life.
   std::map<std::string, std::map<std::string, std::vector<agentchat::FileChange>>> msgChanges;
   std::map<std::string, std::vector<ui::agentchat::InlineDiff>> diffCache;
-  // tab -> path -> the file as it was before the agent's unkept edits: what Drop puts back.
-  std::map<std::string, std::map<std::string, agentchat::engine::FileChange>> pendingOriginals;
 
   // With mu held: false for an empty tab or a blank hint, or when the
   // (tool-call ID, hint) pair was marked for the tab before.
-  // With mu held: the originals of the snapshot's changed files not yet recorded for its tab.
-  void RecordPendingOriginalsLocked(const agentchat::engine::TurnSnapshot& snap);
   bool MarkRepairLoggedLocked(const std::string& tab_id, const std::string& tool_id, const std::string& hint);
 };
 

@@ -224,6 +224,7 @@ void AgentArea::PrepareAgentBridges() {
   agent_runner_->OnCheckpoint = [this](const agentchat::Checkpoint& cp) {
     RecordTurnCheckpoint(cp.ConversationID, cp);
   };
+  agent_runner_->OnChange = [this, tab](const agentchat::FileChange& c) { NoteAgentFileChange(tab, c); };
   auto questions = QuestionGateFor(tab);
   questions->SetOnPending([this, tab](const agentchat::UserQuestionRequest& q) {
     PresentPendingQuestion(tab, q.ID, q.Question, q.Options);
@@ -286,8 +287,8 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
   };
   runner->Skills = agentchat::context::DiscoverSkills(root, UserHomeDir());
   runner->OnCheckpoint = [this, tab](const agentchat::Checkpoint& cp) { RecordTurnCheckpoint(tab, cp); };
-  // inline diffs: each write is filed for its message as it happens.
-  runner->OnChange = [this, tab](const agentchat::FileChange& c) { RecordMessageFileChange(tab, c); };
+  // Each write joins the tab's review record and its message's inline diffs as it happens.
+  runner->OnChange = [this, tab](const agentchat::FileChange& c) { NoteAgentFileChange(tab, c); };
 
   // The recent output of a running command shows on its tool row. The
   // runner names the row; the message holding it is looked up once.

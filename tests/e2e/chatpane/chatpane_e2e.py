@@ -321,8 +321,75 @@ def case_changes(args, x, box):
         model.close()
 
 
+def git(folder, *cmd):
+    return subprocess.run(["git", "-C", folder, *cmd], capture_output=True, text=True, check=True).stdout
+
+
+def case_review(args, x, box):
+    """One turn edits two files of a git repository: the changes drawer lists both and the answer
+    shows their inline diffs; rejecting one hunk of an inline diff takes exactly that hunk off the
+    disk, Keep stages the file in git and Drop puts the other file's committed text back."""
+    folder = project(box)
+    alpha_before = "".join(f"alpha line {i}\n" for i in range(1, 21))
+    alpha_agent = alpha_before.replace("alpha line 2\n", "alpha line 2 by the agent\n").replace(
+        "alpha line 19\n", "alpha line 19 by the agent\n")
+    beta_before, beta_agent = "beta one\nbeta two\n", "beta one\nbeta two by the agent\n"
+    for name, text in (("alpha.txt", alpha_before), ("beta.txt", beta_before)):
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    git(folder, "init", "-q", "-b", "main")
+    git(folder, "-c", "user.email=e2e@example.com", "-c", "user.name=e2e", "add", "-A")
+    git(folder, "-c", "user.email=e2e@example.com", "-c", "user.name=e2e", "commit", "-q", "-m", "start")
+    model = FakeModel(box)
+
+    def read(name):
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            return f.read()
+    try:
+        k = ChatKolu(args, x, box, model, confirmDangerousTool=False)
+        open_pane(k)
+        calls = [{"tool": "write_file", "args": {"path": "alpha.txt", "content": alpha_agent}},
+                 {"tool": "write_file", "args": {"path": "beta.txt", "content": beta_agent}}]
+        sent = k.kvt("chat", "send", "please call all " + json.dumps(calls))
+        assert sent.returncode == 0, sent.stderr
+        wait_for(lambda: read("alpha.txt") == alpha_agent and read("beta.txt") == beta_agent, "both writes")
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the turn to end")
+
+        def drawer(action, name):
+            return [key for key in k.keys(action + ":") if key.endswith("/" + name)]
+        wait_for(lambda: drawer("keep-file", "alpha.txt") and drawer("keep-file", "beta.txt"),
+                 "both files in the changes drawer")
+
+        def hunk_buttons(name):
+            return sorted(key for key in k.keys("reject-hunk-") if ("-" + name + "-") in key)
+        wait_for(lambda: len(hunk_buttons("alpha.txt")) == 2 and hunk_buttons("beta.txt"),
+                 "the inline diffs of both files with alpha.txt's two hunks")
+        shot(k, args, "chatpane-review-two-files-dark-en")
+
+        # Rejecting alpha.txt's first hunk: line 2 comes back, line 19 stays as the agent wrote it.
+        k.click(hunk_buttons("alpha.txt")[0])
+        one_left = alpha_before.replace("alpha line 19\n", "alpha line 19 by the agent\n")
+        wait_for(lambda: read("alpha.txt") == one_left, "the rejected hunk off the disk")
+        wait_for(lambda: len(hunk_buttons("alpha.txt")) == 1, "the inline diff down to the remaining hunk")
+        shot(k, args, "chatpane-review-hunk-rejected-dark-en")
+
+        k.click(drawer("keep-file", "alpha.txt")[0])
+        wait_for(lambda: git(folder, "diff", "--cached", "--name-only") == "alpha.txt\n", "alpha.txt staged")
+        assert read("alpha.txt") == one_left
+        k.click(drawer("drop-file", "beta.txt")[0])
+        wait_for(lambda: read("beta.txt") == beta_before, "Drop to restore beta.txt")
+        wait_for(lambda: not drawer("keep-file", "alpha.txt") and not drawer("keep-file", "beta.txt"),
+                 "the drawer to empty")
+        assert git(folder, "diff", "--cached", "--name-only") == "alpha.txt\n"
+        shot(k, args, "chatpane-review-settled-dark-en")
+        k.close()
+    finally:
+        model.close()
+
+
 CASES = {"screenshots": case_screenshots, "conversation": case_conversation, "changes": case_changes, "acp_permission": case_acp_permission,
-         "settings_apply": case_settings_apply, "default_locale": case_default_locale, "plugin_tab": case_plugin_tab}
+         "settings_apply": case_settings_apply, "default_locale": case_default_locale, "plugin_tab": case_plugin_tab,
+         "review": case_review}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, kvt=False))  # only the conversation case talks to kvt

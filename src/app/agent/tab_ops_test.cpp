@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agentchat/engine/record.h"
+#include "agentchat/store/store.h"
+#include "agentchat/tools/file_changes.h"
+#include "app/agent/pane_app_fixture.h"
+#include "app/agent/state.h"
+
+namespace kolu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TabOpsTest : public testing::PaneAppTest {
+ protected:
+  agentchat::Store& Store() { return *app_->AgentStore(); }
+  std::string Add(const std::string& conv, const std::string& role, const std::string& text) {
+    auto m = Store().AppendMessage(conv, role, text, "complete");
+    EXPECT_TRUE(m) << m.error().Message();
+    return m ? m->ID : std::string();
+  }
+  std::string Workspace() { return Store().Get(tab_)->WorkspaceID; }
+  // A new conversation of the workspace, shown in the pane.
+  std::string Show(const std::string& conv) {
+    Agent().SyncAgentTabsForWorkspace(Workspace());
+    Pane()->ActiveTabID = conv;
+    Agent().RestoreTabUIState(conv);
+    Agent().SyncConversationIntoPane(conv);
+    return conv;
+  }
+  std::vector<std::string> Contents(const std::string& conv, const std::string& role) {
+    std::vector<std::string> out;
+    for (const auto& m : Store().Get(conv)->Messages)
+      if (m.Role == role) out.push_back(m.Content);
+    return out;
+  }
+  bool TurnEnded(const std::string& conv) {
+    return window_.RunUntil([&] {
+      auto c = Store().Get(conv);
+      return !Agent().AgentTurnRunning(conv) && c && !c->InFlight && !c->Messages.empty() &&
+             c->Messages.back().State == "complete";
+    });
+  }
+};
+
+TEST_F(TabOpsTest, ExportWritesTheMarkdownIntoTheExportsFolderCopiesItAndSaysSo) {
+  Start();
+  Add(tab_, "user", "hi");
+  const std::string answer = Add(tab_, "assistant", "hello");
+  Agent().ExportAgentMarkdown("");
+  const fs::path file = root_ / "data" / "exports" / (tab_ + ".md");
+  const std::string plain = *Store().ExportMarkdown(tab_);
+  EXPECT_EQ(Read(file), plain);  // no tools, no plan: the store's rendering alone
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  testing::KitFrame frame(nullptr, 100);
+  app_->DrainUI(&frame);
+  EXPECT_EQ(frame.clipboard, std::vector<std::string>{plain});
+  ASSERT_FALSE(Toasts().empty());
+  EXPECT_EQ(Toasts().back().Kind, "success");
+  EXPECT_EQ(Toasts().back().Title, "Exported " + tab_ + ".md");
+
+  // An answer that ran a tool adds its run record; the file is replaced.
+  auto tool = Store().StartTool(tab_, answer, "read_file", R"({"path":"a.txt"})");
+  ASSERT_TRUE(tool);
+  ASSERT_TRUE(Store().FinishTool(tab_, answer, *tool, "contents", "complete"));
+  Agent().ExportAgentMarkdown(tab_);
+  auto conv = Store().Get(tab_);
+  const std::string artifact = agentchat::engine::FormatRichMarkdownArtifact(*conv, conv->Messages.back());
+  ASSERT_FALSE(artifact.empty());
+  EXPECT_EQ(Read(file), *Store().ExportMarkdown(tab_) + "\n\n" + artifact);
+}
+
+TEST_F(TabOpsTest, RegenerateAndRetryResendTheNearestUserPromptAfterCuttingTheTranscript) {
+  struct Case {
+    const char* name;
+    int anchor;  // index of the message named, -1: none (empty ID), -2: an unknown ID
+    std::vector<std::string> prompts_after;
+  };
+  const Case cases[] = {
+      {"regenerate the first answer", 1, {"first prompt"}},
+      {"regenerate a prompt itself", 2, {"first prompt", "second prompt"}},
+      {"retry without an ID", -1, {"first prompt", "second prompt"}},
+      {"an unknown ID takes the last prompt", -2, {"first prompt", "second prompt"}},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conv = Store().Create(Workspace(), "agent")->ID;
+    const std::vector<std::string> ids = {Add(conv, "user", "first prompt"), Add(conv, "assistant", "first answer"),
+                                          Add(conv, "user", "second prompt"), Add(conv, "assistant", "second answer")};
+    Show(conv);
+    const std::string id = c.anchor >= 0 ? ids[static_cast<size_t>(c.anchor)] : c.anchor == -2 ? "nope" : "";
+    Agent().RegenerateAgent(id);
+    ASSERT_TRUE(TurnEnded(conv));
+    EXPECT_EQ(Contents(conv, "user"), c.prompts_after);
+    EXPECT_EQ(Store().Get(conv)->Messages.back().Content, "ok");
+    EXPECT_EQ(Store().Get(conv)->Messages.size(), 2 * c.prompts_after.size());
+  }
+
+  // Without any user prompt nothing is sent.
+  const std::string lone = Store().Create(Workspace(), "agent")->ID;
+  Add(lone, "assistant", "a greeting");
+  Show(lone);
+  Agent().RegenerateAgent("");
+  EXPECT_FALSE(Agent().AgentTurnRunning(lone));
+  EXPECT_EQ(Store().Get(lone)->Messages.size(), 1u);
+}
+
+TEST_F(TabOpsTest, RewindRestoresTheRolledBackFilesAndDropsOnlyThemFromThePanel) {
+  Start();
+  const fs::path f = proj_ / "f.txt", g = proj_ / "g.txt";
+  Write(f, "v1\n");
+  const std::string answer = *Store().BeginTurn(tab_, "edit f");
+  ASSERT_TRUE(Store().SnapshotFileIntoCheckpoint("", tab_, answer, proj_.string(), "f.txt"));
+  Write(f, "v2\n");
+  ASSERT_TRUE(Store().CompleteTurnOnly(tab_, "edited"));
+  const std::string prompt = Store().Get(tab_)->Messages.at(0).ID;
+  Agent().SyncConversationIntoPane(tab_);
+  Pane()->PendingChanges = {{f.string(), 1, 1, "clean", ""}, {g.string(), 1, 0, "clean", ""}};
+
+  Agent().RewindAgent(prompt);
+  EXPECT_EQ(Read(f), "v1\n");
+  ASSERT_EQ(Pane()->PendingChanges.size(), 1u);
+  EXPECT_EQ(Pane()->PendingChanges[0].Path, g.string());
+  EXPECT_TRUE(Store().Get(tab_)->Messages.empty());
+  EXPECT_TRUE(Pane()->Messages.empty());
+
+  // Without a message the latest checkpoint goes back; the panel is left as it was.
+  Write(g, "g1\n");
+  auto cp = Store().CreateCheckpoint(tab_, proj_.string(), {"g.txt"});
+  ASSERT_TRUE(cp);
+  Agent().RecordTurnCheckpoint(tab_, *cp);
+  Write(g, "g2\n");
+  Agent().RewindAgent("");
+  EXPECT_EQ(Read(g), "g1\n");
+  EXPECT_EQ(Pane()->PendingChanges.size(), 1u);
+  EXPECT_FALSE(Pane()->IsStreaming);
+}
+
+TEST_F(TabOpsTest, DeletingTheActiveTabWhileItsTurnRunsCancelsItForgetsItsChangesAndShowsAnother) {
+  Start();
+  Add(tab_, "user", "earlier");  // the store drops an untouched chat when another is made
+  const std::string other = Store().Create(Workspace(), "agent")->ID;
+  Show(tab_);
+  server_.Enqueue(fakemodel::Reply::Stream().Data(fakemodel::OpenAITextChunk("partial")).Stall());
+  Agent().HandleAgentSend("stream for a while", "agent", false, {});
+  // The turn's first steps come through the window's queue.
+  ASSERT_TRUE(window_.RunUntil([&] { return server_.WaitStalled(std::chrono::milliseconds(10)); }));
+  ASSERT_TRUE(Agent().AgentTurnRunning(tab_));
+  agentchat::FileChange change;
+  change.Path = (proj_ / "x.txt").string();
+  change.After = "x\n";
+  Agent().NoteAgentFileChange(tab_, change);
+  window_.RunPosted();
+
+  Agent().AgentCallbacks(nullptr).OnDeleteTab(tab_);
+  EXPECT_TRUE(Agent().AgentTurnRunning(tab_));  // the hook waits for the frame to end
+  window_.RunPosted();
+  EXPECT_FALSE(Agent().AgentTurnRunning(tab_));
+  EXPECT_TRUE(Agent().AgentFileChanges(tab_).empty());
+  EXPECT_FALSE(Store().Get(tab_));
+  EXPECT_EQ(Pane()->ActiveTabID, other);
+  EXPECT_TRUE(std::ranges::none_of(Pane()->Tabs, [&](const auto& t) { return t.ID == tab_; }));
+  std::lock_guard lock(Agent().ParityState().mu);
+  EXPECT_FALSE(Agent().ParityState().msgChanges.contains(tab_));
+}
+
+TEST_F(TabOpsTest, ClearingStartsANewConversationInTheSameModeWithAnEmptyPane) {
+  Start();
+  Pane()->Mode = "plan";
+  Add(tab_, "user", "hi");
+  Agent().SyncConversationIntoPane(tab_);
+  Pane()->Mode = "plan";
+  Pane()->PendingChanges = {{"a.txt", 1, 0, "clean", ""}};
+  Pane()->ExecutionLogs = {"a line"};
+  Pane()->PlanSteps = {{"1", "step", "pending"}};
+  ASSERT_FALSE(Pane()->Messages.empty());
+
+  Agent().ClearAgentTranscript();
+  const std::string fresh = Pane()->ActiveTabID;
+  EXPECT_NE(fresh, tab_);
+  EXPECT_FALSE(Store().Get(tab_));
+  ASSERT_TRUE(Store().Get(fresh));
+  EXPECT_EQ(Store().Get(fresh)->Mode, "plan");
+  EXPECT_TRUE(Pane()->Messages.empty());
+  EXPECT_TRUE(Pane()->PendingChanges.empty());
+  EXPECT_TRUE(Pane()->ExecutionLogs.empty());
+  EXPECT_TRUE(Pane()->PlanSteps.empty());
+  EXPECT_FALSE(Pane()->IsStreaming);
+}
+
+TEST_F(TabOpsTest, QueuedPromptsAreEditedAndDeletedByIndex) {
+  Start();
+  ASSERT_TRUE(Store().Enqueue(tab_, "one"));
+  ASSERT_TRUE(Store().Enqueue(tab_, "two"));
+  const auto queue = [&] {
+    std::vector<std::string> out;
+    for (const auto& q : Store().Get(tab_)->Queue) out.push_back(q.Text);
+    return out;
+  };
+  Agent().EditQueued(2, "past the end");  // indexes start at 0
+  Agent().EditQueued(1, "   ");           // a blank text is refused
+  EXPECT_EQ(queue(), (std::vector<std::string>{"one", "two"}));
+  Agent().EditQueued(1, "TWO");
+  EXPECT_EQ(queue(), (std::vector<std::string>{"one", "TWO"}));
+  Agent().AgentCallbacks(nullptr).OnDeleteQueued(0);
+  window_.RunPosted();
+  EXPECT_EQ(queue(), std::vector<std::string>{"TWO"});
+  ASSERT_EQ(Pane()->QueuedFollowUps.size(), 1u);
+  EXPECT_EQ(Pane()->QueuedFollowUps[0].Text, "TWO");
+}
+
+TEST_F(TabOpsTest, RenamePinAndForkShowInTheTabStrip) {
+  Start();
+  const auto strip_tab = [&](const std::string& id) {
+    auto it = std::ranges::find_if(Pane()->Tabs, [&](const auto& t) { return t.ID == id; });
+    return it == Pane()->Tabs.end() ? ui::agentchat::ConversationTab{} : *it;
+  };
+  Agent().RenameAgentTab(tab_, "Shopping list");
+  EXPECT_EQ(strip_tab(tab_).Title, "Shopping list");
+  Agent().RenameAgentTab(tab_, "  ");
+  EXPECT_EQ(strip_tab(tab_).Title, "Shopping list");
+
+  Agent().PinAgentTab(tab_);
+  EXPECT_TRUE(Store().Get(tab_)->Pinned);
+  EXPECT_TRUE(strip_tab(tab_).Pinned);
+  Agent().PinAgentTab(tab_);
+  EXPECT_FALSE(Store().Get(tab_)->Pinned);
+
+  Add(tab_, "user", "to copy");
+  Pane()->ExecutionLogs = {"the original's log"};
+  Agent().ForkAgentTab(tab_);
+  const std::string copy = Pane()->ActiveTabID;
+  EXPECT_NE(copy, tab_);
+  EXPECT_EQ(Contents(copy, "user"), std::vector<std::string>{"to copy"});
+  ASSERT_EQ(Pane()->Messages.size(), 1u);
+  EXPECT_TRUE(Pane()->ExecutionLogs.empty());  // the copy has no panels of its own yet
+  EXPECT_FALSE(strip_tab(copy).ID.empty());
+}
+
+TEST_F(TabOpsTest, AttachingAFileAddsTheChosenFileToTheComposer) {
+  // The desktop's chooser, as a script on PATH that picks one file.
+  const fs::path bin = root_ / "bin", chosen = proj_ / "notes" / "plan.md";
+  Write(chosen, "# plan\n");
+  Write(bin / "zenity", "#!/bin/sh\necho '" + chosen.string() + "'\n");
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  Start();
+  Agent().AgentCallbacks(nullptr).OnAttachFile();
+  const bool attached = window_.RunUntil([&] { return !Pane()->Attachments.empty(); });
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(attached);
+  ASSERT_EQ(Pane()->Attachments.size(), 1u);
+  const auto& a = Pane()->Attachments[0];
+  EXPECT_EQ(a.ID, chosen.string());
+  EXPECT_EQ(a.Name, "plan.md");
+  EXPECT_EQ(a.Kind, "file");
+  EXPECT_EQ(a.Path, chosen.string());
+}
+
+}  // namespace
+}  // namespace kolu::app
