@@ -24,7 +24,19 @@ class TabOpsTest : public testing::PaneAppTest {
     EXPECT_TRUE(m) << m.error().Message();
     return m ? m->ID : std::string();
   }
-  std::string Workspace() { return Store().Get(tab_)->WorkspaceID; }
+  // The stored conversation by value: iterating a member of the store's temporary result would dangle.
+  agentchat::Conversation Conv(const std::string& id) {
+    auto c = Store().Get(id);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : agentchat::Conversation{};
+  }
+  // The selected workspace's ID: the first tab may be gone (the store drops an untouched empty chat
+  // when another is made).
+  std::string Workspace() {
+    auto sel = app_->Workspaces().Selected();
+    EXPECT_TRUE(sel.has_value());
+    return sel ? sel->ID : std::string();
+  }
   // A new conversation of the workspace, shown in the pane.
   std::string Show(const std::string& conv) {
     Agent().SyncAgentTabsForWorkspace(Workspace());
@@ -35,7 +47,8 @@ class TabOpsTest : public testing::PaneAppTest {
   }
   std::vector<std::string> Contents(const std::string& conv, const std::string& role) {
     std::vector<std::string> out;
-    for (const auto& m : Store().Get(conv)->Messages)
+    const agentchat::Conversation c = Conv(conv);
+    for (const auto& m : c.Messages)
       if (m.Role == role) out.push_back(m.Content);
     return out;
   }
@@ -99,8 +112,8 @@ TEST_F(TabOpsTest, RegenerateAndRetryResendTheNearestUserPromptAfterCuttingTheTr
     Agent().RegenerateAgent(id);
     ASSERT_TRUE(TurnEnded(conv));
     EXPECT_EQ(Contents(conv, "user"), c.prompts_after);
-    EXPECT_EQ(Store().Get(conv)->Messages.back().Content, "ok");
-    EXPECT_EQ(Store().Get(conv)->Messages.size(), 2 * c.prompts_after.size());
+    EXPECT_EQ(Conv(conv).Messages.back().Content, "ok");
+    EXPECT_EQ(Conv(conv).Messages.size(), 2 * c.prompts_after.size());
   }
 
   // Without any user prompt nothing is sent.
@@ -109,7 +122,7 @@ TEST_F(TabOpsTest, RegenerateAndRetryResendTheNearestUserPromptAfterCuttingTheTr
   Show(lone);
   Agent().RegenerateAgent("");
   EXPECT_FALSE(Agent().AgentTurnRunning(lone));
-  EXPECT_EQ(Store().Get(lone)->Messages.size(), 1u);
+  EXPECT_EQ(Conv(lone).Messages.size(), 1u);
 }
 
 TEST_F(TabOpsTest, RewindRestoresTheRolledBackFilesAndDropsOnlyThemFromThePanel) {
@@ -120,7 +133,7 @@ TEST_F(TabOpsTest, RewindRestoresTheRolledBackFilesAndDropsOnlyThemFromThePanel)
   ASSERT_TRUE(Store().SnapshotFileIntoCheckpoint("", tab_, answer, proj_.string(), "f.txt"));
   Write(f, "v2\n");
   ASSERT_TRUE(Store().CompleteTurnOnly(tab_, "edited"));
-  const std::string prompt = Store().Get(tab_)->Messages.at(0).ID;
+  const std::string prompt = Conv(tab_).Messages.at(0).ID;
   Agent().SyncConversationIntoPane(tab_);
   Pane()->PendingChanges = {{f.string(), 1, 1, "clean", ""}, {g.string(), 1, 0, "clean", ""}};
 
@@ -128,7 +141,7 @@ TEST_F(TabOpsTest, RewindRestoresTheRolledBackFilesAndDropsOnlyThemFromThePanel)
   EXPECT_EQ(Read(f), "v1\n");
   ASSERT_EQ(Pane()->PendingChanges.size(), 1u);
   EXPECT_EQ(Pane()->PendingChanges[0].Path, g.string());
-  EXPECT_TRUE(Store().Get(tab_)->Messages.empty());
+  EXPECT_TRUE(Conv(tab_).Messages.empty());
   EXPECT_TRUE(Pane()->Messages.empty());
 
   // Without a message the latest checkpoint goes back; the panel is left as it was.
@@ -187,7 +200,7 @@ TEST_F(TabOpsTest, ClearingStartsANewConversationInTheSameModeWithAnEmptyPane) {
   EXPECT_NE(fresh, tab_);
   EXPECT_FALSE(Store().Get(tab_));
   ASSERT_TRUE(Store().Get(fresh));
-  EXPECT_EQ(Store().Get(fresh)->Mode, "plan");
+  EXPECT_EQ(Conv(fresh).Mode, "plan");
   EXPECT_TRUE(Pane()->Messages.empty());
   EXPECT_TRUE(Pane()->PendingChanges.empty());
   EXPECT_TRUE(Pane()->ExecutionLogs.empty());
@@ -201,7 +214,8 @@ TEST_F(TabOpsTest, QueuedPromptsAreEditedAndDeletedByIndex) {
   ASSERT_TRUE(Store().Enqueue(tab_, "two"));
   const auto queue = [&] {
     std::vector<std::string> out;
-    for (const auto& q : Store().Get(tab_)->Queue) out.push_back(q.Text);
+    const agentchat::Conversation c = Conv(tab_);
+    for (const auto& q : c.Queue) out.push_back(q.Text);
     return out;
   };
   Agent().EditQueued(2, "past the end");  // indexes start at 0
@@ -228,10 +242,10 @@ TEST_F(TabOpsTest, RenamePinAndForkShowInTheTabStrip) {
   EXPECT_EQ(strip_tab(tab_).Title, "Shopping list");
 
   Agent().PinAgentTab(tab_);
-  EXPECT_TRUE(Store().Get(tab_)->Pinned);
+  EXPECT_TRUE(Conv(tab_).Pinned);
   EXPECT_TRUE(strip_tab(tab_).Pinned);
   Agent().PinAgentTab(tab_);
-  EXPECT_FALSE(Store().Get(tab_)->Pinned);
+  EXPECT_FALSE(Conv(tab_).Pinned);
 
   Add(tab_, "user", "to copy");
   Pane()->ExecutionLogs = {"the original's log"};

@@ -180,7 +180,9 @@ void RenderToolbar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, c
     z.key = "browser-zoom";
     z.label = zoom;
     z.tooltip = T("browser.zoom");
-    z.style = kit::Style{}.W(88).H(22);
+    // Wide enough for "200%" at larger type; the address takes the rest of a narrow pane.
+    z.style = kit::Style{}.MinW(48).H(22);
+    z.style.padding = kit::Edges::VH(0, 6);
     z.style.radius = 6;
     z.style.shrink = 0;
     z.text.size = 12;
