@@ -230,15 +230,16 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
                               f.width * 4);
       page.seq = f.seq;
     }
-    ui::kit::Style s = ui::kit::Style{}.Key(key).Grow().FullWidth().MinH(0).MinW(0);
+    ui::kit::Style s = ui::kit::Style{}.Key(key).Grow().FullWidth().MinH(0).MinW(0).Clip();
     s.role = "browser-page";
     s.interactive = true;
     s.background = ui::kit::Color::RGB(0xffffff);
-    if (page.texture) {
-      ui.Image(ui::kit::TextureRef{page.texture}, s);
-    } else {
-      ui.Box(s, [] {});
-    }
+    // A frame is drawn at its own size from the top left: one made before a resize reached the
+    // page shows uncovered or cut off until the next frame, never stretched out of shape.
+    ui.Box(s, [&] {
+      if (page.texture)
+        ui.Image(ui::kit::TextureRef{page.texture}, ui::kit::Style{}.W(float(page.w)).H(float(page.h)).NoShrink());
+    });
     if (!v || !prev) return;
     // Mouse and keys go to the page while it holds the focus (clicked last).
     const auto& events = ui.Events();
