@@ -1,6 +1,7 @@
 #include "ui/browser/view.h"
 
 #include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.h"
@@ -235,6 +236,41 @@ void RenderFindBar(kit::Ui& ui, PanelState& panel, const theme::Resolved& r) {
   });
 }
 
+// A card centred on the page area: a bold title and a line of text, then what `rest` adds in the
+// body's text style.
+void PageNotice(kit::Ui& ui, const theme::Resolved& r, kit::Style outer, float gap, const std::string& title_text,
+                const std::string& body_text, const std::function<void(const kit::TextStyle& body)>& rest) {
+  outer.Grow().FullWidth();
+  outer.padding = kit::Edges::All(24);
+  outer.align = kit::Align::kCenter;
+  outer.justify = kit::Justify::kCenter;
+  outer.background = C(r.PanelElevated);
+  ui.Box(outer, [&] {
+    kit::Style card;
+    card.padding = kit::Edges::All(16);
+    card.gap = gap;
+    card.radius = 8;
+    card.background = C(r.Sidebar);
+    card.border_color = C(r.Separator);
+    card.border_width = 1;
+    card.align = kit::Align::kCenter;
+    card.max_width = 520;
+    ui.Box(card, [&] {
+      kit::TextStyle title;
+      title.size = 14;
+      title.weight = kit::Weight::kBold;
+      title.color = C(r.TextPrimary);
+      ui.Text(title_text, title);
+      kit::TextStyle body;
+      body.size = 12;
+      body.color = C(r.TextSecondary);
+      body.max_lines = 0;
+      ui.Text(body_text, body);
+      rest(body);
+    });
+  });
+}
+
 void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, const theme::Resolved& r,
                        const std::shared_ptr<Tab>& tab) {
   std::string error, url, retry, address;
@@ -247,66 +283,42 @@ void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
     }
   }
   retry = !url.empty() ? url : address;
-  kit::Style outer = kit::Style{}.Grow().FullWidth();
-  outer.padding = kit::Edges::All(24);
-  outer.align = kit::Align::kCenter;
-  outer.justify = kit::Justify::kCenter;
-  outer.background = C(r.PanelElevated);
+  kit::Style outer;
   outer.role = "browser-placeholder";
-  ui.Box(outer, [&] {
-    kit::Style card;
-    card.padding = kit::Edges::All(16);
-    card.gap = 4;
-    card.radius = 8;
-    card.background = C(r.Sidebar);
-    card.border_color = C(r.Separator);
-    card.border_width = 1;
-    card.align = kit::Align::kCenter;
-    card.max_width = 520;
-    ui.Box(card, [&] {
-      kit::TextStyle title;
-      title.size = 14;
-      title.weight = kit::Weight::kBold;
-      title.color = C(r.TextPrimary);
-      ui.Text(T("browser.placeholderTitle"), title);
-      kit::TextStyle body;
-      body.size = 12;
-      body.color = C(r.TextSecondary);
-      body.max_lines = 0;
-      ui.Text(cb.Unavailable.empty() ? T("browser.placeholderBody") : cb.Unavailable, body);
-      if (!error.empty()) {
-        kit::TextStyle danger = body;
-        danger.color = C(r.Danger);
-        ui.Text(T("browser.loadError"), danger);
-        ui.Text(error, danger);
-      }
-      if (!error.empty() || !cb.Unavailable.empty()) {
-        kit::Style btns = kit::Style{}.Row().Gap(4);
-        btns.align = kit::Align::kCenter;
-        ui.Box(btns, [&] {
-          if (!retry.empty() && !error.empty() && TextBtn(ui, "browser-retry", T("browser.retry"), r))
-            InBackground(cb, panel,
-                         [retry](PanelState& p) { (void)p.NavigateWithSource(retry, kolu::browser::kAddressBar); });
-          if (TextBtn(ui, "browser-open-external", T("browser.openExternal"), r)) {
-            if (cb.OnOpenExternal) {
-              cb.OnOpenExternal(retry);
-            } else {
-              std::function<void(const std::string&)> open;
-              {
-                std::lock_guard lk(panel.mu);
-                open = panel.OnOpenExternal;
-              }
-              if (open) open(retry);
+  const std::string body_text = cb.Unavailable.empty() ? T("browser.placeholderBody") : cb.Unavailable;
+  PageNotice(ui, r, outer, 4, T("browser.placeholderTitle"), body_text, [&](const kit::TextStyle& body) {
+    if (!error.empty()) {
+      kit::TextStyle danger = body;
+      danger.color = C(r.Danger);
+      ui.Text(T("browser.loadError"), danger);
+      ui.Text(error, danger);
+    }
+    if (!error.empty() || !cb.Unavailable.empty()) {
+      kit::Style btns = kit::Style{}.Row().Gap(4);
+      btns.align = kit::Align::kCenter;
+      ui.Box(btns, [&] {
+        if (!retry.empty() && !error.empty() && TextBtn(ui, "browser-retry", T("browser.retry"), r))
+          InBackground(cb, panel,
+                       [retry](PanelState& p) { (void)p.NavigateWithSource(retry, kolu::browser::kAddressBar); });
+        if (TextBtn(ui, "browser-open-external", T("browser.openExternal"), r)) {
+          if (cb.OnOpenExternal) {
+            cb.OnOpenExternal(retry);
+          } else {
+            std::function<void(const std::string&)> open;
+            {
+              std::lock_guard lk(panel.mu);
+              open = panel.OnOpenExternal;
             }
+            if (open) open(retry);
           }
-        });
-      }
-      if (!url.empty()) {
-        kit::TextStyle u = body;
-        u.color = C(r.TextPrimary);
-        ui.Text(url, u);
-      }
-    });
+        }
+      });
+    }
+    if (!url.empty()) {
+      kit::TextStyle u = body;
+      u.color = C(r.TextPrimary);
+      ui.Text(url, u);
+    }
   });
 }
 
@@ -318,42 +330,17 @@ void RenderCrashNotice(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
     std::lock_guard lk(panel.mu);
     url = !tab->URL.empty() ? tab->URL : tab->LastAttemptedURL;
   }
-  kit::Style outer = kit::Style{}.Key("browser-crashed").Grow().FullWidth();
-  outer.padding = kit::Edges::All(24);
-  outer.align = kit::Align::kCenter;
-  outer.justify = kit::Justify::kCenter;
-  outer.background = C(r.PanelElevated);
+  kit::Style outer = kit::Style{}.Key("browser-crashed");
   outer.role = "alert";
   outer.label = T("browser.crashedTitle");
-  ui.Box(outer, [&] {
-    kit::Style card;
-    card.padding = kit::Edges::All(16);
-    card.gap = 6;
-    card.radius = 8;
-    card.background = C(r.Sidebar);
-    card.border_color = C(r.Separator);
-    card.border_width = 1;
-    card.align = kit::Align::kCenter;
-    card.max_width = 520;
-    ui.Box(card, [&] {
-      kit::TextStyle title;
-      title.size = 14;
-      title.weight = kit::Weight::kBold;
-      title.color = C(r.TextPrimary);
-      ui.Text(T("browser.crashedTitle"), title);
-      kit::TextStyle body;
-      body.size = 12;
-      body.color = C(r.TextSecondary);
-      body.max_lines = 0;
-      ui.Text(T("browser.crashedBody"), body);
-      if (!url.empty()) {
-        kit::TextStyle u = body;
-        u.color = C(r.TextPrimary);
-        ui.Text(url, u);
-      }
-      if (TextBtn(ui, "browser-crash-reload", T("browser.reload"), r))
-        InBackground(cb, panel, [](PanelState& p) { (void)p.Reload(); });
-    });
+  PageNotice(ui, r, outer, 6, T("browser.crashedTitle"), T("browser.crashedBody"), [&](const kit::TextStyle& body) {
+    if (!url.empty()) {
+      kit::TextStyle u = body;
+      u.color = C(r.TextPrimary);
+      ui.Text(url, u);
+    }
+    if (TextBtn(ui, "browser-crash-reload", T("browser.reload"), r))
+      InBackground(cb, panel, [](PanelState& p) { (void)p.Reload(); });
   });
 }
 
