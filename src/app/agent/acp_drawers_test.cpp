@@ -23,6 +23,7 @@
 #include "app/agent/agent_area.h"
 #include "app/resident/resident_area.h"
 #include "app/testing/app_fixture.h"
+#include "app/testing/held_post_window.h"
 #include "base/look_path.h"
 #include "ui/agentchat/state.h"
 #include "ui/shell/state.h"
@@ -130,39 +131,6 @@ TEST(ACPDrawerItems, AWorkerShowsTheTailOfItsOutputItsFilesAndTokens) {
 
 // --- the App ---------------------------------------------------------------
 
-// A window whose posted work runs when the test drains it.
-class DrainWindow : public WindowHost {
- public:
-  bool Post(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    posted_.push_back(std::move(fn));
-    return true;
-  }
-  void Invalidate() override {}
-  void SetEvents(WindowEvents) override {}
-  void SetBackground(std::string_view) override {}
-  void BringToFront() override {}
-  // Runs posted work as it arrives until cond holds; false at the deadline.
-  bool RunUntil(const std::function<bool()>& cond, std::chrono::seconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-      std::vector<std::function<void()>> work;
-      {
-        std::lock_guard lk(mu_);
-        work = std::exchange(posted_, {});
-      }
-      for (auto& fn : work) fn();
-      if (cond()) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> posted_;
-};
-
 class ACPDrawersTest : public testing::AppFixture {
  protected:
   void SetUp() override {
@@ -227,7 +195,7 @@ class ACPDrawersTest : public testing::AppFixture {
     ASSERT_FALSE(Pane().Messages.back().Failed) << Pane().Messages.back().Text;
   }
 
-  DrainWindow window_;
+  testing::HeldPostWindow window_;
   std::string saved_path_;
 };
 

@@ -9,6 +9,7 @@
 #include "agentchat/store/store.h"
 #include "app/agent/agent_area.h"
 #include "app/app.h"
+#include "app/testing/held_post_window.h"
 #include "app/testing/start_app.h"
 #include "i18n/i18n.h"
 #include "ui/agentchat/state.h"
@@ -17,28 +18,6 @@ namespace kolu::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A window that runs posted work when the test asks.
-class QueueWindow : public WindowHost {
- public:
-  bool Post(std::function<void()> fn) override {
-    posted_.push_back(std::move(fn));
-    return true;
-  }
-  void Invalidate() override {}
-  void SetEvents(WindowEvents) override {}
-  void SetBackground(std::string_view) override {}
-  void BringToFront() override {}
-  void RunPosted() {
-    auto now = std::move(posted_);
-    posted_.clear();
-    for (auto& fn : now)
-      if (fn) fn();
-  }
-
- private:
-  std::vector<std::function<void()>> posted_;
-};
 
 class SlashWireTest : public ::testing::Test {
  protected:
@@ -84,7 +63,7 @@ class SlashWireTest : public ::testing::Test {
     return out;
   }
 
-  QueueWindow win_;  // outlives the App
+  testing::HeldPostWindow win_;  // outlives the App
   fs::path root_;
   std::unique_ptr<App> app_;
 };
