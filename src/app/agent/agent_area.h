@@ -315,6 +315,7 @@ class AgentArea {
   // slash commands (slash.cpp)
   bool HandleSlashCommand(const std::string& text, const std::string& mode);
   bool HandleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode);
+  void RewindToUserPrompt(const std::string& tab, const std::string& args);
   std::string SkillPrompt(const std::string& name, const std::string& args);
   std::string AgentStatusText();
   // A local assistant reply into the conversation, and a prompt recorded with a failed reply.

@@ -2,6 +2,7 @@
 // than a message to the model. Runs them, fills the composer's "/" list, and writes local
 // replies into a conversation. Commands whose operations the workbench does not have (clearing,
 // forking, exporting and rewinding a conversation, the MCP list) are not offered.
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,7 +35,7 @@ constexpr int kCompactKeep = 4;
 
 // Built-ins that need an operation the workbench lacks.
 const std::set<std::string, std::less<>>& UnofferedBuiltins() {
-  static const std::set<std::string, std::less<>> kNames = {"clear", "fork", "export", "rewind", "mcp"};
+  static const std::set<std::string, std::less<>> kNames = {"mcp"};
   return kNames;
 }
 
@@ -259,6 +260,10 @@ bool AgentArea::HandleSlashCommand(const std::string& text, const std::string& m
     RunSlashTool(tab, p.Args);
     return true;
   }
+  if (name == "clear") {
+    ClearAgentTranscript();
+    return true;
+  }
   if (HandleExtendedSlash(name, p.Args, mode)) return true;
   for (const auto& c : ctx::LoadCustomCommands(core_.roots.Last())) {
     if (Lower(c.Name) != name) continue;
@@ -274,6 +279,28 @@ bool AgentArea::HandleSlashCommand(const std::string& text, const std::string& m
   return p.Builtin && !UnofferedBuiltins().contains(name);
 }
 
+// "/rewind [n]": back to the n-th user prompt from the end (the oldest when there are fewer).
+void AgentArea::RewindToUserPrompt(const std::string& tab, const std::string& args) {
+  if (!core_.agent_store || tab.empty()) return;
+  auto conv = core_.agent_store->Get(tab);
+  if (!conv || conv->Messages.empty()) {
+    PostLocalAssistant(tab, "Nothing to rewind.");
+    return;
+  }
+  int64_t count = 1;
+  const std::string arg = base::TrimSpaceCopy(args);
+  const char* end = arg.data() + arg.size();
+  if (auto [ptr, ec] = std::from_chars(arg.data(), end, count); ec != std::errc{} || ptr != end || count < 1) count = 1;
+  std::string target;
+  int64_t seen = 0;
+  for (auto it = conv->Messages.rbegin(); it != conv->Messages.rend() && seen < count; ++it) {
+    if (it->Role != "user") continue;
+    target = it->ID;
+    ++seen;
+  }
+  if (!target.empty()) RewindAgent(target);
+}
+
 bool AgentArea::HandleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode) {
   const std::string tab = SlashTab();
   if (name == "compact") {
@@ -287,6 +314,18 @@ bool AgentArea::HandleExtendedSlash(const std::string& name, const std::string& 
     } else {
       PostLocalAssistant(tab, "Conversation is already compact.");
     }
+    return true;
+  }
+  if (name == "fork") {
+    if (!tab.empty()) ForkAgentTab(tab);
+    return true;
+  }
+  if (name == "export") {
+    if (!tab.empty()) ExportAgentMarkdown(tab);
+    return true;
+  }
+  if (name == "rewind") {
+    RewindToUserPrompt(tab, args);
     return true;
   }
   if (name == "review") {

@@ -80,13 +80,71 @@ TEST_F(SlashWireTest, SuggestionsListBuiltinsWithTheirTitlesThenWorkspaceCommand
   ASSERT_NE(find("/diff"), list.end());
   EXPECT_EQ(find("/diff")->Title, "diff");
   EXPECT_EQ(find("/diff")->Detail, "Compare current changes");
-  // Commands whose operations do not exist here are not offered.
-  EXPECT_EQ(find("/fork"), list.end());
-  EXPECT_EQ(find("/clear"), list.end());
+  // The tab operations are offered; the MCP list waits for a hub.
+  ASSERT_NE(find("/fork"), list.end());
+  EXPECT_EQ(find("/fork")->Title, "Fork Chat");
+  EXPECT_NE(find("/clear"), list.end());
+  EXPECT_NE(find("/export"), list.end());
+  EXPECT_NE(find("/rewind"), list.end());
+  EXPECT_EQ(find("/mcp"), list.end());
   ASSERT_NE(find("/deploy"), list.end());
   EXPECT_EQ(find("/deploy")->Detail, "Ship it");
   EXPECT_GT(find("/deploy"), find("/help"));
   EXPECT_EQ(std::ranges::count_if(list, [](const auto& o) { return o.Command == "/review"; }), 1);
+}
+
+// "/rewind n" cuts the transcript back to the n-th prompt from the end (the oldest when there are
+// fewer; a count that is no number is 1); "/fork", "/export" and "/clear" run the tab operations.
+TEST_F(SlashWireTest, TabCommandsRewindForkExportAndClear) {
+  agentchat::Store& store = *app_->AgentStore();
+  // A new tab of the plan mode holding two prompts and their answers.
+  const auto filled_tab = [&] {
+    EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/new", "plan"));
+    const std::string tab = Pane().ActiveTabID;
+    const std::pair<const char*, const char*> messages[] = {
+        {"user", "first"}, {"assistant", "first answer"}, {"user", "second"}, {"assistant", "second answer"}};
+    for (const auto& [role, text] : messages) EXPECT_TRUE(store.AppendMessage(tab, role, text, "complete"));
+    return tab;
+  };
+  const auto contents = [&](const std::string& tab) {
+    std::vector<std::string> out;
+    if (auto conv = store.Get(tab))
+      for (const auto& m : conv->Messages) out.push_back(m.Content);
+    return out;
+  };
+  struct Case {
+    const char* command;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"/rewind", {"first", "first answer"}},
+      {"/rewind two", {"first", "first answer"}},
+      {"/rewind 2", {}},
+      {"/rewind 3", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string tab = filled_tab();
+    ASSERT_TRUE(app_->AgentWire().HandleSlashCommand(c.command, "agent"));
+    EXPECT_EQ(contents(tab), c.left);
+  }
+  // An empty conversation has nothing to rewind, and says so.
+  const std::string empty = Pane().ActiveTabID;
+  ASSERT_TRUE(app_->AgentWire().HandleSlashCommand("/rewind", "agent"));
+  EXPECT_EQ(contents(empty), std::vector<std::string>{"Nothing to rewind."});
+
+  const std::string tab = filled_tab();
+  ASSERT_TRUE(app_->AgentWire().HandleSlashCommand("/export", "agent"));
+  EXPECT_TRUE(fs::exists(root_ / "data" / "exports" / (tab + ".md")));
+  ASSERT_TRUE(app_->AgentWire().HandleSlashCommand("/fork", "agent"));
+  const std::string forked = Pane().ActiveTabID;
+  EXPECT_NE(forked, tab);
+  EXPECT_EQ(contents(forked).size(), 4u);
+  ASSERT_TRUE(app_->AgentWire().HandleSlashCommand("/clear", "agent"));
+  EXPECT_NE(Pane().ActiveTabID, forked);
+  EXPECT_FALSE(store.Get(forked));
+  EXPECT_TRUE(Pane().Messages.empty());
+  EXPECT_EQ(Pane().Mode, "plan");  // the new conversation keeps the mode
 }
 
 TEST_F(SlashWireTest, LocalCommandsAnswerInTheConversation) {
@@ -124,7 +182,7 @@ TEST_F(SlashWireTest, LocalCommandsAnswerInTheConversation) {
 
 TEST_F(SlashWireTest, UnknownNamesAndLeftOutCommandsReachTheModelAsTyped) {
   EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/nosuch thing", "agent"));
-  EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/fork", "agent"));
+  EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/mcp", "agent"));  // no server list to show
   EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/", "agent"));
   EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("plain text", "agent"));
 }
@@ -138,7 +196,8 @@ TEST_F(SlashWireTest, HelpListsCommandsCustomOnesAndMentions) {
   EXPECT_TRUE(help.starts_with("### Slash Commands\n- `/status` — Show conversation status\n")) << help;
   EXPECT_NE(help.find("### Custom Workspace Commands\n- `/deploy` — Ship it"), std::string::npos) << help;
   EXPECT_NE(help.find("### Context Mentions\n`@file:path`"), std::string::npos) << help;
-  EXPECT_EQ(help.find("/fork"), std::string::npos);
+  EXPECT_NE(help.find("- `/fork` — Fork the current conversation\n"), std::string::npos) << help;
+  EXPECT_EQ(help.find("/mcp"), std::string::npos);
 }
 
 }  // namespace
