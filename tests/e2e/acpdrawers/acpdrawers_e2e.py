@@ -139,6 +139,7 @@ def case_fleet(args, x, box):
                  "the two agents on the PATH as targets")
         k.click("fleet-prompt")
         k.type("steer-me")
+        wait_for(lambda: (k.elements().get("fleet-prompt") or {}).get("value") == "steer-me", "the task in its field")
         k.click("fleet-launch")
         # Both workers run and wait for guidance: each shows its Steer and Stop buttons.
         for worker in ("grok-1", "claude-2"):
@@ -150,6 +151,9 @@ def case_fleet(args, x, box):
         k.click("fleet-steer-open:grok-1")
         k.click(k.find("fleet-steer-input:grok-1", "grok-1's steering field")["key"])
         k.type("take the left branch")
+        # Typed text comes through the input method, after the key events: send once it shows.
+        wait_for(lambda: (k.elements().get("fleet-steer-input:grok-1") or {}).get("value") == "take the left branch",
+                 "the guidance in grok-1's steering field")
         k.click("fleet-steer-send:grok-1")
         k.gone("fleet-stop:grok-1")  # steered, it finished
         k.click("fleet-stop:claude-2")

@@ -60,6 +60,8 @@ def query(k, text, expect_count, box=None):
     if not box:
         k.type(text)
     try:
+        # The field holds the new query before its count is read: the old query may have had as many.
+        wait_for(lambda: (k.elements().get("chat-find-input") or {}).get("value") == text, f"{text!r} in the field")
         # A new query keeps the current match number, held within the new count.
         label = wait_for(lambda: (counter(k) or "").endswith(f" of {expect_count}") and counter(k),
                          f"{expect_count} matches of {text!r}")
