@@ -493,9 +493,11 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   const bool blocked = m.KeysBlocked();
   if (blocked && m.focused == o.key) m.focused.clear();
   // A focus request waits while a modal owns the keyboard.
+  bool requested = false;  // the focus came by request while the frame was built
   if (o.focus != nullptr && o.focus->request && !blocked) {
     o.focus->request = false;
     if (o.enabled) {
+      requested = m.focused != o.key;
       m.focused = o.key;
       if (o.focus->select_all) {
         ed.anchor = 0;
@@ -533,12 +535,26 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
   }
   if (!st.held) ed.selecting = false;
 
-  if (focused) {
-    m.focused_built = true;
-    m.focused_in_modal = m.modal_depth > 0;
+  // Each of the frame's events goes to the field that had the focus when it came: keys typed just
+  // before a click of the same frame moved the focus are still this field's (a fast typist's last
+  // keys before clicking Send), and those after it are not.
+  const size_t last_move = m.focus_moves.empty() ? 0 : m.focus_moves.back().first;
+  const auto owns = [&](size_t i) {
+    if (m.focus_moves.empty() || (requested && i >= last_move)) return focused;
+    return o.enabled && !blocked && m.FocusAt(i) == o.key;
+  };
+  const bool had_focus = o.enabled && !blocked &&
+                         (m.frame_focus == o.key ||
+                          std::ranges::any_of(m.focus_moves, [&](const auto& move) { return move.second == o.key; }));
+  if (focused || had_focus) {
+    if (focused) {
+      m.focused_built = true;
+      m.focused_in_modal = m.modal_depth > 0;
+    }
     for (size_t i = 0; i < m.input.events.size(); ++i) {
-      if (m.consumed[i]) continue;
+      if (m.consumed[i] || !owns(i)) continue;
       const InputEvent& e = m.input.events[i];
+      const std::string focus_before = m.focused;
       switch (e.type) {
         case InputEvent::Type::kKeyDown: {
           // While the input method composes, its keys (Enter picking a candidate, Backspace in
@@ -578,7 +594,7 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
         default:
           break;
       }
-      if (m.focused != o.key) break;  // a handler moved the focus away
+      if (m.focused != focus_before) break;  // a handler moved the focus away
     }
   } else {
     ed.composition.clear();

@@ -178,7 +178,10 @@ void Ui::BeginFrame(const FrameInput& input) {
   m.prev_selectable_layouts.swap(m.selectable_layouts);
   m.selectable_layouts.clear();
 
-  for (const InputEvent& e : input.events) {
+  m.frame_focus = m.focused;
+  m.focus_moves.clear();
+  for (size_t index = 0; index < input.events.size(); ++index) {
+    const InputEvent& e = input.events[index];
     using T = InputEvent::Type;
     switch (e.type) {
       case T::kMouseMove:
@@ -199,11 +202,13 @@ void Ui::BeginFrame(const FrameInput& input) {
           m.right_click_pos[target] = e.pos;
         }
         const HitEntry* hit = m.Hit(target);
+        const std::string before = m.focused;
         if (hit != nullptr && hit->input) {
           m.focused = target;
         } else if (!(hit != nullptr && hit->no_focus)) {
           m.focused.clear();
         }
+        if (m.focused != before) m.focus_moves.emplace_back(index, m.focused);
         if (m.selected_text_key != target) m.selected_text_key.clear();
         break;
       }

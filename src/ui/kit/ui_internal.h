@@ -152,6 +152,19 @@ struct Ui::Impl {
 
   // focus and editors
   std::string focused;
+  // Who held the focus when each of this frame's events came: the focus the frame began with,
+  // then (event index, key) for every click that moved it. Keys typed before a click in the same
+  // frame belong to the field that had the focus then, not to the one clicked.
+  std::string frame_focus;
+  std::vector<std::pair<size_t, std::string>> focus_moves;
+  const std::string& FocusAt(size_t event) const {
+    const std::string* owner = &frame_focus;
+    for (const auto& [at, key] : focus_moves) {
+      if (at > event) break;
+      owner = &key;
+    }
+    return *owner;
+  }
   bool focused_built = false;
   bool focused_in_modal = false;  // the focused input was built inside a modal
   std::unordered_map<std::string, EditorState> editors;

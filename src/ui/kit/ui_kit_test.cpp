@@ -589,6 +589,48 @@ TEST_F(KitTest, TextInputEditingAndComposition) {
   EXPECT_EQ(text, "fresh!");
 }
 
+// Under load one frame can carry keys and the click after them: each event goes to the field that
+// had the focus when it came, so the last keys typed before clicking Send (or another field) are
+// in the field the button reads, and keys after a click on another field go there.
+TEST_F(KitTest, KeysTypedBeforeAClickInTheSameFrameStayInTheirField) {
+  std::string guidance, other;
+  FocusHandle focus;
+  bool sent_with_text = false;
+  auto view = [&] {
+    ui_->Box(Style{}.Column().Gap(8), [&] {
+      InputOptions a;
+      a.key = "guidance";
+      a.focus = &focus;
+      a.style.width = 300;
+      ui_->TextInput(a, &guidance);
+      InputOptions b;
+      b.key = "other";
+      b.style.width = 300;
+      ui_->TextInput(b, &other);
+      ButtonOptions send;
+      send.key = "send";
+      send.label = "Send";
+      if (Button(*ui_, send).clicked) sent_with_text = guidance == "take the left branch";
+    });
+  };
+  focus.Focus();
+  Frame(view);
+  Frame(view);
+  const Vec2 button = CenterOf("send");
+  Frame(view,
+        {TextIn("take the left"), TextIn(" branch"), Down(button.x, button.y), Up(button.x, button.y), TextIn("!")});
+  EXPECT_EQ(guidance, "take the left branch");
+  EXPECT_TRUE(sent_with_text);
+
+  // A click on the other field within the frame: keys before it are the first field's, after it the other's.
+  focus.Focus();
+  Frame(view);
+  const Vec2 field = CenterOf("other");
+  Frame(view, {TextIn(" now"), Down(field.x, field.y), Up(field.x, field.y), TextIn("later")});
+  EXPECT_EQ(guidance, "take the left branch now");
+  EXPECT_EQ(other, "later");
+}
+
 TEST_F(KitTest, MultilineInputGrowsBetweenMinAndMax) {
   std::string text;
   auto view = [&] {
