@@ -17,6 +17,8 @@ import * as acp from "@agentclientprotocol/sdk";
 
 const pending = new Map();
 const steers = new Map();
+// Guidance that came before its session's prompt began to wait for it: the prompt takes it at once.
+const earlySteers = new Map();
 let sessions = 0;
 const hangHealth = process.argv.includes("--hang-health");
 const brisel = process.argv.includes("--brisel");
@@ -137,7 +139,9 @@ app.onRequest("_brisel/health", passthrough, () =>
 
 if (brisel) {
   app.onRequest("session/steer", passthrough, ({ params }) => {
-    steers.get(params.sessionId)?.(params.text);
+    const waiting = steers.get(params.sessionId);
+    if (waiting) waiting(params.text);
+    else earlySteers.set(params.sessionId, params.text);
     return { accepted: true };
   });
   // A session with edit turns lists their checkpoints; any other one gets a fixed list.
@@ -177,11 +181,17 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     return { stopReason: "end_turn" };
   }
   if (text === "steer-me") {
-    await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "waiting" } });
-    const steered = await new Promise((resolve) => {
+    const steer = new Promise((resolve) => {
+      if (earlySteers.has(sessionId)) {
+        resolve(earlySteers.get(sessionId));
+        earlySteers.delete(sessionId);
+        return;
+      }
       steers.set(sessionId, resolve);
       pending.set(sessionId, () => resolve(null));
     });
+    await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "waiting" } });
+    const steered = await steer;
     steers.delete(sessionId);
     pending.delete(sessionId);
     if (steered === null) return { stopReason: "cancelled" };
