@@ -189,7 +189,7 @@ void SourceControl::InspectPR(int64_t number) {
     return {std::move(m), {}};
   };
   if (OnInvalidate) {
-    SpawnTimeout(kPanelJobTimeout, std::move(work));
+    SpawnTimeout(kPanelJobTimeout, std::move(work), /*read=*/true);
     return;
   }
   auto [mail, err] = work(Deadline(kPanelJobTimeout), *svc);
@@ -219,7 +219,7 @@ void SourceControl::LoadDiff(DiffLoad load, std::string selected, bool staged, b
     return {std::move(m), {}};
   };
   if (OnInvalidate) {
-    SpawnTimeout(kPanelJobTimeout, std::move(work));
+    SpawnTimeout(kPanelJobTimeout, std::move(work), /*read=*/true);
     return;
   }
   auto [mail, err] = work(Deadline(kPanelJobTimeout), *svc);
@@ -264,15 +264,18 @@ void SourceControl::LoadMoreHistory() {
   if (!svc) return;
   const auto skip = static_cast<int64_t>(History.size());
   if (OnInvalidate) {
-    SpawnTimeout(kPanelJobTimeout, [skip](const Context& ctx, const Service& s) -> std::pair<GitMail, kolu::Status> {
-      auto page = s.Log(ctx, 25, skip);
-      if (!page) return {GitMail{}, Fail(page.error())};
-      GitMail m;
-      m.hasHistory = true;
-      m.appendHistory = true;
-      m.history = std::move(*page);
-      return {std::move(m), {}};
-    });
+    SpawnTimeout(
+        kPanelJobTimeout,
+        [skip](const Context& ctx, const Service& s) -> std::pair<GitMail, kolu::Status> {
+          auto page = s.Log(ctx, 25, skip);
+          if (!page) return {GitMail{}, Fail(page.error())};
+          GitMail m;
+          m.hasHistory = true;
+          m.appendHistory = true;
+          m.history = std::move(*page);
+          return {std::move(m), {}};
+        },
+        /*read=*/true);
     return;
   }
   if (auto page = svc->Log(Deadline(kPanelJobTimeout), 25, skip)) {

@@ -210,18 +210,18 @@ bool SourceControl::IsActing() const {
   return busy_ && !busy_refresh_;
 }
 
-void SourceControl::SpawnTimeout(std::chrono::nanoseconds limit, JobWork work) {
+void SourceControl::SpawnTimeout(std::chrono::nanoseconds limit, JobWork work, bool read) {
   if (!work) return;
   std::optional<Service> svc;
   uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     if (busy_) {
-      if (busy_refresh_ && !pending_action_) pending_action_ = PendingAction{limit, std::move(work)};
+      if (busy_refresh_ && !read && !pending_action_) pending_action_ = PendingAction{limit, std::move(work)};
       return;
     }
     busy_ = true;
-    busy_refresh_ = false;
+    busy_refresh_ = read;
     busy_gen_ = gen_;
     gen = gen_;
     svc = service_;

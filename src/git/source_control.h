@@ -208,8 +208,10 @@ class SourceControl {
   // Stops the running job's git or gh program; the job ends without an
   // error banner, and the panel keeps what it showed.
   void CancelJob();
-  // A job that produces its own result; dropped while another runs.
-  void SpawnTimeout(std::chrono::nanoseconds limit, JobWork work);
+  // A job that produces its own result; dropped while another runs, except that an action waits
+  // (one at most) behind a read. A read (a diff load) changes nothing, so the panel's actions stay
+  // enabled while it runs.
+  void SpawnTimeout(std::chrono::nanoseconds limit, JobWork work, bool read = false);
   // A repository operation and then a full refresh; on success the options
   // are applied and the success toast shown.
   void RunOpt(std::chrono::nanoseconds limit, RepoOp op, std::string success, RunOpts opts);
@@ -269,7 +271,7 @@ class SourceControl {
   uint64_t gen_ = 0;
   uint64_t busy_gen_ = 0;
   bool busy_ = false;
-  bool busy_refresh_ = false;  // the running job is a refresh
+  bool busy_refresh_ = false;  // the running job only reads: a refresh or a diff load
   bool pending_refresh_ = false;
   struct PendingAction {
     std::chrono::nanoseconds limit;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 
@@ -162,6 +163,34 @@ TEST(PanelJobs, AnActionAskedForDuringARefreshRunsAfterIt) {
   ASSERT_EQ(p.sc.Status.Staged.size(), 1u);  // the first waited; the second was one too many
   EXPECT_EQ(p.sc.Status.Staged[0].Path, "a.txt");
   EXPECT_EQ(p.toasts, (std::vector<std::pair<std::string, std::string>>{{"success", "Staged"}}));
+}
+
+// A diff being loaded only reads: the panel's buttons stay live, and a click meanwhile waits for
+// the load instead of being dropped.
+TEST(PanelJobs, AnActionAskedForWhileADiffLoadsRunsAfterIt) {
+  PanelRepo repo;
+  Panel p;
+  std::latch in_diff(1), release(1);
+  std::atomic<bool> first{true};
+  git::Service svc = Service::New(repo.dir.Path());
+  svc.OnRun = [&](const std::vector<std::string>& args) {
+    if (std::ranges::find(args, "diff") != args.end() && first.exchange(false)) {
+      in_diff.count_down();
+      release.wait();
+    }
+  };
+  p.sc.SetService(svc);
+  p.sc.OpenDiff("a.txt", false);
+  in_diff.wait();
+  EXPECT_TRUE(p.sc.IsBusy());
+  EXPECT_FALSE(p.sc.IsActing());
+  p.sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "a.txt"); }, "Staged", {});
+  release.count_down();
+  ASSERT_TRUE(p.WaitInvalidates(2));
+  p.tasks.Wait();
+  p.sc.ApplyMail();
+  ASSERT_EQ(p.sc.Status.Staged.size(), 1u);
+  EXPECT_EQ(p.sc.Status.Staged[0].Path, "a.txt");
 }
 
 TEST(PanelJobs, AJobForARepositoryThePanelLeftIsDropped) {

@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "chatpane"))
@@ -127,6 +128,21 @@ def case_checkpoints(args, x, box):
         raise
 
 
+def quiet(k, key, seconds=1.0):
+    """Waits until the element has kept its place for a while: a worker's progress grows its card,
+    and the drawer, which sits on the composer, then moves every button up."""
+    last, since = None, time.monotonic()
+
+    def still():
+        nonlocal last, since
+        e = k.find(key)
+        box = tuple(e[c] for c in ("x", "y", "w", "h"))
+        if box != last:
+            last, since = box, time.monotonic()
+        return time.monotonic() - since >= seconds
+    wait_for(still, key + " to keep its place", step=0.1)
+
+
 def case_fleet(args, x, box):
     if not install_agents(box, "grok", "claude"):
         return
@@ -148,14 +164,16 @@ def case_fleet(args, x, box):
                  "both worker cards in preference order")
         shot(k, args, "chatpane-acp-fleet-running-dark-en")
 
+        quiet(k, "fleet-drawer")
         k.click("fleet-steer-open:grok-1")
         k.click(k.find("fleet-steer-input:grok-1", "grok-1's steering field")["key"])
         k.type("take the left branch")
-        # Typed text comes through the input method, after the key events: send once it shows.
+        # As a person would: send once the field shows the guidance.
         wait_for(lambda: (k.elements().get("fleet-steer-input:grok-1") or {}).get("value") == "take the left branch",
                  "the guidance in grok-1's steering field")
         k.click("fleet-steer-send:grok-1")
         k.gone("fleet-stop:grok-1")  # steered, it finished
+        quiet(k, "fleet-drawer")
         k.click("fleet-stop:claude-2")
         k.gone("fleet-stop:claude-2")
         shot(k, args, "chatpane-acp-fleet-done-dark-en")
