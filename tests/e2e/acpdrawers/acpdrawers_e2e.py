@@ -166,7 +166,9 @@ def case_fleet(args, x, box):
 
         quiet(k, "fleet-drawer")
         k.click("fleet-steer-open:grok-1")
-        k.click(k.find("fleet-steer-input:grok-1", "grok-1's steering field")["key"])
+        k.find("fleet-steer-input:grok-1", "grok-1's steering field")
+        quiet(k, "fleet-steer-input:grok-1")  # the box grew the drawer upwards
+        k.click("fleet-steer-input:grok-1")
         k.type("take the left branch")
         # As a person would: send once the field shows the guidance.
         wait_for(lambda: (k.elements().get("fleet-steer-input:grok-1") or {}).get("value") == "take the left branch",
