@@ -131,7 +131,7 @@ TEST_F(DrawerTest, LintBadgesAndLongPathsKeepTheButtonsVisible) {
   s_.PendingChanges = {Change(long_path, "not-installed", "", 12, 4)};
   Settle();
   const kit::Rect drawer = RectOf("changes-drawer");
-  for (const std::string key : {"keep-file:" + long_path, "drop-file:" + long_path}) {
+  for (const std::string& key : {"keep-file:" + long_path, "drop-file:" + long_path}) {
     ASSERT_TRUE(Has(key)) << key;
     const kit::Rect b = RectOf(key);
     EXPECT_GT(b.w, 20) << key;

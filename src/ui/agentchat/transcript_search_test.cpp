@@ -4,6 +4,7 @@
 
 #include "i18n/i18n.h"
 #include "ui/agentchat/pane.h"
+#include "ui/agentchat/pane_test_fixture.h"
 #include "ui/agentchat/timeline.h"
 #include "ui/kit/kit_test_fixture.h"
 
@@ -124,34 +125,14 @@ TEST(TranscriptSearchEngineTest, FingerprintFollowsOnlySearchedFields) {
   EXPECT_NE(TranscriptSearchFingerprint(moved), fp);
 }
 
-class FindBarTest : public kit::testing::KitTest {
+class FindBarTest : public testing::PaneFrameTest {
  protected:
   void SetUp() override {
-    KitTest::SetUp();
-    RegisterTexts();
-    i18n::SetLocale("en");
+    PaneFrameTest::SetUp();
     size_ = {700, 600};
     s_.ActiveTabID = "c1";
     s_.ColumnWidth = 700;
     s_.Messages = Fixture();
-  }
-  kit::FrameOutput Draw(std::vector<kit::InputEvent> events = {}) {
-    return Frame([&] { Pane(ui_.get(), &s_, &cb_); }, std::move(events));
-  }
-  void Settle() {
-    Draw();
-    Draw();
-  }
-  void Click(std::string_view key) {
-    ASSERT_TRUE(Has(key)) << key;
-    kit::Vec2 c = CenterOf(key);
-    Draw({MoveTo(c.x, c.y)});
-    Draw({Down(c.x, c.y), Up(c.x, c.y)});
-    Draw();
-  }
-  std::string LabelOf(std::string_view key) {
-    const kit::AutomationEntry* e = ui_->FindAutomation(key);
-    return e != nullptr ? e->label : "<none>";
   }
   void Open() {
     Settle();
@@ -160,13 +141,11 @@ class FindBarTest : public kit::testing::KitTest {
     ASSERT_TRUE(s_.ShowFindBar);
     ASSERT_TRUE(s_.findFocus.focused) << "opening the bar puts the keyboard in its query";
   }
+  // Types into the focused query.
   void Type(std::string text) {
     Draw({TextIn(std::move(text))});
     Draw();
   }
-
-  PaneState s_;
-  Callbacks cb_;
 };
 
 TEST_F(FindBarTest, TypingCountsMatchesAndKeysStepCyclically) {
