@@ -217,7 +217,7 @@ void SourceControl::SpawnTimeout(std::chrono::nanoseconds limit, JobWork work, b
   {
     std::lock_guard lock(mu_);
     if (busy_) {
-      if (busy_refresh_ && !read && !pending_action_) pending_action_ = PendingAction{limit, std::move(work)};
+      if (busy_refresh_ && !pending_action_) pending_action_ = PendingAction{limit, std::move(work), read};
       return;
     }
     busy_ = true;
@@ -299,7 +299,7 @@ void SourceControl::Post(uint64_t gen, GitMail mail) {
   if (status && status_updated) status_updated(*status);
   if (invalidate) invalidate();
   // The waiting action first; a pending refresh then runs after it.
-  if (action) SpawnTimeout(action->limit, std::move(action->work));
+  if (action) SpawnTimeout(action->limit, std::move(action->work), action->read);
   if (refresh) RefreshAsync();
 }
 

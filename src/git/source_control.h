@@ -208,9 +208,9 @@ class SourceControl {
   // Stops the running job's git or gh program; the job ends without an
   // error banner, and the panel keeps what it showed.
   void CancelJob();
-  // A job that produces its own result; dropped while another runs, except that an action waits
-  // (one at most) behind a read. A read (a diff load) changes nothing, so the panel's actions stay
-  // enabled while it runs.
+  // A job that produces its own result; dropped while an action runs, and waiting (one at most)
+  // behind a read. A read (a diff load) changes nothing, so the panel's actions stay enabled while
+  // it runs.
   void SpawnTimeout(std::chrono::nanoseconds limit, JobWork work, bool read = false);
   // A repository operation and then a full refresh; on success the options
   // are applied and the success toast shown.
@@ -276,6 +276,7 @@ class SourceControl {
   struct PendingAction {
     std::chrono::nanoseconds limit;
     JobWork work;
+    bool read = false;
   };
   std::optional<PendingAction> pending_action_;
   std::optional<GitMail> mail_;

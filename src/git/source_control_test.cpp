@@ -193,6 +193,30 @@ TEST(PanelJobs, AnActionAskedForWhileADiffLoadsRunsAfterIt) {
   EXPECT_EQ(p.sc.Status.Staged[0].Path, "a.txt");
 }
 
+// A file's diff asked for while a background refresh runs is shown once the refresh is done.
+TEST(PanelJobs, ADiffAskedForDuringARefreshLoadsAfterIt) {
+  PanelRepo repo;
+  Panel p;
+  std::latch in_refresh(1), release(1);
+  std::atomic<bool> first{true};
+  git::Service svc = Service::New(repo.dir.Path());
+  svc.OnRun = [&](const std::vector<std::string>&) {
+    if (first.exchange(false)) {
+      in_refresh.count_down();
+      release.wait();
+    }
+  };
+  p.sc.SetService(svc);
+  p.sc.RefreshAsync();
+  in_refresh.wait();
+  p.sc.OpenDiff("a.txt", false);
+  release.count_down();
+  ASSERT_TRUE(p.WaitInvalidates(2));
+  p.tasks.Wait();
+  p.sc.ApplyMail();
+  EXPECT_FALSE(p.sc.Hunks.empty());
+}
+
 TEST(PanelJobs, AJobForARepositoryThePanelLeftIsDropped) {
   PanelRepo a, b;
   Panel p;
