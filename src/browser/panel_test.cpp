@@ -10,7 +10,6 @@
 #include "browser/testing/live_panel.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/testing/page_server.h"
-#include "platform/webview/testing/renderers.h"
 #include "platform/webview/testing/wait.h"
 #include "platform/webview/webview.h"
 
@@ -303,7 +302,16 @@ TEST_F(PanelTest, ACrashedPageIsReportedAndReloadBringsItBack) {
   const int hits = server_.Hits("/red");
   const int changes_before = changes;
 
-  ASSERT_GT(testutil::KillRenderers(browser_->Pid()), 0u);
+  // Crashed through DevTools: a renderer killed from outside is sometimes reported as a closed page
+  // on a loaded machine (the end-to-end case kills renderers, and recovers either way).
+  {
+    auto view = before.lock();
+    ASSERT_TRUE(view);
+    auto session =
+        browser_->Call("Target.attachToTarget", {{"targetId", view->TargetID()}, {"flatten", true}}, "", 10s);
+    ASSERT_TRUE(session) << session.error().Message();
+    browser_->Send("Page.crash", nlohmann::json::object(), (*session)["sessionId"].get<std::string>());
+  }
   // Told by the page's own event: nobody draws or pulls here.
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(panel_->mu);

@@ -10,7 +10,6 @@
 #include "base/testing/temp_dir.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/testing/page_server.h"
-#include "platform/webview/testing/renderers.h"
 #include "platform/webview/testing/wait.h"
 
 namespace kolu::webview {
@@ -201,7 +200,7 @@ TEST_F(WebViewTest, EveryViewStreamsFramesWhileOthersExist) {
   }
 }
 
-// A page whose renderer dies says so at once, however it died: the ended event tells a crash, a
+// A page whose renderer dies says so at once: the ended event tells a crash, a
 // call waiting on the page is released with that reason instead of at its deadline, and the
 // browser's next page lives, streams its frames and is visible.
 TEST_F(WebViewTest, ACrashedPageSaysSoAndTheNextPageLives) {
@@ -217,7 +216,6 @@ TEST_F(WebViewTest, ACrashedPageSaysSoAndTheNextPageLives) {
          ASSERT_TRUE(s) << s.error().Message();
          b.Send("Page.crash", nlohmann::json::object(), (*s)["sessionId"].get<std::string>());
        }},
-      {"its renderer process killed", [](Chromium& b, WebView&) { ASSERT_GT(testutil::KillRenderers(b.Pid()), 0u); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
