@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -136,20 +138,27 @@ TEST(PanelJobs, RequestsWhileAJobRunsCollapseIntoOneRefreshOrAreDropped) {
   EXPECT_EQ(p.sc.Banner, "");
 }
 
+// A service whose first git run that `pick` chooses waits for `release`, once `held` has been
+// counted down: a job the test holds mid-way.
+git::Service HeldService(const std::string& repo, std::latch& held, std::latch& release,
+                         std::function<bool(const std::vector<std::string>&)> pick = {}) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  git::Service svc = Service::New(repo);
+  svc.OnRun = [&held, &release, pick = std::move(pick), first](const std::vector<std::string>& args) {
+    if ((!pick || pick(args)) && first->exchange(false)) {
+      held.count_down();
+      release.wait();
+    }
+  };
+  return svc;
+}
+
 // A click while a background refresh runs is not swallowed: the action waits for the refresh.
 TEST(PanelJobs, AnActionAskedForDuringARefreshRunsAfterIt) {
   PanelRepo repo;
   Panel p;
   std::latch in_refresh(1), release(1);
-  std::atomic<bool> first{true};
-  git::Service svc = Service::New(repo.dir.Path());
-  svc.OnRun = [&](const std::vector<std::string>&) {
-    if (first.exchange(false)) {
-      in_refresh.count_down();
-      release.wait();
-    }
-  };
-  p.sc.SetService(svc);
+  p.sc.SetService(HeldService(repo.dir.Path(), in_refresh, release));
   p.sc.RefreshAsync();
   in_refresh.wait();
   EXPECT_TRUE(p.sc.IsBusy());
@@ -171,15 +180,9 @@ TEST(PanelJobs, AnActionAskedForWhileADiffLoadsRunsAfterIt) {
   PanelRepo repo;
   Panel p;
   std::latch in_diff(1), release(1);
-  std::atomic<bool> first{true};
-  git::Service svc = Service::New(repo.dir.Path());
-  svc.OnRun = [&](const std::vector<std::string>& args) {
-    if (std::ranges::find(args, "diff") != args.end() && first.exchange(false)) {
-      in_diff.count_down();
-      release.wait();
-    }
-  };
-  p.sc.SetService(svc);
+  p.sc.SetService(HeldService(repo.dir.Path(), in_diff, release, [](const std::vector<std::string>& args) {
+    return std::ranges::find(args, "diff") != args.end();
+  }));
   p.sc.OpenDiff("a.txt", false);
   in_diff.wait();
   EXPECT_TRUE(p.sc.IsBusy());
@@ -198,15 +201,7 @@ TEST(PanelJobs, ADiffAskedForDuringARefreshLoadsAfterIt) {
   PanelRepo repo;
   Panel p;
   std::latch in_refresh(1), release(1);
-  std::atomic<bool> first{true};
-  git::Service svc = Service::New(repo.dir.Path());
-  svc.OnRun = [&](const std::vector<std::string>&) {
-    if (first.exchange(false)) {
-      in_refresh.count_down();
-      release.wait();
-    }
-  };
-  p.sc.SetService(svc);
+  p.sc.SetService(HeldService(repo.dir.Path(), in_refresh, release));
   p.sc.RefreshAsync();
   in_refresh.wait();
   p.sc.OpenDiff("a.txt", false);
