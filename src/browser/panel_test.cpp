@@ -312,26 +312,17 @@ TEST_F(PanelTest, ACrashedPageIsReportedAndReloadBringsItBack) {
     ASSERT_TRUE(session) << session.error().Message();
     browser_->Send("Page.crash", nlohmann::json::object(), (*session)["sessionId"].get<std::string>());
   }
-  // Told by the page's own event: nobody draws or pulls here. On a loaded machine Chromium now and
-  // then tells only that the page went away, not that it crashed (a race still open in the panel);
-  // the reload below must bring it back either way.
+  // Told by the page's own event: nobody draws or pulls here, and the panel's telemetry calls
+  // still waiting on the dead page after its load do not hold the event back.
   ASSERT_TRUE(WaitUntil([&] {
-    auto v = before.lock();
     std::lock_guard lk(panel_->mu);
-    return tab->Crashed || (v && !v->Alive());
+    return tab->Crashed;
   }));
   EXPECT_GT(changes, changes_before);
-  bool crashed = false;
-  {
-    std::lock_guard lk(panel_->mu);
-    crashed = tab->Crashed;
-  }
-  if (crashed) {
-    auto eval = panel_->EvalJS("1 + 1", 5s);
-    ASSERT_FALSE(eval);
-    EXPECT_EQ(eval.error().Message(), "browser: page crashed");
-    EXPECT_EQ(panel_->ActivePage().error().Message(), "browser: page crashed");
-  }
+  auto eval = panel_->EvalJS("1 + 1", 5s);
+  ASSERT_FALSE(eval);
+  EXPECT_EQ(eval.error().Message(), "browser: page crashed");
+  EXPECT_EQ(panel_->ActivePage().error().Message(), "browser: page crashed");
 
   ASSERT_TRUE(panel_->Reload());
   ASSERT_TRUE(Loaded(server_.URL("/red")));

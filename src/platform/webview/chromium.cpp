@@ -50,6 +50,17 @@ std::vector<std::string> BrowserArgs(const std::string& exe, const std::string& 
   return a;
 }
 
+// Answered at once, never behind a handler that waits on a page: a page mid-navigation answers
+// no script until its request goes on, and a crashed one answers nothing at all, so its end is what
+// releases the calls waiting on it.
+bool IsUrgent(std::string_view method) {
+  for (std::string_view m :
+       {"Fetch.requestPaused", "Page.screencastFrame", "Page.javascriptDialogOpening", "Inspector.targetCrashed",
+        "Inspector.detached", "Target.targetCrashed", "Target.targetDestroyed", "Target.detachedFromTarget"})
+    if (method == m) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string FindChromium(std::string_view executable) {
@@ -165,7 +176,7 @@ void Chromium::Connection::ReadLoop(std::vector<std::string> argv, std::promise<
   reader_done_ = true;
   for (auto& [id, p] : pending_) p->done = true;
   // The pages learn that they ended now, not when someone next asks them.
-  events_.push_back(Event{"", kBrowserEndedEvent, json::object()});
+  urgent_events_.push_back(Event{"", kBrowserEndedEvent, json::object()});
   cv_.notify_all();
 }
 
@@ -189,8 +200,7 @@ void Chromium::Connection::Dispatch(std::string_view text) {
   ev.method = method->get<std::string>();
   if (auto s = msg.find("sessionId"); s != msg.end() && s->is_string()) ev.session = s->get<std::string>();
   if (auto p = msg.find("params"); p != msg.end()) ev.params = std::move(*p);
-  const bool urgent = ev.method == "Fetch.requestPaused" || ev.method == "Page.screencastFrame" ||
-                      ev.method == "Page.javascriptDialogOpening";
+  const bool urgent = IsUrgent(ev.method);
   std::lock_guard lk(mu_);
   (urgent ? urgent_events_ : events_).push_back(std::move(ev));
   cv_.notify_all();

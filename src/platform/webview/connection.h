@@ -73,8 +73,8 @@ class Chromium::Connection {
   std::map<int, std::pair<std::string, std::shared_ptr<EventHandler>>> subscribers_;
   int next_sub_ = 0;
   std::deque<Event> events_;
-  // Paused requests, frames and dialogs: answered at once, never behind a handler that waits
-  // on the page (a page mid-navigation answers no script until its request goes on).
+  // Paused requests, frames, dialogs and the ends of pages and of the browser: answered at
+  // once, never behind a handler that waits on a page.
   std::deque<Event> urgent_events_;
   bool reader_done_ = false;
 

@@ -223,7 +223,8 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       const bool stopped = method == "Page.frameStoppedLoading";
       {
         std::lock_guard lk(mu);
-        loading = !stopped;
+        // The end is told ahead of the events queued before it; an ended page loads nothing.
+        loading = !stopped && end == PageEnd::kLive;
       }
       // A page restored from the back-forward cache fires no load events; its stop still comes.
       if (stopped) RefreshHistory();

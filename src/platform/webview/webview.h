@@ -27,8 +27,9 @@ class Chromium;
 // target stays, showing nothing), or the whole browser ended.
 enum class PageEnd { kLive, kClosed, kCrashed, kBrowserEnded };
 
-// Page events. Handlers run on the browser's event thread; will_navigate answers whether to
-// cancel. Loads the program issues itself (Load) are not reported to will_navigate.
+// Page events. Handlers run on the browser's event threads: ended and will_navigate beside the
+// others, never behind a handler that waits on the page. will_navigate answers whether to cancel.
+// Loads the program issues itself (Load) are not reported to will_navigate.
 struct Events {
   std::function<bool(const std::string& url)> will_navigate;
   // A page asked for a new window; none is opened.

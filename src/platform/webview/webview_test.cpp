@@ -5,6 +5,7 @@
 #include <stb_image.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
@@ -267,6 +268,59 @@ TEST_F(WebViewTest, ACrashedPageSaysSoAndTheNextPageLives) {
   auto seen = (*next)->Eval("document.visibilityState", 5s);
   ASSERT_TRUE(seen) << seen.error().Message();
   EXPECT_EQ(*seen, "visible");
+}
+
+// The crashed renderer answers nothing, so a call made from one of the page's own event handlers
+// is released only by the crash event: that event cannot wait behind the handler.
+TEST_F(WebViewTest, ACrashReleasesACallMadeFromThePagesOwnEvent) {
+  server_.Set("/", "<body>red</body>");
+  auto v = browser_->NewView("", 320, 200);
+  ASSERT_TRUE(v) << v.error().Message();
+  // Shared with the handler, which may outlive an early return of the test.
+  struct State {
+    std::mutex mu;
+    std::vector<PageEnd> told;
+    std::optional<Result<nlohmann::json>> pending;
+    std::chrono::steady_clock::duration waited{};
+    std::atomic<bool> waiting{false};
+  };
+  auto st = std::make_shared<State>();
+  WebView* view = v->get();
+  const std::string url = server_.URL("/");
+  Events ev;
+  ev.load_finished = [st, view, url] {
+    if (view->URL() != url || st->waiting.exchange(true)) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = view->Eval("new Promise(() => {})", 60s);
+    std::lock_guard lk(st->mu);
+    st->pending = std::move(r);
+    st->waited = std::chrono::steady_clock::now() - t0;
+  };
+  ev.ended = [st](PageEnd why) {
+    std::lock_guard lk(st->mu);
+    st->told.push_back(why);
+  };
+  view->SetEvents(ev);
+  ASSERT_TRUE(view->Load(url));
+  ASSERT_TRUE(WaitUntil([&] { return st->waiting.load(); }));
+
+  auto s = browser_->Call("Target.attachToTarget", {{"targetId", view->TargetID()}, {"flatten", true}}, "", 10s);
+  ASSERT_TRUE(s) << s.error().Message();
+  browser_->Send("Page.crash", nlohmann::json::object(), (*s)["sessionId"].get<std::string>());
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(st->mu);
+    return !st->told.empty() && st->told.back() == PageEnd::kCrashed;
+  })) << "the crash was not told while the handler waited";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lk(st->mu);
+        return st->pending.has_value();
+      },
+      90s));
+  std::lock_guard lk(st->mu);
+  ASSERT_FALSE(*st->pending);
+  EXPECT_EQ(st->pending->error().Message(), "webview: page crashed");
+  EXPECT_LT(st->waited, 30s);
 }
 
 // A page whose target is closed behind the program's back, and every page of a browser that
