@@ -176,7 +176,7 @@ void Chromium::Connection::ReadLoop(std::vector<std::string> argv, std::promise<
   reader_done_ = true;
   for (auto& [id, p] : pending_) p->done = true;
   // The pages learn that they ended now, not when someone next asks them.
-  urgent_events_.push_back(Event{"", kBrowserEndedEvent, json::object()});
+  urgent_events_.push_back(Event{"", kBrowserEndedEvent, json::object(), ++arrived_});
   cv_.notify_all();
 }
 
@@ -202,6 +202,7 @@ void Chromium::Connection::Dispatch(std::string_view text) {
   if (auto p = msg.find("params"); p != msg.end()) ev.params = std::move(*p);
   const bool urgent = IsUrgent(ev.method);
   std::lock_guard lk(mu_);
+  ev.seq = ++arrived_;
   (urgent ? urgent_events_ : events_).push_back(std::move(ev));
   cv_.notify_all();
 }
@@ -221,7 +222,7 @@ void Chromium::Connection::EventLoop(std::stop_token stop, std::deque<Event>& qu
       for (auto& [id, sub] : subscribers_)
         if (sub.first == ev.session) handlers.push_back(sub.second);
     }
-    for (auto& h : handlers) (*h)(ev.method, ev.params);
+    for (auto& h : handlers) (*h)(ev.method, ev.params, ev.seq);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -35,7 +36,8 @@ std::string FindChromium(std::string_view executable = {});
 
 class Chromium {
  public:
-  using EventHandler = std::function<void(std::string_view method, const nlohmann::json& params)>;
+  // seq is the event's place in the browser's own order, which the two event threads do not keep.
+  using EventHandler = std::function<void(std::string_view method, const nlohmann::json& params, uint64_t seq)>;
 
   static Result<std::unique_ptr<Chromium>> Launch(const LaunchOptions& options);
   ~Chromium();

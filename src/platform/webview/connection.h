@@ -35,6 +35,11 @@ class Chromium::Connection {
   void Send(std::string_view method, const nlohmann::json& params, std::string_view session);
   int Subscribe(std::string session, EventHandler handler);
   void Unsubscribe(int id);
+  // The seq of the newest event read so far; every later event has a greater one.
+  uint64_t Arrived() const {
+    std::lock_guard lk(mu_);
+    return arrived_;
+  }
 
   pid_t Pid() const { return pid_.load(); }
   bool Alive() const { return alive_.load(); }
@@ -50,6 +55,7 @@ class Chromium::Connection {
   struct Event {
     std::string session, method;
     nlohmann::json params;
+    uint64_t seq = 0;
   };
 
   void ReadLoop(std::vector<std::string> argv, std::promise<Status>* started);
@@ -67,7 +73,7 @@ class Chromium::Connection {
   base::UniqueFd to_browser_;
   base::UniqueFd from_browser_;
 
-  std::mutex mu_;  // pending_, subscribers_, events_, reader_done_
+  mutable std::mutex mu_;  // pending_, subscribers_, events_, arrived_, reader_done_
   std::condition_variable_any cv_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   std::map<int, std::pair<std::string, std::shared_ptr<EventHandler>>> subscribers_;
@@ -76,6 +82,7 @@ class Chromium::Connection {
   // Paused requests, frames, dialogs and the ends of pages and of the browser: answered at
   // once, never behind a handler that waits on a page.
   std::deque<Event> urgent_events_;
+  uint64_t arrived_ = 0;
   bool reader_done_ = false;
 
   std::thread reader_;

@@ -48,6 +48,9 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
   bool closed_by_us = false;  // the owner closed it: nothing is told
   std::stop_source ended;     // stopped when the page ends, releasing calls waiting on it
   bool loading = false;
+  // Seq of the newest main-frame document request: a load's end read before it (the threads
+  // keep no order between them) belongs to an earlier document and leaves loading set.
+  uint64_t request_seq = 0;
   bool program_navigation = false;  // the next main-frame document request is ours
   bool error_page = false;
   std::string url, title;
@@ -188,7 +191,10 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     if (notify) notify();
   }
 
-  void OnRequestPaused(const json& p) {
+  // Called with mu held: whether an event of this seq ends the page's loading.
+  bool EndsLoad(uint64_t seq) const { return seq > request_seq; }
+
+  void OnRequestPaused(const json& p, uint64_t seq) {
     const std::string id = Str(p, "requestId");
     const std::string req_url = p.contains("request") ? Str(p["request"], "url") : "";
     bool report = false;
@@ -196,6 +202,12 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     {
       std::lock_guard lk(mu);
       const bool main = Str(p, "frameId") == target;
+      // Loading from here, not from the started-loading event on the other thread: whoever
+      // is offered the navigation must see it under way until the browser has ended it.
+      if (main) {
+        request_seq = std::max(request_seq, seq);
+        loading = end == PageEnd::kLive;
+      }
       if (main && !p.contains("redirectedRequestId")) {
         if (program_navigation) {
           program_navigation = false;
@@ -214,9 +226,9 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     Send("Fetch.continueRequest", {{"requestId", id}});
   }
 
-  void OnSessionEvent(std::string_view method, const json& p) {
+  void OnSessionEvent(std::string_view method, const json& p, uint64_t seq) {
     if (method == "Page.screencastFrame") return OnFrame(p);
-    if (method == "Fetch.requestPaused") return OnRequestPaused(p);
+    if (method == "Fetch.requestPaused") return OnRequestPaused(p, seq);
     const Events ev = Handlers();
     if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
       if (Str(p, "frameId") != target) return;
@@ -224,7 +236,10 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       {
         std::lock_guard lk(mu);
         // The end is told ahead of the events queued before it; an ended page loads nothing.
-        loading = !stopped && end == PageEnd::kLive;
+        if (!stopped)
+          loading = end == PageEnd::kLive;
+        else if (EndsLoad(seq))
+          loading = false;
       }
       // A page restored from the back-forward cache fires no load events; its stop still comes.
       if (stopped) RefreshHistory();
@@ -240,7 +255,7 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       bool err;
       {
         std::lock_guard lk(mu);
-        loading = false;
+        if (EndsLoad(seq)) loading = false;
         err = error_page;
       }
       RefreshHistory();
@@ -264,7 +279,7 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       if (!unreachable.empty() && ev.load_failed) {
         {
           std::lock_guard lk(mu);
-          loading = false;
+          if (EndsLoad(seq)) loading = false;
         }
         ev.load_failed(unreachable, -1, "the page could not be loaded");
       }
@@ -292,7 +307,7 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     if (method == "Inspector.detached") return End(PageEnd::kClosed);
   }
 
-  void OnBrowserEvent(std::string_view method, const json& p) {
+  void OnBrowserEvent(std::string_view method, const json& p, uint64_t) {
     const json& info = p.contains("targetInfo") ? p["targetInfo"] : json::object();
     if (method == "Target.targetCreated") {
       // A pop-up of this page: the page's window-open event already reported its URL.
@@ -336,11 +351,11 @@ Result<std::shared_ptr<WebView::Impl>> NewViewImpl(std::shared_ptr<Chromium::Con
   impl->width = std::max(1, width);
   impl->height = std::max(1, height);
   std::weak_ptr<WebView::Impl> weak = impl;
-  impl->session_sub = conn->Subscribe(impl->session, [weak](std::string_view m, const json& p) {
-    if (auto s = weak.lock()) s->OnSessionEvent(m, p);
+  impl->session_sub = conn->Subscribe(impl->session, [weak](std::string_view m, const json& p, uint64_t seq) {
+    if (auto s = weak.lock()) s->OnSessionEvent(m, p, seq);
   });
-  impl->browser_sub = conn->Subscribe("", [weak](std::string_view m, const json& p) {
-    if (auto s = weak.lock()) s->OnBrowserEvent(m, p);
+  impl->browser_sub = conn->Subscribe("", [weak](std::string_view m, const json& p, uint64_t seq) {
+    if (auto s = weak.lock()) s->OnBrowserEvent(m, p, seq);
   });
   for (const char* m : {"Page.enable", "Inspector.enable"})
     if (auto r = impl->Call(m, json::object()); !r) return std::unexpected(r.error());
@@ -380,10 +395,13 @@ void WebView::SetFrameHandler(std::function<void()> handler) {
 }
 
 Status WebView::Load(const std::string& url) {
+  // What the browser said before this load is about the document it replaces.
+  const uint64_t before = impl_->conn->Arrived();
   {
     std::lock_guard lk(impl_->mu);
     impl_->program_navigation = true;
     impl_->loading = true;
+    impl_->request_seq = std::max(impl_->request_seq, before);
   }
   auto r = impl_->Call("Page.navigate", {{"url", url}});
   if (!r) {
