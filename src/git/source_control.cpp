@@ -207,7 +207,8 @@ bool SourceControl::IsBusy() const {
 
 bool SourceControl::IsActing() const {
   std::lock_guard lock(mu_);
-  return busy_ && !busy_refresh_;
+  // A request already waits behind the read: the next one would be dropped.
+  return busy_ && (!busy_refresh_ || pending_action_.has_value());
 }
 
 void SourceControl::SpawnTimeout(std::chrono::nanoseconds limit, JobWork work, bool read) {
@@ -279,6 +280,7 @@ void SourceControl::Post(uint64_t gen, GitMail mail) {
   std::optional<RepoStatus> status;
   bool refresh = false;
   std::optional<PendingAction> action;
+  std::optional<Service> next;
   {
     std::lock_guard lock(mu_);
     invalidate = OnInvalidate;
@@ -287,9 +289,15 @@ void SourceControl::Post(uint64_t gen, GitMail mail) {
       if (gen == busy_gen_) busy_ = false;
     } else {
       if (gen == busy_gen_) {
-        busy_ = false;
         refresh = std::exchange(pending_refresh_, false);
         action = std::exchange(pending_action_, std::nullopt);
+        // The waiting request takes the slot here, under the lock: freed even for a moment, a
+        // click could take it first and the request that waited would be dropped.
+        busy_ = action.has_value();
+        if (action) {
+          busy_refresh_ = action->read;
+          next = service_;
+        }
       }
       mail_ = mail_ ? MergeMail(std::move(*mail_), std::move(mail)) : std::move(mail);
       if (mail_->hasStatus) status = mail_->status;
@@ -299,7 +307,7 @@ void SourceControl::Post(uint64_t gen, GitMail mail) {
   if (status && status_updated) status_updated(*status);
   if (invalidate) invalidate();
   // The waiting action first; a pending refresh then runs after it.
-  if (action) SpawnTimeout(action->limit, std::move(action->work), action->read);
+  if (action) RunWork(action->limit, std::move(next), gen, std::move(action->work));
   if (refresh) RefreshAsync();
 }
 

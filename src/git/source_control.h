@@ -201,9 +201,10 @@ class SourceControl {
   std::optional<Service> CurrentService() const;
   // A job runs (a refresh or an action).
   bool IsBusy() const;
-  // An action's job runs: further actions are dropped. An action asked for
-  // while only a refresh runs waits for it instead (one at most), so a
-  // refresh started in the background never swallows a click.
+  // An action's job runs, or a request already waits behind a read: further
+  // actions are dropped. An action asked for while only a refresh runs waits
+  // for it instead (one at most), so a refresh started in the background
+  // never swallows a click.
   bool IsActing() const;
   // Stops the running job's git or gh program; the job ends without an
   // error banner, and the panel keeps what it showed.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
@@ -194,6 +195,38 @@ TEST(PanelJobs, AnActionAskedForWhileADiffLoadsRunsAfterIt) {
   p.sc.ApplyMail();
   ASSERT_EQ(p.sc.Status.Staged.size(), 1u);
   EXPECT_EQ(p.sc.Status.Staged[0].Path, "a.txt");
+}
+
+// Once one request waits behind a read, the next would be dropped, so the panel counts as acting
+// (its buttons disabled). When the read ends the waiting request takes the slot at once: a click
+// that comes in that moment (here, from the redraw the read's result asks for) finds it taken,
+// and cannot drop the request that waited.
+TEST(PanelJobs, ARequestWaitingBehindARefreshHoldsTheSlotUntilItRuns) {
+  PanelRepo repo;
+  Panel p;
+  std::latch in_refresh(1), release(1);
+  p.sc.SetService(HeldService(repo.dir.Path(), in_refresh, release));
+  const auto count = p.sc.OnInvalidate;
+  bool clicked = false;
+  p.sc.OnInvalidate = [&, count] {
+    if (!std::exchange(clicked, true)) {
+      p.sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "new.txt"); }, "", {});
+    }
+    count();
+  };
+  p.sc.RefreshAsync();
+  in_refresh.wait();
+  EXPECT_FALSE(p.sc.IsActing());
+  p.sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "a.txt"); }, "Staged", {});
+  EXPECT_TRUE(p.sc.IsActing());
+  release.count_down();
+  ASSERT_TRUE(p.WaitInvalidates(2));
+  p.tasks.Wait();
+  EXPECT_FALSE(p.sc.IsBusy());
+  p.sc.ApplyMail();
+  ASSERT_EQ(p.sc.Status.Staged.size(), 1u);
+  EXPECT_EQ(p.sc.Status.Staged[0].Path, "a.txt");
+  EXPECT_EQ(p.toasts, (std::vector<std::pair<std::string, std::string>>{{"success", "Staged"}}));
 }
 
 // A file's diff asked for while a background refresh runs is shown once the refresh is done.
