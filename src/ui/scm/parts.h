@@ -13,19 +13,11 @@
 
 namespace kolu::ui::scm {
 
-// Asked of the record at each control, not once a frame: a click that starts an action
-// mid-frame disables every control drawn after it, so the frame never shows a control enabled
-// whose click would be dropped.
-struct Acting {
-  const git::SourceControl* sc;
-  operator bool() const { return sc->IsActing(); }
-};
-
 struct Ctx {
   kit::Ui& ui;
   git::SourceControl& sc;
   const theme::Resolved& r;
-  Acting busy;   // an action runs or waits: the mutating controls are disabled
+  bool busy;     // an action runs: the mutating controls are disabled
   bool working;  // any job runs, a refresh included
 };
 

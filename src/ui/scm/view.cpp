@@ -413,7 +413,7 @@ void SourceControlView(kit::Ui* ui, git::SourceControl* sc) {
   if (ui == nullptr || sc == nullptr) return;
   sc->ApplyMail();
   const theme::Resolved r = theme::Resolve(sc->Dark, theme::PaletteByName(sc->PaletteName));
-  Ctx c{*ui, *sc, r, Acting{sc}, sc->IsBusy()};
+  Ctx c{*ui, *sc, r, sc->IsActing(), sc->IsBusy()};
   Style panel = Style{}.Key(std::string(kKeyPanel)).Column().Fill().Bg(C(r.Sidebar));
   panel.role = "panel";
   panel.label = i18n::T("rail.sourceControl");
