@@ -17,7 +17,9 @@ struct Ctx {
   kit::Ui& ui;
   git::SourceControl& sc;
   const theme::Resolved& r;
-  bool busy;     // an action runs: the mutating controls are disabled
+  // An action runs: the mutating controls are disabled. Set within the frame that starts one,
+  // so the controls drawn after it never show enabled a click the next frame would drop.
+  mutable bool busy;
   bool working;  // any job runs, a refresh included
 };
 

@@ -86,14 +86,20 @@ void Composer(const Ctx& c) {
     in.style = Style{}.FullWidth();
     in.on_key = [&](kit::InputKeyEvent& ev) {
       if (ev.key == kit::Key::kEnter && (ev.mods & kit::kCtrl) != 0) {
-        if (!c.busy) sc.Commit();
+        if (!c.busy) {
+          sc.Commit();
+          c.busy = true;
+        }
         return true;
       }
       return false;
     };
     c.ui.TextInput(in, &sc.Message);
     c.ui.Box(Style{}.Row().Wrap().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-      if (FlatButton(c, "scm-commit", i18n::T("git.commit"), c.busy, true)) sc.Commit();
+      if (FlatButton(c, "scm-commit", i18n::T("git.commit"), c.busy, true)) {
+        sc.Commit();
+        c.busy = true;
+      }
       const bool was = sc.Amend;
       const std::string amend_key = "scm-amend";
       Style sw = Style{}
