@@ -174,44 +174,12 @@ function(kolu_package)
     if(KOLU_PCH AND NOT K_NO_PCH)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)
     endif()
-    if(KOLU_TEST_SHARDS)
-      kolu_add_test_shards(${test_exe} ${K_TESTS})
-    else()
-      # A large sanitizer binary on a busy 2-core machine lists its tests in
-      # more than the default 5 s.
-      gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-        PROPERTIES LABELS unit TIMEOUT 120)
-    endif()
+    # A large sanitizer binary on a busy 2-core machine lists its tests in
+    # more than the default 5 s.
+    gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES LABELS unit TIMEOUT 120)
   endif()
-endfunction()
-
-# One CTest entry per test case costs a process start each, and a sanitized test program
-# takes a quarter to half a second to start and end: more than most cases run. Shards run
-# the cases of a program in a few processes instead (GoogleTest's own sharding), about
-# kolu_cases_per_shard cases each, counted from the sources. A failing shard prints the
-# names of its failed cases; one case runs with the program's --gtest_filter.
-option(KOLU_TEST_SHARDS "Run each test program's cases in a few shards, not a process per case" OFF)
-set(kolu_cases_per_shard 24)
-function(kolu_add_test_shards test_exe)
-  set(cases 0)
-  foreach(src IN LISTS ARGN)
-    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${src} text)
-    string(REGEX MATCHALL "(^|\n)(TEST|TEST_F|TEST_P|TYPED_TEST)\\(" found "${text}")
-    list(LENGTH found n)
-    math(EXPR cases "${cases} + ${n}")
-  endforeach()
-  math(EXPR shards "(${cases} + ${kolu_cases_per_shard} - 1) / ${kolu_cases_per_shard}")
-  if(shards LESS 1)
-    set(shards 1)
-  endif()
-  math(EXPR last "${shards} - 1")
-  foreach(i RANGE ${last})
-    set(name ${test_exe}.${i})
-    add_test(NAME ${name} COMMAND ${test_exe} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 900
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
-  endforeach()
 endfunction()
 
 # kolu_benchmark(NAME <name> SOURCES ... DEPS ...): a Google Benchmark binary, built, not run by tests.
