@@ -15,35 +15,17 @@ endif()
 target_compile_definitions(kolu_build_options INTERFACE
   KOLU_VERSION="${PROJECT_VERSION}" KOLU_SOURCE_DIR="${kolu_source_from_build}")
 
-# AddressSanitizer and UndefinedBehaviorSanitizer, on every package (KOLU_SANITIZE) or on
-# those under KOLU_SANITIZE_AREAS. Errors stop the test (-fno-sanitize-recover) so ctest
-# sees the failure.
-set(kolu_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer)
-# Every program with sanitized code in it links the runtime and, in its own objects, the
-# runtime's default options (the flags come with a sanitized library, transitively).
-# The options are compiled once, apart from any unity batch.
-add_library(kolu_sanitizer_defaults OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_runtime.cpp)
-set_target_properties(kolu_sanitizer_defaults PROPERTIES UNITY_BUILD OFF)
-add_library(kolu_sanitizer_runtime INTERFACE)
-target_link_options(kolu_sanitizer_runtime INTERFACE ${kolu_sanitize_flags})
-target_sources(kolu_sanitizer_runtime INTERFACE
-  $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:kolu_sanitizer_defaults>>)
 if(KOLU_SANITIZE)
+  # Errors stop the test (-fno-sanitize-recover) so ctest sees the failure.
+  set(kolu_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
   add_compile_options(${kolu_sanitize_flags})
-  target_link_libraries(kolu_build_options INTERFACE kolu_sanitizer_runtime)
-elseif(KOLU_SANITIZE_AREAS)
-  # Unsanitized code in a sanitized program keeps frame pointers, so reports show whole stacks.
-  add_compile_options(-fno-omit-frame-pointer)
-endif()
-set(kolu_any_sanitizer OFF)
-if(KOLU_SANITIZE OR KOLU_SANITIZE_AREAS)
-  set(kolu_any_sanitizer ON)
+  add_link_options(${kolu_sanitize_flags})
 endif()
 
 option(KOLU_SANITIZE_THREAD "Build with ThreadSanitizer (not with KOLU_SANITIZE)" OFF)
 if(KOLU_SANITIZE_THREAD)
-  if(kolu_any_sanitizer)
+  if(KOLU_SANITIZE)
     message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
   endif()
   set(kolu_tsan_flags -fsanitize=thread -fno-omit-frame-pointer)
@@ -58,13 +40,6 @@ if(KOLU_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Test programs start thousands of times, one test each: linked at a fixed address,
-# the loader has nothing to relocate (a sanitized test binary holds two million
-# relative relocations, half a second of start-up).
-if(CMAKE_BUILD_TYPE STREQUAL "Test")
-  add_link_options(-no-pie)
-endif()
-
 # lld links the big test binaries about four times faster than GNU ld. The
 # check links with the sanitizer runtime of this build, so a preset whose
 # runtime lld cannot take keeps the default linker.
@@ -72,9 +47,6 @@ option(KOLU_USE_LLD "Link with lld when the compiler accepts -fuse-ld=lld" ON)
 if(KOLU_USE_LLD)
   include(CheckLinkerFlag)
   get_directory_property(CMAKE_REQUIRED_LINK_OPTIONS LINK_OPTIONS)
-  if(kolu_any_sanitizer)
-    list(APPEND CMAKE_REQUIRED_LINK_OPTIONS ${kolu_sanitize_flags})
-  endif()
   check_linker_flag(CXX -fuse-ld=lld KOLU_LINKER_LLD)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   if(KOLU_LINKER_LLD)
@@ -87,36 +59,23 @@ if(KOLU_BUILD_TESTS)
   add_custom_target(kolu_tests)
 endif()
 
-# Whether the package in the current folder is named by a list of src/ folders: an entry
-# names a top folder of src (every package below it) or one package ("agentchat/store").
-function(kolu_package_listed out list)
-  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REGEX REPLACE "/.*" "" area "${rel}")
-  if(area IN_LIST list OR rel IN_LIST list)
-    set(${out} TRUE PARENT_SCOPE)
-  else()
-    set(${out} FALSE PARENT_SCOPE)
-  endif()
-endfunction()
-
 # Whether the tests of the package in the current folder are wanted.
 function(kolu_tests_wanted out)
   if(NOT KOLU_BUILD_TESTS)
     set(${out} FALSE PARENT_SCOPE)
-  elseif(NOT KOLU_TEST_AREAS)
+    return()
+  endif()
+  if(NOT KOLU_TEST_AREAS)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  # An entry names a top folder of src (every package below it) or one package ("agentchat/store").
+  string(REGEX REPLACE "/.*" "" area "${rel}")
+  if(area IN_LIST KOLU_TEST_AREAS OR rel IN_LIST KOLU_TEST_AREAS)
     set(${out} TRUE PARENT_SCOPE)
   else()
-    kolu_package_listed(listed "${KOLU_TEST_AREAS}")
-    set(${out} ${listed} PARENT_SCOPE)
-  endif()
-endfunction()
-
-# Whether the package in the current folder is one of KOLU_SANITIZE_AREAS.
-function(kolu_sanitize_wanted out)
-  set(${out} FALSE PARENT_SCOPE)
-  if(KOLU_SANITIZE_AREAS AND NOT KOLU_SANITIZE)
-    kolu_package_listed(listed "${KOLU_SANITIZE_AREAS}")
-    set(${out} ${listed} PARENT_SCOPE)
+    set(${out} FALSE PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -157,19 +116,14 @@ function(kolu_package)
   if(KOLU_PCH AND NOT K_NO_PCH)
     target_precompile_headers(${lib} REUSE_FROM kolu_pch)
   endif()
-  kolu_sanitize_wanted(sanitized)
-  if(sanitized)
-    target_compile_options(${lib} PRIVATE ${kolu_sanitize_flags})
-    target_link_libraries(${lib} PUBLIC kolu_sanitizer_runtime)
-  endif()
   kolu_tests_wanted(wanted)
   if(wanted AND K_TESTS)
     set(test_exe ${lib}_test)
     add_executable(${test_exe} ${K_TESTS})
     add_dependencies(kolu_tests ${test_exe})
     target_link_libraries(${test_exe} PRIVATE ${lib} ${K_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(sanitized)
-      target_compile_options(${test_exe} PRIVATE ${kolu_sanitize_flags})
+    if(KOLU_SANITIZE)
+      target_sources(${test_exe} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_keep_libs.cpp)
     endif()
     if(KOLU_PCH AND NOT K_NO_PCH)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)
