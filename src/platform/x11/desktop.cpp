@@ -107,7 +107,7 @@ struct Desktop::Impl {
     uint8_t format = 0;
     const std::string bytes = Prop(w, prop, type, &format);
     std::vector<uint32_t> out;
-    if (format != 32) return out;
+    if (format != 32 || bytes.size() < 4) return out;  // memcpy may not take an empty vector's null
     out.resize(bytes.size() / 4);
     std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;
