@@ -84,22 +84,21 @@ void Composer(const Ctx& c) {
     in.max_height = 72;
     in.placeholder = i18n::T("git.commitPlaceholder");
     in.style = Style{}.FullWidth();
+    // The commit runs from here on: what this frame draws after it is already disabled.
+    auto commit = [&] {
+      sc.Commit();
+      c.busy = true;
+    };
     in.on_key = [&](kit::InputKeyEvent& ev) {
       if (ev.key == kit::Key::kEnter && (ev.mods & kit::kCtrl) != 0) {
-        if (!c.busy) {
-          sc.Commit();
-          c.busy = true;
-        }
+        if (!c.busy) commit();
         return true;
       }
       return false;
     };
     c.ui.TextInput(in, &sc.Message);
     c.ui.Box(Style{}.Row().Wrap().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
-      if (FlatButton(c, "scm-commit", i18n::T("git.commit"), c.busy, true)) {
-        sc.Commit();
-        c.busy = true;
-      }
+      if (FlatButton(c, "scm-commit", i18n::T("git.commit"), c.busy, true)) commit();
       const bool was = sc.Amend;
       const std::string amend_key = "scm-amend";
       Style sw = Style{}

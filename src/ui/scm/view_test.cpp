@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <mutex>
 
 #include "base/testing/temp_dir.h"
@@ -193,6 +195,53 @@ TEST_F(ScmViewTest, AFailedCommitInTheBackgroundShowsItsError) {
 
 namespace kolu::ui::scm {
 namespace {
+
+// The frame that starts an action already shows the controls drawn after its button disabled:
+// a click aimed at one of them (as the frame showed it) would be dropped by the running job.
+TEST_F(ScmViewTest, TheFrameThatStartsACommitShowsTheRowsBelowDisabled) {
+  std::latch release(1);
+  git::Service svc = git::Service::New(repo_.Path());
+  svc.OnRun = [&](const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), "commit") != args.end()) release.wait();
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int posted = 0;
+  sc_.OnInvalidate = [&] {
+    std::lock_guard lock(mu);
+    ++posted;
+    cv.notify_all();
+  };
+  sc_.SetService(std::move(svc));
+  struct Release {  // a failed assertion must not leave the job waiting on the record's teardown
+    std::latch& l;
+    ~Release() {
+      if (!l.try_wait()) l.count_down();
+    }
+  } release_on_exit{release};
+  sc_.Message = "held";
+  Draw();
+  Draw();
+  for (const char* key : {"stage:new.txt", "unstage:a.txt", "stash-push"}) {
+    ASSERT_NE(ui_->FindAutomation(key), nullptr) << key;
+    EXPECT_TRUE(ui_->FindAutomation(key)->enabled) << key;
+  }
+  const kit::Vec2 at = CenterOf("scm-commit");
+  Draw({MoveTo(at.x, at.y), Down(at.x, at.y), Up(at.x, at.y)});
+  ASSERT_TRUE(sc_.IsActing());
+  for (const char* key : {"stage:new.txt", "unstage:a.txt", "stash-push"}) {
+    ASSERT_NE(ui_->FindAutomation(key), nullptr) << key;
+    EXPECT_FALSE(ui_->FindAutomation(key)->enabled) << key << " shown enabled while the commit runs";
+  }
+  release.count_down();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return posted > 0; }));
+  }
+  Draw();
+  EXPECT_EQ(Git(repo_.Path(), "log -1 --format=%s"), "held\n");
+  EXPECT_TRUE(ui_->FindAutomation("stage:new.txt")->enabled);
+}
 
 TEST_F(ScmViewTest, BranchPickerFiltersChecksOutAndCreates) {
   Git(repo_.Path(), "branch feature/x");
