@@ -15,10 +15,9 @@ endif()
 target_compile_definitions(kolu_build_options INTERFACE
   KOLU_VERSION="${PROJECT_VERSION}" KOLU_SOURCE_DIR="${kolu_source_from_build}")
 
+include(${PROJECT_SOURCE_DIR}/cmake/sanitized_tests.cmake)
 if(KOLU_SANITIZE)
   # Errors stop the test (-fno-sanitize-recover) so ctest sees the failure.
-  set(kolu_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
-      -fno-omit-frame-pointer)
   add_compile_options(${kolu_sanitize_flags})
   add_link_options(${kolu_sanitize_flags})
 endif()
@@ -116,24 +115,62 @@ function(kolu_package)
   if(KOLU_PCH AND NOT K_NO_PCH)
     target_precompile_headers(${lib} REUSE_FROM kolu_pch)
   endif()
+  kolu_add_sanitized_form(${lib})
   kolu_tests_wanted(wanted)
   if(wanted AND K_TESTS)
     set(test_exe ${lib}_test)
     add_executable(${test_exe} ${K_TESTS})
     add_dependencies(kolu_tests ${test_exe})
     target_link_libraries(${test_exe} PRIVATE ${lib} ${K_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(KOLU_SANITIZE)
-      target_sources(${test_exe} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_keep_libs.cpp)
+    kolu_folder_sanitized(sanitized ${CMAKE_CURRENT_SOURCE_DIR})
+    if(sanitized)
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL kolu_sanitize_test_program ${test_exe})")
     endif()
+    if(KOLU_SANITIZE)
+      target_link_libraries(${test_exe} PRIVATE kolu_sanitizer_runtime)
+    endif()
+    # Test programs start once per case: linked at a fixed address, the loader has no
+    # relocations to apply (a sanitized one holds millions, half a second a start).
+    target_link_options(${test_exe} PRIVATE -no-pie)
     if(KOLU_PCH AND NOT K_NO_PCH)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)
     endif()
-    # A large sanitizer binary on a busy 2-core machine lists its tests in
-    # more than the default 5 s.
-    gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES LABELS unit TIMEOUT 120)
+    if(KOLU_TEST_SHARDS)
+      kolu_add_test_shards(${test_exe} ${K_TESTS})
+    else()
+      # A large sanitizer binary on a busy 2-core machine lists its tests in
+      # more than the default 5 s.
+      gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+        PROPERTIES LABELS unit TIMEOUT 120)
+    endif()
   endif()
+endfunction()
+
+# A CTest entry per case costs a process start per case, often more than the case itself
+# (a sanitized test program takes a quarter of a second to start and end). With shards, a
+# program's cases run in a few processes of about kolu_cases_per_shard cases each, counted
+# from the sources, through GoogleTest's own sharding. A failing shard names its failed
+# cases; the program's --gtest_filter runs one by hand.
+option(KOLU_TEST_SHARDS "Run each test program's cases in a few shards, not a process per case" OFF)
+set(kolu_cases_per_shard 24)
+function(kolu_add_test_shards test_exe)
+  set(cases 0)
+  foreach(src IN LISTS ARGN)
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${src} found REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH found n)
+    math(EXPR cases "${cases} + ${n}")
+  endforeach()
+  math(EXPR shards "(${cases} + ${kolu_cases_per_shard} - 1) / ${kolu_cases_per_shard}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${test_exe}.${i} COMMAND ${test_exe} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${test_exe}.${i} PROPERTIES LABELS unit TIMEOUT 900
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # kolu_benchmark(NAME <name> SOURCES ... DEPS ...): a Google Benchmark binary, built, not run by tests.

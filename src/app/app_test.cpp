@@ -215,15 +215,26 @@ TEST_F(AppTest, FirstPaintIsMarkedOnceAndProjectionFollowsTheDirtyFlag) {
   auto app = Make(Opts());
   ASSERT_TRUE(app);
   Clipboard ctx;
-  uint64_t before = app->ShellWire().ProjectionCount();
+  const auto count = [&] { return app->ShellWire().ProjectionCount(); };
+  uint64_t before = count();
   app->View(&ctx);  // New left the projection dirty
-  EXPECT_EQ(app->ShellWire().ProjectionCount(), before + 1);
-  app->View(&ctx);  // clean and within 250 ms
-  app->View(&ctx);
-  EXPECT_EQ(app->ShellWire().ProjectionCount(), before + 1);
+  EXPECT_EQ(count(), before + 1);
+  // Clean frames within kProjectionRefresh project nothing. The App's background work may
+  // mark the projection dirty at any time, and a loaded machine may take longer than the
+  // refresh between frames, so look for one quiet pair of frames among a few.
+  bool quiet = false;
+  for (int attempt = 0; attempt < 20 && !quiet; ++attempt) {
+    app->View(&ctx);
+    const uint64_t settled = count();
+    app->View(&ctx);
+    app->View(&ctx);
+    quiet = count() == settled;
+  }
+  EXPECT_TRUE(quiet) << "clean frames projected the workbench again";
+  const uint64_t clean = count();
   app->PostUI([] {});  // marks it dirty
   app->View(&ctx);
-  EXPECT_EQ(app->ShellWire().ProjectionCount(), before + 2);
+  EXPECT_EQ(count(), clean + 1);
   auto phases = app->LaunchPerf().Snapshot();
   EXPECT_EQ(std::count_if(phases.begin(), phases.end(), [](const auto& p) { return p.Phase == "first_paint"; }), 1);
 }

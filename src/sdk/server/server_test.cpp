@@ -358,11 +358,6 @@ TEST_F(ServerTest, CloseWhileConnectionsEnd) {
 // Out of descriptors, a queued peer cannot be accepted; the accept loop must
 // wait instead of spinning, and serve the peer once descriptors are back.
 TEST_F(ServerTest, AcceptWaitsWhenOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime checks memory through a pipe of its own, so with every descriptor
-  // taken it reports sound objects as broken; the plain build runs this test.
-  GTEST_SKIP() << "needs the process's descriptors to itself";
-#endif
   auto s = ListenLoopback(Options());
   ASSERT_TRUE(s);
   auto queued = wire::DialTCP((*s)->SocketPath(), 2s);  // completes in the backlog
