@@ -20,9 +20,8 @@ target_link_options(kolu_sanitizer_runtime INTERFACE ${kolu_sanitize_flags})
 target_sources(kolu_sanitizer_runtime INTERFACE
   $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:kolu_sanitizer_defaults>>)
 
-# The sanitized copies are compiled at -O0: the checks cost most at higher levels
-# (ASan and UBSan at -O1 take more than twice as long to compile) and the tests
-# they run are not where time goes.
+# The sanitized copies are compiled at -O0: with the checks in, -O1 takes 1.7 times as long
+# to compile, more than their tests gain in speed.
 set(KOLU_SANITIZE_AREAS_OPT "-O0" CACHE STRING "Optimisation of the sanitized copies")
 
 # Whether the folder holds a package of KOLU_SANITIZE_AREAS: an entry names a top folder of
