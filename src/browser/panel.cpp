@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "browser/scrub.h"
@@ -704,6 +705,18 @@ std::vector<PageError> PanelState::Errors() {
   SyncTelemetry();
   std::lock_guard lk(mu);
   return page_errors_;
+}
+
+std::vector<ConsoleEntry> PanelState::TakeConsoleLogs() {
+  SyncTelemetry();
+  std::lock_guard lk(mu);
+  return std::exchange(console_logs_, {});
+}
+
+std::vector<PageError> PanelState::TakeErrors() {
+  SyncTelemetry();
+  std::lock_guard lk(mu);
+  return std::exchange(page_errors_, {});
 }
 
 void PanelState::ClearConsole() {

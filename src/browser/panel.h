@@ -157,6 +157,10 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   void RecordError(PageError e);
   std::vector<ConsoleEntry> ConsoleLogs();
   std::vector<PageError> Errors();
+  // What has been gathered, handed over and cleared in one step: an entry that arrives
+  // between a read and a clear would otherwise be cleared unseen.
+  std::vector<ConsoleEntry> TakeConsoleLogs();
+  std::vector<PageError> TakeErrors();
   void ClearConsole();
   void ClearErrors();
   void MergeNetworkFailures(std::vector<NetworkFailure> list);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -197,12 +198,10 @@ TEST_F(PanelTest, ConsoleErrorsAndFailedRequestsAreCapturedRedacted) {
   std::vector<ConsoleEntry> logs;
   std::vector<PageError> errors;
   ASSERT_TRUE(WaitUntil([&] {
-    auto l = panel_->ConsoleLogs();
-    auto e = panel_->Errors();
+    auto l = panel_->TakeConsoleLogs();
+    auto e = panel_->TakeErrors();
     logs.insert(logs.end(), l.begin(), l.end());
     errors.insert(errors.end(), e.begin(), e.end());
-    panel_->ClearConsole();
-    panel_->ClearErrors();
     return logs.size() >= 2 && !errors.empty();
   }));
   EXPECT_EQ(logs[0].Level, "log");
@@ -433,6 +432,38 @@ TEST(PanelModel, TabsOpenCloseAndSelectWithoutAWindow) {
   EXPECT_EQ(p->CurrentURL(), "");
   p->CloseAll();
   EXPECT_TRUE(p->Tabs.empty());
+}
+
+// Entries keep arriving while a reader takes them: each is handed over once, none cleared unseen.
+TEST(PanelModel, TakingTelemetryWhileItArrivesLosesNothing) {
+  auto p = std::make_shared<PanelState>();
+  constexpr size_t kEntries = 20000, kBehind = 100;  // the reader stays well within the lists' caps
+  std::atomic<size_t> taken_logs{0}, taken_errors{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // Never more than kBehind ahead of the reader, until a reader that loses entries falls
+    // behind for good.
+    bool paced = true;
+    for (size_t i = 0; i < kEntries; ++i) {
+      for (int spins = 0; paced && i >= taken_logs.load() + kBehind; ++spins) {
+        if (spins == 100000) paced = false;
+        std::this_thread::yield();
+      }
+      p->RecordConsole("log", std::to_string(i));
+      p->RecordError(PageError{.Message = std::to_string(i)});
+    }
+    done = true;
+  });
+  while (!done.load()) {
+    taken_logs += p->TakeConsoleLogs().size();
+    taken_errors += p->TakeErrors().size();
+  }
+  writer.join();
+  taken_logs += p->TakeConsoleLogs().size();
+  taken_errors += p->TakeErrors().size();
+  EXPECT_EQ(taken_logs.load(), kEntries);
+  EXPECT_EQ(taken_errors.load(), kEntries);
+  EXPECT_TRUE(p->ConsoleLogs().empty());
 }
 
 TEST(PanelModel, DrainedFailuresAreParsedFieldByField) {

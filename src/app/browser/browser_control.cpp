@@ -263,15 +263,13 @@ void BrowserArea::RegisterControl(sdk::server::ServerOptions& o) {
   extra("browser.console", [panel](Ctx, std::string_view p) -> Reply {
     bool clear = false;
     ParamBinder(p).Bool("clear", clear);
-    auto entries = panel->ConsoleLogs();
-    if (clear) panel->ClearConsole();
+    auto entries = clear ? panel->TakeConsoleLogs() : panel->ConsoleLogs();
     return json{{"ok", true}, {"entries", ListJSON(entries)}, {"count", entries.size()}};
   });
   extra("browser.errors", [panel](Ctx, std::string_view p) -> Reply {
     bool clear = false;
     ParamBinder(p).Bool("clear", clear);
-    auto errors = panel->Errors();
-    if (clear) panel->ClearErrors();
+    auto errors = clear ? panel->TakeErrors() : panel->Errors();
     return json{{"ok", true}, {"errors", ListJSON(errors)}, {"count", errors.size()}};
   });
   extra("browser.wait", [panel](Ctx c, std::string_view p) -> Reply {
