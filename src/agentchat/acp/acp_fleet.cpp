@@ -83,6 +83,9 @@ MultiACPFleetSnapshot MultiACPOrchestrator::Snapshot() const {
 }
 
 void MultiACPOrchestrator::EmitUpdate() {
+  // Two workers' reports must not pass each other between the snapshot and the call: a
+  // stale picture delivered last would stay on screen until the next change.
+  std::lock_guard emit(emit_mu_);
   if (OnUpdate) OnUpdate(Snapshot());
 }
 

@@ -93,7 +93,9 @@ class MultiACPOrchestrator {
   std::shared_ptr<ACPConnectionPool> Pool;  // gives each worker a process and a session
   int MaxConcurrency = 0;                   // 0 or less, or more than the workers: all at once
   std::shared_ptr<ApprovalGate> Approvals;  // for the agents' permission requests
-  // After every change, from whichever thread made it; snapshots may arrive out of order.
+  // After every change, from whichever thread made it, one call at a time and in the order the
+  // snapshots were taken, so the last one delivered is the newest. It must not call back into
+  // the orchestrator.
   std::function<void(const MultiACPFleetSnapshot&)> OnUpdate;
   NewProviderFn NewProvider;  // when set, replaces the pool for every worker
 
@@ -125,6 +127,7 @@ class MultiACPOrchestrator {
   void EmitUpdate();
 
   mutable std::mutex mu_;
+  std::mutex emit_mu_;  // held from taking a snapshot to handing it to OnUpdate
   std::vector<std::string> order_;
   std::map<std::string, MultiACPWorkerState> states_;
   std::map<std::string, std::function<void()>> cancels_;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -143,6 +144,26 @@ TEST(MultiACPOrchestrator, ListsWorkersAndFailsThemWithoutAPool) {
   ASSERT_FALSE(steer);
   EXPECT_EQ(steer.error().Message(), "agentchat: worker \"a\" has no active ACP session");
   EXPECT_EQ(fleet.SteerWorker({}, "a", "  ").error().Message(), "agentchat: workerID and steer text are required");
+}
+
+// Workers that change at once report in the order their pictures were taken: the count of
+// finished ones never goes back, and the last picture shows them all finished.
+TEST(MultiACPOrchestrator, UpdatesArriveInTheOrderTheyWereTaken) {
+  MultiACPOrchestrator fleet;
+  std::mutex mu;
+  std::vector<int> failed;
+  fleet.OnUpdate = [&](const MultiACPFleetSnapshot& snap) {
+    std::lock_guard lk(mu);
+    failed.push_back(snap.Failed);
+  };
+  std::vector<MultiACPWorkerSpec> specs(48);
+  for (int round = 0; round < 20; ++round) {
+    failed.clear();
+    (void)fleet.Run({}, specs);  // no pool: every worker starts and fails at once
+    ASSERT_FALSE(failed.empty());
+    EXPECT_TRUE(std::ranges::is_sorted(failed)) << "a finished worker came back in a later update";
+    EXPECT_EQ(failed.back(), 48);
+  }
 }
 
 class AllowAll : public ApprovalGate {
