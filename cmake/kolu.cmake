@@ -136,7 +136,14 @@ function(kolu_package)
       target_precompile_headers(${test_exe} REUSE_FROM kolu_test_pch)
     endif()
     if(KOLU_TEST_SHARDS)
-      kolu_add_test_shards(${test_exe} ${K_TESTS})
+      set(shard_env "")
+      if(sanitized)
+        # Mesa's llvmpipe keeps its rasterizer threads after a window closes (the driver stays
+        # loaded for the leak report), and LeakSanitizer's exit scan crashed now and then
+        # while stopping them (2 runs in 24 of the window tests): one thread draws instead.
+        set(shard_env "LP_NUM_THREADS=0")
+      endif()
+      kolu_add_test_shards(${test_exe} "${shard_env}" ${K_TESTS})
     else()
       # A large sanitizer binary on a busy 2-core machine lists its tests in
       # more than the default 5 s.
@@ -154,7 +161,7 @@ endfunction()
 # cases; the program's --gtest_filter runs one by hand.
 option(KOLU_TEST_SHARDS "Run each test program's cases in a few shards, not a process per case" OFF)
 set(kolu_cases_per_shard 24)
-function(kolu_add_test_shards test_exe)
+function(kolu_add_test_shards test_exe extra_env)
   set(cases 0)
   foreach(src IN LISTS ARGN)
     file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${src} found REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
@@ -167,9 +174,9 @@ function(kolu_add_test_shards test_exe)
   endif()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
+    set(env GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i} ${extra_env})
     add_test(NAME ${test_exe}.${i} COMMAND ${test_exe} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_tests_properties(${test_exe}.${i} PROPERTIES LABELS unit TIMEOUT 900
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    set_tests_properties(${test_exe}.${i} PROPERTIES LABELS unit TIMEOUT 900 ENVIRONMENT "${env}")
   endforeach()
 endfunction()
 
