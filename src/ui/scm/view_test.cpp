@@ -68,8 +68,25 @@ class ScmViewTest : public kit::testing::KitTest {
   }
   bool Shown(std::string_view key) { return ui_->FindAutomation(key) != nullptr; }
   std::string RepoState() { return Git(repo_.Path(), "status --porcelain=v2") + Git(repo_.Path(), "stash list"); }
+  // Counts the redraws the panel's background jobs ask for.
+  void WatchRedraws() {
+    sc_.OnInvalidate = [this] {
+      std::lock_guard lock(redraw_mu_);
+      ++redraws_;
+      redraw_cv_.notify_all();
+    };
+  }
+  // Whether a background job has asked for a redraw, waiting up to 20 s.
+  bool WaitRedraw() {
+    std::unique_lock lock(redraw_mu_);
+    return redraw_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return redraws_ > 0; });
+  }
 
   testutil::TempDir repo_{"kolu-scm-view"};
+  // Before sc_: its jobs may still ask for a redraw while it is torn down.
+  std::mutex redraw_mu_;
+  std::condition_variable redraw_cv_;
+  int redraws_ = 0;
   git::SourceControl sc_;
 };
 
@@ -169,22 +186,12 @@ namespace kolu::ui::scm {
 namespace {
 
 TEST_F(ScmViewTest, AFailedCommitInTheBackgroundShowsItsError) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int posted = 0;
-  sc_.OnInvalidate = [&] {
-    std::lock_guard lock(mu);
-    ++posted;
-    cv.notify_all();
-  };
+  WatchRedraws();
   std::ofstream(repo_.Path() + "/.git/index.lock") << "";  // another git holds the index
   Draw();
   sc_.Message = "blocked";
   Click("scm-commit");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return posted > 0; }));
-  }
+  ASSERT_TRUE(WaitRedraw());
   Draw();
   EXPECT_NE(sc_.Banner.find("index.lock"), std::string::npos) << sc_.Banner;
   EXPECT_EQ(sc_.Message, "blocked");
@@ -204,14 +211,7 @@ TEST_F(ScmViewTest, TheFrameThatStartsACommitShowsTheRowsBelowDisabled) {
   svc.OnRun = [&](const std::vector<std::string>& args) {
     if (std::find(args.begin(), args.end(), "commit") != args.end()) release.wait();
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  int posted = 0;
-  sc_.OnInvalidate = [&] {
-    std::lock_guard lock(mu);
-    ++posted;
-    cv.notify_all();
-  };
+  WatchRedraws();
   sc_.SetService(std::move(svc));
   struct Release {  // a failed assertion must not leave the job waiting on the record's teardown
     std::latch& l;
@@ -234,10 +234,7 @@ TEST_F(ScmViewTest, TheFrameThatStartsACommitShowsTheRowsBelowDisabled) {
     EXPECT_FALSE(ui_->FindAutomation(key)->enabled) << key << " shown enabled while the commit runs";
   }
   release.count_down();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return posted > 0; }));
-  }
+  ASSERT_TRUE(WaitRedraw());
   Draw();
   EXPECT_EQ(Git(repo_.Path(), "log -1 --format=%s"), "held\n");
   EXPECT_TRUE(ui_->FindAutomation("stage:new.txt")->enabled);
