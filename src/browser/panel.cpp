@@ -719,15 +719,6 @@ std::vector<PageError> PanelState::TakeErrors() {
   return std::exchange(page_errors_, {});
 }
 
-void PanelState::ClearConsole() {
-  std::lock_guard lk(mu);
-  console_logs_.clear();
-}
-void PanelState::ClearErrors() {
-  std::lock_guard lk(mu);
-  page_errors_.clear();
-}
-
 void PanelState::MergeNetworkFailures(std::vector<NetworkFailure> list) {
   if (list.empty()) return;
   std::lock_guard lk(mu);

@@ -161,8 +161,6 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   // between a read and a clear would otherwise be cleared unseen.
   std::vector<ConsoleEntry> TakeConsoleLogs();
   std::vector<PageError> TakeErrors();
-  void ClearConsole();
-  void ClearErrors();
   void MergeNetworkFailures(std::vector<NetworkFailure> list);
   std::vector<NetworkFailure> NetworkFailures(bool drain);
 

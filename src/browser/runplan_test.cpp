@@ -274,7 +274,7 @@ TEST_F(RunPlanPageTest, CleanCheckCountsPageErrorsThenFailedRequests) {
   EXPECT_EQ(errs.FailedDetail, "1 page error(s)");
   // Counting leaves them in place.
   EXPECT_EQ(panel_->Errors().size(), 1u);
-  panel_->ClearErrors();
+  (void)panel_->TakeErrors();
 
   ASSERT_TRUE(testutil::WaitUntil([&] { return !panel_->NetworkFailures(false).empty(); }));
   PlanOutcome strict = clean("assert_clean");
