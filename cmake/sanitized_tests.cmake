@@ -24,11 +24,17 @@ target_sources(kolu_sanitizer_runtime INTERFACE
 # to compile, more than their tests gain in speed.
 set(KOLU_SANITIZE_AREAS_OPT "-O0" CACHE STRING "Optimisation of the sanitized copies")
 
+# The copies are made only beside a plain build: the whole-tree sanitizer builds need none.
+set(kolu_sanitized_copies OFF)
+if(KOLU_SANITIZE_AREAS AND NOT KOLU_SANITIZE AND NOT KOLU_SANITIZE_THREAD)
+  set(kolu_sanitized_copies ON)
+endif()
+
 # Whether the folder holds a package of KOLU_SANITIZE_AREAS: an entry names a top folder of
 # src (every package below it) or one package ("agentchat/store").
 function(kolu_folder_sanitized out dir)
   set(${out} FALSE PARENT_SCOPE)
-  if(NOT KOLU_SANITIZE_AREAS OR KOLU_SANITIZE OR KOLU_SANITIZE_THREAD)
+  if(NOT kolu_sanitized_copies)
     return()
   endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${dir})
@@ -101,7 +107,7 @@ endfunction()
 
 # Gives a static library of the current folder its sanitized form, at the end of the folder.
 function(kolu_add_sanitized_form lib)
-  if(KOLU_SANITIZE_AREAS AND NOT KOLU_SANITIZE AND NOT KOLU_SANITIZE_THREAD)
+  if(kolu_sanitized_copies)
     # Arguments of a deferred call are read when it runs: pass the name itself.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL kolu_add_sanitized_library ${lib})")
   endif()
