@@ -202,18 +202,27 @@ TEST(ShellCheck, OwnFoldersAreRefusedInCommands) {
   EXPECT_TRUE(CheckShellCommand(Args("cat notes.txt"), {}, place).refusal.empty());
 }
 
+// A workspace whose deny list holds "touch", with confirmation off.
+struct TouchDenied {
+  testutil::TempDir ws{"kolu-deny-ws"};
+  std::unique_ptr<Runner> runner = NewRunner(ws.Path(), "agent");
+  std::shared_ptr<ApprovalGate> gate = std::make_shared<ApprovalGate>();
+  const std::filesystem::path made = std::filesystem::path(ws.Path()) / "x";
+  TouchDenied() {
+    ProjectPermissions perms;
+    perms.TerminalDenylist = {"touch"};
+    gate->SetProjectPermissions(perms, false);
+    runner->Approvals = gate;
+    runner->ConfirmDangerous = false;
+  }
+};
+
 // The deny list holds through the runner even with confirmation off: the
 // command never runs, and the refusal names the deny list.
 TEST(ShellCheck, DeniedCommandsNeverRun) {
-  testutil::TempDir ws{"kolu-deny-ws"};
-  auto runner = NewRunner(ws.Path(), "agent");
-  auto gate = std::make_shared<ApprovalGate>();
-  ProjectPermissions perms;
-  perms.TerminalDenylist = {"touch"};
-  gate->SetProjectPermissions(perms, false);
-  runner->Approvals = gate;
-  runner->ConfirmDangerous = false;
-  const std::filesystem::path made = std::filesystem::path(ws.Path()) / "x";
+  TouchDenied f;
+  auto& runner = f.runner;
+  const std::filesystem::path& made = f.made;
   for (const char* cmd : {"\"touch\" x", "touch x;", "true && touch x", "touch x | cat", "sh -c 'touch x'",
                           "env touch x", "FOO=1 touch x", "(touch x)", "/usr/bin/touch x"}) {
     const json out = json::parse(runner->ExecuteWithID({}, "", "run_command", Args(cmd)));
@@ -228,20 +237,15 @@ TEST(ShellCheck, DeniedCommandsNeverRun) {
 // Text typed into a terminal is a command line: the same deny list and
 // credential guard hold for it, and wrappers are followed or put to the user.
 TEST(ShellCheck, TerminalTextAndWrappersMeetTheDenyList) {
-  testutil::TempDir ws{"kolu-term-ws"};
-  auto runner = NewRunner(ws.Path(), "agent");
-  auto gate = std::make_shared<ApprovalGate>();
-  ProjectPermissions perms;
-  perms.TerminalDenylist = {"touch"};
-  gate->SetProjectPermissions(perms, false);
-  runner->Approvals = gate;
-  runner->ConfirmDangerous = false;
+  TouchDenied f;
+  auto& runner = f.runner;
+  auto& gate = f.gate;
   std::vector<ApprovalRequest> asked;
   gate->SetOnPending([&](const ApprovalRequest& r) {
     asked.push_back(r);
     gate->Resolve(r.ID, false);
   });
-  const std::filesystem::path made = std::filesystem::path(ws.Path()) / "x";
+  const std::filesystem::path& made = f.made;
   struct Case {
     const char* tool;
     std::string args;
@@ -264,7 +268,7 @@ TEST(ShellCheck, TerminalTextAndWrappersMeetTheDenyList) {
     EXPECT_EQ(out.value("error", ""), c.error) << c.args << " " << out.dump();
     EXPECT_FALSE(std::filesystem::exists(made)) << c.args;
   }
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ws.Path()) / "fterm"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.ws.Path()) / "fterm"));
   EXPECT_EQ(asked.size(), 3u);
 }
 
