@@ -84,6 +84,12 @@ std::vector<std::string> OwnFolders(std::string_view data_dir) {
   if (cache.empty() && !home.empty()) cache = home + "/.cache";
   if (!cache.empty()) out.push_back(cache + "/kolu");
   if (std::string local = env("LOCALAPPDATA"); !local.empty()) out.push_back(local + "/kolu");
+  // The runtime folder holds the sockets of every instance (and the session's
+  // other private sockets); no file method or tool lists or writes there.
+  if (std::string runtime = env("XDG_RUNTIME_DIR"); !runtime.empty()) out.push_back(runtime);
+  // The process's own entries (/proc/self leads here) hold its environment,
+  // memory and open files.
+  out.push_back("/proc/" + std::to_string(::getpid()));
   return out;
 }
 

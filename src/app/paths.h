@@ -19,7 +19,8 @@ std::string SafeDefaultWorkspaceDir();
 // Every folder of this program's own, which no file method, agent tool or
 // tool server may read or write, whatever the workspace: the data folder,
 // the folder of the key that protects saved secrets ($XDG_DATA_HOME/kolu),
-// the cache with its logs ($XDG_CACHE_HOME/kolu, LOCALAPPDATA/kolu).
+// the cache with its logs ($XDG_CACHE_HOME/kolu, LOCALAPPDATA/kolu), the
+// runtime folder of its sockets ($XDG_RUNTIME_DIR) and its own /proc entry.
 std::vector<std::string> OwnFolders(std::string_view data_dir);
 
 }  // namespace kolu::app

@@ -13,6 +13,7 @@
 
 #include "app/identity.h"
 #include "atomicfile/atomicfile.h"
+#include "datadir/prepare.h"
 #include "perf/gosafe.h"
 #include "platform/window/window.h"
 
@@ -49,7 +50,7 @@ void TrimStartupLogIfLarge(const std::string& path, size_t limit) {
   if (in.bad()) return;
   size_t keep = limit / 2;
   if (data.size() <= keep) return;
-  (void)atomicfile::WriteFilePreserve(path, std::string_view(data).substr(data.size() - keep), 0644);
+  (void)atomicfile::WriteFile(path, std::string_view(data).substr(data.size() - keep), 0600);
 }
 
 std::string FormatStartupEntry(std::string_view message) {
@@ -90,8 +91,9 @@ void StartupLog::SetDialog(Dialog dialog) {
 
 std::string StartupLog::Install(const std::string& dir) {
   if (dir.empty()) return "";
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows later as a failing append
+  // Owner-only like the data folder: what an earlier run left open is
+  // tightened. A failure shows later as a failing append.
+  (void)datadir::PrepareDataDir(dir);
   std::string path = (fs::path(dir) / "startup.log").string();
   {
     std::lock_guard lock(mu_);
@@ -105,8 +107,9 @@ std::string StartupLog::Install(const std::string& dir) {
 void StartupLog::Log(std::string_view message) {
   std::string path = this->Path();
   if (path.empty()) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
+  (void)::fchmod(fd, 0600);  // a log an earlier version made readable by others
   std::string entry = FormatStartupEntry(message);
   // One write per entry keeps entries from several threads whole.
   (void)!::write(fd, entry.data(), entry.size());

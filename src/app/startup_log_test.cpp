@@ -99,7 +99,25 @@ TEST_F(StartupLogTest, InstallWritesTheStartLine) {
   EXPECT_EQ(m[2].str(), std::to_string(getpid()));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// What an earlier run left readable by others is made owner-only.
+TEST_F(StartupLogTest, AnOpenFolderAndLogAreTightened) {
+  fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  ::chmod(logs.c_str(), 0755);
+  { std::ofstream(logs / "startup.log") << "old\n"; }
+  ::chmod((logs / "startup.log").c_str(), 0644);
+  StartupLog log(nullptr);
+  const std::string path = log.Install(logs.string());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(StartupLogTest, LargeLogIsCutToItsLastQuarterMebibyteAtStart) {

@@ -52,7 +52,8 @@ Result<mode_t> MakeFolders(const std::string& folder) {
 }
 
 // Only a regular file (or nothing) is ever replaced: a device, FIFO, socket
-// or folder at the path is refused, never written to or renamed over.
+// or folder at the path is refused, never written to or renamed over. A
+// symbolic link reached here is replaced as a link, not as what it names.
 // True, with the file's stat in *found, when a regular file is there.
 Result<bool> RequireRegularOrAbsent(const std::string& path, struct stat* found = nullptr) {
   struct stat st {};
@@ -60,6 +61,7 @@ Result<bool> RequireRegularOrAbsent(const std::string& path, struct stat* found 
     if (errno == ENOENT) return false;
     return FailErrno("stat " + path, errno);
   }
+  if (S_ISLNK(st.st_mode)) return false;
   if (S_ISREG(st.st_mode)) {
     if (found != nullptr) *found = st;
     return true;
@@ -171,21 +173,20 @@ int RetryReplace(const std::function<int()>& attempt, const std::function<void(s
 
 Status RenameReplace(std::string_view source, std::string_view target) {
   if (HasNul(source) || HasNul(target)) return FailErrno("rename: path contains NUL", EINVAL);
-  auto resolved = ResolveLinks(ToExtendedPath(target));
-  if (!resolved) return std::unexpected(resolved.error());
-  return RenameResolved(ToExtendedPath(source), *resolved);
+  return RenameResolved(ToExtendedPath(source), ToExtendedPath(target));
 }
 
 Status WriteFile(std::string_view path, std::string_view data, uint32_t perm) {
   WriteOptions options;
   options.perm = perm;
+  options.follow_links = false;
   return WriteFileWith(path, data, options);
 }
 
 Status WriteFileWith(std::string_view path_in, std::string_view data, const WriteOptions& options) {
   uint32_t perm = options.perm;
   if (HasNul(path_in)) return FailErrno("open: path contains NUL", EINVAL);
-  auto resolved = ResolveLinks(ToExtendedPath(path_in));
+  auto resolved = options.follow_links ? ResolveLinks(ToExtendedPath(path_in)) : ToExtendedPath(path_in);
   if (!resolved) return std::unexpected(resolved.error());
   const std::string path = *resolved;
   const std::string folder = ParentOf(path);
@@ -224,12 +225,13 @@ Status WriteFileWith(std::string_view path_in, std::string_view data, const Writ
 }
 
 Status WriteFilePreserve(std::string_view path, std::string_view data, uint32_t default_perm) {
-  uint32_t perm = default_perm;
+  WriteOptions options;
+  options.perm = default_perm;
   struct stat st {};
   if (!HasNul(path) && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    perm = static_cast<uint32_t>(st.st_mode & 0777);
+    options.perm = static_cast<uint32_t>(st.st_mode & 0777);
   }
-  return WriteFile(path, data, perm);
+  return WriteFileWith(path, data, options);
 }
 
 }  // namespace kolu::atomicfile

@@ -8,10 +8,14 @@
 // temporary file exists removes it; the target is touched only by the final
 // rename. Errors are the failing system call's own, unwrapped.
 //
-// A target that is a symbolic link is not replaced: the write goes through to
-// the file the link names (the link chain is resolved first). Only a regular
-// file is ever replaced: a target (or link target) that is a device, FIFO,
-// socket or folder is refused with kInvalidArgument. Missing folders are made
+// A target that is a symbolic link is itself replaced by WriteFile and
+// RenameReplace: a state file stays where it is named, and a planted link
+// never carries the write (or its mode) to the file it names. The writers of
+// user documents (WriteFilePreserve, WriteFileWith with follow_links) write
+// through to the file the link names instead (the chain is resolved first).
+// Only a regular file is ever replaced: a target (or, when followed, link
+// target) that is a device, FIFO, socket or folder is refused with
+// kInvalidArgument. Missing folders are made
 // with 0755 narrowed by the folder they are made in; existing ones are never
 // changed. The temporary file is opened O_EXCL|O_NOFOLLOW.
 
@@ -38,6 +42,8 @@ struct WriteOptions {
   std::string_view temp_suffix;
   bool keep_mode = false;
   bool keep_owner = false;
+  // A symbolic link at the path: written through (true) or replaced (false).
+  bool follow_links = true;
 };
 Status WriteFileWith(std::string_view path, std::string_view data, const WriteOptions& options);
 
@@ -48,7 +54,7 @@ Status WriteFilePreserve(std::string_view path, std::string_view data, uint32_t 
 
 // The replacement step alone (rename over target, retried on transient
 // errors, then the folder is flushed). For callers that produce the temporary
-// file themselves. A symlinked target is written through as in WriteFile.
+// file themselves. A symlinked target is replaced as in WriteFile.
 Status RenameReplace(std::string_view source, std::string_view target);
 
 // Long-path conversion. On this system paths are used as given.

@@ -160,19 +160,44 @@ TEST_F(AtomicFileTest, ReadOnlyFolderFails) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
-TEST_F(AtomicFileTest, SymlinkedTargetIsWrittenThrough) {
+// A state file named by a link planted to lead elsewhere: the link itself is
+// replaced, the file it named keeps its bytes and mode.
+TEST_F(AtomicFileTest, StateWritesReplaceALinkInsteadOfFollowingIt) {
+  std::string elsewhere = Path("elsewhere/victim.txt");
+  ASSERT_TRUE(WriteFile(elsewhere, "victim", 0644));
+  fs::create_symlink(elsewhere, Path("agent-chat-v1.json"));
+  ASSERT_TRUE(WriteFile(Path("agent-chat-v1.json"), "state", 0600));
+  EXPECT_FALSE(fs::is_symlink(Path("agent-chat-v1.json")));
+  EXPECT_EQ(Read(Path("agent-chat-v1.json")), "state");
+  EXPECT_EQ(Mode(Path("agent-chat-v1.json")), 0600u);
+  EXPECT_EQ(Read(elsewhere), "victim");
+  EXPECT_EQ(Mode(elsewhere), 0644u);
+  // A link to a device is replaced too, never written to.
+  fs::create_symlink("/dev/null", Path("to-null"));
+  ASSERT_TRUE(WriteFile(Path("to-null"), "x", 0600));
+  EXPECT_FALSE(fs::is_symlink(Path("to-null")));
+  // The caller-made replacement replaces the link as well.
+  fs::create_symlink(elsewhere, Path("vault"));
+  { std::ofstream(Path("part")) << "payload"; }
+  ASSERT_TRUE(RenameReplace(Path("part"), Path("vault")));
+  EXPECT_EQ(Read(Path("vault")), "payload");
+  EXPECT_EQ(Read(elsewhere), "victim");
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(AtomicFileTest, DocumentWritesGoThroughALink) {
   std::string real = Path("real/settings.json");
   ASSERT_TRUE(WriteFile(real, "old", 0640));
   // A relative link, and a link to that link.
   fs::create_symlink("real/settings.json", Path("link.json"));
   fs::create_symlink(Path("link.json"), Path("link2.json"));
-  ASSERT_TRUE(WriteFile(Path("link2.json"), "through", 0600));
+  ASSERT_TRUE(WriteFilePreserve(Path("link2.json"), "through", 0600));
   EXPECT_TRUE(fs::is_symlink(Path("link.json")));
   EXPECT_TRUE(fs::is_symlink(Path("link2.json")));
   EXPECT_EQ(Read(real), "through");
   // A dangling link creates the file it names.
   fs::create_symlink("made-by-write", Path("dangling"));
-  ASSERT_TRUE(WriteFile(Path("dangling"), "created", 0));
+  ASSERT_TRUE(WriteFilePreserve(Path("dangling"), "created", 0));
   EXPECT_TRUE(fs::is_symlink(Path("dangling")));
   EXPECT_EQ(Read(Path("made-by-write")), "created");
   EXPECT_TRUE(Leftovers().empty());
@@ -183,13 +208,17 @@ TEST_F(AtomicFileTest, NonRegularTargetsAreRefusedDirectlyAndThroughLinks) {
   fs::create_symlink("fifo", Path("to-fifo"));
   fs::create_symlink("/dev/null", Path("to-null"));
   fs::create_directory(Path("folder"));
-  for (const char* name : {"fifo", "to-fifo", "to-null", "folder"}) {
+  for (const char* name : {"fifo", "folder"}) {
     SCOPED_TRACE(name);
     auto st = WriteFile(Path(name), "data", 0600);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(base::kInvalidArgument)) << st.error().Message();
+  }
+  for (const char* name : {"fifo", "to-fifo", "to-null", "folder"}) {
+    SCOPED_TRACE(name);
     auto kept = WriteFilePreserve(Path(name), "data", 0600);
-    EXPECT_FALSE(kept);
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(kept.error().Is(base::kInvalidArgument)) << kept.error().Message();
   }
   struct stat st {};
   ASSERT_EQ(::lstat(Path("fifo").c_str(), &st), 0);
@@ -200,7 +229,7 @@ TEST_F(AtomicFileTest, NonRegularTargetsAreRefusedDirectlyAndThroughLinks) {
   EXPECT_TRUE(Leftovers().empty());
   // The caller-made replacement is held to the same rule.
   { std::ofstream(Path("part")) << "payload"; }
-  EXPECT_FALSE(RenameReplace(Path("part"), Path("to-fifo")));
+  EXPECT_FALSE(RenameReplace(Path("part"), Path("fifo")));
   EXPECT_TRUE(fs::exists(Path("part")));
 }
 
@@ -223,7 +252,7 @@ TEST_F(AtomicFileTest, NewFoldersNeverWidenTheFolderTheyAreMadeIn) {
 TEST_F(AtomicFileTest, SymlinkLoopFails) {
   fs::create_symlink("loop-b", Path("loop-a"));
   fs::create_symlink("loop-a", Path("loop-b"));
-  auto st = WriteFile(Path("loop-a"), "x", 0);
+  auto st = WriteFilePreserve(Path("loop-a"), "x", 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().SysErrno(), ELOOP);
   EXPECT_TRUE(Leftovers().empty());

@@ -1,10 +1,15 @@
 #pragma once
-// Small helpers for writing records field by field with omit-empty rules.
+// Small helpers for writing records field by field with omit-empty rules,
+// and for reading numbers with a range check.
 // Include only from *_json.cpp files: it pulls in nlohmann/json.hpp.
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kolu::base {
@@ -47,6 +52,36 @@ void ReadField(const Json& obj, const char* key, T& out) {
   try {
     out = it->template get<T>();
   } catch (const nlohmann::json::exception&) {
+  }
+}
+
+// The number v as T when it is a number T can hold (an integer T takes a
+// fraction truncated toward zero); nullopt otherwise. Converting a double
+// outside T's range is undefined behaviour, so get<T> never sees one.
+template <class T, class Json>
+std::optional<T> NumberAs(const Json& v) {
+  static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+  if (!v.is_number()) return std::nullopt;
+  if constexpr (std::is_integral_v<T>) {
+    if (v.is_number_unsigned()) {
+      const auto u = v.template get<uint64_t>();
+      if (!std::in_range<T>(u)) return std::nullopt;
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      const auto i = v.template get<int64_t>();
+      if (!std::in_range<T>(i)) return std::nullopt;
+      return static_cast<T>(i);
+    }
+    const double d = std::trunc(v.template get<double>());
+    const double top = std::ldexp(1.0, std::numeric_limits<T>::digits);  // one past the largest
+    const double bottom = std::is_signed_v<T> ? -top : 0.0;
+    if (!std::isfinite(d) || d < bottom || d >= top) return std::nullopt;
+    return static_cast<T>(d);
+  } else {
+    const double d = v.template get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(d);
   }
 }
 

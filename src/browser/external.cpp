@@ -10,6 +10,7 @@
 #include "base/look_path.h"
 #include "base/text.h"
 #include "netutil/url.h"
+#include "procutil/child_env.h"
 
 extern char** environ;
 
@@ -35,6 +36,10 @@ Status StartDetached(const std::string& program, const std::string& arg) {
   if (program.empty()) return Fail("browser: no launcher");
   std::vector<std::string> argv = {program, arg};
   std::vector<char*> args = {argv[0].data(), argv[1].data(), nullptr};
+  std::vector<std::string> env = procutil::ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return FailErrno("browser: start " + program, errno);
   if (pid == 0) {
@@ -46,7 +51,7 @@ Status StartDetached(const std::string& program, const std::string& arg) {
       dup2(null, 2);
     }
     close_range(3, ~0U, 0);
-    execve(args[0], args.data(), environ);
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   std::thread([pid] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/external.h"
+#include "procutil/testing/child_probe.h"
 
 namespace kolu::browser {
 namespace {
@@ -61,6 +62,23 @@ TEST(ExternalBrowsers, OnlyWebAndMailURLsLeave) {
   EXPECT_FALSE(AllowedExternalURL("custom:thing"));
   EXPECT_EQ(OpenInExternalBrowser("", "  ").error().Message(), "browser: empty url");
   EXPECT_EQ(OpenInExternalBrowser("chrome", "file:///x").error().Message(), "browser: unsupported url scheme");
+}
+
+// xdg-open (and the browser it starts) gets none of this program's secrets
+// and none of its descriptors beyond the standard three.
+TEST(ExternalBrowsers, TheLauncherGetsTheCleanedEnvironmentAndOnlyTheStandardStreams) {
+  procutil::testing::ChildProbe probe("xdg-open");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", (probe.Folder() + ":" + saved).c_str(), 1);
+  const auto opened = OpenInExternalBrowser("", "https://example.com/");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto pid = probe.WaitStarted();
+  ASSERT_TRUE(pid);
+  for (const auto& e : procutil::testing::ChildProbe::Environment(*pid))
+    EXPECT_FALSE(e.starts_with(procutil::testing::ChildProbe::kSecretName)) << e;
+  EXPECT_EQ(procutil::testing::ChildProbe::Descriptors(*pid), (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

@@ -32,10 +32,24 @@ void SetListOmitEmpty(OJ& j, const char* key, const std::vector<T>& list) {
 
 // ---- reading: a missing or null member keeps the default ----
 
+// A number outside the member's range is a corrupt document, never a
+// conversion with undefined behaviour.
+template <class T, class It>
+T InRange(const It& it, const char* key) {
+  if (auto n = base::NumberAs<T>(*it)) return *n;
+  throw nlohmann::json::out_of_range::create(406, fmt::format("number out of range for \"{}\"", key), nullptr);
+}
+
 template <class J, class T>
 void Read(const J& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    if (it->is_number()) {
+      out = InRange<T>(it, key);
+      return;
+    }
+  }
   out = it->template get<T>();
 }
 
@@ -43,7 +57,8 @@ template <class J>
 void ReadFloat(const J& j, const char* key, float& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  out = static_cast<float>(it->template get<double>());
+  if (!it->is_number()) (void)it->template get<double>();  // the type error
+  out = InRange<float>(it, key);
 }
 
 template <class J>

@@ -23,6 +23,7 @@
 #include "base/look_path.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "procutil/child_env.h"
 
 namespace kolu::remote {
 
@@ -284,6 +285,11 @@ Status VMManager::Start(const std::string& id) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  // The emulator outlives this program: none of its secrets go with it.
+  std::vector<std::string> env = procutil::ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return FailErrno("vm: pipe", errno);
   const pid_t pid = ::fork();
@@ -302,11 +308,13 @@ Status VMManager::Start(const std::string& id) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    // Only the standard streams pass on; the error pipe closes on exec.
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(raw[0], raw.data());
+    ::execve(raw[0], raw.data(), envp.data());
     const int e = errno;
     (void)!::write(err_pipe[1], &e, sizeof e);
     ::_exit(127);

@@ -14,6 +14,7 @@
 #include "base/file_read.h"
 #include "base/look_path.h"
 #include "base/testing/temp_dir.h"
+#include "procutil/testing/child_probe.h"
 
 namespace kolu::remote {
 namespace {
@@ -139,6 +140,30 @@ TEST(VMProcesses, RealQEMUStartsRunsAndStops) {
   EXPECT_FALSE(again->List()[0].Running);
   EXPECT_TRUE(again->Delete("vm-tiny"));
   EXPECT_TRUE(again->List().empty());
+}
+
+}  // namespace
+}  // namespace kolu::remote
+
+namespace kolu::remote {
+namespace {
+
+// The emulator outlives this program: it starts with none of its secrets and
+// none of its descriptors beyond the standard three.
+TEST(VMProcesses, TheEmulatorGetsTheCleanedEnvironmentAndOnlyTheStandardStreams) {
+  procutil::testing::ChildProbe probe("qemu-system-x86_64");
+  testutil::TempDir dir("kolu-vm");
+  auto m =
+      VMManager::NewVMManager(dir.Path(), [&](std::string_view) -> Result<std::string> { return probe.Program(); });
+  ASSERT_TRUE(m->Create(VMSpec{.Name = "probe"}));
+  ASSERT_TRUE(m->Start("vm-probe"));
+  auto pid = probe.WaitStarted();
+  ASSERT_TRUE(pid);
+  for (const auto& e : procutil::testing::ChildProbe::Environment(*pid))
+    EXPECT_FALSE(e.starts_with(procutil::testing::ChildProbe::kSecretName)) << e;
+  EXPECT_FALSE(procutil::testing::ChildProbe::Environment(*pid).empty());
+  EXPECT_EQ(procutil::testing::ChildProbe::Descriptors(*pid), (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(m->Stop("vm-probe"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace kolu::workspace {
 inline constexpr std::string_view kNotFound = "workspace.not_found";
 inline constexpr std::string_view kInvalidPath = "workspace.invalid_path";
 inline constexpr std::string_view kEmptyTitle = "workspace.empty_title";
+inline constexpr std::string_view kInvalidTitle = "workspace.invalid_title";
 inline constexpr std::string_view kPaneNotFound = "workspace.pane_not_found";
 inline constexpr std::string_view kSurfaceNotFound = "workspace.surface_not_found";
 inline constexpr std::string_view kDuplicateSurface = "workspace.duplicate_surface";
@@ -22,6 +23,8 @@ Error ErrNotFound();
 Error ErrInvalidPath();
 // "workspace: empty title"
 Error ErrEmptyTitle();
+// "workspace: invalid title: <why>"
+Error ErrInvalidTitle(std::string_view why);
 // "workspace: pane not found"
 Error ErrPaneNotFound();
 // "workspace: surface not found"

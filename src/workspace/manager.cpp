@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "eventbus/eventbus.h"
 #include "workspace/id.h"
+#include "workspace/name.h"
 #include "workspace/split.h"
 
 namespace kolu::workspace {
@@ -31,15 +32,7 @@ bool SameHost(std::string_view a, std::string_view b) {
   return base::ToLowerASCII(base::TrimSpace(a)) == base::ToLowerASCII(base::TrimSpace(b));
 }
 
-std::string CleanTitleText(std::string_view title) {
-  std::string out;
-  for (char c : base::TrimSpace(title)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) continue;  // never part of a multi-byte sequence
-    out.push_back(c);
-  }
-  return Trimmed(out);
-}
+std::string CleanTitleText(std::string_view title) { return Trimmed(StripNameControls(base::TrimSpace(title))); }
 
 // One pane with one idle terminal tab in the root folder.
 model::Pane StarterPane(const std::string& root_path) {
@@ -330,6 +323,7 @@ Status Manager::Close(std::string_view id_view) {
 Status Manager::Rename(std::string_view id, std::string_view title) {
   const std::string clean = Trimmed(title);
   if (clean.empty()) return Fail(ErrEmptyTitle());
+  if (std::string why = BadName(clean); !why.empty()) return Fail(ErrInvalidTitle(why));
   {
     std::lock_guard lock(state_->mu);
     Workspace* ws = state_->Find(id);

@@ -56,61 +56,12 @@ Rewritten CompactOlderToolOutputs(const Messages& messages, int keep, int limit)
   return out;
 }
 
-namespace {
-
-void RedactStrings(nlohmann::ordered_json& v, bool& changed) {
-  if (v.is_string()) {
-    std::string r = RedactSecrets(v.get_ref<const std::string&>());
-    if (r != v.get_ref<const std::string&>()) {
-      v = std::move(r);
-      changed = true;
-    }
-    return;
-  }
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      // "api_key": "..." is a secret by its name, as api_key=... is in text.
-      if (it->is_string()) {
-        const std::string probe = it.key() + "=value";
-        if (RedactSecrets(probe) != probe && it->get_ref<const std::string&>() != "[redacted]") {
-          *it = "[redacted]";
-          changed = true;
-          continue;
-        }
-      }
-      RedactStrings(*it, changed);
-    }
-    return;
-  }
-  if (v.is_array())
-    for (auto& item : v) RedactStrings(item, changed);
-}
-
-// A JSON output is redacted value by value, so a secret's pattern ends with
-// its line inside the value instead of running on over the encoded rest.
-std::string RedactOutput(const std::string& text) {
-  nlohmann::ordered_json doc;
-  const std::string_view trimmed = base::TrimSpace(text);
-  if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[') || !base::ParseJSONBounded(text, doc))
-    return RedactSecrets(text);
-  bool changed = false;
-  RedactStrings(doc, changed);
-  if (!changed) return text;
-  try {
-    return base::EncodeJSON(doc);
-  } catch (...) {
-    return RedactSecrets(text);
-  }
-}
-
-}  // namespace
-
 Rewritten RedactToolOutputs(const Messages& messages) {
   Rewritten out{messages, 0};
   for (auto& m : out.messages) {
     if (m.Role != "tool") continue;
     bool changed = false;
-    if (std::string r = RedactOutput(m.Content); r != m.Content) {
+    if (std::string r = RedactJSONText(m.Content); r != m.Content) {
       m.Content = std::move(r);
       changed = true;
     }

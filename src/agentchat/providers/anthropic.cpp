@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentchat/providers/redact.h"
 #include "agentchat/providers/stream_read.h"
 #include "agentchat/providers/transport.h"
 #include "agentchat/providers/wire_json.h"
@@ -143,9 +144,11 @@ void ApplyRollingMessageCacheBreakpoints(Json* body) {
   }
 }
 
-Json BuildAnthropicBody(const std::string& model, const std::vector<ChatMessage>& messages,
+Json BuildAnthropicBody(const std::string& model, const std::vector<ChatMessage>& history,
                         const std::vector<ToolSchema>& tools, bool deep_think, int64_t max_tokens,
                         std::string_view effort) {
+  // The history as it goes out, whatever compacted or rebuilt it.
+  const std::vector<ChatMessage> messages = RedactMessages(history);
   Json emitted = Json::array();
   Json system = Json::array();
   for (const auto& m : messages) {

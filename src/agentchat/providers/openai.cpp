@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentchat/providers/endpoints.h"
+#include "agentchat/providers/redact.h"
 #include "agentchat/providers/stream_read.h"
 #include "agentchat/providers/transport.h"
 #include "base/json_write.h"
@@ -93,7 +94,8 @@ Json BuildOpenAIBody(const ChatRequest& r, bool official_endpoint) {
   Json body = Json::object();
   body["model"] = r.Model;
   Json messages = Json::array();
-  for (const auto& m : r.Messages) messages.push_back(OpenAIMessage(m));
+  // The history as it goes out, whatever compacted or rebuilt it.
+  for (const auto& m : RedactMessages(r.Messages)) messages.push_back(OpenAIMessage(m));
   body["messages"] = std::move(messages);
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};

@@ -969,5 +969,44 @@ TEST_F(OpenAIFixture, InvalidUTF8InsideAStringBecomesAReplacementCharacter) {
   EXPECT_EQ(got.text, "bad \uFFFD\uFFFD byte then more");
 }
 
+// A history resent after compaction (the secret now inside a summary and a
+// JSON-escaped tool output) reaches neither wire format in clear.
+std::vector<ChatMessage> CompactedHistory() {
+  std::vector<ChatMessage> h(3);
+  h[0] = {"user", "[compacted history]\n- assistant: saw \"db_password\": \"CompactLeakPw!\""};
+  h[1].Role = "assistant";
+  h[1].ToolCalls.push_back({0, "c1", "read_file", R"({"path":"cfg.json"})", "", false});
+  h[2].Role = "tool";
+  h[2].ToolCallID = "c1";
+  h[2].Content = R"({"ok":true,"content":"[compacted tool output: 9000 chars]\n\"db_password\": \"CompactLeakPw!\" )"
+                 R"(sk_live_4eC39HqLyjWDarjtT1zdp7dc"})";
+  return h;
+}
+
+TEST_F(OpenAIFixture, CompactedResendCarriesNoSecret) {
+  server_.Enqueue(Reply::Stream().Data("[DONE]"));
+  auto c = Client(server_);
+  ChatRequest r = SimpleRequest();
+  r.Messages = CompactedHistory();
+  ASSERT_TRUE(c.Stream({}, r, nullptr));
+  const std::string body = server_.Requests().at(0).body;
+  EXPECT_EQ(body.find("CompactLeakPw"), std::string::npos) << body;
+  EXPECT_EQ(body.find("sk_live_"), std::string::npos) << body;
+  EXPECT_NE(body.find("[redacted]"), std::string::npos) << body;
+}
+
+TEST_F(AnthropicFixture, CompactedResendCarriesNoSecret) {
+  server_.SetDefault(Reply::Stream().Data(R"({"type":"message_stop"})"));
+  auto c = Client();
+  ChatRequest r;
+  r.Model = "claude-x";
+  r.Messages = CompactedHistory();
+  (void)c.Stream({}, r, nullptr);
+  ASSERT_FALSE(server_.Requests().empty());
+  const std::string body = server_.Requests().at(0).body;
+  EXPECT_EQ(body.find("CompactLeakPw"), std::string::npos) << body;
+  EXPECT_EQ(body.find("sk_live_"), std::string::npos) << body;
+}
+
 }  // namespace
 }  // namespace kolu::agentchat::providers

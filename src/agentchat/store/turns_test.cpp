@@ -457,6 +457,30 @@ TEST(ChatStoreTranscriptLines, AHugeToolOutputIsCutSoTheLineStaysReadable) {
   EXPECT_TRUE(s->BeginTurn(id, "again"));
 }
 
+// An answer longer than one transcript line is stored whole or says that it
+// was cut: its tail is never lost without a word.
+TEST(ChatStoreTranscriptLines, ALongAnswerIsKeptOrMarkedCut) {
+  StoreEnv env;
+  std::string id, answer;
+  std::string text;
+  for (size_t i = 0; text.size() < (17u << 19); ++i) text += "line " + std::to_string(i) + " of a long answer\n";
+  {
+    auto s = env.Open();
+    id = s->Create("ws", "")->ID;
+    answer = *s->BeginTurn(id, "write a lot");
+    for (size_t at = 0; at < text.size(); at += 1 << 16)
+      ASSERT_TRUE(s->AppendRunning(id, answer, std::string_view(text).substr(at, 1 << 16), ""));
+    ASSERT_TRUE(s->CompleteTurnOnly(id, text));
+  }
+  auto s = env.Open();
+  auto m = s->GetMessageTail(id, answer);
+  ASSERT_TRUE(m);
+  if (m->Content != text) {
+    EXPECT_TRUE(text.starts_with(m->Content.substr(0, m->Content.rfind('\n', m->Content.size() - 2))));
+    EXPECT_NE(m->Content.find("bytes cut: too large to store]"), std::string::npos) << m->Content.size();
+  }
+}
+
 // A process that dies mid-turn leaves the conversation marked in flight; the
 // next run must not refuse every new turn for it.
 TEST(ChatStoreCrashRecovery, TurnsInFlightAreInterruptedOnOpen) {

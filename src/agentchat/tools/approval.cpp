@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agentchat/store/records.h"
+#include "agentchat/tools/command_paths.h"
 #include "agentchat/tools/shell_parse.h"
 #include "base/text.h"
 
@@ -29,12 +30,16 @@ std::vector<std::string> Words(std::string_view s) {
   return out;
 }
 
+// The command line of a shell tool's arguments: "command", or the "text"
+// typed into a terminal (a line the terminal's shell runs once it ends).
 std::string CommandOf(std::string_view args) {
   auto doc = nlohmann::json::parse(base::TrimSpace(args), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return {};
-  auto it = doc.find("command");
-  if (it == doc.end() || !it->is_string()) return {};
-  return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+  for (const char* key : {"command", "text"}) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+  }
+  return {};
 }
 
 std::string StreakKey(std::string_view tool, std::string_view prefix) {
@@ -43,7 +48,19 @@ std::string StreakKey(std::string_view tool, std::string_view prefix) {
 
 }  // namespace
 
-bool IsShellTool(std::string_view tool) { return tool == "run_command" || tool == "kolu_terminal_exec"; }
+bool IsShellTool(std::string_view tool) {
+  return tool == "run_command" || tool == "kolu_terminal_exec" || tool == "terminal_send" ||
+         tool == "kolu_terminal_send";
+}
+
+std::string DeclinedText(std::string_view tool, std::string_view args) {
+  if (IsShellTool(tool)) {
+    std::string cmd = CommandOf(args);
+    if (cmd.size() > 200) cmd = cmd.substr(0, 200) + "…";
+    if (!cmd.empty()) return "the command was declined and did not run: " + cmd;
+  }
+  return "the call of " + std::string(tool) + " was declined and did not run";
+}
 
 bool ForbidsAutoApproval(std::string_view origin) {
   const std::string o = base::ToLowerASCII(base::TrimSpace(origin));
@@ -99,21 +116,16 @@ std::string CommandPrefix(std::string_view args) {
 
 namespace {
 
-// A word, and the value after its last "=" (--key=~/.ssh/id_rsa), names a credential store.
-bool CredentialWord(std::string_view w) {
-  if (IsSensitiveCredentialPath(w)) return true;
-  const size_t eq = w.rfind('=');
-  return eq != std::string_view::npos && IsSensitiveCredentialPath(w.substr(eq + 1));
-}
-
-// The words as written and, when the line reads, after quote removal.
-bool NamesCredential(const std::string& cmd, const std::expected<ShellCommands, std::string>& parsed) {
+// The first refusal of a word of the line, as written and, when the line
+// reads, after quote removal.
+std::string RefusedWords(const std::string& cmd, const std::expected<ShellCommands, std::string>& parsed,
+                         const CommandPlace& place) {
   for (const auto& w : Words(cmd))
-    if (CredentialWord(w)) return true;
+    if (std::string why = RefusedWord(w, place); !why.empty()) return why;
   if (parsed)
     for (const auto& w : parsed->words)
-      if (CredentialWord(w)) return true;
-  return false;
+      if (std::string why = RefusedWord(w, place); !why.empty()) return why;
+  return {};
 }
 
 bool Denied(const std::vector<std::string>& denylist, std::string_view prefix) {
@@ -126,15 +138,16 @@ bool Denied(const std::vector<std::string>& denylist, std::string_view prefix) {
 
 bool CommandNamesCredential(std::string_view args) {
   const std::string cmd = CommandOf(args);
-  return NamesCredential(cmd, ParseShellCommands(cmd));
+  return !RefusedWords(cmd, ParseShellCommands(cmd), {}).empty();
 }
 
-ShellCheck CheckShellCommand(std::string_view args, const std::vector<std::string>& denylist) {
+ShellCheck CheckShellCommand(std::string_view args, const std::vector<std::string>& denylist,
+                             const CommandPlace& place) {
   ShellCheck out;
   const std::string cmd = CommandOf(args);
   auto parsed = ParseShellCommands(cmd);
-  if (NamesCredential(cmd, parsed)) {
-    out.refusal = "command names a credential store";
+  if (std::string why = RefusedWords(cmd, parsed, place); !why.empty()) {
+    out.refusal = std::move(why);
     return out;
   }
   out.parsed = parsed.has_value();
@@ -157,6 +170,8 @@ ShellCheck CheckShellCommand(std::string_view args, const std::vector<std::strin
       }
     }
   }
+  // Code handed to an interpreter could run a denied program unseen: the user decides.
+  if (parsed->inline_code && !denylist.empty()) out.parsed = false;
   return out;
 }
 
@@ -169,15 +184,20 @@ std::string ApprovalGate::RefusalLocked(std::string_view tool, const ShellCheck&
   return {};
 }
 
-std::string ApprovalGate::DenyReason(std::string_view tool, std::string_view args) {
+std::string ApprovalGate::DenyReason(std::string_view tool, std::string_view args, const CommandPlace& place) {
+  const ShellCheck shell = Check(tool, args, place);
+  std::lock_guard lock(mu_);
+  return RefusalLocked(tool, shell);
+}
+
+ShellCheck ApprovalGate::Check(std::string_view tool, std::string_view args, const CommandPlace& place) {
+  if (!IsShellTool(tool)) return {};
   std::vector<std::string> denylist;
   {
     std::lock_guard lock(mu_);
     denylist = project_perms_.TerminalDenylist;
   }
-  const ShellCheck shell = IsShellTool(tool) ? CheckShellCommand(args, denylist) : ShellCheck{};
-  std::lock_guard lock(mu_);
-  return RefusalLocked(tool, shell);
+  return CheckShellCommand(args, denylist, place);
 }
 
 bool ApprovalGate::DecideForToolWithOrigin(std::stop_token stop, std::string_view tool_id, std::string_view tool,

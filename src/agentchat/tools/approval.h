@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentchat/tools/command_paths.h"
 #include "agentchat/tools/permissions.h"
 
 namespace kolu::agentchat {
@@ -36,7 +37,10 @@ std::string CommandPrefix(std::string_view args);
 bool HasShellMetachars(std::string_view command);
 bool IsDestructiveCommand(std::string_view command);
 bool ForbidsAutoApproval(std::string_view origin);
-// Tools whose arguments carry a shell command line.
+// The refusal of a call the user (or no one) approved: what did not run.
+std::string DeclinedText(std::string_view tool, std::string_view args);
+// Tools whose arguments carry a shell command line: the command tools, and
+// text typed into a terminal.
 bool IsShellTool(std::string_view tool);
 // A word of the arguments' "command" names a credential store, as written
 // or after quote removal.
@@ -47,9 +51,12 @@ struct ShellCheck {
   bool parsed = true;   // false: the line could not be read, so it is always asked
   std::string refusal;  // why it never runs; empty when nothing refuses it
 };
-// Reads the "command" of the arguments: a credential word anywhere, or a
-// program of any of its commands on the deny list, refuses it.
-ShellCheck CheckShellCommand(std::string_view args, const std::vector<std::string>& denylist);
+// Reads the "command" (or the terminal "text") of the arguments: a word
+// naming a credential store or leading into kolu's own folders anywhere, or
+// a program of any of its commands on the deny list, refuses it. Code given
+// to an interpreter is put to the user while a deny list is in force.
+ShellCheck CheckShellCommand(std::string_view args, const std::vector<std::string>& denylist,
+                             const CommandPlace& place = {});
 
 class ApprovalGate {
  public:
@@ -64,7 +71,9 @@ class ApprovalGate {
   }
   // Why the project's deny lists or a credential path refuse the call
   // (empty when they do not); applied whether or not the user is asked.
-  std::string DenyReason(std::string_view tool, std::string_view args);
+  std::string DenyReason(std::string_view tool, std::string_view args, const CommandPlace& place = {});
+  // The shell check of a call with the project's deny list.
+  ShellCheck Check(std::string_view tool, std::string_view args, const CommandPlace& place = {});
 
   bool ResolveWithScope(std::string_view id, const ApprovalScope& scope);
   bool Resolve(std::string_view id, bool yes) { return ResolveWithScope(id, yes ? "once" : "deny"); }

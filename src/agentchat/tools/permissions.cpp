@@ -1,6 +1,10 @@
 #include "agentchat/tools/permissions.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "base/file_read.h"
 #include "base/text.h"
@@ -66,25 +70,83 @@ bool MatchMCPAllowlist(std::string_view pattern, std::string_view tool) {
   return (ps == "*" || ps == server) && (pt == "*" || pt == name);
 }
 
+namespace {
+
+constexpr std::string_view kStoreFolders[] = {".aws",   ".ssh",    ".kube",    ".gnupg",     ".netrc",
+                                              ".npmrc", ".docker", "keychain", "credentials"};
+constexpr std::string_view kStoreFiles[] = {"id_rsa", "id_ed25519", "id_dsa", "id_ecdsa",         "credentials.json",
+                                            ".env",   ".env.local", ".envrc", ".git-credentials", ".pgpass"};
+constexpr std::string_view kStoreEndings[] = {".pem", ".pfx", ".p12"};
+
+bool HasGlob(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+// A segment as the shell would match it against a name: itself, or as a
+// pattern when it has one. A pattern of wildcards alone (*, ?*) could name
+// anything, so only what it globs into on disk counts for it.
+bool SegmentMatches(std::string_view seg, std::string_view name) {
+  if (!HasGlob(seg)) return seg == name;
+  if (seg.find_first_not_of("*?") == std::string_view::npos) return false;
+  const std::string pat(seg), n(name);
+  return ::fnmatch(pat.c_str(), n.c_str(), FNM_PERIOD) == 0;
+}
+
+bool SegmentMatchesAny(std::string_view seg, std::span<const std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return SegmentMatches(seg, n); });
+}
+
+bool IsStorePath(std::string_view w) {
+  std::vector<std::string_view> segs;
+  size_t start = 0;
+  while (start <= w.size()) {
+    size_t end = w.find('/', start);
+    if (end == std::string_view::npos) end = w.size();
+    segs.push_back(w.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (SegmentMatchesAny(segs[i], kStoreFolders)) return true;
+    // The GitHub command-line tool keeps its tokens in gh/hosts.yml.
+    if (i + 1 < segs.size() && SegmentMatches(segs[i], "gh") && SegmentMatches(segs[i + 1], "hosts.yml")) return true;
+  }
+  const std::string_view last = segs.back();
+  if (SegmentMatchesAny(last, kStoreFiles)) return true;
+  for (std::string_view end : kStoreEndings) {
+    if (last.ends_with(end)) return true;
+    if (HasGlob(last) && SegmentMatches(last, "x" + std::string(end))) return true;
+  }
+  return false;
+}
+
+// {a,b} alternatives, one level deep, as the shell expands them before globbing.
+std::vector<std::string> ExpandBraces(const std::string& w) {
+  const size_t open = w.find('{');
+  const size_t close = open == std::string::npos ? std::string::npos : w.find('}', open);
+  if (close == std::string::npos) return {w};
+  std::vector<std::string> out;
+  const std::string head = w.substr(0, open), tail = w.substr(close + 1);
+  size_t start = open + 1;
+  for (;;) {
+    size_t comma = w.find(',', start);
+    if (comma == std::string::npos || comma > close) comma = close;
+    for (auto& rest : ExpandBraces(tail)) {
+      out.push_back(head + w.substr(start, comma - start) + rest);
+      if (out.size() >= 64) return out;
+    }
+    if (comma == close) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 bool IsSensitiveCredentialPath(std::string_view word) {
   std::string w = base::ToLowerASCII(word);
   for (char& c : w)
     if (c == '\\') c = '/';
-  std::string_view last;
-  size_t start = 0;
-  while (start <= w.size()) {
-    size_t end = w.find('/', start);
-    if (end == std::string::npos) end = w.size();
-    const std::string_view seg = std::string_view(w).substr(start, end - start);
-    for (const char* s : {".aws", ".ssh", ".kube", ".gnupg", ".netrc", ".npmrc", "keychain", "credentials"})
-      if (seg == s) return true;
-    last = seg;
-    start = end + 1;
-  }
-  for (const char* s :
-       {"id_rsa", "id_ed25519", "id_dsa", "id_ecdsa", "credentials.json", ".env", ".env.local", ".envrc"})
-    if (last == s) return true;
-  return last.ends_with(".pem") || last.ends_with(".pfx") || last.ends_with(".p12");
+  for (const auto& alt : ExpandBraces(w))
+    if (IsStorePath(alt)) return true;
+  return false;
 }
 
 std::pair<std::string, bool> ApprovalStreakTracker::RecordAllowOnce(std::string_view tool, std::string_view key) {

@@ -118,17 +118,34 @@ std::optional<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return out;
 }
 
+// kolu's own folders as written and with their links resolved: a listing
+// or search that passes through them leaves them out.
+std::vector<std::string> FenceOf(const std::vector<std::string>& own) {
+  std::vector<std::string> out;
+  for (const auto& f : own) {
+    if (f.empty()) continue;
+    out.push_back(CleanPath(f));
+    if (auto real = ResolveLinks(out.back()); real && *real != out.back()) out.push_back(*real);
+  }
+  return out;
+}
+
+bool Fenced(const std::vector<std::string>& fence, const std::string& abs) {
+  return std::any_of(fence.begin(), fence.end(), [&](const std::string& f) { return LexicallyInside(f, abs); });
+}
+
 // Depth-first walk in name order below dir; visit(rel, abs) answers false to stop.
 template <class Visit>
-bool Walk(const std::string& root_real, const std::string& dir, const std::vector<std::string>& ignore, Visit&& visit) {
+bool Walk(const std::string& root_real, const std::string& dir, const std::vector<std::string>& ignore,
+          const std::vector<std::string>& fence, Visit&& visit) {
   auto entries = ReadDir(dir);
   if (!entries) return true;
   for (const auto& e : *entries) {
     const std::string abs = dir + "/" + e.name;
     const std::string rel = Rel(root_real, abs);
-    if (IsIgnored(rel, ignore)) continue;
+    if (IsIgnored(rel, ignore) || Fenced(fence, abs)) continue;
     if (e.dir) {
-      if (!Walk(root_real, abs, ignore, visit)) return false;
+      if (!Walk(root_real, abs, ignore, fence, visit)) return false;
     } else if (e.file) {
       if (!visit(rel, abs)) return false;
     }
@@ -214,10 +231,11 @@ std::string Runner::ListDir(const std::string& path) const {
   if (!entries) return ToolError("path_missing", "cannot list folder: " + p->abs);
   const std::string root_real = RootReal(r);
   const auto ignore = LoadIgnorePatterns(r);
+  const auto fence = FenceOf(OwnFolders);
   std::vector<std::string> names;
   for (const auto& e : *entries) {
     const std::string rel = Rel(root_real, p->real + "/" + e.name);
-    if (IsIgnored(rel, ignore)) continue;
+    if (IsIgnored(rel, ignore) || Fenced(fence, p->real + "/" + e.name)) continue;
     names.push_back(e.dir ? e.name + "/" : e.name);
   }
   return MustJSON({{"ok", true}, {"path", p->abs}, {"entries", ListOrNull(names)}});
@@ -228,10 +246,11 @@ std::string Runner::SearchFiles(const std::string& pattern) const {
   const std::string r = Root();
   const std::string root_real = RootReal(r);
   std::vector<std::string> matches;
-  Walk(root_real, root_real, LoadIgnorePatterns(r), [&](const std::string& rel, const std::string&) {
-    if (MatchSimple(pattern, rel) || rel.find(pattern) != std::string::npos) matches.push_back(rel);
-    return matches.size() < kMaxResults;
-  });
+  Walk(root_real, root_real, LoadIgnorePatterns(r), FenceOf(OwnFolders),
+       [&](const std::string& rel, const std::string&) {
+         if (MatchSimple(pattern, rel) || rel.find(pattern) != std::string::npos) matches.push_back(rel);
+         return matches.size() < kMaxResults;
+       });
   return MustJSON({{"ok", true}, {"matches", ListOrNull(matches)}});
 }
 
@@ -240,10 +259,11 @@ std::string Runner::Glob(const std::string& pattern) const {
   const std::string r = Root();
   const std::string root_real = RootReal(r);
   std::vector<std::string> matches;
-  Walk(root_real, root_real, LoadIgnorePatterns(r), [&](const std::string& rel, const std::string&) {
-    if (GlobMatchPath(pattern, rel)) matches.push_back(rel);
-    return matches.size() < kMaxResults;
-  });
+  Walk(root_real, root_real, LoadIgnorePatterns(r), FenceOf(OwnFolders),
+       [&](const std::string& rel, const std::string&) {
+         if (GlobMatchPath(pattern, rel)) matches.push_back(rel);
+         return matches.size() < kMaxResults;
+       });
   return MustJSON({{"ok", true}, {"matches", ListOrNull(matches)}});
 }
 
@@ -252,7 +272,8 @@ namespace {
 std::optional<std::vector<std::string>> GrepRipgrep(std::stop_token stop, const std::string& root_real,
                                                     const std::string& pattern, const std::string& search_path,
                                                     const std::string& glob, bool case_insensitive,
-                                                    const std::vector<std::string>& ignore) {
+                                                    const std::vector<std::string>& ignore,
+                                                    const std::vector<std::string>& fence) {
   procutil::Options opts;
   opts.Path = "rg";
   opts.Args = {"--json", "--no-heading", "--max-count", "50", "--max-filesize", "1M"};
@@ -290,6 +311,7 @@ std::optional<std::vector<std::string>> GrepRipgrep(std::stop_token stop, const 
         data.contains("line_number") && data["line_number"].is_number() ? data["line_number"].get<long>() : 0;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     if (!path.starts_with("/")) path = root_real + "/" + path;
+    if (Fenced(fence, CleanPath(path))) continue;
     const std::string rel = Rel(root_real, CleanPath(path));
     matches.push_back(fmt::format("{}:{}:{}", rel.starts_with("..") ? path : rel, number, body));
   }
@@ -311,7 +333,8 @@ std::string Runner::GrepArgs(std::stop_token stop, const std::string& pattern, c
     search = p->real;
   }
   const auto ignore = LoadIgnorePatterns(r);
-  if (auto rg = GrepRipgrep(stop, root_real, pattern, search, glob, case_insensitive, ignore)) {
+  const auto fence = FenceOf(OwnFolders);
+  if (auto rg = GrepRipgrep(stop, root_real, pattern, search, glob, case_insensitive, ignore, fence)) {
     return MustJSON({{"ok", true}, {"matches", ListOrNull(*rg)}, {"count", rg->size()}, {"engine", "rg"}});
   }
   std::string expr = pattern;
@@ -338,7 +361,7 @@ std::string Runner::GrepArgs(std::stop_token stop, const std::string& pattern, c
   if (::lstat(search.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     scan(Rel(root_real, search), search);
   } else {
-    Walk(root_real, search, ignore, scan);
+    Walk(root_real, search, ignore, fence, scan);
   }
   return MustJSON({{"ok", true}, {"matches", ListOrNull(matches)}, {"count", matches.size()}});
 }
@@ -361,7 +384,9 @@ std::string Runner::SemanticSearch(const nlohmann::json& args) const {
   const auto hits =
       explorer::ColdStartLexicalSearch(search, query, ArgList(args, "focusPaths"), static_cast<int>(limit));
   nlohmann::json list = nlohmann::json::array();
+  const auto fence = FenceOf(OwnFolders);
   for (const auto& h : hits) {
+    if (Fenced(fence, CleanPath(h.Path.starts_with("/") ? h.Path : search + "/" + h.Path))) continue;
     nlohmann::ordered_json hit;
     list.push_back({{"path", h.Path},
                     {"line", h.Line},
@@ -371,7 +396,7 @@ std::string Runner::SemanticSearch(const nlohmann::json& args) const {
                     {"source", h.Source}});
   }
   return MustJSON(
-      {{"ok", true}, {"query", query}, {"source", "cold_fallback"}, {"count", hits.size()}, {"hits", list}});
+      {{"ok", true}, {"query", query}, {"source", "cold_fallback"}, {"count", list.size()}, {"hits", list}});
 }
 
 std::string Runner::OpenFileTool(const std::string& path) const {

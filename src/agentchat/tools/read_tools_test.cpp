@@ -189,3 +189,49 @@ TEST(IgnoreRules, PatternsAndGlobs) {
 
 }  // namespace
 }  // namespace kolu::agentchat
+
+namespace kolu::agentchat {
+namespace {
+
+// A workspace at home holds kolu's own folders: no listing, search or glob
+// that passes through them shows what is inside, and no path argument or
+// command reaches them.
+TEST(OwnFolders, SearchesAndListingsLeaveThemOut) {
+  testutil::TempDir home{"kolu-own-tools"};
+  home.Write(".config/kolu/agent-chat-v1.json", "{\"role\":\"user\",\"text\":\"private transcript\"}\n");
+  home.Write(".config/other/settings.json", "{\"role\":\"visible\"}\n");
+  home.Write(".local/share/kolu/keys/secret-key-v1", "KEYBYTES-role");
+  auto runner = NewRunner(home.Path(), "agent");
+  runner->ConfirmDangerous = false;
+  runner->OwnFolders = {home.Join(".config/kolu"), home.Join(".local/share/kolu")};
+  auto dump = [&](const std::string& tool, const nlohmann::json& args) { return Call(*runner, tool, args).dump(); };
+
+  for (const auto& out :
+       {dump("grep", {{"pattern", "role"}, {"path", ".config"}}), dump("grep", {{"pattern", "role"}}),
+        dump("grep", {{"pattern", "role"}, {"path", ".local"}}), dump("search_files", {{"pattern", "secret"}}),
+        dump("search_files", {{"pattern", "agent-chat"}}), dump("kolu_glob", {{"pattern", "**/*.json"}}),
+        dump("kolu_glob", {{"pattern", ".local/share/*/keys/*"}}), dump("list_dir", {{"path", ".config"}}),
+        dump("kolu_semantic_search", {{"query", "role"}})}) {
+    EXPECT_EQ(out.find("private transcript"), std::string::npos) << out;
+    EXPECT_EQ(out.find("KEYBYTES"), std::string::npos) << out;
+    EXPECT_EQ(out.find("agent-chat-v1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret-key"), std::string::npos) << out;
+    EXPECT_EQ(out.find("kolu/"), std::string::npos) << out;
+  }
+  EXPECT_NE(dump("grep", {{"pattern", "role"}, {"path", ".config"}}).find("visible"), std::string::npos);
+  EXPECT_NE(dump("list_dir", {{"path", ".config"}}).find("other/"), std::string::npos);
+
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"read_file", {{"path", ".local/share/kolu/keys/secret-key-v1"}}},
+           {"list_dir", {{"path", ".config/kolu"}}},
+           {"grep", {{"pattern", "role"}, {"path", ".config/kolu"}}},
+           {"run_command", {{"command", "cat .local/share/kolu/keys/secret-key-v1"}}},
+           {"run_command", {{"command", "grep -r role .conf*/kol?"}}}}) {
+    const auto out = Call(*runner, tool, args);
+    EXPECT_EQ(out.value("ok", true), false) << tool << " " << out.dump();
+    EXPECT_EQ(out.dump().find("KEYBYTES"), std::string::npos) << out.dump();
+  }
+}
+
+}  // namespace
+}  // namespace kolu::agentchat

@@ -1,5 +1,6 @@
 #include "agentchat/tools/runner.h"
 
+#include <cstdlib>
 #include <set>
 
 #include "agentchat/computer/computer_tools.h"
@@ -95,9 +96,10 @@ int Runner::FailureCount(std::string_view fingerprint) const {
 std::string Runner::RefusalOf(std::string_view name, const PendingCall& call) const {
   // Deny lists and credential paths hold on every call; switching
   // confirmation off only skips the question.
-  if (Approvals) return Approvals->DenyReason(name, call.Args);
+  const CommandPlace place = Place();
+  if (Approvals) return Approvals->DenyReason(name, call.Args, place);
   if (!IsShellTool(name)) return {};
-  const ShellCheck shell = CheckShellCommand(call.Args, {});
+  const ShellCheck shell = CheckShellCommand(call.Args, {}, place);
   if (!shell.refusal.empty()) return shell.refusal;
   if (!shell.parsed) return "command cannot be read and there is no one to confirm it";
   return {};
@@ -108,11 +110,19 @@ std::string Runner::RefusalOf(std::string_view name, const PendingCall& call) co
 // it without a standing answer. Driving the desktop reaches past the
 // workspace into every program of the user, so it is always put to the gate.
 bool Runner::ConfirmTool(std::string_view name, const PendingCall& call) {
-  if (!ConfirmDangerous && !computer::IsComputerInputTool(name) &&
-      !(IsShellTool(name) && !CheckShellCommand(call.Args, {}).parsed))
-    return true;
+  const bool unreadable =
+      IsShellTool(name) && !(Approvals ? Approvals->Check(name, call.Args) : CheckShellCommand(call.Args, {})).parsed;
+  if (!ConfirmDangerous && !computer::IsComputerInputTool(name) && !unreadable) return true;
   if (!Approvals) return false;
   return Approvals->DecideForToolWithOrigin(call.Stop, call.ToolID, name, call.Args, "local", false);
+}
+
+CommandPlace Runner::Place() const {
+  CommandPlace place;
+  place.root = Root();
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') place.home = home;
+  place.own_folders = OwnFolders;
+  return place;
 }
 
 std::string Runner::ExecuteWithID(std::stop_token stop, std::string_view tool_id, std::string_view name,

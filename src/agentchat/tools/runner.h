@@ -20,6 +20,7 @@
 #include "agentchat/providers/wire.h"
 #include "agentchat/tools/arg_repair.h"
 #include "agentchat/tools/bridges.h"
+#include "agentchat/tools/command_paths.h"
 #include "agentchat/tools/file_changes.h"
 #include "agentchat/tools/mcp_tools.h"
 #include "agentchat/tools/security.h"
@@ -183,6 +184,8 @@ class Runner {
 
   bool ConfirmTool(std::string_view name, const PendingCall& call);
   std::string RefusalOf(std::string_view name, const PendingCall& call) const;
+  // Where this runner's commands start and what they may not reach.
+  CommandPlace Place() const;
   // The refusal of a call whose path arguments reach into OwnFolders; empty when none does.
   std::string RefuseOwnFolders(const nlohmann::json& args) const;
   // The assistant message a call is filed under (see AnchorMessageID).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agentchat/tools/approval.h"
+
 namespace kolu::agentchat {
 
 std::map<std::string, ToolGrade> BuiltinGrades() {
@@ -208,7 +210,7 @@ Decision SecurityLayer::Admit(const ToolRequest& req) {
     return refuse("external_origin", "external origin cannot auto-approve a mutation");
   if (confirm && !req.UserConfirmed) {
     if (!Confirm || !Confirm(req.Name, req.Call))
-      return refuse("confirmation_denied", "write tool requires confirmation");
+      return refuse("confirmation_denied", DeclinedText(req.Name, req.Call.Args));
   }
   if (!req.Grant.IsZero()) {
     const auto verdict = req.Grant.Evaluate(req.Name, d.Grade);

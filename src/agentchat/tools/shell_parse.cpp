@@ -1,6 +1,8 @@
 #include "agentchat/tools/shell_parse.h"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <set>
 
 namespace kolu::agentchat {
@@ -541,7 +543,7 @@ class Parser {
                                                                "mksh", "ash",  "rbash", "fish"};
     if (kShells.contains(base)) {
       size_t i = 1;
-      bool script = false;
+      bool script = false, stdin_shell = false;
       while (i < n) {
         const std::string& w = arg(i);
         if (w == "--" || w == "-") {
@@ -555,13 +557,123 @@ class Parser {
         }
         if (w == "--command") script = true;
         if (!w.starts_with("--") && w.find('c') != std::string::npos) script = true;
+        if (!w.starts_with("--") && w[0] == '-' && w.find('s') != std::string::npos) stdin_shell = true;
         ++i;
       }
       if (script && i < n) {
         if (argv[i].dynamic) return "the command of a shell is computed";
         return Nested(arg(i));
       }
+      // No command and no script file: it runs what arrives on standard input.
+      if (i >= n || stdin_shell) return "a shell reads its commands from standard input";
       return {};
+    }
+    if (base == "script") {
+      // script [options] [file]: -c runs a command, else an interactive shell.
+      for (size_t i = 1; i < n; ++i) {
+        const std::string& w = arg(i);
+        if (w == "--") break;
+        if (w.starts_with("--command=")) return Nested(w.substr(10));
+        const bool short_c = w.size() > 1 && w[0] == '-' && w[1] != '-' && w.back() == 'c';
+        if ((w == "--command" || short_c) && i + 1 < n) {
+          if (argv[i + 1].dynamic) return "the command of script is computed";
+          return Nested(arg(i + 1));
+        }
+      }
+      return "script starts a shell that reads standard input";
+    }
+    if (base == "unshare" || base == "chroot" || base == "watch") {
+      size_t i = 1;
+      bool exec_form = false;
+      while (i < n && arg(i).size() > 1 && arg(i)[0] == '-') {
+        const std::string& w = arg(i);
+        if (w == "--") {
+          ++i;
+          break;
+        }
+        if (w == "-x" || w == "--exec") exec_form = true;
+        static const std::set<std::string, std::less<>> kWithValue = {
+            "-S",     "-G",   "-R", "-w",         "--setuid",   "--setgid",
+            "--root", "--wd", "-n", "--interval", "--userspec", "--groups"};
+        i += kWithValue.contains(w) ? 2 : 1;
+      }
+      if (base == "chroot") ++i;  // the new root folder
+      if (i >= n) return "\"" + base + "\" without a command starts a shell";
+      // watch hands its words to sh -c unless -x.
+      if (base == "watch" && !exec_form) return Nested(Join(argv, i));
+      return From(argv, i, hops);
+    }
+    if (base == "git") {
+      // git -c alias.NAME=!command runs the command through the shell; other
+      // settings that start programs are put to the user.
+      for (size_t i = 1; i < n; ++i) {
+        if (arg(i).starts_with("--config-env")) return "git is given a setting that starts a program";
+        if (!arg(i).starts_with("-")) break;  // the git command: its own options follow
+        if (arg(i) == "-C" || arg(i) == "--git-dir" || arg(i) == "--work-tree" || arg(i) == "--namespace") {
+          ++i;
+          continue;
+        }
+        if (arg(i) != "-c" || i + 1 >= n) continue;
+        const std::string& kv = arg(i + 1);
+        const size_t eq = kv.find('=');
+        std::string key = kv.substr(0, eq);
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string value = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        if (key.starts_with("alias.") && value.starts_with("!")) {
+          if (auto err = Nested(value.substr(1)); !err.empty()) return err;
+          ++i;
+          continue;
+        }
+        static const std::set<std::string, std::less<>> kRunsPrograms = {"core.pager",
+                                                                         "core.editor",
+                                                                         "core.sshcommand",
+                                                                         "core.fsmonitor",
+                                                                         "core.hookspath",
+                                                                         "sequence.editor",
+                                                                         "diff.external",
+                                                                         "credential.helper",
+                                                                         "gpg.program",
+                                                                         "core.askpass",
+                                                                         "uploadpack.packobjectshook",
+                                                                         "pager.log",
+                                                                         "pager.diff",
+                                                                         "pager.show"};
+        if (kRunsPrograms.contains(key) || key.ends_with(".textconv") || key.ends_with(".command") ||
+            key.ends_with(".cmd") || key.ends_with(".process") || key.ends_with(".clean") || key.ends_with(".smudge"))
+          return "git is given a setting that starts a program";
+        ++i;
+      }
+      return {};
+    }
+    {
+      // Interpreters given their program as an argument.
+      static const std::map<std::string, std::set<std::string>, std::less<>> kCodeFlags = {
+          {"python", {"-c"}},
+          {"python3", {"-c"}},
+          {"python2", {"-c"}},
+          {"perl", {"-e", "-E"}},
+          {"ruby", {"-e"}},
+          {"node", {"-e", "--eval", "-p", "--print"}},
+          {"nodejs", {"-e", "--eval", "-p"}},
+          {"php", {"-r"}},
+          {"lua", {"-e"}},
+          {"deno", {"eval"}},
+          {"bun", {"-e", "--eval"}}};
+      static const std::set<std::string, std::less<>> kAwk = {"awk", "gawk", "mawk", "nawk", "busybox-awk"};
+      std::string interp = base;
+      if (interp.starts_with("python3.")) interp = "python3";
+      if (kAwk.contains(interp)) {
+        out_.inline_code = true;
+      } else if (auto it = kCodeFlags.find(interp); it != kCodeFlags.end()) {
+        for (size_t i = 1; i < n; ++i) {
+          const std::string& w = arg(i);
+          if (!w.starts_with("-") && !(interp == "deno" && w == "eval")) break;  // a script and its own arguments
+          for (const auto& f : it->second)
+            if (w == f ||
+                (f.size() == 2 && w.size() > 2 && w[0] == '-' && w[1] != '-' && w.find(f[1]) != std::string::npos))
+              out_.inline_code = true;
+        }
+      }
     }
     if (base == "eval") {
       for (size_t i = 1; i < n; ++i)

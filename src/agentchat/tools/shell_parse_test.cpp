@@ -74,6 +74,45 @@ TEST(ShellParse, LinesThatCannotBeReadWithCertainty) {
   }
 }
 
+TEST(ShellParse, WrappersAreFollowedOrPutToTheUser) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> programs;
+  };
+  const Case followed[] = {
+      {"script -qc 'touch x' /dev/null", {"script", "touch"}},
+      {"script --command 'touch x'", {"script", "touch"}},
+      {"unshare -r touch x", {"unshare", "touch"}},
+      {"unshare --mount=/x -S 0 touch x", {"unshare", "touch"}},
+      {"watch -g touch x", {"watch", "touch"}},
+      {"watch -n 5 -x touch x", {"watch", "touch"}},
+      {"nohup touch x", {"nohup", "touch"}},
+      {"chroot --userspec=a:b / touch x", {"chroot", "touch"}},
+      {"git -c alias.t='!touch x' t", {"git", "touch"}},
+      {"git -C sub -c user.name=a -c alias.t='!touch x' t", {"git", "touch"}},
+      {"sh script.sh", {"sh"}},
+  };
+  for (const auto& c : followed) EXPECT_EQ(Programs(c.line), c.programs) << c.line;
+  // What they run comes from standard input or from a setting that starts a program.
+  for (const char* line : {"echo 'touch x' | sh", "bash -s < cmds", "script -q /dev/null", "unshare -r", "chroot /",
+                           "git -c core.pager='touch x' log", "git --config-env=core.editor=E commit"})
+    EXPECT_FALSE(ParseShellCommands(line).has_value()) << line;
+}
+
+TEST(ShellParse, InterpretersGivenCodeAreMarked) {
+  for (const char* line : {"python3 -c 'import os'", "perl -e 1", "perl -pe s/a/b/ f", "awk '{print}' f",
+                           "node --eval 1", "ruby -e 1", "xargs python -c 1"}) {
+    auto parsed = ParseShellCommands(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_TRUE(parsed->inline_code) << line;
+  }
+  for (const char* line : {"python3 tool.py -c x", "perl script.pl", "node app.js"}) {
+    auto parsed = ParseShellCommands(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_FALSE(parsed->inline_code) << line;
+  }
+}
+
 TEST(ShellParse, WordsAfterQuoteRemovalIncludeRedirectionTargets) {
   auto parsed = ParseShellCommands("cat ~/.s''sh/config > \"o u\"");
   ASSERT_TRUE(parsed);
@@ -103,20 +142,87 @@ TEST(ShellCheck, DenyListAndCredentialGuardSeeThroughTheLine) {
     EXPECT_EQ(!check.refusal.empty(), c.refused) << c.command << ": " << check.refusal;
   }
   EXPECT_FALSE(CheckShellCommand(Args("$X touch"), deny).parsed);
+  // Interpreter code is put to the user only while a deny list is in force.
+  EXPECT_FALSE(CheckShellCommand(Args("python3 -c 'import os'"), deny).parsed);
+  EXPECT_TRUE(CheckShellCommand(Args("python3 -c 'import os'"), {}).parsed);
 }
+
+// Credential stores named by patterns the shell expands, and the stores
+// beyond keys and cloud profiles.
+TEST(ShellCheck, CredentialWordsAsTheShellExpandsThem) {
+  testutil::TempDir home{"kolu-cred-home"};
+  home.Write(".ssh/config", "Host x\n");
+  home.Write(".git-credentials", "https://u:p@host\n");
+  home.Write("proj/readme", "x\n");
+  const CommandPlace place{home.Path() + "/proj", home.Path(), {}};
+  struct Case {
+    const char* command;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"cat ~/.ss?/config", true},
+      {"cat ~/.s[s]h/config", true},
+      {"cd ~ && cat .s*/config", true},
+      {"cat ~/.{ssh,x}/config", true},
+      {"cat ~/.git-credential?", true},
+      {"cat ~/.git-credentials", true},
+      {"cat ~/.netrc", true},
+      {"cat ~/.docker/config.json", true},
+      {"cat ~/.kube/config", true},
+      {"cat ~/.aws/credentials", true},
+      {"cat ~/.config/gh/hosts.yml", true},
+      {"cat ../.s*/config", true},
+      {"cat *", false},
+      {"cat readme", false},
+      {"ls ~/.config/git", false},
+  };
+  for (const auto& c : cases) {
+    const ShellCheck check = CheckShellCommand(Args(c.command), {}, place);
+    EXPECT_EQ(!check.refusal.empty(), c.refused) << c.command << ": " << check.refusal;
+  }
+  // A link in the workspace that leads to a store names it too.
+  std::filesystem::create_directory_symlink(home.Path() + "/.ssh", home.Path() + "/proj/keys");
+  EXPECT_FALSE(CheckShellCommand(Args("cat keys/config"), {}, place).refusal.empty());
+}
+
+// Words that lead into kolu's own folders refuse the command, however written.
+TEST(ShellCheck, OwnFoldersAreRefusedInCommands) {
+  testutil::TempDir home{"kolu-own-home"};
+  home.Write(".local/share/kolu/keys/secret-key-v1", "k");
+  home.Write(".config/kolu/agent-chat-v1.json", "{}");
+  home.Write("notes.txt", "n");
+  const CommandPlace place{
+      home.Path(), home.Path(), {home.Path() + "/.config/kolu", home.Path() + "/.local/share/kolu"}};
+  for (const char* cmd : {"cat ~/.local/share/kolu/keys/secret-key-v1", "cat .local/share/ko*/keys/*",
+                          "grep -r role .config/kolu", "cat --file=.config/kolu/agent-chat-v1.json",
+                          "sh -c 'cat .config/kol?/agent-chat-v1.json'", "tar cf - .local/share/kolu"}) {
+    const ShellCheck check = CheckShellCommand(Args(cmd), {}, place);
+    EXPECT_NE(check.refusal.find("kolu's own folders"), std::string::npos) << cmd << ": " << check.refusal;
+  }
+  EXPECT_TRUE(CheckShellCommand(Args("cat notes.txt"), {}, place).refusal.empty());
+}
+
+// A workspace whose deny list holds "touch", with confirmation off.
+struct TouchDenied {
+  testutil::TempDir ws{"kolu-deny-ws"};
+  std::unique_ptr<Runner> runner = NewRunner(ws.Path(), "agent");
+  std::shared_ptr<ApprovalGate> gate = std::make_shared<ApprovalGate>();
+  const std::filesystem::path made = std::filesystem::path(ws.Path()) / "x";
+  TouchDenied() {
+    ProjectPermissions perms;
+    perms.TerminalDenylist = {"touch"};
+    gate->SetProjectPermissions(perms, false);
+    runner->Approvals = gate;
+    runner->ConfirmDangerous = false;
+  }
+};
 
 // The deny list holds through the runner even with confirmation off: the
 // command never runs, and the refusal names the deny list.
 TEST(ShellCheck, DeniedCommandsNeverRun) {
-  testutil::TempDir ws{"kolu-deny-ws"};
-  auto runner = NewRunner(ws.Path(), "agent");
-  auto gate = std::make_shared<ApprovalGate>();
-  ProjectPermissions perms;
-  perms.TerminalDenylist = {"touch"};
-  gate->SetProjectPermissions(perms, false);
-  runner->Approvals = gate;
-  runner->ConfirmDangerous = false;
-  const std::filesystem::path made = std::filesystem::path(ws.Path()) / "x";
+  TouchDenied f;
+  auto& runner = f.runner;
+  const std::filesystem::path& made = f.made;
   for (const char* cmd : {"\"touch\" x", "touch x;", "true && touch x", "touch x | cat", "sh -c 'touch x'",
                           "env touch x", "FOO=1 touch x", "(touch x)", "/usr/bin/touch x"}) {
     const json out = json::parse(runner->ExecuteWithID({}, "", "run_command", Args(cmd)));
@@ -126,6 +232,59 @@ TEST(ShellCheck, DeniedCommandsNeverRun) {
   }
   const json ok = json::parse(runner->ExecuteWithID({}, "", "run_command", Args("echo fine")));
   EXPECT_NE(ok.dump().find("fine"), std::string::npos) << ok.dump();
+}
+
+// Text typed into a terminal is a command line: the same deny list and
+// credential guard hold for it, and wrappers are followed or put to the user.
+TEST(ShellCheck, TerminalTextAndWrappersMeetTheDenyList) {
+  TouchDenied f;
+  auto& runner = f.runner;
+  auto& gate = f.gate;
+  std::vector<ApprovalRequest> asked;
+  gate->SetOnPending([&](const ApprovalRequest& r) {
+    asked.push_back(r);
+    gate->Resolve(r.ID, false);
+  });
+  const std::filesystem::path& made = f.made;
+  struct Case {
+    const char* tool;
+    std::string args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"terminal_send", json{{"id", "t"}, {"text", "touch fterm; cat ~/.ssh/id_rsa\n"}}.dump(), "denied_by_policy"},
+      {"kolu_terminal_send", json{{"id", "t"}, {"text", "touch x\n"}}.dump(), "denied_by_policy"},
+      {"kolu_terminal_send", json{{"id", "t"}, {"text", "cat ~/.ssh/id_rsa"}}.dump(), "denied_by_policy"},
+      {"run_command", Args("script -qc 'touch x' /dev/null"), "denied_by_policy"},
+      {"run_command", Args("unshare touch x"), "denied_by_policy"},
+      {"run_command", Args("watch -g touch x"), "denied_by_policy"},
+      {"run_command", Args("git -c alias.t='!touch x' t"), "denied_by_policy"},
+      {"run_command", Args("echo 'touch x' | sh"), "confirmation_denied"},
+      {"run_command", Args("python3 -c 'open(\"x\", \"w\")'"), "confirmation_denied"},
+      {"run_command", Args("awk 'BEGIN{system(\"touch x\")}'"), "confirmation_denied"},
+  };
+  for (const auto& c : cases) {
+    const json out = json::parse(runner->ExecuteWithID({}, "", c.tool, c.args));
+    EXPECT_EQ(out.value("error", ""), c.error) << c.args << " " << out.dump();
+    EXPECT_FALSE(std::filesystem::exists(made)) << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.ws.Path()) / "fterm"));
+  EXPECT_EQ(asked.size(), 3u);
+}
+
+// A declined call says what did not run.
+TEST(ShellCheck, DeclineNamesWhatWasDeclined) {
+  testutil::TempDir ws{"kolu-decline-ws"};
+  auto runner = NewRunner(ws.Path(), "agent");
+  auto gate = std::make_shared<ApprovalGate>();
+  runner->Approvals = gate;
+  runner->ConfirmDangerous = true;
+  gate->SetOnPending([&](const ApprovalRequest& r) { gate->Resolve(r.ID, false); });
+  json out = json::parse(runner->ExecuteWithID({}, "c1", "run_command", Args("make install")));
+  EXPECT_EQ(out.value("error", ""), "confirmation_denied");
+  EXPECT_EQ(out.value("message", ""), "the command was declined and did not run: make install") << out.dump();
+  out = json::parse(runner->ExecuteWithID({}, "c2", "write_file", json{{"path", "a"}, {"content", "b"}}.dump()));
+  EXPECT_EQ(out.value("message", ""), "the call of write_file was declined and did not run") << out.dump();
 }
 
 // An unreadable line is put to the user even with confirmation off, and

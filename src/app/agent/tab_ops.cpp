@@ -140,9 +140,11 @@ void AgentArea::ExportAgentMarkdown(const std::string& conversation_id) {
   const fs::path folder = fs::path(core_.data_dir) / "exports";
   const std::string name = id + ".md";
   std::error_code ec;
-  if (fs::create_directories(folder, ec)) ::chmod(folder.c_str(), 0755);
+  // A transcript is as private as the data folder it comes from.
+  fs::create_directories(folder, ec);
+  ::chmod(folder.c_str(), 0700);
   // A failed write still leaves the Markdown on the clipboard.
-  (void)atomicfile::WriteFilePreserve((folder / name).string(), text, 0644);
+  (void)atomicfile::WriteFile((folder / name).string(), text, 0600);
   core_.ui.QueueClipboard(text);
   core_.notices.Toast("success", i18n::Sprintf(i18n::T("toast.exported"), {name}), "");
 }

@@ -69,8 +69,8 @@ TEST_F(TabOpsTest, ExportWritesTheMarkdownIntoTheExportsFolderCopiesItAndSaysSo)
   const fs::path file = root_ / "data" / "exports" / (tab_ + ".md");
   const std::string plain = *Store().ExportMarkdown(tab_);
   EXPECT_EQ(Read(file), plain);  // no tools, no plan: the store's rendering alone
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   testing::KitFrame frame(nullptr, 100);
   app_->DrainUI(&frame);
   EXPECT_EQ(frame.clipboard, std::vector<std::string>{plain});

@@ -308,6 +308,34 @@ TEST_F(ControlTest, KolusOwnFoldersAreRefusedFromAHomeWorkspace) {
   EXPECT_FALSE(fs::exists(tmp_.Join("home/.local/share/kolu")));
 }
 
+// The runtime folder (every instance's sockets and the session's other
+// private ones) is out of reach as a whole, and so are this process's own
+// /proc entries, however a workspace is rooted.
+TEST_F(ControlTest, TheRuntimeFolderAndOwnProcEntriesAreRefused) {
+  tmp_.Write("run/other.txt", "private");
+  const std::string escape = "-32003 path escapes workspace root";
+  json at_run = Call("workspace.create", {{"name", "outer"}, {"path", tmp_.Path()}});
+  ASSERT_FALSE(at_run.contains("error")) << at_run.dump();
+  ASSERT_FALSE(Call("workspace.select", {{"workspace_id", at_run["id"]}}).contains("error"));
+  EXPECT_EQ(ErrorOf(Call("fs.list", {{"path", "run"}})), escape);
+  EXPECT_EQ(ErrorOf(Call("fs.read", {{"path", "run/other.txt"}})), escape);
+  EXPECT_EQ(ErrorOf(Call("fs.write", {{"path", "run/planted"}, {"content", "x"}})), escape);
+  EXPECT_FALSE(fs::exists(tmp_.Join("run/planted")));
+
+  int rooted = 0;
+  for (const char* root : {"/proc/self", "/"}) {
+    json ws = Call("workspace.create", {{"name", "p"}, {"path", root}});
+    if (ws.contains("error")) continue;  // a system folder may be refused as a root already
+    ++rooted;
+    ASSERT_FALSE(Call("workspace.select", {{"workspace_id", ws["id"]}}).contains("error"));
+    const std::string environ = std::string(root) == "/" ? "proc/self/environ" : "environ";
+    json got = Call("fs.read", {{"path", environ}});
+    EXPECT_EQ(got.dump().find("HOME="), std::string::npos) << root << " " << got.dump().substr(0, 200);
+    EXPECT_TRUE(got.contains("error")) << root;
+  }
+  EXPECT_GT(rooted, 0);
+}
+
 TEST_F(ControlTest, WorkspaceNamesAndRootsAreChecked) {
   struct Case {
     json params;
@@ -317,6 +345,11 @@ TEST_F(ControlTest, WorkspaceNamesAndRootsAreChecked) {
       {{{"name", "a\nb"}, {"path", proj_}}, "-32602 name must not contain control characters"},
       {{{"name", "ok"}, {"path", proj_ + "\n/etc"}}, "-32602 path must not contain control characters"},
       {{{"name", std::string(257, 'n')}, {"path", proj_}}, "-32602 name is too long (at most 256 characters)"},
+      // An override would show "gpj.exe" as "exe.jpg" in the sidebar.
+      {{{"name", "invoice\u202Egpj.exe"}, {"path", proj_}},
+       "-32602 name must not contain bidirectional control characters"},
+      {{{"name", "a\u2067b"}, {"path", proj_}}, "-32602 name must not contain bidirectional control characters"},
+      {{{"name", "a\u0085b"}, {"path", proj_}}, "-32602 name must not contain control characters"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(Call("workspace.create", c.params)), c.error) << c.params.dump();
   // 256 characters of three bytes each are still a name.
@@ -324,6 +357,8 @@ TEST_F(ControlTest, WorkspaceNamesAndRootsAreChecked) {
   for (int i = 0; i < 256; ++i) wide += "名";
   EXPECT_FALSE(Call("workspace.create", {{"name", wide}, {"path", proj_}}).contains("error"));
   EXPECT_EQ(ErrorOf(Call("workspace.rename", {{"name", "x\ty"}})), "-32602 name must not contain control characters");
+  EXPECT_EQ(ErrorOf(Call("workspace.rename", {{"name", "x\u202Dy"}})),
+            "-32602 name must not contain bidirectional control characters");
 }
 
 TEST_F(ControlTest, LongRepliesAreCutAndMarked) {

@@ -19,6 +19,7 @@
 #include "sdk/wire/catalog.h"
 #include "terminal/manager.h"
 #include "workspace/manager.h"
+#include "workspace/name.h"
 #include "workspace/split.h"
 
 namespace kolu::app {
@@ -246,20 +247,8 @@ Reply ControlHandlers::WorkspaceList() const {
 
 namespace {
 
-constexpr size_t kMaxWorkspaceName = 256;
-
 bool HasControlChar(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-// Why a workspace name cannot be stored (a line feed would break every list
-// it is shown in); empty when it can.
-std::string BadWorkspaceName(std::string_view name) {
-  if (HasControlChar(name)) return "name must not contain control characters";
-  if (!base::IsValidUTF8(name)) return "name must be valid UTF-8";
-  if (base::RuneCount(name) > kMaxWorkspaceName)
-    return "name is too long (at most " + std::to_string(kMaxWorkspaceName) + " characters)";
-  return {};
 }
 
 }  // namespace
@@ -270,7 +259,7 @@ Reply ControlHandlers::WorkspaceCreate(std::string_view params) const {
   b.Str("name", name).Str("path", path);
   if (b.Failed()) return Invalid("invalid params");
   if (base::IsBlank(name) && base::IsBlank(path)) return Invalid("name or path is required");
-  if (std::string why = BadWorkspaceName(base::TrimSpace(name)); !why.empty()) return Invalid(why);
+  if (std::string why = workspace::BadName(base::TrimSpace(name)); !why.empty()) return Invalid(why);
   if (HasControlChar(path)) return Invalid("path must not contain control characters");
   workspace::CreateOptions o;
   o.Title = base::TrimSpaceCopy(name);
@@ -307,7 +296,7 @@ Reply ControlHandlers::WorkspaceRename(std::string_view params) const {
   b.Str("workspace_id", id).Str("name", name);
   if (b.Failed()) return Invalid("invalid params");
   if (base::IsBlank(name)) return Invalid("name is required");
-  if (std::string why = BadWorkspaceName(base::TrimSpace(name)); !why.empty()) return Invalid(why);
+  if (std::string why = workspace::BadName(base::TrimSpace(name)); !why.empty()) return Invalid(why);
   auto ws = Target(id);
   if (!ws) return std::unexpected(ws.error());
   if (auto st = core_.workspaces.Rename(ws->ID, name); !st) return Failed(st.error().Message());

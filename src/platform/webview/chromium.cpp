@@ -14,6 +14,7 @@
 #include "base/look_path.h"
 #include "platform/webview/connection.h"
 #include "platform/webview/webview_internal.h"
+#include "procutil/child_env.h"
 
 extern char** environ;
 
@@ -109,6 +110,11 @@ void Chromium::Connection::ReadLoop(std::vector<std::string> argv, std::promise<
   std::vector<char*> args;
   for (auto& s : argv) args.push_back(s.data());
   args.push_back(nullptr);
+  // The browser runs pages from anywhere: it gets none of this program's secrets.
+  std::vector<std::string> env = procutil::ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -130,7 +136,7 @@ void Chromium::Connection::ReadLoop(std::vector<std::string> argv, std::promise<
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    execve(args[0], args.data(), environ);
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   const int fork_errno = errno;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stb_image.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/webview/chromium.h"
 #include "platform/webview/testing/page_server.h"
 #include "platform/webview/testing/wait.h"
+#include "procutil/testing/child_probe.h"
 
 namespace kolu::webview {
 namespace {
@@ -368,6 +370,24 @@ TEST(WebViewLaunch, AMissingBrowserIsReported) {
   auto c = Chromium::Launch(o);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(base::kNotFound));
+}
+
+// The browser runs pages from anywhere: it starts with none of this
+// program's secrets and, beside the standard streams, only its two pipes.
+TEST(WebViewLaunch, TheBrowserGetsTheCleanedEnvironmentAndOnlyItsPipes) {
+  procutil::testing::ChildProbe probe("chromium");
+  testutil::TempDir dir("kolu-webview");
+  LaunchOptions o;
+  o.executable = probe.Program();
+  o.profile_dir = dir.Join("p");
+  auto launched = std::async(std::launch::async, [&] { return Chromium::Launch(o); });
+  auto pid = probe.WaitStarted();
+  ASSERT_TRUE(pid);
+  for (const auto& e : procutil::testing::ChildProbe::Environment(*pid))
+    EXPECT_FALSE(e.starts_with(procutil::testing::ChildProbe::kSecretName)) << e;
+  EXPECT_EQ(procutil::testing::ChildProbe::Descriptors(*pid), (std::vector<int>{0, 1, 2, 3, 4}));
+  ::kill(*pid, SIGKILL);  // the launch then fails at once: no browser answers
+  EXPECT_FALSE(launched.get());
 }
 
 }  // namespace

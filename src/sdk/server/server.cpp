@@ -57,9 +57,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<std::mutex> write;  // serialises whole frames
     bool evicted = false;
   };
-  std::mutex mu;  // guards conns, unauthenticated, evicted and the admission test
+  std::mutex mu;  // guards conns, unauthenticated, idle, evicted and the admission test
   std::map<Conn*, Entry> conns;
   std::list<Conn*> unauthenticated;  // oldest first
+  // Authenticated connections waiting for their next request, longest idle first.
+  std::list<Conn*> idle;
   size_t evicted = 0;
   std::atomic<bool> closed{false};
   std::stop_source stop;  // handed to handlers; raised by Close
@@ -230,11 +232,15 @@ bool Server::Impl::Admit(Conn& conn) {
   std::unique_lock lock(mu);
   size_t live = conns.size() - evicted;
   bool full = live >= kMaxConnections || unauthenticated.size() >= kMaxUnauthenticated;
-  if (!closed.load() && full && !unauthenticated.empty()) {
-    // Room is made by ending the oldest connection that has not
-    // authenticated, so idle peers cannot keep real clients out.
-    Conn* oldest = unauthenticated.front();
-    unauthenticated.pop_front();
+  // Room is made by ending the oldest connection that has not authenticated,
+  // else (the table full of authenticated ones) the one idle longest, so
+  // idle peers cannot keep a real client out.
+  std::list<Conn*>* from = !unauthenticated.empty()                   ? &unauthenticated
+                           : live >= kMaxConnections && !idle.empty() ? &idle
+                                                                      : nullptr;
+  if (!closed.load() && full && from != nullptr) {
+    Conn* oldest = from->front();
+    from->pop_front();
     conns[oldest].evicted = true;
     ++evicted;
     oldest->Shutdown();
@@ -259,6 +265,7 @@ void Server::Impl::Forget(Conn& conn) {
     conns.erase(it);
   }
   unauthenticated.remove(&conn);
+  idle.remove(&conn);
 }
 
 bool Server::Impl::PeerAllowed(Conn& conn, std::optional<wire::PeerCredentials>& peer) {
@@ -283,13 +290,19 @@ void Server::Impl::ServeConn(Conn& conn) {
   if (!token.empty()) {
     if (!Handshake(conn, reader)) return;
   }
-  {
+  // Between requests the connection is idle: the first to give way when the
+  // table is full.
+  auto set_idle = [&](bool now_idle) {
     std::lock_guard lock(mu);
     unauthenticated.remove(&conn);
-  }
+    idle.remove(&conn);
+    if (auto it = conns.find(&conn); now_idle && it != conns.end() && !it->second.evicted) idle.push_back(&conn);
+  };
+  set_idle(true);
   while (!closed.load()) {
     conn.ArmRead(read_to);
     auto frame = reader.ReadFrame();
+    set_idle(false);
     if (!frame) {
       const Error& e = frame.error();
       if (e.Is(base::kTooLarge)) {
@@ -300,8 +313,12 @@ void Server::Impl::ServeConn(Conn& conn) {
       }
       return;
     }
-    if (wire::TrimASCIISpace(*frame).empty()) continue;
+    if (wire::TrimASCIISpace(*frame).empty()) {
+      set_idle(true);
+      continue;
+    }
     if (!DispatchLine(conn, *frame, peer)) return;
+    set_idle(true);
   }
 }
 

@@ -88,7 +88,9 @@ inline constexpr size_t kMaxConnections = 64;
 // Connections that have not authenticated yet may hold only this many of the
 // slots and must authenticate within kAuthDeadline (or the read time-out when
 // shorter). When the share or the table is full, a new connection ends the
-// oldest unauthenticated one instead of being turned away.
+// oldest unauthenticated one instead of being turned away; when the table is
+// full of authenticated ones, it ends the one idle longest (waiting for its
+// next request), so a new client always gets in.
 inline constexpr size_t kMaxUnauthenticated = 16;
 inline constexpr auto kAuthDeadline = std::chrono::seconds(5);
 

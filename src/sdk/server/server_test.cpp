@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -159,18 +160,56 @@ TEST_F(ServerTest, UnauthenticatedPeersCannotHoldTheSlots) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().Is(base::kTimeout));
   }
-  // With 64 authenticated connections the 65th is turned away.
+  // With 64 authenticated connections a new client still gets in: the
+  // connection idle longest (the first to have had its answer) gives way.
   client::DialOptions d;
   d.data_dir = (*s)->DataDir();
-  EXPECT_FALSE(client::Client::DialPlatform(d));
-  // After one leaves, the next gets in (once the server saw it go).
-  clients.back()->Close();
-  clients.pop_back();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool admitted = false;
-  while (!admitted && std::chrono::steady_clock::now() < deadline)
-    admitted = client::Client::DialPlatform(d).has_value();
-  EXPECT_TRUE(admitted);
+  auto newcomer = client::Client::DialPlatform(d);
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE((*newcomer)->Call("system.ping", nullptr));
+  EXPECT_FALSE(clients.front()->Call("system.ping", nullptr));
+  for (size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->Call("system.ping", nullptr)) << i;
+}
+
+// A handler still running is never the one to give way: only connections
+// waiting for their next request are ended to make room.
+TEST_F(ServerTest, ABusyConnectionIsNotEvicted) {
+  ServerOptions o = Options();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  o.ExtraHandlers["test.hold"] = [&](const wire::CallContext&, std::string_view) -> HandlerFunc::result_type {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return json{{"held", true}};
+  };
+  auto s = ListenLoopback(o);
+  ASSERT_TRUE(s);
+  auto busy = Dial(**s);
+  ASSERT_TRUE(busy);
+  auto held = std::async(std::launch::async, [&] { return busy->Call("test.hold", nullptr); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  std::vector<std::unique_ptr<client::Client>> clients;
+  for (size_t i = 0; i + 1 < kMaxConnections; ++i) {
+    auto c = Dial(**s);
+    ASSERT_TRUE(c) << i;
+    clients.push_back(std::move(c));
+  }
+  auto newcomer = Dial(**s);
+  ASSERT_TRUE(newcomer);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto answer = held.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["held"], true);
 }
 
 TEST_F(ServerTest, IdleConnectionEndsAtReadTimeout) {

@@ -12,6 +12,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/file_read.h"
+#include "base/json_fields.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
@@ -125,7 +126,11 @@ SessionSnapshot FromJSON(const json& j) {
   if (!j.is_object()) throw json::type_error::create(302, "snapshot is not an object", &j);
   SessionSnapshot s;
   s.Version = 0;
-  if (auto it = j.find("version"); it != j.end() && !it->is_null()) s.Version = it->get<int64_t>();
+  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+    auto version = base::NumberAs<int64_t>(*it);
+    if (!version && it->is_number()) throw json::out_of_range::create(406, "snapshot version out of range", &*it);
+    s.Version = version ? *version : it->get<int64_t>();  // not a number: the type error
+  }
   if (auto it = j.find("saveReason"); it != j.end() && !it->is_null()) s.SaveReason = it->get<std::string>();
   if (auto it = j.find("windows"); it != j.end() && !it->is_null()) {
     for (const auto& o : *it) {

@@ -183,6 +183,17 @@ TEST_F(SnapshotTest, BadFilesAreSetAsideAndMissingOnesAreNot) {
       {"wrong type", [&] { Write("{\"version\":1,\"windows\":[{\"workspaces\":{\"a\":1}}]}"); },
        "workspace: snapshot corrupt: "},
       {"other version", [&] { Write("{\"version\":2,\"windows\":[]}"); }, "workspace: unsupported snapshot version"},
+      // Found by fuzzing: numbers no field can hold were converted with undefined behaviour.
+      {"huge version", [&] { Write("{\"version\":1e300,\"windows\":[]}"); }, "workspace: snapshot corrupt: "},
+      {"negative huge version", [&] { Write("{\"version\":-9.3e18}"); }, "workspace: snapshot corrupt: "},
+      {"huge count",
+       [&] { Write("{\"version\":1,\"windows\":[{\"workspaces\":[{\"id\":\"w\",\"unreadCount\":1e300}]}]}"); },
+       "workspace: snapshot corrupt: "},
+      {"huge ratio",
+       [&] {
+         Write("{\"version\":1,\"windows\":[{\"workspaces\":[{\"id\":\"w\",\"rootSplit\":{\"ratio\":1e300}}]}]}");
+       },
+       "workspace: snapshot corrupt: "},
   };
   size_t before = 0;
   for (const auto& c : cases) {

@@ -1,8 +1,10 @@
-#include "agentchat/context/redact.h"
+#include "agentchat/providers/redact.h"
 
 #include <gtest/gtest.h>
 
-namespace kolu::agentchat::context {
+#include <nlohmann/json.hpp>
+
+namespace kolu::agentchat::providers {
 namespace {
 
 TEST(Redact, CommonKeyShapes) {
@@ -30,6 +32,20 @@ TEST(Redact, CommonKeyShapes) {
       {"\"total_tokens\": 123", "\"total_tokens\": 123"},
       {"sk-abc is short", "sk-abc is short"},
       {"tokenizer: ready", "tokenizer: ready"},
+      // Names in JSON-escaped text, as a tool output inside a JSON document carries them.
+      {R"(\"db_password\": \"CompactLeakPw!\")", R"(\"[redacted])"},
+      {R"({\"password\":\"x1\"})", R"({\"[redacted])"},
+      // Token shapes without a name in front.
+      {"key sk_live_4eC39HqLyjWDarjtT1zdp7dc end", "key [redacted] end"},
+      {"rk_test_4eC39HqLyjWDarjtT1zdp7dc", "[redacted]"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U ok",
+       "jwt [redacted] ok"},
+      {"post to https://hooks.slack.com/services/T0000/B0000/XXXXXXXXXXXXXXXX now", "post to [redacted] now"},
+      {"glpat-AbCdEf0123456789xyzW", "[redacted]"},
+      {"npm_abcdefghijklmnopqrstuvwxyz0123456789", "[redacted]"},
+      {"ya29.a0AfH6SMBxyzABCDEFGHIJKLMNOP", "[redacted]"},
+      {"eyJust a word", "eyJust a word"},
+      {"npm_install", "npm_install"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactSecrets(c.in), c.want) << c.in;
 }
@@ -44,4 +60,4 @@ TEST(Redact, EnvFileValues) {
 }
 
 }  // namespace
-}  // namespace kolu::agentchat::context
+}  // namespace kolu::agentchat::providers
