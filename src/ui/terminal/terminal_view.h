@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,7 +106,7 @@ CellPos CellAt(kit::Vec2 point_in_box, CellSize cell, int cols, int rows);
 CellPos GridFit(kit::Vec2 box_size, CellSize cell);
 
 // A chord of the view itself, taken before keys reach the program.
-enum class ViewChord { kNone, kCopy, kPaste, kFind };
+enum class ViewChord { kNone, kCopy, kPaste, kFind, kCopyMode };
 ViewChord ChordOf(kit::Key key, unsigned mods);
 
 struct MenuEntry {
@@ -137,9 +138,12 @@ struct ViewOptions {
   std::function<void()> on_copy;           // Ctrl+Shift+C
   std::function<void()> on_paste;          // Ctrl+Shift+V
   std::function<void()> on_find;           // Ctrl+Shift+F
+  std::function<void()> on_copy_mode;      // Ctrl+Shift+Space
   // Where the view composes its pixels into one image (kept by the caller from frame to frame, so
   // unchanged rows are not drawn again); none, or no renderer: the cells go out as draw-list quads.
-  TerminalRaster* raster = nullptr;
+  // Shared with the frame's painter, which runs after the whole frame is built: a tab closed later
+  // in the same frame (a confirm dialog's answer) must not take the image from under it.
+  std::shared_ptr<TerminalRaster> raster;
   // The cursor blinks (when the program asked for it) while this is set: the window is active and
   // the terminal has the keys.
   bool blink = false;
