@@ -68,7 +68,7 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
 // last output or key, so the cursor is steady while things happen), and when the next change is
 // due. After kBlinkFor without either it stays on and asks for no more frames.
 inline constexpr auto kBlinkHalf = std::chrono::milliseconds(530);
-inline constexpr auto kBlinkFor = std::chrono::seconds(15);
+inline constexpr auto kBlinkFor = std::chrono::seconds(5);  // as other terminals stop blinking
 struct BlinkPhase {
   bool on = true;
   std::optional<kit::Clock::time_point> next;
