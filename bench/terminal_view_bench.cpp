@@ -57,7 +57,8 @@ class Screen {
 
   // Draws one frame of the view over the snapshot and waits for the GL work to finish.
   // With gl false the frame stops after ImGui's draw lists: the view's CPU part alone.
-  void Draw(const kolu::terminal::GridSnapshot& snap, bool gl = true, termview::TerminalRaster* raster = nullptr) {
+  void Draw(const kolu::terminal::GridSnapshot& snap, bool gl = true,
+            std::shared_ptr<termview::TerminalRaster> raster = nullptr) {
     fonts_->PrepareFrame();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
@@ -72,7 +73,7 @@ class Screen {
     o.key = "bench-term";
     o.font_px = kFontPx;
     o.focused = true;
-    o.raster = raster;
+    o.raster = std::move(raster);
     ui_->Box(kit::Style{}.Fill(), [&] { termview::RenderTerminal(*ui_, snap, o); });
     ui_->EndFrame();
     fonts_->UploadGlyphs();
@@ -210,8 +211,7 @@ void FullColouredFrame(benchmark::State& state, bool gl, bool composed = false) 
   }
   kolu::terminal::GridSnapshot frames[2] = {ColouredScreen(0), ColouredScreen(1)};
   frames[1].version = frames[0].version + 1;
-  termview::TerminalRaster raster;
-  termview::TerminalRaster* r = composed ? &raster : nullptr;
+  std::shared_ptr<termview::TerminalRaster> r = composed ? std::make_shared<termview::TerminalRaster>() : nullptr;
   screen->Draw(frames[0], true, r);  // glyphs baked before timing
   screen->Draw(frames[1], true, r);
   int i = 0;

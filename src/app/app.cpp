@@ -340,8 +340,7 @@ void App::BuildAreas() {
                              },
                          .open_terminal =
                              [this](const std::string& dir) {
-                               if (auto sel = workspaces_->Selected())
-                                 stage_area_->AddTerminalSurface(sel->ID, "", "", dir);
+                               if (auto sel = workspaces_->Selected()) stage_area_->OpenNewTerminalInDir(sel->ID, dir);
                              },
                          .problems = [this] { return language_area_ ? &language_area_->Problems() : nullptr; },
                          .mention =

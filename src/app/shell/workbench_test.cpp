@@ -329,6 +329,8 @@ TEST_F(WorkbenchWireTest, ExplorerActionsOpenTabsTerminalsAndTheChat) {
   ASSERT_EQ(with_term.size(), before + 2);
   EXPECT_EQ(with_term.back().Kind, "terminal");
   EXPECT_EQ(with_term.back().WorkingDir, ws->RootPath);
+  EXPECT_EQ(with_term.back().Title, std::filesystem::path(ws->RootPath).filename().string())
+      << "the tab is named after its folder";
   // Mention shows the agent chat.
   Shell().AgentChatVisible = false;
   st.Mention(file.string(), false);

@@ -65,6 +65,8 @@ class StageArea {
   // focused pane, else the first.
   std::string AddTerminalSurface(const std::string& ws_id, const std::string& pane_id, const std::string& title,
                                  const std::string& dir);
+  // A terminal tab in a folder, titled with the folder's name ("Open in Terminal").
+  std::string OpenNewTerminalInDir(const std::string& ws_id, const std::string& dir);
   void SplitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis);
   // A file tab of the workspace: the one already open on the path is selected, else a new one
   // goes into the focused pane. Returns its ID; empty when the workspace is unknown.

@@ -3,6 +3,7 @@
 // and the selected workspace's folder handed to the root-bound parts.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "app/stage/stage_area.h"
 
@@ -109,6 +110,13 @@ std::string StageArea::AddTerminalSurface(const std::string& ws_id, const std::s
   terminals_.SetPendingFocus(tab.ID);
   core_.ui.Invalidate();
   return tab.ID;
+}
+
+std::string StageArea::OpenNewTerminalInDir(const std::string& ws_id, const std::string& dir) {
+  std::filesystem::path folder(dir);
+  std::string name = folder.empty() ? "." : folder.filename().string();
+  if (name.empty()) name = folder.parent_path().filename().string();  // "/src/app/" is "app"
+  return AddTerminalSurface(ws_id, "", name, dir);
 }
 
 void StageArea::SplitPane(const std::string& ws_id, const std::string& pane_id, const std::string& axis) {

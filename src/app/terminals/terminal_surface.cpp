@@ -6,6 +6,7 @@
 #include "app/settings/settings_area.h"
 #include "app/terminals/terminals_area.h"
 #include "i18n/i18n.h"
+#include "terminal/copy_mode.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
 #include "theme/color.h"
@@ -157,6 +158,46 @@ void TerminalsArea::RenderFindBar(ui::kit::Ui& ui, terminal::Session& session, c
   }
 }
 
+void TerminalsArea::RenderCopyModeBadge(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
+                                        const theme::Resolved& r) {
+  using ui::kit::Style;
+  std::optional<std::string> key;
+  ui.Box(Style{}
+             .Key(surface_id + "-copy-mode-badge")
+             .Role("badge", terminal::KeyTableIndicatorText("vim"))
+             .Absolute(12, 8)
+             .Z(3)
+             .Row()
+             .Gap(2)
+             .Pad(2, 6)
+             .Radius(6)
+             .Border(1, shell::C(r.Accent))
+             .Bg(shell::C(r.PanelElevated))
+             .AlignItems(ui::kit::Align::kCenter),
+         [&] {
+           ui::kit::TextStyle t;
+           t.size = 10;
+           t.weight = ui::kit::Weight::kBold;
+           t.color = shell::C(r.Accent);
+           ui.Text(terminal::KeyTableIndicatorText("vim"), t);
+           auto button = [&](std::string_view id, std::string_view label, std::string_view sends) {
+             ui::kit::ButtonOptions b;
+             b.key = surface_id + "-" + std::string(id);
+             b.label = i18n::T(label);
+             b.style = Style{}.H(18).Pad(0, 6).Radius(4);
+             b.text.size = 10;
+             b.text.color = shell::C(r.TextPrimary);
+             if (ui::kit::Button(ui, b).clicked) key = std::string(sends);
+           };
+           button("cm-copy", "terminal.ctx.copy", "y");
+           button("cm-exit", "common.close", "q");
+         });
+  if (!key) return;
+  auto [handled, text] = session.HandleCopyModeKey(*key, false, false);
+  if (handled && !text.empty()) core_.ui.QueueClipboard(text);
+  core_.ui.Invalidate();
+}
+
 void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws, model::Pane& pane,
                                           model::Surface& surf, const theme::Resolved& r,
                                           const shell::PaneAction& focus_pane) {
@@ -218,9 +259,9 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   o.colors.selection = shell::C(r.SelectionFill);
   o.focused = focused;
   o.blink = focused && core_.ui.WindowFocused();
-  std::unique_ptr<ui::termview::TerminalRaster>& raster = rasters_[surf.ID];
-  if (!raster) raster = std::make_unique<ui::termview::TerminalRaster>();
-  o.raster = raster.get();
+  std::shared_ptr<ui::termview::TerminalRaster>& raster = rasters_[surf.ID];
+  if (!raster) raster = std::make_shared<ui::termview::TerminalRaster>();
+  o.raster = raster;
   o.events = frame_events_;
   o.on_key = [term](const terminal::KeyEvent& k) { term->SendKey(k); };
   o.on_scroll = [term](int lines) { term->ScrollLines(lines); };
@@ -272,6 +313,7 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
     if (!text.empty()) session->Paste(text);
   };
   o.on_find = [session] { session->ToggleFind(); };
+  o.on_copy_mode = [session] { (void)session->ToggleCopyMode(); };
   o.menu_open = &terminal_menus_[surf.ID];
   const bool has_selection = term->Selection().has_value();
   o.menu = {
@@ -299,6 +341,7 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
     // frame too, or keys typed before the next one would come without their text.
     if (focused_surface_ == surf.ID) term_holds_focus_ = true;
     if (find_open) RenderFindBar(ui, *session, surf.ID, find_focus, r);
+    if (session->CopyModeActive()) RenderCopyModeBadge(ui, *session, surf.ID, r);
     if (snap.scroll_offset > 0) {
       // Back to the newest output after scrolling up.
       ui::kit::ButtonOptions b;

@@ -94,6 +94,9 @@ class TerminalsArea {
   void HandleTerminalZoom(float size);
   std::shared_ptr<terminal::Session> EnsureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
                                                            const model::Surface& surf);
+  // The badge over the top left while copy mode is on: the key table's name, Copy and Close.
+  void RenderCopyModeBadge(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
+                           const theme::Resolved& r);
   void RenderFindBar(ui::kit::Ui& ui, terminal::Session& session, const std::string& surface_id,
                      ui::kit::FocusHandle& focus, const theme::Resolved& r);
 
@@ -109,7 +112,7 @@ class TerminalsArea {
   std::string focused_surface_;
   std::map<std::string, terminal::GridSnapshot> grid_cache_;
   // Each drawn terminal's composed image, kept so a frame redraws only its changed rows.
-  std::map<std::string, std::unique_ptr<ui::termview::TerminalRaster>> rasters_;
+  std::map<std::string, std::shared_ptr<ui::termview::TerminalRaster>> rasters_;
   std::string pending_focus_term_id_;
   // The workspace whose active tab last got the keys on sight.
   std::string focus_workspace_;

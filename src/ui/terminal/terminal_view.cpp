@@ -127,10 +127,47 @@ bool AddCellShape(char32_t c, kit::Rect cell, kit::Color color, std::vector<Draw
     const float t = thickness(weight);
     box(cx - std::floor(t / 2), from, cx - std::floor(t / 2) + t, to, color);
   };
-  if (arms[0]) horizontal(x0, cx + reach, arms[0]);
-  if (arms[1]) horizontal(cx - reach, x1, arms[1]);
-  if (arms[2]) vertical(y0, cy + reach, arms[2]);
-  if (arms[3]) vertical(cy - reach, y1, arms[3]);
+  // The two strokes of a double line, or the one stroke (twice) of a single line, across the centre.
+  struct Band {
+    float a0, a1, b0, b1;
+  };
+  auto band = [&](float centre, int weight) {
+    const float half = std::floor(light / 2);
+    if (weight == 3)
+      return Band{centre - light - half, centre - half, centre + light - half, centre + 2 * light - half};
+    const float t = thickness(weight);
+    const float from = centre - std::floor(t / 2);
+    return Band{from, from + t, from, from + t};
+  };
+  const int across = std::max(arms[2], arms[3]), along = std::max(arms[0], arms[1]);
+  const Band v = band(cx, across), hz = band(cy, along);
+  const bool left = arms[0] != 0, right = arms[1] != 0, up = arms[2] != 0, down = arms[3] != 0;
+  // A double arm's two strokes stop where they meet the lines across them, so corners and
+  // junctions nest (the inner stroke turns first) instead of crossing.
+  if (arms[0] == 3) {
+    box(x0, hz.a0, up ? v.a1 : down ? v.b1 : cx + reach, hz.a1, color);
+    box(x0, hz.b0, down ? v.a1 : up ? v.b1 : cx + reach, hz.b1, color);
+  } else if (arms[0]) {
+    horizontal(x0, cx + reach, arms[0]);
+  }
+  if (arms[1] == 3) {
+    box(up ? v.b0 : down ? v.a0 : cx - reach, hz.a0, x1, hz.a1, color);
+    box(down ? v.b0 : up ? v.a0 : cx - reach, hz.b0, x1, hz.b1, color);
+  } else if (arms[1]) {
+    horizontal(cx - reach, x1, arms[1]);
+  }
+  if (arms[2] == 3) {
+    box(v.a0, y0, v.a1, left ? hz.a1 : right ? hz.b1 : cy + reach, color);
+    box(v.b0, y0, v.b1, right ? hz.a1 : left ? hz.b1 : cy + reach, color);
+  } else if (arms[2]) {
+    vertical(y0, cy + reach, arms[2]);
+  }
+  if (arms[3] == 3) {
+    box(v.a0, left ? hz.b0 : right ? hz.a0 : cy - reach, v.a1, y1, color);
+    box(v.b0, right ? hz.b0 : left ? hz.a0 : cy - reach, v.b1, y1, color);
+  } else if (arms[3]) {
+    vertical(cy - reach, y1, arms[3]);
+  }
   return true;
 }
 
@@ -412,6 +449,7 @@ ViewChord ChordOf(kit::Key key, unsigned mods) {
   if (key == kit::Key::kC) return ViewChord::kCopy;
   if (key == kit::Key::kV) return ViewChord::kPaste;
   if (key == kit::Key::kF) return ViewChord::kFind;
+  if (key == kit::Key::kSpace) return ViewChord::kCopyMode;
   return ViewChord::kNone;
 }
 
@@ -584,6 +622,10 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
         }
         if (chord == ViewChord::kFind && o.on_find && ui.ConsumeKey(ev.key, ev.mods)) {
           o.on_find();
+          continue;
+        }
+        if (chord == ViewChord::kCopyMode && o.on_copy_mode && ui.ConsumeKey(ev.key, ev.mods)) {
+          o.on_copy_mode();
           continue;
         }
         terminal::KeyEvent k;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,7 +68,7 @@ DrawPlan PlanFrame(const terminal::GridSnapshot& snap, const ViewColors& colors,
 // last output or key, so the cursor is steady while things happen), and when the next change is
 // due. After kBlinkFor without either it stays on and asks for no more frames.
 inline constexpr auto kBlinkHalf = std::chrono::milliseconds(530);
-inline constexpr auto kBlinkFor = std::chrono::seconds(15);
+inline constexpr auto kBlinkFor = std::chrono::seconds(5);  // as other terminals stop blinking
 struct BlinkPhase {
   bool on = true;
   std::optional<kit::Clock::time_point> next;
@@ -105,7 +106,7 @@ CellPos CellAt(kit::Vec2 point_in_box, CellSize cell, int cols, int rows);
 CellPos GridFit(kit::Vec2 box_size, CellSize cell);
 
 // A chord of the view itself, taken before keys reach the program.
-enum class ViewChord { kNone, kCopy, kPaste, kFind };
+enum class ViewChord { kNone, kCopy, kPaste, kFind, kCopyMode };
 ViewChord ChordOf(kit::Key key, unsigned mods);
 
 struct MenuEntry {
@@ -137,9 +138,12 @@ struct ViewOptions {
   std::function<void()> on_copy;           // Ctrl+Shift+C
   std::function<void()> on_paste;          // Ctrl+Shift+V
   std::function<void()> on_find;           // Ctrl+Shift+F
+  std::function<void()> on_copy_mode;      // Ctrl+Shift+Space
   // Where the view composes its pixels into one image (kept by the caller from frame to frame, so
   // unchanged rows are not drawn again); none, or no renderer: the cells go out as draw-list quads.
-  TerminalRaster* raster = nullptr;
+  // Shared with the frame's painter, which runs after the whole frame is built: a tab closed later
+  // in the same frame (a confirm dialog's answer) must not take the image from under it.
+  std::shared_ptr<TerminalRaster> raster;
   // The cursor blinks (when the program asked for it) while this is set: the window is active and
   // the terminal has the keys.
   bool blink = false;

@@ -148,6 +148,25 @@ TEST(TerminalShapes, BoxAndBlockCharactersFillTheirCellsAndJoin) {
     EXPECT_EQ(px[0].find('#') != std::string::npos, c.up) << static_cast<uint32_t>(c.c);
     EXPECT_EQ(px[15].find('#') != std::string::npos, c.down) << static_cast<uint32_t>(c.c);
   }
+  // Double lines nest at corners and junctions: in a 16x32 cell the strokes are 2 px wide with a
+  // 2 px gap (columns 5-6 and 9-10, rows 13-14 and 17-18); an inner stroke stops at the gap.
+  struct Double {
+    char32_t c;
+    bool top_over_gap, bottom_over_gap, left_over_gap, right_over_gap;
+  } doubles[] = {
+      {U'═', true, true, false, false},  {U'║', false, false, true, true},   {U'╔', true, false, true, false},
+      {U'╗', true, false, false, true},  {U'╚', false, true, true, false},   {U'╝', false, true, false, true},
+      {U'╦', true, false, false, false}, {U'╩', false, true, false, false},  {U'╠', false, false, true, false},
+      {U'╣', false, false, false, true}, {U'╬', false, false, false, false},
+  };
+  for (const auto& d : doubles) {
+    auto px = Coverage(d.c, 16, 32);
+    EXPECT_EQ(px[13][7] == '#', d.top_over_gap) << static_cast<uint32_t>(d.c);
+    EXPECT_EQ(px[17][7] == '#', d.bottom_over_gap) << static_cast<uint32_t>(d.c);
+    EXPECT_EQ(px[15][5] == '#', d.left_over_gap) << static_cast<uint32_t>(d.c);
+    EXPECT_EQ(px[15][9] == '#', d.right_over_gap) << static_cast<uint32_t>(d.c);
+    EXPECT_EQ(px[15][7], '.') << "the centre between the strokes stays open: " << static_cast<uint32_t>(d.c);
+  }
   // The full block covers the cell exactly, the halves half of it; fractional cell edges are
   // rounded the same way on both sides of a boundary, so neighbours leave no gap.
   EXPECT_EQ(Coverage(U'█', 8, 16), std::vector<std::string>(16, std::string(8, '#')));
@@ -369,6 +388,8 @@ TEST(ChordOf, CopyAndPasteNeedExactlyCtrlShift) {
   EXPECT_EQ(ChordOf(kit::Key::kC, kit::kCtrl), ViewChord::kNone);  // Ctrl+C interrupts the program
   EXPECT_EQ(ChordOf(kit::Key::kC, kit::kCtrl | kit::kShift | kit::kAlt), ViewChord::kNone);
   EXPECT_EQ(ChordOf(kit::Key::kF, kit::kCtrl | kit::kShift), ViewChord::kFind);
+  EXPECT_EQ(ChordOf(kit::Key::kSpace, kit::kCtrl | kit::kShift), ViewChord::kCopyMode);
+  EXPECT_EQ(ChordOf(kit::Key::kSpace, kit::kCtrl), ViewChord::kNone);  // Ctrl+Space is the shell's (NUL)
   EXPECT_EQ(ChordOf(kit::Key::kX, kit::kCtrl | kit::kShift), ViewChord::kNone);
 }
 

@@ -266,6 +266,97 @@ def case_tab_close(args, x, box):
     t.close()
 
 
+
+def case_busy_close(args, x, box):
+    """A tab whose program still runs asks first, and "Close" ends it by every road (its x, the
+    terminal's menu, Ctrl+Shift+W, the workspace's x) with kolu alive and drawing after each."""
+    t = Term(args, x, box)
+    kolu_pid = t.k.proc.pid
+
+    def busy_tab(n):
+        """Adds a tab, starts a long sleep in it and returns the tab's terminal."""
+        before = {term[0] for term in t.terminals()}
+        t.click_elem(t.reg.find("pane-plus-", role="button")[0][1])
+        term = wait_for(lambda: [e for e in t.terminals() if e[0] not in before], f"tab {n}'s terminal")[0]
+        t.click_elem(term[1])
+        wait_for(lambda: t.reg.focused_terminal() == term[0], f"the keys in tab {n}")
+        t.type_line(f"sleep {776 + n}")
+        wait_for(lambda: sleeping(n), f"sleep {776 + n} running")
+        return term
+
+    def sleeping(n):
+        return subprocess.run(["pgrep", "-f", f"^sleep {776 + n}$"], capture_output=True).returncode == 0
+
+    def answer_close(what):
+        wait_for(lambda: t.reg.find("confirm-btn-1"), f"the question before closing by {what}")
+        t.shot(f"terminal-busy-close-{what}.png")
+        t.click_elem(t.reg.find("confirm-btn-1")[0][1])
+
+    def alive_after(what, term):
+        wait_for(lambda: t.k.proc.poll() is not None or not t.reg.find(term[0]), f"the tab closed by {what}")
+        assert t.k.proc.poll() is None, f"kolu ended ({t.k.proc.returncode}) closing a busy tab by {what}"
+        t.k.settled(f"frames after closing by {what}")
+        assert t.k.proc.poll() is None, f"kolu ended after closing a busy tab by {what}"
+        assert t.kvt("ping"), what
+
+    term = busy_tab(1)
+    x_button = [e for e in t.reg.find("tab-x-", role="button") if e[0].endswith("-" + term[0])]
+    assert len(x_button) == 1, x_button
+    t.click_elem(x_button[0][1])
+    answer_close("x")
+    alive_after("x", term)
+
+    term = busy_tab(2)
+    t.click_elem(term[1], button="3")
+    item = wait_for(lambda: t.reg.find(term[0] + "-menu-close"), "the terminal's menu")
+    t.click_elem(item[0][1])
+    answer_close("menu")
+    alive_after("menu", term)
+
+    term = busy_tab(3)
+    t.k.xdo("key", "ctrl+shift+w")
+    answer_close("keys")
+    alive_after("keys", term)
+
+    # The whole workspace, from the sidebar, with a busy tab in it.
+    ws = t.kvt("workspace", "current")
+    ws_id = ws["workspace_id"]
+    term = busy_tab(4)
+    row = wait_for(lambda: t.reg.find("ws-btn-" + ws_id), "the workspace's row")
+    t.click_elem(row[0][1])  # hovering the row shows its x
+    close = wait_for(lambda: t.reg.find("ws-x-" + ws_id), "the workspace's x")
+    t.click_elem(close[0][1])
+    answer_close("workspace")
+    wait_for(lambda: not t.reg.find("ws-btn-" + ws_id), "the workspace closed")
+    t.k.settled("frames after closing the workspace")
+    assert t.k.proc.poll() is None, "kolu ended after closing a workspace with a busy tab"
+    assert t.kvt("ping")
+    wait_for(lambda: not any(sleeping(n) for n in range(1, 5)), "every sleep ended with its tab")
+    assert kolu_pid == t.k.proc.pid
+    t.close()
+
+
+def case_copy_mode(args, x, box):
+    """Ctrl+Shift+Space shows the copy-mode badge; its Copy button yanks the cursor's line into
+    the clipboard (armed, then taken) and its Close leaves the mode."""
+    t = Term(args, x, box)
+    t.type_line("echo copy-mode-line")
+    t.wait_screen(r"^copy-mode-line$", "the echoed line")
+    badge = t.term[0] + "-copy-mode-badge"
+    t.k.xdo("key", "ctrl+shift+space")
+    wait_for(lambda: t.reg.find(badge), "the copy-mode badge")
+    t.shot("terminal-copy-mode-badge.png")
+    t.click_elem(t.reg.find(t.term[0] + "-cm-exit")[0][1])
+    wait_for(lambda: not t.reg.find(badge), "the badge gone after Close")
+    t.k.xdo("key", "ctrl+shift+space")
+    wait_for(lambda: t.reg.find(badge), "the badge again")
+    t.click_elem(t.reg.find(t.term[0] + "-cm-copy")[0][1])
+    t.click_elem(t.reg.find(t.term[0] + "-cm-copy")[0][1])
+    wait_for(lambda: not t.reg.find(badge), "copy mode left after the yank")
+    # The cursor's line, the prompt, is what the yank took.
+    wait_for(lambda: "demo-app" in (xclip(box, "-o", "-selection", "clipboard") or ""), "the yanked line")
+    t.close()
+
 # ---- the window frame ----
 
 def window_props(x, win, *names):
@@ -404,7 +495,7 @@ CASES = {
     "selection_follows": case_selection_follows,
     "reflow": case_reflow,
     "full_screen_programs": case_full_screen_programs,
-    "tab_close": case_tab_close,
+    "tab_close": case_tab_close, "busy_close": case_busy_close, "copy_mode": case_copy_mode,
     "frame_openbox": case_frame_openbox,
     "frame_bare": case_frame_bare,
     "command_line": (case_command_line, False),
