@@ -496,8 +496,11 @@ TEST_F(TurnTest, StopWhileAnApprovalIsPendingEndsTheTurnInterrupted) {
   Status result;
   std::jthread turn([&] { result = o->RunTurn(stop.get_token(), conv_, Req("write x.txt")); });
   ASSERT_TRUE(rec_.WaitFor([](const TurnSnapshot& s) { return s.PendingApproval.has_value(); }));
-  for (const TurnSnapshot& s : rec_.All())
-    if (s.PendingApproval) EXPECT_EQ(s.Liveness, "awaiting") << "the live status says it waits for the user";
+  for (const TurnSnapshot& s : rec_.All()) {
+    if (s.PendingApproval) {
+      EXPECT_EQ(s.Liveness, "awaiting") << "the live status says it waits for the user";
+    }
+  }
   stop.request_stop();  // nobody answers; the user presses stop
   turn.join();
   ASSERT_FALSE(result);

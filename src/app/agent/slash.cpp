@@ -183,7 +183,9 @@ std::string HelpText(const std::vector<ctx::CustomCommand>& custom) {
     for (const auto& c : custom) out += "- `/" + c.Name + "` — " + c.Description + "\n";
   }
   out += "\n### Context Mentions\n";
-  out += "`@file:path`, `@folder:dir`, `@git`, `@terminal`, `@problems`, `@browser`, `@workspace`, `@chats`";
+  out +=
+      "`@file:path`, `@folder:dir`, `@git`, `@terminal`, `@problems`, `@browser`, `@workspace`, `@chats`, `@plugins`, "
+      "`@apps`";
   return out;
 }
 

@@ -267,7 +267,7 @@ TEST_F(SlashWireTest, HelpListsCommandsCustomOnesAndMentions) {
   EXPECT_NE(help.find("### Custom Workspace Commands\n- `/deploy` — Ship it"), std::string::npos) << help;
   EXPECT_NE(help.find("### Context Mentions\n`@file:path`"), std::string::npos) << help;
   EXPECT_NE(help.find("- `/fork` — Fork the current conversation\n"), std::string::npos) << help;
-  EXPECT_EQ(help.find("/mcp"), std::string::npos);
+  EXPECT_NE(help.find("- `/mcp` — "), std::string::npos) << "answered here now, so it is listed";
 }
 
 }  // namespace

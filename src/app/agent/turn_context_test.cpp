@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ctx = agentchat::context;
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[256];
@@ -119,7 +119,7 @@ TEST(DynamicMentionTest, GitGivesStatusAndDiffStatAndNothingOutsideARepository) 
             "Status:\n## trunk\n M main.c\n\nDiff stat:\nmain.c | 1 +\n 1 file changed, 1 insertion(+)");
   // The scoped views run their own read-only command; an unknown scope gives nothing.
   EXPECT_EQ(ResolveDynamicMention({}, "git:log", s),
-            "[git:log]\n" + base::TrimSpaceCopy(Run(git + "log -5 --oneline")));
+            "[git:log]\n" + base::TrimSpaceCopy(Shell(git + "log -5 --oneline")));
   EXPECT_EQ(ResolveDynamicMention({}, "git:staged", s), "[git:staged]\n(empty)");
   EXPECT_EQ(ResolveDynamicMention({}, "git:unstaged", s),
             "[git:unstaged]\nmain.c | 1 +\n 1 file changed, 1 insertion(+)");
