@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
@@ -494,10 +495,38 @@ def case_command_approval(args, x, box):
         model.close()
 
 
+def case_ping_while_streaming(args, x, box):
+    """The control API answers while an answer streams into the open pane: whole kvt pings, one
+    after another, each return, and the stream is still running after them. The times are printed
+    as a figure for the note, not checked (a loaded machine says little about speed)."""
+    model = FakeModel(box)
+    try:
+        k = ChatKolu(args, x, box, model)
+        open_pane(k)
+        sent = k.kvt("chat", "send", "stream long 3000")
+        assert sent.returncode == 0, sent.stderr
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') < 0 or None, "the stream to start")
+        wait_for(lambda: model.requests() or None, "the model to be asked")
+        times = []
+        for _ in range(20):
+            started = time.monotonic()
+            ping = k.kvt("ping")
+            times.append((time.monotonic() - started) * 1000)
+            assert ping.returncode == 0, ping.stderr
+        assert k.kvt("--json", "chat", "status").stdout.find('"idle"') < 0, "the stream ended before the pings"
+        times.sort()
+        print(f"kvt ping while streaming: median {times[len(times) // 2]:.1f} ms, max {times[-1]:.1f} ms")
+        shot(k, args, "chatpane-ping-while-streaming-dark-en")
+        k.close()
+    finally:
+        model.close()
+
+
 CASES = {"screenshots": case_screenshots, "conversation": case_conversation, "changes": case_changes, "acp_permission": case_acp_permission,
          "settings_apply": case_settings_apply, "default_locale": case_default_locale, "plugin_tab": case_plugin_tab,
          "review": case_review, "rewind_hand_edit": case_rewind_hand_edit,
-         "interrupted": case_interrupted, "command_approval": case_command_approval}
+         "interrupted": case_interrupted, "command_approval": case_command_approval,
+         "ping_while_streaming": case_ping_while_streaming}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, kvt=False))  # only the conversation case talks to kvt
