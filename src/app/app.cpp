@@ -460,12 +460,15 @@ void App::BuildAreas() {
   };
   shell_area_ = std::make_unique<ShellArea>(
       ShellArea::Deps{.core = core, .settings = *settings_area_, .terminals = *terminals_area_, .stage = *stage_area_});
-  agent_area_ = std::make_unique<AgentArea>(AgentArea::Deps{.core = core,
-                                                            .settings = settings_area_.get(),
-                                                            .shell = shell_area_.get(),
-                                                            .review = &documents_area_->Review(),
-                                                            .documents = &editor_area_->Documents(),
-                                                            .source_control = &scm_area_->Panel()});
+  agent_area_ = std::make_unique<AgentArea>(
+      AgentArea::Deps{.core = core,
+                      .settings = settings_area_.get(),
+                      .shell = shell_area_.get(),
+                      .review = &documents_area_->Review(),
+                      .documents = &editor_area_->Documents(),
+                      .source_control = &scm_area_->Panel(),
+                      .problems = &language_area_->Problems(),
+                      .open_url = [this](const std::string& url) { (void)browser_area_->OpenURL(url); }});
   control_area_ = std::make_unique<ControlArea>(
       ControlArea::Deps{.core = core, .shell = shell_area_.get(), .language = language_area_.get()});
   session_area_ = std::make_unique<SessionArea>(SessionArea::Deps{

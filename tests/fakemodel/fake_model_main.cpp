@@ -10,6 +10,9 @@
 //     connection goes away or the server stops
 //   - "stream long <n>": n pieces of 1000 bytes ("piece <i> " and letters),
 //     one every 10 ms, then the usual end
+//   - "stream cut": a first piece of text, then the connection closes mid-body
+//   - "stream torn": a first piece of text, then half an event line, and the
+//     body ends without "[DONE]"
 //   - anything else: "Hello from the fake model."
 // A GET of ".../models" lists the models "fake" and "fake-large", and is
 // refused with 401 when it carries no bearer key.
@@ -118,7 +121,8 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
     prompt = TypedLine(TextOf((*it)["content"]));
     if (prompt.find(write) != std::string::npos || prompt.find(run) != std::string::npos ||
         prompt.find(call) != std::string::npos || prompt.find("stream slowly") != std::string::npos ||
-        prompt.find("stream long") != std::string::npos || prompt.find("hello") != std::string::npos)
+        prompt.find("stream long") != std::string::npos || prompt.find("stream cut") != std::string::npos ||
+        prompt.find("stream torn") != std::string::npos || prompt.find("hello") != std::string::npos)
       break;
   }
   if (auto w = prompt.find(write); w != std::string::npos) {
@@ -152,6 +156,12 @@ Reply Answer(const kolu::fakemodel::RecordedRequest& req) {
     }
     return reply.Data(kolu::fakemodel::OpenAIUsageChunk(12, 4, 16)).Data("[DONE]");
   }
+  if (prompt.find("stream cut") != std::string::npos)
+    return Reply::Stream().Data(kolu::fakemodel::OpenAITextChunk("partial answer before the cut")).Cut();
+  if (prompt.find("stream torn") != std::string::npos)
+    return Reply::Stream()
+        .Data(kolu::fakemodel::OpenAITextChunk("partial answer before the tear"))
+        .Send("data: {\"choices\":[{\"delta\":{\"content\":\"torn");
   if (prompt.find("stream slowly") != std::string::npos)
     return Reply::Stream().Data(kolu::fakemodel::OpenAITextChunk("partial answer before the wait")).Stall();
   return Text("Hello from the fake model.");

@@ -1,6 +1,7 @@
 #include "agentchat/context/mentions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include <utf8proc.h>
@@ -237,21 +238,35 @@ std::string FormatMentionContext(const std::vector<ResolvedMention>& mentions) {
 std::string ResolveDynamicMentions(std::string_view prompt, const DynamicMentionFn& resolve) {
   if (!resolve || prompt.find('@') == std::string_view::npos) return {};
   const std::string lower = base::ToLowerASCII(prompt);
-  std::string out;
-  for (std::string_view kind : {"git", "terminal", "problems", "browser", "workspace", "chats"}) {
+  // The keys asked for, each once, in the order of the kinds: the bare kinds,
+  // then "@git:<scope>" (a scoped git view instead of the plain status).
+  std::vector<std::string> keys;
+  for (std::string_view kind : {"git", "terminal", "problems", "browser", "workspace", "chats", "plugins", "apps"}) {
     const std::string word = "@" + std::string(kind);
-    bool found = false;
-    for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1))
-      if (!EmailLocalBefore(lower, at) && IsMentionDelimiter(std::string_view(lower).substr(at + word.size()))) {
-        found = true;
-        break;
-      }
-    if (!found) continue;
-    std::string answer(base::TrimSpace(resolve(kind)));
+    for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+      const std::string_view rest = std::string_view(lower).substr(at + word.size());
+      if (EmailLocalBefore(lower, at) || !IsMentionDelimiter(rest)) continue;
+      if (kind == "git" && rest.size() > 1 && rest[0] == ':' && std::isalpha(static_cast<unsigned char>(rest[1])))
+        continue;  // "@git:staged" is the scoped form below
+      keys.emplace_back(kind);
+      break;
+    }
+  }
+  for (size_t at = lower.find("@git:"); at != std::string::npos; at = lower.find("@git:", at + 1)) {
+    if (EmailLocalBefore(lower, at)) continue;
+    size_t end = at + 5;
+    while (end < lower.size() && std::isalpha(static_cast<unsigned char>(lower[end]))) ++end;
+    if (end == at + 5 || !IsMentionDelimiter(std::string_view(lower).substr(end))) continue;
+    std::string key = lower.substr(at + 1, end - at - 1);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  }
+  std::string out;
+  for (const std::string& key : keys) {
+    std::string answer(base::TrimSpace(resolve(key)));
     if (answer.empty()) continue;
     if (answer.size() > kMentionFileExcerpt) answer = ClipUTF8Bytes(answer, kMentionFileExcerpt);
     if (!out.empty()) out += "\n\n";
-    out += word + "\n" + RedactSecrets(answer);
+    out += "@" + key + "\n" + RedactSecrets(answer);
   }
   return out;
 }

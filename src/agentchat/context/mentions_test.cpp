@@ -89,8 +89,22 @@ TEST(Mentions, DynamicKinds) {
   };
   EXPECT_EQ(ResolveDynamicMentions("@chats then @Git, me@terminal @github @git:staged", fn),
             "@git\nM a.txt [redacted]\n\n@chats\nc");
-  EXPECT_EQ(asked, (std::vector<std::string>{"git", "chats"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"git", "chats", "git:staged"}));
   EXPECT_EQ(ResolveDynamicMentions("@git", nullptr), "");
+
+  // A scoped git view asks for its scope alone, and the hub kinds are asked for too.
+  asked.clear();
+  DynamicMentionFn echo = [&](std::string_view key) {
+    asked.emplace_back(key);
+    return "answer " + std::string(key);
+  };
+  EXPECT_EQ(ResolveDynamicMentions("see @git:staged and @git:log, then @plugins @apps @git:staged", echo),
+            "@plugins\nanswer plugins\n\n@apps\nanswer apps\n\n@git:staged\nanswer git:staged\n\n"
+            "@git:log\nanswer git:log");
+  EXPECT_EQ(asked, (std::vector<std::string>{"plugins", "apps", "git:staged", "git:log"}));
+  asked.clear();
+  EXPECT_EQ(ResolveDynamicMentions("mail me@git:staged", echo), "");
+  EXPECT_TRUE(asked.empty());
 }
 
 }  // namespace

@@ -309,8 +309,8 @@ TEST(HasMeaningfulPostToolAnswer, RejectsPreamblesAndThinAnswers) {
       {"", false},
       {"<thinking>only thoughts</thinking>", false},
       {"Now let me look at the remaining files and then explain everything.", false},
-      {s39, false},
-      {s39 + "s", true},
+      {"ok", true},  // short is no reason to ask again
+      {s39, true},
       {"short\nbut two lines", true},
       {"```\ncode\n```", true},
       {"这是一个很长的回答，让我回答你的问题，内容非常详细，足够长足够长足够长足够长足够长足够长。", false},
@@ -318,7 +318,8 @@ TEST(HasMeaningfulPostToolAnswer, RejectsPreamblesAndThinAnswers) {
   };
   for (const auto& c : cases) EXPECT_EQ(HasMeaningfulPostToolAnswer(c.text), c.meaningful) << c.text;
   EXPECT_FALSE(ShouldTriggerPostToolRecovery(true, 1, "ok"));
-  EXPECT_TRUE(ShouldTriggerPostToolRecovery(true, 0, "ok"));
+  EXPECT_FALSE(ShouldTriggerPostToolRecovery(true, 0, "ok"));
+  EXPECT_TRUE(ShouldTriggerPostToolRecovery(true, 0, "  "));
   EXPECT_FALSE(ShouldTriggerPostToolRecovery(false, 0, "ok"));
 }
 

@@ -109,12 +109,8 @@ std::string FormatLintSelfHealPrompt(const std::vector<LintFinding>& findings) {
   return std::string(base::TrimSpace(out));
 }
 
-bool HasAnswerSubstance(std::string_view text) {
-  text = base::TrimSpace(text);
-  if (text.empty()) return false;
-  if (text.find("```") != std::string_view::npos || text.find('\n') != std::string_view::npos) return true;
-  return context::CountRunes(text) >= 40;
-}
+// Any text is an answer: a correct answer can be a few words ("It says ok.").
+bool HasAnswerSubstance(std::string_view text) { return !base::TrimSpace(text).empty(); }
 
 bool HasMeaningfulPostToolAnswer(std::string_view text) {
   const std::string stripped = StripThinkingTags(text);

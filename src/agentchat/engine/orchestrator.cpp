@@ -1,5 +1,6 @@
 #include "agentchat/engine/orchestrator.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -375,6 +376,21 @@ Result<std::string> Orchestrator::Execute(std::stop_token stop, const std::strin
     }
     if (!placed) turn->messages.push_back(ChatMessage{"user", joined, false, {}, {}, ""});
   }
+  // Guidance given while no turn ran (or after the last one's tools) waited for this one.
+  if (Steer) {
+    std::string waiting;
+    for (const auto& s : Steer->Drain()) waiting += (waiting.empty() ? "" : "\n") + s;
+    if (!waiting.empty()) {
+      const std::string line = "[Operator steering]: " + waiting;
+      auto last_user = std::find_if(turn->messages.rbegin(), turn->messages.rend(),
+                                    [](const ChatMessage& m) { return m.Role == "user"; });
+      if (last_user != turn->messages.rend())
+        last_user->Content += "\n\n" + line;
+      else
+        turn->messages.push_back(ChatMessage{"user", line, false, {}, {}, ""});
+      Log("steer injected: " + ClipRunes(OneLine(waiting), 60));
+    }
+  }
 
   if (auto st = Mark(id, "context.ready", true, "orchestrator", "context assembled"); !st)
     return std::unexpected(st.error());
@@ -514,7 +530,9 @@ Result<std::string> Orchestrator::ModelLoop(std::stop_token stop, Turn& turn, Lo
     // One more call, told what is missing: asked again with the same messages
     // a model says the same thing again (stored twice) or nothing (until the bound).
     if (!loop.loop_abort && !loop.recovered &&
-        ShouldTriggerPostToolRecovery(loop.tools_ran, loop.mutations, loop.answer)) {
+        ShouldTriggerPostToolRecovery(loop.tools_ran, loop.mutations,
+                                      // nothing said after the tools is no answer, whatever came before
+                                      Blank(StripThinkingTags(loop.call_answer)) ? std::string() : loop.answer)) {
       Log("post-tool recovery: empty/preamble final answer");
       loop.recovered = true;
       loop.recovered_from = loop.call_answer;
@@ -633,9 +651,10 @@ Status Orchestrator::StreamCall(std::stop_token stop, Turn& turn, LoopState& loo
     if (pacer.ShouldEmit(Now(), loop.answer.size() + loop.reasoning.size())) {
       flush();
       EmitStreaming(turn.msg, loop.answer, loop.reasoning, d.Usage);
-      return;
+      // A rebuilt preview (at most one per call every 250 ms) reaches the pane in a full snapshot.
+      if (!preview) return;
     }
-    // Tool-call fragments alone change nothing the UI draws until previews exist.
+    // Tool-call fragments alone change nothing the UI draws until a preview is (re)built.
     if ((d.Usage || !d.PlanSteps.empty() || !d.ToolCalls.empty()) && (d.ToolCalls.empty() || preview)) Emit();
   };
   {
@@ -733,6 +752,8 @@ LintReport Orchestrator::LintChanged(std::stop_token stop, const std::string& ro
   // Linters are repository code: they run only where the user trusts the workspace.
   if (!root.empty() && Trust != nullptr && Trust->Allow(root))
     report = RunPreKeep(stop, root, paths, Look ? Look : LookFunc(LookPath));
+  else if (!paths.empty())
+    report.Skips.push_back({"", "untrusted workspace"});
   // The guard is ours. With no changed paths it would parse the whole tree,
   // which a turn that changed nothing has no need for.
   if (!paths.empty()) {
@@ -769,8 +790,9 @@ bool Orchestrator::UpdateSpeculativeDrafts(const std::vector<ToolCall>& calls) {
     if (auto d = cache->Update(key, calls[i].Name, calls[i].Args, root)) fresh[key] = std::move(*d);
   }
   std::lock_guard lock(mu_);
+  const bool changed = fresh != spec_by_call_;
   spec_by_call_ = std::move(fresh);
-  return !spec_by_call_.empty();
+  return changed;
 }
 
 void Orchestrator::ClearSpeculativeDrafts() {
@@ -867,6 +889,7 @@ std::string Orchestrator::StartToolRow(const std::string& conv, const std::strin
   {
     std::lock_guard lock(mu_);
     active_tools_.insert(call.Name);
+    running_rows_[*row] = {conv, msg};
   }
   Emit();  // the running row and the tool in the live status
   return *row;
@@ -875,6 +898,11 @@ std::string Orchestrator::StartToolRow(const std::string& conv, const std::strin
 void Orchestrator::FinishToolRow(const std::string& conv, const std::string& msg, const std::string& row,
                                  const std::string& output, const ToolCall& call) {
   const std::string status = ToolStatus(call.Name, output);
+  // The built-in agent's plan tool keeps its checklist in the runner; the drawer shows it from here.
+  if (call.Name == "kolu_update_plan" && status == "complete" && Runner) {
+    std::lock_guard lock(mu_);
+    plan_ = Runner->CopyPlan();
+  }
   if (!row.empty() && !msg.empty()) {
     if (auto st = Store->FinishTool(conv, msg, row, output, status); !st)
       Log(call.Name + " " + st.error().Message());
@@ -884,8 +912,10 @@ void Orchestrator::FinishToolRow(const std::string& conv, const std::string& msg
   {
     std::lock_guard lock(mu_);
     if (!row.empty() && row == await_tool_) await_conv_.clear(), await_msg_.clear(), await_tool_.clear();
+    running_rows_.erase(row);
     if (auto it = active_tools_.find(call.Name); it != active_tools_.end()) active_tools_.erase(it);
-    approval_.reset();
+    // A batch partner that ends leaves another call's question standing.
+    if (approval_ && !running_rows_.contains(approval_->ToolID)) approval_.reset();
     if (IsFileMutatingTool(call.Name) && status == "complete") ++evidence_.FileMutations;
     if (call.Name == "run_command" || call.Name == "kolu_run_command") ++evidence_.CommandsRun;
     if (IsValidComputerUseProof(call.Name, output)) ++evidence_.ComputerUseVerifications;
@@ -929,8 +959,26 @@ std::function<void()> Orchestrator::PrepareRunner(std::stop_token /*stop*/, Turn
   if (!Workspace.empty() && !Runner->Hooks()) {
     if (auto hooks = LoadWorkspaceHooks(Workspace, Trust); hooks && !Runner->Hooks()) Runner->SetHooks(hooks);
   }
+  // The agent's own lint tool runs the gate's lint: the project's linters where the workspace
+  // is trusted, and the architecture guard.
+  const bool own_lint = !Runner->LintChanges;
+  if (own_lint)
+    Runner->LintChanges = [this](std::stop_token stop, const std::string& root, const std::vector<std::string>& paths) {
+      const LintReport r = LintChanged(std::move(stop), root, paths);
+      agentchat::LintReport out;
+      for (const auto& f : r.Findings)
+        out.Findings.push_back(
+            {f.Tool, f.File, static_cast<int>(f.Line), static_cast<int>(f.Column), f.Rule, f.Message});
+      out.Ran = r.Ran;
+      for (const auto& k : r.Skips) out.Skips.push_back({k.Tool, k.Reason});
+      return out;
+    };
+  auto runner = Runner;
+  auto drop_lint = [runner, own_lint] {
+    if (own_lint) runner->LintChanges = nullptr;
+  };
   std::shared_ptr<ApprovalGate> gate = Runner->Approvals;
-  if (!gate) return {};
+  if (!gate) return drop_lint;
   gate->SetOnPending([this](const ApprovalRequest& asked) {
     ApprovalRequest req = asked;
     std::string conv, msg, tool, streaming;
@@ -939,6 +987,8 @@ std::function<void()> Orchestrator::PrepareRunner(std::stop_token /*stop*/, Turn
       conv = await_conv_;
       msg = await_msg_;
       tool = req.ToolID.empty() ? await_tool_ : req.ToolID;
+      if (auto it = running_rows_.find(tool); it != running_rows_.end())
+        conv = it->second.first, msg = it->second.second;
       if (msg.empty() && in_stream_) conv = conv_id_, streaming = streaming_msg_id_;
     }
     // An external agent's call (ACP) asks while its reply streams and has no
@@ -962,7 +1012,10 @@ std::function<void()> Orchestrator::PrepareRunner(std::stop_token /*stop*/, Turn
     }
     Emit();
   });
-  return [gate, this] { gate->SetOnPending(OnApprovalPending); };
+  return [gate, this, drop_lint] {
+    gate->SetOnPending(OnApprovalPending);
+    drop_lint();
+  };
 }
 
 // ------------------------------------------------------------------ state

@@ -191,6 +191,9 @@ class Orchestrator {
   TurnDelivery delivery_;
   LintReport lint_;
   std::string await_conv_, await_msg_, await_tool_;
+  // The message of each running tool row, by row ID: a call of a side-by-side
+  // batch that the gate holds is found here, not through await_*.
+  std::map<std::string, std::pair<std::string, std::string>> running_rows_;
   EvidenceFlags evidence_;
   std::vector<context::ComboHopStep> combo_hops_;
   std::vector<PlanStep> plan_;

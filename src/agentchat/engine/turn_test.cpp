@@ -283,6 +283,11 @@ TEST_F(TurnTest, PlainAnswerStreamsIntoTheStoreAndEndsDone) {
   EXPECT_NE(bodies[0]["messages"].back()["content"].get<std::string>().find("capital of France?"), std::string::npos);
   EXPECT_FALSE(bodies[0]["tools"].empty());
   EXPECT_EQ(bodies[0]["max_tokens"], kDefaultMaxTokens);
+  // The agent is offered its lint tool for the turn, and only for the turn.
+  bool lint_offered = false;
+  for (const auto& t : bodies[0]["tools"]) lint_offered |= t.dump().find("kolu_lint_changes") != std::string::npos;
+  EXPECT_TRUE(lint_offered);
+  EXPECT_FALSE(runner_->LintChanges);
 }
 
 TEST_F(TurnTest, ReadAndWriteNeedingApprovalApprovedOnceThenDeniedAndRolledBack) {
@@ -349,6 +354,68 @@ TEST_F(TurnTest, ReadAndWriteNeedingApprovalApprovedOnceThenDeniedAndRolledBack)
   ASSERT_EQ(checkpoints_.size(), 1u);
   ASSERT_TRUE(store_->Rollback(checkpoints_[0]));
   EXPECT_EQ(ReadText(ws_.Join("notes.txt")), "old text");
+}
+
+// A read-only command runs in the side-by-side batch; when the gate still
+// holds it, its row waits as "awaiting" so the pane shows the card on it.
+TEST_F(TurnTest, AGatedCommandOfTheReadOnlyBatchWaitsOnItsOwnRow) {
+  std::string asked_row;
+  bool asked = false;
+  rec_.on_snapshot = [&](const TurnSnapshot& s) {
+    if (!s.PendingApproval || asked) return;
+    asked = true;
+    for (const auto& m : s.Messages)
+      for (const auto& e : m.ToolEvents)
+        if (e.Status == "awaiting") asked_row = e.ID;
+    runner_->Approvals->Resolve(s.PendingApproval->ID, false);
+  };
+  server_.Enqueue(ToolCalls({{"c1", "run_command", R"({"command":"ls"})"}}));
+  server_.Enqueue(Answer({"The listing was refused by you, so nothing ran in the folder."}));
+  auto o = Make();
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("list the folder")));
+  ASSERT_TRUE(asked);
+  const Conversation c = Conv();
+  ASSERT_GE(c.Messages.size(), 2u);
+  ASSERT_EQ(c.Messages[1].ToolEvents.size(), 1u);
+  EXPECT_EQ(asked_row, c.Messages[1].ToolEvents[0].ID) << "the command's row never showed as awaiting";
+}
+
+// Guidance given while no turn runs is not lost: it reaches the next turn's request once.
+TEST_F(TurnTest, SteeringGivenWhileIdleGoesWithTheNextPromptOnce) {
+  auto inbox = std::make_shared<SteerInbox>();
+  inbox->Push("use tabs, not spaces");
+  server_.Enqueue(Answer({"Noted: tabs it is for the whole file from now on."}));
+  server_.Enqueue(Answer({"A second answer that is long enough to stand on its own."}));
+  auto o = Make();
+  o->Steer = inbox;
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("format the file")));
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("and now?")));
+  auto bodies = RequestBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto last_user = [](const Json& body) {
+    for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it)
+      if ((*it)["role"] == "user") return it->dump();
+    return std::string();
+  };
+  EXPECT_NE(last_user(bodies[0]).find("[Operator steering]: use tabs, not spaces"), std::string::npos)
+      << last_user(bodies[0]);
+  EXPECT_EQ(last_user(bodies[1]).find("use tabs"), std::string::npos);
+  EXPECT_EQ(inbox->Len(), 0u);
+}
+
+// The built-in agent's plan tool fills the plan the snapshots carry to the drawer.
+TEST_F(TurnTest, ThePlanToolsChecklistReachesTheSnapshots) {
+  server_.Enqueue(ToolCalls({{"p1", "kolu_update_plan",
+                              R"({"steps":[{"id":"1","title":"Read the code","status":"completed"},)"
+                              R"({"id":"2","title":"Write the fix","status":"pending"}]})"}}));
+  server_.Enqueue(Answer({"The plan has two steps: read the code, then write the fix."}));
+  auto o = Make();
+  ASSERT_TRUE(o->RunTurn({}, conv_, Req("plan the fix", "", "plan")));
+  const TurnSnapshot* last = LastFull(rec_.All());
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(last->PlanSteps.size(), 2u);
+  EXPECT_EQ(last->PlanSteps[0].Title, "Read the code");
+  EXPECT_EQ(last->PlanSteps[1].Status, "pending");
 }
 
 TEST_F(TurnTest, ReadOnlyCallsRunSideBySideAndWritesAlone) {
@@ -429,8 +496,11 @@ TEST_F(TurnTest, StopWhileAnApprovalIsPendingEndsTheTurnInterrupted) {
   Status result;
   std::jthread turn([&] { result = o->RunTurn(stop.get_token(), conv_, Req("write x.txt")); });
   ASSERT_TRUE(rec_.WaitFor([](const TurnSnapshot& s) { return s.PendingApproval.has_value(); }));
-  for (const TurnSnapshot& s : rec_.All())
-    if (s.PendingApproval) EXPECT_EQ(s.Liveness, "awaiting") << "the live status says it waits for the user";
+  for (const TurnSnapshot& s : rec_.All()) {
+    if (s.PendingApproval) {
+      EXPECT_EQ(s.Liveness, "awaiting") << "the live status says it waits for the user";
+    }
+  }
   stop.request_stop();  // nobody answers; the user presses stop
   turn.join();
   ASSERT_FALSE(result);
@@ -634,6 +704,29 @@ TEST_F(TurnTest, EditsWhoseArgumentsStreamArePreviewedBeforeTheyRun) {
   EXPECT_TRUE(LastFull(snaps)->SpeculativeDrafts.empty());
   // The preview came first; then the edit ran.
   EXPECT_EQ(ReadText(ws_.Join("src.txt")), "alpha\nBETA\ngamma\n");
+}
+
+// An edit whose arguments arrive slowly is previewed again as they grow, not only once.
+TEST_F(TurnTest, AStreamingEditsPreviewIsRebuiltAsItsArgumentsGrow) {
+  ws_.Write("src.txt", "alpha\nbeta\ngamma\n");
+  runner_->ConfirmDangerous = false;
+  server_.Enqueue(Reply::Stream()
+                      .Data(fakemodel::OpenAIToolChunk(0, "e1", "edit_file",
+                                                       R"({"path":"src.txt","old_string":"beta","new_string":"B)"))
+                      .Pause(400ms)
+                      .Data(fakemodel::OpenAIToolChunk(0, "", "", "ET"))
+                      .Pause(400ms)
+                      .Data(fakemodel::OpenAIToolChunk(0, "", "", R"(A"})"))
+                      .Data("[DONE]"));
+  server_.Enqueue(Answer({"src.txt now says BETA where it said beta."}));
+  ASSERT_TRUE(Make()->RunTurn({}, conv_, Req("shout beta")));
+  std::vector<std::string> shown;
+  for (const auto& s : rec_.All())
+    for (const auto& d : s.SpeculativeDrafts)
+      if (shown.empty() || shown.back() != d.UnifiedDiff) shown.push_back(d.UnifiedDiff);
+  ASSERT_GE(shown.size(), 2u) << "the first preview stayed for the whole edit";
+  EXPECT_NE(shown.front().find("+B\n"), std::string::npos) << shown.front();
+  EXPECT_NE(shown.back().find("+BET"), std::string::npos) << shown.back();
 }
 
 TEST_F(TurnTest, ComboHopsAndTheSymbolMapReachTheRequestAndTheSnapshots) {
@@ -889,17 +982,24 @@ TEST_F(TurnTest, SnapshotsOfARunningTurnCarryItsLiveStatusForThePill) {
 
 TEST_F(TurnTest, AShortOrEmptyAnswerAfterAReadToolIsAskedForOnceAndNeverStoredTwice) {
   ws_.Write("notes.txt", "ok\n");
-  // The model answers "Done." both times it is asked.
-  server_.Enqueue(ToolCalls({{"r1", "read_file", R"({"path":"notes.txt"})"}}));
-  server_.Enqueue(Answer({"Done."}));
+  // A short answer after the tool is an answer: it is kept, not asked for again.
+  server_.Enqueue(ToolCalls({{"r0", "read_file", R"({"path":"notes.txt"})"}}));
+  server_.Enqueue(Answer({"It says ok."}));
+  ASSERT_TRUE(Make()->RunTurn({}, conv_, Req("what does notes.txt say?")));
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(Conv().Messages.back().Content, "It says ok.");
+
+  // Text before the tool and none after it: asked once more; the model answers "Done.".
+  server_.Enqueue(ToolCalls({{"r1", "read_file", R"({"path":"notes.txt"})"}}, "Reading notes.txt."));
+  server_.Enqueue(Answer({}));
   server_.Enqueue(Answer({"Done."}));
   auto o = Make();
   ASSERT_TRUE(o->RunTurn({}, conv_, Req("check notes.txt")));
-  EXPECT_EQ(server_.RequestCount(), 3u);
+  EXPECT_EQ(server_.RequestCount(), 5u);
   EXPECT_EQ(Conv().Messages.back().State, "complete");
-  EXPECT_EQ(Conv().Messages.back().Content, "Done.");
+  EXPECT_NE(Conv().Messages.back().Content.find("Done."), std::string::npos);
   // The repeat request says what is missing.
-  EXPECT_NE(LastUserOf(RequestBodies().at(2)).find("gave no final answer"), std::string::npos);
+  EXPECT_NE(LastUserOf(RequestBodies().at(4)).find("gave no final answer"), std::string::npos);
 
   // Nothing at all after the tool: one more request, then a failure that says so.
   server_.Enqueue(ToolCalls({{"r2", "read_file", R"({"path":"notes.txt"})"}}));
@@ -907,7 +1007,7 @@ TEST_F(TurnTest, AShortOrEmptyAnswerAfterAReadToolIsAskedForOnceAndNeverStoredTw
   server_.Enqueue(Answer({}));
   auto empty = Make();
   EXPECT_FALSE(empty->RunTurn({}, conv_, Req("check it again")));
-  EXPECT_EQ(server_.RequestCount(), 6u);
+  EXPECT_EQ(server_.RequestCount(), 8u);
   EXPECT_EQ(Conv().Messages.back().State, "failed");
   EXPECT_EQ(Conv().Messages.back().Content, i18n::T("agentchat.error.emptyAnswer"));
 }

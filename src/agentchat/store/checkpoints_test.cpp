@@ -1,4 +1,6 @@
 #include <fmt/format.h>
+#include <set>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +236,14 @@ TEST(ChatStoreCheckpoints, RollbackToMessageSelectsAndTruncates) {
   ASSERT_TRUE(s.CompleteTurnOnly(env.conv, "ok2"));
   auto msgs = *s.Messages(env.conv);
   ASSERT_EQ(msgs.size(), 4u);
+
+  // The paths a rollback would restore are known before it runs, and asking changes nothing.
+  auto planned = s.RollbackPaths(env.conv, msgs[2].ID);
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(std::set<std::string>(planned->begin(), planned->end()),
+            (std::set<std::string>{env.ws + "/g", env.ws + "/f"}));
+  EXPECT_EQ(ReadAll(env.ws + "/f"), "v3");
+  EXPECT_FALSE(s.RollbackPaths("no-such-conversation", msgs[2].ID));
 
   std::vector<std::string> restored;
   ASSERT_TRUE(s.RollbackToMessage(env.conv, "", restored));

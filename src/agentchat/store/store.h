@@ -175,6 +175,8 @@ class Store {
   // conversation there. restored gets the restored paths, also on failure.
   Status RollbackToMessage(std::string_view conversation_id, std::string_view message_id,
                            std::vector<std::string>& restored);
+  // The paths RollbackToMessage would put back, each once, without touching anything.
+  Result<std::vector<std::string>> RollbackPaths(std::string_view conversation_id, std::string_view message_id);
 
   // --- media ---
   Result<std::string> SaveAttachment(std::string_view conversation_id, std::string_view message_id,
@@ -210,6 +212,9 @@ class Store {
   };
   Result<ToolRef> RequireToolLocked(std::string_view id, std::string_view message_id, std::string_view tool_id);
   Status EnsureLoadedLocked(std::string_view id);
+  // The checkpoints a rollback to the message undoes, oldest first.
+  Result<std::vector<std::string>> RollbackSelectionLocked(std::string_view conversation_id,
+                                                           std::string_view message_id);
   void EvictColdTranscriptsLocked(std::string_view spare);
   std::string ColdestEvictableLocked(std::string_view spare);
   void TouchLRULocked(std::string_view id);

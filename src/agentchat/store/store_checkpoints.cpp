@@ -343,31 +343,54 @@ Status Store::Rollback(std::string_view checkpoint_id) {
   return {};
 }
 
+Result<std::vector<std::string>> Store::RollbackSelectionLocked(std::string_view conversation_id,
+                                                                std::string_view message_id) {
+  if (FindLocked(conversation_id) == nullptr) return Fail(ErrNotFound());
+  std::vector<std::string> selected;
+  if (message_id.empty()) return selected;
+  // Positions are taken from the whole transcript.
+  if (auto st = EnsureLoadedLocked(conversation_id); !st) return Fail(st.error());
+  const Conversation& c = *FindLocked(conversation_id);
+  ptrdiff_t index = -1;
+  std::set<std::string_view> later;
+  for (size_t i = 0; i < c.Messages.size(); ++i) {
+    if (index < 0 && c.Messages[i].ID == message_id) index = static_cast<ptrdiff_t>(i);
+    if (index >= 0) later.insert(c.Messages[i].ID);
+  }
+  for (const auto& cp : checkpoints_) {
+    if (cp.ConversationID != conversation_id) continue;
+    const bool anchored = !cp.AnchorMessageID.empty();
+    if ((anchored && later.contains(cp.AnchorMessageID)) || (anchored && cp.AnchorMessageID == message_id) ||
+        (!anchored && index >= 0 && static_cast<ptrdiff_t>(cp.MessageIDs.size()) >= index)) {
+      selected.push_back(cp.ID);
+    }
+  }
+  return selected;
+}
+
+Result<std::vector<std::string>> Store::RollbackPaths(std::string_view conversation_id, std::string_view message_id) {
+  Guard g(*this, Notice::kSilent);
+  auto selected = RollbackSelectionLocked(conversation_id, message_id);
+  if (!selected) return Fail(selected.error());
+  std::vector<std::string> paths;
+  for (const auto& id : *selected)
+    for (const auto& cp : checkpoints_)
+      if (cp.ID == id)
+        for (const auto& f : cp.Files)
+          if (std::find(paths.begin(), paths.end(), f.Path) == paths.end()) paths.push_back(f.Path);
+  return paths;
+}
+
 Status Store::RollbackToMessage(std::string_view conversation_id, std::string_view message_id,
                                 std::vector<std::string>& restored) {
   restored.clear();
   std::vector<std::string> selected;
   {
     Guard g(*this, Notice::kSilent);
-    if (FindLocked(conversation_id) == nullptr) return Fail(ErrNotFound());
+    auto chosen = RollbackSelectionLocked(conversation_id, message_id);
+    if (!chosen) return Fail(chosen.error());
     if (message_id.empty()) return {};
-    // Positions are taken from the whole transcript.
-    if (auto st = EnsureLoadedLocked(conversation_id); !st) return st;
-    const Conversation& c = *FindLocked(conversation_id);
-    ptrdiff_t index = -1;
-    std::set<std::string_view> later;
-    for (size_t i = 0; i < c.Messages.size(); ++i) {
-      if (index < 0 && c.Messages[i].ID == message_id) index = static_cast<ptrdiff_t>(i);
-      if (index >= 0) later.insert(c.Messages[i].ID);
-    }
-    for (const auto& cp : checkpoints_) {
-      if (cp.ConversationID != conversation_id) continue;
-      const bool anchored = !cp.AnchorMessageID.empty();
-      if ((anchored && later.contains(cp.AnchorMessageID)) || (anchored && cp.AnchorMessageID == message_id) ||
-          (!anchored && index >= 0 && static_cast<ptrdiff_t>(cp.MessageIDs.size()) >= index)) {
-        selected.push_back(cp.ID);
-      }
-    }
+    selected = std::move(*chosen);
   }
   for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
     std::vector<std::string> paths;

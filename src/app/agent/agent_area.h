@@ -87,6 +87,9 @@ namespace kolu::git {
 class Service;
 class SourceControl;
 }  // namespace kolu::git
+namespace kolu::explorer {
+class ProblemsStore;
+}
 
 namespace kolu::app {
 
@@ -97,6 +100,10 @@ struct MCPServerConfig;
 struct AgentParityState;
 class ChatControl;
 struct QuickFile;
+
+// What a voice action's failure tells the user: a missing program with the package that brings
+// it, else what went wrong; empty for a cancelled dictation.
+std::string VoiceProblem(const Error& err, const std::string& program, bool dictating);
 
 class AgentArea {
  public:
@@ -113,6 +120,10 @@ class AgentArea {
     editor::DiffReviewStore* review = nullptr;
     editor::Manager* documents = nullptr;
     git::SourceControl* source_control = nullptr;
+    // The workspace's diagnostics, for "@problems"; may be null.
+    explorer::ProblemsStore* problems = nullptr;
+    // A link of an answer, to the workbench's browser or where the link routing hands it.
+    std::function<void(const std::string& url)> open_url;
   };
   explicit AgentArea(Deps deps);
   ~AgentArea();
@@ -283,6 +294,19 @@ class AgentArea {
   void RegenerateAgent(const std::string& message_id);
   // Rolls the files and the transcript back to the message (empty: the latest checkpoint).
   void RewindAgent(const std::string& message_id);
+  // Opens the rewind dialog for a message of the active tab, naming the files it would
+  // overwrite though they changed since the agent left them.
+  void AskRewind(const std::string& message_id);
+  // The context strip's chip of the active file and the operator-view badge, each frame.
+  void ProjectContextStrip(ui::agentchat::PaneState& pane);
+  // The trust notice answered: the workspace trusted, or kept restricted for this session.
+  void DecideTrust(const std::string& root, bool trust);
+  // A turn that ended in error left its answer interrupted: the pane tells why.
+  void NoteInterruption(const std::string& tab, const std::string& reason);
+  // The active tab's answers show the user's decision on the file's diff cards.
+  void MarkAgentFileDecided(const std::string& root, const std::string& path, const std::string& decision);
+  // Those files, shown relative to the workspace.
+  std::vector<std::string> RewindOverwrites(const std::string& tab, const std::string& message_id) const;
   // Replaces the queued prompt's text; an empty text deletes it.
   void EditQueued(int64_t index, const std::string& text);
   void AttachAgentFile();
@@ -320,6 +344,8 @@ class AgentArea {
   std::string AgentStatusText();
   // A local assistant reply into the conversation, and a prompt recorded with a failed reply.
   void PostLocalAssistant(const std::string& tab, const std::string& text);
+  // "/mcp": the hub's MCP servers, or why there are none.
+  std::string MCPServersText() const;
   void RecordLocalFailure(const std::string& tab, const std::string& prompt, const std::string& error);
   void RunSideQuestion(const std::string& tab, const std::string& question);
   // The "/" list of the composer: built-ins, the workspace's commands, then its skills.
@@ -413,7 +439,9 @@ class AgentArea {
   // Guards the small shared fields below marked (mu).
   mutable std::mutex mu_;
   std::unique_ptr<ui::agentchat::PaneState> agent_ui_;  // made when the window is attached
-  std::vector<std::string> agent_tabs_;                 // (mu)
+  // The workspace root the "/" list was built for: another root's commands and skills replace it.
+  std::string slash_root_;
+  std::vector<std::string> agent_tabs_;  // (mu)
   // agent side (peer.cpp, mcp.cpp)
   std::unique_ptr<RuntimeMCP> runtime_mcp_;
   std::map<std::string, AgentTokenUsage> agent_usage_;  // (mu) conversation -> last usage

@@ -2,13 +2,18 @@
 // column, and the callback record built for it every frame. A hook whose
 // operation the workbench does not have yet stays unset, so the pane skips it.
 #include <algorithm>
+#include <filesystem>
 
 #include "agentchat/store/store.h"
+#include "agentchat/tools/trust.h"
 #include "app/agent/agent_area.h"
 #include "app/agent/state.h"
 #include "app/agent/turn_context.h"
 #include "app/shell/quick_files.h"
 #include "app/shell/shell_area.h"
+#include "base/text.h"
+#include "config/settings.h"
+#include "editor/document.h"
 #include "i18n/i18n.h"
 #include "ui/agentchat/pane.h"
 #include "ui/agentchat/state.h"
@@ -18,6 +23,7 @@
 namespace kolu::app {
 
 namespace agentui = ui::agentchat;
+namespace fs = std::filesystem;
 
 namespace {
 constexpr float kNarrowChatWidth = 380;
@@ -28,6 +34,18 @@ void AgentArea::AttachChatPane() {
   if (agent_ui_) return;
   agentui::RegisterTexts();
   agent_ui_ = std::make_unique<agentui::PaneState>();
+  // The trust prompt stays reachable: a workspace told it is untrusted keeps a notice in the pane
+  // until the user decides, beside the short toast the trust record raises.
+  if (core_.trust) {
+    core_.trust->OnUntrusted = [this, told = core_.trust->OnUntrusted](std::string_view root) {
+      if (told) told(root);
+      {
+        std::lock_guard lock(ParityState().mu);
+        ParityState().untrustedTold.insert(std::string(root));
+      }
+      core_.ui.Invalidate();
+    };
+  }
   if (auto sel = core_.workspaces.Selected()) SyncAgentTabsForWorkspace(sel->ID);
   if (deps_.shell) deps_.shell->SyncQuickFiles();  // the "@" suggestions
   LoadExternalSessions();
@@ -53,8 +71,46 @@ void AgentArea::RenderAgentChat(ui::shell::Frame& f) {
     }
     if (synced != pane.ActiveTabID) RestoreTabUIState(pane.ActiveTabID);
   }
+  ProjectContextStrip(pane);
+  if (core_.roots.Last() != slash_root_) RebuildSlashSuggestions();  // another workspace's commands
   const agentui::Callbacks cb = AgentCallbacks([this](const std::string& text) { core_.ui.QueueClipboard(text); });
   agentui::Pane(f.ui, &pane, &cb);
+}
+
+void AgentArea::ProjectContextStrip(agentui::PaneState& pane) {
+  // The file whose excerpt a turn sends, as the chip that can exclude it.
+  std::string chip;
+  if (auto ws = core_.workspaces.Selected()) {
+    const std::string file = ActiveFileOf(*ws, CurrentAgentRoot());
+    if (!file.empty()) {
+      int64_t line = 1;
+      if (deps_.documents)
+        if (auto doc = deps_.documents->Get(file); doc && doc->Telemetry.Line > 0) line = doc->Telemetry.Line;
+      chip = fs::path(file).filename().string() + ":" + std::to_string(line);
+    }
+  }
+  pane.ActiveFileChip = std::move(chip);
+  pane.OperatorSnapshotActive = core_.settings.Get().Agent.OperatorViewSnapshot;
+  const std::string root = CurrentAgentRoot();
+  bool pending = false;
+  {
+    std::lock_guard lock(ParityState().mu);
+    pending = ParityState().untrustedTold.contains(root) && !ParityState().trustDecided.contains(root);
+  }
+  pane.UntrustedRoot = pending && core_.trust && !core_.trust->IsTrusted(root) ? root : std::string();
+}
+
+void AgentArea::DecideTrust(const std::string& root, bool trust) {
+  if (root.empty()) return;
+  {
+    std::lock_guard lock(ParityState().mu);
+    ParityState().trustDecided.insert(root);
+  }
+  if (trust && core_.trust) {
+    if (Status st = core_.trust->Trust(root); !st)
+      core_.notices.Toast("error", i18n::T("chat.trust.trust"), st.error().Message());
+  }
+  core_.ui.Invalidate();
 }
 
 agentui::Callbacks AgentArea::AgentCallbacks(std::function<void(const std::string&)> clipboard) {
@@ -107,6 +163,23 @@ agentui::Callbacks AgentArea::AgentCallbacks(std::function<void(const std::strin
   cb.OnFixWithAgent = [this, pane](const std::string& findings) {
     pane->ComposerText.clear();
     HandleAgentSend(i18n::T("chat.fixPrefix") + findings, pane->Mode, pane->DeepThink, {});
+  };
+  cb.OnDecideTrust = [this](const std::string& root, bool trust) {
+    core_.ui.RunOnUI([this, root, trust] { DecideTrust(root, trust); });
+  };
+  cb.OnOpenLink = [this](const std::string& url) {
+    if (!deps_.open_url || base::IsBlank(url)) return;
+    // After the frame: opening a tab changes the stage the frame is drawing.
+    core_.ui.RunOnUI([open = deps_.open_url, url] { open(url); });
+  };
+  cb.OnApplyComboConfig = [this, pane](const std::string& main, const std::string& light, const std::string& plan,
+                                       const std::string& review) {
+    pane->ComboMainModel = base::TrimSpaceCopy(main);
+    pane->ComboLightModel = base::TrimSpaceCopy(light);
+    pane->ComboPlanModel = base::TrimSpaceCopy(plan);
+    pane->ComboReviewModel = base::TrimSpaceCopy(review);
+    core_.notices.Toast("success", i18n::T("chat.combo.applied"),
+                        pane->ComboMainModel.empty() ? i18n::T("chat.combo.off") : pane->ComboMainModel);
   };
   cb.OnApprovePlan = [this, pane] {
     pane->Mode = "agent";

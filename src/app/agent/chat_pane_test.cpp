@@ -11,6 +11,7 @@
 #include "base/look_path.h"
 #include "base/text.h"
 #include "config/store.h"
+#include "i18n/i18n.h"
 #include "procutil/run.h"
 #include "ui/agentchat/state.h"
 #include "ui/shell/state.h"
@@ -287,6 +288,31 @@ TEST_F(VoiceWireTest, AFailedDictationWarnsAndLeavesTheComposerAlone) {
   Dictate("dictate_send");
   EXPECT_EQ(Pane().ComposerText, "draft");
   EXPECT_EQ(ToastCount(), toasts + 1);
+}
+
+// A voice failure says what is missing and how to get it, not the program runner's error.
+TEST(VoiceProblemTest, AMissingProgramIsNamedWithItsPackage) {
+  i18n::SetLocale("en");
+  ui::agentchat::RegisterTexts();
+  const Error start_failed("procutil: exec: no such file or directory");
+  struct Case {
+    Error err;
+    std::string program;
+    bool dictating;
+    std::string has;
+  };
+  const Case cases[] = {
+      {start_failed, "no-such-espeak", false, "sudo apt install espeak-ng"},
+      {start_failed, "no-such-pocketsphinx", true, "sudo apt install pocketsphinx pocketsphinx-en-us"},
+      {Error("speech: the recogniser did not end in time", base::kTimeout), "sh", true, "heard nothing in time"},
+      {Error("speech: recogniser failed: no audio device"), "sh", true, "microphone"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = VoiceProblem(c.err, c.program, c.dictating);
+    EXPECT_NE(got.find(c.has), std::string::npos) << got;
+    EXPECT_EQ(got.find("procutil"), std::string::npos) << got;
+  }
+  EXPECT_EQ(VoiceProblem(Error("speech: dictation canceled", base::kCanceled), "sh", true), "");
 }
 
 TEST_F(VoiceWireTest, TheNewestAnswerIsReadAloudUntilStopped) {

@@ -111,8 +111,24 @@ bool ApplyHunkRejection(std::vector<agentchat::FileChange>& list, std::string_vi
   return true;
 }
 
+std::vector<std::string> ChangedSinceAgent(const std::vector<agentchat::FileChange>& changes, std::string_view root,
+                                           const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    auto it = std::ranges::find_if(changes, [&](const auto& c) { return SameAgentPath(root, c.Path, path); });
+    if (it == changes.end()) continue;
+    auto now = base::ReadRegularFile(AgentFilePath(root, path), kMaxReviewedFileBytes);
+    // A file the agent left that is gone differs too; one that cannot be read
+    // is taken as changed rather than overwritten unasked.
+    const bool differs = now ? *now != it->After : !base::IsNotExist(now.error()) || !it->After.empty();
+    if (differs) out.push_back(path);
+  }
+  return out;
+}
+
 ui::agentchat::FileChangeItem PendingChangeItem(const agentchat::FileChange& change) {
-  return {change.Path, change.Added, change.Removed, base::IsBlank(change.Lint) ? "clean" : change.Lint,
+  // No verdict yet means no linter has run on it: saying "clean" would claim one did.
+  return {change.Path, change.Added, change.Removed, base::IsBlank(change.Lint) ? "skipped" : change.Lint,
           change.LintSummary};
 }
 
@@ -262,8 +278,15 @@ void AgentArea::RefreshSourceControl() {
     deps_.source_control->RefreshAsync();
 }
 
+void AgentArea::MarkAgentFileDecided(const std::string& root, const std::string& path, const std::string& decision) {
+  if (!agent_ui_ || agent_ui_->ActiveTabID.empty()) return;
+  DecideMessageFileChanges(*parity_, root, agent_ui_->ActiveTabID, path, decision);
+  ProjectConversationEnrichments(agent_ui_->ActiveTabID);
+}
+
 void AgentArea::KeepAgentFile(const std::string& path) {
   const std::string root = core_.roots.Last();
+  MarkAgentFileDecided(root, path, "kept");
   if (deps_.review) deps_.review->AcceptAll(root, path);
   if (agent_ui_)
     std::erase_if(agent_ui_->PendingChanges, [&](const auto& i) { return SameAgentPath(root, i.Path, path); });
@@ -290,6 +313,7 @@ void AgentArea::KeepAgentFile(const std::string& path) {
 void AgentArea::DropAgentFile(const std::string& path) {
   const std::string root = core_.roots.Last();
   const std::string tab = agent_ui_ ? agent_ui_->ActiveTabID : std::string();
+  MarkAgentFileDecided(root, path, "dropped");
   if (agent_ui_)
     std::erase_if(agent_ui_->PendingChanges, [&](const auto& i) { return SameAgentPath(root, i.Path, path); });
   if (deps_.review) deps_.review->RejectAll(root, path);
@@ -322,6 +346,7 @@ void AgentArea::DropAllAgentFiles() {
   const std::string tab = agent_ui_->ActiveTabID;
   std::vector<std::string> paths;
   for (const auto& item : std::exchange(agent_ui_->PendingChanges, {})) paths.push_back(item.Path);
+  for (const auto& p : paths) MarkAgentFileDecided(root, p, "dropped");
   if (deps_.review)
     for (const auto& p : paths) deps_.review->RejectAll(root, p);
   auto restore = [this, tab, root, paths] {

@@ -43,7 +43,13 @@ bool BackToBefore(const agentchat::FileChange& change);
 bool ApplyHunkRejection(std::vector<agentchat::FileChange>& list, std::string_view root,
                         const agentchat::FileChange& updated);
 
-// The changes panel's row of a change: lint "clean" while none is known.
+// Of the paths a rewind would put back, those whose content on disk is no
+// longer what the agent left there (someone edited them since), in the
+// order given. A path without a recorded change is not known to differ.
+std::vector<std::string> ChangedSinceAgent(const std::vector<agentchat::FileChange>& changes, std::string_view root,
+                                           const std::vector<std::string>& paths);
+
+// The changes panel's row of a change: lint "skipped" while none is known.
 ui::agentchat::FileChangeItem PendingChangeItem(const agentchat::FileChange& change);
 
 // The path relative to dir ("/"-separated) when it lies inside it; empty otherwise.

@@ -85,7 +85,7 @@ TEST_F(FileReviewTest, AFileEditedTwiceIsOneEntryDiffedFromBeforeTheFirstEdit) {
   ASSERT_EQ(Pane()->PendingChanges.size(), 1u);
   EXPECT_EQ(Pane()->PendingChanges[0].Added, 1);
   EXPECT_EQ(Pane()->PendingChanges[0].Removed, 1);
-  EXPECT_EQ(Pane()->PendingChanges[0].Lint, "clean");
+  EXPECT_EQ(Pane()->PendingChanges[0].Lint, "skipped");  // no linter has run on it
   EXPECT_EQ(Review().HunkCount(Root(), f.string()), 1);
   EXPECT_EQ(Review().HunkCount(Root(), "notes.txt"), 1);
 }

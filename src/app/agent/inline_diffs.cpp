@@ -12,6 +12,7 @@
 #include "app/agent/state.h"
 #include "app/path_identity.h"
 #include "base/text.h"
+#include "i18n/i18n.h"
 
 namespace kolu::app {
 
@@ -76,7 +77,21 @@ void RecordMessageFileChange(AgentParityState& state, const std::string& tab_id,
   if (tab_id.empty()) return;
   std::lock_guard lock(state.mu);
   // The runner reports absolute paths: no root is needed to tell two files apart.
-  UpsertFileChange(state.msgChanges[tab_id][change.MessageID], {}, change);
+  const agentchat::FileChange filed = UpsertFileChange(state.msgChanges[tab_id][change.MessageID], {}, change);
+  // A new edit of a decided file is undecided again.
+  if (auto it = state.decisions.find(tab_id); it != state.decisions.end())
+    it->second.erase({change.MessageID, filed.Path});
+}
+
+void DecideMessageFileChanges(AgentParityState& state, const std::string& root, const std::string& tab_id,
+                              const std::string& path, const std::string& decision) {
+  if (tab_id.empty()) return;
+  std::lock_guard lock(state.mu);
+  auto it = state.msgChanges.find(tab_id);
+  if (it == state.msgChanges.end()) return;
+  for (const auto& [message, list] : it->second)
+    for (const auto& c : list)
+      if (SameAgentPath(root, c.Path, path)) state.decisions[tab_id][{message, c.Path}] = decision;
 }
 
 std::vector<InlineDiff> CachedInlineDiff(AgentParityState& state, const std::string& root,
@@ -101,25 +116,42 @@ void EnrichPaneMessages(AgentParityState& state, const std::string& root, const 
   for (const auto& m : conversation.Messages)
     if (!m.Reasoning.empty()) reasoning[m.ID] = m.Reasoning;
   std::map<std::string, std::vector<agentchat::FileChange>> changes;
+  std::map<std::pair<std::string, std::string>, std::string> decided;
+  std::map<std::string, std::string> cut;
   {
     std::lock_guard lock(state.mu);
+    if (auto it = state.interruptions.find(tab_id); it != state.interruptions.end()) cut = it->second;
     if (auto it = state.msgChanges.find(tab_id); it != state.msgChanges.end()) changes = it->second;
+    if (auto it = state.decisions.find(tab_id); it != state.decisions.end()) decided = it->second;
   }
-  auto fill = [&](ui::agentchat::MessageItem& item, const std::vector<agentchat::FileChange>& list) {
+  auto fill_from = [&](ui::agentchat::MessageItem& item, const std::string& message,
+                       const std::vector<agentchat::FileChange>& list) {
     item.Diffs.clear();
-    for (const auto& c : list)
-      for (auto& d : CachedInlineDiff(state, root, c)) item.Diffs.push_back(std::move(d));
-    item.Files = ProjectChangesToInline(root, list);
+    item.Files.clear();
+    for (const auto& c : list) {
+      auto d = decided.find({message, c.Path});
+      const std::string decision = d == decided.end() ? std::string() : d->second;
+      for (auto& diff : CachedInlineDiff(state, root, c)) {
+        diff.Decision = decision;
+        item.Diffs.push_back(std::move(diff));
+      }
+      if (!c.Existed) item.Files.push_back(GeneratedFile{c.Path, fs::path(c.Path).filename().string(), decision});
+    }
+  };
+  auto fill = [&](ui::agentchat::MessageItem& item, const std::vector<agentchat::FileChange>& list) {
+    fill_from(item, item.ID, list);
   };
   ui::agentchat::MessageItem* last_answer = nullptr;
   for (auto& item : messages) {
     if (auto it = reasoning.find(item.ID); it != reasoning.end()) item.Reasoning = it->second;
+    if (auto it = cut.find(item.ID); it != cut.end() && item.Failed && !it->second.empty())
+      item.Error = i18n::T("chat.interrupted") + " \xC2\xB7 " + it->second;
     if (item.Role == "assistant") last_answer = &item;
     if (auto it = changes.find(item.ID); it != changes.end() && !it->second.empty()) fill(item, it->second);
   }
   auto loose = changes.find("");
   if (last_answer && loose != changes.end() && !loose->second.empty() && last_answer->Diffs.empty())
-    fill(*last_answer, loose->second);
+    fill_from(*last_answer, "", loose->second);
 }
 
 // ---------------------------------------------------------------------------

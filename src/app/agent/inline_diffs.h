@@ -35,6 +35,11 @@ std::vector<ui::agentchat::GeneratedFile> ProjectChangesToInline(const std::stri
 // diff recomputed from there. Takes the record's lock.
 void RecordMessageFileChange(AgentParityState& state, const std::string& tab_id, const agentchat::FileChange& change);
 
+// The user kept or dropped a file: every change of it filed for the tab so
+// far carries that decision. Takes the record's lock.
+void DecideMessageFileChanges(AgentParityState& state, const std::string& root, const std::string& tab_id,
+                              const std::string& path, const std::string& decision);
+
 // The inline diff of one change (none when its diff has no hunks), its path
 // relative to root when it lies inside; cached in the record.
 std::vector<ui::agentchat::InlineDiff> CachedInlineDiff(AgentParityState& state, const std::string& root,

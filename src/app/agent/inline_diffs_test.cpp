@@ -175,6 +175,37 @@ TEST(EnrichPaneMessages, AnchoredChangesLooseChangesReasoningAndChips) {
   EXPECT_TRUE(pane[3].Files.empty());
 }
 
+// A dropped or kept file's cards show the decision in every answer that changed it, and a new
+// edit of the file by an answer makes that answer's card live again.
+TEST(EnrichPaneMessages, DecidedFilesCarryTheDecisionUntilEditedAgain) {
+  testutil::TempDir root{"kolu-inline-decided"};
+  AgentParityState state;
+  const std::string made = root.Join("made.txt");
+  const std::string edited = root.Join("edited.txt");
+  RecordMessageFileChange(state, "tab", Change(made, "", "new\n", false, "m1"));
+  RecordMessageFileChange(state, "tab", Change(edited, "a\n", "b\n", true, "m1"));
+  RecordMessageFileChange(state, "tab", Change(edited, "b\n", "c\n", true, "m2"));
+  agentchat::Conversation conv;
+  conv.ID = "tab";
+  std::vector<MessageItem> pane = {Item("m1", "assistant"), Item("m2", "assistant")};
+
+  DecideMessageFileChanges(state, root.Path(), "tab", "made.txt", "dropped");
+  DecideMessageFileChanges(state, root.Path(), "tab", edited, "kept");
+  EnrichPaneMessages(state, root.Path(), "tab", conv, pane);
+  ASSERT_EQ(pane[0].Diffs.size(), 2u);
+  EXPECT_EQ(pane[0].Diffs[0].Decision, "dropped");
+  EXPECT_EQ(pane[0].Diffs[1].Decision, "kept");
+  ASSERT_EQ(pane[0].Files.size(), 1u);
+  EXPECT_EQ(pane[0].Files[0].Decision, "dropped") << "a dropped new file has nothing to open";
+  ASSERT_EQ(pane[1].Diffs.size(), 1u);
+  EXPECT_EQ(pane[1].Diffs[0].Decision, "kept");
+
+  RecordMessageFileChange(state, "tab", Change(edited, "c\n", "d\n", true, "m2"));
+  EnrichPaneMessages(state, root.Path(), "tab", conv, pane);
+  EXPECT_EQ(pane[1].Diffs[0].Decision, "");
+  EXPECT_EQ(pane[0].Diffs[1].Decision, "kept");
+}
+
 TEST(CachedInlineDiff, ParsedOnceAndEmptyResultsAreCachedToo) {
   AgentParityState state;
   auto change = Change("/w/a.txt", "a\n", "b\n", true, "m");

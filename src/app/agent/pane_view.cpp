@@ -8,7 +8,9 @@
 #include "agentchat/store/store.h"
 #include "agentchat/tools/diff.h"
 #include "app/agent/agent_area.h"
+#include "app/agent/state.h"
 #include "base/text.h"
+#include "i18n/i18n.h"
 
 namespace kolu::app {
 namespace ui_chat = ui::agentchat;
@@ -19,24 +21,6 @@ namespace {
 std::vector<ui_chat::StageNode> StagesOf(const TurnSnapshot& s) {
   std::vector<ui_chat::StageNode> out;
   for (const auto& st : s.Stages) out.push_back({st.ID, st.Title, st.Status, st.Verified});
-  return out;
-}
-
-// Lines added and removed by a change, and its lint verdict from the
-// turn's lint findings for that file.
-std::vector<ui_chat::FileChangeItem> ChangesOf(const TurnSnapshot& s) {
-  std::vector<ui_chat::FileChangeItem> out;
-  for (const auto& c : s.PendingChanges) {
-    const auto diff = agentchat::UnifiedDiff(c.Path, c.Before, c.After);
-    ui_chat::FileChangeItem item{c.Path, diff.Added, diff.Removed, "clean", ""};
-    const auto findings =
-        std::count_if(s.Lint.Findings.begin(), s.Lint.Findings.end(), [&](const auto& f) { return f.File == c.Path; });
-    if (findings > 0) {
-      item.Lint = "warn";
-      item.LintSummary = fmt::format("{} lint finding{}", findings, findings == 1 ? "" : "s");
-    }
-    out.push_back(std::move(item));
-  }
   return out;
 }
 
@@ -69,7 +53,7 @@ void ProjectPanels(const TurnSnapshot& s, Panels& p) {
     p.ShowStatechart = true;
   }
   if (!s.PendingChanges.empty()) {
-    p.PendingChanges = ChangesOf(s);
+    p.PendingChanges = FileChangeItems(s.PendingChanges, s.Lint);
     p.ShowChanges = true;
   }
   if (!s.PlanSteps.empty()) p.PlanSteps = PlanOf(s);
@@ -116,6 +100,11 @@ void LoadConversationIntoPane(const agentchat::Conversation& conv, ui_chat::Pane
     item.Streaming = m.State == "running";
     item.Failed = m.State == "failed";
     (item.Failed ? item.Error : item.Text) = m.Content;
+    // An answer cut off keeps what arrived and says it is not whole, with Retry.
+    if (m.State == "interrupted" && m.Role != "user") {
+      item.Failed = true;
+      item.Error = i18n::T("chat.interrupted");
+    }
     for (const auto& t : m.ToolEvents) {
       item.Tools.push_back({t.ID, t.Name, t.Args, t.Status == "complete" ? "done" : t.Status, t.Output, t.RepairHint,
                             t.DurationMs, t.LiveTail});

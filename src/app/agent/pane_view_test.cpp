@@ -192,6 +192,7 @@ TEST_F(Projection, PanelsListsAndIndicators) {
   s.ConversationID = "tab-a";
   s.Stages = {{"intake", "Intake", "verified", true}, {"plan", "Plan", "active", false}};
   s.PendingChanges = {{"/w/a.txt", "one\ntwo\n", "one\n2\nthree\n"}, {"/w/b.txt", "", "x\n"}};
+  s.Lint.Ran = {"eslint"};
   s.Lint.Findings.emplace_back();
   s.Lint.Findings.back().File = "/w/b.txt";
   s.PlanSteps = {{"1", "Read", "completed"}};

@@ -17,6 +17,7 @@
 #include "agentchat/store/store.h"
 #include "agentchat/tools/runner.h"
 #include "app/agent/agent_area.h"
+#include "app/agent/mcp.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
@@ -35,7 +36,7 @@ constexpr int kCompactKeep = 4;
 
 // Built-ins that need an operation the workbench lacks.
 const std::set<std::string, std::less<>>& UnofferedBuiltins() {
-  static const std::set<std::string, std::less<>> kNames = {"mcp"};
+  static const std::set<std::string, std::less<>> kNames = {};
   return kNames;
 }
 
@@ -115,6 +116,16 @@ void RegisterSlashTexts() {
         {"slash.mcp.detail",
          {"List configured MCP servers and loaded tools", "列出已配置的 MCP 服务器和已加载的工具",
           "列出已設定的 MCP 伺服器和已載入的工具", "設定済みの MCP サーバーと読み込んだツールを一覧"}},
+        {"slash.mcp.noHub",
+         {"No MCP servers: the extension hub is not set up, so no server is bound to turns.",
+          "没有 MCP 服务器：扩展中心尚未设置，因此没有服务器绑定到轮次。",
+          "沒有 MCP 伺服器：擴充中心尚未設定，因此沒有伺服器繫結到回合。",
+          "MCP サーバーはありません：拡張ハブが未設定のため、ターンに結び付くサーバーはありません。"}},
+        {"slash.mcp.none",
+         {"No MCP servers are configured.", "未配置 MCP 服务器。", "未設定 MCP 伺服器。",
+          "MCP サーバーは設定されていません。"}},
+        {"slash.mcp.on", {"enabled", "已启用", "已啟用", "有効"}},
+        {"slash.mcp.off", {"disabled", "已停用", "已停用", "無効"}},
         {"slash.skills.title", {"Skills", "技能", "技能", "スキル"}},
         {"slash.skills.detail",
          {"List discovered workspace and user skills", "列出发现的工作区和用户技能", "列出發現的工作區和使用者技能",
@@ -172,7 +183,9 @@ std::string HelpText(const std::vector<ctx::CustomCommand>& custom) {
     for (const auto& c : custom) out += "- `/" + c.Name + "` — " + c.Description + "\n";
   }
   out += "\n### Context Mentions\n";
-  out += "`@file:path`, `@folder:dir`, `@git`, `@terminal`, `@problems`, `@browser`, `@workspace`, `@chats`";
+  out +=
+      "`@file:path`, `@folder:dir`, `@git`, `@terminal`, `@problems`, `@browser`, `@workspace`, `@chats`, `@plugins`, "
+      "`@apps`";
   return out;
 }
 
@@ -224,6 +237,20 @@ std::string AgentArea::AgentStatusText() {
   const std::string provider = agent_ui_ ? agent_ui_->ProviderName : "";
   const std::string model = agent_ui_ ? agent_ui_->ModelID : "";
   return i18n::T("slash.status.title") + "\n" + where + " · " + provider + " · " + model;
+}
+
+std::string AgentArea::MCPServersText() const {
+  // The hub's list is what every turn binds; without a hub no server is bound.
+  if (!mcpServerList) return i18n::T("slash.mcp.noHub");
+  std::string out = "### " + i18n::T("slash.mcp.title") + "\n";
+  const auto servers = mcpServerList();
+  if (servers.empty()) return out + i18n::T("slash.mcp.none");
+  for (const auto& s : servers) {
+    const std::string where = s.Transport == "http" || s.Transport == "sse" ? s.URL : s.Command;
+    out +=
+        "- `" + s.Name + "` (" + (s.Enabled ? i18n::T("slash.mcp.on") : i18n::T("slash.mcp.off")) + ") " + where + "\n";
+  }
+  return out;
 }
 
 void AgentArea::SetSlashMode(const std::string& mode) {
@@ -298,7 +325,8 @@ void AgentArea::RewindToUserPrompt(const std::string& tab, const std::string& ar
     target = it->ID;
     ++seen;
   }
-  if (!target.empty()) RewindAgent(target);
+  // As the button does, the command asks first.
+  if (!target.empty()) AskRewind(target);
 }
 
 bool AgentArea::HandleExtendedSlash(const std::string& name, const std::string& args, const std::string& mode) {
@@ -326,6 +354,10 @@ bool AgentArea::HandleExtendedSlash(const std::string& name, const std::string& 
   }
   if (name == "rewind") {
     RewindToUserPrompt(tab, args);
+    return true;
+  }
+  if (name == "mcp") {
+    PostLocalAssistant(tab, MCPServersText());
     return true;
   }
   if (name == "review") {
@@ -521,6 +553,7 @@ void AgentArea::RunSideQuestion(const std::string& tab, const std::string& quest
 void AgentArea::RebuildSlashSuggestions() {
   if (!agent_ui_) return;
   RegisterSlashTexts();
+  slash_root_ = core_.roots.Last();
   std::vector<ui::agentchat::SlashOption> list;
   list.reserve(32);
   std::set<std::string, std::less<>> taken;

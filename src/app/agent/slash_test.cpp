@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "agentchat/store/store.h"
 #include "app/agent/agent_area.h"
+#include "app/agent/mcp.h"
 #include "app/app.h"
 #include "app/testing/held_post_window.h"
 #include "app/testing/start_app.h"
@@ -80,13 +82,13 @@ TEST_F(SlashWireTest, SuggestionsListBuiltinsWithTheirTitlesThenWorkspaceCommand
   ASSERT_NE(find("/diff"), list.end());
   EXPECT_EQ(find("/diff")->Title, "diff");
   EXPECT_EQ(find("/diff")->Detail, "Compare current changes");
-  // The tab operations are offered; the MCP list waits for a hub.
+  // The tab operations are offered, and so is the MCP list.
   ASSERT_NE(find("/fork"), list.end());
   EXPECT_EQ(find("/fork")->Title, "Fork Chat");
   EXPECT_NE(find("/clear"), list.end());
   EXPECT_NE(find("/export"), list.end());
   EXPECT_NE(find("/rewind"), list.end());
-  EXPECT_EQ(find("/mcp"), list.end());
+  EXPECT_NE(find("/mcp"), list.end());
   ASSERT_NE(find("/deploy"), list.end());
   EXPECT_EQ(find("/deploy")->Detail, "Ship it");
   EXPECT_GT(find("/deploy"), find("/help"));
@@ -125,7 +127,14 @@ TEST_F(SlashWireTest, TabCommandsRewindForkExportAndClear) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const std::string tab = filled_tab();
+    const auto before = contents(tab);
     ASSERT_TRUE(app_->AgentWire().HandleSlashCommand(c.command, "agent"));
+    // The command asks as the Rewind button does; nothing is cut before the answer.
+    ASSERT_TRUE(Pane().confirmRewind);
+    EXPECT_EQ(contents(tab), before);
+    const std::string target = std::exchange(Pane().confirmRewindID, {});
+    Pane().confirmRewind = false;
+    app_->AgentWire().RewindAgent(target);  // what the dialog's Rewind does
     EXPECT_EQ(contents(tab), c.left);
   }
   // An empty conversation has nothing to rewind, and says so.
@@ -145,6 +154,54 @@ TEST_F(SlashWireTest, TabCommandsRewindForkExportAndClear) {
   EXPECT_FALSE(store.Get(forked));
   EXPECT_TRUE(Pane().Messages.empty());
   EXPECT_EQ(Pane().Mode, "plan");  // the new conversation keeps the mode
+}
+
+// A rewind never overwrites a file changed by hand since the agent's edit without naming it:
+// "/rewind" lists it in the dialog, and a file edited after the dialog opened asks again.
+TEST_F(SlashWireTest, RewindNamesTheFilesEditedSinceTheAgentAndAsksAgainForNewOnes) {
+  agentchat::Store& store = *app_->AgentStore();
+  AgentArea& agent = app_->AgentWire();
+  const std::string tab = Pane().ActiveTabID;
+  const fs::path proj = root_ / "proj";
+  const auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(store.AppendMessage(tab, "user", "edit both", "complete"));
+  const std::string answer = store.AppendMessage(tab, "assistant", "", "running")->ID;
+  // The agent's turn: a checkpoint of each file, then its edit, as its tools do.
+  for (const char* name : {"a.txt", "b.txt"}) {
+    write(proj / name, std::string("old ") + name);
+    ASSERT_TRUE(store.SnapshotFileIntoCheckpoint("", tab, answer, proj.string(), name));
+    write(proj / name, std::string("agent ") + name);
+    agentchat::FileChange c;
+    c.Path = (proj / name).string();
+    c.Before = std::string("old ") + name;
+    c.After = std::string("agent ") + name;
+    c.Existed = true;
+    agent.NoteAgentFileChange(tab, c);
+  }
+  win_.RunPosted();
+  write(proj / "a.txt", "the user's own text");
+
+  ASSERT_TRUE(agent.HandleSlashCommand("/rewind", "agent"));
+  ASSERT_TRUE(Pane().confirmRewind);
+  EXPECT_EQ(Pane().confirmRewindFiles, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(read(proj / "a.txt"), "the user's own text");
+
+  // b.txt changes while the dialog is open: confirming asks again, naming both.
+  write(proj / "b.txt", "edited meanwhile");
+  agent.RewindAgent(Pane().confirmRewindID);
+  ASSERT_TRUE(Pane().confirmRewind);
+  EXPECT_EQ(Pane().confirmRewindFiles, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(read(proj / "b.txt"), "edited meanwhile");
+
+  // Confirmed with both named, the rewind puts back what was there before the agent.
+  agent.RewindAgent(Pane().confirmRewindID);
+  EXPECT_EQ(read(proj / "a.txt"), "old a.txt");
+  EXPECT_EQ(read(proj / "b.txt"), "old b.txt");
+  EXPECT_TRUE(Pane().confirmRewindFiles.empty());
 }
 
 TEST_F(SlashWireTest, LocalCommandsAnswerInTheConversation) {
@@ -182,7 +239,20 @@ TEST_F(SlashWireTest, LocalCommandsAnswerInTheConversation) {
 
 TEST_F(SlashWireTest, UnknownNamesAndLeftOutCommandsReachTheModelAsTyped) {
   EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/nosuch thing", "agent"));
-  EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/mcp", "agent"));  // no server list to show
+  // "/mcp" answers in the conversation, never as a prompt to the model.
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/mcp", "agent"));
+  ASSERT_FALSE(Replies().empty());
+  EXPECT_NE(Replies().back().find("No MCP servers"), std::string::npos) << Replies().back();
+  app_->AgentWire().mcpServerList = [] {
+    std::vector<MCPServerConfig> list(1);
+    list[0].Name = "github";
+    list[0].Command = "github-mcp";
+    list[0].Enabled = true;
+    return list;
+  };
+  EXPECT_TRUE(app_->AgentWire().HandleSlashCommand("/mcp", "agent"));
+  EXPECT_NE(Replies().back().find("`github` (enabled) github-mcp"), std::string::npos) << Replies().back();
+  app_->AgentWire().mcpServerList = nullptr;
   EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("/", "agent"));
   EXPECT_FALSE(app_->AgentWire().HandleSlashCommand("plain text", "agent"));
 }
@@ -197,7 +267,7 @@ TEST_F(SlashWireTest, HelpListsCommandsCustomOnesAndMentions) {
   EXPECT_NE(help.find("### Custom Workspace Commands\n- `/deploy` — Ship it"), std::string::npos) << help;
   EXPECT_NE(help.find("### Context Mentions\n`@file:path`"), std::string::npos) << help;
   EXPECT_NE(help.find("- `/fork` — Fork the current conversation\n"), std::string::npos) << help;
-  EXPECT_EQ(help.find("/mcp"), std::string::npos);
+  EXPECT_NE(help.find("- `/mcp` — "), std::string::npos) << "answered here now, so it is listed";
 }
 
 }  // namespace

@@ -2,12 +2,20 @@
 
 #include "app/agent/state.h"
 
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "agentchat/acp/acp_pool.h"
+#include "agentchat/engine/static_guard.h"
 #include "agentchat/tools/diff.h"
 #include "app/agent/agent_area.h"
 #include "base/text.h"
 
 namespace kolu::app {
+
+namespace fs = std::filesystem;
 
 // ACP agent processes idle this long are closed.
 inline constexpr auto kACPPoolIdleTTL = std::chrono::minutes(10);
@@ -24,11 +32,46 @@ bool AgentParityState::MarkRepairLoggedLocked(const std::string& tab_id, const s
   return seenRepairs[tab_id].insert(std::move(key)).second;
 }
 
-std::vector<ui::agentchat::FileChangeItem> FileChangeItems(const std::vector<agentchat::engine::FileChange>& changes) {
-  std::vector<ui::agentchat::FileChangeItem> out;
+bool LintNamesFile(std::string_view finding_file, std::string_view changed_path) {
+  const std::string f = fs::path(base::TrimSpace(finding_file)).lexically_normal().generic_string();
+  const std::string c = fs::path(changed_path).lexically_normal().generic_string();
+  if (f.empty() || f == "." || c.empty()) return false;
+  if (f == c) return true;
+  // A linter run in the workspace names files relative to it ("./main.go"); such a name
+  // matches the changed path's whole trailing elements, never a part of one.
+  if (fs::path(f).is_absolute() || f.starts_with("../")) return false;
+  return c.size() > f.size() && c.ends_with(f) && c[c.size() - f.size() - 1] == '/';
+}
+
+std::vector<ui::agentchat::FileChangeItem> FileChangeItems(const std::vector<agentchat::engine::FileChange>& changes,
+                                                           const agentchat::engine::LintReport& lint) {
+  // One row per file: the first edit's before against the last one's after.
+  struct Folded {
+    std::string path, before, after;
+  };
+  std::vector<Folded> files;
   for (const auto& c : changes) {
-    const agentchat::UnifiedDiffResult d = agentchat::UnifiedDiff(c.Path, c.Before, c.After);
-    out.push_back({c.Path, d.Added, d.Removed, "clean", ""});
+    const std::string key = fs::path(c.Path).lexically_normal().generic_string();
+    auto it = std::ranges::find_if(files, [&](const Folded& f) { return f.path == key; });
+    if (it == files.end())
+      files.push_back({key, c.Before, c.After});
+    else
+      it->after = c.After;
+  }
+  const bool linted = std::ranges::any_of(lint.Ran, [](const auto& t) { return t != agentchat::engine::kGuardTool; });
+  std::vector<ui::agentchat::FileChangeItem> out;
+  for (const Folded& f : files) {
+    const agentchat::UnifiedDiffResult d = agentchat::UnifiedDiff(f.path, f.before, f.after);
+    ui::agentchat::FileChangeItem item{f.path, d.Added, d.Removed, linted ? "clean" : "skipped", ""};
+    const auto findings =
+        std::ranges::count_if(lint.Findings, [&](const auto& x) { return LintNamesFile(x.File, f.path); });
+    if (findings > 0) {
+      item.Lint = "warn";
+      item.LintSummary = fmt::format("{} lint finding{}", findings, findings == 1 ? "" : "s");
+    } else if (!linted) {
+      item.LintSummary = lint.Skips.empty() ? std::string() : lint.Skips.front().Reason;
+    }
+    out.push_back(std::move(item));
   }
   return out;
 }
@@ -49,7 +92,7 @@ void MergeSnapshotIntoPanels(TabUIState& t, const agentchat::engine::TurnSnapsho
     t.ShowStatechart = true;
   }
   if (!snap.PendingChanges.empty()) {
-    t.PendingChanges = FileChangeItems(snap.PendingChanges);
+    t.PendingChanges = FileChangeItems(snap.PendingChanges, snap.Lint);
     t.ShowChanges = true;
   }
   if (!snap.PlanSteps.empty()) {

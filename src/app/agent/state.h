@@ -48,9 +48,15 @@ struct TabUIState {
   int64_t CachedTokens = 0;
 };
 
-// The pane's rows for a turn's changed files: lines added and removed, lint
-// "clean" until a lint says otherwise.
-std::vector<ui::agentchat::FileChangeItem> FileChangeItems(const std::vector<agentchat::engine::FileChange>& changes);
+// Whether a lint finding's file ("./main.go", "pkg/a.go" relative to the
+// workspace, or absolute) names the changed file's absolute path.
+bool LintNamesFile(std::string_view finding_file, std::string_view changed_path);
+
+// The pane's rows for a turn's changed files, one per file with the turn's
+// total: lines added and removed, "warn" with the count of the findings that
+// name the file, "clean" when a linter ran, else "skipped" with the reason.
+std::vector<ui::agentchat::FileChangeItem> FileChangeItems(const std::vector<agentchat::engine::FileChange>& changes,
+                                                           const agentchat::engine::LintReport& lint);
 
 // A turn snapshot merged into a tab's saved panels: what the snapshot carries
 // replaces the saved value, what it lacks leaves it. Repairs not yet logged
@@ -84,6 +90,13 @@ struct AgentParityState {
   // change by DiffCacheKey, kept for the area's life.
   std::map<std::string, std::map<std::string, std::vector<agentchat::FileChange>>> msgChanges;
   std::map<std::string, std::vector<ui::agentchat::InlineDiff>> diffCache;
+  // Workspaces whose repository code was held back untrusted, and those the user answered.
+  std::set<std::string> untrustedTold, trustDecided;
+  // Why a turn's answer was cut off, while the program runs: tab -> message -> reason.
+  std::map<std::string, std::map<std::string, std::string>> interruptions;
+  // The user's decision on a message's change: tab -> (message, path as
+  // recorded) -> "kept" or "dropped".
+  std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> decisions;
 
   // With mu held: false for an empty tab or a blank hint, or when the
   // (tool-call ID, hint) pair was marked for the tab before.

@@ -65,7 +65,7 @@ TEST(AgentStateTest, SnapshotMergeKeepsWhatItLacksAndLogsEachRepairOnce) {
   ASSERT_EQ(t.PendingChanges.size(), 1u);
   EXPECT_EQ(t.PendingChanges[0].Added, 2);
   EXPECT_EQ(t.PendingChanges[0].Removed, 1);
-  EXPECT_EQ(t.PendingChanges[0].Lint, "clean");
+  EXPECT_EQ(t.PendingChanges[0].Lint, "skipped") << "no linter ran";
   EXPECT_TRUE(t.ShowChanges);
   EXPECT_EQ(t.ExecutionLogs, (std::vector<std::string>{"tool ran", "[repair edit_file] re-read the file"}));
 
@@ -75,6 +75,49 @@ TEST(AgentStateTest, SnapshotMergeKeepsWhatItLacksAndLogsEachRepairOnce) {
   MergeSnapshotIntoPanels(t, snap, mark);
   EXPECT_EQ(t.ExecutionLogs, std::vector<std::string>{"tool ran"});
   EXPECT_EQ(t.PromptTokens, 3);
+}
+
+// A file edited twice in a turn is one row with the turn's total, and its lint verdict follows
+// the findings that name it however the linter spelled the path, or says no linter ran.
+TEST(AgentStateTest, ChangeRowsFoldEditsPerFileAndMatchLintPathsTruly) {
+  const std::vector<agentchat::engine::FileChange> edits = {
+      {"/w/main.go", "a\nb\n", "A\nb\n"},
+      {"/w/util.go", "", "u\n"},
+      {"/w/./main.go", "A\nb\n", "A\nB\n"},
+  };
+  agentchat::engine::LintReport vet;
+  vet.Ran = {"go vet", "kolulint"};
+  vet.Findings.push_back({"go vet", "./main.go", 3, 1, "", "unreachable code"});
+  auto rows = FileChangeItems(edits, vet);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Path, "/w/main.go");
+  EXPECT_EQ(rows[0].Added, 2);
+  EXPECT_EQ(rows[0].Removed, 2);
+  EXPECT_EQ(rows[0].Lint, "warn");
+  EXPECT_EQ(rows[1].Lint, "clean");
+
+  // Only the guard ran (an untrusted workspace): no row claims a clean lint.
+  agentchat::engine::LintReport untrusted;
+  untrusted.Ran = {"kolulint"};
+  untrusted.Skips = {{"", "untrusted workspace"}};
+  rows = FileChangeItems(edits, untrusted);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.Lint, "skipped") << r.Path;
+    EXPECT_EQ(r.LintSummary, "untrusted workspace");
+  }
+
+  struct Case {
+    const char* finding;
+    const char* changed;
+    bool names;
+  };
+  const Case cases[] = {
+      {"./main.go", "/w/main.go", true},      {"main.go", "/w/main.go", true}, {"pkg/a.go", "/w/pkg/a.go", true},
+      {"/w/pkg/a.go", "/w/pkg/./a.go", true}, {"a.go", "/w/pkg/ba.go", false}, {"/x/main.go", "/w/main.go", false},
+      {"../w/main.go", "/w/main.go", false},  {"", "/w/main.go", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LintNamesFile(c.finding, c.changed), c.names) << c.finding << " " << c.changed;
 }
 
 TEST(AgentStateTest, RepairMarksAndTurnNumbers) {

@@ -200,9 +200,38 @@ void AgentArea::RegenerateAgent(const std::string& message_id) {
   HandleAgentSend(text, agent_ui_->Mode, agent_ui_->DeepThink, {});
 }
 
+std::vector<std::string> AgentArea::RewindOverwrites(const std::string& tab, const std::string& message_id) const {
+  if (!core_.agent_store || message_id.empty()) return {};
+  auto paths = core_.agent_store->RollbackPaths(tab, message_id);
+  if (!paths) return {};
+  const std::string root = core_.roots.Last();
+  std::vector<std::string> out;
+  for (const std::string& p : ChangedSinceAgent(AgentFileChanges(tab), root, *paths)) {
+    std::string rel = RelativeInside(p, root);
+    out.push_back(rel.empty() ? p : rel);
+  }
+  return out;
+}
+
+void AgentArea::AskRewind(const std::string& message_id) {
+  if (!agent_ui_ || agent_ui_->ActiveTabID.empty() || message_id.empty()) return;
+  agent_ui_->confirmRewindID = message_id;
+  agent_ui_->confirmRewindFiles = RewindOverwrites(agent_ui_->ActiveTabID, message_id);
+  agent_ui_->confirmRewind = true;
+  core_.ui.Invalidate();
+}
+
 void AgentArea::RewindAgent(const std::string& message_id) {
   if (!agent_ui_ || agent_ui_->ActiveTabID.empty()) return;
   const std::string tab = agent_ui_->ActiveTabID;
+  // A file edited by hand is overwritten only once the user has seen its name: one
+  // changed since the dialog opened sends the question back.
+  const std::vector<std::string> overwrites = RewindOverwrites(tab, message_id);
+  const std::vector<std::string> seen = std::exchange(agent_ui_->confirmRewindFiles, {});
+  if (std::ranges::any_of(overwrites, [&](const auto& f) { return std::ranges::find(seen, f) == seen.end(); })) {
+    AskRewind(message_id);
+    return;
+  }
   CancelAgentTurnFor(tab);
   std::vector<std::string> restored;
   if (core_.agent_store) {
@@ -228,6 +257,9 @@ void AgentArea::RewindAgent(const std::string& message_id) {
   }
   if (syncConversationUI) syncConversationUI(tab);
   agent_ui_->IsStreaming = false;
+  std::string names;
+  for (const auto& path : restored) names += (names.empty() ? "" : ", ") + fs::path(path).filename().string();
+  core_.notices.Toast("info", i18n::T("chat.rewound"), names);
 }
 
 void AgentArea::EditQueued(int64_t index, const std::string& text) {
@@ -288,6 +320,7 @@ void AgentArea::WireTabOpsCallbacks(ui::agentchat::Callbacks& cb) {
   cb.OnRegenerate = with_id(&AgentArea::RegenerateAgent);
   cb.OnRetry = with_id(&AgentArea::RegenerateAgent);
   cb.OnRewind = with_id(&AgentArea::RewindAgent);
+  cb.OnRewindAsked = with_id(&AgentArea::AskRewind);
   cb.OnRenameTab = [this, later](std::string id, std::string title) {
     later([this, id = std::move(id), title = std::move(title)] { RenameAgentTab(id, title); });
   };

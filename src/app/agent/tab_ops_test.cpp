@@ -8,8 +8,11 @@
 #include "agentchat/engine/record.h"
 #include "agentchat/store/store.h"
 #include "agentchat/tools/file_changes.h"
+#include "agentchat/tools/trust.h"
 #include "app/agent/pane_app_fixture.h"
 #include "app/agent/state.h"
+#include "app/stage/stage_area.h"
+#include "workspace/manager.h"
 
 namespace kolu::app {
 namespace {
@@ -123,6 +126,93 @@ TEST_F(TabOpsTest, RegenerateAndRetryResendTheNearestUserPromptAfterCuttingTheTr
   Agent().RegenerateAgent("");
   EXPECT_FALSE(Agent().AgentTurnRunning(lone));
   EXPECT_EQ(Conv(lone).Messages.size(), 1u);
+}
+
+// A stream that breaks off (a torn event line, or a body ending without "[DONE]") leaves a
+// partial answer that says it is interrupted and why, with Retry, which runs the prompt again.
+TEST_F(TabOpsTest, AnAnswerCutOffSaysItIsInterruptedWithTheReasonAndRetryRunsItAgain) {
+  struct Case {
+    const char* name;
+    fakemodel::Reply reply;
+  };
+  Case cases[] = {
+      {"body ends without [DONE]", fakemodel::Reply::Stream().Data(fakemodel::OpenAITextChunk("The first half"))},
+      {"torn data line", fakemodel::Reply::Stream()
+                             .Data(fakemodel::OpenAITextChunk("The first half"))
+                             .Send("data: {\"choices\":[{\"delta\":{\"content\":\"tor")},
+  };
+  Start();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue(std::move(c.reply));
+    Agent().HandleAgentSend("tell me", "agent", false, {});
+    ASSERT_TRUE(window_.RunUntil([&] { return !Agent().AgentTurnRunning(tab_); }));
+    window_.RunPosted();
+    ASSERT_FALSE(Pane()->Messages.empty());
+    const auto& last = Pane()->Messages.back();
+    EXPECT_EQ(last.Text, "The first half");
+    EXPECT_TRUE(last.Failed) << "the cut answer looks finished";
+    EXPECT_EQ(last.Error.rfind("Interrupted", 0), 0u) << last.Error;
+    EXPECT_GT(last.Error.size(), std::string("Interrupted: this answer did not finish").size()) << "no reason";
+    View();
+    EXPECT_TRUE(Has("retry:" + last.ID));
+    Agent().RegenerateAgent(last.ID);  // what Retry does
+    ASSERT_TRUE(TurnEnded(tab_));
+    EXPECT_EQ(Conv(tab_).Messages.back().Content, "ok");
+  }
+}
+
+// The active file whose excerpt a turn sends shows as a chip; excluded with a click, it is not sent.
+TEST_F(TabOpsTest, TheActiveFileShowsAsAChipAndAnExcludedOneIsNotSent) {
+  Start();
+  const fs::path f = proj_ / "main.cpp";
+  Write(f, "int main() { return 42; }\n");
+  auto ws = app_->Workspaces().Selected();
+  ASSERT_TRUE(ws);
+  app_->StageWire().OpenFileSurface(ws->ID, f.string());
+  window_.RunPosted();
+  View();
+  View();
+  ASSERT_TRUE(Has("active-file-chip"));
+  EXPECT_EQ(Pane()->ActiveFileChip.rfind("main.cpp:", 0), 0u) << Pane()->ActiveFileChip;
+  const auto last_prompt = [&] {
+    const auto body = nlohmann::json::parse(server_.Requests().back().body);
+    for (auto m = body["messages"].rbegin(); m != body["messages"].rend(); ++m)
+      if ((*m)["role"] == "user") return m->dump();
+    return std::string();
+  };
+  Agent().HandleAgentSend("what does it return?", "agent", false, {});
+  ASSERT_TRUE(TurnEnded(tab_));
+  EXPECT_NE(last_prompt().find("return 42"), std::string::npos) << "the chip's file was not sent";
+
+  const ui::kit::Vec2 c = CenterOf("active-file-chip");
+  View({ui::kit::testing::MoveTo(c.x, c.y)});
+  View({ui::kit::testing::Down(c.x, c.y), ui::kit::testing::Up(c.x, c.y)});
+  window_.RunPosted();
+  ASSERT_TRUE(Pane()->ActiveFileDisabled);
+  Agent().HandleAgentSend("and now?", "agent", false, {});
+  ASSERT_TRUE(TurnEnded(tab_));
+  EXPECT_EQ(last_prompt().find("return 42"), std::string::npos) << "an excluded file was sent";
+}
+
+// An untrusted workspace whose code was held back keeps a notice in the pane until the user
+// decides; Trust records it, and the notice goes.
+TEST_F(TabOpsTest, TheTrustNoticeStaysUntilTheUserDecides) {
+  Start();
+  ASSERT_NE(app_->Trust(), nullptr);
+  View();
+  EXPECT_FALSE(Has("trust-card"));
+  EXPECT_FALSE(app_->Trust()->Allow(proj_.string()));  // what a hook or linter asks
+  window_.RunPosted();
+  for (int i = 0; i < 3; ++i) View();  // frames go by: the notice does not time out
+  ASSERT_TRUE(Has("trust-card"));
+  const ui::kit::Vec2 c = CenterOf("trust-workspace");
+  View({ui::kit::testing::MoveTo(c.x, c.y)});
+  View({ui::kit::testing::Down(c.x, c.y), ui::kit::testing::Up(c.x, c.y)});
+  window_.RunPosted();
+  View();
+  EXPECT_TRUE(app_->Trust()->IsTrusted(proj_.string()));
+  EXPECT_FALSE(Has("trust-card"));
 }
 
 TEST_F(TabOpsTest, RewindRestoresTheRolledBackFilesAndDropsOnlyThemFromThePanel) {

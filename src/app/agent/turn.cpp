@@ -20,6 +20,7 @@
 #include "agentchat/tools/trust.h"
 #include "agentchat/tools/worktree.h"
 #include "app/agent/agent_area.h"
+#include "app/agent/mcp.h"
 #include "app/agent/pane_view.h"
 #include "app/agent/state.h"
 #include "app/agent/turn_context.h"
@@ -27,6 +28,7 @@
 #include "app/shell/shell_area.h"
 #include "base/look_path.h"
 #include "base/text.h"
+#include "explorer/problems.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
 #include "terminal/manager.h"
@@ -589,6 +591,17 @@ void AgentArea::RunAgentTurnTask(std::shared_ptr<TurnStart> start) {
     MentionSources sources;
     sources.Root = root;
     sources.HasGit = !root.empty();
+    if (kind == "problems" && deps_.problems) {
+      sources.ProblemGroups.emplace();
+      for (const auto& group : deps_.problems->Groups()) {
+        auto& out = sources.ProblemGroups->emplace_back();
+        for (const auto& d : group.Items) out.push_back({d.Path, d.Line, d.Column, d.Severity, d.Message});
+      }
+    }
+    if (kind == "plugins" && mcpServerList) {
+      sources.Plugins.emplace();
+      for (const auto& server : mcpServerList()) sources.Plugins->push_back(server.Name);
+    }
     if (kind == "terminal")
       for (const auto& session : core_.terminals.List())
         sources.Terminals.push_back({session->ID, session->ReadScreenText()});
@@ -648,6 +661,9 @@ void AgentArea::CompleteAgentTurn(const TurnStart& start, const Status& result) 
     }
     if (core_.agent_store) (void)core_.agent_store->FailTurn(start.tab, text);
   }
+  if (!result && core_.agent_store)
+    NoteInterruption(start.tab, cancelled ? i18n::T("chat.interrupt.stopped")
+                                          : agentchat::context::FormatUserFacingError(result.error()));
   if (result && !core_.shell.AgentChatVisible && deps_.shell)
     deps_.shell->PushNotification(i18n::T("app.notify.agentDone"), start.prompt, start.workspace_id, "");
   if (active || !agent_ui_) {
@@ -660,6 +676,20 @@ void AgentArea::CompleteAgentTurn(const TurnStart& start, const Status& result) 
   }
   if (!core_.shell.ActiveWorkspaceID.empty()) SyncAgentTabsForWorkspace(core_.shell.ActiveWorkspaceID);
   core_.ui.Invalidate();
+}
+
+void AgentArea::NoteInterruption(const std::string& tab, const std::string& reason) {
+  if (!core_.agent_store) return;
+  auto conv = core_.agent_store->Get(tab);
+  if (!conv) return;
+  for (auto m = conv->Messages.rbegin(); m != conv->Messages.rend(); ++m) {
+    if (m->Role != "assistant") continue;
+    if (m->State == "interrupted") {
+      std::lock_guard lock(parity_->mu);
+      parity_->interruptions[tab][m->ID] = reason;
+    }
+    return;
+  }
 }
 
 void AgentArea::EndAgentTurnTask(const TurnStart& start, const Status& result) {
@@ -737,9 +767,16 @@ void AgentArea::CancelAgentTurnFor(const std::string& tab) {
 
 void AgentArea::SteerActiveTurn(const std::string& tab, const std::string& text) {
   if (tab.empty() || base::IsBlank(text)) return;
+  // With no turn running the guidance waits in the inbox for the next one, and says so.
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    running = turns_.contains(tab);
+  }
   SteerInboxFor(tab)->Push(text);
   if (agent_ui_ && agent_ui_->ActiveTabID == tab)
-    agent_ui_->ExecutionLogs.push_back("[steer] " + base::TrimSpaceCopy(text));
+    agent_ui_->ExecutionLogs.push_back((running ? "[steer] " : "[steer queued] ") + base::TrimSpaceCopy(text));
+  if (!running) core_.notices.Toast("info", i18n::T("chat.steerQueued"), base::TrimSpaceCopy(text));
 }
 
 void AgentArea::InterruptAndSend(const std::string& text) {

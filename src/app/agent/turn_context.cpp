@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "agentchat/engine/mentions.h"
 #include "agentchat/tools/ignore.h"
 #include "base/file_read.h"
 #include "base/text.h"
@@ -204,6 +205,26 @@ RepoContext QueryRepoContext(std::stop_token stop, const std::string& root) {
 
 std::string ResolveDynamicMention(std::stop_token stop, std::string_view kind, const MentionSources& sources) {
   std::string out;
+  if (kind.starts_with("git:")) {
+    if (!sources.HasGit || sources.Root.empty()) return {};
+    const git::Service svc = git::Service::New(sources.Root);
+    const git::Context ctx{std::move(stop), std::chrono::steady_clock::now() + kGitTimeout};
+    auto scoped = agentchat::engine::ResolveGitMention(kind.substr(4), [&](const std::vector<std::string>& args) {
+      std::vector<std::string> full = {"-c", "core.quotePath=false"};
+      full.insert(full.end(), args.begin(), args.end());
+      auto run = svc.Run(ctx, full);
+      return run ? Result<std::string>(Capped(std::move(*run))) : Result<std::string>(std::unexpected(run.error()));
+    });
+    return scoped ? *scoped : std::string();
+  }
+  const auto names = [](const std::optional<std::vector<std::string>>& list, std::string_view none) {
+    if (!list) return std::string(none);
+    std::string joined;
+    for (const auto& n : *list) joined += (joined.empty() ? "" : ", ") + n;
+    return joined;
+  };
+  if (kind == "plugins") return names(sources.Plugins, "no plugin hub");
+  if (kind == "apps") return names(sources.Apps, "no app hub");
   if (kind == "git") {
     // Not trimmed as a whole: the two parts keep their own framing.
     return sources.HasGit && !sources.Root.empty() ? GitMention(std::move(stop), sources.Root) : std::string();

@@ -87,13 +87,18 @@ struct MentionSources {
   std::optional<std::vector<std::vector<MentionProblem>>> ProblemGroups;
   std::optional<std::vector<MentionChat>> Chats;  // in the store's list order
   std::optional<MentionBrowser> Browser;
+  // The names of the hub's MCP servers and skills; nullopt: no hub.
+  std::optional<std::vector<std::string>> Plugins;
+  std::optional<std::vector<std::string>> Apps;
 };
 
 inline constexpr size_t kMentionChats = 10;
 inline constexpr size_t kMentionTerminalLines = 60;
 
 // The text of one workbench kind ("git", "terminal", "problems", "browser",
-// "workspace", "chats"); any other kind, or a kind without its source: empty.
+// "workspace", "chats"), of a scoped git view ("git:staged", "git:log", ...),
+// or of the hub's "plugins" and "apps"; any other kind, or a kind without its
+// source: empty.
 std::string ResolveDynamicMention(std::stop_token stop, std::string_view kind, const MentionSources& sources);
 
 // Puts the built-in workbench mentions ("git", "terminal", ...) that the list

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace ctx = agentchat::context;
 
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 std::string Lines(int from, int to) {
   std::string out;
   for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + "\r\n";
@@ -26,8 +37,14 @@ std::string Lines(int from, int to) {
 
 TEST(DynamicMentionTest, EachKindFormatsItsSourceAndAnAbsentSourceGivesNothing) {
   MentionSources none;
-  for (const char* kind : {"git", "terminal", "problems", "browser", "workspace", "chats", "ssh", "plugins", "x"})
+  for (const char* kind : {"git", "git:staged", "terminal", "problems", "browser", "workspace", "chats", "ssh", "x"})
     EXPECT_EQ(ResolveDynamicMention({}, kind, none), "") << kind;
+  // The hub kinds say so while there is no hub, and list its names once there is.
+  EXPECT_EQ(ResolveDynamicMention({}, "plugins", none), "no plugin hub");
+  EXPECT_EQ(ResolveDynamicMention({}, "apps", none), "no app hub");
+  MentionSources hub;
+  hub.Plugins = std::vector<std::string>{"github", "postgres"};
+  EXPECT_EQ(ResolveDynamicMention({}, "plugins", hub), "github, postgres");
 
   MentionSources s;
   s.ProblemGroups.emplace();
@@ -100,6 +117,13 @@ TEST(DynamicMentionTest, GitGivesStatusAndDiffStatAndNothingOutsideARepository) 
   std::ofstream(repo + "/main.c", std::ios::app) << "// changed\n";
   EXPECT_EQ(ResolveDynamicMention({}, "git", s),
             "Status:\n## trunk\n M main.c\n\nDiff stat:\nmain.c | 1 +\n 1 file changed, 1 insertion(+)");
+  // The scoped views run their own read-only command; an unknown scope gives nothing.
+  EXPECT_EQ(ResolveDynamicMention({}, "git:log", s),
+            "[git:log]\n" + base::TrimSpaceCopy(Shell(git + "log -5 --oneline")));
+  EXPECT_EQ(ResolveDynamicMention({}, "git:staged", s), "[git:staged]\n(empty)");
+  EXPECT_EQ(ResolveDynamicMention({}, "git:unstaged", s),
+            "[git:unstaged]\nmain.c | 1 +\n 1 file changed, 1 insertion(+)");
+  EXPECT_EQ(ResolveDynamicMention({}, "git:push", s), "");
 
   s.Root = dir.Join("plain");
   fs::create_directories(s.Root);

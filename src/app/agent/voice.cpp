@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/agent/agent_area.h"
+#include "base/look_path.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
@@ -16,6 +17,15 @@ namespace {
 constexpr auto kDictationDeadline = std::chrono::seconds(15);
 
 }  // namespace
+
+std::string VoiceProblem(const Error& err, const std::string& program, bool dictating) {
+  if (err.Is(base::kCanceled)) return {};
+  // A missing program is the usual cause: say which and how to get it, not the start error.
+  if (!base::LookPath(program))
+    return i18n::Sprintf(i18n::T(dictating ? "chat.voice.noRecogniser" : "chat.voice.noSpeaker"), {program});
+  if (err.Is(base::kTimeout)) return i18n::T("chat.voice.timeout");
+  return i18n::T(dictating ? "chat.voice.dictationFailed" : "chat.voice.speechFailed") + " (" + err.Message() + ")";
+}
 
 void AgentArea::SetSpeechOptions(speech::Options options) {
   speech_options_ = std::move(options);
@@ -40,7 +50,8 @@ void AgentArea::HandleAgentVoiceAction(const std::string& action) {
         ui::agentchat::PaneState& p = *agent_ui_;
         p.VoiceListening = false;
         if (!heard) {
-          warn(heard.error().Message());
+          if (std::string why = VoiceProblem(heard.error(), speech_options_.recognise_program, true); !why.empty())
+            warn(why);
         } else if (const std::string text = base::TrimSpaceCopy(*heard); !text.empty()) {
           if (send) {
             HandleAgentSend(text, p.Mode, p.DeepThink, {});
@@ -62,7 +73,7 @@ void AgentArea::HandleAgentVoiceAction(const std::string& action) {
       pane.VoiceSpeaking = true;
       if (Status st = speech_->SpeakText(it->Text, i18n::CurrentLocale()); !st) {
         pane.VoiceSpeaking = false;
-        warn(st.error().Message());
+        warn(VoiceProblem(st.error(), speech_options_.speak_program, false));
       }
       break;
     }

@@ -88,6 +88,34 @@ void RenderQuestionCard(kit::Ui& ui, PaneState& s, const Callbacks& cb, const th
   if (answer) AnswerQuestion(s, cb, *answer);
 }
 
+void RenderTrustNotice(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
+  if (TrimUnicodeSpace(s.UntrustedRoot).empty()) return;
+  kit::Style card = Card(8, r.Warning, r);
+  card.key = "trust-card";
+  card.role = "alert";
+  card.label = s.UntrustedRoot;
+  ui.Box(card, [&] {
+    kit::Style top = CenteredRow(8);
+    top.width_pct = 100;
+    ui.Box(top, [&] {
+      ui.Box(kit::Style{}.Size(8, 8).Radius(4).NoShrink().Bg(C(r.Warning)), [] {});
+      ui.Text(i18n::T("chat.trust.notice"), CardFont(12, r.TextPrimary, 4), kit::Style{}.Grow().MinW(0));
+    });
+    kit::Style actions = CenteredRow(6);
+    actions.wrap = true;
+    ui.Box(actions, [&] {
+      // The notice stays until the user decides either way.
+      if (TextButton(ui, "trust-workspace", i18n::T("chat.trust.trust"), true, r) && cb.OnDecideTrust) {
+        cb.OnDecideTrust(s.UntrustedRoot, true);
+        s.UntrustedRoot.clear();
+      } else if (TextButton(ui, "trust-keep-restricted", i18n::T("chat.trust.keep"), false, r) && cb.OnDecideTrust) {
+        cb.OnDecideTrust(s.UntrustedRoot, false);
+        s.UntrustedRoot.clear();
+      }
+    });
+  });
+}
+
 void RenderQuotaRecovery(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r) {
   if (TrimUnicodeSpace(s.QuotaWarning).empty()) return;
   kit::Style card = Card(8, r.Warning, r);

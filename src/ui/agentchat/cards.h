@@ -10,6 +10,8 @@ namespace kolu::ui::agentchat {
 
 void RenderQuestionCard(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
 void RenderQuotaRecovery(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
+// The untrusted workspace whose repository code was held back, with Trust and Keep restricted.
+void RenderTrustNotice(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
 // The verdict of an answer that was not delivered, its lint findings and Retry.
 void RenderDeliveryNotice(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);
 void RenderQueued(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme::Resolved& r);

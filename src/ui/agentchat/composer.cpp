@@ -165,6 +165,7 @@ void RenderComposer(kit::Ui& ui, PaneState& s, const Callbacks& cb, const theme:
   outer.gap = 6;
   ui.Begin(outer);
   RenderQuestionCard(ui, s, cb, r);
+  RenderTrustNotice(ui, s, cb, r);
   RenderQuotaRecovery(ui, s, cb, r);
   RenderDeliveryNotice(ui, s, cb, r);
   RenderQueued(ui, s, cb, r);

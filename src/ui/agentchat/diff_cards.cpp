@@ -18,6 +18,18 @@ kit::TextStyle Mono10(kit::Color color) {
 
 }  // namespace
 
+namespace {
+// "Kept" or "Dropped" on a card the user has decided.
+void DecisionBadge(kit::Ui& ui, const std::string& key, std::string_view decision, const theme::Resolved& r) {
+  const bool kept = decision == "kept";
+  const kit::Color color = kept ? C(r.Success) : C(r.TextTertiary);
+  kit::TextStyle t = Mono10(color);
+  t.max_lines = 1;
+  ui.Text(i18n::T(kept ? "chat.decision.kept" : "chat.decision.dropped"), t,
+          kit::Style{}.Key(key).Role("status").NoShrink().Pad(1, 5).Radius(6).Bg(color.WithAlpha(0.14f)));
+}
+}  // namespace
+
 int64_t HunkNumber(const DiffHunk& hunk, size_t position) {
   if (hunk.Index == 0 && hunk.Header.empty()) return static_cast<int64_t>(position);
   return hunk.Index;
@@ -41,7 +53,13 @@ void RenderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
     ui.Box(kit::Style{}.Row().FullWidth().Gap(6).AlignItems(kit::Align::kCenter), [&] {
       if (TextButton(ui, "diff-toggle-" + item.Key, collapsed ? "\xE2\x96\xB8" : "\xE2\x96\xBE", false, r))
         state.diffCollapsed[d.Path] = !collapsed;
-      if (TextButton(ui, "diff-open-" + item.Key, d.Path, false, r) && cb.OnOpenFile) cb.OnOpenFile(d.Path);
+      if (d.Decision == "dropped") {
+        // The file is back as it was (or gone): nothing of this card is there to open.
+        ui.Text(d.Path, Mono10(C(r.TextTertiary)), kit::Style{}.Key("diff-path-" + item.Key).MinW(0).Shrink(1));
+      } else if (TextButton(ui, "diff-open-" + item.Key, d.Path, false, r) && cb.OnOpenFile) {
+        cb.OnOpenFile(d.Path);
+      }
+      if (!d.Decision.empty()) DecisionBadge(ui, "diff-decision-" + item.Key, d.Decision, r);
       ui.Spacer();
       kit::TextStyle count = Mono10(C(r.GitAdded));
       count.max_lines = 1;
@@ -72,6 +90,7 @@ void RenderInlineDiff(kit::Ui& ui, PaneState& state, const Callbacks& cb, const 
         }
         ui.Text(l.Kind + l.Text, Mono10(color), line);
       }
+      if (!d.Decision.empty()) continue;  // decided: no buttons left to press
       ui.Box(kit::Style{}.Row().Gap(4), [&] {
         if (TextButton(ui, "keep-hunk-" + button, i18n::T("chat.keep"), true, r) && cb.OnAcceptHunk)
           cb.OnAcceptHunk(d.Path, number);
@@ -94,8 +113,11 @@ void RenderGeneratedFile(kit::Ui* ui, const Callbacks& cb, const theme::Resolved
     t.size = 12;
     t.color = C(r.TextPrimary);
     ui->Text(label, t, kit::Style{}.Grow().MinW(0));
-    if (TextButton(*ui, "open-file-" + item.Key, i18n::T("chat.openFile"), true, r) && cb.OnOpenFile)
+    if (f.Decision == "dropped") {
+      DecisionBadge(*ui, "file-decision-" + item.Key, f.Decision, r);
+    } else if (TextButton(*ui, "open-file-" + item.Key, i18n::T("chat.openFile"), true, r) && cb.OnOpenFile) {
       cb.OnOpenFile(f.Path);
+    }
   });
 }
 

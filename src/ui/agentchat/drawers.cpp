@@ -156,7 +156,7 @@ void RenderStatechart(kit::Ui* ui, PaneState* s, float pane_width, const theme::
 std::string LintPrompt(const std::vector<FileChangeItem>& items) {
   std::string out;
   for (const FileChangeItem& f : items) {
-    if (f.Lint.empty() || f.Lint == "clean") continue;
+    if (f.Lint.empty() || f.Lint == "clean" || f.Lint == "skipped") continue;
     if (base::TrimUnicodeSpace(f.LintSummary).empty()) continue;
     if (!out.empty()) out += '\n';
     out += f.LintSummary;
@@ -164,7 +164,29 @@ std::string LintPrompt(const std::vector<FileChangeItem>& items) {
   return out;
 }
 
-void RenderChangeFile(kit::Ui& ui, const Callbacks& cb, const theme::Resolved& r, const FileChangeItem& item) {
+std::vector<std::string> ShownChangePaths(const std::vector<FileChangeItem>& items) {
+  const auto dir_of = [](std::string_view p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
+  };
+  // The longest folder every path starts with, ending in "/".
+  std::string common = items.empty() ? std::string() : std::string(dir_of(items.front().Path));
+  for (const FileChangeItem& item : items) {
+    while (!common.empty() && !item.Path.starts_with(common))
+      common = std::string(dir_of(common.substr(0, common.size() - 1)));
+  }
+  // A lone file keeps its folder's name, which tells it from a namesake elsewhere.
+  if (items.size() == 1 && !common.empty()) common = std::string(dir_of(common.substr(0, common.size() - 1)));
+  std::vector<std::string> out;
+  for (const FileChangeItem& item : items) {
+    std::string shown = item.Path.substr(common.size());
+    out.push_back(shown.empty() ? item.Path : shown);
+  }
+  return out;
+}
+
+void RenderChangeFile(kit::Ui& ui, const Callbacks& cb, const theme::Resolved& r, const FileChangeItem& item,
+                      std::string_view shown) {
   ui.Box(kit::Style{}.Row().FullWidth().Gap(6).AlignItems(kit::Align::kCenter), [&] {
     const std::string path_key = "change-path:" + item.Path;
     const kit::Interaction st = ui.State(path_key);
@@ -178,11 +200,17 @@ void RenderChangeFile(kit::Ui& ui, const Callbacks& cb, const theme::Resolved& r
     ui.Box(path, [&] {
       kit::TextStyle t = Sized(12, r.TextPrimary);
       t.ellipsis = true;
-      ui.Text(item.Path, t, kit::Style{}.Grow().MinW(0));
+      ui.Text(shown.empty() ? std::string_view(item.Path) : shown, t, kit::Style{}.Grow().MinW(0));
     });
     if (st.clicked && cb.OnOpenFile) cb.OnOpenFile(item.Path);
-    ui.Text(i18n::Sprintf("+%d -%d", {item.Added, item.Removed}), Sized(10, r.TextSecondary), kit::Style{}.NoShrink());
-    if (const std::string lint = LintLabel(item.Lint); !lint.empty()) Badge(ui, lint, LintColor(item.Lint, r));
+    ui.Text(i18n::Sprintf("+%d -%d", {item.Added, item.Removed}), Sized(10, r.TextSecondary),
+            kit::Style{}.Key("change-counts:" + item.Path).Role("text").NoShrink());
+    if (std::string lint = LintLabel(item.Lint); !lint.empty()) {
+      // Why no linter ran ("untrusted workspace") goes with the badge.
+      if (item.Lint == "skipped" && !base::TrimUnicodeSpace(item.LintSummary).empty())
+        lint += " \xC2\xB7 " + item.LintSummary;
+      Badge(ui, lint, LintColor(item.Lint, r));
+    }
     if (LabeledButton(ui, "keep-file:" + item.Path, T("chat.keep"), "keep-file:" + item.Path, r) && cb.OnKeepFile)
       cb.OnKeepFile(item.Path);
     if (LabeledButton(ui, "drop-file:" + item.Path, T("chat.drop"), "drop-file:" + item.Path, r) && cb.OnDropFile)
@@ -219,13 +247,14 @@ void RenderChanges(kit::Ui* ui, PaneState* s, const Callbacks* callbacks, const 
     kit::Style list = kit::Style{}.Key("changes-list").Column().FullWidth().Gap(4).MinH(0).Shrink(1).Clip();
     list.scroll_y = true;
     list.role = "list";
+    const std::vector<std::string> shown = ShownChangePaths(s->PendingChanges);
     ui->Box(list, [&] {
       for (size_t i = 0; i < s->PendingChanges.size(); ++i) {
         const FileChangeItem& item = s->PendingChanges[i];
         kit::Style row = kit::Style{}.Key("change-" + item.Path + "-" + std::to_string(i)).FullWidth();
         row.role = "listitem";
         row.label = item.Path;
-        ui->Box(row, [&] { RenderChangeFile(*ui, cb, r, item); });
+        ui->Box(row, [&] { RenderChangeFile(*ui, cb, r, item, shown[i]); });
       }
     });
   });

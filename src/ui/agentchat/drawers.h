@@ -31,7 +31,12 @@ void RenderStage(kit::Ui& ui, std::string_view id, std::string_view title, std::
 
 // The files of the turn not yet kept or dropped; nothing while ShowChanges is off.
 void RenderChanges(kit::Ui* ui, PaneState* state, const Callbacks* callbacks, const theme::Resolved& r);
-void RenderChangeFile(kit::Ui& ui, const Callbacks& cb, const theme::Resolved& r, const FileChangeItem& item);
+// The changed files' paths as the drawer shows them: without the folder they
+// all share, so the part that tells them apart stays in view (a lone file
+// keeps its folder's name).
+std::vector<std::string> ShownChangePaths(const std::vector<FileChangeItem>& items);
+void RenderChangeFile(kit::Ui& ui, const Callbacks& cb, const theme::Resolved& r, const FileChangeItem& item,
+                      std::string_view shown = {});
 // The lint summaries of the files that have findings, one per line; empty: nothing to fix.
 std::string LintPrompt(const std::vector<FileChangeItem>& items);
 

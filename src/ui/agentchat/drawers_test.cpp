@@ -28,8 +28,26 @@ TEST(LintPromptTest, JoinsTheSummariesOfFilesWithFindings) {
       {"blank summary", {Change("a", "error", "   \t")}, ""},
       {"no verdict", {Change("a", "", "text")}, ""},
       {"linter missing counts", {Change("a", "not-installed", "ruff not found")}, "ruff not found"},
+      {"why none ran is no finding", {Change("a", "skipped", "untrusted workspace")}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(LintPrompt(c.items), c.want) << c.name;
+}
+
+TEST(ShownChangePathsTest, DropTheSharedFolderAndKeepWhatTellsFilesApart) {
+  struct Case {
+    std::vector<std::string> paths, want;
+  } cases[] = {
+      {{"/w/proj/src/a.go", "/w/proj/src/b.go"}, {"a.go", "b.go"}},
+      {{"/w/proj/api/main.go", "/w/proj/cli/main.go"}, {"api/main.go", "cli/main.go"}},
+      {{"/w/proj/src/main.go"}, {"src/main.go"}},
+      {{"/w/a.txt", "/w/ab.txt", "/w/sub/a.txt"}, {"a.txt", "ab.txt", "sub/a.txt"}},
+      {{"notes.txt"}, {"notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<FileChangeItem> items;
+    for (const auto& p : c.paths) items.push_back(Change(p, "clean"));
+    EXPECT_EQ(ShownChangePaths(items), c.want) << c.paths.front();
+  }
 }
 
 using DrawerTest = testing::PaneFrameTest;

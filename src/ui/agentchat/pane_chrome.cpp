@@ -129,6 +129,7 @@ std::string LintLabel(std::string_view verdict) {
   if (verdict == "warn") return i18n::T("chat.lint.warn");
   if (verdict == "error") return i18n::T("chat.lint.error");
   if (verdict == "not-installed") return i18n::T("chat.lint.missing");
+  if (verdict == "skipped") return i18n::T("chat.lint.skipped");
   return {};
 }
 

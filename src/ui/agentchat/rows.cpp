@@ -55,7 +55,7 @@ AlertOutcome Alert(kit::Ui& ui, std::string_view key, bool* open, std::string_vi
     t.size = 12;
     t.weight = kit::Weight::kRegular;
     t.color = C(r.TextSecondary);
-    ui.Text(body, t, kit::Style{}.FullWidth());
+    ui.Text(body, t, kit::Style{}.Key(k + "-body").Role("text").FullWidth());
     ui.Box(kit::Style{}.Row().FullWidth().Gap(6).JustifyContent(kit::Justify::kEnd), [&] {
       if (TextButton(ui, k + "-cancel", i18n::T("common.cancel"), false, r)) out = AlertOutcome::kCancel;
       if (TextButton(ui, k + "-confirm", confirm, true, r)) out = AlertOutcome::kConfirm;
@@ -149,6 +149,12 @@ void RenderThinkingDisclosure(kit::Ui& ui, PaneState& state, std::string_view me
   });
 }
 
+namespace {
+bool IsLastMessage(const PaneState& state, std::string_view id) {
+  return state.Messages.empty() || state.Messages.back().ID == id;
+}
+}  // namespace
+
 void RenderHoverActions(kit::Ui& ui, PaneState& state, const Callbacks& cb, std::string_view message_id, bool hovered,
                         const theme::Resolved& r) {
   const std::string id(message_id);
@@ -157,11 +163,20 @@ void RenderHoverActions(kit::Ui& ui, PaneState& state, const Callbacks& cb, std:
   if (hovered) row.Bg(Alpha(r.SidebarHover, 0.35f));
   ui.Box(row, [&] {
     if (TextButton(ui, "copy-msg-" + id, CopyCaption(ui, state, id), false, r)) CopyClicked(ui, state, cb, id, id);
-    if (TextButton(ui, "regenerate-" + id, i18n::T("chat.regenerate"), false, r) && cb.OnRegenerate)
-      cb.OnRegenerate(id);
+    if (TextButton(ui, "regenerate-" + id, i18n::T("chat.regenerate"), false, r) && cb.OnRegenerate) {
+      // Only the last answer goes without asking: an older one takes every later message with it.
+      if (IsLastMessage(state, id)) {
+        cb.OnRegenerate(id);
+      } else {
+        state.confirmRegenerateID = id;
+        state.confirmRegenerate = true;
+      }
+    }
     if (TextButton(ui, "rewind-" + id, i18n::T("chat.rewind"), false, r)) {
       state.confirmRewindID = id;
+      state.confirmRewindFiles.clear();
       state.confirmRewind = true;
+      if (cb.OnRewindAsked) cb.OnRewindAsked(id);
     }
   });
 }
@@ -210,12 +225,29 @@ void RenderConfirms(kit::Ui* ui, PaneState* state, const Callbacks* callbacks) {
         cb.OnCloseTab(id);
     }
   }
+  std::string rewind_body = i18n::T("chat.confirm.rewindBody");
+  if (!state->confirmRewindFiles.empty()) {
+    rewind_body += "\n\n" + i18n::T("chat.confirm.rewindEdited");
+    for (const std::string& f : state->confirmRewindFiles) rewind_body += "\n\xE2\x80\xA2 " + f;
+  }
   AlertOutcome rew = Alert(*ui, "confirm-rewind", &state->confirmRewind, i18n::T("chat.confirm.rewindTitle"),
-                           i18n::T("chat.confirm.rewindBody"), i18n::T("chat.rewind"), r);
+                           rewind_body, i18n::T("chat.rewind"), r);
   if (rew != AlertOutcome::kNothing) {
     std::string id = std::move(state->confirmRewindID);
     state->confirmRewindID.clear();
-    if (rew == AlertOutcome::kConfirm && !id.empty() && cb.OnRewind) cb.OnRewind(id);
+    if (rew == AlertOutcome::kConfirm && !id.empty() && cb.OnRewind) {
+      cb.OnRewind(id);  // the wiring asks again should another file have changed meanwhile
+    } else {
+      state->confirmRewindFiles.clear();
+    }
+  }
+  AlertOutcome regen =
+      Alert(*ui, "confirm-regenerate", &state->confirmRegenerate, i18n::T("chat.confirm.regenerateTitle"),
+            i18n::T("chat.confirm.regenerateBody"), i18n::T("chat.regenerate"), r);
+  if (regen != AlertOutcome::kNothing) {
+    std::string id = std::move(state->confirmRegenerateID);
+    state->confirmRegenerateID.clear();
+    if (regen == AlertOutcome::kConfirm && !id.empty() && cb.OnRegenerate) cb.OnRegenerate(id);
   }
 }
 

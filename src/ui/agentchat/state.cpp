@@ -173,7 +173,8 @@ std::string StageTitleByID(std::string_view id) {
 }
 
 std::string StageTitle(const StageNode& stage) {
-  if (!stage.Title.empty()) return stage.Title;
+  // The engine names its stages by their ids; only a title of its own is shown as given.
+  if (!stage.Title.empty() && stage.Title != stage.ID) return stage.Title;
   std::string title = StageTitleByID(stage.ID);
   return title.empty() ? stage.ID : title;
 }
@@ -181,7 +182,7 @@ std::string StageTitle(const StageNode& stage) {
 std::vector<StageNode> DefaultStages() {
   std::vector<StageNode> out;
   for (std::string_view id : {"Intake", "Context", "Plan", "Execute", "Verify", "Review"}) {
-    out.push_back(StageNode{std::string(id), StageTitleByID(id), "pending", false});
+    out.push_back(StageNode{std::string(id), std::string(id), "pending", false});
   }
   return out;
 }

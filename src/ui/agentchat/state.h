@@ -60,11 +60,13 @@ struct DiffHunk {
 struct InlineDiff {
   std::string Path;
   std::vector<DiffHunk> Hunks;
+  std::string Decision = {};  // "kept", "dropped"; empty while the user has not decided
 };
 
 struct GeneratedFile {
   std::string Path;
-  std::string Name;  // the path is shown when empty
+  std::string Name;           // the path is shown when empty
+  std::string Decision = {};  // "dropped": the file is gone, nothing to open
 };
 
 struct MessageItem {
@@ -286,6 +288,9 @@ struct PaneState {
   std::string WorkspaceSubtitle;
   bool AccountSignedIn = false;
   std::string AccountStatusLine;
+  // A workspace whose repository code (hooks, linters, MCP servers) was held back because it is
+  // not trusted; the notice stays until the user decides. Empty: none.
+  std::string UntrustedRoot;
   std::string QuotaWarning;
   std::string QuotaWarningKind;  // "missing_key", "quota"
   // The verdict of the last turn when it was not delivered (auto-verify or
@@ -349,6 +354,10 @@ struct PaneState {
   std::string confirmDeleteID;
   bool confirmRewind = false;
   std::string confirmRewindID;
+  // Files the rewind would overwrite though they changed since the agent left them.
+  std::vector<std::string> confirmRewindFiles;
+  bool confirmRegenerate = false;
+  std::string confirmRegenerateID;
   bool editOn = false;
   int64_t editAt = 0;
   std::string editDraft;
@@ -448,6 +457,10 @@ struct Callbacks {
   std::function<void(const std::string& message_id, const std::string& text)> OnEditAndResend;
   std::function<void(const std::string& message_id)> OnRegenerate;
   std::function<void(const std::string& message_id)> OnRewind;
+  // The rewind dialog opened for a message: the wiring names the files it would overwrite.
+  std::function<void(const std::string& message_id)> OnRewindAsked;
+  // The trust notice answered: trust the workspace, or keep it restricted for this session.
+  std::function<void(const std::string& root, bool trust)> OnDecideTrust;
   std::function<void(const std::string& message_id)> OnRetry;
   // decision: "approved", "dismissed", "deferred"
   std::function<void(const std::string& proposal_id, const std::string& decision)> OnDecideProposal;

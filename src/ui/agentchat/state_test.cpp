@@ -108,6 +108,8 @@ TEST(StageTitles, OnlyTheTwoSpellingsAreLocalised) {
   EXPECT_EQ(StageTitleByID("Intake"), "接收");
   EXPECT_EQ(StageTitleByID("INTAKE"), "INTAKE");
   EXPECT_EQ(StageTitle(StageNode{"Verify", "Mine", "", false}), "Mine");
+  EXPECT_EQ(StageTitle(StageNode{"Verify", "Verify", "", false}), "验证");
+  EXPECT_EQ(StageTitle(DefaultStages()[4]), "验证");
   i18n::SetLocale("en");
   auto stages = DefaultStages();
   ASSERT_EQ(stages.size(), 6u);

@@ -139,14 +139,15 @@ bool SameTools(const std::vector<ToolEvent>& a, const std::vector<ToolEvent>& b)
 bool SameDiffHeads(const std::vector<InlineDiff>& a, const std::vector<InlineDiff>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].Path != b[i].Path || a[i].Hunks.size() != b[i].Hunks.size()) return false;
+    if (a[i].Path != b[i].Path || a[i].Hunks.size() != b[i].Hunks.size() || a[i].Decision != b[i].Decision)
+      return false;
   return true;
 }
 
 bool SameFiles(const std::vector<GeneratedFile>& a, const std::vector<GeneratedFile>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].Path != b[i].Path || a[i].Name != b[i].Name) return false;
+    if (a[i].Path != b[i].Path || a[i].Name != b[i].Name || a[i].Decision != b[i].Decision) return false;
   return true;
 }
 
@@ -188,13 +189,13 @@ bool FingerprintSame(const MessageItem& m, const TimelineMark& k, const std::vec
   for (const InlineDiff& d : m.Diffs) {
     if (!at("diff")) return false;
     const InlineDiff& was = rows[r++].Diff;
-    if (was.Path != d.Path || was.Hunks.size() != d.Hunks.size()) return false;
+    if (was.Path != d.Path || was.Hunks.size() != d.Hunks.size() || was.Decision != d.Decision) return false;
   }
   if (at("diff")) return false;
   for (const GeneratedFile& f : m.Files) {
     if (!at("file")) return false;
     const GeneratedFile& was = rows[r++].File;
-    if (was.Path != f.Path || was.Name != f.Name) return false;
+    if (was.Path != f.Path || was.Name != f.Name || was.Decision != f.Decision) return false;
   }
   if (at("file")) return false;
   if (at("error")) {
@@ -299,11 +300,13 @@ uint64_t TimelineFingerprint(const std::vector<MessageItem>& messages) {
     for (const InlineDiff& d : m.Diffs) {
       h.Str(d.Path);
       h.Int(static_cast<int64_t>(d.Hunks.size()));
+      h.Str(d.Decision);
     }
     h.Int(static_cast<int64_t>(m.Files.size()));
     for (const GeneratedFile& f : m.Files) {
       h.Str(f.Path);
       h.Str(f.Name);
+      h.Str(f.Decision);
     }
   }
   return h.Sum();

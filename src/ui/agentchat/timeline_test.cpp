@@ -73,7 +73,7 @@ TEST(TimelineFingerprint, StreamAndCoverage) {
   m.Diffs = {InlineDiff{"p", {DiffHunk{}, DiffHunk{}}}};
   m.Files = {GeneratedFile{"f", "n"}};
   // FNV-1a 64 of the byte stream, worked out by hand.
-  EXPECT_EQ(TimelineFingerprint({m}), 0x3210747c935c2152ull);
+  EXPECT_EQ(TimelineFingerprint({m}), 0x8bcfe06768ae7e32ull);
   EXPECT_EQ(TimelineFingerprint({}), 0xa8c7f832281a39c5ull);
 
   using Edit = std::function<void(MessageItem&)>;
@@ -92,6 +92,8 @@ TEST(TimelineFingerprint, StreamAndCoverage) {
       {"tool duration", [](MessageItem& x) { x.Tools[0].DurationMs = 6; }, true},
       {"hunk count", [](MessageItem& x) { x.Diffs[0].Hunks.pop_back(); }, true},
       {"file name", [](MessageItem& x) { x.Files[0].Name = "o"; }, true},
+      {"diff decision", [](MessageItem& x) { x.Diffs[0].Decision = "kept"; }, true},
+      {"file decision", [](MessageItem& x) { x.Files[0].Decision = "dropped"; }, true},
       // A string's length goes first, so moving a byte between two fields changes the sum.
       {"bytes moved across fields",
        [](MessageItem& x) {

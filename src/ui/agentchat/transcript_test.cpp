@@ -326,6 +326,29 @@ TEST_F(DiffCardTest, HunkButtonsReportTheirNumbersAndCardsCollapseByPath) {
   EXPECT_TRUE(state_.diffCollapsed["a.go"]);
 }
 
+// Once the user keeps or drops a file its cards say so and offer nothing more to press; a
+// dropped new file has no Open chip, since it is gone.
+TEST_F(DiffCardTest, DecidedCardsShowTheDecisionAndNoLiveButtons) {
+  DiffHunk hunk{0, "", {DiffLine{"+", "added"}}};
+  MessageItem m1 = Msg("m1", "assistant", "Changed.");
+  m1.Diffs = {InlineDiff{"a.go", {hunk}, "dropped"}, InlineDiff{"b.go", {hunk}, "kept"}, InlineDiff{"c.go", {hunk}}};
+  m1.Files = {GeneratedFile{"a.go", "", "dropped"}};
+  state_.Messages = {m1};
+  std::vector<std::string> calls;
+  cb_.OnOpenFile = [&](const std::string& p) { calls.push_back("open " + p); };
+  Settle();
+  EXPECT_FALSE(Has("keep-hunk-m1-a.go-0"));
+  EXPECT_FALSE(Has("reject-hunk-m1-a.go-0"));
+  EXPECT_FALSE(Has("keep-hunk-m1-b.go-0"));
+  EXPECT_TRUE(Has("keep-hunk-m1-c.go-0")) << "an undecided card keeps its buttons";
+  EXPECT_FALSE(Has("diff-open-m1:diff:a.go"));
+  EXPECT_FALSE(Has("open-file-m1:file:a.go"));
+  EXPECT_EQ(Label("diff-decision-m1:diff:a.go"), "Dropped");
+  EXPECT_EQ(Label("diff-decision-m1:diff:b.go"), "Kept");
+  Click("diff-open-m1:diff:b.go");  // a kept file is still there to open
+  EXPECT_EQ(calls, std::vector<std::string>{"open b.go"});
+}
+
 TEST(DiffNumbers, IndexOrPosition) {
   EXPECT_EQ(HunkNumber(DiffHunk{0, "", {}}, 3), 3);
   EXPECT_EQ(HunkNumber(DiffHunk{0, "@@", {}}, 3), 0);
@@ -443,6 +466,42 @@ TEST_F(MessageRowTest, ConfirmationDialogs) {
   Settle();
   Click("confirm-drop-confirm");
   EXPECT_EQ(calls, (std::vector<std::string>{"rewind a1", "close tab2", "drop"}));
+}
+
+// The last answer regenerates at once; an older one asks first, since every later message goes.
+TEST_F(MessageRowTest, RegeneratingAnOlderAnswerAsksFirst) {
+  std::vector<std::string> regenerated;
+  cb_.OnRegenerate = [&](const std::string& id) { regenerated.push_back(id); };
+  Click("regenerate-a1");
+  EXPECT_EQ(regenerated, std::vector<std::string>{"a1"});
+  EXPECT_FALSE(state_.confirmRegenerate);
+
+  state_.Messages.push_back(Msg("u2", "user", "again"));
+  state_.Messages.push_back(Msg("a2", "assistant", "Second."));
+  Settle();
+  Click("regenerate-a1");
+  EXPECT_EQ(regenerated.size(), 1u) << "an older answer went without asking";
+  ASSERT_TRUE(state_.confirmRegenerate);
+  Settle();
+  Click("confirm-regenerate-cancel");
+  EXPECT_EQ(regenerated.size(), 1u);
+  Click("regenerate-a1");
+  Settle();
+  Click("confirm-regenerate-confirm");
+  EXPECT_EQ(regenerated, (std::vector<std::string>{"a1", "a1"}));
+}
+
+// The rewind dialog names the files it would overwrite, as the wiring found them.
+TEST_F(MessageRowTest, TheRewindDialogNamesHandEditedFiles) {
+  std::vector<std::string> asked;
+  cb_.OnRewindAsked = [&](const std::string& id) { asked.push_back(id); };
+  Click("rewind-a1");
+  EXPECT_EQ(asked, std::vector<std::string>{"a1"});
+  state_.confirmRewindFiles = {"src/main.go"};
+  Settle();
+  EXPECT_NE(Label("confirm-rewind-body").find("src/main.go"), std::string::npos) << Label("confirm-rewind-body");
+  Click("confirm-rewind-cancel");
+  EXPECT_TRUE(state_.confirmRewindFiles.empty());
 }
 
 TEST_F(MessageRowTest, FoundMessageRowsAreFramed) {

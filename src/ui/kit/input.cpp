@@ -551,10 +551,14 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
       m.focused_built = true;
       m.focused_in_modal = m.modal_depth > 0;
     }
+    // The text a Ctrl chord brings (some X input methods send "," for Ctrl+,) is no typing when
+    // the field left the chord to the shortcuts; AltGr, Ctrl+Alt on some layouts, still types.
+    bool chord_text = false;
     for (size_t i = 0; i < m.input.events.size(); ++i) {
       if (m.consumed[i] || !owns(i)) continue;
       const InputEvent& e = m.input.events[i];
       const std::string focus_before = m.focused;
+      if (e.type != InputEvent::Type::kText) chord_text = false;
       switch (e.type) {
         case InputEvent::Type::kKeyDown: {
           // While the input method composes, its keys (Enter picking a candidate, Backspace in
@@ -575,10 +579,18 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
             ed.anchor = std::min(ed.anchor, editor.Len());
             break;
           }
-          if (editor.Key(e.key, e.mods, res)) m.consumed[i] = true;
+          if (editor.Key(e.key, e.mods, res))
+            m.consumed[i] = true;
+          else
+            chord_text = (e.mods & kCtrl) != 0 && (e.mods & kAlt) == 0;
           break;
         }
         case InputEvent::Type::kText:
+          if (chord_text) {
+            chord_text = false;
+            m.consumed[i] = true;  // the shortcut that takes the chord is not this field
+            break;
+          }
           if (!e.text.empty()) {
             editor.Insert(e.text);
             ed.composition.clear();

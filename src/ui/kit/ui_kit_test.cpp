@@ -554,6 +554,30 @@ TEST_F(KitTest, FocusedInputSeesKeysBeforeHotkeys) {
   EXPECT_EQ(text, "replaced");
 }
 
+// A Ctrl chord the field does not take goes to its shortcut, and the text some input methods send
+// with it ("," for Ctrl+,) is not typed; AltGr (Ctrl+Alt) still types its character.
+TEST_F(KitTest, TheTextOfAChordLeftToAShortcutIsNotTyped) {
+  std::string text;
+  FocusHandle focus;
+  int settings = 0;
+  auto view = [&] {
+    ui_->Hotkey(kCtrl, Key::kComma, [&] { ++settings; });
+    InputOptions io;
+    io.key = "composer";
+    io.focus = &focus;
+    ui_->TextInput(io, &text);
+  };
+  focus.Focus();
+  Frame(view);
+  Frame(view, {KeyDown(Key::kComma, kCtrl), TextIn(","), KeyUp(Key::kComma, kCtrl)});
+  EXPECT_EQ(settings, 1);
+  EXPECT_EQ(text, "");
+  Frame(view, {KeyDown(Key::kComma), TextIn(",")});
+  EXPECT_EQ(text, ",");
+  Frame(view, {KeyDown(Key::kE, kCtrl | kAlt), TextIn("\xE2\x82\xAC")});
+  EXPECT_EQ(text, ",\xE2\x82\xAC");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Inputs
 

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
@@ -387,9 +388,145 @@ def case_review(args, x, box):
         model.close()
 
 
+def case_rewind_hand_edit(args, x, box):
+    """One turn edits one file twice: the changes drawer shows it once with the turn's total. The
+    user then edits the file by hand; "/rewind" typed in the composer asks first and names the
+    file, Cancel leaves the hand edit, and Rewind puts back what was there before the agent."""
+    folder = project(box)
+    path = os.path.join(folder, "notes.txt")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("first line\nsecond line\n")
+    model = FakeModel(box)
+
+    def read():
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    try:
+        k = ChatKolu(args, x, box, model, confirmDangerousTool=False)
+        open_pane(k)
+        calls = [{"tool": "write_file", "args": {"path": "notes.txt", "content": "FIRST line\nsecond line\n"}},
+                 {"tool": "write_file", "args": {"path": "notes.txt", "content": "FIRST line\nSECOND line\n"}}]
+        sent = k.kvt("chat", "send", "please call all " + json.dumps(calls))
+        assert sent.returncode == 0, sent.stderr
+        wait_for(lambda: read() == "FIRST line\nSECOND line\n", "both writes")
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the turn to end")
+        rows = wait_for(lambda: [key for key in k.keys("keep-file:") if key.endswith("/notes.txt")] or None,
+                        "notes.txt in the changes drawer")
+        assert len(rows) == 1, ("a row per edit call", k.keys("keep-file:"))
+        counts = wait_for(lambda: [e.get("label") for key, e in k.elements().items()
+                                   if key.startswith("change-counts:") and key.endswith("/notes.txt")] or None,
+                          "the row's counts")
+        assert counts == ["+2 -2"], counts
+        shot(k, args, "chatpane-rewind-one-row-dark-en")
+
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("FIRST line\nSECOND line\nmy own line\n")
+        k.click("composer-input")
+        k.type("/rewind")
+        k.key("Tab")
+        k.key("Return")
+        body = wait_for(lambda: (k.elements().get("confirm-rewind-body") or {}).get("label") or None,
+                        "the rewind dialog")
+        assert "notes.txt" in body, body
+        shot(k, args, "chatpane-rewind-asks-dark-en")
+        assert read().endswith("my own line\n"), "the file changed before the answer"
+        k.click("confirm-rewind-cancel")
+        wait_for(lambda: "confirm-rewind-body" not in k.elements(), "the dialog to close")
+        assert read().endswith("my own line\n"), "Cancel overwrote the hand edit"
+
+        k.click("composer-input")
+        k.type("/rewind")
+        k.key("Tab")
+        k.key("Return")
+        k.find("confirm-rewind-confirm", "the rewind dialog again")
+        k.click("confirm-rewind-confirm")
+        wait_for(lambda: read() == "first line\nsecond line\n", "the text from before the agent")
+        shot(k, args, "chatpane-rewind-done-dark-en")
+        k.close()
+    finally:
+        model.close()
+
+
+def case_interrupted(args, x, box):
+    """Answers whose stream breaks off (the connection cut mid-body, a torn event line with no
+    "[DONE]") keep their text and say in the transcript that they are interrupted, with the reason
+    and Retry; Retry runs the prompt again."""
+    model = FakeModel(box)
+    try:
+        k = ChatKolu(args, x, box, model)
+        open_pane(k)
+        for script in ("stream cut", "stream torn"):
+            sent = k.kvt("chat", "send", script)
+            assert sent.returncode == 0, sent.stderr
+            wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the turn to end")
+            banner = wait_for(lambda: [e for key, e in k.elements().items() if key.startswith("error-banner-")
+                                       and e.get("label", "").startswith("Interrupted")] or None,
+                              "the interrupted banner of " + script)
+            label = banner[-1]["label"]
+            assert " \u00b7 " in label, ("no reason", label)
+            wait_for(lambda: k.keys("retry:"), "the Retry button")
+            shot(k, args, "chatpane-interrupted-" + script.split()[1] + "-dark-en")
+        before = len(model.requests())
+        k.click(k.keys("retry:")[-1])
+        wait_for(lambda: len(model.requests()) > before, "Retry to ask the model again")
+        k.close()
+    finally:
+        model.close()
+
+
+def case_command_approval(args, x, box):
+    """A command the gate holds waits on its tool card with the approval buttons, like a write:
+    a read-only one ("ls", which runs in the side-by-side batch) and one that changes things."""
+    model = FakeModel(box)
+    try:
+        k = ChatKolu(args, x, box, model, confirmDangerousTool=True)
+        open_pane(k)
+        for command, made in (("ls", None), ("touch made-by-agent.txt", "made-by-agent.txt")):
+            sent = k.kvt("chat", "send", "please run: " + command)
+            assert sent.returncode == 0, sent.stderr
+            approve = wait_for(lambda: k.keys("approve-once-"), "the approval card of " + command)
+            shot(k, args, "chatpane-command-approval-" + command.split()[0] + "-dark-en")
+            k.click(approve[0])
+            wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') >= 0, "the turn to end")
+            if made:
+                assert os.path.exists(os.path.join(k.folder, made)), "the approved command did not run"
+        k.close()
+    finally:
+        model.close()
+
+
+def case_ping_while_streaming(args, x, box):
+    """The control API answers while an answer streams into the open pane: whole kvt pings, one
+    after another, each return, and the stream is still running after them. The times are printed
+    as a figure for the note, not checked (a loaded machine says little about speed)."""
+    model = FakeModel(box)
+    try:
+        k = ChatKolu(args, x, box, model)
+        open_pane(k)
+        sent = k.kvt("chat", "send", "stream long 3000")
+        assert sent.returncode == 0, sent.stderr
+        wait_for(lambda: k.kvt("--json", "chat", "status").stdout.find('"idle"') < 0 or None, "the stream to start")
+        wait_for(lambda: model.requests() or None, "the model to be asked")
+        times = []
+        for _ in range(20):
+            started = time.monotonic()
+            ping = k.kvt("ping")
+            times.append((time.monotonic() - started) * 1000)
+            assert ping.returncode == 0, ping.stderr
+        assert k.kvt("--json", "chat", "status").stdout.find('"idle"') < 0, "the stream ended before the pings"
+        times.sort()
+        print(f"kvt ping while streaming: median {times[len(times) // 2]:.1f} ms, max {times[-1]:.1f} ms")
+        shot(k, args, "chatpane-ping-while-streaming-dark-en")
+        k.close()
+    finally:
+        model.close()
+
+
 CASES = {"screenshots": case_screenshots, "conversation": case_conversation, "changes": case_changes, "acp_permission": case_acp_permission,
          "settings_apply": case_settings_apply, "default_locale": case_default_locale, "plugin_tab": case_plugin_tab,
-         "review": case_review}
+         "review": case_review, "rewind_hand_edit": case_rewind_hand_edit,
+         "interrupted": case_interrupted, "command_approval": case_command_approval,
+         "ping_while_streaming": case_ping_while_streaming}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, kvt=False))  # only the conversation case talks to kvt
