@@ -21,6 +21,7 @@
 #include "app/core/window_host.h"
 #include "app/shell/shell_area.h"
 #include "app/testing/start_app.h"
+#include "app/testing/window_attachment.h"
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "sdk/client/client.h"
@@ -380,7 +381,7 @@ TEST_F(ControlTest, ScreenshotPathIsConfined) {
   EXPECT_EQ(none["error"], "window unavailable");
 
   ThreadWindow win;
-  app_->AttachWindow(&win);
+  testing::WindowAttachment attached(*app_, win);
   const std::string cache_shot = tmp_.Join("cache/kolu/screenshots/s.png");
   struct Case {
     std::string path;
@@ -416,7 +417,7 @@ TEST_F(ControlTest, ScreenshotPathIsConfined) {
 
 TEST_F(ControlTest, ScreenshotStateDiffFollowsTheSelection) {
   ThreadWindow win;
-  app_->AttachWindow(&win);
+  testing::WindowAttachment attached(*app_, win);
   json first = Call("ui.screenshot");
   EXPECT_EQ(first["ok"], true);
   EXPECT_GE(first["stateDiff"]["added"].get<int>(), 1);

@@ -9,6 +9,7 @@
 #include "app/explorer/explorer_area.h"
 #include "app/scm/scm_area.h"
 #include "app/testing/app_fixture.h"
+#include "app/testing/window_attachment.h"
 #include "editor/document.h"
 #include "eventbus/eventbus.h"
 #include "explorer/state.h"
@@ -119,7 +120,7 @@ TEST_F(DevToolsTest, SelectedCodeGoesToTheComposerAsAFencedBlock) {
   app_ = Make();
   ASSERT_TRUE(app_);
   QuietWindow window;
-  app_->AttachWindow(&window);
+  testing::WindowAttachment attached(*app_, window);
   ui::agentchat::PaneState* pane = app_->AgentWire().AgentUI();
   ASSERT_NE(pane, nullptr);
   app_->Shell()->AgentChatVisible = false;
