@@ -237,6 +237,20 @@ def case_language_actions(args, x, box):
         # Nothing typed by any chord.
         now = read(paths["main.cxx"])
         assert now == "\n".join(lines), now
+
+        # Completion sees the keys just typed, though they are still inside the change debounce:
+        # "counter.bu" at 30 ms a key, the first item accepted.
+        focus_editor()
+        caret_to(k, lines, row, len(lines[row - 1]) + 1)
+        keys(k, "End", "Return")
+        k.xdo("type", "--delay", "30", "counter.bu")
+        # The list the last key asked for, once kolu has gone idle (lists of earlier keys came and went).
+        wait_for(lambda: registry.by_role("completion-item"), "the completion list")
+        write_png(os.path.join(args.artifacts, "lsp-completion.png"), k.settled("the completion list drawn"))
+        items = [v for _, v in sorted(registry.by_role("completion-item").items(), key=lambda kv: kv[1][3])]
+        assert items and "bump" in items[0][1], f"the items are {[v[1] for v in items]}"
+        keys(k, "Return", "ctrl+s")
+        wait_for(lambda: "counter.bump" in read(paths["main.cxx"]).split("\n")[row], "the completed line saved")
         k.park()
     finally:
         k.close()
