@@ -57,6 +57,13 @@ SymbolHit HitOf(const lsp::SymbolInfo& s) {
 }  // namespace
 
 LanguageArea::LanguageArea(Deps deps) : core_(deps.core), editor_(deps.editor), deps_(std::move(deps)) {
+  // Another workspace selected: its files' problems are the ones listed.
+  unsub_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {
+    core_.ui.RunOnUI([this] {
+      SyncOpenFiles();
+      RefreshProblems();
+    });
+  });
   if (core_.headless) return;
   agentchat::WorkspaceTrust* trust = core_.trust;
   manager_ = std::make_unique<lsp::Manager>(lsp::Manager::Options{
@@ -66,13 +73,6 @@ LanguageArea::LanguageArea(Deps deps) : core_(deps.core), editor_(deps.editor), 
       .on_state = [this](const lsp::ServerState& st) { OnServerState(st); }});
   editor_.Documents().SetFormatOnSave([this](const editor::FormatContext& ctx, const std::string& path,
                                              const std::string& text) { return FormatOnSave(ctx, path, text); });
-  // Another workspace selected: its files' problems are the ones listed.
-  unsub_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {
-    core_.ui.Post([this] {
-      SyncOpenFiles();
-      RefreshProblems();
-    });
-  });
 }
 
 LanguageArea::~LanguageArea() { Close(); }
@@ -142,13 +142,15 @@ void LanguageArea::OnLSPDiagnostics(const std::string& reported, const std::vect
   if (!ValidDiagnosticPath(reported)) return;
   const std::string path(base::TrimSpace(reported));
   auto items = ProblemItemsOf(path, diags);
+  // Resolved here, on the reporting thread, so a rebuild of the list touches no disk.
+  std::string canonical = items.empty() ? std::string() : CanonicalPath(path);
   bool post = false;
   {
     std::lock_guard lock(mu_);
     if (items.empty()) {
       diags_.erase(path);
     } else {
-      diags_[path] = std::move(items);
+      diags_[path] = FileProblems{std::move(canonical), std::move(items)};
       // As many files as the servers' own caches keep; the one just reported stays.
       while (diags_.size() > lsp::kMaxCachedDiagnosticFiles) {
         auto victim = diags_.begin();
@@ -162,7 +164,7 @@ void LanguageArea::OnLSPDiagnostics(const std::string& reported, const std::vect
   ++diag_generation_;
   core_.bus.Publish("diagnostics.changed", path);
   // A flood of reports rebuilds the list once per turn of the UI thread, not once per report.
-  if (post) core_.ui.Post([this] { RefreshProblems(); });
+  if (post) core_.ui.RunOnUI([this] { RefreshProblems(); });
 }
 
 void LanguageArea::OnServerState(const lsp::ServerState& st) {
@@ -202,7 +204,7 @@ void LanguageArea::OnServerState(const lsp::ServerState& st) {
       Toast("warning", i18n::Tf("editor.lsp.serverDownTitle", command), reason);
     });
   }
-  core_.ui.Post([this] { RefreshProblems(); });
+  core_.ui.RunOnUI([this] { RefreshProblems(); });
 }
 
 bool LanguageArea::ShownInWorkspace(const std::string& path, const std::string& selected_root,
@@ -225,9 +227,9 @@ void LanguageArea::RefreshProblems() {
   {
     std::lock_guard lock(mu_);
     problems_posted_ = false;
-    for (const auto& [p, list] : diags_) {
-      if (!ShownInWorkspace(CanonicalPath(p), selected, roots)) continue;
-      shown.insert(shown.end(), list.begin(), list.end());
+    for (const auto& [p, file] : diags_) {
+      if (!ShownInWorkspace(file.canonical, selected, roots)) continue;
+      shown.insert(shown.end(), file.items.begin(), file.items.end());
       if (shown.size() >= explorer::kMaxProblems) break;
     }
     for (const auto& [key, st] : states_) {
@@ -243,8 +245,8 @@ void LanguageArea::RefreshProblems() {
 std::vector<explorer::DiagnosticItem> LanguageArea::ProblemItems() const {
   std::vector<explorer::DiagnosticItem> all;
   std::lock_guard lock(mu_);
-  for (const auto& [p, list] : diags_) {
-    all.insert(all.end(), list.begin(), list.end());
+  for (const auto& [p, file] : diags_) {
+    all.insert(all.end(), file.items.begin(), file.items.end());
     if (all.size() >= explorer::kMaxProblems) break;
   }
   if (all.size() > explorer::kMaxProblems) all.resize(explorer::kMaxProblems);

@@ -63,6 +63,8 @@ class LanguageArea {
   // Null in a headless program.
   editor::lsp::Manager* Servers() { return manager_.get(); }
 
+  // The servers' hook: a list published for a file (any thread).
+  void OnLSPDiagnostics(const std::string& path, const std::vector<editor::lsp::Diagnostic>& diags);
   // Every problem of every file, in path order.
   std::vector<explorer::DiagnosticItem> ProblemItems() const;
   // The servers' symbols: of one file, or of the workspace matching query.
@@ -124,7 +126,6 @@ class LanguageArea {
   void Close();
 
  private:
-  void OnLSPDiagnostics(const std::string& path, const std::vector<editor::lsp::Diagnostic>& diags);
   void OnServerState(const editor::lsp::ServerState& state);
   // (UI thread) The Problems list of the selected workspace from the stored diagnostics.
   void RefreshProblems();
@@ -159,7 +160,12 @@ class LanguageArea {
 
   mutable std::mutex mu_;  // guards the fields below
   // At most lsp::kMaxCachedDiagnosticFiles files, as the servers' caches.
-  std::map<std::string, std::vector<explorer::DiagnosticItem>> diags_;
+  // A file's problems, with its resolved path worked out once when reported.
+  struct FileProblems {
+    std::string canonical;
+    std::vector<explorer::DiagnosticItem> items;
+  };
+  std::map<std::string, FileProblems> diags_;
   bool problems_posted_ = false;
   // Per server (root and program): a server that is not running, and why, as a row of the
   // Problems list.
