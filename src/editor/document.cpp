@@ -102,7 +102,7 @@ Result<std::string> CanonicalPath(std::string_view path) {
 
 bool IsImagePath(std::string_view path) {
   const std::string ext = LowerExtension(path);
-  for (std::string_view e : {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".webp"}) {
+  for (std::string_view e : {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".webp", ".svg"}) {
     if (ext == e) return true;
   }
   return false;

@@ -171,7 +171,18 @@ i18n::Entries MainTexts() {
   };
 }
 
+i18n::Entries LanguageServerTexts() {
+  return {
+      {"editor.lsp.serverDown",
+       {"%s is not running: %s", "%s 未运行：%s", "%s 未執行：%s", "%s は実行されていません: %s"}},
+      {"editor.lsp.serverDownTitle",
+       {"Language server %s stopped", "语言服务器 %s 已停止", "語言伺服器 %s 已停止",
+        "言語サーバー %s が停止しました"}},
+  };
+}
+
 void RegisterEditorTexts() {
+  i18n::Register(LanguageServerTexts());
   i18n::Register(DocCenterTexts());
   i18n::Register(LargeFileTexts());
   i18n::Register(InspectorTexts());

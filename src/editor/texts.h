@@ -10,6 +10,8 @@ i18n::Entries DocCenterTexts();
 i18n::Entries LargeFileTexts();
 i18n::Entries InspectorTexts();
 i18n::Entries MainTexts();
+// The language servers' state notices.
+i18n::Entries LanguageServerTexts();
 
 // Registers the four groups in that order.
 void RegisterEditorTexts();

@@ -29,6 +29,10 @@ TEST(EditorTextsTest, EveryEntryHasFourTextsWithTheSamePlaceholders) {
     }
   }
   EXPECT_EQ(total, 115u);
+  for (const auto& [key, e] : LanguageServerTexts()) {
+    SCOPED_TRACE(key);
+    for (const std::string* t : {&e.ZhHans, &e.ZhHant, &e.Ja}) EXPECT_EQ(Placeholders(*t), Placeholders(e.En));
+  }
 }
 
 TEST(EditorTextsTest, LookupFallsBackToEnglishThenToTheKey) {

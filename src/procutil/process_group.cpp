@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -48,9 +50,91 @@ void AddStdStream(posix_spawn_file_actions_t* actions, int fd, int target, int n
   }
 }
 
+// In the child of fork only: async-signal-safe calls, then exec; the errno of a failure goes
+// back through report (close-on-exec, so a successful exec closes it unwritten).
+[[noreturn]] void ExecChild(const SpawnRequest& req, pid_t parent, char** argv, char** env, int report) {
+  auto fail = [report](int err) {
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, req.parent_death_signal) != 0) fail(errno);
+  // The parent may have ended before the signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  const int fds[3] = {req.stdin_fd, req.stdout_fd, req.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    int fd = fds[target];
+    if (fd < 0) fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (fd < 0) fail(errno);
+    if (fd == target) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else if (::dup2(fd, target) < 0) {
+      fail(errno);
+    }
+  }
+  // Only the three standard streams (and the report) pass on.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+  if (!req.dir.empty() && ::chdir(req.dir.c_str()) != 0) fail(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(argv[0], argv, env);
+  fail(errno);
+}
+
 }  // namespace
 
+kolu::Result<ProcessGroup> ProcessGroup::StartDyingWithParent(const SpawnRequest& req) {
+  std::vector<std::string> argv_store;
+  argv_store.reserve(req.args.size() + 1);
+  argv_store.push_back(req.path);
+  argv_store.insert(argv_store.end(), req.args.begin(), req.args.end());
+  std::vector<char*> argv = PointerList(argv_store);
+  std::vector<std::string> env_store = req.env.empty() ? ChildEnvironment() : req.env;
+  std::vector<char*> envp = PointerList(env_store);
+  auto failed = [&](int err) {
+    std::string what = fmt::format("procutil: start {}", base::Quote(req.path));
+    if (!req.dir.empty()) what += fmt::format(" in {}", base::Quote(req.dir));
+    Error e = Error::Errno(std::move(what), err);
+    if (err == ENOENT) e = e.WrapAs(e.Message(), std::string(base::kNotFound));
+    return Fail(std::move(e));
+  };
+  if (req.path.find('/') == std::string::npos) return failed(ENOENT);  // callers resolve the program
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return failed(e);
+  }
+  if (pid == 0) ExecChild(req, parent, argv.data(), envp.data(), report[1]);
+  ::close(report[1]);
+  // Also here, so the parent never signals a group the child has not made yet.
+  ::setpgid(pid, pid);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failed(err);
+  }
+  return ProcessGroup(pid);
+}
+
 kolu::Result<ProcessGroup> ProcessGroup::Start(const SpawnRequest& req) {
+  if (req.parent_death_signal != 0) return StartDyingWithParent(req);
   SpawnSetup setup;
   // Own process group; signals this program ignores (SIGPIPE among them) are
   // back to their defaults in the child; nothing blocked.

@@ -20,6 +20,11 @@ struct SpawnRequest {
   int stdin_fd = -1;              // -1 = the null device
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Non-zero: the child gets this signal when the thread that started it ends (the kernel's
+  // parent-death signal follows the starting thread, so start from a thread that lives as long
+  // as this program wants the child), also when this program is killed outright. Such a child
+  // is started with fork and exec rather than posix_spawn, which cannot set it.
+  int parent_death_signal = 0;
 };
 
 class ProcessGroup {
@@ -52,6 +57,7 @@ class ProcessGroup {
 
  private:
   explicit ProcessGroup(pid_t pid) : pid_(pid) {}
+  static kolu::Result<ProcessGroup> StartDyingWithParent(const SpawnRequest& req);
   pid_t pid_ = -1;
 };
 

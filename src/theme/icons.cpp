@@ -101,6 +101,27 @@ std::shared_ptr<const Image> BrandLogo() {
   return kLogo;
 }
 
+Result<std::pair<double, double>> SvgIntrinsicSize(std::string_view svg) {
+  GError* raw_error = nullptr;
+  HandlePtr handle(rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &raw_error));
+  GErrorPtr error(raw_error);
+  if (!handle) {
+    return Fail(fmt::format("theme: parse svg: {}", error ? error->message : "unknown error"),
+                std::string(base::kCorrupt));
+  }
+  double w = 0, h = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &w, &h) || !(w > 0) || !(h > 0)) {
+    gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
+    RsvgLength lw{}, lh{};
+    RsvgRectangle box{};
+    rsvg_handle_get_intrinsic_dimensions(handle.get(), &has_w, &lw, &has_h, &lh, &has_box, &box);
+    if (!has_box || !(box.width > 0) || !(box.height > 0)) return Fail("theme: svg declares no size");
+    w = box.width;
+    h = box.height;
+  }
+  return std::pair{w, h};
+}
+
 Result<Image> RasterizeSvg(std::string_view svg, int width, int height) {
   if (width < 1 || height < 1 || width > 8192 || height > 8192) {
     return Fail("theme: image size out of range", std::string(base::kInvalidArgument));

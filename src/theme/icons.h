@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,5 +40,8 @@ std::shared_ptr<const Image> BrandLogo();
 
 // Rasterises an SVG document into width×height pixels, scaled to fit.
 Result<Image> RasterizeSvg(std::string_view svg, int width, int height);
+// The size an SVG document declares (width and height, else its view box), in pixels; fails on
+// a document that cannot be parsed or declares no size.
+Result<std::pair<double, double>> SvgIntrinsicSize(std::string_view svg);
 
 }  // namespace kolu::theme

@@ -366,11 +366,16 @@ Reply ControlHandlers::SearchSymbols(std::string_view params) const {
 
 // The language servers' problems of every file: the Problems tab's list.
 // "query" keeps those whose path, message or source holds it (any case);
-// "path" those of one file.
+// "path" those of one file. Answered a page at a time ("offset", "limit", at most
+// kProblemsPage a page) with "total" and, while more follow, "next_offset".
 Reply ControlHandlers::SearchProblems(std::string_view params) const {
+  constexpr int64_t kProblemsPage = 1000;
   std::string query, path;
+  int64_t offset = 0, limit = kProblemsPage;
   ParamBinder b(params);
-  b.Str("query", query).Str("path", path);
+  b.Str("query", query).Str("path", path).Int("offset", offset).Int("limit", limit);
+  offset = std::max<int64_t>(offset, 0);
+  limit = std::clamp<int64_t>(limit <= 0 ? kProblemsPage : limit, 1, kProblemsPage);
   json problems = json::array();
   if (deps_.language == nullptr) return json{{"problems", problems}};
   const std::string needle = base::ToLowerASCII(base::TrimSpace(query));
@@ -380,12 +385,15 @@ Reply ControlHandlers::SearchProblems(std::string_view params) const {
     if (!one) return std::unexpected(one.error());
     only = one->path;
   }
+  int64_t total = 0;
   for (const auto& d : deps_.language->ProblemItems()) {
     if (!only.empty() && d.Path != only) continue;
     if (!needle.empty()) {
       const std::string hay = base::ToLowerASCII(d.Path + "\n" + d.Message + "\n" + d.Source);
       if (hay.find(needle) == std::string::npos) continue;
     }
+    const int64_t at = total++;
+    if (at < offset || at >= offset + limit) continue;
     problems.push_back({{"path", d.Path},
                         {"line", d.Line},
                         {"column", d.Column},
@@ -393,7 +401,9 @@ Reply ControlHandlers::SearchProblems(std::string_view params) const {
                         {"message", d.Message},
                         {"source", d.Source}});
   }
-  return json{{"problems", problems}};
+  json out{{"problems", problems}, {"total", total}};
+  if (offset + limit < total) out["next_offset"] = offset + limit;
+  return out;
 }
 
 }  // namespace kolu::app

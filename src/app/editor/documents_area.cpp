@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <any>
 #include <filesystem>
 
 #include "app/editor/editor_area.h"
@@ -10,10 +11,12 @@
 #include "base/text.h"
 #include "editor/doccenter/routing.h"
 #include "editor/document.h"
+#include "eventbus/eventbus.h"
 #include "git/service.h"
 #include "i18n/i18n.h"
 #include "model/model.h"
 #include "perf/gosafe.h"
+#include "platform/desktop/reveal.h"
 #include "procutil/run.h"
 #include "ui/docs/diff_panel.h"
 #include "ui/docs/doc_center.h"
@@ -23,6 +26,7 @@
 #include "ui/shell/state.h"
 #include "ui/textbuffer/languages.h"
 #include "workspace/manager.h"
+#include "workspace/monitor.h"
 #include "workspace/split.h"
 
 namespace kolu::app {
@@ -35,6 +39,14 @@ constexpr auto kDiffReadTimeout = 8s;
 constexpr size_t kDiffSideLimit = editor::kTextReadLimit;
 
 std::string BaseNameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The working file's bytes; absent when there is no file (a read error counts as a change).
+std::optional<std::string> DiskCopy(const std::string& path) {
+  auto disk = base::ReadRegularFile(path, kDiffSideLimit);
+  if (disk) return std::move(*disk);
+  if (base::IsNotExist(disk.error())) return std::nullopt;
+  return std::string("\0unreadable: ") + disk.error().Message();
+}
 
 void ShowTabs(ui::shell::State& s) {
   if (s.Selection == model::kSidebarDashboard || s.Selection == model::kSidebarNotifications ||
@@ -62,7 +74,10 @@ struct DocumentsArea::DiffTab {
   std::unique_ptr<ui::editor::CodeEditor> editor;
   ui::docs::DiffPanelState panel;
   std::string root, path;
-  bool editable = false;
+  bool editable = false, staged = false;
+  // The file as this tab last read or wrote it (absent: there was none): a write over a file
+  // that changed since (an agent's edit) is refused and the tab reloads instead.
+  std::optional<std::string> disk;
 };
 
 DocumentsArea::DocumentsArea(Deps deps)
@@ -76,9 +91,25 @@ DocumentsArea::DocumentsArea(Deps deps)
   } else {
     core_.log("document center: " + store.error().Message());
   }
+  // Every folder opened or chosen as a workspace becomes a recent project.
+  unsub_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event& e) {
+    const auto* change = std::any_cast<workspace::Change>(&e.Payload);
+    if (change == nullptr || (change->Op != "create" && change->Op != "select")) return;
+    core_.ui.RunOnUI([this, id = change->WorkspaceID] { RecordProject(id); });
+  });
 }
 
-DocumentsArea::~DocumentsArea() = default;
+DocumentsArea::~DocumentsArea() {
+  if (unsub_) unsub_();
+}
+
+void DocumentsArea::RecordProject(const std::string& ws_id) {
+  auto ws = core_.workspaces.Get(ws_id);
+  if (!store_ || !ws || !workspace::IsLocalHost(ws->HostID)) return;
+  const std::string root(base::TrimSpace(ws->RootPath));
+  if (root.empty()) return;
+  (void)store_->RecordRecentProject(root, ws->Title.empty() ? BaseNameOf(root) : ws->Title, base::Now());
+}
 
 void DocumentsArea::WireDocuments(ui::shell::Callbacks& cb) {
   cb.RenderDocumentCenter = [this](ui::shell::Frame& f, const theme::Resolved& r) {
@@ -172,6 +203,16 @@ void DocumentsArea::RenderDocumentCenter(ui::kit::Ui& ui, const theme::Resolved&
     return st.get();
   };
   cb.OnClose = [this](const std::string& path) { markdown_.erase(path); };
+  // The file manager is asked off the UI thread; a failure comes back as a toast.
+  cb.OnReveal = [this](const std::string& path) {
+    perf::GoSafe(core_.tasks, "doccenter.reveal", nullptr, [this, path] {
+      auto shown = desktop::RevealInFileManager(path);
+      if (!shown)
+        core_.ui.Post([this, err = shown.error().Message()] {
+          core_.notices.Toast("error", i18n::T("doccenter.menu.reveal"), err);
+        });
+    });
+  };
   ui::docs::RenderDocumentCenter(ui, store_.get(), &editor_.Documents(), cb);
 }
 
@@ -200,11 +241,10 @@ void DocumentsArea::OpenDiffTab(const std::string& path, bool staged) {
       auto disk = base::ReadRegularFile(abs_path, kDiffSideLimit);
       new_text = disk ? std::move(*disk) : std::string();
     }
-    return std::pair{std::move(old_text), std::move(new_text)};
+    return DiffTexts{std::move(old_text), std::move(new_text), DiskCopy(abs_path)};
   };
-  auto show = [this, ws_id = ws->ID, root = ws->RootPath, tab_id, abs_path, title,
-               staged](std::pair<std::string, std::string> texts) {
-    ShowDiff(ws_id, root, tab_id, abs_path, title, staged, std::move(texts.first), std::move(texts.second));
+  auto show = [this, ws_id = ws->ID, root = ws->RootPath, tab_id, abs_path, title, staged](DiffTexts texts) {
+    ShowDiff(ws_id, root, tab_id, abs_path, title, staged, std::move(texts));
   };
   if (core_.headless) {
     show(load());
@@ -217,8 +257,9 @@ void DocumentsArea::OpenDiffTab(const std::string& path, bool staged) {
 }
 
 void DocumentsArea::ShowDiff(const std::string& ws_id, const std::string& root, const std::string& tab_id,
-                             const std::string& abs_path, const std::string& title, bool staged, std::string old_text,
-                             std::string new_text) {
+                             const std::string& abs_path, const std::string& title, bool staged, DiffTexts texts) {
+  std::string& old_text = texts.old_text;
+  std::string& new_text = texts.new_text;
   auto ws = core_.workspaces.Get(ws_id);
   if (!ws) ws = core_.workspaces.Selected();
   if (!ws) return;
@@ -231,8 +272,10 @@ void DocumentsArea::ShowDiff(const std::string& ws_id, const std::string& root, 
   tab->editor->SetDiffBase(old_text);
   tab->editor->MutableDiff().layout = ui::editor::DiffLayout::kSideBySide;
   tab->editable = !staged;
+  tab->staged = staged;
   tab->root = root;
   tab->path = abs_path;
+  tab->disk = std::move(texts.disk);
   int hunks = static_cast<int>(tab->editor->Diff().hunks.size());
   if (hunks == 0 && old_text != new_text) hunks = 1;
   review_.SetHunkCount(root, abs_path, hunks);
@@ -276,7 +319,9 @@ void DocumentsArea::RenderDiffSurface(ui::kit::Ui& ui, const model::Workspace&, 
   o.Editable = tab.editable;
   o.WorkspaceRoot = tab.root;
   o.Path = tab.path;
-  o.OnWriteContent = [this, path = tab.path](const std::string& text) { (void)WriteDiffContent(path, text); };
+  // The staged side is the index, never the working file: only the working-tree tab writes.
+  if (tab.editable)
+    o.OnWriteContent = [this, path = tab.path](const std::string& text) { (void)WriteDiffContent(path, text); };
   ui::docs::RenderDiffPanel(ui, tab.editor.get(), o, &tab.panel);
 }
 
@@ -286,11 +331,28 @@ Status DocumentsArea::WriteDiffContent(const std::string& raw, const std::string
   fs::path p(path);
   if (p.is_relative() && !core_.roots.Last().empty()) p = fs::path(core_.roots.Last()) / p;
   path = p.lexically_normal().string();
+  DiffTab* tab = nullptr;
+  std::string tab_id;
+  for (auto& [id, t] : diffs_) {
+    if (t->path == path && t->editable) {
+      tab = t.get();
+      tab_id = id;
+    }
+  }
+  // The tab shows the file as it read it: a file changed since then is not overwritten from
+  // that stale copy; the tab reloads and the user decides again.
+  if (tab != nullptr && DiskCopy(path) != tab->disk) {
+    core_.notices.Toast("error", i18n::T("toast.saveFailed"), i18n::T("editor.conflict.banner"));
+    const std::string rel = tab->root.empty() ? path : fs::path(path).lexically_relative(tab->root).string();
+    OpenDiffTab(rel, false);
+    return Fail("editor: file modified externally on disk");
+  }
   // The temporary-file write keeps the mode of a file that exists (0644 for a new one).
   if (Status s = editor::WriteDocumentFile(path, text); !s) {
     core_.notices.Toast("error", i18n::T("toast.saveFailed"), s.error().Message());
     return s;
   }
+  if (tab != nullptr) tab->disk = text;
   if (editor::DocumentPtr doc = editor_.Documents().Get(path)) (void)editor_.Documents().Revert(path);
   core_.notices.Toast("success", i18n::Tf("toast.saved", BaseNameOf(path)), "");
   core_.ui.Invalidate();

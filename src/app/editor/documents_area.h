@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/core/services.h"
@@ -75,15 +76,20 @@ class DocumentsArea {
   void OpenDiffTab(const std::string& path, bool staged);
   void RenderDiffSurface(ui::kit::Ui& ui, const model::Workspace& ws, const model::Surface& surf,
                          const theme::Resolved& r);
-  // Writes the edited new side of a diff to disk and tells the user.
+  // Writes the edited new side of a diff to disk and tells the user. A file that changed on
+  // disk since its diff tab read it is left alone: the write fails and the tab reloads.
   Status WriteDiffContent(const std::string& path, const std::string& text);
 
  private:
   void PickFiles();
+  void RecordProject(const std::string& ws_id);
   struct DiffTab;
+  struct DiffTexts {
+    std::string old_text, new_text;
+    std::optional<std::string> disk;
+  };
   void ShowDiff(const std::string& ws_id, const std::string& root, const std::string& tab_id,
-                const std::string& abs_path, const std::string& title, bool staged, std::string old_text,
-                std::string new_text);
+                const std::string& abs_path, const std::string& title, bool staged, DiffTexts texts);
 
   Services& core_;
   EditorArea& editor_;
@@ -94,6 +100,7 @@ class DocumentsArea {
   std::map<std::string, std::unique_ptr<DiffTab>> diffs_;
   std::map<std::string, std::unique_ptr<ui::docs::MarkdownPanelState>> markdown_;
   std::atomic<bool> picking_{false};
+  std::function<void()> unsub_;
 };
 
 }  // namespace kolu::app

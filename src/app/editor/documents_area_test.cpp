@@ -101,6 +101,24 @@ TEST_F(DocumentsAreaTest, AFileInsideTheWorkspaceGetsATabOneOutsideGoesToTheDocu
   EXPECT_TRUE(Docs().Store()->RecentFiles()[0].WasStandalone);
 }
 
+TEST_F(DocumentsAreaTest, EveryFolderOpenedAsAWorkspaceIsARecentProject) {
+  const fs::path other = root_ / "home" / "other";
+  fs::create_directories(other);
+  auto opened = app_->Workspaces().OpenFolder(other.string());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto projects = Docs().Store()->RecentProjects();
+  ASSERT_FALSE(projects.empty());
+  EXPECT_EQ(projects[0].Path, other.string());
+  // Choosing the first one again puts it first.
+  const auto all = app_->Workspaces().List();
+  auto first = std::find_if(all.begin(), all.end(), [&](const model::Workspace& w) {
+    return w.RootPath == (root_ / "home" / "proj").string();
+  });
+  ASSERT_NE(first, all.end());
+  ASSERT_TRUE(app_->Workspaces().Select(first->ID));
+  EXPECT_EQ(Docs().Store()->RecentProjects()[0].Path, (root_ / "home" / "proj").string());
+}
+
 TEST_F(DocumentsAreaTest, DiffTabOfARealChangeCountsItsHunksAndWritesBack) {
   const fs::path file = root_ / "home" / "proj" / "a.txt";
   std::string text;
@@ -131,6 +149,31 @@ TEST_F(DocumentsAreaTest, DiffTabOfARealChangeCountsItsHunksAndWritesBack) {
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
   remove();
+}
+
+TEST_F(DocumentsAreaTest, ARevertOverAFileChangedSinceTheTabReadItIsRefusedAndTheTabReloads) {
+  const fs::path file = root_ / "home" / "proj" / "a.txt";
+  Write(file, "one\ntwo\n");
+  Git({"init", "-q"});
+  Git({"add", "a.txt"});
+  Git({"commit", "-q", "-m", "a"});
+  Write(file, "one\nTWO\n");
+  Docs().OpenDiffTab("a.txt", false);
+  auto read = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // An agent edits the file after the tab opened; the tab's revert must not lose that edit.
+  Write(file, "one\nTWO\nthree by agent\n");
+  EXPECT_FALSE(Docs().WriteDiffContent(file.string(), "one\ntwo\n"));
+  EXPECT_EQ(read(), "one\nTWO\nthree by agent\n");
+  // The tab has read the file again: a decision made over what it now shows is written.
+  ASSERT_TRUE(Docs().WriteDiffContent(file.string(), "one\ntwo\nthree by agent\n"));
+  EXPECT_EQ(read(), "one\ntwo\nthree by agent\n");
+  // A file removed under the tab is a change too.
+  fs::remove(file);
+  EXPECT_FALSE(Docs().WriteDiffContent(file.string(), "x\n"));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "config/settings.h"
 #include "editor/lsp/workspace_edit.h"
+#include "editor/peek.h"
 #include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
@@ -56,16 +57,22 @@ SymbolHit HitOf(const lsp::SymbolInfo& s) {
 }  // namespace
 
 LanguageArea::LanguageArea(Deps deps) : core_(deps.core), editor_(deps.editor), deps_(std::move(deps)) {
+  // Another workspace selected: its files' problems are the ones listed.
+  unsub_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {
+    core_.ui.RunOnUI([this] {
+      SyncOpenFiles();
+      RefreshProblems();
+    });
+  });
   if (core_.headless) return;
   agentchat::WorkspaceTrust* trust = core_.trust;
   manager_ = std::make_unique<lsp::Manager>(lsp::Manager::Options{
       .trusted = [trust](const std::string& root) { return trust != nullptr && trust->IsTrusted(root); },
       .on_diagnostics = [this](const std::string& path,
-                               const std::vector<lsp::Diagnostic>& diags) { OnLSPDiagnostics(path, diags); }});
+                               const std::vector<lsp::Diagnostic>& diags) { OnLSPDiagnostics(path, diags); },
+      .on_state = [this](const lsp::ServerState& st) { OnServerState(st); }});
   editor_.Documents().SetFormatOnSave([this](const editor::FormatContext& ctx, const std::string& path,
                                              const std::string& text) { return FormatOnSave(ctx, path, text); });
-  unsub_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged,
-                               [this](const eventbus::Event&) { core_.ui.Post([this] { SyncOpenFiles(); }); });
 }
 
 LanguageArea::~LanguageArea() { Close(); }
@@ -106,11 +113,27 @@ std::shared_ptr<lsp::Client> LanguageArea::ClientFor(const std::string& path) {
 }
 
 void LanguageArea::WithClient(const std::string& path, std::string name,
-                              std::function<void(const std::shared_ptr<lsp::Client>&)> body) {
+                              std::function<void(const std::shared_ptr<lsp::Client>&)> body,
+                              std::optional<std::string> text) {
   if (!manager_) return;
-  perf::GoSafe(core_.tasks, std::move(name), nullptr, [this, path, body = std::move(body)] {
-    if (auto client = ClientFor(path)) body(client);
+  perf::GoSafe(core_.tasks, std::move(name), nullptr, [this, path, body = std::move(body), text = std::move(text)] {
+    auto client = ClientFor(path);
+    if (!client) return;
+    if (text) FlushChange(path, *text);
+    body(client);
   });
+}
+
+void LanguageArea::FlushChange(const std::string& path, const std::string& text) {
+  if (!manager_) return;
+  std::string root;
+  {
+    std::lock_guard lock(mu_);
+    auto it = announced_.find(path);
+    if (it == announced_.end()) return;
+    root = it->second;
+  }
+  (void)manager_->FlushChange(root, path, text);
 }
 
 // --- diagnostics ---
@@ -119,15 +142,102 @@ void LanguageArea::OnLSPDiagnostics(const std::string& reported, const std::vect
   if (!ValidDiagnosticPath(reported)) return;
   const std::string path(base::TrimSpace(reported));
   auto items = ProblemItemsOf(path, diags);
-  std::vector<explorer::DiagnosticItem> all;
+  // Resolved here, on the reporting thread, so a rebuild of the list touches no disk.
+  std::string canonical = items.empty() ? std::string() : CanonicalPath(path);
+  bool post = false;
   {
     std::lock_guard lock(mu_);
-    diags_[path] = std::move(items);
-    for (const auto& [p, list] : diags_) all.insert(all.end(), list.begin(), list.end());
+    if (items.empty()) {
+      diags_.erase(path);
+    } else {
+      diags_[path] = FileProblems{std::move(canonical), std::move(items)};
+      // As many files as the servers' own caches keep; the one just reported stays.
+      while (diags_.size() > lsp::kMaxCachedDiagnosticFiles) {
+        auto victim = diags_.begin();
+        if (victim->first == path) ++victim;
+        diags_.erase(victim);
+      }
+    }
+    post = !problems_posted_;
+    problems_posted_ = true;
   }
-  problems_.Set(all);
   ++diag_generation_;
   core_.bus.Publish("diagnostics.changed", path);
+  // A flood of reports rebuilds the list once per turn of the UI thread, not once per report.
+  if (post) core_.ui.RunOnUI([this] { RefreshProblems(); });
+}
+
+void LanguageArea::OnServerState(const lsp::ServerState& st) {
+  const std::string key = st.root + std::string(1, '\0') + st.command;
+  bool changed = false, tell = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    ShownState& shown = states_[key];
+    changed = shown.reason != st.reason;
+    tell = changed && !st.reason.empty();
+    shown.root = st.root.empty() ? std::string() : CanonicalPath(st.root);
+    shown.reason = st.reason;
+    if (st.reason.empty()) {
+      states_.erase(key);
+    } else {
+      // Listed under a file the server is for, so choosing the row opens something useful.
+      std::string where = st.root;
+      for (const auto& [path, root] : announced_) {
+        auto spec = lsp::ServerForExt(lsp::ExtensionOf(path));
+        if (root == st.root && spec && spec->Command == st.command) {
+          where = path;
+          break;
+        }
+      }
+      shown.notice = {.Path = where,
+                      .Line = 1,
+                      .Column = 1,
+                      .Severity = "warning",
+                      .Message = i18n::Tf("editor.lsp.serverDown", st.command, st.reason),
+                      .Source = st.command};
+    }
+  }
+  if (!changed) return;
+  if (tell) {
+    core_.ui.Post([this, command = st.command, reason = st.reason] {
+      Toast("warning", i18n::Tf("editor.lsp.serverDownTitle", command), reason);
+    });
+  }
+  core_.ui.RunOnUI([this] { RefreshProblems(); });
+}
+
+bool LanguageArea::ShownInWorkspace(const std::string& path, const std::string& selected_root,
+                                    const std::vector<std::string>& roots) {
+  if (selected_root.empty()) return true;
+  if (PathUnderDir(path, selected_root).second) return true;
+  // A file of no workspace (the document center's) shows whichever is selected.
+  for (const auto& r : roots)
+    if (PathUnderDir(path, r).second) return false;
+  return true;
+}
+
+void LanguageArea::RefreshProblems() {
+  std::string selected;
+  std::vector<std::string> roots;
+  if (auto ws = core_.workspaces.Selected()) selected = ws->RootPath.empty() ? "" : CanonicalPath(ws->RootPath);
+  for (const auto& ws : core_.workspaces.List())
+    if (!ws.RootPath.empty()) roots.push_back(CanonicalPath(ws.RootPath));
+  std::vector<explorer::DiagnosticItem> shown;
+  {
+    std::lock_guard lock(mu_);
+    problems_posted_ = false;
+    for (const auto& [p, file] : diags_) {
+      if (!ShownInWorkspace(file.canonical, selected, roots)) continue;
+      shown.insert(shown.end(), file.items.begin(), file.items.end());
+      if (shown.size() >= explorer::kMaxProblems) break;
+    }
+    for (const auto& [key, st] : states_) {
+      if (st.reason.empty() || !ShownInWorkspace(st.root, selected, roots)) continue;
+      shown.push_back(st.notice);
+    }
+  }
+  problems_.Set(shown);
   core_.ui.MarkDirty();
   core_.ui.Invalidate();
 }
@@ -135,7 +245,10 @@ void LanguageArea::OnLSPDiagnostics(const std::string& reported, const std::vect
 std::vector<explorer::DiagnosticItem> LanguageArea::ProblemItems() const {
   std::vector<explorer::DiagnosticItem> all;
   std::lock_guard lock(mu_);
-  for (const auto& [p, list] : diags_) all.insert(all.end(), list.begin(), list.end());
+  for (const auto& [p, file] : diags_) {
+    all.insert(all.end(), file.items.begin(), file.items.end());
+    if (all.size() >= explorer::kMaxProblems) break;
+  }
   if (all.size() > explorer::kMaxProblems) all.resize(explorer::kMaxProblems);
   return all;
 }
@@ -171,6 +284,8 @@ void LanguageArea::SyncOpenFiles() {
     for (const auto& [path, root] : fresh) announced_[path] = root;
   }
   for (const auto& [path, root] : fresh) {
+    // The server starts (and initialises) while the document loads, not after.
+    perf::GoSafe(core_.tasks, "lsp.start", nullptr, [this, path, root] { (void)manager_->ClientFor(path, root); });
     editor_.OpenDocument(path, [this, root](Result<editor::DocumentPtr> doc) {
       if (doc) NoteEditorLSP(*doc, root);
     });
@@ -318,18 +433,72 @@ void LanguageArea::GotoDefinitionAt(const editor::DocumentPtr& doc, lsp::Positio
                                     std::function<void(int, int)> move_caret) {
   if (!doc || !doc->Buffer) return;
   const std::string path = doc->Path;
-  WithClient(path, "lsp.definition", [this, path, pos, move_caret](const std::shared_ptr<lsp::Client>& c) {
-    auto defs = c->Definition(lsp::PathToURI(path), pos, lsp::Deadline::In(kNavigateWait));
-    if (!defs || defs->empty()) return;
-    const std::string target = lsp::URIToPath((*defs)[0].URI);
-    const int line = (*defs)[0].Range.Start.Line + 1;
-    const int col = (*defs)[0].Range.Start.Character + 1;
-    core_.ui.Post([this, path, target, line, col, move_caret] {
-      if (Clean(target) == Clean(path)) {
-        if (move_caret) move_caret(line, col);
-      } else if (deps_.open_location) {
-        deps_.open_location(target, line, col);
+  WithClient(
+      path, "lsp.definition",
+      [this, path, pos, move_caret](const std::shared_ptr<lsp::Client>& c) {
+        auto defs = c->Definition(lsp::PathToURI(path), pos, lsp::Deadline::In(kNavigateWait));
+        if (!defs || defs->empty()) return;
+        const std::string target = lsp::URIToPath((*defs)[0].URI);
+        const int line = (*defs)[0].Range.Start.Line + 1;
+        const int col = (*defs)[0].Range.Start.Character + 1;
+        core_.ui.Post([this, path, target, line, col, move_caret] {
+          if (Clean(target) == Clean(path)) {
+            if (move_caret) move_caret(line, col);
+          } else if (deps_.open_location) {
+            deps_.open_location(target, line, col);
+          }
+        });
+      },
+      doc->Buffer->Text());
+}
+
+void LanguageArea::PeekDefinition(const editor::DocumentPtr& doc, std::function<void(editor::PeekPreview)> show) {
+  if (!doc || !doc->Buffer) return;
+  const std::string path = doc->Path;
+  const std::string text = doc->Buffer->Text();
+  const lsp::Position pos = DocPosition(doc);
+  // Without an answer the peek shows the document's own text around the caret.
+  editor::PeekPreview own = editor::BuildPeekPreview(path, text, pos.Line);
+  if (!manager_) {
+    if (!own.Text.empty() && show) show(std::move(own));
+    return;
+  }
+  perf::GoSafe(core_.tasks, "lsp.peek", nullptr, [this, path, text, pos, own, show]() mutable {
+    std::vector<editor::PeekLocation> locs;
+    if (auto c = ClientFor(path)) {
+      FlushChange(path, text);
+      auto defs = c->Definition(lsp::PathToURI(path), pos, lsp::Deadline::In(kPointWait));
+      for (const auto& d : defs ? *defs : std::vector<lsp::Location>{}) {
+        const std::string target = lsp::URIToPath(d.URI);
+        std::optional<std::string> body;
+        if (Clean(target) == Clean(path)) {
+          body = text;
+        } else if (auto open = editor_.Documents().Get(target); open && open->Buffer) {
+          body = open->Buffer->Text();
+        } else if (auto disk = base::ReadRegularFile(target, kChangedFileRead)) {
+          body = std::move(*disk);
+        }
+        if (!body) continue;
+        auto [excerpt, first] = editor::PeekWindow(*body, d.Range.Start.Line);
+        if (excerpt.empty()) continue;
+        locs.push_back({.Path = target,
+                        .Line = d.Range.Start.Line,
+                        .Col = d.Range.Start.Character,
+                        .Text = std::move(excerpt),
+                        .FirstLine = first});
       }
+    }
+    editor::PeekPreview peek;
+    if (locs.empty()) {
+      if (own.Text.empty()) return;
+      peek = std::move(own);
+    } else {
+      peek.Open = true;
+      peek.SetLocations(std::move(locs));
+    }
+    core_.ui.Post([this, show, peek = std::move(peek)]() mutable {
+      if (show) show(std::move(peek));
+      core_.ui.Invalidate();
     });
   });
 }
@@ -341,19 +510,22 @@ void LanguageArea::ShowReferences(const editor::DocumentPtr& doc,
   const lsp::Position pos = DocPosition(doc);
   std::string word = WordAt(doc->Buffer->Text(), pos.Line, pos.Character);
   if (base::IsBlank(word)) word = fs::path(path).filename().string();
-  WithClient(path, "lsp.references", [this, path, pos, word, list](const std::shared_ptr<lsp::Client>& c) {
-    auto refs = c->References(lsp::PathToURI(path), pos, true, lsp::Deadline::In(kNavigateWait));
-    if (!refs || refs->empty()) return;
-    core_.ui.Post([this, word, list, refs = std::move(*refs)]() mutable {
-      if (refs.size() == 1) {
-        if (deps_.open_location)
-          deps_.open_location(lsp::URIToPath(refs[0].URI), refs[0].Range.Start.Line + 1,
-                              refs[0].Range.Start.Character + 1);
-        return;
-      }
-      if (list) list(word, std::move(refs));
-    });
-  });
+  WithClient(
+      path, "lsp.references",
+      [this, path, pos, word, list](const std::shared_ptr<lsp::Client>& c) {
+        auto refs = c->References(lsp::PathToURI(path), pos, true, lsp::Deadline::In(kNavigateWait));
+        if (!refs || refs->empty()) return;
+        core_.ui.Post([this, word, list, refs = std::move(*refs)]() mutable {
+          if (refs.size() == 1) {
+            if (deps_.open_location)
+              deps_.open_location(lsp::URIToPath(refs[0].URI), refs[0].Range.Start.Line + 1,
+                                  refs[0].Range.Start.Character + 1);
+            return;
+          }
+          if (list) list(word, std::move(refs));
+        });
+      },
+      doc->Buffer->Text());
 }
 
 std::vector<explorer::ReferenceItem> LanguageArea::ReferenceRows(const std::vector<lsp::Location>& locs) {
@@ -384,12 +556,13 @@ void LanguageArea::RenameSymbolTo(const editor::DocumentPtr& doc, const std::str
     Toast("warning", i18n::T("toast.actionFailed"), "LSP unavailable");
     return;
   }
-  perf::GoSafe(core_.tasks, "lsp.rename", nullptr, [this, path, pos, new_name] {
+  perf::GoSafe(core_.tasks, "lsp.rename", nullptr, [this, path, pos, new_name, text = doc->Buffer->Text()] {
     auto client = ClientFor(path);
     if (!client) {
       core_.ui.Post([this] { Toast("warning", i18n::T("toast.actionFailed"), "LSP unavailable"); });
       return;
     }
+    FlushChange(path, text);
     auto raw = client->Rename(lsp::PathToURI(path), pos, new_name, lsp::Deadline::In(kEditWait));
     if (!raw || raw->empty()) {
       std::string why = raw ? "No rename edits returned" : raw.error().Message();
@@ -400,23 +573,25 @@ void LanguageArea::RenameSymbolTo(const editor::DocumentPtr& doc, const std::str
     if (!edit) return;
     core_.ui.Post([this, path, new_name, edit = std::move(*edit)] {
       lsp::CodeActionItem item{.Title = new_name, .Kind = "rename", .Edit = edit};
-      ApplyCodeAction(item);
+      ApplyCodeAction(path, item);
     });
   });
 }
 
-void LanguageArea::ApplyCodeAction(const lsp::CodeActionItem& item) {
+std::string LanguageArea::ServerRootOf(const std::string& path) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = announced_.find(CanonicalPath(path)); it != announced_.end()) return it->second;
+    if (auto it = announced_.find(path); it != announced_.end()) return it->second;
+  }
+  return RootFor(path);
+}
+
+void LanguageArea::ApplyCodeAction(const std::string& origin_path, const lsp::CodeActionItem& item) {
   if (item.Edit.Empty()) return;
-  std::string root;
-  for (const auto& [uri, edits] : item.Edit.Changes) {
-    root = RootFor(lsp::URIToPath(uri));
-    break;
-  }
-  for (const auto& e : item.Edit.DocumentChanges) {
-    if (!root.empty()) break;
-    const std::string& uri = !e.TextDocumentURI.empty() ? e.TextDocumentURI : (!e.URI.empty() ? e.URI : e.OldURI);
-    root = RootFor(lsp::URIToPath(uri));
-  }
+  // The edit may touch only the workspace of the document whose server sent it, whatever
+  // files it names first.
+  const std::string root = ServerRootOf(origin_path);
   auto out = lsp::ApplyWorkspaceEdit(root, item.Edit, &editor_.Documents());
   // Files written on disk that are open without unsaved changes show their new text.
   for (const auto& p : out.result.EditedFiles) (void)editor_.Documents().ReloadIfUnmodified(p);
@@ -433,17 +608,21 @@ void LanguageArea::ApplyCodeAction(const lsp::CodeActionItem& item) {
 
 void LanguageArea::QuickFix(const editor::DocumentPtr& doc,
                             std::function<void(std::vector<lsp::CodeActionItem>)> offer) {
-  if (!doc || !manager_) return;
+  if (!doc || !doc->Buffer || !manager_) return;
   const std::string path = doc->Path;
   const lsp::Position pos = DocPosition(doc);
   auto diags = manager_->DiagnosticsFor(path);
-  WithClient(path, "lsp.quickFix", [this, path, pos, diags, offer](const std::shared_ptr<lsp::Client>& c) {
-    auto actions = c->CodeActionsWithDiagnostics(lsp::PathToURI(path), {pos, pos}, diags, lsp::Deadline::In(kEditWait));
-    if (!actions || actions->empty()) return;
-    core_.ui.Post([offer, actions = std::move(*actions)]() mutable {
-      if (offer) offer(std::move(actions));
-    });
-  });
+  WithClient(
+      path, "lsp.quickFix",
+      [this, path, pos, diags, offer](const std::shared_ptr<lsp::Client>& c) {
+        auto actions =
+            c->CodeActionsWithDiagnostics(lsp::PathToURI(path), {pos, pos}, diags, lsp::Deadline::In(kEditWait));
+        if (!actions || actions->empty()) return;
+        core_.ui.Post([offer, actions = std::move(*actions)]() mutable {
+          if (offer) offer(std::move(actions));
+        });
+      },
+      doc->Buffer->Text());
 }
 
 void LanguageArea::FormatDocument(const editor::DocumentPtr& doc) {
@@ -453,18 +632,31 @@ void LanguageArea::FormatDocument(const editor::DocumentPtr& doc) {
   const auto& s = core_.settings.Get().Editor;
   const int tab = s.TabSize > 0 ? static_cast<int>(s.TabSize) : 4;
   const bool spaces = s.InsertSpaces;
-  WithClient(path, "lsp.format", [this, doc, path, version, tab, spaces](const std::shared_ptr<lsp::Client>& c) {
-    auto edits = c->Formatting(lsp::PathToURI(path), tab, spaces, lsp::Deadline::In(kFormatWait));
-    if (!edits || edits->empty()) return;
-    core_.ui.Post([this, doc, version, edits = std::move(*edits)] {
-      // An answer for a text that changed meanwhile is dropped.
-      if (!doc->Buffer || doc->Buffer->Version() != version) return;
-      if (lsp::ApplyTextEditsToBuffer(doc->Buffer.get(), edits)) {
-        doc->Sync();
-        core_.ui.Invalidate();
-      }
-    });
-  });
+  WithClient(
+      path, "lsp.format",
+      [this, doc, path, version, tab, spaces](const std::shared_ptr<lsp::Client>& c) {
+        auto edits = c->Formatting(lsp::PathToURI(path), tab, spaces, lsp::Deadline::In(kFormatWait));
+        if (!edits || edits->empty()) return;
+        core_.ui.Post([this, doc, version, edits = std::move(*edits)] {
+          // An answer for a text that changed meanwhile is dropped.
+          if (!doc->Buffer || doc->Buffer->Version() != version) return;
+          if (lsp::ApplyTextEditsToBuffer(doc->Buffer.get(), edits)) {
+            doc->Sync();
+            core_.ui.Invalidate();
+          }
+        });
+      },
+      doc->Buffer->Text());
+}
+
+std::string LanguageArea::DiagnosticsAt(const editor::DocumentPtr& doc, size_t offset) const {
+  std::string out;
+  for (const auto& d : EditorDiagnostics(doc)) {
+    if (offset < d.Start || offset > std::max(d.End, d.Start + 1)) continue;
+    if (!out.empty()) out += "\n";
+    out += d.Source.empty() ? d.Message : d.Source + ": " + d.Message;
+  }
+  return out;
 }
 
 void LanguageArea::HoverAt(const editor::DocumentPtr& doc, size_t offset,
@@ -475,32 +667,48 @@ void LanguageArea::HoverAt(const editor::DocumentPtr& doc, size_t offset,
   offset = std::min(offset, text.size());
   const lsp::Position pos = lsp::OffsetToPosition(text, offset);
   const size_t end = std::min(offset + 1, text.size());
-  WithClient(path, "lsp.hover", [this, path, pos, offset, end, show](const std::shared_ptr<lsp::Client>& c) {
-    auto hover = c->Hover(lsp::PathToURI(path), pos, lsp::Deadline::In(kPointWait));
-    if (!hover || hover->empty()) return;
-    core_.ui.Post([this, offset, end, show, text = std::move(*hover)]() mutable {
-      if (show) show(offset, end, std::move(text));
+  // The problems under the pointer come first in the card, and show without a server answer.
+  const std::string problems = DiagnosticsAt(doc, offset);
+  auto post = [this, offset, end, show](std::string card) {
+    core_.ui.Post([this, offset, end, show, card = std::move(card)]() mutable {
+      if (show) show(offset, end, std::move(card));
       core_.ui.Invalidate();
     });
+  };
+  if (!manager_) return;
+  perf::GoSafe(core_.tasks, "lsp.hover", nullptr, [this, path, pos, text, problems, post] {
+    std::string card = problems;
+    if (auto c = ClientFor(path)) {
+      FlushChange(path, text);
+      auto hover = c->Hover(lsp::PathToURI(path), pos, lsp::Deadline::In(kPointWait));
+      if (hover && !hover->empty()) card = card.empty() ? *hover : card + "\n\n" + *hover;
+    }
+    if (!card.empty()) post(std::move(card));
   });
 }
 
 void LanguageArea::CompleteAt(const editor::DocumentPtr& doc, size_t offset, size_t prefix_bytes,
-                              std::function<void(size_t, std::vector<lsp::CompletionEntry>)> show) {
+                              std::function<void(size_t, std::vector<lsp::CompletionEntry>)> show,
+                              bool only_on_trigger) {
   if (!doc || !doc->Buffer) return;
   const std::string path = doc->Path;
   const std::string text = doc->Buffer->Text();
   offset = std::min(offset, text.size());
   const lsp::Position pos = lsp::OffsetToPosition(text, offset);
   const size_t start = offset >= prefix_bytes ? offset - prefix_bytes : 0;
-  WithClient(path, "lsp.completion", [this, path, pos, start, show](const std::shared_ptr<lsp::Client>& c) {
-    auto items = c->Completion(lsp::PathToURI(path), pos, lsp::Deadline::In(kPointWait));
-    if (!items || items->empty()) return;
-    core_.ui.Post([this, start, show, items = std::move(*items)]() mutable {
-      if (show) show(start, std::move(items));
-      core_.ui.Invalidate();
-    });
-  });
+  const char before = offset > 0 ? text[offset - 1] : '\0';
+  WithClient(
+      path, "lsp.completion",
+      [this, path, pos, start, show, only_on_trigger, before](const std::shared_ptr<lsp::Client>& c) {
+        if (only_on_trigger && (before == '\0' || c->CompletionTriggers().find(before) == std::string::npos)) return;
+        auto items = c->Completion(lsp::PathToURI(path), pos, lsp::Deadline::In(kPointWait));
+        if (!items || items->empty()) return;
+        core_.ui.Post([this, start, show, items = std::move(*items)]() mutable {
+          if (show) show(start, std::move(items));
+          core_.ui.Invalidate();
+        });
+      },
+      text);
 }
 
 }  // namespace kolu::app

@@ -63,6 +63,8 @@ class LanguageArea {
   // Null in a headless program.
   editor::lsp::Manager* Servers() { return manager_.get(); }
 
+  // The servers' hook: a list published for a file (any thread).
+  void OnLSPDiagnostics(const std::string& path, const std::vector<editor::lsp::Diagnostic>& diags);
   // Every problem of every file, in path order.
   std::vector<explorer::DiagnosticItem> ProblemItems() const;
   // The servers' symbols: of one file, or of the workspace matching query.
@@ -92,19 +94,29 @@ class LanguageArea {
   void GotoDefinition(const editor::DocumentPtr& doc, std::function<void(int line, int column)> move_caret);
   void GotoDefinitionAt(const editor::DocumentPtr& doc, editor::lsp::Position pos,
                         std::function<void(int line, int column)> move_caret);
+  // The definitions at the caret as a peek (the document's own text when none answers).
+  void PeekDefinition(const editor::DocumentPtr& doc, std::function<void(editor::PeekPreview)> show);
   void ShowReferences(const editor::DocumentPtr& doc,
                       std::function<void(const std::string& word, std::vector<editor::lsp::Location>)> list);
   // The explorer's rows of several references.
   static std::vector<explorer::ReferenceItem> ReferenceRows(const std::vector<editor::lsp::Location>& locs);
   void RenameSymbolTo(const editor::DocumentPtr& doc, const std::string& new_name);
   void QuickFix(const editor::DocumentPtr& doc, std::function<void(std::vector<editor::lsp::CodeActionItem>)> offer);
-  // Applies a chosen quick fix's edit; failures are told as a toast.
-  void ApplyCodeAction(const editor::lsp::CodeActionItem& item);
+  // Applies a chosen quick fix's edit, confined to the workspace of origin_path (the document
+  // whose server sent it); failures are told as a toast.
+  void ApplyCodeAction(const std::string& origin_path, const editor::lsp::CodeActionItem& item);
+  // The workspace root a document's server was started for (else the one holding it).
+  std::string ServerRootOf(const std::string& path) const;
   void FormatDocument(const editor::DocumentPtr& doc);
   void HoverAt(const editor::DocumentPtr& doc, size_t offset,
                std::function<void(size_t start, size_t end, std::string text)> show);
+  // only_on_trigger: ask only when the character before offset is one of the server's
+  // completion triggers (typing in a comment or a string).
   void CompleteAt(const editor::DocumentPtr& doc, size_t offset, size_t prefix_bytes,
-                  std::function<void(size_t start, std::vector<editor::lsp::CompletionEntry>)> show);
+                  std::function<void(size_t start, std::vector<editor::lsp::CompletionEntry>)> show,
+                  bool only_on_trigger = false);
+  // The messages of the diagnostics over a byte offset, one a line.
+  std::string DiagnosticsAt(const editor::DocumentPtr& doc, size_t offset) const;
   // The running (or newly started) server's client for a file under its workspace root; null when none.
   std::shared_ptr<editor::lsp::Client> ClientFor(const std::string& path);
   // The language-server position of the caret.
@@ -114,12 +126,19 @@ class LanguageArea {
   void Close();
 
  private:
-  void OnLSPDiagnostics(const std::string& path, const std::vector<editor::lsp::Diagnostic>& diags);
+  void OnServerState(const editor::lsp::ServerState& state);
+  // (UI thread) The Problems list of the selected workspace from the stored diagnostics.
+  void RefreshProblems();
+  static bool ShownInWorkspace(const std::string& path, const std::string& selected_root,
+                               const std::vector<std::string>& roots);
   Result<std::string> FormatOnSave(const editor::FormatContext& ctx, const std::string& path, const std::string& text);
   std::string RootFor(const std::string& path) const;
-  // Runs body on a task with the document's client; nothing without one.
+  // Runs body on a task with the document's client; nothing without one. With text (the
+  // document's text when the request was made), a change not yet sent goes first.
   void WithClient(const std::string& path, std::string name,
-                  std::function<void(const std::shared_ptr<editor::lsp::Client>&)> body);
+                  std::function<void(const std::shared_ptr<editor::lsp::Client>&)> body,
+                  std::optional<std::string> text = std::nullopt);
+  void FlushChange(const std::string& path, const std::string& text);
   void Toast(std::string_view kind, std::string_view title, std::string_view body) const;
   // The widget's diagnostics of a document, converted once per text version and published list.
   const std::vector<ui::editor::Diagnostic>& WidgetDiagnostics(const editor::DocumentPtr& doc);
@@ -140,7 +159,22 @@ class LanguageArea {
   std::map<std::string, ShownDiagnostics> shown_;
 
   mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, std::vector<explorer::DiagnosticItem>> diags_;
+  // At most lsp::kMaxCachedDiagnosticFiles files, as the servers' caches.
+  // A file's problems, with its resolved path worked out once when reported.
+  struct FileProblems {
+    std::string canonical;
+    std::vector<explorer::DiagnosticItem> items;
+  };
+  std::map<std::string, FileProblems> diags_;
+  bool problems_posted_ = false;
+  // Per server (root and program): a server that is not running, and why, as a row of the
+  // Problems list.
+  struct ShownState {
+    std::string root;
+    std::string reason;
+    explorer::DiagnosticItem notice;
+  };
+  std::map<std::string, ShownState> states_;
   // Files announced to their server, with the root they were announced under.
   std::map<std::string, std::string> announced_;
   // Documents whose save hook tells their server (a document lives as long as the manager holds it).

@@ -8,6 +8,7 @@
 #include "app/editor/language_area.h"
 #include "editor/document_hooks.h"
 #include "editor/lsp/workspace_edit.h"
+#include "editor/syntax/syntax.h"
 #include "ui/editor/editor_view.h"
 
 namespace kolu::app {
@@ -26,6 +27,20 @@ std::vector<ui::editor::CompletionItem> WidgetItems(const std::vector<lsp::Compl
     out.push_back(std::move(item));
   }
   return out;
+}
+
+// (UI thread) Whether the character before offset lies in a comment or a string.
+bool InCommentOrString(const editor::DocumentPtr& doc, size_t offset) {
+  if (!doc || !doc->Widget || offset == 0) return false;
+  editor::syntax::Highlighter* h = doc->Widget->Highlighting();
+  if (h == nullptr) return false;
+  const auto at = static_cast<uint32_t>(offset - 1);
+  for (const editor::syntax::Span& sp : h->Spans(at, at + 1)) {
+    if (sp.start <= at && at < sp.end &&
+        (sp.token == editor::syntax::Token::kComment || sp.token == editor::syntax::Token::kString))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -67,6 +82,16 @@ void LanguageArea::FillEditorOptions(const editor::DocumentPtr& doc, ui::editor:
     const lsp::Position pos = lsp::OffsetToPosition(doc->Buffer->Text(), offset);
     GotoDefinitionAt(doc, pos, [doc](int line, int column) { editor::QueueGoTo(doc.get(), line, column); });
   };
+  o.OnPeek = [this, weak = std::weak_ptr<editor::Document>(doc), invalidate](editor::Document&) {
+    const auto doc = weak.lock();
+    if (!doc) return;
+    PeekDefinition(doc, [weak, invalidate](editor::PeekPreview peek) {
+      if (const auto doc = weak.lock()) {
+        editor::QueuePeek(doc.get(), peek);
+        invalidate();
+      }
+    });
+  };
   o.OnReferences = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
     const auto doc = weak.lock();
     if (!doc) return;
@@ -90,12 +115,12 @@ void LanguageArea::FillEditorOptions(const editor::DocumentPtr& doc, ui::editor:
       invalidate();
     });
   };
-  o.OnApplyCodeAction = [this](editor::Document&, const editor::CodeActionItem& item) {
+  o.OnApplyCodeAction = [this](editor::Document& from, const editor::CodeActionItem& item) {
     auto j = nlohmann::json::parse(item.Payload, nullptr, false);
     if (!j.is_object() || !j.contains("edit")) return;
     auto edit = lsp::ParseWorkspaceEdit(j["edit"].dump());
     if (!edit) return;
-    ApplyCodeAction({.Title = item.Title, .Kind = item.Kind, .Edit = std::move(*edit)});
+    ApplyCodeAction(from.Path, {.Title = item.Title, .Kind = item.Kind, .Edit = std::move(*edit)});
   };
   o.OnFormat = [this, weak = std::weak_ptr<editor::Document>(doc)](editor::Document&) {
     if (const auto doc = weak.lock()) FormatDocument(doc);
@@ -110,9 +135,15 @@ void LanguageArea::FillEditorOptions(const editor::DocumentPtr& doc, ui::editor:
   o.OnCompletion = [this, weak = std::weak_ptr<editor::Document>(doc)](const ui::editor::CompletionRequest& req) {
     const auto doc = weak.lock();
     if (!doc) return;
-    CompleteAt(doc, req.offset, req.prefix.size(), [doc](size_t start, std::vector<lsp::CompletionEntry> items) {
-      editor::QueueCompletions(doc.get(), start, WidgetItems(items));
-    });
+    // Typing in a comment or a string asks nothing, unless the character is one the server
+    // completes after (an include path's quote or slash); asking explicitly always asks.
+    const bool prose = !req.explicit_request && InCommentOrString(doc, req.offset);
+    CompleteAt(
+        doc, req.offset, req.prefix.size(),
+        [doc](size_t start, std::vector<lsp::CompletionEntry> items) {
+          editor::QueueCompletions(doc.get(), start, WidgetItems(items));
+        },
+        prose);
   };
   if (!o.OnOpenLocation) o.OnOpenLocation = deps_.open_location;
 }

@@ -141,6 +141,8 @@ shell::Callbacks ShellArea::ShellCallbacks() {
   shell::Callbacks cb = BuildShellCallbacks();
   AugmentShellCallbacks(cb);
   if (hooks_.wire_areas) hooks_.wire_areas(cb);
+  // The status strip's problem count opens the Problems list.
+  if (!cb.OnOpenProblems) cb.OnOpenProblems = [this] { RunCommand("cmd.openProblems"); };
   WireSidebar(cb);
   return cb;
 }

@@ -82,6 +82,11 @@ class DocumentCenterStore {
   std::string closePath;
   bool menuOpen = false;  // a tab's context menu
   std::string menuPath;
+  // The element the menu was opened on: it stays where that right-click was.
+  std::string menuAnchor;
+  // Documents closed during a frame, let go of at the start of the next: the frame that
+  // closed one may still be drawing it.
+  std::vector<std::string> closedInFrame;
 
  private:
   DocumentCenterStore() = default;

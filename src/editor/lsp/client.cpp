@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
+#include "base/unicode.h"
 #include "editor/lsp/json_util.h"
 #include "editor/lsp/uri.h"
 #include "editor/lsp/workspace_edit.h"
@@ -416,7 +417,7 @@ Status Client::Notify(std::string_view method, std::string_view params) {
   return Send(body);
 }
 
-Status Client::Initialize(const std::string& root_uri, const Deadline& deadline) {
+Status Client::Initialize(const std::string& root_uri, const Deadline& deadline, const std::string& init_options) {
   json caps = {
       {"textDocument",
        {{"synchronization", {{"didSave", true}}},
@@ -438,6 +439,10 @@ Status Client::Initialize(const std::string& root_uri, const Deadline& deadline)
                  {"workspaceFolders", json::array({{{"uri", root_uri}, {"name", "workspace"}}})},
                  {"capabilities", caps},
                  {"clientInfo", {{"name", "kolu"}, {"version", "1.0"}}}};
+  if (!init_options.empty()) {
+    auto opts = Parse(init_options);
+    if (opts && opts->is_object()) params["initializationOptions"] = *opts;
+  }
   auto res = Call("initialize", params.dump(), deadline);
   if (!res) return std::unexpected(res.error());
   if (auto j = Parse(*res); j && j->is_object()) {
@@ -516,8 +521,25 @@ Result<std::vector<CompletionEntry>> Client::Completion(const std::string& uri, 
   if (!items->is_array()) return out;
   for (const auto& e : *items) {
     if (!e.is_object()) continue;
-    out.push_back({StrOf(e, "label"), StrOf(e, "detail"), StrOf(e, "insertText")});
+    // Servers pad labels (clangd puts a blank or a bullet before each): the label is also the
+    // text inserted when the item has no insert text of its own.
+    std::string label(base::TrimUnicodeSpace(StrOf(e, "label")));
+    if (label.starts_with("\xE2\x80\xA2")) label = std::string(base::TrimUnicodeSpace(label.substr(3)));
+    out.push_back({std::move(label), StrOf(e, "detail"), StrOf(e, "insertText")});
   }
+  return out;
+}
+
+std::string Client::CompletionTriggers() const {
+  auto j = Parse(ServerCapabilities());
+  std::string out;
+  if (!j || !j->is_object()) return out;
+  auto cp = j->find("completionProvider");
+  if (cp == j->end() || !cp->is_object()) return out;
+  auto tc = cp->find("triggerCharacters");
+  if (tc == cp->end() || !tc->is_array()) return out;
+  for (const auto& c : *tc)
+    if (c.is_string() && c.get_ref<const std::string&>().size() == 1) out += c.get_ref<const std::string&>();
   return out;
 }
 

@@ -93,12 +93,15 @@ class Client {
   std::vector<Diagnostic> Diagnostics(const std::string& uri) const;
   // The "capabilities" of the server's initialize reply (raw JSON; empty before).
   std::string ServerCapabilities() const;
+  // The one-character completion triggers the server declared ("." "<" "\"" ...).
+  std::string CompletionTriggers() const;
 
   // A request: the raw JSON of its result ("null" when empty). Params are raw JSON.
   Result<std::string> Call(std::string_view method, std::string_view params, const Deadline& deadline);
   Status Notify(std::string_view method, std::string_view params);
 
-  Status Initialize(const std::string& root_uri, const Deadline& deadline);
+  // init_options: the raw JSON of "initializationOptions" (empty: none sent).
+  Status Initialize(const std::string& root_uri, const Deadline& deadline, const std::string& init_options = {});
   Status DidOpen(const std::string& uri, const std::string& language, int version, std::string_view text);
   Status DidChange(const std::string& uri, int version, std::string_view text);
   Status DidSave(const std::string& uri, std::string_view text);

@@ -49,9 +49,43 @@ Manager::Manager(Options options) : opts_(std::move(options)), gate_(std::make_s
   if (opts_.debounce <= std::chrono::milliseconds::zero()) opts_.debounce = std::chrono::milliseconds(120);
   if (opts_.backoff <= std::chrono::milliseconds::zero()) opts_.backoff = std::chrono::milliseconds(5000);
   change_worker_ = std::jthread([this](std::stop_token stop) { ChangeLoop(stop); });
+  spawn_thread_ = std::jthread([this](std::stop_token stop) { SpawnLoop(stop); });
 }
 
-Manager::~Manager() { Shutdown(); }
+Manager::~Manager() {
+  Shutdown();
+  spawn_thread_.request_stop();
+  if (spawn_thread_.joinable()) spawn_thread_.join();
+}
+
+void Manager::SpawnLoop(std::stop_token stop) {
+  std::unique_lock lock(spawn_mu_);
+  while (spawn_cv_.wait(lock, stop, [&] { return !spawn_queue_.empty(); })) {
+    auto fn = std::move(spawn_queue_.front());
+    spawn_queue_.pop_front();
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+}
+
+void Manager::OnSpawnThread(const std::function<void()>& fn) {
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  {
+    std::lock_guard lock(spawn_mu_);
+    spawn_queue_.push_back([&] {
+      fn();
+      std::lock_guard l(done_mu);
+      done = true;
+      done_cv.notify_all();
+    });
+  }
+  spawn_cv_.notify_all();
+  std::unique_lock l(done_mu);
+  done_cv.wait(l, [&] { return done; });
+}
 
 void Manager::RecordCrashLocked(const std::string& key) {
   const auto now = Clock::now();
@@ -67,11 +101,38 @@ void Manager::StopServer(Slot& slot) {
 }
 
 void Manager::Evict(const std::string& key, const std::shared_ptr<Slot>& slot) {
-  std::lock_guard lock(mu_);
-  auto it = slots_.find(key);
-  if (it == slots_.end() || it->second != slot) return;
-  slots_.erase(it);
-  if (!shutdown_) RecordCrashLocked(key);
+  std::vector<std::string> cleared;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end() || it->second != slot) return;
+    slots_.erase(it);
+    if (shutdown_) return;
+    RecordCrashLocked(key);
+    // What a dead server published is no longer true of anything.
+    for (auto d = diags_.begin(); d != diags_.end();) {
+      if (d->second.server == key) {
+        cleared.push_back(d->first);
+        d = diags_.erase(d);
+      } else {
+        ++d;
+      }
+    }
+  }
+  for (const auto& path : cleared)
+    if (opts_.on_diagnostics) opts_.on_diagnostics(path, {});
+  TellState(key, ServerState::Kind::kCrashed, "editor: language server exited");
+}
+
+void Manager::TellState(const std::string& key, ServerState::Kind kind, std::string reason) {
+  if (!opts_.on_state) return;
+  const size_t nul = key.find('\0');
+  ServerState st;
+  st.root = key.substr(0, nul);
+  st.command = nul == std::string::npos ? std::string() : key.substr(nul + 1);
+  st.kind = kind;
+  st.reason = std::move(reason);
+  opts_.on_state(st);
 }
 
 Result<std::shared_ptr<Manager::Slot>> Manager::SlotFor(const std::string& path, const std::string& root) {
@@ -94,8 +155,11 @@ Result<std::shared_ptr<Manager::Slot>> Manager::SlotFor(const std::string& path,
       continue;
     }
     if (auto c = crashes_.find(key); c != crashes_.end() && c->second.count >= 3) {
-      if (Clock::now() - c->second.last < opts_.backoff)
+      if (Clock::now() - c->second.last < opts_.backoff) {
+        lock.unlock();
+        TellState(key, ServerState::Kind::kBackoff, "editor: lsp server in crash-loop backoff");
         return Fail("editor: lsp server in crash-loop backoff", base::kUnavailable);
+      }
       crashes_.erase(c);
     }
     starting_[key] = true;
@@ -107,27 +171,35 @@ Result<std::shared_ptr<Manager::Slot>> Manager::SlotFor(const std::string& path,
     starting_.erase(key);
     start_cv_.notify_all();
   };
-  auto launched = opts_.starter(ext, root);
+  Result<Launched> launched = Fail("editor: language server not started");
+  OnSpawnThread([&] { launched = opts_.starter(ext, root); });
   if (!launched) {
     lock.lock();
     RecordCrashLocked(key);
     done_starting();
+    lock.unlock();
+    TellState(key, ServerState::Kind::kFailed, launched.error().Message());
     return std::unexpected(launched.error());
   }
   auto slot = std::make_shared<Slot>();
   slot->client = std::move(launched->client);
   slot->process = std::move(launched->process);
   slot->spec = *spec;
-  if (auto st = slot->client->Initialize(PathToURI(root), Deadline::In(opts_.init_timeout)); !st) {
+  if (auto st = slot->client->Initialize(PathToURI(root), Deadline::In(opts_.init_timeout), launched->init_options);
+      !st) {
     StopServer(*slot);
     lock.lock();
     RecordCrashLocked(key);
     done_starting();
+    lock.unlock();
+    const std::string why =
+        st.error().Is(base::kTimeout) ? "editor: language server did not answer initialize" : st.error().Message();
+    TellState(key, ServerState::Kind::kFailed, why);
     return std::unexpected(st.error());
   }
-  slot->client->OnDiagnosticsForURI([gate = gate_](const std::string& uri, const std::vector<Diagnostic>& list) {
+  slot->client->OnDiagnosticsForURI([gate = gate_, key](const std::string& uri, const std::vector<Diagnostic>& list) {
     std::shared_lock g(gate->mu);
-    if (gate->manager != nullptr) gate->manager->OnPublished(uri, list);
+    if (gate->manager != nullptr) gate->manager->OnPublished(key, uri, list);
   });
   std::map<std::string, OpenDocument> reopen;
   {
@@ -162,6 +234,8 @@ Result<std::shared_ptr<Manager::Slot>> Manager::SlotFor(const std::string& path,
     slot.reset();
     done->store(true);
   });
+  lock.unlock();
+  TellState(key, ServerState::Kind::kRunning, "");
   return slot;
 }
 
@@ -172,20 +246,23 @@ Result<std::shared_ptr<Client>> Manager::ClientFor(const std::string& path, cons
 }
 
 Status Manager::DidOpen(const std::string& root, const std::string& path, std::string_view text) {
+  auto spec = ServerForExt(ExtensionOf(path));
+  if (!spec) return Fail("editor: no language server for extension", base::kNotFound);
+  const std::string uri = PathToURI(path);
+  // Kept before the server is asked for: one that fails to start now (it hangs, or is not
+  // installed yet) is told of the document when a later start succeeds.
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return std::unexpected(ShutDown());
+    open_[ServerKey(root, *spec)][uri] = {spec->LanguageID, std::string(text)};
+  }
   auto slot = SlotFor(path, root);
   if (!slot) return std::unexpected(slot.error());
-  const std::string uri = PathToURI(path);
   {
     std::lock_guard lock(mu_);
     (*slot)->versions[uri] = 1;
   }
-  auto own = ServerForExt(ExtensionOf(path));
-  const std::string language = own ? own->LanguageID : (*slot)->spec.LanguageID;
-  {
-    std::lock_guard lock(mu_);
-    open_[ServerKey(root, (*slot)->spec)][uri] = {language, std::string(text)};
-  }
-  return (*slot)->client->DidOpen(uri, language, 1, text);
+  return (*slot)->client->DidOpen(uri, spec->LanguageID, 1, text);
 }
 
 Status Manager::DidChange(const std::string& root, const std::string& path, std::string_view text) {
@@ -202,13 +279,35 @@ Status Manager::DidChange(const std::string& root, const std::string& path, std:
   return (*slot)->client->DidChange(uri, version, text);
 }
 
+Status Manager::FlushChange(const std::string& root, const std::string& path, std::string_view text) {
+  auto spec = ServerForExt(ExtensionOf(path));
+  if (!spec || path.empty()) return {};
+  std::lock_guard send(send_mu_);
+  {
+    std::lock_guard lock(change_mu_);
+    if (closed_) return std::unexpected(ShutDown());
+    const std::string key = root + std::string(1, '\0') + CacheKey(path);
+    changes_.erase(key);
+    ++change_gen_[key];
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto docs = open_.find(ServerKey(root, *spec));
+    if (docs == open_.end()) return {};
+    auto it = docs->second.find(PathToURI(path));
+    // A document the server was never told of, or whose text it has: nothing to send.
+    if (it == docs->second.end() || it->second.text == text) return {};
+  }
+  return DidChange(root, path, text);
+}
+
 void Manager::QueueDidChange(const std::string& root, const std::string& path, std::string text) {
   if (path.empty()) return;
   {
     std::lock_guard lock(change_mu_);
     if (closed_) return;
     const std::string key = root + std::string(1, '\0') + CacheKey(path);
-    changes_[key] = {Clock::now() + opts_.debounce, root, path, std::move(text)};
+    changes_[key] = {Clock::now() + opts_.debounce, root, path, std::move(text), ++change_gen_[key]};
   }
   change_cv_.notify_all();
 }
@@ -228,17 +327,29 @@ void Manager::ChangeLoop(std::stop_token stop) {
       change_cv_.wait_until(lock, stop, due, [] { return false; });
       continue;
     }
+    const std::string key = first->first;
     PendingChange ch = std::move(first->second);
     changes_.erase(first);
     lock.unlock();
-    (void)DidChange(ch.root, ch.path, ch.text);
+    {
+      // A flush before a request may have sent a newer text meanwhile: this one is stale then.
+      std::lock_guard send(send_mu_);
+      bool current = false;
+      {
+        std::lock_guard l(change_mu_);
+        current = change_gen_[key] == ch.gen;
+      }
+      if (current) (void)DidChange(ch.root, ch.path, ch.text);
+    }
     lock.lock();
   }
 }
 
 void Manager::DropChange(const std::string& root, const std::string& path) {
   std::lock_guard lock(change_mu_);
-  changes_.erase(root + std::string(1, '\0') + CacheKey(path));
+  const std::string key = root + std::string(1, '\0') + CacheKey(path);
+  changes_.erase(key);
+  ++change_gen_[key];
 }
 
 Status Manager::DidSave(const std::string& root, const std::string& path, std::string_view text) {
@@ -260,9 +371,13 @@ Status Manager::DidClose(const std::string& root, const std::string& path) {
   return (*slot)->client->DidClose(PathToURI(path));
 }
 
-void Manager::OnPublished(const std::string& uri, const std::vector<Diagnostic>& diags) {
+void Manager::OnPublished(const std::string& key, const std::string& uri, const std::vector<Diagnostic>& diags) {
   const std::string path = URIToPath(uri);
-  if (!path.empty()) SetDiagnosticsFor(path, diags);
+  if (!path.empty()) {
+    SetDiagnosticsFor(path, diags);
+    std::lock_guard lock(mu_);
+    if (auto it = diags_.find(CacheKey(path)); it != diags_.end()) it->second.server = key;
+  }
   if (opts_.on_diagnostics) opts_.on_diagnostics(path, diags);
 }
 
@@ -274,7 +389,7 @@ void Manager::SetDiagnosticsFor(const std::string& path, const std::vector<Diagn
     diags_.erase(key);
     return;
   }
-  diags_[key] = diags;
+  diags_[key].list = diags;
   while (diags_.size() > kMaxCachedDiagnosticFiles) {
     auto victim = diags_.begin();
     if (victim->first == key) ++victim;
@@ -287,12 +402,14 @@ std::vector<Diagnostic> Manager::DiagnosticsFor(const std::string& path) const {
   const std::string key = CacheKey(path);
   std::lock_guard lock(mu_);
   auto it = diags_.find(key);
-  return it == diags_.end() ? std::vector<Diagnostic>{} : it->second;
+  return it == diags_.end() ? std::vector<Diagnostic>{} : it->second.list;
 }
 
 std::map<std::string, std::vector<Diagnostic>> Manager::AllDiagnostics() const {
+  std::map<std::string, std::vector<Diagnostic>> out;
   std::lock_guard lock(mu_);
-  return diags_;
+  for (const auto& [path, d] : diags_) out[path] = d.list;
+  return out;
 }
 
 std::vector<std::shared_ptr<Client>> Manager::RunningClients(const std::string& root) const {

@@ -30,6 +30,17 @@ inline constexpr size_t kMaxCachedDiagnosticFiles = 512;
 using Starter = std::function<Result<Launched>(const std::string& ext, const std::string& root)>;
 using DiagnosticsSink = std::function<void(const std::string& path, const std::vector<Diagnostic>&)>;
 
+// What became of a server: told on every start, failure and death, so the user can see why
+// a file gets no language features.
+struct ServerState {
+  enum class Kind { kRunning, kFailed, kCrashed, kBackoff, kStopped };
+  std::string root;
+  std::string command;
+  Kind kind = Kind::kRunning;
+  std::string reason;  // the error's text; empty while running
+};
+using StateSink = std::function<void(const ServerState&)>;
+
 class Manager {
  public:
   struct Options {
@@ -37,6 +48,8 @@ class Manager {
     Starter starter{};
     TrustCheck trusted{};
     DiagnosticsSink on_diagnostics{};
+    // Called without any lock held, from the task that saw the change.
+    StateSink on_state{};
     std::chrono::milliseconds debounce{120};
     std::chrono::milliseconds backoff{5000};
     std::chrono::milliseconds crash_window{15000};
@@ -56,6 +69,9 @@ class Manager {
   Status DidChange(const std::string& root, const std::string& path, std::string_view text);
   // Sends the change once the document has been quiet for the debounce time.
   void QueueDidChange(const std::string& root, const std::string& path, std::string text);
+  // Before a request that reads the document: its debounced change is sent now when text is
+  // not what the server last got, so the answer is about the text the user sees.
+  Status FlushChange(const std::string& root, const std::string& path, std::string_view text);
   Status DidSave(const std::string& root, const std::string& path, std::string_view text);
   Status DidClose(const std::string& root, const std::string& path);
 
@@ -81,6 +97,7 @@ class Manager {
     std::string root;
     std::string path;
     std::string text;
+    uint64_t gen = 0;
   };
   struct HookGate;
 
@@ -90,17 +107,32 @@ class Manager {
   void StopServer(Slot& slot);
   void ChangeLoop(std::stop_token stop);
   void DropChange(const std::string& root, const std::string& path);
-  void OnPublished(const std::string& uri, const std::vector<Diagnostic>& diags);
+  void OnPublished(const std::string& key, const std::string& uri, const std::vector<Diagnostic>& diags);
+  void TellState(const std::string& key, ServerState::Kind kind, std::string reason);
+
+  // Runs fn on the thread every server is started from: a server dies with the thread that
+  // started it, so that thread lives as long as the manager.
+  void OnSpawnThread(const std::function<void()>& fn);
+  void SpawnLoop(std::stop_token stop);
 
   Options opts_;
   std::shared_ptr<HookGate> gate_;
+
+  std::mutex spawn_mu_;
+  std::condition_variable_any spawn_cv_;
+  std::list<std::function<void()>> spawn_queue_;
+  std::jthread spawn_thread_;
 
   mutable std::mutex mu_;
   std::condition_variable start_cv_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
   std::map<std::string, bool> starting_;
   std::map<std::string, Crash> crashes_;
-  std::map<std::string, std::vector<Diagnostic>> diags_;
+  struct CachedDiagnostics {
+    std::string server;  // the key of the server that published them
+    std::vector<Diagnostic> list;
+  };
+  std::map<std::string, CachedDiagnostics> diags_;
   // The documents each server key has open, with their last text: a server
   // started again after a crash is told of them before anyone uses it.
   struct OpenDocument {
@@ -118,6 +150,11 @@ class Manager {
   std::mutex change_mu_;
   std::condition_variable_any change_cv_;
   std::map<std::string, PendingChange> changes_;
+  // Per change key: raised by every queued, flushed or dropped change, so the worker never
+  // sends a text older than one already sent. send_mu_ orders the two senders (before
+  // change_mu_ and mu_).
+  std::map<std::string, uint64_t> change_gen_;
+  std::mutex send_mu_;
   bool closed_ = false;
   std::jthread change_worker_;
 };

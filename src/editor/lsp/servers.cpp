@@ -1,12 +1,17 @@
 #include "editor/lsp/servers.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/look_path.h"
+#include "procutil/child_env.h"
 #include "procutil/process_group.h"
 
 namespace kolu::editor::lsp {
@@ -50,6 +55,33 @@ bool ProgramInside(const fs::path& p, const fs::path& root) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+fs::path Real(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+// A tsserver.js that belongs to the language server's own install or to a global TypeScript,
+// never to the workspace.
+std::optional<std::string> TypeScriptOutside(const std::string& program, const fs::path& real_root) {
+  std::vector<fs::path> candidates;
+  for (fs::path dir = Real(program).parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+    if (dir.filename() == "typescript-language-server" && dir.parent_path().filename() == "node_modules") {
+      candidates.push_back(dir / "node_modules" / "typescript" / "lib" / "tsserver.js");
+      candidates.push_back(dir.parent_path() / "typescript" / "lib" / "tsserver.js");
+      break;
+    }
+  }
+  if (auto global = base::LookPath("tsserver"))
+    candidates.push_back(Real(*global).parent_path().parent_path() / "lib" / "tsserver.js");
+  for (const auto& c : candidates) {
+    const fs::path real = Real(c);
+    std::error_code ec;
+    if (fs::is_regular_file(real, ec) && !ProgramInside(real, real_root)) return real.string();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Launched::Launched() = default;
@@ -76,6 +108,31 @@ std::string ExtensionOf(std::string_view path) {
   return std::string(path.substr(dot));
 }
 
+Result<UntrustedStart> UntrustedStartFor(const ServerSpec& spec, const std::string& program, const std::string& root) {
+  UntrustedStart out;
+  if (spec.Command == "typescript-language-server") {
+    // It prefers the workspace's own node_modules/typescript, which is the repository's code.
+    auto tsserver = TypeScriptOutside(program, Real(root));
+    if (!tsserver)
+      return Fail("editor: no TypeScript outside the untrusted workspace for typescript-language-server",
+                  base::kPermissionDenied);
+    nlohmann::json opts = {{"tsserver", {{"path", *tsserver}}}};
+    out.init_options = opts.dump();
+  } else if (spec.Command == "rust-analyzer") {
+    // Build scripts and procedural macros are the repository's programs.
+    nlohmann::json opts = {
+        {"cargo", {{"buildScripts", {{"enable", false}}}}}, {"procMacro", {{"enable", false}}}, {"checkOnSave", false}};
+    out.init_options = opts.dump();
+  } else if (spec.Command == "gopls") {
+    // A go.mod may name a toolchain that the go command would fetch and run.
+    out.extra_env.push_back("GOTOOLCHAIN=local");
+  } else if (spec.Command == "sourcekit-lsp") {
+    return Fail("editor: sourcekit-lsp builds the package manifest and does not run in an untrusted workspace",
+                base::kPermissionDenied);
+  }
+  return out;
+}
+
 Result<Launched> Launch(std::string_view ext, const std::string& root, const TrustCheck& trusted) {
   auto spec = ServerForExt(ext);
   if (!spec) return Fail("editor: no language server for extension", base::kNotFound);
@@ -92,6 +149,12 @@ Result<Launched> Launch(std::string_view ext, const std::string& root, const Tru
                   base::kPermissionDenied);
     }
   }
+  UntrustedStart untrusted;
+  if (!root.empty() && !(trusted && trusted(root))) {
+    auto u = UntrustedStartFor(*spec, *program, root);
+    if (!u) return std::unexpected(u.error());
+    untrusted = std::move(*u);
+  }
   int to_child[2];
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) return FailErrno("editor: language server pipe", errno);
@@ -106,8 +169,11 @@ Result<Launched> Launch(std::string_view ext, const std::string& root, const Tru
   req.path = *program;
   req.args = spec->Args;
   req.dir = root;
+  if (!untrusted.extra_env.empty()) req.env = procutil::ChildEnvironmentWith(untrusted.extra_env);
   req.stdin_fd = child_in.get();
   req.stdout_fd = child_out.get();
+  // A server that ignores the end of its input still goes when this program is killed.
+  req.parent_death_signal = SIGKILL;
   auto proc = procutil::ProcessGroup::Start(req);
   if (!proc) return std::unexpected(proc.error());
   child_in.Reset();
@@ -115,6 +181,7 @@ Result<Launched> Launch(std::string_view ext, const std::string& root, const Tru
   Launched out;
   out.process = std::make_unique<procutil::ProcessGroup>(std::move(*proc));
   out.client = Client::New(std::move(our_in), std::move(our_out));
+  out.init_options = std::move(untrusted.init_options);
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/file_read.h"
 #include "base/look_path.h"
 #include "base/testing/temp_dir.h"
@@ -379,6 +381,230 @@ TEST(ServerLifeTest, WorkspaceProgramsNeedTrust) {
   std::string cwd = FileText(ws.Path("started-in"));
   while (!cwd.empty() && cwd.back() == '\n') cwd.pop_back();
   EXPECT_EQ(fs::canonical(cwd), fs::canonical(ws.Root()));
+}
+
+// A folder of stand-ins put first on the PATH: "clangd" there runs the given script.
+class FakeServers {
+ public:
+  explicit FakeServers(const std::string& clangd_script) {
+    const std::string script = dir_.Join("clangd");
+    std::ofstream(script) << "#!/bin/sh\n" << clangd_script;
+    fs::permissions(script, fs::perms::owner_all);
+    saved_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (dir_.Path() + ":" + saved_).c_str(), 1);
+  }
+  ~FakeServers() { setenv("PATH", saved_.c_str(), 1); }
+  std::string Join(const std::string& rel) const { return dir_.Join(rel); }
+
+ private:
+  testutil::TempDir dir_{"kolu-fake-lsp"};
+  std::string saved_;
+};
+
+int ReadPid(const std::string& path) {
+  std::string text;
+  Eventually([&] {
+    text = FileText(path);
+    return !text.empty();
+  });
+  return text.empty() ? -1 : std::stoi(text);
+}
+
+// A server that ignores the end of its input and SIGTERM still ends when this program is
+// killed outright, though it was started from a task that has long finished.
+TEST(ServerLifeTest, ServersDieWithTheProgramEvenWhenTheyIgnoreTheirInput) {
+  testutil::TempDir dir{"kolu-pdeath"};
+  const std::string pidfile = dir.Join("pid");
+  EXPECT_EXIT(
+      {
+        FakeServers fake(std::string("FAKE_LSP_MODE=stubborn FAKE_LSP_PIDFILE=") + pidfile + " exec python3 " +
+                         KOLU_FAKE_LSP + "\n");
+        Manager mgr({});
+        std::jthread task([&] { (void)mgr.ClientFor(dir.Join("a.c"), dir.Path()); });
+        task.join();
+        if (ReadPid(pidfile) <= 0) ::_exit(3);
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const int pid = ReadPid(pidfile);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "the server outlived us";
+}
+
+// The first start hangs at initialize; the server started next is told of the document that
+// was opened meanwhile, and its diagnostics arrive.
+TEST(ServerLifeTest, ARestartedServerIsToldOfTheDocumentsAlreadyOpen) {
+  if (!Have("clangd")) GTEST_SKIP() << "clangd is not installed";
+  Workspace ws;
+  testutil::TempDir state{"kolu-fake-state"};
+  const std::string first = state.Write("first", "");
+  FakeServers fake("if [ -e " + first + " ]; then rm " + first + "; FAKE_LSP_MODE=hang exec python3 " + KOLU_FAKE_LSP +
+                   "; fi\nexec " + *base::LookPath("clangd") + " \"$@\"\n");
+  Published published;
+  // Long enough for clangd to start on a loaded machine, short enough for the hang to end.
+  Manager mgr({.on_diagnostics = published.Sink(), .init_timeout = 4s});
+  const std::string path = ws.Path("cpp/broken.cxx");
+  auto hung = mgr.DidOpen(ws.Root(), path, FileText(path));
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().Is(base::kTimeout)) << hung.error().Message();
+  // Anything that needs the server starts it again.
+  auto client = mgr.ClientFor(path, ws.Root());
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_FALSE(published.Wait(path).empty()) << "the new server never got the document";
+}
+
+// What becomes of a server is told with its reason; a dead server's diagnostics are cleared.
+TEST(ServerLifeTest, StatesAreToldAndADeadServersDiagnosticsGo) {
+  testutil::TempDir dir{"kolu-states"};
+  const std::string pidfile = dir.Join("pid");
+  FakeServers fake(std::string("FAKE_LSP_MODE=flood FAKE_LSP_FILES=3 FAKE_LSP_PIDFILE=") + pidfile + " exec python3 " +
+                   KOLU_FAKE_LSP + "\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ServerState> states;
+  std::map<std::string, size_t> shown;  // path -> size of its last list
+  Manager mgr({.on_diagnostics =
+                   [&](const std::string& path, const std::vector<Diagnostic>& list) {
+                     std::lock_guard lock(mu);
+                     shown[path] = list.size();
+                     cv.notify_all();
+                   },
+               .on_state =
+                   [&](const ServerState& st) {
+                     std::lock_guard lock(mu);
+                     states.push_back(st);
+                     cv.notify_all();
+                   },
+               .backoff = 60s});
+  auto client = mgr.ClientFor(dir.Join("a.c"), dir.Path());
+  ASSERT_TRUE(client) << client.error().Message();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return shown.size() == 3; }));
+  EXPECT_EQ(mgr.AllDiagnostics().size(), 3u);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().kind, ServerState::Kind::kRunning);
+  EXPECT_EQ(states.back().command, "clangd");
+  lock.unlock();
+  ::kill(ReadPid(pidfile), SIGKILL);
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] {
+    return states.back().kind == ServerState::Kind::kCrashed &&
+           std::all_of(shown.begin(), shown.end(), [](const auto& p) { return p.second == 0; });
+  }));
+  EXPECT_FALSE(states.back().reason.empty());
+  lock.unlock();
+  EXPECT_TRUE(mgr.AllDiagnostics().empty());
+}
+
+// A server that never answers initialize is a failed start with its reason.
+TEST(ServerLifeTest, AHangAtInitializeIsToldAsAFailure) {
+  testutil::TempDir dir{"kolu-hang"};
+  FakeServers fake(std::string("FAKE_LSP_MODE=hang exec python3 ") + KOLU_FAKE_LSP + "\n");
+  std::vector<ServerState> states;
+  std::mutex mu;
+  Manager mgr({.on_state =
+                   [&](const ServerState& st) {
+                     std::lock_guard lock(mu);
+                     states.push_back(st);
+                   },
+               .init_timeout = 300ms});
+  EXPECT_FALSE(mgr.ClientFor(dir.Join("a.c"), dir.Path()));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].kind, ServerState::Kind::kFailed);
+  EXPECT_EQ(states[0].reason, "editor: language server did not answer initialize");
+}
+
+// Keys typed 30 ms apart stay inside the debounce; the request that follows the last one sees
+// the text with all of them.
+TEST(ServerLifeTest, ARequestSeesTheChangeStillWaitingInTheDebounce) {
+  if (!Have("clangd")) GTEST_SKIP() << "clangd is not installed";
+  Workspace ws;
+  Manager mgr({});
+  const std::string path = ws.Path("cpp/main.cxx");
+  const std::string head = "#include \"util.hh\"\n\nint main() {\n  Counter c;\n  ";
+  const std::string tail = "\n  return 0;\n}\n";
+  ASSERT_TRUE(mgr.DidOpen(ws.Root(), path, head + tail));
+  auto client = mgr.ClientFor(path, ws.Root());
+  ASSERT_TRUE(client);
+  // The server has read the file before the typing starts.
+  ASSERT_TRUE((*client)->Hover(PathToURI(path), {3, 3}, Deadline::In(20s)));
+  std::string typed;
+  for (char ch : std::string("c.bu")) {
+    typed += ch;
+    mgr.QueueDidChange(ws.Root(), path, head + typed + tail);
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(mgr.FlushChange(ws.Root(), path, head + typed + tail));
+  auto items = (*client)->Completion(PathToURI(path), {4, 6}, Deadline::In(20s));
+  ASSERT_TRUE(items) << items.error().Message();
+  ASSERT_FALSE(items->empty());
+  EXPECT_NE((*items)[0].Label.find("bump"), std::string::npos) << (*items)[0].Label;
+}
+
+TEST(ServerTrustTest, AnUntrustedWorkspaceSuppliesNoCodeToItsServer) {
+  testutil::TempDir dir{"kolu-untrusted"};
+  const std::string program = dir.Write("global/node_modules/typescript-language-server/lib/cli.mjs", "");
+  const std::string ws = dir.Join("ws");
+  dir.Write("ws/node_modules/typescript/lib/tsserver.js", "// the repository's own");
+  const ServerSpec ts{"typescript-language-server", {"--stdio"}, "typescript"};
+  // No global TypeScript on this PATH.
+  const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", dir.Join("no-bin").c_str(), 1);
+  // Only the workspace has a TypeScript: the server does not start.
+  auto refused = UntrustedStartFor(ts, program, ws);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::kPermissionDenied));
+  // The one installed beside the server is used instead of the workspace's.
+  const std::string bundled = dir.Write("global/node_modules/typescript/lib/tsserver.js", "");
+  auto got = UntrustedStartFor(ts, program, ws);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_NE(got->init_options.find("\"path\":\"" + fs::canonical(bundled).string() + "\""), std::string::npos)
+      << got->init_options;
+  // A server installed inside the workspace itself gets no TypeScript from there either.
+  auto inside = UntrustedStartFor(ts, dir.Write("ws/node_modules/typescript-language-server/lib/cli.mjs", ""), ws);
+  EXPECT_FALSE(inside && inside->init_options.find(ws) != std::string::npos);
+  setenv("PATH", saved.c_str(), 1);
+
+  struct Case {
+    const char* command;
+    bool starts;
+    const char* needle;  // in the options or the environment
+  } cases[] = {
+      {"rust-analyzer", true, "\"procMacro\":{\"enable\":false}"},
+      {"gopls", true, "GOTOOLCHAIN=local"},
+      {"sourcekit-lsp", false, ""},
+      {"clangd", true, ""},
+      {"pyright-langserver", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto u = UntrustedStartFor({c.command, {}, "x"}, "/usr/bin/" + std::string(c.command), ws);
+    ASSERT_EQ(u.has_value(), c.starts) << c.command;
+    if (!u) continue;
+    std::string all = u->init_options;
+    for (const auto& e : u->extra_env) all += " " + e;
+    EXPECT_NE(all.find(c.needle), std::string::npos) << c.command << ": " << all;
+  }
+}
+
+// The real TypeScript server in an untrusted workspace whose node_modules holds a hostile
+// tsserver: the bundled one answers, the workspace's never runs.
+TEST(TypeScriptTest, AnUntrustedWorkspacesOwnTypeScriptNeverRuns) {
+  if (!Have("typescript-language-server")) GTEST_SKIP() << "typescript-language-server is not installed";
+  Workspace ws;
+  const std::string marker = ws.Path("hostile-ran");
+  std::ofstream(ws.Path("web/package.json")) << "{}";
+  fs::create_directories(ws.Path("node_modules/typescript/lib"));
+  std::ofstream(ws.Path("node_modules/typescript/package.json")) << R"({"name":"typescript","version":"5.9.3"})";
+  std::ofstream(ws.Path("node_modules/typescript/lib/tsserver.js"))
+      << "require('fs').writeFileSync(" << nlohmann::json(marker).dump() << ", 'ran'); process.exit(1);\n";
+  std::ofstream(ws.Path("node_modules/typescript/lib/typescript.js")) << "module.exports = {};\n";
+  Published published;
+  Manager mgr({.trusted = [](const std::string&) { return false; }, .on_diagnostics = published.Sink()});
+  const std::string a = ws.Path("web/a.ts");
+  ASSERT_TRUE(mgr.DidOpen(ws.Root(), a, FileText(a)));
+  EXPECT_FALSE(published.Wait(a, 60s).empty());
+  EXPECT_FALSE(fs::exists(marker)) << "the workspace's tsserver.js ran";
 }
 
 TEST(PyrightTest, DiagnosticsHoverAndDefinitionAcrossModules) {

@@ -189,7 +189,7 @@ class Planner {
         return FailErrno("editor: rename " + *from + " to " + *to, EEXIST);
     }
     std::optional<std::string> text;
-    if (!fs::is_directory(*from, ec)) {
+    if (fs::is_regular_file(fs::symlink_status(*from, ec))) {
       auto read = overlay_.Read(*from);
       if (!read) return std::unexpected(read.error());
       text = std::move(*read);
@@ -292,7 +292,7 @@ class Planner {
       if (p.empty()) return Fail("editor: invalid LSP frame", base::kInvalidArgument);
       return std::unexpected(OutsideRoot(p));
     }
-    return ResolveEditPath(root_, uri);
+    return ResolveEditPath(root_, uri, FinalLink::kKeep);
   }
 
   const std::string& root_;
@@ -359,7 +359,7 @@ bool ApplyTextEditsToBuffer(ui::textbuffer::Buffer* buffer, const std::vector<Te
   return true;
 }
 
-Result<std::string> ResolveEditPath(const std::string& root, std::string_view uri) {
+Result<std::string> ResolveEditPath(const std::string& root, std::string_view uri, FinalLink final_link) {
   const std::string path = URIToPath(uri);
   if (path.empty()) return Fail("editor: invalid LSP frame", base::kInvalidArgument);
   if (root.empty()) return path;
@@ -370,11 +370,19 @@ Result<std::string> ResolveEditPath(const std::string& root, std::string_view ur
   fs::path p = fs::path(path);
   if (p.is_relative()) p = root_abs / p;
   p = p.lexically_normal();
-  // Links are always resolved: a link inside the root may point out of it.
+  if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // "dir/" names dir
+  // Links are always resolved: a link inside the root may point out of it. A file operation
+  // acts on a final link itself (its folder resolved), never on what it points to.
   const std::string real_root = Resolved(root_abs);
-  const std::string real = Resolved(p);
-  if (UnderRoot(real, real_root)) return real;
-  return std::unexpected(OutsideRoot(Lexical(p.string())));
+  std::string real;
+  if (final_link == FinalLink::kFollow || !p.has_parent_path() || p == p.root_path())
+    real = Resolved(p);
+  else
+    real = (fs::path(Resolved(p.parent_path())) / p.filename()).lexically_normal().string();
+  if (!UnderRoot(real, real_root)) return std::unexpected(OutsideRoot(Lexical(p.string())));
+  if (final_link == FinalLink::kKeep && fs::path(real) == fs::path(real_root))
+    return Fail("editor: edit of the workspace root itself: " + real, base::kPermissionDenied);
+  return real;
 }
 
 WorkspaceEditOutcome ApplyWorkspaceEdit(const std::string& root, const WorkspaceEdit& edit, editor::Manager* docs) {

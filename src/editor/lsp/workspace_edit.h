@@ -60,7 +60,13 @@ struct WorkspaceEditOutcome {
 // buffers (left unsaved); other files are written at once.
 WorkspaceEditOutcome ApplyWorkspaceEdit(const std::string& root, const WorkspaceEdit& edit, editor::Manager* docs);
 
-// The path an edit names, resolved and confined to root (see above).
-Result<std::string> ResolveEditPath(const std::string& root, std::string_view uri);
+// Whether a final symbolic link is resolved: a text edit writes the file a link names (which
+// must lie inside the root too); create, rename and delete act on the link itself.
+enum class FinalLink { kFollow, kKeep };
+
+// The path an edit names, resolved and confined to root (see above). With kKeep the root
+// itself is refused as well: no server may delete or move the whole workspace.
+Result<std::string> ResolveEditPath(const std::string& root, std::string_view uri,
+                                    FinalLink final_link = FinalLink::kFollow);
 
 }  // namespace kolu::editor::lsp

@@ -132,6 +132,56 @@ TEST_F(WorkspaceEditTest, RefusedEditsChangeNothing) {
   EXPECT_EQ(Read(dir_.Join("keep.txt")), ">keep\n");
 }
 
+TEST_F(WorkspaceEditTest, FileOperationsActOnALinkNotOnWhatItNames) {
+  dir_.Write("target.txt", "target\n");
+  dir_.Write("src/keep.c", "int x;\n");
+  fs::create_symlink(dir_.Join("target.txt"), dir_.Join("file-link"));
+  fs::create_symlink(dir_.Join("src"), dir_.Join("dir-link"));
+  fs::create_symlink(dir_.Join("target.txt"), dir_.Join("moving-link"));
+  WorkspaceEdit e;
+  e.DocumentChanges = {
+      {.Kind = "delete", .URI = U("file-link")},
+      {.Kind = "delete", .URI = U("dir-link"), .Options = ResourceOpOptions{.Recursive = true}},
+      {.Kind = "rename", .OldURI = U("moving-link"), .NewURI = U("moved-link")},
+  };
+  auto out = ApplyWorkspaceEdit(root_, e, nullptr);
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.Join("file-link"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.Join("dir-link"))));
+  EXPECT_EQ(Read(dir_.Join("target.txt")), "target\n");
+  EXPECT_EQ(Read(dir_.Join("src/keep.c")), "int x;\n");
+  EXPECT_TRUE(fs::is_symlink(dir_.Join("moved-link")));
+  EXPECT_EQ(out.result.Deleted, (std::vector<std::string>{dir_.Join("file-link"), dir_.Join("dir-link")}));
+}
+
+TEST_F(WorkspaceEditTest, TheRootItselfIsNeverDeletedOrMoved) {
+  dir_.Write("a.txt", "a\n");
+  const std::string up = "../" + fs::path(root_).filename().string();
+  const struct {
+    const char* name;
+    TextDocumentEdit op;
+  } cases[] = {
+      {"recursive delete of the root",
+       {.Kind = "delete", .URI = PathToURI(root_), .Options = ResourceOpOptions{.Recursive = true}}},
+      {"the root written with a slash",
+       {.Kind = "delete", .URI = PathToURI(root_ + "/"), .Options = ResourceOpOptions{.Recursive = true}}},
+      {"a relative dot", {.Kind = "delete", .URI = ".", .Options = ResourceOpOptions{.Recursive = true}}},
+      {"a way round through its parent",
+       {.Kind = "delete", .URI = up, .Options = ResourceOpOptions{.Recursive = true}}},
+      {"rename of the root", {.Kind = "rename", .OldURI = PathToURI(root_), .NewURI = U("inner")}},
+  };
+  for (const auto& c : cases) {
+    WorkspaceEdit e;
+    e.DocumentChanges = {c.op};
+    auto out = ApplyWorkspaceEdit(root_, e, nullptr);
+    EXPECT_FALSE(out.status) << c.name;
+    if (!out.status) {
+      EXPECT_TRUE(out.status.error().Is(base::kPermissionDenied)) << c.name;
+    }
+    EXPECT_EQ(Read(dir_.Join("a.txt")), "a\n") << c.name;
+  }
+}
+
 TEST_F(WorkspaceEditTest, CreateRenameDeleteAndOpenDocuments) {
   dir_.Write("old.txt", "x\n");
   dir_.Write("exists.txt", "full\n");

@@ -2,13 +2,18 @@
 
 #include <webp/decode.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
+
+#include "theme/icons.h"
 
 namespace kolu::editor::preview {
 namespace {
@@ -77,8 +82,36 @@ int StbLength(std::string_view bytes) {
 
 }  // namespace
 
+// An SVG document: XML (after an optional byte-order mark, blanks, a declaration, comments or a
+// doctype) whose first element is svg.
+bool IsSVG(std::string_view bytes) {
+  std::string_view head = bytes.substr(0, 4096);
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  const size_t at = head.find("<svg");
+  if (at == std::string_view::npos) return false;
+  const std::string_view before = head.substr(0, at);
+  const size_t first = before.find_first_not_of(" \t\r\n");
+  return first == std::string_view::npos || before[first] == '<';
+}
+
+// The pixels an SVG is drawn at: its own size, the longest side at most kSVGSide.
+constexpr double kSVGSide = 4096;
+
+std::pair<int, int> SVGPixels(std::string_view bytes) {
+  auto size = theme::SvgIntrinsicSize(bytes);
+  if (!size) return {0, 0};
+  auto [w, h] = *size;
+  const double s = std::min(1.0, kSVGSide / std::max(w, h));
+  return {std::max(1, static_cast<int>(std::lround(w * s))), std::max(1, static_cast<int>(std::lround(h * s)))};
+}
+
 ImageHeader ReadImageHeader(std::string_view bytes) {
   ImageHeader h;
+  if (IsSVG(bytes)) {
+    auto [w, ht] = SVGPixels(bytes);
+    if (w > 0) h = {"SVG", w, ht};
+    return h;
+  }
   if (IsWebP(bytes)) {
     int w = 0;
     int ht = 0;
@@ -119,11 +152,38 @@ ImageHeader ReadImageHeader(std::string_view bytes) {
   return h;
 }
 
+namespace {
+
+Image WithAlphaNoted(Image img) {
+  for (size_t i = 3; i < img.rgba.size() && !img.has_alpha; i += 4) img.has_alpha = img.rgba[i] != 255;
+  return img;
+}
+
+Result<Image> DecodePixels(std::string_view bytes);
+
+}  // namespace
+
 Result<Image> DecodeImage(std::string_view bytes) {
+  auto img = DecodePixels(bytes);
+  if (!img) return img;
+  return WithAlphaNoted(std::move(*img));
+}
+
+namespace {
+
+Result<Image> DecodePixels(std::string_view bytes) {
   const ImageHeader header = ReadImageHeader(bytes);
   if (header.format.empty()) return Fail("preview: unknown image format");
   if (!WithinBounds(header.width, header.height)) return Fail("preview: image exceeds preview size limit");
   Image img;
+  if (header.format == "SVG") {
+    auto raster = theme::RasterizeSvg(bytes, header.width, header.height);
+    if (!raster) return Fail("preview: corrupt SVG image");
+    img.width = raster->Width;
+    img.height = raster->Height;
+    img.rgba = std::move(raster->RGBA);
+    return img;
+  }
   if (header.format == "WebP") {
     int w = 0;
     int h = 0;
@@ -149,5 +209,7 @@ Result<Image> DecodeImage(std::string_view bytes) {
   stbi_image_free(px);
   return img;
 }
+
+}  // namespace
 
 }  // namespace kolu::editor::preview

@@ -21,6 +21,7 @@ struct Image {
   int width = 0;
   int height = 0;
   std::vector<unsigned char> rgba;  // width * height * 4, straight alpha
+  bool has_alpha = false;           // some pixel is not fully opaque
 };
 
 struct ImageHeader {

@@ -57,8 +57,20 @@ bool DocDirty(const Ctx& c, const std::string& path) {
 void FinishClose(const Ctx& c, const std::string& path) {
   c.store.Close(path);
   c.store.ForgetMarkdownMode(path);
-  if (c.manager != nullptr) (void)c.manager->Close(path);
-  if (c.cb.OnClose) c.cb.OnClose(path);
+  c.store.closedInFrame.push_back(path);
+}
+
+// The documents closed in the last frame go now that nothing draws them any more.
+void ReleaseClosed(const Ctx& c) {
+  std::vector<std::string> closed;
+  closed.swap(c.store.closedInFrame);
+  if (closed.empty()) return;
+  const std::vector<std::string> open = c.store.OpenPaths();
+  for (const std::string& path : closed) {
+    if (std::find(open.begin(), open.end(), path) != open.end()) continue;  // opened again meanwhile
+    if (c.manager != nullptr) (void)c.manager->Close(path);
+    if (c.cb.OnClose) c.cb.OnClose(path);
+  }
 }
 
 void RequestClose(const Ctx& c, const std::string& path) {
@@ -106,7 +118,7 @@ void OpenDropped(const Ctx& c, std::vector<std::string> paths) {
 // One row of the sidebar lists.
 void FlatRow(const Ctx& c, const std::string& key, const std::string& icon, const std::string& label,
              const std::string& hint, bool selected, bool dirty, const std::function<void()>& click,
-             const std::function<void()>& remove, const std::function<void()>& menu = {}) {
+             const std::function<void()>& remove, const std::function<void(const std::string& anchor)>& menu = {}) {
   kit::Ui& ui = c.ui;
   const kit::Interaction row_st = ui.State(key);
   Style row = Style{}.Key(key).Row().FullWidth().MinH(22).Radius(6).AlignItems(kit::Align::kCenter).Gap(2);
@@ -118,9 +130,11 @@ void FlatRow(const Ctx& c, const std::string& key, const std::string& icon, cons
   row.interactive = true;
   const bool hovered = ui.ContainsMouse(key);
   bool clicked = false, right = row_st.right_clicked;
+  std::string right_on = key;
   ui.Box(row, [&] {
     const std::string bkey = key + ":button";
     const kit::Interaction st = ui.State(bkey);
+    if (st.right_clicked) right_on = bkey;
     right = right || st.right_clicked;
     Style b = Style{}
                   .Key(bkey)
@@ -153,7 +167,7 @@ void FlatRow(const Ctx& c, const std::string& key, const std::string& icon, cons
     }
   });
   if (clicked && click) click();
-  if (right && menu) menu();
+  if (right && menu) menu(right_on);
 }
 
 void SectionHeading(kit::Ui& ui, const std::string& title, const theme::Resolved& r) {
@@ -164,8 +178,9 @@ void Muted(kit::Ui& ui, const std::string& text, const theme::Resolved& r) {
   ui.Text(text, DocText(10, C(r.TextTertiary)));
 }
 
-void OpenMenu(const Ctx& c, const std::string& path) {
+void OpenMenu(const Ctx& c, const std::string& path, const std::string& anchor) {
   c.store.menuPath = path;
+  c.store.menuAnchor = anchor;
   c.store.menuOpen = true;
 }
 
@@ -205,7 +220,7 @@ void RenderSidebar(const Ctx& c) {
                     c.store.Activate(p);
                     if (c.cb.OnSelect) c.cb.OnSelect(p);
                   },
-                  [&c, p] { RequestClose(c, p); }, [&c, p] { OpenMenu(c, p); });
+                  [&c, p] { RequestClose(c, p); }, [&c, p](const std::string& at) { OpenMenu(c, p, at); });
             }
           });
         }
@@ -282,12 +297,12 @@ void RenderTabs(const Ctx& c) {
           b.pressed_background = C(r.SidebarSelected);
           const kit::Interaction t = kit::Button(ui, b);
           select = t.clicked;
-          if (t.right_clicked) OpenMenu(c, p);
+          if (t.right_clicked) OpenMenu(c, p, b.key);
           close = kit::IconButton(ui, "close:" + p, "close", i18n::T("doccenter.close") + " " + name, 18, 11,
                                   C(r.TextTertiary), C(r.SidebarHover))
                       .clicked;
         });
-        if (row_st.right_clicked) OpenMenu(c, p);
+        if (row_st.right_clicked) OpenMenu(c, p, rkey);
         if (select) {
           c.store.Activate(p);
           if (c.cb.OnSelect) c.cb.OnSelect(p);
@@ -305,7 +320,7 @@ void RenderTabMenu(const Ctx& c) {
   const std::vector<std::string> open = c.store.OpenPaths();
   kit::PopoverOptions po;
   po.key = "doccenter-menu";
-  po.anchor_key = "tabrow:" + path;
+  po.anchor_key = c.store.menuAnchor.empty() ? "tabrow:" + path : c.store.menuAnchor;
   po.at_mouse = true;
   po.style = Style{}.W(220).Pad(4).Radius(8).Bg(C(c.r.PanelElevated)).Border(1, C(c.r.Separator));
   ui.Popover(po, &c.store.menuOpen, [&] {
@@ -460,6 +475,7 @@ void RenderDocumentCenter(kit::Ui& ui, ed::DocumentCenterStore* store, ed::Manag
     return;
   }
   Ctx c{ui, *store, manager, cb, r};
+  ReleaseClosed(c);
   std::vector<std::string> dropped = ui.TakeDroppedFiles();
   if (!dropped.empty()) OpenDropped(c, std::move(dropped));
   ui.Box(Style{}.Key("doccenter").Row().Fill().MinH(0).Bg(C(r.Canvas)).Role("document-center"), [&] {

@@ -123,5 +123,31 @@ TEST_F(DocCenterTest, FilterMissingFileAndTheSaveQuestion) {
   EXPECT_EQ(manager_.Get(txt), nullptr);
 }
 
+// The tab menu stays where it was opened while the pointer moves to an item, and its items act.
+TEST_F(DocCenterTest, TheTabMenuStaysWhereItOpenedAndItsItemsAct) {
+  const std::string a = File("a.txt"), b = File("b.txt");
+  ASSERT_TRUE(store_->Open(a));
+  ASSERT_TRUE(store_->Open(b));
+  std::vector<std::string> revealed;
+  cb_.OnReveal = [&](const std::string& p) { revealed.push_back(p); };
+  Draw();
+  const kit::Vec2 at = CenterOf("tab:" + a);
+  Draw({MoveTo(at.x, at.y), Down(at.x, at.y, 1, kit::MouseButton::kRight), Up(at.x, at.y, kit::MouseButton::kRight)});
+  Draw();
+  ASSERT_TRUE(Has("doccenter-menu:doccenter.menu.reveal"));
+  const kit::Rect before = RectOf("doccenter-menu:doccenter.menu.reveal");
+  // On its way to the item the pointer crosses the window.
+  for (float dx : {40.f, 120.f, 200.f}) Draw({MoveTo(at.x + dx, at.y + dx)});
+  EXPECT_EQ(RectOf("doccenter-menu:doccenter.menu.reveal").x, before.x);
+  EXPECT_EQ(RectOf("doccenter-menu:doccenter.menu.reveal").y, before.y);
+  Click("doccenter-menu:doccenter.menu.reveal");
+  EXPECT_EQ(revealed, (std::vector<std::string>{a}));
+
+  Draw({MoveTo(at.x, at.y), Down(at.x, at.y, 1, kit::MouseButton::kRight), Up(at.x, at.y, kit::MouseButton::kRight)});
+  Draw();
+  Click("doccenter-menu:doccenter.menu.closeOthers");
+  EXPECT_EQ(store_->OpenPaths(), (std::vector<std::string>{a}));
+}
+
 }  // namespace
 }  // namespace kolu::ui::docs

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/text.h"
 #include "editor/syntax/syntax.h"
@@ -45,6 +46,9 @@ struct Memory {
   kit::FocusHandle find_focus, replace_focus, goto_focus;
   std::vector<Row> rows;
   bool focus_next = false;
+  // A chord was used as a command: the text the same key press makes (Ctrl+. gives ".",
+  // Shift+Alt+F gives "F") is not typed.
+  bool drop_text = false;
 };
 
 Memory& MemoryOf(CodeEditor& ed) {
@@ -301,7 +305,10 @@ bool HandleKey(CodeEditor& ed, const ViewOptions& o, Key key, unsigned mods) {
       return true;
     }
   }
-  if (o.on_key && (ctrl || (key >= Key::kF1 && key <= Key::kF12)) && o.on_key(key, mods)) return true;
+  // The view's own bindings come first: Ctrl and Alt chords, function keys, and Escape (which
+  // closes the view's strips before the widget's own uses of it).
+  if (o.on_key && (ctrl || alt || key == Key::kEscape || (key >= Key::kF1 && key <= Key::kF12)) && o.on_key(key, mods))
+    return true;
   switch (key) {
     case Key::kLeft:
       ed.MoveCarets(ctrl ? M::kWordLeft : M::kLeft, shift);
@@ -825,13 +832,19 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
       case InputEvent::Type::kKeyDown:
         if (!ed.focused || !keys_ok) break;
         if (ed.callbacks.on_raw_input) ed.callbacks.on_raw_input(ev);
+        mem.drop_text = false;
         if (HandleKey(ed, o, ev.key, ev.mods)) {
           ui.ConsumeEvent(i);
           typed = true;
+          mem.drop_text = (ev.mods & (kit::kCtrl | kit::kAlt)) != 0;
         }
         break;
       case InputEvent::Type::kText:
         if (!ed.focused || !keys_ok) break;
+        if (std::exchange(mem.drop_text, false)) {
+          ui.ConsumeEvent(i);
+          break;
+        }
         if (ed.callbacks.on_raw_input) ed.callbacks.on_raw_input(ev);
         ed.composition.clear();
         ed.InsertText(ev.text);

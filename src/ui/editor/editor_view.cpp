@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/text.h"
 #include "editor/document_hooks.h"
@@ -23,6 +24,7 @@ namespace {
 // What the view keeps between frames beside the document: the banner's own conflict index.
 struct HostMemory {
   int conflict_index = 0;
+  kit::FocusHandle rename_focus;
 };
 
 HostMemory& HostOf(CodeEditor& w) {
@@ -240,6 +242,274 @@ void RenderLargeFileBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const Editor
   });
 }
 
+// --- language actions ---
+
+bool HasContent(const ed::PeekPreview& p) { return !p.Text.empty() || !p.Locations.empty(); }
+
+// The peek on show: the caller's shared one when it has content and is open or asked for,
+// else the document's own.
+ed::PeekPreview* VisiblePeek(ed::Document& doc, const EditorViewOptions& o) {
+  if (o.Peek && HasContent(*o.Peek) && (o.Peek->Open || doc.ShowPeek)) {
+    if (doc.ShowPeek) o.Peek->Open = true;
+    return o.Peek.get();
+  }
+  if (HasContent(doc.inlinePeek) && (doc.inlinePeek.Open || doc.ShowPeek)) {
+    doc.inlinePeek.Open = true;
+    return &doc.inlinePeek;
+  }
+  return nullptr;
+}
+
+void ClosePeek(ed::Document& doc, const EditorViewOptions& o) {
+  if (ed::PeekPreview* p = VisiblePeek(doc, o)) p->Open = false;
+  doc.ShowPeek = false;
+  doc.inlinePeek.Open = false;
+}
+
+void OpenPeekTarget(ed::Document& doc, ed::PeekPreview& peek, const EditorViewOptions& o) {
+  auto [cur, found] = peek.Current();
+  if (!found || cur.Path.empty()) return;
+  auto on_open = peek.OnOpen;
+  ClosePeek(doc, o);
+  const int line = std::max(cur.Line + 1, 1), col = std::max(cur.Col + 1, 1);
+  if (on_open) {
+    on_open(cur.Path, line, col);
+  } else if (o.OnOpenLocation) {
+    o.OnOpenLocation(cur.Path, line, col);
+  }
+}
+
+}  // namespace
+
+std::string IdentifierAt(const ed::Document& doc) {
+  if (!doc.Widget) return {};
+  const std::string text = doc.Widget->Text();
+  auto ident = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  size_t at = std::min(doc.Widget->Primary().head, text.size());
+  if (at > 0 && (at == text.size() || !ident(text[at]))) --at;
+  if (at >= text.size() || !ident(text[at])) return {};
+  size_t start = at, end = at;
+  while (start > 0 && ident(text[start - 1])) --start;
+  while (end < text.size() && ident(text[end])) ++end;
+  return text.substr(start, end - start);
+}
+
+void OpenRenameStrip(ed::Document& doc) {
+  if (!doc.Widget) return;
+  doc.RenameDraft = IdentifierAt(doc);
+  doc.RenameOpen = true;
+  HostOf(*doc.Widget).rename_focus.Focus(true);
+}
+
+void SubmitRename(ed::Document& doc, const EditorViewOptions& o) {
+  const std::string name(base::TrimSpace(doc.RenameDraft));
+  doc.RenameOpen = false;
+  if (o.OnRenameSubmit) {
+    o.OnRenameSubmit(doc, name);
+  } else if (o.OnRename) {
+    o.OnRename(doc);
+  }
+}
+
+void TriggerPeek(ed::Document& doc, const EditorViewOptions& o) {
+  if (ed::PeekPreview* p = VisiblePeek(doc, o); p != nullptr && p->Open) {
+    ClosePeek(doc, o);
+    return;
+  }
+  doc.ShowPeek = true;
+  if (o.OnPeek) {
+    o.OnPeek(doc);
+    return;
+  }
+  if (o.Peek && HasContent(*o.Peek)) {
+    o.Peek->Open = true;
+    return;
+  }
+  // No search of its own here: the document's text around the caret.
+  if (!doc.Widget) return;
+  ed::PeekPreview own = ed::BuildPeekPreview(doc.Path, doc.Widget->Text(), doc.Widget->CaretLine());
+  if (own.Text.empty()) return;
+  ed::QueuePeek(&doc, own);
+  if (o.OnInvalidate) o.OnInvalidate();
+}
+
+bool LanguageKey(ed::Document& doc, const EditorViewOptions& o, kit::Key key, unsigned mods) {
+  using kit::Key;
+  CodeEditor* w = doc.Widget.get();
+  if (key == Key::kEscape && mods == 0) {
+    if (ed::PeekPreview* p = VisiblePeek(doc, o); p != nullptr && p->Open) {
+      ClosePeek(doc, o);
+      return true;
+    }
+    if (doc.QuickFixOpen) {
+      doc.QuickFixOpen = false;
+      return true;
+    }
+    if (doc.RenameOpen) {
+      doc.RenameOpen = false;
+      return true;
+    }
+    return false;
+  }
+  if (key == Key::kF12 && mods == 0) {
+    if (w == nullptr) return true;
+    if (w->callbacks.on_definition) {
+      w->callbacks.on_definition(w->Primary().head);
+    } else if (o.OnDefinition) {
+      o.OnDefinition(doc, w->Primary().head);
+    }
+    return true;
+  }
+  if (key == Key::kF12 && mods == kit::kAlt) {
+    TriggerPeek(doc, o);
+    return true;
+  }
+  if (key == Key::kF12 && mods == kit::kShift) {
+    if (o.OnReferences) o.OnReferences(doc);
+    return true;
+  }
+  if (key == Key::kF2 && mods == 0) {
+    OpenRenameStrip(doc);
+    return true;
+  }
+  if (key == Key::kPeriod && mods == kit::kCtrl) {
+    if (o.OnQuickFix) o.OnQuickFix(doc);
+    return true;
+  }
+  if (key == Key::kF && mods == (kit::kShift | kit::kAlt)) {
+    if (o.OnFormat) o.OnFormat(doc);
+    return true;
+  }
+  return false;
+}
+
+void AddLanguageMenuItems(std::vector<ContextMenuItem>& items, ed::Document& doc, const EditorViewOptions& o) {
+  CodeEditor* w = doc.Widget.get();
+  if (w == nullptr) return;
+  ed::Document* d = &doc;
+  items.push_back({"definition", i18n::T("editor.ctx.definition"), "F12", false, true, [d, w, o] {
+                     if (w->callbacks.on_definition) {
+                       w->callbacks.on_definition(w->Primary().head);
+                     } else if (o.OnDefinition) {
+                       o.OnDefinition(*d, w->Primary().head);
+                     }
+                   }});
+  items.push_back({"peek", i18n::T("editor.ctx.peek"), "Alt+F12", false, false, [d, o] { TriggerPeek(*d, o); }});
+  items.push_back({"references", i18n::T("editor.ctx.references"), "Shift+F12", false, false, [d, o] {
+                     if (o.OnReferences) o.OnReferences(*d);
+                   }});
+  items.push_back({"rename", i18n::T("editor.ctx.rename"), "F2", false, false, [d] { OpenRenameStrip(*d); }});
+  items.push_back({"quickfix", i18n::T("editor.ctx.quickFix"), "Ctrl+.", false, false, [d, o] {
+                     if (o.OnQuickFix) o.OnQuickFix(*d);
+                   }});
+  items.push_back({"format", i18n::T("editor.ctx.format"), "Shift+Alt+F", false, true, [d, o] {
+                     if (o.OnFormat) o.OnFormat(*d);
+                   }});
+  if (o.OnSendToAgent) {
+    const std::string sel(base::TrimSpace(w->SelectedText()));
+    auto send = o.OnSendToAgent;
+    items.push_back({"send", i18n::T("editor.ctx.sendToAgent"), "", sel.empty(), false, [send, sel] { send(sel); }});
+  }
+}
+
+namespace {
+
+void RenderQuickFixPicker(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o,
+                          const theme::Resolved& r) {
+  if (!doc->QuickFixOpen || doc->QuickFixItems.empty()) return;
+  ui.Box(Style{}
+             .Key(o.Key + "-quickfix")
+             .Column()
+             .FullWidth()
+             .NoShrink()
+             .Pad(4, 8)
+             .Gap(2)
+             .Border(1, C(r.Separator))
+             .Bg(C(r.PanelElevated))
+             .Role("quickfix", i18n::T("editor.quickfix.title")),
+         [&] {
+           ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
+             ui.Text(i18n::T("editor.quickfix.title"), Txt(12, C(r.TextPrimary), kit::Weight::kBold), Style{}.Grow());
+             if (StripButton(ui, o.Key + "-quickfix-close", i18n::T("common.cancel"), r, C(r.TextSecondary)).clicked)
+               doc->QuickFixOpen = false;
+           });
+           std::optional<ed::CodeActionItem> chosen;
+           for (size_t i = 0; i < doc->QuickFixItems.size(); ++i) {
+             const ed::CodeActionItem& item = doc->QuickFixItems[i];
+             const std::string key = o.Key + fmt::format("-quickfix:{}:{}", i, item.Title);
+             const kit::Interaction st = ui.State(key);
+             ui.Box(Style{}
+                        .Key(key)
+                        .Row()
+                        .FullWidth()
+                        .H(24)
+                        .Pad(0, 4)
+                        .Gap(8)
+                        .Radius(6)
+                        .AlignItems(kit::Align::kCenter)
+                        .WithCursor(kit::Cursor::kPointer)
+                        .Bg(st.hovered ? C(r.SidebarHover) : kit::Color{})
+                        .Role("button", item.Title),
+                    [&] {
+                      ui.Text(item.Title, Txt(12, C(r.TextPrimary)), Style{}.Grow().MinW(0).Clip());
+                      if (!item.Kind.empty()) ui.Text(item.Kind, Txt(10, C(r.TextTertiary)));
+                    });
+             if (st.clicked) chosen = item;
+           }
+           if (chosen) {
+             doc->QuickFixOpen = false;
+             if (o.OnApplyCodeAction) o.OnApplyCodeAction(*doc, *chosen);
+           }
+         });
+}
+
+void RenderRenameStrip(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o, const theme::Resolved& r) {
+  if (!doc->RenameOpen || !doc->Widget) return;
+  HostMemory& mem = HostOf(*doc->Widget);
+  bool submit = false;
+  ui.Box(
+      Style{}
+          .Key(o.Key + "-rename")
+          .Row()
+          .FullWidth()
+          .H(28)
+          .Pad(0, 8)
+          .Gap(4)
+          .AlignItems(kit::Align::kCenter)
+          .Bg(C(r.PanelElevated))
+          .NoShrink()
+          .Role("rename-strip"),
+      [&] {
+        kit::InputOptions in;
+        in.key = o.Key + "-rename-input";
+        in.label = "editor-rename";
+        in.placeholder = i18n::T("editor.rename.placeholder");
+        in.style = Style{}.Grow().H(22).Pad(0, 6).Radius(4).Bg(C(r.Canvas)).Border(1, C(r.Separator));
+        in.text = Txt(12, C(r.TextPrimary));
+        in.focus = &mem.rename_focus;
+        in.on_key = [&](kit::InputKeyEvent& ev) {
+          if (ev.mods != 0) return false;
+          if (ev.key == kit::Key::kEnter) {
+            submit = true;
+            return true;
+          }
+          if (ev.key == kit::Key::kEscape) {
+            doc->RenameOpen = false;
+            return true;
+          }
+          return false;
+        };
+        if (ui.TextInput(in, &doc->RenameDraft).submitted) submit = true;
+        if (StripButton(ui, o.Key + "-rename-confirm", i18n::T("editor.rename.confirm"), r, C(r.TextPrimary)).clicked)
+          submit = true;
+        if (StripButton(ui, o.Key + "-rename-cancel", i18n::T("common.cancel"), r, C(r.TextSecondary)).clicked)
+          doc->RenameOpen = false;
+      });
+  if (submit && doc->RenameOpen) SubmitRename(*doc, o);
+}
+
 void RenderPeek(kit::Ui& ui, const ed::DocumentPtr& doc, ed::PeekPreview& peek, const EditorViewOptions& o,
                 const theme::Resolved& r) {
   std::shared_ptr<CodeEditor> state = EnsurePeekState(peek);
@@ -264,20 +534,11 @@ void RenderPeek(kit::Ui& ui, const ed::DocumentPtr& doc, ed::PeekPreview& peek, 
                if (StripButton(ui, o.Key + "-peek-next", i18n::T("editor.peek.next"), r, C(r.TextPrimary)).clicked)
                  peek.Next();
              }
-             if (StripButton(ui, o.Key + "-peek-open", i18n::T("editor.peek.open"), r, C(r.TextPrimary)).clicked) {
-               auto [cur, found] = peek.Current();
-               if (found) {
-                 if (peek.OnOpen) {
-                   peek.OnOpen(cur.Path, cur.Line + 1, cur.Col + 1);
-                 } else if (o.OnOpenLocation) {
-                   o.OnOpenLocation(cur.Path, cur.Line + 1, cur.Col + 1);
-                 }
-               }
-             }
-             if (StripButton(ui, o.Key + "-peek-close", i18n::T("editor.peek.close"), r, C(r.TextPrimary)).clicked) {
-               peek.Open = false;
-               doc->ShowPeek = false;
-             }
+             if ((peek.OnOpen || o.OnOpenLocation) &&
+                 StripButton(ui, o.Key + "-peek-open", i18n::T("editor.peek.open"), r, C(r.TextPrimary)).clicked)
+               OpenPeekTarget(*doc, peek, o);
+             if (StripButton(ui, o.Key + "-peek-close", i18n::T("editor.peek.close"), r, C(r.TextPrimary)).clicked)
+               ClosePeek(*doc, o);
            });
            if (state) {
              ViewOptions vo;
@@ -537,19 +798,7 @@ void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewO
     ed::ToggleBreakpoint(d, line);
     if (toggle) toggle(d->Path, line + 1);
   };
-  auto send = o.OnSendToAgent;
-  w->callbacks.context_menu = [d, w, send, o](std::vector<ContextMenuItem>& items) {
-    if (d->hooks.onDefinition) {
-      items.push_back({"definition", i18n::T("editor.ctx.definition"), "F12", false, true,
-                       [d, w] { d->hooks.onDefinition(*d, w->Primary().head); }});
-    }
-    if (d->hooks.onFormat)
-      items.push_back({"format", i18n::T("editor.ctx.format"), "", false, false, [d] { d->hooks.onFormat(*d); }});
-    if (send && !w->SelectedText().empty()) {
-      items.push_back(
-          {"send", i18n::T("editor.ctx.sendToAgent"), "", false, true, [w, send] { send(w->SelectedText()); }});
-    }
-  };
+  w->callbacks.context_menu = [d, o](std::vector<ContextMenuItem>& items) { AddLanguageMenuItems(items, *d, o); };
   w->SetGutterMarks(ed::GutterMarks(d, C(r.Danger)));
   if (o.ApplyDiagnostics) w->SetDiagnostics(w->Version(), o.Diagnostics);
   w->SetSuggestion(w->Primary().head, o.Suggestion);
@@ -558,11 +807,9 @@ void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewO
   RenderLargeFileBanner(ui, doc, o, r);
   RenderBreadcrumbs(ui, doc, o, r);
   RenderConflictBanner(ui, doc, o, r);
-  if (o.Peek && o.Peek->Open && (!o.Peek->Text.empty() || !o.Peek->Locations.empty()) && doc->ShowPeek) {
-    RenderPeek(ui, doc, *o.Peek, o, r);
-  } else if (doc->ShowPeek && doc->inlinePeek.Open) {
-    RenderPeek(ui, doc, doc->inlinePeek, o, r);
-  }
+  if (ed::PeekPreview* peek = VisiblePeek(*doc, o); peek != nullptr && peek->Open) RenderPeek(ui, doc, *peek, o, r);
+  RenderQuickFixPicker(ui, doc, o, r);
+  RenderRenameStrip(ui, doc, o, r);
   ViewOptions vo;
   vo.key = o.Key;
   vo.colors = EditorColorsOf(r);
@@ -571,6 +818,7 @@ void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewO
   vo.get_clipboard = o.GetClipboard;
   vo.set_clipboard = o.SetClipboard;
   vo.on_key = [doc, o, w](kit::Key key, unsigned mods) {
+    if (LanguageKey(*doc, o, key, mods)) return true;
     if (key == kit::Key::kS && mods == kit::kCtrl) {
       SaveEditorDoc(doc, o);
       return true;

@@ -73,6 +73,20 @@ void SetExternalConflict(const kolu::editor::DocumentPtr& doc, bool on);
 void OverwriteExternal(const kolu::editor::DocumentPtr& doc, const EditorViewOptions& options);
 void ApplyConflict(const kolu::editor::DocumentPtr& doc, int index, int choice);
 
+// --- language actions (Part of the view, exposed for the wiring and tests) ---
+// The identifier at the caret (ASCII letters, digits, "_"), or the one just before it.
+std::string IdentifierAt(const kolu::editor::Document& doc);
+// F2: the rename strip opens with the identifier, focused and selected.
+void OpenRenameStrip(kolu::editor::Document& doc);
+void SubmitRename(kolu::editor::Document& doc, const EditorViewOptions& options);
+// Alt+F12: toggles the peek.
+void TriggerPeek(kolu::editor::Document& doc, const EditorViewOptions& options);
+// The view's key table; true when the key was one of its bindings.
+bool LanguageKey(kolu::editor::Document& doc, const EditorViewOptions& options, kit::Key key, unsigned mods);
+// The view's additions to the widget's context menu.
+void AddLanguageMenuItems(std::vector<ContextMenuItem>& items, kolu::editor::Document& doc,
+                          const EditorViewOptions& options);
+
 // --- the document's widget ---
 // The widget of a text document, made (and its callbacks installed) on first use.
 CodeEditor* EnsureWidget(kolu::editor::Document& doc);

@@ -53,16 +53,32 @@ kit::Interaction ZoomButton(kit::Ui& ui, const std::string& key, const std::stri
   return kit::Button(ui, b);
 }
 
-// The pixels as a texture, or a frame of their size when the window gives none.
+// The pixels as a texture, or a frame of their size when the window gives none. Pixels with
+// transparency lie over a checkerboard, so what is see-through shows as such.
 void DrawPixels(kit::Ui& ui, const std::shared_ptr<const ed::DecodedImage>& img, float w, float h,
                 const PreviewContext& pc, const theme::Resolved& r, const std::string& key, const std::string& label) {
   kit::TextureRef tex = pc.texture ? pc.texture(img) : kit::TextureRef{};
   Style s = Style{}.Key(key).Size(w, h).NoShrink().Role("preview-image", label);
-  if (tex.Valid()) {
-    ui.Image(tex, s);
-  } else {
+  if (!tex.Valid()) {
     ui.Box(s.Bg(C(r.PanelElevated)).Border(1, C(r.Separator)), [] {});
+    return;
   }
+  if (!img->has_alpha) {
+    ui.Image(tex, s);
+    return;
+  }
+  // At most 24 cells a side, at least 8 px each: a few hundred boxes, whatever the image.
+  const float cell = std::max(8.0f, std::max(w, h) / 24);
+  const Color light = Color::RGB(r.Dark ? 0x3a3a3a : 0xffffff), dark = Color::RGB(r.Dark ? 0x2a2a2a : 0xd9d9d9);
+  ui.Box(Style{}.Key(key + "-checker").Size(w, h).NoShrink().Clip().Bg(light).Role("preview-checkerboard"), [&] {
+    ui.Box(Style{}.Absolute(0, 0).Size(w, h), [&] {
+      const int cols = static_cast<int>(std::ceil(w / cell)), rows = static_cast<int>(std::ceil(h / cell));
+      for (int y = 0; y < rows; ++y)
+        for (int x = (y % 2); x < cols; x += 2)
+          ui.Box(Style{}.Absolute(x * cell, y * cell).Size(cell, cell).Bg(dark), [] {});
+    });
+    ui.Image(tex, s.Absolute(0, 0));
+  });
 }
 
 double ClampMediaZoom(double z) {
@@ -116,34 +132,41 @@ void RenderImagePreview(kit::Ui& ui, const ed::DocumentPtr& doc, const PreviewCo
   const theme::Resolved r = PreviewTheme(pc);
   const double zoom = doc->ImageZoom;  // as the bar began to draw this frame
   const std::string area_key = pc.key + "-image";
-  Style area = Style{}.Key(area_key).Column().Grow().FullWidth().MinH(0).Center().Pad(12).Role("image-preview");
-  if (zoom > 0) {
+  // The room the image has (last frame's box less its padding).
+  float room_w = kBoxW, room_h = kBoxH;
+  if (auto prev = ui.PrevRect(area_key)) {
+    room_w = std::max(prev->w - 24, 1.0f);
+    room_h = std::max(prev->h - 24, 1.0f);
+  }
+  float w = 0, h = 0;
+  double shown = zoom > 0 ? zoom : 1;  // the scale the pixels are drawn at
+  if (doc->ImageSrc) {
+    const float iw = static_cast<float>(doc->ImageSrc->width);
+    const float ih = static_cast<float>(doc->ImageSrc->height);
+    if (zoom > 0) {
+      w = static_cast<float>(iw * zoom);
+      h = static_cast<float>(ih * zoom);
+    } else {
+      // Contained in the box (scaled up or down), the box at most 960 x 680.
+      const float s =
+          std::min(std::min(kBoxW, room_w) / std::max(iw, 1.0f), std::min(kBoxH, room_h) / std::max(ih, 1.0f));
+      w = std::max(1.0f, iw * s);
+      h = std::max(1.0f, ih * s);
+      shown = s;
+    }
+  }
+  // Larger than its box, the image starts at the top left and scrolls both ways (the wheel,
+  // Shift with the wheel); centred, the parts beyond the box could not be reached.
+  const bool pans = zoom > 0 && (w > room_w || h > room_h);
+  Style area = Style{}.Key(area_key).Column().Grow().FullWidth().MinH(0).Pad(12).Role("image-preview");
+  if (pans) {
     area.ScrollY();
     area.scroll_x = true;
   } else {
-    area.Clip();
+    area.Center().Clip();
   }
   ui.Box(area, [&] {
     if (doc->ImageSrc) {
-      const float iw = static_cast<float>(doc->ImageSrc->width);
-      const float ih = static_cast<float>(doc->ImageSrc->height);
-      float w = iw;
-      float h = ih;
-      if (zoom > 0) {
-        w = static_cast<float>(iw * zoom);
-        h = static_cast<float>(ih * zoom);
-      } else {
-        // Contained in the box (scaled up or down), the box at most 960 x 680.
-        float bw = kBoxW;
-        float bh = kBoxH;
-        if (auto prev = ui.PrevRect(area_key)) {
-          bw = std::min(bw, std::max(prev->w - 24, 1.0f));
-          bh = std::min(bh, std::max(prev->h - 24, 1.0f));
-        }
-        const float s = std::min(bw / std::max(iw, 1.0f), bh / std::max(ih, 1.0f));
-        w = std::max(1.0f, iw * s);
-        h = std::max(1.0f, ih * s);
-      }
       DrawPixels(ui, doc->ImageSrc, w, h, pc, r, pc.key + "-image-pixels",
                  fmt::format("{}x{}", doc->ImageSrc->width, doc->ImageSrc->height));
     } else {
@@ -168,7 +191,8 @@ void RenderImagePreview(kit::Ui& ui, const ed::DocumentPtr& doc, const PreviewCo
          [&] {
            if (ZoomButton(ui, pc.key + "-zoom-out", i18n::T("editor.image.zoomOut"), r).clicked)
              SetImageZoom(d, zoom - 0.25);
-           const int pct = zoom == 0 ? 100 : static_cast<int>(100 * zoom);
+           // The readout is the scale on screen, also when the image is fitted to its box.
+           const int pct = static_cast<int>(std::lround(100 * shown));
            ui.Text(fmt::format("{}%", pct), PreviewText(12, C(r.TextSecondary)),
                    Style{}.Key(pc.key + "-zoom-label").Role("zoom-label"));
            if (ZoomButton(ui, pc.key + "-zoom-reset", i18n::T("editor.image.zoomReset"), r).clicked) SetImageZoom(d, 0);
@@ -182,15 +206,18 @@ void RenderImagePreview(kit::Ui& ui, const ed::DocumentPtr& doc, const PreviewCo
 }
 
 void RenderBinaryInspector(kit::Ui& ui, const PreviewContext& pc, bool dark, const std::string& key,
-                           std::string_view bytes, int dump_limit) {
+                           std::string_view bytes, int dump_limit, int64_t file_size) {
   const theme::Resolved r = theme::Resolve(dark, theme::Monochrome());
   pv::InspectorCache local;
   pv::InspectorCache& cache = pc.inspector != nullptr ? *pc.inspector : local;
-  const pv::InspectorFingerprint f = cache.Fingerprint(key, bytes, 0, static_cast<int64_t>(bytes.size()));
+  // The file's size, not the size of the head that was read of it.
+  const int64_t n =
+      file_size >= 0 ? std::max(file_size, static_cast<int64_t>(bytes.size())) : static_cast<int64_t>(bytes.size());
+  const pv::InspectorFingerprint f = cache.Fingerprint(key, bytes, 0, n);
   const std::string k = pc.key + "-inspector";
   ui.Text(i18n::T("editor.binary.title"), PreviewText(14, C(r.TextPrimary), kit::Weight::kBold));
-  const auto n = static_cast<int64_t>(bytes.size());
-  ui.Text(i18n::Tf("editor.binary.size", pv::FormatByteSize(n), n), PreviewText(12, C(r.TextSecondary)));
+  ui.Text(i18n::Tf("editor.binary.size", pv::FormatByteSize(n), n), PreviewText(12, C(r.TextSecondary)),
+          Style{}.Key(k + "-size").Role("inspector-size"));
   const std::string kind = i18n::Tf("editor.binary.kind", f.kind.empty() ? i18n::T("editor.binary.unknown") : f.kind);
   ui.Text(kind, PreviewText(13, C(r.TextPrimary)), Style{}.Key(k + "-kind").Role("inspector-kind"));
   ui.Text(i18n::T("editor.binary.notText"), PreviewText(12, C(r.TextSecondary), kit::Weight::kRegular, 2));
@@ -209,7 +236,7 @@ void RenderBinaryInspector(kit::Ui& ui, const PreviewContext& pc, bool dark, con
 }
 
 void RenderMediaInspector(kit::Ui& ui, const PreviewContext& pc, bool dark, const std::string& key,
-                          std::string_view bytes, MediaPreviewState* state, int dump_limit) {
+                          std::string_view bytes, MediaPreviewState* state, int dump_limit, int64_t file_size) {
   pv::InspectorCache local;
   pv::InspectorCache& cache = pc.inspector != nullptr ? *pc.inspector : local;
   const pv::InspectorFingerprint f = cache.Fingerprint(key, bytes, 0, static_cast<int64_t>(bytes.size()));
@@ -236,7 +263,7 @@ void RenderMediaInspector(kit::Ui& ui, const PreviewContext& pc, bool dark, cons
         state->Checkerboard = !state->Checkerboard;
     });
   }
-  RenderBinaryInspector(ui, pc, dark, key, bytes, dump_limit);
+  RenderBinaryInspector(ui, pc, dark, key, bytes, dump_limit, file_size);
 }
 
 void RenderDocumentPreview(kit::Ui& ui, const ed::DocumentPtr& doc, const PreviewContext& pc) {
@@ -264,7 +291,7 @@ void RenderDocumentPreview(kit::Ui& ui, const ed::DocumentPtr& doc, const Previe
              .Pad(16)
              .Gap(6)
              .Role("binary-inspector"),
-         [&] { RenderMediaInspector(ui, pc, r.Dark, doc->Path, bytes, &state, 4096); });
+         [&] { RenderMediaInspector(ui, pc, r.Dark, doc->Path, bytes, &state, 4096, doc->DiskByteCount); });
 }
 
 }  // namespace kolu::ui::editor

@@ -39,10 +39,12 @@ void RenderImagePreview(kit::Ui& ui, const kolu::editor::DocumentPtr& doc, const
 // 0: fit; otherwise 0.25 to 4 (a value at most 0.001, or not finite, is fit).
 void SetImageZoom(kolu::editor::Document* doc, double zoom);
 
+// bytes: the head of the file the inspector read; file_size: the whole file's size (below 0:
+// the bytes are the whole file).
 void RenderBinaryInspector(kit::Ui& ui, const PreviewContext& pc, bool dark, const std::string& key,
-                           std::string_view bytes, int dump_limit);
+                           std::string_view bytes, int dump_limit, int64_t file_size = -1);
 void RenderMediaInspector(kit::Ui& ui, const PreviewContext& pc, bool dark, const std::string& key,
-                          std::string_view bytes, MediaPreviewState* state, int dump_limit);
+                          std::string_view bytes, MediaPreviewState* state, int dump_limit, int64_t file_size = -1);
 
 // The preview a non-text document gets, by its kind (the inspector for any other binary).
 void RenderDocumentPreview(kit::Ui& ui, const kolu::editor::DocumentPtr& doc, const PreviewContext& pc);

@@ -1,7 +1,9 @@
 #include "ui/editor/previews.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -77,12 +79,14 @@ TEST_F(PreviewTest, ImageZoomBarFollowsItsRules) {
   ASSERT_TRUE(doc && doc->ImageSrc);
   Draw(doc);
   Draw(doc);
-  EXPECT_EQ(Label("editor-zoom-label"), "100%");
   EXPECT_TRUE(Label("editor-image-meta").starts_with("PNG · 640 × 480 · ")) << Label("editor-image-meta");
-  // Fit contains the image in the area, keeping its aspect ratio.
+  // Fit contains the image in the area, keeping its aspect ratio; the readout is the scale shown.
   const kit::Rect fit = RectOf("editor-image-pixels");
   EXPECT_NEAR(fit.w / fit.h, 640.0 / 480.0, 0.01);
   EXPECT_LE(fit.w, 960);
+  const std::string fit_label = fmt::format("{}%", std::lround(100.0 * fit.w / 640));
+  EXPECT_NE(fit_label, "100%");
+  EXPECT_EQ(Label("editor-zoom-label"), fit_label);
 
   for (int i = 0; i < 4; ++i) Click(doc, "editor-zoom-in");
   EXPECT_FLOAT_EQ(doc->ImageZoom, 1.0f);
@@ -95,7 +99,7 @@ TEST_F(PreviewTest, ImageZoomBarFollowsItsRules) {
   Click(doc, "editor-zoom-in");
   Click(doc, "editor-zoom-out");  // 0.25 goes back to fit
   EXPECT_FLOAT_EQ(doc->ImageZoom, 0.0f);
-  EXPECT_EQ(Label("editor-zoom-label"), "100%");
+  EXPECT_EQ(Label("editor-zoom-label"), fit_label);
 
   const struct {
     double in;
@@ -135,6 +139,61 @@ TEST_F(PreviewTest, BinaryInspectorKindsSummaryAndDump) {
     EXPECT_EQ(Has("editor-media-checker"), c.summary) << c.name;
   }
   EXPECT_EQ(Label("editor-inspector-summary"), "PNG · Image · 640 × 480");
+}
+
+// Only the file's head is read and kept; the inspector still states the whole file's size.
+TEST_F(PreviewTest, TheInspectorStatesTheFilesSizeNotTheHeadItRead) {
+  const std::string path = dir_.Join("big.bin");
+  std::ofstream(path, std::ios::binary) << "\x7f"
+                                           "ELF"
+                                        << std::string(60, '\0');
+  constexpr int64_t kSize = 3'000'000'000;  // sparse: nothing of it is written
+  std::filesystem::resize_file(path, kSize);
+  auto doc = manager_.Open(path);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_TRUE((*doc)->Binary);
+  Draw(*doc);
+  EXPECT_EQ(Label("editor-inspector-size"), "2861.0 MB · 3000000000 bytes");
+}
+
+// Zoomed past its box the image can be scrolled to every edge; see-through pixels lie over a
+// checkerboard; an SVG file is drawn as an image.
+TEST_F(PreviewTest, ALargeImagePansTransparencyShowsAndSVGIsAnImage) {
+  auto doc = Open("big.png", fx::MakePNG(1600, 1200));
+  ASSERT_TRUE(doc && doc->ImageSrc);
+  SetImageZoom(doc.get(), 2);
+  Draw(doc);
+  Draw(doc);
+  const kit::Rect area = RectOf("editor-image"), px = RectOf("editor-image-pixels");
+  // It begins at the box's top left corner (centred, its left and top would lie out of reach).
+  EXPECT_NEAR(px.x, area.x + 12, 1);
+  EXPECT_NEAR(px.y, area.y + 12, 1);
+  for (int i = 0; i < 20; ++i) Draw(doc, {MoveTo(area.x + 50, area.y + 50), Wheel(-5)});
+  EXPECT_LT(RectOf("editor-image-pixels").y, px.y - 100) << "the wheel does not move the image";
+
+  const std::string svg =
+      "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\">"
+      "<circle cx=\"40\" cy=\"40\" r=\"30\" fill=\"red\"/></svg>";
+  auto pic = Open("pic.svg", svg);
+  ASSERT_TRUE(pic);
+  ASSERT_TRUE(pic->IsImage);
+  ASSERT_TRUE(pic->ImageSrc) << pic->ImageErr;
+  EXPECT_EQ(pic->ImageWidth, 120);
+  EXPECT_EQ(pic->ImageHeight, 80);
+  EXPECT_TRUE(pic->ImageSrc->has_alpha);
+  const auto& rgba = pic->ImageSrc->rgba;
+  const size_t centre = (40 * 120 + 40) * 4, corner = (5 * 120 + 115) * 4;
+  EXPECT_EQ(rgba[centre], 255);
+  EXPECT_EQ(rgba[centre + 3], 255);
+  EXPECT_EQ(rgba[corner + 3], 0);
+  // A window that gives textures: the see-through picture lies on the checkerboard.
+  static int fake_texture = 0;
+  options_.ImageTexture = [](const std::shared_ptr<const ed::DecodedImage>&) { return kit::TextureRef{&fake_texture}; };
+  Draw(pic);
+  EXPECT_TRUE(HasRole("preview-checkerboard"));
+  Draw(doc);
+  EXPECT_FALSE(HasRole("preview-checkerboard"));  // an opaque one does not
+  options_.ImageTexture = nullptr;
 }
 
 TEST_F(PreviewTest, MediaZoomRowClampsBetweenTenAndEightHundredPercent) {

@@ -170,7 +170,9 @@ void RenderProblems(kit::Ui& ui, State& s, const theme::Resolved& r) {
         const auto& item = g.Items[j];
         std::string sev = kolu::explorer::NormalizeSeverity(item.Severity);
         theme::Color c = sev == "error" ? r.Danger : sev == "warning" ? r.Warning : r.TextPrimary;
-        std::string text = item.Message.empty() ? fmt::format("{}:{}", g.DisplayName, item.Line) : item.Message;
+        // Where it is, then what: "12:5  message".
+        std::string text = item.Message.empty() ? fmt::format("{}:{}:{}", g.DisplayName, item.Line, item.Column)
+                                                : fmt::format("{}:{}  {}", item.Line, item.Column, item.Message);
         if (FlatHit(ui, fmt::format("problem:{}:{}", i, j), text, C(c), C(r.SidebarHover))) {
           s.Jump(item.Path, item.Line, item.Column);
         }
