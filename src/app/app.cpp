@@ -565,6 +565,7 @@ void App::LinkAreas() {
             explorer->WireExplorer(cb);
             scm->WireSourceControl(cb);
             documents->WireDocuments(cb);
+            editor->WireEditor(cb);
             debug->WireRunDebug(cb);
             remote->WireRemote(cb);
             agent->WireChatPane(cb);

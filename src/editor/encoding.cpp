@@ -87,13 +87,13 @@ std::string DetectLegacy(std::string_view bytes) {
 // The detector's names the converter does not know, or that it gives for a sibling charset.
 std::string ConverterName(std::string detected, std::string_view bytes) {
   // Unified Hangul Code: Korean code page 949, a superset of EUC-KR.
-  if (detected == "UHC") return "windows-949";
+  if (detected == "UHC") return "WINDOWS-949";
   // The ISO charsets have C1 controls at 80-9F where the Windows code pages of the same
   // script have letters and punctuation: text with such bytes is the Windows one.
   static constexpr std::pair<std::string_view, std::string_view> kWindowsOf[] = {
-      {"ISO-8859-1", "windows-1252"},  {"ISO-8859-2", "windows-1250"}, {"ISO-8859-7", "windows-1253"},
-      {"ISO-8859-8", "windows-1255"},  {"ISO-8859-9", "windows-1254"}, {"ISO-8859-13", "windows-1257"},
-      {"ISO-8859-15", "windows-1252"},
+      {"ISO-8859-1", "WINDOWS-1252"},  {"ISO-8859-2", "WINDOWS-1250"}, {"ISO-8859-7", "WINDOWS-1253"},
+      {"ISO-8859-8", "WINDOWS-1255"},  {"ISO-8859-9", "WINDOWS-1254"}, {"ISO-8859-13", "WINDOWS-1257"},
+      {"ISO-8859-15", "WINDOWS-1252"},
   };
   const bool c1 = std::ranges::any_of(bytes, [](char c) {
     const auto b = static_cast<unsigned char>(c);

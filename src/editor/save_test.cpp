@@ -94,9 +94,9 @@ std::vector<Sample> Samples() {
       {"gb18030", zh, Iconv(zh, "GB18030"), "", "中文 ", Iconv("中文 ", "GB18030")},
       {"koi8-r", ru, Iconv(ru, "KOI8-R"), "", "Да ", Iconv("Да ", "KOI8-R")},
       {"windows-1251", ru, Iconv(ru, "WINDOWS-1251"), "", "Да ", Iconv("Да ", "WINDOWS-1251")},
-      {"euc-kr", ko, Iconv(ko, "EUC-KR"), "windows-949", "한글 ", Iconv("한글 ", "EUC-KR")},
-      {"cp949", uhc, Iconv(uhc, "CP949"), "windows-949", "한글 ", Iconv("한글 ", "CP949")},
-      {"windows-1250", cs, Iconv(cs, "WINDOWS-1250"), "windows-1250", "ž ", Iconv("ž ", "WINDOWS-1250")},
+      {"euc-kr", ko, Iconv(ko, "EUC-KR"), "WINDOWS-949", "한글 ", Iconv("한글 ", "EUC-KR")},
+      {"cp949", uhc, Iconv(uhc, "CP949"), "WINDOWS-949", "한글 ", Iconv("한글 ", "CP949")},
+      {"windows-1250", cs, Iconv(cs, "WINDOWS-1250"), "WINDOWS-1250", "ž ", Iconv("ž ", "WINDOWS-1250")},
   };
 }
 

@@ -14,6 +14,7 @@
 #include "ui/docs/markdown_panel.h"
 #include "ui/editor/code_editor.h"
 #include "ui/editor/editor_view.h"
+#include "ui/shell/callbacks.h"
 #include "workspace/manager.h"
 
 namespace kolu::app {
@@ -207,6 +208,21 @@ editor::DocumentPtr EditorArea::ActiveEditorDocument() {
   });
   if (file.empty()) return nullptr;
   return documents_.Get(file);
+}
+
+void EditorArea::WireEditor(ui::shell::Callbacks& cb) {
+  cb.OnSaveActiveDocument = [this] { SaveActiveDocument(); };
+  cb.OnSaveAsActiveDocument = [this] { SaveAsActiveDocument(); };
+  cb.OnSaveAllDocuments = [this] { SaveAllDocuments(); };
+  // The caret segment asks for a line to go to.
+  cb.OnEditorTelemetryClick = [this] {
+    editor::DocumentPtr doc = ActiveEditorDocument();
+    if (!doc) return;
+    if (ui::editor::CodeEditor* widget = ui::editor::EnsureWidget(*doc)) {
+      widget->RunCommand(ui::editor::Command::kGoToLine);
+      core_.ui.Invalidate();
+    }
+  };
 }
 
 std::optional<model::EditorTelemetry> EditorArea::ActiveTelemetry() {

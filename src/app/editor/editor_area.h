@@ -46,6 +46,9 @@ class Ui;
 namespace kolu::ui::docs {
 struct MarkdownPanelState;
 }
+namespace kolu::ui::shell {
+struct Callbacks;
+}
 
 namespace kolu::debug {
 class Manager;
@@ -77,6 +80,9 @@ class EditorArea {
   // Opens (or finds) the document of a file on a task; done runs on the UI
   // thread. The read is bounded, so a large file costs the UI no frame.
   void OpenDocument(const std::string& path, std::function<void(Result<editor::DocumentPtr>)> done);
+
+  // The shell's save shortcuts and the status strip's editor segment (UI thread, each frame).
+  void WireEditor(ui::shell::Callbacks& cb);
 
   // The editor settings ("editorFontSize", "editor" section) on every open document.
   void ApplySettings(const config::Settings& settings);

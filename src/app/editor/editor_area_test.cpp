@@ -2,6 +2,7 @@
 // revert, the automatic saves and tabs following a save-as; a headless App.
 #include "app/editor/editor_area.h"
 
+#include <iconv.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "agentchat/tools/file_changes.h"
+#include "app/agent/agent_area.h"
 #include "app/app.h"
 #include "app/settings/settings_area.h"
 #include "app/shell/shell_area.h"
@@ -18,6 +21,8 @@
 #include "app/testing/headless_app.h"
 #include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
+#include "ui/editor/code_editor.h"
+#include "ui/shell/callbacks.h"
 #include "ui/shell/state.h"
 #include "workspace/manager.h"
 #include "workspace/split.h"
@@ -209,6 +214,23 @@ TEST_F(EditorAreaTest, ACleanDocumentFollowsItsFileWhenTheWatcherReportsTheRoot)
   EXPECT_EQ(FileText((*clean)->Path), "+checked out\n");
 }
 
+TEST_F(EditorAreaTest, AnAgentToolsWriteIsTakenByTheOpenDocument) {
+  auto doc = Editor().Documents().Open(File("agent.txt", "before\n"));
+  ASSERT_TRUE(doc);
+  { std::ofstream((*doc)->Path, std::ios::trunc) << "after the tool\n"; }
+  agentchat::FileChange change;
+  change.Path = (*doc)->Path;
+  change.Before = "before\n";
+  change.After = "after the tool\n";
+  change.Existed = true;
+  app_->AgentWire().NoteAgentFileChange("", change);
+  EXPECT_EQ((*doc)->Buffer->Text(), "after the tool\n");
+  EXPECT_FALSE(Editor().IsDocDirty((*doc)->Path));
+  (*doc)->Buffer->Insert(0, "> ");
+  ASSERT_TRUE(Editor().SaveDocument((*doc)->Path, false)) << "the program's own write is no conflict";
+  EXPECT_EQ(FileText((*doc)->Path), "> after the tool\n");
+}
+
 // Closing what shows unsaved edits asks first: each answer of the question, and what then is on
 // disk, in the tabs and in the editor.
 class UnsavedCloseTest : public EditorAreaTest {
@@ -231,6 +253,13 @@ class UnsavedCloseTest : public EditorAreaTest {
   bool HasTab(const std::string& surface) { return !PaneOf(surface).empty(); }
   std::string Path(const std::string& name) { return (root_ / "home" / "proj" / name).string(); }
   const ui::shell::ConfirmState& Confirm() { return app_->Shell()->Confirm; }
+  // A second workspace on the same folder.
+  Result<model::Workspace> OtherWorkspace() {
+    workspace::CreateOptions co;
+    co.Title = "other";
+    co.Path = (root_ / "home" / "proj").string();
+    return app_->Workspaces().Create(co);
+  }
   std::string ws_;
 };
 
@@ -263,7 +292,9 @@ TEST_F(UnsavedCloseTest, EachAnswerToClosingADirtyTab) {
     EXPECT_EQ(FileText(Path(file)), c.on_disk);
     EXPECT_EQ(Editor().IsDocDirty(Path(file)), c.doc_kept_dirty);
     // A dropped document is read again from disk when the file is opened next.
-    if (c.tab_closed) EXPECT_EQ(Editor().Documents().Get(Path(file)), nullptr);
+    if (c.tab_closed) {
+      EXPECT_EQ(Editor().Documents().Get(Path(file)), nullptr);
+    }
   }
 }
 
@@ -277,7 +308,7 @@ TEST_F(UnsavedCloseTest, CleanTabsOtherViewsAndTheSettingCloseWithoutAsking) {
 
   // The same dirty file in a second workspace's tab: closing one view keeps the edits.
   const std::string t2 = DirtyTab("shared.txt", "s");
-  auto other = app_->Workspaces().Create({.Title = "other", .Path = (root_ / "home" / "proj").string()});
+  auto other = OtherWorkspace();
   ASSERT_TRUE(other);
   const std::string t3 = app_->StageWire().OpenFileSurface(other->ID, Path("shared.txt"));
   ASSERT_FALSE(t3.empty());
@@ -343,7 +374,7 @@ TEST_F(UnsavedCloseTest, CloseSavedKeepsTheDirtyTabs) {
 }
 
 TEST_F(UnsavedCloseTest, ClosingTheWorkspaceAsksAndCancelKeepsIt) {
-  auto other = app_->Workspaces().Create({.Title = "other", .Path = (root_ / "home" / "proj").string()});
+  auto other = OtherWorkspace();
   ASSERT_TRUE(other);
   auto doc = OpenDirty("w.txt", "w");
   ASSERT_FALSE(app_->StageWire().OpenFileSurface(other->ID, doc->Path).empty());
@@ -385,6 +416,40 @@ TEST_F(UnsavedCloseTest, TabsCarryTheModifiedMark) {
   EXPECT_TRUE(mark());
   ASSERT_TRUE(Editor().SaveDocument(Path("m.txt"), false));
   EXPECT_FALSE(mark());
+}
+
+TEST_F(UnsavedCloseTest, TheShellsSaveKeysAndTheStatusSegmentReachTheEditor) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "Příliš žluťoučký kůň úpěl ďábelské ódy.\n";
+  // A code page 1250 file, written with glibc's iconv.
+  std::string bytes(text.size(), '\0');
+  iconv_t cd = ::iconv_open("WINDOWS-1250", "UTF-8");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  char* in = text.data();
+  char* out = bytes.data();
+  size_t in_left = text.size(), out_left = bytes.size();
+  ASSERT_NE(::iconv(cd, &in, &in_left, &out, &out_left), static_cast<size_t>(-1));
+  ::iconv_close(cd);
+  bytes.resize(bytes.size() - out_left);
+  auto doc = Editor().Documents().Open(File("cs.txt", bytes));
+  ASSERT_TRUE(doc);
+  app_->StageWire().OpenFileSurface(ws_, (*doc)->Path);
+  app_->ShellWire().SyncShellProjection();
+  ASSERT_TRUE(app_->Shell()->Status.Editor.has_value()) << "the focused file tab fills the segment";
+  EXPECT_EQ(app_->Shell()->Status.Editor->Encoding, "WINDOWS-1250");
+  EXPECT_EQ(app_->Shell()->Status.Editor->Line, 1);
+
+  auto a = OpenDirty("a.txt", "a");
+  auto b = OpenDirty("b.txt", "b");
+  ui::shell::Callbacks cb = app_->ShellWire().ShellCallbacks();
+  ASSERT_TRUE(cb.OnSaveAllDocuments && cb.OnSaveActiveDocument && cb.OnSaveAsActiveDocument);
+  cb.OnSaveAllDocuments();
+  EXPECT_EQ(FileText(a->Path), "edit a");
+  EXPECT_EQ(FileText(b->Path), "edit b");
+  ASSERT_TRUE(cb.OnEditorTelemetryClick);
+  cb.OnEditorTelemetryClick();
+  ASSERT_TRUE((*doc)->Widget);
+  EXPECT_TRUE((*doc)->Widget->goto_line.open) << "the segment asks for a line";
 }
 
 }  // namespace
