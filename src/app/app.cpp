@@ -390,7 +390,11 @@ void App::BuildAreas() {
       EditorArea::Deps{.core = core,
                        .focused_surface = [this] { return FocusedTabID(workspaces_->Selected()); },
                        .breakpoints = [this](const std::string& root) { return debug_area_->ForWorkspace(root); },
-                       .saved = [this](const std::string& path) { remote_area_->WriteBack(path); }});
+                       .saved = [this](const std::string& path) { remote_area_->WriteBack(path); },
+                       .center_paths = [this]() -> std::vector<std::string> {
+                         editor::DocumentCenterStore* store = documents_area_ ? documents_area_->Store() : nullptr;
+                         return store != nullptr ? store->OpenPaths() : std::vector<std::string>{};
+                       }});
   language_area_ = std::make_unique<LanguageArea>(
       LanguageArea::Deps{.core = core,
                          .editor = *editor_area_,
@@ -449,6 +453,15 @@ void App::BuildAreas() {
                                  const theme::Resolved& r) {
                             if (f.ui != nullptr) documents_area_->RenderDiffSurface(*f.ui, ws, surf, r);
                           }});
+  stage_area_->SetUnsavedHooks(StageArea::UnsavedHooks{
+      .confirm_tabs = [editor = editor_area_.get()](
+                          const std::vector<model::Surface>& tabs,
+                          std::function<void()> close) { editor->ConfirmClosingTabs(tabs, std::move(close)); },
+      .confirm_all =
+          [editor = editor_area_.get()](std::function<void()> close) { editor->ConfirmAllUnsaved(std::move(close)); },
+      .any = [editor = editor_area_.get()] { return editor->AnyDirty(); },
+      .is_unsaved = [editor = editor_area_.get()](const std::string& path) { return editor->IsDocDirty(path); },
+      .tab_closed = [editor = editor_area_.get()](const model::Surface& tab) { editor->SurfaceClosed(tab); }});
   documents_area_ = std::make_unique<DocumentsArea>(DocumentsArea::Deps{
       .core = core,
       .editor = *editor_area_,
@@ -554,14 +567,17 @@ void App::LinkAreas() {
             explorer->WireExplorer(cb);
             scm->WireSourceControl(cb);
             documents->WireDocuments(cb);
+            editor->WireEditor(cb);
             debug->WireRunDebug(cb);
             remote->WireRemote(cb);
             agent->WireChatPane(cb);
           },
       .quick_files_changed = [agent](const std::vector<QuickFile>& files) { agent->SetMentionSuggestions(files); },
       .notes_cleared = [control] { control->ForgetNotes(); },
+      .sync_tab_marks = [editor](model::SplitNode* root) { editor->SyncSurfaceDirtyFlags(root); },
       .fill_status =
-          [agent, explorer](model::StatusStripSnapshot& st) {
+          [agent, explorer, editor](model::StatusStripSnapshot& st) {
+            st.Editor = editor->ActiveTelemetry();
             st.ActiveAgentCount = static_cast<int64_t>(agent->RunningTurnCount());
             if (const ui::agentchat::PaneState* pane = agent->AgentUI()) {
               st.ActiveModel = pane->ModelID;

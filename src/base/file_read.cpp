@@ -33,8 +33,12 @@ Error TooLarge(const char* name, size_t cap) {
   return Error(fmt::format("read: {}: larger than {} bytes", name, cap), std::string(kTooLarge));
 }
 
-// Opens non-blocking and checks the open file, so what is read is what was checked.
+// Checks the name first, as opening a device, a FIFO or a socket can act on its own (a FIFO's
+// writer is let go, a tape rewinds); then opens non-blocking and checks the open file, so what
+// is read is what was checked.
 Result<UniqueFd> OpenRegular(int dir_fd, const char* name, LastLink last, struct stat& st) {
+  if (::fstatat(dir_fd, name, &st, last == LastLink::kRefuse ? AT_SYMLINK_NOFOLLOW : 0) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(NotRegular(name));
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (last == LastLink::kRefuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::openat(dir_fd, name, flags));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -144,7 +145,10 @@ void Document::SyncLocked() {
   Telemetry.FilePath = Path;
   Telemetry.Line = State.caret_line + 1;
   Telemetry.Column = State.caret_column + 1;
-  Telemetry.Encoding = Binary ? std::string("binary") : (Encoding.empty() ? std::string(kUTF8) : Encoding);
+  Telemetry.Encoding = Binary                       ? std::string("binary")
+                       : !EncodingUncertain.empty() ? EncodingUncertain + "?"
+                       : Encoding.empty()           ? std::string(kUTF8)
+                                                    : Encoding;
   Telemetry.Language = Buffer->Language();
   Telemetry.Modified = Modified;
 }
@@ -244,6 +248,7 @@ Result<DocumentPtr> Manager::Open(std::string_view path_in) {
       return doc;
     }
   }
+  // Only the name is looked at before the reader opens it: a device or a FIFO is never opened.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return FailErrno("stat " + path, errno);
   if (S_ISDIR(st.st_mode)) return Fail("editor: path is a directory");
@@ -254,6 +259,7 @@ Result<DocumentPtr> Manager::Open(std::string_view path_in) {
   base::FileInfo info;
   auto read = base::ReadRegularPrefix(path, limit, base::LastLink::kFollow, &info);
   if (!read) return std::unexpected(read.error());
+  SweepStaleTemps(std::filesystem::path(path).parent_path().string(), std::chrono::system_clock::now());
   // A PDF is read only in part by design; that is not a truncation.
   const bool truncated = read->truncated && !pdf;
   std::string& bytes = read->bytes;
@@ -285,6 +291,10 @@ Result<DocumentPtr> Manager::Open(std::string_view path_in) {
   }
   if (truncated) {
     doc->TruncatedLargeFile = true;
+    doc->State.read_only = true;
+  }
+  if (!binary && !decoded.uncertain.empty()) {
+    doc->EncodingUncertain = decoded.uncertain;
     doc->State.read_only = true;
   }
   doc->IsPDF = pdf;
@@ -339,6 +349,13 @@ Status Manager::Close(std::string_view path) {
   std::unique_lock lock(mu_);
   if (docs_.erase(*canon) == 0) return Fail("editor: document not open");
   return {};
+}
+
+std::vector<std::string> Manager::Paths() const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [path, _] : docs_) out.push_back(path);
+  return out;
 }
 
 std::vector<std::string> Manager::DirtyPaths() const {

@@ -95,6 +95,8 @@ class Document {
   std::string ImageErr;
   float ImageZoom = 0;
   TextEncoding Encoding = TextEncoding(kUTF8);
+  // The charset the file was taken for when it does not convert both ways (read-only then).
+  std::string EncodingUncertain;
   bool TruncatedLargeFile = false;
   int64_t DiskByteCount = 0;
   bool IsPDF = false;
@@ -171,6 +173,8 @@ class Manager {
   DocumentPtr Get(std::string_view path) const;
   Status Close(std::string_view path);
   std::vector<std::string> DirtyPaths() const;
+  // Every open document's path, sorted.
+  std::vector<std::string> Paths() const;
   void ApplyEditorSettings(float font_size, bool soft_wrap, int tab_size, bool insert_spaces);
   // After a rename on disk; false when the new path is held by another document.
   DocumentPtr Repath(std::string_view old_path, std::string_view new_path);
@@ -204,5 +208,8 @@ class Manager {
 // The temporary-file write of a document: ".kolu-editor-<n>.tmp" beside the
 // target, flushed, renamed over it; the replaced file's mode and owner are kept.
 Status WriteDocumentFile(const std::string& path, std::string_view bytes);
+// Removes the temporary files of saves that were killed half-way from a folder: ours by
+// name and owner, and older than any save takes. Opening and saving a file sweep its folder.
+void SweepStaleTemps(const std::string& folder, std::chrono::system_clock::time_point now);
 
 }  // namespace kolu::editor

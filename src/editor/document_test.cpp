@@ -1,6 +1,7 @@
 #include "editor/document.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,15 @@ TEST(OpenTest, FifoDeviceAndFolderAreErrorsAndNeverBlock) {
   auto dev = m.Open("/dev/zero");
   ASSERT_FALSE(dev);
   EXPECT_TRUE(dev.error().Is(base::kInvalidArgument));
+
+  // Refused by its name alone: opening a FIFO would already let a waiting writer go.
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, fifo.c_str(), IN_OPEN), 0);
+  EXPECT_FALSE(m.Open(fifo));
+  char events[4096];
+  EXPECT_LT(::read(in, events, sizeof events), 0) << "the FIFO was opened";
+  ::close(in);
 
   auto folder = m.Open(dir.Path());
   ASSERT_FALSE(folder);

@@ -4,7 +4,9 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "base/text.h"
 
@@ -82,6 +84,29 @@ std::string DetectLegacy(std::string_view bytes) {
   return charset;
 }
 
+// The detector's names the converter does not know, or that it gives for a sibling charset.
+std::string ConverterName(std::string detected, std::string_view bytes) {
+  // Unified Hangul Code: Korean code page 949, a superset of EUC-KR.
+  if (detected == "UHC") return "WINDOWS-949";
+  // The ISO charsets have C1 controls at 80-9F where the Windows code pages of the same
+  // script have letters and punctuation: text with such bytes is the Windows one.
+  static constexpr std::pair<std::string_view, std::string_view> kWindowsOf[] = {
+      {"ISO-8859-1", "WINDOWS-1252"},  {"ISO-8859-2", "WINDOWS-1250"}, {"ISO-8859-7", "WINDOWS-1253"},
+      {"ISO-8859-8", "WINDOWS-1255"},  {"ISO-8859-9", "WINDOWS-1254"}, {"ISO-8859-13", "WINDOWS-1257"},
+      {"ISO-8859-15", "WINDOWS-1252"},
+  };
+  const bool c1 = std::ranges::any_of(bytes, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 && b <= 0x9F;
+  });
+  if (c1) {
+    for (const auto& [iso, windows] : kWindowsOf) {
+      if (detected == iso) return std::string(windows);
+    }
+  }
+  return detected;
+}
+
 }  // namespace
 
 TextEncoding DetectBOM(std::string_view bytes) {
@@ -115,7 +140,10 @@ DecodedText DecodeTextBytes(std::string_view bytes) {
   }
   // Not UTF-8: a legacy charset, when it maps these bytes both ways exactly.
   std::string charset = DetectLegacy(bytes);
+  // Not UTF-8 and no charset named: nothing is known that typing could be written in.
+  if (charset.empty()) out.uncertain = "unknown";
   if (!charset.empty()) {
+    charset = ConverterName(std::move(charset), bytes.substr(0, kDetectWindow));
     std::string text;
     std::string back;
     if (Convert(charset.c_str(), "UTF-8", bytes, text) && Convert("UTF-8", charset.c_str(), text, back) &&
@@ -125,6 +153,9 @@ DecodedText DecodeTextBytes(std::string_view bytes) {
       out.ok = true;
       return out;
     }
+    // Taken for a charset that does not give these bytes back: neither that charset nor UTF-8
+    // may write into it.
+    out.uncertain = std::move(charset);
   }
   return out;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // How a file's bytes become the editor's UTF-8 text and back. A byte-order
 // mark names UTF-8 or UTF-16; bytes that are not UTF-8 go to charset
-// detection, and a legacy charset is used only when its conversion gives the
-// very same bytes back; otherwise the bytes are kept as they are ("UTF-8"),
-// so an unedited save never changes a byte.
+// detection (its names mapped to the converter's), and a legacy charset is used
+// only when its conversion gives the very same bytes back; otherwise the bytes
+// are kept as they are ("UTF-8"), so an unedited save never changes a byte, and
+// a file taken for a charset that failed that check opens read-only.
 
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct DecodedText {
   std::string text;
   TextEncoding encoding;
   bool ok = false;
+  // Not UTF-8, and the charset the bytes were taken for does not map them both ways: the file
+  // is shown as its bytes and kept read-only (typing would write a third encoding into it).
+  std::string uncertain;
 };
 
 // On ok false the caller takes the bytes as text unchanged with "UTF-8".

@@ -2,6 +2,10 @@
 // changed on disk by another program.
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +25,11 @@ using namespace std::chrono_literals;
 constexpr auto kFormatBudget = 500ms;
 // A file made by save-as; a file that is replaced keeps its own mode.
 constexpr uint32_t kNewFileMode = 0644;
+constexpr std::string_view kTempPrefix = ".kolu-editor-";
+constexpr std::string_view kTempSuffix = ".tmp";
+// A save writes its temporary file within moments: one this old was left by a killed save.
+constexpr auto kStaleTempAge = std::chrono::minutes(1);
+constexpr int kSweepEntryLimit = 100'000;
 
 Result<FileStamp> StatStamp(const std::string& path, uint64_t hash) {
   struct stat st {};
@@ -68,6 +77,7 @@ struct DiskText {
   FileStamp stamp;
   bool truncated = false;
   bool binary = false;
+  std::string uncertain;  // see DecodedText
 };
 
 Result<DiskText> ReadDiskText(const std::string& path) {
@@ -85,17 +95,40 @@ Result<DiskText> ReadDiskText(const std::string& path) {
   } else {
     out.text = std::move(read->bytes);
     out.encoding = TextEncoding(kUTF8);
+    out.uncertain = std::move(decoded.uncertain);
   }
   return out;
 }
 
 }  // namespace
 
+void SweepStaleTemps(const std::string& folder, std::chrono::system_clock::time_point now) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? "." : folder, fs::directory_options::skip_permission_denied, ec);
+  const uid_t me = ::geteuid();
+  int seen = 0;
+  for (; !ec && it != fs::directory_iterator() && seen < kSweepEntryLimit; it.increment(ec), ++seen) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    const auto written =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - written >= kStaleTempAge) ::unlink(it->path().c_str());
+  }
+}
+
 Status WriteDocumentFile(const std::string& path, std::string_view bytes) {
+  SweepStaleTemps(std::filesystem::path(path).parent_path().string(), std::chrono::system_clock::now());
   return atomicfile::WriteFileWith(path, bytes,
                                    atomicfile::WriteOptions{.perm = kNewFileMode,
-                                                            .temp_prefix = ".kolu-editor-",
-                                                            .temp_suffix = ".tmp",
+                                                            .temp_prefix = kTempPrefix,
+                                                            .temp_suffix = kTempSuffix,
                                                             .keep_mode = true,
                                                             .keep_owner = true});
 }
@@ -124,10 +157,9 @@ Status Manager::SaveDoc(Document& doc) {
   if (hook) {
     const std::string text = snap.Text();
     std::string formatted = RunFormatter(hook, path, text);
-    if (formatted != text) {
-      doc.Buffer->SetText(formatted);
-      snap = doc.Buffer->Current();
-    }
+    // A save off the UI thread may meet typing: the formatted text then would eat it, and the
+    // text as it was is saved instead.
+    if (formatted != text && doc.Buffer->SetTextIfVersion(snap.Version(), formatted)) snap = doc.Buffer->Current();
   }
   const std::string text = snap.Text();
   auto bytes = EncodeTextBytes(text, encoding);
@@ -264,6 +296,8 @@ Status Manager::Revert(std::string_view path) {
   {
     std::lock_guard lock(doc->mu);
     doc->Encoding = disk->encoding;
+    doc->EncodingUncertain = disk->uncertain;
+    if (!disk->uncertain.empty()) doc->State.read_only = true;
     // A file that grew past the limit comes back in part, read-only.
     if (disk->truncated) {
       doc->TruncatedLargeFile = true;
@@ -306,6 +340,8 @@ Result<bool> Manager::ReloadIfUnmodified(std::string_view path) {
   if (!doc->FinishLoad(gen, disk->binary ? std::string(1, '\0') : std::move(disk->text), disk->stamp)) return false;
   std::lock_guard lock(doc->mu);
   doc->Encoding = disk->encoding;
+  doc->EncodingUncertain = disk->uncertain;
+  if (!disk->uncertain.empty()) doc->State.read_only = true;
   doc->SyncLocked();
   return true;
 }

@@ -78,6 +78,10 @@ std::vector<Sample> Samples() {
   const std::string zh = Repeat("这是一个简体中文的文本文件，用于测试编码转换是否正确。\n", 12);
   const std::string ru = Repeat("Это текстовый файл на русском языке для проверки кодировки.\n", 12);
   const std::string mixed = "line one\r\nline two\nline three\rend";
+  const std::string ko = Repeat("한국어 텍스트 파일입니다. 인코딩 확인에 사용합니다.\n", 12);
+  // Syllables outside EUC-KR that only code page 949 has.
+  const std::string uhc = ko + Repeat("똠방각하 펲시콜라 햏 뷁\n", 6);
+  const std::string cs = Repeat("Příliš žluťoučký kůň úpěl ďábelské ódy. Zażółć gęślą jaźń.\n", 12);
   return {
       {"utf8-lf", "plain\ntext\n", "plain\ntext\n", "UTF-8", "é ", "\xC3\xA9 "},
       {"utf8-crlf-mixed", mixed, mixed, "UTF-8", "x ", "x "},
@@ -90,6 +94,9 @@ std::vector<Sample> Samples() {
       {"gb18030", zh, Iconv(zh, "GB18030"), "", "中文 ", Iconv("中文 ", "GB18030")},
       {"koi8-r", ru, Iconv(ru, "KOI8-R"), "", "Да ", Iconv("Да ", "KOI8-R")},
       {"windows-1251", ru, Iconv(ru, "WINDOWS-1251"), "", "Да ", Iconv("Да ", "WINDOWS-1251")},
+      {"euc-kr", ko, Iconv(ko, "EUC-KR"), "WINDOWS-949", "한글 ", Iconv("한글 ", "EUC-KR")},
+      {"cp949", uhc, Iconv(uhc, "CP949"), "WINDOWS-949", "한글 ", Iconv("한글 ", "CP949")},
+      {"windows-1250", cs, Iconv(cs, "WINDOWS-1250"), "WINDOWS-1250", "ž ", Iconv("ž ", "WINDOWS-1250")},
   };
 }
 
@@ -108,6 +115,7 @@ TEST(SaveTest, EachEncodingRoundTripsByteForByte) {
       EXPECT_NE((*doc)->Encoding, "UTF-8") << "a legacy file is decoded, not taken as bytes";
     }
     EXPECT_EQ((*doc)->Buffer->Text(), s.text) << "encoding " << (*doc)->Encoding;
+    EXPECT_FALSE((*doc)->State.read_only) << "a detected charset is edited in";
 
     // Unedited: nothing changes.
     ASSERT_TRUE(m.Save(path));
@@ -143,6 +151,21 @@ TEST(SaveTest, UndecodableBytesStayAsTheyAre) {
   ASSERT_TRUE(doc);
   ASSERT_TRUE(m.Save(path));
   EXPECT_TRUE(Cmp(path, original)) << (*doc)->Encoding;
+}
+
+// Bytes that are not UTF-8 and that no charset was found for (Korean whose first syllable only
+// code page 949 has): typing would put UTF-8 among them, so the file stays read-only.
+TEST(SaveTest, AFileOfNoKnownCharsetOpensReadOnly) {
+  testutil::TempDir dir;
+  const std::string bytes = Iconv("똠 " + Repeat("한국어 텍스트 파일입니다.\n", 12) + "뷁\n", "CP949");
+  const std::string path = dir.Write("ko.txt", bytes);
+  Manager m;
+  auto doc = m.Open(path);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)->State.read_only);
+  EXPECT_EQ((*doc)->Telemetry.Encoding, "unknown?");
+  ASSERT_TRUE(m.Save(path));
+  EXPECT_EQ(ReadAll(path), bytes);
 }
 
 TEST(SaveTest, ACharacterTheCharsetCannotHoldIsRefusedAndNothingIsWritten) {
@@ -320,6 +343,51 @@ TEST(SaveTest, FormatterIsBoundedTo500ms) {
   ASSERT_TRUE(m.Save(path));
   EXPECT_EQ(ReadAll(path), "x:=1\n");
   std::this_thread::sleep_for(150ms);  // let the detached slow formatter end before the test's memory goes
+}
+
+// A save killed half-way leaves its temporary file; the next open or save in that folder removes
+// it once it is older than any save takes, and nothing that is not ours.
+TEST(SaveTest, TemporaryFilesOfKilledSavesAreSweptFromTheFolder) {
+  testutil::TempDir dir;
+  const std::string path = dir.Write("doc.txt", "text\n");
+  auto age = [](const std::string& p, std::chrono::seconds by) {
+    const auto t = std::chrono::system_clock::now() - by;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Left {
+    const char* name;
+    std::chrono::seconds age;
+    bool swept;
+  };
+  const Left left[] = {
+      {".kolu-editor-4821733.tmp", std::chrono::seconds(3600), true},
+      {".kolu-editor-99.tmp", std::chrono::seconds(120), true},
+      {".kolu-editor-1234.tmp", std::chrono::seconds(0), false},  // a save running now
+      {".kolu-editor-notes.tmp", std::chrono::seconds(3600), false},
+      {".kolu-editor-55.tmp.bak", std::chrono::seconds(3600), false},
+      {"kolu-editor-7.tmp", std::chrono::seconds(3600), false},
+  };
+  auto plant = [&] {
+    for (const auto& l : left) {
+      age(dir.Write(l.name, "partial"), l.age);
+    }
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& l : left) EXPECT_EQ(fs::exists(dir.Join(l.name)), !l.swept) << l.name;
+  };
+  plant();
+  Manager m;
+  auto doc = m.Open(path);
+  ASSERT_TRUE(doc);
+  check("open");
+  plant();
+  (*doc)->Buffer->Insert(0, "more ");
+  ASSERT_TRUE(m.Save(path));
+  check("save");
+  EXPECT_EQ(ReadAll(path), "more text\n");
 }
 
 // A writer killed at any moment leaves the old file or the new one, never a

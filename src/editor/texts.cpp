@@ -181,8 +181,26 @@ i18n::Entries LanguageServerTexts() {
   };
 }
 
+// The code-editor widget's own bars and menu.
+i18n::Entries WidgetTexts() {
+  return i18n::Entries{
+      {"codeEditor.find", {"Find", "查找", "尋找", "検索"}},
+      {"codeEditor.replace", {"Replace", "替换", "取代", "置換"}},
+      {"codeEditor.replaceAll", {"Replace All", "全部替换", "全部取代", "すべて置換"}},
+      {"codeEditor.noResults", {"No results", "无结果", "沒有結果", "結果なし"}},
+      {"codeEditor.found", {"%d found", "找到 %d 个", "找到 %d 個", "%d 件"}},
+      {"codeEditor.goToLine", {"Go to line", "转到行", "移至行", "行へ移動"}},
+      {"codeEditor.goToLineRange", {"Go to line (1-%d)", "转到行 (1-%d)", "移至行 (1-%d)", "行へ移動 (1-%d)"}},
+      {"codeEditor.cut", {"Cut", "剪切", "剪下", "切り取り"}},
+      {"codeEditor.copy", {"Copy", "复制", "複製", "コピー"}},
+      {"codeEditor.paste", {"Paste", "粘贴", "貼上", "貼り付け"}},
+      {"codeEditor.selectAll", {"Select All", "全选", "全選", "すべて選択"}},
+  };
+}
+
 void RegisterEditorTexts() {
   i18n::Register(LanguageServerTexts());
+  i18n::Register(WidgetTexts());
   i18n::Register(DocCenterTexts());
   i18n::Register(LargeFileTexts());
   i18n::Register(InspectorTexts());

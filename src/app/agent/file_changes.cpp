@@ -144,6 +144,11 @@ std::string PathForGit(std::string_view repo, std::string_view path) {
 
 void AgentArea::NoteAgentFileChange(const std::string& tab_id, const agentchat::FileChange& change) {
   if (change.Path.empty()) return;
+  // The agent's own write is no conflict; an open document without edits takes the new text.
+  if (deps_.documents) {
+    deps_.documents->NotifyExternalFileWrite(change.Path);
+    (void)deps_.documents->ReloadIfUnmodified(change.Path);
+  }
   const std::string root = core_.roots.Last();
   agentchat::FileChange merged;
   {

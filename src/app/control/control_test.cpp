@@ -25,6 +25,8 @@
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "sdk/client/client.h"
+#include "workspace/manager.h"
+#include "workspace/split.h"
 
 namespace kolu::app {
 namespace {
@@ -219,6 +221,17 @@ TEST_F(ControlTest, FileMethodsActOnlyBeneathTheRoot) {
   EXPECT_EQ(opened["opened"], true);
   EXPECT_EQ(opened["content"], "one\ntwo\nthree\nfour\nfive");
   EXPECT_EQ(Call("fs.active_editor")["path"], proj_ + "/a.txt");
+  // Opening it again, by another name of the same file, brings that tab back: no second one.
+  std::ofstream(proj_ + "/b.txt") << "b";
+  ASSERT_EQ(Call("fs.open", {{"path", "b.txt"}})["opened"], true);
+  EXPECT_EQ(Call("fs.active_editor")["path"], proj_ + "/b.txt");
+  EXPECT_EQ(Call("fs.open", {{"path", "./a.txt"}})["opened"], true);
+  EXPECT_EQ(Call("fs.active_editor")["path"], proj_ + "/a.txt");
+  EXPECT_EQ(Call("fs.open", {{"path", proj_ + "/a.txt"}})["opened"], true);
+  int a_tabs = 0;
+  for (const auto& t : workspace::AllSurfaces(app_->Workspaces().Selected()->RootSplit.get()))
+    a_tabs += t.FilePath.ends_with("/a.txt") ? 1 : 0;
+  EXPECT_EQ(a_tabs, 1);
 }
 
 // Names are bytes on Linux: every name fs.list gives back can be read and written again, a

@@ -11,6 +11,7 @@
 #include "app/control/on_ui.h"
 #include "app/core/rpc_reply.h"
 #include "app/editor/language_area.h"
+#include "app/path_identity.h"
 #include "app/paths.h"
 #include "base/text.h"
 #include "editor/document.h"
@@ -147,8 +148,20 @@ Reply ControlHandlers::FSOpen(std::string_view params) const {
   if (!sel) return RpcFail(wire::kCodeInternalError, "workspaces unavailable");
   auto c = Confine(PathParam(params, "path").value_or(""));
   if (!c) return std::unexpected(c.error());
-  // A file tab in the focused pane of the selected workspace.
+  // The file's tab of the selected workspace comes to the front; else a new one goes into the
+  // focused pane.
   const std::string& target = c->path;
+  const std::string canon = CanonicalPath(target);
+  for (const model::Pane* pane : workspace::AllPanes(sel->RootSplit.get())) {
+    for (const auto& s : pane->Surfaces) {
+      if ((s.Kind != model::kSurfaceFile && s.Kind != model::kSurfaceMarkdown) || CanonicalPath(s.FilePath) != canon)
+        continue;
+      const bool selected = core_.workspaces.SelectSurface(sel->ID, pane->ID, s.ID).has_value();
+      core_.ui.Invalidate();
+      (*read)["opened"] = selected;
+      return read;
+    }
+  }
   model::Surface tab;
   tab.ID = "file-" + UnixNanosText();
   tab.Kind = std::string(editor::IsMarkdownPath(target) ? model::kSurfaceMarkdown : model::kSurfaceFile);

@@ -14,6 +14,7 @@
 #include "ui/docs/markdown_panel.h"
 #include "ui/editor/code_editor.h"
 #include "ui/editor/editor_view.h"
+#include "ui/shell/callbacks.h"
 #include "workspace/manager.h"
 
 namespace kolu::app {
@@ -60,15 +61,22 @@ EditorArea::EditorArea(Deps deps)
     : core_(deps.core),
       focused_surface_(std::move(deps.focused_surface)),
       breakpoints_(std::move(deps.breakpoints)),
-      saved_(std::move(deps.saved)) {
+      saved_(std::move(deps.saved)),
+      center_paths_(std::move(deps.center_paths)) {
   editor::RegisterEditorTexts();
   ApplySettings(core_.settings.Get());
   core_.memory.Register("editor-inspector",
                         [this](perf::PressureLevel level) { inspector_.Trim(level >= perf::kPressureCritical); });
-  if (!core_.headless) ticker_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });
+  // Asleep until a key is typed with saving after a delay on (documents opened over the control API too).
+  ticker_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });
+  // The explorer's watcher: a checkout, a pull or a build rewrote files under the root.
+  files_changed_ = core_.bus.Subscribe(eventbus::kExplorerChanged, [this](const eventbus::Event& e) {
+    if (const auto* root = std::any_cast<std::string>(&e.Payload)) ReloadUnmodifiedUnder(*root);
+  });
 }
 
 EditorArea::~EditorArea() {
+  if (files_changed_) files_changed_();
   core_.memory.Unregister("editor-inspector");
   if (ticker_.joinable()) {
     ticker_.request_stop();
@@ -79,16 +87,69 @@ EditorArea::~EditorArea() {
 void EditorArea::TickLoop(std::stop_token stop) {
   std::unique_lock lock(tick_mu_);
   while (!stop.stop_requested()) {
-    // Sleeps for good unless saving after a delay is on, so an idle window has no wake-ups.
-    if (!tick_cv_.wait(lock, stop, [this] { return after_delay_.load(); })) break;
-    if (tick_cv_.wait_for(lock, stop, 1s, [] { return false; })) break;
+    // Sleeps for good until a key is typed while saving after a delay is on: an idle window has no wake-ups.
+    if (!tick_cv_.wait(lock, stop, [this] { return after_delay_.load() && edited_; })) break;
+    // Each keystroke moves the deadline; the save comes once the typing has paused that long.
+    auto due = [this] { return last_edit_ + std::chrono::milliseconds(delay_ms_); };
+    while (!stop.stop_requested() && after_delay_.load() && std::chrono::steady_clock::now() < due()) {
+      const auto until = due();
+      tick_cv_.wait_until(lock, stop, until, [&] { return !after_delay_.load() || due() != until; });
+    }
     if (stop.stop_requested()) break;
-    // Posting wakes the frame loop: only when a delayed save has something to do.
-    if (!after_delay_.load() || documents_.DirtyPaths().empty()) continue;
-    core_.ui.Post([this] {
-      if (AutoSaveMode() == "afterdelay") AutoSaveDirtyDocuments();
+    edited_ = false;
+    if (!after_delay_.load()) continue;
+    lock.unlock();
+    // On this thread, not the UI's: a save writes, flushes and may wait for the formatter.
+    std::vector<std::string> saved = SaveDirtyQuietly();
+    lock.lock();
+    if (saved.empty()) continue;
+    core_.ui.Post([this, saved = std::move(saved)] {
+      if (saved_)
+        for (const auto& path : saved) saved_(path);
+      core_.ui.MarkDirty();
+      core_.ui.Invalidate();
     });
   }
+}
+
+void EditorArea::NoteEdit() {
+  {
+    std::lock_guard lock(tick_mu_);
+    if (!after_delay_.load()) return;
+    last_edit_ = std::chrono::steady_clock::now();
+    edited_ = true;
+  }
+  tick_cv_.notify_all();
+}
+
+std::vector<std::string> EditorArea::SaveDirtyQuietly() {
+  std::vector<std::string> saved;
+  // Quiet: a file changed on disk only gets its conflict flag (the banner shows it).
+  for (const auto& path : documents_.DirtyPaths())
+    if (documents_.SaveWithConflictCheck(path, false)) saved.push_back(path);
+  return saved;
+}
+
+void EditorArea::ReloadUnmodifiedUnder(const std::string& root_in) {
+  const std::string root = CanonicalPath(root_in);
+  if (root.empty()) return;
+  std::vector<std::string> under;
+  for (const auto& path : documents_.Paths()) {
+    if (PathUnderDir(path, root).second) under.push_back(path);
+  }
+  if (under.empty()) return;
+  core_.tasks.Post([this, under = std::move(under)] {
+    bool any = false;
+    for (const auto& path : under) {
+      auto reloaded = documents_.ReloadIfUnmodified(path);
+      any = any || (reloaded && *reloaded);
+    }
+    if (!any) return;
+    core_.ui.Post([this] {
+      core_.ui.MarkDirty();
+      core_.ui.Invalidate();
+    });
+  });
 }
 
 void EditorArea::Toast(std::string_view kind, std::string_view title, std::string_view body) const {
@@ -112,6 +173,7 @@ void EditorArea::ApplySettings(const config::Settings& s) {
   {
     std::lock_guard lock(tick_mu_);
     after_delay_ = base::ToLowerASCII(s.Editor.AutoSave) == "afterdelay";
+    delay_ms_ = s.Editor.AutoSaveDelayMs > 0 ? s.Editor.AutoSaveDelayMs : 1000;
   }
   tick_cv_.notify_all();
   documents_.ApplyEditorSettings(s.EditorFontSize, s.Editor.SoftWrap, static_cast<int>(s.Editor.TabSize),
@@ -146,6 +208,29 @@ editor::DocumentPtr EditorArea::ActiveEditorDocument() {
   });
   if (file.empty()) return nullptr;
   return documents_.Get(file);
+}
+
+void EditorArea::WireEditor(ui::shell::Callbacks& cb) {
+  cb.OnSaveActiveDocument = [this] { SaveActiveDocument(); };
+  cb.OnSaveAsActiveDocument = [this] { SaveAsActiveDocument(); };
+  cb.OnSaveAllDocuments = [this] { SaveAllDocuments(); };
+  // The caret segment asks for a line to go to.
+  cb.OnEditorTelemetryClick = [this] {
+    editor::DocumentPtr doc = ActiveEditorDocument();
+    if (!doc) return;
+    if (ui::editor::CodeEditor* widget = ui::editor::EnsureWidget(*doc)) {
+      widget->RunCommand(ui::editor::Command::kGoToLine);
+      core_.ui.Invalidate();
+    }
+  };
+}
+
+std::optional<model::EditorTelemetry> EditorArea::ActiveTelemetry() {
+  editor::DocumentPtr doc = ActiveEditorDocument();
+  if (!doc) return std::nullopt;
+  doc->Sync();
+  std::lock_guard lock(doc->mu);
+  return doc->Telemetry;
 }
 
 void EditorArea::SaveActiveDocument() {
@@ -249,11 +334,9 @@ void EditorArea::OnWindowBlur() {
 }
 
 void EditorArea::AutoSaveDirtyDocuments() {
-  const auto dirty = documents_.DirtyPaths();
-  if (dirty.empty()) return;
-  // Quiet: a file changed on disk only gets its conflict flag (the banner shows it).
-  for (const auto& path : dirty)
-    if (documents_.SaveWithConflictCheck(path, false) && saved_) saved_(path);
+  if (documents_.DirtyPaths().empty()) return;
+  for (const auto& path : SaveDirtyQuietly())
+    if (saved_) saved_(path);
   core_.ui.MarkDirty();
   core_.ui.Invalidate();
 }

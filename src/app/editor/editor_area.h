@@ -5,19 +5,25 @@
 // thread, apart from the document loads and the save-as dialog (tasks).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/core/services.h"
 #include "app/editor/image_textures.h"
 #include "editor/blame/blame.h"
 #include "editor/document.h"
 #include "editor/preview/inspector.h"
+#include "eventbus/eventbus.h"
+#include "model/model.h"
 
 namespace kolu::config {
 struct Settings;
@@ -26,6 +32,7 @@ namespace kolu::model {
 struct Workspace;
 struct Pane;
 struct Surface;
+struct SplitNode;
 }  // namespace kolu::model
 namespace kolu::theme {
 struct Resolved;
@@ -38,6 +45,9 @@ class Ui;
 }
 namespace kolu::ui::docs {
 struct MarkdownPanelState;
+}
+namespace kolu::ui::shell {
+struct Callbacks;
 }
 
 namespace kolu::debug {
@@ -56,6 +66,8 @@ class EditorArea {
     std::function<debug::Manager*(const std::string& root)> breakpoints{};
     // After each successful save of a file (a downloaded remote copy is written back).
     std::function<void(const std::string& path)> saved{};
+    // The document center's open files, which count as views of a file (unset: none).
+    std::function<std::vector<std::string>()> center_paths{};
   };
   explicit EditorArea(Deps deps);
   // Only once the core's tasks have ended: the loads post into the area.
@@ -69,12 +81,17 @@ class EditorArea {
   // thread. The read is bounded, so a large file costs the UI no frame.
   void OpenDocument(const std::string& path, std::function<void(Result<editor::DocumentPtr>)> done);
 
+  // The shell's save shortcuts and the status strip's editor segment (UI thread, each frame).
+  void WireEditor(ui::shell::Callbacks& cb);
+
   // The editor settings ("editorFontSize", "editor" section) on every open document.
   void ApplySettings(const config::Settings& settings);
 
   Status SaveDocument(const std::string& path, bool force);
   // The document of the focused file tab; null when none.
   editor::DocumentPtr ActiveEditorDocument();
+  // The status strip's editor segment: caret, language and encoding of the active document.
+  std::optional<model::EditorTelemetry> ActiveTelemetry();
   void SaveActiveDocument();
   void SaveAsActiveDocument();
   void SaveAsDocument(const editor::DocumentPtr& doc);
@@ -106,16 +123,46 @@ class EditorArea {
   // The next time the file's tab shows, its caret goes to this 1-based line and column.
   void RevealAt(const std::string& path, int line, int column);
   void AutoSaveDirtyDocuments();
+  // A document's text changed (a key typed): the delayed auto-save waits for a pause from now.
+  void NoteEdit();
+  // Another program changed files under root: the documents there without unsaved edits take
+  // the disk's text (on a task; the ones with edits meet the conflict check when saved).
+  void ReloadUnmodifiedUnder(const std::string& root);
+
+  // --- unsaved changes (UI thread) ---
+  // Whether the file's open document differs from what was last loaded or saved.
+  bool IsDocDirty(const std::string& path) const;
+  // The canonical forms of the dirty ones among paths, without duplicates, sorted.
+  std::vector<std::string> DirtyPathsFor(const std::vector<std::string>& paths) const;
+  // Runs action at once when none of paths is dirty (or "confirmBeforeClose" is off), else after
+  // the user's answer: Don't Save runs it, Save / Save All saves each first and stops at the first
+  // failure, Cancel or a dismissal does nothing.
+  void ConfirmUnsavedAndRun(const std::vector<std::string>& paths, std::function<void()> action);
+  // The same over the files whose last view is among tabs.
+  void ConfirmClosingTabs(const std::vector<model::Surface>& tabs, std::function<void()> action);
+  // The same over every dirty document (the window's close).
+  void ConfirmAllUnsaved(std::function<void()> action);
+  bool AnyDirty() const { return !documents_.DirtyPaths().empty(); }
+  // Sets the modified mark of every file tab under node from its document.
+  void SyncSurfaceDirtyFlags(model::SplitNode* node) const;
+  // Views of a file: file tabs of every workspace and the document center's entry.
+  int CountPathOpenViews(const std::string& path) const;
+  std::vector<std::string> PathsClosingLastView(const std::vector<model::Surface>& tabs) const;
+  // A tab went: its document is dropped (changes and all) when no other view shows it.
+  void SurfaceClosed(const model::Surface& tab);
 
  private:
   void Toast(std::string_view kind, std::string_view title, std::string_view body) const;
   std::string AutoSaveMode() const;
   void TickLoop(std::stop_token stop);
+  // Saves each dirty document with the conflict check and no toast; the paths that were saved.
+  std::vector<std::string> SaveDirtyQuietly();
 
   Services& core_;
   std::function<std::string()> focused_surface_;
   std::function<debug::Manager*(const std::string& root)> breakpoints_;
   std::function<void(const std::string& path)> saved_;
+  std::function<std::vector<std::string>()> center_paths_;
   std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> language_options_;
   std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&, bool)> tool_options_;
   editor::Manager documents_;
@@ -131,10 +178,14 @@ class EditorArea {
   std::string BlameFooter(const editor::DocumentPtr& doc);
   std::atomic<bool> save_as_open_{false};
   std::atomic<bool> after_delay_{false};  // the auto-save mode, for the ticker thread
-  // Once a second the "afterDelay" mode saves what is dirty.
+  // The "afterDelay" mode saves what is dirty once the typing has paused for the delay.
   std::mutex tick_mu_;
   std::condition_variable_any tick_cv_;
+  int64_t delay_ms_ = 1000;                            // (tick_mu_)
+  std::chrono::steady_clock::time_point last_edit_{};  // (tick_mu_)
+  bool edited_ = false;                                // (tick_mu_) since the last delayed save
   std::jthread ticker_;
+  eventbus::Remover files_changed_;
   // UI thread: the documents of file tabs by surface id, the ones still loading, the carets to
   // place once shown, and the tab that takes the keys on its next frame.
   struct TabDoc {
@@ -143,6 +194,10 @@ class EditorArea {
     bool loading = false;
   };
   std::map<std::string, TabDoc> tab_docs_;
+  // UI thread: the text version each drawn document was last seen at, by path (edits wake the
+  // delayed auto-save).
+  std::map<std::string, uint64_t> seen_versions_;
+  void NoteVersion(const editor::DocumentPtr& doc);
   // Markdown tabs: the mode, the large-preview permission and the parsed preview, by surface id.
   std::map<std::string, std::unique_ptr<ui::docs::MarkdownPanelState>> markdown_;
   std::map<std::string, std::pair<int, int>> reveal_;

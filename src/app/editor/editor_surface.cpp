@@ -18,7 +18,17 @@ void EditorArea::RevealAt(const std::string& path, int line, int column) {
   reveal_[canon ? *canon : path] = {line, std::max(column, 1)};
 }
 
+void EditorArea::NoteVersion(const editor::DocumentPtr& doc) {
+  if (!doc || !doc->Buffer) return;
+  const uint64_t version = doc->Buffer->Version();
+  auto [it, fresh] = seen_versions_.try_emplace(doc->Path, version);
+  if (fresh || it->second == version) return;
+  it->second = version;
+  NoteEdit();
+}
+
 ui::editor::EditorViewOptions EditorArea::DocumentOptions(const editor::DocumentPtr& doc, const theme::Resolved& r) {
+  NoteVersion(doc);  // the document center's frames: an edit of the last one
   ui::editor::EditorViewOptions o;
   o.Manager = &documents_;
   o.Theme = &r;
@@ -149,10 +159,16 @@ void EditorArea::RenderEditorSurface(ui::kit::Ui& ui, const model::Workspace& ws
     auto& md = markdown_[surf.ID];
     if (!md) md = std::make_unique<ui::docs::MarkdownPanelState>();
     ui::docs::RenderMarkdownPanelOpts(ui, doc, nullptr, o, md.get());
-    return;
+  } else {
+    ui::editor::RenderCodeEditor(ui, doc, o);
   }
-  ui::editor::RenderCodeEditor(ui, doc, o);
-  if (doc->Widget && doc->Widget->Highlighting()) {
+  NoteVersion(doc);
+  // The tab's modified mark comes with the projection: a typed key or a save that flips it asks for one.
+  if (IsDocDirty(doc->Path) != surf.Modified) {
+    core_.ui.MarkDirty();
+    core_.ui.Invalidate();
+  }
+  if (!editor::IsMarkdownPath(doc->Path) && doc->Widget && doc->Widget->Highlighting()) {
     // A finished background parse asks for a frame.
     doc->Widget->Highlighting()->SetOnParsed([this] { core_.ui.Invalidate(); });
   }

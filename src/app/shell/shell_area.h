@@ -74,6 +74,8 @@ class ShellArea {
     std::function<void(const std::vector<QuickFile>& files)> quick_files_changed;
     // The inbox was cleared: the control API forgets the notes it handed out (UI thread).
     std::function<void()> notes_cleared;
+    // The modified mark of the file tabs of a workspace copy about to be shown (UI thread).
+    std::function<void(model::SplitNode* root)> sync_tab_marks;
     // The status strip's values other areas own: agents, model, context, MCP servers and
     // diagnostics (UI thread, each projection).
     std::function<void(model::StatusStripSnapshot& status)> fill_status;

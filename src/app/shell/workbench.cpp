@@ -92,6 +92,7 @@ void ShellArea::SyncShellProjection() {
       sessions.push_back(TerminalSession(act));
     }
     ws.ActiveSessions = std::move(sessions);
+    if (hooks_.sync_tab_marks) hooks_.sync_tab_marks(ws.RootSplit.get());
   }
   ProjectSidebar(list, attention);  // sidebar
   s.Workspaces = std::move(list);

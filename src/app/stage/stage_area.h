@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/services.h"
 #include "model/model.h"
@@ -50,7 +51,20 @@ class StageArea {
     std::function<void(ui::shell::Frame&, model::Workspace&, model::Pane&, model::Surface&, const theme::Resolved&)>
         render_diff;
   };
+  // The editor's side of closing: unset, nothing counts as unsaved (the App sets them).
+  struct UnsavedHooks {
+    // Closing these tabs would drop unsaved edits of files they are the last view of: asks,
+    // then runs the close.
+    std::function<void(const std::vector<model::Surface>& tabs, std::function<void()> close)> confirm_tabs;
+    // The same over every unsaved document (the window's close); whether any is unsaved.
+    std::function<void(std::function<void()> close)> confirm_all;
+    std::function<bool()> any;
+    std::function<bool(const std::string& path)> is_unsaved;
+    // A tab was closed: what it showed is released (its document when no view is left).
+    std::function<void(const model::Surface& tab)> tab_closed;
+  };
   explicit StageArea(Deps deps);
+  void SetUnsavedHooks(UnsavedHooks hooks) { unsaved_ = std::move(hooks); }
   ~StageArea();
   StageArea(const StageArea&) = delete;
   StageArea& operator=(const StageArea&) = delete;
@@ -97,6 +111,8 @@ class StageArea {
   void PerformCloseWorkspace(const std::string& ws_id);
   void ReopenClosedWorkspace(workspace::ClosedWorkspace closed);
   void ShowBusyTerminalConfirm(std::function<void()> on_close);
+  void ConfirmUnsaved(const std::vector<model::Surface>& tabs, std::function<void()> close);
+  void AllowWindowClose();
   std::string NewTerminalID();
   std::string NewSurfaceID(std::string_view prefix);
 
@@ -106,6 +122,7 @@ class StageArea {
   // UI thread: closed tabs and workspaces; the window close the user confirmed;
   // the last terminal ID handed out.
   std::unique_ptr<workspace::ClosedHistory> closed_;
+  UnsavedHooks unsaved_;
   bool window_close_confirmed_ = false;
   int64_t last_surface_nanos_ = 0;
 };

@@ -81,7 +81,19 @@ void StageArea::ConfirmCloseSurface(const std::string& ws_id, const std::string&
     ShowBusyTerminalConfirm([this, ws_id, pane_id, surface_id] { PerformCloseSurface(ws_id, pane_id, surface_id); });
     return;
   }
+  if (tab) {
+    ConfirmUnsaved({*tab}, [this, ws_id, pane_id, surface_id] { PerformCloseSurface(ws_id, pane_id, surface_id); });
+    return;
+  }
   PerformCloseSurface(ws_id, pane_id, surface_id);
+}
+
+void StageArea::ConfirmUnsaved(const std::vector<model::Surface>& tabs, std::function<void()> close) {
+  if (unsaved_.confirm_tabs) {
+    unsaved_.confirm_tabs(tabs, std::move(close));
+  } else {
+    close();
+  }
 }
 
 void StageArea::PerformCloseSurface(const std::string& ws_id, const std::string& pane_id,
@@ -102,6 +114,7 @@ void StageArea::PerformCloseSurface(const std::string& ws_id, const std::string&
     if (at.pane != nullptr) pane = at.pane->ID;
   }
   auto closed = core_.workspaces.CloseSurface(ws_id, pane, surface_id);
+  if (tab && unsaved_.tab_closed) unsaved_.tab_closed(*tab);
   if (terminals_.FocusedSurface() == surface_id) terminals_.SetFocusedSurface({});
   // The keys go to the tab that is now active in the focused pane.
   if (closed && closed->Closed) {
@@ -121,7 +134,7 @@ void StageArea::CloseSurfaceGroup(const std::string& ws_id, const std::string& p
   const model::Pane* pane = workspace::FindPane(ws->RootSplit.get(), pane_id);
   if (pane == nullptr) return;
   const int64_t at = workspace::SurfaceIndex(*pane, surface_id);
-  std::vector<std::string> taken;
+  std::vector<model::Surface> taken;
   for (int64_t i = 0; i < static_cast<int64_t>(pane->Surfaces.size()); ++i) {
     const model::Surface& t = pane->Surfaces[static_cast<size_t>(i)];
     if (t.Pinned) continue;
@@ -136,15 +149,24 @@ void StageArea::CloseSurfaceGroup(const std::string& ws_id, const std::string& p
       case CloseGroup::kLeft:
         take = at < 0 || i < at;
         break;
-      // Without an editor every file tab is saved; terminals and browsers are not file tabs.
+      // Terminals and browsers are not file tabs; without an editor every file tab is saved.
       case CloseGroup::kSaved:
-        take = t.Kind == model::kSurfaceFile || t.Kind == model::kSurfaceMarkdown;
+        take = (t.Kind == model::kSurfaceFile || t.Kind == model::kSurfaceMarkdown) &&
+               !(unsaved_.is_unsaved && unsaved_.is_unsaved(t.FilePath));
         break;
     }
-    if (take) taken.push_back(t.ID);
+    if (take) taken.push_back(t);
   }
-  // A group close asks nothing about the terminals it ends.
-  for (const auto& id : taken) PerformCloseSurface(ws_id, pane_id, id);
+  if (taken.empty()) return;
+  // A group close asks nothing about the terminals it ends, only about unsaved files.
+  auto close = [this, ws_id, pane_id, taken] {
+    for (const auto& t : taken) PerformCloseSurface(ws_id, pane_id, t.ID);
+  };
+  if (group == CloseGroup::kSaved) {
+    close();
+  } else {
+    ConfirmUnsaved(taken, std::move(close));
+  }
 }
 
 void StageArea::RequestCloseWorkspace(const std::string& ws_id) {
@@ -152,14 +174,17 @@ void StageArea::RequestCloseWorkspace(const std::string& ws_id) {
   std::optional<model::Workspace> ws = core_.workspaces.Get(ws_id);
   if (!ws) return;
   bool busy = false;
-  for (const auto& t : workspace::AllSurfaces(ws->RootSplit.get())) {
+  std::vector<model::Surface> tabs = workspace::AllSurfaces(ws->RootSplit.get());
+  for (const auto& t : tabs) {
     if (t.Kind == model::kSurfaceTerminal && IsTerminalBusy(t.ID)) busy = true;
   }
-  if (busy) {
-    ShowBusyTerminalConfirm([this, ws_id] { PerformCloseWorkspace(ws_id); });
-    return;
-  }
-  PerformCloseWorkspace(ws_id);
+  ConfirmUnsaved(tabs, [this, ws_id, busy] {
+    if (busy) {
+      ShowBusyTerminalConfirm([this, ws_id] { PerformCloseWorkspace(ws_id); });
+    } else {
+      PerformCloseWorkspace(ws_id);
+    }
+  });
 }
 
 void StageArea::PerformCloseWorkspace(const std::string& ws_id) {
@@ -175,6 +200,9 @@ void StageArea::PerformCloseWorkspace(const std::string& ws_id) {
   }
   (void)core_.terminals.CloseWorkspace(ws_id);
   (void)core_.workspaces.Close(ws_id);
+  if (ws && unsaved_.tab_closed) {
+    for (const auto& t : workspace::AllSurfaces(ws->RootSplit.get())) unsaved_.tab_closed(t);
+  }
   core_.ui.Invalidate();
 }
 
@@ -225,13 +253,28 @@ void StageArea::ReopenClosedWorkspace(workspace::ClosedWorkspace closed) {
 
 bool StageArea::HandleWindowClose() {
   // No tray on this system: closing the window quits, after its checks.
-  if (window_close_confirmed_ || core_.headless || !core_.settings.Get().Editor.ConfirmBeforeClose) return true;
-  if (!HasAnyBusyTerminal()) return true;
-  ShowBusyTerminalConfirm([this] {
-    window_close_confirmed_ = true;
-    if (WindowHost* w = core_.ui.Window()) (void)w->Post([w] { w->RequestClose(); });
-  });
+  if (window_close_confirmed_ || !core_.settings.Get().Editor.ConfirmBeforeClose) return true;
+  const bool unsaved = unsaved_.any && unsaved_.any();
+  if (!unsaved && !HasAnyBusyTerminal()) return true;
+  // A terminal is asked about after the files, as it may have gone idle meanwhile.
+  auto then_terminals = [this] {
+    if (HasAnyBusyTerminal()) {
+      ShowBusyTerminalConfirm([this] { AllowWindowClose(); });
+    } else {
+      AllowWindowClose();
+    }
+  };
+  if (unsaved && unsaved_.confirm_all) {
+    unsaved_.confirm_all(std::move(then_terminals));
+  } else {
+    then_terminals();
+  }
   return false;
+}
+
+void StageArea::AllowWindowClose() {
+  window_close_confirmed_ = true;
+  if (WindowHost* w = core_.ui.Window()) (void)w->Post([w] { w->RequestClose(); });
 }
 
 }  // namespace kolu::app

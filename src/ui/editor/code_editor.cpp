@@ -1,5 +1,7 @@
 #include "ui/editor/code_editor.h"
 
+#include "ui/editor/code_editor_graphemes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -62,11 +64,19 @@ void CodeEditor::RebuildLines() {
   const std::string& t = *text_;
   const char* p = t.data();
   const char* end = p + t.size();
-  while (p < end) {
-    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    if (nl == nullptr) break;
-    p = static_cast<const char*>(nl) + 1;
-    line_starts_.push_back(static_cast<size_t>(p - t.data()));
+  if (std::memchr(p, '\r', t.size()) == nullptr) {
+    while (p < end) {
+      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      if (nl == nullptr) break;
+      p = static_cast<const char*>(nl) + 1;
+      line_starts_.push_back(static_cast<size_t>(p - t.data()));
+    }
+    return;
+  }
+  // A line ends at a line feed, a carriage return and line feed, or a carriage return alone.
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') ++i;
+    if (t[i] == '\n' || t[i] == '\r') line_starts_.push_back(i + 1);
   }
 }
 
@@ -115,8 +125,8 @@ size_t CodeEditor::LineStart(int line) const {
 size_t CodeEditor::LineEnd(int line) const {
   if (line < 0) return 0;
   if (line + 1 >= LineCount()) return text_->size();
-  size_t e = line_starts_[static_cast<size_t>(line) + 1] - 1;  // the '\n'
-  if (e > LineStart(line) && (*text_)[e - 1] == '\r') --e;
+  size_t e = line_starts_[static_cast<size_t>(line) + 1] - 1;  // the '\n', or a lone '\r'
+  if ((*text_)[e] == '\n' && e > LineStart(line) && (*text_)[e - 1] == '\r') --e;
   return e;
 }
 
@@ -235,22 +245,18 @@ std::string CodeEditor::SelectedText() const {
   return out;
 }
 
+// Caret steps go by grapheme cluster: a letter with its marks or a joined emoji is one step.
 size_t CodeEditor::PrevCharStart(size_t o) const {
   if (o == 0) return 0;
   const std::string& t = *text_;
-  --o;
-  while (o > 0 && (static_cast<unsigned char>(t[o]) & 0xC0) == 0x80) --o;
-  if (o > 0 && t[o] == '\n' && t[o - 1] == '\r') --o;
-  return o;
+  if (t[o - 1] == '\n' || t[o - 1] == '\r') return o >= 2 && t[o - 1] == '\n' && t[o - 2] == '\r' ? o - 2 : o - 1;
+  return ClusterStartBefore(t, LineStart(LineOf(o - 1)), o);
 }
 
 size_t CodeEditor::NextCharStart(size_t o) const {
   const std::string& t = *text_;
   if (o >= t.size()) return t.size();
-  if (t[o] == '\r' && o + 1 < t.size() && t[o + 1] == '\n') return o + 2;
-  ++o;
-  while (o < t.size() && (static_cast<unsigned char>(t[o]) & 0xC0) == 0x80) ++o;
-  return o;
+  return ClusterEnd(t, o);
 }
 
 size_t CodeEditor::WordStart(size_t o) const {
@@ -587,7 +593,8 @@ void CodeEditor::InsertText(std::string_view text) {
     size_t a = h;
     while (a > 0 && IsWordByte(static_cast<unsigned char>((*text_)[a - 1]))) --a;
     callbacks.on_complete(CompletionRequest{h, text_->substr(a, h - a), version_, false});
-  } else if (completion_ && !single_char) {
+  } else {
+    // A character that cannot continue the word ends it, and its list.
     completion_.reset();
   }
   suggestion_.reset();
@@ -625,8 +632,11 @@ void CodeEditor::NewLine() {
     size_t ws = a;
     while (ws < s.Min() && ((*text_)[ws] == ' ' || (*text_)[ws] == '\t')) ++ws;
     std::string indent = text_->substr(a, ws - a);
-    const bool crlf = LineEnd(line) < text_->size() && (*text_)[LineEnd(line)] == '\r';
-    std::string ins = crlf ? "\r\n" : "\n";
+    // The line's own break: CR LF, a lone CR, else LF.
+    const size_t end = LineEnd(line);
+    const bool cr = end < text_->size() && (*text_)[end] == '\r';
+    const bool lf_after = end + 1 < text_->size() && (*text_)[end + 1] == '\n';
+    std::string ins = cr ? (lf_after ? "\r\n" : "\r") : "\n";
     // After an opening bracket (or a colon ending a Python line) one level more.
     size_t before = s.Min();
     while (before > a && ((*text_)[before - 1] == ' ' || (*text_)[before - 1] == '\t')) --before;
@@ -1006,7 +1016,16 @@ void CodeEditor::ShowCompletions(size_t start, std::vector<CompletionItem> items
     completion_.reset();
     return;
   }
-  completion_ = Completion{std::min(start, text_->size()), std::move(items), 0};
+  Sync();
+  start = std::min(start, text_->size());
+  const size_t head = Primary().head;
+  bool in_word = head >= start;
+  for (size_t i = start; in_word && i < head; ++i) in_word = IsWordByte(static_cast<unsigned char>((*text_)[i]));
+  if (!in_word) {
+    completion_.reset();
+    return;
+  }
+  completion_ = Completion{start, std::move(items), 0};
 }
 
 bool CodeEditor::AcceptCompletion() {

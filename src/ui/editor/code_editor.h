@@ -184,6 +184,8 @@ class CodeEditor {
   // --- popups, marks and decorations ---
   void ShowHover(size_t start, size_t end, std::string text);
   void HideHover() { hover_.reset(); }
+  // Shown only while the caret is still in the word that starts at start: an answer that comes
+  // after the word was left (a space, a bracket) is dropped.
   void ShowCompletions(size_t start, std::vector<CompletionItem> items);
   void HideCompletions() { completion_.reset(); }
   bool AcceptCompletion();
@@ -209,6 +211,8 @@ class CodeEditor {
     size_t start = 0;
     std::vector<CompletionItem> items;
     int selected = 0;
+    // The user moved through the list: only then does Enter take an item instead of a new line.
+    bool navigated = false;
   };
   const std::optional<Hover>& HoverPopup() const { return hover_; }
   std::optional<Completion>& CompletionPopup() { return completion_; }

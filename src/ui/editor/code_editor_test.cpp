@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "editor/syntax/syntax.h"
+#include "editor/texts.h"
+#include "i18n/i18n.h"
+#include "ui/editor/code_editor_graphemes.h"
 #include "ui/editor/code_editor_view.h"
 #include "ui/kit/kit_test_fixture.h"
 
@@ -65,6 +68,22 @@ TEST(CodeEditorTest, EditingCommands) {
        "  if (x) {\n      |\n  }"},
       {"new line keeps the indent", "    a;|", [](CodeEditor& e) { e.NewLine(); }, "    a;\n    |"},
       {"new line in a CRLF file writes CRLF", "a;|\r\nb;", [](CodeEditor& e) { e.NewLine(); }, "a;\r\n|\r\nb;"},
+      {"a letter with its marks is one step", "T|ie\u0302\u0301ng",
+       [](CodeEditor& e) {
+         e.MoveCarets(CodeEditor::Move::kRight, false);
+         e.MoveCarets(CodeEditor::Move::kRight, false);
+       },
+       "Tie\u0302\u0301|ng"},
+      {"a flag and a joined emoji are one step each", "|\U0001F1FB\U0001F1F3\U0001F468\u200D\U0001F469x",
+       [](CodeEditor& e) {
+         e.MoveCarets(CodeEditor::Move::kRight, false);
+         e.MoveCarets(CodeEditor::Move::kRight, false);
+         e.MoveCarets(CodeEditor::Move::kLeft, false);
+       },
+       "\U0001F1FB\U0001F1F3|\U0001F468\u200D\U0001F469x"},
+      {"a lone CR ends a line", "a|b\rcd", [](CodeEditor& e) { e.MoveCarets(CodeEditor::Move::kDown, false); },
+       "ab\rc|d"},
+      {"new line in a CR file writes CR", "a;|\rb;", [](CodeEditor& e) { e.NewLine(); }, "a;\r|\rb;"},
       {"tab over lines indents them", "[a\nb]\n", [](CodeEditor& e) { e.Indent(); }, "[    a\n    b]\n"},
       {"shift tab outdents", "    a|\n  b\n", [](CodeEditor& e) { e.Outdent(); }, "a|\n  b\n"},
       {"tab inserts to the next stop", "ab|", [](CodeEditor& e) { e.Indent(); }, "ab  |"},
@@ -241,6 +260,32 @@ TEST(CodeEditorTest, HighlighterFollowsEveryKindOfEdit) {
             kolu::editor::syntax::HighlightText("c", ed->Text()));
 }
 
+TEST(GraphemeTest, ClustersAreOneUnitOfWidth) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t end;
+    int cells;
+  };
+  const Case cases[] = {
+      {"ascii", "ab", 1, 1},
+      {"crlf", "\r\nx", 2, 1},
+      {"combining marks", "e\u0302\u0301n", 5, 1},
+      {"flag", "\U0001F1FB\U0001F1F3x", 8, 2},
+      {"skin tone", "\U0001F44D\U0001F3FDx", 8, 2},
+      {"zwj family", "\U0001F468\u200D\U0001F469\u200D\U0001F467x", 18, 2},
+      {"wide letter", "\u4E2Dx", 3, 2},
+      {"letter then ascii", "\u00E9x", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t end = ClusterEnd(c.text, 0);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(ClusterCells(std::string_view(c.text).substr(0, end)), c.cells);
+    EXPECT_EQ(ClusterStartBefore(c.text, 0, end), 0u);
+  }
+}
+
 // --- the view, headless through the toolkit ---
 
 class CodeEditorViewTest : public kit::testing::KitTest {
@@ -306,6 +351,85 @@ TEST_F(CodeEditorViewTest, KeysEditUndoAndCopyOnlyWhileFocused) {
   Draw(*ed, {TextIn("zz")});
   EXPECT_EQ(ed->Text(), "x\nx\n") << "the find bar has the keys";
   EXPECT_EQ(ed->find.query, "zz");
+}
+
+TEST_F(CodeEditorViewTest, TheBarsAndTheMenuSpeakTheUsersLanguage) {
+  using namespace kit::testing;
+  kolu::editor::RegisterEditorTexts();
+  struct Case {
+    const char* locale;
+    const char* find;
+    const char* none;
+    const char* copy;
+  };
+  const Case cases[] = {
+      {"en", "Find", "No results", "Copy"},
+      {"zh-Hans", "查找", "无结果", "复制"},
+      {"zh-Hant", "尋找", "沒有結果", "複製"},
+      {"ja", "検索", "結果なし", "コピー"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    i18n::SetLocale(c.locale);
+    auto ed = Make("|alpha\n");
+    Draw(*ed, {}, true);
+    Draw(*ed, {KeyDown(kit::Key::kF, kit::kCtrl)});
+    Draw(*ed, {TextIn("zz")});
+    Draw(*ed);
+    const kit::AutomationEntry* find = ui_->FindAutomation("code-editor-find-input");
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(find->label, c.find);
+    bool none = false;
+    for (const auto& e : ui_->Automation()) none = none || e.label == c.none;
+    EXPECT_TRUE(none) << "the match count";
+    const kit::Rect text = RectOf("code-editor-text");
+    Draw(*ed, {Down(text.x + 80, text.y + 5, 1, kit::MouseButton::kRight),
+               Up(text.x + 80, text.y + 5, kit::MouseButton::kRight)});
+    Draw(*ed);
+    bool copy = false;
+    for (const auto& e : ui_->Automation()) copy = copy || e.label == c.copy;
+    EXPECT_TRUE(copy) << "the context menu";
+  }
+  i18n::SetLocale("en");
+}
+
+// A language server that offers a list for every word typed, as clangd does: punctuation ends
+// the list, and Enter is a new line unless the user moved through the list.
+TEST_F(CodeEditorViewTest, TypingThroughACompletionListNeverLosesTheText) {
+  using namespace kit::testing;
+  auto type = [&](bool with_server, bool answer_late, const std::vector<kit::InputEvent>& keys) {
+    auto ed = Make("|\n");
+    std::optional<CompletionRequest> asked;
+    if (with_server) {
+      ed->callbacks.on_complete = [&, e = ed.get()](const CompletionRequest& r) {
+        const size_t start = r.offset - r.prefix.size();
+        if (answer_late) {
+          asked = r;  // answered after the next key, as a server that is slower than the typing
+        } else {
+          e->ShowCompletions(start, {{"linux", "", 0, "linux", false, "", ""}, {"long", "", 0, "", false, "", ""}});
+        }
+      };
+    }
+    Draw(*ed, {}, true);
+    std::optional<CompletionRequest> late;
+    for (const auto& k : keys) {
+      Draw(*ed, {k});
+      if (late) ed->ShowCompletions(late->offset - late->prefix.size(), {{"linux", "", 0, "linux", false, "", ""}});
+      late = std::exchange(asked, std::nullopt);
+    }
+    return ed->Text();
+  };
+  std::vector<kit::InputEvent> keys;
+  for (char ch : std::string("int main(void) {")) keys.push_back(TextIn(std::string(1, ch)));
+  keys.push_back(KeyDown(kit::Key::kEnter));
+  const std::string plain = type(false, false, keys);
+  ASSERT_EQ(plain.substr(0, 17), "int main(void) {\n");
+  EXPECT_EQ(type(true, false, keys), plain) << "answers at once";
+  EXPECT_EQ(type(true, true, keys), plain) << "answers one key late";
+  // Down then Enter takes the chosen item in place of the typed word.
+  EXPECT_EQ(type(true, false, {TextIn("l"), TextIn("o"), KeyDown(kit::Key::kDown), KeyDown(kit::Key::kEnter)}),
+            "long\n");
+  EXPECT_EQ(type(true, false, {TextIn("l"), TextIn("o"), KeyDown(kit::Key::kTab)}), "linux\n");
 }
 
 TEST_F(CodeEditorViewTest, GutterClicksAndWheelScroll) {

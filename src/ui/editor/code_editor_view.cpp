@@ -9,6 +9,8 @@
 
 #include "base/text.h"
 #include "editor/syntax/syntax.h"
+#include "i18n/i18n.h"
+#include "ui/editor/code_editor_graphemes.h"
 #include "ui/kit/widgets.h"
 
 namespace kolu::ui::editor {
@@ -56,52 +58,39 @@ Memory& MemoryOf(CodeEditor& ed) {
   return *static_cast<Memory*>(ed.view_memory.get());
 }
 
-int CellWidth(char32_t cp) {
-  if (cp < 0x80) return 1;
-  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
-  return w <= 0 ? 1 : w;
-}
-
-// Display columns from the line's start to `offset`.
+// Display columns from the line's start to `offset`; a grapheme cluster is one unit.
 int ColumnOf(std::string_view line, size_t upto, int tab) {
   int col = 0;
   size_t i = 0;
   while (i < upto && i < line.size()) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c == '\t') {
+    if (line[i] == '\t') {
       col += tab - col % tab;
       ++i;
-    } else if (c < 0x80) {
-      ++col;
-      ++i;
-    } else {
-      size_t len = 1;
-      const char32_t cp = base::DecodeUTF8(line, i, len);
-      col += CellWidth(cp);
-      i += std::max<size_t>(len, 1);
+      continue;
     }
+    const size_t end = ClusterEnd(line, i);
+    col += ClusterCells(line.substr(i, end - i));
+    i = end;
   }
   return col;
 }
 
-// The byte offset (within the line) nearest to a display column.
+// The byte offset (within the line) nearest to a display column, at a cluster's start.
 size_t OffsetAtColumn(std::string_view line, float column, int tab) {
   int col = 0;
   size_t i = 0;
   while (i < line.size()) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
+    size_t end = i + 1;
     int w = 1;
-    size_t len = 1;
-    if (c == '\t') {
+    if (line[i] == '\t') {
       w = tab - col % tab;
-    } else if (c >= 0x80) {
-      const char32_t cp = base::DecodeUTF8(line, i, len);
-      w = CellWidth(cp);
-      len = std::max<size_t>(len, 1);
+    } else {
+      end = ClusterEnd(line, i);
+      w = ClusterCells(line.substr(i, end - i));
     }
     if (column < static_cast<float>(col) + static_cast<float>(w) / 2) return i;
     col += w;
-    i += len;
+    i = end;
   }
   return line.size();
 }
@@ -293,13 +282,20 @@ bool HandleKey(CodeEditor& ed, const ViewOptions& o, Key key, unsigned mods) {
     const int n = static_cast<int>(comp->items.size());
     if (key == Key::kDown && mods == 0) {
       comp->selected = (comp->selected + 1) % n;
+      comp->navigated = true;
       return true;
     }
     if (key == Key::kUp && mods == 0) {
       comp->selected = (comp->selected + n - 1) % n;
+      comp->navigated = true;
       return true;
     }
-    if ((key == Key::kEnter || key == Key::kTab) && mods == 0) return ed.AcceptCompletion();
+    if (key == Key::kTab && mods == 0) return ed.AcceptCompletion();
+    // Enter takes an item only after the user chose one; else it is a new line, and the list goes.
+    if (key == Key::kEnter && mods == 0) {
+      if (comp->navigated) return ed.AcceptCompletion();
+      ed.HideCompletions();
+    }
     if (key == Key::kEscape) {
       ed.HideCompletions();
       return true;
@@ -529,8 +525,8 @@ void DrawFindBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
            ui.Box(kit::Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
              kit::InputOptions in;
              in.key = o.key + "-find-input";
-             in.placeholder = "Find";
-             in.label = "Find";
+             in.placeholder = i18n::T("codeEditor.find");
+             in.label = in.placeholder;
              in.focus = &mem.find_focus;
              in.style = field;
              in.text.size = 12;
@@ -564,9 +560,10 @@ void DrawFindBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
                }
              }
              const std::string count = ed.find.query.empty() ? std::string()
-                                       : matches.empty()     ? std::string("No results")
-                                                             : std::to_string(matches.size()) + " found";
-             ui.Text(count, small, kit::Style{}.MinW(64).NoShrink());
+                                       : matches.empty()
+                                           ? i18n::T("codeEditor.noResults")
+                                           : i18n::Tf("codeEditor.found", static_cast<int>(matches.size()));
+             ui.Text(count, small, kit::Style{}.MinW(64).NoShrink().Role("find-count", count));
              if (button("case", "Aa", ed.find.case_sensitive)) ed.find.case_sensitive = !ed.find.case_sensitive;
              if (button("word", "ab", ed.find.whole_word)) ed.find.whole_word = !ed.find.whole_word;
              if (button("prev", "\xE2\x86\x91", false)) ed.FindNext(true);
@@ -582,8 +579,8 @@ void DrawFindBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
              ui.Box(kit::Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
                kit::InputOptions rin;
                rin.key = o.key + "-replace-input";
-               rin.placeholder = "Replace";
-               rin.label = "Replace";
+               rin.placeholder = i18n::T("codeEditor.replace");
+               rin.label = rin.placeholder;
                rin.focus = &mem.replace_focus;
                rin.style = field;
                rin.text.size = 12;
@@ -605,8 +602,8 @@ void DrawFindBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
                  return false;
                };
                ui.TextInput(rin, &ed.find.replacement);
-               if (button("replace", "Replace", false)) ed.ReplaceOne();
-               if (button("replace-all", "Replace All", false)) ed.ReplaceAll();
+               if (button("replace", i18n::T("codeEditor.replace"), false)) ed.ReplaceOne();
+               if (button("replace-all", i18n::T("codeEditor.replaceAll"), false)) ed.ReplaceAll();
                ui.Spacer();
              });
            }
@@ -628,8 +625,8 @@ void DrawGoToBar(kit::Ui& ui, CodeEditor& ed, Memory& mem, const ViewOptions& o)
          [&] {
            kit::InputOptions in;
            in.key = o.key + "-goto-input";
-           in.placeholder = "Go to line (1-" + std::to_string(ed.LineCount()) + ")";
-           in.label = "Go to line";
+           in.placeholder = i18n::Tf("codeEditor.goToLineRange", ed.LineCount());
+           in.label = i18n::T("codeEditor.goToLine");
            in.focus = &mem.goto_focus;
            in.style = kit::Style{}.W(220).H(24).Pad(2, 6).Radius(4).Bg(c.background).Border(1, c.popup_border);
            in.text.size = 12;
@@ -1012,6 +1009,8 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
               while (j < run_end && static_cast<unsigned char>(text[j]) >= 0x20 &&
                      static_cast<unsigned char>(text[j]) < 0x80)
                 ++j;
+              // A letter before a combining mark belongs to the mark's cluster.
+              if (j > i && j < row.end && static_cast<unsigned char>(text[j]) >= 0x80) --j;
               if (j > i) {
                 if (x + static_cast<float>(j - i) * cell > r.x + text_x - cell) {
                   // Skip what is scrolled off to the left.
@@ -1035,10 +1034,12 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
                 ++i;
                 continue;
               }
-              size_t len = 1;
-              const char32_t cp = ch < 0x80 ? ch : base::DecodeUTF8(text, i, len);
+              // One grapheme cluster: a letter with its marks, a flag, a joined emoji.
+              size_t len = ch < 0x20 ? 1 : std::min(ClusterEnd(text, i), static_cast<size_t>(row.end)) - i;
               len = std::max<size_t>(len, 1);
-              const int w = ch < 0x20 ? 1 : CellWidth(cp);
+              size_t first_len = 1;
+              const char32_t cp = ch < 0x80 ? ch : base::DecodeUTF8(text, i, first_len);
+              const int w = ch < 0x20 ? 1 : ClusterCells(std::string_view(text).substr(i, len));
               if (ch >= 0x20) {
                 const float adv = fonts.Advance(f, cp);
                 const float cx = x + std::max(0.0f, (static_cast<float>(w) * cell - adv) / 2);
@@ -1259,18 +1260,19 @@ void DrawCodeEditor(kit::Ui& ui, CodeEditor& ed, const ViewOptions& o) {
   if (ed.menu_open) {
     if (mem.menu.empty()) {
       const bool has_sel = !ed.SelectedText().empty();
-      mem.menu.push_back({"cut", "Cut", "Ctrl+X", !has_sel || ed.read_only, false, [&ed, o] {
+      mem.menu.push_back({"cut", i18n::T("codeEditor.cut"), "Ctrl+X", !has_sel || ed.read_only, false, [&ed, o] {
                             if (o.set_clipboard) o.set_clipboard(ed.SelectedText());
                             ed.InsertText("");
                             ed.Backspace();
                           }});
-      mem.menu.push_back({"copy", "Copy", "Ctrl+C", !has_sel, false, [&ed, o] {
+      mem.menu.push_back({"copy", i18n::T("codeEditor.copy"), "Ctrl+C", !has_sel, false, [&ed, o] {
                             if (o.set_clipboard) o.set_clipboard(ed.SelectedText());
                           }});
-      mem.menu.push_back({"paste", "Paste", "Ctrl+V", ed.read_only, false, [&ed, o] {
+      mem.menu.push_back({"paste", i18n::T("codeEditor.paste"), "Ctrl+V", ed.read_only, false, [&ed, o] {
                             if (o.get_clipboard) ed.Paste(o.get_clipboard());
                           }});
-      mem.menu.push_back({"select-all", "Select All", "Ctrl+A", false, false, [&ed] { ed.SelectAll(); }});
+      mem.menu.push_back(
+          {"select-all", i18n::T("codeEditor.selectAll"), "Ctrl+A", false, false, [&ed] { ed.SelectAll(); }});
       if (ed.callbacks.context_menu) ed.callbacks.context_menu(mem.menu);
     }
     kit::PopoverOptions po;

@@ -97,7 +97,7 @@ TEST_F(EditorViewTest, QueuedResultsReachTheWidgetOnTheNextFrame) {
   std::thread worker([d = doc.get()] {
     ed::QueueHover(d, 0, 3, "old");
     ed::QueueHover(d, 4, 5, "int a");
-    ed::QueueCompletions(d, 4, {{"alpha", "", 0, "", false, "", ""}});
+    ed::QueueCompletions(d, 0, {{"alpha", "", 0, "", false, "", ""}});  // at the caret
     ed::QueueGoTo(d, 3, 5);
     ed::PeekPreview p;
     p.Path = "/x.c";

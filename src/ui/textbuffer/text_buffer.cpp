@@ -233,6 +233,13 @@ void Buffer::SetText(std::string_view text) {
   ReplaceLocked(0, current_.Size(), text);
 }
 
+bool Buffer::SetTextIfVersion(uint64_t version, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (current_.Version() != version) return false;
+  ReplaceLocked(0, current_.Size(), text);
+  return true;
+}
+
 bool Buffer::Undo() {
   std::lock_guard lock(mu_);
   if (undo_.empty()) return false;

@@ -75,6 +75,8 @@ class Buffer {
   void Insert(size_t pos, std::string_view text) { Replace(pos, 0, text); }
   void Erase(size_t pos, size_t len) { Replace(pos, len, {}); }
   void SetText(std::string_view text);
+  // SetText only while the text is still that version (nothing typed since it was read).
+  bool SetTextIfVersion(uint64_t version, std::string_view text);
   // Several replacements as one undoable edit, applied in order (each offset is in the text as
   // the replacements before it left it). merge: the edit joins the previous one that was made
   // with merge, so a typed word undoes at once; any other edit, undo or redo ends the run.

@@ -4,6 +4,7 @@ Xvfb, driven with xdotool as a person would. Element rectangles come from the au
 entries kolu writes (KOLU_TEST_AUTOMATION); screenshots are saved as PNG."""
 
 import os
+import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -136,7 +137,92 @@ def case_merge(args, x, box):
     p.close()
 
 
-CASES = {"edit": case_edit, "merge": case_merge}
+def open_and_type(p, name, text, typed, below_last_line=False):
+    """The file opened from the explorer with typed put at its start (or, clicking in the empty
+    part below the last line, at its end); its tab shows the mark."""
+    write(p.path(name), text)
+    p.k.click(780, 300)  # leave the terminal
+    p.click(p.path(name), "the " + name + " row")
+    p.tab(name, "the " + name + " tab")
+    e = editor_text(p)
+    if below_last_line:
+        p.k.click(int(e["x"] + e["w"] / 2), int(e["y"] + e["h"] - 12))
+    else:
+        click_entry(p, e)
+        p.key("ctrl+Home")
+    p.type(typed)
+    wait_for(lambda: any(r.get("role") == "modified" for r in p.registry.records()), "the tab's modified mark")
+    p.k.settled("the dirty tab")
+
+
+def close_window_and_answer(p, button, what):
+    """The title bar's close asks about the unsaved file; the answer is pressed."""
+    p.click("win-close", "the window's close button")
+    title = p.wait_key("confirm-title", "the unsaved-changes question")
+    assert title["label"] == "Do you want to save the changes you made to notes.txt?", title
+    p.k.settled("the question")
+    p.shot("editor-unsaved-question")
+    p.click(button, what)
+
+
+def exited(p):
+    wait_for(lambda: p.k.proc.poll() is not None, "kolu to end after the close", deadline=30)
+    p.k.screen.close()
+    assert p.k.proc.returncode == 0, f"kolu ended with {p.k.proc.returncode}"
+
+
+def case_unsaved_discard(args, x, box):
+    p = Panel(args, x, box)
+    open_and_type(p, "notes.txt", "kept on disk\n", "typed ")
+    p.shot("editor-dirty-tab")
+    # Cancel: the window stays, the edit stays unsaved, the file is untouched.
+    close_window_and_answer(p, "confirm-btn-1", "Cancel")
+    p.wait_key("confirm-title", "the question to go", gone=True)
+    assert p.k.proc.poll() is None, "Cancel closed the window"
+    assert read(p.path("notes.txt")) == "kept on disk\n"
+    assert any(r.get("role") == "modified" for r in p.registry.records()), "the mark went"
+    # Don't Save: the window closes and the file keeps its old text.
+    close_window_and_answer(p, "confirm-btn-0", "Don't Save")
+    exited(p)
+    assert read(p.path("notes.txt")) == "kept on disk\n"
+
+
+def case_unsaved_save(args, x, box):
+    p = Panel(args, x, box)
+    # A click below the last line takes the keys and puts the caret at the end.
+    open_and_type(p, "notes.txt", "kept on disk\n", "typed", below_last_line=True)
+    close_window_and_answer(p, "confirm-btn-2", "Save")
+    exited(p)
+    got = read(p.path("notes.txt"))
+    assert got == "kept on disk\ntyped", repr(got)
+
+
+def case_complete_clangd(args, x, box):
+    """The real clangd offers its list for every word typed at 100 ms a key; the punctuation
+    closes it and Enter is a new line, so the text on disk is what was typed."""
+    if not shutil.which("clangd"):
+        print("skipped: clangd is not installed")
+        return
+    p = Panel(args, x, box)
+    write(p.path("hello.c"), "")
+    p.k.click(780, 300)
+    p.click(p.path("hello.c"), "the hello.c row")
+    p.tab("hello.c", "the hello.c tab")
+    click_entry(p, editor_text(p))
+    p.k.xdo("type", "--delay", "100", "int main(void) {")
+    p.key("Return")
+    p.k.settled("after the typing")
+    p.shot("editor-typed-past-completions")
+    p.key("ctrl+s")
+    wait_for(lambda: read(p.path("hello.c")).startswith("int main(void) {\n"), "the typed line on disk",
+             deadline=15)
+    got = read(p.path("hello.c"))
+    assert "linux" not in got and got.count("main") == 1, repr(got)
+    p.close()
+
+
+CASES = {"edit": case_edit, "complete_clangd": case_complete_clangd, "merge": case_merge, "unsaved_discard": case_unsaved_discard,
+         "unsaved_save": case_unsaved_save}
 
 
 if __name__ == "__main__":
