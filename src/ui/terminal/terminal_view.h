@@ -137,6 +137,8 @@ struct ViewOptions {
   std::function<void()> on_copy;           // Ctrl+Shift+C
   std::function<void()> on_paste;          // Ctrl+Shift+V
   std::function<void()> on_find;           // Ctrl+Shift+F
+  // Ctrl+= and Ctrl+- (steps of one), Ctrl+0 (reset: steps 0) and Ctrl+wheel (a step a notch).
+  std::function<void(int steps, bool reset)> on_zoom;
   // Where the view composes its pixels into one image (kept by the caller from frame to frame, so
   // unchanged rows are not drawn again); none, or no renderer: the cells go out as draw-list quads.
   TerminalRaster* raster = nullptr;
