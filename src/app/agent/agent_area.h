@@ -47,6 +47,7 @@ struct RpcError;
 }  // namespace kolu::sdk::wire
 namespace kolu::agentchat {
 class ApprovalGate;
+class BrowserBridge;
 class Runner;
 class UserQuestionGate;
 class SteerInbox;
@@ -113,6 +114,8 @@ class AgentArea {
     editor::DiffReviewStore* review = nullptr;
     editor::Manager* documents = nullptr;
     git::SourceControl* source_control = nullptr;
+    // The built-in browser the browser tools drive; null: they answer "not_attached".
+    std::shared_ptr<agentchat::BrowserBridge> browser;
   };
   explicit AgentArea(Deps deps);
   ~AgentArea();

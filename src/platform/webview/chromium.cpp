@@ -27,6 +27,16 @@ using nlohmann::json;
 constexpr size_t kMaxMessageBytes = 96u << 20;
 constexpr auto kCloseGrace = std::chrono::seconds(3);
 
+// Services of the browser's own that would call their makers' hosts: form and password checks,
+// the time, accounts, optimisation hints, casting, translation, and the guesses that connect to
+// a link's host before anyone follows it (a link handed to the system browser included).
+constexpr const char* kQuietFeatures =
+    "--disable-features=AutofillServerCommunication,PasswordLeakDetection,OptimizationHints,"
+    "OptimizationHintsFetching,OptimizationGuideModelDownloading,OptimizationTargetPrediction,"
+    "NetworkTimeServiceQuerying,MediaRouter,DialMediaRouteProvider,Translate,"
+    "CertificateTransparencyComponentUpdater,AccountConsistency,Prerender2,AnchorElementInteraction,"
+    "NavigationPredictor,SpeculationRulesPrefetchFuture,PreconnectToSearch,LoadingPredictorPrefetch";
+
 // The flags of an embedded, frame-streaming browser with no window, no first-run pages and no
 // traffic of its own.
 std::vector<std::string> BrowserArgs(const std::string& exe, const std::string& profile, bool no_sandbox) {
@@ -39,6 +49,13 @@ std::vector<std::string> BrowserArgs(const std::string& exe, const std::string& 
                                 "--disable-background-networking",
                                 "--disable-component-update",
                                 "--disable-sync",
+                                "--disable-domain-reliability",
+                                "--disable-client-side-phishing-detection",
+                                "--disable-breakpad",
+                                "--no-pings",
+                                "--safebrowsing-disable-auto-update",
+                                "--metrics-recording-only",
+                                kQuietFeatures,
                                 "--disable-default-apps",
                                 "--disable-extensions",
                                 "--mute-audio",
@@ -54,9 +71,9 @@ std::vector<std::string> BrowserArgs(const std::string& exe, const std::string& 
 // no script until its request goes on, and a crashed one answers nothing at all, so its end is what
 // releases the calls waiting on it.
 bool IsUrgent(std::string_view method) {
-  for (std::string_view m :
-       {"Fetch.requestPaused", "Page.screencastFrame", "Page.javascriptDialogOpening", "Inspector.targetCrashed",
-        "Inspector.detached", "Target.targetCrashed", "Target.targetDestroyed", "Target.detachedFromTarget"})
+  for (std::string_view m : {"Fetch.requestPaused", "Page.screencastFrame", "Page.javascriptDialogOpening",
+                             "Page.javascriptDialogClosed", "Inspector.targetCrashed", "Inspector.detached",
+                             "Target.targetCrashed", "Target.targetDestroyed", "Target.detachedFromTarget"})
     if (method == m) return true;
   return false;
 }
