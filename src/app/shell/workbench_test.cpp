@@ -161,9 +161,13 @@ TEST_F(WorkbenchWireTest, CommandTableOffersOnlyWhatRunsAndFollowsTheSettings) {
     Shell().DetailVisible = false;
     find(id).Run();
     EXPECT_EQ(Shell().Selection, view) << id;
-    if (detail) EXPECT_TRUE(Shell().DetailVisible) << id;
+    if (detail) {
+      EXPECT_TRUE(Shell().DetailVisible) << id;
+    }
   }
-  EXPECT_EQ(find("cmd.newBrowser").Title, "Open Built-in Browser Tab");
+  // Its title is a text of its own (in the window's language), not the bare key.
+  EXPECT_FALSE(find("cmd.newBrowser").Title.empty());
+  EXPECT_NE(find("cmd.newBrowser").Title, "cmd.newBrowser");
   find("cmd.openDashboard").Run();
   EXPECT_EQ(Shell().Selection, "dashboard");
   const bool visible = Shell().AgentChatVisible;

@@ -163,7 +163,8 @@ TEST_F(WebViewTest, PageNavigationsAndPopUpsAreReported) {
     return r && *r == true;
   }));
 
-  ASSERT_TRUE((*v)->Eval("document.getElementById('p').click(), true", 5s));
+  // Run as the user's click (as the panel's click tool does), so the page may open its window.
+  ASSERT_TRUE((*v)->Eval("document.getElementById('p').click(), true", 5s, {}, true));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return !windows.empty();

@@ -525,7 +525,8 @@ def case_privacy(args, x, box):
         assert f"ada:{SECRET}" not in registry.value("browser-address"), registry.value("browser-address")
 
         # A link handed to the system browser goes to the one chosen in the settings.
-        assert control(kvt, "browser", "click", "#away")["ok"] is True
+        # The click's own answer may be cut short by the navigation it starts; the hand-off is what counts.
+        control(kvt, "browser", "click", "#away")
         wait_for(lambda: os.path.exists(handed) and "accounts.google.com" in open(handed).read(),
                  "the hand-off in the chosen browser")
         opened = control(kvt, "browser", "open", "https://accounts.google.com/o/x")
@@ -557,6 +558,11 @@ def case_typed_url_keeps_frames(args, x, box):
     try:
         kvt.run("browser", "open", f"http://127.0.0.1:{port}/anim")
         wait_for(lambda: control(kvt, "browser", "eval", "document.title").get("value") == "Anim", "the page")
+        wait_for(lambda: page_rect(registry), "the page in its tab")
+        # The rate the page is drawn at on this machine, before the address is typed.
+        before, t0 = frames_drawn(box), time.monotonic()
+        time.sleep(2.0)  # the measurement window itself
+        baseline = (frames_drawn(box) - before) / (time.monotonic() - t0)
         _, _, ax, ay, aw, ah = wait_for(lambda: registry.read()[0].get("browser-address"), "the address bar")
         k.click(ax + aw // 2, ay + ah // 2)
         k.xdo("key", "ctrl+a")
@@ -567,9 +573,12 @@ def case_typed_url_keeps_frames(args, x, box):
         before, t0 = frames_drawn(box), time.monotonic()
         time.sleep(2.0)  # the measurement window itself
         drawn, elapsed = frames_drawn(box) - before, time.monotonic() - t0
-        print(f"frames while the typed URL waits: {drawn} in {elapsed:.1f} s")
+        rate = drawn / elapsed
+        print(f"frames drawn: {baseline:.1f}/s before, {rate:.1f}/s while the typed URL waits")
         write_png(os.path.join(args.artifacts, "browser-typed-url-waits.png"), k.grab())
-        assert drawn / elapsed >= 20, f"{drawn} frames in {elapsed:.1f} s"
+        # A window that waited on the page would draw nothing; this one goes on as before (the
+        # absolute rate is the machine's, so it is compared with the one just measured).
+        assert rate >= 0.5 * baseline and drawn > 0, f"{rate:.1f}/s against {baseline:.1f}/s before"
         tabs = control(kvt, "browser", "tabs")["tabs"]
         assert any(t["url"].endswith("/slow") for t in tabs), tabs
     finally:
