@@ -300,6 +300,7 @@ void App::BuildAreas() {
                               [this](const config::Settings& s) {
                                 settings_->Set(s);
                                 editor_area_->ApplySettings(s);
+                                browser_area_->ApplySettings(s.Browser);
                                 shell_state_->Shortcuts = s.Shortcuts;
                                 // The rail's order and tools, the sidebar's switches and widths.
                                 shell_area_->SeedShellFromSettings(false);
@@ -321,15 +322,18 @@ void App::BuildAreas() {
                               },
                           .probe_permissions = {},
                           .desktop = {}});
-  terminals_area_ = std::make_unique<TerminalsArea>(
-      TerminalsArea::Deps{.core = core,
-                          .settings = settings_area_.get(),
-                          .split_pane = [this](const std::string& ws, const std::string& pane,
-                                               const std::string& axis) { stage_area_->SplitPane(ws, pane, axis); },
-                          .confirm_close_surface =
-                              [this](const std::string& ws, const std::string& pane, const std::string& surface) {
-                                stage_area_->ConfirmCloseSurface(ws, pane, surface);
-                              }});
+  terminals_area_ = std::make_unique<TerminalsArea>(TerminalsArea::Deps{
+      .core = core,
+      .settings = settings_area_.get(),
+      .split_pane = [this](const std::string& ws, const std::string& pane,
+                           const std::string& axis) { stage_area_->SplitPane(ws, pane, axis); },
+      .confirm_close_surface = [this](
+                                   const std::string& ws, const std::string& pane,
+                                   const std::string& surface) { stage_area_->ConfirmCloseSurface(ws, pane, surface); },
+      .send_to_agent =
+          [this](const std::string& text) {
+            if (devtools_area_) devtools_area_->AppendToAgentComposer(text);
+          }});
   explorer_area_ = std::make_unique<ExplorerArea>(
       ExplorerArea::Deps{.core = core,
                          .terminals = *terminals_area_,
@@ -481,7 +485,8 @@ void App::BuildAreas() {
                       .documents = &editor_area_->Documents(),
                       .source_control = &scm_area_->Panel(),
                       .problems = &language_area_->Problems(),
-                      .open_url = [this](const std::string& url) { (void)browser_area_->OpenURL(url); }});
+                      .open_url = [this](const std::string& url) { (void)browser_area_->OpenURL(url); },
+                      .browser = browser_area_->AgentBridge()});
   control_area_ = std::make_unique<ControlArea>(
       ControlArea::Deps{.core = core, .shell = shell_area_.get(), .language = language_area_.get()});
   session_area_ = std::make_unique<SessionArea>(SessionArea::Deps{
@@ -545,6 +550,7 @@ void App::LinkAreas() {
   ControlArea* control = control_area_.get();
   EditorArea* editor = editor_area_.get();
   DocumentsArea* documents = documents_area_.get();
+  BrowserArea* browser = browser_area_.get();
   core_->notices.toast = [shell](std::string_view kind, std::string_view title, std::string_view body) {
     shell->Toast(kind, title, body);
   };
@@ -571,6 +577,7 @@ void App::LinkAreas() {
             debug->WireRunDebug(cb);
             remote->WireRemote(cb);
             agent->WireChatPane(cb);
+            browser->WireBrowser(cb);
           },
       .quick_files_changed = [agent](const std::vector<QuickFile>& files) { agent->SetMentionSuggestions(files); },
       .notes_cleared = [control] { control->ForgetNotes(); },
@@ -601,6 +608,7 @@ void App::LinkAreas() {
               {"cmd.findReplace", [editor] { editor->FindReplaceActiveDocument(); }},
               {"cmd.openGit", [shell] { shell->ShowDetailView(model::kSidebarSourceControl); }},
               {"cmd.refreshGit", [scm] { scm->Panel().RefreshAsync(); }},
+              {"cmd.newBrowser", [browser] { browser->OpenBrowserTab("", ""); }},
           }});
 }
 

@@ -24,6 +24,14 @@ constexpr auto kPullPeriod = 500ms;
 std::atomic<uint64_t> tab_counter{0};
 
 Error Unavailable() { return Error("browser: webview unavailable", base::kUnavailable); }
+
+// The web view's words for a page that waits on a dialog, as the browser's.
+Error InBrowserWords(const Error& e) {
+  if (!e.Is(webview::kDialogOpen)) return e;
+  std::string text = e.Message();
+  if (text.starts_with("webview: ")) text = "browser: " + text.substr(9);
+  return Error(text, webview::kDialogOpen);
+}
 Error CrashedPage() { return Error("browser: page crashed", base::kUnavailable); }
 
 template <class T>
@@ -130,7 +138,7 @@ void PanelState::Select(const std::string& id) {
   for (auto& t : Tabs)
     if (t->ID == id) {
       ActiveID = id;
-      Address = t->URL;
+      Address = WithoutUserInfo(t->URL);
     }
 }
 
@@ -263,7 +271,7 @@ Status PanelState::LoadInTab(const std::shared_ptr<Tab>& tab, const std::string&
     tab->ProvisionalError.clear();
     tab->Title = TitleFromURL(url);
     tab->Crashed = false;
-    if (tab->ID == ActiveID) Address = url;
+    if (tab->ID == ActiveID) Address = WithoutUserInfo(url);
   }
   // A page that ended takes no load: the tab gets a new one.
   Destroy(DetachEnded(tab));
@@ -287,6 +295,8 @@ Status PanelState::LoadInTab(const std::shared_ptr<Tab>& tab, const std::string&
   if (Status st = view->Load(url); !st) {
     std::lock_guard lk(mu);
     tab->Loading = false;
+    // A page that asks first (leave this page?) stays as it is, its question on screen.
+    if (st.error().Is(webview::kDialogOpen)) return std::unexpected(InBrowserWords(st.error()));
     tab->LastError = tab->ProvisionalError = st.error().Message();
     return st;
   }
@@ -385,7 +395,7 @@ Status PanelState::CloseTab(std::string id) {
     } else if (closed->ID == ActiveID) {
       auto& next = pos < Tabs.size() ? Tabs[pos] : Tabs.front();
       ActiveID = next->ID;
-      Address = next->URL;
+      Address = WithoutUserInfo(next->URL);
     }
     view = std::move(closed->WebView);
   }
@@ -542,7 +552,10 @@ void PanelState::Pull(Tab& tab) {
   const bool loading = v->IsLoading(), back = v->CanGoBack(), fwd = v->CanGoForward();
   const double zoom = v->Zoom();
   std::lock_guard lk(mu);
-  if (!url.empty()) tab.URL = url;
+  // While a load the panel issued is under way the tab names where it goes, not the page it
+  // leaves; the page's own address is taken once it has loaded (or failed).
+  const bool issued = tab.Loading && loading && !tab.LastAttemptedURL.empty() && tab.URL == tab.LastAttemptedURL;
+  if (!url.empty() && !issued) tab.URL = url;
   tab.Loading = loading;
   tab.CanGoBack = back;
   tab.CanGoForward = fwd;
@@ -578,9 +591,14 @@ void AttachWebViewReal(PanelState& panel, const std::shared_ptr<Tab>& tab) {
     (void)p->NoteHandoff(d.url, d.decision);
     return true;
   };
-  ev.new_window = [weak_panel](const std::string& url) {
+  ev.new_window = [weak_panel](const std::string& url, bool user_gesture) {
     auto p = weak_panel.lock();
     if (!p) return;
+    // Only the user's own click or key opens a window; a page's script alone does not.
+    if (!user_gesture) {
+      p->RecordConsole("warn", "browser: blocked a pop-up to " + url);
+      return;
+    }
     auto d = p->ExternalDecision(url, kLinkClick);
     if (d.handoff) {
       (void)p->NoteHandoff(d.url, d.decision);
@@ -590,6 +608,27 @@ void AttachWebViewReal(PanelState& panel, const std::shared_ptr<Tab>& tab) {
     if (!d.url.empty()) std::thread([p, u = d.url] { (void)p->NewTab(u); }).detach();
   };
   ev.document_ready = install;
+  ev.dialog_opened = [weak_panel, weak_tab](const webview::Dialog& d) {
+    auto p = weak_panel.lock();
+    auto t = weak_tab.lock();
+    if (!p || !t) return;
+    {
+      std::lock_guard lk(p->mu);
+      t->Dialog = PageDialog{d.type, d.message, d.default_prompt};
+      p->DialogText = d.default_prompt;
+    }
+    p->NotifyChanged();
+  };
+  ev.dialog_closed = [weak_panel, weak_tab] {
+    auto p = weak_panel.lock();
+    auto t = weak_tab.lock();
+    if (!p || !t) return;
+    {
+      std::lock_guard lk(p->mu);
+      t->Dialog.reset();
+    }
+    p->NotifyChanged();
+  };
   ev.title_updated = [weak_panel, weak_tab](const std::string& title) {
     auto p = weak_panel.lock();
     auto t = weak_tab.lock();
@@ -632,16 +671,16 @@ void AttachWebViewReal(PanelState& panel, const std::shared_ptr<Tab>& tab) {
     auto p = weak_panel.lock();
     auto t = weak_tab.lock();
     if (!p || !t) return;
-    const std::string msg = "browser: load " + url + " failed: " + description + " (" + std::to_string(code) + ")";
-    std::string tab_url;
+    std::string msg = "browser: load " + url + " failed: " + description;
+    if (code != 0) msg += " (" + std::to_string(code) + ")";
     {
       std::lock_guard lk(p->mu);
       t->Loading = false;
       t->LastError = msg;
       t->lastPull = {};
-      tab_url = t->URL;
     }
-    p->RecordError(PageError{msg, ScrubBrowserURL(tab_url), 0, 0, "", TimeNowMs()});
+    // The address that failed is the error's source, whatever the tab showed before.
+    p->RecordError(PageError{msg, ScrubBrowserURL(url), 0, 0, "", TimeNowMs()});
     p->NotifyChanged();
   };
   view->SetEvents(ev);
@@ -784,17 +823,41 @@ std::vector<NetworkFailure> ParseDrainedNetworkFailures(const json& value) {
 Result<json> PanelState::EvalJS(const std::string& script, std::chrono::milliseconds deadline, std::stop_token stop) {
   auto page = LivePage();
   if (!page) return std::unexpected(page.error());
-  return (*page)->Eval(script, deadline, std::move(stop));
+  auto r = (*page)->Eval(script, deadline, std::move(stop));
+  if (!r) return std::unexpected(InBrowserWords(r.error()));
+  return r;
+}
+
+Result<json> PanelState::EvalAsUser(const std::string& script, std::stop_token stop) {
+  auto page = LivePage();
+  if (!page) return std::unexpected(page.error());
+  auto r = (*page)->Eval(script, kScriptDeadline, std::move(stop), true);
+  if (!r) return std::unexpected(InBrowserWords(r.error()));
+  return r;
+}
+
+void PanelState::AnswerDialog(const std::string& tab_id, bool accept, const std::string& text) {
+  WebViewRef v;
+  {
+    std::lock_guard lk(mu);
+    for (auto& t : Tabs)
+      if (t->ID == tab_id) {
+        v = t->WebView;
+        t->Dialog.reset();
+      }
+  }
+  if (v) v->AnswerDialog(accept, text);
+  NotifyChanged();
 }
 
 Status PanelState::Click(const std::string& selector, std::stop_token stop) {
-  auto r = EvalJS(ClickScript(selector), kScriptDeadline, std::move(stop));
+  auto r = EvalAsUser(ClickScript(selector), std::move(stop));
   if (!r) return std::unexpected(r.error());
   return ScriptFailed(*r);
 }
 
 Status PanelState::Fill(const std::string& selector, const std::string& value, std::stop_token stop) {
-  auto r = EvalJS(FillScript(selector, value), kScriptDeadline, std::move(stop));
+  auto r = EvalAsUser(FillScript(selector, value), std::move(stop));
   if (!r) return std::unexpected(r.error());
   return ScriptFailed(*r);
 }

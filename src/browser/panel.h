@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -57,6 +58,11 @@ nlohmann::json ToJSON(const ConsoleEntry& e);
 nlohmann::json ToJSON(const PageError& e);
 nlohmann::json ToJSON(const NetworkFailure& e);
 
+// A dialog the page waits on: "alert", "confirm", "prompt" or "beforeunload" (leave the page?).
+struct PageDialog {
+  std::string Type, Message, DefaultPrompt;
+};
+
 struct Tab {
   std::string ID;
   WebViewRef WebView;
@@ -67,6 +73,8 @@ struct Tab {
   bool Crashed = false;
   double ZoomFactor = 1.0;
   std::string LastError, LastAttemptedURL, ProvisionalError;
+  // The page's open dialog, answered by the user in the panel.
+  std::optional<PageDialog> Dialog;
   std::chrono::steady_clock::time_point lastPull{};
 };
 
@@ -101,6 +109,10 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   std::function<void(const std::string& url)> OnOpenExternal;
   bool FindOpen = false;
   std::string FindText, PendingExternal;
+  // The text of the prompt dialog's field (view state).
+  std::string DialogText;
+  // The zoom list is shown (view state).
+  bool ZoomOpen = false;
   RouteDecision LastDecision;
   std::function<Result<std::string>()> CaptureOverride;
   // What a new web view is wired with (the page events and scripts); replaceable in tests.
@@ -137,6 +149,8 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   Status StopLoading();
   Result<FindResult> FindInPage(const std::string& text, bool find_next);
   Result<FindResult> FindPrevious(const std::string& text);
+  // The user's answer to the dialog of a tab's page (accept: OK or Leave; text: a prompt's).
+  void AnswerDialog(const std::string& tab_id, bool accept, const std::string& text = {});
   void SetZoom(const std::string& label);
   std::vector<TabInfo> ListTabs() const;
   // Refreshes the tab from its live page, at most every 500 ms.
@@ -182,6 +196,8 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   // The same for the operations agents drive: a page whose target or browser went away is
   // recovered first; a crashed one waits for a reload, which the caller is told to make.
   Result<WebViewRef> LivePage();
+  // EvalJS, with the user's activation for scripts that stand for their click or typing.
+  Result<nlohmann::json> EvalAsUser(const std::string& script, std::stop_token stop);
 
  private:
   void EnsureLocked();

@@ -1,7 +1,11 @@
 #include "browser/panel.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stb_image.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -393,12 +397,145 @@ TEST_F(PanelTest, ABrowserThatExitedStartsAgainOnNextUse) {
   panel_->CloseAll();  // the views go before the browser that made them
 }
 
+// The page's dialogs wait for the user; callers meet them as an error naming them, at once, and
+// no answer is invented for the user.
+TEST_F(PanelTest, DialogsWaitForTheUsersAnswer) {
+  server_.Set(
+      "/ask",
+      "<html><body><p id=out>none</p>"
+      "<button id=c onclick=\"document.getElementById('out').textContent = confirm('Sure?') ? 'yes' : 'no'\">c</button>"
+      "<button id=p onclick=\"document.getElementById('out').textContent = prompt('Name?', 'Bob')\">p</button>"
+      "<button id=a onclick=\"alert('Hello'); document.getElementById('out').textContent = 'seen'\">a</button>"
+      "<script>window.onbeforeunload = function(e) { e.preventDefault(); return 'unsaved'; };</script>"
+      "</body></html>");
+  auto first = panel_->Navigate(server_.URL("/ask"));
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(Loaded(server_.URL("/ask")));
+  auto tab = panel_->Active();
+  auto out = [&] {
+    auto r = panel_->EvalJS("document.getElementById('out').textContent", 5s);
+    return r && r->is_string() ? r->get<std::string>() : std::string("?");
+  };
+  auto dialog = [&]() -> std::optional<PageDialog> {
+    std::lock_guard lk(panel_->mu);
+    return tab->Dialog;
+  };
+  struct Case {
+    const char* button;
+    const char* type;
+    const char* message;
+    bool accept;
+    const char* text;
+    const char* result;
+  };
+  for (const Case& c :
+       {Case{"#c", "confirm", "Sure?", false, "", "no"}, Case{"#c", "confirm", "Sure?", true, "", "yes"},
+        Case{"#p", "prompt", "Name?", true, "Ada", "Ada"}, Case{"#a", "alert", "Hello", true, "", "seen"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto clicked = panel_->Click(c.button);
+    // The click's own script waits on the dialog: it is released, not held for its deadline.
+    ASSERT_FALSE(clicked) << c.button;
+    EXPECT_TRUE(clicked.error().Is(webview::kDialogOpen)) << clicked.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(WaitUntil([&] { return dialog().has_value(); })) << c.button;
+    EXPECT_EQ(dialog()->Type, c.type);
+    EXPECT_EQ(dialog()->Message, c.message);
+    auto refused = panel_->EvalJS("1", 5s);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find(std::string("browser: the page waits on its ") + c.type + " dialog"),
+              std::string::npos)
+        << refused.error().Message();
+    panel_->AnswerDialog(tab->ID, c.accept, c.text);
+    EXPECT_FALSE(dialog());
+    EXPECT_TRUE(WaitUntil([&] { return out() == c.result; })) << c.button << " gave " << out();
+  }
+  // Leaving asks the page; staying keeps it, and the navigation says why it did not happen.
+  ASSERT_TRUE(panel_->Click("#c").error().Is(webview::kDialogOpen));
+  panel_->AnswerDialog(tab->ID, true);
+  auto nav = panel_->Navigate(server_.URL("/next"));
+  ASSERT_FALSE(nav);
+  EXPECT_NE(nav.error().Message().find("beforeunload"), std::string::npos) << nav.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return dialog().has_value(); }));
+  EXPECT_EQ(dialog()->Type, "beforeunload");
+  {
+    std::lock_guard lk(panel_->mu);
+    EXPECT_TRUE(tab->LastError.empty()) << tab->LastError;
+  }
+  panel_->AnswerDialog(tab->ID, false);
+  EXPECT_TRUE(WaitUntil([&] { return out() == "yes"; }));
+  EXPECT_EQ(tab->WebView->URL(), server_.URL("/ask"));
+  ASSERT_FALSE(panel_->Navigate(server_.URL("/next")));
+  ASSERT_TRUE(WaitUntil([&] { return dialog().has_value(); }));
+  panel_->AnswerDialog(tab->ID, true);
+  EXPECT_TRUE(WaitUntil([&] { return tab->WebView->URL() == server_.URL("/next"); }));
+}
+
+// A page's script alone opens no window, however often the panel itself runs scripts in it, and
+// the tab an agent acts on stays the one it was.
+TEST_F(PanelTest, APopUpWithoutTheUsersGestureIsBlocked) {
+  server_.Set("/popper",
+              "<html><body>popper<script>setTimeout(function(){ window.__popped = !!window.open('/pop');"
+              " window.__tried = true; }, 300);</script></body></html>");
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/popper")));
+  ASSERT_TRUE(Loaded(server_.URL("/popper")));
+  const std::string active = panel_->ActiveID;
+  // The panel's own scripts (telemetry, titles) keep running meanwhile.
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)panel_->ConsoleLogs();
+    auto r = panel_->EvalJS("window.__tried === true", 2s);
+    return r && *r == true;
+  }));
+  // What a refused window-open would have set off has had its turn once the page answers again.
+  ASSERT_TRUE(panel_->EvalJS("new Promise(r => setTimeout(() => r(true), 500))", 5s));
+  EXPECT_EQ(panel_->ListTabs().size(), 1u);
+  EXPECT_EQ(panel_->ActiveID, active);
+}
+
+// A failed load says what went wrong in the engine's words, with the address that failed.
+TEST_F(PanelTest, AFailedLoadNamesItsReason) {
+  // A loopback port that was just free: nothing listens there.
+  int port = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/nothing";
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/")));
+  ASSERT_TRUE(Loaded(server_.URL("/")));
+  (void)panel_->TakeErrors();
+  (void)panel_->Navigate(refused);
+  auto tab = panel_->Active();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(panel_->mu);
+    return !tab->LastError.empty();
+  }));
+  {
+    std::lock_guard lk(panel_->mu);
+    EXPECT_NE(tab->LastError.find("ERR_CONNECTION_REFUSED"), std::string::npos) << tab->LastError;
+    EXPECT_EQ(tab->LastError.find("(-1)"), std::string::npos) << tab->LastError;
+  }
+  auto errors = panel_->Errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().Source, refused);
+}
+
 TEST(PanelModel, TabsOpenCloseAndSelectWithoutAWindow) {
   auto p = std::make_shared<PanelState>();
   p->SearchEngine.clear();
   p->Ensure();
   EXPECT_EQ(p->SearchEngine, "baidu");
   ASSERT_EQ(p->Tabs.size(), 1u);
+  // The address bar shows what the user typed less the name and password; the tab keeps it all.
+  ASSERT_TRUE(p->Navigate("http://ada:hunter2@localhost:8080/x"));
+  EXPECT_EQ(p->Address, "http://localhost:8080/x");
+  EXPECT_EQ(p->Active()->URL, "http://ada:hunter2@localhost:8080/x");
   ASSERT_TRUE(p->Navigate("http://localhost:8080/x"));
   auto t = p->Active();
   EXPECT_EQ(t->Title, "localhost");

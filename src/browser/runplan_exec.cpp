@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "browser/panel.h"
 #include "browser/runplan.h"
+#include "browser/scrub.h"
 
 namespace kolu::browser {
 
@@ -80,7 +81,7 @@ std::string PageTextContent(PanelState* panel) {
   if (auto v = panel->EvalJS("document.body ? document.body.innerText : ''", kScriptDeadline); v && v->is_string())
     return v->get<std::string>();
   if (auto html = panel->SnapshotDOM(); html && !html->empty()) return *html;
-  return panel->CurrentURL();
+  return ScrubBrowserURL(panel->CurrentURL());
 }
 
 StepResult EvaluateStep(std::stop_token stop, PanelState* panel, std::string_view action_in, const RunParams& p) {
@@ -103,8 +104,10 @@ StepResult EvaluateStep(std::stop_token stop, PanelState* panel, std::string_vie
     std::string want = StrParam(p, "url_contains");
     if (want.empty()) want = StrParam(p, "expected");
     const std::string url = panel ? panel->CurrentURL() : std::string();
-    if (!want.empty() && url.find(want) != std::string::npos) return Pass(action, url);
-    return Failed(action, fmt::format("url {} does not match {}", base::Quote(url), base::Quote(want)));
+    // Matched on the page's own address, told without its credentials.
+    if (!want.empty() && url.find(want) != std::string::npos) return Pass(action, ScrubBrowserURL(url));
+    return Failed(action,
+                  fmt::format("url {} does not match {}", base::Quote(ScrubBrowserURL(url)), base::Quote(want)));
   }
   if (action == "assert_text" || action == "assert_not_text") {
     const std::string text = StrParam(p, "text");

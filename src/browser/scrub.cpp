@@ -88,6 +88,18 @@ std::string ScrubURLFallback(std::string_view text) {
   return s;
 }
 
+std::string WithoutUserInfo(std::string_view url) {
+  std::string out(url);
+  const size_t sep = out.find("://");
+  if (sep == std::string::npos) return out;
+  const size_t start = sep + 3;
+  const size_t end = out.find_first_of("/?#", start);
+  const size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < start) return out;
+  out.erase(start, at + 1 - start);
+  return out;
+}
+
 std::string ScrubURLsInText(std::string_view text) {
   static const RE2 kURLPattern("(?i)(https?://[^\\s\"'<>]+)");
   std::string out;

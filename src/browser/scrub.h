@@ -12,5 +12,8 @@ std::string ScrubBrowserURL(std::string_view raw);
 std::string ScrubURLsInText(std::string_view text);
 // The pattern form, for text that is no absolute URL.
 std::string ScrubURLFallback(std::string_view text);
+// The URL as an address bar shows it: without the user information (name and password) of its
+// authority, the rest as written.
+std::string WithoutUserInfo(std::string_view url);
 
 }  // namespace kolu::browser

@@ -30,5 +30,19 @@ TEST(Scrub, URLsInsideMessagesAreScrubbedToo) {
   EXPECT_EQ(ScrubURLsInText("no urls here"), "no urls here");
 }
 
+// What the address bar shows: the user's own address, less the name and password.
+TEST(Scrub, TheAddressBarDropsOnlyTheUserInformation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:pw@127.0.0.1:8080/a?token=1", "http://127.0.0.1:8080/a?token=1"},
+      {"https://bob@h/", "https://h/"},
+      {"https://h/p?mail=a@b", "https://h/p?mail=a@b"},
+      {"https://h/p#a@b", "https://h/p#a@b"},
+      {"https://u:p@w@h", "https://h"},
+      {"about:blank", "about:blank"},
+      {"plain words", "plain words"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(WithoutUserInfo(in), want) << in;
+}
+
 }  // namespace
 }  // namespace kolu::browser

@@ -72,7 +72,7 @@ std::string UsageText() {
       "ui screenshot [path]",
       "send <surface-id> <text>",
       "read-screen <surface-id>",
-      "browser open|navigate|tabs|eval|back|forward|reload|screenshot",
+      nullptr,  // the browser's line, from kBrowserCommands
       "notify <title> <body>",
       "list-notifications",
       "clear-notifications",
@@ -91,7 +91,7 @@ std::string UsageText() {
       "<command>\n\nCommands:\n";
   for (const char* l : kLines) {
     s += "  ";
-    s += l;
+    s += l != nullptr ? std::string(l) : std::string("browser ") + kBrowserCommands;
     s += '\n';
   }
   return s;

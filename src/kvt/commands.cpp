@@ -123,10 +123,7 @@ int Terminal(const Ctx& c, const Words& w) {
 }
 
 int Browser(const Ctx& c, const Words& w) {
-  if (w.empty())
-    return Usage(c.err,
-                 "browser requires "
-                 "open|navigate|tabs|eval|back|forward|reload|screenshot|snapshot|click|fill|console|errors|wait");
+  if (w.empty()) return Usage(c.err, std::string("browser requires ") + kBrowserCommands);
   const std::string& sub = w[0];
   size_t n = w.size() - 1;
   if (sub == "open" || sub == "navigate") {

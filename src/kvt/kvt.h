@@ -37,6 +37,9 @@ int RunSetup(const std::vector<std::string>& words, std::ostream& out, std::ostr
 // The MCP server on in_fd / out_fd.
 int MCPServe(const Globals& g, int in_fd, int out_fd, std::ostream& err);
 
+// The browser's subcommands, as the usage text and the browser command's own usage name them.
+inline constexpr const char* kBrowserCommands =
+    "open|navigate|tabs|eval|back|forward|reload|screenshot|snapshot|click|fill|console|errors|wait";
 std::string UsageText();
 
 }  // namespace kolu::kvt

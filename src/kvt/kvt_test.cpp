@@ -78,6 +78,21 @@ TEST_F(TempHome, UsageErrorsNeverConnect) {
   }
   EXPECT_EQ(RunKvt({"--json"}), 2);
   EXPECT_EQ(out_.str(), UsageText());
+  // The help names every browser command, and each word it names is one kvt runs.
+  const std::string usage = UsageText();
+  const size_t at = usage.find("  browser ");
+  ASSERT_NE(at, std::string::npos);
+  std::vector<std::string> words;
+  std::string line = usage.substr(at + 10, usage.find('\n', at) - at - 10);
+  for (size_t from = 0, bar; from <= line.size(); from = bar + 1) {
+    bar = std::min(line.find('|', from), line.size());
+    words.push_back(line.substr(from, bar - from));
+  }
+  EXPECT_EQ(words.size(), 14u) << line;
+  for (const auto& word : words) {
+    RunKvt({"browser", word});
+    EXPECT_EQ(err_.str().find("unknown browser command"), std::string::npos) << word;
+  }
 }
 
 // A commit git refused, or could not run, ends kvt with status 1 after printing the answer; a

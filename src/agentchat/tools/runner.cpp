@@ -23,8 +23,6 @@ const std::map<std::string, std::string>& UnavailableTools() {
     auto add = [&](const char* family, std::initializer_list<const char*> names) {
       for (const char* n : names) m[n] = family;
     };
-    add("browser", {"kolu_browser_navigate", "kolu_browser_eval", "kolu_browser_tabs", "kolu_browser_screenshot",
-                    "kolu_browser_snapshot", "kolu_browser_click", "kolu_browser_fill"});
     add("language server", {"kolu_lsp"});
     add("debug",
         {"kolu_debug_list", "kolu_debug_run", "kolu_debug_control", "kolu_debug_snapshot", "kolu_debug_ingest"});
@@ -238,6 +236,7 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, cons
   if (n == "kolu_web_fetch") return WebFetch(stop, ArgText(a, "url"), ArgInt(a, "max_chars"));
   if (computer::IsComputerTool(n)) return MustJSON(computer::RunComputerTool(*ComputerInUse(), n, a));
   if (n.size() >= 5 && n.starts_with("mcp__")) return CallMCP(stop, n, a);
+  if (n.starts_with("kolu_browser_")) return BrowserTool(n, a);
   if (auto it = UnavailableTools().find(n); it != UnavailableTools().end())
     return ToolError("unavailable", "the " + it->second + " tools are not available in this session");
   return ToolError("unknown_tool", "unknown tool");

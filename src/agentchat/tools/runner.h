@@ -21,6 +21,7 @@
 #include "agentchat/tools/arg_repair.h"
 #include "agentchat/tools/bridges.h"
 #include "agentchat/tools/command_paths.h"
+#include "agentchat/tools/browser_bridge.h"
 #include "agentchat/tools/file_changes.h"
 #include "agentchat/tools/mcp_tools.h"
 #include "agentchat/tools/security.h"
@@ -122,6 +123,8 @@ class Runner {
   // Empty: the git tools start git themselves in the root.
   GitFunc Git;
   std::shared_ptr<LSPBridge> LSP;
+  // The built-in browser; it may also offer the page's document (BrowserDOMBridge).
+  std::shared_ptr<BrowserBridge> Browser;
   // Empty: PublicAddressOnly.
   AddressPolicy FetchAddresses;
   // Folder for the full output of long commands; empty: the private
@@ -194,6 +197,8 @@ class Runner {
                        std::string_view args);
   std::string LookupAllowance(const std::string& tool) const;
   std::string CallMCP(std::stop_token stop, std::string_view full, const nlohmann::json& args);
+  // The kolu_browser_* tools (browser_tools.cpp).
+  std::string BrowserTool(std::string_view name, const nlohmann::json& args);
 
   // The reading tools (read_tools.cpp).
   std::string ReadFileArgs(const nlohmann::json& args) const;

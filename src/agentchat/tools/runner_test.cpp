@@ -71,7 +71,85 @@ TEST(Runner, MalformedArgumentsRepairedOrRefused) {
   EXPECT_EQ(r["kolu.repair"]["code"], "generic_error");
   f.runner->ConfirmDangerous = false;  // unknown names are graded "confirm"
   EXPECT_EQ(json::parse(f.runner->Execute({}, "nope", "{}"))["error"], "unknown_tool");
-  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_tabs", "{}"))["error"], "unavailable");
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_tabs", "{}"))["error"], "not_attached");
+}
+
+// A browser that records what it was asked; the page face only when asked for.
+class RecordingBrowser : public BrowserBridge {
+ public:
+  std::vector<std::string> calls;
+  Result<std::string> Eval(const std::string& s) override {
+    calls.push_back("eval " + s);
+    if (s == "boom") return Fail("browser: page shows a confirm dialog");
+    return std::string("42");
+  }
+  Status Navigate(const std::string& u) override {
+    calls.push_back("navigate " + u);
+    return {};
+  }
+  Result<std::string> Screenshot() override { return std::string("1234"); }
+  Result<std::vector<std::string>> Tabs() override { return std::vector<std::string>{"http://127.0.0.1/a", "tab-2"}; }
+};
+class RecordingPageBrowser : public RecordingBrowser, public BrowserDOMBridge {
+ public:
+  Status Click(const std::string& s) override {
+    calls.push_back("click " + s);
+    return s == "#none" ? Status(Fail("browser: not found")) : Status{};
+  }
+  Status Fill(const std::string& s, const std::string& v) override {
+    calls.push_back("fill " + s + "=" + v);
+    return {};
+  }
+  Result<std::string> SnapshotDOM() override { return std::string("<html></html>"); }
+};
+
+TEST(Runner, BrowserToolsGoThroughTheBridge) {
+  Fixture f;
+  f.runner->ConfirmDangerous = false;
+  // Checked before the bridge is looked at.
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_click", R"({"selector":"  "})"))["message"],
+            "selector required");
+  auto plain = std::make_shared<RecordingBrowser>();
+  f.runner->Browser = plain;
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_snapshot", "{}"))["message"],
+            "browser DOM snapshot unavailable");
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"kolu_browser_tabs", json{{"ok", true}, {"tabs", {"http://127.0.0.1/a", "tab-2"}}}},
+      {"kolu_browser_screenshot", json{{"ok", true}, {"image", "1234"}}},
+      {"kolu_browser_eval", json{{"ok", true}, {"result", "42"}}},
+  };
+  for (const auto& [tool, want] : cases)
+    EXPECT_EQ(json::parse(f.runner->Execute({}, tool, R"({"script":"6*7"})")), want) << tool;
+  auto failed = json::parse(f.runner->Execute({}, "kolu_browser_eval", R"({"script":"boom"})"));
+  EXPECT_EQ(failed["error"], "browser_failed");
+  EXPECT_EQ(failed["message"], "browser: page shows a confirm dialog");
+
+  auto page = std::make_shared<RecordingPageBrowser>();
+  f.runner->Browser = page;
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_fill", R"({"selector":" #n","value":"Ada"})")),
+            (json{{"ok", true}, {"selector", " #n"}}));
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_click", R"({"selector":"#none"})"))["message"],
+            "browser: not found");
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_snapshot", "{}"))["snapshot"], "<html></html>");
+  EXPECT_EQ(page->calls, (std::vector<std::string>{"fill  #n=Ada", "click #none"}));
+}
+
+// Moving the page and running scripts in it wait for the user's word; reading it does not.
+TEST(Runner, BrowserActionsArePutToTheGate) {
+  Fixture f;
+  auto page = std::make_shared<RecordingPageBrowser>();
+  f.runner->Browser = page;
+  EXPECT_EQ(json::parse(f.runner->Execute({}, "kolu_browser_tabs", "{}"))["ok"], true);
+  auto nav = f.Async("b1", "kolu_browser_navigate", R"({"url":"http://127.0.0.1:9/"})");
+  EXPECT_EQ(f.WaitRequest(1).ToolID, "b1");
+  EXPECT_TRUE(page->calls.empty());
+  f.gate->ResolveWithScope("b1", "deny");
+  EXPECT_EQ(nav.get()["error"], "confirmation_denied");
+  auto eval = f.Async("b2", "kolu_browser_eval", R"({"script":"1"})");
+  EXPECT_EQ(f.WaitRequest(2).ToolID, "b2");
+  f.gate->ResolveWithScope("b2", "once");
+  EXPECT_EQ(eval.get()["result"], "42");
+  EXPECT_EQ(page->calls, (std::vector<std::string>{"eval 1"}));
 }
 
 // Driving the desktop reaches every program of the user: with dangerous-call

@@ -47,6 +47,7 @@ struct RpcError;
 }  // namespace kolu::sdk::wire
 namespace kolu::agentchat {
 class ApprovalGate;
+class BrowserBridge;
 class Runner;
 class UserQuestionGate;
 class SteerInbox;
@@ -124,6 +125,8 @@ class AgentArea {
     explorer::ProblemsStore* problems = nullptr;
     // A link of an answer, to the workbench's browser or where the link routing hands it.
     std::function<void(const std::string& url)> open_url;
+    // The built-in browser the browser tools drive; null: they answer "not_attached".
+    std::shared_ptr<agentchat::BrowserBridge> browser;
   };
   explicit AgentArea(Deps deps);
   ~AgentArea();

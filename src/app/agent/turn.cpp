@@ -223,6 +223,7 @@ void AgentArea::PrepareAgentBridges() {
   agent_runner_->ConfirmDangerous = core_.settings.Get().Agent.ConfirmDangerousTool;
   agent_runner_->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
       &core_.terminals, [ws = &core_.workspaces] { return FocusedTerminal(ws); });
+  agent_runner_->Browser = deps_.browser;
   agent_runner_->OnCheckpoint = [this](const agentchat::Checkpoint& cp) {
     RecordTurnCheckpoint(cp.ConversationID, cp);
   };
@@ -284,6 +285,7 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
   runner->ConfirmDangerous = confirm_dangerous;
   runner->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
       &core_.terminals, [ws = &core_.workspaces] { return FocusedTerminal(ws); });
+  runner->Browser = deps_.browser;
   runner->AskUser = [questions](std::stop_token stop, const std::string& q, const std::vector<std::string>& o) {
     return questions->Ask(std::move(stop), q, o);
   };

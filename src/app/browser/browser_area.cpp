@@ -1,11 +1,14 @@
 #include "app/browser/browser_area.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
+#include "app/core/window_host.h"
 #include "base/text.h"
 #include "browser/external.h"
 #include "browser/panel.h"
 #include "browser/scrub.h"
+#include "config/settings.h"
 #include "i18n/i18n.h"
 #include "netutil/url.h"
 #include "perf/gosafe.h"
@@ -14,6 +17,7 @@
 #include "platform/window/window.h"
 #include "ui/browser/view.h"
 #include "ui/kit/ui.h"
+#include "ui/shell/callbacks.h"
 #include "workspace/manager.h"
 #include "workspace/split.h"
 
@@ -73,6 +77,39 @@ int PageMods(unsigned m) {
   return out;
 }
 
+// The selected text of the page: inside the focused field, else the document's selection.
+constexpr const char* kSelectionScript =
+    "(() => { const a = document.activeElement;"
+    " if (a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA') && typeof a.selectionStart === 'number')"
+    " return a.value.substring(a.selectionStart, a.selectionEnd);"
+    " return String(window.getSelection ? getSelection() : ''); })()";
+
+// The editing chords a page takes from the keyboard; its clipboard is the desktop's.
+enum class Edit { kNone, kSelectAll, kCopy, kCut, kPaste, kUndo, kRedo };
+Edit EditChord(ui::kit::Key k, unsigned mods) {
+  using K = ui::kit::Key;
+  if ((mods & ui::kit::kCtrl) == 0 || (mods & (ui::kit::kAlt | ui::kit::kMeta)) != 0) return Edit::kNone;
+  const bool shift = (mods & ui::kit::kShift) != 0;
+  switch (k) {
+    case K::kA:
+      return shift ? Edit::kNone : Edit::kSelectAll;
+    case K::kC:
+      return shift ? Edit::kNone : Edit::kCopy;
+    case K::kX:
+      return shift ? Edit::kNone : Edit::kCut;
+    case K::kV:
+      return shift ? Edit::kNone : Edit::kPaste;
+    case K::kZ:
+      return shift ? Edit::kRedo : Edit::kUndo;
+    case K::kY:
+      return shift ? Edit::kNone : Edit::kRedo;
+    case K::kInsert:
+      return shift ? Edit::kNone : Edit::kCopy;
+    default:
+      return Edit::kNone;
+  }
+}
+
 webview::MouseButton PageButton(ui::kit::MouseButton b) {
   switch (b) {
     case ui::kit::MouseButton::kRight:
@@ -91,6 +128,7 @@ struct BrowserArea::Frames {
   struct Page {
     void* texture = nullptr;
     int w = 0, h = 0;
+    double scale = 1.0;
     uint64_t seq = 0;
     // The view whose frames this page shows (a weak link: a new view may take a freed one's
     // address), and the ended one a recovery was started for.
@@ -109,7 +147,16 @@ BrowserArea::BrowserArea(Deps deps)
     : core_(deps.core), panel_(std::make_shared<browser::PanelState>()), frames_(std::make_unique<Frames>()) {
   ui::browser::RegisterBrowserTexts();
   panel_->Ensure();
-  panel_->OnOpenExternal = [](const std::string& url) { (void)browser::OpenInExternalBrowser("", url); };
+  // Hand-offs go to the browser chosen in the settings (the desktop's default when none is).
+  panel_->OnOpenExternal = [panel = std::weak_ptr<browser::PanelState>(panel_)](const std::string& url) {
+    std::string chosen;
+    if (auto p = panel.lock()) {
+      std::lock_guard lk(p->mu);
+      chosen = p->ExternalBrowser;
+    }
+    (void)browser::OpenInExternalBrowser(chosen, url);
+  };
+  ApplySettings(core_.settings.Get().Browser);
   // Views go on the UI thread, which also holds their textures.
   panel_->DestroyWebViewHook = [ui = &core_.ui](browser::WebViewRef view) {
     ui->Post([v = std::move(view)]() mutable { v.reset(); });
@@ -130,6 +177,19 @@ BrowserArea::BrowserArea(Deps deps)
 }
 
 BrowserArea::~BrowserArea() { Close(); }
+
+void BrowserArea::ApplySettings(const config::BrowserSettings& s) {
+  {
+    std::lock_guard lk(panel_->mu);
+    panel_->SearchEngine = s.SearchEngine;
+    panel_->LinkOpenMode = s.LinkOpenMode;
+    panel_->ExtraRules = s.SystemBrowserRules;
+    panel_->HTTPAllowlist = s.HTTPAllowlist;
+    panel_->ExternalBrowser = s.ExternalBrowser;
+  }
+  // Empty settings take the defaults back.
+  panel_->Ensure();
+}
 
 void BrowserArea::Close() {
   panel_->CloseAll();
@@ -156,6 +216,7 @@ webview::Chromium* BrowserArea::Browser(std::string* why) {
   o.log = core_.log;
   auto c = webview::Chromium::Launch(o);
   if (!c) {
+    not_installed_ = c.error().Is(base::kNotFound);
     unavailable_ = c.error().Is(base::kNotFound)
                        ? "Chromium is not installed; install the chromium package, or open pages externally"
                        : c.error().Message();
@@ -164,12 +225,20 @@ webview::Chromium* BrowserArea::Browser(std::string* why) {
   }
   chromium_ = std::move(*c);
   unavailable_.clear();
+  not_installed_ = false;
   return chromium_.get();
 }
 
 void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surface&, const theme::Resolved& r) {
   ui::browser::BrowserCallbacks cb;
-  cb.OnOpenExternal = [](const std::string& url) { (void)browser::OpenInExternalBrowser("", url); };
+  cb.OnOpenExternal = [panel = panel_](const std::string& url) {
+    std::function<void(const std::string&)> open;
+    {
+      std::lock_guard lk(panel->mu);
+      open = panel->OnOpenExternal;
+    }
+    if (open) open(url);
+  };
   cb.InBackground = [this](std::function<void()> step) {
     perf::GoSafe(core_.tasks, "browser.reload", nullptr, std::move(step));
   };
@@ -178,7 +247,8 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
   };
   {
     std::lock_guard lk(browser_mu_);
-    cb.Unavailable = unavailable_;
+    // Told in the window's language; the error callers get stays the component's English.
+    cb.Unavailable = not_installed_ ? i18n::T("browser.notInstalled") : unavailable_;
   }
   // Textures of tabs that closed.
   std::vector<std::string> live;
@@ -212,11 +282,13 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
       }
     }
     if (v && prev && prev->w >= 1 && prev->h >= 1) v->Resize(int(prev->w), int(prev->h));
-    if (v && page.streaming.lock() != v) {
+    // A stream stopped while the page was hidden starts again now that it shows.
+    if (v && (page.streaming.lock() != v || !v->Streaming())) {
       v->StartFrames();
       page.streaming = v;
       page.seq = 0;
     }
+    if (v) v->FramesShown();
     webview::Frame f;
     if (v && v->LatestFrame(page.seq, f)) {
       if (!page.texture || page.w != f.width || page.h != f.height) {
@@ -229,6 +301,7 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
         window::UpdateTexture(page.texture, window::TextureFormat::kOpaque, 0, 0, f.width, f.height, f.rgba.data(),
                               f.width * 4);
       page.seq = f.seq;
+      page.scale = f.scale;
     }
     ui::kit::Style s = ui::kit::Style{}.Key(key).Grow().FullWidth().MinH(0).MinW(0).Clip();
     s.role = "browser-page";
@@ -238,7 +311,8 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
     // page shows uncovered or cut off until the next frame, never stretched out of shape.
     ui.Box(s, [&] {
       if (page.texture)
-        ui.Image(ui::kit::TextureRef{page.texture}, ui::kit::Style{}.W(float(page.w)).H(float(page.h)).NoShrink());
+        ui.Image(ui::kit::TextureRef{page.texture},
+                 ui::kit::Style{}.W(float(page.w * page.scale)).H(float(page.h * page.scale)).NoShrink());
     });
     if (!v || !prev) return;
     // Mouse and keys go to the page while it holds the focus (clicked last).
@@ -274,6 +348,12 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
         case T::kKeyDown:
         case T::kKeyUp:
           if (frames_->page_focused && !ui.KeysTaken())
+            if (Edit edit = EditChord(e.key, e.mods); edit != Edit::kNone) {
+              if (e.type == T::kKeyDown) PageEdit(v, int(edit));
+              ui.ConsumeEvent(i);
+              break;
+            }
+          if (frames_->page_focused && !ui.KeysTaken())
             if (auto k = KeyFor(e.key)) {
               v->Key(e.type == T::kKeyDown, k->key, k->key, k->code, k->text, PageMods(e.mods));
               ui.ConsumeEvent(i);
@@ -285,6 +365,67 @@ void BrowserArea::RenderSurface(ui::kit::Ui& ui, model::Workspace&, model::Surfa
     }
   };
   ui::browser::RenderBrowserPanel(&ui, panel_.get(), cb, r);
+}
+
+void BrowserArea::PageEdit(const browser::WebViewRef& v, int which) {
+  const Edit edit = Edit(which);
+  switch (edit) {
+    case Edit::kSelectAll:
+      return v->EditCommand("selectAll");
+    case Edit::kUndo:
+      return v->EditCommand("undo");
+    case Edit::kRedo:
+      return v->EditCommand("redo");
+    case Edit::kPaste: {
+      WindowHost* w = core_.ui.Window();
+      const std::string text = w != nullptr ? w->ClipboardText() : std::string();
+      if (!text.empty()) v->InsertText(text);
+      return;
+    }
+    case Edit::kCopy:
+    case Edit::kCut:
+      // The selection is the page's to say: asked off the window's thread.
+      perf::GoSafe(core_.tasks, "browser.copy", nullptr,
+                   [ui = &core_.ui, weak = std::weak_ptr<webview::WebView>(v), cut = edit == Edit::kCut] {
+                     auto page = weak.lock();
+                     if (!page) return;
+                     auto sel = page->Eval(kSelectionScript, browser::kInternalDeadline);
+                     if (!sel || !sel->is_string() || sel->get_ref<const std::string&>().empty()) return;
+                     ui->QueueClipboard(sel->get<std::string>());
+                     if (cut) page->EditCommand("cut");
+                   });
+      return;
+    default:
+      return;
+  }
+}
+
+void BrowserArea::WireBrowser(ui::shell::Callbacks& cb) {
+  cb.OnNewBrowserTab = [this](const std::string& ws, const std::string& pane) { OpenBrowserTab(ws, pane); };
+}
+
+void BrowserArea::OpenBrowserTab(const std::string& ws_id, const std::string& pane_id) {
+  core_.ui.Post([this, ws_id, pane_id] {
+    auto ws = ws_id.empty() ? core_.workspaces.Selected() : core_.workspaces.Get(ws_id);
+    if (!ws) return;
+    std::string pane = pane_id.empty() ? ws->FocusedPaneID : pane_id;
+    if (pane.empty())
+      if (const auto panes = workspace::AllPanes(ws->RootSplit.get()); !panes.empty()) pane = panes.front()->ID;
+    model::Surface tab;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    last_surface_nanos_ = std::max(now, last_surface_nanos_ + 1);
+    tab.ID = "browser-" + std::to_string(last_surface_nanos_);
+    tab.Kind = std::string(model::kSurfaceBrowser);
+    tab.Title = "Browser";
+    if (!core_.workspaces.AddSurface(ws->ID, pane, tab)) return;
+    (void)core_.workspaces.SelectSurface(ws->ID, pane, tab.ID);
+    // The panel's new blank page; made off the window's thread, since it may start the browser.
+    perf::GoSafe(core_.tasks, "browser.new", nullptr, [panel = panel_] { (void)panel->NewTab(""); });
+    core_.ui.MarkDirty();
+    core_.ui.Invalidate();
+  });
 }
 
 void BrowserArea::ShowBrowserTab() {

@@ -6,15 +6,19 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/browser/browser_area.h"
 #include "atomicfile/atomicfile.h"
 #include "base/text.h"
 #include "browser/panel.h"
+#include "browser/routing.h"
 #include "browser/runplan.h"
 #include "browser/scrub.h"
+#include "perf/gosafe.h"
 #include "sdk/server/server.h"
 #include "sdk/wire/rpc.h"
 
@@ -45,12 +49,38 @@ std::chrono::milliseconds ScriptLimit(Ctx c) {
   return std::clamp(left, std::chrono::milliseconds(1), cap);
 }
 
-std::string ErrorText(const Error& e) { return e.Message(); }
+// Every text that leaves here may quote a URL: none carries credentials.
+std::string ErrorText(const Error& e) { return browser::ScrubURLsInText(e.Message()); }
+std::string Shown(const std::string& url) { return browser::ScrubBrowserURL(url); }
+
+// A navigation waits for the page's answer to its request; a server that holds its headers
+// longer than the call may wait is answered as a failed step, and the page goes on loading.
+Status NavigateWithin(Ctx c, perf::TaskGroup& tasks, const std::shared_ptr<browser::PanelState>& panel,
+                      const std::string& url) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  perf::GoSafe(tasks, "browser.navigate", nullptr, [shared, panel, url] {
+    Status st = panel->Navigate(url);
+    std::lock_guard lk(shared->mu);
+    shared->done = std::move(st);
+    shared->cv.notify_all();
+  });
+  // Half a second is left for the answer itself.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.Remaining()) - std::chrono::milliseconds(500);
+  left = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(std::chrono::hours(1)));
+  std::unique_lock lk(shared->mu);
+  if (!shared->cv.wait_for(lk, left, [&] { return shared->done.has_value(); }))
+    return Fail("browser: the page has not answered the navigation yet", base::kTimeout);
+  return *shared->done;
+}
 
 json TabsJSON(const std::vector<browser::TabInfo>& tabs) {
   json rows = json::array();
-  for (const auto& t : tabs)
-    rows.push_back({{"id", t.ID}, {"url", browser::ScrubBrowserURL(t.URL)}, {"title", t.Title}});
+  for (const auto& t : tabs) rows.push_back({{"id", t.ID}, {"url", Shown(t.URL)}, {"title", t.Title}});
   return rows;
 }
 
@@ -101,19 +131,27 @@ void BrowserArea::RegisterControl(sdk::server::ServerOptions& o) {
     b.Str("url", url);
     if (b.Failed() || base::IsBlank(url)) return Invalid("url is required");
     auto id = OpenURL(url);
-    if (!id) return json{{"id", ""}, {"url", url}, {"handoff", true}, {"error", ErrorText(id.error())}};
+    if (!id) {
+      // A hand-off still leaves the blank tab it was asked for, and says which.
+      std::string tab;
+      if (browser::IsHandoff(id.error())) {
+        tab = panel_->AddTab();
+        ShowBrowserTab();
+      }
+      return json{{"id", tab}, {"url", Shown(url)}, {"handoff", true}, {"error", ErrorText(id.error())}};
+    }
     if (id->empty()) return Invalid("url is required");
-    return json{{"id", *id}, {"url", url}, {"handoff", false}};
+    return json{{"id", *id}, {"url", Shown(url)}, {"handoff", false}};
   });
-  slot("browser.navigate", [this, panel](Ctx, std::string_view p) -> Reply {
+  slot("browser.navigate", [this, panel](Ctx c, std::string_view p) -> Reply {
     std::string url;
     ParamBinder b(p);
     b.Str("url", url);
     if (b.Failed() || base::IsBlank(url)) return Invalid("url is required");
-    if (Status st = panel->Navigate(url); !st)
-      return json{{"ok", false}, {"url", url}, {"handoff", true}, {"error", ErrorText(st.error())}};
+    if (Status st = NavigateWithin(c, core_.tasks, panel, url); !st)
+      return json{{"ok", false}, {"url", Shown(url)}, {"handoff", true}, {"error", ErrorText(st.error())}};
     ShowBrowserTab();
-    return json{{"ok", true}, {"url", panel->CurrentURL()}};
+    return json{{"ok", true}, {"url", Shown(panel->CurrentURL())}};
   });
   slot("browser.tabs", [panel](Ctx, std::string_view) -> Reply { return json{{"tabs", TabsJSON(panel->ListTabs())}}; });
   slot("browser.eval", [panel](Ctx c, std::string_view p) -> Reply {
@@ -134,7 +172,7 @@ void BrowserArea::RegisterControl(sdk::server::ServerOptions& o) {
   auto history = [panel](const char* method, Status (browser::PanelState::*step)()) {
     return [panel, method, step](Ctx, std::string_view) -> Reply {
       const bool ok = ((*panel).*step)().has_value();
-      return json{{"ok", ok}, {"action", method}, {"url", panel->CurrentURL()}};
+      return json{{"ok", ok}, {"action", method}, {"url", Shown(panel->CurrentURL())}};
     };
   };
   slot("browser.back", history("browser.back", &browser::PanelState::Back));
@@ -238,8 +276,8 @@ void BrowserArea::RegisterControl(sdk::server::ServerOptions& o) {
   extra("browser.snapshot", [panel](Ctx c, std::string_view) -> Reply {
     auto html = panel->SnapshotDOM(c.stop);
     if (!html)
-      return json{{"ok", false}, {"url", panel->CurrentURL()}, {"html", ""}, {"error", ErrorText(html.error())}};
-    return json{{"ok", true}, {"url", panel->CurrentURL()}, {"html", *html}};
+      return json{{"ok", false}, {"url", Shown(panel->CurrentURL())}, {"html", ""}, {"error", ErrorText(html.error())}};
+    return json{{"ok", true}, {"url", Shown(panel->CurrentURL())}, {"html", *html}};
   });
   extra("browser.click", [panel](Ctx c, std::string_view p) -> Reply {
     std::string selector;

@@ -40,8 +40,8 @@ constexpr std::pair<std::string_view, std::string_view> kShellActions[] = {
 };
 
 // The commands another area carries out (ShellArea::Hooks::area_commands).
-constexpr std::string_view kAreaCommands[] = {"cmd.save",        "cmd.saveAs",  "cmd.saveAll",   "cmd.revertFile",
-                                              "cmd.findReplace", "cmd.openGit", "cmd.refreshGit"};
+constexpr std::string_view kAreaCommands[] = {"cmd.save",        "cmd.saveAs",  "cmd.saveAll",    "cmd.revertFile",
+                                              "cmd.findReplace", "cmd.openGit", "cmd.refreshGit", "cmd.newBrowser"};
 
 bool IsAreaCommand(std::string_view id) { return std::ranges::find(kAreaCommands, id) != std::end(kAreaCommands); }
 
@@ -75,14 +75,18 @@ const std::vector<CommandSpec>& OfferedCommands() {
       {"cmd.toggleActivity", "status.activityBar", "", ""},
       {"cmd.toggleZen", "status.zenMode", "toggleZen", "Ctrl+Alt+Z"},
       {"cmd.toggleTheme", "settings.appearance", "", ""},
+      {"cmd.openDocCenter", "rail.documents", "", ""},
       {"cmd.openFiles", "rail.files", "", ""},
       {"cmd.openProblems", "explorer.problems", "", ""},
       {"cmd.openGit", "rail.sourceControl", "", ""},
       {"cmd.refreshGit", "git.refresh", "", ""},
+      {"cmd.openRunDebug", "rail.runDebug", "", ""},
+      {"cmd.openRemote", "rail.remote", "", ""},
       {"cmd.openNotifications", "rail.notifications", "openNotifications", "Ctrl+Shift+I"},
       {"cmd.openSettings", "rail.settings", "openSettings", "Ctrl+,"},
       {"cmd.openAgentSettings", "rail.agent", "", ""},
       {"cmd.openDashboard", "cmd.dashboard", "", ""},
+      {"cmd.newBrowser", "cmd.newBrowser", "", ""},
       {"cmd.reloadExplorer", "explorer.refresh", "", ""},
   };
   return kTable;
@@ -193,6 +197,12 @@ void ShellArea::RunCommand(const std::string& id) {
     auto sel = core_.workspaces.Selected();
     if (sel && cb.OnNewTerminalProfile)
       cb.OnNewTerminalProfile(sel->ID, sel->FocusedPaneID, core_.settings.Get().TerminalShellProfile);
+  } else if (id == "cmd.openDocCenter") {
+    s.Selection = model::kSidebarDocuments;
+  } else if (id == "cmd.openRunDebug") {
+    ShowDetailView(model::kSidebarRunDebug);
+  } else if (id == "cmd.openRemote") {
+    ShowDetailView(model::kSidebarRemote);
   } else if (id == "cmd.openFiles") {
     ShowDetailView(model::kSidebarFiles);
   } else if (id == "cmd.openProblems") {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "app/app.h"
 #include "app/editor/editor_area.h"
@@ -144,14 +145,29 @@ TEST_F(WorkbenchWireTest, CommandTableOffersOnlyWhatRunsAndFollowsTheSettings) {
   View();
   std::vector<std::string> ids;
   for (const auto& c : Shell().Commands) ids.push_back(c.ID);
-  // The wizard, the document center and the browser are not part of the program: not offered.
-  for (std::string_view id : {"cmd.setupWizard", "cmd.openDocCenter", "cmd.newBrowser", "cmd.openAccount"})
-    EXPECT_EQ(std::ranges::count(ids, id), 0) << id;
+  // The wizard and the account are not part of the program: not offered.
+  for (std::string_view id : {"cmd.setupWizard", "cmd.openAccount"}) EXPECT_EQ(std::ranges::count(ids, id), 0) << id;
+  // The views that are there are offered, each opening its own.
+  for (std::string_view id : {"cmd.openDocCenter", "cmd.openRunDebug", "cmd.openRemote", "cmd.newBrowser"})
+    EXPECT_EQ(std::ranges::count(ids, id), 1) << id;
   ASSERT_EQ(std::ranges::count(ids, "cmd.openDashboard"), 1);
   auto find = [&](std::string_view id) {
     return *std::ranges::find(Shell().Commands, id, &ui::shell::CommandItem::ID);
   };
   EXPECT_EQ(find("cmd.toggleZen").Shortcut, "Ctrl+Alt+Z");
+  for (const auto& [id, view, detail] :
+       {std::tuple{"cmd.openRunDebug", "runDebug", true}, std::tuple{"cmd.openRemote", "remote", true},
+        std::tuple{"cmd.openDocCenter", "documents", false}}) {
+    Shell().DetailVisible = false;
+    find(id).Run();
+    EXPECT_EQ(Shell().Selection, view) << id;
+    if (detail) {
+      EXPECT_TRUE(Shell().DetailVisible) << id;
+    }
+  }
+  // Its title is a text of its own (in the window's language), not the bare key.
+  EXPECT_FALSE(find("cmd.newBrowser").Title.empty());
+  EXPECT_NE(find("cmd.newBrowser").Title, "cmd.newBrowser");
   find("cmd.openDashboard").Run();
   EXPECT_EQ(Shell().Selection, "dashboard");
   const bool visible = Shell().AgentChatVisible;

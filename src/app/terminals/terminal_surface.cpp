@@ -314,11 +314,18 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   };
   o.on_find = [session] { session->ToggleFind(); };
   o.on_copy_mode = [session] { (void)session->ToggleCopyMode(); };
+  // A zoom here changes the font of every terminal and is saved (the manager's zoom hook).
+  o.on_zoom = [session](int steps, bool reset) { (void)session->ApplyZoom(steps, reset); };
   o.menu_open = &terminal_menus_[surf.ID];
   const bool has_selection = term->Selection().has_value();
   o.menu = {
       {"copy", i18n::T("terminal.ctx.copy"), !has_selection, false, copy},
       {"paste", i18n::T("terminal.ctx.paste"), false, false, paste},
+      {"send-to-agent", i18n::T("terminal.ctx.sendToAgent"), !has_selection || !deps_.send_to_agent, false,
+       [this, term] {
+         auto [text, ok] = term->SelectionText();
+         if (ok && !text.empty() && deps_.send_to_agent) deps_.send_to_agent(text);
+       }},
       {"copy-mode", i18n::T("terminal.ctx.copyMode"), false, false, [session] { (void)session->ToggleCopyMode(); }},
       {"clear", i18n::T("terminal.ctx.clear"), false, false, [session] { session->ClearScrollback(); }},
       {"split-right", i18n::T("terminal.ctx.splitRight"), false, true,

@@ -43,6 +43,8 @@ class TerminalsArea {
     std::function<void(const std::string& ws_id, const std::string& pane_id, const std::string& axis)> split_pane;
     std::function<void(const std::string& ws_id, const std::string& pane_id, const std::string& surface_id)>
         confirm_close_surface;
+    // "Send Selection to Agent": the selected text into the chat composer (skipped while unset).
+    std::function<void(const std::string& text)> send_to_agent;
   };
   explicit TerminalsArea(Deps deps);
   ~TerminalsArea();

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <future>
 
+#include "atomicfile/atomicfile.h"
+#include "base/file_read.h"
 #include "base/json_read.h"
 #include "base/look_path.h"
 #include "platform/webview/connection.h"
@@ -28,6 +30,20 @@ using nlohmann::json;
 constexpr size_t kMaxMessageBytes = 96u << 20;
 constexpr auto kCloseGrace = std::chrono::seconds(3);
 
+// Services of the browser's own that would call their makers' hosts: form and password checks,
+// the time, accounts, optimisation hints, casting, translation, and the guesses that connect to
+// a link's host before anyone follows it (a link handed to the system browser included).
+constexpr const char* kQuietFeatures =
+    "--disable-features=AutofillServerCommunication,PasswordLeakDetection,OptimizationHints,"
+    "OptimizationHintsFetching,OptimizationGuideModelDownloading,OptimizationTargetPrediction,"
+    "NetworkTimeServiceQuerying,MediaRouter,DialMediaRouteProvider,Translate,"
+    "CertificateTransparencyComponentUpdater,AccountConsistency,Prerender2,AnchorElementInteraction,"
+    "NavigationPredictor,SpeculationRulesPrefetchFuture,PreconnectToSearch,LoadingPredictorPrefetch";
+
+// Where the services no flag turns off (component updates, accounts, the search home) would
+// call: a loopback port nothing listens on, so they fail at once without leaving the machine.
+constexpr const char* kNowhere = "http://127.0.0.1:9/";
+
 // The flags of an embedded, frame-streaming browser with no window, no first-run pages and no
 // traffic of its own.
 std::vector<std::string> BrowserArgs(const std::string& exe, const std::string& profile, bool no_sandbox) {
@@ -40,24 +56,57 @@ std::vector<std::string> BrowserArgs(const std::string& exe, const std::string& 
                                 "--disable-background-networking",
                                 "--disable-component-update",
                                 "--disable-sync",
+                                "--disable-domain-reliability",
+                                "--disable-client-side-phishing-detection",
+                                "--disable-breakpad",
+                                "--no-pings",
+                                "--safebrowsing-disable-auto-update",
+                                "--metrics-recording-only",
+                                kQuietFeatures,
                                 "--disable-default-apps",
                                 "--disable-extensions",
                                 "--mute-audio",
                                 "--password-store=basic",
                                 "--use-mock-keychain",
-                                "--hide-crash-restore-bubble"};
+                                "--hide-crash-restore-bubble",
+                                std::string("--component-updater=url-source=") + kNowhere,
+                                std::string("--gaia-url=") + kNowhere,
+                                std::string("--lso-url=") + kNowhere,
+                                std::string("--google-base-url=") + kNowhere};
   if (no_sandbox) a.push_back("--no-sandbox");
   a.push_back("about:blank");
   return a;
+}
+
+// The profile's choice that stops the browser connecting to a link's host as the pointer nears it
+// ("network prediction"): only a preference turns it off. Other preferences are kept; a profile
+// whose preferences cannot be read or parsed starts over with just this one.
+constexpr size_t kMaxPreferencesBytes = 8u << 20;
+
+Status QuietPreferences(const std::string& profile) {
+  std::error_code ec;
+  std::filesystem::create_directories(profile + "/Default", ec);
+  if (ec) return Fail("webview: create profile folder " + profile + "/Default: " + ec.message());
+  const std::string path = profile + "/Default/Preferences";
+  json prefs = json::object();
+  if (auto text = base::ReadRegularFile(path, kMaxPreferencesBytes, base::LastLink::kRefuse); text) {
+    json parsed;
+    if (base::ParseJSONBounded(*text, parsed) && parsed.is_object()) prefs = std::move(parsed);
+  }
+  json& net = prefs["net"];
+  if (!net.is_object()) net = json::object();
+  if (net.value("network_prediction_options", -1) == 2) return {};
+  net["network_prediction_options"] = 2;
+  return atomicfile::WriteFile(path, prefs.dump(), 0600);
 }
 
 // Answered at once, never behind a handler that waits on a page: a page mid-navigation answers
 // no script until its request goes on, and a crashed one answers nothing at all, so its end is what
 // releases the calls waiting on it.
 bool IsUrgent(std::string_view method) {
-  for (std::string_view m :
-       {"Fetch.requestPaused", "Page.screencastFrame", "Page.javascriptDialogOpening", "Inspector.targetCrashed",
-        "Inspector.detached", "Target.targetCrashed", "Target.targetDestroyed", "Target.detachedFromTarget"})
+  for (std::string_view m : {"Fetch.requestPaused", "Page.screencastFrame", "Page.javascriptDialogOpening",
+                             "Page.javascriptDialogClosed", "Inspector.targetCrashed", "Inspector.detached",
+                             "Target.targetCrashed", "Target.targetDestroyed", "Target.detachedFromTarget"})
     if (method == m) return true;
   return false;
 }
@@ -342,6 +391,7 @@ Result<std::unique_ptr<Chromium>> Chromium::Launch(const LaunchOptions& o) {
   // Chromium's sandbox refuses to run as root; only then is it turned off, and said so.
   const bool root = geteuid() == 0;
   if (root && o.log) o.log("webview: running as root, chromium starts with --no-sandbox");
+  if (Status st = QuietPreferences(o.profile_dir); !st && o.log) o.log(st.error().Message());
   auto conn = std::make_shared<Connection>(o.log);
   if (Status st = conn->Start(BrowserArgs(exe, o.profile_dir, root)); !st) return std::unexpected(st.error());
   std::unique_ptr<Chromium> c(new Chromium(conn));

@@ -20,6 +20,10 @@ using std::chrono::milliseconds;
 constexpr auto kCommand = milliseconds(30000);
 constexpr auto kCapture = milliseconds(15000);
 
+// How long a stream goes on with nobody showing its frames.
+constexpr auto kUnseenFrames = std::chrono::seconds(1);
+constexpr const char* kUnknownLoadError = "the page could not be loaded";
+
 std::string Str(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -53,26 +57,46 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
   uint64_t request_seq = 0;
   bool program_navigation = false;  // the next main-frame document request is ours
   bool error_page = false;
+  // The engine's reason for a failed load of ours (Page.navigate's answer names it), and the
+  // error page that committed while that answer was still awaited.
+  bool navigate_pending = false;
+  std::string nav_error_text, deferred_failed_url;
   std::string url, title;
   int history_index = 0, history_count = 0;
   std::vector<int> history_ids;
   double zoom = 1.0;
+  std::optional<Dialog> dialog;
+  // Stopped when a dialog opens: the calls waiting then would wait for as long as it is open.
+  std::shared_ptr<std::stop_source> dialog_opened = std::make_shared<std::stop_source>();
   int width = 1280, height = 800;
   bool streaming = false;
+  std::chrono::steady_clock::time_point shown{};
   Frame frame;
 
   Result<json> Call(std::string_view method, const json& params, milliseconds deadline = kCommand,
                     std::stop_token stop = {}) {
     if (!Alive()) return std::unexpected(EndError());
-    // A dead renderer answers nothing: the page's end releases the caller as a stop would.
+    std::shared_ptr<std::stop_source> on_dialog;
+    {
+      std::lock_guard lk(mu);
+      if (dialog) return std::unexpected(DialogError(*dialog));
+      on_dialog = dialog_opened;
+    }
+    // A dead renderer answers nothing: the page's end releases the caller as a stop would, and so
+    // does a dialog, which holds every answer of the page until it is closed.
     std::stop_source released;
     std::stop_callback by_caller(stop, [&] { released.request_stop(); });
     std::stop_callback by_end(ended.get_token(), [&] { released.request_stop(); });
+    std::stop_callback by_dialog(on_dialog->get_token(), [&] { released.request_stop(); });
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
       auto r = conn->Call(method, params, session, std::max(left, milliseconds(1)), released.get_token());
       if (!r && !stop.stop_requested() && !Alive()) return std::unexpected(EndError());
+      if (!r && !stop.stop_requested() && on_dialog->stop_requested()) {
+        std::lock_guard lk(mu);
+        return std::unexpected(DialogError(dialog ? *dialog : Dialog{"dialog", "", ""}));
+      }
       // Between two documents the page's agent is briefly detached; it answers once the new
       // document has committed.
       if (r || r.error().Message().find("Not attached to an active page") == std::string::npos ||
@@ -80,6 +104,42 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
         return r;
       std::this_thread::sleep_for(milliseconds(50));
     }
+  }
+  static Error DialogError(const Dialog& d) {
+    std::string text = "webview: the page waits on its " + d.type + " dialog";
+    if (!d.message.empty()) text += " \"" + d.message.substr(0, 200) + "\"";
+    return Error(text + "; answer it in the browser panel", kDialogOpen);
+  }
+  void OnDialog(const json& p) {
+    Dialog d{Str(p, "type"), Str(p, "message"), Str(p, "defaultPrompt")};
+    std::shared_ptr<std::stop_source> released;
+    std::function<void(const Dialog&)> notify;
+    {
+      std::lock_guard lk(mu);
+      dialog = d;
+      released = std::exchange(dialog_opened, std::make_shared<std::stop_source>());
+      notify = events.dialog_opened;
+    }
+    released->request_stop();
+    if (notify)
+      notify(d);
+    else
+      Answer(d.type == "alert", "");
+  }
+  void Answer(bool accept, const std::string& text) {
+    json p = {{"accept", accept}};
+    if (accept && !text.empty()) p["promptText"] = text;
+    Send("Page.handleJavaScriptDialog", p);
+  }
+  void OnDialogClosed() {
+    std::function<void()> notify;
+    {
+      std::lock_guard lk(mu);
+      if (!dialog) return;
+      dialog.reset();
+      notify = events.dialog_closed;
+    }
+    if (notify) notify();
   }
   Error EndError() const {
     switch (Ended()) {
@@ -179,15 +239,27 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
         stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), int(bytes->size()), &w, &h, &n, 4);
     if (px == nullptr) return;
     std::function<void()> notify;
+    bool unseen = false;
     {
       std::lock_guard lk(mu);
+      unseen = streaming && std::chrono::steady_clock::now() - shown > kUnseenFrames;
       frame.width = w;
       frame.height = h;
+      // A frame of the layout size (the viewport over the zoom) is shown at the viewport's.
+      const int layout_w = std::max(1, int(std::lround(width / zoom)));
+      frame.scale = zoom != 1.0 && std::abs(w - layout_w) <= 2 ? zoom : 1.0;
       frame.rgba.assign(px, px + size_t(w) * size_t(h) * 4);
       ++frame.seq;
       notify = frame_handler;
     }
     stbi_image_free(px);
+    if (unseen) {
+      {
+        std::lock_guard lk(mu);
+        streaming = false;
+      }
+      Send("Page.stopScreencast", json::object());
+    }
     if (notify) notify();
   }
 
@@ -252,12 +324,18 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       return;
     }
     if (method == "Page.loadEventFired") {
-      bool err;
+      bool err, stream;
+      int w, h;
       {
         std::lock_guard lk(mu);
         if (EndsLoad(seq)) loading = false;
         err = error_page;
+        stream = streaming;
+        w = width;
+        h = height;
       }
+      // A stream asked for while the document was being replaced may never have started.
+      if (stream) StartScreencast(w, h);
       RefreshHistory();
       RefreshTitle();
       // The engine's own error page finishing its load is no successful load.
@@ -276,12 +354,18 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
         else
           url = unreachable;
       }
-      if (!unreachable.empty() && ev.load_failed) {
+      if (!unreachable.empty()) {
+        std::string why;
         {
           std::lock_guard lk(mu);
           if (EndsLoad(seq)) loading = false;
+          if (navigate_pending) {
+            deferred_failed_url = unreachable;  // told with its reason once the answer is in
+            return;
+          }
+          why = std::exchange(nav_error_text, {});
         }
-        ev.load_failed(unreachable, -1, "the page could not be loaded");
+        if (ev.load_failed) ev.load_failed(unreachable, 0, why.empty() ? kUnknownLoadError : why);
       }
       return;
     }
@@ -295,14 +379,11 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       return;
     }
     if (method == "Page.windowOpen") {
-      if (ev.new_window) ev.new_window(Str(p, "url"));
+      if (ev.new_window) ev.new_window(Str(p, "url"), p.value("userGesture", false));
       return;
     }
-    if (method == "Page.javascriptDialogOpening") {
-      // A modal dialog would stop the page, and every script sent to it, until answered.
-      Send("Page.handleJavaScriptDialog", {{"accept", Str(p, "type") != "beforeunload"}});
-      return;
-    }
+    if (method == "Page.javascriptDialogOpening") return OnDialog(p);
+    if (method == "Page.javascriptDialogClosed") return OnDialogClosed();
     if (method == "Inspector.targetCrashed") return End(PageEnd::kCrashed);
     if (method == "Inspector.detached") return End(PageEnd::kClosed);
   }
@@ -402,8 +483,23 @@ Status WebView::Load(const std::string& url) {
     impl_->program_navigation = true;
     impl_->loading = true;
     impl_->request_seq = std::max(impl_->request_seq, before);
+    impl_->navigate_pending = true;
+    impl_->nav_error_text.clear();
   }
   auto r = impl_->Call("Page.navigate", {{"url", url}});
+  std::string failed_url, why;
+  std::function<void(const std::string&, int, const std::string&)> notify;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->navigate_pending = false;
+    why = r ? Str(*r, "errorText") : std::string();
+    failed_url = std::exchange(impl_->deferred_failed_url, {});
+    if (failed_url.empty())
+      impl_->nav_error_text = why;
+    else
+      notify = impl_->events.load_failed;
+  }
+  if (notify) notify(failed_url, 0, why.empty() ? kUnknownLoadError : why);
   if (!r) {
     std::lock_guard lk(impl_->mu);
     impl_->program_navigation = false;
@@ -496,10 +592,11 @@ Result<FindResult> WebView::Find(const std::string&, bool, bool, bool) {
 }
 void WebView::StopFind() {}
 
-Result<json> WebView::Eval(const std::string& script, milliseconds deadline, std::stop_token stop) {
-  auto r = impl_->Call("Runtime.evaluate",
-                       {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}},
-                       deadline, stop);
+Result<json> WebView::Eval(const std::string& script, milliseconds deadline, std::stop_token stop, bool user_gesture) {
+  auto r = impl_->Call(
+      "Runtime.evaluate",
+      {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", user_gesture}},
+      deadline, stop);
   if (!r) {
     // The page may still be running the script (or its own): stop it so it answers again.
     if (r.error().Is(base::kTimeout) || r.error().Is(base::kCanceled)) {
@@ -521,6 +618,21 @@ Result<std::string> WebView::CapturePNG() {
   auto png = base::DecodeBase64(Str(*r, "data"));
   if (!png || png->empty()) return Fail("webview: capture returned no image");
   return std::move(*png);
+}
+
+std::optional<Dialog> WebView::PendingDialog() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->dialog;
+}
+
+void WebView::AnswerDialog(bool accept, const std::string& prompt_text) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->dialog) return;
+    // The page goes on at once; its closed event follows.
+    impl_->dialog.reset();
+  }
+  impl_->Answer(accept, prompt_text);
 }
 
 Status WebView::AddInitScript(const std::string& script) {
@@ -548,6 +660,7 @@ void WebView::StartFrames() {
   {
     std::lock_guard lk(impl_->mu);
     impl_->streaming = true;
+    impl_->shown = std::chrono::steady_clock::now();
     w = impl_->width;
     h = impl_->height;
   }
@@ -561,6 +674,16 @@ void WebView::StopFrames() {
     impl_->streaming = false;
   }
   impl_->Send("Page.stopScreencast", json::object());
+}
+
+bool WebView::Streaming() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->streaming;
+}
+
+void WebView::FramesShown() {
+  std::lock_guard lk(impl_->mu);
+  impl_->shown = std::chrono::steady_clock::now();
 }
 
 bool WebView::LatestFrame(uint64_t have_seq, Frame& out) const {
@@ -617,5 +740,10 @@ void WebView::Key(bool down, const std::string& key, const std::string& code, in
 }
 
 void WebView::InsertText(const std::string& text) { impl_->Send("Input.insertText", {{"text", text}}); }
+
+void WebView::EditCommand(const std::string& command) {
+  impl_->Send("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"commands", json::array({command})}});
+  impl_->Send("Input.dispatchKeyEvent", {{"type", "keyUp"}});
+}
 
 }  // namespace kolu::webview

@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,10 +32,23 @@ enum class PageEnd { kLive, kClosed, kCrashed, kBrowserEnded };
 // Page events. Handlers run on the browser's event threads: ended and will_navigate beside the
 // others, never behind a handler that waits on the page. will_navigate answers whether to cancel.
 // Loads the program issues itself (Load) are not reported to will_navigate.
+// A dialog the page opened (alert, confirm, prompt, or the leave-page question "beforeunload"):
+// the page stops until someone answers it.
+struct Dialog {
+  std::string type, message, default_prompt;
+};
+// The code of a call refused or released because the page waits on a dialog.
+inline constexpr std::string_view kDialogOpen = "dialog_open";
+
 struct Events {
   std::function<bool(const std::string& url)> will_navigate;
-  // A page asked for a new window; none is opened.
-  std::function<void(const std::string& url)> new_window;
+  // A page asked for a new window; none is opened. user_gesture: it came from the user's click
+  // or key (a script opening one by itself has none).
+  std::function<void(const std::string& url, bool user_gesture)> new_window;
+  // A dialog opened (told on the urgent thread); without a handler an alert is acknowledged and
+  // every other dialog declined, never answered yes on the user's behalf.
+  std::function<void(const Dialog& dialog)> dialog_opened;
+  std::function<void()> dialog_closed;
   std::function<void()> document_ready;
   std::function<void(const std::string& title)> title_updated;
   std::function<void()> load_finished;
@@ -47,6 +62,9 @@ struct Frame {
   int width = 0, height = 0;
   std::vector<uint8_t> rgba;  // width * height * 4, top row first
   uint64_t seq = 0;
+  // Viewport pixels per frame pixel: a zoomed page streams its frames at its layout size, which
+  // is drawn this much larger to fill the viewport.
+  double scale = 1.0;
 };
 
 struct FindResult {
@@ -98,8 +116,16 @@ class WebView {
   // Evaluates a script expression and returns its value decoded from JSON (null for undefined).
   // A script that has not answered by the deadline, or when stop is requested, is terminated and
   // the call fails with kTimeout / kCanceled.
-  Result<nlohmann::json> Eval(const std::string& script, std::chrono::milliseconds deadline, std::stop_token stop = {});
+  // user_gesture: the script runs as if the user had just clicked (pop-ups, the leave-page
+  // question); only for scripts that stand for the user's own input.
+  Result<nlohmann::json> Eval(const std::string& script, std::chrono::milliseconds deadline, std::stop_token stop = {},
+                              bool user_gesture = false);
   Result<std::string> CapturePNG();
+  // The dialog the page waits on, if any. While one is open every call but its answer fails at
+  // once with kDialogOpen, and calls already waiting are released with it.
+  std::optional<Dialog> PendingDialog() const;
+  void AnswerDialog(bool accept, const std::string& prompt_text = {});
+
   // Runs the script in every new document of the page before the page's own scripts.
   Status AddInitScript(const std::string& script);
   // Needs the DevTools front-end over an HTTP port, which this pipe-only browser does not open.
@@ -110,6 +136,10 @@ class WebView {
   // Starts (or restarts) the frame stream at the current size.
   void StartFrames();
   void StopFrames();
+  bool Streaming() const;
+  // The drawer says it showed the page this frame. A stream nobody has shown for a second stops
+  // by itself (a hidden tab costs nothing); the drawer starts it again when it shows the page.
+  void FramesShown();
   // Copies the newest frame into out when it is newer than have_seq.
   bool LatestFrame(uint64_t have_seq, Frame& out) const;
 
@@ -119,6 +149,9 @@ class WebView {
   void Key(bool down, const std::string& key, const std::string& code, int key_code, const std::string& text,
            int modifiers);
   void InsertText(const std::string& text);
+  // An editing command of the page's focused element ("selectAll", "copy", "cut", "paste",
+  // "undo", "redo"), as its keyboard chord would run it.
+  void EditCommand(const std::string& command);
 
   struct Impl;
 

@@ -129,9 +129,11 @@ TEST_F(WebViewTest, PageNavigationsAndPopUpsAreReported) {
     offered.push_back(url);
     return refuse.load();
   };
-  ev.new_window = [&](const std::string& url) {
+  std::vector<bool> gestures;
+  ev.new_window = [&](const std::string& url, bool gesture) {
     std::lock_guard lk(mu);
     windows.push_back(url);
+    gestures.push_back(gesture);
   };
   ev.load_finished = [&] { ++loads; };
   (*v)->SetEvents(ev);
@@ -163,12 +165,14 @@ TEST_F(WebViewTest, PageNavigationsAndPopUpsAreReported) {
     return r && *r == true;
   }));
 
-  ASSERT_TRUE((*v)->Eval("document.getElementById('p').click(), true", 5s));
+  // Run as the user's click (as the panel's click tool does), so the page may open its window.
+  ASSERT_TRUE((*v)->Eval("document.getElementById('p').click(), true", 5s, {}, true));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return !windows.empty();
   }));
   EXPECT_EQ(windows[0], server_.URL("/pop"));
+  EXPECT_TRUE(gestures[0]) << "a click counts as the user's";
   auto targets = browser_->Call("Target.getTargets", nlohmann::json::object(), "", 5s);
   ASSERT_TRUE(targets);
   EXPECT_TRUE(WaitUntil([&] {
@@ -360,6 +364,47 @@ TEST_F(WebViewTest, TheBrowserEndsWithItsOwner) {
   EXPECT_EQ(kill(-pid, 0), 0);
   browser_.reset();
   EXPECT_TRUE(WaitUntil([&] { return kill(-pid, 0) != 0; }, 5s));
+}
+
+// A stream nobody shows stops by itself and starts again when shown; a zoomed page's frames fill
+// the viewport at the page's scale.
+TEST_F(WebViewTest, FramesStopWhileUnseenAndFillTheViewportWhenZoomed) {
+  server_.Set("/",
+              "<html><body style='margin:0'><div id=d style='width:50px;height:50px;background:red'></div>"
+              "<script>let n = 0; setInterval(function(){ document.getElementById('d').style.width ="
+              " (50 + (n++ % 100)) + 'px'; }, 16);</script></body></html>");
+  auto v = browser_->NewView("", 400, 300);
+  ASSERT_TRUE(v);
+  // Frames asked for while the page loads still come once it is in.
+  (*v)->StartFrames();
+  ASSERT_TRUE((*v)->Load(server_.URL("/")));
+  Frame f;
+  uint64_t seen = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    (*v)->FramesShown();
+    if ((*v)->LatestFrame(seen, f)) seen = f.seq;
+    return seen > 5;
+  })) << "frames seen: "
+      << seen << ", streaming " << (*v)->Streaming();
+  EXPECT_TRUE((*v)->Streaming());
+  // Hidden: nobody says it was shown.
+  ASSERT_TRUE(WaitUntil([&] { return !(*v)->Streaming(); }));
+  (*v)->LatestFrame(0, f);
+  const uint64_t stopped_at = f.seq;
+  // The page still animates; a while later no new frame came (frames already on their way may land).
+  ASSERT_TRUE((*v)->Eval("new Promise(r => setTimeout(() => r(true), 1500))", 5s));
+  (*v)->LatestFrame(0, f);
+  EXPECT_LE(f.seq, stopped_at + 6);
+  ASSERT_TRUE((*v)->SetZoom(1.5));
+  (*v)->StartFrames();
+  seen = f.seq;
+  ASSERT_TRUE(WaitUntil([&] {
+    (*v)->FramesShown();
+    if ((*v)->LatestFrame(seen, f)) seen = f.seq;
+    return f.seq > stopped_at + 5 && std::abs(f.width * f.scale - 400) <= 3;
+  })) << f.width
+      << "x" << f.height << " at " << f.scale;
+  EXPECT_NEAR(f.height * f.scale, 300, 3);
 }
 
 TEST(WebViewLaunch, AMissingBrowserIsReported) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "browser/scrub.h"
 #include "i18n/i18n.h"
 #include "platform/webview/webview.h"
 #include "ui/kit/theme_palette.h"
@@ -66,7 +67,7 @@ bool TextBtn(kit::Ui& ui, const std::string& key, const std::string& label, cons
   return kit::Button(ui, b).clicked;
 }
 
-void RenderTabStrip(kit::Ui& ui, PanelState& panel, const theme::Resolved& r) {
+void RenderTabStrip(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, const theme::Resolved& r) {
   struct Item {
     std::string id, title;
     bool active;
@@ -126,7 +127,8 @@ void RenderTabStrip(kit::Ui& ui, PanelState& panel, const theme::Resolved& r) {
     (void)panel.CloseTab(close);
   else if (!select.empty())
     panel.Select(select);
-  if (new_tab) (void)panel.NewTab("");
+  // A new page is the browser's to make, which may start it: never on the window's thread.
+  if (new_tab) InBackground(cb, panel, [](PanelState& p) { (void)p.NewTab(""); });
 }
 
 void RenderToolbar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, const theme::Resolved& r,
@@ -147,10 +149,14 @@ void RenderToolbar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, c
   row.align = kit::Align::kCenter;
   row.background = C(r.PanelElevated);
   ui.Box(row, [&] {
-    if (IconBtn(ui, "browser-back", T("browser.back"), "arrowLeft", !tab || !back, r)) (void)panel.Back();
-    if (IconBtn(ui, "browser-forward", T("browser.forward"), "arrowRight", !tab || !fwd, r)) (void)panel.Forward();
+    // Every step that waits on the page runs off the window's thread; its end is drawn later.
+    if (IconBtn(ui, "browser-back", T("browser.back"), "arrowLeft", !tab || !back, r))
+      InBackground(cb, panel, [](PanelState& p) { (void)p.Back(); });
+    if (IconBtn(ui, "browser-forward", T("browser.forward"), "arrowRight", !tab || !fwd, r))
+      InBackground(cb, panel, [](PanelState& p) { (void)p.Forward(); });
     if (loading) {
-      if (IconBtn(ui, "browser-stop", T("browser.stop"), "close", false, r)) (void)panel.StopLoading();
+      if (IconBtn(ui, "browser-stop", T("browser.stop"), "close", false, r))
+        InBackground(cb, panel, [](PanelState& p) { (void)p.StopLoading(); });
     } else if (IconBtn(ui, "browser-reload", T("browser.reload"), "refresh", false, r)) {
       InBackground(cb, panel, [](PanelState& p) { (void)p.Reload(); });
     }
@@ -175,7 +181,12 @@ void RenderToolbar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, c
       std::lock_guard lk(panel.mu);
       panel.Address = address;
     }
-    if (res.submitted) CommitAddress(panel, cb);
+    if (res.submitted) {
+      BrowserCallbacks later;
+      later.OnOpenExternal = cb.OnOpenExternal;
+      later.OnNavigated = cb.OnNavigated;
+      InBackground(cb, panel, [later](PanelState& p) { CommitAddress(p, later); });
+    }
     // Zoom: the button steps through the choices.
     kit::ButtonOptions z;
     z.key = "browser-zoom";
@@ -189,13 +200,12 @@ void RenderToolbar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, c
     z.text.size = 12;
     z.text.color = C(r.TextPrimary);
     if (kit::Button(ui, z).clicked) {
-      size_t i = 0;
-      while (i < kZoomChoices.size() && zoom != kZoomChoices[i]) ++i;
-      panel.SetZoom(kZoomChoices[(i + 1) % kZoomChoices.size()]);
+      std::lock_guard lk(panel.mu);
+      panel.ZoomOpen = !panel.ZoomOpen;
     }
     if (IconBtn(ui, "browser-external", T("browser.openExternal"), "externalLink", false, r) && cb.OnOpenExternal)
       cb.OnOpenExternal(panel.CurrentURL());
-    if (IconBtn(ui, "browser-devtools", T("browser.devTools"), "code", false, r)) {
+    if (cb.DevToolsAvailable && IconBtn(ui, "browser-devtools", T("browser.devTools"), "code", false, r)) {
       Status st = !tab ? Fail("browser: webview unavailable") : Status{};
       if (st) {
         auto page = panel.ActivePage();
@@ -206,7 +216,43 @@ void RenderToolbar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, c
   });
 }
 
-void RenderFindBar(kit::Ui& ui, PanelState& panel, const theme::Resolved& r) {
+// The zoom choices under the toolbar, the current one marked; a choice applies and closes it.
+void RenderZoomList(kit::Ui& ui, PanelState& panel, const theme::Resolved& r) {
+  std::string zoom;
+  {
+    std::lock_guard lk(panel.mu);
+    zoom = panel.Zoom;
+  }
+  kit::Style row = kit::Style{}.Key("browser-zoom-list").Row().FullWidth().H(30).Gap(4);
+  row.padding = kit::Edges{0, 4, 0, 4};
+  row.align = kit::Align::kCenter;
+  row.justify = kit::Justify::kEnd;
+  row.background = C(r.PanelElevated);
+  row.role = "listbox";
+  row.label = T("browser.zoom");
+  std::string chosen;
+  ui.Box(row, [&] {
+    for (const char* choice : kZoomChoices) {
+      kit::ButtonOptions b;
+      b.key = std::string("browser-zoom-") + choice;
+      b.label = choice;
+      b.style = kit::Style{}.H(22).MinW(48);
+      b.style.padding = kit::Edges::VH(0, 6);
+      b.style.radius = 6;
+      b.style.shrink = 0;
+      if (zoom == choice) b.style.background = C(r.SidebarSelected);
+      b.text.size = 12;
+      b.text.color = C(r.TextPrimary);
+      if (kit::Button(ui, b).clicked) chosen = choice;
+    }
+  });
+  if (chosen.empty()) return;
+  panel.SetZoom(chosen);
+  std::lock_guard lk(panel.mu);
+  panel.ZoomOpen = false;
+}
+
+void RenderFindBar(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& cb, const theme::Resolved& r) {
   kit::Style row = kit::Style{}.Row().FullWidth().H(32).Gap(4);
   row.padding = kit::Edges{0, 4, 0, 4};
   row.align = kit::Align::kCenter;
@@ -229,10 +275,13 @@ void RenderFindBar(kit::Ui& ui, PanelState& panel, const theme::Resolved& r) {
       std::lock_guard lk(panel.mu);
       panel.FindText = text;
     }
-    if (res.submitted) (void)panel.FindInPage(text, false);
-    if (TextBtn(ui, "browser-find-next", T("browser.findNext"), r)) (void)panel.FindInPage(text, true);
-    if (TextBtn(ui, "browser-find-prev", T("browser.findPrev"), r)) (void)panel.FindPrevious(text);
-    if (TextBtn(ui, "browser-find-close", T("browser.closeFind"), r)) CloseFind(panel);
+    if (res.submitted) InBackground(cb, panel, [text](PanelState& p) { (void)p.FindInPage(text, false); });
+    if (TextBtn(ui, "browser-find-next", T("browser.findNext"), r))
+      InBackground(cb, panel, [text](PanelState& p) { (void)p.FindInPage(text, true); });
+    if (TextBtn(ui, "browser-find-prev", T("browser.findPrev"), r))
+      InBackground(cb, panel, [text](PanelState& p) { (void)p.FindPrevious(text); });
+    if (TextBtn(ui, "browser-find-close", T("browser.closeFind"), r))
+      InBackground(cb, panel, [](PanelState& p) { CloseFind(p); });
   });
 }
 
@@ -283,9 +332,21 @@ void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
     }
   }
   retry = !url.empty() ? url : address;
+  // What the card prints is what any screenshot of it carries: no credentials.
+  const std::string shown_url = kolu::browser::ScrubBrowserURL(url);
+  error = kolu::browser::ScrubURLsInText(error);
   kit::Style outer;
   outer.role = "browser-placeholder";
-  const std::string body_text = cb.Unavailable.empty() ? T("browser.placeholderBody") : cb.Unavailable;
+  // "Unavailable" only when no page can be had here; a failed load says its own reason below.
+  bool no_factory;
+  {
+    std::lock_guard lk(panel.mu);
+    no_factory = !panel.WebViewFactory;
+  }
+  std::string body_text = !cb.Unavailable.empty() ? cb.Unavailable
+                          : no_factory            ? T("browser.placeholderBody")
+                          : error.empty()         ? T("browser.blankBody")
+                                                  : std::string();
   PageNotice(ui, r, outer, 4, T("browser.placeholderTitle"), body_text, [&](const kit::TextStyle& body) {
     if (!error.empty()) {
       kit::TextStyle danger = body;
@@ -317,7 +378,7 @@ void RenderPlaceholder(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
     if (!url.empty()) {
       kit::TextStyle u = body;
       u.color = C(r.TextPrimary);
-      ui.Text(url, u);
+      ui.Text(shown_url, u);
     }
   });
 }
@@ -337,11 +398,72 @@ void RenderCrashNotice(kit::Ui& ui, PanelState& panel, const BrowserCallbacks& c
     if (!url.empty()) {
       kit::TextStyle u = body;
       u.color = C(r.TextPrimary);
-      ui.Text(url, u);
+      ui.Text(kolu::browser::ScrubBrowserURL(url), u);
     }
     if (TextBtn(ui, "browser-crash-reload", T("browser.reload"), r))
       InBackground(cb, panel, [](PanelState& p) { (void)p.Reload(); });
   });
+}
+
+// The page's dialog, above the page it holds: its words and the user's answer.
+void RenderDialog(kit::Ui& ui, PanelState& panel, const theme::Resolved& r, const std::shared_ptr<Tab>& tab) {
+  kolu::browser::PageDialog d;
+  std::string text;
+  {
+    std::lock_guard lk(panel.mu);
+    if (!tab->Dialog) return;
+    d = *tab->Dialog;
+    text = panel.DialogText;
+  }
+  const bool leave = d.Type == "beforeunload";
+  kit::Style bar = kit::Style{}.Key("browser-dialog").FullWidth().Gap(6);
+  bar.padding = kit::Edges::All(12);
+  bar.background = C(r.PanelElevated);
+  bar.border_color = C(r.Separator);
+  bar.border_width = 1;
+  bar.role = "dialog";
+  bar.label = T(leave ? "browser.leaveTitle" : "browser.dialogTitle");
+  bool accept = false, decline = false;
+  ui.Box(bar, [&] {
+    kit::TextStyle title;
+    title.size = 13;
+    title.weight = kit::Weight::kBold;
+    title.color = C(r.TextPrimary);
+    ui.Text(bar.label, title);
+    kit::TextStyle body;
+    body.size = 12;
+    body.color = C(r.TextPrimary);
+    body.max_lines = 0;
+    const std::string message = leave ? T("browser.leaveBody") : d.Message;
+    if (!message.empty()) ui.Text(message, body, kit::Style{}.FullWidth().MinW(0));
+    if (d.Type == "prompt") {
+      kit::InputOptions in;
+      in.key = "browser-dialog-text";
+      in.style = kit::Style{}.FullWidth().MinW(0).H(24);
+      in.style.padding = kit::Edges{0, 8, 0, 8};
+      in.style.radius = 6;
+      in.text.size = 12;
+      auto res = ui.TextInput(in, &text);
+      if (res.changed || res.submitted) {
+        std::lock_guard lk(panel.mu);
+        panel.DialogText = text;
+      }
+      accept = res.submitted;
+    }
+    kit::Style btns = kit::Style{}.Row().Gap(6);
+    ui.Box(btns, [&] {
+      const char* yes = leave ? "browser.leave" : "browser.ok";
+      if (TextBtn(ui, "browser-dialog-ok", T(yes), r)) accept = true;
+      if (d.Type != "alert") {
+        const char* no = leave ? "browser.stay" : "common.cancel";
+        if (TextBtn(ui, "browser-dialog-cancel", T(no), r)) decline = true;
+      }
+    });
+  });
+  if (accept)
+    panel.AnswerDialog(tab->ID, true, text);
+  else if (decline)
+    panel.AnswerDialog(tab->ID, false);
 }
 
 }  // namespace
@@ -370,8 +492,26 @@ void RegisterBrowserTexts() {
       {"browser.placeholderBody",
        {"WebView is unavailable in this session", "当前会话没有可用的 WebView", "目前工作階段沒有可用的 WebView",
         "このセッションでは WebView を使えません"}},
+      {"browser.blankBody",
+       {"Type an address or a search above", "在上方输入网址或搜索内容", "在上方輸入網址或搜尋內容",
+        "上の欄にアドレスまたは検索語を入力してください"}},
+      {"browser.notInstalled",
+       {"Chromium is not installed: install the chromium package, or open pages in an external browser",
+        "未安装 Chromium：请安装 chromium 软件包，或在外部浏览器中打开页面",
+        "未安裝 Chromium：請安裝 chromium 套件，或在外部瀏覽器中開啟頁面",
+        "Chromium がインストールされていません。chromium "
+        "パッケージをインストールするか、外部ブラウザで開いてください"}},
       {"browser.loadError", {"Page failed to load", "页面加载失败", "頁面載入失敗", "ページの読み込みに失敗しました"}},
       {"browser.retry", {"Retry", "重试", "重試", "再試行"}},
+      {"browser.dialogTitle", {"This page says", "此网页显示", "此網頁顯示", "このページの内容"}},
+      {"browser.leaveTitle",
+       {"Leave this page?", "要离开此网页吗？", "要離開此網頁嗎？", "このページから移動しますか？"}},
+      {"browser.leaveBody",
+       {"Changes you made may not be saved.", "系统可能不会保存您所做的更改。", "系統可能不會儲存你所做的變更。",
+        "行った変更が保存されない可能性があります。"}},
+      {"browser.ok", {"OK", "确定", "確定", "OK"}},
+      {"browser.leave", {"Leave", "离开", "離開", "移動"}},
+      {"browser.stay", {"Stay", "留下", "留下", "このページに留まる"}},
       {"browser.crashedTitle", {"This page crashed", "此页面已崩溃", "此頁面已當機", "このページはクラッシュしました"}},
       {"browser.crashedBody",
        {"The page's process ended unexpectedly. Reload to open it again.", "页面进程意外结束。重新加载即可再次打开。",
@@ -439,7 +579,8 @@ void RenderBrowserPanel(kit::Ui* ui, PanelState* panel, const BrowserCallbacks& 
     }
     panel->Pull(*t);
     std::lock_guard lk(panel->mu);
-    if (t->ID == active_id && !t->URL.empty() && t->URL != before) panel->Address = t->URL;
+    if (t->ID == active_id && !t->URL.empty() && t->URL != before)
+      panel->Address = kolu::browser::WithoutUserInfo(t->URL);
   }
   auto tab = panel->Active();
   kit::Style col = kit::Style{}.Key("browser-panel").Fill();
@@ -448,14 +589,21 @@ void RenderBrowserPanel(kit::Ui* ui, PanelState* panel, const BrowserCallbacks& 
   col.min_height = 0;
   col.min_width = 0;
   ui->Box(col, [&] {
-    RenderTabStrip(*ui, *panel, r);
+    RenderTabStrip(*ui, *panel, cb, r);
     RenderToolbar(*ui, *panel, cb, r, tab);
     bool find_open;
     {
       std::lock_guard lk(panel->mu);
       find_open = panel->FindOpen;
     }
-    if (find_open) RenderFindBar(*ui, *panel, r);
+    bool zoom_open;
+    {
+      std::lock_guard lk(panel->mu);
+      zoom_open = panel->ZoomOpen;
+    }
+    if (zoom_open) RenderZoomList(*ui, *panel, r);
+    if (find_open) RenderFindBar(*ui, *panel, cb, r);
+    if (tab) RenderDialog(*ui, *panel, r, tab);
     bool live = false, crashed = false;
     {
       std::lock_guard lk(panel->mu);
@@ -481,7 +629,12 @@ void RenderBrowserPanel(kit::Ui* ui, PanelState* panel, const BrowserCallbacks& 
     std::lock_guard lk(panel->mu);
     find_open = panel->FindOpen;
   }
-  if (find_open) ui->Hotkey(kit::kModNone, kit::Key::kEscape, [panel] { CloseFind(*panel); });
+  if (find_open)
+    ui->Hotkey(kit::kModNone, kit::Key::kEscape, [panel, run = cb.InBackground] {
+      BrowserCallbacks later;
+      later.InBackground = run;
+      InBackground(later, *panel, [](PanelState& p) { CloseFind(p); });
+    });
 }
 
 }  // namespace kolu::ui::browser

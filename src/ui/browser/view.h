@@ -19,6 +19,8 @@ struct BrowserCallbacks {
   std::function<void(const std::string& tab_id, const std::string& url)> OnNavigated;
   // Draws the active tab's live page into an element of the given key that grows to fill.
   std::function<void(kit::Ui&, const std::shared_ptr<kolu::browser::Tab>&, const std::string& key)> RenderPage;
+  // The page's developer tools can be opened here; without them the button is not drawn.
+  bool DevToolsAvailable = false;
   // Shown in the placeholder when no web view can be had (no browser installed).
   std::string Unavailable;
   // Runs a step that waits on the browser (a reload may start it, or make the page anew) off the

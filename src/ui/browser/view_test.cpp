@@ -58,6 +58,58 @@ TEST_F(BrowserViewTest, ABlankTabShowsTheCardAndCannotMove) {
   EXPECT_EQ(panel_->ListTabs().size(), 1u);
 }
 
+// The page's question is drawn above the page with the answers its kind allows; answering
+// takes it away. DevTools, which this browser cannot open, has no button.
+TEST_F(BrowserViewTest, APageDialogIsShownWithItsAnswers) {
+  struct Case {
+    const char* type;
+    const char* title;
+    bool cancel, field;
+    const char* button;
+  };
+  for (const Case& c : {Case{"alert", "This page says", false, false, "browser-dialog-ok"},
+                        Case{"confirm", "This page says", true, false, "browser-dialog-cancel"},
+                        Case{"prompt", "This page says", true, true, "browser-dialog-ok"},
+                        Case{"beforeunload", "Leave this page?", true, false, "browser-dialog-cancel"}}) {
+    SCOPED_TRACE(c.type);
+    {
+      std::lock_guard lk(panel_->mu);
+      panel_->Tabs.front()->Dialog = kolu::browser::PageDialog{c.type, "Really?", ""};
+    }
+    Draw();
+    Draw();
+    ASSERT_NE(Entry("browser-dialog"), nullptr);
+    EXPECT_EQ(Entry("browser-dialog")->label, c.title);
+    EXPECT_TRUE(Has("browser-dialog-ok"));
+    EXPECT_EQ(Has("browser-dialog-cancel"), c.cancel);
+    EXPECT_EQ(Has("browser-dialog-text"), c.field);
+    Click(c.button);
+    std::lock_guard lk(panel_->mu);
+    EXPECT_FALSE(panel_->Tabs.front()->Dialog.has_value());
+  }
+  Draw();
+  EXPECT_FALSE(Has("browser-dialog"));
+  EXPECT_FALSE(Has("browser-devtools"));
+  cb_.DevToolsAvailable = true;
+  Draw();
+  EXPECT_TRUE(Has("browser-devtools"));
+}
+
+// The zoom control is the list of the five choices; a pick applies to the active tab and closes it.
+TEST_F(BrowserViewTest, ZoomIsPickedFromItsList) {
+  Draw();
+  Draw();
+  EXPECT_FALSE(Has("browser-zoom-list"));
+  Click("browser-zoom");
+  for (const char* choice : {"75%", "100%", "125%", "150%", "200%"})
+    EXPECT_TRUE(Has(std::string("browser-zoom-") + choice)) << choice;
+  Click("browser-zoom-150%");
+  EXPECT_EQ(panel_->Zoom, "150%");
+  EXPECT_EQ(panel_->Active()->ZoomFactor, 1.5);
+  EXPECT_FALSE(Has("browser-zoom-list"));
+  EXPECT_EQ(Entry("browser-zoom")->label, "150%");
+}
+
 TEST_F(BrowserViewTest, AFailedLoadOffersRetryAndOpenExternal) {
   ASSERT_TRUE(panel_->Navigate("http://127.0.0.1:9/x"));
   {

@@ -455,6 +455,16 @@ ViewChord ChordOf(kit::Key key, unsigned mods) {
 
 namespace {
 
+// The font-size chords: Ctrl+= (also with Shift, the "+" of most layouts), Ctrl+- and Ctrl+0.
+constexpr int kNoZoom = 99;
+int ZoomChord(kit::Key key, unsigned mods) {
+  if ((mods & (kit::kCtrl | kit::kAlt | kit::kMeta)) != kit::kCtrl) return kNoZoom;
+  if (key == kit::Key::kEqual) return 1;
+  if (key == kit::Key::kMinus && (mods & kit::kShift) == 0) return -1;
+  if (key == kit::Key::k0 && (mods & kit::kShift) == 0) return 0;
+  return kNoZoom;
+}
+
 // Mouse over the grid: a selection of the view's own, or reports to the program that asked for
 // them. A drag continues past the box's edges (clamped to the grid).
 void HandleMouse(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOptions& o, const kit::Rect& box,
@@ -473,6 +483,10 @@ void HandleMouse(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewOpti
       if (ev.wheel.y == 0 || !st.hovered || !box.Contains(ev.pos)) continue;
       const int notches = std::max(1, static_cast<int>(std::lround(std::abs(ev.wheel.y))));
       const bool up = ev.wheel.y > 0;
+      if ((ev.mods & (kit::kCtrl | kit::kAlt)) == kit::kCtrl && o.on_zoom) {
+        o.on_zoom(up ? notches : -notches, false);
+        continue;
+      }
       if (to_program) {
         // As xterm: one button 4/5 report per notch, at the cell under the pointer.
         const CellPos at = cell_of(ev.pos);
@@ -626,6 +640,11 @@ void RenderTerminal(kit::Ui& ui, const terminal::GridSnapshot& snap, const ViewO
         }
         if (chord == ViewChord::kCopyMode && o.on_copy_mode && ui.ConsumeKey(ev.key, ev.mods)) {
           o.on_copy_mode();
+          continue;
+        }
+        if (const int zoom = ZoomChord(ev.key, ev.mods);
+            zoom != kNoZoom && o.on_zoom && !ui.HasHotkey(ev.key, ev.mods) && ui.ConsumeKey(ev.key, ev.mods)) {
+          o.on_zoom(zoom, zoom == 0);
           continue;
         }
         terminal::KeyEvent k;

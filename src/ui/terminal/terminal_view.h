@@ -139,6 +139,8 @@ struct ViewOptions {
   std::function<void()> on_paste;          // Ctrl+Shift+V
   std::function<void()> on_find;           // Ctrl+Shift+F
   std::function<void()> on_copy_mode;      // Ctrl+Shift+Space
+  // Ctrl+= and Ctrl+- (steps of one), Ctrl+0 (reset: steps 0) and Ctrl+wheel (a step a notch).
+  std::function<void(int steps, bool reset)> on_zoom;
   // Where the view composes its pixels into one image (kept by the caller from frame to frame, so
   // unchanged rows are not drawn again); none, or no renderer: the cells go out as draw-list quads.
   // Shared with the frame's painter, which runs after the whole frame is built: a tab closed later

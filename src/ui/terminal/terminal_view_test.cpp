@@ -235,6 +235,7 @@ class TerminalViewTest : public kit::testing::KitTest {
     int cols = 0, rows = 0;
     int focus = 0;
     std::vector<std::pair<unsigned, kit::Key>> hotkeys;  // the workbench's chords this frame
+    std::vector<std::pair<int, bool>> zooms;
   };
 
   void Draw(bool focused, std::vector<kit::InputEvent> events, Seen& seen,
@@ -266,6 +267,7 @@ class TerminalViewTest : public kit::testing::KitTest {
             o.on_paste = [&] { ++seen.pastes; };
             o.on_select_done = [&] { ++seen.selects_done; };
             o.on_paste_primary = [&] { ++seen.primary_pastes; };
+            o.on_zoom = [&](int steps, bool reset) { seen.zooms.push_back({steps, reset}); };
             o.menu_open = &seen.menu_open;
             o.menu = {{"one", "One", false, false, [&] { ++seen.menu_runs; }}};
             for (auto [mods, key] : seen.hotkeys) ui_->Hotkey(mods, key, [] {});
@@ -304,6 +306,35 @@ TEST_F(TerminalViewTest, KeysAndTextReachOnlyAFocusedTerminal) {
   EXPECT_EQ(seen.keys[0].ch, U'é');
   EXPECT_EQ(seen.keys[1].ch, U'中');
   EXPECT_EQ(seen.keys[2].key, terminal::Key::kEnter);
+}
+
+// The font chords change the size and type nothing ("=" is what X types for Ctrl+=).
+TEST_F(TerminalViewTest, ZoomChordsAndCtrlWheelZoomInsteadOfTyping) {
+  using kit::testing::KeyDown;
+  using kit::testing::MoveTo;
+  using kit::testing::TextIn;
+  using kit::testing::Wheel;
+  Seen seen;
+  Draw(true, {}, seen);
+  Draw(
+      true,
+      {KeyDown(kit::Key::kEqual, kit::kCtrl), TextIn("="), KeyDown(kit::Key::kEqual, kit::kCtrl | kit::kShift),
+       TextIn("+"), KeyDown(kit::Key::kMinus, kit::kCtrl), TextIn("-"), KeyDown(kit::Key::k0, kit::kCtrl), TextIn("0")},
+      seen);
+  EXPECT_TRUE(seen.keys.empty()) << seen.keys.size() << " keys reached the shell";
+  EXPECT_EQ(seen.zooms, (std::vector<std::pair<int, bool>>{{1, false}, {1, false}, {-1, false}, {0, true}}));
+  kit::InputEvent w = Wheel(-2);
+  w.pos = {120, 60};
+  w.mods = kit::kCtrl;
+  Draw(true, {MoveTo(120, 60), w}, seen);
+  EXPECT_EQ(seen.zooms.back(), std::make_pair(-2, false));
+  EXPECT_TRUE(seen.scrolls.empty());
+  // Without Ctrl they are the shell's keys.
+  seen.zooms.clear();
+  Draw(true, {KeyDown(kit::Key::kEqual), TextIn("=")}, seen);
+  EXPECT_TRUE(seen.zooms.empty());
+  ASSERT_FALSE(seen.keys.empty());
+  EXPECT_EQ(seen.keys.back().ch, U'=');
 }
 
 TEST_F(TerminalViewTest, AWorkbenchChordTypesNothingIntoTheShell) {

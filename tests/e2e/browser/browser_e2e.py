@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "control"))
 from app_e2e import DEADLINE, Registry, run_cases, wait_for  # noqa: E402
 from control_e2e import Kvt, open_kolu  # noqa: E402
-from shell_e2e import HEIGHT, WIDTH, write_png  # noqa: E402
+from shell_e2e import HEIGHT, WIDTH, Kolu, project, write_png, write_settings  # noqa: E402
 
 PAGE_RGB = (0x1E, 0x90, 0xFF)
 PAGE = ("<html><head><title>Kolu test page</title></head>"
@@ -386,5 +387,270 @@ def case_control_methods(args, x, box):
         srv.shutdown()
 
 
+# ---- hardening: credentials, the browser's own traffic, dialogs, a window that never waits ----
+
+SECRET = "hunter2"
+ANIM = ("<html><head><title>Anim</title></head><body style='margin:0;background:#1e90ff'>"
+        "<div id=box style='width:40px;height:40px;background:#ffff00'></div>"
+        "<script>let n = 0; setInterval(function(){ document.getElementById('box').style.marginLeft ="
+        " (n++ % 200) + 'px'; }, 16);</script></body></html>")
+ASK = ("<html><head><title>Ask</title></head><body style='margin:0;background:#1e90ff;color:white'>"
+       "<p id=out>none</p><button id=c onclick=\"document.getElementById('out').textContent ="
+       " confirm('Really?') ? 'yes' : 'no'\">ask</button>"
+       "<a id=away href='https://accounts.google.com/o/signin'>away</a></body></html>")
+# A target in page pixels: the magenta block's left edge at 100 px, its top at 60 px, 120 by 80.
+ZOOM = ("<html><head><title>Zoom</title></head><body style='margin:0;background:#1e90ff'>"
+        "<div id=t onclick=\"document.body.style.background='#00ff00'; this.textContent='hit'\""
+        " style='position:absolute;left:100px;top:60px;width:120px;height:80px;background:#ff00ff'></div>"
+        "</body></html>")
+
+
+class HardPages(http.server.BaseHTTPRequestHandler):
+    hold = threading.Event()
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path == "/slow":
+            # Headers held back for 30 s (or until the case ends).
+            HardPages.hold.wait(30)
+        body = {"/anim": ANIM, "/ask": ASK, "/zoom": ZOOM}.get(path, PAGE).encode()
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass
+
+    def log_message(self, *a):
+        pass
+
+
+def serve_hard():
+    HardPages.hold.clear()
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), HardPages)
+    srv.daemon_threads = True
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv, srv.server_address[1]
+
+
+class LoggingProxy(http.server.BaseHTTPRequestHandler):
+    """Where every request that is not for a loopback page goes: noted, never forwarded."""
+    seen = []
+
+    def _note(self):
+        LoggingProxy.seen.append(f"{self.command} {self.path}")
+        self.send_error(502)
+
+    do_CONNECT = do_GET = do_POST = do_HEAD = _note
+
+    def log_message(self, *a):
+        pass
+
+
+def start_proxy():
+    LoggingProxy.seen = []
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LoggingProxy)
+    srv.daemon_threads = True
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv, "http://127.0.0.1:%d" % srv.server_address[1]
+
+
+def open_hard(args, x, box, browser=None):
+    """kolu with the registry and frame count on, and the browser settings given."""
+    box.env["KOLU_TEST_AUTOMATION"] = os.path.join(box.root, "automation.tsv")
+    box.env["KOLU_TEST_FRAMES"] = os.path.join(box.root, "frames")
+    settings = {"appearance": "dark", "locale": "en"}
+    if browser is not None:
+        settings["browser"] = browser
+    write_settings(box, **settings)
+    k = Kolu(args, x, box, project(box))
+    wait_for(lambda: os.path.exists(os.path.join(box.data, "kolu-sdk.endpoint.json")), "the endpoint file")
+    return k, Kvt(args.kvt, box), Registry(box.env["KOLU_TEST_AUTOMATION"])
+
+
+def frames_drawn(box):
+    try:
+        with open(box.env["KOLU_TEST_FRAMES"]) as f:
+            return int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
+def control(kvt, *words):
+    r = kvt.run(*words, ok=False)
+    assert r.returncode in (0, 1), (words, r.returncode, r.stderr)
+    out = json.loads(r.stdout) if r.stdout.strip() else {}
+    out.pop("focus_changed", None)
+    return out
+
+
+def case_privacy(args, x, box):
+    """Credentials never leave the panel, a hand-off goes to the browser the settings chose, and
+    Chromium itself calls no host but the pages' (every other request goes to a logging proxy)."""
+    srv, port = serve_hard()
+    proxy, proxy_url = start_proxy()
+    for var in ("all_proxy", "http_proxy", "https_proxy", "ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY"):
+        box.env[var] = proxy_url
+    box.env.pop("no_proxy", None)
+    box.env.pop("NO_PROXY", None)
+    # The chosen external browser: a stand-in on PATH that notes what it was handed.
+    bindir = os.path.join(box.root, "bin")
+    os.makedirs(bindir)
+    handed = os.path.join(box.root, "handed.txt")
+    with open(os.path.join(bindir, "firefox"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + handed + "\n")
+    os.chmod(os.path.join(bindir, "firefox"), 0o755)
+    box.env["PATH"] = bindir + ":" + box.env["PATH"]
+    k, kvt, registry = open_hard(args, x, box, {"externalBrowser": "firefox"})
+    secret_url = f"http://ada:{SECRET}@127.0.0.1:{port}/ask?token={SECRET}"
+    try:
+        answers = [control(kvt, "browser", "open", secret_url)]
+        wait_for(lambda: control(kvt, "browser", "eval", "document.title").get("value") == "Ask", "the page")
+        answers.append(control(kvt, "browser", "navigate", secret_url))
+        wait_for(lambda: control(kvt, "browser", "eval", "document.readyState").get("value") == "complete",
+                 "the page again")
+        for words in (("browser", "tabs"), ("browser", "snapshot"), ("browser", "reload"), ("browser", "back"),
+                      ("browser", "forward")):
+            answers.append(control(kvt, *words))
+        answers.append(mcp_call(args, box, "browser.assert", {"script": "assert_url /nowhere"}))
+        answers.append(mcp_call(args, box, "browser.assert", {"script": "assert_url /ask"}))
+        for a in answers:
+            assert SECRET not in json.dumps(a), a
+        assert answers[-1]["passed"] is True, answers[-1]
+        # The address bar drops the name and password, as browsers do.
+        wait_for(lambda: (registry.value("browser-address") or "").startswith(f"http://127.0.0.1:{port}/ask"),
+                 "the address bar")
+        assert f"ada:{SECRET}" not in registry.value("browser-address"), registry.value("browser-address")
+
+        # A link handed to the system browser goes to the one chosen in the settings.
+        # The click's own answer may be cut short by the navigation it starts; the hand-off is what counts.
+        control(kvt, "browser", "click", "#away")
+        wait_for(lambda: os.path.exists(handed) and "accounts.google.com" in open(handed).read(),
+                 "the hand-off in the chosen browser")
+        opened = control(kvt, "browser", "open", "https://accounts.google.com/o/x")
+        assert opened["handoff"] is True and opened["id"].startswith("tab-"), opened
+        # A few more page loads, then nothing but the pages was asked for.
+        for path in ("/anim", "/zoom", "/ask"):
+            control(kvt, "browser", "navigate", f"http://127.0.0.1:{port}{path}")
+            wait_for(lambda: control(kvt, "browser", "eval", "document.readyState").get("value") == "complete",
+                     "page " + path)
+        write_png(os.path.join(args.artifacts, "browser-privacy.png"), k.settled("the panel after the loads"))
+        assert LoggingProxy.seen == [], LoggingProxy.seen
+    finally:
+        k.close()
+        HardPages.hold.set()
+        srv.shutdown()
+        proxy.shutdown()
+
+
+def page_rect(registry):
+    found = registry.find("wv:", "browser-page")
+    return found[0][1][2:] if found else None
+
+
+def case_typed_url_keeps_frames(args, x, box):
+    """A URL typed in the address bar whose server holds its headers: the window keeps drawing
+    the animated page meanwhile."""
+    srv, port = serve_hard()
+    k, kvt, registry = open_hard(args, x, box)
+    try:
+        kvt.run("browser", "open", f"http://127.0.0.1:{port}/anim")
+        wait_for(lambda: control(kvt, "browser", "eval", "document.title").get("value") == "Anim", "the page")
+        wait_for(lambda: page_rect(registry), "the page in its tab")
+        # The rate the page is drawn at on this machine, before the address is typed.
+        before, t0 = frames_drawn(box), time.monotonic()
+        time.sleep(2.0)  # the measurement window itself
+        baseline = (frames_drawn(box) - before) / (time.monotonic() - t0)
+        _, _, ax, ay, aw, ah = wait_for(lambda: registry.read()[0].get("browser-address"), "the address bar")
+        k.click(ax + aw // 2, ay + ah // 2)
+        k.xdo("key", "ctrl+a")
+        k.xdo("type", "--delay", "15", f"127.0.0.1:{port}/slow")
+        k.xdo("key", "Return")
+        # The typed address is what the tab and the bar show while it loads.
+        wait_for(lambda: "/slow" in (registry.value("browser-address") or ""), "the loading address")
+        before, t0 = frames_drawn(box), time.monotonic()
+        time.sleep(2.0)  # the measurement window itself
+        drawn, elapsed = frames_drawn(box) - before, time.monotonic() - t0
+        rate = drawn / elapsed
+        print(f"frames drawn: {baseline:.1f}/s before, {rate:.1f}/s while the typed URL waits")
+        write_png(os.path.join(args.artifacts, "browser-typed-url-waits.png"), k.grab())
+        # A window that waited on the page would draw nothing; this one goes on as before (the
+        # absolute rate is the machine's, so it is compared with the one just measured).
+        assert rate >= 0.5 * baseline and drawn > 0, f"{rate:.1f}/s against {baseline:.1f}/s before"
+        tabs = control(kvt, "browser", "tabs")["tabs"]
+        assert any(t["url"].endswith("/slow") for t in tabs), tabs
+    finally:
+        HardPages.hold.set()
+        k.close()
+        srv.shutdown()
+
+
+def case_zoom(args, x, box):
+    """At 150% the page fills its area and a click lands on the element under the pointer."""
+    srv, port = serve_hard()
+    k, kvt, registry = open_hard(args, x, box)
+    magenta = (0xFF, 0x00, 0xFF)
+    try:
+        kvt.run("browser", "open", f"http://127.0.0.1:{port}/zoom")
+        wait_for(lambda: control(kvt, "browser", "eval", "document.title").get("value") == "Zoom", "the page")
+        # The zoom control opens its list of choices; 150% is picked from it.
+        _, _, zx, zy, zw, zh = wait_for(lambda: registry.read()[0].get("browser-zoom"), "the zoom control")
+        k.click(zx + zw // 2, zy + zh // 2)
+        _, _, cx, cy, cw, ch = wait_for(lambda: registry.read()[0].get("browser-zoom-150%"), "the 150% choice")
+        k.click(cx + cw // 2, cy + ch // 2)
+        wait_for(lambda: (registry.read()[0].get("browser-zoom") or ("", ""))[1] == "150%", "zoom 150%")
+        px, py, pw, ph = wait_for(lambda: page_rect(registry), "the page area")
+
+        def block():
+            now = k.grab()
+            xs, ys = [], []
+            for yy in range(py, py + ph, 2):
+                row = now[yy]
+                for xx in range(px, px + pw, 2):
+                    if close_to(row[xx * 3:xx * 3 + 3], magenta, 12):
+                        xs.append(xx)
+                        ys.append(yy)
+            if not xs:
+                return None
+            w, h = max(xs) - min(xs), max(ys) - min(ys)
+            # Drawn at the page's scale: 120 by 80 page pixels at 150%.
+            return (now, min(xs), min(ys), w, h) if abs(w - 180) <= 6 and abs(h - 120) <= 6 else None
+        now, bx, by, bw, bh = wait_for(block, "the block at 150%")
+        # The page fills its area: its own colour at the far corner, not the white behind a small frame.
+        corner = now[py + ph - 4][(px + pw - 4) * 3:(px + pw - 4) * 3 + 3]
+        assert close_to(corner, PAGE_RGB, 12), corner
+        write_png(os.path.join(args.artifacts, "browser-zoom-150.png"), now)
+        k.click(bx + bw // 2, by + bh // 2)
+        wait_for(lambda: control(kvt, "browser", "eval", "document.getElementById('t').textContent").get("value")
+                 == "hit", "the click on the block")
+    finally:
+        k.close()
+        srv.shutdown()
+
+
+def case_dialogs(args, x, box):
+    """A page's confirm waits for the person; the control API meets it as an error naming it."""
+    srv, port = serve_hard()
+    k, kvt, registry = open_hard(args, x, box)
+    try:
+        kvt.run("browser", "open", f"http://127.0.0.1:{port}/ask")
+        wait_for(lambda: control(kvt, "browser", "eval", "document.title").get("value") == "Ask", "the page")
+        clicked = control(kvt, "browser", "click", "#c")
+        assert clicked["ok"] is False and "confirm dialog" in clicked["error"], clicked
+        held = control(kvt, "browser", "eval", "1")
+        assert held["ok"] is False and "Really?" in held["error"], held
+        _, _, ox, oy, ow, oh = wait_for(lambda: registry.read()[0].get("browser-dialog-ok"), "the dialog's OK")
+        write_png(os.path.join(args.artifacts, "browser-confirm-dialog.png"), k.settled("the dialog"))
+        k.click(ox + ow // 2, oy + oh // 2)
+        wait_for(lambda: control(kvt, "browser", "eval", "document.getElementById('out').textContent").get("value")
+                 == "yes", "the page told yes")
+    finally:
+        k.close()
+        srv.shutdown()
+
+
 run_cases({"live_panel": case_live_panel, "control_methods": case_control_methods,
-           "crash_recovery": case_crash_recovery})
+           "crash_recovery": case_crash_recovery, "privacy": case_privacy,
+           "typed_url_keeps_frames": case_typed_url_keeps_frames, "zoom": case_zoom, "dialogs": case_dialogs})
