@@ -19,16 +19,21 @@ TEST(CleanRel, CleansAndRefuses) {
   struct Case {
     std::string in, want, err;
   } cases[] = {
-      {" a\\b/./c ", "a/b/c", ""},
+      {"a/./c/", "a/c", ""},
       {"a//b", "a/b", ""},
+      // A name is what git gave: blanks, backslashes and line breaks are part of it.
+      {"trailing.txt ", "trailing.txt ", ""},
+      {" lead/x", " lead/x", ""},
+      {"a\\b", "a\\b", ""},
+      {"line\nbreak.txt", "line\nbreak.txt", ""},
+      {"cr\r", "cr\r", ""},
+      {":(top)", ":(top)", ""},
       {"../x", "", "git: path escapes repository"},
       {"a/../b", "", "git: path escapes repository"},
       {"/x", "", "git: path escapes repository"},
       {"C:/x", "", "git: path escapes repository"},
-      {"C:\\x", "", "git: path escapes repository"},
       {"", "", "git: invalid path"},
       {".", "", "git: invalid path"},
-      {"a\nb", "", "git: invalid path"},
       {"a\0b"s, "", "git: invalid path"},
   };
   for (const auto& c : cases) {

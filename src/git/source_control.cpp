@@ -78,7 +78,7 @@ std::pair<GitMail, kolu::Status> Collect(const Context& ctx, const Service* svc,
   }
   m.status = std::move(*status);
   m.hasStatus = true;
-  m.hasBanner = true;
+  // A read clears no banner: the error of a failed action stays until the next action or Refresh.
   if (auto local = svc->CachedBranches(ctx, false)) {
     m.branches = std::move(*local);
     m.hasBranches = true;
@@ -103,6 +103,7 @@ std::pair<GitMail, kolu::Status> Collect(const Context& ctx, const Service* svc,
     m.worktrees = std::move(*worktrees);
     m.hasWorktrees = true;
   }
+  m.hasBanner = !m.banner.empty();
   if (!disable_prs) {
     m.hasGH = true;
     m.hasPRError = true;
@@ -176,6 +177,7 @@ kolu::Status SourceControl::Refresh(const Context& ctx) {
 }
 
 void SourceControl::RefreshFromPanel() {
+  Banner.clear();  // asked for by the user: a fresh look
   if (OnInvalidate) {
     RefreshAsync();
     return;
@@ -399,8 +401,12 @@ void SourceControl::RunOpt(std::chrono::nanoseconds limit, RepoOp op, std::strin
     SpawnTimeout(limit,
                  [this, op = std::move(op), success = std::move(success), opts = std::move(opts), disable_prs](
                      const Context& ctx, const Service& s) -> std::pair<GitMail, kolu::Status> {
-                   if (kolu::Status st = op(ctx, s); !st) return {GitMail{}, st};
+                   const kolu::Status st = op(ctx, s);
+                   // A stopped job reads nothing more.
+                   if (!st && !ctx.Ended()) return {GitMail{}, st};
+                   // Success or failure, the panel shows the repository as the action left it.
                    auto [mail, err] = Collect(ctx, &s, disable_prs);
+                   if (!st) return {std::move(mail), st};
                    if (err) {
                      mail.hasBanner = true;
                      mail.banner.clear();
@@ -417,6 +423,7 @@ void SourceControl::RunOpt(std::chrono::nanoseconds limit, RepoOp op, std::strin
   }
   Context ctx = WithDeadline(stop_.get_token(), limit);
   if (kolu::Status st = op(ctx, *svc); !st) {
+    (void)Refresh(ctx);
     Banner = st.error().Message();
     if (OnToast) OnToast("error", Banner);
     return;

@@ -28,7 +28,7 @@ std::string BranchLabel(const git::RepoStatus& st) {
 
 void Header(const Ctx& c) {
   git::SourceControl& sc = c.sc;
-  c.ui.Box(Style{}.Row().Wrap().FullWidth().MinH(28).Pad(2, 4).Gap(2).AlignItems(kit::Align::kCenter), [&] {
+  c.ui.Box(Style{}.Row().Wrap().FullWidth().MinH(28).Pad(2, 4).Gap(2).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
     c.ui.Box(HoverRow(c, "branch-pill").H(22).Pad(0, 6).Radius(6).Gap(4).Bg(C(c.r.SidebarHover)).MaxW(120), [&] {
       c.ui.Icon("gitBranch", 12, C(c.r.TextSecondary));
       c.ui.Text(BranchLabel(sc.Status), Txt(12, C(c.r.TextPrimary)), Style{}.MaxW(88).MinW(0));
@@ -76,7 +76,9 @@ void WorkingPill(const Ctx& c) {
 
 void Composer(const Ctx& c) {
   git::SourceControl& sc = c.sc;
-  c.ui.Box(Style{}.Column().FullWidth().Gap(4).Pad(4), [&] {
+  // Never shrunk by long lists below: those scroll in their own region, and the composer's
+  // controls keep the places (and the hit areas) they are drawn at.
+  c.ui.Box(Style{}.Column().FullWidth().Gap(4).Pad(4).NoShrink(), [&] {
     kit::InputOptions in;
     in.key = "scm-message";
     in.multiline = true;
@@ -169,7 +171,7 @@ void StateBanner(const Ctx& c) {
 
 void BannerRow(const Ctx& c) {
   if (c.sc.Banner.empty()) return;
-  c.ui.Box(Style{}.Row().FullWidth().Gap(4).Pad(2, 8).AlignItems(kit::Align::kStart), [&] {
+  c.ui.Box(Style{}.Row().FullWidth().Gap(4).Pad(2, 8).AlignItems(kit::Align::kStart).NoShrink(), [&] {
     kit::TextStyle t = Txt(12, C(c.r.Danger));
     t.max_lines = 0;
     c.ui.Text(c.sc.Banner, t, Style{}.Grow().MinW(0));

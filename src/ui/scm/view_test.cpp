@@ -128,12 +128,45 @@ TEST_F(ScmViewTest, DestructiveActionsAskFirstAndADeclineChangesNothing) {
     EXPECT_FALSE(Shown(c.dialog + ":1"));
     EXPECT_EQ(RepoState(), before) << c.control;
   }
+  // The one hunk of an untracked file: discarding it is deleting the file, asked the same way.
+  Click("file:untracked:new.txt");
+  ASSERT_TRUE(Shown("discard-hunk:0"));
+  Click("discard-hunk:0");
+  ASSERT_TRUE(Shown("confirm-discard:1"));
+  EXPECT_TRUE(sc_.DiscardUntracked);
+  EXPECT_TRUE(std::filesystem::exists(repo_.Path() + "/new.txt"));
+  Click("confirm-discard:0");
+  EXPECT_EQ(RepoState(), before);
   // The untracked wording, then a confirmed discard deletes the file.
   Click("discard:new.txt");
   EXPECT_TRUE(sc_.DiscardUntracked);
   Click("confirm-discard:1");
   EXPECT_FALSE(std::filesystem::exists(repo_.Path() + "/new.txt"));
   EXPECT_TRUE(sc_.Banner.empty()) << sc_.Banner;
+}
+
+// Many changed files and a full history page in a short panel: the lists
+// scroll in their own region and the composer keeps its size and its clicks.
+TEST_F(ScmViewTest, LongListsScrollBelowAComposerThatKeepsItsPlace) {
+  const std::string cmd = "cd '" + repo_.Path() +
+                          "' && for i in $(seq 1 30); do echo $i > f$i.txt; git add f$i.txt; "
+                          "git commit -qm c$i; echo x >> f$i.txt; done";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  git::Context ctx;
+  ASSERT_TRUE(sc_.Refresh(ctx));
+  size_ = {360, 640};
+  Draw();
+  Draw();
+  const kit::Rect message = RectOf("scm-message"), commit = RectOf("scm-commit"), list = RectOf("scm-scroll");
+  EXPECT_GE(message.h, 72.f);
+  EXPECT_GT(commit.h, 0.f);
+  EXPECT_GE(list.y, commit.Bottom());
+  EXPECT_GT(list.h, 100.f);
+  const std::string before = RepoState();
+  Click("scm-message");
+  Click("scm-message");
+  EXPECT_EQ(RepoState(), before);
+  EXPECT_FALSE(Shown("confirm-discard-all:1"));
 }
 
 TEST_F(ScmViewTest, RowButtonsStageAndTheInlineDiffOffersHunkButtons) {

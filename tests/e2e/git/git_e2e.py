@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""kvt git status|diff|log|branches|worktrees|commit against the real kolu opened on a real repository
+"""kvt git status|diff <path>|log|branches|worktrees|commit against the real kolu opened on a real repository
 tell the same facts as the git command line does."""
 
 import json
@@ -102,9 +102,15 @@ def case_facts(args, x, box):
         assert [w["path"] for w in wt["worktrees"]] == [l[9:] for l in listing.splitlines() if l.startswith("worktree ")]
         assert wt["worktrees"][0]["branch"] == "refs/heads/main" and wt["worktrees"][1]["branch"] == "refs/heads/side"
 
-        # kvt drops a path, and a diff needs one: git.diff answers unavailable rather than a diff of everything.
-        d = kvt.run("git", "diff")
-        assert d["available"] is False and d["diff"] == "", d
+        # A diff is of one path, as git's own; a name with a line break is a name like any other.
+        d = kvt.run("git", "diff", "f3.txt")
+        assert d["available"] and d["diff"] == git(env, folder, "diff", "--", "f3.txt"), d
+        s = kvt.run("git", "diff", "--staged", "f4.txt")
+        assert s["available"] and s["diff"] == git(env, folder, "diff", "--cached", "--", "f4.txt"), s
+        nl = kvt.run("git", "diff", "line\nbreak.txt")
+        assert nl["available"] and "+n" in nl["diff"], nl
+        usage = kvt.run("git", "diff", ok=False)
+        assert usage.returncode == 2 and "git diff requires <path>" in usage.stderr, (usage.returncode, usage.stderr)
 
         # A commit of what is staged; the status and log follow at once (the commit dropped the cache).
         c = kvt.run("git", "commit", "stage", "what", "is", "there")
@@ -123,6 +129,12 @@ def case_facts(args, x, box):
         assert again["available"] and again["ok"] is False, again
         assert again["error"].startswith("git commit -m nothing: "), again
         assert "message is required" in kvt.error("git", "commit", " ")
+
+        # A diff larger than one reply frame is not available; the call itself succeeds.
+        with open(os.path.join(folder, "f5.txt"), "a") as f:
+            f.write("a line of a very long change\n" * 60000)
+        big = kvt.run("git", "diff", "f5.txt")
+        assert big["available"] is False and big["diff"] == "", {k: v for k, v in big.items() if k != "diff"}
     finally:
         k.close()
 
