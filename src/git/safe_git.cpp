@@ -205,9 +205,9 @@ Status Harden(std::stop_token stop, procutil::Options& o, bool trusted) {
     }
     if (got.result.TimedOut || got.result.Truncated || got.result.ExitCode != 0) {
       o.Args = std::move(args);
-      return Fail("git: cannot read the repository's configuration: " +
-                      base::TrimSpaceCopy(got.result.Stderr.substr(0, 500)),
-                  kCommandFailed);
+      return Fail(
+          "git: cannot read the repository's configuration: " + base::TrimSpaceCopy(got.result.Stderr.substr(0, 500)),
+          kCommandFailed);
     }
     RepoPrograms programs = ScanRepoConfig(got.result.Stdout);
     const std::string cmd = args[sub];
