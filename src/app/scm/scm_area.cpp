@@ -18,7 +18,10 @@
 
 namespace kolu::app {
 
-ScmArea::ScmArea(Deps deps) : core_(deps.core), panel_(std::make_unique<git::SourceControl>(&core_.tasks)) {
+ScmArea::ScmArea(Deps deps)
+    : core_(deps.core),
+      panel_(std::make_unique<git::SourceControl>(&core_.tasks)),
+      view_(std::make_unique<ui::scm::ViewState>()) {
   git::RegisterSourceControlTexts();
   git::SourceControl& sc = *panel_;
   sc.OnInvalidate = [ui = &core_.ui] { ui->Invalidate(); };
@@ -80,7 +83,7 @@ void ScmArea::RenderPanel(ui::shell::Frame& f) {
   }
   panel_->Dark = core_.shell.Dark;
   panel_->PaletteName = core_.shell.PaletteName;
-  ui::scm::SourceControlView(f.ui, panel_.get());
+  ui::scm::SourceControlView(f.ui, panel_.get(), view_.get());
 }
 
 void ScmArea::WireSourceControl(ui::shell::Callbacks& cb) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <condition_variable>
@@ -167,6 +168,34 @@ TEST_F(ScmViewTest, LongListsScrollBelowAComposerThatKeepsItsPlace) {
   Click("scm-message");
   EXPECT_EQ(RepoState(), before);
   EXPECT_FALSE(Shown("confirm-discard-all:1"));
+}
+
+// Thousands of changed files: only the rows in view are built, in the list
+// and in the tree, and a row scrolled to is built and clickable.
+TEST_F(ScmViewTest, LongSectionsBuildOnlyTheRowsInView) {
+  ViewState state;
+  auto draw = [&](std::vector<kit::InputEvent> events = {}) {
+    Frame([&] { SourceControlView(ui_.get(), &sc_, &state); }, std::move(events));
+  };
+  for (int i = 0; i < 5000; ++i) sc_.Status.Untracked.push_back({fmt::format("d{}/u{:04}.txt", i % 10, i), "", "?"});
+  for (bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "tree" : "list");
+    sc_.Tree = tree;
+    draw();
+    draw();
+    EXPECT_TRUE(Shown(tree ? "dir:untracked:d0" : "file:untracked:d0/u0000.txt"));
+    EXPECT_FALSE(Shown("file:untracked:d9/u4999.txt"));
+    EXPECT_LT(ui_->ElementCount(), 2000u);
+  }
+  sc_.Tree = false;
+  state.lists["untracked"].ScrollTo(4999);
+  draw();
+  draw();
+  ASSERT_TRUE(Shown("file:untracked:d9/u4999.txt"));
+  // Without the view's state every row is built, as before.
+  Draw();
+  EXPECT_TRUE(Shown("file:untracked:d9/u4999.txt"));
+  EXPECT_GT(ui_->ElementCount(), 5000u);
 }
 
 TEST_F(ScmViewTest, RowButtonsStageAndTheInlineDiffOffersHunkButtons) {
