@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "git/diff.h"
+#include "git/safe_git.h"
 #include "git/worktree.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
@@ -59,6 +60,7 @@ GitMail MergeMail(GitMail older, GitMail newer) {
     m.toast = std::move(older.toast);
   });
   m.clearWorktree = m.clearWorktree || older.clearWorktree;
+  m.untrusted = m.untrusted || older.untrusted;
   m.clearMessage = m.clearMessage || older.clearMessage;
   m.clearStash = m.clearStash || older.clearStash;
   m.closePR = m.closePR || older.closePR;
@@ -270,6 +272,7 @@ void SourceControl::RunWork(std::chrono::nanoseconds limit, std::optional<Servic
       mail.hasToast = true;
       mail.toastKind = "error";
       mail.toast = err.error().Message();
+      mail.untrusted = err.error().Is(kUntrusted);
     }
     Post(gen, std::move(mail));
   };
@@ -371,6 +374,7 @@ void SourceControl::ApplyDirect(GitMail m) {
   if (m.closeBranch) BranchOpen = false;
   if (m.clearBranch) NewBranch.clear();
   if (m.hasToast && OnToast && !m.toast.empty()) OnToast(m.toastKind, m.toast);
+  if (m.untrusted && OnUntrusted) OnUntrusted();
 }
 
 void SourceControl::ApplyOpts(GitMail& mail, const RunOpts& opts) const {
@@ -426,6 +430,7 @@ void SourceControl::RunOpt(std::chrono::nanoseconds limit, RepoOp op, std::strin
     (void)Refresh(ctx);
     Banner = st.error().Message();
     if (OnToast) OnToast("error", Banner);
+    if (st.error().Is(kUntrusted) && OnUntrusted) OnUntrusted();
     return;
   }
   Banner.clear();

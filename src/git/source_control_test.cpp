@@ -475,6 +475,29 @@ TEST(PanelActions, DiscardAllTakesEveryNameAndNamesWhatItCouldNot) {
   EXPECT_EQ(p.sc.Banner, error);
 }
 
+// A fetch the repository's configuration makes unsafe is refused, and the
+// panel is told where to offer the trust.
+TEST(PanelActions, ARefusalUntilTrustedOffersTheTrust) {
+  PanelRepo repo;
+  PanelSh(repo.dir.Path(), "git remote add origin /nowhere && git config remote.origin.vcs evil");
+  BackgroundPanel p;
+  int offered = 0;
+  p.sc.OnUntrusted = [&] { ++offered; };
+  p.sc.SetService(Service::New(repo.dir.Path()));
+  p.Act([](SourceControl& sc) {
+    sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.Fetch(ctx); }, "Fetched", {});
+  });
+  EXPECT_EQ(offered, 1);
+  EXPECT_NE(p.sc.Banner.find("refused until the workspace is trusted"), std::string::npos) << p.sc.Banner;
+  Service trusted = Service::New(repo.dir.Path());
+  trusted.Trusted = true;
+  p.sc.SetService(trusted);
+  p.Act([](SourceControl& sc) {
+    sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.Fetch(ctx); }, "Fetched", {});
+  });
+  EXPECT_EQ(offered, 1);  // trusted, git itself answers (no such helper)
+}
+
 TEST(PanelActions, DiffsHunksAndHistoryPages) {
   PanelRepo repo;
   PanelSh(repo.dir.Path(),

@@ -37,6 +37,11 @@ ScmArea::ScmArea(Deps deps)
     core_.ui.MarkDirty();
     core_.ui.Invalidate();
   };
+  // A remote operation refused in an untrusted workspace: the one trust prompt, once; trusted,
+  // the panel's git is made again with the workspace's programs allowed.
+  sc.OnUntrusted = [this] {
+    if (core_.trust != nullptr && !root_.empty() && core_.trust->Allow(root_)) root_.clear();
+  };
   sc.OnToast = [notices = &core_.notices](const std::string& kind, const std::string& text) {
     notices->Toast(kind, text, "");
   };
