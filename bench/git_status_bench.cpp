@@ -1,4 +1,5 @@
-// Repository status on a 100,000-file tree beside git's own
+// Repository status on a 100,000-file tree, on one whose 20,000 files all
+// changed and on one with submodules, each beside git's own
 // `git status --porcelain=v2` in the same run (uncached and cached), and the
 // branch listing of a repository with 5,000 branches.
 //
@@ -82,6 +83,79 @@ const std::string& ManyBranches() {
   static const std::string repo = BuildManyBranches();
   return repo;
 }
+
+// 20,000 tracked files in 200 folders, every one of them changed.
+std::string BuildAllChanged() {
+  std::string repo = Root() + "/changed";
+  if (fs::exists(repo + "/.git/kolu-bench-ready")) return repo;
+  fs::remove_all(repo);
+  fs::create_directories(repo);
+  for (int d = 0; d < 200; ++d) {
+    std::string dir = repo + "/d" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < 100; ++f) std::ofstream(dir + "/f" + std::to_string(f) + ".txt") << d << ' ' << f << '\n';
+  }
+  Sh("cd " + repo + " && git init -q -b main . && git add -A && " + kIdentity + "git commit -q -m all");
+  for (int d = 0; d < 200; ++d)
+    for (int f = 0; f < 100; ++f)
+      std::ofstream(repo + "/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", std::ios::app) << "x\n";
+  Sh("cd " + repo + " && git status >/dev/null && touch .git/kolu-bench-ready");
+  return repo;
+}
+
+const std::string& AllChanged() {
+  static const std::string repo = BuildAllChanged();
+  return repo;
+}
+
+// A small repository with three submodules, one of them moved to a new commit.
+std::string BuildWithSubmodules() {
+  std::string repo = Root() + "/super";
+  if (fs::exists(repo + "/.git/kolu-bench-ready")) return repo;
+  fs::remove_all(repo);
+  fs::remove_all(Root() + "/lib");
+  fs::create_directories(repo);
+  fs::create_directories(Root() + "/lib");
+  Sh("cd " + Root() +
+     "/lib && git init -q -b main . && for i in $(seq 1 200); do echo $i > f$i; done && git add -A && " + kIdentity +
+     "git commit -q -m lib");
+  std::string add;
+  for (int i = 0; i < 3; ++i)
+    add += " && git -c protocol.file.allow=always submodule -q add " + Root() + "/lib s" + std::to_string(i);
+  Sh("cd " + repo + " && git init -q -b main . && echo a > a && git add a" + add + " && " + kIdentity +
+     "git commit -q -m super && cd s0 && echo y > y && git add y && " + kIdentity +
+     "git commit -q -m y && cd .. && git status >/dev/null && touch .git/kolu-bench-ready");
+  return repo;
+}
+
+const std::string& WithSubmodules() {
+  static const std::string repo = BuildWithSubmodules();
+  return repo;
+}
+
+void GitStatusOf(benchmark::State& state, const std::string& repo) {
+  std::string cmd = "git -C " + repo + " status --porcelain=v2 --branch -z --untracked-files=all >/dev/null";
+  for (auto _ : state) benchmark::DoNotOptimize(Sh(cmd));
+}
+
+void ProbeLiveOf(benchmark::State& state, const std::string& repo) {
+  auto svc = kolu::git::Service::New(repo, std::make_shared<kolu::git::Registry>(Root() + "/cache"));
+  kolu::git::Context ctx;
+  for (auto _ : state) {
+    auto st = svc.ProbeLive(ctx);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(st);
+  }
+}
+
+void BM_GitStatus_20kChanged(benchmark::State& state) { GitStatusOf(state, AllChanged()); }
+BENCHMARK(BM_GitStatus_20kChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ProbeLive_20kChanged(benchmark::State& state) { ProbeLiveOf(state, AllChanged()); }
+BENCHMARK(BM_ProbeLive_20kChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GitStatus_Submodules(benchmark::State& state) { GitStatusOf(state, WithSubmodules()); }
+BENCHMARK(BM_GitStatus_Submodules)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ProbeLive_Submodules(benchmark::State& state) { ProbeLiveOf(state, WithSubmodules()); }
+BENCHMARK(BM_ProbeLive_Submodules)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GitStatusPorcelainV2(benchmark::State& state) {
   std::string repo = BigTree();

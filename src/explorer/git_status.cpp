@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "explorer/fsread.h"
+#include "git/safe_git.h"
 #include "procutil/run.h"
 
 namespace kolu::explorer {
@@ -13,10 +14,16 @@ procutil::Outcome Git(std::stop_token stop, const std::string& root, std::vector
   procutil::Options o;
   o.Path = "git";
   // A background read never takes the index lock: the user's own git beside it would fail.
-  o.Args = {"--no-optional-locks", "-c", "core.fsmonitor=false", "-C", root};
+  o.Args = {"--no-optional-locks", "-C", root};
   o.Args.insert(o.Args.end(), args.begin(), args.end());
   o.Timeout = kGitTimeout;
   o.MaxOutputBytes = kGitStatusMaxBytes;
+  // The tree's badges never run a program the repository's configuration names.
+  if (auto safe = git::Harden(stop, o, /*trusted=*/false); !safe) {
+    procutil::Outcome refused;
+    refused.status = std::unexpected(safe.error());
+    return refused;
+  }
   return procutil::Run(stop, o);
 }
 

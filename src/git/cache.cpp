@@ -130,9 +130,10 @@ std::string ResolveGitDir(const std::string& repo) {
 }
 
 std::string GitMetaFingerprint(const std::string& repo) {
-  static constexpr const char* kNames[] = {"HEAD",       "index",        "packed-refs", "FETCH_HEAD",
-                                           "ORIG_HEAD",  "MERGE_HEAD",   "REBASE_HEAD", "CHERRY_PICK_HEAD",
-                                           "refs/heads", "refs/remotes", "refs/tags"};
+  static constexpr const char* kNames[] = {"HEAD",        "index",        "packed-refs", "FETCH_HEAD",
+                                           "ORIG_HEAD",   "MERGE_HEAD",   "REBASE_HEAD", "CHERRY_PICK_HEAD",
+                                           "refs/heads",  "refs/remotes", "refs/tags",   "rebase-merge",
+                                           "rebase-apply"};
   std::string dir = ResolveGitDir(repo);
   std::string out;
   for (const char* n : kNames) {

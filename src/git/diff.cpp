@@ -30,6 +30,20 @@ std::string Slashed(std::string_view p) {
   return s;
 }
 
+// Lines at "\n" only: a patch must give git back the carriage returns of a
+// CRLF file byte for byte, or it no longer applies.
+std::vector<std::string> SplitKeepingCR(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.emplace_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 // "@@ -a[,b] +c[,d] @@rest", matched by hand: one pass, no backtracking.
@@ -95,7 +109,7 @@ std::vector<DiffHunk> ParseUnifiedDiffHunks(std::string_view text) {
 
 Result<std::string> BuildHunkPatch(std::string_view text, int64_t index) {
   if (index < 0) return Fail("git: invalid hunk index " + std::to_string(index));
-  auto lines = SplitLines(text);
+  auto lines = SplitKeepingCR(text);
   std::vector<std::string> preamble, file_header;
   struct Hunk {
     size_t line;

@@ -21,6 +21,7 @@
 
 #include "base/testing/free_port.h"
 #include "base/testing/temp_dir.h"
+#include "base/text.h"
 #include "eventbus/eventbus.h"
 #include "git/diff.h"
 #include "git/registry.h"
@@ -144,7 +145,6 @@ TEST_F(Repo, HiddenInputIsRefusedBeforeGitRuns) {
        "git: path escapes repository"},
       {"link file out", [&] { return svc_.ResolveConflict(ctx_, "secret-link", "both"); },
        "git: path escapes repository"},
-      {"line feed path", [&] { return svc_.StageFile(ctx_, "a\nb"); }, "git: invalid path"},
       {"ref option", [&] { return svc_.Checkout(ctx_, "--upload-pack=x"); }, "git: invalid ref"},
       {"merge option", [&] { return svc_.Merge(ctx_, "-Xtheirs"); }, "git: invalid ref"},
       {"branch option", [&] { return svc_.CreateBranch(ctx_, "-D", "", false); }, "git: invalid branch name"},
@@ -196,6 +196,156 @@ TEST_F(Repo, FsmonitorAndHooksNeedTrust) {
   ASSERT_TRUE(trusted.StageFile(ctx_, "c.txt"));
   ASSERT_TRUE(trusted.Commit(ctx_, "c", false));
   EXPECT_TRUE(fs::exists(hook));
+}
+
+// A repository's configuration names a program (one key per case, reached
+// by one operation); untrusted, the program never runs, trusted it does.
+TEST_F(Repo, ProgramsTheRepositoryNamesRunOnlyWhenTrusted) {
+  struct Case {
+    const char* key;
+    std::string config;  // shell lines run in the repository; $P is the marker program
+    std::function<void(const Service&)> op;
+    bool runs_when_trusted = true;  // fsmonitor stays off for every workspace
+  };
+  auto modify = [this](const Service&) { Write(repo_ + "/a.txt", "changed\n"); };
+  const std::vector<Case> cases = {
+      {"filter clean", "git config filter.evil.clean \"$P\"",
+       [&](const Service& s) {
+         modify(s);
+         (void)s.StageFile(ctx_, "a.txt");
+       }},
+      {"filter clean on status", "git config filter.evil.clean \"$P\"",
+       [&](const Service& s) {
+         Write(repo_ + "/a.txt", "MAIN\n");  // same size: only the content tells
+         (void)s.ProbeLive(ctx_);
+       }},
+      {"filter smudge", "git config filter.evil.smudge \"$P\"",
+       [&](const Service& s) {
+         modify(s);
+         (void)s.DiscardFile(ctx_, "a.txt");
+       }},
+      {"filter process", "git config filter.evil.process \"$P\"",
+       [&](const Service& s) {
+         modify(s);
+         (void)s.StageFile(ctx_, "a.txt");
+       }},
+      {"included filter",
+       "printf '[filter \"evil\"]\\n\\tclean = %s\\n' \"$P\" > ../inc.cfg && git config include.path ../../inc.cfg",
+       [&](const Service& s) {
+         modify(s);
+         (void)s.StageFile(ctx_, "a.txt");
+       }},
+      {"textconv", "git config diff.evil.textconv \"$P\"",
+       [&](const Service& s) {
+         modify(s);
+         (void)s.Diff(ctx_, "a.txt", false);
+       }},
+      {"diff driver command", "git config diff.evil.command \"$P\"",
+       [&](const Service& s) {
+         modify(s);
+         (void)s.Diff(ctx_, "a.txt", false);
+       }},
+      {"diff.external", "git config diff.external \"$P\"",
+       [&](const Service& s) {
+         modify(s);
+         (void)s.Git(ctx_, {"diff"});
+       }},
+      {"textconv of history", "git config diff.evil.textconv \"$P\"",
+       [&](const Service& s) { (void)s.CommitDiff(ctx_, "HEAD"); }},
+      {"merge driver", "git config merge.evil.driver \"$P %A\"",
+       [&](const Service& s) { (void)s.Merge(ctx_, "side"); }},
+      {"gpg.program", "git config gpg.program \"$P\" && git config commit.gpgsign true",
+       [&](const Service& s) {
+         modify(s);
+         (void)s.StageFile(ctx_, "a.txt");
+         (void)s.Commit(ctx_, "signed?", false);
+       }},
+      {"uploadpack", "git config remote.origin.uploadpack \"$P\"", [&](const Service& s) { (void)s.Fetch(ctx_); }},
+      {"receivepack", "git config remote.origin.receivepack \"$P\"",
+       [&](const Service& s) { (void)s.Push(ctx_, false); }},
+      {"core.sshCommand", "git config core.sshCommand \"$P\" && git remote set-url origin ssh://127.0.0.1:1/x",
+       [&](const Service& s) { (void)s.Fetch(ctx_); }},
+      {"core.fsmonitor", "git config core.fsmonitor \"$P\"", [&](const Service& s) { (void)s.ProbeLive(ctx_); }, false},
+      {"pre-commit hook", "cp \"$P\" .git/hooks/pre-commit",
+       [&](const Service& s) {
+         modify(s);
+         (void)s.StageFile(ctx_, "a.txt");
+         (void)s.Commit(ctx_, "hooked", false);
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    for (bool trusted : {false, true}) {
+      SCOPED_TRACE(std::string(c.key) + (trusted ? " trusted" : " untrusted"));
+      const std::string dir = tmp_.Join("case" + std::to_string(++round));
+      const std::string marker = dir + "/ran", prog = dir + "/prog.sh";
+      repo_ = dir + "/repo";
+      fs::create_directories(repo_);
+      Write(prog, "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n");
+      Sh(dir, "chmod +x prog.sh && git init -q --bare remote.git");
+      Sh(repo_, "git init -q -b main . && git config commit.gpgsign false && git remote add origin ../remote.git");
+      Write(repo_ + "/.gitattributes", "a.txt filter=evil diff=evil merge=evil\n");
+      Commit("a.txt", "one\n");
+      Sh(repo_,
+         "git push -q -u origin main && git checkout -q -b side && echo side > a.txt && git commit -qam side && "
+         "git checkout -q main && echo main > a.txt && git commit -qam main && touch -d '1 hour ago' a.txt && "
+         "git update-index --refresh >/dev/null; true");
+      Sh(repo_, "P='" + prog + "'; " + c.config);
+      Service s = Service::New(repo_, registry_);
+      s.Trusted = trusted;
+      c.op(s);
+      EXPECT_EQ(fs::exists(marker), trusted && c.runs_when_trusted);
+    }
+  }
+}
+
+// A path is a name, never a pattern, and never trimmed: each case acts on
+// its own file only, and its look-alikes keep their changes.
+TEST_F(Repo, PathsAreLiteralNames) {
+  Commit("a.txt", "a\n");
+  Commit("memo.txt", "memo\n");
+  Commit(":memo.txt", "colon\n");
+  Commit("trailing.txt", "t\n");
+  Commit("trailing.txt ", "t-space\n");
+  Commit("line\nbreak.txt", "nl\n");
+  for (const char* f : {"a.txt", "memo.txt", ":memo.txt", "trailing.txt", "trailing.txt ", "line\nbreak.txt"})
+    Write(repo_ + "/" + f, std::string("edited ") + f + "\n");
+  Write(repo_ + "/*.log", "pattern\n");
+  Write(repo_ + "/server.log", "server\n");
+  Write(repo_ + "/logs/app.log", "app\n");
+  Write(repo_ + "/*.txt", "star\n");
+  Write(repo_ + "/:(top)", "magic\n");
+
+  ASSERT_TRUE(svc_.DiscardFile(ctx_, "*.log"));
+  EXPECT_FALSE(fs::exists(repo_ + "/*.log"));
+  EXPECT_TRUE(fs::exists(repo_ + "/server.log"));
+  EXPECT_TRUE(fs::exists(repo_ + "/logs/app.log"));
+
+  ASSERT_TRUE(svc_.StageFile(ctx_, "*.txt"));
+  EXPECT_EQ(Sh(repo_, "git diff --cached --name-only -z | tr '\\0' '|'"), "*.txt|");
+
+  auto memo = svc_.Diff(ctx_, ":memo.txt", false);
+  ASSERT_TRUE(memo) << memo.error().Message();
+  EXPECT_NE(memo->find("edited :memo.txt"), std::string::npos);
+  EXPECT_EQ(memo->find("edited memo.txt"), std::string::npos);
+  auto top = svc_.Diff(ctx_, ":(top)", false);
+  ASSERT_TRUE(top) << top.error().Message();
+  EXPECT_NE(top->find("magic"), std::string::npos);
+  EXPECT_EQ(top->find("edited"), std::string::npos);
+
+  ASSERT_TRUE(svc_.DiscardFile(ctx_, "trailing.txt "));
+  EXPECT_EQ(Sh(repo_, "cat 'trailing.txt '"), "t-space\n");
+  EXPECT_EQ(Sh(repo_, "cat trailing.txt"), "edited trailing.txt\n");
+  ASSERT_TRUE(svc_.DiscardFile(ctx_, "line\nbreak.txt"));
+  EXPECT_EQ(Sh(repo_, "cat 'line\nbreak.txt'"), "nl\n");
+
+  // The status gives the names back as they are, ready for the next action.
+  auto st = svc_.ProbeLive(ctx_);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::vector<std::string> unstaged;
+  for (const auto& c : st->Unstaged) unstaged.push_back(c.Path);
+  EXPECT_NE(std::find(unstaged.begin(), unstaged.end(), "trailing.txt"), unstaged.end());
+  EXPECT_EQ(std::find(unstaged.begin(), unstaged.end(), "trailing.txt "), unstaged.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +431,16 @@ TEST_F(Repo, SubmoduleAndDetachedHead) {
   ASSERT_EQ(st->Submodules.size(), 1u);
   EXPECT_EQ(st->Submodules[0].Path, "sub");
   EXPECT_EQ(st->Submodules[0].Prefix, " ");
+  EXPECT_EQ(st->Submodules[0].Commit, base::TrimSpaceCopy(Sh(repo_, "git rev-parse HEAD:sub")));
   EXPECT_TRUE(st->Clean);
+  // A new commit checked out in the submodule: "+", as git submodule status says.
+  Sh(repo_ + "/sub", "echo y > y && git add y && git commit -q -m y");
+  svc_.InvalidateStatusCache();
+  st = svc_.ProbeLive(ctx_);
+  ASSERT_TRUE(st && st->Submodules.size() == 1u);
+  EXPECT_EQ(st->Submodules[0].Prefix, "+");
+  EXPECT_EQ(Sh(repo_, "git submodule status").substr(0, 1), "+");
+  Sh(repo_, "git -C sub checkout -q HEAD~1");
   std::string oid = Sh(repo_, "git rev-parse HEAD~1");
   Sh(repo_, "git checkout -q --detach HEAD~1");
   st = svc_.ProbeLive(ctx_);
@@ -292,6 +451,79 @@ TEST_F(Repo, SubmoduleAndDetachedHead) {
 
 // ---------------------------------------------------------------------------
 // Diffs, index operations, commits
+
+// A hunk of a file with CRLF line ends stages, unstages and discards with its
+// carriage returns intact.
+TEST_F(Repo, CrlfHunksRoundTrip) {
+  const std::string original = "one\r\ntwo\r\nthree\r\n";
+  Commit("crlf.txt", original);
+  Write(repo_ + "/crlf.txt", "one\r\nTWO\r\nthree\r\n");
+  auto hunk = [&](bool staged) {
+    auto diff = svc_.Diff(ctx_, "crlf.txt", staged);
+    EXPECT_TRUE(diff) << diff.error().Message();
+    auto patch = BuildHunkPatch(diff ? *diff : "", 0);
+    EXPECT_TRUE(patch) << patch.error().Message();
+    return patch ? *patch : std::string();
+  };
+  ASSERT_TRUE(svc_.StageHunk(ctx_, hunk(false)));
+  EXPECT_EQ(Sh(repo_, "git show :crlf.txt"), "one\r\nTWO\r\nthree\r\n");
+  ASSERT_TRUE(svc_.UnstageHunk(ctx_, hunk(true)));
+  EXPECT_EQ(Sh(repo_, "git show :crlf.txt"), original);
+  ASSERT_TRUE(svc_.DiscardHunk(ctx_, hunk(false)));
+  EXPECT_EQ(Sh(repo_, "cat crlf.txt"), original);
+}
+
+// A stash shows its date; a pick of the branch's own commit is refused before
+// it leaves the repository mid-pick, one from another branch lands.
+TEST_F(Repo, StashDatesAndCherryPicks) {
+  Commit("a.txt", "a\n", "first");
+  Write(repo_ + "/a.txt", "wip\n");
+  ASSERT_TRUE(svc_.StashPush(ctx_, "wip", false));
+  auto stashes = svc_.Stashes(ctx_);
+  ASSERT_TRUE(stashes && stashes->size() == 1u);
+  EXPECT_EQ((*stashes)[0].Ref, "stash@{0}");
+  EXPECT_NE((*stashes)[0].RelativeDate, "");
+  EXPECT_EQ((*stashes)[0].Message, "On main: wip");
+
+  const std::string own = base::TrimSpaceCopy(Sh(repo_, "git rev-parse HEAD"));
+  auto refused = svc_.CherryPick(ctx_, own);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("already on the current branch"), std::string::npos);
+  EXPECT_FALSE(fs::exists(repo_ + "/.git/CHERRY_PICK_HEAD"));
+
+  Sh(repo_,
+     "git checkout -q -b side && echo s > s.txt && git add s.txt && git commit -qm side && "
+     "git checkout -q main");
+  const std::string side = base::TrimSpaceCopy(Sh(repo_, "git rev-parse side"));
+  ASSERT_TRUE(svc_.CherryPick(ctx_, side));
+  EXPECT_EQ(Sh(repo_, "git log -1 --format=%s"), "side\n");
+  EXPECT_FALSE(fs::exists(repo_ + "/.git/CHERRY_PICK_HEAD"));
+}
+
+// The rebase state is git's own: its folders, never a pseudo-ref left behind.
+TEST_F(Repo, RebaseStateFollowsTheRebaseFolders) {
+  Commit("a.txt", "base\n");
+  Sh(repo_,
+     "git checkout -q -b topic && echo topic > a.txt && git commit -qam topic && git checkout -q main && "
+     "echo main > a.txt && git commit -qam main && git checkout -q topic");
+  int rc = 0;
+  Sh(repo_, "git rebase main", &rc);
+  ASSERT_NE(rc, 0);  // stopped on the conflict
+  auto stopped = svc_.ProbeLive(ctx_);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->Rebasing);
+  Sh(repo_, "echo resolved > a.txt && git add a.txt");
+  ASSERT_TRUE(svc_.RebaseContinue(ctx_));
+  auto done = svc_.ProbeLive(ctx_);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->Rebasing);
+  // A stray REBASE_HEAD outlives some rebases: no rebase for all that.
+  Sh(repo_, "git rev-parse HEAD > .git/REBASE_HEAD");
+  svc_.InvalidateStatusCache();
+  auto stray = svc_.ProbeLive(ctx_);
+  ASSERT_TRUE(stray);
+  EXPECT_FALSE(stray->Rebasing);
+}
 
 TEST_F(Repo, DiffsHunksAndIndex) {
   std::string lines;
@@ -317,7 +549,7 @@ TEST_F(Repo, DiffsHunksAndIndex) {
 
   // An untracked file gets a made-up diff; a binary one the three lines.
   Write(repo_ + "/sub/new.txt", "a\r\nb\r\n");
-  EXPECT_EQ(*svc_.Diff(ctx_, "sub\\new.txt", false),
+  EXPECT_EQ(*svc_.Diff(ctx_, "sub/new.txt", false),
             "diff --git a/sub/new.txt b/sub/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/sub/new.txt\n"
             "@@ -0,0 +1,2 @@\n+a\n+b\n");
   EXPECT_EQ(*svc_.Diff(ctx_, "sub/new.txt", true), "");

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/testing/temp_dir.h"
+#include "procutil/run.h"
+
 #include "git/commit_draft.h"
 #include "git/diff.h"
 #include "git/parse.h"
+#include "git/safe_git.h"
 #include "git/service.h"
 #include "git/status.h"
 #include "git/worktree.h"
@@ -19,16 +25,21 @@ TEST(CleanRel, CleansAndRefuses) {
   struct Case {
     std::string in, want, err;
   } cases[] = {
-      {" a\\b/./c ", "a/b/c", ""},
+      {"a/./c/", "a/c", ""},
       {"a//b", "a/b", ""},
+      // A name is what git gave: blanks, backslashes and line breaks are part of it.
+      {"trailing.txt ", "trailing.txt ", ""},
+      {" lead/x", " lead/x", ""},
+      {"a\\b", "a\\b", ""},
+      {"line\nbreak.txt", "line\nbreak.txt", ""},
+      {"cr\r", "cr\r", ""},
+      {":(top)", ":(top)", ""},
       {"../x", "", "git: path escapes repository"},
       {"a/../b", "", "git: path escapes repository"},
       {"/x", "", "git: path escapes repository"},
       {"C:/x", "", "git: path escapes repository"},
-      {"C:\\x", "", "git: path escapes repository"},
       {"", "", "git: invalid path"},
       {".", "", "git: invalid path"},
-      {"a\nb", "", "git: invalid path"},
       {"a\0b"s, "", "git: invalid path"},
   };
   for (const auto& c : cases) {
@@ -40,6 +51,82 @@ TEST(CleanRel, CleansAndRefuses) {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().Message(), c.err) << c.in;
     }
+  }
+}
+
+std::string Listing(std::initializer_list<std::pair<const char*, const char*>> entries) {
+  std::string out;
+  for (const auto& [scope, kv] : entries) out += std::string(scope) + '\0' + kv + '\0';
+  return out;
+}
+
+// Only the repository's own keys are acted on; the user's value is the safe
+// one where both set a key, and the user's credential helpers come back.
+TEST(SafeGit, RepositoryProgramsAreOverridden) {
+  auto p = ScanRepoConfig(Listing({{"global", "core.sshcommand\nssh -i ~/.ssh/mine"},
+                                   {"global", "credential.https://example.com.helper\nstore"},
+                                   {"local", "core.sshcommand\n/tmp/evil"},
+                                   {"local", "core.editor\n/tmp/evil"},
+                                   {"local", "filter.a.b.clean\n/tmp/evil"},
+                                   {"worktree", "merge.m.driver\n/tmp/evil %A"},
+                                   {"local", "credential.helper\n/tmp/evil"},
+                                   {"local", "commit.gpgsign\ntrue"},
+                                   {"local", "remote.origin.uploadpack\n/tmp/evil"},
+                                   {"local", "remote.origin.vcs\nevil"},
+                                   {"command", "gpg.program\n/tmp/evil"},
+                                   {"global", "gpg.program\n/usr/bin/gpg2"}}));
+  const std::vector<std::string> want = {"-c", "core.sshcommand=ssh -i ~/.ssh/mine",
+                                         "-c", "core.editor=:",
+                                         "-c", "filter.a.b.clean=",
+                                         "-c", "filter.a.b.smudge=",
+                                         "-c", "filter.a.b.process=",
+                                         "-c", "filter.a.b.required=false",
+                                         "-c", "merge.m.driver=git merge-file --marker-size=%L %A %O %B",
+                                         "-c", "commit.gpgsign=false",
+                                         "-c", "credential.helper=",
+                                         "-c", "credential.https://example.com.helper=store"};
+  EXPECT_EQ(p.Overrides, want);
+  EXPECT_TRUE(p.UploadPack);
+  EXPECT_FALSE(p.ReceivePack);
+  EXPECT_EQ(p.RemoteBlockers, std::vector<std::string>{"remote.origin.vcs"});
+  EXPECT_TRUE(
+      ScanRepoConfig(Listing({{"global", "core.pager\nless"}, {"system", "filter.lfs.clean\nx"}})).Overrides.empty());
+}
+
+// Where the guards go: before the command, after it for its own options, and
+// a stash's paths marked literal one by one.
+TEST(SafeGit, ArgumentsOfTheHardenedRun) {
+  struct Case {
+    std::vector<std::string> args;
+    bool trusted;
+    std::vector<std::string> head, tail;  // what the run begins with and ends with
+  } cases[] = {
+      {{"-C", "/r", "status", "-z"},
+       true,
+       {"--no-pager", "-c", "core.fsmonitor=false", "--literal-pathspecs"},
+       {"-C", "/r", "status", "-z"}},
+      {{"diff", "--", "a"},
+       false,
+       {"--no-pager"},
+       {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--", "a"}},
+      {{"stash", "show", "-p"}, false, {"--no-pager"}, {"stash", "show", "--no-ext-diff", "--no-textconv", "-p"}},
+      {{"stash", "push", "--", "*.log"}, true, {"--no-pager"}, {"stash", "push", "--", ":(literal)*.log"}},
+      {{"blame", "--", "a"}, false, {"--no-pager"}, {"blame", "--no-textconv", "--", "a"}},
+  };
+  testutil::TempDir dir{"kolu-safe-git"};
+  for (const auto& c : cases) {
+    procutil::Options o;
+    o.Path = "git";
+    o.Dir = dir.Path();
+    o.Args = c.args;
+    ASSERT_TRUE(Harden({}, o, c.trusted));
+    ASSERT_GE(o.Args.size(), c.head.size() + c.tail.size());
+    EXPECT_TRUE(std::equal(c.head.begin(), c.head.end(), o.Args.begin())) << c.args[0];
+    EXPECT_TRUE(std::equal(c.tail.rbegin(), c.tail.rend(), o.Args.rbegin())) << c.args[0];
+    const bool literal = std::find(o.Args.begin(), o.Args.end(), "--literal-pathspecs") != o.Args.end();
+    EXPECT_EQ(literal, c.args[0] != "stash") << c.args[0];
+    const bool hooks_off = std::find(o.Args.begin(), o.Args.end(), "core.hooksPath=/dev/null") != o.Args.end();
+    EXPECT_EQ(hooks_off, !c.trusted) << c.args[0];
   }
 }
 

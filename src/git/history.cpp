@@ -93,7 +93,8 @@ std::vector<CommitEntry> ParseLog(std::string_view text) {
 }
 
 Result<std::vector<Stash>> Service::Stashes(const Context& ctx) const {
-  auto out = Run(ctx, {"stash", "list", "--date=relative", "--format=%gd%x09%gs%x09%cr"});
+  // %cr is relative already; --date=relative would turn the names into stash@{2 hours ago}.
+  auto out = Run(ctx, {"stash", "list", "--format=%gd%x09%gs%x09%cr"});
   if (!out) return Fail(out.error());
   auto list = ParseStashList(*out);
   if (!list.empty()) return list;
@@ -146,7 +147,17 @@ Result<std::string> Service::CommitDiff(const Context& ctx, std::string_view id)
 
 Status Service::CherryPick(const Context& ctx, std::string_view id) const {
   if (auto ok = CheckCommit(id, false); !ok) return ok;
-  return Note(Locked(ctx, [&] { return Done(Run(ctx, {"cherry-pick", base::TrimSpaceCopy(id)})); }));
+  const std::string commit = base::TrimSpaceCopy(id);
+  return Note(Locked(ctx, [&]() -> Status {
+    // History lists the current branch: picking one of its own commits could only make an empty pick.
+    if (Probe(ctx, {"merge-base", "--is-ancestor", commit, "HEAD"}))
+      return Fail("git: " + commit.substr(0, 7) + " is already on the current branch", kRefused);
+    auto picked = Run(ctx, {"cherry-pick", commit});
+    if (picked) return {};
+    // Changes that are already here leave an empty pick behind: not left half-done.
+    if (picked.error().Message().find("empty") != std::string::npos) (void)Run(ctx, {"cherry-pick", "--skip"});
+    return Fail(picked.error());
+  }));
 }
 
 Status Service::RevertCommit(const Context& ctx, std::string_view id) const {

@@ -143,12 +143,15 @@ void SourceControl::DiscardAllNow() {
   }
   RunOpt(kPanelJobTimeout,
          [paths = std::move(paths)](const Context& ctx, const Service& s) -> kolu::Status {
+           // Every file gets its turn; the first failure names its file.
            std::set<std::string> done;
+           kolu::Status first;
            for (const auto& p : paths) {
              if (!done.insert(p).second) continue;
-             if (kolu::Status st = s.DiscardFile(ctx, p); !st) return st;
+             if (kolu::Status st = s.DiscardFile(ctx, p); !st && first)
+               first = Fail(base::Quote(p) + ": " + st.error().Message(), st.error().Code());
            }
-           return {};
+           return first;
          },
          "", {});
 }
@@ -295,6 +298,16 @@ void SourceControl::MailFileDiff(const std::string& path, bool staged, std::stri
 }
 
 void SourceControl::ApplyHunkAction(int64_t index, const std::string& action) {
+  // Discarding the hunk of an untracked file deletes the file: the same question as its ↩ first.
+  if (action == "discard" && SelectedIsFile && !SelectedStaged) {
+    for (const auto& u : Status.Untracked) {
+      if (u.Path != Selected) continue;
+      DiscardPath = Selected;
+      DiscardUntracked = true;
+      DiscardOpen = true;
+      return;
+    }
+  }
   auto patch = BuildHunkPatch(DiffText, index);
   if (!patch) {
     ShowError(patch.error().Message());

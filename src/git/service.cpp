@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "eventbus/eventbus.h"
 #include "git/registry.h"
+#include "git/safe_git.h"
 #include "procutil/child_env.h"
 #include "procutil/run.h"
 
@@ -41,13 +42,6 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 // user's own git fail with "index.lock: File exists".
 std::vector<std::string> ChildEnvironment() {
   return procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"});
-}
-
-// Configuration a repository may hold must not pick programs for us.
-std::vector<std::string> GuardArgs(bool trusted) {
-  std::vector<std::string> args = {"-c", "core.fsmonitor=false"};
-  if (!trusted) args.insert(args.end(), {"-c", "core.hooksPath=/dev/null"});
-  return args;
 }
 
 Status Context::Ended() const {
@@ -135,13 +129,13 @@ Result<RunResult> Service::Raw(const Context& ctx, std::chrono::nanoseconds time
   timeout = RunTimeout(ctx, timeout, &deadline_bounds);
   procutil::Options o;
   o.Path = "git";
-  o.Args = GuardArgs(Trusted);
-  o.Args.insert(o.Args.end(), args.begin(), args.end());
+  o.Args = args;
   o.Dir = Repo;
   o.Env = ChildEnvironment();
   if (!input.empty()) o.Stdin = input;
   o.Timeout = timeout;
   o.MaxOutputBytes = kMaxOutputBytes;
+  if (auto safe = Harden(ctx.stop, o, Trusted); !safe) return Fail(safe.error());
   if (OnRun) OnRun(args);
   procutil::Outcome out = procutil::Run(ctx.stop, o);
   if (!out.status) {
@@ -270,12 +264,12 @@ std::string Canonical(std::string_view path_in) {
   return out;
 }
 
+// A name reaches git exactly as git gave it: never trimmed, "\\" and line
+// breaks kept (they are legal in names, and every run is argv with literal
+// pathspecs, so none of them can change what git matches).
 Result<std::string> CleanRel(std::string_view path_in) {
-  std::string_view t = base::TrimSpace(path_in);
-  if (t.empty() || t.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
-    return Fail("git: invalid path", kRefused);
-  std::string p(t);
-  std::replace(p.begin(), p.end(), '\\', '/');
+  if (path_in.empty() || path_in.find('\0') != std::string_view::npos) return Fail("git: invalid path", kRefused);
+  std::string p(path_in);
   if (p.front() == '/' || (p.size() > 2 && p[1] == ':' && p[2] == '/'))
     return Fail("git: path escapes repository", kRefused);
   std::string out;

@@ -2,10 +2,10 @@
 // The one door to the git program for one repository. Every run goes the
 // same way: in the repository folder, with a time-out that ends git's whole
 // process group, 8 MiB of output kept per stream (the exit status is kept),
-// no terminal prompts, no fsmonitor program and, unless the workspace is
-// trusted, no hooks. Values that come from callers are checked before git
-// sees them: paths are repository-relative and always follow "--", and
-// anything that git could read as an option is refused. Operations that
+// no terminal prompts, paths taken literally and, unless the workspace is
+// trusted, no program the repository names (safe_git.h). Values that come
+// from callers are checked before git sees them: paths are repository-relative
+// and always follow "--", and anything that git could read as an option is refused. Operations that
 // change the repository run one at a time per repository (refused, never
 // queued, when another runs), then drop the cached status and announce the
 // change on the event bus.
@@ -95,7 +95,8 @@ class Service {
   eventbus::Bus* Bus = nullptr;
   CommitEnhancer Enhancer;
   std::chrono::nanoseconds Timeout{0};  // positive: replaces every operation's own
-  // Repository hooks may run only for a trusted workspace.
+  // Hooks and the programs the repository's configuration names run only
+  // for a trusted workspace (see safe_git.h).
   bool Trusted = false;
   // Sees the arguments of every git run before it starts (tests count runs).
   std::function<void(const std::vector<std::string>& args)> OnRun;
@@ -222,9 +223,6 @@ class Service {
   mutable std::shared_ptr<ActionGate> gate_;
 };
 
-// The options every git run of the program starts with: no fsmonitor
-// program, and no hooks unless the workspace is trusted.
-std::vector<std::string> GuardArgs(bool trusted);
 // This process's environment with git's terminal prompts and optional index locks turned off.
 std::vector<std::string> ChildEnvironment();
 

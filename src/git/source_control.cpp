@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "git/diff.h"
+#include "git/safe_git.h"
 #include "git/worktree.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
@@ -59,6 +60,7 @@ GitMail MergeMail(GitMail older, GitMail newer) {
     m.toast = std::move(older.toast);
   });
   m.clearWorktree = m.clearWorktree || older.clearWorktree;
+  m.untrusted = m.untrusted || older.untrusted;
   m.clearMessage = m.clearMessage || older.clearMessage;
   m.clearStash = m.clearStash || older.clearStash;
   m.closePR = m.closePR || older.closePR;
@@ -78,7 +80,7 @@ std::pair<GitMail, kolu::Status> Collect(const Context& ctx, const Service* svc,
   }
   m.status = std::move(*status);
   m.hasStatus = true;
-  m.hasBanner = true;
+  // A read clears no banner: the error of a failed action stays until the next action or Refresh.
   if (auto local = svc->CachedBranches(ctx, false)) {
     m.branches = std::move(*local);
     m.hasBranches = true;
@@ -103,6 +105,7 @@ std::pair<GitMail, kolu::Status> Collect(const Context& ctx, const Service* svc,
     m.worktrees = std::move(*worktrees);
     m.hasWorktrees = true;
   }
+  m.hasBanner = !m.banner.empty();
   if (!disable_prs) {
     m.hasGH = true;
     m.hasPRError = true;
@@ -176,6 +179,7 @@ kolu::Status SourceControl::Refresh(const Context& ctx) {
 }
 
 void SourceControl::RefreshFromPanel() {
+  Banner.clear();  // asked for by the user: a fresh look
   if (OnInvalidate) {
     RefreshAsync();
     return;
@@ -268,6 +272,7 @@ void SourceControl::RunWork(std::chrono::nanoseconds limit, std::optional<Servic
       mail.hasToast = true;
       mail.toastKind = "error";
       mail.toast = err.error().Message();
+      mail.untrusted = err.error().Is(kUntrusted);
     }
     Post(gen, std::move(mail));
   };
@@ -369,6 +374,7 @@ void SourceControl::ApplyDirect(GitMail m) {
   if (m.closeBranch) BranchOpen = false;
   if (m.clearBranch) NewBranch.clear();
   if (m.hasToast && OnToast && !m.toast.empty()) OnToast(m.toastKind, m.toast);
+  if (m.untrusted && OnUntrusted) OnUntrusted();
 }
 
 void SourceControl::ApplyOpts(GitMail& mail, const RunOpts& opts) const {
@@ -399,8 +405,12 @@ void SourceControl::RunOpt(std::chrono::nanoseconds limit, RepoOp op, std::strin
     SpawnTimeout(limit,
                  [this, op = std::move(op), success = std::move(success), opts = std::move(opts), disable_prs](
                      const Context& ctx, const Service& s) -> std::pair<GitMail, kolu::Status> {
-                   if (kolu::Status st = op(ctx, s); !st) return {GitMail{}, st};
+                   const kolu::Status st = op(ctx, s);
+                   // A stopped job reads nothing more.
+                   if (!st && !ctx.Ended()) return {GitMail{}, st};
+                   // Success or failure, the panel shows the repository as the action left it.
                    auto [mail, err] = Collect(ctx, &s, disable_prs);
+                   if (!st) return {std::move(mail), st};
                    if (err) {
                      mail.hasBanner = true;
                      mail.banner.clear();
@@ -417,8 +427,10 @@ void SourceControl::RunOpt(std::chrono::nanoseconds limit, RepoOp op, std::strin
   }
   Context ctx = WithDeadline(stop_.get_token(), limit);
   if (kolu::Status st = op(ctx, *svc); !st) {
+    (void)Refresh(ctx);
     Banner = st.error().Message();
     if (OnToast) OnToast("error", Banner);
+    if (st.error().Is(kUntrusted) && OnUntrusted) OnUntrusted();
     return;
   }
   Banner.clear();

@@ -80,6 +80,7 @@ struct GitMail {
   bool closeBranch = false;
   bool clearBranch = false;
   bool messageIfEmpty = false;
+  bool untrusted = false;  // the job was refused until the workspace is trusted
 };
 
 // Of two results not yet applied the newer wins every group it carries;
@@ -158,6 +159,8 @@ class SourceControl {
   std::function<void(const RepoStatus&)> OnStatusUpdated;
   std::function<void(const std::string& kind, const std::string& text)> OnToast;
   std::function<void(const std::string& url)> OnOpenURL;
+  // An operation was refused until the workspace is trusted (UI thread): the place to offer the trust.
+  std::function<void()> OnUntrusted;
   // Copy Hash of a history row; absent: nothing is copied.
   std::function<void(const std::string& text)> OnCopyText;
 

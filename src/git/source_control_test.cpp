@@ -335,7 +335,7 @@ TEST(PanelJobs, AnActionStagesThenRefreshesAndClearsWhatItSays) {
   EXPECT_EQ(p.sc.Message, "");
   EXPECT_EQ(p.toasts, (std::vector<std::pair<std::string, std::string>>{{"success", "Staged"}}));
 
-  // A failing operation shows its error and refreshes nothing.
+  // A failing operation shows its error; the lists are read again all the same.
   p.sc.Message = "keep";
   p.sc.RunOpt(
       0ns, [](const Context& ctx, const Service& s) { return s.StageFile(ctx, "../outside"); }, "Staged",
@@ -452,6 +452,50 @@ TEST(PanelActions, DiscardsRenamesOnceAndAllOfEachPathOnce) {
   p.sc.DiscardAllNow();
   EXPECT_EQ(p.sc.Banner, "") << p.sc.Banner;
   EXPECT_EQ(Out(repo.dir.Path(), "git status --porcelain"), "?? c.txt\n");
+}
+
+// Discard All goes through every file, whatever its name; the file it could
+// not discard is named, and that error outlasts the refreshes that follow.
+TEST(PanelActions, DiscardAllTakesEveryNameAndNamesWhatItCouldNot) {
+  PanelRepo repo;
+  testutil::TempDir outside;
+  PanelSh(repo.dir.Path(), "printf x > 'line\nbreak.txt' && ln -s '" + outside.Path() + "' out-link");
+  BackgroundPanel p;
+  p.sc.SetService(Service::New(repo.dir.Path()));
+  p.Act([](SourceControl& sc) { sc.RefreshAsync(); });
+  ASSERT_EQ(p.sc.Status.Untracked.size(), 3u);
+  p.Act([](SourceControl& sc) { sc.DiscardAllNow(); });
+  EXPECT_FALSE(std::filesystem::exists(repo.dir.Path() + "/line\nbreak.txt"));
+  EXPECT_FALSE(std::filesystem::exists(repo.dir.Path() + "/new.txt"));
+  EXPECT_EQ(Out(repo.dir.Path(), "git status --porcelain"), "?? out-link\n");
+  EXPECT_NE(p.sc.Banner.find("\"out-link\""), std::string::npos) << p.sc.Banner;
+  ASSERT_EQ(p.sc.Status.Untracked.size(), 1u);  // the lists were read after the failure
+  const std::string error = p.sc.Banner;
+  p.Act([](SourceControl& sc) { sc.RefreshAsync(); });  // as a repository event would
+  EXPECT_EQ(p.sc.Banner, error);
+}
+
+// A fetch the repository's configuration makes unsafe is refused, and the
+// panel is told where to offer the trust.
+TEST(PanelActions, ARefusalUntilTrustedOffersTheTrust) {
+  PanelRepo repo;
+  PanelSh(repo.dir.Path(), "git remote add origin /nowhere && git config remote.origin.vcs evil");
+  BackgroundPanel p;
+  int offered = 0;
+  p.sc.OnUntrusted = [&] { ++offered; };
+  p.sc.SetService(Service::New(repo.dir.Path()));
+  p.Act([](SourceControl& sc) {
+    sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.Fetch(ctx); }, "Fetched", {});
+  });
+  EXPECT_EQ(offered, 1);
+  EXPECT_NE(p.sc.Banner.find("refused until the workspace is trusted"), std::string::npos) << p.sc.Banner;
+  Service trusted = Service::New(repo.dir.Path());
+  trusted.Trusted = true;
+  p.sc.SetService(trusted);
+  p.Act([](SourceControl& sc) {
+    sc.RunOpt(0ns, [](const Context& ctx, const Service& s) { return s.Fetch(ctx); }, "Fetched", {});
+  });
+  EXPECT_EQ(offered, 1);  // trusted, git itself answers (no such helper)
 }
 
 TEST(PanelActions, DiffsHunksAndHistoryPages) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <utility>
 
 #include "base/text.h"
 #include "git/cache.h"
@@ -16,11 +18,6 @@ constexpr std::string_view kConflictCodes[] = {"AA", "AU", "DD", "DU", "UA", "UD
 
 bool IsConflict(std::string_view xy) {
   return std::find(std::begin(kConflictCodes), std::end(kConflictCodes), xy) != std::end(kConflictCodes);
-}
-
-bool IsRecord(std::string_view item) {
-  return item.starts_with("# ") || item.starts_with("1 ") || item.starts_with("2 ") || item.starts_with("u ") ||
-         item.starts_with("? ") || item.starts_with("! ");
 }
 
 // n fields at single blanks, the last taking the rest; fewer: empty.
@@ -78,7 +75,10 @@ void ApplyHeader(RepoStatus& st, std::string_view rest) {
   }
 }
 
-void ApplyChange(RepoStatus& st, std::string_view rec, bool rename) {
+// Paths of NUL-separated output come as they are; others are quoted by git.
+std::string PathOf(std::string_view text, bool raw) { return raw ? std::string(text) : UnquoteGitPath(text); }
+
+void ApplyChange(RepoStatus& st, std::string_view rec, bool rename, bool raw, std::string_view raw_original) {
   auto f = Fields(rec, rename ? 10 : 9);
   if (f.empty()) return;
   std::string_view xy = f[1];
@@ -86,8 +86,8 @@ void ApplyChange(RepoStatus& st, std::string_view rec, bool rename) {
   char x = xy[0];
   char y = xy.size() > 1 ? xy[1] : '.';
   std::string_view last = f.back();
-  std::string original;
-  if (rename) {
+  std::string original(raw_original);
+  if (rename && !raw) {
     size_t tab = last.find('\t');
     if (tab != std::string_view::npos) {
       original = UnquoteGitPath(last.substr(tab + 1));
@@ -95,10 +95,10 @@ void ApplyChange(RepoStatus& st, std::string_view rec, bool rename) {
     }
   }
   std::string path;
-  if ((x == 'R' || x == 'C' || y == 'R' || y == 'C') && last.find(" -> ") != std::string_view::npos)
+  if (!raw && (x == 'R' || x == 'C' || y == 'R' || y == 'C') && last.find(" -> ") != std::string_view::npos)
     path = UnquoteGitPath(last.substr(last.rfind(" -> ") + 4));
   else
-    path = UnquoteGitPath(last);
+    path = PathOf(last, raw);
   std::string code2{x, y};
   if (IsConflict(code2)) {
     AddConflictPath(st, path);
@@ -109,11 +109,11 @@ void ApplyChange(RepoStatus& st, std::string_view rec, bool rename) {
   if (Listed(y)) st.Unstaged.push_back({path, original, std::string(1, y)});
 }
 
-void Apply(RepoStatus& st, std::string_view rec) {
+void Apply(RepoStatus& st, std::string_view rec, bool raw = false, std::string_view raw_original = {}) {
   if (rec.size() < 2) return;
   if (rec.starts_with("# ")) return ApplyHeader(st, rec.substr(2));
   if (rec.starts_with("? ")) {
-    st.Untracked.push_back({UnquoteGitPath(rec.substr(2)), "", "?"});
+    st.Untracked.push_back({PathOf(rec.substr(2), raw), "", "?"});
     return;
   }
   if (rec.starts_with("u ")) {
@@ -121,13 +121,13 @@ void Apply(RepoStatus& st, std::string_view rec) {
     if (f.empty()) return;
     std::string xy(f[1]);
     if (xy.size() == 1) xy += '.';
-    std::string path = UnquoteGitPath(f.back());
+    std::string path = PathOf(f.back(), raw);
     if (IsConflict(xy)) AddConflictPath(st, path);
     st.Conflicts.push_back({path, "", "U"});
     return;
   }
-  if (rec.starts_with("1 ")) return ApplyChange(st, rec, false);
-  if (rec.starts_with("2 ")) return ApplyChange(st, rec, true);
+  if (rec.starts_with("1 ")) return ApplyChange(st, rec, false, raw, {});
+  if (rec.starts_with("2 ")) return ApplyChange(st, rec, true, raw, raw_original);
 }
 
 bool PathLess(const FileChange& a, const FileChange& b) { return LessFold(a.Path, b.Path); }
@@ -154,14 +154,12 @@ void ParsePorcelainV2(std::string_view text, RepoStatus& dst) {
       pos = end + 1;
     }
     for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].starts_with("2 ") && i + 1 < items.size() && !IsRecord(items[i + 1])) {
-        std::string joined(items[i]);
-        joined += '\t';
-        joined += items[i + 1];
+      // A rename's original path is the next item, whatever it holds.
+      if (items[i].starts_with("2 ") && i + 1 < items.size()) {
+        Apply(st, items[i], true, items[i + 1]);
         ++i;
-        Apply(st, joined);
       } else {
-        Apply(st, items[i]);
+        Apply(st, items[i], true);
       }
     }
   }
@@ -288,6 +286,74 @@ bool PseudoRefPresent(const std::string& git_dir, const char* name) {
   return ::stat((git_dir + "/" + name).c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0;
 }
 
+// The submodule flags of a NUL-separated status ("S" then commit changed,
+// modified, untracked), by path; the other records are not submodules.
+std::map<std::string, std::string, std::less<>> SubmoduleFlags(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  size_t pos = 0;
+  bool skip_next = false;
+  while (pos < text.size()) {
+    size_t end = text.find('\0', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view item = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (std::exchange(skip_next, false)) continue;  // a rename's original path
+    const bool rename = item.starts_with("2 ");
+    skip_next = rename;
+    if (!item.starts_with("1 ") && !rename && !item.starts_with("u ")) continue;
+    auto f = Fields(item, item.starts_with("u ") ? 11 : rename ? 10 : 9);
+    if (f.size() < 3 || !f[2].starts_with("S")) continue;
+    out[std::string(f.back())] = std::string(f[2]);
+  }
+  return out;
+}
+
+// The submodules of the index (gitlinks) with their state taken from the
+// status already read: no run per submodule, and no describe nobody shows.
+std::vector<SubmoduleStatus> ReadSubmodules(const Service& svc, const Context& ctx, std::string_view status,
+                                            const RepoStatus& st) {
+  std::vector<SubmoduleStatus> out;
+  auto listed = svc.Run(ctx, {"ls-files", "-s", "-z"});
+  if (!listed) return out;
+  const auto flags = SubmoduleFlags(status);
+  std::string_view text = *listed;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\0', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view item = text.substr(pos, end - pos);
+    pos = end + 1;
+    // "<mode> <object> <stage>\t<path>"
+    size_t tab = item.find('\t');
+    if (!item.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    SubmoduleStatus m;
+    m.Path = std::string(item.substr(tab + 1));
+    std::string_view meta = item.substr(0, tab);
+    size_t sp = meta.find(' ', 7);
+    m.Commit = std::string(meta.substr(7, sp == std::string_view::npos ? std::string_view::npos : sp - 7));
+    const bool stage0 = meta.ends_with(" 0");
+    if (!out.empty() && out.back().Path == m.Path) continue;  // the stages of one conflict
+    struct stat sb;
+    if (!stage0 || std::find(st.ConflictedPaths.begin(), st.ConflictedPaths.end(), m.Path) != st.ConflictedPaths.end())
+      m.Prefix = "U";
+    else if (::stat((svc.Repo + "/" + m.Path + "/.git").c_str(), &sb) != 0)
+      m.Prefix = "-";
+    else if (auto it = flags.find(m.Path); it != flags.end() && it->second.size() > 1 && it->second[1] == 'C')
+      m.Prefix = "+";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// As git tells it: a rebase keeps its state in one of two folders (a stray
+// REBASE_HEAD outlives it); "applying" in the second marks git am instead.
+bool RebaseInProgress(const std::string& git_dir) {
+  struct stat sb;
+  if (::stat((git_dir + "/rebase-merge").c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return true;
+  if (::stat((git_dir + "/rebase-apply").c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+  return ::stat((git_dir + "/rebase-apply/applying").c_str(), &sb) != 0;
+}
+
 }  // namespace
 
 Result<RepoStatus> Service::ProbeLive(const Context& ctx) const {
@@ -305,15 +371,14 @@ Result<RepoStatus> Service::ProbeLive(const Context& ctx) const {
   st.Repo = Repo;
   if (st.Detached && (st.Branch.empty() || st.Branch == "(detached)"))
     st.Branch = st.OID.size() >= 7 ? st.OID.substr(0, 7) : "HEAD";
-  // MERGE_HEAD and REBASE_HEAD are files of the (worktree's) git folder,
+  // MERGE_HEAD and the rebase folders live in the (worktree's) git folder,
   // never packed: looking at them costs no git run.
   const std::string git_dir = ResolveGitDir(Repo);
   st.Merging = PseudoRefPresent(git_dir, "MERGE_HEAD");
-  st.Rebasing = PseudoRefPresent(git_dir, "REBASE_HEAD");
+  st.Rebasing = RebaseInProgress(git_dir);
   // Listing submodules walks the whole index: only where some are declared.
   if (struct stat sb; ::stat((Repo + "/.gitmodules").c_str(), &sb) == 0)
-    if (auto sub = Run(ctx, {"submodule", "status"}); sub && !base::IsBlank(*sub))
-      st.Submodules = ParseSubmoduleStatus(*sub);
+    st.Submodules = ReadSubmodules(*this, ctx, *out, st);
   st.Clean = ComputeClean(st);
   return st;
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "git/safe_git.h"
 #include "git/status.h"
 #include "gitstatus/git_dir_watch.h"
 #include "procutil/run.h"
@@ -24,6 +25,8 @@ std::pair<std::string, std::string> GitDirs(std::stop_token stop, const std::str
   o.Args = {"-C", root, "rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"};
   o.Timeout = kQueryTimeout;
   o.MaxOutputBytes = 64 << 10;
+  // rev-parse starts nothing the configuration names: no need to read it first.
+  if (!git::Harden(stop, o, /*trusted=*/true)) return {};
   procutil::Outcome out = procutil::Run(stop, o);
   if (!out.status || out.result.ExitCode != 0) return {};
   std::vector<std::string_view> lines = base::SplitLines(out.result.Stdout);
@@ -50,16 +53,17 @@ RepoStatus ParsePorcelainV2(std::string_view out) {
   return st;
 }
 
-Result<RepoStatus> Query(std::stop_token stop, const std::string& git, const std::string& root) {
+Result<RepoStatus> Query(std::stop_token stop, const std::string& git, const std::string& root, bool trusted) {
   procutil::Options o;
   o.Path = git;
   // No optional locks: a status in the background must never block the user's own git.
-  // No fsmonitor: a repository's config must not choose a program for us to run.
-  o.Args = {
-      "--no-optional-locks",     "-c", "core.fsmonitor=false", "-C", root, "status", "--porcelain=v2", "--branch", "-z",
-      "--untracked-files=normal"};
+  o.Args = {"--no-optional-locks", "-C",       root, "status",
+            "--porcelain=v2",      "--branch", "-z", "--untracked-files=normal"};
   o.Timeout = kQueryTimeout;
   o.MaxOutputBytes = kMaxOutput;
+  // A status refreshes the index, which runs clean filters: none the repository names unless trusted.
+  if (auto safe = git::Harden(stop, o, trusted); !safe)
+    return std::unexpected(Error("gitstatus: " + safe.error().Message()));
   procutil::Outcome out = procutil::Run(stop, o);
   if (!out.status) return std::unexpected(Error("gitstatus: " + out.status.error().Message()));
   if (out.result.TimedOut) return std::unexpected(Error("gitstatus: git status timed out in " + root));
@@ -210,7 +214,7 @@ void Service::Loop(std::stop_token stop) {
       auto [git_dir, common_dir] = GitDirs(stop, opts_.GitPath, root);
       watch->Add(root, git_dir, common_dir);
     }
-    Result<RepoStatus> got = Query(stop, opts_.GitPath, root);
+    Result<RepoStatus> got = Query(stop, opts_.GitPath, root, opts_.Trusted && opts_.Trusted(root));
     RepoStatus st = got ? *got : RepoStatus{};
     bool changed = false;
     {

@@ -39,13 +39,16 @@ RepoStatus ParsePorcelainV2(std::string_view out);
 
 // Runs git once for the folder (blocking). A folder outside any repository is
 // a RepoStatus with Repo false, not an error; a git that cannot run is an error.
-Result<RepoStatus> Query(std::stop_token stop, const std::string& git, const std::string& root);
+// trusted: the repository's configuration may name programs for git to run.
+Result<RepoStatus> Query(std::stop_token stop, const std::string& git, const std::string& root, bool trusted = false);
 
 struct Options {
   std::string GitPath = "git";
   std::chrono::milliseconds RefreshInterval{0};  // zero or less: no timer
   // Watch each folder's git metadata and query it again after a change.
   bool WatchGitDirs = true;
+  // Whether the user trusts a folder's workspace (any thread); unset: none is.
+  std::function<bool(const std::string& root)> Trusted;
   // Called on the service's thread after a folder's status changed.
   std::function<void(const std::string& root)> OnUpdate;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "base/testing/temp_dir.h"
 #include "procutil/run.h"
@@ -91,6 +92,37 @@ TEST_F(RepoFixture, RepositoryConfigCannotRunAProgram) {
   auto st = Query({}, "git", repo_);
   ASSERT_TRUE(st.has_value());
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(RepoFixture, ACleanFilterRunsOnlyForATrustedFolder) {
+  // The status of a file changed at the same size is read through its clean
+  // filter: the one a hostile repository names must not run untrusted.
+  std::string marker = dir_.Join("ran");
+  Write(dir_.Join("filter.sh"), "#!/bin/sh\ntouch '" + marker + "'\ncat\n");
+  std::filesystem::permissions(dir_.Join("filter.sh"), std::filesystem::perms::owner_all);
+  Write(repo_ + "/.gitattributes", "a.txt filter=evil\n");
+  Git(repo_, {"config", "filter.evil.clean", dir_.Join("filter.sh")});
+  Write(repo_ + "/a.txt", "A\n");
+  auto untrusted = Query({}, "git", repo_);
+  ASSERT_TRUE(untrusted.has_value()) << untrusted.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The service asks whether the folder is trusted before each query.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool updated = false;
+  Options o;
+  o.WatchGitDirs = false;
+  o.Trusted = [&](const std::string& root) { return root == repo_; };
+  o.OnUpdate = [&](const std::string&) {
+    std::lock_guard lock(mu);
+    updated = true;
+    cv.notify_all();
+  };
+  Service svc(std::move(o));
+  svc.Track(repo_);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return updated; }));
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(Porcelain, AheadBehindAndRecords) {

@@ -80,7 +80,7 @@ std::string UsageText() {
       "clear-progress <workspace-id>",
       "fs read|write|list|tree|open|active",
       "search query|files|symbols|problems",
-      "git status|diff|commit|log|branches|worktrees",
+      "git status|diff [--staged] <path>|commit <message>|log|branches|worktrees",
       "ssh list|exec",
       "debug configs|start|stop|continue|step|snapshot|breakpoints",
       "chat send|status|cancel|approve|conversations",

@@ -184,7 +184,22 @@ int Search(const Ctx& c, const Words& w) {
 int Git(const Ctx& c, const Words& w) {
   if (w.empty()) return Usage(c.err, "git requires status|diff|commit|log|branches|worktrees");
   const std::string& sub = w[0];
-  for (const char* s : {"status", "diff", "log", "branches", "worktrees"})
+  if (sub == "diff") {
+    // git diff [--staged] <path>: the path as given, one word.
+    json params = json::object();
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (w[i] == "--staged" || w[i] == "--cached") {
+        params["staged"] = true;
+      } else if (!params.contains("path")) {
+        params["path"] = w[i];
+      } else {
+        return Usage(c.err, "git diff takes one <path>");
+      }
+    }
+    if (!params.contains("path")) return Usage(c.err, "git diff requires <path>");
+    return c.Call("git.diff", params);
+  }
+  for (const char* s : {"status", "log", "branches", "worktrees"})
     if (sub == s) return c.Call("git." + sub);
   if (sub == "commit") {
     if (w.size() < 2) return Usage(c.err, "git commit requires <message>");

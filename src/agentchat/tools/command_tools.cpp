@@ -20,6 +20,7 @@
 #include "agentchat/tools/runner.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "git/safe_git.h"
 #include "git/service.h"
 #include "perf/cache_dir.h"
 #include "procutil/child_env.h"
@@ -208,15 +209,15 @@ std::string Runner::RunGit(std::stop_token stop, const std::vector<std::string>&
   const std::string r = Root();
   procutil::Options opts;
   opts.Path = "git";
-  // The repository's own configuration must not turn an agent's git call
-  // into a program run: no fsmonitor, no hooks, no pathspec magic.
-  opts.Args = git::GuardArgs(/*trusted=*/false);
-  opts.Args.insert(opts.Args.end(), {"--literal-pathspecs", "-C", r});
+  opts.Args = {"-C", r};
   opts.Args.insert(opts.Args.end(), args.begin(), args.end());
   opts.Dir = r;
-  opts.Env = procutil::ChildEnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"});
+  opts.Env = git::ChildEnvironment();
   opts.Timeout = kGitTimeout;
   opts.MaxOutputBytes = kStreamCap;
+  // The repository's own configuration must not turn an agent's git call into a program run.
+  if (auto safe = git::Harden(stop, opts, /*trusted=*/false); !safe)
+    return MustJSON({{"ok", false}, {"error", "run_failure"}, {"message", safe.error().Message()}});
   procutil::Outcome run = procutil::Run(stop, opts);
   if (!run.status)
     return MustJSON({{"ok", false}, {"error", "cmd_missing"}, {"message", run.status.error().Message()}});

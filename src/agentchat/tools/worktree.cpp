@@ -12,6 +12,7 @@
 #include "agentchat/tools/trust.h"
 #include "base/file_read.h"
 #include "base/text.h"
+#include "git/safe_git.h"
 #include "git/service.h"
 #include "procutil/run.h"
 
@@ -177,12 +178,13 @@ Result<CreatedWorktree> CreateAgentWorktree(std::stop_token stop, const std::str
   CreatedWorktree wt{JoinPath(area, name), "kolu/" + name};
   procutil::Options opts;
   opts.Path = "git";
-  opts.Args = git::GuardArgs(/*trusted=*/false);
-  opts.Args.insert(opts.Args.end(),
-                   {"-C", repo_root, "worktree", "add", "--quiet", "-b", wt.Branch, "--", wt.Dir, "HEAD"});
+  opts.Args = {"-C", repo_root, "worktree", "add", "--quiet", "-b", wt.Branch, "--", wt.Dir, "HEAD"};
   opts.Env = git::ChildEnvironment();
   opts.Timeout = kGitLimit;
   opts.MaxOutputBytes = 65536;
+  // The checkout runs the repository's filters only once the workspace is trusted.
+  if (auto safe = git::Harden(stop, opts, trust != nullptr && trust->IsTrusted(repo_root)); !safe)
+    return std::unexpected(safe.error());
   procutil::Outcome run = procutil::Run(stop, opts);
   if (!run.status) return std::unexpected(run.status.error());
   if (run.result.ExitCode != 0)

@@ -11,6 +11,7 @@
 #include "app/core/rpc_reply.h"
 #include "base/text.h"
 #include "git/service.h"
+#include "sdk/wire/rpc.h"
 #include "workspace/manager.h"
 
 namespace kolu::app {
@@ -96,7 +97,12 @@ Reply ControlHandlers::GitDiff(const sdk::wire::CallContext& ctx, std::string_vi
   if (!svc) return json{{"available", false}, {"directory", ActiveRoot()}, {"diff", ""}};
   auto diff = svc->Diff(GitContext(ctx), path, staged);
   if (!diff) return json{{"available", false}, {"directory", ActiveRoot()}, {"diff", ""}};
-  return json{{"available", true}, {"directory", ActiveRoot()}, {"diff", *diff}};
+  json reply = {{"available", true}, {"directory", ActiveRoot()}, {"diff", *diff}};
+  // A diff the reply frame cannot carry is a diff not available here, not a failed call.
+  constexpr size_t kEnvelope = 4096;
+  if (reply.dump(-1, ' ', false, json::error_handler_t::replace).size() + kEnvelope > sdk::wire::kMaxFrameBytes)
+    return json{{"available", false}, {"directory", ActiveRoot()}, {"diff", ""}};
+  return reply;
 }
 
 Reply ControlHandlers::GitCommit(const sdk::wire::CallContext& ctx, std::string_view params) const {

@@ -18,7 +18,10 @@
 
 namespace kolu::app {
 
-ScmArea::ScmArea(Deps deps) : core_(deps.core), panel_(std::make_unique<git::SourceControl>(&core_.tasks)) {
+ScmArea::ScmArea(Deps deps)
+    : core_(deps.core),
+      panel_(std::make_unique<git::SourceControl>(&core_.tasks)),
+      view_(std::make_unique<ui::scm::ViewState>()) {
   git::RegisterSourceControlTexts();
   git::SourceControl& sc = *panel_;
   sc.OnInvalidate = [ui = &core_.ui] { ui->Invalidate(); };
@@ -33,6 +36,11 @@ ScmArea::ScmArea(Deps deps) : core_(deps.core), panel_(std::make_unique<git::Sou
     (void)core_.workspaces.Select(opened->ID);
     core_.ui.MarkDirty();
     core_.ui.Invalidate();
+  };
+  // A remote operation refused in an untrusted workspace: the one trust prompt, once; trusted,
+  // the panel's git is made again with the workspace's programs allowed.
+  sc.OnUntrusted = [this] {
+    if (core_.trust != nullptr && !root_.empty() && core_.trust->Allow(root_)) root_.clear();
   };
   sc.OnToast = [notices = &core_.notices](const std::string& kind, const std::string& text) {
     notices->Toast(kind, text, "");
@@ -80,7 +88,7 @@ void ScmArea::RenderPanel(ui::shell::Frame& f) {
   }
   panel_->Dark = core_.shell.Dark;
   panel_->PaletteName = core_.shell.PaletteName;
-  ui::scm::SourceControlView(f.ui, panel_.get());
+  ui::scm::SourceControlView(f.ui, panel_.get(), view_.get());
 }
 
 void ScmArea::WireSourceControl(ui::shell::Callbacks& cb) {

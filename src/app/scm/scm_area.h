@@ -16,6 +16,9 @@
 namespace kolu::git {
 class SourceControl;
 }
+namespace kolu::ui::scm {
+struct ViewState;
+}
 namespace kolu::ui::shell {
 struct Callbacks;
 struct Frame;
@@ -45,7 +48,8 @@ class ScmArea {
 
   Services& core_;
   std::unique_ptr<git::SourceControl> panel_;
-  std::string root_;  // UI thread
+  std::unique_ptr<ui::scm::ViewState> view_;  // UI thread
+  std::string root_;                          // UI thread
   std::atomic<bool> shown_{false};
   // A repository change seen on the bus; the next frame refreshes, at most
   // once a second, so a burst of changes (or a watcher echoing the panel's

@@ -6,10 +6,12 @@
 #include <functional>
 
 #include "agentchat/store/store.h"
+#include "agentchat/tools/trust.h"
 #include "app/shell/shell_area.h"
 #include "app/terminals/terminals_area.h"
 #include "atomicfile/atomicfile.h"
 #include "base/text.h"
+#include "eventbus/eventbus.h"
 #include "explorer/watcher.h"
 #include "gitstatus/gitstatus.h"
 #include "i18n/i18n.h"
@@ -44,6 +46,8 @@ const model::Surface* FindSurface(const model::SplitNode* n, std::string_view pa
 
 void ShellArea::StartSidebarWire() {
   gitstatus::Options o;
+  if (core_.trust != nullptr)
+    o.Trusted = [trust = core_.trust](const std::string& root) { return trust->IsTrusted(root); };
   o.OnUpdate = [this](const std::string&) {
     core_.ui.MarkDirty();
     core_.ui.Invalidate();
@@ -53,7 +57,11 @@ void ShellArea::StartSidebarWire() {
   auto refresh = [this](const std::string& root) {
     if (git_status_) git_status_->Refresh(root);
   };
-  wo.OnGitChange = refresh;
+  // A commit typed in a terminal changes only git's metadata: the source-control panel hears of it too.
+  wo.OnGitChange = [this, refresh](const std::string& root) {
+    refresh(root);
+    core_.bus.Publish(eventbus::kGitStatusChanged, root);
+  };
   wo.OnExplorerChange = refresh;  // a saved file changes the count of changed files
   git_watch_ = explorer::NewWatcher("", nullptr, std::move(wo));
 }

@@ -7,6 +7,7 @@
 
 #include "base/look_path.h"
 #include "base/text.h"
+#include "git/safe_git.h"
 #include "i18n/i18n.h"
 
 namespace kolu::editor {
@@ -276,7 +277,12 @@ Result<BlameFile> BlameCache::Load(std::stop_token stop, const std::string& path
     o.Dir = std::filesystem::path(path).parent_path().string();
     o.Timeout = kBlameTimeout;
     o.MaxOutputBytes = kBlameOutputLimit;
-    const procutil::Outcome out = run_ ? run_(stop, o) : procutil::Run(stop, o);
+    // Blame converts text through the repository's textconv programs: never those.
+    procutil::Outcome out;
+    if (auto safe = git::Harden(stop, o, /*trusted=*/false); !safe)
+      out.status = std::unexpected(safe.error());
+    else
+      out = run_ ? run_(stop, o) : procutil::Run(stop, o);
     if (out.result.TimedOut || stop.stop_requested()) {
       file.Reason = ClassifyBlame("", true).first;
       status = out.status;

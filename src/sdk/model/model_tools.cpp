@@ -9,6 +9,7 @@
 
 #include "base/json_read.h"
 #include "base/text.h"
+#include "git/safe_git.h"
 #include "git/service.h"
 #include "procutil/run.h"
 #include "sdk/model/model_state.h"
@@ -39,9 +40,7 @@ struct GitRun {
 GitRun RunGit(const wire::CallContext& ctx, const std::string& dir, std::vector<std::string> args) {
   procutil::Options o;
   o.Path = "git";
-  // As every git run of the program: no fsmonitor, no hooks, no prompts.
-  o.Args = git::GuardArgs(/*trusted=*/false);
-  o.Args.insert(o.Args.end(), args.begin(), args.end());
+  o.Args = std::move(args);
   o.Env = git::ChildEnvironment();
   o.Dir = dir;
   auto left = ctx.Remaining();
@@ -49,8 +48,14 @@ GitRun RunGit(const wire::CallContext& ctx, const std::string& dir, std::vector<
   o.Timeout = ctx_bounds ? std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1))
                          : std::chrono::nanoseconds(kGitTimeout);
   o.MaxOutputBytes = kGitOutputCap;
-  procutil::Outcome out = procutil::Run(ctx.stop, o);
+  // This model has no trust record of its own: the repository's configuration never names a program here.
   GitRun r;
+  if (auto safe = git::Harden(ctx.stop, o, /*trusted=*/false); !safe) {
+    r.result.ExitCode = -1;
+    r.result.Stderr = safe.error().Message();
+    return r;
+  }
+  procutil::Outcome out = procutil::Run(ctx.stop, o);
   r.result = std::move(out.result);
   // Both streams together stay inside one reply frame.
   bool cut_out = false, cut_err = false;

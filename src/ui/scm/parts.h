@@ -13,6 +13,8 @@
 
 namespace kolu::ui::scm {
 
+struct ViewState;
+
 struct Ctx {
   kit::Ui& ui;
   git::SourceControl& sc;
@@ -20,7 +22,8 @@ struct Ctx {
   // An action runs: the mutating controls are disabled. Set within the frame that starts one,
   // so the controls drawn after it never show enabled a click the next frame would drop.
   mutable bool busy;
-  bool working;  // any job runs, a refresh included
+  bool working;             // any job runs, a refresh included
+  ViewState* vs = nullptr;  // the view's own state; none: every row is built
 };
 
 kit::TextStyle Txt(float size, kit::Color color, kit::Weight weight = kit::Weight::kRegular);

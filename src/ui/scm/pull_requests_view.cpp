@@ -23,7 +23,7 @@ void RaiseMerge(git::SourceControl& sc, int64_t number) {
 
 void PRForm(const Ctx& c) {
   git::SourceControl& sc = c.sc;
-  c.ui.Box(Style{}.Key("pr-form").Column().FullWidth().Gap(4).Pad(4).Bg(C(c.r.PanelElevated)), [&] {
+  c.ui.Box(Style{}.Key("pr-form").Column().FullWidth().Gap(4).Pad(4).Bg(C(c.r.PanelElevated)).NoShrink(), [&] {
     auto input = [&](const char* key, const char* placeholder, std::string* text) {
       kit::InputOptions in = LineInput(c, key, i18n::T(placeholder));
       in.style.FullWidth();

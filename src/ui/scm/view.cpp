@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "base/text.h"
 #include "git/changed_tree.h"
 #include "git/worktree.h"
@@ -28,7 +31,7 @@ std::string BranchLabel(const git::RepoStatus& st) {
 
 void Header(const Ctx& c) {
   git::SourceControl& sc = c.sc;
-  c.ui.Box(Style{}.Row().Wrap().FullWidth().MinH(28).Pad(2, 4).Gap(2).AlignItems(kit::Align::kCenter), [&] {
+  c.ui.Box(Style{}.Row().Wrap().FullWidth().MinH(28).Pad(2, 4).Gap(2).AlignItems(kit::Align::kCenter).NoShrink(), [&] {
     c.ui.Box(HoverRow(c, "branch-pill").H(22).Pad(0, 6).Radius(6).Gap(4).Bg(C(c.r.SidebarHover)).MaxW(120), [&] {
       c.ui.Icon("gitBranch", 12, C(c.r.TextSecondary));
       c.ui.Text(BranchLabel(sc.Status), Txt(12, C(c.r.TextPrimary)), Style{}.MaxW(88).MinW(0));
@@ -76,7 +79,9 @@ void WorkingPill(const Ctx& c) {
 
 void Composer(const Ctx& c) {
   git::SourceControl& sc = c.sc;
-  c.ui.Box(Style{}.Column().FullWidth().Gap(4).Pad(4), [&] {
+  // Never shrunk by long lists below: those scroll in their own region, and the composer's
+  // controls keep the places (and the hit areas) they are drawn at.
+  c.ui.Box(Style{}.Column().FullWidth().Gap(4).Pad(4).NoShrink(), [&] {
     kit::InputOptions in;
     in.key = "scm-message";
     in.multiline = true;
@@ -169,7 +174,7 @@ void StateBanner(const Ctx& c) {
 
 void BannerRow(const Ctx& c) {
   if (c.sc.Banner.empty()) return;
-  c.ui.Box(Style{}.Row().FullWidth().Gap(4).Pad(2, 8).AlignItems(kit::Align::kStart), [&] {
+  c.ui.Box(Style{}.Row().FullWidth().Gap(4).Pad(2, 8).AlignItems(kit::Align::kStart).NoShrink(), [&] {
     kit::TextStyle t = Txt(12, C(c.r.Danger));
     t.max_lines = 0;
     c.ui.Text(c.sc.Banner, t, Style{}.Grow().MinW(0));
@@ -220,18 +225,46 @@ void FileRow(const Ctx& c, const git::FileChange& f, const std::string& kind, in
            });
 }
 
-void Tree(const Ctx& c, const std::string& section, const std::vector<git::FileChange>& list, const std::string& kind) {
-  std::vector<std::string> paths;
-  std::map<std::string, const git::FileChange*> by_path;
-  for (const auto& f : list) {
-    paths.push_back(f.Path);
-    by_path.emplace(git::NormalizeRelativePath(f.Path), &f);
+// A long section builds only the rows in view, in a box of its own that scrolls; a short one
+// (and a view without state) builds every row in the panel's list.
+constexpr size_t kVirtualRows = 200;
+constexpr float kRowHeight = 22;
+constexpr float kVirtualHeight = kRowHeight * 20;
+
+void Rows(const Ctx& c, const std::string& section, size_t n, const std::function<std::string(size_t)>& key_of,
+          const std::function<void(size_t)>& row) {
+  if (c.vs == nullptr || n <= kVirtualRows) {
+    for (size_t i = 0; i < n; ++i) row(i);
+    return;
   }
-  const auto tree = git::BuildTree(paths);
+  kit::VirtualListOptions o;
+  o.key = "scm-rows:" + section;
+  o.row_height = kRowHeight;
+  o.style = Style{}.FullWidth().H(kVirtualHeight).NoShrink();
+  c.ui.VirtualList(c.vs->lists[section], o, n, key_of, row);
+}
+
+void Tree(const Ctx& c, const std::string& section, const std::vector<git::FileChange>& list, const std::string& kind) {
+  ViewState::Tree local;
+  ViewState::Tree& cache = c.vs != nullptr ? c.vs->trees[section] : local;
+  const bool same = cache.paths.size() == list.size() &&
+                    std::equal(list.begin(), list.end(), cache.paths.begin(),
+                               [](const git::FileChange& f, const std::string& p) { return f.Path == p; });
+  if (!same || c.vs == nullptr) {
+    cache.paths.clear();
+    cache.index.clear();
+    for (size_t i = 0; i < list.size(); ++i) {
+      cache.paths.push_back(list[i].Path);
+      cache.index.emplace(git::NormalizeRelativePath(list[i].Path), i);
+    }
+    cache.nodes = git::BuildTree(cache.paths);
+  }
   const auto collapsed = git::FolderCollapsed(&c.sc.CollapsedFolders, section);
   std::vector<git::TreeRow> rows;
-  git::AppendVisibleRows(rows, tree, &collapsed, 0);
-  for (const auto& row : rows) {
+  git::AppendVisibleRows(rows, cache.nodes, &collapsed, 0);
+  auto key_of = [&](size_t i) { return rows[i].Folder ? "dir:" + rows[i].Folder->Path : "file:" + rows[i].File->Path; };
+  Rows(c, section, rows.size(), key_of, [&](size_t i) {
+    const git::TreeRow& row = rows[i];
     if (row.Folder) {
       const std::string id = "dir:" + section + ":" + row.Folder->Path;
       c.ui.Box(Style{}
@@ -253,17 +286,17 @@ void Tree(const Ctx& c, const std::string& section, const std::vector<git::FileC
         v = !v;
       }
     } else if (row.File) {
-      if (auto it = by_path.find(row.File->Path); it != by_path.end()) {
-        FileRow(c, *it->second, kind, row.Depth, PathBase(row.File->Path));
+      if (auto it = cache.index.find(row.File->Path); it != cache.index.end()) {
+        FileRow(c, list[it->second], kind, row.Depth, PathBase(row.File->Path));
       }
     }
-  }
+  });
 }
 
-// The list is a copy: a row's button may apply a new status at once, which
-// replaces the vectors the caller's status holds while the rows are drawn.
+// The list is the frame's copy of the status (SourceControlView): a row's button may apply a
+// new status at once, which replaces the record's vectors while the rows are drawn.
 void Section(const Ctx& c, const std::string& id, const char* title_key, const std::string& kind,
-             std::vector<git::FileChange> list) {
+             const std::vector<git::FileChange>& list) {
   if (list.empty()) return;
   git::SourceControl& sc = c.sc;
   c.ui.Box(Style{}.Column().FullWidth(), [&] {
@@ -280,7 +313,9 @@ void Section(const Ctx& c, const std::string& id, const char* title_key, const s
     if (sc.Tree) {
       Tree(c, id, list, kind);
     } else {
-      for (const auto& f : list) FileRow(c, f, kind, 0, f.Path);
+      Rows(
+          c, id, list.size(), [&](size_t i) { return list[i].Path; },
+          [&](size_t i) { FileRow(c, list[i], kind, 0, list[i].Path); });
     }
   });
 }
@@ -414,11 +449,11 @@ size_t SubjectLineLen(std::string_view message) {
   return n;
 }
 
-void SourceControlView(kit::Ui* ui, git::SourceControl* sc) {
+void SourceControlView(kit::Ui* ui, git::SourceControl* sc, ViewState* state) {
   if (ui == nullptr || sc == nullptr) return;
   sc->ApplyMail();
   const theme::Resolved r = theme::Resolve(sc->Dark, theme::PaletteByName(sc->PaletteName));
-  Ctx c{*ui, *sc, r, sc->IsActing(), sc->IsBusy()};
+  Ctx c{*ui, *sc, r, sc->IsActing(), sc->IsBusy(), state};
   Style panel = Style{}.Key(std::string(kKeyPanel)).Column().Fill().Bg(C(r.Sidebar));
   panel.role = "panel";
   panel.label = i18n::T("rail.sourceControl");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <condition_variable>
@@ -128,12 +129,73 @@ TEST_F(ScmViewTest, DestructiveActionsAskFirstAndADeclineChangesNothing) {
     EXPECT_FALSE(Shown(c.dialog + ":1"));
     EXPECT_EQ(RepoState(), before) << c.control;
   }
+  // The one hunk of an untracked file: discarding it is deleting the file, asked the same way.
+  Click("file:untracked:new.txt");
+  ASSERT_TRUE(Shown("discard-hunk:0"));
+  Click("discard-hunk:0");
+  ASSERT_TRUE(Shown("confirm-discard:1"));
+  EXPECT_TRUE(sc_.DiscardUntracked);
+  EXPECT_TRUE(std::filesystem::exists(repo_.Path() + "/new.txt"));
+  Click("confirm-discard:0");
+  EXPECT_EQ(RepoState(), before);
   // The untracked wording, then a confirmed discard deletes the file.
   Click("discard:new.txt");
   EXPECT_TRUE(sc_.DiscardUntracked);
   Click("confirm-discard:1");
   EXPECT_FALSE(std::filesystem::exists(repo_.Path() + "/new.txt"));
   EXPECT_TRUE(sc_.Banner.empty()) << sc_.Banner;
+}
+
+// Many changed files and a full history page in a short panel: the lists
+// scroll in their own region and the composer keeps its size and its clicks.
+TEST_F(ScmViewTest, LongListsScrollBelowAComposerThatKeepsItsPlace) {
+  const std::string cmd = "cd '" + repo_.Path() +
+                          "' && for i in $(seq 1 30); do echo $i > f$i.txt; git add f$i.txt; "
+                          "git commit -qm c$i; echo x >> f$i.txt; done";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  git::Context ctx;
+  ASSERT_TRUE(sc_.Refresh(ctx));
+  size_ = {360, 640};
+  Draw();
+  Draw();
+  const kit::Rect message = RectOf("scm-message"), commit = RectOf("scm-commit"), list = RectOf("scm-scroll");
+  EXPECT_GE(message.h, 72.f);
+  EXPECT_GT(commit.h, 0.f);
+  EXPECT_GE(list.y, commit.Bottom());
+  EXPECT_GT(list.h, 100.f);
+  const std::string before = RepoState();
+  Click("scm-message");
+  Click("scm-message");
+  EXPECT_EQ(RepoState(), before);
+  EXPECT_FALSE(Shown("confirm-discard-all:1"));
+}
+
+// Thousands of changed files: only the rows in view are built, in the list
+// and in the tree, and a row scrolled to is built and clickable.
+TEST_F(ScmViewTest, LongSectionsBuildOnlyTheRowsInView) {
+  ViewState state;
+  auto draw = [&](std::vector<kit::InputEvent> events = {}) {
+    Frame([&] { SourceControlView(ui_.get(), &sc_, &state); }, std::move(events));
+  };
+  for (int i = 0; i < 5000; ++i) sc_.Status.Untracked.push_back({fmt::format("d{}/u{:04}.txt", i % 10, i), "", "?"});
+  for (bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "tree" : "list");
+    sc_.Tree = tree;
+    draw();
+    draw();
+    EXPECT_TRUE(Shown(tree ? "dir:untracked:d0" : "file:untracked:d0/u0000.txt"));
+    EXPECT_FALSE(Shown("file:untracked:d9/u4999.txt"));
+    EXPECT_LT(ui_->ElementCount(), 2000u);
+  }
+  sc_.Tree = false;
+  state.lists["untracked"].ScrollTo(4999);
+  draw();
+  draw();
+  ASSERT_TRUE(Shown("file:untracked:d9/u4999.txt"));
+  // Without the view's state every row is built, as before.
+  Draw();
+  EXPECT_TRUE(Shown("file:untracked:d9/u4999.txt"));
+  EXPECT_GT(ui_->ElementCount(), 5000u);
 }
 
 TEST_F(ScmViewTest, RowButtonsStageAndTheInlineDiffOffersHunkButtons) {

@@ -335,7 +335,46 @@ def case_slow_job_cancel(args, x, box):
     p.close()
 
 
+def case_many_files_commit(args, x, box):
+    """A full history page and 30 changed files: the panel follows commits made outside it without a
+    Refresh, the lists scroll under a composer that keeps its place, and Commit clicked with the mouse
+    makes the commit git shows."""
+    p = Scm(args, x, box)
+    p.wait_key("file:unstaged:README.md", "the changed file's row")
+    git(p.folder, "add", "-A")
+    git(p.folder, "commit", "-qm", "first outside")
+    for i in range(25):
+        write(p.path("h%02d.txt" % i), "v%d\n" % i)
+        git(p.folder, "add", "-A")
+        git(p.folder, "commit", "-qm", "history %d" % i)
+    for i in range(25):
+        write(p.path("h%02d.txt" % i), "changed %d\n" % i)
+    for i in range(5):
+        write(p.path("n%02d.txt" % i), "new %d\n" % i)
+    # No Refresh clicked: the repository's watcher brings the commits and the changes in.
+    p.wait_key("file:unstaged:h24.txt", "the changes made outside", deadline=15.0)
+    p.wait_key("file:untracked:n04.txt", "the new files made outside", deadline=15.0)
+    p.shot("scm-many")
+    composer, commit, area = p.wait_key("scm-message", "the composer"), p.wait_key("scm-commit", "Commit"), \
+        p.wait_key("scm-scroll", "the panel's list")
+    assert composer["h"] >= 72 and commit["h"] > 0, (composer, commit)
+    assert area["y"] >= commit["y"] + commit["h"], (commit, area)
+    before = p.repo_state()
+    p.type_into("scm-message", "Thirty at once")
+    assert p.repo_state() == before, "a click in the message box changed the repository"
+    p.click_enabled("scm-commit")
+    p.wait_key("confirm-stage-commit:1", "the stage-and-commit question")
+    p.click("confirm-stage-commit:1")
+    wait_for(lambda: out(p.folder, "log", "-1", "--format=%s") == "Thirty at once\n", "the commit in git")
+    assert out(p.folder, "show", "--name-only", "--format=", "HEAD").count("\n") == 30
+    wait_for(lambda: out(p.folder, "status", "--porcelain") == "", "a clean tree")
+    p.wait_key("file:unstaged:h24.txt", "the committed rows gone", gone=True)
+    p.shot("scm-many-committed")
+    p.close()
+
+
 run_cases({"stage_commit_discard": case_stage_commit_discard,
            "hunks_amend_branch_stash": case_hunks_amend_branch_stash,
            "conflict_ours_theirs": case_conflict_ours_theirs,
-           "slow_job_cancel": case_slow_job_cancel}, kvt=False)
+           "slow_job_cancel": case_slow_job_cancel,
+           "many_files_commit": case_many_files_commit}, kvt=False)
