@@ -221,13 +221,18 @@ def case_power_late(a, x, box):
         for _ in range(2):
             desk.ask("logind", "on")
             began = time.monotonic()
-            delay = wait_for(lambda: desk.inhibitors("delay"), "the delay lock from a logind that came later")
+
+            def held():
+                # Calls kolu made before logind came may reach it too and are let go: what counts
+                # is the lock that stays.
+                return [i for i in desk.inhibitors("delay") if not i["released"]]
+
+            wait_for(lambda: len(held()) == 1, "the delay lock from a logind that came later")
             print("delay lock %.0f ms after logind came" % ((time.monotonic() - began) * 1000))
-            assert not delay[0]["released"], delay
             if os.path.exists(snapshot):
                 os.remove(snapshot)
             desk.ask("sleep", 1)
-            wait_for(lambda: desk.inhibitors("delay")[0]["released"], "the delay lock to go after the save")
+            wait_for(lambda: not held(), "the delay lock to go after the save")
             assert os.path.exists(snapshot), "the machine was let go before the session was saved"
             desk.ask("sleep", 0)
             desk.ask("logind", "off")
