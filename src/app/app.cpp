@@ -28,6 +28,7 @@
 #include "app/scm/scm_area.h"
 #include "app/session/interrupted_runs.h"
 #include "app/session/session_area.h"
+#include "app/session/warm_hints.h"
 #include "app/settings/settings_area.h"
 #include "app/shell/quick_files.h"
 #include "app/shell/shell_area.h"
@@ -42,6 +43,7 @@
 #include "browser/external.h"
 #include "config/store.h"
 #include "datadir/prepare.h"
+#include "debug/manager.h"
 #include "eventbus/eventbus.h"
 #include "explorer/strings.h"
 #include "git/source_control.h"
@@ -124,8 +126,9 @@ Result<std::unique_ptr<App>> App::New(Options options) {
   a->LinkAreas();
   App& app = *a;
 
-  // 3. Warm-boot hints of the previous run.
-  (void)app.session_area_->LoadWarmBoot();
+  // 3. Warm-boot hints of the previous run: the first frame shows them until the real loads answer.
+  if (app.session_area_->LoadWarmBoot() && !app.core_->headless)
+    ApplyWarmBootHints(app.session_area_->WarmBoot(), app.WarmHints());
   // 9. The terminal manager's hooks.
   app.terminals_area_->WireTerminals();
   // 12. The shell's view state, seeded from the settings.
@@ -321,7 +324,10 @@ void App::BuildAreas() {
                                 ui_->MarkDirty();
                               },
                           .probe_permissions = {},
-                          .desktop = {}});
+                          .desktop = {},
+                          .toast = [this](std::string_view kind, std::string_view title,
+                                          std::string_view body) { core_->notices.Toast(kind, title, body); },
+                          .probe_system = {}});
   terminals_area_ = std::make_unique<TerminalsArea>(TerminalsArea::Deps{
       .core = core,
       .settings = settings_area_.get(),
@@ -491,12 +497,18 @@ void App::BuildAreas() {
       ControlArea::Deps{.core = core, .shell = shell_area_.get(), .language = language_area_.get()});
   session_area_ = std::make_unique<SessionArea>(SessionArea::Deps{
       .core = core,
-      .restored_scrollbacks = [terminals = terminals_area_.get()] { return terminals->RestoredScrollbacks(); }});
+      .restored_scrollbacks = [terminals = terminals_area_.get()] { return terminals->RestoredScrollbacks(); },
+      .capture_warm_boot = [this] { return CaptureWarmBootHints(WarmHints()); }});
   resident_area_ = std::make_unique<ResidentArea>(
       ResidentArea::Deps{.core = core,
                          .running_turns = [agent = agent_area_.get()] { return agent->RunningTurnCount(); },
                          .save_session = [session = session_area_.get()] { session->SaveSessionSnapshot(); },
                          .bring_to_front = [shell = shell_area_.get()] { shell->BringWindowToFront(); },
+                         .show_if_hidden =
+                             [this] {
+                               WindowHost* w = ui_->Window();
+                               if (w != nullptr && !w->IsVisible()) shell_area_->BringWindowToFront();
+                             },
                          .quit =
                              [this] {
                                Close();
@@ -667,6 +679,14 @@ std::vector<HydrationTask> App::HydrationTasks() {
                      for (const auto& b : browser::DetectInstalledBrowsers()) found.push_back({b.ID, b.Name});
                      return [settings, found = std::move(found)] { settings->State().SetDetectedBrowsers(found); };
                    }});
+  if (const std::string root = roots_.Last(); !root.empty()) {
+    if (auto manager = debug_area_->SharedFor(root)) {
+      tasks.push_back({"rundebug.reload", [manager]() -> std::function<void()> {
+                         (void)manager->Reload();
+                         return nullptr;
+                       }});
+    }
+  }
   const ui::agentchat::PaneState* pane = agent_area_->AgentUI();
   if (agent_store_ && pane != nullptr && !pane->ActiveTabID.empty()) {
     tasks.push_back(
@@ -677,6 +697,11 @@ std::vector<HydrationTask> App::HydrationTasks() {
          }});
   }
   return tasks;
+}
+
+WarmHintViews App::WarmHints() {
+  return {.settings = settings_area_ ? &settings_area_->State() : nullptr,
+          .agent = agent_area_ ? agent_area_->AgentUI() : nullptr};
 }
 
 void App::SetFrameInput(std::vector<ui::kit::InputEvent> events) { terminals_area_->SetFrameInput(std::move(events)); }

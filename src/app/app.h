@@ -63,6 +63,7 @@ class ControlArea;
 class SessionArea;
 class ResidentArea;
 struct HydrationTask;
+struct WarmHintViews;
 class DevToolsArea;
 
 class App {
@@ -162,6 +163,8 @@ class App {
   void SubscribeBus();
   void RouteOpenPaths(const std::vector<std::string>& paths);
   std::vector<HydrationTask> HydrationTasks();
+  // The views the warm-boot hints are read from and written to.
+  WarmHintViews WarmHints();
 
   Options opts_;
   bool built_ = false;  // New got to its end

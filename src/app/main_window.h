@@ -35,6 +35,7 @@ class MainWindow : public WindowHost {
   void SetBackground(std::string_view hex) override { window_.SetBackground(hex); }
   void BringToFront() override;
   void Hide() override { window_.Hide(); }
+  bool IsVisible() const override { return window_.IsVisible(); }
   void Minimize() override { window_.Minimize(); }
   bool ToggleMaximize() override;
   void RequestClose() override { window_.RequestClose(); }

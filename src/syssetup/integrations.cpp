@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "atomicfile/atomicfile.h"
 #include "base/file_read.h"
+#include "base/json_read.h"
 #include "base/look_path.h"
 #include "base/text.h"
 #include "procutil/run.h"
@@ -65,18 +69,16 @@ std::string EntryValue(std::string_view text, std::string_view key) {
   return {};
 }
 
-void RunTool(const IntegrationEnv& env, std::vector<std::string> argv) {
-  if (env.run_tool) {
-    env.run_tool(argv);
-    return;
-  }
-  if (!base::LookPath(argv.front())) return;
+std::string RunTool(const IntegrationEnv& env, std::vector<std::string> argv) {
+  if (env.run_tool) return env.run_tool(argv);
+  if (!base::LookPath(argv.front())) return {};
   procutil::Options opts;
   opts.Path = argv.front();
   opts.Args.assign(argv.begin() + 1, argv.end());
   opts.Timeout = kToolTimeout;
   opts.MaxOutputBytes = 64 * 1024;
-  (void)procutil::Run({}, opts);
+  auto out = procutil::Run({}, opts);
+  return out.result.ExitCode == 0 ? out.result.Stdout : std::string();
 }
 
 // The desktop database and the user's MIME database after a change.
@@ -139,9 +141,10 @@ std::string EscapeString(std::string_view s) {
   return out;
 }
 
+// Only the workspace type is listed here: a type in MimeType of an entry in
+// the user's folder outranks the system's defaults wherever the user chose none.
 std::string AppEntry(const std::string& exe) {
-  std::string mime;
-  for (const auto& t : OpenWithMimeTypes()) mime += t + ";";
+  std::string mime = std::string(kWorkspaceMimeType) + ";";
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -208,12 +211,197 @@ Status InstallUrlScheme(const std::string& exe, const IntegrationEnv& env) {
   return SetDefault(env, kUrlMimeType, kUrlDesktopFile);
 }
 
+// The ids of one mimeapps.list value ("a.desktop;b.desktop;").
+std::vector<std::string> SplitIds(std::string_view values) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i <= values.size();) {
+    size_t j = values.find(';', i);
+    if (j == std::string_view::npos) j = values.size();
+    std::string_view v = base::TrimSpace(values.substr(i, j - i));
+    if (!v.empty()) ids.emplace_back(v);
+    i = j + 1;
+  }
+  return ids;
+}
+
+std::string JoinIds(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += id + ";";
+  return out;
+}
+
+constexpr std::string_view kAddedGroup = "[Added Associations]";
+
+// The "Added Associations" lines of a mimeapps.list, by type.
+std::map<std::string, std::vector<std::string>> AddedLines(std::string_view text) {
+  std::map<std::string, std::vector<std::string>> out;
+  bool in_group = false;
+  for (std::string_view line : base::SplitLines(text)) {
+    std::string_view t = base::TrimSpace(line);
+    if (!t.empty() && t.front() == '[') {
+      in_group = t == kAddedGroup;
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (!in_group || eq == std::string_view::npos || t.front() == '#') continue;
+    auto& ids = out[std::string(base::TrimSpace(t.substr(0, eq)))];
+    for (auto& id : SplitIds(t.substr(eq + 1))) ids.push_back(std::move(id));
+  }
+  return out;
+}
+
+// Whether a mimeapps.list still says anything (a key of any group).
+bool HoldsEntries(std::string_view text) {
+  for (std::string_view line : base::SplitLines(text)) {
+    std::string_view t = base::TrimSpace(line);
+    if (!t.empty() && t.front() != '#' && t.front() != '[' && t.find('=') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// What the file association found before it first wrote, and what it added.
+struct AssocRecord {
+  bool found = false;
+  bool mimeapps = false;       // mimeapps.list existed
+  bool added_group = false;    // it had an "Added Associations" group
+  bool mime_database = false;  // the user's MIME database folder existed
+  bool desktop_cache = false;  // the applications folder's mimeinfo.cache existed
+  Associations added;
+};
+
+AssocRecord ReadRecord(const UserDirs& dirs) {
+  AssocRecord rec;
+  auto text = base::ReadRegularFile(dirs.AssociationRecord(), kMaxDesktopFile);
+  nlohmann::json j;
+  if (!text || !base::ParseJSONBounded(*text, j) || !j.is_object()) return rec;
+  auto flag = [&](const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); };
+  rec.found = true;
+  rec.mimeapps = flag("mimeapps_list");
+  rec.added_group = flag("added_group");
+  rec.mime_database = flag("mime_database");
+  rec.desktop_cache = flag("desktop_cache");
+  if (j.contains("added") && j["added"].is_object()) {
+    for (const auto& [type, ids] : j["added"].items()) {
+      if (!ids.is_array()) continue;
+      std::vector<std::string> list;
+      for (const auto& id : ids)
+        if (id.is_string()) list.push_back(id.get<std::string>());
+      rec.added.emplace_back(type, std::move(list));
+    }
+  }
+  return rec;
+}
+
+Status WriteRecord(const UserDirs& dirs, const AssocRecord& rec) {
+  nlohmann::ordered_json j;
+  j["mimeapps_list"] = rec.mimeapps;
+  j["added_group"] = rec.added_group;
+  j["mime_database"] = rec.mime_database;
+  j["desktop_cache"] = rec.desktop_cache;
+  nlohmann::ordered_json added = nlohmann::ordered_json::object();
+  for (const auto& [type, ids] : rec.added) added[type] = ids;
+  j["added"] = std::move(added);
+  return WriteText(dirs.AssociationRecord(), j.dump(2) + "\n");
+}
+
+bool IsOwnEntry(std::string_view id) { return id == kAppDesktopFile || id == kUrlDesktopFile; }
+
+// The program the desktop opens a type with now: GIO's answer (what file
+// managers and "Open with" lists read), else xdg-mime's.
+std::string CurrentDefault(const IntegrationEnv& env, const std::string& type) {
+  std::string id = GioDefault(RunTool(env, {"gio", "mime", type}));
+  if (id.empty()) {
+    std::string out = RunTool(env, {"xdg-mime", "query", "default", type});
+    auto lines = base::SplitLines(out);
+    if (!lines.empty()) id = std::string(base::TrimSpace(lines.front()));
+  }
+  return IsOwnEntry(id) ? std::string() : id;
+}
+
+bool PathExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
 Status InstallFileAssoc(const std::string& exe, const IntegrationEnv& env) {
-  if (auto st = WriteText(env.dirs.MimePackage(), MimePackageXML()); !st) return st;
-  if (auto st = WriteText(env.dirs.Applications() + "/" + std::string(kAppDesktopFile), AppEntry(exe)); !st) return st;
+  const UserDirs& d = env.dirs;
+  AssocRecord rec = ReadRecord(d);
+  std::string text = ReadSmall(d.MimeAppsList());
+  if (!rec.found) {
+    rec.found = true;
+    rec.mimeapps = PathExists(d.MimeAppsList());
+    rec.added_group = text.find(kAddedGroup) != std::string::npos;
+    rec.mime_database = PathExists(d.MimeRoot());
+    rec.desktop_cache = PathExists(d.Applications() + "/mimeinfo.cache");
+  }
+  // Readers of "Added Associations" take its first entry as the default where no
+  // default is set, so a type without a line of its own names its current default
+  // before kolu: the default stays what it was and kolu joins "Open with".
+  auto lines = AddedLines(text);
+  Associations add;
+  for (const auto& type : OpenWithMimeTypes()) {
+    if (type == kWorkspaceMimeType) continue;
+    const auto& have = lines[type];
+    std::vector<std::string> ids;
+    if (have.empty()) {
+      if (std::string current = CurrentDefault(env, type); !current.empty()) ids.push_back(current);
+    }
+    ids.emplace_back(kAppDesktopFile);
+    std::erase_if(ids, [&](const std::string& id) { return std::ranges::find(have, id) != have.end(); });
+    if (ids.empty()) continue;
+    auto at = std::ranges::find_if(rec.added, [&](const auto& e) { return e.first == type; });
+    if (at == rec.added.end()) at = rec.added.insert(rec.added.end(), {type, {}});
+    for (const auto& id : ids)
+      if (std::ranges::find(at->second, id) == at->second.end()) at->second.push_back(id);
+    add.emplace_back(type, std::move(ids));
+  }
+  // The record comes first: an install stopped half-way can still be undone.
+  if (auto st = WriteRecord(d, rec); !st) return st;
+  if (auto st = WriteText(d.MimePackage(), MimePackageXML()); !st) return st;
+  if (auto st = WriteText(d.Applications() + "/" + std::string(kAppDesktopFile), AppEntry(exe)); !st) return st;
+  if (!add.empty()) {
+    if (auto st = WriteText(d.MimeAppsList(), AddAssociations(text, add)); !st) return st;
+  }
   RefreshDatabases(env, true);
-  // Only the workspace type is ours to claim; code files just list kolu under "Open with".
+  // Only the workspace type is ours to claim.
   return SetDefault(env, kWorkspaceMimeType, kAppDesktopFile);
+}
+
+Status UndoFileAssoc(const IntegrationEnv& env) {
+  const UserDirs& d = env.dirs;
+  AssocRecord rec = ReadRecord(d);
+  if (auto st = RemoveFile(d.Applications() + "/" + std::string(kAppDesktopFile)); !st) return st;
+  if (auto st = RemoveFile(d.MimePackage()); !st) return st;
+  std::string text = ReadSmall(d.MimeAppsList());
+  if (!text.empty()) {
+    std::string cleaned = text;
+    if (rec.found) cleaned = RemoveAssociations(cleaned, rec.added, !rec.added_group);
+    cleaned = RemoveOwnDefaults(cleaned);
+    if (rec.found && !rec.mimeapps && !HoldsEntries(cleaned)) {
+      if (auto st = RemoveFile(d.MimeAppsList()); !st) return st;
+    } else if (cleaned != text) {
+      if (auto st = WriteText(d.MimeAppsList(), cleaned); !st) return st;
+    }
+  }
+  if (auto st = ClearDefaults(env); !st) return st;
+
+  // The generated databases: rebuilt without kolu's entries, or gone when kolu made them.
+  std::error_code ec;
+  const std::string cache = d.Applications() + "/mimeinfo.cache";
+  if (rec.found && !rec.desktop_cache && !HasUrlScheme(d)) {
+    fs::remove(cache, ec);
+  } else {
+    RunTool(env, {"update-desktop-database", d.Applications()});
+  }
+  const std::string packages = d.MimeRoot() + "/packages";
+  if (rec.found && !rec.mime_database && (!PathExists(packages) || fs::is_empty(packages, ec))) {
+    fs::remove_all(d.MimeRoot(), ec);
+  } else if (PathExists(d.MimeRoot())) {
+    RunTool(env, {"update-mime-database", d.MimeRoot()});
+  }
+  if (auto st = RemoveFile(d.AssociationRecord()); !st) return st;
+  fs::remove(fs::path(d.AssociationRecord()).parent_path(), ec);  // only when empty
+  return {};
 }
 
 Status ToggleAutostart(const std::string& exe, const IntegrationEnv& env) {
@@ -328,6 +516,114 @@ std::string RemoveOwnDefaults(std::string_view mimeapps) {
   return out;
 }
 
+std::string AddAssociations(std::string_view mimeapps, const Associations& add) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> lines = base::SplitLines(mimeapps);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::map<std::string, std::vector<std::string>> pending;
+  std::vector<std::string> order;
+  for (const auto& [type, ids] : add) {
+    if (!pending.contains(type)) order.push_back(type);
+    for (const auto& id : ids) pending[type].push_back(id);
+  }
+  bool in_group = false;
+  size_t header = std::string::npos;
+  for (std::string_view line : lines) {
+    std::string_view t = base::TrimSpace(line);
+    if (!t.empty() && t.front() == '[') {
+      in_group = t == kAddedGroup;
+      if (in_group && header == std::string::npos) header = out.size();
+      out.emplace_back(line);
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (in_group && eq != std::string_view::npos && t.front() != '#') {
+      std::string key(base::TrimSpace(t.substr(0, eq)));
+      if (auto it = pending.find(key); it != pending.end()) {
+        std::vector<std::string> ids = SplitIds(t.substr(eq + 1));
+        for (const auto& id : it->second)
+          if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+        pending.erase(it);
+        out.push_back(key + "=" + JoinIds(ids));
+        continue;
+      }
+    }
+    out.emplace_back(line);
+  }
+  std::vector<std::string> fresh;
+  for (const auto& type : order)
+    if (auto it = pending.find(type); it != pending.end()) fresh.push_back(type + "=" + JoinIds(it->second));
+  if (header == std::string::npos && !fresh.empty()) {
+    if (!out.empty() && !base::IsBlank(out.back())) out.emplace_back();
+    out.emplace_back(kAddedGroup);
+    header = out.size() - 1;
+  }
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(header == std::string::npos ? out.size() : header + 1),
+             fresh.begin(), fresh.end());
+  std::string text;
+  for (const auto& l : out) text += l + "\n";
+  return text;
+}
+
+std::string RemoveAssociations(std::string_view mimeapps, const Associations& remove, bool drop_empty_group) {
+  std::vector<std::string_view> lines = base::SplitLines(mimeapps);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::vector<std::string> out;
+  bool in_group = false;
+  size_t header = std::string::npos;
+  bool group_has_keys = false;
+  auto close_group = [&] {
+    if (header != std::string::npos && drop_empty_group && !group_has_keys) {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(header));
+      // The blank line that set the group apart goes with it.
+      if (header > 0 && header == out.size() && base::IsBlank(out[header - 1])) out.pop_back();
+    }
+    header = std::string::npos;
+  };
+  for (std::string_view line : lines) {
+    std::string_view t = base::TrimSpace(line);
+    if (!t.empty() && t.front() == '[') {
+      if (in_group) close_group();
+      in_group = t == kAddedGroup;
+      if (in_group) {
+        header = out.size();
+        group_has_keys = false;
+      }
+      out.emplace_back(line);
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (in_group && eq != std::string_view::npos && t.front() != '#') {
+      std::string key(base::TrimSpace(t.substr(0, eq)));
+      auto it = std::ranges::find_if(remove, [&](const auto& e) { return e.first == key; });
+      if (it != remove.end()) {
+        std::vector<std::string> ids = SplitIds(t.substr(eq + 1));
+        std::erase_if(ids,
+                      [&](const std::string& id) { return std::ranges::find(it->second, id) != it->second.end(); });
+        if (ids.empty()) continue;
+        out.push_back(key + "=" + JoinIds(ids));
+        group_has_keys = true;
+        continue;
+      }
+      group_has_keys = true;
+    }
+    out.emplace_back(line);
+  }
+  if (in_group) close_group();
+  std::string text;
+  for (const auto& l : out) text += l + "\n";
+  return text;
+}
+
+std::string GioDefault(std::string_view gio_mime_output) {
+  auto lines = base::SplitLines(gio_mime_output);
+  if (lines.empty()) return {};
+  std::string_view first = base::TrimSpace(lines.front());
+  if (!first.ends_with(".desktop")) return {};
+  size_t sp = first.find_last_of(" \t");
+  return std::string(sp == std::string_view::npos ? first : first.substr(sp + 1));
+}
+
 bool HasUrlScheme(const UserDirs& dirs) {
   return EntryHoldsMime(dirs.Applications() + "/" + std::string(kUrlDesktopFile), kUrlMimeType);
 }
@@ -390,13 +686,7 @@ Status UndoAction(std::string_view id, std::string_view exe, const IntegrationEn
     RefreshDatabases(env, false);
     return {};
   }
-  if (id == kActionFileAssoc) {
-    if (auto st = RemoveFile(env.dirs.Applications() + "/" + std::string(kAppDesktopFile)); !st) return st;
-    if (auto st = RemoveFile(env.dirs.MimePackage()); !st) return st;
-    if (auto st = ClearDefaults(env); !st) return st;
-    RefreshDatabases(env, true);
-    return {};
-  }
+  if (id == kActionFileAssoc) return UndoFileAssoc(env);
   if (id == kActionAutostart) return RemoveFile(env.dirs.Autostart());
   if (id == kActionContextMenu || id == kActionWebView)
     return Fail(fmt::format("syssetup: {} is not available on linux", id), kNotApplicable);

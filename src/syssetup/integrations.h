@@ -5,7 +5,9 @@
 //   "url_scheme" a desktop entry handling kolu:// links, made the default
 //                handler of x-scheme-handler/kolu;
 //   "file_assoc" the ".kolu" workspace type (shared-mime-info XML), opened by
-//                kolu, and kolu in the "Open with" list of code files;
+//                kolu, and kolu in the "Open with" list of code files through
+//                mimeapps.list "Added Associations" behind each type's current
+//                default, so no default program changes;
 //   "autostart"  an XDG autostart entry that starts kolu at logon.
 // Each is undone by UndoAction. "context_menu" and "webview2" have no
 // counterpart here and answer kNotApplicable.
@@ -46,14 +48,16 @@ struct UserDirs {
   std::string MimePackage() const { return data_home + "/mime/packages/kolu-workspace.xml"; }
   std::string Autostart() const { return config_home + "/autostart/kolu.desktop"; }
   std::string MimeAppsList() const { return config_home + "/mimeapps.list"; }
+  // What the file association found before it wrote, so that undo leaves things as they were.
+  std::string AssociationRecord() const { return data_home + "/kolu/file-associations.json"; }
 };
 
 // From HOME and the XDG variables; relative values count as unset.
 Result<UserDirs> CurrentUserDirs();
 
-// Runs a desktop tool (argv, no shell); an absent tool is not an error.
-// Tests give their own to see what was asked.
-using ToolRunner = std::function<void(const std::vector<std::string>& argv)>;
+// Runs a desktop tool (argv, no shell) and answers its standard output; an
+// absent tool answers "". Tests give their own to see what was asked.
+using ToolRunner = std::function<std::string(const std::vector<std::string>& argv)>;
 
 struct IntegrationEnv {
   UserDirs dirs;
@@ -92,5 +96,16 @@ const std::vector<std::string>& OpenWithMimeTypes();
 
 // mimeapps.list text without any default naming one of kolu's entries.
 std::string RemoveOwnDefaults(std::string_view mimeapps);
+
+// Desktop entries per MIME type, in order.
+using Associations = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// mimeapps.list text with ids appended to each type's "Added Associations"
+// line (ids already there are kept where they are; the group is made when missing).
+std::string AddAssociations(std::string_view mimeapps, const Associations& add);
+// mimeapps.list text with exactly these ids gone from "Added Associations";
+// emptied lines go, and the group's header too when drop_empty_group.
+std::string RemoveAssociations(std::string_view mimeapps, const Associations& remove, bool drop_empty_group);
+// The desktop entry of `gio mime` output's first line ("" when none).
+std::string GioDefault(std::string_view gio_mime_output);
 
 }  // namespace kolu::syssetup

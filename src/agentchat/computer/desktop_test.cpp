@@ -482,10 +482,101 @@ TEST_P(Desktop, NeverDrivesItsOwnWindows) {
       return focus == top;
     }));
   }
-  EXPECT_EQ(RunComputerTool(*own, "kolu_computer_type", {{"text", "x"}})["message"], kOwnWindowRefusal);
-  EXPECT_EQ(RunComputerTool(*own, "kolu_computer_key", {{"key", "enter"}})["message"], kOwnWindowRefusal);
+  // A backend that has seen no other window has none to give the focus back to.
+  auto fresh = NewDesktopBackend(o);
+  EXPECT_EQ(RunComputerTool(*fresh, "kolu_computer_type", {{"text", "x"}})["message"], kOwnFocusRefusal);
+  EXPECT_EQ(RunComputerTool(*fresh, "kolu_computer_key", {{"key", "enter"}})["message"], kOwnFocusRefusal);
   // Looking is not acting.
   EXPECT_EQ(RunComputerTool(*own, "kolu_computer_screenshot", {{"handle", w["handle"]}})["ok"], true);
+}
+
+// What a shell in an xterm read as its first line, once it has written it.
+std::string ReadLineFile(const std::string& path) {
+  std::string got;
+  WaitUntil([&] {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    got = ss.str();
+    return !got.empty();
+  });
+  return got;
+}
+
+std::vector<std::string> LineReader(const std::string& title, const std::string& out) {
+  return {
+      "xterm",     "-u8",
+      "-T",        title,
+      "-geometry", "70x10+100+100",
+      "-e",        "sh",
+      "-c",        "IFS= read -r a; printf '%s' \"$a\" > " + out + ".tmp && mv " + out + ".tmp " + out + "; sleep 30"};
+}
+
+// The agent focused the xterm, then the user approved its typing by clicking kolu's card (here
+// a second xterm standing for kolu's window, which names its process as kolu's does): the focus
+// goes back to the target and the command arrives.
+TEST_P(Desktop, TypingAfterTheApprovalClickGoesBackToTheTarget) {
+  testutil::TempDir dir("kolu-desktop");
+  const std::string out = dir.Path() + "/line.txt";
+  Program term(xvfb_.Display(), LineReader("target", out));
+  Program card(xvfb_.Display(), {"xterm", "-T", "card", "-geometry", "30x8+800+100"});
+  const json t = WaitWindow("target");
+  const json k = WaitWindow("card");
+  ASSERT_FALSE(t.is_null());
+  ASSERT_FALSE(k.is_null());
+  DesktopBackendOptions o;
+  o.display = xvfb_.Display();
+  o.own_pids = {static_cast<uint32_t>(card.Pid())};
+  auto agent = NewDesktopBackend(o);
+  ASSERT_EQ(RunComputerTool(*agent, "kolu_computer_windows", {{"focus_window", t["handle"]}})["ok"], true);
+  // The user's click on the card.
+  const int card_x = k["bounds"]["x"].get<int>() + k["bounds"]["width"].get<int>() / 2;
+  const int card_y = k["bounds"]["y"].get<int>() + k["bounds"]["height"].get<int>() / 2;
+  ASSERT_EQ(Tool("kolu_computer_click", {{"x", card_x}, {"y", card_y}})["ok"], true);
+  if (GetParam()) {
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto [focus, top] = FocusAndTop(k["handle"].get<uint32_t>());
+      return focus == top;
+    }));
+  }
+  const json r = RunComputerTool(*agent, "kolu_computer_type", {{"text", "approved"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  ASSERT_EQ(RunComputerTool(*agent, "kolu_computer_key", {{"key", "enter"}})["ok"], true);
+  EXPECT_EQ(ReadLineFile(out), "approved");
+  const auto [focus, top] = FocusAndTop(t["handle"].get<uint32_t>());
+  EXPECT_EQ(focus, top);
+}
+
+// 60 Chinese characters go through the selections and arrive whole; the selections are let go after.
+TEST_P(Desktop, LongChineseTextIsPastedAndArrives) {
+  testutil::TempDir dir("kolu-desktop");
+  const std::string out = dir.Path() + "/line.txt";
+  Program term(xvfb_.Display(), LineReader("paste", out));
+  const json w = WaitWindow("paste");
+  ASSERT_FALSE(w.is_null());
+  ASSERT_EQ(Tool("kolu_computer_windows", {{"focus_window", w["handle"]}})["ok"], true);
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "中文输入测试一二三四";
+  ASSERT_EQ(base::RuneCount(text), 60u);
+  const json r = Tool("kolu_computer_type", {{"text", text}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["typedRunes"], 60);
+  ASSERT_EQ(Tool("kolu_computer_key", {{"key", "enter"}})["ok"], true);
+  EXPECT_EQ(ReadLineFile(out), text);
+
+  xcb_connection_t* c = xcb_connect(xvfb_.Display().c_str(), nullptr);
+  auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+  ASSERT_NE(a, nullptr);
+  auto owner = [&](xcb_atom_t sel) {
+    auto* o = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, sel), nullptr);
+    const xcb_window_t win = o != nullptr ? o->owner : XCB_NONE;
+    std::free(o);
+    return win;
+  };
+  EXPECT_EQ(owner(a->atom), static_cast<xcb_window_t>(XCB_NONE));
+  EXPECT_EQ(owner(XCB_ATOM_PRIMARY), static_cast<xcb_window_t>(XCB_NONE));
+  std::free(a);
+  xcb_disconnect(c);
 }
 
 // A work area above a panel and a desktop DPI of 144, set the way a desktop session sets them

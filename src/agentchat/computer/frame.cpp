@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace kolu::agentchat::computer {
 namespace {
 
@@ -316,6 +318,23 @@ std::vector<std::pair<int, int>> InterpolateDrag(int x1, int y1, int x2, int y2)
                         y1 + static_cast<int>(RoundHalfAway((static_cast<double>(y2) - y1) * t)));
   }
   return points;
+}
+
+bool ShouldPasteText(std::string_view text) {
+  std::vector<char32_t> cps;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    cps.push_back(base::DecodeUTF8(text, i, len));
+    i += len;
+  }
+  if (cps.size() <= 48) return false;
+  for (char32_t cp : cps) {
+    if (cp == '\n' || cp == '\r') return true;
+    if ((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3040 && cp <= 0x30FF) ||
+        (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0xF900 && cp <= 0xFAFF))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace kolu::agentchat::computer

@@ -111,4 +111,8 @@ std::string StringsToLower(std::string_view text);
 int DragStepCount(int x1, int y1, int x2, int y2);
 std::vector<std::pair<int, int>> InterpolateDrag(int x1, int y1, int x2, int y2);
 
+// Whether typed text goes through the clipboard instead of key by key: more
+// than 48 code points with a line break or a CJK character.
+bool ShouldPasteText(std::string_view text);
+
 }  // namespace kolu::agentchat::computer

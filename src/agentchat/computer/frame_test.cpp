@@ -201,5 +201,23 @@ TEST(KeyNames, Table) {
   }
 }
 
+TEST(ShouldPasteTextTest, LongCJKOrMultiLineTextIsPasted) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    bool paste;
+  } cases[] = {
+      {repeat("中", 48), false},      {repeat("中", 49), true},
+      {repeat("a", 48) + "\n", true}, {repeat("a", 48) + "ア", true},
+      {repeat("a", 48) + "한", true}, {repeat("a", 200), false},
+      {repeat("é", 60), false},       {"中\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShouldPasteText(c.text), c.paste) << c.text;
+}
+
 }  // namespace
 }  // namespace kolu::agentchat::computer

@@ -9,6 +9,7 @@
 
 #include "agentchat/computer/frame.h"
 #include "agentchat/computer/key_names.h"
+#include "agentchat/computer/x11_selection.h"
 #include "base/text.h"
 #include "platform/x11/desktop.h"
 
@@ -16,6 +17,12 @@ namespace kolu::agentchat::computer {
 namespace {
 
 constexpr int kMaxCaptureSide = 16384;
+// How long the focused program has to ask for pasted text.
+constexpr auto kPasteTimeout = std::chrono::seconds(3);
+// Shift+Insert pastes in terminals (PRIMARY) and in toolkit programs (CLIPBOARD) alike, where
+// Ctrl+V would reach a terminal as a literal ^V.
+constexpr uint32_t kShiftL = 0xffe1;
+constexpr uint32_t kInsert = 0xff63;
 
 Error Wrapped(const Error& e) { return e.Wrap("computer use"); }
 
@@ -37,6 +44,7 @@ class X11Backend final : public ComputerBackend, public FastComputerBackend {
   Result<std::vector<DesktopWindow>> ListWindows() override {
     auto d = Connection();
     if (!d) return Fail(d.error());
+    NoteFocus(**d);
     auto windows = (*d)->Windows();
     if (!windows) return Fail(Wrapped(windows.error()));
     std::vector<DesktopWindow> out;
@@ -66,6 +74,7 @@ class X11Backend final : public ComputerBackend, public FastComputerBackend {
     if (!w) return Fail("computer use: window handle is not valid");
     if (IsOwn(w->pid)) return Fail(std::string(kOwnWindowRefusal));
     if (auto s = (*d)->Activate(static_cast<uint32_t>(handle)); !s) return Fail(Wrapped(s.error()));
+    NoteFocus(**d);
     return {};
   }
 
@@ -81,6 +90,7 @@ class X11Backend final : public ComputerBackend, public FastComputerBackend {
     const auto start = std::chrono::steady_clock::now();
     auto d = Connection();
     if (!d) return Fail(d.error());
+    NoteFocus(**d);
     Result<x11::Frame> frame = Fail("computer use: no frame");
     x11::Rect origin;
     if (o.Handle == 0) {
@@ -135,7 +145,9 @@ class X11Backend final : public ComputerBackend, public FastComputerBackend {
       if (auto s = (*d)->Button(b, true); !s) return Fail(Wrapped(s.error()));
       if (auto s = (*d)->Button(b, false); !s) return Fail(Wrapped(s.error()));
     }
-    return Checked((*d)->Sync());
+    Status done = Checked((*d)->Sync());
+    NoteFocus(**d);
+    return done;
   }
 
   Status Drag(int x, int y, int x2, int y2, const std::string& button) override {
@@ -180,7 +192,17 @@ class X11Backend final : public ComputerBackend, public FastComputerBackend {
     if (text.empty()) return {};
     auto d = Connection();
     if (!d) return Fail(d.error());
-    if (IsOwn((*d)->FocusedPid())) return Fail(std::string(kOwnWindowRefusal));
+    if (auto s = FocusTarget(**d); !s) return s;
+    if (ShouldPasteText(text)) {
+      // Long text with line breaks or CJK goes through the selections: the program reads it
+      // whole, where key by key it would be slow and an input method could take the characters.
+      if (auto offer = SelectionOffer::Start(options_.display, text)) {
+        if (auto s = (*d)->Chord({kShiftL, kInsert}); !s) return Fail(Wrapped(s.error()));
+        if (!(*offer)->WaitTaken(kPasteTimeout))
+          return Fail("computer use: the focused program did not take the pasted text (it pastes with Shift+Insert)");
+        return {};
+      }
+    }
     std::vector<uint32_t> syms;
     for (size_t i = 0; i < text.size();) {
       size_t len = 1;
@@ -201,7 +223,7 @@ class X11Backend final : public ComputerBackend, public FastComputerBackend {
     chord.push_back(*sym);
     auto d = Connection();
     if (!d) return Fail(d.error());
-    if (IsOwn((*d)->FocusedPid())) return Fail(std::string(kOwnWindowRefusal));
+    if (auto s = FocusTarget(**d); !s) return s;
     return Checked((*d)->Chord(chord));
   }
 
@@ -215,6 +237,35 @@ class X11Backend final : public ComputerBackend, public FastComputerBackend {
     }
     return desktop_.get();
   }
+  // The window that had the keyboard last time this backend looked, when it was not one of
+  // ours: typing goes back there when the user's click on kolu's approval card took the focus.
+  void NoteFocus(x11::Desktop& d) {
+    const x11::Desktop::Focus f = d.FocusedClient();
+    if (f.window == 0 || IsOwn(f.pid)) return;
+    std::lock_guard lock(target_mu_);
+    target_ = f.window;
+  }
+  // Keys are only sent to another program's window: with kolu's own focused, the focus goes
+  // back to the window noted last.
+  Status FocusTarget(x11::Desktop& d) {
+    if (!IsOwn(d.FocusedPid())) {
+      NoteFocus(d);
+      return {};
+    }
+    uint32_t target = 0;
+    {
+      std::lock_guard lock(target_mu_);
+      target = target_;
+    }
+    if (target == 0) return Fail(std::string(kOwnFocusRefusal));
+    auto w = d.Window(target);
+    if (!w || IsOwn(w->pid)) return Fail(std::string(kOwnFocusRefusal));
+    if (auto s = d.Activate(target); !s)
+      return Fail("computer use: the focus could not go back to \"" + base::ToValidUTF8(w->title) +
+                  "\" after the approval: " + s.error().Message());
+    if (IsOwn(d.FocusedPid())) return Fail(std::string(kOwnFocusRefusal));
+    return {};
+  }
   bool IsOwn(uint32_t pid) const {
     return pid != 0 && std::find(options_.own_pids.begin(), options_.own_pids.end(), pid) != options_.own_pids.end();
   }
@@ -226,7 +277,9 @@ class X11Backend final : public ComputerBackend, public FastComputerBackend {
   DesktopBackendOptions options_;
   std::mutex conn_mu_;
   std::unique_ptr<x11::Desktop> desktop_;  // made once, then only read
-  std::mutex cap_mu_;                      // one capture at a time: the change cache follows the frames in order
+  std::mutex target_mu_;
+  uint32_t target_ = 0;  // (target_mu_)
+  std::mutex cap_mu_;    // one capture at a time: the change cache follows the frames in order
   FrameDiffCache diff_;
 };
 

@@ -45,6 +45,9 @@ namespace kolu::sdk::wire {
 struct CallContext;
 struct RpcError;
 }  // namespace kolu::sdk::wire
+namespace kolu::agentchat::computer {
+class ComputerBackend;
+}
 namespace kolu::agentchat {
 class ApprovalGate;
 class BrowserBridge;
@@ -451,6 +454,9 @@ class AgentArea {
   std::shared_ptr<procutil::ProcessGroupRegistry> agent_tool_groups_ =
       std::make_shared<procutil::ProcessGroupRegistry>();
   PendingApprovals approval_table_;
+  // One desktop for every turn: it remembers the window the agent worked in (typing after an
+  // approval click goes back there) and keeps its X connection. Made at the first turn.
+  std::shared_ptr<agentchat::computer::ComputerBackend> computer_;  // (turn_mu_)
   // agent chat wiring
   std::mutex turn_mu_;                                              // held while a turn's runner is built
   std::map<std::string, std::shared_ptr<std::stop_source>> turns_;  // (mu) tab -> running turn

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "agentchat/acp/acp_provider.h"
+#include "agentchat/computer/x11_backend.h"
 #include "agentchat/context/errors.h"
 #include "agentchat/context/rules.h"
 #include "agentchat/engine/orchestrator.h"
@@ -283,6 +284,8 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
   runner->Checkpoints = core_.agent_store;
   runner->ConversationID = tab;
   runner->ConfirmDangerous = confirm_dangerous;
+  if (!computer_) computer_ = agentchat::computer::NewDesktopBackend();
+  runner->Computer = computer_;
   runner->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
       &core_.terminals, [ws = &core_.workspaces] { return FocusedTerminal(ws); });
   runner->Browser = deps_.browser;

@@ -38,6 +38,7 @@ class WindowHost {
   virtual void BringToFront() = 0;
   // Takes the window off the screen; BringToFront shows it again.
   virtual void Hide() {}
+  virtual bool IsVisible() const { return true; }
   // UI thread: the caption buttons of a frameless window.
   virtual void Minimize() {}
   // Maximises or restores; answers whether the window is now maximised.

@@ -128,6 +128,13 @@ Status ResidentArea::InstallResidentTray() {
   desktop::TrayHandlers handlers;
   handlers.activate = [this, &ui] { ui.Post([this] { deps_.bring_to_front(); }); };
   handlers.menu_opening = [this] { RefreshTrayMenu(); };
+  // The tray host went away: a hidden window has nothing left to bring it back.
+  handlers.availability = [this, &ui](bool available) {
+    if (!available)
+      ui.Post([this] {
+        if (deps_.show_if_hidden) deps_.show_if_hidden();
+      });
+  };
   handlers.clicked = [this, &ui](int32_t id) {
     if (id == kMenuShow || id == kMenuTasks) ui.Post([this] { deps_.bring_to_front(); });
     if (id == kMenuQuit) QuitFromTray();

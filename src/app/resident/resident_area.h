@@ -33,6 +33,8 @@ class ResidentArea {
     std::function<void()> save_session;
     // UI thread: shows, raises and focuses the main window.
     std::function<void()> bring_to_front;
+    // UI thread: shows the window if it is hidden (nothing when it is shown).
+    std::function<void()> show_if_hidden;
     // UI thread: the orderly shutdown, then the window's close.
     std::function<void()> quit;
     // After the machine wakes, off the UI thread.

@@ -117,16 +117,19 @@ bool SessionArea::LoadWarmBoot() {
 }
 
 perf::WarmBootSnapshot SessionArea::CaptureWarmBoot() {
+  if (deps_.capture_warm_boot) return deps_.capture_warm_boot();
   perf::WarmBootSnapshot snap;
   snap.Workspaces.emplace();
   return snap;
 }
 
-Status SessionArea::SaveWarmBoot() {
+Status SessionArea::WriteWarmBoot(const perf::WarmBootSnapshot& snap) {
   if (deps_.core.data_dir.empty()) return {};
   std::lock_guard lock(save_mu_);
-  return perf::SaveWarmBootSnapshot(deps_.core.data_dir, CaptureWarmBoot());
+  return perf::SaveWarmBootSnapshot(deps_.core.data_dir, snap);
 }
+
+Status SessionArea::SaveWarmBoot() { return WriteWarmBoot(CaptureWarmBoot()); }
 
 void SessionArea::StartPostPaintHydration(std::vector<HydrationTask> tasks) {
   if (deps_.core.headless) return;
@@ -135,7 +138,13 @@ void SessionArea::StartPostPaintHydration(std::vector<HydrationTask> tasks) {
     RunHydration(deps_.core.tasks, std::move(tasks),
                  {.post_ui = [&ui](std::function<void()> fn) { ui.Post(std::move(fn)); },
                   .invalidate = [&ui] { ui.Invalidate(); }},
-                 [this] { (void)SaveWarmBoot(); });
+                 // The views are read on the UI thread, the file written off it.
+                 [this, &ui] {
+                   ui.Post([this] {
+                     perf::GoSafe(deps_.core.tasks, "warmboot.save", nullptr,
+                                  [this, snap = CaptureWarmBoot()] { (void)WriteWarmBoot(snap); });
+                   });
+                 });
   });
 }
 

@@ -35,6 +35,8 @@ class SessionArea {
     Services& core;
     // Any thread: restored terminal output not yet replayed, by surface ID.
     std::function<std::map<std::string, std::string>()> restored_scrollbacks;
+    // UI thread: the views' part of the warm-boot snapshot; empty: nothing but the schema.
+    std::function<perf::WarmBootSnapshot()> capture_warm_boot;
   };
   explicit SessionArea(Deps deps);
   ~SessionArea();
@@ -60,6 +62,8 @@ class SessionArea {
 
   // Warm-boot hints of the previous run (none when unreadable).
   bool LoadWarmBoot();
+  const perf::WarmBootSnapshot& WarmBoot() const { return *warm_boot_; }
+  // UI thread: captures the views and writes the snapshot.
   Status SaveWarmBoot();
   // After the first frame, once: the loads in parallel, each through the
   // crash-catching launcher, then the warm-boot save once every one has
@@ -69,6 +73,7 @@ class SessionArea {
  private:
   workspace::SessionSnapshot CaptureSession();
   perf::WarmBootSnapshot CaptureWarmBoot();
+  Status WriteWarmBoot(const perf::WarmBootSnapshot& snap);
 
   Deps deps_;
   // Serialises session-snapshot and warm-boot saves.

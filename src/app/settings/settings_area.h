@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/settings.h"
 #include "perf/gosafe.h"
+#include "syssetup/doctor.h"
 #include "syssetup/integrations.h"
 #include "ui/settings/state.h"
 
@@ -49,6 +50,10 @@ class SettingsArea {
     std::function<std::vector<ui::settings::PermissionItem>()> probe_permissions;
     // The desktop the file associations register with; empty: the current user's.
     std::function<Result<syssetup::IntegrationEnv>()> desktop;
+    // A toast of the workbench (UI thread): kind "info" or "error", a title and a body.
+    std::function<void(std::string_view kind, std::string_view title, std::string_view body)> toast;
+    // How the environment doctor looks at this machine; empty: the real one.
+    std::function<syssetup::Snapshot(const syssetup::ProbeOptions&)> probe_system;
   };
 
   // The longest a model-list fetch may take.
@@ -82,6 +87,15 @@ class SettingsArea {
   // Runs the system action of a permission row, then probes every row again, off the UI thread.
   void PermissionAction(const std::string& id, const std::string& action);
   void ProbePermissionsLater();
+  // The system page: the doctor in the background, and an integration's action then the doctor.
+  void RunDoctor();
+  void IntegrationAction(const std::string& id, const std::string& action);
+  // Any thread: the doctor's answer for the rows of the page.
+  syssetup::Snapshot ProbeSystem(const syssetup::IntegrationEnv* env, bool has_api_key) const;
+  bool HasSavedKey() const;
+  void ShowSnapshot(const syssetup::Snapshot& snap);
+  Result<syssetup::IntegrationEnv> Desktop() const;
+  void Toast(std::string_view kind, std::string_view title, std::string_view body);
 
   config::Store& store_;
   agentchat::providers::CredentialsVault* vault_;

@@ -1,6 +1,7 @@
 #include "app/settings/settings_area.h"
 
 #include <gtest/gtest.h>
+#include <array>
 #include <atomic>
 
 #include <chrono>
@@ -65,8 +66,14 @@ class SettingsAreaTest : public ui::kit::testing::KitTest {
       env.dirs = {.home = dir_.Join("home"),
                   .data_home = dir_.Join("home/.local/share"),
                   .config_home = dir_.Join("home/.config")};
-      env.run_tool = [this](const std::vector<std::string>& argv) { desktop_tools_.push_back(argv.front()); };
+      env.run_tool = [this](const std::vector<std::string>& argv) {
+        desktop_tools_.push_back(argv.front());
+        return std::string();
+      };
       return env;
+    };
+    hooks.toast = [this](std::string_view kind, std::string_view title, std::string_view body) {
+      toasts_.push_back({std::string(kind), std::string(title), std::string(body)});
     };
     hooks.probe_permissions = [this] {
       const int n = ++probes_;
@@ -121,6 +128,7 @@ class SettingsAreaTest : public ui::kit::testing::KitTest {
   int fetched_ = 0;
   int backups_ = 0;
   std::vector<std::string> desktop_tools_;
+  std::vector<std::array<std::string, 3>> toasts_;
   std::atomic<int> probes_{0};
   config::Settings live_;
   std::mutex posted_mu_;
@@ -153,9 +161,90 @@ TEST_F(SettingsAreaTest, AFileAssociationForKoluRegistersWithTheDesktop) {
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_TRUE(desktop_tools_.empty());
   EXPECT_EQ(wire_->Callbacks().OnAssociation(".go", "kolu"), "");
+  ASSERT_TRUE(RunPosted()) << "the desktop is asked off the UI thread";
   const std::string text = ReadAll(entry);
   EXPECT_NE(text.find("MimeType="), std::string::npos) << text;
   EXPECT_FALSE(desktop_tools_.empty()) << "the desktop's databases are brought up to date";
+}
+
+// Every permission row's button does something a person sees: its action on this system, or
+// why there is none, and a failed action says so.
+TEST_F(SettingsAreaTest, PermissionRowsRunTheirActionOrSayWhyNot) {
+  using Toast = std::array<std::string, 3>;
+  const std::string autostart = dir_.Join("home/.config/autostart/kolu.desktop");
+  struct Case {
+    const char* id;
+    const char* status;
+    Toast toast;
+  } cases[] = {
+      {"startup", "notDetermined", {"info", "System check refreshed", ""}},
+      {"camera", "denied", {"info", "System check refreshed", "Connect a camera, or add your user to the video group"}},
+      {"accessibility", "unsupported", {"info", "System check refreshed", ""}},
+      {"chromium",
+       "notDetermined",
+       {"info", "System check refreshed", "Install the chromium package for the embedded browser"}},
+  };
+  Click("settings.nav.permissions");
+  for (const auto& c : cases) {
+    wire_->State().Permissions = {{c.id, c.id, "", "core", c.status}};
+    Draw();
+    toasts_.clear();
+    Click("perm-action:" + std::string(c.id));
+    ASSERT_TRUE(RunPosted()) << c.id;
+    ASSERT_EQ(toasts_.size(), 1u) << c.id;
+    EXPECT_EQ(toasts_[0], c.toast) << c.id;
+  }
+  // "Start at logon" is the autostart integration.
+  EXPECT_NE(ReadAll(autostart).find("Exec="), std::string::npos);
+
+  // The autostart folder cannot be made: the action fails and says why.
+  std::filesystem::remove_all(dir_.Join("home/.config/autostart"));
+  std::ofstream(dir_.Join("home/.config/autostart")) << "a file where the folder belongs";
+  wire_->State().Permissions = {{"startup", "startup", "", "core", "notDetermined"}};
+  Draw();
+  toasts_.clear();
+  Click("perm-action:startup");
+  ASSERT_TRUE(RunPosted());
+  ASSERT_EQ(toasts_.size(), 1u);
+  EXPECT_EQ(toasts_[0][0], "error");
+  EXPECT_EQ(toasts_[0][1], "Action failed");
+  EXPECT_NE(toasts_[0][2].find("autostart"), std::string::npos) << toasts_[0][2];
+}
+
+// The app page's "Setup Wizard & Doctor" opens the system page, which runs the doctor and lets the
+// integrations be installed and removed.
+TEST_F(SettingsAreaTest, TheDoctorAndTheIntegrationsAreReachable) {
+  ASSERT_TRUE(Has("settings.app.openWizard"));
+  EXPECT_EQ(ui_->FindAutomation("settings.app.openWizard")->label, "Setup Wizard & Doctor");
+  Click("settings.app.openWizard");
+  EXPECT_EQ(wire_->State().Section, "system");
+  ASSERT_TRUE(RunPosted());
+  ASSERT_TRUE(Has("system-check:git"));
+  ASSERT_TRUE(Has("system-check:pty"));
+  EXPECT_NE(ui_->FindAutomation("settings.system.summary")->label.find("Ready: "), std::string::npos);
+  EXPECT_FALSE(Has("system-action:context_menu")) << "nothing to do on this system";
+
+  const std::string handler = dir_.Join("home/.local/share/applications/kolu-url-handler.desktop");
+  ASSERT_EQ(ui_->FindAutomation("system-action:url_scheme")->label, "Install");
+  Click("system-action:url_scheme");
+  ASSERT_TRUE(RunPosted());
+  EXPECT_TRUE(std::filesystem::exists(handler));
+  EXPECT_EQ(ui_->FindAutomation("settings.system.note")->label, "Done: kolu:// links");
+  EXPECT_EQ(ui_->FindAutomation("system-status:url_scheme")->label, "Ready");
+  ASSERT_EQ(ui_->FindAutomation("system-action:url_scheme")->label, "Remove");
+  Click("system-action:url_scheme");
+  ASSERT_TRUE(RunPosted());
+  EXPECT_FALSE(std::filesystem::exists(handler));
+
+  ASSERT_EQ(ui_->FindAutomation("system-action:autostart")->label, "Turn On");
+  Click("system-action:autostart");
+  ASSERT_TRUE(RunPosted());
+  EXPECT_TRUE(std::filesystem::exists(dir_.Join("home/.config/autostart/kolu.desktop")));
+  // The check runs again on request.
+  Click("settings.system.recheck");
+  ASSERT_TRUE(RunPosted());
+  EXPECT_EQ(ui_->FindAutomation("system-status:autostart")->label, "Ready");
+  EXPECT_EQ(ui_->FindAutomation("system-action:autostart")->label, "Turn Off");
 }
 
 TEST_F(SettingsAreaTest, ChangesAreStoredAndApplied) {

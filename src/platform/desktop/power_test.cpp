@@ -99,6 +99,36 @@ TEST_F(PowerTest, KeepAwakeHoldsABlockLockUntilReleased) {
   second();  // after the monitor: nothing happens
 }
 
+// logind that comes after the program, or comes back after a restart, is asked for every
+// lock again: without that a suspend would not wait for the save.
+TEST_F(PowerTest, ALogindThatStartsLaterOrRestartsGetsTheLocksAgain) {
+  logind_.reset();
+  auto monitor = PowerMonitor::Start({.bus_address = bus_.Address()}, {});
+  ASSERT_TRUE(monitor) << monitor.error().Message();
+  auto hold = (*monitor)->KeepAwake("agent turn running");
+  auto ended = (*monitor)->KeepAwake("ended while logind was away");
+  ended();
+
+  // Calls asked before logind came may reach it too: what counts is what stays held.
+  auto held = [&](std::string_view mode) {
+    std::vector<Inhibitor> out;
+    for (auto& l : Locks(mode))
+      if (!l.released) out.push_back(l);
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    logind_ = testing::FakeLogind::Start(bus_.Address());
+    ASSERT_NE(logind_, nullptr);
+    ASSERT_TRUE(Eventually([&] { return held("delay").size() == 1 && held("block").size() == 1; })) << round;
+    EXPECT_EQ(held("delay")[0], (Inhibitor{"sleep", "kolu", "saving the session before sleep", "delay", false}));
+    EXPECT_EQ(held("block")[0], (Inhibitor{"sleep:idle", "kolu", "agent turn running", "block", false}));
+    ASSERT_TRUE(Eventually([&] { return (*monitor)->HeldLocks() == 1; }));
+    logind_.reset();  // logind goes away (a restart)
+    ASSERT_TRUE(Eventually([&] { return (*monitor)->HeldLocks() == 0; })) << round;
+  }
+  hold();
+}
+
 TEST(PowerNoBusTest, WithoutASystemBusThereIsNoMonitor) {
   auto monitor = PowerMonitor::Start({.bus_address = "unix:path=/nonexistent/kolu-no-bus"}, {});
   ASSERT_FALSE(monitor);

@@ -566,22 +566,25 @@ uint32_t Desktop::PidAt(int x, int y) {
   return pid != 0 ? pid : d.PidOf(t->child);
 }
 
-uint32_t Desktop::FocusedPid() {
+uint32_t Desktop::FocusedPid() { return FocusedClient().pid; }
+
+Desktop::Focus Desktop::FocusedClient() {
   std::lock_guard lock(impl_->mu);
   Impl& d = *impl_;
   Reply<xcb_get_input_focus_reply_t> f(xcb_get_input_focus_reply(d.c, xcb_get_input_focus(d.c), nullptr));
-  if (!f || f->focus == XCB_NONE) return 0;
+  if (!f || f->focus == XCB_NONE) return {};
   xcb_window_t w = f->focus;
   if (w == XCB_INPUT_FOCUS_POINTER_ROOT || w == d.root) {
     // Keys go to the window under the pointer.
     Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(d.c, xcb_query_pointer(d.c, d.root), nullptr));
-    if (!p || p->child == XCB_NONE) return 0;
+    if (!p || p->child == XCB_NONE) return {};
     w = p->child;
   }
   const xcb_window_t top = d.TopLevelOf(w);
-  if (top == 0) return 0;
-  const uint32_t pid = d.PidOf(d.ClientOf(top));
-  return pid != 0 ? pid : d.PidOf(w);
+  if (top == 0) return {};
+  const xcb_window_t client = d.ClientOf(top);
+  const uint32_t pid = d.PidOf(client);
+  return {client, pid != 0 ? pid : d.PidOf(w)};
 }
 
 Result<Frame> Desktop::CaptureScreen() {

@@ -77,6 +77,12 @@ class Desktop {
   // The process owning the top-level window at a point / holding the keyboard focus; 0 when unknown.
   uint32_t PidAt(int x, int y);
   uint32_t FocusedPid();
+  // The client window holding the keyboard focus and its process; zeros when unknown.
+  struct Focus {
+    uint32_t window = 0;
+    uint32_t pid = 0;
+  };
+  Focus FocusedClient();
 
   Result<Frame> CaptureScreen();
   // The window's own pixels, covered parts included where Composite is there.

@@ -17,6 +17,7 @@
 #include "datadir/datadir.h"
 #include "i18n/i18n.h"
 #include "platform/desktop/bus_service.h"
+#include "syssetup/integrations.h"
 #include "ui/settings/state.h"
 #include "ui/settings/view.h"
 
@@ -37,13 +38,15 @@ std::string BrowserStatus() {
   return "notDetermined";
 }
 
+// "granted" once kolu starts at logon; until then "notDetermined", whose action installs it.
 std::string StartupStatus() {
+  if (auto dirs = syssetup::CurrentUserDirs(); dirs && syssetup::HasAutostart(*dirs)) return "granted";
   auto config = datadir::UserConfigDir();
   if (!config) return "denied";
   const std::string autostart = *config + "/autostart";
   // The folder, or where it would be made.
   const std::string& where = ::access(autostart.c_str(), F_OK) == 0 ? autostart : *config;
-  return ::access(where.c_str(), W_OK) == 0 ? "granted" : "denied";
+  return ::access(where.c_str(), W_OK) == 0 ? "notDetermined" : "denied";
 }
 
 std::string LocalNetworkStatus() {

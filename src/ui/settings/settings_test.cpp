@@ -622,6 +622,26 @@ TEST_F(SettingsView, ShortcutsPageShowsConflictsFiltersAndRebinds) {
   EXPECT_EQ(state_.Settings.Shortcuts.at("closeSurface"), "Ctrl+Shift+W");
   EXPECT_FALSE(Has("shortcut-conflict:closePane"));
   EXPECT_NE(saved_json_.find("Ctrl+Shift+W"), std::string::npos);
+  // Junk is refused: the row says so and the stored binding stays; a fixed text goes in.
+  const std::string save_before = state_.Settings.Shortcuts.at("saveFile");
+  for (const char* junk : {"Ctrl+Nope", "Ctrl+", "Nope+S"}) {
+    Click("shortcut:saveFile");
+    Draw({kit::testing::KeyDown(kit::Key::kA, kit::kCtrl)});
+    Draw({TextIn(junk)});
+    Draw();
+    Draw();
+    ASSERT_TRUE(Has("shortcut-invalid:saveFile")) << junk;
+    EXPECT_EQ(ui_->FindAutomation("shortcut-invalid:saveFile")->label, "Not a shortcut");
+    EXPECT_EQ(state_.Settings.Shortcuts.at("saveFile"), save_before) << junk;
+    EXPECT_EQ(saved_json_.find("\"" + std::string(junk) + "\""), std::string::npos) << junk;
+  }
+  Click("shortcut:saveFile");
+  Draw({kit::testing::KeyDown(kit::Key::kA, kit::kCtrl)});
+  Draw({TextIn("Ctrl+Alt+S")});
+  Draw();
+  Draw();
+  EXPECT_FALSE(Has("shortcut-invalid:saveFile"));
+  EXPECT_EQ(state_.Settings.Shortcuts.at("saveFile"), "Ctrl+Alt+S");
   EXPECT_FALSE(Has("settings.shortcuts.exported"));
   Click("settings.shortcuts.export");
   ASSERT_TRUE(Has("settings.shortcuts.exported"));
@@ -677,11 +697,21 @@ TEST_F(SettingsView, AssociationsSortOnceWrittenAndBackupHandsOver) {
   Click("assoc:.md");
   Click("assoc:.md.System");
   EXPECT_EQ(state_.Settings.FileAssociations.at(".md"), "System");
-  EXPECT_EQ(ui_->FindAutomation("settings.assoc.note")->label, "The desktop opens .md files as chosen");
+  EXPECT_EQ(ui_->FindAutomation("settings.assoc.note")->label,
+            "The desktop's default program opens .md files; kolu changes nothing");
   Click("assoc:.md");
   Click("assoc:.md.kolu");
   EXPECT_EQ(ui_->FindAutomation("settings.assoc.note")->label, "xdg-mime: no desktop entry");
-  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{".md", "System"}, {".md", "kolu"}}));
+  cb_.OnAssociation = [&](const std::string& ext, const std::string& with) {
+    told.emplace_back(ext, with);
+    return std::string();
+  };
+  Click("assoc:.png");
+  Click("assoc:.png.kolu");
+  EXPECT_EQ(ui_->FindAutomation("settings.assoc.note")->label,
+            "kolu is offered under \"Open with\" for .png files; the default program stays as it is");
+  EXPECT_EQ(told,
+            (std::vector<std::pair<std::string, std::string>>{{".md", "System"}, {".md", "kolu"}, {".png", "kolu"}}));
   Click("assoc:.md");
   Click("assoc:.md.System");
   EXPECT_NE(saved_json_.find("\".md\": \"System\""), std::string::npos);

@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "i18n/i18n.h"
 #include "model/model.h"
+#include "ui/shell/shortcuts.h"
 
 namespace kolu::ui::settings {
 namespace {
@@ -195,7 +196,9 @@ void Flush(State& s) {
     d.Browser.HTTPAllowlist = SplitBlock(s.HTTPAllow);
   }
   if (s.shortcutsReady) {
-    for (const auto& row : s.Shortcuts) d.Shortcuts[row.Action] = row.Binding;
+    // A chord that does not parse is refused: the stored binding stays until the text is one.
+    for (const auto& row : s.Shortcuts)
+      if (ShortcutValid(row.Binding)) d.Shortcuts[row.Action] = row.Binding;
   }
   if (d.Editor.AutoSave.empty()) d.Editor.AutoSave = "off";
   d.Editor.AutoSaveDelayMs = ClampIntRange(100, 60000, 1000, s.AutoSaveDelay);
@@ -369,6 +372,10 @@ void State::ResetActivityBarCustomization() {
 
 // --- shortcuts ---
 
+bool ShortcutValid(std::string_view binding) {
+  return base::IsBlank(binding) || shell::ParseShortcut(binding).has_value();
+}
+
 void ResetShortcuts(State& s) {
   s.Settings.Shortcuts = config::DefaultShortcuts();
   s.Shortcuts = ShortcutRows(s.Settings.Shortcuts);
@@ -420,7 +427,7 @@ std::vector<NavGroup> NavGroups() {
   return {
       {i18n::T("settings.cat.general"), {"app", "sidebar", "notifications", "shortcuts"}},
       {i18n::T("settings.cat.aiAutomation"), {"models", "agent", "automation"}},
-      {i18n::T("settings.cat.system"), {"browser", "permissions", "fileAssociations"}},
+      {i18n::T("settings.cat.system"), {"system", "browser", "permissions", "fileAssociations"}},
       {i18n::T("settings.cat.recovery"), {"backup", "settingsJSON", "reset"}},
   };
 }
@@ -434,6 +441,7 @@ std::string SectionBlurb(std::string_view section) {
       {"browser", "settings.browser.blurb"},
       {"automation", "settings.automation.blurb"},
       {"permissions", "settings.permissions.blurb"},
+      {"system", "settings.system.blurb"},
       {"providerAccounts", "settings.accounts.blurb"}};
   auto it = kKeys.find(section);
   return it == kKeys.end() ? std::string() : i18n::T(it->second);
@@ -455,6 +463,7 @@ std::string_view Keywords(std::string_view section) {
       {"permissions", "pty terminal chromium autostart notifications microphone camera screen local network"},
       {"koluMobile", "qr pair lan relay hostfs filesystem policy"},
       {"fileAssociations", "extension viewer default open"},
+      {"system", "doctor wizard setup check integrations path link scheme logon git cli"},
       {"backup", "snapshot archive restore"},
       {"settingsJSON", "raw config format"},
       {"reset", "factory defaults restore"}};

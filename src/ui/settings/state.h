@@ -43,6 +43,18 @@ struct PermissionItem {
   std::string Status;
 };
 
+// One row of the system page, its texts already in the user's language: a
+// check of the environment doctor or one of the desktop integrations.
+struct SystemRow {
+  std::string ID;
+  std::string Title;
+  std::string Detail;
+  std::string Status;  // "ready", "missing" or "optional"
+  // Integrations: what the row's button does ("install", "undo", or "on"/"off" for a switch); "" for none.
+  std::string Action;
+  bool operator==(const SystemRow&) const = default;
+};
+
 // Every hook may be empty; the window then does nothing for it.
 struct Callbacks {
   std::function<void()> OnReset;
@@ -63,6 +75,10 @@ struct Callbacks {
   std::function<void(const std::string& provider, const std::string& base_url, const std::string& key)> OnFetchModels;
   std::function<void(const std::string& url)> OnOpenURL;
   std::function<void()> OnOpenWizard;
+  // The system page: runs the environment doctor again (rows come back in SystemChecks and
+  // SystemIntegrations), and runs an integration row's action.
+  std::function<void()> OnRunDoctor;
+  std::function<void(const std::string& id, const std::string& action)> OnIntegration;
   std::function<void()> OnClose;
 };
 
@@ -107,6 +123,13 @@ struct State {
   // What the desktop integration answered to the last association change.
   std::string AssociationNote;
   bool AssociationNoteIsError = false;
+  // The system page: the doctor's last answer, and the note of the last integration action.
+  std::vector<SystemRow> SystemChecks;
+  std::vector<SystemRow> SystemIntegrations;
+  std::string SystemSummary;
+  std::string SystemNote;
+  bool SystemNoteIsError = false;
+  bool SystemBusy = false;
   // The last permission action: the row's ID, ":" and the action.
   std::string LastPermission;
   std::map<std::string, bool> APIKeySaved;
@@ -167,6 +190,8 @@ std::vector<std::string> SplitBlock(std::string_view text);
 std::vector<ShortcutRow> ShortcutRows(const config::ShortcutMap& map);
 // The shortcuts page's actions.
 void ResetShortcuts(State& s);
+// Blank (unbound) or a chord the workbench can register.
+bool ShortcutValid(std::string_view binding);
 void ExportShortcuts(State& s);
 // How many rows hold each binding (trimmed, lower-cased; empty ones not counted).
 std::map<std::string, int> ShortcutBindingCounts(const std::vector<ShortcutRow>& rows);

@@ -1045,10 +1045,16 @@ void RenderShortcuts(Page& p) {
       if (!ShortcutMatches(row, s.ShortcutQuery)) continue;
       const auto n = counts.find(base::ToLowerASCII(base::TrimSpace(row.Binding)));
       const bool conflict = n != counts.end() && n->second >= 2;
+      const bool invalid = !ShortcutValid(row.Binding);
       rows.Keyed("shortcut-row:" + row.Action, row.Action, "", [&] {
         Field(ui, c, "shortcut:" + row.Action, &row.Binding, "", 208);
         // A slot of its own, so the inputs line up whether or not a row conflicts.
-        ui.Box(Style{}.W(64).NoShrink().Row().AlignItems(Align::kCenter), [&] {
+        ui.Box(Style{}.W(invalid ? 120 : 64).NoShrink().Row().AlignItems(Align::kCenter), [&] {
+          if (invalid) {
+            ui.Text(T("settings.shortcuts.invalid"), Txt(11, c.Danger),
+                    Style{}.Key("shortcut-invalid:" + row.Action).Role("text", T("settings.shortcuts.invalid")));
+            return;
+          }
           if (!conflict) return;
           ui.Text(T("settings.shortcuts.conflict"), Txt(11, c.Danger),
                   Style{}.Key("shortcut-conflict:" + row.Action).Role("text", T("settings.shortcuts.conflict")));
@@ -1136,6 +1142,61 @@ void RenderPermissions(Page& p) {
   });
 }
 
+// The environment doctor's checks and the desktop integrations, each integration with the one
+// action this desktop has for it.
+void RenderSystem(Page& p) {
+  auto& ui = p.ui;
+  auto& s = p.s;
+  auto& c = p.c;
+  // The first visit asks the doctor; later ones show its last answer until asked again.
+  if (s.SystemChecks.empty() && !s.SystemBusy && p.cb.OnRunDoctor) {
+    s.SystemBusy = true;
+    p.cb.OnRunDoctor();
+  }
+  auto status_pill = [&](const std::string& key, const std::string& status) {
+    if (status == "ready") {
+      PillText(ui, key, T("settings.system.ready"), C(theme::OnAccent(c.r.SuccessFill)), c.SuccessFill);
+    } else if (status == "missing") {
+      PillText(ui, key, T("settings.system.missing"), C(theme::OnAccent(c.r.DangerFill)), c.DangerFill);
+    } else {
+      PillText(ui, key, T("settings.system.optional"), c.Text2, c.Hover);
+    }
+  };
+  ui.Box(Style{}.Row().FullWidth().NoShrink().Gap(12).AlignItems(Align::kCenter), [&] {
+    const std::string summary = s.SystemBusy ? T("settings.system.checking") : s.SystemSummary;
+    ui.Text(summary, Txt(13, c.Text), Style{}.Grow().MinW(0).Key("settings.system.summary").Role("text", summary));
+    if (p.cb.OnRunDoctor && Btn(ui, c, "settings.system.recheck", T("settings.system.recheck"))) {
+      s.SystemBusy = true;
+      p.cb.OnRunDoctor();
+    }
+  });
+  if (!s.SystemNote.empty()) {
+    ui.Text(s.SystemNote, Txt(12, s.SystemNoteIsError ? c.Danger : c.Success, 0),
+            Style{}.Key("settings.system.note").Role("text", s.SystemNote));
+  }
+  ui.Text(T("settings.system.integrations"), Txt(12, c.Text2));
+  Card(ui, c, [&](Rows& rows) {
+    for (const SystemRow& row : s.SystemIntegrations) {
+      rows.Keyed("system-int:" + row.ID, row.Title, row.Detail, [&] {
+        status_pill("system-status:" + row.ID, row.Status);
+        if (row.Action.empty()) return;
+        const std::string label = T("settings.system.act." + row.Action);
+        if (Btn(ui, c, "system-action:" + row.ID, label, false, 24) && !s.SystemBusy && p.cb.OnIntegration) {
+          s.SystemBusy = true;
+          p.cb.OnIntegration(row.ID, row.Action);
+        }
+      });
+    }
+  });
+  ui.Text(T("settings.system.checks"), Txt(12, c.Text2));
+  Card(ui, c, [&](Rows& rows) {
+    for (const SystemRow& row : s.SystemChecks) {
+      rows.Keyed("system-check:" + row.ID, row.Title, row.Detail,
+                 [&] { status_pill("system-status:" + row.ID, row.Status); });
+    }
+  });
+}
+
 void RenderAssociations(Page& p) {
   auto& s = p.s;
   Card(p.ui, p.c, [&](Rows& rows) {
@@ -1145,7 +1206,11 @@ void RenderAssociations(Page& p) {
         if (!p.cb.OnAssociation) return;
         const std::string err = p.cb.OnAssociation(std::string(base::TrimSpace(row.Ext)), row.OpenWith);
         s.AssociationNoteIsError = !err.empty();
-        s.AssociationNote = err.empty() ? i18n::Tf("settings.assoc.registered", row.Ext) : err;
+        // What the desktop really does: kolu only ever joins "Open with"; the default stays.
+        s.AssociationNote =
+            !err.empty()
+                ? err
+                : i18n::Tf(row.OpenWith == "kolu" ? "settings.assoc.registered" : "settings.assoc.system", row.Ext);
       });
     }
   });
@@ -1297,6 +1362,8 @@ void RenderSection(Page& p) {
                RenderShortcuts(p);
              else if (id == "permissions")
                RenderPermissions(p);
+             else if (id == "system")
+               RenderSystem(p);
              else if (id == "fileAssociations")
                RenderAssociations(p);
              else if (id == "backup")

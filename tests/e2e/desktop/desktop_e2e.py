@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 for sub in ("app", "shell", "sidebar", "agent"):
@@ -17,7 +18,7 @@ for sub in ("app", "shell", "sidebar", "agent"):
 from app_e2e import DEADLINE, run_cases, start, wait_first_frame, wait_for  # noqa: E402
 from shell_e2e import write_png  # noqa: E402
 from sidebar_e2e import Kolu  # noqa: E402
-from agent_e2e import Chat, FakeModel, custom_endpoint  # noqa: E402
+from agent_e2e import Chat, FakeModel, custom_endpoint, finish  # noqa: E402
 
 MENU_IDLE = [[1, "Show Window"], [2, "Active Tasks (0)"], [3, "-"], [4, "Quit"]]
 MENU_BUSY = [[1, "Show Window"], [2, "Active Tasks (1)"], [3, "-"], [4, "Quit"]]
@@ -75,6 +76,19 @@ def busy_kolu(a, x, box):
     return model, chat, k
 
 
+def cleanup(*steps):
+    """Runs every step even when one raises (so no fake server outlives the case), then raises the
+    first failure."""
+    first = None
+    for step in steps:
+        try:
+            step()
+        except Exception as e:  # noqa: BLE001
+            first = first or e
+    if first:
+        raise first
+
+
 def run_turn(chat, model):
     chat.kvt_json("chat", "send", "stream slowly please")
     wait_for(lambda: chat.status()["phase"] == "running", "the turn to run")
@@ -121,10 +135,29 @@ def case_tray(a, x, box):
         assert quit_code(k) == "0"
         chat.proc = None
     finally:
-        chat.stop()
-        model.close()
-        k.screen.close()
-        desk.close()
+        cleanup(chat.stop, model.close, k.screen.close, desk.close)
+
+
+def case_tray_host_dies(a, x, box):
+    """The window hidden to the tray while a turn runs, then the tray host dies: with no icon left
+    to bring it back, the window shows again, and a close now ends the program."""
+    desk = Desktop(box)
+    desk.ask("watch")
+    model, chat, k = busy_kolu(a, x, box)
+    try:
+        desk.ask("item")
+        run_turn(chat, model)
+        k.click("win-close")
+        wait_for(lambda: not window_shown(k), "the window to hide")
+        desk.ask("unwatch")
+        wait_for(lambda: window_shown(k), "the window to show when the tray host died")
+        k.park()
+        write_png(os.path.join(a.artifacts, "tray-host-gone.png"), k.settled("the window back without a tray"))
+        k.click("win-close")
+        assert quit_code(k) == "0"
+        chat.proc = None
+    finally:
+        cleanup(chat.stop, model.close, k.screen.close, desk.close)
 
 
 def case_no_tray(a, x, box):
@@ -138,10 +171,7 @@ def case_no_tray(a, x, box):
         assert quit_code(k) == "0"
         chat.proc = None
     finally:
-        chat.stop()
-        model.close()
-        k.screen.close()
-        desk.close()
+        cleanup(chat.stop, model.close, k.screen.close, desk.close)
 
 
 def case_power(a, x, box):
@@ -177,10 +207,121 @@ def case_power(a, x, box):
         wait_for(lambda: chat.status()["phase"] == "idle", "the turn to stop")
         wait_for(lambda: desk.inhibitors("block")[0]["released"], "the keep-running lock to go with the turn")
     finally:
-        chat.stop()
-        model.close()
-        k.screen.close()
-        desk.close()
+        cleanup(chat.stop, model.close, k.screen.close, desk.close)
+
+
+def case_power_late(a, x, box):
+    """logind that comes after kolu (and comes back after a restart) is asked for the delay lock
+    within 2 s, and a suspend then waits for the save."""
+    desk = Desktop(box)
+    desk.ask("logind", "off")
+    model, chat, k = busy_kolu(a, x, box)
+    snapshot = os.path.join(box.data, "session-snapshot-v1.json")
+    try:
+        for _ in range(2):
+            desk.ask("logind", "on")
+            began = time.monotonic()
+
+            def held():
+                # Calls kolu made before logind came may reach it too and are let go: what counts
+                # is the lock that stays.
+                return [i for i in desk.inhibitors("delay") if not i["released"]]
+
+            wait_for(lambda: len(held()) == 1, "the delay lock from a logind that came later")
+            print("delay lock %.0f ms after logind came" % ((time.monotonic() - began) * 1000))
+            if os.path.exists(snapshot):
+                os.remove(snapshot)
+            desk.ask("sleep", 1)
+            wait_for(lambda: not held(), "the delay lock to go after the save")
+            assert os.path.exists(snapshot), "the machine was let go before the session was saved"
+            desk.ask("sleep", 0)
+            desk.ask("logind", "off")
+    finally:
+        cleanup(chat.stop, model.close, k.screen.close, desk.close)
+
+
+def x_env(x):
+    return {"DISPLAY": x.display, "PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8"}
+
+
+def start_openbox(x):
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=x_env(x), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    wait_for(lambda: "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=x_env(x),
+                                                   capture_output=True, text=True).stdout, "openbox to run")
+    return wm
+
+
+def case_computer_approval(a, x, box):
+    """Under openbox: the agent focuses an xterm and types a command; the user approves it by
+    clicking the card in kolu, which takes the focus; the focus goes back to the xterm and the
+    command runs. Then 60 Chinese characters go through the selections and arrive whole."""
+    wm = start_openbox(x)
+    ran = os.path.join(box.home, "ran.txt")
+    pasted = os.path.join(box.home, "pasted.txt")
+    term = subprocess.Popen(["xterm", "-u8", "-T", "e2e-target", "-geometry", "90x12+900+500", "-e", "sh"],
+                            env=dict(x_env(x), HOME=box.home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    model = FakeModel(box)
+    chat = Chat(a, box, custom_endpoint(model))
+    k = Kolu(x, box, a.kolu, [chat.proj])
+    chat.proc = k.proc
+    try:
+        wait_for(lambda: chat.kvt("ping").returncode == 0, "the control API")
+        k.find("tb-chat", "the title bar")
+        if "agent" not in k.elements():
+            k.click("tb-chat")
+        k.find("chat-header", "the chat pane")
+
+        def call(tool, args):
+            return chat.send_wait("please call %s %s" % (tool, json.dumps(args, ensure_ascii=False)))
+
+        def output(tool):
+            outs = [t.get("output", "") for m in chat.transcripts() for t in (m.get("toolEvents") or [])
+                    if t.get("name") == tool]
+            return json.loads(outs[-1]) if outs else None
+
+        def target():
+            finish(call("kolu_computer_windows", {}))
+            r = output("kolu_computer_windows") or {}
+            return next((w for w in r.get("windows") or [] if w["title"] == "e2e-target"), None)
+
+        xterm = wait_for(target, "the xterm listed by the agent")
+        finish(call("kolu_computer_windows", {"focus_window": xterm["handle"]}))
+        assert output("kolu_computer_windows")["ok"] is True
+
+        def approvals():
+            return set(key for key in k.elements() if key.startswith("approve-once-"))
+
+        def approved_by_click(tool, args, name):
+            before = approvals()
+            waiting = call(tool, args)
+            buttons = wait_for(lambda: sorted(approvals() - before), "the card's approval buttons")
+            k.park()
+            write_png(os.path.join(a.artifacts, name + ".png"), k.settled("the approval card"))
+            k.click(buttons[0])
+            finish(waiting)
+            return output(tool)
+
+        typed = approved_by_click("kolu_computer_type", {"text": "echo ran > %s\n" % ran}, "computer-approval-card")
+        assert typed["ok"] is True, typed
+        wait_for(lambda: os.path.exists(ran), "the approved command to run in the xterm")
+
+        chinese = "中文输入测试一二三四" * 6
+        text = "printf '%%s' '%s' > %s\n" % (chinese, pasted)
+        out = approved_by_click("kolu_computer_type", {"text": text}, "computer-paste-card")
+        assert out["ok"] is True, out
+
+        def pasted_text():
+            try:
+                with open(pasted, encoding="utf-8") as f:
+                    return f.read()
+            except OSError:
+                return None
+
+        got = wait_for(pasted_text, "the pasted Chinese text in the xterm's file")
+        assert got == chinese, got
+    finally:
+        cleanup(chat.stop, model.close, k.screen.close, term.terminate, wm.terminate)
 
 
 def integrate(box, *args):
@@ -244,7 +385,8 @@ def case_integrations(a, x, box):
         assert os.path.dirname(kolu) not in f.read()
 
 
-CASES = {"tray": case_tray, "no_tray": case_no_tray, "power": case_power, "integrations": case_integrations}
+CASES = {"tray": case_tray, "tray_host_dies": case_tray_host_dies, "no_tray": case_no_tray, "power": case_power, "power_late": case_power_late,
+         "computer_approval": case_computer_approval, "integrations": case_integrations}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES))

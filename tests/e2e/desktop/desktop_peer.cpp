@@ -9,6 +9,8 @@
 //   activate           left-click the icon
 //   inhibitors         the lock record of the logind stand-in
 //   sleep <1|0>        PrepareForSleep(true|false)
+//   logind <on|off>    start the logind stand-in, or end it (as logind leaving the bus)
+//   unwatch            end the tray host (as a panel that dies)
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -45,7 +47,17 @@ int main() {
     json out = {{"ok", true}};
     auto fail = [&](const std::string& why) { out = {{"ok", false}, {"error", why}}; };
     std::string item = host ? host->WaitForItem(std::chrono::seconds(0)) : std::string();
-    if (cmd == "watch") {
+    if (cmd == "unwatch") {
+      host.reset();
+    } else if (cmd == "logind") {
+      std::string to;
+      in >> to;
+      logind.reset();
+      if (to == "on") {
+        logind = FakeLogind::Start(system.Address());
+        if (!logind) fail("logind stand-in did not start");
+      }
+    } else if (cmd == "watch") {
       host = TrayHost::Start(session.Address());
       if (!host) fail("tray host did not start");
     } else if (cmd == "item") {
@@ -67,13 +79,13 @@ int main() {
       if (!st) fail(st.error().Message());
     } else if (cmd == "inhibitors") {
       out["inhibitors"] = json::array();
-      for (const auto& i : logind->Inhibitors())
+      for (const auto& i : logind ? logind->Inhibitors() : std::vector<Inhibitor>{})
         out["inhibitors"].push_back(
             {{"what", i.what}, {"who", i.who}, {"why", i.why}, {"mode", i.mode}, {"released", i.released}});
     } else if (cmd == "sleep") {
       int on = 0;
       in >> on;
-      logind->PrepareForSleep(on != 0);
+      if (logind) logind->PrepareForSleep(on != 0);
     } else {
       fail("unknown command " + cmd);
     }

@@ -22,7 +22,8 @@ from agent_e2e import FakeModel  # noqa: E402
 KEY = "sk-settings-e2e-PLAINTEXT-5309"
 BULLET = "\u2022"
 PAGES = ("app", "sidebar", "notifications", "shortcuts", "models", "agent", "automation", "browser", "permissions",
-         "fileAssociations", "backup", "settingsJSON", "reset")
+         "system", "fileAssociations", "backup", "settingsJSON", "reset")
+TYPES = ("text/plain", "text/markdown", "text/x-python", "application/json")
 
 
 # ---- the program and its files ----
@@ -370,6 +371,12 @@ def case_shortcut_rebind(args, x, box):
         k.find("shortcut-conflict:closeSurface", "the Ctrl+W conflict on its other row")
         replace_text(k, "settings.shortcuts.search", "opensettings")
         k.gone("shortcut:closePane")
+        # Junk is refused on the row and never stored.
+        replace_text(k, "shortcut:openSettings", "Ctrl+Nope")
+        k.find("shortcut-invalid:openSettings", "the refusal of a chord that is none",
+               lambda e: e["label"] == "Not a shortcut")
+        shot(k, args, "settings-shortcuts-invalid-dark")
+        assert b"Nope" not in settings_bytes(box), "the junk binding was stored"
         replace_text(k, "shortcut:openSettings", "Ctrl+Alt+J")
         wait_setting(box, "the new binding in settings.json",
                      lambda d: d.get("shortcuts", {}).get("openSettings") == "Ctrl+Alt+J")
@@ -489,7 +496,121 @@ def case_reset_keeps_vault(args, x, box):
         k.close()
 
 
-CASES = {"theme_and_font": case_theme_and_font, "endpoint_and_key": case_endpoint_and_key,
+# ---- the desktop around the settings ----
+
+def system_defaults(box):
+    """A system folder whose program is the default of four types only through its MimeType, as on
+    a desktop where the user never chose one."""
+    sys_dir = os.path.join(box.root, "sys")
+    apps = os.path.join(sys_dir, "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "sysedit.desktop"), "w", encoding="utf-8") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=SysEdit\nExec=/bin/true %F\n"
+                "MimeType=" + ";".join(TYPES) + ";\n")
+    subprocess.run(["update-desktop-database", apps], check=True, timeout=DEADLINE)
+    box.env["XDG_DATA_DIRS"] = sys_dir + ":/usr/share"
+    box.env["XDG_CONFIG_DIRS"] = os.path.join(box.root, "sysconf")
+    box.env.pop("XDG_CURRENT_DESKTOP", None)
+
+
+def desktop_defaults(box):
+    out = {}
+    for t in TYPES:
+        xdg = subprocess.run(["xdg-mime", "query", "default", t], env=box.env, capture_output=True, text=True,
+                             timeout=DEADLINE).stdout.strip()
+        gio = gio_mime(box, t)
+        out[t] = (xdg, gio.splitlines()[0].rsplit(" ", 1)[-1] if gio else "")
+    return out
+
+
+def gio_mime(box, mime):
+    env = dict(box.env, LC_ALL="C")
+    return subprocess.run(["gio", "mime", mime], env=env, capture_output=True, text=True, timeout=DEADLINE).stdout
+
+
+def recommended(box, mime):
+    out, inside = [], False
+    for line in gio_mime(box, mime).splitlines():
+        if line.startswith("Recommended applications"):
+            inside = True
+        elif inside and line.startswith("\t"):
+            out.append(line.strip())
+        else:
+            inside = False
+    return out
+
+
+def home_files(box):
+    files = {}
+    for top, _, names in os.walk(box.home):
+        for n in names:
+            p = os.path.join(top, n)
+            with open(p, "rb") as f:
+                files[os.path.relpath(p, box.home)] = f.read()
+    return files
+
+
+def user_files(box):
+    """What the integrations may write: the user's data and configuration folders, kolu's own data
+    folder and caches left out."""
+    return {p: v for p, v in home_files(box).items()
+            if p.startswith((".local/share/applications", ".local/share/mime", ".local/share/kolu",
+                             ".config/mimeapps.list", ".config/autostart"))}
+
+
+def case_desktop_integration(args, x, box):
+    """Choosing kolu for .md puts kolu under "Open with" of the code types while every default
+    stays the system's; the app page's Setup Wizard & Doctor opens the system page, whose doctor
+    rows and integration buttons act, and removing the file association leaves the user's MIME
+    and desktop databases as they were."""
+    system_defaults(box)
+    write_settings(box, locale="en", appearance="dark")
+    before = desktop_defaults(box)
+    assert all(v == ("sysedit.desktop", "sysedit.desktop") for v in before.values()), before
+    files_before = user_files(box)
+    k = start(args, x, box)
+    try:
+        chord(k, "ctrl+comma")
+        open_page(k, "fileAssociations")
+        k.click("assoc:.md")
+        k.click("assoc:.md.System")
+        k.find("settings.assoc.note", "the note for System",
+               lambda e: e["label"] == "The desktop's default program opens .md files; kolu changes nothing")
+        k.click("assoc:.md")
+        k.click("assoc:.md.kolu")
+        k.find("settings.assoc.note", "the note for kolu", lambda e: e["label"].startswith("kolu is offered"))
+        wait_for(lambda: os.path.exists(os.path.join(box.home, ".local/share/applications/kolu.desktop")) and
+                 "kolu.desktop" in recommended(box, "text/markdown"), "kolu in the Open with list")
+        assert desktop_defaults(box) == before, desktop_defaults(box)
+        for t in TYPES:
+            assert "kolu.desktop" in recommended(box, t), (t, recommended(box, t))
+        shot(k, args, "settings-associations-dark")
+
+        open_page(k, "app")
+        k.click("settings.app.openWizard")
+        k.find("settings.page.title", "the system page", lambda e: e["label"] == "System Check")
+        k.find("system-status:git", "the doctor's git row", lambda e: e["label"] == "Ready")
+        k.find("system-action:file_assoc", "the association's Remove", lambda e: e["label"] == "Remove")
+        k.find("system-action:autostart", "the logon switch", lambda e: e["label"] == "Turn On")
+        shot(k, args, "settings-system-dark")
+        k.click("system-action:autostart")
+        k.find("system-action:autostart", "the logon switch on", lambda e: e["label"] == "Turn Off")
+        assert os.path.exists(os.path.join(box.home, ".config/autostart/kolu.desktop"))
+        k.click("system-action:autostart")
+        k.find("system-action:autostart", "the logon switch off", lambda e: e["label"] == "Turn On")
+        k.click("system-action:file_assoc")
+        k.find("system-action:file_assoc", "the association's Install", lambda e: e["label"] == "Install")
+        k.find("settings.system.note", "the note of the removal", lambda e: e["label"].startswith("Done: "))
+        assert desktop_defaults(box) == before
+        assert "kolu.desktop" not in recommended(box, "text/markdown")
+        after = user_files(box)
+        assert after == files_before, sorted(set(after) ^ set(files_before))
+        shot(k, args, "settings-system-after-dark")
+    finally:
+        k.close()
+
+
+CASES = {"theme_and_font": case_theme_and_font, "desktop_integration": case_desktop_integration, "endpoint_and_key": case_endpoint_and_key,
          "refusals": case_refusals, "shortcut_rebind": case_shortcut_rebind,
          "activity_bar_restart": case_activity_bar_restart, "reset_keeps_vault": case_reset_keeps_vault}
 
