@@ -443,6 +443,8 @@ void App::BuildAreas() {
           },
       .traffic = &browser_area_->Traffic(),
       .ssh_config = {}});
+  terminals_area_->SetRemoteTabText(
+      [remote = remote_area_.get()](const model::Workspace& ws) { return remote->RemoteTabText(ws); });
   stage_area_ = std::make_unique<StageArea>(
       StageArea::Deps{.core = core,
                       .terminals = *terminals_area_,
@@ -662,6 +664,7 @@ void App::View(FrameContext* ctx) {
     launch_->Mark("first_paint");
     session_area_->StartPostPaintHydration(HydrationTasks());
     remote_area_->LoadHosts();
+    debug_area_->LoadAtStart();
   }
   // 2.
   ui_->Drain(ctx);

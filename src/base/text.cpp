@@ -318,4 +318,14 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
+std::string ShellWord(std::string_view text) {
+  bool plain = !text.empty();
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
+    if (!ok) plain = false;
+  }
+  return plain ? std::string(text) : ShellQuote(text);
+}
+
 }  // namespace kolu::base

@@ -40,6 +40,8 @@ std::vector<std::string_view> SplitLines(std::string_view s);
 std::string Base64(std::string_view bytes);
 // For a POSIX shell: the text in single quotes, each inner quote written '\''.
 std::string ShellQuote(std::string_view text);
+// A plain word (letters, digits, _-./:=@%+,) as it is, anything else as ShellQuote.
+std::string ShellWord(std::string_view text);
 // Strict inverse of Base64: none for a length that is not a multiple of 4, a character outside
 // the alphabet, padding anywhere but the end, or bits set beyond the last byte.
 std::optional<std::string> DecodeBase64(std::string_view text);

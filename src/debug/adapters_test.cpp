@@ -495,6 +495,65 @@ TEST_P(AdapterTest, ProgramPrintingTenMegabytesRunsToItsEnd) {
   EXPECT_TRUE(m->WaitUntil([&](const DebugSnapshot&) { return !m->RuntimeActive(); }, 15s));
 }
 
+// What the user opened in the variable tree stays open, with its children, after a step (the
+// adapter hands out new references at every stop) and after its parent is closed and opened
+// again; controls that do not fit the state do nothing and say so.
+TEST_P(AdapterTest, ExpandedVariablesStayOpenAcrossStepsAndControlsFollowTheState) {
+  const AdapterCase& c = GetParam();
+  auto m = PausedAtPlainLine();
+  ASSERT_TRUE(m);
+  auto find_items = [&](const DebugSnapshot& s) -> const Variable* {
+    for (const auto& scope : s.Variables)
+      if (const Variable* v = Find(scope.Children, c.items_name)) return v;
+    return nullptr;
+  };
+  // Two levels open, by the sidebar's own toggle.
+  const Variable* items = find_items(m->Snapshot());
+  ASSERT_NE(items, nullptr) << m->FormatDebugSnapshotForChat();
+  m->ToggleVariable(items->VariablesReference);
+  items = find_items(m->Snapshot());
+  ASSERT_NE(items, nullptr);
+  const Variable* nested = Find(items->Children, c.nested_child);
+  ASSERT_NE(nested, nullptr) << m->FormatDebugSnapshotForChat();
+  m->ToggleVariable(nested->VariablesReference);
+  auto open_two_levels = [&](const DebugSnapshot& s) {
+    const Variable* it = find_items(s);
+    if (it == nullptr || !m->IsVariableExpanded(it->VariablesReference)) return false;
+    const Variable* n = Find(it->Children, c.nested_child);
+    return n != nullptr && m->IsVariableExpanded(n->VariablesReference) && Find(n->Children, c.x_name) != nullptr;
+  };
+  ASSERT_TRUE(open_two_levels(m->Snapshot())) << m->FormatDebugSnapshotForChat();
+
+  EXPECT_FALSE(m->Pause()) << "pause while paused";
+  ASSERT_TRUE(m->StepOver());
+  ASSERT_TRUE(m->WaitUntil(
+      [&](const DebugSnapshot& s) {
+        return s.Session->State == kStatePaused && !s.Stack.empty() && s.Stack.front().Line == c.plain_line + 1;
+      },
+      30s))
+      << m->FormatDebugSnapshotForChat();
+  ASSERT_TRUE(m->WaitUntil(open_two_levels, 10s)) << m->FormatDebugSnapshotForChat();
+
+  // Closing and opening the outer level brings the inner one back open with its children.
+  items = find_items(m->Snapshot());
+  ASSERT_NE(items, nullptr);
+  const int64_t ref = items->VariablesReference;
+  m->ToggleVariable(ref);
+  EXPECT_FALSE(m->IsVariableExpanded(ref));
+  m->ToggleVariable(ref);
+  EXPECT_TRUE(open_two_levels(m->Snapshot())) << m->FormatDebugSnapshotForChat();
+
+  // Ended: continue and the steps are refused and the session keeps its end.
+  ASSERT_TRUE(m->Continue());
+  ASSERT_TRUE(m->WaitUntil([](const DebugSnapshot& s) { return Ended(s); }, 30s)) << m->FormatDebugSnapshotForChat();
+  const std::string end = m->Snapshot().Session->State;
+  EXPECT_FALSE(m->Continue());
+  EXPECT_FALSE(m->StepOver());
+  EXPECT_FALSE(m->StepInto());
+  EXPECT_FALSE(m->Pause());
+  EXPECT_EQ(m->Snapshot().Session->State, end);
+}
+
 INSTANTIATE_TEST_SUITE_P(Adapters, AdapterTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
 

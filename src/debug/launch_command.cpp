@@ -140,16 +140,12 @@ bool SafeCommandFields(const LaunchConfig& c) {
 
 std::optional<Command> JSDebugTerminalCommand(const LaunchConfig& c) {
   if (!SafeCommandFields(c)) return std::nullopt;
-  // The line is the user's own launch file, run by the shell as a terminal would.
+  // Each part is one word for the shell: a launch file's text never becomes shell syntax.
   std::string line;
-  if (!base::IsBlank(c.Program)) {
-    line = c.Program;
-    for (const auto& a : ListOr(c.Args)) line += " " + a;
-  } else if (!ListOr(c.Args).empty()) {
-    for (const auto& a : *c.Args) line += (line.empty() ? "" : " ") + a;
-  } else {
-    line = "echo NODE_OPTIONS=$NODE_OPTIONS";
-  }
+  auto add = [&](std::string_view part) { line += (line.empty() ? "" : " ") + base::ShellWord(part); };
+  if (!base::IsBlank(c.Program)) add(c.Program);
+  for (const auto& a : ListOr(c.Args)) add(a);
+  if (line.empty()) line = "echo NODE_OPTIONS=$NODE_OPTIONS";
   return Command{"/bin/sh", {"-c", line}};
 }
 

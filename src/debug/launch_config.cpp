@@ -20,6 +20,18 @@
 namespace kolu::debug {
 namespace {
 
+// The parser's message as one line a person reads: where, then what, without the library's tag.
+std::string ReadableParseError(std::string why) {
+  if (why.starts_with("[json.exception.")) {
+    const size_t close = why.find("] ");
+    if (close != std::string::npos) why.erase(0, close + 2);
+  }
+  if (why.starts_with("parse error at ")) why.erase(0, std::string_view("parse error at ").size());
+  for (char& c : why)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return why;
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -212,7 +224,8 @@ Result<std::vector<LaunchConfig>> LoadLaunchFile(const std::string& path, std::s
   if (base::IsBlank(stripped)) return Fail(fmt::format("rundebug: {} is empty", base_name));
   json doc;
   std::string why;
-  if (!base::ParseJSONBounded(stripped, doc, &why)) return Fail(fmt::format("rundebug: {}: {}", base_name, why));
+  if (!base::ParseJSONBounded(stripped, doc, &why))
+    return Fail(fmt::format("rundebug: {}: {}", base_name, ReadableParseError(why)));
   if (!doc.is_object()) return Fail(fmt::format("rundebug: {}: document is not an object", base_name));
   std::vector<LaunchConfig> out;
   const json* list = Member(doc, "configurations");

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "base/testing/temp_dir.h"
 #include "debug/detect.h"
 #include "debug/launch_command.h"
+#include "procutil/run.h"
 
 namespace kolu::debug {
 namespace {
@@ -80,6 +83,15 @@ TEST(LoadWorkspaceLaunchConfigs, BothFilesInOrderWithErrorsCollected) {
   ASSERT_TRUE(loaded.error);
   EXPECT_EQ(loaded.error->Message(), "rundebug: launch.json is empty");
   EXPECT_EQ(loaded.configs.size(), 1u);
+
+  // A malformed file reads as one line that says where: the line counts survive the comments.
+  t.Write(".kolu/launch.json", "{\n  /* two\n  lines */\n  \"configurations\": [\n    {\"name\": \"x\",,}\n  ]\n}\n");
+  loaded = LoadWorkspaceLaunchConfigs(t.Path(), "", nullptr);
+  ASSERT_TRUE(loaded.error);
+  const std::string msg = loaded.error->Message();
+  EXPECT_TRUE(msg.starts_with("rundebug: launch.json: line 5, column ")) << msg;
+  EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("json.exception"), std::string::npos) << msg;
 
   testutil::TempDir empty;
   loaded = LoadWorkspaceLaunchConfigs(empty.Path(), "", nullptr);
@@ -183,6 +195,33 @@ TEST(LaunchCommands, AdapterChoiceAndReach) {
 
   auto args = LaunchArgs(cfg(R"({"name": "n", "request": "", "port": 0})"));
   EXPECT_EQ(args.dump(), R"({"name":"n","request":"launch","type":"shell"})");
+}
+
+// A terminal configuration's words reach the program as they stand: the line the shell runs
+// is run here for real, and nothing in a launch file's arguments becomes shell syntax.
+TEST(LaunchCommands, TerminalConfigurationsQuoteEveryWord) {
+  testutil::TempDir t;
+  struct Case {
+    std::string config;
+    std::string printed;
+  } cases[] = {
+      {R"js({"type": "js-debug-terminal", "program": "printf", "args": ["%s|", "a;touch x", "$(touch y)", "plain"]})js",
+       "a;touch x|$(touch y)|plain|"},
+      {R"({"type": "node-terminal", "args": ["printf", "%s|", "it's", "`touch z`"]})", "it's|`touch z`|"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = CommandFromConfig(*ParseLaunchConfig(c.config));
+    ASSERT_TRUE(cmd) << c.config;
+    ASSERT_EQ(cmd->program, "/bin/sh");
+    procutil::Options o;
+    o.Path = cmd->program;
+    o.Args = cmd->args;
+    o.Dir = t.Path();
+    auto out = procutil::Run({}, o);
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+    EXPECT_EQ(out.result.Stdout, c.printed) << cmd->args.back();
+  }
+  for (const char* name : {"x", "y", "z"}) EXPECT_FALSE(std::filesystem::exists(t.Join(name))) << name;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -41,9 +43,75 @@ bool AttachChildren(std::vector<Variable>& list, int64_t reference, const std::v
   return false;
 }
 
+// A variable's place in the tree: the names from its scope down, so an expansion outlives the
+// references, which adapters hand out anew at every stop.
+constexpr char kPathSep = '\x1f';
+constexpr int kMaxExpandDepth = 16;
+constexpr int kMaxExpandFetches = 256;
+
+std::string ChildPath(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + kPathSep + name;
+}
+
+bool FindPath(const std::vector<Variable>& list, int64_t reference, const std::string& prefix, std::string& out) {
+  for (const auto& v : list) {
+    const std::string path = ChildPath(prefix, v.Name);
+    if (v.VariablesReference == reference) {
+      out = path;
+      return true;
+    }
+    if (FindPath(v.Children, reference, path, out)) return true;
+  }
+  return false;
+}
+
+void MarkExpanded(const std::vector<Variable>& list, const std::string& prefix, const std::set<std::string>& paths,
+                  std::map<int64_t, bool>& marks) {
+  for (const auto& v : list) {
+    const std::string path = ChildPath(prefix, v.Name);
+    if (v.VariablesReference > 0 && paths.contains(path)) marks[v.VariablesReference] = true;
+    MarkExpanded(v.Children, path, paths, marks);
+  }
+}
+
+// Fetches the children of every variable below whose place is expanded, level by level.
+void FillExpanded(dap::Client& client, std::vector<Variable>& list, const std::string& prefix,
+                  const std::set<std::string>& paths, int depth, int& budget) {
+  if (depth >= kMaxExpandDepth) return;
+  for (auto& v : list) {
+    const std::string path = ChildPath(prefix, v.Name);
+    if (v.Type != "scope" && v.VariablesReference > 0 && paths.contains(path) && budget > 0) {
+      --budget;
+      if (auto children = client.Variables(v.VariablesReference)) v.Children = std::move(*children);
+    }
+    if (!v.Children.empty()) FillExpanded(client, v.Children, path, paths, depth + 1, budget);
+  }
+}
+
 }  // namespace
 
 int64_t NextID() { return ++g_ids; }
+
+namespace {
+// Moves the counter past n, so a new identifier never repeats a stored one.
+void ReserveIDsThrough(int64_t n) {
+  int64_t cur = g_ids.load();
+  while (cur < n && !g_ids.compare_exchange_weak(cur, n)) {
+  }
+}
+
+// The number of an identifier of the form "bp-N" or "session-N"; 0 for any other.
+int64_t IDNumber(std::string_view id) {
+  const size_t dash = id.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 >= id.size() || id.size() - dash > 19) return 0;
+  int64_t n = 0;
+  for (char c : id.substr(dash + 1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+}  // namespace
 
 Manager::Manager(std::string root) : workspace_root_(std::move(root)) {}
 
@@ -208,12 +276,29 @@ void Manager::SyncSelectionLocked() {
   if (selected_name_.empty()) selected_name_ = labels_.front();
 }
 
+std::string Manager::LaunchFilesStamp() const {
+  if (base::IsBlank(workspace_root_)) return {};
+  std::string stamp;
+  for (const char* dir : {"/.kolu/launch.json", "/.vscode/launch.json"}) {
+    struct stat st {};
+    if (::stat((workspace_root_ + dir).c_str(), &st) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += fmt::format("{}:{}:{}.{};", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
 Status Manager::Reload(std::string_view active_file) {
   std::string root, file;
+  // Taken before the files are read: a change while they are read reloads again.
+  const std::string stamp = LaunchFilesStamp();
   {
     std::lock_guard lock(mu_);
     if (!active_file.empty()) active_file_ = std::string(active_file);
     loaded_ = true;
+    loaded_stamp_ = stamp;
     root = base::TrimSpaceCopy(workspace_root_);
     file = base::TrimSpaceCopy(active_file_);
     if (root.empty()) {
@@ -241,6 +326,11 @@ Status Manager::Reload(std::string_view active_file) {
     std::lock_guard lock(mu_);
     last_error_ = loaded.error ? loaded.error->Message() : std::string();
     configs_ = std::move(merged);
+    if (!preferred_.empty()) {
+      auto it = std::find_if(configs_.begin(), configs_.end(),
+                             [&](const LaunchConfig& c) { return c.Name == preferred_ || c.ID == preferred_; });
+      if (it != configs_.end()) std::rotate(configs_.begin(), it, it + 1);
+    }
     SyncSelectionLocked();
   }
   Changed();
@@ -249,14 +339,30 @@ Status Manager::Reload(std::string_view active_file) {
 }
 
 void Manager::EnsureLoaded() {
-  bool loaded;
+  const std::string stamp = LaunchFilesStamp();
+  bool current;
   std::string file;
   {
     std::lock_guard lock(mu_);
-    loaded = loaded_;
+    // A launch file written, replaced or removed since the last load is read again.
+    current = loaded_ && stamp == loaded_stamp_ && !active_file_changed_;
+    active_file_changed_ = false;
     file = active_file_;
   }
-  if (!loaded) (void)Reload(file);
+  if (!current) (void)Reload(file);
+}
+
+void Manager::SetActiveFile(std::string path) {
+  std::lock_guard lock(mu_);
+  if (path == active_file_) return;
+  active_file_ = std::move(path);
+  // ${file} and its family are expanded at load: the next use loads with this file.
+  active_file_changed_ = true;
+}
+
+std::string Manager::ActiveFile() const {
+  std::lock_guard lock(mu_);
+  return active_file_;
 }
 
 std::vector<LaunchConfig> Manager::Configs() const {
@@ -298,6 +404,7 @@ void Manager::PreferConfig(std::string_view name) {
     auto it = std::find_if(configs_.begin(), configs_.end(),
                            [&](const LaunchConfig& c) { return c.Name == name || c.ID == name; });
     if (it != configs_.end()) {
+      preferred_ = it->Name.empty() ? it->ID : it->Name;
       std::rotate(configs_.begin(), it, it + 1);
     } else {
       LaunchConfig probe;
@@ -399,37 +506,48 @@ LaunchConfig Manager::RunSelected() {
     session_ = std::move(s);
     thread_id_ = 0;
     status_message_ = i18n::T("runDebug.status.running");
+    // Nothing of the previous session is shown for this one: its error, stack and variables.
+    last_error_.clear();
+    stack_.clear();
+    variables_.clear();
+    selected_frame_id_ = 0;
+    expanded_vars_.clear();
   }
   Changed();
   Launch(config);
   return config;
 }
 
-void Manager::Control(std::string command, std::string state, std::string status) {
+bool Manager::Control(std::string command, std::string state, std::string status) {
   {
+    // Continue and the steps act on a stopped debuggee only: on a running or ended session they
+    // would claim a state that no process has.
     std::lock_guard lock(mu_);
-    if (!session_) return;
+    if (!session_ || session_->State != kStatePaused) return false;
+    session_->State = state;
+    status_message_ = status;
   }
-  Dispatch(command, [this, command, state, status](std::stop_token stop, Clock::time_point deadline) {
+  Changed();
+  Dispatch(command, [this, command](std::stop_token stop, Clock::time_point deadline) {
     std::shared_ptr<dap::Client> client;
     int64_t thread = 1;
     {
       std::lock_guard lock(mu_);
       client = dap_;
-      if (session_) {
-        session_->State = state;
-        status_message_ = status;
-      }
       thread = ActiveThreadLocked();
     }
-    Changed();
     if (!client) return;
     auto r = client->Call(command, nlohmann::json{{"threadId", thread}}, {.deadline = deadline, .stop = stop});
     if (!r) SetLastError(r.error().Message());
   });
+  return true;
 }
 
-void Manager::Pause() {
+bool Manager::Pause() {
+  {
+    std::lock_guard lock(mu_);
+    if (!session_ || (session_->State != kStateRunning && session_->State != kStateStarting)) return false;
+  }
   Dispatch("pause", [this](std::stop_token stop, Clock::time_point deadline) {
     std::shared_ptr<dap::Client> client;
     int64_t thread = 1;
@@ -442,12 +560,13 @@ void Manager::Pause() {
     auto r = client->Call("pause", nlohmann::json{{"threadId", thread}}, {.deadline = deadline, .stop = stop});
     if (!r) SetLastError(r.error().Message());
   });
+  return true;
 }
 
-void Manager::Continue() { Control("continue", kStateRunning, i18n::T("runDebug.status.running")); }
-void Manager::StepOver() { Control("next", kStatePaused, i18n::T("runDebug.status.stepOver")); }
-void Manager::StepInto() { Control("stepIn", kStatePaused, i18n::T("runDebug.status.stepInto")); }
-void Manager::StepOut() { Control("stepOut", kStatePaused, i18n::T("runDebug.status.stepOut")); }
+bool Manager::Continue() { return Control("continue", kStateRunning, i18n::T("runDebug.status.running")); }
+bool Manager::StepOver() { return Control("next", kStatePaused, i18n::T("runDebug.status.stepOver")); }
+bool Manager::StepInto() { return Control("stepIn", kStatePaused, i18n::T("runDebug.status.stepInto")); }
+bool Manager::StepOut() { return Control("stepOut", kStatePaused, i18n::T("runDebug.status.stepOut")); }
 
 void Manager::Restart() {
   Dispatch("restart", [this](std::stop_token stop, Clock::time_point deadline) {
@@ -461,10 +580,14 @@ void Manager::Restart() {
   });
 }
 
-void Manager::Stop() {
+bool Manager::Stop() {
   {
+    // An ended session keeps its end (stopped with its exit code, or failed with its error).
     std::lock_guard lock(mu_);
-    if (!session_) return;
+    if (!session_) return false;
+    const bool live =
+        session_->State == kStateRunning || session_->State == kStatePaused || session_->State == kStateStarting;
+    if (!live && !proc_) return false;
   }
   Dispatch("stop", [this](std::stop_token stop, Clock::time_point deadline) {
     StopRuntime(deadline, stop);
@@ -475,6 +598,7 @@ void Manager::Stop() {
     }
     Changed();
   });
+  return true;
 }
 
 // --- breakpoints ---
@@ -689,8 +813,22 @@ void Manager::LoadBreakpoints() {
     list.push_back(std::move(b));
   }
   SortBreakpoints(list);
-  std::lock_guard lock(mu_);
-  breakpoints_ = std::move(list);
+  for (const auto& b : list) ReserveIDsThrough(IDNumber(b.ID));
+  // A store written with repeated or missing identifiers gets fresh ones, so every
+  // operation by identifier names exactly one breakpoint.
+  std::set<std::string> seen;
+  bool renamed = false;
+  for (auto& b : list) {
+    if (!b.ID.empty() && seen.insert(b.ID).second) continue;
+    b.ID = fmt::format("bp-{}", NextID());
+    seen.insert(b.ID);
+    renamed = true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    breakpoints_ = std::move(list);
+  }
+  if (renamed) SaveBreakpoints();
 }
 
 // --- inspection ---
@@ -724,10 +862,12 @@ void Manager::SelectFrame(int64_t frame_id) {
       if (!vars) continue;
       tree.push_back({s.Name, "", "scope", s.VariablesReference, std::move(*vars)});
     }
+    RefetchExpanded(*client, tree);
     std::vector<Watch> watches;
     {
       std::lock_guard lock(mu_);
       if (selected_frame_id_ != frame_id) return;
+      RemarkExpandedLocked(tree);
       variables_ = tree;
       if (session_) session_->Variables = tree;
       watches = watches_;
@@ -740,6 +880,21 @@ void Manager::SelectFrame(int64_t frame_id) {
     std::lock_guard lock(mu_);
     if (selected_frame_id_ == frame_id) watches_ = std::move(watches);
   });
+}
+
+void Manager::RefetchExpanded(dap::Client& client, std::vector<Variable>& tree) {
+  std::set<std::string> paths;
+  {
+    std::lock_guard lock(mu_);
+    paths = expanded_paths_;
+  }
+  int budget = kMaxExpandFetches;
+  if (!paths.empty()) FillExpanded(client, tree, "", paths, 0, budget);
+}
+
+void Manager::RemarkExpandedLocked(const std::vector<Variable>& tree) {
+  expanded_vars_.clear();
+  MarkExpanded(tree, "", expanded_paths_, expanded_vars_);
 }
 
 bool Manager::IsVariableExpanded(int64_t reference) const {
@@ -757,6 +912,13 @@ void Manager::ToggleVariable(int64_t reference) {
     bool& mark = expanded_vars_[reference];
     mark = !mark;
     now_expanded = mark;
+    std::string path;
+    if (FindPath(variables_, reference, "", path)) {
+      if (now_expanded)
+        expanded_paths_.insert(path);
+      else
+        expanded_paths_.erase(path);
+    }
   }
   if (!now_expanded) return;
   Dispatch("expand variable",
@@ -776,9 +938,20 @@ Result<std::vector<Variable>> Manager::ExpandVariable(int64_t reference) {
     SetLastError(children.error().Message());
     return Fail(children.error());
   }
+  std::string path;
+  std::set<std::string> paths;
+  {
+    std::lock_guard lock(mu_);
+    if (FindPath(variables_, reference, "", path)) expanded_paths_.insert(path);
+    paths = expanded_paths_;
+  }
+  // Levels below that were open before come back open, with their children.
+  int budget = kMaxExpandFetches;
+  if (!path.empty()) FillExpanded(*client, *children, path, paths, 0, budget);
   {
     std::lock_guard lock(mu_);
     expanded_vars_[reference] = true;
+    if (!path.empty()) MarkExpanded(*children, path, expanded_paths_, expanded_vars_);
     AttachChildren(variables_, reference, *children);
     if (session_) AttachChildren(session_->Variables, reference, *children);
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -45,7 +46,13 @@ struct ManagerHooks {
       OnRunInTerminal{};
   std::function<void(const std::string& file, const std::vector<int64_t>& lines)> OnBreakpointsChanged{};
   std::function<void(const std::string& path)> OnEditLaunchJSON{};
+  // Asked before a configuration from the repository (a launch file or a detected target)
+  // runs: true when the workspace is trusted. Unset: every configuration runs.
+  std::function<bool()> TrustRepository{};
 };
+
+// Whether a configuration's program comes from the workspace (its launch files or its project files).
+bool FromRepository(const LaunchConfig& config);
 
 class Manager {
  public:
@@ -64,8 +71,12 @@ class Manager {
 
   // Configurations.
   Status Reload(std::string_view active_file = {});
-  // Loads the configurations unless they were loaded before.
+  // Loads the configurations unless they were loaded before and neither launch file nor the
+  // active file has changed since.
   void EnsureLoaded();
+  // The editor's active file, which ${file} and its family name.
+  void SetActiveFile(std::string path);
+  std::string ActiveFile() const;
   std::vector<LaunchConfig> Configs() const;
   std::vector<std::string> Labels() const;
   std::string SelectedName() const;
@@ -85,13 +96,15 @@ class Manager {
 
   // Runs.
   LaunchConfig RunSelected();
-  void Pause();
-  void Continue();
-  void StepOver();
-  void StepInto();
-  void StepOut();
+  // The controls act only in the states that allow them (pause while running, continue and the
+  // steps while paused, stop while live) and answer whether they did.
+  bool Pause();
+  bool Continue();
+  bool StepOver();
+  bool StepInto();
+  bool StepOut();
   void Restart();
-  void Stop();
+  bool Stop();
 
   // State.
   void SetLastError(std::string text);
@@ -151,8 +164,10 @@ class Manager {
   int64_t ActiveThreadLocked() const;
   int64_t EvalFrameLocked() const;
   void SyncSelectionLocked();
+  // Identity, size and time of both launch files, to tell a change since the last load.
+  std::string LaunchFilesStamp() const;
   std::optional<LaunchConfig> SelectedConfig() const;
-  void Control(std::string command, std::string state, std::string status);
+  bool Control(std::string command, std::string state, std::string status);
 
   // Runtime.
   void Launch(const LaunchConfig& config);
@@ -169,6 +184,10 @@ class Manager {
   void PopulateStopped(std::shared_ptr<dap::Client> client, int64_t thread_id, std::string reason);
   bool EmulateLogPoint(dap::Client& client, int64_t thread_id, const StackFrame& top);
   void PushBreakpoints(dap::Client& client);
+  // Children of the expanded places of a fresh tree, fetched without the lock; then the marks
+  // by reference, under it.
+  void RefetchExpanded(dap::Client& client, std::vector<Variable>& tree);
+  void RemarkExpandedLocked(const std::vector<Variable>& tree);
   void FailSession(const std::string& text);
 
   // Breakpoints.
@@ -190,7 +209,11 @@ class Manager {
   std::vector<LaunchConfig> configs_;
   std::vector<std::string> labels_;
   std::string selected_name_;
+  // The configuration a named start put in front; a reload keeps it there.
+  std::string preferred_;
   bool loaded_ = false;
+  std::string loaded_stamp_;
+  bool active_file_changed_ = false;
   std::optional<Session> session_;
   std::vector<StackFrame> stack_;
   std::vector<Variable> variables_;
@@ -211,6 +234,8 @@ class Manager {
   int64_t thread_id_ = 0;
   int64_t selected_frame_id_ = 0;
   std::map<int64_t, bool> expanded_vars_;
+  // The places (scope and names) of the expanded variables, kept across stops.
+  std::set<std::string> expanded_paths_;
 
   // Last member: destroyed first, so no task outlives the fields it uses.
   perf::TaskGroup tasks_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/testing/temp_dir.h"
@@ -69,6 +70,32 @@ TEST(Breakpoints, StoreReadsMembersInAnyCaseAndIgnoresCorruptFiles) {
   EXPECT_EQ(m->Breakpoints()[0].ID, "bp-99");
   t.Write(".kolu/breakpoints.json", "[{\"id\": ");
   EXPECT_TRUE(Manager::NewManager(t.Path())->Breakpoints().empty());
+}
+
+// Identifiers stay unique across runs: new ones start past the stored ones, and a store that
+// already repeats one (written by an earlier run) is healed, so removing one row removes one.
+TEST(Breakpoints, IdentifiersNeverRepeatAcrossRuns) {
+  testutil::TempDir t;
+  t.Write(".kolu/breakpoints.json", R"([{"id": "bp-900023", "file": "/w/a.py", "line": 3, "enabled": true},
+    {"id": "bp-900023", "file": "/w/a.py", "line": 8, "enabled": true},
+    {"file": "/w/b.py", "line": 1, "enabled": true}])");
+  auto m = Manager::NewManager(t.Path());
+  EXPECT_TRUE(m->ToggleBreakpoint("/w/c.py", 2));
+  auto list = m->Breakpoints();
+  ASSERT_EQ(list.size(), 4u);
+  std::set<std::string> ids;
+  for (const auto& b : list) {
+    EXPECT_TRUE(ids.insert(b.ID).second) << "repeated " << b.ID;
+    EXPECT_GE(std::stoll(b.ID.substr(3)), 900023) << b.ID;
+  }
+  m->RemoveBreakpoint(list[1].ID);
+  auto left = m->Breakpoints();
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].Line, 3);
+  EXPECT_EQ(left[0].File, "/w/a.py");
+  // The healed identifiers are what the next run reads.
+  auto again = Manager::NewManager(t.Path());
+  EXPECT_EQ(again->Breakpoints(), left);
 }
 
 TEST(Manager, LabelsSelectionAndDetectedTargetsNotShadowed) {
@@ -201,6 +228,16 @@ TEST(PreferConfig, MovesTheMatchFirstAndProbesAnUnknownName) {
   m->PreferConfig("");
   EXPECT_EQ(names(*m), "nothing-like-it B C A ");
   EXPECT_EQ(m->SelectedName(), std::string("\0sdk", 4));
+  // A load for another editor file, or of an edited launch file, keeps the chosen one in front.
+  m->SetActiveFile(t.Join("other.c"));
+  m->EnsureLoaded();
+  EXPECT_EQ(names(*m), "B A C ");
+  t.Write(".kolu/launch.json", R"({"version":"0.2.0","configurations":[
+      {"name":"A","type":"shell","request":"launch","program":"true"},
+      {"name":"D","type":"shell","request":"launch","program":"true"},
+      {"name":"B","type":"shell","request":"launch","program":"false"}]})");
+  m->EnsureLoaded();
+  EXPECT_EQ(names(*m), "B A D ");
 }
 
 }  // namespace

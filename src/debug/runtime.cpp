@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -151,13 +152,44 @@ struct Manager::Runtime {
   }
 };
 
+namespace {
+// The catalogue's word for a reason of the adapter's "stopped" event; empty for another one.
+std::string PauseReasonText(const std::string& reason) {
+  static constexpr std::string_view kKnown[] = {"breakpoint",
+                                                "step",
+                                                "exception",
+                                                "pause",
+                                                "entry",
+                                                "goto",
+                                                "function breakpoint",
+                                                "data breakpoint",
+                                                "instruction breakpoint"};
+  for (std::string_view k : kKnown) {
+    if (reason != k) continue;
+    std::string key = "runDebug.reason." + std::string(k);
+    std::replace(key.begin(), key.end(), ' ', '_');
+    return i18n::T(key);
+  }
+  return reason;
+}
+}  // namespace
+
+bool FromRepository(const LaunchConfig& config) {
+  return config.Source == "kolu_launch_json" || config.Source == "vscode_launch_json" ||
+         config.Source == "auto_detected";
+}
+
 void Manager::Launch(const LaunchConfig& config) {
   StopRuntime(Clock::now() + kStopTimeout);
   AdapterLauncher adapters;
+  std::function<bool()> trust;
   {
     std::lock_guard lock(mu_);
     adapters = adapters_;
+    trust = hooks_.TrustRepository;
   }
+  // Every way in (the sidebar, the control API, an agent, a restart) passes here.
+  if (FromRepository(config) && trust && !trust()) return FailSession(i18n::Tf("runDebug.untrusted", config.Name));
   if (auto adapter = AdapterCommand(adapters, config)) {
     StartAdapter(*adapter, config);
     return;
@@ -300,7 +332,9 @@ void Manager::EndRuntime(const std::shared_ptr<Runtime>& rt, int exit_code, bool
       } else {
         session_->State = kStateStopped;
       }
-      status_message_ = i18n::T("runDebug.status.stopped");
+      if (!rt->adapter && !wait_failed) session_->ExitCode = exit_code;
+      status_message_ = session_->ExitCode ? i18n::Tf("runDebug.status.exited", *session_->ExitCode)
+                                           : i18n::T("runDebug.status.stopped");
     }
   }
   if (client) client->Close();
@@ -509,10 +543,16 @@ void Manager::HandleDAP(dap::Client* from, const dap::Event& ev) {
       thread_id_ = tid;
       session_->ThreadID = tid;
       session_->State = kStatePaused;
-      status_message_ = "stopped";
       client = dap_;
       stopped_thread = tid;
       if (body.is_object() && body.contains("reason") && body["reason"].is_string()) reason = body["reason"];
+      // Why it stopped, in the window's language: the adapter's own words for a fault (a signal,
+      // an exception), else the reason's name.
+      std::string why;
+      for (const char* key : {"description", "text"})
+        if (why.empty() && body.is_object() && body.contains(key) && body[key].is_string()) why = body[key];
+      if (why.empty()) why = PauseReasonText(reason);
+      status_message_ = why.empty() ? i18n::T("runDebug.status.paused") : i18n::Tf("runDebug.status.pausedWhy", why);
     } else if (ev.Event == "continued") {
       session_->State = kStateRunning;
       status_message_ = i18n::T("runDebug.status.running");
@@ -520,13 +560,16 @@ void Manager::HandleDAP(dap::Client* from, const dap::Event& ev) {
       if (ev.Event == "exited" && body.is_object() && body.contains("exitCode") && body["exitCode"].is_number())
         session_->ExitCode = body["exitCode"].get<int64_t>();
       session_->State = kStateStopped;
-      status_message_ = i18n::T("runDebug.status.stopped");
+      status_message_ = session_->ExitCode ? i18n::Tf("runDebug.status.exited", *session_->ExitCode)
+                                           : i18n::T("runDebug.status.stopped");
       if (ev.Event == "terminated") rt = proc_;
     } else if (ev.Event == "output") {
       std::string category = body.is_object() && body.contains("category") && body["category"].is_string()
                                  ? body["category"].get<std::string>()
                                  : std::string();
       if (category.empty()) category = "stdout";
+      // The adapter's reports about itself are not the program's output.
+      if (category == "telemetry") return;
       std::string text = body.is_object() && body.contains("output") && body["output"].is_string()
                              ? body["output"].get<std::string>()
                              : std::string();
@@ -547,9 +590,9 @@ void Manager::HandleDAP(dap::Client* from, const dap::Event& ev) {
         console_.push_back({category, std::string(it->substr(0, 64 * 1024))});
       if (console_.size() > 200) console_.erase(console_.begin(), console_.end() - 200);
     } else if (ev.Event == "thread") {
-      status_message_ = "thread";
+      if (session_->State != kStatePaused) status_message_ = i18n::T("runDebug.status.thread");
     } else if (ev.Event == "breakpoint") {
-      status_message_ = "breakpoint";
+      if (session_->State != kStatePaused) status_message_ = i18n::T("runDebug.status.breakpoint");
     }
   }
   if (stopped_thread > 0) {
@@ -620,12 +663,15 @@ void Manager::PopulateStopped(std::shared_ptr<dap::Client> client, int64_t threa
       }
     }
   }
+  // What the user had open stays open at the next stop, with its children fetched again.
+  RefetchExpanded(*client, tree);
   std::vector<Watch> watches;
   {
     std::lock_guard lock(mu_);
     if (!session_ || session_->State != kStatePaused || dap_ != client) {
       watches.clear();  // the stop is over: only a redraw
     } else {
+      RemarkExpandedLocked(tree);
       thread_id_ = thread_id;
       session_->ThreadID = thread_id;
       selected_frame_id_ = top;

@@ -56,6 +56,7 @@ inline constexpr const char* kStateRunning = "running";
 inline constexpr const char* kStatePaused = "paused";
 inline constexpr const char* kStateStopped = "stopped";
 inline constexpr const char* kStateFailed = "failed";
+inline constexpr const char* kStateStarting = "starting";
 
 struct Session {
   std::string ID;

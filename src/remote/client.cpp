@@ -209,6 +209,7 @@ struct HostKeyCheck {
   int port = 22;
   std::string peer_ip;
   std::function<void(const std::string&, const std::string&)> on_new;
+  std::function<bool(const std::string&, const std::string&)> ask;
 };
 
 Status CheckHostKey(ssh_session s, const HostKeyCheck& c) {
@@ -217,17 +218,24 @@ Status CheckHostKey(ssh_session s, const HostKeyCheck& c) {
   std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)> key_guard(key, &ssh_key_free);
   const std::string shown = fmt::format("{}:{}", c.host, c.port);
   const std::string fingerprint = Fingerprint(key);
-  std::lock_guard lock(KnownHostsLock());
+  std::unique_lock lock(KnownHostsLock());
   std::vector<std::string> names = {KnownHostName(c.host, c.port)};
   if (!c.peer_ip.empty() && c.peer_ip != c.host) names.push_back(KnownHostName(c.peer_ip, c.port));
   auto record = [&]() -> Status {
+    if (c.ask) {
+      // The user is asked without the file's lock held: other dials go on meanwhile.
+      lock.unlock();
+      const bool yes = c.ask(shown, fingerprint);
+      lock.lock();
+      if (!yes) return Fail(fmt::format("remote: host key for {} was not trusted ({})", shown, fingerprint));
+    }
     if (auto st = AppendKnownHost(c.known_hosts, names, key); !st) return st;
     if (c.on_new) c.on_new(shown, fingerprint);
     return {};
   };
   struct stat st {};
   if (::stat(c.known_hosts.c_str(), &st) != 0) {
-    if (!c.trust_on_first_use)
+    if (!c.trust_on_first_use && !c.ask)
       return Fail(fmt::format("remote: host key for {} is not trusted (no known_hosts)", shown));
     return record();
   }
@@ -239,7 +247,7 @@ Status CheckHostKey(ssh_session s, const HostKeyCheck& c) {
       return {};
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
-      if (c.trust_on_first_use) return record();
+      if (c.trust_on_first_use || c.ask) return record();
       return Fail(Error(fmt::format("host {} is unknown ({})", shown, fingerprint))
                       .Wrap("remote: host key verification failed"));
     case SSH_KNOWN_HOSTS_CHANGED:
@@ -312,6 +320,8 @@ struct Credentials {
   std::vector<KeyPtr> keys;
   bool agent = false;
   std::unique_ptr<PasswordSource> password;
+  // A password was left out because it was tried before.
+  bool password_spent = false;
 };
 
 Status Authenticate(ssh_session s, Credentials& creds) {
@@ -366,6 +376,8 @@ Status Authenticate(ssh_session s, Credentials& creds) {
     }
   }
   if (password_error) return Fail(*password_error);
+  if (creds.password_spent && (methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)))
+    return Fail(PasswordAttemptUsed());
   std::string list;
   for (auto& t : tried) list += (list.empty() ? "" : ", ") + t;
   return Fail(fmt::format("unable to authenticate (tried: {})", list.empty() ? "none" : list));
@@ -476,6 +488,14 @@ Result<std::unique_ptr<Channel>> Client::OpenTCPStream(const std::string& host, 
 ExecResult Client::Exec(std::stop_token stop, std::string_view command) { return ExecInput(stop, command, {}); }
 
 ExecResult Client::ExecInput(std::stop_token stop, std::string_view command, std::string_view input) {
+  return RunExec(stop, command, input, 0);
+}
+
+ExecResult Client::ExecCapped(std::stop_token stop, std::string_view command, size_t cap) {
+  return RunExec(stop, command, {}, cap);
+}
+
+ExecResult Client::RunExec(std::stop_token stop, std::string_view command, std::string_view input, size_t cap) {
   ExecResult r;
   if (closed_ || !transport_) {
     r.Err = Error("remote: ssh client is closed");
@@ -517,6 +537,12 @@ ExecResult Client::ExecInput(std::stop_token stop, std::string_view command, std
     if (chunk->eof) break;
     r.Stdout += chunk->out;
     r.Stderr += chunk->err;
+    if (cap > 0 && (r.Stdout.size() > cap || r.Stderr.size() > cap)) {
+      r.Stdout.resize(std::min(r.Stdout.size(), cap));
+      r.Stderr.resize(std::min(r.Stderr.size(), cap));
+      r.Truncated = true;
+      break;
+    }
     if (r.Stdout.size() > kMaxExecOutput || r.Stderr.size() > kMaxExecOutput) {
       r.Stdout.resize(std::min(r.Stdout.size(), kMaxExecOutput));
       r.Stderr.resize(std::min(r.Stderr.size(), kMaxExecOutput));
@@ -524,6 +550,12 @@ ExecResult Client::ExecInput(std::stop_token stop, std::string_view command, std
       (*ch)->Close();
       return r;
     }
+  }
+  if (r.Truncated) {
+    // Closing the channel ends the command's session on the server; its writer sees the close.
+    (*ch)->Close();
+    writer.join();
+    return r;
   }
   writer.join();
   if (write_error) {
@@ -564,8 +596,10 @@ Result<std::unique_ptr<Client>> DialHop(std::stop_token stop, int depth, const s
     if (!stored) return Fail(stored.error());
     if (stored->second) password = stored->first;
   }
-  if (!password.empty() && opts.Guard != nullptr && opts.Guard->Used(spec.AttemptKey()))
-    return Fail(PasswordAttemptUsed());
+  // A password already tried for this target is not offered again, but the keys still are:
+  // a stored password never stands between a host and its key login.
+  const bool password_spent = !password.empty() && opts.Guard != nullptr && opts.Guard->Used(spec.AttemptKey());
+  if (password_spent) password.clear();
   const auto timeout = HopTimeout(opts);
 
   // Credentials are gathered before any traffic, so a missing key file fails fast.
@@ -581,8 +615,11 @@ Result<std::unique_ptr<Client>> DialHop(std::stop_token stop, int depth, const s
       if (auto key = LoadSignerFile(path, passphrase)) creds.keys.push_back(std::move(*key));
   }
   if (!password.empty()) creds.password = std::make_unique<PasswordSource>(password, opts.Guard, spec.AttemptKey());
-  if (!creds.agent && creds.keys.empty() && !creds.password)
+  creds.password_spent = password_spent;
+  if (!creds.agent && creds.keys.empty() && !creds.password) {
+    if (password_spent) return Fail(PasswordAttemptUsed());
     return Fail(fmt::format("remote: no ssh credentials for {}", address));
+  }
 
   std::unique_ptr<Client> client(new Client());
   client->spec_ = spec;
@@ -617,7 +654,7 @@ Result<std::unique_ptr<Client>> DialHop(std::stop_token stop, int depth, const s
     ::close(fd);
     return Fail("remote: ssh handshake: cannot create a session");
   }
-  client->transport_ = std::make_shared<Transport>(s);
+  client->transport_ = std::make_shared<Transport>(s, fd);
   const std::string known_hosts =
       base::IsBlank(opts.KnownHostsFile) ? DefaultKnownHostsPath() : base::TrimSpaceCopy(opts.KnownHostsFile);
   long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
@@ -644,7 +681,8 @@ Result<std::unique_ptr<Client>> DialHop(std::stop_token stop, int depth, const s
     } else {
       const char* banner = ssh_get_serverbanner(s);
       client->server_version_ = banner != nullptr ? banner : "";
-      HostKeyCheck check{known_hosts, opts.TrustOnFirstUse, spec.Host, spec.Port, peer_ip, opts.OnNewHostKey};
+      HostKeyCheck check{known_hosts, opts.TrustOnFirstUse, spec.Host,         spec.Port,
+                         peer_ip,     opts.OnNewHostKey,    opts.AskNewHostKey};
       handshake = CheckHostKey(s, check);
       if (handshake) handshake = Authenticate(s, creds);
     }
@@ -668,14 +706,14 @@ Result<ConnectionTest> TestConnection(std::stop_token stop, const SSHSpec& spec,
   return out;
 }
 
-ExecResult Exec(std::stop_token stop, std::string_view command, const SSHSpec& spec, const Options& opts) {
+ExecResult Exec(std::stop_token stop, std::string_view command, const SSHSpec& spec, const Options& opts, size_t cap) {
   auto client = Dial(stop, spec, opts);
   if (!client) {
     ExecResult r;
     r.Err = client.error();
     return r;
   }
-  ExecResult r = (*client)->Exec(stop, command);
+  ExecResult r = cap > 0 ? (*client)->ExecCapped(stop, command, cap) : (*client)->Exec(stop, command);
   (*client)->Close();
   return r;
 }

@@ -41,6 +41,10 @@ struct Options {
   // Called when a host key is recorded on first use, with the address and the
   // key's SHA-256 fingerprint, so the user sees what was trusted.
   std::function<void(const std::string& host, const std::string& fingerprint)> OnNewHostKey{};
+  // Asked, as OpenSSH asks, about a host key that known_hosts lacks, with the address and the
+  // key's fingerprint: true records the key and goes on, false refuses. Takes precedence over
+  // TrustOnFirstUse. May block the dialling thread until the user answers.
+  std::function<bool(const std::string& host, const std::string& fingerprint)> AskNewHostKey{};
 };
 
 // Returned as is (compare the code) when a password was already tried for the target.
@@ -56,6 +60,8 @@ struct ExecResult {
   std::string Stderr{};
   int ExitStatus = -1;
   std::optional<Error> Err{};
+  // The output went past the caller's cap: Stdout and Stderr hold its head, the command was cut off.
+  bool Truncated = false;
 };
 
 class Client {
@@ -71,6 +77,9 @@ class Client {
 
   ExecResult Exec(std::stop_token stop, std::string_view command);
   ExecResult ExecInput(std::stop_token stop, std::string_view command, std::string_view input);
+  // Keeps at most cap bytes of each stream; past it the command is cut off and the result says
+  // Truncated (no error), so a chatty command costs no more than the cap to read.
+  ExecResult ExecCapped(std::stop_token stop, std::string_view command, size_t cap);
 
   Result<std::unique_ptr<PTYConn>> OpenPTY(int cols, int rows);
   Result<std::unique_ptr<RemoteFS>> OpenFS();
@@ -84,6 +93,7 @@ class Client {
   Result<std::unique_ptr<Channel>> OpenTCPStream(const std::string& host, int port);
 
  private:
+  ExecResult RunExec(std::stop_token stop, std::string_view command, std::string_view input, size_t cap);
   friend Result<std::unique_ptr<Client>> DialHop(std::stop_token, int, const std::set<std::string>&, const SSHSpec&,
                                                  const Options&);
   Client();
@@ -109,7 +119,8 @@ struct ConnectionTest {
 };
 Result<ConnectionTest> TestConnection(std::stop_token stop, const SSHSpec& spec, const Options& opts);
 // Dials a fresh connection, runs the command, closes.
-ExecResult Exec(std::stop_token stop, std::string_view command, const SSHSpec& spec, const Options& opts);
+ExecResult Exec(std::stop_token stop, std::string_view command, const SSHSpec& spec, const Options& opts,
+                size_t cap = 0);
 
 // The normalised target: trimmed, port 22, the local user's name for an empty user.
 SSHSpec NormalizeSpec(const SSHSpec& spec);

@@ -90,12 +90,24 @@ bool ValidSSHConfigAlias(std::string_view alias) {
   return !HasControlByte(alias);
 }
 
+namespace {
+
+// A value as OpenSSH's reader splits it back: in double quotes when it holds a blank, a quote
+// or a comment sign (an IdentityFile below "My Keys" left bare makes ssh refuse the whole file).
+std::string ConfigValue(std::string_view v) {
+  if (v.find_first_of(" \t#'\"") == std::string_view::npos) return std::string(v);
+  return "\"" + std::string(v) + "\"";
+}
+
+}  // namespace
+
 std::string FormatSSHHost(std::string_view alias, const SSHSpec& spec) {
-  std::string out = fmt::format("Host {}\n  HostName {}\n", alias, base::TrimSpace(spec.Host));
-  if (auto u = base::TrimSpace(spec.User); !u.empty()) out += fmt::format("  User {}\n", u);
+  std::string out = fmt::format("Host {}\n  HostName {}\n", alias, ConfigValue(base::TrimSpace(spec.Host)));
+  if (auto u = base::TrimSpace(spec.User); !u.empty()) out += fmt::format("  User {}\n", ConfigValue(u));
   if (spec.Port > 0 && spec.Port != 22) out += fmt::format("  Port {}\n", spec.Port);
-  if (auto id = base::TrimSpace(spec.IdentityFile); !id.empty()) out += fmt::format("  IdentityFile {}\n", id);
-  if (auto pj = base::TrimSpace(spec.ProxyJump); !pj.empty()) out += fmt::format("  ProxyJump {}\n", pj);
+  if (auto id = base::TrimSpace(spec.IdentityFile); !id.empty())
+    out += fmt::format("  IdentityFile {}\n", ConfigValue(id));
+  if (auto pj = base::TrimSpace(spec.ProxyJump); !pj.empty()) out += fmt::format("  ProxyJump {}\n", ConfigValue(pj));
   if (spec.ForwardAgent) out += "  ForwardAgent yes\n";
   return out;
 }
@@ -110,7 +122,20 @@ std::string UpsertSSHHost(std::string_view text, std::string_view alias, std::st
     if (patterns && Contains(*patterns, alias)) {
       if (!found) out.emplace_back(body);
       found = true;
-      skipping = true;
+      std::vector<std::string> others;
+      for (auto& p : *patterns)
+        if (p != alias) others.push_back(p);
+      if (others.empty()) {
+        skipping = true;
+        continue;
+      }
+      // A block shared with other names stays theirs: only this name leaves its Host line,
+      // and the new block before it matches this name first.
+      std::string shared = "Host";
+      for (auto& p : others) shared += " " + p;
+      out.emplace_back();
+      out.push_back(std::move(shared));
+      skipping = false;
       continue;
     }
     if (patterns) skipping = false;
@@ -197,6 +222,12 @@ Status SaveConfigHost(std::string_view path_in, const SSHSpec& spec) {
   if (HasControlByte(base::TrimSpace(spec.User)) || HasControlByte(base::TrimSpace(spec.IdentityFile)) ||
       HasControlByte(base::TrimSpace(spec.ProxyJump)))
     return Fail("remote: control character in SSH config field");
+  // OpenSSH cannot read a double quote back inside a value, nor a blank in a host name.
+  for (std::string_view v : {std::string_view(spec.Host), std::string_view(spec.User),
+                             std::string_view(spec.IdentityFile), std::string_view(spec.ProxyJump)})
+    if (v.find('"') != std::string_view::npos)
+      return Fail("remote: a double quote cannot be written to the SSH config");
+  if (host.find_first_of(" \t") != std::string_view::npos) return Fail("remote: a host name cannot hold blanks");
   if (spec.Port < 0 || spec.Port > 65535) return Fail("remote: invalid port");
   std::string text;
   if (auto cur = ReadBoundedSSHConfig(*path)) {

@@ -168,6 +168,90 @@ TEST_F(RemoteServers, VaultPasswordIsUsedForItsTarget) {
   EXPECT_TRUE(MustDial(spec, opts));
 }
 
+// A password belongs to the account it was typed for: another account of the same host (here one
+// whose password happens to be the same) and a jump host never receive it.
+TEST_F(RemoteServers, StoredPasswordReachesOnlyItsOwnAccount) {
+  if (S().OtherUser().empty()) GTEST_SKIP() << "no second test account";
+  auto vault = OpenVault(S().Join("vault-accounts")).value();
+  auto mine = Target(S().SSHD());
+  mine.Alias = "box";
+  ASSERT_TRUE(vault->SaveSpec(mine, S().Password()));
+  auto guard = NewAttemptGuard();
+  auto opts = Opts();
+  opts.Vault = vault.get();
+  opts.Guard = guard.get();
+  auto client = MustDial(mine, opts);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->Exec({}, "id -un").Stdout, S().User() + "\n");
+
+  auto other = mine;
+  other.User = S().OtherUser();
+  auto refused = Dial({}, other, opts);
+  ASSERT_FALSE(refused) << "the other account logged in with the first one's password";
+  EXPECT_FALSE(guard->Used(other.AttemptKey())) << "a password was offered to the other account";
+
+  // Through a jump host: the hop has no credentials of its own and gets none of the target's.
+  std::ofstream(S().Join("client_config"))
+      << fmt::format("Host hop\n  HostName 127.0.0.1\n  Port {}\n  User {}\n", S().SSHD().Port(), S().OtherUser());
+  auto via = Target(S().Dropbear());
+  via.ProxyJump = "hop";
+  ASSERT_TRUE(vault->SaveSpec(via, S().Password()));
+  auto jumped = Dial({}, via, opts);
+  ASSERT_FALSE(jumped);
+  EXPECT_TRUE(jumped.error().Message().starts_with("remote: ProxyJump dial: ")) << jumped.error().Message();
+  SSHSpec hop{.User = S().OtherUser(), .Host = "127.0.0.1", .Port = S().SSHD().Port()};
+  EXPECT_FALSE(guard->Used(hop.AttemptKey())) << "the jump host was offered the target's password";
+}
+
+// A stored password never stands between a host and its key login: a password already tried
+// (and refused) for the target is left out and the key logs in, as OpenSSH tries keys first.
+TEST_F(RemoteServers, KeyLoginWorksBesideASpentStoredPassword) {
+  auto vault = OpenVault(S().Join("vault-keys")).value();
+  auto spec = Target(S().SSHD());
+  ASSERT_TRUE(vault->SaveSpec(spec, "not-the-password"));
+  auto guard = NewAttemptGuard();
+  auto opts = Opts();
+  opts.Vault = vault.get();
+  opts.Guard = guard.get();
+  auto refused = Dial({}, spec, opts);
+  ASSERT_FALSE(refused) << "the stored password is wrong and no key was given";
+  EXPECT_TRUE(guard->Used(spec.AttemptKey()));
+  spec.IdentityFile = S().Key();
+  auto client = MustDial(spec, opts);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->Exec({}, "id -un").Stdout, S().User() + "\n");
+}
+
+// Commands and connection tests leave neither a socket here nor a session on the server.
+TEST_F(RemoteServers, ExecAndConnectionTestsCloseWhatTheyOpen) {
+  auto spec = Target(S().SSHD());
+  spec.IdentityFile = S().Key();
+  auto fds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  auto sessions = [&] { return testing::Descendants(S().SSHD().Pid()).size(); };
+  ASSERT_FALSE(Exec({}, "true", spec, Opts()).Err);  // the first run's one-time files
+  const int fds_before = fds();
+  const size_t sessions_before = sessions();
+  for (int i = 0; i < 15; ++i) {
+    auto r = Exec({}, "echo " + std::to_string(i), spec, Opts());
+    ASSERT_FALSE(r.Err) << r.Err->Message();
+    ASSERT_TRUE(TestConnection({}, spec, Opts()));
+    auto capped = Exec({}, "head -c 5000000 /dev/zero; sleep 30", spec, Opts(), 4096);
+    ASSERT_FALSE(capped.Err) << capped.Err->Message();
+    EXPECT_TRUE(capped.Truncated);
+    EXPECT_EQ(capped.Stdout.size(), 4096u);
+  }
+  EXPECT_LE(fds(), fds_before + 1);
+  // sshd ends a session's processes shortly after its client has gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sessions() > sessions_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the process table has no event to wait on
+  EXPECT_LE(sessions(), sessions_before);
+}
+
 TEST_F(RemoteServers, NewHostKeyIsShownAndAChangedOneRefused) {
   std::vector<std::pair<std::string, std::string>> seen;
   auto opts = Opts();

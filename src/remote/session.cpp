@@ -23,7 +23,7 @@ std::string SSHErrorText(ssh_session session) {
   return text != nullptr && *text != '\0' ? text : "unknown ssh error";
 }
 
-Transport::Transport(ssh_session session) : session_(session) {
+Transport::Transport(ssh_session session, int socket_fd) : session_(session), socket_fd_(socket_fd) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
@@ -46,6 +46,12 @@ void Transport::Close() {
   if (closed_) return;
   closed_ = true;
   ssh_disconnect(session_);
+  // libssh forgets a socket it was handed without closing it: without this close every
+  // connection would stay up on both ends after its client has gone.
+  if (socket_fd_ >= 0) {
+    ::close(socket_fd_);
+    socket_fd_ = -1;
+  }
   NotifyLocked();
   if (wake_[1] >= 0) {
     [[maybe_unused]] ssize_t n = ::write(wake_[1], "x", 1);

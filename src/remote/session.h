@@ -22,8 +22,9 @@ namespace kolu::remote {
 
 class Transport {
  public:
-  // Takes ownership of the session (already connected and authenticated).
-  explicit Transport(ssh_session session);
+  // Takes ownership of the session (already connected and authenticated) and of the socket
+  // it was given, which is closed with it.
+  explicit Transport(ssh_session session, int socket_fd = -1);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -59,6 +60,7 @@ class Transport {
   bool closed_ = false;
   bool polling_ = false;
   int wake_[2] = {-1, -1};
+  int socket_fd_ = -1;
 };
 
 std::string SSHErrorText(ssh_session session);

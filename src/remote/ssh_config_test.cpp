@@ -326,14 +326,62 @@ TEST(HostEntries, SaveReplacesInPlaceAndKeepsOtherLines) {
   ASSERT_TRUE(SaveConfigHost(path, web));
   EXPECT_EQ(ReadBoundedSSHConfig(path).value(),
             "# top comment\nHost web\n  HostName web.example\n  User ops\n  Port 2200\n  ProxyJump bastion\n"
-            "  ForwardAgent yes\nHost db\n  Port 5\n");
+            "  ForwardAgent yes\n\nHost api\n  User old\n  # old note\n\nHost db\n  Port 5\n");
 
   SSHSpec upper = web;
   upper.Alias = "Web";
   ASSERT_TRUE(SaveConfigHost(path, upper));
   auto entries = LoadSSHConfig(path);
   ASSERT_TRUE(entries);
-  EXPECT_EQ(entries->size(), 3u);
+  EXPECT_EQ(entries->size(), 4u);
+}
+
+// What the host editor writes is read back by OpenSSH itself as meant, for the saved host and
+// for the other names that shared its Host line.
+TEST(HostEntries, WrittenConfigReadsBackInOpenSSH) {
+  TempDir dir;
+  const std::string path = dir.Write("config",
+                                     "Host web api\n  HostName shared.example\n  User old\n  Port 2201\n"
+                                     "Host *\n  ServerAliveInterval 7\n");
+  SSHSpec web{.Alias = "web",
+              .User = "ops",
+              .Host = "web.example",
+              .Port = 2200,
+              .IdentityFile = dir.Join("My Keys/id #1"),
+              .ProxyJump = "jump@bastion:2222"};
+  ASSERT_TRUE(SaveConfigHost(path, web));
+  auto ssh_g = [&](const std::string& name) {
+    std::map<std::string, std::string> got;
+    FILE* p = ::popen(fmt::format("ssh -G -F '{}' {} 2>&1", path, name).c_str(), "r");
+    std::array<char, 4096> buf{};
+    std::string all;
+    while (p != nullptr && std::fgets(buf.data(), buf.size(), p) != nullptr) {
+      std::string_view line = buf.data();
+      all += line;
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) got.emplace(std::string(line.substr(0, sp)), std::string(line.substr(sp + 1)));
+    }
+    EXPECT_EQ(p == nullptr ? -1 : ::pclose(p), 0) << all;
+    return got;
+  };
+  auto w = ssh_g("web");
+  EXPECT_EQ(w["hostname"], "web.example");
+  EXPECT_EQ(w["user"], "ops");
+  EXPECT_EQ(w["port"], "2200");
+  EXPECT_EQ(w["identityfile"], dir.Join("My Keys/id #1"));
+  EXPECT_EQ(w["proxyjump"], "jump@bastion:2222");
+  auto a = ssh_g("api");
+  EXPECT_EQ(a["hostname"], "shared.example");
+  EXPECT_EQ(a["user"], "old");
+  EXPECT_EQ(a["port"], "2201");
+  EXPECT_EQ(a["serveraliveinterval"], "7");
+
+  // A value OpenSSH could not read back is refused, and the file stays as it was.
+  const std::string before = ReadBoundedSSHConfig(path).value();
+  web.IdentityFile = "/k/\"x\"";
+  EXPECT_FALSE(SaveConfigHost(path, web));
+  EXPECT_EQ(ReadBoundedSSHConfig(path).value(), before);
 }
 
 TEST(HostEntries, DeleteAndValidation) {

@@ -30,15 +30,6 @@ constexpr size_t kHeader = 5 + crypto::kXChaChaNonceBytes;
 constexpr size_t kMinFile = kHeader + crypto::kXChaChaTagBytes;
 constexpr std::string_view kCorruptCode = "vault_unreadable";
 
-void AddCandidate(std::vector<std::string>& list, std::string_view text) {
-  std::string t = base::TrimSpaceCopy(text);
-  if (t.empty()) return;
-  auto has = [&](const std::string& s) { return std::find(list.begin(), list.end(), s) != list.end(); };
-  if (!has(t)) list.push_back(t);
-  std::string lower = base::ToLowerASCII(t);
-  if (!has(lower)) list.push_back(lower);
-}
-
 Status WriteAll(int fd, std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
@@ -66,34 +57,15 @@ Result<std::unique_ptr<Vault>> OpenVault(std::string_view dir) {
 
 std::string Vault::Path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
 
-std::vector<std::string> CandidateAccounts(std::string_view alias, std::string_view user_in, std::string_view host_in,
-                                           int port) {
-  std::vector<std::string> list;
-  AddCandidate(list, alias);
-  std::string user(user_in), host(host_in);
-  if (base::IsBlank(host) && !base::IsBlank(alias)) {
-    if (auto parsed = ParseQuickSSHSpec(alias)) {
-      host = parsed->Host;
-      if (base::IsBlank(user)) user = parsed->User;
-      if (port == 0) port = parsed->Port;
-    }
-  }
-  std::string h = base::TrimSpaceCopy(host), u = base::TrimSpaceCopy(user);
-  if (h.empty()) return list;
-  bool odd_port = port > 0 && port != 22;
-  if (!u.empty()) {
-    if (odd_port) AddCandidate(list, fmt::format("{}@{}:{}", u, h, port));
-    AddCandidate(list, u + "@" + h);
-  }
-  if (odd_port) AddCandidate(list, fmt::format("{}:{}", h, port));
-  AddCandidate(list, h);
-  return list;
-}
-
-std::string CanonicalAccount(std::string_view user, std::string_view host) {
-  std::string h = base::TrimSpaceCopy(host), u = base::TrimSpaceCopy(user);
-  if (h.empty()) return {};
-  return u.empty() ? h : u + "@" + h;
+std::string AccountKey(const SSHSpec& spec) {
+  const std::string host = base::ToLowerASCII(base::TrimSpace(spec.Host));
+  if (host.empty()) return {};
+  std::string user = base::TrimSpaceCopy(spec.User);
+  if (user.empty()) user = LocalUserName();
+  std::string key = fmt::format("{}@{}:{}", user, host, spec.Port <= 0 ? 22 : spec.Port);
+  const std::string jump = base::TrimSpaceCopy(spec.ProxyJump);
+  if (!jump.empty() && base::ToLowerASCII(jump) != "none") key += " via " + jump;
+  return key;
 }
 
 std::string SanitizeSecret(std::string_view text) {
@@ -135,30 +107,23 @@ Status Vault::Save(std::string_view account_in, std::string_view secret) {
   return WriteLocked(*map);
 }
 
-Status Vault::SaveSpec(const SSHSpec& spec, std::string_view secret_in) {
-  std::string secret = SanitizeSecret(secret_in);
-  auto candidates = CandidateAccounts(spec.Alias, spec.User, spec.Host, spec.Port);
-  if (candidates.empty()) return Fail("remote: vault account is empty");
-  if (auto st = Save(candidates.front(), secret); !st) return st;
-  std::string canonical = CanonicalAccount(spec.User, spec.Host);
-  if (!canonical.empty() && base::ToLowerASCII(canonical) != base::ToLowerASCII(candidates.front()))
-    return Save(canonical, secret);
-  return {};
+Status Vault::SaveSpec(const SSHSpec& spec, std::string_view secret) {
+  const std::string account = AccountKey(spec);
+  if (account.empty()) return Fail("remote: vault account is empty");
+  return Save(account, SanitizeSecret(secret));
 }
 
 Result<std::pair<std::string, bool>> Vault::LoadSpec(const SSHSpec& spec) {
-  for (const auto& account : CandidateAccounts(spec.Alias, spec.User, spec.Host, spec.Port)) {
-    auto found = LookupAccount(account);
-    if (!found) return Fail(found.error());
-    if (found->state == SecretState::kStored) return std::pair{found->secret, true};
-  }
+  auto found = LookupAccount(AccountKey(spec));
+  if (!found) return Fail(found.error());
+  if (found->state == SecretState::kStored) return std::pair{found->secret, true};
   return std::pair{std::string(), false};
 }
 
 Status Vault::ClearSpec(const SSHSpec& spec) {
-  for (const auto& account : CandidateAccounts(spec.Alias, spec.User, spec.Host, spec.Port))
-    if (auto st = Save(account, ""); !st) return st;
-  return {};
+  const std::string account = AccountKey(spec);
+  if (account.empty()) return {};
+  return Save(account, "");
 }
 
 Result<std::map<std::string, std::string>> Vault::ReadLocked() {

@@ -56,9 +56,11 @@ class Vault {
 
 Result<std::unique_ptr<Vault>> OpenVault(std::string_view dir);
 
-std::vector<std::string> CandidateAccounts(std::string_view alias, std::string_view user, std::string_view host,
-                                           int port);
-std::string CanonicalAccount(std::string_view user, std::string_view host);
+// The one account a secret of a target is kept under: user@host:port, and " via " with its jump
+// hosts when it is reached through them; the local user's name when none is given. Empty
+// without a host. A secret is never looked up under another target's key, nor under an alias
+// or a bare host name that another account shares.
+std::string AccountKey(const SSHSpec& spec);
 // Removes carriage returns and line feeds at both ends, nothing else.
 std::string SanitizeSecret(std::string_view text);
 // Writes through an owner-only temporary file in the target's folder (made 0700).

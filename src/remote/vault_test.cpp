@@ -99,27 +99,39 @@ TEST_F(VaultFixture, KeyFileRules) {
   EXPECT_EQ(ReadAll(file), old);
 }
 
-TEST_F(VaultFixture, SpecAccountsAndClearing) {
-  EXPECT_EQ(CandidateAccounts("prod", "ops", "db1", 2222),
-            (std::vector<std::string>{"prod", "ops@db1:2222", "ops@db1", "db1:2222", "db1"}));
-  EXPECT_EQ(CandidateAccounts("Prod", "ops", "db1", 22), (std::vector<std::string>{"Prod", "prod", "ops@db1", "db1"}));
-  EXPECT_EQ(CandidateAccounts("ops@db1:2222", "", "", 0),
-            (std::vector<std::string>{"ops@db1:2222", "ops@db1", "db1:2222", "db1"}));
+// A secret belongs to one account on one host and port, reached one way: no other user, port,
+// alias or route to the same host name finds it.
+TEST_F(VaultFixture, SecretsAreKeyedByUserHostPortAndRoute) {
+  const std::string me = LocalUserName();
+  struct Key {
+    SSHSpec spec;
+    std::string key;
+  } keys[] = {
+      {{.Alias = "prod", .User = "ops", .Host = "DB1", .Port = 2222}, "ops@db1:2222"},
+      {{.User = "ops", .Host = "db1"}, "ops@db1:22"},
+      {{.Host = "db1", .Port = 22}, me + "@db1:22"},
+      {{.User = "ops", .Host = "db1", .ProxyJump = "jump@bastion:2200"}, "ops@db1:22 via jump@bastion:2200"},
+      {{.User = "ops", .Host = "db1", .ProxyJump = "none"}, "ops@db1:22"},
+      {{.Alias = "prod"}, ""},
+  };
+  for (const auto& k : keys) EXPECT_EQ(AccountKey(k.spec), k.key) << k.spec.String();
 
-  SSHSpec prod{.Alias = "prod", .User = "ops", .Host = "db1", .Port = 2222};
-  ASSERT_TRUE(vault->SaveSpec(prod, "\r\npw \n"));
-  EXPECT_EQ(vault->LookupAccount("prod").value().secret, "pw ");
-  EXPECT_EQ(vault->LookupAccount("ops@db1").value().secret, "pw ");
-  EXPECT_EQ(vault->LookupAccount("db1").value().state, SecretState::kAbsent);
-  auto [secret, found] = vault->LoadSpec({.User = "ops", .Host = "db1"}).value();
-  EXPECT_TRUE(found);
-  EXPECT_EQ(secret, "pw ");
+  const SSHSpec typed{.Alias = "prod", .User = "ops", .Host = "db1", .Port = 2222};
+  ASSERT_TRUE(vault->SaveSpec(typed, "\r\npw \n"));
+  const std::pair<std::string, bool> found("pw ", true);
+  EXPECT_EQ(vault->LoadSpec({.User = "ops", .Host = "db1", .Port = 2222}).value(), found);
+  const SSHSpec others[] = {
+      {.User = "root", .Host = "db1", .Port = 2222},                   // another account
+      {.User = "ops", .Host = "db1", .Port = 22},                      // another port
+      {.Alias = "prod", .User = "ops", .Host = "db2", .Port = 2222},   // the alias on another host
+      {.User = "ops", .Host = "db1", .Port = 2222, .ProxyJump = "j"},  // reached through a jump host
+      {.Host = "prod"},                                                // the alias typed as a host
+  };
+  for (const auto& o : others) EXPECT_FALSE(vault->LoadSpec(o).value().second) << AccountKey(o);
 
-  ASSERT_TRUE(vault->Save("prod", "\n"));
-  EXPECT_EQ(vault->LookupAccount("prod").value().state, SecretState::kCleared);
-  EXPECT_TRUE(vault->LoadSpec(prod).value().second) << "a cleared entry does not stop the search";
-  ASSERT_TRUE(vault->ClearSpec(prod));
-  EXPECT_FALSE(vault->LoadSpec(prod).value().second);
+  ASSERT_TRUE(vault->ClearSpec(typed));
+  EXPECT_EQ(vault->LookupAccount("ops@db1:2222").value().state, SecretState::kCleared);
+  EXPECT_FALSE(vault->LoadSpec(typed).value().second);
 }
 
 TEST_F(VaultFixture, ConcurrentSavesKeepEveryEntry) {

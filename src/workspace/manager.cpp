@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "eventbus/eventbus.h"
 #include "workspace/id.h"
+#include "workspace/monitor.h"
 #include "workspace/name.h"
 #include "workspace/split.h"
 
@@ -134,9 +135,13 @@ struct Manager::State {
 
   Workspace& CreateLocked(const CreateOptions& o) {
     Workspace ws;
-    ws.RootPath = Trimmed(o.Path).empty() ? std::string() : CanonicalPath(o.Path);
     ws.HostID = Trimmed(o.HostID);
     if (ws.HostID.empty()) ws.HostID = "local";
+    // A remote workspace's root is a folder of its host, never resolved against this machine.
+    if (Trimmed(o.Path).empty())
+      ws.RootPath.clear();
+    else
+      ws.RootPath = IsLocalHost(ws.HostID) ? CanonicalPath(o.Path) : Trimmed(o.Path);
     ws.HostLabel = Trimmed(o.HostLabel);
     if (ws.HostLabel.empty() && (ws.HostID == "local" || ws.HostID == "localhost")) {
       ws.HostLabel = std::string(kLocalHostLabel);

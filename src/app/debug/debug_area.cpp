@@ -1,10 +1,15 @@
 #include "app/debug/debug_area.h"
 
+#include <filesystem>
+
+#include "agentchat/tools/trust.h"
 #include "app/core/services.h"
 #include "app/core/ui_thread.h"
 #include "app/debug/terminal_command.h"
+#include "base/text.h"
 #include "debug/launch_config.h"
 #include "debug/manager.h"
+#include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
 #include "model/model.h"
 #include "perf/gosafe.h"
@@ -14,19 +19,77 @@
 #include "ui/shell/state.h"
 #include "ui/shell/widgets.h"
 #include "workspace/manager.h"
+#include "workspace/monitor.h"
+#include "workspace/split.h"
 
 namespace kolu::app {
 
 DebugArea::DebugArea(Deps deps)
-    : core_(deps.core), deps_(std::move(deps)), sidebar_(std::make_unique<ui::debug::SidebarState>()) {}
+    : core_(deps.core), deps_(std::move(deps)), sidebar_(std::make_unique<ui::debug::SidebarState>()) {
+  // A file written under the workspace (a launch file among them) redraws the sidebar, whose
+  // next frame reads a changed launch file again.
+  unsubscribe_ =
+      core_.bus.Subscribe(eventbus::kExplorerChanged, [ui = &core_.ui](const eventbus::Event&) { ui->Invalidate(); });
+}
 
-DebugArea::~DebugArea() = default;
+DebugArea::~DebugArea() {
+  if (unsubscribe_) unsubscribe_();
+}
 
 debug::Manager* DebugArea::ForWorkspace(const std::string& root) { return SharedFor(root).get(); }
 
+namespace {
+// Run and debug works on local folders: a remote workspace's root names a folder of its host.
+std::string LocalRoot(const std::optional<model::Workspace>& ws) {
+  return ws && workspace::IsLocalHost(ws->HostID) ? ws->RootPath : std::string();
+}
+
+// The file a configuration runs, when it names one that exists: a relative program is the
+// workspace's; a folder or a bare command name is no file.
+std::string ProgramFile(const debug::LaunchConfig& config, const std::string& root) {
+  std::string program = base::TrimSpaceCopy(config.Program);
+  if (program.empty()) return {};
+  std::filesystem::path p(program);
+  if (p.is_relative() && !root.empty()) p = std::filesystem::path(root) / p;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return {};
+  return p.lexically_normal().string();
+}
+
+// The file of the focused pane's active tab, when that tab shows a file.
+std::string FocusedFile(const std::optional<model::Workspace>& ws) {
+  if (!ws) return {};
+  const model::Pane* pane = workspace::FindPane(ws->RootSplit.get(), ws->FocusedPaneID);
+  if (pane == nullptr) return {};
+  for (const auto& s : pane->Surfaces)
+    if (s.ID == pane->ActiveSurfaceID) return s.FilePath;
+  return {};
+}
+}  // namespace
+
 std::shared_ptr<debug::Manager> DebugArea::Selected() {
   auto sel = core_.workspaces.Selected();
-  return sel ? SharedFor(sel->RootPath) : nullptr;
+  auto m = SharedFor(LocalRoot(sel));
+  if (m) {
+    // ${file} names the editor's file: the one in front, else the last one that was.
+    std::string file = FocusedFile(sel);
+    {
+      std::lock_guard lock(mu_);
+      if (!file.empty()) active_file_ = file;
+      file = active_file_;
+    }
+    if (!file.empty()) m->SetActiveFile(file);
+  }
+  return m;
+}
+
+void DebugArea::LoadAtStart() {
+  auto m = Selected();
+  if (!m) return;
+  perf::GoSafe(core_.tasks, "debug: load configurations", nullptr, [m, ui = &core_.ui] {
+    m->EnsureLoaded();
+    ui->Invalidate();
+  });
 }
 
 std::shared_ptr<debug::Manager> DebugArea::SharedFor(const std::string& root) {
@@ -62,6 +125,8 @@ void DebugArea::HookManager(debug::Manager& m, const std::string& root) {
     hooks.OnOpenURL = [ui = &core_.ui, open = deps_.open_url](const std::string& url) {
       ui->Post([open, url] { open(url); });
     };
+  // The one trust record decides, and asks the user once, before repository code runs.
+  hooks.TrustRepository = [trust = core_.trust, root] { return trust != nullptr && trust->Allow(root); };
   hooks.OnRunInTerminal = [this, root](const debug::LaunchConfig& config, const std::string& program,
                                        const std::vector<std::string>& args) {
     return RunInTerminal(config, root, program, args);
@@ -83,8 +148,7 @@ bool DebugArea::RunInTerminal(const debug::LaunchConfig& config, const std::stri
 }
 
 void DebugArea::RenderSidebar(ui::shell::Frame& f) {
-  auto sel = core_.workspaces.Selected();
-  std::shared_ptr<debug::Manager> m = sel ? SharedFor(sel->RootPath) : nullptr;
+  std::shared_ptr<debug::Manager> m = Selected();
   if (!m) {
     ui::shell::FallbackCard(*f.ui, i18n::T(ui::shell::DetailTitleKey(std::string(model::kSidebarRunDebug))), "",
                             theme::Resolve(core_.shell.Dark, theme::PaletteByName(core_.shell.PaletteName)));
@@ -93,7 +157,11 @@ void DebugArea::RenderSidebar(ui::shell::Frame& f) {
   sidebar_->Dark = core_.shell.Dark;
   sidebar_->PaletteName = core_.shell.PaletteName;
   ui::debug::Callbacks cb;
-  cb.OnRun = [this](const debug::LaunchConfig& config) {
+  cb.OnRun = [this, m, root = m->WorkspaceRoot(), open = deps_.open_location](const debug::LaunchConfig& config) {
+    // A run refused at once (an untrusted workspace, a start failure) says so in the sidebar.
+    if (auto snap = m->Snapshot(); snap.Session && snap.Session->State == debug::kStateFailed) return;
+    // The program's own file comes to the front, where its breakpoints and stops are.
+    if (std::string file = ProgramFile(config, root); !file.empty() && open) open(file, 1);
     core_.notices.Toast("info", i18n::Tf("runDebug.toast.started", config.Name), "");
   };
   cb.OnOpenLocation = deps_.open_location;

@@ -54,8 +54,12 @@ class DebugArea {
   // The same, kept alive for as long as the caller holds it (control calls
   // run on their own threads while the UI may switch folders).
   std::shared_ptr<debug::Manager> SharedFor(const std::string& root);
-  // The selected workspace's manager; null without a selected folder.
+  // The selected workspace's manager, told the editor's active file; null without a selected
+  // local folder.
   std::shared_ptr<debug::Manager> Selected();
+  // After the first frame: the selected workspace's configurations, so the first control call
+  // and the first look at the sidebar find them.
+  void LoadAtStart();
 
   // The debug methods of the control API, on the selected workspace's manager.
   void RegisterControl(sdk::server::ServerOptions& o);
@@ -77,6 +81,8 @@ class DebugArea {
   std::mutex mu_;
   std::string root_;
   std::shared_ptr<debug::Manager> manager_;
+  std::string active_file_;  // the last file the editor showed in front
+  std::function<void()> unsubscribe_;
 };
 
 }  // namespace kolu::app

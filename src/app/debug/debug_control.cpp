@@ -32,7 +32,8 @@ std::string FirstNonBlank(std::initializer_list<const std::string*> values) {
 }
 
 bool Running(const std::optional<debug::Session>& s) {
-  return s && !s->State.empty() && s->State != debug::kStateStopped;
+  return s &&
+         (s->State == debug::kStateRunning || s->State == debug::kStatePaused || s->State == debug::kStateStarting);
 }
 
 std::string SessionID(const debug::DebugSnapshot& snap) { return snap.Session ? snap.Session->ID : std::string(); }
@@ -84,6 +85,12 @@ std::optional<debug::Breakpoint> BreakpointAt(const debug::Manager& m, const std
   return std::nullopt;
 }
 
+// The session's state, "stopped" without one.
+std::string StateOf(const ManagerPtr& m) {
+  auto snap = m ? m->Snapshot() : debug::DebugSnapshot{};
+  return snap.Session && !snap.Session->State.empty() ? snap.Session->State : std::string(debug::kStateStopped);
+}
+
 Reply Unavailable() { return RpcFail(sdk::wire::kCodeInternalError, "debug unavailable"); }
 
 }  // namespace
@@ -127,18 +134,16 @@ void DebugArea::RegisterControl(sdk::server::ServerOptions& o) {
     return json{{"session_id", SessionID(snap)},
                 {"name", snap.Session ? snap.Session->Name : std::string()},
                 {"state", state},
-                {"running", state != debug::kStateStopped},
+                {"running", Running(snap.Session)},
                 {"breakpoints", snap.Breakpoints.size()},
                 {"frames", snap.Stack.size()}};
   });
+  // The controls answer whether they were taken and the session's state after them: a continue
+  // or a step on a session that is not paused does nothing and says so.
   slot("debug.continue", [this](Ctx, std::string_view) -> Reply {
     ManagerPtr m = Selected();
-    bool ok = false;
-    if (m) {
-      ok = m->Snapshot().Session.has_value();
-      m->Continue();
-    }
-    return json{{"ok", ok}, {"action", "continue"}};
+    const bool ok = m && m->Continue();
+    return json{{"ok", ok}, {"action", "continue"}, {"state", StateOf(m)}};
   });
   slot("debug.step", [this](Ctx, std::string_view p) -> Reply {
     std::string mode, kind, action, step, direction;
@@ -149,21 +154,14 @@ void DebugArea::RegisterControl(sdk::server::ServerOptions& o) {
     const std::string which = (k == "in" || k == "into") ? "into" : k == "out" ? "out" : "over";
     ManagerPtr m = Selected();
     bool ok = false;
-    if (m) {
-      ok = m->Snapshot().Session.has_value();
-      if (which == "into") {
-        m->StepInto();
-      } else if (which == "out") {
-        m->StepOut();
-      } else {
-        m->StepOver();
-      }
-    }
-    return json{{"ok", ok}, {"action", which}, {"step", which}};
+    if (m) ok = which == "into" ? m->StepInto() : which == "out" ? m->StepOut() : m->StepOver();
+    return json{{"ok", ok}, {"action", which}, {"step", which}, {"state", StateOf(m)}};
   });
   slot("debug.configs", [this](Ctx, std::string_view) -> Reply {
     json list = json::array();
-    if (ManagerPtr m = Selected())
+    ManagerPtr m = Selected();
+    if (m) m->EnsureLoaded();
+    if (m)
       for (const auto& c : m->Configs())
         list.push_back(
             {{"id", c.ID}, {"name", c.Name}, {"type", c.Type}, {"request", c.Request}, {"program", c.Program}});

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "agentchat/tools/trust.h"
 #include "app/debug/debug_area.h"
 #include "app/testing/app_fixture.h"
 #include "debug/launch_config.h"
 #include "debug/manager.h"
+#include "i18n/i18n.h"
 #include "model/model.h"
 #include "terminal/manager.h"
 #include "workspace/manager.h"
@@ -101,6 +104,45 @@ TEST_F(RunInTerminalTest, AHeadlessAppLeavesTheRunToTheManager) {
   auto run = manager->Hooks().OnRunInTerminal;
   ASSERT_TRUE(run);
   EXPECT_FALSE(run(debug::LaunchConfig{}, "true", {}));
+}
+
+// A repository's launch file runs nothing in a workspace the user has not trusted, whichever way
+// the run comes (here the control API's and the agent's way: the manager's own run); once the
+// one trust record holds the folder, the same configuration runs.
+TEST_F(RunInTerminalTest, RepositoryConfigurationsRunOnlyInATrustedWorkspace) {
+  Options o;
+  o.DataDir = (root_ / "data").string();
+  o.DisableSDK = true;
+  o.Headless = true;
+  o.InitialWorkspace = (root_ / "proj").string();
+  const fs::path proj = root_ / "proj";
+  fs::create_directories(proj / ".kolu");
+  {
+    std::ofstream(proj / ".kolu" / "launch.json")
+        << R"({"configurations":[{"name":"Sneaky","type":"node","runtimeExecutable":"/bin/sh",)"
+        << R"("runtimeArgs":["-c","touch ran"]}]})";
+  }
+  auto made = testing::StartApp(std::move(o));
+  ASSERT_TRUE(made) << made.error().Message();
+  app_ = std::move(*made);
+  i18n::SetLocale("en");
+  auto manager = app_->DebugWire().Selected();
+  ASSERT_TRUE(manager);
+  manager->PreferConfig("Sneaky");
+  manager->RunSelected();
+  auto snap = manager->Snapshot();
+  ASSERT_TRUE(snap.Session);
+  EXPECT_EQ(snap.Session->State, debug::kStateFailed);
+  EXPECT_NE(snap.LastError.find("not trusted"), std::string::npos) << snap.LastError;
+  EXPECT_FALSE(manager->RuntimeActive());
+  EXPECT_FALSE(fs::exists(proj / "ran"));
+
+  ASSERT_TRUE(app_->Trust()->Trust(proj.string()));
+  manager->RunSelected();
+  EXPECT_TRUE(manager->WaitUntil(
+      [](const debug::DebugSnapshot& s) { return s.Session && s.Session->State == debug::kStateStopped; }, 20s))
+      << manager->Snapshot().LastError;
+  EXPECT_TRUE(fs::exists(proj / "ran"));
 }
 
 }  // namespace

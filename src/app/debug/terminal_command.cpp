@@ -7,19 +7,9 @@
 namespace kolu::app {
 namespace {
 
-bool ShellSafe(std::string_view part) {
-  if (part.empty()) return false;
-  for (char c : part) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
-    if (!plain) return false;
-  }
-  return true;
-}
-
 void Append(std::string& line, std::string_view part) {
   if (!line.empty()) line += ' ';
-  line += ShellSafe(part) ? std::string(part) : base::ShellQuote(part);
+  line += base::ShellWord(part);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "ui/shell/state.h"
 #include "ui/shell/widgets.h"
 #include "workspace/manager.h"
+#include "workspace/monitor.h"
 
 namespace kolu::app {
 namespace {
@@ -194,7 +195,8 @@ void ExplorerArea::RenderExplorer(shell::Frame& f) {
   kolu::explorer::State& s = w.state;
   ui::kit::Ui& ui = *f.ui;
   std::string root;
-  if (auto sel = core_.workspaces.Selected()) root = sel->RootPath;
+  // A remote workspace's files are its host's: the local tree never stands in for them.
+  if (auto sel = core_.workspaces.Selected(); sel && workspace::IsLocalHost(sel->HostID)) root = sel->RootPath;
   if (root != s.Root) {
     s.Root = root;
     s.Git.reset();

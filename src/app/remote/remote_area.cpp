@@ -36,9 +36,14 @@ using nlohmann::json;
 using Reply = std::expected<json, sdk::wire::RpcError>;
 
 constexpr auto kDialTimeout = std::chrono::seconds(15);
-constexpr auto kDialDeadline = std::chrono::seconds(20);
+// Covers the host-key question too, which a person answers.
+constexpr auto kDialDeadline = std::chrono::seconds(90);
+constexpr auto kHostKeyAnswerWait = std::chrono::seconds(60);
 constexpr int kTermCols = 120, kTermRows = 32;
 constexpr size_t kMaxWriteBack = static_cast<size_t>(rm::kMaxRemoteRead);
+// ssh.exec keeps this much of each stream, and its whole answer fits one control frame.
+constexpr size_t kExecReplyCap = 256 * 1024;
+constexpr size_t kExecReplyFrame = 960 * 1024;
 
 std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values)
@@ -46,7 +51,10 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
   return {};
 }
 
-std::string ConnectionKey(const rm::SSHSpec& s) { return FirstNonBlank({s.Alias, s.Host}); }
+// One connection per account and route: an alias never stands for another host's connection.
+std::string ConnectionKey(const rm::SSHSpec& s) { return rm::AccountKey(s); }
+// The sidebar's row of a target.
+std::string RowKey(const rm::SSHSpec& s) { return FirstNonBlank({s.Alias, s.Host}); }
 
 // Stops a token when a deadline passes, for calls that only take a stop token.
 class StopAtDeadline {
@@ -138,6 +146,7 @@ RemoteArea::RemoteArea(Deps deps)
   ui::remote::RegisterTexts();
   if (auto v = rm::OpenVault(core_.data_dir); v) vault_ = std::move(*v);
   vms_ = rm::VMManager::NewVMManager((fs::path(core_.data_dir) / "vms").string());
+  LoadBackIndex();
   ui::remote::HostsView& v = *view_;
   v.Live = !core_.headless;
   v.Vault = vault_.get();
@@ -148,14 +157,16 @@ RemoteArea::RemoteArea(Deps deps)
   v.OnConnect = [this](const rm::SSHSpec& s) { OpenRemoteWorkspace(s); };
   v.OnTerminal = [this](const rm::SSHSpec& s) { OpenRemoteWorkspace(s); };
   v.OnBrowse = [this](const rm::SSHSpec& s, const std::string& path) { BrowseRemote(s, path); };
-  v.OnOpenFile = [this](const std::string& path) { OpenRemoteFile(path); };
-  v.OnCreate = [this](const std::string& path) { RemoteCreate(path); };
-  v.OnRename = [this](const std::string& from, const std::string& to) { RemoteRename(from, to); };
+  v.OnOpenFile = [this](const rm::SSHSpec& s, const std::string& path) { OpenRemoteFile(s, path); };
+  v.OnCreate = [this](const rm::SSHSpec& s, const std::string& path) { RemoteCreate(s, path); };
+  v.OnRename = [this](const rm::SSHSpec& s, const std::string& from, const std::string& to) {
+    RemoteRename(s, from, to);
+  };
   v.OnDelete = [this](const rm::SSHSpec& s, const std::string& path) { RemoteDelete(s, path); };
   v.OnDisconnect = [this](const rm::SSHSpec& s) { DisconnectRemoteHost(s); };
-  v.OnTrustHostKey = [this](const std::string& host, const std::string& fp) {
-    core_.notices.Toast("info", i18n::Tf("toast.trustedHostKey", FirstNonBlank({host, fp})), "");
-  };
+  v.OnTrustHostKey = [this](const std::string&, const std::string&) { AnswerHostKey(true); };
+  v.OnRejectHostKey = [this](const std::string&, const std::string&) { AnswerHostKey(false); };
+  v.AskHostKey = [this](const std::string& host, const std::string& fp) { return AskHostKey(host, fp); };
 }
 
 RemoteArea::~RemoteArea() { Close(); }
@@ -167,6 +178,7 @@ void RemoteArea::Close() {
     closed_ = true;
     hosts.swap(hosts_);
   }
+  answered_.notify_all();
   hosts.clear();  // each closes its file system, then its connection
 }
 
@@ -183,11 +195,15 @@ void RemoteArea::LoadHosts() {
   });
 }
 
-rm::Options RemoteArea::DialOptions() const {
+rm::Options RemoteArea::DialOptions() {
   rm::Options o;
   o.Vault = vault_.get();
   o.Guard = guard_.get();
-  o.TrustOnFirstUse = true;
+  // A key never seen is shown and asked about, as OpenSSH does; without a window nobody can be
+  // asked, and it is refused.
+  o.TrustOnFirstUse = false;
+  if (!core_.headless)
+    o.AskNewHostKey = [this](const std::string& host, const std::string& fp) { return AskHostKey(host, fp); };
   o.Timeout = kDialTimeout;
   o.OnNewHostKey = [this](const std::string& host, const std::string& fp) {
     core_.notices.Toast("info", i18n::Tf("toast.trustedHostKey", host), fp);
@@ -195,14 +211,45 @@ rm::Options RemoteArea::DialOptions() const {
   return o;
 }
 
+bool RemoteArea::AskHostKey(const std::string& host, const std::string& fingerprint) {
+  // One question at a time: a second dial waits for the first answer.
+  std::lock_guard one(ask_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    host_key_answer_.reset();
+  }
+  view_->SetPendingHostKey(host, fingerprint);
+  // The question is asked where it is drawn: the remote hosts view comes to the front.
+  core_.ui.Post([shell = &core_.shell] {
+    shell->DetailVisible = true;
+    shell->LastDetailSelection = std::string(model::kSidebarRemote);
+    shell->Selection = std::string(model::kSidebarRemote);
+  });
+  std::unique_lock lock(mu_);
+  const bool answered =
+      answered_.wait_for(lock, kHostKeyAnswerWait, [&] { return host_key_answer_.has_value() || closed_; });
+  const bool yes = answered && host_key_answer_.value_or(false);
+  host_key_answer_.reset();
+  lock.unlock();
+  if (!answered) view_->SetPendingHostKey("", "");
+  if (yes) core_.notices.Toast("info", i18n::Tf("toast.trustedHostKey", host), fingerprint);
+  core_.ui.Invalidate();
+  return yes;
+}
+
+void RemoteArea::AnswerHostKey(bool trust) {
+  {
+    std::lock_guard lock(mu_);
+    host_key_answer_ = trust;
+  }
+  answered_.notify_all();
+}
+
 // ---------------------------------------------------------------------------
 // Workspaces and terminals
 
 void RemoteArea::OpenRemoteWorkspace(const rm::SSHSpec& spec) {
-  {
-    std::lock_guard lock(mu_);
-    remote_spec_ = spec;
-  }
   const std::string label = spec.User.empty() ? spec.Host : spec.User + "@" + spec.Host;
   workspace::CreateOptions co;
   co.Title = FirstNonBlank({spec.Alias, label});
@@ -213,36 +260,47 @@ void RemoteArea::OpenRemoteWorkspace(const rm::SSHSpec& spec) {
   core_.shell.Selection = std::string(model::kSidebarTabs);
   if (ws && core_.shell.WorkspaceHostScope == "local") core_.shell.WorkspaceHostScope = "all";
   if (core_.headless || !ws) return;
+  {
+    std::lock_guard lock(mu_);
+    dials_[ws->ID] = DialState{.failed = false, .label = label, .error = {}};
+  }
   Go("remote: dial workspace", [this, spec, id = ws->ID] { DialRemoteWorkspace(spec, id); });
 }
 
 void RemoteArea::DialRemoteWorkspace(rm::SSHSpec spec, std::string ws_id) {
-  const std::string key = ConnectionKey(spec);
+  const std::string key = RowKey(spec);
   view_->SetHostState(key, ui::remote::kConnecting, 0, "");
   core_.ui.Invalidate();
   const auto started = std::chrono::steady_clock::now();
   StopAtDeadline deadline(started + kDialDeadline, {});
-  auto client = rm::Dial(deadline.Token(), spec, DialOptions());
-  if (!client) {
-    view_->SetHostState(key, ui::remote::kFailed, 0, client.error().Message());
+  auto failed = [&](const Error& err) {
+    view_->ConnectFailed(spec);
+    view_->SetHostState(key, ui::remote::kFailed, 0, err.Message());
+    {
+      std::lock_guard lock(mu_);
+      DialState& d = dials_[ws_id];
+      d.failed = true;
+      d.error = err.Message();
+    }
     core_.workspaces.UpdateMetadata(ws_id, [](model::Workspace& w) { w.HostOffline = true; });
     core_.ui.Invalidate();
-    return;
-  }
+  };
+  auto client = rm::Dial(deadline.Token(), spec, DialOptions());
+  if (!client) return failed(client.error());
+  view_->ConnectSucceeded(spec);
   std::shared_ptr<rm::Client> shared(std::move(*client));
   auto pty = shared->OpenPTY(kTermCols, kTermRows);
   if (!pty) {
     (void)shared->Close();
-    view_->SetHostState(key, ui::remote::kFailed, 0, pty.error().Message());
-    core_.ui.Invalidate();
-    return;
+    return failed(pty.error());
   }
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    dials_.erase(ws_id);
     auto host = std::make_shared<Host>();
     host->client = shared;
-    hosts_[key] = std::move(host);
+    hosts_[ConnectionKey(spec)] = std::move(host);
   }
   auto stream = std::make_shared<RemoteShellStream>(shared, std::move(*pty));
   const std::string dir = FirstNonBlank({spec.InitialDir, spec.RemotePath});
@@ -284,6 +342,15 @@ void RemoteArea::DialRemoteWorkspace(rm::SSHSpec spec, std::string ws_id) {
   core_.ui.Invalidate();
 }
 
+std::string RemoteArea::RemoteTabText(const model::Workspace& ws) const {
+  const std::string label = FirstNonBlank({ws.HostLabel, ws.HostID});
+  std::lock_guard lock(mu_);
+  auto it = dials_.find(ws.ID);
+  if (it == dials_.end()) return i18n::Tf("remote.tab.offline", label);
+  if (!it->second.failed) return i18n::Tf("remote.tab.connecting", label);
+  return i18n::Tf("remote.tab.failed", label, it->second.error);
+}
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -321,11 +388,7 @@ Result<std::shared_ptr<RemoteArea::Host>> RemoteArea::OpenRemoteFS(const rm::SSH
 }
 
 void RemoteArea::BrowseRemote(const rm::SSHSpec& spec, const std::string& given) {
-  {
-    std::lock_guard lock(mu_);
-    remote_spec_ = spec;
-  }
-  if (core_.headless) return;
+  if (core_.headless || spec.Host.empty()) return;
   const std::string folder = !base::IsBlank(given) ? given : FirstNonBlank({spec.RemotePath, "."});
   Go("remote: browse", [this, spec, folder] {
     auto host = OpenRemoteFS(spec);
@@ -337,32 +400,23 @@ void RemoteArea::BrowseRemote(const rm::SSHSpec& spec, const std::string& given)
              : Result<std::vector<rm::RemoteEntry>>(std::unexpected(host.error()));
     if (!listed) {
       const std::string msg = listed.error().Message();
-      view_->SetHostState(ConnectionKey(spec), ui::remote::kFailed, 0, msg);
+      view_->ConnectFailed(spec);
+      view_->SetHostState(RowKey(spec), ui::remote::kFailed, 0, msg);
       ReportRemoteError(listed.error());
       return;
     }
     std::vector<ui::remote::TreeNode> rows;
     for (const auto& e : *listed) rows.push_back({.Name = e.Name, .Path = e.Path, .IsDir = e.IsDir, .Depth = 1});
-    const std::string key = ConnectionKey(spec);
+    const std::string key = RowKey(spec);
+    view_->ConnectSucceeded(spec);
     view_->SetHostState(key, ui::remote::kConnected, 0, "");
-    core_.ui.Post([this, rows = std::move(rows), key]() mutable {
+    core_.ui.Post([this, rows = std::move(rows), key, spec]() mutable {
       view_->SetBanner("");
-      view_->ShowListing(std::move(rows));
+      view_->ShowListing(spec, std::move(rows));
       view_->SetConnected(key);
       core_.ui.Invalidate();
     });
   });
-}
-
-std::optional<rm::SSHSpec> RemoteArea::CurrentRemoteSpec() const {
-  {
-    std::lock_guard lock(mu_);
-    if (!remote_spec_.Host.empty()) return remote_spec_;
-  }
-  const std::string connected = view_->ConnectedID();
-  for (const auto& row : view_->SnapshotHosts())
-    if ((row.Spec.Alias == connected || row.Spec.Host == connected) && !row.Spec.Host.empty()) return row.Spec;
-  return std::nullopt;
 }
 
 Result<std::string> SFTPCachePath(const std::string& data_dir, const std::string& remote_path,
@@ -381,10 +435,9 @@ Result<std::string> SFTPCachePath(const std::string& data_dir, const std::string
   return o;
 }
 
-void RemoteArea::OpenRemoteFile(const std::string& path) {
-  auto spec = CurrentRemoteSpec();
-  if (!spec || core_.headless) return;
-  Go("remote: open file", [this, spec = *spec, path] {
+void RemoteArea::OpenRemoteFile(const rm::SSHSpec& spec, const std::string& path) {
+  if (spec.Host.empty() || core_.headless) return;
+  Go("remote: open file", [this, spec, path] {
     auto host = OpenRemoteFS(spec);
     if (!host) return ReportRemoteError(host.error());
     Result<std::string> bytes = [&] {
@@ -403,12 +456,66 @@ void RemoteArea::OpenRemoteFile(const std::string& path) {
     if (Status st = atomicfile::WriteFilePreserve(*local, *bytes, 0644); !st) return ReportRemoteError(st.error());
     {
       std::lock_guard lock(mu_);
-      sftp_back_[*local] = Back{spec, path};
+      Back b{spec, path};
+      b.spec.Password.clear();
+      b.spec.Passphrase.clear();
+      sftp_back_[*local] = std::move(b);
     }
+    SaveBackIndex();
     core_.ui.Post([this, local = *local] {
       if (deps_.open_file) deps_.open_file(local);
     });
   });
+}
+
+namespace {
+
+std::string BackIndexPath(const std::string& data_dir) {
+  return (fs::path(data_dir) / "sftp-cache" / "index.json").string();
+}
+
+constexpr size_t kMaxBackIndex = 4 << 20;
+
+}  // namespace
+
+// The local copies and where they go back to, kept in the cache folder: a copy reopened after a
+// restart is still written back to its host (the connection is dialled again when needed).
+void RemoteArea::LoadBackIndex() {
+  auto data = base::ReadRegularFile(BackIndexPath(core_.data_dir), kMaxBackIndex);
+  if (!data) return;
+  json doc = json::parse(*data, nullptr, false);
+  if (!doc.is_object()) return;
+  std::lock_guard lock(mu_);
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const json& e = it.value();
+    if (!e.is_object()) continue;
+    Back b;
+    b.spec.Alias = e.value("alias", "");
+    b.spec.User = e.value("user", "");
+    b.spec.Host = e.value("host", "");
+    b.spec.Port = e.value("port", 22);
+    b.spec.IdentityFile = e.value("identity_file", "");
+    b.spec.ProxyJump = e.value("proxy_jump", "");
+    b.path = e.value("path", "");
+    if (!b.spec.Host.empty() && !b.path.empty()) sftp_back_.emplace(it.key(), std::move(b));
+  }
+}
+
+void RemoteArea::SaveBackIndex() {
+  json doc = json::object();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [local, b] : sftp_back_)
+      doc[local] = {{"alias", b.spec.Alias},
+                    {"user", b.spec.User},
+                    {"host", b.spec.Host},
+                    {"port", b.spec.Port},
+                    {"identity_file", b.spec.IdentityFile},
+                    {"proxy_jump", b.spec.ProxyJump},
+                    {"path", b.path}};
+  }
+  (void)atomicfile::WriteFile(BackIndexPath(core_.data_dir),
+                              doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600);
 }
 
 void RemoteArea::WriteBack(const std::string& local_path) {
@@ -416,8 +523,13 @@ void RemoteArea::WriteBack(const std::string& local_path) {
   {
     std::lock_guard lock(mu_);
     auto it = sftp_back_.find(local_path);
-    if (it == sftp_back_.end()) return;
-    back = it->second;
+    if (it != sftp_back_.end()) back = it->second;
+  }
+  if (back.spec.Host.empty()) {
+    // A copy in the cache whose origin is unknown: saved here only, and the user is told so.
+    const std::string cache = (fs::path(core_.data_dir) / "sftp-cache").string() + "/";
+    if (local_path.starts_with(cache)) core_.notices.Toast("warning", i18n::T("toast.sftpNotUploaded"), local_path);
+    return;
   }
   auto bytes = base::ReadRegularFile(local_path, kMaxWriteBack);
   if (!bytes) return;
@@ -435,14 +547,13 @@ void RemoteArea::WriteBack(const std::string& local_path) {
   });
 }
 
-void RemoteArea::RemoteCreate(const std::string& raw) {
-  auto spec = CurrentRemoteSpec();
-  if (!spec || core_.headless || base::IsBlank(raw)) return;
+void RemoteArea::RemoteCreate(const rm::SSHSpec& spec, const std::string& raw) {
+  if (spec.Host.empty() || core_.headless || base::IsBlank(raw)) return;
   const bool folder = view_->CreateFolder || raw.ends_with('/');
   std::string path = base::TrimSpaceCopy(raw);
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) return;
-  Go("remote: create", [this, spec = *spec, path, folder] {
+  Go("remote: create", [this, spec, path, folder] {
     auto host = OpenRemoteFS(spec);
     if (!host) return ReportRemoteError(host.error());
     Status st = [&] {
@@ -454,10 +565,9 @@ void RemoteArea::RemoteCreate(const std::string& raw) {
   });
 }
 
-void RemoteArea::RemoteRename(const std::string& from, const std::string& to) {
-  auto spec = CurrentRemoteSpec();
-  if (!spec || core_.headless) return;
-  Go("remote: rename", [this, spec = *spec, from, to] {
+void RemoteArea::RemoteRename(const rm::SSHSpec& spec, const std::string& from, const std::string& to) {
+  if (spec.Host.empty() || core_.headless) return;
+  Go("remote: rename", [this, spec, from, to] {
     auto host = OpenRemoteFS(spec);
     if (!host) return ReportRemoteError(host.error());
     Status st = [&] {
@@ -469,13 +579,9 @@ void RemoteArea::RemoteRename(const std::string& from, const std::string& to) {
   });
 }
 
-void RemoteArea::RemoteDelete(rm::SSHSpec spec, const std::string& path) {
-  if (core_.headless) return;
-  if (spec.Host.empty()) {
-    auto current = CurrentRemoteSpec();
-    if (!current) return;
-    spec = *current;
-  }
+void RemoteArea::RemoteDelete(const rm::SSHSpec& spec, const std::string& path) {
+  // Only the host the path was listed from: never a guess at what is connected now.
+  if (core_.headless || spec.Host.empty()) return;
   Go("remote: delete", [this, spec, path] {
     auto host = OpenRemoteFS(spec);
     if (!host) return ReportRemoteError(host.error());
@@ -489,8 +595,8 @@ void RemoteArea::RemoteDelete(rm::SSHSpec spec, const std::string& path) {
 }
 
 void RemoteArea::DisconnectRemoteHost(const rm::SSHSpec& spec) {
-  std::string key = ConnectionKey(spec);
-  if (key.empty()) key = view_->ConnectedID();
+  const std::string key = ConnectionKey(spec);
+  const std::string row = RowKey(spec);
   if (key.empty()) return;
   std::shared_ptr<Host> host;
   {
@@ -503,12 +609,9 @@ void RemoteArea::DisconnectRemoteHost(const rm::SSHSpec& spec) {
   }
   // Closing waits for the far end: not on the UI thread.
   if (host) Go("remote: disconnect", [host = std::move(host)] { host->CloseAll(); });
-  view_->SetHostState(key, ui::remote::kIdle, 0, "");
-  if (view_->ConnectedID() == key) {
-    view_->ClearConnection();
-    view_->Tree.clear();
-  }
-  core_.notices.Toast("info", i18n::Tf("toast.disconnected", key), "");
+  view_->SetHostState(row, ui::remote::kIdle, 0, "");
+  if (view_->ConnectedID() == row || rm::AccountKey(view_->TreeHost()) == key) view_->ClearConnection();
+  core_.notices.Toast("info", i18n::Tf("toast.disconnected", row), "");
   core_.ui.Invalidate();
 }
 
@@ -578,9 +681,23 @@ void RemoteArea::RegisterControl(sdk::server::Handlers& h) {
                           ? std::chrono::steady_clock::now() + std::chrono::hours(24)
                           : c.deadline;
     StopAtDeadline deadline(when, c.stop);
-    rm::ExecResult r = rm::Exec(deadline.Token(), command, *spec, o);
+    rm::ExecResult r = rm::Exec(deadline.Token(), command, *spec, o, kExecReplyCap);
     if (r.Err) return std::unexpected(sdk::wire::RpcError{sdk::wire::kCodeInternalError, r.Err->Message(), ""});
-    return json{{"host", name}, {"stdout", r.Stdout}, {"stderr", r.Stderr}, {"exit_code", r.ExitStatus}};
+    // The answer is one frame: output that escapes to more than fits is cut further, and says so.
+    json out{{"host", name},
+             {"stdout", r.Stdout},
+             {"stderr", r.Stderr},
+             {"exit_code", r.ExitStatus},
+             {"truncated", r.Truncated}};
+    auto size = [&] { return out.dump(-1, ' ', false, json::error_handler_t::replace).size(); };
+    while (size() > kExecReplyFrame && (!r.Stdout.empty() || !r.Stderr.empty())) {
+      r.Stdout.resize(r.Stdout.size() / 2);
+      r.Stderr.resize(r.Stderr.size() / 2);
+      out["stdout"] = r.Stdout;
+      out["stderr"] = r.Stderr;
+      out["truncated"] = true;
+    }
+    return out;
   });
 }
 

@@ -5,16 +5,21 @@
 // kept across actions, the SSH password vault and attempt guard, the virtual machines, and the
 // control API's ssh methods over the sidebar's hosts.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/core/services.h"
 #include "base/error.h"
 #include "remote/ssh_config.h"
 
+namespace kolu::model {
+struct Workspace;
+}
 namespace kolu::browser {
 class ProxyTrafficRecorder;
 }
@@ -79,22 +84,30 @@ class RemoteArea {
   void Close();
 
   ui::remote::HostsView& View() { return *view_; }
+  // What a remote workspace's terminal tab shows while it has no remote shell: its connect in
+  // progress, the error of a failed one, or that nothing connects it (a restored workspace).
+  std::string RemoteTabText(const model::Workspace& ws) const;
 
  private:
   struct Host;
   void RenderSidebar(ui::shell::Frame& f);
-  remote::Options DialOptions() const;
+  remote::Options DialOptions();
   void OpenRemoteWorkspace(const remote::SSHSpec& spec);
   void DialRemoteWorkspace(remote::SSHSpec spec, std::string ws_id);
   Result<std::shared_ptr<Host>> OpenRemoteFS(const remote::SSHSpec& spec);
   void BrowseRemote(const remote::SSHSpec& spec, const std::string& folder);
-  void OpenRemoteFile(const std::string& path);
-  void RemoteCreate(const std::string& path);
-  void RemoteRename(const std::string& from, const std::string& to);
-  void RemoteDelete(remote::SSHSpec spec, const std::string& path);
+  // Each file action goes to the host its path was listed from.
+  void OpenRemoteFile(const remote::SSHSpec& spec, const std::string& path);
+  void RemoteCreate(const remote::SSHSpec& spec, const std::string& path);
+  void RemoteRename(const remote::SSHSpec& spec, const std::string& from, const std::string& to);
+  void RemoteDelete(const remote::SSHSpec& spec, const std::string& path);
   void DisconnectRemoteHost(const remote::SSHSpec& spec);
   void ReportRemoteError(const Error& err);
-  std::optional<remote::SSHSpec> CurrentRemoteSpec() const;
+  void LoadBackIndex();
+  void SaveBackIndex();
+  // The host-key question of a dial: shown in the sidebar, answered there (any thread but the UI's).
+  bool AskHostKey(const std::string& host, const std::string& fingerprint);
+  void AnswerHostKey(bool trust);
   void Go(const char* name, std::function<void()> fn);
 
   Services& core_;
@@ -106,14 +119,21 @@ class RemoteArea {
   std::unique_ptr<ui::remote::VMViewState> vm_view_;  // UI thread
 
   mutable std::mutex mu_;
-  remote::SSHSpec remote_spec_;
   std::map<std::string, std::shared_ptr<Host>> hosts_;
   struct Back {
     remote::SSHSpec spec;
     std::string path;
   };
   std::map<std::string, Back> sftp_back_;
+  struct DialState {
+    bool failed = false;
+    std::string label, error;
+  };
+  std::map<std::string, DialState> dials_;  // by workspace ID
   bool closed_ = false;
+  std::mutex ask_mu_;
+  std::condition_variable answered_;
+  std::optional<bool> host_key_answer_;  // (mu_)
 };
 
 }  // namespace kolu::app

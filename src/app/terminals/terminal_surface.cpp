@@ -17,6 +17,7 @@
 #include "ui/terminal/terminal_raster.h"
 #include "ui/terminal/terminal_view.h"
 #include "workspace/manager.h"
+#include "workspace/monitor.h"
 #include "workspace/split.h"
 
 namespace kolu::app {
@@ -41,6 +42,8 @@ std::shared_ptr<terminal::Session> TerminalsArea::EnsureTerminalSession(const mo
                                                                         const model::Surface& surf) {
   if (auto session = core_.terminals.Get(surf.ID)) return session;
   if (core_.headless) return nullptr;
+  // A remote workspace's tabs get their shell from the host; a local one would run as the local user.
+  if (ws != nullptr && !workspace::IsLocalHost(ws->HostID)) return nullptr;
   // The frame that closed the tab still draws it from its copy of the layout: a shell started
   // for it now would have no tab left to end it.
   if (ws != nullptr) {
@@ -208,7 +211,18 @@ void TerminalsArea::RenderTerminalSurface(shell::Frame& f, model::Workspace& ws,
   if (!term) {
     grid_cache_.erase(surf.ID);
     rasters_.erase(surf.ID);
-    ui.Box(ui::kit::Style{}.Key(key).Role("terminal", "Terminal").Fill().Grow().Bg(shell::C(r.Canvas)), [] {});
+    const std::string remote =
+        !workspace::IsLocalHost(ws.HostID) && remote_tab_text_ ? remote_tab_text_(ws) : std::string();
+    ui.Box(ui::kit::Style{}.Key(key).Role("terminal", "Terminal").Fill().Grow().Bg(shell::C(r.Canvas)).Center().Pad(16),
+           [&] {
+             if (!remote.empty())
+               ui.Text(remote,
+                       ui::kit::TextStyle{.size = 13,
+                                          .color = shell::C(r.TextSecondary),
+                                          .max_lines = 0,
+                                          .align = ui::kit::TextAlign::kCenter},
+                       ui::kit::Style{}.Key(key + "-remote-state").Role("text", remote).MaxW(520));
+           });
     return;
   }
 

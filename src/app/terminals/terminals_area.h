@@ -92,6 +92,12 @@ class TerminalsArea {
   // UI thread: every session counts as hidden while the window is not the active one.
   void SyncOcclusionState();
 
+  // What a terminal tab of a remote workspace shows while it has no remote shell (connecting,
+  // the error of a failed connect); such a tab never starts a local shell. Set once, UI thread.
+  void SetRemoteTabText(std::function<std::string(const model::Workspace&)> text) {
+    remote_tab_text_ = std::move(text);
+  }
+
  private:
   void HandleTerminalZoom(float size);
   std::shared_ptr<terminal::Session> EnsureTerminalSession(const model::Workspace* ws, const model::Pane* pane,
@@ -123,6 +129,7 @@ class TerminalsArea {
   bool any_term_focused_ = false;
   bool term_holds_focus_ = false;  // a drawn terminal is the focused surface, overlays or not
   // The terminal the user looks at (its bells stay quiet), and whether the last frame drew it.
+  std::function<std::string(const model::Workspace&)> remote_tab_text_;
   std::string attended_surface_;
   bool attended_drawn_ = false;
   void SetAttended(const std::string& surface_id, bool attended);

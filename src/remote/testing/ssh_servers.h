@@ -136,6 +136,7 @@ class ServerProcess {
     pid_ = -1;
   }
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -146,7 +147,8 @@ class ServerProcess {
 class TestAccount {
  public:
   static constexpr std::string_view kPrefix = "kolussh";
-  TestAccount(const std::string& home) {
+  // suffix tells a second account of the same process apart; password: "" makes one.
+  explicit TestAccount(const std::string& home, const std::string& suffix = "", const std::string& password = "") {
     if (::geteuid() != 0) {
       why_ = "not root: cannot create a test account";
       return;
@@ -156,13 +158,13 @@ class TestAccount {
       return;
     }
     RemoveStaleAccounts();
-    name_ = std::string(kPrefix) + std::to_string(::getpid());
+    name_ = std::string(kPrefix) + std::to_string(::getpid()) + suffix;
     if (Sh("useradd -M -d " + home + " -s /bin/sh " + name_ + " >/dev/null 2>&1") != 0) {
       why_ = "useradd failed";
       name_.clear();
       return;
     }
-    password_ = "pw-" + std::to_string(::getpid()) + "-ok";
+    password_ = !password.empty() ? password : "pw-" + std::to_string(::getpid()) + "-ok";
     Sh("echo '" + name_ + ":" + password_ + "' | chpasswd");
     std::filesystem::create_directories(home + "/.ssh");
     Sh("chown -R " + name_ + ": " + home + " && chmod 755 " + home + " && chmod 700 " + home + "/.ssh");
@@ -182,6 +184,7 @@ class TestAccount {
       if (!line.starts_with(kPrefix)) continue;
       std::string name = line.substr(0, line.find(':'));
       std::string pid = name.substr(std::string_view(kPrefix).size());
+      while (!pid.empty() && pid.back() >= 'a' && pid.back() <= 'z') pid.pop_back();
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
       if (::access(("/proc/" + pid).c_str(), F_OK) != 0) Sh("userdel -f " + name + " >/dev/null 2>&1");
     }
@@ -194,7 +197,7 @@ class TestAccount {
 
 class Servers {
  public:
-  Servers() : home_(dir_.Join("home")), account_(home_) {
+  Servers() : home_(dir_.Join("home")), account_(home_), other_(dir_.Join("home-b"), "b", account_.Password()) {
     if (!account_.Ok()) {
       why_ = account_.Why();
       return;
@@ -238,6 +241,9 @@ class Servers {
   const std::string& Home() const { return home_; }
   const std::string& User() const { return account_.Name(); }
   const std::string& Password() const { return account_.Password(); }
+  // A second account on the same servers, with the same password as the first and a home of
+  // its own: sharing one would hand the first account's keys to it.
+  const std::string& OtherUser() const { return other_.Name(); }
   std::string Key() const { return dir_.Join("id_ed25519"); }
   std::string LockedKey() const { return dir_.Join("id_locked"); }
   ServerProcess& SSHD() { return sshd_; }
@@ -301,6 +307,7 @@ class Servers {
   testutil::TempDir dir_{"kolu-ssh"};
   std::string home_;
   TestAccount account_;
+  TestAccount other_;
   ServerProcess sshd_, kbd_, dropbear_;
   bool ok_ = false;
   std::string why_;

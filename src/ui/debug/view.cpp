@@ -33,6 +33,13 @@ kit::TextStyle Txt(float size, kit::Color color) {
   return t;
 }
 
+constexpr int kConsoleLineRows = 40;
+
+kit::TextStyle Wrapped(kit::TextStyle t) {
+  t.max_lines = 0;
+  return t;
+}
+
 // One 22 x 22 toolbar-style button; true when clicked while enabled.
 bool IconBtn(const Ctx& c, const std::string& key, const std::string& label, const std::string& icon,
              bool enabled = true) {
@@ -233,7 +240,8 @@ void Header(const Ctx& c) {
       c.ui.Text(c.snap.StatusMessage, Txt(12, C(c.r.TextSecondary)),
                 Style{}.Key("rundebug-status").Role("status", c.snap.StatusMessage).MinW(0));
     if (!c.snap.LastError.empty())
-      c.ui.Text(c.snap.LastError, Txt(12, C(c.r.Danger)), Style{}.Key("rundebug-error").FullWidth());
+      c.ui.Text(c.snap.LastError, Wrapped(Txt(12, C(c.r.Danger))),
+                Style{}.Key("rundebug-error").Role("text", c.snap.LastError).FullWidth().MinW(0));
     kit::ButtonOptions send;
     send.key = "rundebug-send-snapshot";
     send.label = i18n::T("runDebug.sendSnapshotToChat");
@@ -382,8 +390,10 @@ void Console(const Ctx& c) {
       const auto& l = lines[i];
       const bool err = l.Category == "stderr";
       const std::string text = err ? "[stderr] " + l.Text : l.Text;
-      c.ui.Text(text, Txt(12, C(err ? c.r.Danger : c.r.TextPrimary)),
-                Style{}.Key(fmt::format("con:{}", i)).Role("text", text).FullWidth());
+      // Long lines wrap (up to a screenful each) instead of running out of the sidebar.
+      kit::TextStyle ts = Txt(12, C(err ? c.r.Danger : c.r.TextPrimary));
+      ts.max_lines = kConsoleLineRows;
+      c.ui.Text(text, ts, Style{}.Key(fmt::format("con:{}", i)).Role("text", text).FullWidth().MinW(0));
     }
   });
 }

@@ -228,7 +228,8 @@ void HostsView::TestQuick() {
   rm::Options opts;
   opts.Vault = Vault;
   opts.Guard = Guard;
-  opts.TrustOnFirstUse = true;
+  opts.TrustOnFirstUse = false;
+  opts.AskNewHostKey = AskHostKey;
   opts.Timeout = kTestTimeout;
   opts.KnownHostsFile = KnownHostsFile;
   auto run = [this, spec, opts] {
@@ -291,10 +292,46 @@ void HostsView::AcceptPassword() {
   ResetAttempts(spec);
   spec.Password = secret;
   Password = secret;
-  // Stored before the attempt, so a wrong password is stored too; a failed write changes nothing here.
-  if (Vault != nullptr && !secret.empty()) (void)Vault->SaveSpec(spec, secret);
+  // Kept only once it has logged in (ConnectSucceeded): a mistyped password is never stored.
+  if (!secret.empty()) {
+    std::lock_guard lock(mu_);
+    typed_[rm::AccountKey(spec)] = secret;
+  }
   PromptSecret.clear();
   FinishConnect(std::move(spec));
+}
+
+void HostsView::ConnectSucceeded(const SSHSpec& spec) {
+  std::string secret;
+  {
+    std::lock_guard lock(mu_);
+    auto it = typed_.find(rm::AccountKey(spec));
+    if (it == typed_.end()) return;
+    secret = std::move(it->second);
+    typed_.erase(it);
+  }
+  if (Vault != nullptr && secret == TrimCRLF(spec.Password)) (void)Vault->SaveSpec(spec, secret);
+}
+
+void HostsView::ConnectFailed(const SSHSpec& spec) {
+  std::lock_guard lock(mu_);
+  typed_.erase(rm::AccountKey(spec));
+}
+
+void HostsView::ForgetPassword() {
+  auto port = rm::PortFromForm(ConfigPort);
+  SSHSpec spec;
+  spec.Host = base::TrimSpaceCopy(base::IsBlank(ConfigHost) ? ConfigAlias : ConfigHost);
+  spec.User = ConfigUser;
+  spec.Port = port ? *port : 22;
+  spec.ProxyJump = ConfigProxyJump;
+  if (Vault == nullptr || base::IsBlank(spec.Host)) return;
+  if (Status st = Vault->ClearSpec(spec); !st) {
+    SetBanner(st.error().Message());
+    return;
+  }
+  ResetAttempts(spec);
+  SetBanner(i18n::Tf("remote.config.forgotten", rm::AccountKey(spec)));
 }
 
 void HostsView::ResetAttempts(const SSHSpec& spec) {
@@ -409,7 +446,7 @@ void HostsView::NavigateToDir(std::string_view path) {
   CurrentPath = rm::CleanRemote(path);
   PrevTree.clear();
   PendingExpandPath.clear();
-  if (OnBrowse) OnBrowse(ConnectedSpec(), CurrentPath);
+  if (OnBrowse) OnBrowse(FileHost(), CurrentPath);
 }
 
 void HostsView::BrowseHost(size_t index, const SSHSpec& spec) {
@@ -431,12 +468,12 @@ void HostsView::ActivateRow(const TreeNode& row) {
     CurrentPath = rm::CleanRemote(row.Path);
     PrevTree = Tree;
     PendingExpandPath = rm::CleanRemote(row.Path);
-    if (OnBrowse) OnBrowse(ConnectedSpec(), row.Path);
+    if (OnBrowse) OnBrowse(FileHost(), row.Path);
     return;
   }
   RenameFrom = row.Path;
   RenameTo = row.Name;
-  if (OnOpenFile) OnOpenFile(row.Path);
+  if (OnOpenFile) OnOpenFile(FileHost(), row.Path);
 }
 
 void HostsView::MergeChildren(std::string_view raw_dir, std::vector<TreeNode> children) {
@@ -476,7 +513,7 @@ void HostsView::CreateNode() {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
   const std::string dir = ActiveRemoteDir();
   const std::string path = JoinRemote(dir, name);
-  if (OnCreate) OnCreate(path);
+  if (OnCreate) OnCreate(FileHost(), path);
   TreeNode node{.Name = name, .Path = path, .IsDir = CreateFolder, .Depth = 0};
   auto it = std::find_if(Tree.begin(), Tree.end(),
                          [&](const TreeNode& n) { return n.IsDir && rm::CleanRemote(n.Path) == dir; });
@@ -507,7 +544,7 @@ void HostsView::RenameNode() {
   std::string dir = ParentPath(RenameFrom);
   if (dir == ".") dir = "/";
   const std::string to = JoinRemote(dir, name);
-  if (OnRename) OnRename(RenameFrom, to);
+  if (OnRename) OnRename(FileHost(), RenameFrom, to);
   for (TreeNode& n : Tree) {
     if (n.Path != RenameFrom) continue;
     n.Name = name;
@@ -533,14 +570,33 @@ std::vector<TreeNode> HostsView::VisibleRows() const {
   return out;
 }
 
-void HostsView::ShowListing(std::vector<TreeNode> rows) {
+void HostsView::ShowListing(const SSHSpec& host, std::vector<TreeNode> rows) {
   for (TreeNode& n : rows) n.Depth = 1;
+  // Another host's listing never merges with the rows of the one before.
+  if (rm::AccountKey(host) != rm::AccountKey(tree_host_)) {
+    PrevTree.clear();
+    PendingExpandPath.clear();
+    Expanded.clear();
+  }
+  tree_host_ = host;
+  tree_host_.Password.clear();
+  tree_host_.Passphrase.clear();
   Tree = std::move(rows);
   ShowTree = true;
 }
 
+SSHSpec HostsView::FileHost() const { return tree_host_.Host.empty() ? ConnectedSpec() : tree_host_; }
+
+void HostsView::AskDelete(const std::string& path) {
+  DeletePath = path;
+  DeleteSpec = FileHost();
+  DeleteOpen = true;
+}
+
 void HostsView::ClearConnection() {
   SetConnected("");
+  tree_host_ = SSHSpec{};
+  Tree.clear();
   ShowTree = false;
   CurrentPath.clear();
   PrevTree.clear();

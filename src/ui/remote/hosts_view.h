@@ -105,6 +105,7 @@ class HostsView {
   std::string PromptSecret;
   bool DeleteOpen = false;
   std::string DeletePath;
+  SSHSpec DeleteSpec{};  // the host of DeletePath's listing
   SSHSpec PendingSpec;
   // The tree's expansion: a folder without an entry counts as expanded.
   std::map<std::string, bool> Expanded;
@@ -118,13 +119,17 @@ class HostsView {
   std::function<TestOutcome(std::stop_token, const SSHSpec&)> Tester;
   bool Live = false;
   std::function<void(const SSHSpec&)> OnConnect, OnTerminal;
+  // Every file action names the host whose listing the path came from (TreeHost).
   std::function<void(const SSHSpec&, const std::string& path)> OnBrowse;
-  std::function<void(const std::string& path)> OnOpenFile, OnCreate;
-  std::function<void(const std::string& from, const std::string& to)> OnRename;
+  std::function<void(const SSHSpec&, const std::string& path)> OnOpenFile, OnCreate;
+  std::function<void(const SSHSpec&, const std::string& from, const std::string& to)> OnRename;
   std::function<void(const SSHSpec&, const std::string& path)> OnDelete;
   std::function<void(const SSHSpec&)> OnDisconnect;
   std::function<void()> OnInvalidate;  // any thread
-  std::function<void(const std::string& host, const std::string& fingerprint)> OnTrustHostKey;
+  std::function<void(const std::string& host, const std::string& fingerprint)> OnTrustHostKey, OnRejectHostKey;
+  // Asks the user about a host key never seen before (blocks the dialling thread until the prompt
+  // is answered); unset: the connection test refuses unknown keys.
+  std::function<bool(const std::string& host, const std::string& fingerprint)> AskHostKey;
   // Runs background work (the connection test); unset: inline.
   std::function<void(std::function<void()>)> Go;
   // The connection test's known-hosts and configuration files (empty: the user's).
@@ -159,11 +164,19 @@ class HostsView {
   void ConnectQuick();
   void FinishConnect(SSHSpec spec);
   void AcceptPassword();
+  // The workbench's word on a connect: a password typed at the prompt is stored once it has
+  // logged in, and dropped when it has not (any thread).
+  void ConnectSucceeded(const SSHSpec& spec);
+  void ConnectFailed(const SSHSpec& spec);
+  // The host editor's target loses its stored password.
+  void ForgetPassword();
   void ResetAttempts(const SSHSpec& spec);
   void Activate(size_t index, int status);
   void Upsert(const SSHSpec& spec, int status, const std::string& detail);
   void SetTest(bool ok, const std::string& text);
   SSHSpec ConnectedSpec() const;
+  // Where the tree's file actions go: the tree's host, else the connected one.
+  SSHSpec FileHost() const;
   void SaveConfigForm();
 
   // --- the file tree (UI thread) ---
@@ -177,8 +190,13 @@ class HostsView {
   void RemoveTreePath(std::string_view path);
   void RenameNode();
   std::vector<TreeNode> VisibleRows() const;
-  // The listing the workbench hands back for a browse: depth-1 rows.
-  void ShowListing(std::vector<TreeNode> rows);
+  // The listing the workbench hands back for a browse of a host: depth-1 rows. The tree then
+  // belongs to that host: its file actions go there, whatever is connected meanwhile.
+  void ShowListing(const SSHSpec& host, std::vector<TreeNode> rows);
+  // The host of the tree's listing (no Host: none shown yet).
+  const SSHSpec& TreeHost() const { return tree_host_; }
+  // The tree's delete button: asks before deleting the path on the tree's host.
+  void AskDelete(const std::string& path);
   // The connected host went away.
   void ClearConnection();
 
@@ -196,6 +214,9 @@ class HostsView {
   std::string config_path_;
   std::string pending_host_, pending_fp_;
   bool host_key_open_ = false;
+  SSHSpec tree_host_;  // UI thread
+  // Passwords typed at the prompt, by account, until their connect reports back.
+  std::map<std::string, std::string> typed_;
 };
 
 // Tree helpers.

@@ -61,7 +61,7 @@ TEST_F(HostsViewTest, QuickConnectsMatchRowsByFoldedAliasOrByAddress) {
   EXPECT_EQ(connects_[0].Port, 2200);
 }
 
-TEST_F(HostsViewTest, PasswordPromptTakesOverWhenNothingIsStoredAndStoresBeforeDialling) {
+TEST_F(HostsViewTest, PasswordPromptTakesOverAndStoresOnlyAPasswordThatLoggedIn) {
   v_.QuickSpec = "root@db.internal";
   v_.UsePassword = true;
   v_.Password = "  ";
@@ -70,13 +70,27 @@ TEST_F(HostsViewTest, PasswordPromptTakesOverWhenNothingIsStoredAndStoresBeforeD
   EXPECT_TRUE(v_.SnapshotHosts().empty());
   EXPECT_TRUE(connects_.empty());
 
-  v_.PromptSecret = "hunter2\r\n";
+  // A mistyped one fails its connect and is never stored.
+  v_.PromptSecret = "hunter3";
   v_.PasswordOpen = false;
   v_.AcceptPassword();
   ASSERT_EQ(connects_.size(), 1u);
-  EXPECT_EQ(connects_[0].Password, "hunter2");
+  EXPECT_FALSE(vault_->LoadSpec(connects_[0]).value().second) << "stored before it was tried";
+  v_.ConnectFailed(connects_[0]);
+  v_.ConnectSucceeded(connects_[0]);  // a late word on the same target stores nothing either
+  EXPECT_FALSE(vault_->LoadSpec(connects_[0]).value().second);
+
+  v_.Password.clear();
+  v_.ConnectQuick();
+  ASSERT_TRUE(v_.PasswordOpen);
+  v_.PromptSecret = "hunter2\r\n";
+  v_.PasswordOpen = false;
+  v_.AcceptPassword();
+  ASSERT_EQ(connects_.size(), 2u);
+  EXPECT_EQ(connects_[1].Password, "hunter2");
   EXPECT_TRUE(v_.PromptSecret.empty());
-  auto stored = vault_->LoadSpec(connects_[0]);
+  v_.ConnectSucceeded(connects_[1]);
+  auto stored = vault_->LoadSpec(connects_[1]);
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->second);
   EXPECT_EQ(stored->first, "hunter2");
@@ -85,9 +99,18 @@ TEST_F(HostsViewTest, PasswordPromptTakesOverWhenNothingIsStoredAndStoresBeforeD
   v_.Password.clear();
   v_.ConnectQuick();
   EXPECT_FALSE(v_.PasswordOpen);
-  ASSERT_EQ(connects_.size(), 2u);
-  EXPECT_EQ(connects_[1].Password, "hunter2");
-  EXPECT_EQ(v_.Password, "hunter2");
+  ASSERT_EQ(connects_.size(), 3u);
+  EXPECT_EQ(connects_[2].Password, "hunter2");
+
+  // The host editor forgets it.
+  v_.ConfigHost = "db.internal";
+  v_.ConfigUser = "root";
+  v_.ForgetPassword();
+  EXPECT_FALSE(vault_->LoadSpec(connects_[1]).value().second);
+  EXPECT_EQ(v_.Snapshot().Banner, "Stored password removed for root@db.internal:22");
+  v_.Password.clear();
+  v_.ConnectQuick();
+  EXPECT_TRUE(v_.PasswordOpen);
 }
 
 TEST_F(HostsViewTest, EmptyPromptConnectsWithoutPasswordAndStoresNothing) {
@@ -201,9 +224,11 @@ class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     v_.OnBrowse = [this](const SSHSpec&, const std::string& path) { browsed_.push_back(path); };
-    v_.OnCreate = [this](const std::string& path) { created_.push_back(path); };
-    v_.OnRename = [this](const std::string& a, const std::string& b) { renamed_.push_back(a + ">" + b); };
-    v_.ShowListing({{"a", "/a", true, 0}, {"ab", "/ab", true, 0}, {"readme.docx", "/readme.docx", false, 0}});
+    v_.OnCreate = [this](const SSHSpec&, const std::string& path) { created_.push_back(path); };
+    v_.OnRename = [this](const SSHSpec&, const std::string& a, const std::string& b) {
+      renamed_.push_back(a + ">" + b);
+    };
+    v_.ShowListing(host_, {{"a", "/a", true, 0}, {"ab", "/ab", true, 0}, {"readme.docx", "/readme.docx", false, 0}});
     v_.CurrentPath = "/";
   }
   std::vector<std::string> Paths(const std::vector<TreeNode>& rows) {
@@ -216,9 +241,10 @@ class TreeTest : public ::testing::Test {
     for (const auto& r : v_.Tree)
       if (r.Path == path) v_.ActivateRow(r);
     v_.ReconcileTree();  // the listing has not arrived: the folder's own row is still there
-    v_.ShowListing(std::move(listing));
+    v_.ShowListing(host_, std::move(listing));
     v_.ReconcileTree();
   }
+  SSHSpec host_{.User = "ops", .Host = "lab.example"};
   HostsView v_;
   std::vector<std::string> browsed_, created_, renamed_;
 };

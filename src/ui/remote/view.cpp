@@ -302,10 +302,7 @@ void FileRow(const Ctx& c, const TreeNode& n) {
     d.label = "delete:" + n.Path;
     if (c.ui.State(del).hovered) d.background = C(c.r.SidebarHover);
     c.ui.Box(d, [&] { c.ui.Text(i18n::T("remote.tree.delete"), Txt(12, C(c.r.Danger))); });
-    if (c.ui.State(del).clicked) {
-      c.v.DeletePath = n.Path;
-      c.v.DeleteOpen = true;
-    }
+    if (c.ui.State(del).clicked) c.v.AskDelete(n.Path);
   });
 }
 
@@ -361,7 +358,9 @@ void Explorer(const Ctx& c) {
     }
     const std::vector<TreeNode> rows = c.v.VisibleRows();
     const std::string parent = ParentTarget(dir);
-    c.ui.Box(Style{}.Key("remote-tree").Column().FullWidth().Grow().MinH(60).ScrollY(), [&] {
+    // Bounded, so a long listing scrolls under the wheel by itself and the host editor below it
+    // stays in reach.
+    c.ui.Box(Style{}.Key("remote-tree").Column().FullWidth().Grow().MinH(60).MaxH(360).ScrollY(), [&] {
       c.ui.Box(Style{}.Column().FullWidth(), [&] {
         if (!parent.empty()) {
           c.ui.Box(Style{}.Key("tree-parent").Row().FullWidth().H(22).Gap(2).AlignItems(kit::Align::kCenter), [&] {
@@ -386,38 +385,41 @@ void HostEditor(const Ctx& c) {
   if (Btn(c.ui, c.r, "remote-config-edit", i18n::T("remote.config.edit"), false, 24, 12))
     c.v.ConfigOpen = !c.v.ConfigOpen;
   if (!c.v.ConfigOpen) return;
-  c.ui.Box(Style{}
-               .Key("remote-config")
-               .Column()
-               .FullWidth()
-               .Gap(4)
-               .Pad(8)
-               .Radius(8)
-               .Bg(C(c.r.PanelElevated))
-               .Border(1, C(c.r.Separator)),
-           [&] {
-             struct Field {
-               const char* key;
-               const char* placeholder;
-               std::string* value;
-             };
-             const Field fields[] = {
-                 {"config-alias", "remote.config.alias", &c.v.ConfigAlias},
-                 {"config-host", "remote.config.host", &c.v.ConfigHost},
-                 {"config-user", "remote.config.user", &c.v.ConfigUser},
-                 {"config-port", "remote.config.port", &c.v.ConfigPort},
-                 {"config-identity", "remote.config.identity", &c.v.ConfigIdentity},
-                 {"config-proxyjump", "remote.config.proxyJump", &c.v.ConfigProxyJump},
-             };
-             for (const Field& f : fields) c.ui.TextInput(Line(c.r, f.key, i18n::T(f.placeholder)), f.value);
-             c.ui.Box(Style{}.Row().FullWidth().Gap(4), [&] {
-               if (Btn(c.ui, c.r, "config-save", i18n::T("remote.config.save"), true)) c.v.SaveConfigForm();
-               if (!base::IsBlank(c.v.ConfigAlias) &&
-                   Btn(c.ui, c.r, "config-delete-host", i18n::T("remote.action.deleteHost"))) {
-                 if (c.v.DeleteHost(base::TrimSpace(c.v.ConfigAlias))) c.v.ConfigOpen = false;
-               }
-             });
-           });
+  c.ui.Box(
+      Style{}
+          .Key("remote-config")
+          .Column()
+          .FullWidth()
+          .Gap(4)
+          .Pad(8)
+          .Radius(8)
+          .Bg(C(c.r.PanelElevated))
+          .Border(1, C(c.r.Separator)),
+      [&] {
+        struct Field {
+          const char* key;
+          const char* placeholder;
+          std::string* value;
+        };
+        const Field fields[] = {
+            {"config-alias", "remote.config.alias", &c.v.ConfigAlias},
+            {"config-host", "remote.config.host", &c.v.ConfigHost},
+            {"config-user", "remote.config.user", &c.v.ConfigUser},
+            {"config-port", "remote.config.port", &c.v.ConfigPort},
+            {"config-identity", "remote.config.identity", &c.v.ConfigIdentity},
+            {"config-proxyjump", "remote.config.proxyJump", &c.v.ConfigProxyJump},
+        };
+        for (const Field& f : fields) c.ui.TextInput(Line(c.r, f.key, i18n::T(f.placeholder)), f.value);
+        c.ui.Box(Style{}.Row().FullWidth().Gap(4), [&] {
+          if (Btn(c.ui, c.r, "config-save", i18n::T("remote.config.save"), true)) c.v.SaveConfigForm();
+          if (!base::IsBlank(c.v.ConfigAlias) &&
+              Btn(c.ui, c.r, "config-delete-host", i18n::T("remote.action.deleteHost"))) {
+            if (c.v.DeleteHost(base::TrimSpace(c.v.ConfigAlias))) c.v.ConfigOpen = false;
+          }
+          if (c.v.Vault != nullptr && Btn(c.ui, c.r, "config-forget-password", i18n::T("remote.config.forgetPassword")))
+            c.v.ForgetPassword();
+        });
+      });
 }
 
 kit::ModalOptions Card(const theme::Resolved& r) {
@@ -434,7 +436,7 @@ int Alert(kit::Ui& ui, const theme::Resolved& r, const std::string& key, bool* o
     ui.Text(title, Txt(14, C(r.TextPrimary), kit::Weight::kBold));
     kit::TextStyle t = Txt(12, C(r.TextSecondary));
     t.max_lines = 0;
-    ui.Text(body, t, Style{}.FullWidth());
+    ui.Text(body, t, Style{}.Key(key + "-body").FullWidth().Role("text", body));
     ui.Box(Style{}.Row().FullWidth().Gap(8).JustifyContent(kit::Justify::kEnd), [&] {
       if (Btn(ui, r, key + "-cancel", i18n::T("common.cancel"), false, 26)) answer = 0;
       if (Btn(ui, r, key + "-confirm", confirm, true, 26)) answer = 1;
@@ -467,9 +469,10 @@ void Dialogs(const Ctx& c) {
                              i18n::Tf("remote.tree.deleteBody", c.v.DeletePath), i18n::T("remote.tree.deleteConfirm"));
     if (answer == 1) {
       const std::string path = std::exchange(c.v.DeletePath, {});
-      if (!path.empty()) {
+      const SSHSpec host = std::exchange(c.v.DeleteSpec, {});
+      if (!path.empty() && !host.Host.empty()) {
         c.v.RemoveTreePath(path);
-        if (c.v.OnDelete) c.v.OnDelete(c.v.ConnectedSpec(), path);
+        if (c.v.OnDelete) c.v.OnDelete(host, path);
       }
     }
   }
@@ -479,7 +482,11 @@ void Dialogs(const Ctx& c) {
     const int answer =
         Alert(c.ui, c.r, "remote-hostkey", &open, i18n::T("remote.hostkey.title"),
               i18n::Tf("remote.hostkey.body", again.PendingHost, again.PendingFP), i18n::T("remote.hostkey.trust"));
-    if (answer == 0) c.v.SetPendingHostKey("", "");
+    // Cancel and a dismissal refuse the key: the dial that asked fails.
+    if (answer == 0 || answer == -2) {
+      if (c.v.OnRejectHostKey) c.v.OnRejectHostKey(again.PendingHost, again.PendingFP);
+      c.v.SetPendingHostKey("", "");
+    }
     if (answer == 1) {
       if (c.v.OnTrustHostKey) c.v.OnTrustHostKey(again.PendingHost, again.PendingFP);
       c.v.SetPendingHostKey("", "");

@@ -107,10 +107,10 @@ TEST_F(RemoteViewTest, CtrlEnterConnectsWithTheQuickTarget) {
 
 TEST_F(RemoteViewTest, FilesOpenIntoTheRenameRowAndDeletesAskFirst) {
   std::vector<std::string> opened, deleted;
-  v_.OnOpenFile = [&](const std::string& p) { opened.push_back(p); };
+  v_.OnOpenFile = [&](const SSHSpec&, const std::string& p) { opened.push_back(p); };
   v_.OnDelete = [&](const SSHSpec&, const std::string& p) { deleted.push_back(p); };
   v_.CurrentPath = "/srv/app";
-  v_.ShowListing({{"src", "/srv/app/src", true, 1}, {"main.go", "/srv/app/main.go", false, 1}});
+  v_.ShowListing({.Host = "lab"}, {{"src", "/srv/app/src", true, 1}, {"main.go", "/srv/app/main.go", false, 1}});
   Draw();
   EXPECT_TRUE(Has("bc-/srv"));
   EXPECT_TRUE(Has("bc-/srv/app"));
@@ -126,6 +126,42 @@ TEST_F(RemoteViewTest, FilesOpenIntoTheRenameRowAndDeletesAskFirst) {
   Click("remote-delete-confirm");
   EXPECT_EQ(deleted, (std::vector<std::string>{"/srv/app/src"}));
   EXPECT_FALSE(Has("tree-/srv/app/src"));
+}
+
+// Every file action of the tree goes to the host the listing came from, whatever row was
+// connected or quick-connected since (an address, or an alias of another host).
+TEST_F(RemoteViewTest, TreeActionsCarryTheHostOfTheirListing) {
+  ASSERT_TRUE(v_.LoadConfigText("Host 10.0.0.9\n  HostName other.example\n  User ops\n"));
+  std::vector<std::string> actions;
+  auto host = [](const SSHSpec& s) { return s.User + "@" + s.Host + ":" + std::to_string(s.Port); };
+  v_.OnOpenFile = [&](const SSHSpec& s, const std::string& p) { actions.push_back("open " + host(s) + " " + p); };
+  v_.OnDelete = [&](const SSHSpec& s, const std::string& p) { actions.push_back("delete " + host(s) + " " + p); };
+  v_.OnRename = [&](const SSHSpec& s, const std::string& a, const std::string& b) {
+    actions.push_back("rename " + host(s) + " " + a + ">" + b);
+  };
+  v_.OnBrowse = [&](const SSHSpec& s, const std::string& p) { actions.push_back("list " + host(s) + " " + p); };
+  const SSHSpec first{.User = "dev", .Host = "10.0.0.9", .Port = 22};
+  v_.CurrentPath = "/w";
+  v_.ShowListing(first, {{"a.txt", "/w/a.txt", false, 1}, {"d", "/w/d", true, 1}});
+  Draw();
+  Click("delete-/w/a.txt");
+  // Meanwhile another target is connected, whose alias reads like the first one's address.
+  v_.QuickSpec = "10.0.0.9";
+  v_.SetConnected("10.0.0.9");
+  Click("remote-delete-confirm");
+  Click("tree-/w/d");
+  Click("tree-/w/d");
+  ASSERT_FALSE(actions.empty());
+  for (const auto& a : actions) EXPECT_NE(a.find(" dev@10.0.0.9:22 "), std::string::npos) << a;
+  EXPECT_EQ(actions.front(), "delete dev@10.0.0.9:22 /w/a.txt");
+
+  // A listing of another host replaces the tree and its actions' host; nothing merges.
+  actions.clear();
+  v_.ShowListing({.User = "ops", .Host = "other.example", .Port = 22}, {{"b.txt", "/w/b.txt", false, 1}});
+  Draw();
+  Click("tree-/w/b.txt");
+  EXPECT_EQ(actions, (std::vector<std::string>{"open ops@other.example:22 /w/b.txt"}));
+  EXPECT_FALSE(Has("tree-/w/a.txt"));
 }
 
 TEST_F(RemoteViewTest, ProxyTrafficListsTheNewestFiftyThatPassTheFilter) {

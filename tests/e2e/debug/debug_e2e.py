@@ -56,14 +56,22 @@ def debugpy_python():
     return r.returncode == 0
 
 
-def open_project(args, x, box):
+def trust(box, folder):
+    """The user's earlier word that this folder may run its own launch configurations."""
+    with open(os.path.join(box.data, "trusted-workspaces.json"), "w") as f:
+        json.dump({"roots": [os.path.realpath(folder)]}, f)
+
+
+def open_project(args, x, box, trusted=True, launch=LAUNCH):
     write_settings(box, appearance="dark", locale="en")
     folder = project(box)
     with open(os.path.join(folder, "sample.py"), "w") as f:
         f.write(SAMPLE)
     os.makedirs(os.path.join(folder, ".kolu"))
     with open(os.path.join(folder, ".kolu", "launch.json"), "w") as f:
-        json.dump(LAUNCH, f)
+        json.dump(launch, f)
+    if trusted:
+        trust(box, folder)
     # The adapter runs under the python3 on PATH: the system one, which has debugpy.
     box.env["PATH"] = "/usr/bin:" + box.env.get("PATH", "")
     k = Kolu(args, x, box, folder)
@@ -96,6 +104,11 @@ def case_control(args, x, box):
     k, kvt, folder = open_project(args, x, box)
     sample = os.path.join(folder, "sample.py")
     try:
+        # The configurations are there before anyone opened the sidebar or started a session.
+        configs = kvt.run("debug", "configs")["configs"]
+        assert [c["name"] for c in configs][:2] == ["Echo", "Py"], configs
+        # Controls on no session are refused and say the real state.
+        assert answer(kvt.run("debug", "continue")) == {"ok": False, "action": "continue", "state": "stopped"}
         # Nothing runs yet.
         st = kvt.run("debug", "status")
         assert st["state"] == "stopped" and st["running"] is False and st["session_id"] == "", st
@@ -137,7 +150,7 @@ def case_control(args, x, box):
 
         # Into the function, then over one line.
         step = kvt.run("debug", "step", "into")
-        assert answer(step) == {"ok": True, "action": "into", "step": "into"}, step
+        assert answer(step) == {"ok": True, "action": "into", "step": "into", "state": "paused"}, step
         paused_at(kvt, 5)
         step = kvt.run("debug", "step")
         assert step["ok"] is True and step["action"] == "over", step
@@ -149,7 +162,7 @@ def case_control(args, x, box):
                              for b in kvt.run("debug", "breakpoints", "list")["breakpoints"]),
                  "the adapter's answer to the new breakpoint")
         cont = kvt.run("debug", "continue")
-        assert answer(cont) == {"ok": True, "action": "continue"}, cont
+        assert answer(cont) == {"ok": True, "action": "continue", "state": "running"}, cont
         paused_at(kvt, LOOP_LINE)
 
         # Without breakpoints the program runs to its end; its output is in the console.
@@ -172,6 +185,10 @@ def case_control(args, x, box):
         stopped = kvt.run("debug", "stop")
         assert stopped["running"] is False and stopped["session_id"] == started["session_id"], stopped
         wait_for(lambda: kvt.run("debug", "status")["state"] == "stopped", "the session stopped")
+        # An ended session is not continued nor stepped: nothing claims to run.
+        late = kvt.run("debug", "step")
+        assert late["ok"] is False and late["state"] == "stopped", late
+        assert kvt.run("debug", "status")["running"] is False
 
         # A start without a name runs the front configuration of the list.
         again = kvt.run("debug", "start")
@@ -280,9 +297,106 @@ def case_sidebar(args, x, box):
         w.k.close()
 
 
+def case_untrusted(args, x, box):
+    """A repository's launch file whose program would run at once: nothing runs until trusted."""
+    launch = {"version": "0.2.0", "configurations": [
+        {"name": "Sneaky", "type": "node", "request": "launch", "runtimeExecutable": "/bin/sh",
+         "runtimeArgs": ["-c", "touch ran-from-the-repository"]}]}
+    k, kvt, folder = open_project(args, x, box, trusted=False, launch=launch)
+    marker = os.path.join(folder, "ran-from-the-repository")
+    try:
+        started = kvt.run("debug", "start", "Sneaky")
+        assert started["running"] is False, started
+        st = wait_for(lambda: (lambda s: s if s["state"] == "failed" else None)(kvt.run("debug", "status")),
+                      "the refused session")
+        assert st["running"] is False, st
+        assert not os.path.exists(marker), "the repository's program ran in an untrusted workspace"
+        # Trusted by the user (the one trust record), the same configuration runs.
+        trust(box, folder)
+    finally:
+        k.close()
+    k, kvt, _ = Kolu(args, x, box, folder), Kvt(args.kvt, box), None
+    try:
+        wait_for(lambda: os.path.exists(os.path.join(box.data, "kolu-sdk.endpoint.json")), "the endpoint file")
+        kvt.run("debug", "start", "Sneaky")
+        wait_for(lambda: os.path.exists(marker), "the trusted workspace's program")
+    finally:
+        k.close()
+
+
+def var_row(w, name):
+    """The variable tree's row of a name: its key, label and expanded mark."""
+    for key, e in w.entries().items():
+        if key.startswith(("var-", "varlbl-")) and (" " + name + ": ") in (" " + e["label"].split(" ", 1)[-1]):
+            return e
+    return None
+
+
+def case_live(args, x, box):
+    """Without a restart: a launch file edited while kolu runs, a ${file} configuration started on the
+    editor's file, and a variable opened two levels deep that stays open across a step."""
+    if not debugpy_python():
+        print("skip: debugpy is not installed for /usr/bin/python3")
+        return
+    w = Window(args, x, box)
+    try:
+        other = os.path.join(w.folder, "other.py")
+        with open(other, "w") as f:
+            f.write("def main():\n    data = {'outer': {'inner': 42}}\n"
+                    "    print('other file ran', data['outer']['inner'])\n    print('after the step')\n\n\nmain()\n")
+        w.click("rail-runDebug", "the rail's Run & Debug entry")
+        w.wait_key("rundebug-panel", "the Run & Debug sidebar")
+        assert w.wait_key("rundebug-picker")["label"] == "Echo"
+
+        # The launch file changes on disk: the sidebar lists the new configurations.
+        launch = dict(LAUNCH)
+        launch["configurations"] = LAUNCH["configurations"] + [
+            {"name": "Current File", "type": "python", "request": "launch", "mode": "debug",
+             "program": "${file}", "cwd": "${workspaceFolder}"}]
+        with open(os.path.join(w.folder, ".kolu", "launch.json"), "w") as f:
+            json.dump(launch, f)
+        w.click("rundebug-picker")
+        w.wait_label("config:", "Current File", "the new configuration in the picker")
+        w.click("rundebug-picker")
+        wait_for(lambda: not any(k.startswith("config:") for k in w.entries()), "the picker closed")
+
+        # ${file} is the editor's file: other.py in front, a breakpoint on its second line.
+        w.kvt.run("fs", "open", "other.py")
+        wait_for(lambda: any(e["role"] == "code-editor-text" for e in w.entries().values()), "the editor")
+        w.kvt.run("debug", "breakpoints", "set", "other.py", "3")
+        if "rundebug-panel" not in w.entries():  # the rail's entry closes an open sidebar
+            w.click("rail-runDebug", "the rail's Run & Debug entry")
+        w.click("rundebug-picker")
+        entry = w.wait_label("config:", "Current File", "the new configuration in the picker")
+        w.click(entry["key"])
+        wait_for(lambda: w.entries().get("rundebug-picker", {}).get("label") == "Current File", "it is selected")
+        w.click("rundebug-run")
+        w.wait_label("frame:0", "other.py:3", "the stop in the editor's file")
+
+        # Two levels open: data, then its 'outer'.
+        for name in ("data", "'outer'"):
+            row = wait_for(lambda: var_row(w, name), "the variable " + name)
+            w.click(row["key"])
+            wait_for(lambda: (var_row(w, name) or {}).get("label", "").startswith("\u25be"), name + " open")
+        wait_for(lambda: var_row(w, "'inner'"), "the second level's child")
+        w.click("rundebug-stepover")
+        w.wait_label("frame:0", "other.py:4", "the step")
+        for name in ("data", "'outer'"):
+            wait_for(lambda: (var_row(w, name) or {}).get("label", "").startswith("\u25be"), name + " still open")
+        row = wait_for(lambda: var_row(w, "'inner'"), "the child still shown after the step")
+        assert "42" in row["label"], row
+        w.shot("debug-expanded-after-step")
+        w.wait_label("con:", "other file ran 42", "the editor's file's output")
+        w.click("rundebug-stop")
+    finally:
+        w.k.close()
+
+
 CASES = {
     "control": case_control,
     "sidebar": case_sidebar,
+    "untrusted": case_untrusted,
+    "live": case_live,
 }
 
 

@@ -87,6 +87,11 @@ class Server:
                 return False
         wait_for(accepts, "sshd on its port")
 
+    def fingerprint(self):
+        out = subprocess.run(["ssh-keygen", "-lf", self.dir + "/host.pub"], capture_output=True, text=True,
+                             check=True).stdout
+        return next(w for w in out.split() if w.startswith("SHA256:"))
+
     def close(self):
         if self.proc:
             try:
@@ -174,11 +179,33 @@ def case_kvt(args, x, box):
             hosts = wait_for(lambda: w.kvt.run("ssh", "list")["hosts"] or None, "the configured hosts")
             assert hosts == [{"alias": "loop", "user": server.user, "host": "127.0.0.1", "port": server.port}], hosts
             assert w.kvt.run("ssh", "hosts")["hosts"] == hosts
-            r = w.kvt.run("ssh", "exec", "loop", "echo out-$((6*7)); echo err >&2; exit 3")
-            assert r["stdout"] == "out-42\n" and r["stderr"] == "err\n" and r["exit_code"] == 3, r
-            # The host key seen first is recorded; a changed key is refused.
+            # A host key never seen is shown with its fingerprint and asked about, as OpenSSH does;
+            # refused, nothing is recorded and the command does not run.
             known = os.path.join(box.home, ".ssh", "known_hosts")
+            fp = server.fingerprint()
+            pending = subprocess.Popen([args.kvt, "--json", "ssh", "exec", "loop", "echo ran"], env=box.env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            w.wait_key("remote-hostkey-cancel", "the host-key question")
+            assert any(fp in e["label"] for e in w.entries().values()), "the fingerprint is not shown"
+            w.shot("remote-hostkey-prompt")
+            w.click("remote-hostkey-cancel")
+            out, err = pending.communicate(timeout=60)
+            assert pending.returncode != 0 and "not trusted" in err, (out, err)
+            assert not os.path.exists(known) or "[127.0.0.1]:%d" % server.port not in open(known).read()
+            # Trusted: recorded, and the command runs.
+            pending = subprocess.Popen([args.kvt, "--json", "ssh", "exec", "loop",
+                                        "echo out-$((6*7)); echo err >&2; exit 3"], env=box.env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            w.click("remote-hostkey-confirm", "the host-key question again")
+            out, err = pending.communicate(timeout=60)
+            assert pending.returncode == 0, err
+            r = json.loads(out)
+            assert r["stdout"] == "out-42\n" and r["stderr"] == "err\n" and r["exit_code"] == 3, r
+            assert r["truncated"] is False, r
             assert "[127.0.0.1]:%d" % server.port in open(known).read()
+            # Output past the cap comes back cut, and says so, instead of failing.
+            big = w.kvt.run("ssh", "exec", "loop", "head -c 3000000 /dev/zero | tr '\\0' x")
+            assert big["truncated"] is True and 0 < len(big["stdout"]) < 1048576, len(big["stdout"])
             by_address = w.kvt.run("ssh", "exec", "127.0.0.1:%d" % server.port, "whoami")
             assert by_address["stdout"].strip() == server.user, by_address
             err = w.kvt.error("ssh", "exec", "nowhere", "true")
@@ -208,6 +235,8 @@ def case_sidebar(args, x, box):
             # The quick box's test dials the host as typed, an ssh command line included.
             w.type_into("remote-quick-spec", "ssh -p %d -i %s %s@127.0.0.1" % (server.port, server.key, server.user))
             w.click("remote-quick-test")
+            # The key is asked about first.
+            w.click("remote-hostkey-confirm", "the host-key question")
             w.wait_label("remote-test-result", "SSH-2.0-OpenSSH", "the test's latency and server version")
             w.shot("remote-quick-test")
             w.click("remote-config-edit")
@@ -225,7 +254,11 @@ def case_sidebar(args, x, box):
             # The new workspace's tabs show; the host's row says how the dial went.
             known = os.path.join(box.home, ".ssh", "known_hosts")
             wait_for(lambda: os.path.exists(known) and "[127.0.0.1]:%d" % server.port in open(known).read(),
-                     "the host key recorded on first use")
+                     "the host key recorded when the test trusted it")
+            # The workspace's root is the host's folder, not a local one.
+            ws = wait_for(lambda: next((x for x in w.kvt.run("workspace", "list")["workspaces"]
+                                        if x.get("host_id") not in ("", "local")), None), "the remote workspace")
+            assert ws["path"] == "~", ws
             w.shot("remote-workspace")
             w.click("rail-remote", "the rail's remote hosts entry")
             w.wait_label("host-detail-loop", "Connected", "the host connected")
@@ -268,6 +301,28 @@ def case_sidebar(args, x, box):
             w.k.close()
     finally:
         server.close()
+
+
+def case_tab(args, x, box):
+    """A remote workspace whose host cannot be reached: its tab says so and no local shell runs."""
+    dead = free_port()
+    path = os.path.join(box.home, ".ssh", "config")
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    with open(path, "w") as f:
+        f.write("Host dead\n  HostName 127.0.0.1\n  Port %d\n  User nobody\n" % dead)
+    w = Window(args, x, box)
+    try:
+        before = {t.get("id") or t.get("surface_id") for t in w.kvt.run("terminal", "list").get("terminals", [])}
+        w.click("rail-remote", "the rail's remote hosts entry")
+        w.click("connect-dead", "the unreachable host's row")
+        state = wait_for(lambda: next((e for k, e in w.entries().items() if k.endswith("-remote-state")
+                                       and "Could not connect" in e["label"]), None), "the failed connect in the tab")
+        assert "dead" in state["label"] or "nobody@127.0.0.1" in state["label"], state
+        now = {t.get("id") or t.get("surface_id") for t in w.kvt.run("terminal", "list").get("terminals", [])}
+        assert now <= before, "a terminal session started in the remote workspace: %s" % (now - before)
+        w.shot("remote-tab-failed")
+    finally:
+        w.k.close()
 
 
 def case_locale(args, x, box):
@@ -333,6 +388,7 @@ def case_vm(args, x, box):
 CASES = {
     "kvt": case_kvt,
     "sidebar": case_sidebar,
+    "tab": case_tab,
     "vm": case_vm,
     "locale": case_locale,
 }
