@@ -42,6 +42,36 @@ std::vector<char*> PointerList(std::vector<std::string>& items) {
   return out;
 }
 
+// The program's argument and environment arrays for exec, valid while this lives (it never moves:
+// the arrays point into its strings).
+class ExecStrings {
+ public:
+  explicit ExecStrings(const SpawnRequest& req) : env_(req.env.empty() ? ChildEnvironment() : req.env) {
+    args_.reserve(req.args.size() + 1);
+    args_.push_back(req.path);
+    args_.insert(args_.end(), req.args.begin(), req.args.end());
+    argv_ = PointerList(args_);
+    envp_ = PointerList(env_);
+  }
+  ExecStrings(const ExecStrings&) = delete;
+  ExecStrings& operator=(const ExecStrings&) = delete;
+  char** Argv() { return argv_.data(); }
+  char** Envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
+// A start that failed, naming the program and its folder; a missing program is kNotFound.
+Error StartError(const SpawnRequest& req, int err) {
+  std::string what = fmt::format("procutil: start {}", base::Quote(req.path));
+  if (!req.dir.empty()) what += fmt::format(" in {}", base::Quote(req.dir));
+  Error e = Error::Errno(std::move(what), err);
+  if (err == ENOENT) e = e.WrapAs(e.Message(), std::string(base::kNotFound));
+  return e;
+}
+
 void AddStdStream(posix_spawn_file_actions_t* actions, int fd, int target, int null_flags) {
   if (fd >= 0) {
     posix_spawn_file_actions_adddup2(actions, fd, target);
@@ -91,20 +121,8 @@ void AddStdStream(posix_spawn_file_actions_t* actions, int fd, int target, int n
 }  // namespace
 
 kolu::Result<ProcessGroup> ProcessGroup::StartDyingWithParent(const SpawnRequest& req) {
-  std::vector<std::string> argv_store;
-  argv_store.reserve(req.args.size() + 1);
-  argv_store.push_back(req.path);
-  argv_store.insert(argv_store.end(), req.args.begin(), req.args.end());
-  std::vector<char*> argv = PointerList(argv_store);
-  std::vector<std::string> env_store = req.env.empty() ? ChildEnvironment() : req.env;
-  std::vector<char*> envp = PointerList(env_store);
-  auto failed = [&](int err) {
-    std::string what = fmt::format("procutil: start {}", base::Quote(req.path));
-    if (!req.dir.empty()) what += fmt::format(" in {}", base::Quote(req.dir));
-    Error e = Error::Errno(std::move(what), err);
-    if (err == ENOENT) e = e.WrapAs(e.Message(), std::string(base::kNotFound));
-    return Fail(std::move(e));
-  };
+  ExecStrings exec(req);
+  auto failed = [&](int err) { return Fail(StartError(req, err)); };
   if (req.path.find('/') == std::string::npos) return failed(ENOENT);  // callers resolve the program
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
@@ -116,7 +134,7 @@ kolu::Result<ProcessGroup> ProcessGroup::StartDyingWithParent(const SpawnRequest
     ::close(report[1]);
     return failed(e);
   }
-  if (pid == 0) ExecChild(req, parent, argv.data(), envp.data(), report[1]);
+  if (pid == 0) ExecChild(req, parent, exec.Argv(), exec.Envp(), report[1]);
   ::close(report[1]);
   // Also here, so the parent never signals a group the child has not made yet.
   ::setpgid(pid, pid);
@@ -157,26 +175,14 @@ kolu::Result<ProcessGroup> ProcessGroup::Start(const SpawnRequest& req) {
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!req.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, req.dir.c_str());
 
-  std::vector<std::string> argv_store;
-  argv_store.reserve(req.args.size() + 1);
-  argv_store.push_back(req.path);
-  argv_store.insert(argv_store.end(), req.args.begin(), req.args.end());
-  std::vector<char*> argv = PointerList(argv_store);
-  std::vector<std::string> env_store = req.env.empty() ? ChildEnvironment() : req.env;
-  std::vector<char*> envp = PointerList(env_store);
-  char** env = envp.data();
+  ExecStrings exec(req);
 
   pid_t pid = -1;
   const bool search_path = req.path.find('/') == std::string::npos;
-  const int rc = search_path ? posix_spawnp(&pid, req.path.c_str(), &setup.actions, &setup.attr, argv.data(), env)
-                             : posix_spawn(&pid, req.path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (rc != 0) {
-    std::string what = fmt::format("procutil: start {}", base::Quote(req.path));
-    if (!req.dir.empty()) what += fmt::format(" in {}", base::Quote(req.dir));
-    Error err = Error::Errno(std::move(what), rc);
-    if (rc == ENOENT) err = err.WrapAs(err.Message(), std::string(base::kNotFound));
-    return Fail(std::move(err));
-  }
+  const int rc =
+      search_path ? posix_spawnp(&pid, req.path.c_str(), &setup.actions, &setup.attr, exec.Argv(), exec.Envp())
+                  : posix_spawn(&pid, req.path.c_str(), &setup.actions, &setup.attr, exec.Argv(), exec.Envp());
+  if (rc != 0) return Fail(StartError(req, rc));
   return ProcessGroup(pid);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agentchat/store/store.h"
+#include "agentchat/tools/file_changes.h"
 #include "app/agent/agent_area.h"
 #include "app/agent/mcp.h"
 #include "app/app.h"
