@@ -60,11 +60,12 @@ class ChildProbe {
     while (std::chrono::steady_clock::now() < end) {
       std::ifstream in(pid_file_);
       long pid = 0;
-      // Read once it has become sleep: the shell's own descriptors are gone then.
+      // Read once it has become sleep and sleeps: the shell's own descriptors are gone then, and
+      // so are the ones the loader and the locale set-up hold open for a moment after the exec.
       std::string comm;
       if (in >> pid && pid > 0) {
         std::ifstream c("/proc/" + std::to_string(pid) + "/comm");
-        if (std::getline(c, comm) && comm == "sleep") {
+        if (std::getline(c, comm) && comm == "sleep" && Sleeping(static_cast<pid_t>(pid))) {
           pid_ = static_cast<pid_t>(pid);
           return pid_;
         }
@@ -72,6 +73,15 @@ class ChildProbe {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
+  }
+
+  // Blocked in a sleep ("S" in its stat line), not still starting up.
+  static bool Sleeping(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(st, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
   }
 
   // The environment the probe was started with, "NAME=value" entries.

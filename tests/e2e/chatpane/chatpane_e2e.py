@@ -413,10 +413,14 @@ def case_rewind_hand_edit(args, x, box):
         rows = wait_for(lambda: [key for key in k.keys("keep-file:") if key.endswith("/notes.txt")] or None,
                         "notes.txt in the changes drawer")
         assert len(rows) == 1, ("a row per edit call", k.keys("keep-file:"))
-        counts = wait_for(lambda: [e.get("label") for key, e in k.elements().items()
-                                   if key.startswith("change-counts:") and key.endswith("/notes.txt")] or None,
-                          "the row's counts")
-        assert counts == ["+2 -2"], counts
+        # The turn's end is told before the UI thread has folded the last edit into the row.
+        def counts():
+            return [e.get("label") for key, e in k.elements().items()
+                    if key.startswith("change-counts:") and key.endswith("/notes.txt")]
+        try:
+            wait_for(lambda: counts() == ["+2 -2"], "the row's counts to total both edits")
+        except AssertionError:
+            raise AssertionError(f"the row's counts: {counts()}")
         shot(k, args, "chatpane-rewind-one-row-dark-en")
 
         with open(path, "w", encoding="utf-8") as f:

@@ -249,7 +249,8 @@ def case_language_actions(args, x, box):
         write_png(os.path.join(args.artifacts, "lsp-completion.png"), k.settled("the completion list drawn"))
         items = [v for _, v in sorted(registry.by_role("completion-item").items(), key=lambda kv: kv[1][3])]
         assert items and "bump" in items[0][1], f"the items are {[v[1] for v in items]}"
-        keys(k, "Return", "ctrl+s")
+        # Tab takes the item; Enter would end the line, as the list was not navigated.
+        keys(k, "Tab", "ctrl+s")
         wait_for(lambda: "counter.bump" in read(paths["main.cxx"]).split("\n")[row], "the completed line saved")
         k.park()
     finally:
