@@ -179,9 +179,9 @@ kolu::Result<ProcessGroup> ProcessGroup::Start(const SpawnRequest& req) {
 
   pid_t pid = -1;
   const bool search_path = req.path.find('/') == std::string::npos;
-  const int rc =
-      search_path ? posix_spawnp(&pid, req.path.c_str(), &setup.actions, &setup.attr, exec.Argv(), exec.Envp())
-                  : posix_spawn(&pid, req.path.c_str(), &setup.actions, &setup.attr, exec.Argv(), exec.Envp());
+  const int rc = search_path
+                     ? posix_spawnp(&pid, req.path.c_str(), &setup.actions, &setup.attr, exec.Argv(), exec.Envp())
+                     : posix_spawn(&pid, req.path.c_str(), &setup.actions, &setup.attr, exec.Argv(), exec.Envp());
   if (rc != 0) return Fail(StartError(req, rc));
   return ProcessGroup(pid);
 }

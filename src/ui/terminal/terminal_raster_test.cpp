@@ -119,8 +119,8 @@ TEST(CursorBlink, OnForTheFirstHalfOfEachPeriodAfterTheLastChangeThenSteady) {
     int ms;
     bool on;
     int next_ms;  // -1: no further frame
-  } cases[] = {{0, true, 530},  {529, true, 530},     {530, false, 1060}, {1100, true, 1590},
-               {-5, true, 530}, {4999, false, 5300}, {5000, true, -1},  {60000, true, -1}};
+  } cases[] = {{0, true, 530},  {529, true, 530},    {530, false, 1060}, {1100, true, 1590},
+               {-5, true, 530}, {4999, false, 5300}, {5000, true, -1},   {60000, true, -1}};
   for (const Case& c : cases) {
     const BlinkPhase p = BlinkAt(t0, t0 + std::chrono::milliseconds(c.ms));
     EXPECT_EQ(p.on, c.on) << c.ms;
