@@ -1012,8 +1012,10 @@ void CodeEditor::ShowHover(size_t start, size_t end, std::string text) {
 }
 
 void CodeEditor::ShowCompletions(size_t start, std::vector<CompletionItem> items) {
+  // Answers can come late and out of order: one that no longer fits the caret's word is left
+  // out and does not take away the list a newer answer opened.
   if (items.empty()) {
-    completion_.reset();
+    if (completion_ && completion_->start == start) completion_.reset();
     return;
   }
   Sync();
@@ -1021,10 +1023,7 @@ void CodeEditor::ShowCompletions(size_t start, std::vector<CompletionItem> items
   const size_t head = Primary().head;
   bool in_word = head >= start;
   for (size_t i = start; in_word && i < head; ++i) in_word = IsWordByte(static_cast<unsigned char>((*text_)[i]));
-  if (!in_word) {
-    completion_.reset();
-    return;
-  }
+  if (!in_word) return;
   completion_ = Completion{start, std::move(items), 0};
 }
 

@@ -208,6 +208,16 @@ TEST(CodeEditorTest, DiagnosticsAndSuggestionsFollowEdits) {
   snip->ShowCompletions(0, {{"foo", "", 0, "foo(${1:a}, $2)$0", true, "", ""}});
   ASSERT_TRUE(snip->AcceptCompletion());
   EXPECT_EQ(snip->Text(), "foo(a, )");
+  // A late answer for a word the caret has left (before the ".") or an empty one for another
+  // word keeps the list the newest answer opened.
+  auto member = Make("counter.bu|");
+  member->ShowCompletions(8, {{"bump", "", 0, "bump", false, "", ""}});
+  member->ShowCompletions(0, {{"counter", "", 0, "counter", false, "", ""}});
+  member->ShowCompletions(0, {});
+  ASSERT_TRUE(member->CompletionPopup().has_value());
+  EXPECT_EQ(member->CompletionPopup()->items[0].label, "bump");
+  member->ShowCompletions(8, {});
+  EXPECT_FALSE(member->CompletionPopup().has_value()) << "the server found nothing for this word";
 }
 
 TEST(CodeEditorTest, LineDiffHunksAcceptAndRevert) {
