@@ -94,21 +94,13 @@ void DebugArea::LoadAtStart() {
 
 std::shared_ptr<debug::Manager> DebugArea::SharedFor(const std::string& root) {
   if (root.empty()) return nullptr;
-  std::shared_ptr<debug::Manager> old;
-  std::shared_ptr<debug::Manager> current;
-  {
-    std::lock_guard lock(mu_);
-    if (!manager_ || root_ != root) {
-      old = std::move(manager_);
-      manager_ = debug::Manager::NewManager(root);
-      root_ = root;
-      HookManager(*manager_, root);
-    }
-    current = manager_;
+  std::lock_guard lock(mu_);
+  std::shared_ptr<debug::Manager>& m = managers_[root];
+  if (!m) {
+    m = debug::Manager::NewManager(root);
+    HookManager(*m, root);
   }
-  // Ending the old one may wait for its adapter's disconnect.
-  if (old) perf::GoSafe(core_.tasks, "debug: stop manager", nullptr, [old = std::move(old)]() mutable { old.reset(); });
-  return current;
+  return m;
 }
 
 // The manager's own hooks: a redraw for each change, and the locations it

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,8 +80,8 @@ class DebugArea {
   Deps deps_;
   std::unique_ptr<ui::debug::SidebarState> sidebar_;  // UI thread
   std::mutex mu_;
-  std::string root_;
-  std::shared_ptr<debug::Manager> manager_;
+  // One manager per workspace folder: a session goes on while another workspace is in front.
+  std::map<std::string, std::shared_ptr<debug::Manager>> managers_;
   std::string active_file_;  // the last file the editor showed in front
   std::function<void()> unsubscribe_;
 };

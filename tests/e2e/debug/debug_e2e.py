@@ -94,6 +94,7 @@ def paused_at(kvt, line):
         return wait_for(check, f"the session paused at line {line}")
     except AssertionError:
         print(json.dumps(last.get("snap"), indent=1), file=sys.stderr)
+        print(json.dumps(kvt.run("debug", "status"), indent=1), file=sys.stderr)
         raise
 
 
