@@ -77,5 +77,25 @@ TEST_F(DebugAreaTest, StoredBreakpointsShowInTheGutterAndAGutterClickIsKeptForTh
   EXPECT_EQ(doc->Breakpoints, (std::map<int, bool>{{2, true}, {4, true}}));
 }
 
+// A session belongs to its workspace: bringing another one to the front and back keeps the same
+// manager, so a running session is not ended by the switch.
+TEST_F(DebugAreaTest, EachWorkspaceKeepsItsManagerWhileAnotherIsInFront) {
+  fs::create_directories(root_ / "other");
+  app_ = Make();
+  ASSERT_TRUE(app_);
+  auto first = app_->Workspaces().Selected();
+  ASSERT_TRUE(first);
+  std::shared_ptr<debug::Manager> before = app_->DebugWire().Selected();
+  ASSERT_TRUE(before);
+  auto other = app_->Workspaces().Create({.Path = (root_ / "other").string()});
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(app_->Workspaces().Select(other->ID));
+  std::shared_ptr<debug::Manager> second = app_->DebugWire().Selected();
+  EXPECT_NE(second, before);
+  ASSERT_TRUE(app_->Workspaces().Select(first->ID));
+  EXPECT_EQ(app_->DebugWire().Selected(), before);
+  app_->Close();
+}
+
 }  // namespace
 }  // namespace kolu::app
