@@ -80,7 +80,10 @@ Status NavigateWithin(Ctx c, perf::TaskGroup& tasks, const std::shared_ptr<brows
 
 json TabsJSON(const std::vector<browser::TabInfo>& tabs) {
   json rows = json::array();
-  for (const auto& t : tabs) rows.push_back({{"id", t.ID}, {"url", Shown(t.URL)}, {"title", t.Title}});
+  // A page without a title of its own is titled by its address, secrets and all.
+  for (const auto& t : tabs)
+    rows.push_back(
+        {{"id", t.ID}, {"url", Shown(t.URL)}, {"title", browser::ScrubURLFallback(browser::ScrubURLsInText(t.Title))}});
   return rows;
 }
 
