@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -295,7 +296,12 @@ TEST_P(Desktop, ListsAndFocusesWindows) {
     const uint32_t id = (*w)["handle"].get<uint32_t>();
     const json r = Tool("kolu_computer_windows", {{"focus_window", id}});
     ASSERT_EQ(r["ok"], true) << r.dump();
-    const auto [focus, top] = FocusAndTop(id);
+    // The window manager takes the focus request in its own time.
+    auto [focus, top] = FocusAndTop(id);
+    for (int i = 0; i < 100 && focus != top; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::tie(focus, top) = FocusAndTop(id);
+    }
     EXPECT_EQ(focus, top) << (*w)["title"];
   }
   const json bad = Tool("kolu_computer_windows", {{"focus_window", 0x7ffffff0}});
