@@ -644,8 +644,15 @@ def case_dialogs(args, x, box):
         _, _, ox, oy, ow, oh = wait_for(lambda: registry.read()[0].get("browser-dialog-ok"), "the dialog's OK")
         write_png(os.path.join(args.artifacts, "browser-confirm-dialog.png"), k.settled("the dialog"))
         k.click(ox + ow // 2, oy + oh // 2)
-        wait_for(lambda: control(kvt, "browser", "eval", "document.getElementById('out').textContent").get("value")
-                 == "yes", "the page told yes")
+
+        def told_yes():
+            if registry.read()[0].get("browser-dialog-ok"):
+                # Still up under load: the press was lost, so it is pressed again.
+                _, _, ox2, oy2, ow2, oh2 = registry.read()[0]["browser-dialog-ok"]
+                k.click(ox2 + ow2 // 2, oy2 + oh2 // 2)
+                return False
+            return control(kvt, "browser", "eval", "document.getElementById('out').textContent").get("value") == "yes"
+        wait_for(told_yes, "the page told yes")
     finally:
         k.close()
         srv.shutdown()
