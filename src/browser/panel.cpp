@@ -142,7 +142,8 @@ void PanelState::Select(const std::string& id) {
     }
 }
 
-std::string PanelState::CurrentURL() const {
+std::string PanelState::CurrentURL() {
+  if (auto t = Active()) Sync(*t);
   std::lock_guard lk(mu);
   auto t = ActiveLocked();
   return t && !t->URL.empty() ? t->URL : Address;
@@ -522,7 +523,13 @@ void PanelState::SetZoom(const std::string& label) {
   if (v && v->Alive()) (void)v->SetZoom(f);
 }
 
-std::vector<TabInfo> PanelState::ListTabs() const {
+std::vector<TabInfo> PanelState::ListTabs() {
+  std::vector<std::shared_ptr<Tab>> tabs;
+  {
+    std::lock_guard lk(mu);
+    tabs = Tabs;
+  }
+  for (auto& t : tabs) Sync(*t);
   std::lock_guard lk(mu);
   std::vector<TabInfo> out;
   for (auto& t : Tabs)
@@ -531,14 +538,21 @@ std::vector<TabInfo> PanelState::ListTabs() const {
 }
 
 void PanelState::Pull(Tab& tab) {
+  {
+    std::lock_guard lk(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (tab.lastPull != std::chrono::steady_clock::time_point{} && now - tab.lastPull < kPullPeriod) return;
+    tab.lastPull = now;
+  }
+  Sync(tab);
+}
+
+void PanelState::Sync(Tab& tab) {
   WebViewRef v;
   {
     std::lock_guard lk(mu);
     v = tab.WebView;
     if (!v) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (tab.lastPull != std::chrono::steady_clock::time_point{} && now - tab.lastPull < kPullPeriod) return;
-    tab.lastPull = now;
   }
   if (!v->Alive()) {
     const bool crashed = v->Ended() == webview::PageEnd::kCrashed;

@@ -132,7 +132,8 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   void Select(const std::string& id);
   Status Navigate(const std::string& address) { return NavigateWithSource(address, kLinkClick); }
   Status NavigateWithSource(const std::string& address, std::string_view source);
-  std::string CurrentURL() const;
+  // The active tab's address as its page has it now.
+  std::string CurrentURL();
   // Reloads the active page; one whose page ended gets a new web view at its last address.
   Status Reload();
   // A tab whose page ended (crashed, its target gone, or the browser ended) gets a new web view
@@ -152,9 +153,13 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   // The user's answer to the dialog of a tab's page (accept: OK or Leave; text: a prompt's).
   void AnswerDialog(const std::string& tab_id, bool accept, const std::string& text = {});
   void SetZoom(const std::string& label);
-  std::vector<TabInfo> ListTabs() const;
-  // Refreshes the tab from its live page, at most every 500 ms.
+  // Every tab as its page has it now.
+  std::vector<TabInfo> ListTabs();
+  // Refreshes the tab from its live page, at most every 500 ms (for a view drawing each frame).
   void Pull(Tab& tab);
+  // Refreshes the tab from its live page now: readers outside the view must not see a state as
+  // old as the last frame drawn, which may be long ago when nothing moves on screen.
+  void Sync(Tab& tab);
   // Runs the hand-off of a URL routed to the system browser.
   Error NoteHandoff(const std::string& url, const RouteDecision& d);
   // The routing decision for input: the URL to use, the decision, and whether it hands off.

@@ -95,6 +95,9 @@ TEST_F(PanelTest, OpensNavigatesAndMovesThroughHistory) {
   }));
   ASSERT_TRUE(panel_->Back());
   ASSERT_TRUE(Loaded(server_.URL("/")));
+  // Callers outside the view read the page's own address, though no frame was drawn since.
+  EXPECT_EQ(panel_->CurrentURL(), server_.URL("/"));
+  EXPECT_EQ(panel_->ListTabs().at(0).URL, server_.URL("/"));
   // Forward reads the page's history afresh, so it works as soon as the page has its entry.
   ASSERT_TRUE(WaitUntil([&] { return panel_->Forward().has_value(); }));
   ASSERT_TRUE(Loaded(server_.URL("/next")));
@@ -574,16 +577,19 @@ TEST(PanelModel, TabsOpenCloseAndSelectWithoutAWindow) {
 // Entries keep arriving while a reader takes them: each is handed over once, none cleared unseen.
 TEST(PanelModel, TakingTelemetryWhileItArrivesLosesNothing) {
   auto p = std::make_shared<PanelState>();
-  constexpr size_t kEntries = 20000, kBehind = 100;  // the reader stays well within the lists' caps
+  // The writer stays within kBehind of the slower of the two takes; the reader takes one list
+  // after the other, so a list holds at most about twice that, well within its cap of 200.
+  constexpr size_t kEntries = 20000, kBehind = 50;
   std::atomic<size_t> taken_logs{0}, taken_errors{0};
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    // Never more than kBehind ahead of the reader, until a reader that loses entries falls
-    // behind for good.
+    // Paced until a reader that loses entries has fallen behind for good: a deadline rather than
+    // a spin count, so a loaded machine does not end the pacing early.
     bool paced = true;
     for (size_t i = 0; i < kEntries; ++i) {
-      for (int spins = 0; paced && i >= taken_logs.load() + kBehind; ++spins) {
-        if (spins == 100000) paced = false;
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (paced && i >= std::min(taken_logs.load(), taken_errors.load()) + kBehind) {
+        if (std::chrono::steady_clock::now() > give_up) paced = false;
         std::this_thread::yield();
       }
       p->RecordConsole("log", std::to_string(i));

@@ -102,9 +102,11 @@ Status QuietPreferences(const std::string& profile) {
 
 // Answered at once, never behind a handler that waits on a page: a page mid-navigation answers
 // no script until its request goes on, and a crashed one answers nothing at all, so its end is what
-// releases the calls waiting on it.
+// releases the calls waiting on it. A navigation's commit comes here too: where the page is must
+// not wait behind the handlers of the page it left.
 bool IsUrgent(std::string_view method) {
-  for (std::string_view m : {"Fetch.requestPaused", "Page.screencastFrame", "Page.javascriptDialogOpening",
+  for (std::string_view m : {"Fetch.requestPaused", "Page.screencastFrame", "Page.frameNavigated",
+                             "Page.navigatedWithinDocument", "Page.javascriptDialogOpening",
                              "Page.javascriptDialogClosed", "Inspector.targetCrashed", "Inspector.detached",
                              "Target.targetCrashed", "Target.targetDestroyed", "Target.detachedFromTarget"})
     if (method == m) return true;
@@ -241,7 +243,14 @@ void Chromium::Connection::Dispatch(std::string_view text) {
   if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
     std::lock_guard lk(mu_);
     auto it = pending_.find(id->get<int64_t>());
-    if (it != pending_.end()) {
+    if (it != pending_.end() && it->second->then) {
+      auto result = msg.find("result");
+      Event ev;
+      ev.run = [then = std::move(it->second->then), r = result != msg.end() ? std::move(*result) : json()] { then(r); };
+      pending_.erase(it);
+      events_.push_back(std::move(ev));
+      cv_.notify_all();
+    } else if (it != pending_.end()) {
       it->second->reply = std::move(msg);
       it->second->done = true;
       pending_.erase(it);
@@ -270,6 +279,10 @@ void Chromium::Connection::EventLoop(std::stop_token stop, std::deque<Event>& qu
       if (!cv_.wait(lk, stop, [&] { return !queue.empty(); })) return;
       ev = std::move(queue.front());
       queue.pop_front();
+    }
+    if (ev.run) {
+      ev.run();
+      continue;
     }
     std::vector<std::shared_ptr<EventHandler>> handlers;
     {
@@ -330,6 +343,25 @@ Result<json> Chromium::Connection::Call(std::string_view method, const json& par
   }
   auto res = slot->reply.find("result");
   return res == slot->reply.end() ? json::object() : std::move(*res);
+}
+
+void Chromium::Connection::CallThen(std::string_view method, const json& params, std::string_view session,
+                                    std::function<void(const json&)> then) {
+  if (!alive_) return;
+  const int64_t id = NextID();
+  json msg = {{"id", id}, {"method", method}, {"params", params.is_null() ? json::object() : params}};
+  if (!session.empty()) msg["sessionId"] = session;
+  {
+    std::lock_guard lk(mu_);
+    if (reader_done_) return;
+    auto slot = std::make_shared<Pending>();
+    slot->then = std::move(then);
+    pending_[id] = std::move(slot);
+  }
+  if (!Write(msg.dump(-1, ' ', false, json::error_handler_t::replace))) {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+  }
 }
 
 void Chromium::Connection::Send(std::string_view method, const json& params, std::string_view session) {

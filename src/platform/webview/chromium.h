@@ -52,8 +52,9 @@ class Chromium {
   void Send(std::string_view method, const nlohmann::json& params, std::string_view session);
 
   // Events of one session ("" for the browser's own); handlers run on an event thread, one at
-  // a time, in arrival order. Paused requests, frames, dialogs and the ends of targets come on a
-  // second thread of their own, so a handler waiting on a page never holds them back. The
+  // a time, in arrival order. Paused requests, frames, navigation commits, dialogs and the ends of
+  // targets come on a second thread of their own, so a handler waiting on a page never holds them
+  // back. The
   // returned ID removes the handler again.
   int Subscribe(std::string session, EventHandler handler);
   void Unsubscribe(int id);

@@ -33,6 +33,11 @@ class Chromium::Connection {
   Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& params, std::string_view session,
                               std::chrono::milliseconds deadline, std::stop_token stop);
   void Send(std::string_view method, const nlohmann::json& params, std::string_view session);
+  // Sends a command without waiting: its answer's "result" (null on a protocol error) is handed to
+  // then on the event thread, in order with the events, so a handler never waits on the page.
+  // Nothing is handed when the browser ends first.
+  void CallThen(std::string_view method, const nlohmann::json& params, std::string_view session,
+                std::function<void(const nlohmann::json& result)> then);
   int Subscribe(std::string session, EventHandler handler);
   void Unsubscribe(int id);
   // The seq of the newest event read so far; every later event has a greater one.
@@ -51,11 +56,13 @@ class Chromium::Connection {
   struct Pending {
     bool done = false;
     nlohmann::json reply;
+    std::function<void(const nlohmann::json&)> then;  // set for CallThen
   };
   struct Event {
     std::string session, method;
     nlohmann::json params;
     uint64_t seq = 0;
+    std::function<void()> run;  // an answer's continuation instead of an event
   };
 
   void ReadLoop(std::vector<std::string> argv, std::promise<Status>* started);

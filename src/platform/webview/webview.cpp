@@ -201,23 +201,40 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
          {{"format", "jpeg"}, {"quality", 85}, {"maxWidth", w}, {"maxHeight", h}, {"everyNthFrame", 1}});
   }
 
+  // For a caller that moves through the history: the entries as they are now.
   void RefreshHistory() {
     auto h = Call("Page.getNavigationHistory", json::object(), kQuickCall);
-    if (!h || !h->is_object()) return;
+    if (h && h->is_object()) TakeHistory(*h);
+  }
+  void TakeHistory(const json& h) {
     std::lock_guard lk(mu);
-    history_index = h->value("currentIndex", 0);
+    history_index = h.value("currentIndex", 0);
     history_ids.clear();
-    if (auto e = h->find("entries"); e != h->end() && e->is_array())
+    if (auto e = h.find("entries"); e != h.end() && e->is_array())
       for (const auto& entry : *e) history_ids.push_back(entry.value("id", 0));
     history_count = int(history_ids.size());
   }
 
+  // From event handlers, whose thread serves every page: the answers come back in order with the
+  // events, so a later navigation's event is never held behind this page's round trips.
+  void RefreshHistoryLater() {
+    if (!Alive()) return;
+    conn->CallThen("Page.getNavigationHistory", json::object(), session,
+                   [weak = weak_from_this()](const json& h) {
+                     if (auto self = weak.lock(); self && h.is_object()) self->TakeHistory(h);
+                   });
+  }
   // The browser's target list updates titles late; the document says at once.
-  void RefreshTitle() {
-    auto t = Call("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}}, kQuickCall);
-    if (!t || !t->contains("result") || !(*t)["result"].contains("value") || !(*t)["result"]["value"].is_string())
-      return;
-    SetTitle((*t)["result"]["value"].get<std::string>());
+  void RefreshTitleLater() {
+    if (!Alive()) return;
+    conn->CallThen("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}}, session,
+                   [weak = weak_from_this()](const json& t) {
+                     auto self = weak.lock();
+                     if (!self || !t.is_object() || !t.contains("result") || !t["result"].contains("value") ||
+                         !t["result"]["value"].is_string())
+                       return;
+                     self->SetTitle(t["result"]["value"].get<std::string>());
+                   });
   }
   void SetTitle(const std::string& t) {
     std::function<void(const std::string&)> notify;
@@ -314,12 +331,12 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
           loading = false;
       }
       // A page restored from the back-forward cache fires no load events; its stop still comes.
-      if (stopped) RefreshHistory();
+      if (stopped) RefreshHistoryLater();
       return;
     }
     if (method == "Page.domContentEventFired") {
-      RefreshHistory();
-      RefreshTitle();
+      RefreshHistoryLater();
+      RefreshTitleLater();
       if (ev.document_ready) ev.document_ready();
       return;
     }
@@ -336,8 +353,8 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       }
       // A stream asked for while the document was being replaced may never have started.
       if (stream) StartScreencast(w, h);
-      RefreshHistory();
-      RefreshTitle();
+      RefreshHistoryLater();
+      RefreshTitleLater();
       // The engine's own error page finishing its load is no successful load.
       if (!err && ev.load_finished) ev.load_finished();
       return;
@@ -374,8 +391,8 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
         std::lock_guard lk(mu);
         url = Str(p, "url");
       }
-      RefreshHistory();
-      RefreshTitle();
+      RefreshHistoryLater();
+      RefreshTitleLater();
       return;
     }
     if (method == "Page.windowOpen") {

@@ -514,11 +514,16 @@ def case_privacy(args, x, box):
         for words in (("browser", "tabs"), ("browser", "snapshot"), ("browser", "reload"), ("browser", "back"),
                       ("browser", "forward")):
             answers.append(control(kvt, *words))
+        # Back and forward answer once issued, not once the page is back: wait for it to be.
+        wait_for(lambda: control(kvt, "browser", "eval", "location.pathname + document.readyState").get("value")
+                 == "/askcomplete", "the page after forward")
         answers.append(mcp_call(args, box, "browser.assert", {"script": "assert_url /nowhere"}))
         answers.append(mcp_call(args, box, "browser.assert", {"script": "assert_url /ask"}))
         for a in answers:
             assert SECRET not in json.dumps(a), a
-        assert answers[-1]["passed"] is True, answers[-1]
+        assert answers[-1]["passed"] is True, (answers[-1], answers[2:-2], control(kvt, "browser", "tabs"),
+                                               control(kvt, "browser", "eval", "location.href"),
+                                               control(kvt, "browser", "eval", "history.length"))
         # The address bar drops the name and password, as browsers do.
         wait_for(lambda: (registry.value("browser-address") or "").startswith(f"http://127.0.0.1:{port}/ask"),
                  "the address bar")
@@ -616,11 +621,19 @@ def case_zoom(args, x, box):
                 return None
             w, h = max(xs) - min(xs), max(ys) - min(ys)
             # Drawn at the page's scale: 120 by 80 page pixels at 150%.
-            return (now, min(xs), min(ys), w, h) if abs(w - 180) <= 6 and abs(h - 120) <= 6 else None
-        now, bx, by, bw, bh = wait_for(block, "the block at 150%")
-        # The page fills its area: its own colour at the far corner, not the white behind a small frame.
-        corner = now[py + ph - 4][(px + pw - 4) * 3:(px + pw - 4) * 3 + 3]
-        assert close_to(corner, PAGE_RGB, 12), corner
+            if abs(w - 180) > 6 or abs(h - 120) > 6:
+                return None
+            # The page fills its area: its own colour at the far corner, not the white behind a
+            # small frame. The frame at the new size may come a little after the first scaled one.
+            corner = now[py + ph - 4][(px + pw - 4) * 3:(px + pw - 4) * 3 + 3]
+            seen["corner"] = corner
+            return (now, min(xs), min(ys), w, h) if close_to(corner, PAGE_RGB, 12) else None
+        seen = {}
+        try:
+            now, bx, by, bw, bh = wait_for(block, "the block at 150% filling the page area")
+        except Exception:
+            write_png(os.path.join(args.artifacts, "browser-zoom-150-failed.png"), k.grab())
+            raise AssertionError(f"far corner stays {seen.get('corner')!r}")
         write_png(os.path.join(args.artifacts, "browser-zoom-150.png"), now)
         k.click(bx + bw // 2, by + bh // 2)
         wait_for(lambda: control(kvt, "browser", "eval", "document.getElementById('t').textContent").get("value")
