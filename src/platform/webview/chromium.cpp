@@ -105,10 +105,10 @@ Status QuietPreferences(const std::string& profile) {
 // releases the calls waiting on it. A navigation's commit comes here too: where the page is must
 // not wait behind the handlers of the page it left.
 bool IsUrgent(std::string_view method) {
-  for (std::string_view m : {"Fetch.requestPaused", "Page.screencastFrame", "Page.frameNavigated",
-                             "Page.navigatedWithinDocument", "Page.javascriptDialogOpening",
-                             "Page.javascriptDialogClosed", "Inspector.targetCrashed", "Inspector.detached",
-                             "Target.targetCrashed", "Target.targetDestroyed", "Target.detachedFromTarget"})
+  for (std::string_view m :
+       {"Fetch.requestPaused", "Page.screencastFrame", "Page.frameNavigated", "Page.navigatedWithinDocument",
+        "Page.javascriptDialogOpening", "Page.javascriptDialogClosed", "Inspector.targetCrashed", "Inspector.detached",
+        "Target.targetCrashed", "Target.targetDestroyed", "Target.detachedFromTarget"})
     if (method == m) return true;
   return false;
 }

@@ -219,10 +219,9 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
   // events, so a later navigation's event is never held behind this page's round trips.
   void RefreshHistoryLater() {
     if (!Alive()) return;
-    conn->CallThen("Page.getNavigationHistory", json::object(), session,
-                   [weak = weak_from_this()](const json& h) {
-                     if (auto self = weak.lock(); self && h.is_object()) self->TakeHistory(h);
-                   });
+    conn->CallThen("Page.getNavigationHistory", json::object(), session, [weak = weak_from_this()](const json& h) {
+      if (auto self = weak.lock(); self && h.is_object()) self->TakeHistory(h);
+    });
   }
   // The browser's target list updates titles late; the document says at once.
   void RefreshTitleLater() {
