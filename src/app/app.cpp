@@ -921,7 +921,7 @@ void App::Close() {
     language_area_->Close();
     shell_area_->StopSidebarWire();
     // 19.
-    (void)terminals_->CloseAll();
+    (void)terminals_->Shutdown();
     explorer_area_->CloseExplorer();
     // 21-22. Keep-running holds released, the tray icon removed.
     resident_area_->Close();

@@ -106,6 +106,7 @@ Result<std::shared_ptr<Session>> Manager::Open(std::shared_ptr<Session> session)
   uint64_t mine;
   {
     std::unique_lock lock(mu_);
+    if (shut_down_) return Fail("terminal: the program is closing", std::string(base::kUnavailable));
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       old = std::move(it->second);
       sessions_.erase(it);
@@ -250,6 +251,14 @@ Status Manager::CloseAll() {
     sessions_.clear();
   }
   return CloseTogether(closing);
+}
+
+Status Manager::Shutdown() {
+  {
+    std::unique_lock lock(mu_);
+    shut_down_ = true;
+  }
+  return CloseAll();
 }
 
 std::vector<ShellProfile> Manager::Profiles() {

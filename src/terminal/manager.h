@@ -64,6 +64,9 @@ class Manager {
   Status Close(const std::string& surface_id);
   Status CloseWorkspace(const std::string& workspace_id);
   Status CloseAll();
+  // CloseAll for good: the program is ending, and a terminal asked for later (a frame drawn after
+  // the close, a control call) is refused instead of outliving what its hooks reach.
+  Status Shutdown();
 
   std::vector<ShellProfile> Profiles();
   void SetProfiles(std::vector<ShellProfile> profiles);
@@ -95,6 +98,7 @@ class Manager {
   std::map<std::string, uint64_t> epoch_;
   uint64_t next_epoch_ = 0;
   std::map<std::string, std::string> inflight_;
+  bool shut_down_ = false;  // (mu_)
   eventbus::Bus* bus_;
 
   mutable std::shared_mutex profiles_mu_;

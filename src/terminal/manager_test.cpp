@@ -213,6 +213,21 @@ TEST_F(ManagerTest, CloseAndCloseWorkspaceCancelStartsInFlight) {
   EXPECT_TRUE(manager_->List().empty());
 }
 
+// The program's end: live and starting terminals close, and none starts after.
+TEST_F(ManagerTest, ShutdownClosesEverythingAndRefusesLaterStarts) {
+  ASSERT_TRUE(SpawnSh("live"));
+  auto gated = std::make_shared<GatedStream>();
+  auto starting = AttachAsync("starting", "ws-1", gated);
+  ASSERT_TRUE(gated->WaitEntered());
+  ASSERT_TRUE(manager_->Shutdown());
+  gated->Open();
+  EXPECT_FALSE(starting.get());
+  auto later = SpawnSh("later");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Message(), "terminal: the program is closing");
+  EXPECT_TRUE(manager_->List().empty());
+}
+
 TEST_F(ManagerTest, FailedStartLeavesNoSession) {
   auto first = SpawnSh("s");
   ASSERT_TRUE(first);

@@ -95,8 +95,16 @@ def run_turn(chat, model):
     wait_for(lambda: len(model.requests()) >= 1, "the model request")
 
 
-def quit_code(k):
-    return wait_for(lambda: k.proc.poll() is not None and str(k.proc.returncode), "kolu to quit")
+def quit_code(a, k):
+    try:
+        return wait_for(lambda: k.proc.poll() is not None and str(k.proc.returncode), "kolu to quit")
+    except AssertionError:
+        # Where a program that does not end waits: every thread's stack, beside the screenshots.
+        r = subprocess.run(["gdb", "-p", str(k.proc.pid), "-batch", "-ex", "thread apply all bt"],
+                           capture_output=True, text=True, timeout=120)
+        with open(os.path.join(a.artifacts, "kolu-not-quitting-stacks.txt"), "w") as f:
+            f.write(r.stdout + r.stderr)
+        raise
 
 
 # ---------------------------------------------------------------------------
@@ -132,7 +140,7 @@ def case_tray(a, x, box):
         write_png(os.path.join(a.artifacts, "tray-window-back.png"), k.settled("the window shown from the tray"))
 
         desk.ask("click", 4)
-        assert quit_code(k) == "0"
+        assert quit_code(a, k) == "0"
         chat.proc = None
     finally:
         cleanup(chat.stop, model.close, k.screen.close, desk.close)
@@ -154,7 +162,7 @@ def case_tray_host_dies(a, x, box):
         k.park()
         write_png(os.path.join(a.artifacts, "tray-host-gone.png"), k.settled("the window back without a tray"))
         k.click("win-close")
-        assert quit_code(k) == "0"
+        assert quit_code(a, k) == "0"
         chat.proc = None
     finally:
         cleanup(chat.stop, model.close, k.screen.close, desk.close)
@@ -168,7 +176,7 @@ def case_no_tray(a, x, box):
     try:
         run_turn(chat, model)
         k.click("win-close")
-        assert quit_code(k) == "0"
+        assert quit_code(a, k) == "0"
         chat.proc = None
     finally:
         cleanup(chat.stop, model.close, k.screen.close, desk.close)
