@@ -648,24 +648,27 @@ def case_dialogs(args, x, box):
     srv, port = serve_hard()
     k, kvt, registry = open_hard(args, x, box)
     try:
-        kvt.run("browser", "open", f"http://127.0.0.1:{port}/ask")
-        wait_for(lambda: control(kvt, "browser", "eval", "document.title").get("value") == "Ask", "the page")
+        opened = control(kvt, "browser", "open", f"http://127.0.0.1:{port}/ask")
+        last = {}
+
+        def titled():
+            last["eval"] = control(kvt, "browser", "eval", "document.title")
+            return last["eval"].get("value") == "Ask"
+        try:
+            wait_for(titled, "the page")
+        except AssertionError:
+            raise AssertionError(f"the page: open {opened}, last eval {last}, tabs {control(kvt, 'browser', 'tabs')}")
         clicked = control(kvt, "browser", "click", "#c")
         assert clicked["ok"] is False and "confirm dialog" in clicked["error"], clicked
         held = control(kvt, "browser", "eval", "1")
         assert held["ok"] is False and "Really?" in held["error"], held
-        _, _, ox, oy, ow, oh = wait_for(lambda: registry.read()[0].get("browser-dialog-ok"), "the dialog's OK")
+        wait_for(lambda: registry.read()[0].get("browser-dialog-ok"), "the dialog's OK")
         write_png(os.path.join(args.artifacts, "browser-confirm-dialog.png"), k.settled("the dialog"))
+        # Where the button is once the dialog has settled on screen, as a person sees it.
+        _, _, ox, oy, ow, oh = registry.read()[0]["browser-dialog-ok"]
         k.click(ox + ow // 2, oy + oh // 2)
-
-        def told_yes():
-            if registry.read()[0].get("browser-dialog-ok"):
-                # Still up under load: the press was lost, so it is pressed again.
-                _, _, ox2, oy2, ow2, oh2 = registry.read()[0]["browser-dialog-ok"]
-                k.click(ox2 + ow2 // 2, oy2 + oh2 // 2)
-                return False
-            return control(kvt, "browser", "eval", "document.getElementById('out').textContent").get("value") == "yes"
-        wait_for(told_yes, "the page told yes")
+        wait_for(lambda: control(kvt, "browser", "eval", "document.getElementById('out').textContent").get("value")
+                 == "yes", "the page told yes")
     finally:
         k.close()
         srv.shutdown()
