@@ -105,15 +105,18 @@ def main():
         kvt = Kvt(a.kvt, box)
         wait_for(lambda: os.path.exists(os.path.join(box.data, "kolu-sdk.endpoint.json")), "the endpoint file")
         try:
-            term = live_terminals(kvt, 1)[0]["surface_id"]
+            live_terminals(kvt, 1)
             kvt.run("browser", "open", url)
             wait_for(lambda: kvt.run("browser", "eval", "document.title").get("value") == "Anim", "the page")
             time.sleep(2)  # the page streaming at its steady rate
             results["kolu_tree_shown_pct"] = cpu_percent(k.proc.pid, a.seconds)
-            kvt.run("surface", "focus", term)
+            # Another workspace on the stage: the page's tab is drawn nowhere.
+            other = kvt.run("workspace", "create", "elsewhere")
+            wid = other.get("workspace_id") or other.get("id") or other.get("workspace", {}).get("id")
+            assert wid, other
+            kvt.run("workspace", "select", wid)
             time.sleep(2)  # the hidden tab's stream has stopped
             results["kolu_tree_hidden_pct"] = cpu_percent(k.proc.pid, a.seconds)
-            kvt.run("surface", "focus", term)
         finally:
             k.close()
         profile = tempfile.mkdtemp(prefix="kolu-bench-chromium-")
