@@ -20,6 +20,14 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxConsole = 200, kMaxErrors = 200, kMaxFailures = 256;
 constexpr auto kPullPeriod = 500ms;
+// How long after a driven click its pop-up is still taken for that click's: the browser reports
+// the new window on its own path, not always before the click's answer.
+constexpr auto kDrivenGestureGrace = 2s;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::atomic<uint64_t> tab_counter{0};
 
@@ -372,6 +380,27 @@ Result<std::string> PanelState::NewTab(const std::string& address) {
   return t->ID;
 }
 
+bool PanelState::DrivenGestureRecent() const {
+  if (driven_gestures_.load() > 0) return true;
+  const int64_t end = driven_gesture_end_ms_.load();
+  return end != 0 && SteadyMs() - end < std::chrono::milliseconds(kDrivenGestureGrace).count();
+}
+
+Result<std::string> PanelState::OpenPopUp(const std::string& url, bool behind) {
+  if (!behind) return NewTab(url);
+  std::shared_ptr<Tab> t;
+  {
+    std::lock_guard lk(mu);
+    EnsureLocked();
+    t = std::make_shared<Tab>();
+    t->ID = "tab-" + std::to_string(++tab_counter);
+    Tabs.push_back(t);
+  }
+  NotifyChanged();
+  if (Status st = LoadInTab(t, url); !st) return std::unexpected(st.error());
+  return t->ID;
+}
+
 std::string PanelState::AddTab() {
   std::lock_guard lk(mu);
   EnsureLocked();
@@ -619,7 +648,9 @@ void AttachWebViewReal(PanelState& panel, const std::shared_ptr<Tab>& tab) {
       return;
     }
     // The new tab is made off the event thread: making it waits on the browser's answers.
-    if (!d.url.empty()) std::thread([p, u = d.url] { (void)p->NewTab(u); }).detach();
+    // Whose gesture it was is told now, while the click that set it off is fresh.
+    if (!d.url.empty())
+      std::thread([p, u = d.url, behind = p->DrivenGestureRecent()] { (void)p->OpenPopUp(u, behind); }).detach();
   };
   ev.document_ready = install;
   ev.dialog_opened = [weak_panel, weak_tab](const webview::Dialog& d) {
@@ -845,7 +876,10 @@ Result<json> PanelState::EvalJS(const std::string& script, std::chrono::millisec
 Result<json> PanelState::EvalAsUser(const std::string& script, std::stop_token stop) {
   auto page = LivePage();
   if (!page) return std::unexpected(page.error());
+  ++driven_gestures_;
   auto r = (*page)->Eval(script, kScriptDeadline, std::move(stop), true);
+  driven_gesture_end_ms_ = SteadyMs();
+  --driven_gestures_;
   if (!r) return std::unexpected(InBrowserWords(r.error()));
   return r;
 }

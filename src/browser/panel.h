@@ -143,6 +143,14 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   Result<std::string> NewTab(const std::string& address);
   // A new active tab without a web view yet (the next navigation gives it one); its ID.
   std::string AddTab();
+  // A page's pop-up (already routed) in a new tab at the end of the strip. It becomes the active
+  // tab only when a person's own input opened it; one that a control or agent click set off
+  // (behind) opens without taking the focus, so the calls that follow still act on the page they
+  // drive.
+  Result<std::string> OpenPopUp(const std::string& url, bool behind);
+  // A click or typing the panel runs for a caller is under way, or ended so recently that the
+  // pop-up it set off may still be on its way.
+  bool DrivenGestureRecent() const;
   Status CloseTab(std::string id);
   void CloseAll();
   Status Back();
@@ -214,6 +222,9 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
   // Takes the tab's web view off it when that page has ended; null when it is live or none.
   WebViewRef DetachEnded(const std::shared_ptr<Tab>& tab);
   void Destroy(WebViewRef view);
+
+  std::atomic<int> driven_gestures_{0};
+  std::atomic<int64_t> driven_gesture_end_ms_{0};
 
   std::vector<ConsoleEntry> console_logs_;
   std::vector<PageError> page_errors_;

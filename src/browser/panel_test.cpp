@@ -268,9 +268,16 @@ TEST_F(PanelTest, HandoffsAndPopUps) {
 
   ASSERT_TRUE(panel_->Navigate(server_.URL("/")));
   ASSERT_TRUE(Loaded(server_.URL("/")));
+  const std::string opener = panel_->Active()->ID;
   ASSERT_TRUE(panel_->Click("#pop"));
   ASSERT_TRUE(WaitUntil([&] { return panel_->ListTabs().size() == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return panel_->ListTabs()[1].URL == server_.URL("/pop"); }));
+  // The pop-up a driven click opened stays behind: the next call still acts on the opener.
+  EXPECT_EQ(panel_->Active()->ID, opener);
+  auto where = panel_->EvalJS("location.pathname", 5s);
+  ASSERT_TRUE(where) << where.error().Message();
+  EXPECT_EQ(*where, "/");
+  EXPECT_EQ(panel_->CurrentURL(), server_.URL("/"));
 
   // A page's own navigation to a sign-in page is stopped and handed off.
   ASSERT_TRUE(panel_->EvalJS("location.href = 'https://accounts.google.com/o/x'; true"));
@@ -279,6 +286,26 @@ TEST_F(PanelTest, HandoffsAndPopUps) {
     return opened.size() == 2;
   }));
   EXPECT_EQ(opened[1], "https://accounts.google.com/o/x");
+}
+
+// A person's own click on a link that opens a window: the pop-up is the tab they asked to see.
+TEST_F(PanelTest, APersonsPopUpBecomesTheActiveTab) {
+  ASSERT_TRUE(panel_->Navigate(server_.URL("/")));
+  ASSERT_TRUE(Loaded(server_.URL("/")));
+  auto box = panel_->EvalJS(
+      "(() => { const r = document.getElementById('pop').getBoundingClientRect();"
+      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()",
+      5s);
+  ASSERT_TRUE(box && box->is_array()) << (box ? box->dump() : box.error().Message());
+  const int x = (*box)[0].get<int>(), y = (*box)[1].get<int>();
+  auto view = panel_->Active()->WebView;
+  view->Mouse(webview::MouseAction::kMove, webview::MouseButton::kNone, x, y, 0);
+  view->Mouse(webview::MouseAction::kPress, webview::MouseButton::kLeft, x, y, 0);
+  view->Mouse(webview::MouseAction::kRelease, webview::MouseButton::kLeft, x, y, 0);
+  ASSERT_TRUE(WaitUntil([&] { return panel_->ListTabs().size() == 2; }));
+  const std::string popped = panel_->ListTabs()[1].ID;
+  EXPECT_EQ(panel_->Active()->ID, popped);
+  EXPECT_TRUE(WaitUntil([&] { return panel_->CurrentURL() == server_.URL("/pop"); }));
 }
 
 // The tab's page streams frames of its own red document and is visible.

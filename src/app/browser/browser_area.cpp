@@ -5,6 +5,7 @@
 
 #include "app/core/window_host.h"
 #include "base/text.h"
+#include "browser/downloads.h"
 #include "browser/external.h"
 #include "browser/panel.h"
 #include "browser/scrub.h"
@@ -223,6 +224,18 @@ webview::Chromium* BrowserArea::Browser(std::string* why) {
     if (why) *why = unavailable_;
     return nullptr;
   }
+  // Downloads go to the desktop's download folder, and a toast says where each one went.
+  // It stays up long enough to read the path.
+  auto watch = std::make_shared<browser::DownloadWatch>(
+      browser::DefaultDownloadFolder(), [notices = &core_.notices](const browser::DownloadEnd& e) {
+        constexpr auto kShown = std::chrono::seconds(10);
+        if (e.Saved)
+          notices->Action("success", i18n::Tf("browser.downloaded", e.FileName), e.Path, "", kShown, nullptr);
+        else
+          notices->Action("error", i18n::Tf("browser.downloadFailed", e.FileName), "", "", kShown, nullptr);
+      });
+  if (Status st = browser::EnableDownloads(**c, watch); !st && core_.log)
+    core_.log("browser: downloads stay off: " + st.error().Message());
   chromium_ = std::move(*c);
   unavailable_.clear();
   not_installed_ = false;

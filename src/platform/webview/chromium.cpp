@@ -1,6 +1,7 @@
 #include "platform/webview/chromium.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -297,16 +298,34 @@ void Chromium::Connection::EventLoop(std::stop_token stop, std::deque<Event>& qu
 bool Chromium::Connection::Write(const std::string& message) {
   std::lock_guard lk(write_mu_);
   if (!to_browser_.Valid()) return false;
+  // A browser that went away fails the write; it must not end a program that left SIGPIPE at
+  // its default. The signal is held back on this thread and a SIGPIPE the write raised is taken.
+  sigset_t pipe_only, before, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   const char* p = message.data();
   size_t left = message.size() + 1;  // the NUL that ends it
+  bool ok = true;
   while (left > 0) {
     ssize_t n = write(to_browser_.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n < 0 && errno == EPIPE && !was_pending) {
+        const timespec now{};
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+      }
+      ok = false;
+      break;
+    }
     p += n;
     left -= size_t(n);
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ok;
 }
 
 Result<json> Chromium::Connection::Call(std::string_view method, const json& params, std::string_view session,

@@ -333,6 +333,13 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
       if (stopped) RefreshHistoryLater();
       return;
     }
+    if (method == "Page.downloadWillBegin") {
+      // The navigation became a download: the page stays as it was and no stop of it follows.
+      if (Str(p, "frameId") != target) return;
+      std::lock_guard lk(mu);
+      loading = false;
+      return;
+    }
     if (method == "Page.domContentEventFired") {
       RefreshHistoryLater();
       RefreshTitleLater();

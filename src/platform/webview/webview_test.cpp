@@ -357,6 +357,18 @@ TEST_F(WebViewTest, ClosedTargetsAndAnEndedBrowserAreTold) {
   EXPECT_EQ(r.error().Message(), "webview: browser ended");
 }
 
+// Writes to a browser that has just died fail as writes: the program is not ended by SIGPIPE,
+// whatever it does with that signal.
+TEST_F(WebViewTest, WritingToABrowserThatDiedEndsNoProgram) {
+  auto* old = signal(SIGPIPE, SIG_DFL);
+  ASSERT_EQ(kill(-browser_->Pid(), SIGKILL), 0);
+  // Until the reader sees the end, every write meets a closed pipe.
+  while (browser_->Alive()) browser_->Send("Runtime.evaluate", {{"expression", "1"}}, "");
+  auto r = browser_->Call("Runtime.evaluate", {{"expression", "1"}}, "", 5s);
+  EXPECT_FALSE(r);
+  signal(SIGPIPE, old);
+}
+
 // The browser goes with its owner, helpers and all.
 TEST_F(WebViewTest, TheBrowserEndsWithItsOwner) {
   const pid_t pid = browser_->Pid();

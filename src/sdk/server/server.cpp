@@ -24,6 +24,7 @@
 #include "base/file_read.h"
 #include "base/json_read.h"
 #include "sdk/model/model.h"
+#include "sdk/server/hangup.h"
 #include "sdk/wire/catalog.h"
 #include "sdk/wire/conn.h"
 #include "sdk/wire/rpc.h"
@@ -64,7 +65,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::list<Conn*> idle;
   size_t evicted = 0;
   std::atomic<bool> closed{false};
-  std::stop_source stop;  // handed to handlers; raised by Close
+  std::stop_source stop;  // raised by Close; every call's own stop follows it
+  HangupWatch hangups;    // raises a call's stop when its peer goes
 
   // Workers: each waits on both listeners, and the one the kernel wakes
   // accepts and serves that peer itself, so a connection costs neither a
@@ -103,9 +105,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void ServeConn(Conn& conn);
   bool PeerAllowed(Conn& conn, std::optional<wire::PeerCredentials>& peer);
   bool Handshake(Conn& conn, wire::FrameReader& reader);
-  bool DispatchLine(Conn& conn, std::string_view line, const std::optional<wire::PeerCredentials>& peer);
+  // watch_peer: the peer's hang-up ends the call (not for a last line read at its end).
+  bool DispatchLine(Conn& conn, std::string_view line, const std::optional<wire::PeerCredentials>& peer,
+                    bool watch_peer = true);
   std::expected<json, RpcError> Invoke(const std::string& method, const std::string& params,
-                                       const std::optional<wire::PeerCredentials>& peer);
+                                       const std::optional<wire::PeerCredentials>& peer, std::stop_token call_stop);
   Status WriteReply(Conn& conn, std::string line);
   // Whether the endpoint file still announces this server: a newer server
   // of the same data folder may have replaced it.
@@ -309,7 +313,7 @@ void Server::Impl::ServeConn(Conn& conn) {
         (void)WriteReply(conn, wire::EncodeError("", wire::PayloadTooLarge()));
       } else if (e.Is(wire::kEOF) || e.Is(base::kTimeout)) {
         std::string tail = reader.TakePartial();
-        if (!tail.empty()) DispatchLine(conn, tail, peer);
+        if (!tail.empty()) DispatchLine(conn, tail, peer, /*watch_peer=*/false);
       }
       return;
     }
@@ -352,7 +356,8 @@ bool Server::Impl::Handshake(Conn& conn, wire::FrameReader& reader) {
   return WriteReply(conn, wire::EncodeResult(id, json{{"authenticated", true}})).has_value();
 }
 
-bool Server::Impl::DispatchLine(Conn& conn, std::string_view line, const std::optional<wire::PeerCredentials>& peer) {
+bool Server::Impl::DispatchLine(Conn& conn, std::string_view line, const std::optional<wire::PeerCredentials>& peer,
+                                bool watch_peer) {
   wire::ParseOutcome parsed = wire::ParseRequest(line);
   if (!parsed.ok) {
     (void)WriteReply(conn, wire::EncodeError("", *parsed.error));
@@ -363,18 +368,27 @@ bool Server::Impl::DispatchLine(Conn& conn, std::string_view line, const std::op
     if (r.has_id) (void)WriteReply(conn, wire::EncodeError(r.id, wire::InvalidRequest()));
     return true;
   }
-  auto result = Invoke(r.method, r.params, peer);
+  // The call stops when the server closes or, while it runs, when its peer hangs up.
+  std::expected<json, RpcError> result;
+  {
+    std::stop_source call;
+    std::stop_callback on_close(stop.get_token(), [&call] { call.request_stop(); });
+    auto watched = watch_peer ? hangups.Watch(conn.Fd(), conn.GetTransport() == wire::Transport::kUnix, call)
+                              : HangupWatch::Guard();
+    result = Invoke(r.method, r.params, peer, call.get_token());
+  }
   if (!r.has_id) return true;
   std::string reply = result ? wire::EncodeResult(r.id, *result) : wire::EncodeError(r.id, result.error());
   return WriteReply(conn, std::move(reply)).has_value();
 }
 
 std::expected<json, RpcError> Server::Impl::Invoke(const std::string& method, const std::string& params,
-                                                   const std::optional<wire::PeerCredentials>& peer) {
+                                                   const std::optional<wire::PeerCredentials>& peer,
+                                                   std::stop_token call_stop) {
   wire::CallContext ctx;
   ctx.peer = peer;
   ctx.deadline = wire::Clock::now() + std::chrono::duration_cast<wire::Clock::duration>(wire::ResolveTimeout(read_to));
-  ctx.stop = stop.get_token();
+  ctx.stop = std::move(call_stop);
   try {
     std::expected<json, RpcError> out;
     if (auto it = extra.find(method); it != extra.end()) {

@@ -496,6 +496,57 @@ TEST_F(ServerTest, OneShotCallsStillNeedTheToken) {
   EXPECT_EQ(first_runs, 1);
 }
 
+// A client that hangs up while its call runs takes the call's stop with it, on
+// either transport; the server and its other clients go on.
+TEST_F(ServerTest, APeerThatHangsUpStopsItsCall) {
+  ServerOptions o = Options();
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, stopped = 0;
+  o.ExtraHandlers["system.ping"] = [&](const wire::CallContext& ctx, std::string_view) -> HandlerFunc::result_type {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    std::stop_callback wake(ctx.stop, [&] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    // Far longer than the test waits: only the stop ends it in time.
+    cv.wait_for(lock, 60s, [&] { return ctx.stop.stop_requested(); });
+    if (ctx.stop.stop_requested()) ++stopped;
+    cv.notify_all();
+    return json{{"stopped", ctx.stop.stop_requested()}};
+  };
+  o.ReadTimeout = 120s;
+  auto s = ListenPlatform(o);
+  ASSERT_TRUE(s);
+  std::ifstream in((*s)->EndpointPath());
+  auto ep = wire::DecodeEndpoint(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(ep);
+  for (bool unix : {true, false}) {
+    SCOPED_TRACE(unix ? "unix" : "tcp");
+    auto conn = unix ? wire::DialUnix((*s)->PipeName(), 2s) : wire::DialTCP((*s)->SocketPath(), 2s);
+    ASSERT_TRUE(conn);
+    std::string auth = RawExchange(
+        **conn, R"({"jsonrpc":"2.0","id":1,"method":"auth.token","params":{"token":")" + ep->token + R"("}})");
+    ASSERT_NE(auth.find("authenticated"), std::string::npos) << auth;
+    (*conn)->ArmWrite(5s);
+    ASSERT_TRUE(wire::WriteLine(**conn, R"({"jsonrpc":"2.0","id":2,"method":"system.ping"})"));
+    const int before = stopped;
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started > before; }));
+    }
+    conn->reset();  // the client goes
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return stopped > before; }));
+  }
+  // A call whose peer stays is not stopped by the others' hang-ups.
+  auto c = Dial(**s, /*unix=*/true);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Call("workspace.list", nullptr));
+}
+
 TEST(HandlersTest, Lookup) {
   EXPECT_EQ(Handlers::SlotFor("debug.breakpoints.clear"), "debug.breakpoints");
   EXPECT_EQ(Handlers::SlotFor("search.content"), "search.query");

@@ -39,9 +39,10 @@ std::string FleetLabel(const PaneState& state);
 // The active plug-in tab in place of the conversation: its toolbar and the body of its launch
 // state; nothing when the active kind is not a plug-in.
 void RenderPluginTabView(kit::Ui* ui, PaneState* state, const Callbacks& cb, const theme::Resolved& r);
-// A 22 px text button whose accessibility label is its action ID; true when clicked.
-bool PluginButton(kit::Ui& ui, std::string_view caption, std::string_view action, bool active,
-                  const theme::Resolved& r);
+// A 22 px text button whose accessibility label is its action ID; true when clicked. With an
+// unavailable reason it is drawn disabled, says why in its tooltip and takes no clicks.
+bool PluginButton(kit::Ui& ui, std::string_view caption, std::string_view action, bool active, const theme::Resolved& r,
+                  std::string_view unavailable_reason = {});
 // Opens a plug-in tab from the launcher: the pane first, then the hook.
 void OpenPluginFromSwitcher(PaneState* state, const Callbacks& cb, std::string_view kind);
 

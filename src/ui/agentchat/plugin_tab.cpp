@@ -22,6 +22,12 @@ kit::TextStyle Wrapped(float size, kit::Color color) {
   return t;
 }
 
+// The tooltip of a button whose action nothing carries out in this program; empty when it works.
+template <class F>
+std::string Unavailable(const F& hook) {
+  return hook ? std::string() : T("chat.pluginTab.unavailable");
+}
+
 void RenderPluginStatusBadge(kit::Ui& ui, const PluginTabEntry& entry, const theme::Resolved& r) {
   std::string key = "chat.pluginTab.status.idle";
   theme::Color color = r.TextTertiary;
@@ -70,11 +76,12 @@ void RenderPluginToolbar(kit::Ui& ui, PaneState& s, const Callbacks& cb, const P
     ui.Text(DisplayTitle(kind), title, kit::Style{}.MinW(0));
     RenderPluginStatusBadge(ui, entry, r);
     ui.Spacer(kit::Style{}.Grow());
-    if (PluginButton(ui, T("chat.pluginTab.newSession"), "plugin:new-session", false, r) && cb.OnNewPluginSession)
+    if (PluginButton(ui, T("chat.pluginTab.newSession"), "plugin:new-session", false, r,
+                     Unavailable(cb.OnNewPluginSession)))
       cb.OnNewPluginSession(kind);
-    if (PluginButton(ui, T("chat.pluginTab.reload"), "plugin:reload", false, r) && cb.OnReloadPluginTab)
+    if (PluginButton(ui, T("chat.pluginTab.reload"), "plugin:reload", false, r, Unavailable(cb.OnReloadPluginTab)))
       cb.OnReloadPluginTab(kind);
-    if (PluginButton(ui, T("chat.pluginTab.popOut"), "plugin:popout", false, r) && cb.OnPopoutPluginTab)
+    if (PluginButton(ui, T("chat.pluginTab.popOut"), "plugin:popout", false, r, Unavailable(cb.OnPopoutPluginTab)))
       cb.OnPopoutPluginTab(kind);
     if (PluginButton(ui, T("chat.pluginTab.backNative"), "plugin:back-native", false, r)) FallBackToNative(s, cb);
     if (PluginButton(ui, T("chat.pluginTab.closeView"), "plugin:close", false, r)) {
@@ -129,18 +136,15 @@ void RenderPluginDiagnostic(kit::Ui& ui, PaneState& s, const Callbacks& cb, cons
     ui.Box(card, [&] {
       ui.Icon(Icon(entry.Kind), 28, C(r.TextTertiary));
       ui.Text(message, Wrapped(13, C(r.TextSecondary)), kit::Style{}.FullWidth().MinW(0));
-      if (PluginButton(ui, caption, action, true, r)) {
-        if (action == "plugin:start") {
-          if (cb.OnOpenPluginTab) cb.OnOpenPluginTab(entry.Kind);
-        } else if (cb.OnEnableOrInstallPlugin) {
-          cb.OnEnableOrInstallPlugin(entry.Kind);
-        }
-      }
+      const bool starts = action == "plugin:start";
+      const auto& hook = starts ? cb.OnOpenPluginTab : cb.OnEnableOrInstallPlugin;
+      if (PluginButton(ui, caption, action, true, r, Unavailable(hook))) hook(entry.Kind);
       kit::Style row = kit::Style{}.Row().Gap(8).JustifyContent(kit::Justify::kCenter).AlignItems(kit::Align::kCenter);
       row.wrap = true;
       ui.Box(row, [&] {
         if (PluginButton(ui, T("chat.pluginTab.useNative"), "plugin:use-native", false, r)) FallBackToNative(s, cb);
-        if (PluginButton(ui, T("chat.pluginTab.openTerminal"), "plugin:terminal", false, r) && cb.OnFallbackTerminalCLI)
+        if (PluginButton(ui, T("chat.pluginTab.openTerminal"), "plugin:terminal", false, r,
+                         Unavailable(cb.OnFallbackTerminalCLI)))
           cb.OnFallbackTerminalCLI(entry.Kind);
       });
     });
@@ -149,19 +153,27 @@ void RenderPluginDiagnostic(kit::Ui& ui, PaneState& s, const Callbacks& cb, cons
 
 }  // namespace
 
-bool PluginButton(kit::Ui& ui, std::string_view caption, std::string_view action, bool active,
-                  const theme::Resolved& r) {
+bool PluginButton(kit::Ui& ui, std::string_view caption, std::string_view action, bool active, const theme::Resolved& r,
+                  std::string_view unavailable_reason) {
   if (action.empty()) return false;
+  const bool enabled = unavailable_reason.empty();
   const kit::Interaction st = ui.State(action);
   kit::Style b = kit::Style{}.Key(std::string(action)).Row().H(22).Radius(6).NoShrink().Center();
   b.padding = kit::Edges::VH(0, 8);
-  b.cursor = kit::Cursor::kPointer;
+  b.cursor = enabled ? kit::Cursor::kPointer : kit::Cursor::kArrow;
   b.interactive = true;
   b.role = "button";
   b.label = std::string(action);
-  HoverPill(b, st, active ? C(r.AccentFill) : kit::Color{}, r);
-  ui.Box(b, [&] { ui.Text(caption, Font(12, C(active ? r.OnAccent : r.TextPrimary)), kit::Style{}.MinW(0)); });
-  return st.clicked;
+  b.enabled = enabled;
+  if (enabled) {
+    HoverPill(b, st, active ? C(r.AccentFill) : kit::Color{}, r);
+  } else {
+    b.tooltip = std::string(unavailable_reason);
+    b.Border(1, C(r.Separator));
+  }
+  const theme::Color text = !enabled ? r.TextTertiary : active ? r.OnAccent : r.TextPrimary;
+  ui.Box(b, [&] { ui.Text(caption, Font(12, C(text)), kit::Style{}.MinW(0)); });
+  return enabled && st.clicked;
 }
 
 void RenderPluginTabView(kit::Ui* ui, PaneState* s, const Callbacks& cb, const theme::Resolved& r) {

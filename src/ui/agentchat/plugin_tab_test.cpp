@@ -46,6 +46,10 @@ class PluginTabTest : public kit::testing::KitTest {
     Draw({MoveTo(c.x, c.y)});
     Draw({Down(c.x, c.y, 1, kit::MouseButton::kLeft), Up(c.x, c.y, kit::MouseButton::kLeft)});
   }
+  bool Enabled(std::string_view key) {
+    const kit::AutomationEntry* e = ui_->FindAutomation(key);
+    return e != nullptr && e->enabled;
+  }
   std::string LabelOf(std::string_view key) {
     const kit::AutomationEntry* e = ui_->FindAutomation(key);
     return e != nullptr ? e->label : "<none>";
@@ -85,6 +89,34 @@ TEST_F(PluginTabTest, TheBodyFollowsTheLaunchState) {
     Click(c.action);
     EXPECT_EQ(calls_, std::vector<std::string>{c.hook});
   }
+}
+
+// An action no one carries out is drawn disabled and takes no click; the ones that work locally
+// (back to the native chat, close) stay live.
+TEST_F(PluginTabTest, ActionsWithoutTheirHookAreDisabled) {
+  cb_ = Callbacks{};
+  Record("native");
+  const struct {
+    const char* state;
+    const char* action;
+  } cases[] = {
+      {"ready", "plugin:new-session"}, {"ready", "plugin:reload"}, {"ready", "plugin:popout"},
+      {"idle", "plugin:start"},        {"failed", "plugin:retry"}, {"notInstalled", "plugin:install"},
+      {"idle", "plugin:terminal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.action);
+    s_.SetPluginLaunchState("codex", c.state, "", "");
+    s_.ActivePluginTab = "codex";
+    calls_.clear();
+    Click(c.action);
+    EXPECT_FALSE(Enabled(c.action));
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(s_.ActivePluginTab, "codex");
+  }
+  EXPECT_TRUE(Enabled("plugin:back-native"));
+  Click("plugin:back-native");
+  EXPECT_EQ(calls_, std::vector<std::string>{"native:codex"});
 }
 
 TEST_F(PluginTabTest, ReadyTabHandsItsBodyToTheWiring) {

@@ -296,6 +296,44 @@ TEST_F(StageTest, ANarrowPaneKeepsItsTabsInView) {
   EXPECT_LE(tab.Right(), more.x) << "the first tab is in view, left of the pane's buttons";
 }
 
+// Tabs a narrow pane cannot show are counted in a mark after the strip; a click on it brings
+// the next hidden tab into view, and a pane whose tabs all fit has no mark.
+TEST_F(StageTest, TabsOutOfViewAreMarkedAndTheMarkScrollsToThem) {
+  std::vector<model::Surface> many;
+  for (char id = 'b'; id <= 'h'; ++id) many.push_back(Tab(std::string(1, id)));
+  Ws().RootSplit =
+      Split("S", std::string(model::kAxisHorizontal), 0.7f, Leaf("P", {Tab("a")}), Leaf("Q", std::move(many)));
+  for (int i = 0; i < 4; ++i) Draw();
+  EXPECT_FALSE(Has("pane-tabs-more-P")) << "one tab fits";
+  ASSERT_TRUE(Has("pane-tabs-more-Q"));
+  const auto* mark = ui_->FindAutomation("pane-tabs-more-Q");
+  EXPECT_TRUE(mark->label.starts_with("Tabs out of view: ")) << mark->label;
+  const kit::Rect area = *ui_->PrevRect("pane-tabs-scroll-Q");
+  auto in_view = [&](std::string_view key) {
+    const kit::Rect r = RectOf(key);
+    return r.x >= area.x - 0.5f && r.Right() <= area.Right() + 0.5f;
+  };
+  ASSERT_TRUE(in_view("tab-Q-b"));
+  ASSERT_FALSE(in_view("tab-Q-h"));
+  std::string first_hidden;
+  for (char id = 'c'; id <= 'h' && first_hidden.empty(); ++id)
+    if (!in_view("tab-Q-" + std::string(1, id))) first_hidden = "tab-Q-" + std::string(1, id);
+  EXPECT_NE(mark->label.find("T-h"), std::string::npos) << mark->label;
+  EXPECT_EQ(mark->label.find("T-b"), std::string::npos) << "a tab in view is not listed";
+  EXPECT_LE(RectOf("pane-tabs-more-Q").Right(), RectOf("pane-more-Q").x) << "the mark is in the strip";
+  Click("pane-tabs-more-Q");
+  for (int i = 0; i < 3; ++i) Draw();
+  EXPECT_TRUE(in_view(first_hidden));
+  // Clicking on reaches the last tab; from there the mark counts the ones now out on the left.
+  for (int i = 0; i < 8 && !in_view("tab-Q-h"); ++i) {
+    Click("pane-tabs-more-Q");
+    for (int j = 0; j < 2; ++j) Draw();
+  }
+  EXPECT_TRUE(in_view("tab-Q-h"));
+  ASSERT_TRUE(Has("pane-tabs-more-Q"));
+  EXPECT_NE(ui_->FindAutomation("pane-tabs-more-Q")->label.find("T-b"), std::string::npos);
+}
+
 TEST_F(StageTest, DoubleClickRenamesWithATrimmedTitleAndEscapeCancels) {
   Ws().RootSplit = Leaf("P", {Tab("a")});
   std::vector<std::string> renamed;

@@ -56,6 +56,8 @@ const i18n::Entries& ShellEntries() {
       {"shell.pane.splitEven", {"Even Splits", "均分窗格", "均分窗格", "分割を均等にする"}},
       {"shell.pane.profiles", {"Profiles", "配置文件", "設定檔", "プロファイル"}},
       {"shell.tab.renameHint", {"Rename tab", "重命名标签页", "重新命名分頁", "タブの名前を変更"}},
+      {"shell.tab.overflow", {"+%d", "+%d", "+%d", "+%d"}},
+      {"shell.tab.overflowHint", {"Tabs out of view", "未显示的标签页", "未顯示的分頁", "表示しきれないタブ"}},
       {"shell.tab.closeOthers", {"Close Others", "关闭其他", "關閉其他", "その他を閉じる"}},
       {"shell.tab.closeRight", {"Close to the Right", "关闭右侧", "關閉右側", "右側を閉じる"}},
       {"shell.tab.closeLeft", {"Close to the Left", "关闭左侧", "關閉左側", "左側を閉じる"}},

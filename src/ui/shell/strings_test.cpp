@@ -7,7 +7,7 @@ namespace {
 
 TEST(ShellTexts, EveryEntryHasFourTextsAndTheShellPrefix) {
   const auto& entries = ShellEntries();
-  EXPECT_EQ(entries.size(), 134u);
+  EXPECT_EQ(entries.size(), 136u);
   for (const auto& [key, e] : entries) {
     EXPECT_TRUE(key.starts_with("shell.") || key.starts_with("sidebar.") || key.starts_with("titlebar.")) << key;
     EXPECT_FALSE(e.En.empty() || e.ZhHans.empty() || e.ZhHant.empty() || e.Ja.empty()) << key;

@@ -403,6 +403,54 @@ void RenderPaneMenu(StripCtx& c) {
   if (chosen) chosen();
 }
 
+// Tabs the strip's scroll area cannot show are counted in a "+N" mark after it; its tooltip
+// names them and a click scrolls the next one into view (right of the view first).
+void RenderOverflowMark(StripCtx& c) {
+  const std::string& pane_id = c.pane.ID;
+  const auto area = c.ui.PrevRect("pane-tabs-scroll-" + pane_id);
+  if (!area || area->w <= 0) return;
+  std::vector<std::string> hidden_titles;
+  std::string next_right, next_left;
+  for (const auto& surf : c.pane.Surfaces) {
+    const std::string key = "tab-" + pane_id + "-" + surf.ID;
+    const auto r = c.ui.PrevRect(key);
+    if (!r) continue;
+    const bool off_left = r->x<area->x - 0.5f, off_right = r->Right()> area->Right() + 0.5f;
+    if (!off_left && !off_right) continue;
+    hidden_titles.push_back(surf.Title.empty() ? surf.ID : surf.Title);
+    if (off_right && next_right.empty()) next_right = key;
+    if (off_left) next_left = key;  // the nearest one on the left is the last
+  }
+  if (hidden_titles.empty()) return;
+  const std::string key = "pane-tabs-more-" + pane_id;
+  kit::Interaction st = c.ui.State(key);
+  // The tooltip lists them a line each; the accessible name in one line.
+  std::string tip = i18n::T("shell.tab.overflowHint"), name = tip + ":";
+  for (size_t i = 0; i < hidden_titles.size(); ++i) {
+    tip += "\n" + hidden_titles[i];
+    name += (i == 0 ? " " : ", ") + hidden_titles[i];
+  }
+  Style b;
+  b.key = key;
+  b.height = 18;
+  b.padding = kit::Edges::VH(0, 5);
+  b.radius = 8;
+  b.background = st.hovered ? C(c.r.SidebarHover) : C(c.r.PanelElevated);
+  b.role = "button";
+  b.label = name;
+  b.tooltip = tip;
+  b.cursor = kit::Cursor::kPointer;
+  b.interactive = true;
+  b.shrink = 0;
+  b.align = kit::Align::kCenter;
+  b.justify = kit::Justify::kCenter;
+  c.ui.Box(b, [&] {
+    c.ui.Text(i18n::Tf("shell.tab.overflow", static_cast<int>(hidden_titles.size())),
+              ShellText(c.s, 11, C(c.r.TextSecondary)));
+  });
+  if (st.clicked) c.ui.ScrollIntoView(!next_right.empty() ? next_right : next_left);
+}
+
 }  // namespace
 
 void RenderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane, const Callbacks& cb,
@@ -448,6 +496,7 @@ void RenderPaneTabs(Frame& f, State& s, model::Workspace& ws, model::Pane& pane,
                  }
                });
              });
+    RenderOverflowMark(c);
     const std::string empty_key = "pane-strip-" + pane_id;
     kit::Interaction empty = c.ui.State(empty_key);
     c.ui.Box(Style{}.Key(empty_key).Grow().MinW(16).H(28).Interactive(), [] {});

@@ -405,18 +405,30 @@ ZOOM = ("<html><head><title>Zoom</title></head><body style='margin:0;background:
         "</body></html>")
 
 
+# A link that opens a window, and one that downloads a file.
+LINKS = ("<html><head><title>Links</title></head><body style='margin:0;background:#1e90ff;color:white'>"
+         "<a id=pop href='/popped' target=_blank>pop</a> <a id=dl href='/report.txt' download>get</a></body></html>")
+POPPED = "<html><head><title>Popped</title></head><body>the pop-up</body></html>"
+REPORT = "quarterly numbers\n"
+
+
 class HardPages(http.server.BaseHTTPRequestHandler):
     hold = threading.Event()
+    spinning = threading.Event()
 
     def do_GET(self):
         path = self.path.split("?")[0]
         if path == "/slow":
             # Headers held back for 30 s (or until the case ends).
             HardPages.hold.wait(30)
-        body = {"/anim": ANIM, "/ask": ASK, "/zoom": ZOOM}.get(path, PAGE).encode()
+        if path == "/spin-started":
+            HardPages.spinning.set()
+        body = {"/anim": ANIM, "/ask": ASK, "/zoom": ZOOM, "/links": LINKS, "/popped": POPPED,
+                "/report.txt": REPORT}.get(path, PAGE).encode()
+        kind = "text/plain" if path.endswith(".txt") or path == "/spin-started" else "text/html; charset=utf-8"
         try:
             self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Type", kind)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -429,6 +441,7 @@ class HardPages(http.server.BaseHTTPRequestHandler):
 
 def serve_hard():
     HardPages.hold.clear()
+    HardPages.spinning.clear()
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), HardPages)
     srv.daemon_threads = True
     threading.Thread(target=srv.serve_forever, daemon=True).start()
@@ -674,6 +687,114 @@ def case_dialogs(args, x, box):
         srv.shutdown()
 
 
+def case_hangup_stops_eval(args, x, box):
+    """A kvt that goes while its evaluation runs takes the evaluation with it: the page answers the
+    next call at once instead of after the script's time limit (30 s here)."""
+    srv, port = serve_hard()
+    box.env["KOLU_SDK_TIMEOUT_MS"] = "60000"
+    k, kvt, registry = open_hard(args, x, box)
+    try:
+        kvt.run("browser", "open", f"http://127.0.0.1:{port}/")
+        wait_for(lambda: control(kvt, "browser", "eval", "document.readyState").get("value") == "complete",
+                 "the page")
+        spin = ("(() => { window.__spin = 'started'; const x = new XMLHttpRequest();"
+                " x.open('GET', '/spin-started', false); x.send();"
+                " const t = Date.now(); while (Date.now() - t < 90000) {} window.__spin = 'finished'; return 1; })()")
+        busy = subprocess.Popen([args.kvt, "--json", "browser", "eval", spin], env=box.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(HardPages.spinning.is_set, "the page's script to start")
+        finally:
+            busy.kill()
+            busy.wait()
+        gone = time.monotonic()
+        after = control(kvt, "browser", "eval", "window.__spin")
+        took = time.monotonic() - gone
+        assert after.get("ok") is True and after.get("value") == "started", after
+        assert took < 12, f"the page answered {took:.1f} s after its caller went"
+        print(f"the page answered {took:.2f} s after the caller hung up")
+    finally:
+        k.close()
+        srv.shutdown()
+
+
+def case_popup_behind(args, x, box):
+    """A pop-up that a control click opens joins the strip behind its opener: the next calls still
+    act on the opener."""
+    srv, port = serve_hard()
+    k, kvt, registry = open_hard(args, x, box)
+    try:
+        kvt.run("browser", "open", f"http://127.0.0.1:{port}/links")
+        wait_for(lambda: control(kvt, "browser", "eval", "document.title").get("value") == "Links", "the page")
+        clicked = control(kvt, "browser", "click", "#pop")
+        assert clicked.get("ok") is True, clicked
+
+        def two_tabs():
+            tabs = control(kvt, "browser", "tabs").get("tabs", [])
+            return tabs if len(tabs) == 2 and tabs[1].get("url", "").endswith("/popped") else None
+        tabs = wait_for(two_tabs, "the pop-up's tab")
+        assert control(kvt, "browser", "eval", "document.title").get("value") == "Links"
+        active = [t for t in tabs if t.get("active")]
+        assert not active or active[0]["url"].endswith("/links"), tabs
+        wait_for(lambda: registry.read()[0].get("btab:" + tabs[1]["id"]), "the pop-up in the tab strip")
+        write_png(os.path.join(args.artifacts, "browser-popup-behind.png"), k.settled("the pop-up tab"))
+    finally:
+        k.close()
+        srv.shutdown()
+
+
+def case_download(args, x, box):
+    """A download lands in the download folder and a toast says where."""
+    srv, port = serve_hard()
+    home = box.env["HOME"]
+    os.makedirs(box.env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(box.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOWNLOAD_DIR="$HOME/Saved Files"\n')
+    k, kvt, registry = open_hard(args, x, box)
+    try:
+        kvt.run("browser", "open", f"http://127.0.0.1:{port}/links")
+        wait_for(lambda: control(kvt, "browser", "eval", "document.title").get("value") == "Links", "the page")
+        assert control(kvt, "browser", "click", "#dl").get("ok") is True
+        saved = os.path.join(home, "Saved Files", "report.txt")
+        wait_for(lambda: os.path.exists(saved) and open(saved).read() == REPORT, "the saved file")
+
+        seen = set()
+
+        def toast():
+            for key, (role, label, *_r) in registry.read()[0].items():
+                if role == "toast":
+                    seen.add(label)
+                    if label == "Downloaded report.txt":
+                        return key
+            return None
+        try:
+            wait_for(toast, "the download's toast")
+        except AssertionError:
+            raise AssertionError(f"no download toast; toasts seen: {sorted(seen)}")
+        write_png(os.path.join(args.artifacts, "browser-download-toast.png"), k.settled("the toast"))
+    finally:
+        k.close()
+        srv.shutdown()
+
+
+def case_traffic_list(args, x, box):
+    """The tabs the workbench opens are listed under Proxy Traffic in the remote hosts sidebar."""
+    srv, port = serve_hard()
+    k, kvt, registry = open_hard(args, x, box)
+    try:
+        kvt.run("browser", "open", f"http://127.0.0.1:{port}/links")
+        _, _, rx, ry, rw, rh = wait_for(lambda: registry.read()[0].get("rail-remote"), "the rail's remote entry")
+        k.click(rx + rw // 2, ry + rh // 2)
+        row = wait_for(lambda: registry.read()[0].get("px-row-px-1"), "the page's row in the traffic list")
+        assert row[0] == "listitem" and row[1] == "127.0.0.1:80 200", row
+        write_png(os.path.join(args.artifacts, "browser-traffic-list.png"), k.settled("the traffic list"))
+    finally:
+        k.close()
+        srv.shutdown()
+
+
 run_cases({"live_panel": case_live_panel, "control_methods": case_control_methods,
            "crash_recovery": case_crash_recovery, "privacy": case_privacy,
-           "typed_url_keeps_frames": case_typed_url_keeps_frames, "zoom": case_zoom, "dialogs": case_dialogs})
+           "typed_url_keeps_frames": case_typed_url_keeps_frames, "zoom": case_zoom, "dialogs": case_dialogs,
+           "hangup_stops_eval": case_hangup_stops_eval, "popup_behind": case_popup_behind, "download": case_download,
+           "traffic_list": case_traffic_list})
