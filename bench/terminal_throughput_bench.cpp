@@ -100,6 +100,20 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
 }
 
+// The parser alone on `seq 1 1000000` as a pty hands it over (LF made CRLF) in
+// 4 KiB reads, at 200x60: short lines, every one scrolling the screen.
+void BM_ParseSeq(benchmark::State& state) {
+  std::string out;
+  for (int i = 1; i <= 1000000; ++i) out += fmt::format("{}\r\n", i);
+  for (auto _ : state) {
+    kolu::terminal::Emulator emu(200, 60);
+    for (size_t at = 0; at < out.size(); at += 4096)
+      emu.Write(std::string_view(out).substr(at, 4096), nullptr, nullptr);
+    benchmark::DoNotOptimize(emu.Version());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+
 void BM_GridCopy(benchmark::State& state) {
   kolu::terminal::Emulator emu(200, 60);
   std::string screen;
@@ -250,6 +264,7 @@ BENCHMARK(BM_RawPty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1
 BENCHMARK(BM_Session)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SessionWithFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseSeq)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GridCopy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeyEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

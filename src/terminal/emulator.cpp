@@ -212,6 +212,9 @@ struct Emulator::Impl {
   };
   TextModes modes, saved_modes;
   bool in_string = false;  // the last write ended inside an OSC, DCS, APC, PM or SOS string
+  // A top or bottom margin (DECSTBM) may be set: a line feed on the last row
+  // then need not scroll, so lines are not batched (below).
+  bool scroll_region = false;
 
   // Runs shorter than this go to libvterm: the cursor move that follows a
   // run put straight into the grid costs about as much.
@@ -247,6 +250,21 @@ struct Emulator::Impl {
       if (params.starts_with('?') && has(69)) modes.margins = final == 'h';
     } else if (inter == "\"" && final == 'q' && !priv) {
       modes.protect = has(1);
+    } else if (inter.empty() && !priv && final == 'r') {
+      // "CSI r" and "CSI 1;<rows or more> r" are the whole screen; anything else may not be.
+      int top = 0, bottom = 0, field = 0;
+      bool odd = false;
+      for (char c : params) {
+        if (c == ';') {
+          ++field;
+        } else if (c >= '0' && c <= '9') {
+          int& v = field == 0 ? top : bottom;
+          v = std::min(v * 10 + (c - '0'), 100000);
+        } else {
+          odd = true;
+        }
+      }
+      scroll_region = odd || field > 1 || top > 1 || (field == 1 && bottom != 0 && bottom < grid->Rows());
     } else if (inter.empty() && !priv && final == 's') {
       saved_modes = modes;
     } else if (inter.empty() && !priv && final == 'u') {
@@ -277,17 +295,19 @@ struct Emulator::Impl {
     return need == continuation + 1;
   }
 
-  // CUF: "ESC [ k C", k < 1000 (a row's length); formatted by hand, as this runs for every row of text.
-  char cuf[8] = {'\x1b', '['};
-  std::string_view CursorForward(size_t k) {
-    char* buf = cuf;
+  // "ESC [ k <final>", k < 1000 (a row's length, a screen's height); formatted by hand, as this
+  // runs for every row of text.
+  char csi[8] = {'\x1b', '['};
+  std::string_view Csi(size_t k, char final) {
+    char* buf = csi;
     size_t n = 2;
     if (k >= 100) buf[n++] = static_cast<char>('0' + k / 100);
     if (k >= 10) buf[n++] = static_cast<char>('0' + k / 10 % 10);
     buf[n++] = static_cast<char>('0' + k % 10);
-    buf[n++] = 'C';
+    buf[n++] = final;
     return {buf, n};
   }
+  std::string_view CursorForward(size_t k) { return Csi(k, 'C'); }
 
   void Input(std::string_view data) {
     if (!data.empty()) vterm_input_write(vt, data.data(), data.size());
@@ -320,6 +340,44 @@ struct Emulator::Impl {
     Input(data.substr(at, end - at));
   }
 
+  // Lines of plain ASCII text each ended by CR LF, from data[at], written with
+  // the cursor at the start of the screen's last row (no margins): every one
+  // scrolls the screen. They are put as libvterm would leave them (one
+  // scroll of them all, SU, then their text straight into the rows they
+  // end on), so a stream of short lines (`seq`, logs) costs libvterm one
+  // sequence per screenful instead of three or four per line. Returns where
+  // the lines end, or at when there are none there to take.
+  size_t PutLines(std::string_view data, size_t at) {
+    const int cols = grid->Cols(), rows = grid->Rows();
+    if (scroll_region || rows < 2) return at;
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    if (pos.col != 0 || pos.row != rows - 1) return at;
+    const VTermLineInfo* info = vterm_state_get_lineinfo(state, pos.row);
+    if (info && (info->doublewidth || info->doubleheight)) return at;
+    // Ends of the lines' text; at most a screenful less one, so each ends on the screen.
+    size_t ends[Emulator::kMaxRows];
+    const size_t n = data.size(), most = static_cast<size_t>(rows - 1);
+    size_t count = 0, from = at;
+    while (count < most) {
+      size_t e = from;
+      while (e < n && static_cast<unsigned char>(data[e]) >= 0x20 && static_cast<unsigned char>(data[e]) < 0x7f) ++e;
+      if (e + 1 >= n || data[e] != '\r' || data[e + 1] != '\n' || e - from >= static_cast<size_t>(cols)) break;
+      ends[count++] = e;
+      from = e + 2;
+    }
+    if (count == 0) return at;
+    Input(Csi(count, 'S'));
+    size_t start = at;
+    for (size_t k = 0; k < count; ++k) {
+      const int row = rows - 1 - static_cast<int>(count - k);
+      grid->PutAscii({row, 0}, data.substr(start, ends[k] - start));
+      grid->MoveCursor({row + 1, 0});  // the CR LF: the next line starts afresh
+      start = ends[k] + 2;
+    }
+    return from;
+  }
+
   // Passes the bytes to libvterm, runs of plain ASCII text put straight into
   // the grid, and clears the scrollback after each ED 3 (erase saved lines),
   // which libvterm does not implement. The escape sequences are followed as
@@ -350,6 +408,16 @@ struct Emulator::Impl {
     }
     while (i < n) {
       const auto b = static_cast<unsigned char>(data[i]);
+      // Where a line may start with the cursor on the last row: a batch of whole lines.
+      if ((i == 0 || data[i - 1] == '\n') && (b == '\r' || (b >= 0x20 && b < 0x7f)) && !unsure && !modes.single_shift &&
+          modes.Plain() && WholeCharacterBefore(data, i)) {
+        Input(data.substr(from, i - from));
+        from = i;
+        if (size_t end = PutLines(data, i); end != i) {
+          from = i = end;
+          continue;
+        }
+      }
       if (b >= 0x20 && b < 0x7f) {
         size_t j = i + 1;
         while (j < n && static_cast<unsigned char>(data[j]) >= 0x20 && static_cast<unsigned char>(data[j]) < 0x7f) ++j;
@@ -375,7 +443,8 @@ struct Emulator::Impl {
         size_t j = i + 2;
         while (j < n && static_cast<unsigned char>(data[j]) >= 0x20 && static_cast<unsigned char>(data[j]) <= 0x3f) ++j;
         if (j >= n || static_cast<unsigned char>(data[j]) < 0x40 || static_cast<unsigned char>(data[j]) > 0x7e) {
-          unsure = true;  // a control inside the sequence, or a cut one
+          unsure = true;         // a control inside the sequence, or a cut one
+          scroll_region = true;  // it may have set margins unseen
           i = j;
           continue;
         }

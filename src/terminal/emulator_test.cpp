@@ -433,7 +433,7 @@ TEST(Emulator, TextRunsLeaveTheGridAsGlyphByGlyphDoes) {
   std::string many;
   for (int i = 0; i < 12; ++i)
     many += "\x1b[3" + std::to_string(i % 8) + "mscrolled line " + std::to_string(i) + "\r\n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"wraps", "plain text longer than the twenty columns wraps twice over\r\nnext"},
       {"colours", "\x1b[1;31mred bold text\x1b[0m normal \x1b[48;5;22mon green\x1b[49m"},
       {"edge", "01234567890123456789X\r\n0123456789012345678\r\n01234567890123456789\r\nend"},
@@ -467,6 +467,32 @@ TEST(Emulator, TextRunsLeaveTheGridAsGlyphByGlyphDoes) {
       {"control in escape", "\x1b\rXYZWVUTS"},
       {"control in csi", "\x1b[1\r;5Habcdefgh"},
   };
+  // Lines ended by CR LF on the last row scroll in batches.
+  std::string numbers = "\x1b[5;1H";
+  for (int i = 1; i <= 23; ++i) numbers += std::to_string(i * 37) + (i % 6 == 0 ? "\r\n\r\n" : "\r\n");
+  std::string region = "\x1b[2;4r\x1b[4;1H";
+  for (int i = 0; i < 7; ++i) region += "in region " + std::to_string(i) + "\r\n";
+  region += "\x1b[r\x1b[5;1H";
+  for (int i = 0; i < 7; ++i) region += "whole " + std::to_string(i) + "\r\n";
+  const std::vector<Case> lines = {
+      {"line batches", numbers},
+      {"lines on a coloured pen", "\x1b[5;1H\x1b[1;33;44m" + numbers.substr(6) + "\x1b[0mafter"},
+      {"lines at and past the width",
+       "\x1b[5;1H0123456789012345678\r\n01234567890123456789\r\n012345678901234567890123\r\nshort\r\n"},
+      {"a wrapped line runs into the batch", "\x1b[4;1H0123456789012345678901234\r\nnext\r\nand next\r\n"},
+      {"overwrites the last row", "\x1b[5;1Hlong old text on it\rnew\r\nline\r\n"},
+      {"regions", region},
+      {"region below the cursor", "\x1b[1;3r\x1b[5;1Hone\r\ntwo\r\nthree\r\n\x1b[r"},
+      {"region of the whole screen", "\x1b[1;5r\x1b[5;1Hone\r\ntwo\r\nthree\r\n"},
+      {"a full row does not wrap into the next",
+       "\x1b[5;1Hx\r\n0123456789012345678\r\nshort\r\n0123456789012345678\r\n"},
+      {"double height bottom", "\x1b[5;1H\x1b#3tall\r\nnext line\r\nmore\r\n"},
+      {"double width last row", "\x1b[5;1H\x1b#6\x1b[4;1H\r\nwide text past half\r\nmore\r\n"},
+      {"alternate screen", "\x1b[?1049h\x1b[5;1H" + numbers.substr(6) + "\x1b[?1049l"},
+      {"insert mode lines", "\x1b[5;1Habcdefgh\r\x1b[4hone\r\ntwo\r\n\x1b[4l"},
+      {"combining after the lines", "\x1b[5;1Hone\r\ntwo\r\n\u0301x"},
+  };
+  cases.insert(cases.end(), lines.begin(), lines.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Emulator whole(20, 5, 50), bytes(20, 5, 50);

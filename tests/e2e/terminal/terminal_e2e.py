@@ -105,6 +105,29 @@ def case_scrollback(args, x, box):
     t.close()
 
 
+def case_line_feeds(args, x, box):
+    """A stream of short lines, every one scrolling the screen, leaves each line on the screen in
+    its order, the last one above the prompt, and the scrollback holds the lines before them."""
+    t = Term(args, x, box)
+    t.type_line("seq 1 300000; echo lines-$((2*5))")
+    t.wait_screen(r"^lines-10$", "the numbers printed")
+    rows = t.screen().splitlines()
+    end = rows.index("lines-10")
+    numbers = rows[:end]
+    # Above the marker: the command line (when still on the screen) and then consecutive numbers
+    # ending with the last.
+    while numbers and not numbers[0].isdigit():
+        numbers.pop(0)
+    assert len(numbers) >= 10, rows
+    assert numbers == [str(n) for n in range(300001 - len(numbers), 300001)], rows
+    t.shot("terminal-line-feeds.png")
+    # A page up shows the lines just above the screen, in order.
+    t.k.xdo("key", "shift+Prior")
+    wait_for(t.scrolled_up, "Shift+PageUp to scroll the view up")
+    t.shot("terminal-line-feeds-paged.png")
+    t.close()
+
+
 def case_keys(args, x, box):
     """Alt+b in bash moves back a word (ESC b reached readline), as in xterm."""
     t = Term(args, x, box)
@@ -490,6 +513,7 @@ def case_command_line(args, x, box):
 
 CASES = {
     "scrollback": case_scrollback,
+    "line_feeds": case_line_feeds,
     "keys": case_keys,
     "selection": case_selection,
     "selection_follows": case_selection_follows,
