@@ -14,6 +14,7 @@
 #include "agentchat/tools/trust.h"
 #include "app/agent/agent_area.h"
 #include "app/agent/mcp.h"
+#include "app/agent/workbench_bridges.h"
 #include "app/browser/browser_area.h"
 #include "app/control/control_area.h"
 #include "app/debug/debug_area.h"
@@ -365,6 +366,14 @@ void App::BuildAreas() {
                                shell_state_->AgentChatVisible = true;
                                ui_->Invalidate();
                              }});
+  // A terminal tab in the selected workspace's focused pane that types a line once its shell starts.
+  auto run_in_terminal = [this](const std::string& dir, const std::string& line) {
+    auto sel = workspaces_->Selected();
+    if (!sel) return std::string();
+    std::string id = stage_area_->AddTerminalSurface(sel->ID, "", "", dir);
+    terminals_area_->WriteOnSpawn(id, line + "\n");
+    return id;
+  };
   debug_area_ =
       std::make_unique<DebugArea>(DebugArea::Deps{.core = core,
                                                   .open_location =
@@ -382,15 +391,7 @@ void App::BuildAreas() {
                                                         shell_state_->AgentChatVisible = true;
                                                         ui_->Invalidate();
                                                       },
-                                                  .run_in_terminal =
-                                                      [this](const std::string& dir, const std::string& line) {
-                                                        auto sel = workspaces_->Selected();
-                                                        if (!sel) return std::string();
-                                                        std::string id =
-                                                            stage_area_->AddTerminalSurface(sel->ID, "", "", dir);
-                                                        terminals_area_->WriteOnSpawn(id, line + "\n");
-                                                        return id;
-                                                      },
+                                                  .run_in_terminal = run_in_terminal,
                                                   .open_url =
                                                       [this](const std::string& url) {
                                                         // The routing may hand a link to the system browser instead.
@@ -494,7 +495,17 @@ void App::BuildAreas() {
                       .source_control = &scm_area_->Panel(),
                       .problems = &language_area_->Problems(),
                       .open_url = [this](const std::string& url) { (void)browser_area_->OpenURL(url); },
-                      .browser = browser_area_->AgentBridge()});
+                      .browser = browser_area_->AgentBridge(),
+                      .lsp = NewAgentLSPBridge({.language = *language_area_,
+                                                .documents = &editor_area_->Documents(),
+                                                .active_root =
+                                                    [roots = &core.roots] {
+                                                      std::string r = roots->Last();
+                                                      return r.empty() ? roots->Active() : r;
+                                                    }}),
+                      .debug = NewAgentDebugBridge(*debug_area_),
+                      .debug_ingest = NewAgentDebugIngest(),
+                      .run_in_terminal = run_in_terminal});
   control_area_ = std::make_unique<ControlArea>(
       ControlArea::Deps{.core = core, .shell = shell_area_.get(), .language = language_area_.get()});
   session_area_ = std::make_unique<SessionArea>(SessionArea::Deps{

@@ -214,8 +214,7 @@ Json BuildAnthropicBody(const std::string& model, const std::vector<ChatMessage>
   return body;
 }
 
-Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn& on_delta,
-                                    const ToolCallDraftFn& draft) {
+Status ReadAnthropicStream(ReadFn read, bool deep_think, const DeltaFn& on_delta) {
   struct Block {
     std::string type, id, name, input;
   };
@@ -286,7 +285,6 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
       Block b{str(cb, "type"), str(cb, "id"), str(cb, "name"), ""};
       if (b.type == "tool_use") {
         if (auto it = cb.find("input"); it != cb.end() && it->is_object() && !it->empty()) b.input = it->dump();
-        if (draft) draft(ToolCall{0, b.id, b.name, b.input, "", false});
         StreamDelta d;
         d.ToolCalls.push_back(ToolCallDelta{index, b.id, b.name, b.input, "", false});
         emit(std::move(d));
@@ -316,7 +314,6 @@ Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn&
         if (frag.empty()) continue;
         Block& b = blocks[index];
         b.input += frag;
-        if (draft) draft(ToolCall{0, b.id, b.name, b.input, "", false});
         StreamDelta d;
         d.ToolCalls.push_back(ToolCallDelta{index, b.id, b.name, frag, "", false});
         emit(std::move(d));
@@ -389,8 +386,7 @@ Status AnthropicClient::Stream(std::stop_token stop, ChatRequest request, const 
       continue;
     }
     if (code >= 200 && code <= 299) {
-      Status st = ReadAnthropicStreamWithDraft(BodyReader(resp, StreamIdleTimeout), request.DeepThink, on_delta,
-                                               OnToolCallDraft);
+      Status st = ReadAnthropicStream(BodyReader(resp, StreamIdleTimeout), request.DeepThink, on_delta);
       resp.Close();
       if (!st && stop.stop_requested()) return std::unexpected(CanceledError());
       return st;

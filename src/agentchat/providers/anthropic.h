@@ -9,8 +9,6 @@
 
 namespace kolu::agentchat::providers {
 
-using ToolCallDraftFn = std::function<void(const ToolCall&)>;
-
 class AnthropicClient : public StreamProvider {
  public:
   std::string BaseURL;  // empty: the public endpoint
@@ -20,7 +18,6 @@ class AnthropicClient : public StreamProvider {
   eventbus::Bus* Bus = nullptr;
   RateLimitFn OnRateLimit;
   ProviderHeadersFn OnRateLimitHeaders;
-  ToolCallDraftFn OnToolCallDraft;
   int MaxRetries = 0;
   std::chrono::nanoseconds RetryBaseDelay{0};
   std::chrono::nanoseconds StreamIdleTimeout{0};
@@ -39,7 +36,7 @@ int CountCacheControls(const nlohmann::json& value);
 // "data:image/jpeg;base64,AAAA" → ("image/jpeg", "AAAA"); both empty without a comma.
 std::pair<std::string, std::string> SplitDataURL(std::string_view url);
 
-Status ReadAnthropicStreamWithDraft(ReadFn read, bool deep_think, const DeltaFn& on_delta,
-                                    const ToolCallDraftFn& draft);
+// The deltas carry each tool call's input fragments as they stream.
+Status ReadAnthropicStream(ReadFn read, bool deep_think, const DeltaFn& on_delta);
 
 }  // namespace kolu::agentchat::providers

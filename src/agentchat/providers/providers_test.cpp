@@ -587,9 +587,7 @@ TEST_F(AnthropicFixture, StreamsWithDraftsUsageAndFilter) {
           .Event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":7,"cache_read_input_tokens":0}})")
           .Event("ping", R"({"type":"ping"})")
           .Event("message_stop", R"({"type":"message_stop"})"));
-  std::vector<std::string> drafts;
   auto c = Client();
-  c.OnToolCallDraft = [&](const ToolCall& tc) { drafts.push_back(tc.ID + ":" + tc.Args); };
   std::vector<std::string> providers_seen;
   c.OnRateLimitHeaders = [&](const std::string& p, const auto&) { providers_seen.push_back(p); };
   ChatRequest r;
@@ -600,7 +598,6 @@ TEST_F(AnthropicFixture, StreamsWithDraftsUsageAndFilter) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(got.text, "Hi there");
   EXPECT_EQ(got.reasoning, "");
-  EXPECT_THAT(drafts, ElementsAre("tu1:", "tu1:{\"a\":", "tu1:{\"a\":1}"));
   ASSERT_EQ(got.calls.size(), 1u);
   EXPECT_EQ(got.calls[0].Args, "{\"a\":1}");
   ASSERT_TRUE(got.usage);

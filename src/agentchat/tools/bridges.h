@@ -48,6 +48,32 @@ class LSPFileNotifier {
   virtual void NotifyFileChanged(std::stop_token stop, const std::string& path) = 0;
 };
 
+// Run and debug as the debug tools reach it: records are JSON objects.
+class DebugBridge {
+ public:
+  virtual ~DebugBridge() = default;
+  // The control record {"action", "status"}; an unknown action is an error.
+  virtual Result<nlohmann::json> Control(const std::string& action) = 0;
+  // One record per launch configuration, in the manager's order.
+  virtual Result<nlohmann::json> ListConfigs() = 0;
+  // An empty name runs the selected configuration.
+  virtual Result<nlohmann::json> Run(const std::string& name) = 0;
+  virtual Result<nlohmann::json> Snapshot() = 0;
+};
+
+// The loopback log collector the debug-ingest tool drives.
+class DebugIngestBridge {
+ public:
+  virtual ~DebugIngestBridge() = default;
+  virtual kolu::Status Clear() = 0;
+  // The collector's URL.
+  virtual Result<std::string> Start(const std::string& workspace_root) = 0;
+  virtual nlohmann::json Status() = 0;
+  virtual kolu::Status Stop() = 0;
+  // 0: the collector's default.
+  virtual Result<std::vector<std::string>> Tail(int lines) = 0;
+};
+
 using AskUserFunc = std::function<Result<std::string>(std::stop_token, const std::string& question,
                                                       const std::vector<std::string>& options)>;
 

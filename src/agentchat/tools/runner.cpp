@@ -14,26 +14,6 @@
 #include "agentchat/tools/tool_args.h"
 
 namespace kolu::agentchat {
-namespace {
-
-// Handlers whose subsystem is not part of this build, by family.
-const std::map<std::string, std::string>& UnavailableTools() {
-  static const std::map<std::string, std::string> kTools = [] {
-    std::map<std::string, std::string> m;
-    auto add = [&](const char* family, std::initializer_list<const char*> names) {
-      for (const char* n : names) m[n] = family;
-    };
-    add("language server", {"kolu_lsp"});
-    add("debug",
-        {"kolu_debug_list", "kolu_debug_run", "kolu_debug_control", "kolu_debug_snapshot", "kolu_debug_ingest"});
-    return m;
-  }();
-  return kTools;
-}
-
-}  // namespace
-
-bool IsToolAvailable(std::string_view name) { return !UnavailableTools().contains(std::string(name)); }
 
 bool SplitMCPName(std::string_view full, std::string& server, std::string& tool) {
   if (full.size() > 4 && full.starts_with("mcp__")) full.remove_prefix(5);
@@ -237,8 +217,8 @@ std::string Runner::Dispatch(std::stop_token stop, const PendingCall& call, cons
   if (computer::IsComputerTool(n)) return MustJSON(computer::RunComputerTool(*ComputerInUse(), n, a));
   if (n.size() >= 5 && n.starts_with("mcp__")) return CallMCP(stop, n, a);
   if (n.starts_with("kolu_browser_")) return BrowserTool(n, a);
-  if (auto it = UnavailableTools().find(n); it != UnavailableTools().end())
-    return ToolError("unavailable", "the " + it->second + " tools are not available in this session");
+  if (n == "kolu_lsp") return LSPQuery(stop, a);
+  if (n.starts_with("kolu_debug_")) return DebugTool(n, a);
   return ToolError("unknown_tool", "unknown tool");
 }
 

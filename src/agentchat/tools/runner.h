@@ -123,6 +123,9 @@ class Runner {
   // Empty: the git tools start git themselves in the root.
   GitFunc Git;
   std::shared_ptr<LSPBridge> LSP;
+  std::shared_ptr<DebugBridge> Debug;
+  // Shared by every runner of the program.
+  std::shared_ptr<DebugIngestBridge> DebugIngest;
   // The built-in browser; it may also offer the page's document (BrowserDOMBridge).
   std::shared_ptr<BrowserBridge> Browser;
   // Empty: PublicAddressOnly.
@@ -199,6 +202,9 @@ class Runner {
   std::string CallMCP(std::stop_token stop, std::string_view full, const nlohmann::json& args);
   // The kolu_browser_* tools (browser_tools.cpp).
   std::string BrowserTool(std::string_view name, const nlohmann::json& args);
+  // The language-server and run-and-debug tools (workbench_tools.cpp).
+  std::string LSPQuery(std::stop_token stop, const nlohmann::json& args);
+  std::string DebugTool(std::string_view name, const nlohmann::json& args);
 
   // The reading tools (read_tools.cpp).
   std::string ReadFileArgs(const nlohmann::json& args) const;
@@ -273,9 +279,5 @@ class Runner {
 };
 
 std::unique_ptr<Runner> NewRunner(std::string root, std::string mode);
-
-// False for tools whose subsystem is not part of this build; they are not
-// offered, and a call answers "unavailable".
-bool IsToolAvailable(std::string_view name);
 
 }  // namespace kolu::agentchat

@@ -318,7 +318,7 @@ TEST(Runner, MCPBindingAndSchemas) {
   const auto agent = names(f.runner->ToolSchemasForMode("agent"));
   EXPECT_NE(std::find(agent.begin(), agent.end(), "mcp__files__write"), agent.end());
   EXPECT_NE(std::find(agent.begin(), agent.end(), "grep"), agent.end());
-  EXPECT_EQ(std::find(agent.begin(), agent.end(), "kolu_browser_tabs"), agent.end());  // not in this build
+  EXPECT_NE(std::find(agent.begin(), agent.end(), "kolu_browser_tabs"), agent.end());
   const auto ask = names(f.runner->ToolSchemasForMode("ask"));
   EXPECT_EQ(std::find(ask.begin(), ask.end(), "mcp__files__read"), ask.end());
   for (const auto& s : f.runner->ToolSchemasForMode("agent")) {

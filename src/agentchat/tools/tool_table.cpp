@@ -56,7 +56,7 @@ std::string PlanSchema() {
                    {"required", {"steps"}}});
 }
 
-// The built-in tools whose handlers are part of this build, in table order.
+// The built-in tools, in table order.
 std::vector<ToolSchema> BuiltinToolSchemas() {
   return {
       {"read_file", "Read one or several workspace files with line numbers; optional offset and limit.",
@@ -110,9 +110,39 @@ std::vector<ToolSchema> BuiltinToolSchemas() {
       {"kolu_terminal_list", "List the open terminals.", SchemaObject({})},
       {"kolu_terminal_send_key", "Send a key (enter, tab, escape, up, ctrl+c, ...) to a terminal.",
        SchemaObject({{"id", "string", false, "terminal id"}, {"key", "string", true, "key name"}})},
+      {"kolu_browser_navigate", "Navigate the browser.", SchemaObject({{"url", "string", true, "the URL"}})},
+      {"kolu_browser_eval", "Evaluate a script in the browser.",
+       SchemaObject({{"script", "string", true, "the script"}})},
+      {"kolu_browser_tabs", "List browser tabs.", SchemaObject({})},
+      {"kolu_browser_screenshot", "Capture a browser screenshot.", SchemaObject({})},
+      {"kolu_browser_snapshot", "Capture a DOM snapshot of the active page.", SchemaObject({})},
+      {"kolu_browser_click", "Click an element of the active page by CSS selector.",
+       SchemaObject({{"selector", "string", true, "CSS selector"}})},
+      {"kolu_browser_fill", "Fill an input of the active page by CSS selector.",
+       SchemaObject({{"selector", "string", true, "CSS selector"}, {"value", "string", true, "value to fill"}})},
       {"kolu_web_fetch", "Fetch a public http(s) page as text.",
        SchemaObject({{"url", "string", true, "http or https URL"},
                      {"max_chars", "integer", false, "most characters returned (default 16000)"}})},
+      {"kolu_lsp",
+       "Query the workspace language servers: definition, references, hover, diagnostics, document symbols, "
+       "workspace symbols.",
+       SchemaObject({{"action", "string", true,
+                      "definition, references, hover, diagnostics, document_symbols, or workspace_symbols"},
+                     {"path", "string", false, "workspace file path"},
+                     {"line", "integer", false, "1-based line number"},
+                     {"column", "integer", false, "1-based column number"},
+                     {"query", "string", false, "symbol query for workspace_symbols"}})},
+      {"kolu_debug_list", "List the run-and-debug launch configurations.", SchemaObject({})},
+      {"kolu_debug_run", "Start a run-and-debug configuration by name.",
+       SchemaObject({{"name", "string", false, "configuration name (default: the selected one)"}})},
+      {"kolu_debug_control",
+       "Control the active debug run: continue, pause, step_over, step_into, step_out, restart, stop.",
+       SchemaObject({{"action", "string", true, "control action"}})},
+      {"kolu_debug_snapshot", "Capture the state of the active debug run: stack frames, variables, console.",
+       SchemaObject({})},
+      {"kolu_debug_ingest", "Control the loopback NDJSON debug-log collector: start, stop, tail, clear, status.",
+       SchemaObject({{"action", "string", true, "start, stop, tail, clear, or status"},
+                     {"lines", "integer", false, "most lines for tail (default 50)"}})},
       {"kolu_spawn_subagent",
        "Delegate a subtask to a subagent (role Explore, Plan, Verify or General) with a narrower grant; "
        "returns its findings.",

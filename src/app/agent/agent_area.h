@@ -51,6 +51,9 @@ class ComputerBackend;
 namespace kolu::agentchat {
 class ApprovalGate;
 class BrowserBridge;
+class DebugBridge;
+class DebugIngestBridge;
+class LSPBridge;
 class Runner;
 class UserQuestionGate;
 class SteerInbox;
@@ -130,6 +133,15 @@ class AgentArea {
     std::function<void(const std::string& url)> open_url;
     // The built-in browser the browser tools drive; null: they answer "not_attached".
     std::shared_ptr<agentchat::BrowserBridge> browser;
+    // The language servers, run and debug, and the log collector the workbench tools
+    // reach; null: they answer "not_attached".
+    std::shared_ptr<agentchat::LSPBridge> lsp;
+    std::shared_ptr<agentchat::DebugBridge> debug;
+    std::shared_ptr<agentchat::DebugIngestBridge> debug_ingest;
+    // Adds a terminal tab in a folder to the selected workspace's focused pane and types the
+    // line into it once its shell starts; returns the tab's ID, empty without a selected
+    // workspace (UI thread).
+    std::function<std::string(const std::string& dir, const std::string& line)> run_in_terminal;
   };
   explicit AgentArea(Deps deps);
   ~AgentArea();

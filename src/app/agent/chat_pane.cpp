@@ -236,6 +236,11 @@ agentui::Callbacks AgentArea::AgentCallbacks(std::function<void(const std::strin
     core_.shell.AgentChatVisible = true;
     core_.ui.Invalidate();
   };
+  cb.OnFallbackTerminalCLI = [this](const agentui::PluginTabKind& kind) {
+    const std::string command = agentui::CLIBinaryName(kind);
+    if (!command.empty() && deps_.run_in_terminal) (void)deps_.run_in_terminal(core_.roots.Last(), command);
+    core_.notices.Toast("info", agentui::DisplayTitle(kind), command);
+  };
   SetACPDrawerHooks(cb);
   WireFileReviewCallbacks(cb);
   WireTabOpsCallbacks(cb);

@@ -573,8 +573,9 @@ void AgentArea::RebuildSlashSuggestions() {
   perf::GoSafe(core_.tasks, "agent.slash.skills", nullptr, [this, root = core_.roots.Last()] {
     auto skills = ctx::DiscoverSkills(root, HomeDir());
     if (skills.empty()) return;
-    core_.ui.Post([this, skills = std::move(skills)] {
-      if (!agent_ui_) return;
+    core_.ui.Post([this, root, skills = std::move(skills)] {
+      // Another workspace was selected meanwhile: its own list is being built.
+      if (!agent_ui_ || root != slash_root_) return;
       std::set<std::string, std::less<>> names;
       for (const auto& o : agent_ui_->SlashSuggestions) names.insert(Lower(o.Command.substr(1)));
       for (const auto& s : skills)

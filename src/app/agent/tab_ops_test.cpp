@@ -13,6 +13,7 @@
 #include "app/agent/state.h"
 #include "app/stage/stage_area.h"
 #include "workspace/manager.h"
+#include "workspace/split.h"
 
 namespace kolu::app {
 namespace {
@@ -367,6 +368,58 @@ TEST_F(TabOpsTest, AttachingAFileAddsTheChosenFileToTheComposer) {
   EXPECT_EQ(a.Name, "plan.md");
   EXPECT_EQ(a.Kind, "file");
   EXPECT_EQ(a.Path, chosen.string());
+}
+
+// "Open CLI in Terminal" of a plug-in tab's diagnostics: the kind's command line agent starts
+// in a new terminal tab of the selected workspace's focused pane, and a notice names it.
+TEST_F(TabOpsTest, OpenCLIInTerminalStartsTheKindsCommandInTheFocusedPane) {
+  Start();
+  const auto terminals = [&] {
+    std::vector<std::string> ids;
+    auto ws = app_->Workspaces().Selected();
+    if (ws)
+      for (const model::Pane* p : workspace::AllPanes(ws->RootSplit.get()))
+        if (p->ID == ws->FocusedPaneID)
+          for (const auto& s : p->Surfaces)
+            if (s.Kind == model::kSurfaceTerminal) ids.push_back(s.ID);
+    return ids;
+  };
+  const size_t before = terminals().size();
+  auto hooks = Agent().AgentCallbacks({});
+  ASSERT_TRUE(hooks.OnFallbackTerminalCLI);
+  hooks.OnFallbackTerminalCLI(std::string(ui::agentchat::kPluginCodex));
+  window_.RunPosted();
+  EXPECT_EQ(terminals().size(), before + 1);
+  ASSERT_FALSE(Toasts().empty());
+  EXPECT_EQ(Toasts().back().Title, ui::agentchat::DisplayTitle(ui::agentchat::kPluginCodex));
+  EXPECT_EQ(Toasts().back().Body, "codex");
+}
+
+// The "/" picker follows the selected workspace: another folder's commands and skills replace
+// the first one's, and going back brings those back.
+TEST_F(TabOpsTest, SwitchingWorkspacesSwapsThePickersCommandsAndSkills) {
+  const fs::path other = root_ / "other";
+  Write(proj_ / ".kolu" / "commands" / "deploy.md", "---\ndescription: Ship it\n---\nDeploy");
+  Write(proj_ / ".kolu" / "skills" / "audit" / "SKILL.md", "---\nname: audit\ndescription: Audit\n---\nCheck.");
+  Write(other / ".kolu" / "commands" / "ship.md", "Ship");
+  Write(other / ".kolu" / "skills" / "triage" / "SKILL.md", "---\nname: triage\ndescription: Sort\n---\nSort.");
+  Start();
+  const auto offered = [&](const char* cmd) {
+    return std::ranges::any_of(Pane()->SlashSuggestions, [&](const auto& o) { return o.Command == cmd; });
+  };
+  const auto shows = [&](std::vector<const char*> in, std::vector<const char*> out) {
+    return window_.RunUntil([&] {
+      View();
+      return std::ranges::all_of(in, offered) && std::ranges::none_of(out, offered);
+    });
+  };
+  auto first = app_->Workspaces().Selected();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(shows({"/deploy", "/audit"}, {"/ship", "/triage"}));
+  ASSERT_TRUE(app_->Workspaces().OpenFolder(other.string()));
+  EXPECT_TRUE(shows({"/ship", "/triage"}, {"/deploy", "/audit"}));
+  ASSERT_TRUE(app_->Workspaces().Select(first->ID));
+  EXPECT_TRUE(shows({"/deploy", "/audit"}, {"/ship", "/triage"}));
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ void AgentArea::PrepareAgentBridges() {
   agent_runner_->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
       &core_.terminals, [ws = &core_.workspaces] { return FocusedTerminal(ws); });
   agent_runner_->Browser = deps_.browser;
+  agent_runner_->LSP = deps_.lsp;
+  agent_runner_->Debug = deps_.debug;
+  agent_runner_->DebugIngest = deps_.debug_ingest;
   agent_runner_->OnCheckpoint = [this](const agentchat::Checkpoint& cp) {
     RecordTurnCheckpoint(cp.ConversationID, cp);
   };
@@ -289,6 +292,9 @@ std::pair<std::shared_ptr<agentchat::Runner>, std::shared_ptr<agentchat::Approva
   runner->Terminal = std::make_shared<agentchat::TerminalManagerBridge>(
       &core_.terminals, [ws = &core_.workspaces] { return FocusedTerminal(ws); });
   runner->Browser = deps_.browser;
+  runner->LSP = deps_.lsp;
+  runner->Debug = deps_.debug;
+  runner->DebugIngest = deps_.debug_ingest;
   runner->AskUser = [questions](std::stop_token stop, const std::string& q, const std::vector<std::string>& o) {
     return questions->Ask(std::move(stop), q, o);
   };

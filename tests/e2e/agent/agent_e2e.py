@@ -5,10 +5,12 @@ as a custom endpoint whose key sits in the vault, and the ACP test agent."""
 
 import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
 from app_e2e import DEADLINE, run_cases, start, stop, wait_first_frame, wait_for  # noqa: E402
@@ -378,6 +380,146 @@ def case_computer_own_window(a, x, box):
         chat.stop()
         model.close()
 
+WORKBENCH_PY = """\
+def total(items):
+    s = 0
+    for x in items:
+        s += x
+    return s
+
+
+result = total([1, 2, 3])
+print(f"sample result {result}")
+"""
+PY_CALL_LINE = 8
+
+
+def case_workbench_tools(a, x, box):
+    """The agent's language-server and debug tools against the real clangd, pyright and debugpy:
+    definitions, references, hover, symbols and diagnostics; a run started and stopped only after
+    approval, its paused stack read back; and the log collector taking a record."""
+    peers_bin = os.path.join(os.environ["KOLU_E2E_PEERS"], "node_modules", ".bin")
+    missing = [p for p in ("clangd",) if not shutil.which(p)]
+    if missing or not os.path.exists(os.path.join(peers_bin, "pyright-langserver")):
+        print("skipped: clangd or pyright is not installed")
+        return
+    if subprocess.run(["/usr/bin/python3", "-c", "import debugpy"], capture_output=True).returncode != 0:
+        print("skipped: debugpy is not installed for /usr/bin/python3")
+        return
+    model = FakeModel(box)
+    chat = Chat(a, box, custom_endpoint(model))
+    proj = chat.proj
+    files = {
+        "main.c": "static int add(int a, int b) { return a + b; }\nint main(void) { return add(1, 2); }\n",
+        "broken.c": "int main(void) { return missing_var; }\n",
+        "sample.py": WORKBENCH_PY,
+        ".kolu/launch.json": json.dumps({"version": "0.2.0", "configurations": [
+            {"name": "Py", "type": "python", "request": "launch", "mode": "debug",
+             "program": "${workspaceFolder}/sample.py",
+             "cwd": "${workspaceFolder}"}]}),
+        "compile_commands.json": json.dumps([{"directory": proj, "file": os.path.join(proj, f),
+                                               "arguments": ["cc", "-c", f]} for f in ("main.c", "broken.c")]),
+    }
+    for name, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(proj, name)), exist_ok=True)
+        with open(os.path.join(proj, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    # Language servers and launch configurations run only in a trusted folder.
+    with open(os.path.join(box.data, "trusted-workspaces.json"), "w") as f:
+        json.dump({"roots": [os.path.realpath(proj)]}, f)
+    # The adapter runs under the system python3, which has debugpy; pyright comes from the peers.
+    box.env["PATH"] = "/usr/bin:" + peers_bin + os.pathsep + box.env["PATH"]
+
+    def call(tool, args, approve=False):
+        waiting = chat.send_wait("please call " + tool + " " + json.dumps(args))
+        if approve:
+            wait_for(lambda: chat.status().get("pending_confirmation"), tool + " to wait for approval")
+            assert chat.kvt_json("chat", "approve")["ok"] is True
+        finish(waiting)
+        return json.loads(tool_outputs(chat, tool)[-1])
+
+    def lsp_until(args, good, what):
+        """A first question may come before the server has read the workspace: ask again."""
+        last = {}
+
+        def check():
+            last["r"] = call("kolu_lsp", args)
+            return last["r"] if good(last["r"]) else None
+        try:
+            return wait_for(check, what)
+        except AssertionError:
+            print(json.dumps(last.get("r"), indent=1), file=sys.stderr)
+            raise
+
+    try:
+        chat.start()
+        main_c = os.path.join(os.path.realpath(proj), "main.c")
+        # clangd: the call on line 2 is defined on line 1; both are references.
+        r = lsp_until({"action": " Definition", "path": "main.c", "line": 2, "column": 25},
+                      lambda r: r.get("ok") and r["result"], "clangd's definition")
+        assert r["action"] == "definition", r
+        assert [(os.path.realpath(d["path"]), d["line"], d["column"]) for d in r["result"]] == [(main_c, 1, 12)], r
+        r = call("kolu_lsp", {"action": "references", "path": "main.c", "line": 1, "col": 12})
+        assert sorted(d["line"] for d in r["result"]) == [1, 2], r
+        # A path outside the workspace never reaches a server.
+        r = call("kolu_lsp", {"action": "hover", "path": "../../etc/passwd", "line": 1})
+        assert r["ok"] is False and r["error"] == "path_outside_workspace", r
+
+        # pyright: hover text and the file's symbols.
+        r = lsp_until({"action": "hover", "path": "sample.py", "line": 1, "column": 5},
+                      lambda r: r.get("ok") and "total" in str(r["result"]), "pyright's hover")
+        assert "items" in r["result"], r
+        r = call("kolu_lsp", {"action": "document_symbols", "path": "sample.py"})
+        assert "total" in [s.get("name") for s in r["result"]], r
+
+        # Diagnostics of a file open in an editor come from its server.
+        assert chat.kvt_json("fs", "open", os.path.join(proj, "broken.c"))["opened"]
+        r = lsp_until({"action": "diagnostics", "path": "broken.c"},
+                      lambda r: r.get("ok") and any("missing_var" in d["message"] for d in r["result"]),
+                      "clangd's diagnostic through the tool")
+        d = next(d for d in r["result"] if "missing_var" in d["message"])
+        assert d["line"] == 1 and d["severity"] == "error", d
+        r = call("kolu_lsp", {"action": "diagnostics"})
+        assert any("missing_var" in d["message"] for d in r["result"]), r
+
+        # Run and debug: the list, a run that waits for approval, the paused stack, a stop.
+        r = call("kolu_debug_list", {})
+        assert [c["name"] for c in r["configs"]] == ["Py"] and r["configs"][0]["type"] == "python", r
+        chat.kvt_json("debug", "breakpoints", "set", "sample.py", str(PY_CALL_LINE))
+        r = call("kolu_debug_run", {"name": "Py"}, approve=True)
+        assert r["ok"] is True and r["session"]["name"] == "Py", r
+
+        seen = {}
+
+        def paused():
+            s = seen["snap"] = call("kolu_debug_snapshot", {})["snapshot"]
+            return s if s["active"] and s["frames"] and s["session"]["state"] == "paused" else None
+        try:
+            snap = wait_for(paused, "the run paused at its breakpoint")
+        except AssertionError:
+            print(json.dumps(seen.get("snap"), indent=1), file=sys.stderr)
+            raise
+        top = snap["frames"][0]
+        assert top["file"].endswith("sample.py") and top["line"] == PY_CALL_LINE, snap["frames"]
+        assert "## Run & Debug Context" in snap["markdown"], snap["markdown"]
+        r = call("kolu_debug_control", {"action": "STOP"}, approve=True)
+        assert r["ok"] is True and r["action"] == "stop", r
+        wait_for(lambda: chat.kvt_json("debug", "status")["state"] == "stopped", "the run stopped")
+
+        # The log collector: started on loopback, a record posted to it comes back in the tail.
+        r = call("kolu_debug_ingest", {"action": "start"})
+        assert r["ok"] is True and r["url"].startswith("http://127.0.0.1:"), r
+        req = urllib.request.Request(r["url"], data=b'{"msg": "from the program"}',
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=DEADLINE) as resp:
+            assert resp.status in (200, 202, 204), resp.status
+        r = call("kolu_debug_ingest", {"action": "tail"})
+        assert r["count"] == 1 and "from the program" in r["lines"][0], r
+        assert call("kolu_debug_ingest", {"action": "stop"})["stopped"] is True
+    finally:
+        chat.stop()
+        model.close()
+
 
 CASES = {
     "write_approve_queue": case_write_approve_queue,
@@ -387,6 +529,7 @@ CASES = {
     "kill_during_stream": case_kill_during_stream,
     "kill_soon_after_open": case_kill_soon_after_open,
     "computer_own_window": case_computer_own_window,
+    "workbench_tools": case_workbench_tools,
 }
 
 if __name__ == "__main__":
