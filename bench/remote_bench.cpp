@@ -1,16 +1,20 @@
 // The SSH client beside OpenSSH's own programs against the same local sshd:
 // a command round trip on a fresh connection beside `ssh -o BatchMode=yes
-// host true`, and a 200 MB file over SFTP each way beside `sftp`.
+// host true`, and a 200 MB file over SFTP each way beside `sftp`; the download also on a
+// connection that carries a live terminal, whose reader waits on the same socket.
 // Needs root (a throwaway account is created for the servers).
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "remote/client.h"
+#include "remote/pty.h"
 #include "remote/remote_fs.h"
 #include "remote/sftp.h"
 #include "remote/testing/ssh_servers.h"
@@ -21,7 +25,12 @@ using kolu::remote::testing::Servers;
 using kolu::remote::testing::Sh;
 namespace remote = kolu::remote;
 
-constexpr size_t kFileBytes = 200u << 20;
+// 200 MB unless KOLU_BENCH_REMOTE_MB says otherwise (a loaded machine moves it slowly).
+const size_t kFileBytes = [] {
+  const char* mb = std::getenv("KOLU_BENCH_REMOTE_MB");
+  const long n = mb != nullptr ? std::atol(mb) : 0;
+  return (n > 0 ? static_cast<size_t>(n) : size_t(200)) << 20;
+}();
 
 Servers& S() {
   static Servers servers;
@@ -53,7 +62,7 @@ std::string OpenSSHArgs() {
 
 const std::string& LocalFile() {
   static const std::string kPath = [] {
-    std::string p = S().Join("local_200mb.bin");
+    std::string p = S().Join("local.bin");
     std::string data(kFileBytes, '\0');
     std::mt19937_64 rng(7);
     for (size_t i = 0; i + 8 <= data.size(); i += 8) {
@@ -121,6 +130,37 @@ void BM_SFTPDownload_Kolu(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
 
+// The terminal's reader takes every byte the shell prints (with busy: a line every 10 ms).
+void BM_SFTPDownload_KoluBesideTerminal(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const bool busy = state.range(0) != 0;
+  std::filesystem::copy_file(LocalFile(), S().Home() + "/down.bin", std::filesystem::copy_options::overwrite_existing);
+  auto client = remote::Dial({}, Spec(), Opts());
+  if (!client) return state.SkipWithError(client.error().Message().c_str());
+  auto pty = (*client)->OpenPTY(80, 24);
+  if (!pty) return state.SkipWithError(pty.error().Message().c_str());
+  std::jthread reader([&](std::stop_token st) {
+    char buf[4096];
+    while (true) {
+      auto n = (*pty)->Read(buf, sizeof buf, st);
+      if (!n || *n == 0) return;
+    }
+  });
+  if (busy) (void)(*pty)->Write("while :; do echo tick; sleep 0.01; done\n");
+  auto sftp = remote::SFTPClient::Open(**client);
+  if (!sftp) return state.SkipWithError(sftp.error().Message().c_str());
+  for (auto _ : state) {
+    auto handle = (*sftp)->OpenFile(S().Home() + "/down.bin", remote::kOpenRead);
+    if (!handle) return state.SkipWithError(handle.error().Message().c_str());
+    auto data = (*sftp)->ReadUpTo(*handle, kFileBytes);
+    if (!data || data->size() != kFileBytes) state.SkipWithError("short read");
+    (*sftp)->CloseHandle(*handle);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
+  (*pty)->Close();
+  reader.request_stop();
+}
+
 void SFTPPeer(benchmark::State& state, const std::string& batch_line) {
   if (!Ready(state)) return;
   const std::string batch = S().Join("sftp_batch");
@@ -146,6 +186,13 @@ BENCHMARK(BM_ExecRoundTrip_OpenSSH)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_SFTPUpload_Kolu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SFTPUpload_OpenSSH)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SFTPDownload_Kolu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SFTPDownload_KoluBesideTerminal)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_SFTPDownload_OpenSSH)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -519,6 +521,69 @@ TEST_F(RemoteServers, SFTPMovesFiftyMegabytesByteExact) {
   ASSERT_TRUE((*fs)->Close());
   EXPECT_EQ((*fs)->List("/").error().Message(), "remote: sftp client is closed");
   EXPECT_TRUE((*fs)->Close());
+}
+
+// One connection carries a terminal and a large download: the shell goes on answering while the
+// file moves, and the file arrives whole.
+TEST_F(RemoteServers, TerminalKeepsEchoingDuringABigTransfer) {
+  auto spec = Target(S().SSHD());
+  spec.IdentityFile = S().Key();
+  auto client = MustDial(spec, Opts());
+  ASSERT_TRUE(client);
+  auto pty = client->OpenPTY(80, 24);
+  ASSERT_TRUE(pty) << pty.error().Message();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string seen;
+  std::jthread reader([&](std::stop_token st) {
+    char buf[4096];
+    while (true) {
+      auto n = (*pty)->Read(buf, sizeof buf, st);
+      if (!n || *n == 0) break;
+      {
+        std::lock_guard lock(mu);
+        seen.append(buf, *n);
+      }
+      cv.notify_all();
+    }
+  });
+  // The shell computes each mark, so the echo of the typed line never matches it.
+  auto answered = [&](int n) {
+    if (!(*pty)->Write(fmt::format("echo $(({} + 100000))k\n", n))) return false;
+    const std::string want = fmt::format("{}k", n + 100000);
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.find(want) != std::string::npos; });
+  };
+  ASSERT_TRUE(answered(0)) << seen;
+
+  constexpr size_t kSize = size_t(256) << 20;
+  const std::string file = S().Home() + "/big-transfer.bin";
+  ASSERT_EQ(testing::Sh(fmt::format("head -c {} /dev/zero > {} && chmod 644 {}", kSize, file, file)), 0);
+  auto sftp = SFTPClient::Open(*client);
+  ASSERT_TRUE(sftp) << sftp.error().Message();
+  auto handle = (*sftp)->OpenFile(file, kOpenRead);
+  ASSERT_TRUE(handle) << handle.error().Message();
+  std::atomic<bool> done{false};
+  Result<std::string> got = Fail("not run");
+  std::jthread transfer([&] {
+    got = (*sftp)->ReadUpTo(*handle, kSize);
+    done = true;
+  });
+  int during = 0;
+  for (int i = 1; i < 100000 && !done; ++i) {
+    ASSERT_TRUE(answered(i)) << "the terminal stopped answering beside the transfer";
+    if (!done) ++during;
+  }
+  transfer.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), kSize);
+  EXPECT_EQ(got->find_first_not_of('\0'), std::string::npos);
+  // A starved terminal answers only once the transfer is over.
+  EXPECT_GE(during, 3) << "the terminal answered " << during << " times while 256 MiB moved";
+  EXPECT_TRUE((*sftp)->CloseHandle(*handle));
+  std::filesystem::remove(file);
+  (*pty)->Write("exit\n");
+  reader.join();
 }
 
 TEST_F(RemoteServers, ShellModeOnAServerWithoutSFTP) {

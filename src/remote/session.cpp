@@ -35,6 +35,7 @@ Transport::~Transport() {
 }
 
 void Transport::NotifyLocked() {
+  ++wakes_;
   cv_.notify_all();
   if (polling_ && wake_[1] >= 0) {
     [[maybe_unused]] ssize_t n = ::write(wake_[1], "x", 1);
@@ -67,8 +68,12 @@ bool Transport::WaitUntil(std::unique_lock<std::mutex>& lock, const std::functio
   });
   while (true) {
     if (closed_) return false;
+    // The check may take in packets of other channels only when the socket holds bytes; only
+    // then are the others woken, so waiters that found nothing do not wake each other in turn.
+    pollfd probe{ssh_get_fd(session_), POLLIN, 0};
+    const bool incoming = ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     const bool ok = ready(session_);
-    NotifyLocked();
+    if (incoming || ok) NotifyLocked();
     if (ok) return true;
     if (stop.stop_requested()) return false;
     if (!polling_) {
@@ -90,7 +95,11 @@ bool Transport::WaitUntil(std::unique_lock<std::mutex>& lock, const std::functio
       lock.lock();
       polling_ = false;
     } else {
-      cv_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+      // Back to the check as soon as anyone has read the socket: a waiter that slept out the
+      // whole second here would take its data once a second (a transfer beside a terminal
+      // crawled at a window per second).
+      const uint64_t seen = wakes_;
+      cv_.wait_for(lock, stop, std::chrono::seconds(1), [&] { return wakes_ != seen; });
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,7 @@ class Transport {
   ssh_session session_;
   bool closed_ = false;
   bool polling_ = false;
+  uint64_t wakes_ = 0;  // counts NotifyLocked calls, so a waiter knows it was woken
   int wake_[2] = {-1, -1};
   int socket_fd_ = -1;
 };

@@ -1,6 +1,7 @@
 #include "app/debug/debug_area.h"
 
 #include <filesystem>
+#include <set>
 
 #include "agentchat/tools/trust.h"
 #include "app/core/services.h"
@@ -30,10 +31,15 @@ DebugArea::DebugArea(Deps deps)
   // next frame reads a changed launch file again.
   unsubscribe_ =
       core_.bus.Subscribe(eventbus::kExplorerChanged, [ui = &core_.ui](const eventbus::Event&) { ui->Invalidate(); });
+  unsubscribe_closed_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event& e) {
+    const auto* change = std::any_cast<workspace::Change>(&e.Payload);
+    if (change != nullptr && change->Op == "close") DropClosed();
+  });
 }
 
 DebugArea::~DebugArea() {
   if (unsubscribe_) unsubscribe_();
+  if (unsubscribe_closed_) unsubscribe_closed_();
 }
 
 debug::Manager* DebugArea::ForWorkspace(const std::string& root) { return SharedFor(root).get(); }
@@ -103,6 +109,29 @@ std::shared_ptr<debug::Manager> DebugArea::SharedFor(const std::string& root) {
   return m;
 }
 
+void DebugArea::DropClosed() {
+  std::set<std::string> open;
+  for (const auto& ws : core_.workspaces.List())
+    if (std::string root = LocalRoot(ws); !root.empty()) open.insert(root);
+  std::vector<std::shared_ptr<debug::Manager>> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = managers_.begin(); it != managers_.end();) {
+      if (open.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(it->second));
+      it = managers_.erase(it);
+    }
+  }
+  if (gone.empty()) return;
+  // The last reference ends the session, which waits for its adapter: never on the caller's
+  // thread. A control call still holding a manager keeps it until that call returns.
+  perf::GoSafe(core_.tasks, "debug: drop closed workspaces", nullptr,
+               [gone = std::move(gone)]() mutable { gone.clear(); });
+}
+
 // The manager's own hooks: a redraw for each change, and the locations it
 // opens (a stop, a frame, a breakpoint) through the UI thread.
 void DebugArea::HookManager(debug::Manager& m, const std::string& root) {
@@ -156,6 +185,14 @@ void DebugArea::RenderSidebar(ui::shell::Frame& f) {
     if (std::string file = ProgramFile(config, root); !file.empty() && open) open(file, 1);
     core_.notices.Toast("info", i18n::Tf("runDebug.toast.started", config.Name), "");
   };
+  // The toolbar's controls: each returns at once, the adapter requests (and a restart's stop and
+  // new launch) run on the manager's own tasks, so a slow adapter never holds the frame.
+  cb.OnContinue = [m] { (void)m->Continue(); };
+  cb.OnStepOver = [m] { (void)m->StepOver(); };
+  cb.OnStepInto = [m] { (void)m->StepInto(); };
+  cb.OnStepOut = [m] { (void)m->StepOut(); };
+  cb.OnRestart = [m] { m->Restart(); };
+  cb.OnStop = [m] { (void)m->Stop(); };
   cb.OnOpenLocation = deps_.open_location;
   cb.OnCopyText = [ui = &core_.ui](const std::string& text) { ui->QueueClipboard(text); };
   // The editors read their marks from the store each frame: a redraw is enough.

@@ -1,7 +1,7 @@
 #pragma once
-// The run-and-debug manager of the active workspace: made when a workspace
-// folder first asks for it, replaced when another folder does (the old one is
-// stopped on a background task, so a running adapter never holds the frame).
+// The run-and-debug managers of the workspace folders: made when a folder first asks for it and
+// kept while another workspace is in front; dropped when the last workspace of the folder closes
+// (its session stopped on a background task, so a running adapter never holds the frame).
 
 #include <cstdint>
 #include <functional>
@@ -75,6 +75,8 @@ class DebugArea {
  private:
   void RenderSidebar(ui::shell::Frame& f);
   void HookManager(debug::Manager& m, const std::string& root);
+  // Drops the managers of folders no open workspace has any more.
+  void DropClosed();
 
   Services& core_;
   Deps deps_;
@@ -84,6 +86,7 @@ class DebugArea {
   std::map<std::string, std::shared_ptr<debug::Manager>> managers_;
   std::string active_file_;  // the last file the editor showed in front
   std::function<void()> unsubscribe_;
+  std::function<void()> unsubscribe_closed_;
 };
 
 }  // namespace kolu::app

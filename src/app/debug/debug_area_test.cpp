@@ -97,5 +97,28 @@ TEST_F(DebugAreaTest, EachWorkspaceKeepsItsManagerWhileAnotherIsInFront) {
   app_->Close();
 }
 
+// Closing a workspace lets its manager go (its session with it); the other workspace keeps its own.
+TEST_F(DebugAreaTest, ClosingAWorkspaceDropsItsManager) {
+  fs::create_directories(root_ / "other");
+  app_ = Make();
+  ASSERT_TRUE(app_);
+  auto first = app_->Workspaces().Selected();
+  ASSERT_TRUE(first);
+  std::shared_ptr<debug::Manager> kept = app_->DebugWire().Selected();
+  auto other = app_->Workspaces().Create({.Path = (root_ / "other").string()});
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(app_->Workspaces().Select(other->ID));
+  std::weak_ptr<debug::Manager> closed = app_->DebugWire().Selected();
+  ASSERT_FALSE(closed.expired());
+  ASSERT_TRUE(app_->Workspaces().Close(other->ID));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!closed.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);  // released on a background task
+  EXPECT_TRUE(closed.expired()) << "the closed workspace's manager is still held";
+  ASSERT_TRUE(app_->Workspaces().Select(first->ID));
+  EXPECT_EQ(app_->DebugWire().Selected(), kept);
+  app_->Close();
+}
+
 }  // namespace
 }  // namespace kolu::app

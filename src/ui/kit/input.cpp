@@ -579,6 +579,11 @@ InputResult Ui::TextInput(const InputOptions& o, std::string* text) {
             ed.anchor = std::min(ed.anchor, editor.Len());
             break;
           }
+          // A one-line field has no use for a modified Enter: when a window shortcut of this frame
+          // takes that chord (Ctrl+Enter to connect, to send), the field leaves it to the shortcut.
+          if (!o.multiline && e.key == Key::kEnter && e.mods != kModNone &&
+              std::ranges::any_of(m.hotkeys, [&](const HotkeyReg& r) { return r.key == e.key && r.mods == e.mods; }))
+            break;
           if (editor.Key(e.key, e.mods, res))
             m.consumed[i] = true;
           else

@@ -2,6 +2,7 @@
 // headless and driven through the toolkit's automation registry.
 #include "ui/remote/view.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
@@ -95,14 +96,69 @@ TEST_F(RemoteViewTest, PasswordFieldShowsBulletsAndKeepsTheSecret) {
   EXPECT_EQ(Value("remote-quick-password"), "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
 }
 
-TEST_F(RemoteViewTest, CtrlEnterConnectsWithTheQuickTarget) {
+// The chord works wherever the focus is in the sidebar, the field the target was typed into
+// included: a focused field leaves Ctrl+Enter to the shortcut. The parameter is the field
+// clicked before the chord ("" for none).
+class CtrlEnterTest : public RemoteViewTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(CtrlEnterTest, ConnectsWithTheQuickTarget) {
   std::vector<SSHSpec> connected;
   v_.OnConnect = [&](const SSHSpec& s) { connected.push_back(s); };
-  v_.QuickSpec = "ops@lab.example:/srv";
+  v_.ShowListing({.Host = "lab"}, {{"main.go", "/srv/main.go", false, 1}});
   Draw();
+  if (!GetParam().empty()) Click(GetParam());
+  if (GetParam() == "remote-quick-spec") {
+    Draw({TextIn("ops@lab.example:/srv")});
+  } else {
+    v_.QuickSpec = "ops@lab.example:/srv";
+  }
   Draw({KeyDown(kit::Key::kEnter, kit::kCtrl)});
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].RemotePath, "/srv");
+  EXPECT_EQ(v_.QuickSpec, "ops@lab.example:/srv");  // the chord typed nothing into the field
+}
+
+INSTANTIATE_TEST_SUITE_P(Focus, CtrlEnterTest, testing::Values("", "remote-quick-spec", "remote-tree-filter"),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                           return p.param.empty()                  ? std::string("NoFocus")
+                                  : p.param == "remote-quick-spec" ? std::string("QuickTarget")
+                                                                   : std::string("TreeFilter");
+                         });
+
+// A long listing scrolls under the wheel inside its own box, and the host editor below the tree
+// stays within reach of the window (the sidebar scrolls to it).
+TEST_F(RemoteViewTest, WheelScrollsALongTreeAndTheHostEditorStaysReachable) {
+  size_ = {360, 900};
+  std::vector<TreeNode> rows;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = fmt::format("file{:03}.txt", i);
+    rows.push_back({name, "/srv/" + name, false, 1});
+  }
+  v_.CurrentPath = "/srv";
+  v_.ShowListing({.Host = "lab"}, rows);
+  Draw();
+  const kit::Rect row = RectOf("tree-/srv/file000.txt");
+  const float first_y = row.y;
+  const float editor_y = RectOf("remote-config-edit").y;
+  // The tree is bounded: the editor's button stays within the window below 300 rows.
+  EXPECT_LE(editor_y + RectOf("remote-config-edit").h, size_.y);
+  for (int i = 0; i < 5; ++i) Draw({kit::testing::MoveTo(row.x + 40, row.y + 4), kit::testing::Wheel(-5)});
+  Draw();
+  EXPECT_LT(RectOf("tree-/srv/file000.txt").y, first_y) << "the tree did not scroll";
+  EXPECT_EQ(RectOf("remote-config-edit").y, editor_y) << "the wheel over the tree moved the sidebar";
+
+  // The editor opens below the tree; the wheel over the sidebar beside the tree brings Save up.
+  Click("remote-config-edit");
+  ASSERT_TRUE(Has("config-save"));
+  for (int i = 0; i < 20 && RectOf("config-save").y + RectOf("config-save").h > size_.y; ++i) {
+    const kit::Rect edit = RectOf("remote-config-edit");
+    Draw({kit::testing::MoveTo(edit.x + 4, edit.y + 4), kit::testing::Wheel(-5)});
+  }
+  const kit::Rect save = RectOf("config-save");
+  EXPECT_GE(save.y, 0.0f);
+  EXPECT_LE(save.y + save.h, size_.y) << "Save stays below the window";
+  Click("config-save");  // reached: the blank form is refused with a message, nothing written
+  EXPECT_NE(Label("remote-test-result"), "<none>");
 }
 
 TEST_F(RemoteViewTest, FilesOpenIntoTheRenameRowAndDeletesAskFirst) {

@@ -393,11 +393,62 @@ def case_live(args, x, box):
         w.k.close()
 
 
+def case_toolbar(args, x, box):
+    """Every toolbar button clicked as a person would, each moving the real debugpy session: into
+    the function, out of it, over a line, a restart at the breakpoint, and a stop."""
+    if not debugpy_python():
+        print("skip: debugpy is not installed for /usr/bin/python3")
+        return
+    w = Window(args, x, box)
+    try:
+        w.kvt.run("debug", "breakpoints", "set", "sample.py", str(CALL_LINE))
+        w.click("rail-runDebug", "the rail's Run & Debug entry")
+        w.wait_key("rundebug-panel", "the Run & Debug sidebar")
+        w.click("rundebug-picker")
+        w.click("config:1", "the Py configuration in the picker")
+        wait_for(lambda: w.entries().get("rundebug-picker", {}).get("label") == "Py", "Py selected")
+        w.click("rundebug-run")
+        w.wait_label("frame:0", f"sample.py:{CALL_LINE}", "the stop at the call")
+        first = w.kvt.run("debug", "status")["session_id"]
+
+        def stopped_in(button, lines, what):
+            before = w.entries()["frame:0"]["label"]
+            wait_for(lambda: w.enabled(button) is True, button + " enabled")
+            w.click(button)
+
+            def landed():
+                label = (w.entries().get("frame:0") or {}).get("label", "")
+                ok = label != before and any(f"sample.py:{ln})" in label for ln in lines)
+                return ok and w.enabled("rundebug-continue") is True
+            wait_for(landed, what)
+        # total() starts on its first line; debugpy's step out stops on the caller's line or the next.
+        stopped_in("rundebug-stepinto", [5], "the step into total()")
+        assert w.entries()["frame:0"]["label"].startswith("total"), w.entries()["frame:0"]
+        w.shot("debug-stepped-into")
+        stopped_in("rundebug-stepout", [CALL_LINE, CALL_LINE + 1], "the step out to the caller")
+        assert "total" not in w.entries()["frame:0"]["label"], w.entries()["frame:0"]
+        stopped_in("rundebug-stepover", [CALL_LINE + 1, CALL_LINE + 2], "the step over")
+
+        w.click("rundebug-restart")
+        wait_for(lambda: (lambda st: st["session_id"] not in ("", first) and st["state"] == "paused")(
+            w.kvt.run("debug", "status")), "a new session after the restart")
+        w.wait_label("frame:0", f"sample.py:{CALL_LINE}", "the restarted run at the breakpoint")
+        wait_for(lambda: w.enabled("rundebug-stop") is True, "Stop enabled")
+        w.click("rundebug-stop")
+        wait_for(lambda: w.enabled("rundebug-stop") is False and w.enabled("rundebug-continue") is False,
+                 "the toolbar after the stop")
+        assert w.kvt.run("debug", "status")["running"] is False
+        w.shot("debug-toolbar-stopped")
+    finally:
+        w.k.close()
+
+
 CASES = {
     "control": case_control,
     "sidebar": case_sidebar,
     "untrusted": case_untrusted,
     "live": case_live,
+    "toolbar": case_toolbar,
 }
 
 

@@ -325,6 +325,25 @@ def case_tab(args, x, box):
         w.k.close()
 
 
+def case_quickkey(args, x, box):
+    """Ctrl+Enter in the quick box's field, as a person presses it after typing the target: the
+    dial starts (here to a port nobody listens on, so it fails and says so)."""
+    dead = free_port()
+    w = Window(args, x, box)
+    try:
+        w.click("rail-remote", "the rail's remote hosts entry")
+        w.wait_key("remote-quick-spec", "the remote hosts sidebar")
+        w.type_into("remote-quick-spec", "ssh -p %d nobody@127.0.0.1" % dead)
+        w.k.xdo("key", "ctrl+Return")
+        ws = wait_for(lambda: next((x for x in w.kvt.run("workspace", "list")["workspaces"]
+                                    if x.get("host_id") not in ("", "local")), None), "the dial's remote workspace")
+        assert "127.0.0.1" in json.dumps(ws), ws
+        assert w.registry.value("remote-quick-spec") == "ssh -p %d nobody@127.0.0.1" % dead, "the chord typed text"
+        w.shot("remote-quick-ctrl-enter")
+    finally:
+        w.k.close()
+
+
 def case_locale(args, x, box):
     """The sidebar in Simplified Chinese and the light theme, with a saved host and the editor open."""
     os.makedirs(os.path.join(box.home, ".ssh"), mode=0o700, exist_ok=True)
@@ -391,6 +410,7 @@ CASES = {
     "tab": case_tab,
     "vm": case_vm,
     "locale": case_locale,
+    "quickkey": case_quickkey,
 }
 
 
