@@ -402,10 +402,7 @@ void App::BuildAreas() {
                        .focused_surface = [this] { return FocusedTabID(workspaces_->Selected()); },
                        .breakpoints = [this](const std::string& root) { return debug_area_->ForWorkspace(root); },
                        .saved = [this](const std::string& path) { remote_area_->WriteBack(path); },
-                       .center_paths = [this]() -> std::vector<std::string> {
-                         editor::DocumentCenterStore* store = documents_area_ ? documents_area_->Store() : nullptr;
-                         return store != nullptr ? store->OpenPaths() : std::vector<std::string>{};
-                       }});
+                       .center = [this] { return documents_area_ ? documents_area_->Store() : nullptr; }});
   language_area_ = std::make_unique<LanguageArea>(
       LanguageArea::Deps{.core = core,
                          .editor = *editor_area_,

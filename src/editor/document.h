@@ -120,6 +120,9 @@ class Document {
   PeekPreview inlinePeek;
   bool QuickFixOpen = false;
   std::vector<CodeActionItem> QuickFixItems;
+  // The encoding picker of the editor view is open; it saves in the pick (else reopens in it).
+  bool EncodingPickerOpen = false;
+  bool EncodingPickerSaves = false;
   // The conflict banner's parse, redone when Revision moves.
   bool sawConflict = false;
   uint64_t conflictRevision = UINT64_MAX;
@@ -187,6 +190,12 @@ class Manager {
   Status Revert(std::string_view path);
   Result<bool> ReloadIfUnmodified(std::string_view path);
   void NotifyExternalFileWrite(std::string_view path);
+  // Reads the file again in the encoding the user picked; refused while the document has
+  // unsaved changes, and the document is left as it was when the bytes are not that encoding.
+  Status ReopenWithEncoding(std::string_view path, std::string_view encoding);
+  // Writes the document in another encoding, which it keeps from then on; refused (nothing
+  // written, the encoding kept) when the text cannot be held by it or the file changed on disk.
+  Status SaveWithEncoding(std::string_view path, std::string_view encoding);
 
  private:
   struct Prefs {

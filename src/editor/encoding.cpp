@@ -179,6 +179,58 @@ Result<std::string> EncodeTextBytes(std::string_view text, std::string_view enco
   return out;
 }
 
+const std::vector<TextEncoding>& PickableEncodings() {
+  static const std::vector<TextEncoding> kAll = {
+      TextEncoding(kUTF8),
+      TextEncoding(kUTF8BOM),
+      TextEncoding(kUTF16LE),
+      TextEncoding(kUTF16BE),
+      "WINDOWS-1252",
+      "ISO-8859-1",
+      "ISO-8859-15",
+      "WINDOWS-1250",
+      "ISO-8859-2",
+      "WINDOWS-1251",
+      "KOI8-R",
+      "KOI8-U",
+      "WINDOWS-1253",
+      "WINDOWS-1254",
+      "WINDOWS-1255",
+      "WINDOWS-1256",
+      "WINDOWS-1257",
+      "WINDOWS-1258",
+      "WINDOWS-874",
+      "SHIFT_JIS",
+      "EUC-JP",
+      "GB18030",
+      "BIG5",
+      "EUC-KR",
+      "WINDOWS-949",
+  };
+  return kAll;
+}
+
+Result<std::string> DecodeAs(std::string_view bytes, std::string_view encoding) {
+  auto refused = [&] { return Fail("editor: bytes are not " + std::string(encoding)); };
+  if (encoding == kUTF16LE || encoding == kUTF16BE) {
+    std::string_view body = bytes;
+    if (body.starts_with(encoding == kUTF16LE ? kBomLE : kBomBE)) body.remove_prefix(2);
+    std::string text;
+    if (body.size() % 2 != 0 || !Convert(IcuName(encoding), "UTF-8", body, text)) return refused();
+    return text;
+  }
+  if (encoding == kUTF8 || encoding == kUTF8BOM) {
+    std::string_view body = bytes;
+    if (encoding == kUTF8BOM && body.starts_with(kBomUTF8)) body.remove_prefix(kBomUTF8.size());
+    if (!base::IsValidUTF8(body)) return refused();
+    return std::string(body);
+  }
+  const std::string name(encoding);
+  std::string text;
+  if (!Strict(name.c_str()) || !Convert(name.c_str(), "UTF-8", bytes, text)) return refused();
+  return text;
+}
+
 bool IsBinary(std::string_view bytes) {
   TextEncoding bom = DetectBOM(bytes);
   if (bom == kUTF16LE || bom == kUTF16BE) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -40,6 +41,14 @@ DecodedText DecodeTextBytes(std::string_view bytes);
 // name) gives the bytes unchanged. A legacy charset that cannot hold a
 // character of the text fails with "editor: text cannot be encoded as <name>".
 Result<std::string> EncodeTextBytes(std::string_view text, std::string_view encoding);
+
+// The encodings a user may pick for a file: the four the editor knows by their marks, then the
+// legacy charsets by the converter's names.
+const std::vector<TextEncoding>& PickableEncodings();
+
+// The bytes read strictly in the named encoding (a leading mark of that encoding is dropped);
+// "editor: bytes are not <name>" when any byte does not map.
+Result<std::string> DecodeAs(std::string_view bytes, std::string_view encoding);
 
 // A UTF-16 mark and strictly decodable UTF-16 after it, else a zero byte in the first 8,192 bytes.
 bool IsBinary(std::string_view bytes);

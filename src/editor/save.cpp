@@ -221,6 +221,59 @@ Status Manager::SaveWithConflictCheck(std::string_view path, bool force) {
   return SaveDoc(*doc);
 }
 
+Status Manager::ReopenWithEncoding(std::string_view path, std::string_view encoding) {
+  DocumentPtr doc = Get(path);
+  if (!doc) return Fail("editor: document not open");
+  doc->Sync();
+  std::string doc_path;
+  {
+    std::lock_guard lock(doc->mu);
+    if (doc->Binary) return Fail("editor: binary file");
+    if (doc->Modified) return Fail("editor: document has unsaved changes");
+    doc_path = doc->Path;
+  }
+  base::FileInfo info;
+  auto read = base::ReadRegularPrefix(doc_path, kTextReadLimit, base::LastLink::kFollow, &info);
+  if (!read) return std::unexpected(read.error());
+  auto text = DecodeAs(read->bytes, encoding);
+  if (!text) return std::unexpected(text.error());
+  const FileStamp stamp{info.mod_unix_nanos, info.size, read->truncated ? 0 : ContentHash(read->bytes)};
+  const uint64_t gen = doc->StartLoad();
+  if (!doc->FinishLoad(gen, std::move(*text), stamp)) return Fail("editor: document has unsaved changes");
+  std::lock_guard lock(doc->mu);
+  doc->Encoding = TextEncoding(encoding);
+  doc->EncodingUncertain.clear();
+  doc->DiskByteCount = info.size;
+  doc->ExternalConflict = false;
+  doc->SyncLocked();
+  return {};
+}
+
+Status Manager::SaveWithEncoding(std::string_view path, std::string_view encoding) {
+  DocumentPtr doc = Get(path);
+  if (!doc) return Fail("editor: document not open");
+  TextEncoding before;
+  {
+    std::lock_guard lock(doc->mu);
+    // The buffer holds the file's bytes as they are: any conversion of them would be a guess.
+    if (!doc->EncodingUncertain.empty()) return Fail("editor: encoding unknown: reopen the file with its encoding");
+    before = doc->Encoding;
+  }
+  if (doc->Buffer) {
+    auto bytes = EncodeTextBytes(doc->Buffer->Text(), encoding);
+    if (!bytes) return std::unexpected(bytes.error());
+  }
+  {
+    std::lock_guard lock(doc->mu);
+    doc->Encoding = TextEncoding(encoding);
+  }
+  Status saved = SaveWithConflictCheck(path, false);
+  std::lock_guard lock(doc->mu);
+  if (!saved) doc->Encoding = before;
+  doc->SyncLocked();
+  return saved;
+}
+
 Result<DocumentPtr> Manager::SaveAs(std::string_view path, std::string_view new_path_in) {
   DocumentPtr doc = Get(path);
   if (!doc) return Fail("editor: document not open");
@@ -297,6 +350,7 @@ Status Manager::Revert(std::string_view path) {
     std::lock_guard lock(doc->mu);
     doc->Encoding = disk->encoding;
     doc->EncodingUncertain = disk->uncertain;
+    doc->DiskByteCount = disk->stamp.Size;
     if (!disk->uncertain.empty()) doc->State.read_only = true;
     // A file that grew past the limit comes back in part, read-only.
     if (disk->truncated) {
@@ -341,6 +395,7 @@ Result<bool> Manager::ReloadIfUnmodified(std::string_view path) {
   std::lock_guard lock(doc->mu);
   doc->Encoding = disk->encoding;
   doc->EncodingUncertain = disk->uncertain;
+  doc->DiskByteCount = disk->stamp.Size;
   if (!disk->uncertain.empty()) doc->State.read_only = true;
   doc->SyncLocked();
   return true;

@@ -168,6 +168,106 @@ TEST(SaveTest, AFileOfNoKnownCharsetOpensReadOnly) {
   EXPECT_EQ(ReadAll(path), bytes);
 }
 
+// The user names the encoding: a file reopened in it shows its text and keeps its bytes, and a
+// save in another one writes that one from then on.
+TEST(SaveTest, ReopenWithAnEncodingTakesTheBytesBackUnchanged) {
+  const std::string ko = "똠 " + Repeat("한국어 텍스트 파일입니다.\n", 12) + "뷁\n";
+  const std::string cs = Repeat("Příliš žluťoučký kůň úpěl ďábelské ódy.\n", 12);
+  const std::string ja = Repeat("日本語のテキストです。\n", 12);
+  const std::string tw = Repeat("這是繁體中文的文字檔案。\n", 12);
+  const struct {
+    const char* encoding;
+    std::string text, bytes;
+  } cases[] = {
+      {"WINDOWS-949", ko, Iconv(ko, "CP949")},  // detected as nothing: read-only until picked
+      {"WINDOWS-1250", cs, Iconv(cs, "WINDOWS-1250")},
+      {"ISO-8859-2", "Zażółć\n", Iconv("Zażółć\n", "ISO-8859-2")},
+      {"EUC-JP", ja, Iconv(ja, "EUC-JP")},
+      {"BIG5", tw, Iconv(tw, "BIG5")},
+      {"KOI8-R", "Да\n", Iconv("Да\n", "KOI8-R")},
+      {"UTF-16 LE", "A\u00e9\n", "\xFF\xFE" + Iconv("A\u00e9\n", "UTF-16LE")},
+  };
+  testutil::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const std::string path = dir.Write(std::string(c.encoding) + ".txt", c.bytes);
+    Manager m;
+    auto doc = *m.Open(path);
+    ASSERT_TRUE(m.ReopenWithEncoding(path, c.encoding));
+    EXPECT_EQ(doc->Buffer->Text(), c.text);
+    EXPECT_EQ(doc->Encoding, c.encoding);
+    EXPECT_EQ(doc->Telemetry.Encoding, c.encoding);
+    EXPECT_FALSE(doc->State.read_only) << "a picked encoding is edited in";
+    EXPECT_FALSE(doc->Buffer->Modified());
+    ASSERT_TRUE(m.Save(path));
+    EXPECT_EQ(ReadAll(path), c.bytes) << "an unedited save changes no byte";
+    doc->Buffer->Insert(0, "x");
+    ASSERT_TRUE(m.Save(path));
+    EXPECT_EQ(ReadAll(path), c.encoding == "UTF-16 LE"
+                                 ? "\xFF\xFE" + Iconv("x" + c.text, "UTF-16LE")
+                                 : Iconv("x" + c.text, c.encoding == "WINDOWS-949"s ? "CP949" : c.encoding));
+  }
+}
+
+TEST(SaveTest, AWrongPickOrUnsavedEditsLeaveTheDocumentAsItWas) {
+  testutil::TempDir dir;
+  const std::string path = dir.Write("fr.txt", "caf\xC3\xA9 au lait!\n"s);
+  Manager m;
+  auto doc = *m.Open(path);
+  const struct {
+    const char* encoding;
+    bool dirty;
+    const char* error;
+  } cases[] = {
+      {"UTF-16 BE", false, "editor: bytes are not UTF-16 BE"},  // odd length
+      {"US-ASCII", false, "editor: bytes are not US-ASCII"},
+      {"NO-SUCH-CHARSET", false, "editor: bytes are not NO-SUCH-CHARSET"},
+      {"WINDOWS-1252", true, "editor: document has unsaved changes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    if (c.dirty) doc->Buffer->Insert(0, "mine ");
+    auto st = m.ReopenWithEncoding(path, c.encoding);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(doc->Encoding, "UTF-8");
+    EXPECT_EQ(doc->Buffer->Text(), c.dirty ? "mine caf\xC3\xA9 au lait!\n" : "caf\xC3\xA9 au lait!\n");
+  }
+}
+
+TEST(SaveTest, SaveWithAnEncodingWritesItOrNothing) {
+  testutil::TempDir dir;
+  const std::string text = "A\u00e9\u4e2d\n";
+  const std::string path = dir.Write("a.txt", text);
+  Manager m;
+  auto doc = *m.Open(path);
+  ASSERT_TRUE(m.SaveWithEncoding(path, "UTF-16 BE"));
+  EXPECT_EQ(ReadAll(path), "\xFE\xFF" + Iconv(text, "UTF-16BE"));
+  EXPECT_EQ(doc->Telemetry.Encoding, "UTF-16 BE");
+  Manager fresh;
+  EXPECT_EQ((*fresh.Open(path))->Encoding, "UTF-16 BE");
+
+  // A charset without the character: refused before anything is written.
+  auto st = m.SaveWithEncoding(path, "WINDOWS-1252");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "editor: text cannot be encoded as WINDOWS-1252");
+  EXPECT_EQ(doc->Encoding, "UTF-16 BE");
+  EXPECT_EQ(ReadAll(path), "\xFE\xFF" + Iconv(text, "UTF-16BE"));
+
+  // Changed on disk meanwhile: the conflict check holds and the old encoding stays.
+  { std::ofstream(path, std::ios::app | std::ios::binary) << "\x00z"s; }
+  ASSERT_FALSE(m.SaveWithEncoding(path, "UTF-8"));
+  EXPECT_TRUE(doc->ExternalConflict);
+  EXPECT_EQ(doc->Encoding, "UTF-16 BE");
+
+  // Bytes of no known charset are never converted by a guess.
+  const std::string raw = Iconv("똠 " + Repeat("한국어 텍스트 파일입니다.\n", 12), "CP949");
+  const std::string ko = dir.Write("ko.txt", raw);
+  ASSERT_TRUE(m.Open(ko));
+  ASSERT_FALSE(m.SaveWithEncoding(ko, "UTF-8"));
+  EXPECT_EQ(ReadAll(ko), raw);
+}
+
 TEST(SaveTest, ACharacterTheCharsetCannotHoldIsRefusedAndNothingIsWritten) {
   testutil::TempDir dir;
   const std::string fr =

@@ -198,7 +198,21 @@ i18n::Entries WidgetTexts() {
   };
 }
 
+i18n::Entries EncodingTexts() {
+  return i18n::Entries{
+      {"editor.encoding.reopen",
+       {"Reopen with Encoding", "通过编码重新打开", "透過編碼重新開啟", "エンコードを指定して開き直す"}},
+      {"editor.encoding.save", {"Save with Encoding", "通过编码保存", "透過編碼儲存", "エンコードを指定して保存"}},
+      {"editor.encoding.unknown",
+       {"The file's encoding (%s) is not certain: it stays read-only until you pick one.",
+        "无法确定此文件的编码（%s）：选择编码之前保持只读。", "無法確定此檔案的編碼（%s）：選擇編碼之前保持唯讀。",
+        "このファイルのエンコード (%s) は確かではありません。エンコードを選ぶまで読み取り専用です。"}},
+      {"editor.encoding.close", {"Close", "关闭", "關閉", "閉じる"}},
+  };
+}
+
 void RegisterEditorTexts() {
+  i18n::Register(EncodingTexts());
   i18n::Register(LanguageServerTexts());
   i18n::Register(WidgetTexts());
   i18n::Register(DocCenterTexts());

@@ -12,6 +12,8 @@ i18n::Entries InspectorTexts();
 i18n::Entries MainTexts();
 // The language servers' state notices.
 i18n::Entries LanguageServerTexts();
+// The encoding picker: reopening and saving a file in the encoding the user names.
+i18n::Entries EncodingTexts();
 
 // Registers the four groups in that order.
 void RegisterEditorTexts();

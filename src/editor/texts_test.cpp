@@ -29,9 +29,11 @@ TEST(EditorTextsTest, EveryEntryHasFourTextsWithTheSamePlaceholders) {
     }
   }
   EXPECT_EQ(total, 115u);
-  for (const auto& [key, e] : LanguageServerTexts()) {
-    SCOPED_TRACE(key);
-    for (const std::string* t : {&e.ZhHans, &e.ZhHant, &e.Ja}) EXPECT_EQ(Placeholders(*t), Placeholders(e.En));
+  for (const auto& group : {LanguageServerTexts(), EncodingTexts()}) {
+    for (const auto& [key, e] : group) {
+      SCOPED_TRACE(key);
+      for (const std::string* t : {&e.ZhHans, &e.ZhHant, &e.Ja}) EXPECT_EQ(Placeholders(*t), Placeholders(e.En));
+    }
   }
 }
 

@@ -196,7 +196,12 @@ void DocumentsArea::RenderDocumentCenter(ui::kit::Ui& ui, const theme::Resolved&
   };
   cb.OnInvalidate = [this] { core_.ui.Invalidate(); };
   cb.RunTask = [this](std::function<void()> work) { core_.tasks.Post(std::move(work)); };
-  cb.EditorOptions = [this, &r](const editor::DocumentPtr& doc) { return editor_.DocumentOptions(doc, r); };
+  cb.EditorOptions = [this, &r](const editor::DocumentPtr& doc) { return editor_.CenterDocumentOptions(doc, r); };
+  cb.OnSelect = [this](const std::string& path) { editor_.SelectCenterDocument(path); };
+  // Every close of the view asks first when it would drop unsaved edits.
+  cb.OnRequestClose = [this](const std::string& path) {
+    editor_.RequestCloseDocCenter(path, [this, path] { markdown_.erase(path); });
+  };
   cb.MarkdownState = [this](const std::string& path) {
     auto& st = markdown_[path];
     if (!st) st = std::make_unique<ui::docs::MarkdownPanelState>();

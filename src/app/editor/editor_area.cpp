@@ -6,6 +6,7 @@
 #include "base/look_path.h"
 #include "base/text.h"
 #include "config/settings.h"
+#include "editor/doccenter/store.h"
 #include "editor/texts.h"
 #include "i18n/i18n.h"
 #include "perf/gosafe.h"
@@ -15,6 +16,7 @@
 #include "ui/editor/code_editor.h"
 #include "ui/editor/editor_view.h"
 #include "ui/shell/callbacks.h"
+#include "ui/shell/state.h"
 #include "workspace/manager.h"
 
 namespace kolu::app {
@@ -62,7 +64,7 @@ EditorArea::EditorArea(Deps deps)
       focused_surface_(std::move(deps.focused_surface)),
       breakpoints_(std::move(deps.breakpoints)),
       saved_(std::move(deps.saved)),
-      center_paths_(std::move(deps.center_paths)) {
+      center_(std::move(deps.center)) {
   editor::RegisterEditorTexts();
   ApplySettings(core_.settings.Get());
   core_.memory.Register("editor-inspector",
@@ -182,7 +184,25 @@ void EditorArea::ApplySettings(const config::Settings& s) {
 
 Status EditorArea::SaveDocument(const std::string& path, bool force) {
   if (base::TrimSpace(path).empty()) return {};
-  auto st = documents_.SaveWithConflictCheck(path, force);
+  return ReportSave(path, documents_.SaveWithConflictCheck(path, force));
+}
+
+Status EditorArea::SaveDocumentWithEncoding(const std::string& path, const std::string& encoding) {
+  if (base::TrimSpace(path).empty()) return {};
+  return ReportSave(path, documents_.SaveWithEncoding(path, encoding));
+}
+
+Status EditorArea::ReopenDocumentWithEncoding(const std::string& path, const std::string& encoding) {
+  Status st = documents_.ReopenWithEncoding(path, encoding);
+  if (!st) {
+    Toast("error", i18n::T("editor.encoding.reopen"), st.error().Message());
+  }
+  core_.ui.MarkDirty();
+  core_.ui.Invalidate();
+  return st;
+}
+
+Status EditorArea::ReportSave(const std::string& path, Status st) {
   if (!st) {
     // The manager has set the document's conflict flag.
     if (IsConflict(st.error())) {
@@ -198,6 +218,13 @@ Status EditorArea::SaveDocument(const std::string& path, bool force) {
 }
 
 editor::DocumentPtr EditorArea::ActiveEditorDocument() {
+  if (core_.shell.Selection == model::kSidebarDocuments) {
+    editor::DocumentCenterStore* store = center_ ? center_() : nullptr;
+    if (store != nullptr) {
+      const std::string active = store->ActivePath();
+      return active.empty() ? nullptr : documents_.Get(active);
+    }
+  }
   const std::string surface = focused_surface_ ? focused_surface_() : std::string();
   if (surface.empty()) return nullptr;
   auto sel = core_.workspaces.Selected();
@@ -214,6 +241,14 @@ void EditorArea::WireEditor(ui::shell::Callbacks& cb) {
   cb.OnSaveActiveDocument = [this] { SaveActiveDocument(); };
   cb.OnSaveAsActiveDocument = [this] { SaveAsActiveDocument(); };
   cb.OnSaveAllDocuments = [this] { SaveAllDocuments(); };
+  // Ctrl+W (and the palette's close) while the document center shows closes its document.
+  cb.OnCloseActiveDocument = [this, tab_close = std::move(cb.OnCloseActiveDocument)] {
+    if (core_.shell.Selection == model::kSidebarDocuments && center_ && center_() != nullptr) {
+      CloseActiveDocCenter();
+    } else if (tab_close) {
+      tab_close();
+    }
+  };
   // The caret segment asks for a line to go to.
   cb.OnEditorTelemetryClick = [this] {
     editor::DocumentPtr doc = ActiveEditorDocument();

@@ -53,6 +53,9 @@ struct Callbacks;
 namespace kolu::debug {
 class Manager;
 }
+namespace kolu::editor {
+class DocumentCenterStore;
+}
 
 namespace kolu::app {
 
@@ -66,8 +69,8 @@ class EditorArea {
     std::function<debug::Manager*(const std::string& root)> breakpoints{};
     // After each successful save of a file (a downloaded remote copy is written back).
     std::function<void(const std::string& path)> saved{};
-    // The document center's open files, which count as views of a file (unset: none).
-    std::function<std::vector<std::string>()> center_paths{};
+    // The document center (unset or null: none), whose open files count as views of a file.
+    std::function<editor::DocumentCenterStore*()> center{};
   };
   explicit EditorArea(Deps deps);
   // Only once the core's tasks have ended: the loads post into the area.
@@ -88,7 +91,12 @@ class EditorArea {
   void ApplySettings(const config::Settings& settings);
 
   Status SaveDocument(const std::string& path, bool force);
-  // The document of the focused file tab; null when none.
+  // The encoding picker: the file written in another encoding (with the conflict check), or
+  // read again in the one the user names; the user is told how it went.
+  Status SaveDocumentWithEncoding(const std::string& path, const std::string& encoding);
+  Status ReopenDocumentWithEncoding(const std::string& path, const std::string& encoding);
+  // The document in front: the document center's active one while it shows, else the focused
+  // file tab's; null when none.
   editor::DocumentPtr ActiveEditorDocument();
   // The status strip's editor segment: caret, language and encoding of the active document.
   std::optional<model::EditorTelemetry> ActiveTelemetry();
@@ -120,6 +128,9 @@ class EditorArea {
   // The options a document is drawn with outside a workspace tab (the document center): saving,
   // reverting and save-as through this area, the previews' textures, the clipboard.
   ui::editor::EditorViewOptions DocumentOptions(const editor::DocumentPtr& doc, const theme::Resolved& r);
+  // The same for the document center's active document, which takes the keys once after its tab
+  // was chosen.
+  ui::editor::EditorViewOptions CenterDocumentOptions(const editor::DocumentPtr& doc, const theme::Resolved& r);
   // The next time the file's tab shows, its caret goes to this 1-based line and column.
   void RevealAt(const std::string& path, int line, int column);
   void AutoSaveDirtyDocuments();
@@ -150,9 +161,26 @@ class EditorArea {
   std::vector<std::string> PathsClosingLastView(const std::vector<model::Surface>& tabs) const;
   // A tab went: its document is dropped (changes and all) when no other view shows it.
   void SurfaceClosed(const model::Surface& tab);
+  // The file's document is dropped when no tab and no document-center entry shows it any more.
+  void CloseEditorIfUnused(const std::string& path);
+
+  // --- the document center's tabs (UI thread) ---
+  // Closes the file's document-center entry: at once when another view shows the file, else
+  // after the unsaved-changes question; closed runs after it went.
+  void RequestCloseDocCenter(const std::string& path, std::function<void()> closed = {});
+  // The same for the document center's active document, when there is one.
+  void CloseActiveDocCenter();
+  // A tab or row of the document center was chosen: it is the active one, and its editor takes
+  // the keys on its next frame.
+  void SelectCenterDocument(const std::string& path);
 
  private:
   void Toast(std::string_view kind, std::string_view title, std::string_view body) const;
+  // A view can go while a frame still draws it (a question answered in that frame): the
+  // document and its widget are let go on the next turn of the UI queue, after that frame.
+  void ReleaseAfterFrame(editor::DocumentPtr doc);
+  // Tells the user how a save went; the status is handed back.
+  Status ReportSave(const std::string& path, Status st);
   std::string AutoSaveMode() const;
   void TickLoop(std::stop_token stop);
   // Saves each dirty document with the conflict check and no toast; the paths that were saved.
@@ -162,7 +190,8 @@ class EditorArea {
   std::function<std::string()> focused_surface_;
   std::function<debug::Manager*(const std::string& root)> breakpoints_;
   std::function<void(const std::string& path)> saved_;
-  std::function<std::vector<std::string>()> center_paths_;
+  std::function<editor::DocumentCenterStore*()> center_;
+  std::vector<std::string> CenterPaths() const;
   std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&)> language_options_;
   std::function<void(const editor::DocumentPtr&, ui::editor::EditorViewOptions&, bool)> tool_options_;
   editor::Manager documents_;
@@ -203,6 +232,8 @@ class EditorArea {
   std::map<std::string, std::pair<int, int>> reveal_;
   std::string focus_next_;
   std::string shown_active_;
+  // UI thread: the document-center document that takes the keys on its next frame.
+  std::string center_focus_;
 };
 
 }  // namespace kolu::app

@@ -15,10 +15,13 @@
 #include "agentchat/tools/file_changes.h"
 #include "app/agent/agent_area.h"
 #include "app/app.h"
+#include "app/editor/documents_area.h"
 #include "app/settings/settings_area.h"
 #include "app/shell/shell_area.h"
 #include "app/stage/stage_area.h"
+#include "app/testing/app_fixture.h"
 #include "app/testing/headless_app.h"
+#include "editor/doccenter/store.h"
 #include "eventbus/eventbus.h"
 #include "i18n/i18n.h"
 #include "ui/editor/code_editor.h"
@@ -32,6 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ui::kit::testing::Down;
+using ui::kit::testing::MoveTo;
+using ui::kit::testing::TextIn;
+using ui::kit::testing::Up;
 
 std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -450,6 +457,141 @@ TEST_F(UnsavedCloseTest, TheShellsSaveKeysAndTheStatusSegmentReachTheEditor) {
   cb.OnEditorTelemetryClick();
   ASSERT_TRUE((*doc)->Widget);
   EXPECT_TRUE((*doc)->Widget->goto_line.open) << "the segment asks for a line";
+}
+
+// The document center drawn in the whole App: its tabs close through the same question as
+// every other close, and a chosen tab is the active one and takes the keys.
+class CenterCloseTest : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    app_ = Make();
+    ASSERT_TRUE(app_);
+    i18n::SetLocale("en");  // after the App, which applies the configured language
+    fs::create_directories(root_ / "outside");
+  }
+  std::string Outside(const std::string& name, const std::string& text) {
+    const fs::path p = root_ / "outside" / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  // The file open in the document center with one edit typed (clean: none).
+  std::string CenterDoc(const std::string& name, const std::string& text, bool dirty) {
+    const std::string path = Outside(name, text);
+    EXPECT_TRUE(app_->DocumentsWire().OpenStandalone(path));
+    auto doc = app_->EditorWire().Documents().Open(path);
+    EXPECT_TRUE(doc);
+    if (dirty) (*doc)->Buffer->Insert(0, "edit ");
+    return (*doc)->Path;
+  }
+  editor::DocumentCenterStore& Store() { return *app_->DocumentsWire().Store(); }
+  bool InCenter(const std::string& path) {
+    const auto open = Store().OpenPaths();
+    return std::find(open.begin(), open.end(), path) != open.end();
+  }
+  const ui::shell::ConfirmState& Confirm() { return app_->Shell()->Confirm; }
+  void Show() {
+    app_->Shell()->Selection = std::string(model::kSidebarDocuments);
+    for (int i = 0; i < 3; ++i) View();
+  }
+  void Click(const std::string& key) {
+    ASSERT_TRUE(Has(key)) << key;
+    const ui::kit::Vec2 p = CenterOf(key);
+    View({MoveTo(p.x, p.y), Down(p.x, p.y)});
+    View({Up(p.x, p.y)});
+    View();
+  }
+};
+
+TEST_F(CenterCloseTest, EachAnswerToClosingADirtyDocumentTab) {
+  struct Case {
+    const char* name;
+    int answer;
+    bool closed;
+    const char* on_disk;
+  };
+  const Case cases[] = {
+      {"dont-save", 0, true, "base\n"},
+      {"cancel", 1, false, "base\n"},
+      {"save", 2, true, "edit base\n"},
+      {"dismissed", -2, false, "base\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(c.name) + ".txt";
+    const std::string path = CenterDoc(file, "base\n", true);
+    Show();
+    Click("close:" + path);
+    ASSERT_TRUE(Confirm().Open) << "the tab's close asks";
+    EXPECT_EQ(Confirm().Title, "Do you want to save the changes you made to " + file + "?");
+    EXPECT_EQ(Confirm().Buttons, (std::vector<std::string>{"Don't Save", "Cancel", "Save"}));
+    EXPECT_TRUE(InCenter(path)) << "nothing closes before the answer";
+    ui::shell::AnswerConfirm(*app_->Shell(), c.answer);
+    View();
+    EXPECT_EQ(InCenter(path), !c.closed);
+    EXPECT_EQ(FileText(path), c.on_disk);
+    EXPECT_EQ(app_->EditorWire().IsDocDirty(path), !c.closed);
+    // A closed document is read from disk again next time.
+    if (c.closed) {
+      EXPECT_EQ(app_->EditorWire().Documents().Get(path), nullptr);
+    }
+  }
+}
+
+TEST_F(CenterCloseTest, TheMenuTheShortcutAndASecondViewAllKeepTheEdits) {
+  const std::string clean = CenterDoc("clean.txt", "c\n", false);
+  const std::string dirty = CenterDoc("dirty.txt", "d\n", true);
+  Show();
+  // Close All from the tab menu: the clean one goes, the dirty one waits for the answer.
+  const ui::kit::Vec2 at = CenterOf("tab:" + clean);
+  View({MoveTo(at.x, at.y), Down(at.x, at.y, 1, ui::kit::MouseButton::kRight),
+        Up(at.x, at.y, ui::kit::MouseButton::kRight)});
+  View();
+  Click("doccenter-menu:doccenter.menu.closeAll");
+  EXPECT_FALSE(InCenter(clean));
+  ASSERT_TRUE(Confirm().Open);
+  EXPECT_TRUE(InCenter(dirty));
+  ui::shell::AnswerConfirm(*app_->Shell(), 1);
+
+  // Ctrl+W while the document center shows asks about its active document, not a hidden tab.
+  ui::shell::Callbacks cb = app_->ShellWire().ShellCallbacks();
+  ASSERT_TRUE(cb.OnCloseActiveDocument);
+  cb.OnCloseActiveDocument();
+  ASSERT_TRUE(Confirm().Open);
+  EXPECT_EQ(Confirm().Title, "Do you want to save the changes you made to dirty.txt?");
+  ui::shell::AnswerConfirm(*app_->Shell(), -2);
+  EXPECT_TRUE(InCenter(dirty));
+
+  // The same file in a workspace tab: closing the center's entry asks nothing and the tab keeps
+  // the document with its edits.
+  const std::string ws = app_->Workspaces().Selected()->ID;
+  ASSERT_FALSE(app_->StageWire().OpenFileSurface(ws, dirty).empty());
+  app_->Shell()->Selection = std::string(model::kSidebarDocuments);
+  View();
+  Click("close:" + dirty);
+  EXPECT_FALSE(Confirm().Open);
+  EXPECT_FALSE(InCenter(dirty));
+  auto kept = app_->EditorWire().Documents().Get(dirty);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->Buffer->Text(), "edit d\n");
+  EXPECT_TRUE(app_->EditorWire().IsDocDirty(dirty)) << "the window's close still asks about it";
+}
+
+TEST_F(CenterCloseTest, AChosenTabIsActiveAndTakesTheKeys) {
+  const std::string a = CenterDoc("a.txt", "a\n", false);
+  const std::string b = CenterDoc("b.txt", "b\n", false);
+  Show();
+  Click("tab:" + a);
+  EXPECT_EQ(Store().ActivePath(), a);
+  View({TextIn("typed ")});
+  View();
+  EXPECT_EQ(app_->EditorWire().Documents().Get(a)->Buffer->Text(), "typed a\n");
+  Click("tab:" + b);
+  EXPECT_EQ(Store().ActivePath(), b);
+  // The status strip and the save command follow the document in front.
+  app_->ShellWire().SyncShellProjection();
+  ASSERT_TRUE(app_->Shell()->Status.Editor.has_value());
+  EXPECT_EQ(app_->Shell()->Status.Editor->FilePath, b);
 }
 
 }  // namespace

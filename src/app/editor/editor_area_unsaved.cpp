@@ -11,8 +11,10 @@
 #include "app/path_identity.h"
 #include "base/text.h"
 #include "config/settings.h"
+#include "editor/doccenter/store.h"
 #include "i18n/i18n.h"
 #include "model/model.h"
+#include "ui/docs/markdown_panel.h"
 #include "ui/shell/state.h"
 #include "workspace/manager.h"
 
@@ -128,9 +130,7 @@ int EditorArea::CountPathOpenViews(const std::string& path) const {
       if (IsFileTab(s) && CanonicalPath(s.FilePath) == canon) ++views;
     });
   }
-  if (center_paths_) {
-    for (const auto& p : center_paths_()) views += CanonicalPath(p) == canon ? 1 : 0;
-  }
+  for (const auto& p : CenterPaths()) views += CanonicalPath(p) == canon ? 1 : 0;
   return views;
 }
 
@@ -148,15 +148,73 @@ std::vector<std::string> EditorArea::PathsClosingLastView(const std::vector<mode
   return out;
 }
 
+std::vector<std::string> EditorArea::CenterPaths() const {
+  editor::DocumentCenterStore* store = center_ ? center_() : nullptr;
+  return store != nullptr ? store->OpenPaths() : std::vector<std::string>{};
+}
+
+void EditorArea::ReleaseAfterFrame(editor::DocumentPtr doc) {
+  if (doc) core_.ui.Post([doc = std::move(doc)] {});
+}
+
 void EditorArea::SurfaceClosed(const model::Surface& tab) {
-  tab_docs_.erase(tab.ID);
-  markdown_.erase(tab.ID);
+  if (auto it = tab_docs_.find(tab.ID); it != tab_docs_.end()) {
+    ReleaseAfterFrame(std::move(it->second.doc));
+    tab_docs_.erase(it);
+  }
+  if (auto it = markdown_.find(tab.ID); it != markdown_.end()) {
+    core_.ui.Post([state = std::shared_ptr<ui::docs::MarkdownPanelState>(std::move(it->second))] {});
+    markdown_.erase(it);
+  }
   if (shown_active_ == tab.ID) shown_active_.clear();
-  if (!IsFileTab(tab) || CountPathOpenViews(tab.FilePath) > 0) return;
-  // The question was asked before the tab went: what is left unsaved is dropped.
-  seen_versions_.erase(CanonicalPath(tab.FilePath));
-  (void)documents_.Close(tab.FilePath);
+  if (IsFileTab(tab)) CloseEditorIfUnused(tab.FilePath);
+}
+
+void EditorArea::CloseEditorIfUnused(const std::string& path) {
+  if (base::TrimSpace(path).empty() || CountPathOpenViews(path) > 0) return;
+  // The question was asked before the view went: what is left unsaved is dropped.
+  seen_versions_.erase(CanonicalPath(path));
+  ReleaseAfterFrame(documents_.Get(path));
+  (void)documents_.Close(path);
   core_.ui.MarkDirty();
+}
+
+void EditorArea::RequestCloseDocCenter(const std::string& path, std::function<void()> closed) {
+  editor::DocumentCenterStore* store = center_ ? center_() : nullptr;
+  if (store == nullptr || base::TrimSpace(path).empty()) return;
+  auto close = [this, path, closed = std::move(closed)] {
+    // The store may have gone with the answer's wait; it is looked up again.
+    editor::DocumentCenterStore* s = center_ ? center_() : nullptr;
+    if (s == nullptr) return;
+    s->Close(path);
+    if (center_focus_ == CanonicalPath(path)) center_focus_.clear();
+    CloseEditorIfUnused(path);
+    // What the view keeps of the document goes after the frame that may still draw it.
+    if (closed) core_.ui.Post(std::function<void()>(closed));
+    core_.ui.MarkDirty();
+    core_.ui.Invalidate();
+  };
+  // Another view keeps the document and its edits: nothing is lost by closing this one.
+  if (CountPathOpenViews(path) > 1) {
+    close();
+    return;
+  }
+  ConfirmUnsavedAndRun({path}, std::move(close));
+}
+
+void EditorArea::CloseActiveDocCenter() {
+  editor::DocumentCenterStore* store = center_ ? center_() : nullptr;
+  if (store == nullptr) return;
+  if (const std::string active = store->ActivePath(); !active.empty()) RequestCloseDocCenter(active);
+}
+
+void EditorArea::SelectCenterDocument(const std::string& path) {
+  editor::DocumentCenterStore* store = center_ ? center_() : nullptr;
+  if (store == nullptr || base::TrimSpace(path).empty()) return;
+  store->Activate(path);
+  center_focus_ = CanonicalPath(path);
+  core_.ui.MarkDirty();
+  core_.ui.Invalidate();
 }
 
 }  // namespace kolu::app

@@ -43,7 +43,16 @@ ui::editor::EditorViewOptions EditorArea::DocumentOptions(const editor::Document
     if (const auto doc = weak.lock()) SaveAsDocument(doc);
   };
   o.OnToast = [this](const std::string& kind, const std::string& text) { Toast(kind, text, ""); };
+  o.OnSaveWithEncoding = [this](editor::Document& d, const std::string& enc) {
+    (void)SaveDocumentWithEncoding(d.Path, enc);
+  };
+  o.OnReopenWithEncoding = [this](editor::Document& d, const std::string& enc) {
+    (void)ReopenDocumentWithEncoding(d.Path, enc);
+  };
   o.OnInvalidate = [this] { core_.ui.Invalidate(); };
+  // Ctrl+G or the line crumb opened the go-to bar: its input takes the keys on the next frame,
+  // which comes now rather than with the next input event.
+  o.OnGoToLine = [this](editor::Document&) { core_.ui.Invalidate(); };
   o.Inspector = &inspector_;
   if (core_.ui.Window() != nullptr) {
     textures_.Sweep();
@@ -54,6 +63,16 @@ ui::editor::EditorViewOptions EditorArea::DocumentOptions(const editor::Document
     return w != nullptr ? w->ClipboardText() : std::string();
   };
   o.SetClipboard = [this](const std::string& text) { core_.ui.QueueClipboard(text); };
+  return o;
+}
+
+ui::editor::EditorViewOptions EditorArea::CenterDocumentOptions(const editor::DocumentPtr& doc,
+                                                                const theme::Resolved& r) {
+  ui::editor::EditorViewOptions o = DocumentOptions(doc, r);
+  if (doc && !center_focus_.empty() && doc->Path == center_focus_) {
+    o.TakeFocus = true;
+    center_focus_.clear();
+  }
   return o;
 }
 

@@ -108,6 +108,14 @@ void RenderBreadcrumbs(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorView
                }
              }
            });
+           if (!doc->Binary && doc->Buffer) {
+             // The file's encoding; a click opens the picker that reopens or saves in another.
+             const std::string enc = doc->Telemetry.Encoding.empty() ? std::string(ed::kUTF8) : doc->Telemetry.Encoding;
+             if (StripButton(ui, o.Key + "-encoding", enc, r, C(r.TextSecondary)).clicked) {
+               doc->EncodingPickerOpen = !doc->EncodingPickerOpen;
+               doc->EncodingPickerSaves = false;
+             }
+           }
            const bool modified = (doc->Buffer && doc->Buffer->Modified()) || doc->Modified;
            if (modified) {
              ui.Text("\xE2\x97\x8F", Txt(12, C(r.Warning)));
@@ -232,14 +240,99 @@ void RenderConflictBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorV
       });
 }
 
+// A file whose bytes fit no charset both ways is shown as its bytes, read-only, until the user
+// names its encoding.
+void RenderEncodingBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o,
+                          const theme::Resolved& r) {
+  std::string uncertain;
+  {
+    std::lock_guard lock(doc->mu);
+    uncertain = doc->EncodingUncertain;
+  }
+  if (uncertain.empty()) return;
+  const Color white = Color::RGB(0xffffff);
+  ui.Box(Style{}
+             .Key(o.Key + "-encoding-unknown")
+             .Row()
+             .FullWidth()
+             .Pad(4, 8)
+             .Gap(4)
+             .AlignItems(kit::Align::kCenter)
+             .Bg(C(r.WarningFill))
+             .NoShrink()
+             .Role("encoding-unknown", uncertain),
+         [&] {
+           kit::TextStyle t = Txt(12, C(r.OnAccent));
+           t.max_lines = 2;
+           ui.Text(i18n::Tf("editor.encoding.unknown", uncertain), t, Style{}.Grow().MinW(0));
+           if (StripButton(ui, o.Key + "-encoding-pick", i18n::T("editor.encoding.reopen"), r, white,
+                           Color::RGB(0xffffff, 36))
+                   .clicked) {
+             doc->EncodingPickerOpen = true;
+             doc->EncodingPickerSaves = false;
+           }
+         });
+}
+
+void RenderEncodingPicker(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o,
+                          const theme::Resolved& r) {
+  if (!doc->EncodingPickerOpen) return;
+  const std::string current = doc->Telemetry.Encoding;
+  std::optional<std::string> chosen;
+  ui.Box(Style{}
+             .Key(o.Key + "-encodings")
+             .Column()
+             .FullWidth()
+             .NoShrink()
+             .Pad(4, 8)
+             .Gap(2)
+             .Border(1, C(r.Separator))
+             .Bg(C(r.PanelElevated))
+             .Role("encoding-picker", doc->EncodingPickerSaves ? "save" : "reopen"),
+         [&] {
+           ui.Box(Style{}.Row().FullWidth().Gap(4).AlignItems(kit::Align::kCenter), [&] {
+             for (const bool saves : {false, true}) {
+               const bool on = doc->EncodingPickerSaves == saves;
+               const std::string label = i18n::T(saves ? "editor.encoding.save" : "editor.encoding.reopen");
+               if (StripButton(ui, o.Key + (saves ? "-encodings-save" : "-encodings-reopen"), label, r,
+                               on ? C(r.TextPrimary) : C(r.TextTertiary), on ? C(r.SidebarSelected) : Color{})
+                       .clicked)
+                 doc->EncodingPickerSaves = saves;
+             }
+             ui.Box(Style{}.Grow(), [] {});
+             if (StripButton(ui, o.Key + "-encodings-close", i18n::T("editor.encoding.close"), r, C(r.TextSecondary))
+                     .clicked)
+               doc->EncodingPickerOpen = false;
+           });
+           // Every encoding at once, wrapped over as many rows as the width needs.
+           ui.Box(Style{}.Key(o.Key + "-encodings-list").Row().Wrap().FullWidth().Gap(4), [&] {
+             for (const ed::TextEncoding& enc : ed::PickableEncodings()) {
+               const bool on = enc == current;
+               if (StripButton(ui, o.Key + "-encoding:" + enc, on ? "\xE2\x9C\x93 " + enc : enc, r,
+                               on ? C(r.Accent) : C(r.TextPrimary), on ? C(r.SidebarSelected) : Color{})
+                       .clicked)
+                 chosen = enc;
+             }
+           });
+         });
+  if (chosen) PickEncoding(doc, o, *chosen);
+}
+
 void RenderLargeFileBanner(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewOptions& o,
                            const theme::Resolved& r) {
   if (!doc->TruncatedLargeFile) return;
-  ui.Box(Style{}.Key(o.Key + "-large").Row().FullWidth().Pad(4, 8).Bg(C(r.WarningFill)).NoShrink(), [&] {
-    ui.Text(i18n::Tf("editor.largeFileNotice", FormatByteSize(static_cast<int64_t>(ed::kTextReadLimit)),
-                     FormatByteSize(doc->DiskByteCount)),
-            Txt(12, C(r.OnAccent)));
-  });
+  // What is shown is the load limit; the file's size is its size on disk.
+  const std::string text = i18n::Tf("editor.largeFileNotice", FormatByteSize(static_cast<int64_t>(ed::kTextReadLimit)),
+                                    FormatByteSize(doc->DiskByteCount));
+  ui.Box(Style{}
+             .Key(o.Key + "-large")
+             .Row()
+             .FullWidth()
+             .Pad(4, 8)
+             .Bg(C(r.WarningFill))
+             .NoShrink()
+             .Role("large-file", text),
+         [&] { ui.Text(text, Txt(12, C(r.OnAccent))); });
 }
 
 // --- language actions ---
@@ -706,6 +799,21 @@ void InstallCallbacks(ed::Document& doc) {
   };
 }
 
+void PickEncoding(const ed::DocumentPtr& doc, const EditorViewOptions& o, const std::string& encoding) {
+  if (!doc) return;
+  const bool saves = doc->EncodingPickerSaves;
+  doc->EncodingPickerOpen = false;
+  auto& hook = saves ? o.OnSaveWithEncoding : o.OnReopenWithEncoding;
+  if (hook) {
+    hook(*doc, encoding);
+  } else if (o.Manager != nullptr) {
+    Status st =
+        saves ? o.Manager->SaveWithEncoding(doc->Path, encoding) : o.Manager->ReopenWithEncoding(doc->Path, encoding);
+    if (!st && o.OnToast) o.OnToast("danger", st.error().Message());
+  }
+  if (o.OnInvalidate) o.OnInvalidate();
+}
+
 void GoTo(ed::Document& doc, int line, int column) {
   if (!doc.Widget) return;
   doc.Widget->GoTo(line <= 0 ? 0 : line - 1, column <= 0 ? 0 : column - 1);
@@ -805,7 +913,9 @@ void RenderCodeEditor(kit::Ui& ui, const ed::DocumentPtr& doc, const EditorViewO
 
   RenderExternalBanner(ui, doc, o, r);
   RenderLargeFileBanner(ui, doc, o, r);
+  RenderEncodingBanner(ui, doc, o, r);
   RenderBreadcrumbs(ui, doc, o, r);
+  RenderEncodingPicker(ui, doc, o, r);
   RenderConflictBanner(ui, doc, o, r);
   if (ed::PeekPreview* peek = VisiblePeek(*doc, o); peek != nullptr && peek->Open) RenderPeek(ui, doc, *peek, o, r);
   RenderQuickFixPicker(ui, doc, o, r);

@@ -45,6 +45,8 @@ struct EditorViewOptions {
   std::function<void(kolu::editor::Document&)> OnSaveAs, OnRevert, OnForceSave;
   std::function<void(kolu::editor::Document&, const std::string& name)> OnRenameSubmit;
   std::function<void(const std::string& kind, const std::string& text)> OnToast;
+  // The encoding picker's two actions (unset: the Manager's, failures to OnToast).
+  std::function<void(kolu::editor::Document&, const std::string& encoding)> OnReopenWithEncoding, OnSaveWithEncoding;
 
   // Of the window: the theme of this frame (none: the palette by name, light), the element key
   // of this view, the editor font size, the clipboard, and whether the editor takes the keys.
@@ -72,6 +74,8 @@ bool ExternalConflict(const kolu::editor::DocumentPtr& doc);
 void SetExternalConflict(const kolu::editor::DocumentPtr& doc, bool on);
 void OverwriteExternal(const kolu::editor::DocumentPtr& doc, const EditorViewOptions& options);
 void ApplyConflict(const kolu::editor::DocumentPtr& doc, int index, int choice);
+// The encoding picker's choice: the document reopened in the encoding, or saved in it.
+void PickEncoding(const kolu::editor::DocumentPtr& doc, const EditorViewOptions& options, const std::string& encoding);
 
 // --- language actions (Part of the view, exposed for the wiring and tests) ---
 // The identifier at the caret (ASCII letters, digits, "_"), or the one just before it.

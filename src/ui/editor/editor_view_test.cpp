@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
@@ -148,6 +149,80 @@ TEST_F(EditorViewTest, NoDocumentAndCtrlSSaves) {
   std::string disk((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(disk, "xhello\n");
   EXPECT_FALSE(doc->Buffer->Modified());
+}
+
+// Bytes of no charset the detector is sure of: read-only with a notice, until the picker names
+// the encoding; the picker also saves in another one.
+TEST_F(EditorViewTest, TheEncodingPickerReopensAndSavesInTheChosenEncoding) {
+  // Korean in code page 949 that starts with a syllable only that code page has.
+  std::string text = "\xEB\x98\xA0 ";
+  for (int i = 0; i < 12; ++i) text += "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xED\x85\x8D\xEC\x8A\xA4\xED\x8A\xB8.\n";
+  std::string bytes(text.size() * 2, '\0');
+  iconv_t cd = ::iconv_open("CP949", "UTF-8");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  char* in = text.data();
+  char* out = bytes.data();
+  size_t in_left = text.size(), out_left = bytes.size();
+  ASSERT_NE(::iconv(cd, &in, &in_left, &out, &out_left), static_cast<size_t>(-1));
+  ::iconv_close(cd);
+  bytes.resize(bytes.size() - out_left);
+  std::vector<std::string> toasts;
+  options_.OnToast = [&](const std::string& kind, const std::string& t) { toasts.push_back(kind + ": " + t); };
+  auto doc = Open("ko.txt", bytes);
+  Draw(doc);
+  Draw(doc);
+  ASSERT_TRUE(Has("editor-encoding-unknown")) << "the read-only file says why";
+  EXPECT_TRUE(doc->Widget->read_only);
+  EXPECT_EQ(Label("editor-encoding"), "unknown?");
+  Click(doc, "editor-encoding-pick");
+  ASSERT_TRUE(Has("editor-encodings"));
+  EXPECT_EQ(Label("editor-encodings"), "reopen");
+  // A pick that does not fit the bytes: told, and nothing changes.
+  Click(doc, "editor-encoding:UTF-8");
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0], "danger: editor: bytes are not UTF-8");
+  EXPECT_TRUE(doc->Widget->read_only);
+  Click(doc, "editor-encoding");
+  Click(doc, "editor-encoding:WINDOWS-949");
+  EXPECT_EQ(doc->Buffer->Text(), text);
+  EXPECT_FALSE(Has("editor-encoding-unknown"));
+  EXPECT_FALSE(Has("editor-encodings")) << "a pick closes the picker";
+  EXPECT_FALSE(doc->Widget->read_only);
+  EXPECT_EQ(Label("editor-encoding"), "WINDOWS-949");
+
+  // Saving in UTF-8 from the picker writes UTF-8 from now on.
+  Click(doc, "editor-encoding");
+  Click(doc, "editor-encodings-save");
+  EXPECT_EQ(Label("editor-encodings"), "save");
+  Click(doc, "editor-encoding:UTF-8");
+  std::ifstream f(doc->Path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), text);
+  EXPECT_EQ(doc->Encoding, "UTF-8");
+  EXPECT_EQ(toasts.size(), 1u);
+}
+
+// The banner of a file past the text-load limit: what is shown (the limit) and the file's size.
+TEST_F(EditorViewTest, TheLargeFileBannerNamesTheLimitAndTheFileSize) {
+  const struct {
+    size_t size;
+    const char* banner;  // empty: none
+  } cases[] = {
+      {2'000'000, ""},
+      {2'000'001, "Large file: showing the first 1.9 MB of 1.9 MB read-only."},
+      {5 * 1024 * 1024, "Large file: showing the first 1.9 MB of 5.0 MB read-only."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string text(c.size, 'x');
+    for (size_t i = 79; i < text.size(); i += 80) text[i] = '\n';
+    auto doc = Open("big" + std::to_string(c.size) + ".txt", text);
+    Draw(doc);
+    Draw(doc);
+    EXPECT_EQ(Has("editor-large"), c.banner[0] != '\0');
+    if (c.banner[0] != '\0') {
+      EXPECT_EQ(Label("editor-large"), c.banner);
+    }
+  }
 }
 
 }  // namespace

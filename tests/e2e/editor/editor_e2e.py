@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "explorer"))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-from app_e2e import run_cases, wait_for  # noqa: E402
+from app_e2e import run_cases, start, wait_for  # noqa: E402
 from explorer_e2e import Panel, write  # noqa: E402
 
 MAIN_CPP = """#include <cstdio>
@@ -73,6 +73,24 @@ def click_entry(p, e):
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def by_role(p, role, what, label=None):
+    def found():
+        return next((e for e in p.entries().values()
+                     if e["role"] == role and (label is None or e["label"] == label)), None)
+    return wait_for(found, what)
 
 
 def case_edit(args, x, box):
@@ -221,8 +239,129 @@ def case_complete_clangd(args, x, box):
     p.close()
 
 
+def case_doccenter_close(args, x, box):
+    """Files outside the project open in the document center; closing a dirty one from its tab or
+    with Ctrl+W asks the same question as every other close, and each answer does what it says."""
+    p = Panel(args, x, box)
+    outside = os.path.join(box.home, "outside")
+    notes, other = os.path.join(outside, "notes.txt"), os.path.join(outside, "other.txt")
+    write(notes, "kept on disk\n")
+    write(other, "other on disk\n")
+    for path in (other, notes):
+        second = start(args.kolu, box, [path])
+        assert second.wait(timeout=30) == 0, second.communicate()
+    by_role(p, "document-center", "the document center")
+    for path in (notes, other):
+        p.wait_key("tab:" + path, "the tab of " + os.path.basename(path))
+
+    def type_into(path, text):
+        p.click("tab:" + path, "the tab of " + os.path.basename(path))
+        wait_for(lambda: any(e["role"] == "button" and e["label"] == os.path.basename(path)
+                             and e["key"].startswith("doccenter-editor-crumb:") for e in p.entries().values()),
+                 "the chosen tab's document in front")
+        click_entry(p, by_role(p, "code-editor-text", "the editor of the document"))
+        p.key("ctrl+Home")
+        p.type(text)
+        p.wait_key("doccenter-editor-save", "the modified document's save button")
+
+    def ask(what):
+        title = p.wait_key("confirm-title", "the unsaved-changes question " + what)
+        assert title["label"] == "Do you want to save the changes you made to notes.txt?", title
+
+    type_into(notes, "typed ")
+    p.k.settled("the dirty document")
+    p.shot("editor-doccenter-dirty")
+    p.click("close:" + notes, "the tab's close button")
+    ask("from the tab's close")
+    p.k.settled("the question")
+    p.shot("editor-doccenter-question")
+    p.click("confirm-btn-1", "Cancel")
+    p.wait_key("confirm-title", "the question to go", gone=True)
+    p.wait_key("tab:" + notes, "the kept tab")
+    assert read(notes) == "kept on disk\n"
+    # Ctrl+W in the document center closes its document, not a workspace tab behind it.
+    p.key("ctrl+w")
+    ask("from Ctrl+W")
+    p.click("confirm-btn-2", "Save")
+    p.wait_key("tab:" + notes, "the saved tab to close", gone=True)
+    wait_for(lambda: read(notes) == "typed kept on disk\n", "the saved text on disk", deadline=15)
+    # Don't Save: the tab goes and the file keeps its text.
+    type_into(other, "dropped ")
+    p.click("close:" + other, "the other tab's close button")
+    title = p.wait_key("confirm-title", "the question about other.txt")
+    assert title["label"] == "Do you want to save the changes you made to other.txt?", title
+    p.click("confirm-btn-0", "Don't Save")
+    p.wait_key("tab:" + other, "the discarded tab to close", gone=True)
+    assert read(other) == "other on disk\n"
+    p.k.settled("the emptied document center")
+    p.shot("editor-doccenter-closed")
+    p.close()
+
+
+KOREAN = "똠 한국어 텍스트 파일입니다.\n둘째 줄입니다.\n셋째 줄입니다.\n넷째 줄입니다.\n" * 4
+
+
+def case_encoding_goto(args, x, box):
+    """A code page 949 file the detector cannot name opens read-only with its notice; the picker
+    reopens it in the right encoding, typing and a save keep that encoding, Ctrl+G moves to a
+    line, and Save with Encoding writes UTF-8. A file past the load limit names both sizes."""
+    p = Panel(args, x, box)
+    write_bytes(p.path("ko.txt"), KOREAN.encode("cp949"))
+    p.k.click(780, 300)
+    p.click(p.path("ko.txt"), "the ko.txt row")
+    p.tab("ko.txt", "the ko.txt tab")
+    notice = by_role(p, "encoding-unknown", "the unknown-encoding notice")
+    p.k.settled("the unknown encoding")
+    p.shot("editor-encoding-unknown")
+    click_entry(p, by_suffix(p, "-encoding-pick", "the notice's reopen button"))
+    by_role(p, "encoding-picker", "the encoding picker", "reopen")
+    p.k.settled("the encoding picker")
+    p.shot("editor-encoding-picker")
+    click_entry(p, by_suffix(p, "-encoding:WINDOWS-949", "the code page 949 entry"))
+    p.wait_key(notice["key"], "the notice to go", gone=True)
+    assert by_suffix(p, "-encoding", "the encoding button")["label"] == "WINDOWS-949"
+    click_entry(p, editor_text(p))
+    p.key("ctrl+Home")
+    p.type("ok ")
+    # Ctrl+G to line 3, and text typed there.
+    p.key("ctrl+g")
+    goto = by_suffix(p, "-goto-input", "the go-to-line input")
+    p.type("3")
+    wait_value(p, "-goto-input", "3")
+    p.key("Return")
+    p.wait_key(goto["key"], "the go-to bar to close", gone=True)
+    p.type("X")
+    p.key("ctrl+s")
+    lines = KOREAN.split("\n")
+    lines[0] = "ok " + lines[0]
+    lines[2] = "X" + lines[2]
+    want = "\n".join(lines)
+    wait_for(lambda: read_bytes(p.path("ko.txt")) == want.encode("cp949"), "the edit saved in code page 949",
+             deadline=15)
+    # Save with Encoding: UTF-8 from now on (once the save's toast has gone from over the bar).
+    wait_for(lambda: not any(k.startswith("toast-") for k in p.entries()), "the save's toast to go", deadline=30)
+    # The saved bar has lost its Save and Revert buttons: once the pointer moves, the next frame
+    # places the encoding button where it is now drawn.
+    p.k.xdo("mousemove_relative", "--", "5", "5")
+    p.k.settled("the saved bar")
+    click_entry(p, by_suffix(p, "-encoding", "the encoding button"))
+    click_entry(p, by_suffix(p, "-encodings-save", "the picker's save switch"))
+    by_role(p, "encoding-picker", "the picker in save mode", "save")
+    click_entry(p, by_suffix(p, "-encoding:UTF-8", "the UTF-8 entry"))
+    wait_for(lambda: read_bytes(p.path("ko.txt")) == want.encode("utf-8"), "the file in UTF-8", deadline=15)
+    # A file over the limit: what is shown and how big it is.
+    write(p.path("big.txt"), ("x" * 79 + "\n") * (5 * 1024 * 1024 // 80 + 1))
+    p.click(p.path("big.txt"), "the big.txt row")
+    p.tab("big.txt", "the big.txt tab")
+    by_role(p, "large-file", "the large-file banner", "Large file: showing the first 1.9 MB of 5.0 MB read-only.")
+    p.k.settled("the large file")
+    p.shot("editor-large-file")
+    p.close()
+
+
 CASES = {"edit": case_edit, "complete_clangd": case_complete_clangd, "merge": case_merge, "unsaved_discard": case_unsaved_discard,
-         "unsaved_save": case_unsaved_save}
+         "unsaved_save": case_unsaved_save, "doccenter_close": case_doccenter_close,
+         "encoding_goto": case_encoding_goto}
 
 
 if __name__ == "__main__":
