@@ -427,7 +427,11 @@ void App::BuildAreas() {
       [language = language_area_.get()](const editor::DocumentPtr& doc, ui::editor::EditorViewOptions& o) {
         language->FillEditorOptions(doc, o);
       });
-  scm_area_ = std::make_unique<ScmArea>(ScmArea::Deps{.core = core});
+  scm_area_ = std::make_unique<ScmArea>(
+      ScmArea::Deps{.core = core, .explorer = [explorer = explorer_area_.get()]() -> kolu::explorer::State* {
+                      ExplorerPanel* p = explorer->Panel();
+                      return p ? &p->state : nullptr;
+                    }});
   browser_area_ = std::make_unique<BrowserArea>(BrowserArea::Deps{.core = core});
   remote_area_ = std::make_unique<RemoteArea>(RemoteArea::Deps{
       .core = core,
@@ -545,7 +549,8 @@ void App::BuildAreas() {
                          .explorer = [explorer = explorer_area_.get()]() -> kolu::explorer::State* {
                            ExplorerPanel* p = explorer->Panel();
                            return p ? &p->state : nullptr;
-                         }});
+                         },
+                         .active_document = [editor = editor_area_.get()] { return editor->ActiveEditorDocument(); }});
   editor_area_->SetToolOptions([devtools = devtools_area_.get()](const editor::DocumentPtr& doc,
                                                                  ui::editor::EditorViewOptions& o, bool focused) {
     o.OnSendToAgent = [devtools, path = doc->Path](const std::string& code) {

@@ -175,6 +175,9 @@ i18n::Entries LanguageServerTexts() {
   return {
       {"editor.lsp.serverDown",
        {"%s is not running: %s", "%s 未运行：%s", "%s 未執行：%s", "%s は実行されていません: %s"}},
+      {"editor.undo.filesKept",
+       {"%d file(s) changed since the edit and were left as they are", "%d 个文件在编辑之后被改动过，保持原样",
+        "%d 個檔案在編輯之後被改動過，保持原樣", "%d 個のファイルは編集後に変更されたため、そのままにしました"}},
       {"editor.lsp.serverDownTitle",
        {"Language server %s stopped", "语言服务器 %s 已停止", "語言伺服器 %s 已停止",
         "言語サーバー %s が停止しました"}},

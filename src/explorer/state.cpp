@@ -614,6 +614,15 @@ void State::OutlineText(const std::string& path, std::string_view text) {
   Invalidate();
 }
 
+void State::ClearOutline() {
+  {
+    std::lock_guard lock(mu_);
+    outline_.clear();
+    outline_path_.clear();
+  }
+  Invalidate();
+}
+
 std::string State::OutlinePath() const {
   std::lock_guard lock(mu_);
   return outline_path_;

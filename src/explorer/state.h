@@ -188,6 +188,8 @@ class State {
   // The file the outline was last built for.
   std::string OutlinePath() const;
   void OutlineFile(const std::string& path);
+  // No document to outline: the list is emptied and OutlinePath becomes empty.
+  void ClearOutline();
 
   // --- keyboard model ---
   std::vector<VisibleTreeRow> VisibleTreeRows() const;

@@ -250,10 +250,7 @@ void SourceControl::OpenDiff(const std::string& path, bool staged) {
 void SourceControl::OpenCommitDiff(const std::string& id) {
   if (base::IsBlank(id)) return;
   LoadDiff([id](const Context& ctx, const Service& s) { return s.CommitDiff(ctx, id); }, ShortID(id), false, false,
-           true,
-           [this, id](const std::string& diff) {
-             if (OnCommitDiff) OnCommitDiff(id, diff);
-           });
+           true, nullptr);
 }
 
 void SourceControl::OpenStashDiff(const std::string& name) {

@@ -150,7 +150,6 @@ class SourceControl {
   std::string DiffText;
   std::vector<DiffHunk> Hunks;
   std::function<void(const std::string& path, bool staged)> OnDiff;
-  std::function<void(const std::string& hash, const std::string& diff)> OnCommitDiff;
   std::function<void(const std::string& folder)> OnOpenWorkspace;
   CommitEnhancer DefaultEnhancer;
   std::string PaletteName;

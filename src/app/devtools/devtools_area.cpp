@@ -98,6 +98,7 @@ DevToolsArea::~DevToolsArea() { Close(); }
 
 void DevToolsArea::Close() {
   if (auto unsub = std::exchange(unsub_, nullptr)) unsub();
+  if (auto unsub = std::exchange(unsub_workspaces_, nullptr)) unsub();
 }
 
 void DevToolsArea::Wire(git::SourceControl* scm) {
@@ -121,6 +122,31 @@ void DevToolsArea::Wire(git::SourceControl* scm) {
     else
       sync();
   });
+  // Another workspace selected: the outline follows it as the Problems list does.
+  if (auto sel = core_.workspaces.Selected()) selected_workspace_ = sel->ID;
+  unsub_workspaces_ = core_.bus.Subscribe(eventbus::kWorkspacesChanged, [this](const eventbus::Event&) {
+    core_.ui.RunOnUI([this] {
+      auto sel = core_.workspaces.Selected();
+      std::string id = sel ? sel->ID : std::string();
+      if (id == selected_workspace_) return;
+      selected_workspace_ = std::move(id);
+      FollowSelectedWorkspace();
+    });
+  });
+}
+
+void DevToolsArea::FollowSelectedWorkspace() {
+  if (auto doc = deps_.active_document ? deps_.active_document() : nullptr) {
+    SyncExplorerOutline(*doc, true);
+    return;
+  }
+  explorer::State* ex = deps_.explorer ? deps_.explorer() : nullptr;
+  {
+    std::lock_guard lock(mu_);
+    outline_path_.clear();
+    outline_version_ = 0;
+  }
+  if (ex != nullptr && !ex->OutlinePath().empty()) ex->ClearOutline();
 }
 
 void DevToolsArea::SyncTerminalSurfaceDir(std::string workspace_id, std::string pane_id, const std::string& surface_id,

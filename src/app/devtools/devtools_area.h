@@ -54,6 +54,8 @@ class DevToolsArea {
     std::function<std::string()> root;
     // UI thread: the explorer's state; null before the panel exists.
     std::function<explorer::State*()> explorer;
+    // UI thread: the document of the selected workspace's focused file tab; null when none.
+    std::function<std::shared_ptr<editor::Document>()> active_document;
   };
   explicit DevToolsArea(Deps deps);
   ~DevToolsArea();
@@ -75,6 +77,9 @@ class DevToolsArea {
   // UI thread, every frame for the active editor tab; outlines again only when the document
   // changed (force: always, after a save).
   void SyncExplorerOutline(const editor::Document& doc, bool force = false);
+  // UI thread, when another workspace is selected: the outline shows that workspace's active
+  // document, or nothing when it has none (never the last workspace's file).
+  void FollowSelectedWorkspace();
   // The git panel's background job. Never fails: without a model, or when the model fails, the
   // draft comes back.
   Result<std::string> GitCommitEnhancer(const git::Context& ctx, const std::string& repo, const std::string& draft,
@@ -92,9 +97,11 @@ class DevToolsArea {
   Deps deps_;
   Services& core_;
   std::function<void()> unsub_;
+  std::function<void()> unsub_workspaces_;
   std::mutex mu_;  // guards the outline stamp
   std::string outline_path_;
   uint64_t outline_version_ = 0;
+  std::string selected_workspace_;  // UI thread: the workspace the outline last followed
 };
 
 }  // namespace kolu::app

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "agentchat/providers/openai.h"
 #include "app/agent/agent_area.h"
+#include "app/editor/editor_area.h"
 #include "app/explorer/explorer_area.h"
 #include "app/scm/scm_area.h"
+#include "app/stage/stage_area.h"
 #include "app/testing/app_fixture.h"
 #include "app/testing/window_attachment.h"
 #include "editor/document.h"
@@ -176,6 +180,41 @@ TEST_F(DevToolsTest, OutlineFollowsTheActiveDocument) {
   image->IsImage = true;
   tools.SyncExplorerOutline(*image);
   EXPECT_EQ(ex.OutlinePath(), b->Path);
+}
+
+TEST_F(DevToolsTest, OutlineFollowsTheSelectedWorkspace) {
+  fs::create_directories(root_ / "proj");
+  fs::create_directories(root_ / "other");
+  const std::string a = (root_ / "proj" / "a.py").string(), b = (root_ / "other" / "b.py").string();
+  std::ofstream(a) << "def alpha():\n    pass\n";
+  std::ofstream(b) << "def beta():\n    pass\n";
+  app_ = Make();
+  ASSERT_TRUE(app_);
+  app_->ExplorerWire().EnsureExplorer();
+  kolu::explorer::State& ex = app_->ExplorerWire().Panel()->state;
+  const std::string proj = app_->Workspaces().Selected()->ID;
+  auto other = app_->Workspaces().OpenFolder((root_ / "other").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(app_->Workspaces().Select(proj));
+  ASSERT_TRUE(app_->EditorWire().Documents().Open(a));
+  ASSERT_FALSE(app_->StageWire().OpenFileSurface(proj, a).empty());
+  app_->DevToolsWire().SyncExplorerOutline(*app_->EditorWire().ActiveEditorDocument());  // its frame
+  ASSERT_EQ(ex.OutlinePath(), a);
+  // Each selection is followed at the start of the next frame, where posted work runs.
+  testing::KitFrame frame(ui_.get(), 1440);
+  auto select = [&](const std::string& id) {
+    ASSERT_TRUE(app_->Workspaces().Select(id));
+    app_->DrainUI(&frame);
+  };
+  // The other workspace shows a terminal: no outline of this workspace's file stays.
+  select(other->ID);
+  EXPECT_EQ(ex.OutlinePath(), "");
+  select(proj);
+  EXPECT_EQ(ex.OutlinePath(), a);
+  ASSERT_TRUE(app_->EditorWire().Documents().Open(b));
+  ASSERT_FALSE(app_->StageWire().OpenFileSurface(other->ID, b).empty());
+  select(other->ID);
+  EXPECT_EQ(ex.OutlinePath(), b);
 }
 
 TEST_F(DevToolsTest, DraftCommitMessageIsImprovedThroughTheModel) {

@@ -459,6 +459,8 @@ void LanguageArea::PeekDefinition(const editor::DocumentPtr& doc, std::function<
   const lsp::Position pos = DocPosition(doc);
   // Without an answer the peek shows the document's own text around the caret.
   editor::PeekPreview own = editor::BuildPeekPreview(path, text, pos.Line);
+  // Either peek's "Open in Editor" opens its target as a tab of the selected workspace.
+  own.OnOpen = deps_.open_location;
   if (!manager_) {
     if (!own.Text.empty() && show) show(std::move(own));
     return;
@@ -495,6 +497,7 @@ void LanguageArea::PeekDefinition(const editor::DocumentPtr& doc, std::function<
     } else {
       peek.Open = true;
       peek.SetLocations(std::move(locs));
+      peek.OnOpen = deps_.open_location;
     }
     core_.ui.Post([this, show, peek = std::move(peek)]() mutable {
       if (show) show(std::move(peek));
@@ -593,6 +596,7 @@ void LanguageArea::ApplyCodeAction(const std::string& origin_path, const lsp::Co
   // files it names first.
   const std::string root = ServerRootOf(origin_path);
   auto out = lsp::ApplyWorkspaceEdit(root, item.Edit, &editor_.Documents());
+  undo_log_.Record(out, &editor_.Documents());
   // Files written on disk that are open without unsaved changes show their new text.
   for (const auto& p : out.result.EditedFiles) (void)editor_.Documents().ReloadIfUnmodified(p);
   for (const auto& r : out.result.Renamed) editor_.RepathOpenSurfaces(r.OldPath, r.NewPath);
@@ -604,6 +608,24 @@ void LanguageArea::ApplyCodeAction(const std::string& origin_path, const lsp::Co
     return;
   }
   if (item.Kind == "rename") Toast("success", i18n::Tf("toast.renamed", item.Title), "");
+}
+
+void LanguageArea::FollowEditUndo(const editor::DocumentPtr& doc) {
+  auto done = undo_log_.Follow(doc, &editor_.Documents());
+  if (done.Empty()) return;
+  for (const auto* list : {&done.restored, &done.rewritten}) {
+    for (const auto& p : *list) {
+      (void)editor_.Documents().ReloadIfUnmodified(p);
+      NotifyFileChanged(p);
+    }
+  }
+  if (!done.kept.empty()) {
+    std::string names;
+    for (const auto& p : done.kept) names += (names.empty() ? "" : ", ") + fs::path(p).filename().string();
+    Toast("warning", i18n::Tf("editor.undo.filesKept", static_cast<int>(done.kept.size())), names);
+  }
+  core_.ui.MarkDirty();
+  core_.ui.Invalidate();
 }
 
 void LanguageArea::QuickFix(const editor::DocumentPtr& doc,

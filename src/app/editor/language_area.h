@@ -19,6 +19,7 @@
 
 #include "app/core/services.h"
 #include "editor/document.h"
+#include "editor/lsp/edit_undo.h"
 #include "editor/lsp/manager.h"
 #include "editor/lsp/uri.h"
 #include "explorer/problems.h"
@@ -105,6 +106,9 @@ class LanguageArea {
   // Applies a chosen quick fix's edit, confined to the workspace of origin_path (the document
   // whose server sent it); failures are told as a toast.
   void ApplyCodeAction(const std::string& origin_path, const editor::lsp::CodeActionItem& item);
+  // (UI thread) Undo or redo in a document that took part in a workspace edit: the files that
+  // edit wrote on disk follow it (each frame the document is drawn).
+  void FollowEditUndo(const editor::DocumentPtr& doc);
   // The workspace root a document's server was started for (else the one holding it).
   std::string ServerRootOf(const std::string& path) const;
   void FormatDocument(const editor::DocumentPtr& doc);
@@ -157,6 +161,8 @@ class LanguageArea {
     std::vector<ui::editor::Diagnostic> items;
   };
   std::map<std::string, ShownDiagnostics> shown_;
+  // (UI thread) Workspace edits that wrote files on disk, so their undo reaches those files.
+  editor::lsp::EditUndoLog undo_log_;
 
   mutable std::mutex mu_;  // guards the fields below
   // At most lsp::kMaxCachedDiagnosticFiles files, as the servers' caches.

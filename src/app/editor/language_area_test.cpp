@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/editor/editor_area.h"
 #include "app/testing/headless_app.h"
 #include "base/file_read.h"
 #include "editor/lsp/manager.h"
 #include "editor/lsp/uri.h"
+#include "ui/editor/editor_view.h"
+#include "ui/textbuffer/text_buffer.h"
 #include "workspace/manager.h"
 
 namespace kolu::app {
@@ -45,6 +48,28 @@ TEST_F(LanguageAreaTest, AnEditIsConfinedToTheWorkspaceOfTheDocumentWhoseServerS
   own.Changes[lsp::PathToURI(mine)] = {{{{0, 4}, {0, 5}}, "mine"}};
   Lang().ApplyCodeAction(mine, {.Title = "fix", .Kind = "quickfix", .Edit = own});
   EXPECT_EQ(Read(mine), "int mine;\n");
+}
+
+TEST_F(LanguageAreaTest, UndoingARenameInItsDocumentTakesBackTheFilesItWroteOnDisk) {
+  const std::string main = Write(root_ / "home" / "proj" / "main.c", "int f() { return add(); }\n");
+  const std::string util = Write(root_ / "home" / "proj" / "util.c", "int add() { return 1; }\n");
+  auto doc = app_->EditorWire().Documents().Open(main);
+  ASSERT_TRUE(doc);
+  lsp::WorkspaceEdit edit;
+  edit.Changes[lsp::PathToURI(main)] = {{{{0, 17}, {0, 20}}, "sum"}};
+  edit.Changes[lsp::PathToURI(util)] = {{{{0, 4}, {0, 7}}, "sum"}};
+  Lang().ApplyCodeAction(main, {.Title = "sum", .Kind = "rename", .Edit = edit});
+  ASSERT_EQ((*doc)->Buffer->Text(), "int f() { return sum(); }\n");
+  ASSERT_EQ(Read(util), "int sum() { return 1; }\n");
+  // Ctrl+Z in the editor, then the editor's next frame.
+  ASSERT_TRUE((*doc)->Buffer->Undo());
+  ui::editor::EditorViewOptions frame;
+  Lang().FillEditorOptions(*doc, frame);
+  EXPECT_EQ((*doc)->Buffer->Text(), "int f() { return add(); }\n");
+  EXPECT_EQ(Read(util), "int add() { return 1; }\n");
+  ASSERT_TRUE((*doc)->Buffer->Redo());
+  Lang().FillEditorOptions(*doc, frame);
+  EXPECT_EQ(Read(util), "int sum() { return 1; }\n");
 }
 
 lsp::Diagnostic Problem(const std::string& path, const std::string& message) {

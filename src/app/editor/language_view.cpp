@@ -62,7 +62,9 @@ const std::vector<ui::editor::Diagnostic>& LanguageArea::WidgetDiagnostics(const
 }
 
 void LanguageArea::FillEditorOptions(const editor::DocumentPtr& doc, ui::editor::EditorViewOptions& o) {
-  if (!manager_ || !doc) return;
+  if (!doc) return;
+  FollowEditUndo(doc);
+  if (!manager_) return;
   // A tab restored from the last session, or opened before its file's server was known.
   bool announced = false;
   {

@@ -2,9 +2,13 @@
 
 #include <any>
 #include <cstdio>
+#include <filesystem>
 
 #include "agentchat/tools/trust.h"
+#include "app/path_identity.h"
 #include "base/text.h"
+#include "explorer/state.h"
+#include "explorer/tree.h"
 #include "git/source_control.h"
 #include "git/texts.h"
 #include "model/model.h"
@@ -20,6 +24,7 @@ namespace kolu::app {
 
 ScmArea::ScmArea(Deps deps)
     : core_(deps.core),
+      deps_explorer_(std::move(deps.explorer)),
       panel_(std::make_unique<git::SourceControl>(&core_.tasks)),
       view_(std::make_unique<ui::scm::ViewState>()) {
   git::RegisterSourceControlTexts();
@@ -42,6 +47,9 @@ ScmArea::ScmArea(Deps deps)
   sc.OnUntrusted = [this] {
     if (core_.trust != nullptr && !root_.empty() && core_.trust->Allow(root_)) root_.clear();
   };
+  // Every status a job reads (after a commit, a stage, a refresh) is shown everywhere at once,
+  // not only once the explorer's own watcher reads git again.
+  sc.OnStatusUpdated = [this](const git::RepoStatus& st) { core_.ui.RunOnUI([this, st] { ApplyGitStatus(st); }); };
   sc.OnToast = [notices = &core_.notices](const std::string& kind, const std::string& text) {
     notices->Toast(kind, text, "");
   };
@@ -55,6 +63,37 @@ ScmArea::ScmArea(Deps deps)
 
 ScmArea::~ScmArea() {
   if (unsubscribe_) unsubscribe_();
+}
+
+void ScmArea::ApplyGitStatus(const git::RepoStatus& st) {
+  auto sel = core_.workspaces.Selected();
+  // A status of a repository the selection has moved away from is not shown.
+  if (!sel || st.Repo.empty() || CanonicalPath(sel->RootPath) != st.Repo) return;
+  kolu::explorer::GitMap letters;
+  int64_t dirty = 0;
+  for (const auto* list : {&st.Staged, &st.Unstaged, &st.Untracked, &st.Conflicts}) {
+    dirty += static_cast<int64_t>(list->size());
+    for (const git::FileChange& c : *list) {
+      if (c.Path.empty()) continue;
+      // The explorer reads porcelain codes: an untracked file is "??".
+      const std::string code = base::IsBlank(c.Code) ? "M" : c.Code == "?" ? "??" : c.Code;
+      letters[(std::filesystem::path(st.Repo) / c.Path).lexically_normal().string()] = code;
+    }
+  }
+  // Paths are relative to the repository's top: only a workspace that is the top takes them.
+  std::error_code ec;
+  kolu::explorer::State* ex = deps_explorer_ ? deps_explorer_() : nullptr;
+  if (ex != nullptr && std::filesystem::exists(std::filesystem::path(st.Repo) / ".git", ec) &&
+      CanonicalPath(ex->Root) == st.Repo && ex->Git != letters) {
+    ex->Git = std::move(letters);
+    ex->Reload();
+  }
+  core_.workspaces.UpdateMetadata(sel->ID, [&](model::Workspace& ws) {
+    ws.GitBranch = st.Branch;
+    ws.GitDirtyCount = dirty;
+  });
+  core_.shell.Status.GitBranch = st.Branch;
+  core_.ui.Invalidate();
 }
 
 void ScmArea::Retarget() {

@@ -7,15 +7,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/core/services.h"
 #include "eventbus/eventbus.h"
 
+namespace kolu::explorer {
+class State;
+}
 namespace kolu::git {
 class SourceControl;
-}
+struct RepoStatus;
+}  // namespace kolu::git
 namespace kolu::ui::scm {
 struct ViewState;
 }
@@ -30,6 +35,8 @@ class ScmArea {
  public:
   struct Deps {
     Services& core;
+    // UI thread: the explorer's state; null before the panel exists.
+    std::function<explorer::State*()> explorer;
   };
   explicit ScmArea(Deps deps);
   // Only once the core's tasks no longer run its jobs.
@@ -40,6 +47,9 @@ class ScmArea {
   // The side panel draws the source-control panel for its selection.
   void WireSourceControl(ui::shell::Callbacks& cb);
   git::SourceControl& Panel() { return *panel_; }
+  // (UI thread) A status the panel's job read: the explorer's letters, the selected workspace's
+  // branch and count of changes, and the status strip's branch follow it at once.
+  void ApplyGitStatus(const git::RepoStatus& st);
 
  private:
   void RenderPanel(ui::shell::Frame& f);
@@ -47,6 +57,7 @@ class ScmArea {
   void Retarget();
 
   Services& core_;
+  std::function<explorer::State*()> deps_explorer_;
   std::unique_ptr<git::SourceControl> panel_;
   std::unique_ptr<ui::scm::ViewState> view_;  // UI thread
   std::string root_;                          // UI thread

@@ -129,6 +129,7 @@ class Planner {
     if (root_.empty()) return std::unexpected(OutsideRoot(*path));
     auto old = overlay_.Read(*path);
     if (!old) return std::unexpected(old.error());
+    originals_.try_emplace(*path, *old);
     std::string now = ApplyTextEdits(old->value_or(""), edits);
     if (old->has_value() && now == **old) return {};
     overlay_.Set(*path, now);
@@ -220,8 +221,10 @@ class Planner {
     for (auto& s : steps_) {
       Status st;
       switch (s.kind) {
-        case Step::Kind::kEditDocument:
+        case Step::Kind::kEditDocument: {
+          std::string before = s.doc->Buffer->Text();
           if (ApplyTextEditsToBuffer(s.doc->Buffer.get(), s.edits)) {
+            Note(out.documents, s.path, std::move(before), s.doc->Buffer->Text());
             s.doc->InvalidateLoads();
             s.doc->Sync();
             if (std::find(r.EditedDocuments.begin(), r.EditedDocuments.end(), s.path) == r.EditedDocuments.end())
@@ -229,10 +232,12 @@ class Planner {
             changed(s.path);
           }
           break;
+        }
         case Step::Kind::kWrite:
           st = mkparent(s.path);
           if (st) st = atomicfile::WriteFilePreserve(s.path, s.text, 0644);
           if (st) {
+            Note(out.files, s.path, originals_[s.path], s.text);
             if (std::find(r.EditedFiles.begin(), r.EditedFiles.end(), s.path) == r.EditedFiles.end())
               r.EditedFiles.push_back(s.path);
             changed(s.path);
@@ -295,9 +300,22 @@ class Planner {
     return ResolveEditPath(root_, uri, FinalLink::kKeep);
   }
 
+  // The first state of a text in a list of changes is the one it had before the edit.
+  static void Note(std::vector<TextChange>& list, const std::string& path, std::optional<std::string> before,
+                   std::string after) {
+    for (auto& c : list) {
+      if (c.path != path) continue;
+      c.after = std::move(after);
+      return;
+    }
+    list.push_back({path, std::move(before), std::move(after)});
+  }
+
   const std::string& root_;
   editor::Manager* docs_;
   Overlay overlay_;
+  // Each file's text on disk before the edit (absent: no file).
+  std::map<std::string, std::optional<std::string>> originals_;
   std::vector<Step> steps_;
 };
 

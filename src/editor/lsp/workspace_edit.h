@@ -10,6 +10,7 @@
 // root only documents open in the editor may be edited, and no file is
 // created, renamed or deleted. A refused edit changes nothing.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,19 @@ struct WorkspaceEditResult {
   std::vector<std::string> Deleted;
 };
 
+// One text an edit changed, as it was and as the edit left it; before is absent for a file the
+// edit made. Kept so the edit can be taken back.
+struct TextChange {
+  std::string path;
+  std::optional<std::string> before;
+  std::string after;
+};
+
 struct WorkspaceEditOutcome {
   WorkspaceEditResult result;
   Status status;
+  std::vector<TextChange> files;      // written on disk, each path once
+  std::vector<TextChange> documents;  // edited in an open document's buffer, each path once
 };
 
 // Applies the edit under root (empty: open documents only) with the open

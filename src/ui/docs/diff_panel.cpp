@@ -30,11 +30,7 @@ void KeepDiffAll(CodeEditor* diff, const DiffViewOptions& o) {
       if (diff->Diff().hunks.size() >= before) break;
     }
   }
-  if (o.OnKeepAll) {
-    o.OnKeepAll();
-  } else if (o.Review != nullptr) {
-    o.Review->SetAll(o.WorkspaceRoot, o.Path, true);
-  }
+  if (o.Review != nullptr) o.Review->SetAll(o.WorkspaceRoot, o.Path, true);
 }
 
 void RevertDiffAll(CodeEditor* diff, const DiffViewOptions& o) {
@@ -46,20 +42,12 @@ void RevertDiffAll(CodeEditor* diff, const DiffViewOptions& o) {
     diff->read_only = ro;
     WriteNewSide(diff, o);
   }
-  if (o.OnRevertAll) {
-    o.OnRevertAll();
-  } else if (o.Review != nullptr) {
-    o.Review->SetAll(o.WorkspaceRoot, o.Path, false);
-  }
+  if (o.Review != nullptr) o.Review->SetAll(o.WorkspaceRoot, o.Path, false);
 }
 
 void AcceptDiffHunk(CodeEditor* diff, const DiffViewOptions& o, int hunk) {
   if (diff != nullptr && hunk >= 0 && hunk < static_cast<int>(diff->Diff().hunks.size())) diff->AcceptHunk(hunk);
-  if (o.OnAcceptHunk) {
-    o.OnAcceptHunk(hunk);
-  } else if (o.Review != nullptr) {
-    o.Review->SetHunk(o.WorkspaceRoot, o.Path, hunk, true);
-  }
+  if (o.Review != nullptr) o.Review->SetHunk(o.WorkspaceRoot, o.Path, hunk, true);
 }
 
 void RejectDiffHunk(CodeEditor* diff, const DiffViewOptions& o, int hunk) {
@@ -70,11 +58,7 @@ void RejectDiffHunk(CodeEditor* diff, const DiffViewOptions& o, int hunk) {
     diff->read_only = ro;
     WriteNewSide(diff, o);
   }
-  if (o.OnRejectHunk) {
-    o.OnRejectHunk(hunk);
-  } else if (o.Review != nullptr) {
-    o.Review->SetHunk(o.WorkspaceRoot, o.Path, hunk, false);
-  }
+  if (o.Review != nullptr) o.Review->SetHunk(o.WorkspaceRoot, o.Path, hunk, false);
 }
 
 void RenderDiffPanel(kit::Ui& ui, CodeEditor* diff, const DiffViewOptions& options, DiffPanelState* state) {

@@ -1,8 +1,8 @@
 #pragma once
 // The diff review panel: the code editor's diff view (old text as the diff base, new text in the
 // buffer) under a toolbar with the layout and marking switches, wrapping hunk navigation, and
-// keep and revert, hunk by hunk or whole. Decisions go to the callbacks, else to the review
-// store (which announces them on the event bus). UI thread.
+// keep and revert, hunk by hunk or whole. Decisions go to the review store (which announces them
+// on the event bus). UI thread.
 
 #include <functional>
 #include <string>
@@ -24,8 +24,6 @@ struct DiffViewOptions {
   std::string PaletteName;
   kolu::editor::DiffReviewStore* Review = nullptr;
   std::string WorkspaceRoot, Path;
-  std::function<void()> OnKeepAll, OnRevertAll;
-  std::function<void(int hunk)> OnAcceptHunk, OnRejectHunk;
   std::function<void(const std::string& text)> OnWriteContent;
   // Of the window: the theme of this frame (none: the palette by name, light), the element key.
   const theme::Resolved* Theme = nullptr;

@@ -156,12 +156,14 @@ void RenderImagePreview(kit::Ui& ui, const ed::DocumentPtr& doc, const PreviewCo
     }
   }
   // Larger than its box, the image starts at the top left and scrolls both ways (the wheel,
-  // Shift with the wheel); centred, the parts beyond the box could not be reached.
+  // Shift with the wheel, or dragged by hand); centred, the parts beyond the box could not be
+  // reached.
   const bool pans = zoom > 0 && (w > room_w || h > room_h);
   Style area = Style{}.Key(area_key).Column().Grow().FullWidth().MinH(0).Pad(12).Role("image-preview");
   if (pans) {
     area.ScrollY();
     area.scroll_x = true;
+    area.DragScroll();
   } else {
     area.Center().Clip();
   }

@@ -168,6 +168,31 @@ TEST_F(PreviewTest, ALargeImagePansTransparencyShowsAndSVGIsAnImage) {
   // It begins at the box's top left corner (centred, its left and top would lie out of reach).
   EXPECT_NEAR(px.x, area.x + 12, 1);
   EXPECT_NEAR(px.y, area.y + 12, 1);
+  // Dragged by hand: the picture follows the pointer, a press on it is the area's, and the
+  // far edge stops it.
+  const float x0 = area.x + area.w / 2, y0 = area.y + area.h / 2;
+  Draw(doc, {MoveTo(x0, y0), Down(x0, y0)});
+  Draw(doc, {MoveTo(x0 - 60, y0 - 40), MoveTo(x0 - 150, y0 - 90)});
+  Draw(doc);
+  kit::Rect moved = RectOf("editor-image-pixels");
+  EXPECT_NEAR(moved.x, px.x - 150, 1);
+  EXPECT_NEAR(moved.y, px.y - 90, 1);
+  Draw(doc, {MoveTo(x0 - 100000, y0 - 100000)});
+  Draw(doc, {Up(x0 - 100000, y0 - 100000)});
+  Draw(doc);
+  moved = RectOf("editor-image-pixels");
+  EXPECT_NEAR(moved.Right(), area.Right() - 12, 1) << "dragged past its right edge";
+  EXPECT_NEAR(moved.Bottom(), area.Bottom() - 12, 1) << "dragged past its bottom edge";
+  // Released, the pointer moves without moving the picture; a drag back returns it.
+  Draw(doc, {MoveTo(x0, y0)});
+  Draw(doc);
+  EXPECT_NEAR(RectOf("editor-image-pixels").x, moved.x, 1);
+  Draw(doc, {MoveTo(x0, y0), Down(x0, y0)});
+  Draw(doc, {MoveTo(x0 + 100000, y0 + 100000), Up(x0 + 100000, y0 + 100000)});
+  Draw(doc);
+  EXPECT_NEAR(RectOf("editor-image-pixels").x, px.x, 1);
+  EXPECT_NEAR(RectOf("editor-image-pixels").y, px.y, 1);
+
   for (int i = 0; i < 20; ++i) Draw(doc, {MoveTo(area.x + 50, area.y + 50), Wheel(-5)});
   EXPECT_LT(RectOf("editor-image-pixels").y, px.y - 100) << "the wheel does not move the image";
 

@@ -225,6 +225,13 @@ void Ui::Impl::Arrange(int id, Rect r) {
     for (float v : main) used += v;
     n.content = {inner.w, used};
     if (s.scroll_y) off.y = ClampF(off.y, 0, std::max(0.0f, used - inner.h));
+    if (s.scroll_x) {
+      // A column that scrolls sideways stops at the right edge of its widest child.
+      float widest = inner.w;
+      for (float c : cross) widest = std::max(widest, c);
+      n.content.x = widest;
+      off.x = ClampF(off.x, 0, widest - inner.w);
+    }
     float lead, extra;
     justify(inner.h - used, kids.size(), lead, extra);
     float y = inner.y + lead - off.y;

@@ -448,6 +448,23 @@ void Ui::Begin(const Style& style) {
       off.x = std::max(0.0f, off.x);
       off.y = std::max(0.0f, off.y);
     }
+    if (n.style.drag_scroll) {
+      // Measured from the press, so events batched in one frame move it as far as the pointer;
+      // a release in this frame ends the drag where the button came up.
+      const auto c = m.clicks.find(n.key);
+      const bool held = m.held == n.key, released = c != m.clicks.end() && c->second.released;
+      if (held || released) {
+        const Vec2 at = held ? m.mouse : m.release_pos;
+        const Vec2 start = m.drag_scroll_start.try_emplace(n.key, off).first->second;
+        if (n.style.scroll_x) off.x = std::max(0.0f, start.x - (at.x - m.press_pos.x));
+        if (n.style.scroll_y) off.y = std::max(0.0f, start.y - (at.y - m.press_pos.y));
+      }
+      if (held) {
+        n.style.cursor = Cursor::kGrabbing;
+      } else {
+        m.drag_scroll_start.erase(n.key);
+      }
+    }
   }
   m.stack.push_back(id);
 }

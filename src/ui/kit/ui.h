@@ -51,6 +51,7 @@ struct Style {
   int z = 0;  // paint order among siblings
   bool clip = false;
   bool scroll_x = false, scroll_y = false;  // scroll area (keyed; offset kept by the kit)
+  bool drag_scroll = false;                 // a scroll area the held left button drags (grab cursor)
   Color background, border_color;
   float border_width = 0, radius = 0;
   float shadow = 0;          // soft shadow reach in pixels (overlays: set by the kit)
@@ -187,6 +188,14 @@ struct Style {
   Style& ScrollX() {
     scroll_x = true;
     clip = true;
+    return *this;
+  }
+  // Its content follows the pointer while the left button is held on it (a picture larger
+  // than its box); the element takes presses.
+  Style& DragScroll() {
+    drag_scroll = true;
+    interactive = true;
+    cursor = Cursor::kGrab;
     return *this;
   }
   Style& Bg(Color c) {

@@ -175,6 +175,7 @@ struct Ui::Impl {
   std::unordered_map<std::string, Vec2> scroll_offsets;
   std::vector<std::string> scroll_into_view;
   std::unordered_map<std::string, float> split_start;
+  std::unordered_map<std::string, Vec2> drag_scroll_start;  // offset of a dragged area at the press
   std::vector<ListRecord> lists;
 
   // selectable text

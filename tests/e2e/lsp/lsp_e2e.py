@@ -222,9 +222,13 @@ def case_language_actions(args, x, box):
         keys(k, "ctrl+s")
         wait_for(lambda: "return sum_numbers(1, 2);" in read(paths["main.cxx"]), "main.cxx saved renamed")
         write_png(os.path.join(args.artifacts, "lsp-renamed.png"), k.settled("the renamed file"))
-        # One undo takes the whole rename back in the document.
+        # One undo takes the whole rename back: the document, and the files it wrote on disk.
         keys(k, "ctrl+z", "ctrl+s")
         wait_for(lambda: "return add_numbers(1, 2);" in read(paths["main.cxx"]), "the rename undone in main.cxx")
+        wait_for(lambda: "int add_numbers(int a, int b);" in read(paths["util.hh"]), "the rename undone in util.hh")
+        wait_for(lambda: "int add_numbers(int a, int b) {" in read(paths["util.cxx"]), "the rename undone in util.cxx")
+        assert "sum_numbers" not in read(paths["util.hh"]) + read(paths["util.cxx"])
+        write_png(os.path.join(args.artifacts, "lsp-rename-undone.png"), k.settled("the rename undone"))
 
         # References: Shift+F12 on bump lists its three places in the explorer.
         lines = read(paths["main.cxx"]).split("\n")
@@ -252,6 +256,25 @@ def case_language_actions(args, x, box):
         # Tab takes the item; Enter would end the line, as the list was not navigated.
         keys(k, "Tab", "ctrl+s")
         wait_for(lambda: "counter.bump" in read(paths["main.cxx"]).split("\n")[row], "the completed line saved")
+
+        # Peek: Alt+F12 on the call shows where add_numbers is; "Open in Editor" opens that place in a tab.
+        lines = read(paths["main.cxx"]).split("\n")
+        row = next(i for i, line in enumerate(lines) if "add_numbers(" in line) + 1
+        focus_editor()
+        caret_to(k, lines, row, lines[row - 1].index("add_numbers") + 3)
+        keys(k, "alt+F12")
+        def peek_open():
+            return [(kk, v) for kk, v in registry.read()[0].items() if kk.endswith("-peek-open")]
+        opener = wait_for(peek_open, "the peek window with its open button")
+        write_png(os.path.join(args.artifacts, "lsp-peek.png"), k.settled("the peek drawn"))
+        _, e = opener[0]
+        k.click(e[2] + e[4] // 2, e[3] + e[5] // 2)
+
+        def opened():
+            return [v for v in registry.by_role("tab").values() if v[1] in ("util.cxx", "util.hh")]
+        wait_for(opened, "the peeked definition open in an editor tab")
+        wait_for(lambda: not peek_open(), "the peek closed once its target opened")
+        write_png(os.path.join(args.artifacts, "lsp-peek-opened.png"), k.settled("the definition's tab"))
         k.park()
     finally:
         k.close()
