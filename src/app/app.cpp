@@ -613,6 +613,8 @@ void App::LinkAreas() {
           },
       .show_problems = [explorer] { explorer->ShowProblems(); },
       .reload_explorer = [explorer] { explorer->ReloadExplorer(); },
+      .editor_with_keys = [editor] { return editor->TabWithKeys(); },
+      .focus_editor = [editor](const std::string& surface) { editor->FocusTab(surface); },
       .area_commands =
           {
               {"cmd.save", [editor] { editor->SaveActiveDocument(); }},

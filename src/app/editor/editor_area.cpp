@@ -197,6 +197,17 @@ Status EditorArea::SaveDocument(const std::string& path, bool force) {
   return {};
 }
 
+std::string EditorArea::TabWithKeys() const {
+  const std::string front = focused_surface_ ? focused_surface_() : std::string();
+  std::string found;
+  for (const auto& [id, tab] : tab_docs_) {
+    if (!tab.doc || !tab.doc->Widget || !tab.doc->Widget->focused) continue;
+    if (id == front) return id;  // one document shown in two tabs: the one in front
+    if (found.empty()) found = id;
+  }
+  return found;
+}
+
 editor::DocumentPtr EditorArea::ActiveEditorDocument() {
   const std::string surface = focused_surface_ ? focused_surface_() : std::string();
   if (surface.empty()) return nullptr;
