@@ -938,6 +938,7 @@ void App::Close() {
     // The language servers with their process groups.
     language_area_->Close();
     shell_area_->StopSidebarWire();
+    shell_area_->CloseChoosers();
     // 19.
     (void)terminals_->CloseAll();
     explorer_area_->CloseExplorer();

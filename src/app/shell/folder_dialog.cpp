@@ -49,7 +49,7 @@ void ShellArea::OpenFolderDialog() {
     return;
   }
   core_.tasks.Post([this, opts = std::move(*chooser)] {
-    procutil::Outcome run = procutil::Run({}, opts);
+    procutil::Outcome run = procutil::Run(choosers_stop_.get_token(), opts);
     std::string chosen(base::TrimSpace(run.result.Stdout));
     const bool picked = run.status && run.result.ExitCode == 0 && !chosen.empty();
     core_.ui.Post([this, picked, chosen = std::move(chosen)] {
@@ -77,7 +77,7 @@ void ShellArea::OpenFileDialog(std::function<void(const std::string& path)> open
     return;
   }
   core_.tasks.Post([this, opts = std::move(*chooser), open = std::move(open)] {
-    procutil::Outcome run = procutil::Run({}, opts);
+    procutil::Outcome run = procutil::Run(choosers_stop_.get_token(), opts);
     std::vector<std::string> paths;
     if (run.status && run.result.ExitCode == 0) {
       for (std::string_view line : base::SplitLines(run.result.Stdout)) {

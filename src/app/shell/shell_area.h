@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,8 @@ class ShellArea {
   void OpenFolderDialog();
   // The desktop's file chooser, off the UI thread; the chosen file goes to open (UI thread).
   void OpenFileDialog(std::function<void(const std::string& path)> open);
+  // At shutdown: a chooser still open is closed, so the tasks it holds can end.
+  void CloseChoosers() { choosers_stop_.request_stop(); }
   // The file manager shows the path, off the UI thread; a failure is a toast.
   void RevealPathWithToast(const std::string& path);
   // The command palette remembers who had the keys when it opens, and gives them back when it
@@ -189,6 +192,7 @@ class ShellArea {
   bool layout_drag_active_ = false;
   std::atomic<bool> folder_dialog_open_{false};
   std::atomic<bool> file_dialog_open_{false};
+  std::stop_source choosers_stop_;
   // Who had the keys when the palette opened: a terminal or an editor tab, or only the tab in
   // front (UI thread).
   struct SavedFocus {

@@ -127,6 +127,45 @@ def file_manager(box):
     return shown
 
 
+def open_chooser(k, x):
+    """Closes the workspace's only tab and presses the empty pane's "Open File": the window id
+    of zenity's chooser."""
+    close = wait_for(lambda: next((key for key in k.elements() if key.startswith("tab-x-")), None),
+                     "the terminal tab's close button")
+    k.settled("the first frames")  # the window drawn whole, the shell at its prompt
+    k.click(close)
+    empty = wait_for(lambda: next((key for key in k.elements() if key.startswith("empty-file-")), None),
+                     "the empty pane")
+    k.click(empty)
+    env = {"DISPLAY": x.display, "PATH": os.environ["PATH"]}
+
+    def chooser():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"], env=env,
+                           capture_output=True, text=True)
+        return r.stdout.split()[0] if r.stdout.split() else None
+    return wait_for(chooser, "zenity's file chooser")
+
+
+def case_chooser_at_exit(a, x, box):
+    """A chooser still open when the program is told to end is closed with it: the program
+    exits at once, with 0, and leaves no chooser behind."""
+    wm = start_openbox(x)
+    try:
+        proj = os.path.join(box.home, "proj")
+        os.makedirs(proj)
+        write_settings(box, locale="en")
+        k = Kolu(x, box, a.kolu, [proj])
+        open_chooser(k, x)
+        k.close()  # SIGTERM; asserts the exit code
+        env = {"DISPLAY": x.display, "PATH": os.environ["PATH"]}
+        wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"],
+                                            env=env, capture_output=True, text=True).stdout.split(),
+                 "the chooser to close with the program")
+    finally:
+        wm.terminate()
+        wm.wait(10)
+
+
 def case_open_file_and_reveal(a, x, box):
     """Under openbox: the workspace's only tab is closed, the empty pane's "Open File" shows
     zenity's chooser, the path typed there opens as a tab; that tab's "Reveal in File Manager"
@@ -142,25 +181,14 @@ def case_open_file_and_reveal(a, x, box):
         shown = file_manager(box)
         k = Kolu(x, box, a.kolu, [proj])
         try:
-            close = wait_for(lambda: next((key for key in k.elements() if key.startswith("tab-x-")), None),
-                             "the terminal tab's close button")
-            k.hover(close.replace("tab-x-", "tab-", 1))
-            k.click(close)
-            empty = wait_for(lambda: next((key for key in k.elements() if key.startswith("empty-file-")), None),
-                             "the empty pane")
-            k.click(empty)
+            dialog = open_chooser(k, x)
             env = {"DISPLAY": x.display, "PATH": os.environ["PATH"]}
-
-            def chooser():
-                r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"], env=env,
-                                   capture_output=True, text=True)
-                return r.stdout.split()[0] if r.stdout.split() else None
-            dialog = wait_for(chooser, "zenity's file chooser")
             subprocess.run(["xdotool", "windowactivate", "--sync", dialog], env=env, check=False)
             wait_for(lambda: subprocess.run(["xdotool", "getactivewindow"], env=env, capture_output=True,
                                             text=True).stdout.strip() == dialog, "the chooser to have the keys")
             write_png(os.path.join(a.artifacts, "open-file-chooser.png"), k.screen.grab(0, 0, 1600, 1000))
-            # A typed "/" opens the chooser's location field.
+            # Ctrl+L opens the location field at once (a typed "/" opens it late and loses keys).
+            subprocess.run(["xdotool", "key", "ctrl+l"], env=env, check=True)
             subprocess.run(["xdotool", "type", "--delay", "40", notes], env=env, check=True)
             subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
             def file_tab():
@@ -184,5 +212,5 @@ def case_open_file_and_reveal(a, x, box):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases({"warm_restart": case_warm_restart, "open_file_and_reveal": case_open_file_and_reveal},
-                       kvt=False))
+    sys.exit(run_cases({"warm_restart": case_warm_restart, "open_file_and_reveal": case_open_file_and_reveal,
+                        "chooser_at_exit": case_chooser_at_exit}, kvt=False))
