@@ -626,6 +626,8 @@ void App::LinkAreas() {
           },
       .show_problems = [explorer] { explorer->ShowProblems(); },
       .reload_explorer = [explorer] { explorer->ReloadExplorer(); },
+      .editor_with_keys = [editor] { return editor->TabWithKeys(); },
+      .focus_editor = [editor](const std::string& surface) { editor->FocusTab(surface); },
       .area_commands =
           {
               {"cmd.save", [editor] { editor->SaveActiveDocument(); }},
@@ -675,8 +677,12 @@ void App::View(FrameContext* ctx) {
   // 1. First paint, once per process.
   if (launch_ && !first_paint_marked_.exchange(true)) {
     launch_->Mark("first_paint");
-    session_area_->StartPostPaintHydration(HydrationTasks());
-    remote_area_->LoadHosts();
+    // Headless runs have no hydration; the hosts still load.
+    if (!core_->headless) {
+      session_area_->StartPostPaintHydration(HydrationTasks());
+    } else {
+      remote_area_->LoadHosts();
+    }
     debug_area_->LoadAtStart();
   }
   // 2.
@@ -690,10 +696,10 @@ void App::View(FrameContext* ctx) {
 // UI thread: what the loads need is read here, before they start on their own threads.
 std::vector<HydrationTask> App::HydrationTasks() {
   std::vector<HydrationTask> tasks;
-  tasks.push_back({"browsers.detect", [settings = settings_area_.get()]() -> std::function<void()> {
-                     std::vector<ui::settings::BrowserOption> found;
-                     for (const auto& b : browser::DetectInstalledBrowsers()) found.push_back({b.ID, b.Name});
-                     return [settings, found = std::move(found)] { settings->State().SetDetectedBrowsers(found); };
+  if (auto reload = explorer_area_->ReloadAfterPaint()) tasks.push_back({"explorer.reload", std::move(reload)});
+  tasks.push_back({"ssh.config", [remote = remote_area_.get()]() -> std::function<void()> {
+                     remote->LoadHostsNow();
+                     return nullptr;
                    }});
   if (const std::string root = roots_.Last(); !root.empty()) {
     if (auto manager = debug_area_->SharedFor(root)) {
@@ -703,6 +709,11 @@ std::vector<HydrationTask> App::HydrationTasks() {
                        }});
     }
   }
+  tasks.push_back({"browsers.detect", [settings = settings_area_.get()]() -> std::function<void()> {
+                     std::vector<ui::settings::BrowserOption> found;
+                     for (const auto& b : browser::DetectInstalledBrowsers()) found.push_back({b.ID, b.Name});
+                     return [settings, found = std::move(found)] { settings->State().SetDetectedBrowsers(found); };
+                   }});
   const ui::agentchat::PaneState* pane = agent_area_->AgentUI();
   if (agent_store_ && pane != nullptr && !pane->ActiveTabID.empty()) {
     tasks.push_back(
@@ -716,8 +727,15 @@ std::vector<HydrationTask> App::HydrationTasks() {
 }
 
 WarmHintViews App::WarmHints() {
+  ExplorerPanel* explorer = nullptr;
+  if (explorer_area_) {
+    explorer_area_->EnsureExplorer();
+    explorer = explorer_area_->Panel();
+  }
   return {.settings = settings_area_ ? &settings_area_->State() : nullptr,
-          .agent = agent_area_ ? agent_area_->AgentUI() : nullptr};
+          .agent = agent_area_ ? agent_area_->AgentUI() : nullptr,
+          .explorer = explorer != nullptr ? &explorer->state : nullptr,
+          .scm = scm_area_ ? &scm_area_->Panel() : nullptr};
 }
 
 void App::SetFrameInput(std::vector<ui::kit::InputEvent> events) { terminals_area_->SetFrameInput(std::move(events)); }
@@ -933,6 +951,7 @@ void App::Close() {
     // The language servers with their process groups.
     language_area_->Close();
     shell_area_->StopSidebarWire();
+    shell_area_->CloseChoosers();
     // 19.
     (void)terminals_->Shutdown();
     explorer_area_->CloseExplorer();

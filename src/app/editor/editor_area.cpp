@@ -217,6 +217,17 @@ Status EditorArea::ReportSave(const std::string& path, Status st) {
   return {};
 }
 
+std::string EditorArea::TabWithKeys() const {
+  const std::string front = focused_surface_ ? focused_surface_() : std::string();
+  std::string found;
+  for (const auto& [id, tab] : tab_docs_) {
+    if (!tab.doc || !tab.doc->Widget || !tab.doc->Widget->focused) continue;
+    if (id == front) return id;  // one document shown in two tabs: the one in front
+    if (found.empty()) found = id;
+  }
+  return found;
+}
+
 editor::DocumentPtr EditorArea::ActiveEditorDocument() {
   if (core_.shell.Selection == model::kSidebarDocuments) {
     editor::DocumentCenterStore* store = center_ ? center_() : nullptr;

@@ -98,6 +98,10 @@ class EditorArea {
   // The document in front: the document center's active one while it shows, else the focused
   // file tab's; null when none.
   editor::DocumentPtr ActiveEditorDocument();
+  // The file tab whose editor has the keys ("" when none), and a tab whose editor is to take
+  // them the next time it is drawn (the command palette's way back).
+  std::string TabWithKeys() const;
+  void FocusTab(std::string surface_id) { focus_next_ = std::move(surface_id); }
   // The status strip's editor segment: caret, language and encoding of the active document.
   std::optional<model::EditorTelemetry> ActiveTelemetry();
   void SaveActiveDocument();

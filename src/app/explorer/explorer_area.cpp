@@ -190,10 +190,9 @@ void ExplorerArea::WireExplorer(shell::Callbacks& cb) {
   };
 }
 
-void ExplorerArea::RenderExplorer(shell::Frame& f) {
+std::string ExplorerArea::FollowSelectedWorkspace(bool load_git) {
   ExplorerPanel& w = *panel_;
   kolu::explorer::State& s = w.state;
-  ui::kit::Ui& ui = *f.ui;
   std::string root;
   // A remote workspace's files are its host's: the local tree never stands in for them.
   if (auto sel = core_.workspaces.Selected(); sel && workspace::IsLocalHost(sel->HostID)) root = sel->RootPath;
@@ -202,12 +201,39 @@ void ExplorerArea::RenderExplorer(shell::Frame& f) {
     s.Git.reset();
     s.Selected.clear();
     s.CancelDraft();
-    {
-      std::lock_guard lock(w.gitMu);
-      w.gitRoot = root;
-    }
-    RefreshExplorerGit();
   }
+  bool moved = false;
+  {
+    std::lock_guard lock(w.gitMu);
+    moved = w.gitRoot != root;
+    w.gitRoot = root;
+  }
+  // A root the warm-boot hints gave has no letters of its own yet either.
+  if (moved && load_git) RefreshExplorerGit();
+  return root;
+}
+
+std::function<std::function<void()>()> ExplorerArea::ReloadAfterPaint() {
+  EnsureExplorer();
+  const std::string root = FollowSelectedWorkspace(false);
+  if (root.empty()) return {};
+  return [this, root]() -> std::function<void()> {
+    auto map = kolu::explorer::LoadGitStatus(std::stop_token{}, root);
+    return [this, root, map = map ? std::optional(*map) : std::nullopt] {
+      if (!panel_ || panel_->state.Root != root) return;
+      panel_->state.Git = map;
+      panel_->state.Reload();
+      // The tree loads now, so the Files view opens on it.
+      panel_->state.Prepare();
+    };
+  };
+}
+
+void ExplorerArea::RenderExplorer(shell::Frame& f) {
+  ExplorerPanel& w = *panel_;
+  kolu::explorer::State& s = w.state;
+  ui::kit::Ui& ui = *f.ui;
+  FollowSelectedWorkspace(true);
   s.Dark = core_.shell.Dark;
   s.PaletteName = core_.shell.PaletteName;
   // A press outside the tree, or a terminal holding the keys, takes the keys from the tree.

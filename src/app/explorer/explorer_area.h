@@ -67,6 +67,13 @@ class ExplorerArea {
   // UI thread, every frame: the Files view of the detail pane draws the explorer.
   void WireExplorer(ui::shell::Callbacks& cb);
   void RenderExplorer(ui::shell::Frame& f);
+  // UI thread: the panel follows the selected local workspace's folder (a remote one shows
+  // none); load_git asks for the letters when the folder changed. Answers the folder.
+  std::string FollowSelectedWorkspace(bool load_git);
+  // UI thread, after the first frame, with or without the Files view open: the load that reads
+  // the tree's git letters off the UI thread and hands back the step that shows them and loads
+  // the tree. Empty when there is no local folder to show.
+  std::function<std::function<void()>()> ReloadAfterPaint();
   void RefreshExplorerGit();
   // The problems' (errors, warnings); zero before the panel exists.
   std::pair<int, int> ProblemCounts() const;

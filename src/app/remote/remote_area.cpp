@@ -187,12 +187,14 @@ void RemoteArea::Go(const char* name, std::function<void()> fn) {
 }
 
 void RemoteArea::LoadHosts() {
+  Go("remote: load ssh config", [this] { LoadHostsNow(); });
+}
+
+void RemoteArea::LoadHostsNow() {
   const std::string path = deps_.ssh_config.empty() ? rm::DefaultSSHConfigPath() : deps_.ssh_config;
-  Go("remote: load ssh config", [this, path] {
-    // No file yet: the host editor creates it there, and the reload after a save reads it.
-    if (!view_->LoadConfigFile(path)) view_->SetConfigPath(path);
-    core_.ui.Invalidate();
-  });
+  // No file yet: the host editor creates it there, and the reload after a save reads it.
+  if (!view_->LoadConfigFile(path)) view_->SetConfigPath(path);
+  core_.ui.Invalidate();
 }
 
 rm::Options RemoteArea::DialOptions() {

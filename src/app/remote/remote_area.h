@@ -76,8 +76,10 @@ class RemoteArea {
   void WireRemote(ui::shell::Callbacks& cb);
   // ssh.list, ssh.hosts and ssh.exec.
   void RegisterControl(sdk::server::Handlers& h);
-  // After the first frame: the hosts of the OpenSSH configuration.
+  // After the first frame: the hosts of the OpenSSH configuration, on a task of its own
+  // (LoadHosts) or on the caller's thread (LoadHostsNow, any thread).
   void LoadHosts();
+  void LoadHostsNow();
   // A document was saved: its remote original gets the new bytes when it is a downloaded copy.
   void WriteBack(const std::string& local_path);
   // Closes every file system, then every connection.

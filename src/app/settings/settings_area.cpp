@@ -27,6 +27,14 @@ SettingsArea::SettingsArea(config::Store& store, agentchat::providers::Credentia
   state_.ResetBound();
   callbacks_.OnChange = [this](const config::Settings& d) { Store(d); };
   callbacks_.OnApplyJSON = [this](const config::Settings& d) { Store(d); };
+  // "Reset to Defaults" writes the store's own defaults; the draft the window sends next
+  // carries the same document.
+  callbacks_.OnReset = [this] {
+    if (!store_.Reset()) return;
+    const config::Settings stored = store_.Get();
+    state_.Dark = config::ResolveDark(stored.Appearance);
+    if (hooks_.applied) hooks_.applied(stored);
+  };
   callbacks_.OnCopy = [this](const std::string& text) {
     if (hooks_.copy_text) hooks_.copy_text(text);
   };

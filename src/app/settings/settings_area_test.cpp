@@ -261,6 +261,24 @@ TEST_F(SettingsAreaTest, ChangesAreStoredAndApplied) {
   EXPECT_EQ((*reopened)->Get().Appearance, "light");
 }
 
+TEST_F(SettingsAreaTest, ResetToDefaultsReachesTheStoreAndTheManagers) {
+  Click("settings.app.appearance.1");
+  ASSERT_EQ(store_->Get().Appearance, "light");
+  const int applied_before = applied_;
+  wire_->State().Section = "reset";
+  Draw();
+  Click("settings.reset.open");
+  ASSERT_TRUE(Has("settings.resetDialog.button.1"));
+  Click("settings.resetDialog.button.1");
+  const std::string defaults = config::Defaults().Appearance;
+  EXPECT_EQ(store_->Get().Appearance, defaults);
+  EXPECT_EQ(live_.Appearance, defaults);
+  EXPECT_GT(applied_, applied_before);
+  auto reopened = config::NewStore(dir_.Path());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ((*reopened)->Get().Appearance, defaults);
+}
+
 TEST_F(SettingsAreaTest, KeyGoesToTheVaultOnly) {
   const std::string key = "sk-wire-PLAINTEXT-7731";
   Click("settings.nav.models");

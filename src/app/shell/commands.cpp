@@ -145,6 +145,11 @@ shell::Callbacks ShellArea::ShellCallbacks() {
   shell::Callbacks cb = BuildShellCallbacks();
   AugmentShellCallbacks(cb);
   if (hooks_.wire_areas) hooks_.wire_areas(cb);
+  // An empty pane's "Open File" asks the desktop's chooser; with no window it shows the files
+  // view instead (the shell's own fallback when this is unset).
+  if (!cb.OnOpenFileDialog && cb.OnOpenFile && !core_.headless && core_.ui.Window() != nullptr) {
+    cb.OnOpenFileDialog = [this, open = cb.OnOpenFile] { OpenFileDialog(open); };
+  }
   // The status strip's problem count opens the Problems list.
   if (!cb.OnOpenProblems) cb.OnOpenProblems = [this] { RunCommand("cmd.openProblems"); };
   WireSidebar(cb);

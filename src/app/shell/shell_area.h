@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,9 @@ class ShellArea {
     // The explorer's problems tab; the explorer read again (unset: not offered).
     std::function<void()> show_problems;
     std::function<void()> reload_explorer;
+    // The file tab whose editor has the keys (""), and one whose editor is to take them.
+    std::function<std::string()> editor_with_keys;
+    std::function<void(const std::string& surface)> focus_editor;
     // Palette commands whose action belongs to another area (the editor's saves, source
     // control), by command ID; a command whose entry is missing is not offered.
     std::map<std::string, std::function<void()>, std::less<>> area_commands;
@@ -145,6 +149,16 @@ class ShellArea {
   void SyncQuickFiles();
   // The desktop's folder chooser, off the UI thread.
   void OpenFolderDialog();
+  // The desktop's file chooser, off the UI thread; the chosen file goes to open (UI thread).
+  void OpenFileDialog(std::function<void(const std::string& path)> open);
+  // At shutdown: a chooser still open is closed, so the tasks it holds can end.
+  void CloseChoosers() { choosers_stop_.request_stop(); }
+  // The file manager shows the path, off the UI thread; a failure is a toast.
+  void RevealPathWithToast(const std::string& path);
+  // The command palette remembers who had the keys when it opens, and gives them back when it
+  // is dismissed without running an entry (an entry's own action decides the focus).
+  void CaptureFocusForPalette();
+  void RestoreFocusAfterPalette();
   // The side panel shows the view (selection) next to the rail.
   void ShowDetailView(std::string_view selection);
 
@@ -177,6 +191,14 @@ class ShellArea {
   std::chrono::steady_clock::time_point last_projection_at_{};
   bool layout_drag_active_ = false;
   std::atomic<bool> folder_dialog_open_{false};
+  std::atomic<bool> file_dialog_open_{false};
+  std::stop_source choosers_stop_;
+  // Who had the keys when the palette opened: a terminal or an editor tab, or only the tab in
+  // front (UI thread).
+  struct SavedFocus {
+    enum class Kind { kNone, kSurface, kTerminal, kEditor } kind = Kind::kNone;
+    std::string surface;
+  } palette_focus_;
 
   // sidebar (UI thread, apart from the service's own thread)
   std::unique_ptr<gitstatus::Service> git_status_;
@@ -188,6 +210,7 @@ class ShellArea {
   std::string frame_count_file_;                   // KOLU_TEST_FRAMES
   uint64_t frames_drawn_ = 0;
   bool automation_checked_ = false;
+  bool automation_first_kept_ = false;
 };
 
 }  // namespace kolu::app

@@ -1,7 +1,9 @@
 // For the end-to-end tests: with KOLU_TEST_AUTOMATION naming a file, the automation registry of
 // the frame on screen is written there as JSON lines whenever it changes, so a test finds the
 // controls it clicks instead of guessing their place. Two records after the elements say whether
-// the confirm dialog is open and which terminal has the keys. With KOLU_TEST_FRAMES naming a
+// the confirm dialog is open and which terminal has the keys; the first frame's registry is also
+// kept beside it (the name plus ".first"), for what a start shows before its loads answer. With
+// KOLU_TEST_FRAMES naming a
 // file, the number of frames drawn so far is written there after each one, so a test can see
 // that an idle window draws nothing.
 #include <fcntl.h>
@@ -61,6 +63,10 @@ void ShellArea::DumpAutomationForTests(ui::kit::Ui& ui) {
 void ShellArea::FramePresentedForTests() {
   if (!frame_count_file_.empty()) WriteFrameCount(frame_count_file_, ++frames_drawn_);
   if (automation_pending_) {
+    if (!automation_first_kept_) {
+      automation_first_kept_ = true;
+      (void)atomicfile::WriteFile(automation_dump_ + ".first", *automation_pending_, 0600);
+    }
     (void)atomicfile::WriteFile(automation_dump_, *automation_pending_, 0600);
     automation_pending_.reset();
   }

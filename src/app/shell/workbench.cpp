@@ -1,6 +1,9 @@
 #include "app/shell/workbench.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "app/paths.h"
 #include "app/settings/settings_area.h"
@@ -12,6 +15,8 @@
 #include "explorer/watcher.h"  // the sidebar's, owned by the area
 #include "gitstatus/gitstatus.h"
 #include "i18n/i18n.h"
+#include "perf/gosafe.h"
+#include "platform/desktop/reveal.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
 #include "ui/kit/ui.h"
@@ -393,6 +398,12 @@ shell::Callbacks ShellArea::BuildShellCallbacks() {
   };
   cb.OnCopySurfacePath = copy_with_toast;
   cb.OnOpenSettings = [this](const std::string& section) { OpenSettingsAt(section); };
+  // The phone card's download link and the status strip's model segment open their pages.
+  cb.OnOpenDownload = [this] { OpenSettingsAt("koluMobile"); };
+  cb.OnOpenModelsSettings = [this] { OpenSettingsAt("models"); };
+  cb.OnRevealSurfacePath = [this](const std::string& path) { RevealPathWithToast(path); };
+  cb.OnPaletteOpened = [this] { CaptureFocusForPalette(); };
+  cb.OnPaletteDismissed = [this] { RestoreFocusAfterPalette(); };
   cb.OnToast = [this](const std::string& kind, const std::string& title, const std::string& body) {
     Toast(kind, title, body);
   };
@@ -426,6 +437,86 @@ void ShellArea::AugmentShellCallbacks(shell::Callbacks& cb) {
       return;
     }
   };
+}
+
+void ShellArea::RevealPathWithToast(const std::string& path_in) {
+  std::string path(base::TrimSpace(path_in));
+  if (path.empty()) return;
+  perf::GoSafe(core_.tasks, "shell.reveal", nullptr, [this, path] {
+    auto shown = desktop::RevealInFileManager(path);
+    if (!shown) Toast("error", i18n::T("toast.actionFailed"), shown.error().Message());
+  });
+}
+
+namespace {
+
+// The tab in front of the selected workspace's focused pane.
+std::optional<model::Surface> FrontSurface(const std::optional<model::Workspace>& ws) {
+  if (!ws) return std::nullopt;
+  std::optional<model::Surface> found;
+  std::function<void(const model::SplitNode*)> walk = [&](const model::SplitNode* n) {
+    if (n == nullptr || found) return;
+    if (n->Pane) {
+      if (n->Pane->ID != ws->FocusedPaneID) return;
+      for (const model::Surface& s : n->Pane->Surfaces) {
+        if (s.ID == n->Pane->ActiveSurfaceID) found = s;
+      }
+      return;
+    }
+    walk(n->First.get());
+    walk(n->Second.get());
+  };
+  walk(ws->RootSplit.get());
+  return found;
+}
+
+bool IsEditorTab(const model::Surface& s) { return s.Kind == "file" || s.Kind == "markdown"; }
+
+}  // namespace
+
+void ShellArea::CaptureFocusForPalette() {
+  using Kind = SavedFocus::Kind;
+  const std::optional<model::Surface> front = FrontSurface(core_.workspaces.Selected());
+  if (terminals_.AnyFocused() || core_.shell.TerminalFocused) {
+    std::string id = terminals_.FocusedSurface();
+    if (id.empty() && front && front->Kind == model::kSurfaceTerminal) id = front->ID;
+    palette_focus_ = {Kind::kTerminal, id};
+    return;
+  }
+  if (std::string tab = hooks_.editor_with_keys ? hooks_.editor_with_keys() : ""; !tab.empty()) {
+    palette_focus_ = {Kind::kEditor, tab};
+    return;
+  }
+  if (!front) {
+    palette_focus_ = {Kind::kSurface, ""};
+  } else if (IsEditorTab(*front)) {
+    palette_focus_ = {Kind::kEditor, front->ID};
+  } else if (front->Kind == model::kSurfaceTerminal) {
+    palette_focus_ = {Kind::kTerminal, front->ID};
+  } else {
+    palette_focus_ = {Kind::kSurface, ""};
+  }
+}
+
+void ShellArea::RestoreFocusAfterPalette() {
+  using Kind = SavedFocus::Kind;
+  SavedFocus saved = std::exchange(palette_focus_, SavedFocus{});
+  if (saved.kind == Kind::kNone) return;
+  if (saved.surface.empty()) {
+    // Nothing in particular had the keys: the tab in front takes them.
+    const std::optional<model::Surface> front = FrontSurface(core_.workspaces.Selected());
+    if (!front) return;
+    saved = {IsEditorTab(*front)                      ? Kind::kEditor
+             : front->Kind == model::kSurfaceTerminal ? Kind::kTerminal
+                                                      : Kind::kSurface,
+             front->ID};
+  }
+  if (saved.kind == Kind::kTerminal) {
+    terminals_.SetPendingFocus(saved.surface);
+  } else if (saved.kind == Kind::kEditor && hooks_.focus_editor) {
+    hooks_.focus_editor(saved.surface);
+  }
+  core_.ui.Invalidate();
 }
 
 // Goes to what the notification is about and marks every entry with its ID read.

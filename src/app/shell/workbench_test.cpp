@@ -8,21 +8,27 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <tuple>
 
+#include "app/agent/agent_area.h"
 #include "app/app.h"
 #include "app/editor/editor_area.h"
 #include "app/explorer/explorer_area.h"
+#include "app/settings/settings_area.h"
 #include "app/shell/commands.h"
 #include "app/shell/shell_area.h"
 #include "app/stage/stage_area.h"
 #include "app/testing/app_fixture.h"
+#include "app/testing/held_post_window.h"
+#include "app/testing/window_attachment.h"
 #include "config/store.h"
 #include "editor/document.h"
 #include "explorer/problems.h"
 #include "i18n/i18n.h"
 #include "terminal/session.h"
+#include "ui/agentchat/state.h"
 #include "ui/kit/kit_test_fixture.h"
 #include "ui/shell/state.h"
 #include "ui/shell/workbench.h"
@@ -36,8 +42,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ui::kit::testing::Down;
 using ui::kit::testing::KeyDown;
+using ui::kit::testing::KeyUp;
 using ui::kit::testing::MoveTo;
 using ui::kit::testing::Up;
+
+void EachSurface(const model::SplitNode* n, const std::function<void(const model::Pane&, const model::Surface&)>& fn) {
+  if (n == nullptr) return;
+  if (n->Pane) {
+    for (const model::Surface& sf : n->Pane->Surfaces) fn(*n->Pane, sf);
+    return;
+  }
+  EachSurface(n->First.get(), fn);
+  EachSurface(n->Second.get(), fn);
+}
 
 class WorkbenchWireTest : public testing::AppFixture {
  protected:
@@ -526,6 +543,194 @@ TEST_F(WorkbenchWireTest, AClickMovingTheKeysToAnotherTerminalKeepsTextInputOn) 
   frame({MoveTo(2, 2), Down(2, 2), Up(2, 2)});
   frame();
   EXPECT_FALSE(app_->TerminalWantsText());
+}
+
+// The buttons whose page is in the settings window open it there.
+TEST_F(WorkbenchWireTest, TheModelSegmentAndThePhoneCardOpenTheSettingsWindow) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> clicks;
+    std::string section;  // "" = the page the window shows anyway
+  };
+  const std::vector<Case> cases{
+      {"status strip model",
+       [&] {
+         // The chat pane is made when the window comes; the segment shows its model.
+         if (app_->AgentWire().AgentUI() == nullptr) app_->AgentWire().AttachChatPane();
+         ASSERT_NE(app_->AgentWire().AgentUI(), nullptr);
+         app_->AgentWire().AgentUI()->ModelID = "model-x";
+       },
+       {"st-model"},
+       "models"},
+      // The phone page belongs to the phone link, which this build has not: the window opens.
+      {"phone card download link",
+       [&] { Shell().MobileOnboardingVisible = true; },
+       {"tb-mobile", "tb-mobile-download"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsArea& settings = app_->SettingsWindow();
+    if (settings.IsOpen()) settings.RequestClose();
+    c.arrange();
+    for (int i = 0; i < 3; ++i) View();
+    ASSERT_FALSE(settings.IsOpen());
+    for (const std::string& key : c.clicks) {
+      View();
+      ASSERT_TRUE(Has(key)) << key;
+      ui::kit::Vec2 at = CenterOf(key);
+      View({MoveTo(at.x, at.y), Down(at.x, at.y), Up(at.x, at.y)});
+    }
+    View();
+    EXPECT_TRUE(settings.IsOpen());
+    if (!c.section.empty()) EXPECT_EQ(settings.State().Section, c.section);
+  }
+}
+
+// The palette remembers who had the keys: dismissed (a press beside it, or Escape), they go back
+// there, to the editor of the file tab in front or to the terminal.
+TEST_F(WorkbenchWireTest, ThePaletteGivesTheKeysBackWhenItIsDismissed) {
+  auto frame = [&](std::vector<ui::kit::InputEvent> events = {}) {
+    app_->SetFrameInput(events);
+    View(std::move(events));
+  };
+  const ui::kit::Vec2 beside{6, size_.y - 6};  // the status strip, outside the palette's card
+  struct Dismissal {
+    const char* how;
+    std::vector<ui::kit::InputEvent> events;
+  };
+  const std::vector<Dismissal> dismissals{
+      {"a press beside it", {MoveTo(beside.x, beside.y), Down(beside.x, beside.y), Up(beside.x, beside.y)}},
+      {"Escape", {KeyDown(ui::kit::Key::kEscape), KeyUp(ui::kit::Key::kEscape)}},
+  };
+  auto dismiss_each = [&](const std::function<bool()>& has_keys) {
+    for (const Dismissal& d : dismissals) {
+      SCOPED_TRACE(d.how);
+      ASSERT_TRUE(has_keys()) << "before the palette";
+      ui::shell::OpenPalette(Shell(), "");
+      frame();
+      frame();
+      ASSERT_TRUE(Shell().CommandPaletteOpen);
+      frame(d.events);
+      frame();
+      ASSERT_FALSE(Shell().CommandPaletteOpen);
+      frame();
+      EXPECT_TRUE(has_keys()) << "after the palette";
+    }
+  };
+
+  // The terminal of the new workspace has the keys.
+  for (int i = 0; i < 4 && !app_->TerminalWantsText(); ++i) frame();
+  {
+    SCOPED_TRACE("terminal");
+    dismiss_each([&] { return app_->TerminalWantsText(); });
+  }
+
+  const fs::path file = root_ / "proj" / "note.txt";
+  { std::ofstream(file) << "text\n"; }
+  const std::optional<model::Workspace> ws = app_->Workspaces().Selected();
+  ASSERT_TRUE(ws);
+  app_->StageWire().OpenFileSurface(ws->ID, file.string());
+  std::string tab;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((tab = app_->EditorWire().TabWithKeys()).empty() && std::chrono::steady_clock::now() < deadline) {
+    frame();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(tab.empty()) << "the file tab's editor never took the keys";
+  {
+    SCOPED_TRACE("editor");
+    dismiss_each([&] { return app_->EditorWire().TabWithKeys() == tab; });
+  }
+}
+
+// "Reveal in File Manager" of a tab whose file is gone says why instead of doing nothing.
+TEST_F(WorkbenchWireTest, RevealFromATabMenuSaysWhyItCannot) {
+  const fs::path file = root_ / "proj" / "gone.txt";
+  { std::ofstream(file) << "text\n"; }
+  const std::optional<model::Workspace> ws = app_->Workspaces().Selected();
+  ASSERT_TRUE(ws);
+  app_->StageWire().OpenFileSurface(ws->ID, file.string());
+  std::string tab_key;
+  for (int i = 0; i < 20 && tab_key.empty(); ++i) {
+    View();
+    for (const auto& e : ui_->Automation()) {
+      const bool tab = e.key.starts_with("tab-") && !e.key.starts_with("tab-x-") && !e.key.starts_with("tab-menu-");
+      if (tab && e.label.find("gone.txt") != std::string::npos) tab_key = e.key;
+    }
+  }
+  ASSERT_FALSE(tab_key.empty()) << "no tab for the file";
+  fs::remove(file);
+  ui::kit::Vec2 at = CenterOf(tab_key);
+  View({MoveTo(at.x, at.y), Down(at.x, at.y, 1, ui::kit::MouseButton::kRight),
+        Up(at.x, at.y, ui::kit::MouseButton::kRight)});
+  std::string reveal;
+  for (int i = 0; i < 5 && reveal.empty(); ++i) {
+    View();
+    for (const auto& e : ui_->Automation()) {
+      if (e.key.starts_with("tab-menu-reveal-")) reveal = e.key;
+    }
+  }
+  ASSERT_FALSE(reveal.empty()) << "no reveal entry in the tab's menu";
+  at = CenterOf(reveal);
+  View({MoveTo(at.x, at.y), Down(at.x, at.y), Up(at.x, at.y)});
+  std::vector<ui::shell::ToastItem> toasts;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (toasts.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    View();
+    toasts = ui::shell::VisibleToasts(Shell(), std::chrono::system_clock::now());
+  }
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].Kind, "error");
+  EXPECT_EQ(toasts[0].Title, i18n::T("toast.actionFailed"));
+  EXPECT_NE(toasts[0].Body.find(file.string()), std::string::npos) << toasts[0].Body;
+}
+
+// An empty pane's "Open File" asks the desktop's chooser (here a script on PATH that picks one
+// file) and opens the file as a tab of the workspace.
+TEST_F(WorkbenchWireTest, OpenFileInAnEmptyPaneAsksTheDesktopsChooser) {
+  const fs::path bin = root_ / "bin", chosen = root_ / "proj" / "picked.txt";
+  fs::create_directories(bin);
+  { std::ofstream(chosen) << "picked\n"; }
+  { std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" + chosen.string() + "'\n"; }
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { setenv("PATH", path.c_str(), 1); }
+  } restore{path};
+  testing::HeldPostWindow window;
+  testing::WindowAttachment attached(*app_, window);
+
+  const std::optional<model::Workspace> ws = app_->Workspaces().Selected();
+  ASSERT_TRUE(ws);
+  std::string pane, surface;
+  EachSurface(ws->RootSplit.get(), [&](const model::Pane& p, const model::Surface& sf) {
+    pane = p.ID;
+    surface = sf.ID;
+  });
+  ASSERT_FALSE(surface.empty());
+  app_->StageWire().PerformCloseSurface(ws->ID, pane, surface);
+  const std::string key = "empty-file-" + ws->ID + "-" + pane;
+  View();
+  View();
+  ASSERT_TRUE(Has(key)) << "no empty pane";
+  ui::kit::Vec2 at = CenterOf(key);
+  View({MoveTo(at.x, at.y), Down(at.x, at.y), Up(at.x, at.y)});
+  auto opened = [&] {
+    bool found = false;
+    if (auto now = app_->Workspaces().Get(ws->ID)) {
+      EachSurface(now->RootSplit.get(), [&](const model::Pane&, const model::Surface& sf) {
+        found = found || sf.FilePath == chosen.string();
+      });
+    }
+    return found;
+  };
+  EXPECT_TRUE(window.RunUntil(opened)) << "the chosen file never opened";
+  EXPECT_NE(Shell().Selection, std::string(model::kSidebarFiles));
 }
 
 }  // namespace

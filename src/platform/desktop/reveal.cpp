@@ -61,12 +61,18 @@ std::string FileURI(const std::string& path) {
 Result<std::string> RevealInFileManager(const std::string& path, const RevealOptions& opts) {
   if (path.empty() || path[0] != '/') return Fail("desktop: reveal needs an absolute path");
   std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) return Fail("desktop: no such folder: " + path);
+  const auto kind = std::filesystem::status(path, ec).type();
+  if (kind == std::filesystem::file_type::not_found || kind == std::filesystem::file_type::none) {
+    return Fail("desktop: no such file or folder: " + path);
+  }
+  // The file manager selects a file in its folder; xdg-open can only open the folder.
   if (ShowItemsOverBus(FileURI(path), opts.bus_address)) return std::string("dbus");
+  std::string folder = path;
+  if (kind != std::filesystem::file_type::directory) folder = std::filesystem::path(path).parent_path().string();
   procutil::Options o;
   o.Path = opts.xdg_open;
   // "--" is not understood by xdg-open; an absolute path cannot be taken for an option.
-  o.Args = {path};
+  o.Args = {folder};
   o.Timeout = std::chrono::seconds(10);
   o.MaxOutputBytes = 64 << 10;
   procutil::Outcome out = procutil::Run({}, o);

@@ -1,8 +1,8 @@
 #pragma once
-// Shows a folder in the desktop's file manager: org.freedesktop.FileManager1
-// ShowItems over the session bus when a file manager offers it, else
-// `xdg-open` of the folder (argv, no shell). Blocks for at most a few seconds;
-// call it off the UI thread.
+// Shows a folder, or a file selected in its folder, in the desktop's file
+// manager: org.freedesktop.FileManager1 ShowItems over the session bus when a
+// file manager offers it, else `xdg-open` of the folder (argv, no shell).
+// Blocks for at most a few seconds; call it off the UI thread.
 
 #include <string>
 

@@ -15,7 +15,7 @@ TEST(Reveal, FileURIEncodesEverythingButPathCharacters) {
   EXPECT_EQ(FileURI("/tmp/中"), "file:///tmp/%E4%B8%AD");
 }
 
-TEST(Reveal, WithoutAFileManagerOpensTheFolderWithXdgOpen) {
+TEST(Reveal, WithoutAFileManagerOpensTheFolderOrTheFilesFolderWithXdgOpen) {
   testutil::TempDir dir("kolu-reveal");
   std::string folder = dir.Join("a folder; rm -rf x");
   std::filesystem::create_directories(folder);
@@ -33,6 +33,15 @@ TEST(Reveal, WithoutAFileManagerOpensTheFolderWithXdgOpen) {
   std::string line, all;
   while (std::getline(in, line)) all += line + "|";
   EXPECT_EQ(all, folder + "|");  // one argument, handed over unchanged
+
+  // A file tab's path: xdg-open cannot select a file, so it opens the file's folder.
+  std::string file = dir.Write("a folder; rm -rf x/notes.txt", "x\n");
+  how = RevealInFileManager(file, o);
+  ASSERT_TRUE(how.has_value()) << how.error().Message();
+  std::ifstream again(log);
+  all.clear();
+  while (std::getline(again, line)) all += line + "|";
+  EXPECT_EQ(all, folder + "|");
 
   EXPECT_FALSE(RevealInFileManager("relative/path", o).has_value());
   EXPECT_FALSE(RevealInFileManager(dir.Join("missing"), o).has_value());

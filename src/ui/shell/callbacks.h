@@ -79,7 +79,6 @@ struct Callbacks {
   Action OnOpenAutomation;
   PathAction OnOpenFile;
   PathAction OnOpenWorkspacePath;
-  Action OnWindowStartDrag;
   Action OnWindowMinimize;
   Action OnWindowToggleMaximize;
   Action OnWindowClose;

@@ -408,7 +408,11 @@ std::vector<ToastItem> VisibleToasts(State& s, WallClock::time_point now) {
 void ShowConfirm(State& s, std::string title, std::string message, std::vector<std::string> buttons,
                  std::function<void(int)> on_result) {
   Ensure(s);
-  s.Confirm = ConfirmState{true, std::move(title), std::move(message), std::move(buttons), std::move(on_result)};
+  s.Confirm = ConfirmState{.Open = true,
+                           .Title = std::move(title),
+                           .Message = std::move(message),
+                           .Buttons = std::move(buttons),
+                           .OnResult = std::move(on_result)};
 }
 
 void AnswerConfirm(State& s, int answer) {

@@ -58,11 +58,9 @@ void RenderDragLane(kit::Ui& ui, std::string_view key, bool grow, float h, const
       for (int i = 0; i < 3; ++i) ui.Spacer(Style{}.Size(2, 2).Radius(1).Bg(dot));
     });
   });
-  if (st.double_clicked) {
-    if (cb.OnWindowToggleMaximize) cb.OnWindowToggleMaximize();
-  } else if (st.held && cb.OnWindowStartDrag) {
-    cb.OnWindowStartDrag();
-  }
+  // The move itself is the window's: its hit test names these lanes as the drag area, and the
+  // window manager moves the window once a press there travels.
+  if (st.double_clicked && cb.OnWindowToggleMaximize) cb.OnWindowToggleMaximize();
 }
 
 kit::Interaction ToggleButton(kit::Ui& ui, std::string_view key, std::string_view icon, std::string_view label,
