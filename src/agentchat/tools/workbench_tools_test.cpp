@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <future>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "agentchat/tools/approval.h"
 #include "agentchat/tools/runner.h"
@@ -73,7 +73,8 @@ struct WorkbenchTools : ::testing::Test {
     runner->Debug = rec;
     runner->DebugIngest = rec;
   }
-  json Call(const std::string& tool, const json& args) { return json::parse(runner->Execute({}, tool, args.is_null() ? "{}" : args.dump()));
+  json Call(const std::string& tool, const json& args) {
+    return json::parse(runner->Execute({}, tool, args.is_null() ? "{}" : args.dump()));
   }
 };
 
@@ -111,7 +112,9 @@ TEST_F(WorkbenchTools, ArgumentsAreNormalisedBeforeTheBridgeSeesThem) {
       {"kolu_debug_ingest", {{"action", "Status"}}, "", {{"ok", true}, {"running", true}, {"count", 3}}},
       {"kolu_debug_ingest", {}, "", {{"ok", true}, {"running", true}}},
       {"kolu_debug_ingest", {{"action", "tail"}}, "tail 0", {{"ok", true}, {"count", 2}}},
-      {"kolu_debug_ingest", {{"action", "start"}}, "start " + ws.Path(),
+      {"kolu_debug_ingest",
+       {{"action", "start"}},
+       "start " + ws.Path(),
        {{"ok", true}, {"url", "http://127.0.0.1:1/ingest"}}},
       {"kolu_debug_ingest",
        {{"action", "rotate"}},

@@ -33,9 +33,9 @@ json LocationsJSON(const std::vector<lsp::Location>& locs) {
   return out;
 }
 
-json ProblemJSON(const std::string& path, int line, int column, const std::string& severity,
-                 const std::string& message, const std::string& source) {
-  return {{"path", path}, {"line", line},       {"column", column},
+json ProblemJSON(const std::string& path, int line, int column, const std::string& severity, const std::string& message,
+                 const std::string& source) {
+  return {{"path", path},         {"line", line},       {"column", column},
           {"severity", severity}, {"message", message}, {"source", source}};
 }
 
@@ -137,8 +137,8 @@ class LanguageBridge final : public agentchat::LSPBridge, public agentchat::LSPF
     json out = json::array();
     if (servers != nullptr && !path.empty()) {
       for (const auto& d : servers->DiagnosticsFor(path))
-        out.push_back(ProblemJSON(path, d.StartLine + 1, d.StartChar + 1, ProblemSeverity(d.Severity), d.Message,
-                                  d.Source));
+        out.push_back(
+            ProblemJSON(path, d.StartLine + 1, d.StartChar + 1, ProblemSeverity(d.Severity), d.Message, d.Source));
       if (!out.empty()) return out;
     }
     const std::string root = Root();
