@@ -226,9 +226,10 @@ void Ui::Impl::Arrange(int id, Rect r) {
     n.content = {inner.w, used};
     if (s.scroll_y) off.y = ClampF(off.y, 0, std::max(0.0f, used - inner.h));
     if (s.scroll_x) {
-      // A column that scrolls sideways stops at the right edge of its widest child.
+      // A column that scrolls sideways stops at the right edge of its widest child, as wide as
+      // its content asks (a row of tabs is laid out past the width it is given).
       float widest = inner.w;
-      for (float c : cross) widest = std::max(widest, c);
+      for (size_t i = 0; i < kids.size(); ++i) widest = std::max({widest, cross[i], Measure(kids[i], inner.w).x});
       n.content.x = widest;
       off.x = ClampF(off.x, 0, widest - inner.w);
     }

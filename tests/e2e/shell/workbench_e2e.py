@@ -191,6 +191,17 @@ def case_open_file_and_reveal(a, x, box):
             subprocess.run(["xdotool", "key", "ctrl+l"], env=env, check=True)
             subprocess.run(["xdotool", "type", "--delay", "40", notes], env=env, check=True)
             subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+
+            def chooser_gone():
+                if not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"], env=env,
+                                      capture_output=True, text=True).stdout.split():
+                    return True
+                # GTK's location field may take the first Enter for its completion, as a person
+                # sees; the next one opens the file.
+                subprocess.run(["xdotool", "key", "Return"], env=env, check=False)
+                return False
+            wait_for(chooser_gone, "the chooser to take the path", step=1.0)
+
             def file_tab():
                 return next((key for key, e in k.elements().items()
                              if key.startswith("tab-") and not key.startswith(("tab-x-", "tab-menu-", "tab-rename-"))
