@@ -179,6 +179,9 @@ WidgetSettings Session::BuildLocked(uint64_t gen) {
   cb.on_title = [weak, gen](const std::string& t) {
     if (auto s = weak.lock()) s->OnTitle(t, gen);
   };
+  cb.on_dir = [weak, gen] {
+    if (auto s = weak.lock()) s->OnDir(gen);
+  };
   cb.on_exit = [weak, gen](int code) {
     if (auto s = weak.lock()) s->NoteExit(code, gen);
   };
@@ -579,6 +582,19 @@ void Session::OnTitle(const std::string& title, uint64_t gen) {
   std::string dir;
   if (w && Current(gen)) dir = w->WorkingDir();
   Observe(title, dir, nullptr, gen);
+}
+
+// Told at once rather than at the next refresh: a quit right after a cd keeps the folder.
+void Session::OnDir(uint64_t gen) {
+  if (!Current(gen)) return;
+  std::shared_ptr<Widget> w = Term();
+  if (!w) return;
+  std::string title;
+  {
+    std::unique_lock lock(mu_);
+    title = title_;
+  }
+  Observe(title, w->WorkingDir(), nullptr, gen);
 }
 
 void Session::Observe(const std::string& title, const std::string& dir, const std::string* screen, uint64_t gen) {

@@ -219,6 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // screen: the screen's text, or nullptr when this observation did not read it (a title report).
   void Observe(const std::string& title, const std::string& dir, const std::string* screen, uint64_t gen);
   void OnTitle(const std::string& title, uint64_t gen);
+  void OnDir(uint64_t gen);
   void HandleBell(uint64_t gen);
   void NoteNotify(const std::string& title, const std::string& body, uint64_t gen);
   void NoteExit(int code, uint64_t gen);

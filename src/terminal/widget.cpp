@@ -136,6 +136,7 @@ struct Widget::Impl {
     if (!wrote) return;
     if (replay || events.empty()) return;
     if (events.title_changed && callbacks.on_title) callbacks.on_title(events.title);
+    if (events.dir_changed && callbacks.on_dir) callbacks.on_dir();
     for (const auto& sig : events.signals) {
       if (sig.bell && callbacks.on_bell) callbacks.on_bell();
       if (!sig.bell && callbacks.on_notify) callbacks.on_notify(sig.title, sig.body);

@@ -47,6 +47,8 @@ struct WidgetCallbacks {
   // Program output was drawn (for redraw requests).
   std::function<void()> on_output;
   std::function<void(const std::string& title)> on_title;
+  // The shell said it is in another folder (OSC 7).
+  std::function<void()> on_dir;
   std::function<void(int code)> on_exit;
   std::function<void()> on_bell;
   std::function<void(const std::string& title, const std::string& body)> on_notify;
