@@ -220,6 +220,8 @@ class Manager {
   std::vector<Watch> watches_;
   std::vector<Breakpoint> breakpoints_;
   std::vector<ConsoleLine> console_;
+  // The adapter's last output ended inside a line: its next output of that kind goes on with it.
+  bool console_line_open_ = false;
   std::string debug_url_ = "http://localhost:3000";
   std::string console_input_;
   std::string last_snapshot_;

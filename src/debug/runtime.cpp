@@ -573,6 +573,10 @@ void Manager::HandleDAP(dap::Client* from, const dap::Event& ev) {
       std::string text = body.is_object() && body.contains("output") && body["output"].is_string()
                              ? body["output"].get<std::string>()
                              : std::string();
+      // A program's print may come in pieces ("ran", " ", "42", "\n"): a piece goes on the line
+      // the last one left open.
+      const bool continues = console_line_open_ && !console_.empty() && console_.back().Category == category;
+      console_line_open_ = !text.empty() && text.back() != '\n';
       while (!text.empty() && text.back() == '\n') text.pop_back();
       // One console line per line of the output, the last lines only of a
       // large chunk, each cut to a readable length.
@@ -586,8 +590,13 @@ void Manager::HandleDAP(dap::Client* from, const dap::Event& ev) {
         if (nl == std::string_view::npos || lines.size() >= 200) break;
         rest = rest.substr(0, nl);
       }
-      for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        console_.push_back({category, std::string(it->substr(0, 64 * 1024))});
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string piece(it->substr(0, 64 * 1024));
+        if (it == lines.rbegin() && continues)
+          console_.back().Text += piece;
+        else
+          console_.push_back({category, std::move(piece)});
+      }
       if (console_.size() > 200) console_.erase(console_.begin(), console_.end() - 200);
     } else if (ev.Event == "thread") {
       if (session_->State != kStatePaused) status_message_ = i18n::T("runDebug.status.thread");
